@@ -1,0 +1,141 @@
+#include "fs/faulty_fs.hpp"
+
+#include <cstring>
+
+namespace host::fs {
+namespace {
+
+std::unexpected<Error> injected(const char* op, const std::string& path, int err) {
+  return std::unexpected(Error(std::string(op) + " " + path + ": " + std::strerror(err)));
+}
+
+class FaultyFile final : public WritableFile {
+ public:
+  FaultyFile(FaultyFilesystem& owner, std::unique_ptr<WritableFile> inner, std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  Status append(std::string_view data) override {
+    if (int e = owner_.hit(Op::Write)) return injected("write", path_, e);
+    long keep = owner_.take_short_write();
+    if (keep >= 0) {
+      auto part = data.substr(0, std::min<std::size_t>(static_cast<std::size_t>(keep), data.size()));
+      if (auto st = inner_->append(part); !st) return st;
+      return injected("write", path_, ENOSPC);
+    }
+    return inner_->append(data);
+  }
+  Status sync() override {
+    if (int e = owner_.hit(Op::Sync)) return injected("fsync", path_, e);
+    return inner_->sync();
+  }
+  Status close() override {
+    if (int e = owner_.hit(Op::Close)) {
+      (void)inner_->close();
+      return injected("close", path_, e);
+    }
+    return inner_->close();
+  }
+
+ private:
+  FaultyFilesystem& owner_;
+  std::unique_ptr<WritableFile> inner_;
+  std::string path_;
+};
+
+}  // namespace
+
+void FaultyFilesystem::fail(Op op, int nth, int err) {
+  std::lock_guard lock(mu_);
+  armed_[op] = {counts_[op] + nth, err};
+}
+
+void FaultyFilesystem::short_write(std::size_t keep) {
+  std::lock_guard lock(mu_);
+  short_keep_ = static_cast<long>(keep);
+}
+
+void FaultyFilesystem::clear() {
+  std::lock_guard lock(mu_);
+  armed_.clear();
+  short_keep_ = -1;
+}
+
+int FaultyFilesystem::calls(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(op);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+int FaultyFilesystem::hit(Op op) {
+  std::lock_guard lock(mu_);
+  int n = ++counts_[op];
+  auto it = armed_.find(op);
+  if (it != armed_.end() && it->second.first == n) {
+    int err = it->second.second;
+    armed_.erase(it);
+    return err;
+  }
+  return 0;
+}
+
+long FaultyFilesystem::take_short_write() {
+  std::lock_guard lock(mu_);
+  long keep = short_keep_;
+  short_keep_ = -1;
+  return keep;
+}
+
+Result<std::string> FaultyFilesystem::read_file(const std::string& path) {
+  if (int e = hit(Op::Read)) return injected("read", path, e);
+  return inner_.read_file(path);
+}
+
+Result<std::string> FaultyFilesystem::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  if (int e = hit(Op::Read)) return injected("read", path, e);
+  return inner_.read_range(path, offset, length);
+}
+
+Result<std::unique_ptr<WritableFile>> FaultyFilesystem::open_write(const std::string& path, bool truncate) {
+  if (int e = hit(Op::OpenWrite)) return injected("open", path, e);
+  auto inner = inner_.open_write(path, truncate);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultyFile>(*this, std::move(*inner), path);
+}
+
+Status FaultyFilesystem::truncate(const std::string& path, std::uint64_t size) {
+  if (int e = hit(Op::Truncate)) return injected("truncate", path, e);
+  return inner_.truncate(path, size);
+}
+
+Status FaultyFilesystem::rename(const std::string& from, const std::string& to) {
+  if (int e = hit(Op::Rename)) return injected("rename", from + " -> " + to, e);
+  return inner_.rename(from, to);
+}
+
+Status FaultyFilesystem::unlink(const std::string& path) {
+  if (int e = hit(Op::Unlink)) return injected("unlink", path, e);
+  return inner_.unlink(path);
+}
+
+Status FaultyFilesystem::remove_dir(const std::string& path) {
+  if (int e = hit(Op::RemoveDir)) return injected("rmdir", path, e);
+  return inner_.remove_dir(path);
+}
+
+Status FaultyFilesystem::mkdir(const std::string& path) {
+  if (int e = hit(Op::Mkdir)) return injected("mkdir", path, e);
+  return inner_.mkdir(path);
+}
+
+Status FaultyFilesystem::sync_dir(const std::string& path) {
+  if (int e = hit(Op::SyncDir)) return injected("fsync", path, e);
+  return inner_.sync_dir(path);
+}
+
+Result<std::vector<DirEntry>> FaultyFilesystem::list_dir(const std::string& path) {
+  if (int e = hit(Op::List)) return injected("list", path, e);
+  return inner_.list_dir(path);
+}
+
+FileInfo FaultyFilesystem::stat(const std::string& path, bool follow_links) { return inner_.stat(path, follow_links); }
+
+}  // namespace host::fs

@@ -1,0 +1,49 @@
+#pragma once
+// A Filesystem over the real one that fails chosen operations on cue, for fault tests.
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "fs/fs.hpp"
+
+namespace host::fs {
+
+enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List };
+
+class FaultyFilesystem final : public Filesystem {
+ public:
+  explicit FaultyFilesystem(Filesystem& inner = real()) : inner_(inner) {}
+
+  // The nth next call of `op` (1 = the very next) fails with `err`.
+  void fail(Op op, int nth = 1, int err = EIO);
+  // The next write stores only `keep` bytes of what it was given, then fails with ENOSPC.
+  void short_write(std::size_t keep);
+  void clear();
+  int calls(Op op) const;
+
+  Result<std::string> read_file(const std::string& path) override;
+  Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override;
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate) override;
+  Status truncate(const std::string& path, std::uint64_t size) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status unlink(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
+  Status mkdir(const std::string& path) override;
+  Status sync_dir(const std::string& path) override;
+  Result<std::vector<DirEntry>> list_dir(const std::string& path) override;
+  FileInfo stat(const std::string& path, bool follow_links = true) override;
+
+  // Internal: counts a call and answers the errno to fail it with, or 0.
+  int hit(Op op);
+  // Internal: bytes to keep from the next write, or -1 when no short write is armed.
+  long take_short_write();
+
+ private:
+  Filesystem& inner_;
+  mutable std::mutex mu_;
+  std::map<Op, int> counts_;
+  std::map<Op, std::pair<int, int>> armed_;  // op -> (call number that fails, errno)
+  long short_keep_ = -1;
+};
+
+}  // namespace host::fs

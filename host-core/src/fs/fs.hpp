@@ -1,0 +1,72 @@
+#pragma once
+// Every file operation of the host goes through Filesystem, so tests can make any step fail.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace host::fs {
+
+struct FileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  bool is_file = false;
+  bool is_symlink = false;  // from lstat: the entry itself
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ms = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// An open file for writing. Writes loop until every byte is written or fail.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status append(std::string_view data) = 0;
+  virtual Status sync() = 0;  // fdatasync
+  virtual Status close() = 0;
+};
+
+class Filesystem {
+ public:
+  virtual ~Filesystem() = default;
+
+  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Reads up to `length` bytes at `offset`; fewer at the end of the file.
+  virtual Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) = 0;
+  // Opens for writing: truncate=true replaces the content, false appends.
+  virtual Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate) = 0;
+  virtual Status truncate(const std::string& path, std::uint64_t size) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status unlink(const std::string& path) = 0;
+  virtual Status remove_dir(const std::string& path) = 0;  // an empty folder
+  virtual Status mkdir(const std::string& path) = 0;         // ok when it is already a folder
+  virtual Status sync_dir(const std::string& path) = 0;
+  virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  virtual FileInfo stat(const std::string& path, bool follow_links = true) = 0;
+};
+
+// The real filesystem (stateless; one shared instance).
+Filesystem& real();
+
+// mkdir -p through the interface.
+Status create_dirs(Filesystem& fs, const std::string& path);
+
+// Replaces `path` with `data`: temporary sibling, fsync, rename over, fsync of the folder.
+// On failure the previous content is untouched and the temporary is removed.
+Status atomic_write(Filesystem& fs, const std::string& path, std::string_view data);
+
+// Parent folder of a path ("." when there is none).
+std::string parent_of(const std::string& path);
+
+}  // namespace host::fs
