@@ -41,6 +41,25 @@ class FaultyFile final : public WritableFile {
   std::string path_;
 };
 
+class FaultyReadable final : public ReadableFile {
+ public:
+  FaultyReadable(FaultyFilesystem& owner, std::unique_ptr<ReadableFile> inner, std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (int e = owner_.hit(Op::Read)) return injected("read", path_, e);
+    return inner_->read(buf, n);
+  }
+  Result<FileInfo> info() override {
+    if (int e = owner_.hit(Op::Fstat)) return injected("stat", path_, e);
+    return inner_->info();
+  }
+
+ private:
+  FaultyFilesystem& owner_;
+  std::unique_ptr<ReadableFile> inner_;
+  std::string path_;
+};
+
 }  // namespace
 
 void FaultyFilesystem::fail(Op op, int nth, int err) {
@@ -137,5 +156,29 @@ Result<std::vector<DirEntry>> FaultyFilesystem::list_dir(const std::string& path
 }
 
 FileInfo FaultyFilesystem::stat(const std::string& path, bool follow_links) { return inner_.stat(path, follow_links); }
+
+Result<std::unique_ptr<ReadableFile>> FaultyFilesystem::open_read(const std::string& path, bool follow_links) {
+  if (int e = hit(Op::OpenRead)) return injected("open", path, e);
+  auto inner = inner_.open_read(path, follow_links);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultyReadable>(*this, std::move(*inner), path);
+}
+
+Result<std::unique_ptr<WritableFile>> FaultyFilesystem::create_new(const std::string& path) {
+  if (int e = hit(Op::CreateNew)) return injected("create", path, e);
+  auto inner = inner_.create_new(path);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultyFile>(*this, std::move(*inner), path);
+}
+
+Result<std::string> FaultyFilesystem::canonical(const std::string& path) {
+  if (int e = hit(Op::Canonical)) return injected("canonicalize", path, e);
+  return inner_.canonical(path);
+}
+
+Status FaultyFilesystem::remove_tree(const std::string& path) {
+  if (int e = hit(Op::RemoveTree)) return injected("remove", path, e);
+  return inner_.remove_tree(path);
+}
 
 }  // namespace host::fs

@@ -8,7 +8,8 @@
 
 namespace host::fs {
 
-enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List };
+enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List,
+              OpenRead, Fstat, CreateNew, Canonical, RemoveTree };
 
 class FaultyFilesystem final : public Filesystem {
  public:
@@ -32,6 +33,10 @@ class FaultyFilesystem final : public Filesystem {
   Status sync_dir(const std::string& path) override;
   Result<std::vector<DirEntry>> list_dir(const std::string& path) override;
   FileInfo stat(const std::string& path, bool follow_links = true) override;
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) override;
+  Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override;
+  Result<std::string> canonical(const std::string& path) override;
+  Status remove_tree(const std::string& path) override;
 
   // Internal: counts a call and answers the errno to fail it with, or 0.
   int hit(Op op);

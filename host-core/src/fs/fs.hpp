@@ -37,6 +37,16 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
+// An open file for reading.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the file.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Metadata of the open file itself (fstat), so a check cannot race a swap of the path.
+  virtual Result<FileInfo> info() = 0;
+};
+
 class Filesystem {
  public:
   virtual ~Filesystem() = default;
@@ -54,6 +64,15 @@ class Filesystem {
   virtual Status sync_dir(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
   virtual FileInfo stat(const std::string& path, bool follow_links = true) = 0;
+  // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
+  virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) = 0;
+  // Creates a new file for writing; fails when anything already has that name.
+  virtual Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) = 0;
+  // The absolute path with every symbolic link and "."/".." resolved; the path must exist.
+  virtual Result<std::string> canonical(const std::string& path) = 0;
+  // Removes a file or a whole folder tree without ever following a symbolic link: a link is
+  // unlinked itself, and folders are walked through handles opened with O_NOFOLLOW.
+  virtual Status remove_tree(const std::string& path) = 0;
 };
 
 // The real filesystem (stateless; one shared instance).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "fs/fs.hpp"
@@ -47,6 +48,86 @@ class RealFile final : public WritableFile {
   int fd_;
   std::string path_;
 };
+
+FileInfo info_from(const struct stat& st) {
+  FileInfo info;
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return info;
+}
+
+class RealReadable final : public ReadableFile {
+ public:
+  RealReadable(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~RealReadable() override { ::close(fd_); }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return os_error("read", path_, errno);
+    }
+  }
+  Result<FileInfo> info() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error("stat", path_, errno);
+    return info_from(st);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Empties the folder open as `dir`. Sub-folders are opened relative to their parent's handle
+// with O_NOFOLLOW, so a link planted anywhere in the tree is removed, never walked into.
+Status remove_contents(int dir, const std::string& shown) {
+  int listing = ::dup(dir);
+  if (listing < 0) return os_error("list", shown, errno);
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    int e = errno;
+    ::close(listing);
+    return os_error("list", shown, e);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  Status first;  // keep going after a failure so as much as possible goes
+  for (const auto& name : names) {
+    std::string child = shown + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && first) first = os_error("stat", child, errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (first) first = os_error("open", child, errno);
+        continue;
+      }
+      Status inner = remove_contents(sub, child);
+      ::close(sub);
+      if (!inner) {
+        if (first) first = inner;
+        continue;
+      }
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && first) first = os_error("rmdir", child, errno);
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && first) {
+      first = os_error("unlink", child, errno);
+    }
+  }
+  return first;
+}
 
 class RealFilesystem final : public Filesystem {
  public:
@@ -156,19 +237,50 @@ class RealFilesystem final : public Filesystem {
   }
 
   FileInfo stat(const std::string& path, bool follow_links) override {
-    FileInfo info;
     struct stat st {};
     int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return info;
-    info.exists = true;
-    info.is_dir = S_ISDIR(st.st_mode);
-    info.is_file = S_ISREG(st.st_mode);
-    info.is_symlink = S_ISLNK(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.device = static_cast<std::uint64_t>(st.st_dev);
-    info.inode = static_cast<std::uint64_t>(st.st_ino);
-    info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return info;
+    if (rc != 0) return FileInfo{};
+    return info_from(st);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links) override {
+    // O_NONBLOCK so a FIFO cannot hang the open; cleared again for ordinary reads.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return os_error("open", path, errno);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return std::make_unique<RealReadable>(fd, path);
+  }
+
+  Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error("create", path, errno);
+    return std::make_unique<RealFile>(fd, path);
+  }
+
+  Result<std::string> canonical(const std::string& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return os_error("canonicalize", path, errno);
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+  }
+
+  Status remove_tree(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_error("remove", path, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(path.c_str()) != 0) return os_error("unlink", path, errno);
+      return {};
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error("open", path, errno);
+    Status inner = remove_contents(fd, path);
+    ::close(fd);
+    if (!inner) return inner;
+    if (::rmdir(path.c_str()) != 0) return os_error("rmdir", path, errno);
+    return {};
   }
 };
 
