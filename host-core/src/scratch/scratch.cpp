@@ -1,0 +1,60 @@
+#include "scratch/scratch.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "scratch/text.hpp"
+#include "transcripts/session_id.hpp"
+
+namespace host::scratch {
+
+std::optional<std::string> session_scratch_dir(const std::string& data_dir, std::string_view session_id) {
+  if (!transcripts::is_valid_session_id(session_id)) return std::nullopt;
+  return data_dir + "/scratch/" + std::string(session_id);
+}
+
+void remove_session_scratch(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  auto dir = session_scratch_dir(data_dir, session_id);
+  if (!dir || !fs.stat(*dir).exists) return;
+  if (auto st = fs.remove_tree(*dir); !st) {
+    spdlog::warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
+  }
+}
+
+void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>& live_session_ids,
+                        fs::Filesystem& fs) {
+  const std::string root = data_dir + "/scratch";
+  auto entries = fs.list_dir(root);
+  if (!entries) return;
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  for (const auto& entry : *entries) {
+    const std::string path = root + "/" + entry.name;
+    if (!fs.stat(path, true).is_dir) continue;
+    // The entry's own time: for a link that is the link's, never its target's.
+    auto own = fs.stat(path, false);
+    if (!own.exists) continue;
+    const bool old = now_ms - own.mtime_ms > kMaxIdleMs;
+    const bool live = live_session_ids.contains(path_text(entry.name));
+    if (live && !old) continue;
+    if (auto st = fs.remove_tree(path); !st) {
+      spdlog::warn("scratch sweep failed path={} error={}", path_text(path), st.error().chain());
+    }
+  }
+}
+
+Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params) {
+  const nlohmann::json* id = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("sessionId");
+    if (it != params.end() && it->is_string()) id = &*it;
+  }
+  if (!id) return fail("INVALID_PARAMS: sessionId required");
+  auto dir = session_scratch_dir(data_dir, id->get_ref<const std::string&>());
+  if (!dir) return fail("INVALID_PARAMS: invalid session id");
+  return nlohmann::json{{"path", path_text(*dir)}};
+}
+
+}  // namespace host::scratch
