@@ -1,0 +1,27 @@
+#pragma once
+// Tags for the files a search result names, and the "tags" member that carries them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/fs.hpp"
+#include "tools/hashline/view_state.hpp"
+
+namespace host::tools::hashline {
+
+// Reads, tests, decodes and tags one result file and records its matched lines as seen.
+// Gives (display path, tag), or nothing for a file that cannot be read or is binary.
+std::optional<std::pair<std::string, std::string>> tag_result_file(fs::Filesystem& fs, const std::string& file_path,
+                                                                   const std::string& display_path,
+                                                                   const std::optional<ViewContext>& ctx,
+                                                                   const std::vector<std::uint32_t>& matched_lines);
+
+// Adds "tags" (display path to tag) when at least one file was tagged.
+void insert_tags_field(nlohmann::json& result, const std::map<std::string, std::string>& tags);
+
+}  // namespace host::tools::hashline
