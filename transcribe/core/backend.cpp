@@ -1,0 +1,341 @@
+#include "core/backend.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace transcribe::env {
+
+const char* value(const char* name) {
+  if (name == nullptr) return nullptr;
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+bool flag(const char* name) {
+  const char* v = value(name);
+  return v != nullptr && v[0] != '0';
+}
+
+void apply_flash_overrides(bool& a, bool& b) {
+  if (flag("TRANSCRIBE_NO_FLASH")) a = b = false;
+  if (flag("TRANSCRIBE_FORCE_FLASH")) a = b = true;
+}
+
+}  // namespace transcribe::env
+
+namespace transcribe {
+
+int32_t resolve_thread_count(int32_t n) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  const int32_t h = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
+  return (n < 1 || n >= h) ? h : n;
+}
+
+}  // namespace transcribe
+
+namespace transcribe::backend {
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Test switch: "*" or a substring of the device name marks a Metal device
+// as lacking simdgroup matrix multiplication.
+bool metal_lacks_simdgroup(ggml_backend_dev_t dev) {
+  const char* v = env::value("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM");
+  if (v == nullptr) return false;
+  if (std::strcmp(v, "*") == 0) return true;
+  const char* name = ggml_backend_dev_name(dev);
+  return name != nullptr && std::strstr(name, v) != nullptr;
+}
+
+const char* dev_name(ggml_backend_dev_t dev) {
+  const char* n = ggml_backend_dev_name(dev);
+  return n != nullptr ? n : "?";
+}
+
+ggml_backend_t init_cpu(const char* who) {
+  ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (b == nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to initialize CPU backend", who);
+  return b;
+}
+
+void warn_slow_metal(ggml_backend_dev_t dev, const char* who) {
+  log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+             "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+             "incorrect and very slow",
+             who, dev_name(dev));
+}
+
+// First GPU (then integrated GPU) of kind k that starts; k = 8 takes any.
+ggml_backend_t pick_device(int32_t k, const char* who, int32_t& kind_out) {
+  std::vector<ggml_backend_dev_t> candidates;
+  for (auto type : {GGML_BACKEND_DEVICE_TYPE_GPU, GGML_BACKEND_DEVICE_TYPE_IGPU})
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+      ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+      if (ggml_backend_dev_type(dev) == type) candidates.push_back(dev);
+    }
+  for (ggml_backend_dev_t dev : candidates) {
+    const int32_t kind = device_kind(dev);
+    if (k != 8 && kind != k) continue;
+    ggml_backend_t b = init_device(dev, who);
+    if (b == nullptr) continue;
+    if (kind == 2 && metal_lacks_simdgroup(dev)) {
+      if (k == 8) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+                   "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", who,
+                   dev_name(dev));
+        free_backend_guarded(b);
+        continue;
+      }
+      warn_slow_metal(dev, who);
+    }
+    log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using %s backend: %s", who, kind_name(kind), dev_name(dev));
+    kind_out = kind;
+    return b;
+  }
+  return nullptr;
+}
+
+void add_accel_backends(BackendSelection& out, const char* who) {
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
+    ggml_backend_t b = init_device(dev, who);
+    if (b == nullptr) continue;
+    log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using accel backend: %s", who, dev_name(dev));
+    out.backends.push_back(b);
+  }
+}
+
+// Kind a request needs from a device: -1 any, 0 none valid.
+int32_t required_kind(uint32_t request) {
+  switch (request) {
+    case 0: return -1;
+    case 1:
+    case 4: return 1;
+    case 2: return 2;
+    case 3: return 3;
+    case 5: return 4;
+    case 6: return 5;
+    default: return 0;
+  }
+}
+
+// The selection failed part-way: hand back what was started.
+transcribe_status fail(BackendSelection& out, transcribe_status st) {
+  release_selection(out);
+  return st;
+}
+
+template <class Free>
+void guarded(const char* fname, Free free_fn) {
+  try {
+    free_fn();
+    if (env::value("TRANSCRIBE_TEST_TEARDOWN_THROW") != nullptr)
+      throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
+  } catch (const std::exception& e) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s threw during teardown (contained; resource may leak): %s", fname,
+               e.what());
+  } catch (...) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+               "%s threw an unknown exception during teardown (contained; resource may leak)", fname);
+  }
+}
+
+}  // namespace
+
+int32_t device_kind(ggml_backend_dev_t dev) {
+  if (dev == nullptr) return 0;
+  switch (ggml_backend_dev_type(dev)) {
+    case GGML_BACKEND_DEVICE_TYPE_CPU: return 1;
+    case GGML_BACKEND_DEVICE_TYPE_ACCEL: return 7;
+    case GGML_BACKEND_DEVICE_TYPE_GPU:
+    case GGML_BACKEND_DEVICE_TYPE_IGPU: {
+      ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+      const char* name = reg != nullptr ? ggml_backend_reg_name(reg) : nullptr;
+      if (starts_with(name, "MTL") || starts_with(name, "Metal")) return 2;
+      if (starts_with(name, "Vulkan")) return 3;
+      if (starts_with(name, "CUDA")) return 4;
+      if (starts_with(name, "ROCm")) return 5;
+      if (starts_with(name, "SYCL")) return 6;
+      return 8;
+    }
+    default: return 0;
+  }
+}
+
+const char* kind_name(int32_t kind) {
+  static const char* const names[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"};
+  return (kind >= 1 && kind <= 8) ? names[kind] : names[0];
+}
+
+bool is_registered(ggml_backend_dev_t dev) {
+  if (dev == nullptr) return false;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+    if (ggml_backend_dev_get(i) == dev) return true;
+  return false;
+}
+
+ggml_backend_t init_device(ggml_backend_dev_t dev, const char* who) {
+  const char* name = dev_name(dev);
+  try {
+    if (const char* v = env::value("TRANSCRIBE_TEST_DEV_INIT_THROW");
+        v != nullptr && (std::strcmp(v, "*") == 0 || std::strstr(name, v) != nullptr))
+      throw std::runtime_error("TRANSCRIBE_TEST_DEV_INIT_THROW fault injection");
+    return ggml_backend_dev_init(dev, nullptr);
+  } catch (const std::exception& e) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s: device \"%s\" init threw: %s - skipping it", who, name, e.what());
+  } catch (...) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s: device \"%s\" init threw an unknown exception - skipping it", who,
+               name);
+  }
+  return nullptr;
+}
+
+transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t device, const char* who,
+                                       BackendSelection& out) {
+  out = BackendSelection{};
+  out.request = request < 7 ? request : 0;
+  if (request >= 7) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: invalid transcribe_backend_request value %d", who,
+               static_cast<int>(request));
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+
+  if (device != nullptr) {
+    if (!is_registered(device)) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: device handle is not registered with this runtime", who);
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: accelerator device %s cannot be a model primary", who,
+                 dev_name(device));
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    const int32_t kind = device_kind(device);
+    const int32_t need = required_kind(request);
+    if (need != -1 && kind != need) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: selected %s device does not match requested %s backend", who,
+                 kind_name(kind), kind_name(need));
+      return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    ggml_backend_t b = init_device(device, who);
+    if (b == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to initialize selected device %s", who, dev_name(device));
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using selected %s device: %s", who, kind_name(kind), dev_name(device));
+    if (kind == 2 && metal_lacks_simdgroup(device)) warn_slow_metal(device, who);
+    out.primary = b;
+    out.primary_kind = kind;
+    if (kind == 1) {
+      if (request == 4) add_accel_backends(out, who);
+      out.backends.push_back(b);
+      return TRANSCRIBE_STATUS_OK;
+    }
+    out.backends.push_back(b);
+    add_accel_backends(out, who);
+    ggml_backend_t cpu = init_cpu(who);
+    if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
+    out.backends.push_back(cpu);
+    return TRANSCRIBE_STATUS_OK;
+  }
+
+  switch (request) {
+    case 0: {
+      int32_t kind = 0;
+      if (ggml_backend_t b = pick_device(8, who, kind)) {
+        out.primary = b;
+        out.primary_kind = kind;
+        out.backends.push_back(b);
+      }
+      add_accel_backends(out, who);
+      ggml_backend_t cpu = init_cpu(who);
+      if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
+      if (out.primary == nullptr) {
+        out.primary = cpu;
+        out.primary_kind = 1;
+      }
+      out.backends.push_back(cpu);
+      return TRANSCRIBE_STATUS_OK;
+    }
+    case 1:
+    case 4: {
+      ggml_backend_t cpu = init_cpu(who);
+      if (cpu == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+      log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using cpu backend (%s)", who, request == 1 ? "strict" : "with accel");
+      out.primary = cpu;
+      out.primary_kind = 1;
+      if (request == 4) add_accel_backends(out, who);
+      out.backends.push_back(cpu);
+      return TRANSCRIBE_STATUS_OK;
+    }
+    default: {
+      const int32_t want = required_kind(request);
+      int32_t kind = 0;
+      ggml_backend_t b = pick_device(want, who, kind);
+      if (b == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: %s backend requested but not available", who, kind_name(want));
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+      }
+      out.primary = b;
+      out.primary_kind = kind;
+      out.backends.push_back(b);
+      add_accel_backends(out, who);
+      ggml_backend_t cpu = init_cpu(who);
+      if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
+      out.backends.push_back(cpu);
+      return TRANSCRIBE_STATUS_OK;
+    }
+  }
+}
+
+void release_selection(BackendSelection& sel) {
+  for (ggml_backend_t b : sel.backends) free_backend_guarded(b);
+  sel.backends.clear();
+  sel.primary = nullptr;
+  sel.primary_kind = 0;
+}
+
+void free_backend_guarded(ggml_backend_t backend) {
+  if (backend == nullptr) return;
+  guarded("ggml_backend_free", [&] { ggml_backend_free(backend); });
+}
+
+void free_buffer_guarded(ggml_backend_buffer_t buffer) {
+  if (buffer == nullptr) return;
+  guarded("ggml_backend_buffer_free", [&] { ggml_backend_buffer_free(buffer); });
+}
+
+void free_sched_guarded(ggml_backend_sched_t sched) {
+  if (sched == nullptr) return;
+  guarded("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
+}
+
+int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
+  if (n < 1) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    n = static_cast<int32_t>(std::clamp<unsigned>(hw, 1, 8));
+  }
+  if (sched == nullptr) return n;
+  const int count = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < count; ++i) {
+    ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
+    ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg == nullptr) continue;
+    auto fn = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (fn != nullptr) fn(b, n);
+  }
+  return n;
+}
+
+}  // namespace transcribe::backend

@@ -1,0 +1,60 @@
+// Backends and devices: module loading, device kinds, the backend selection
+// of a model, guarded teardown and thread counts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "transcribe.h"
+
+namespace transcribe::backend {
+
+// A model's primary backend and the scheduler's list (CPU last when present).
+struct BackendSelection {
+  uint32_t request = 0;
+  ggml_backend_t primary = nullptr;
+  int32_t primary_kind = 0;
+  std::vector<ggml_backend_t> backends;
+};
+
+int32_t device_kind(ggml_backend_dev_t dev);
+const char* kind_name(int32_t kind);  // "unknown" outside 1..8
+
+// Whether `dev` is one of the devices registered with ggml.
+bool is_registered(ggml_backend_dev_t dev);
+
+// Starts one device; a throwing start is logged and gives NULL.
+ggml_backend_t init_device(ggml_backend_dev_t dev, const char* who);
+
+// Fills `out` from the load request (and device, when given).
+transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t device, const char* who,
+                                       BackendSelection& out);
+
+// Frees every backend of a selection through the guard and empties it.
+void release_selection(BackendSelection& sel);
+
+void free_backend_guarded(ggml_backend_t backend);
+void free_buffer_guarded(ggml_backend_buffer_t buffer);
+void free_sched_guarded(ggml_backend_sched_t sched);
+
+// Applies the thread count to every backend of the scheduler that takes one;
+// n < 1 picks min(hardware threads, 8). Returns the count used.
+int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n);
+
+}  // namespace transcribe::backend
+
+namespace transcribe::env {
+
+const char* value(const char* name);  // NULL when unset or empty
+bool flag(const char* name);          // set, non-empty and not starting with '0'
+void apply_flash_overrides(bool& a, bool& b);
+
+}  // namespace transcribe::env
+
+namespace transcribe {
+
+// n < 1 or n >= hardware threads gives the hardware thread count.
+int32_t resolve_thread_count(int32_t n);
+
+}  // namespace transcribe

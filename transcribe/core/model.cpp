@@ -1,0 +1,88 @@
+#include "core/model.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "ggml.h"
+
+namespace transcribe {
+
+ModelFile::~ModelFile() {
+  if (gguf != nullptr) gguf_free(gguf);
+}
+
+void init_clock_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ggml_time_init(); });
+}
+
+transcribe_status read_model_file(ModelFile& file, const char* path) {
+  if (path == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  file.path = path;
+  std::error_code ec;
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
+    return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  file.gguf = gguf_init_from_file(path, params);
+  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+  if (gguf::find_str(file.gguf, "general.architecture", file.architecture) != 1)
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (gguf::find_str(file.gguf, "stt.variant", file.variant) == 2) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+  const int64_t n_kv = gguf_get_n_kv(file.gguf);
+  for (int64_t i = 0; i < n_kv; ++i) {
+    if (gguf_get_kv_type(file.gguf, i) != GGUF_TYPE_STRING) continue;
+    const char* key = gguf_get_key(file.gguf, i);
+    const char* val = gguf_get_val_str(file.gguf, i);
+    if (key == nullptr || val == nullptr) continue;
+    file.metadata.emplace(key, val);  // a repeated key keeps its first value
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe
+
+transcribe_model::transcribe_model() { transcribe_capabilities_init(&capabilities); }
+
+transcribe_model::~transcribe_model() = default;
+
+namespace {
+
+void rebuild(std::vector<std::string>& store, std::vector<const char*>& ptrs, int32_t& count,
+             const char* const*& list) {
+  ptrs.clear();
+  ptrs.reserve(store.size());
+  for (const std::string& s : store) ptrs.push_back(s.c_str());
+  count = static_cast<int32_t>(ptrs.size());
+  list = ptrs.empty() ? nullptr : ptrs.data();
+}
+
+}  // namespace
+
+void transcribe_model::set_languages(std::vector<std::string> codes) {
+  language_store = std::move(codes);
+  rebuild(language_store, language_ptrs, capabilities.n_languages, capabilities.languages);
+}
+
+void transcribe_model::set_target_languages(std::vector<std::string> codes) {
+  target_store = std::move(codes);
+  rebuild(target_store, target_ptrs, capabilities.n_target_languages, capabilities.target_languages);
+}
+
+void transcribe_model::set_translation_pairs(std::vector<std::string> pairs) { translation_pairs = std::move(pairs); }
+
+bool transcribe_model::accepts_translation_pair(const char* source, const char* target) const {
+  if (translation_pairs.empty()) return true;
+  if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
+  std::string pair = std::string(source) + ">" + target;
+  for (const std::string& p : translation_pairs)
+    if (p == pair) return true;
+  return false;
+}

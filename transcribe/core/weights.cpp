@@ -1,0 +1,244 @@
+#include "core/weights.hpp"
+
+#include <sys/types.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/checked.hpp"
+#include "core/log.hpp"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+
+namespace transcribe::gguf {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+int64_t file_size(std::FILE* f) {
+  if (fseeko(f, 0, SEEK_END) != 0) return -1;
+  const off_t end = ftello(f);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+// Absolute position of a GGUF tensor's payload, or -1 when it overflows.
+int64_t payload_offset(const gguf_context* g, int64_t id) {
+  auto pos = checked::add(static_cast<int64_t>(gguf_get_data_offset(g)), static_cast<int64_t>(gguf_get_tensor_offset(g, id)));
+  return pos ? *pos : -1;
+}
+
+// Whether [pos, pos + n) lies inside a file of `size` bytes.
+bool within(int64_t pos, uint64_t n, int64_t size) {
+  if (pos < 0 || size < 0 || n > static_cast<uint64_t>(INT64_MAX)) return false;
+  auto end = checked::add(pos, static_cast<int64_t>(n));
+  return end && *end <= size;
+}
+
+}  // namespace
+
+ggml_tensor* check_tensor(ggml_context* ctx, const char* name, const int32_t* allowed_types, size_t n_allowed,
+                          const int64_t* expected_ne, size_t n_ne, const char* who) {
+  ggml_tensor* t = (ctx != nullptr && name != nullptr) ? ggml_get_tensor(ctx, name) : nullptr;
+  if (t == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", who, name != nullptr ? name : "(null)");
+    return nullptr;
+  }
+  bool allowed = false;
+  for (size_t i = 0; i < n_allowed && allowed_types != nullptr; ++i)
+    if (allowed_types[i] == static_cast<int32_t>(t->type)) allowed = true;
+  if (!allowed) {
+    char list[192];
+    size_t len = 0;
+    list[0] = '\0';
+    for (size_t i = 0; i < n_allowed && allowed_types != nullptr; ++i) {
+      const int32_t ty = allowed_types[i];
+      const char* tn = (ty >= 0 && ty < GGML_TYPE_COUNT) ? ggml_type_name(static_cast<ggml_type>(ty)) : nullptr;
+      if (tn == nullptr) tn = "?";
+      const char* sep = len == 0 ? "" : ",";
+      const size_t add = std::strlen(sep) + std::strlen(tn);
+      if (len + add >= sizeof list) break;
+      std::snprintf(list + len, sizeof list - len, "%s%s", sep, tn);
+      len += add;
+    }
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", who, name,
+               list, ggml_type_name(t->type));
+    return nullptr;
+  }
+  if (n_ne < 1 || n_ne > 4 || expected_ne == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: bad expected_ne size %zu for \"%s\"", who, n_ne, name);
+    return nullptr;
+  }
+  for (size_t i = 0; i < n_ne; ++i) {
+    if (t->ne[i] != expected_ne[i]) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who,
+                 name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  for (size_t i = n_ne; i < 4; ++i) {
+    if (t->ne[i] != 1) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", who,
+                 name, i, static_cast<long long>(t->ne[i]));
+      return nullptr;
+    }
+  }
+  return t;
+}
+
+transcribe_status load_tensor_data(const ModelFile& file, const gguf_context* gguf, ggml_context* weights,
+                                   const char* who) {
+  File f(std::fopen(file.path.c_str(), "rb"));
+  if (!f) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to reopen %s for tensor data", who, file.path.c_str());
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const int64_t size = file_size(f.get());
+  std::vector<uint8_t> staging;
+  for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    const char* name = ggml_get_name(t);
+    const int64_t id = gguf_find_tensor(gguf, name);
+    if (id < 0) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" not in gguf data", who, name);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const size_t nbytes = ggml_nbytes(t);
+    // Reading a payload of another size would fill the tensor with its neighbour's bytes.
+    if (gguf_get_tensor_size(gguf, id) != nbytes) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has %zu bytes in the file, expected %zu", who, name,
+                 gguf_get_tensor_size(gguf, id), nbytes);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int64_t pos = payload_offset(gguf, id);
+    if (pos < 0 || fseeko(f.get(), static_cast<off_t>(pos), SEEK_SET) != 0) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: seek failed for tensor \"%s\"", who, name);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    // Checked before growing the buffer, so a lying header cannot ask for more memory than the file holds.
+    if (!within(pos, nbytes, size)) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", who, name, nbytes);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (staging.size() < nbytes) staging.resize(nbytes);
+    if (std::fread(staging.data(), 1, nbytes, f.get()) != nbytes) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", who, name, nbytes);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_f32_tensor(const gguf_context* gguf, const ModelFile& file, const char* name,
+                                  size_t expected_count, const char* who, std::vector<float>& out) {
+  out.clear();
+  const int64_t id = (gguf != nullptr && name != nullptr) ? gguf_find_tensor(gguf, name) : -1;
+  if (id < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const ggml_type type = gguf_get_tensor_type(gguf, id);
+  if (type != GGML_TYPE_F32) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", who, name,
+               static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
+    return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+  }
+  const size_t bytes = gguf_get_tensor_size(gguf, id);
+  if (bytes == 0 || bytes % sizeof(float) != 0) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", who, name, bytes,
+               sizeof(float));
+    return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+  }
+  if (expected_count != 0 && expected_count != bytes / sizeof(float)) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", who, name,
+               bytes / sizeof(float), expected_count);
+    return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+  }
+  File f(std::fopen(file.path.c_str(), "rb"));
+  if (!f) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to open %s for tensor \"%s\"", who, file.path.c_str(), name);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const int64_t size = file_size(f.get());
+  const int64_t pos = payload_offset(gguf, id);
+  if (pos < 0 || fseeko(f.get(), static_cast<off_t>(pos), SEEK_SET) != 0) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: seek failed for tensor \"%s\"", who, name);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (!within(pos, bytes, size)) {
+    const int64_t avail = (size > pos && pos >= 0) ? size - pos : 0;
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, name,
+               static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(bytes))), bytes);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  out.resize(bytes / sizeof(float));
+  const size_t got = std::fread(out.data(), 1, bytes, f.get());
+  if (got != bytes) {
+    out.clear();
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, name, got,
+               bytes);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::gguf
+
+namespace transcribe {
+
+transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,
+                                      const char* who, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  if (selection.primary_kind != 1 || selection.primary == nullptr || entries.empty()) return TRANSCRIBE_STATUS_OK;
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
+  ip.mem_buffer = nullptr;
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  std::vector<ggml_tensor*> made;
+  made.reserve(entries.size());
+  for (const PromoteEntry& e : entries) {
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(e.source), e.source->ne);
+    if (t == nullptr) {
+      ggml_free(ctx);
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    ggml_set_name(t, ggml_get_name(e.source));
+    made.push_back(t);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+  if (buf == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", who);
+    ggml_free(ctx);
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  }
+  ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  if (traits == nullptr || traits->to_float == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", who);
+    backend::free_buffer_guarded(buf);
+    ggml_free(ctx);
+    return TRANSCRIBE_STATUS_OK;
+  }
+  std::vector<uint8_t> src_bytes;
+  std::vector<float> dst;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PromoteEntry& e = entries[i];
+    const int64_t n = ggml_nelements(e.source);
+    src_bytes.resize(ggml_nbytes(e.source));
+    ggml_backend_tensor_get(e.source, src_bytes.data(), 0, src_bytes.size());
+    dst.resize(static_cast<size_t>(n));
+    traits->to_float(src_bytes.data(), dst.data(), n);
+    ggml_backend_tensor_set(made[i], dst.data(), 0, dst.size() * sizeof(float));
+    *e.where = made[i];
+  }
+  out_ctx = ctx;
+  out_buffer = buf;
+  log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
+             entries.size());
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe
