@@ -1,0 +1,22 @@
+#pragma once
+// The host's JSON writer: compact text, members in the value's (sorted) order.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace host::records {
+
+// Compact JSON text: no white space, floats in their shortest round-trip form with
+// a zero fraction for whole numbers ("2.0", "1e21"), non-finite floats as null.
+std::string to_json_text(const nlohmann::json& value);
+
+// Appends `value` to `out` in the same form.
+void append_json_text(std::string& out, const nlohmann::json& value);
+
+// The float form shared by the writer and the error texts ("1.0", "0.5", "1e21", "-0.0").
+std::string float_text(double value);
+
+// `text` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace host::records
