@@ -1,0 +1,130 @@
+#include "review/capture.hpp"
+
+#include "review/meta.hpp"
+#include "review/paths.hpp"
+
+namespace host::review {
+namespace {
+
+// A regular file, links followed. Devices and FIFOs count as absent: reading them may never end.
+bool is_regular_file(const std::string& path, fs::Filesystem& fs) {
+  auto info = fs.stat(path, true);
+  return info.exists && info.is_file && !info.is_symlink;
+}
+
+// A flushed byte copy; a partial copy is removed so it can never be mistaken for the original.
+Status copy_file(const std::string& from, const std::string& to, fs::Filesystem& fs) {
+  auto copied = [&]() -> Status {
+    auto in = fs.open_read(from);
+    if (!in) return std::unexpected(in.error());
+    auto out = fs.open_write(to, true);
+    if (!out) return std::unexpected(out.error());
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = (*in)->read(buf.data(), buf.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto st = (*out)->append(std::string_view(buf.data(), *n)); !st) return st;
+    }
+    if (auto st = (*out)->sync(); !st) return st;
+    return (*out)->close();
+  }();
+  if (!copied) (void)fs.unlink(to);
+  return copied;
+}
+
+}  // namespace
+
+Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data_dir, const std::string& session_id,
+                                                         const std::string& message_id,
+                                                         const std::optional<std::string>& workspace,
+                                                         const std::optional<std::string>& scratch,
+                                                         std::string_view tool_name, const nlohmann::json& args,
+                                                         fs::Filesystem& fs) {
+  using None = std::optional<PreparedSnapshot>;
+  SnapshotOperation op;
+  if (tool_name == "Write") {
+    op = SnapshotOperation::Write;
+  } else if (tool_name == "Edit") {
+    op = SnapshotOperation::Edit;
+  } else {
+    return None{};
+  }
+  if (!workspace) return None{};
+  if (!args.is_object()) return None{};
+  auto path_it = args.find("path");
+  if (path_it == args.end() || !path_it->is_string()) return None{};
+  auto resolved = resolve_workspace_path(*workspace, scratch, path_it->get_ref<const std::string&>(), fs);
+  if (!resolved || resolved->in_scratch) return None{};
+
+  PreparedSnapshot p;
+  p.snapshot_id = new_snapshot_id();
+  auto dir = validate_snapshot_id(data_dir, session_id, p.snapshot_id);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto st = fs::create_dirs(fs, *dir); !st) return std::unexpected(st.error());
+  p.snapshot_dir = *dir;
+  p.before_file = *dir + "/before";
+  p.target = resolved->path;
+  p.operation = op;
+
+  if (is_regular_file(p.target, fs)) {
+    p.before_exists = true;
+    if (auto hash = hash_file(p.target, fs)) p.before_hash = std::move(*hash);
+    if (fs.stat(p.target, true).size <= kMaxBeforeCopyBytes) {
+      p.before_stored = copy_file(p.target, p.before_file, fs).has_value();
+    }
+  }
+  p.display_path = display_path(*workspace, p.target, fs);
+  p.session_id = session_id;
+  p.message_id = message_id;
+  return None(std::move(p));
+}
+
+Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesystem& fs) {
+  const bool after_exists = is_regular_file(p.target, fs);
+  std::optional<std::string> after_hash;
+  if (after_exists) {
+    auto hash = hash_file(p.target, fs);
+    if (!hash) return std::unexpected(hash.error());
+    after_hash = std::move(*hash);
+  }
+  ChangeSummary change = summarize_change(p.before_exists, p.before_stored, p.before_file, after_exists, p.target, fs);
+  ChangeStatus status = ChangeStatus::Modified;
+  if (p.before_exists && !after_exists) status = ChangeStatus::Deleted;
+  if (!p.before_exists && after_exists) status = ChangeStatus::Added;
+  const bool reversible = p.before_exists ? p.before_stored : after_exists;
+
+  SnapshotMeta meta;
+  meta.session_id = p.session_id;
+  meta.message_id = p.message_id;
+  meta.path = p.display_path;
+  meta.operation = p.operation;
+  meta.before_exists = p.before_exists;
+  meta.before_hash = p.before_hash;
+  meta.after_exists = after_exists;
+  meta.after_hash = after_hash;
+  meta.reversible = reversible;
+  meta.state = SnapshotState::Active;
+  if (auto st = write_snapshot_meta(p.snapshot_dir + "/meta.json", meta, fs); !st) return std::unexpected(st.error());
+
+  SnapshotSummary s;
+  s.snapshot_id = p.snapshot_id;
+  s.message_id = p.message_id;
+  s.path = p.display_path;
+  s.operation = p.operation;
+  s.status = status;
+  s.state = SnapshotState::Active;
+  s.additions = change.additions;
+  s.deletions = change.deletions;
+  s.hunks = std::move(change.hunks);
+  s.binary = change.binary;
+  s.truncated = change.truncated;
+  s.reversible = reversible;
+  s.before_hash = p.before_hash;
+  s.after_hash = std::move(after_hash);
+  return s;
+}
+
+void discard_snapshot(const PreparedSnapshot& prepared, fs::Filesystem& fs) { (void)fs.remove_tree(prepared.snapshot_dir); }
+
+}  // namespace host::review

@@ -1,0 +1,50 @@
+#pragma once
+// Snapshot ids and folders, the file digest, and the "meta.json" record of one snapshot.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+#include "review/summary.hpp"
+
+namespace host::review {
+
+struct SnapshotMeta {
+  std::uint8_t version = 1;
+  std::string session_id;
+  std::string message_id;
+  std::string path;  // relative to the workspace folder, "/" separators
+  SnapshotOperation operation = SnapshotOperation::Write;
+  bool before_exists = false;
+  std::optional<std::string> before_hash;
+  bool after_exists = false;
+  std::optional<std::string> after_hash;
+  bool reversible = false;
+  SnapshotState state = SnapshotState::Active;
+};
+
+inline constexpr std::string_view kSnapshotRoot = "review-changes";
+
+// Lower-case hex SHA-256 of a file's content, streamed in 64 KiB blocks.
+Result<std::string> hash_file(const std::string& path, fs::Filesystem& fs = fs::real());
+
+// A fresh random UUID version 4, lower-case hyphenated.
+std::string new_snapshot_id();
+
+// "<data>/review-changes/<session>/<snapshot>"; "invalid snapshot id" is checked before
+// "invalid session id".
+Result<std::string> validate_snapshot_id(const std::string& data_dir, std::string_view session_id,
+                                         std::string_view snapshot_id);
+Result<std::string> session_snapshot_dir(const std::string& data_dir, std::string_view session_id);
+
+// Two-space indented JSON in record order, no final line feed; the hashes left out when absent.
+std::string encode_snapshot_meta(const SnapshotMeta& meta);
+// An object by member name or an array in record order. Unknown members are ignored.
+Result<SnapshotMeta> deserialize_snapshot_meta(std::string_view text);
+
+Result<SnapshotMeta> read_snapshot_meta(const std::string& data_dir, std::string_view session_id,
+                                        std::string_view snapshot_id, fs::Filesystem& fs = fs::real());
+Status write_snapshot_meta(const std::string& meta_path, const SnapshotMeta& meta, fs::Filesystem& fs = fs::real());
+
+}  // namespace host::review

@@ -1,0 +1,122 @@
+#include "review/rollback.hpp"
+
+#include "review/capture.hpp"
+#include "review/meta.hpp"
+#include "review/paths.hpp"
+#include "transcripts/session_id.hpp"
+
+namespace host::review {
+namespace {
+
+bool is_regular_file(const fs::FileInfo& info) { return info.exists && info.is_file && !info.is_symlink; }
+
+}  // namespace
+
+std::string_view to_text(RollbackStatus status) {
+  switch (status) {
+    case RollbackStatus::RolledBack: return "rolledBack";
+    case RollbackStatus::AlreadyRolledBack: return "alreadyRolledBack";
+    case RollbackStatus::Conflict: return "conflict";
+    case RollbackStatus::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+Status restore_before_content(const std::string& target, const std::string& before_file, fs::Filesystem& fs) {
+  auto content = fs.read_file(before_file);
+  if (!content) return std::unexpected(std::move(content.error()).context("read review rollback snapshot"));
+  if (content->size() > kMaxBeforeCopyBytes) return fail("review rollback snapshot exceeds the size limit");
+  std::string parent = fs::parent_of(target);
+  if (parent != "." && parent != "/") {
+    if (auto st = fs::create_dirs(fs, parent); !st) return st;
+  }
+  auto written = [&]() -> Status {
+    auto out = fs.open_write(target, true);
+    if (!out) return std::unexpected(out.error());
+    if (auto st = (*out)->append(*content); !st) return st;
+    if (auto st = (*out)->sync(); !st) return st;
+    return (*out)->close();
+  }();
+  if (!written) return std::unexpected(std::move(written.error()).context("restore review rollback snapshot"));
+  return {};
+}
+
+Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::string& session_id,
+                                        const std::string& snapshot_id, const std::optional<std::string>& workspace,
+                                        bool check_conflicts, fs::Filesystem& fs) {
+  auto dir = validate_snapshot_id(data_dir, session_id, snapshot_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto meta = read_snapshot_meta(data_dir, session_id, snapshot_id, fs);
+  if (!meta) return std::unexpected(meta.error());
+  RollbackEntry entry{RollbackStatus::Unavailable, snapshot_id, meta->message_id, meta->path};
+  auto answer = [&](RollbackStatus status) {
+    entry.status = status;
+    return entry;
+  };
+  if (meta->state == SnapshotState::RolledBack) return answer(RollbackStatus::AlreadyRolledBack);
+  if (!meta->reversible || !workspace) return answer(RollbackStatus::Unavailable);
+  auto target = check_path_in_root(*workspace, meta->path, fs);
+  if (!target) return answer(RollbackStatus::Unavailable);
+
+  const bool is_file = is_regular_file(fs.stat(*target, true));
+  std::optional<std::string> current;
+  if (is_file) {
+    if (auto hash = hash_file(*target, fs)) current = std::move(*hash);
+  }
+  if (check_conflicts) {
+    const bool changed = is_file ? (!current || !meta->after_hash || *current != *meta->after_hash)
+                                 : meta->after_hash.has_value();
+    if (changed) return answer(RollbackStatus::Conflict);
+  }
+  if (meta->before_exists) {
+    if (auto st = restore_before_content(*target, *dir + "/before", fs); !st) return std::unexpected(st.error());
+  } else {
+    auto info = fs.stat(*target, true);
+    if (is_regular_file(info)) {
+      if (auto st = fs.unlink(*target); !st) {
+        return std::unexpected(std::move(st.error()).context("remove created file during rollback"));
+      }
+    } else if (info.exists) {
+      return answer(RollbackStatus::Unavailable);  // something else stands there now
+    }
+  }
+  meta->state = SnapshotState::RolledBack;
+  if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
+  return answer(RollbackStatus::RolledBack);
+}
+
+Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::string& session_id,
+                                       const std::string& snapshot_id, fs::Filesystem& fs) {
+  auto dir = validate_snapshot_id(data_dir, session_id, snapshot_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto meta = read_snapshot_meta(data_dir, session_id, snapshot_id, fs);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->state == SnapshotState::RolledBack) return false;
+  meta->state = SnapshotState::RolledBack;
+  if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
+  return true;
+}
+
+void remove_session_snapshots(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  auto dir = session_snapshot_dir(data_dir, session_id);
+  if (dir) (void)fs.remove_tree(*dir);
+}
+
+void sweep_snapshots(const std::string& data_dir, const std::set<std::string>& live_session_ids,
+                     fs::Filesystem& fs) {
+  const std::string root = data_dir + "/" + std::string(kSnapshotRoot);
+  auto entries = fs.list_dir(root);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string path = root + "/" + entry.name;
+    if (!fs.stat(path, true).is_dir) continue;
+    if (live_session_ids.contains(entry.name)) continue;
+    (void)fs.remove_tree(path);
+  }
+}
+
+nlohmann::json serialize_rollback_entry(const RollbackEntry& e) {
+  return {{"status", to_text(e.status)}, {"snapshotId", e.snapshot_id}, {"messageId", e.message_id}, {"path", e.path}};
+}
+
+}  // namespace host::review

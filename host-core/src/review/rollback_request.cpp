@@ -1,0 +1,44 @@
+#include "review/rollback.hpp"
+
+namespace host::review {
+namespace {
+
+const std::string* text_param(const nlohmann::json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
+  const std::string* session_id = text_param(params, "sessionId");
+  if (!session_id) return fail("INVALID_PARAMS: sessionId required");
+  const std::string* snapshot_id = text_param(params, "snapshotId");
+  if (!snapshot_id) return fail("INVALID_PARAMS: snapshotId required");
+
+  auto remote = ctx.is_remote_session(*session_id);
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote) return fail("CAPABILITY_UNAVAILABLE: remote workspace rollback is unavailable");
+  auto workspace = ctx.working_dir(*session_id);
+  if (!workspace) return std::unexpected(workspace.error());
+
+  auto entry = rollback_snapshot(ctx.data_dir, *session_id, *snapshot_id, *workspace, true, *ctx.fs);
+  if (!entry) return fail("INTERNAL: " + entry.error().message);
+  if (entry->status == RollbackStatus::RolledBack || entry->status == RollbackStatus::AlreadyRolledBack) {
+    if (*workspace) {
+      std::string path = **workspace + "/" + entry->path;
+      for (auto& c : path) {
+        if (c == '\\') c = '/';
+      }
+      ctx.forget_viewed_path(*session_id, path);
+    }
+    auto updated = ctx.update_snapshot_tool_status(*session_id, entry->message_id, *snapshot_id,
+                                                   std::string(to_text(RollbackStatus::RolledBack)));
+    if (!updated) return fail("INTERNAL: " + updated.error().message);
+  }
+  return serialize_rollback_entry(*entry);
+}
+
+}  // namespace host::review

@@ -1,0 +1,90 @@
+#pragma once
+// The change summary of one snapshot: line counts, unified-diff hunks, binary and truncated flags.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/fs.hpp"
+
+namespace host::review {
+
+inline constexpr std::uint64_t kMaxSummaryBytes = 524'288;  // per side
+inline constexpr std::size_t kMaxSummaryLines = 4'000;      // per side
+inline constexpr std::uint64_t kMaxDiffCells = 2'000'000;   // (n + 1) * (m + 1)
+inline constexpr std::size_t kHunkContext = 3;
+
+enum class SnapshotOperation { Write, Edit, Delete };
+enum class SnapshotState { Active, RolledBack };
+enum class ChangeStatus { Added, Modified, Deleted };
+
+std::string_view to_text(SnapshotOperation op);
+std::string_view to_text(SnapshotState state);
+std::string_view to_text(ChangeStatus status);
+
+enum class DiffKind { Context, Add, Del };
+
+struct DiffOp {
+  DiffKind kind;
+  std::string text;  // a context or del step carries the earlier line, an add step the new one
+  bool operator==(const DiffOp&) const = default;
+};
+
+struct DiffLine {
+  DiffKind kind;
+  std::string text;
+};
+
+struct DiffHunk {
+  std::string header;  // "@@ -a,b +c,d @@"
+  std::vector<DiffLine> lines;
+};
+
+struct ChangeSummary {
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  std::vector<DiffHunk> hunks;
+  bool binary = false;
+  bool truncated = false;
+};
+
+struct SnapshotSummary {
+  std::uint8_t version = 1;
+  std::string snapshot_id;
+  std::string message_id;
+  std::string path;
+  SnapshotOperation operation = SnapshotOperation::Write;
+  ChangeStatus status = ChangeStatus::Modified;
+  SnapshotState state = SnapshotState::Active;
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  std::vector<DiffHunk> hunks;
+  bool binary = false;
+  bool truncated = false;
+  bool reversible = false;
+  std::optional<std::string> before_hash;
+  std::optional<std::string> after_hash;
+};
+
+// Never fails: a side that cannot be read in full becomes truncated, content that is not
+// UTF-8 text becomes binary.
+ChangeSummary summarize_change(bool before_exists, bool before_stored, const std::string& before_file,
+                               bool after_exists, const std::string& target, fs::Filesystem& fs = fs::real());
+
+// Lines of a text: "\n" ends a line and takes a "\r" right before it along.
+std::vector<std::string_view> split_diff_lines(std::string_view text);
+
+// The longest-common-subsequence line diff; nothing when the table would exceed kMaxDiffCells.
+std::optional<std::vector<DiffOp>> count_line_changes(const std::vector<std::string_view>& earlier,
+                                                      const std::vector<std::string_view>& later);
+
+std::vector<DiffHunk> build_hunks(const std::vector<DiffOp>& steps);
+std::vector<DiffLine> hunk_lines(const DiffOp* first, const DiffOp* last);
+
+// Members in name order; "binary"/"truncated" only when true, the hashes only when present.
+nlohmann::json serialize_snapshot_summary(const SnapshotSummary& summary);
+
+}  // namespace host::review
