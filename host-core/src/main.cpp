@@ -1,10 +1,113 @@
 // yorl-work-host-core: the agent's local back end, driven over stdin/stdout.
-#include <iostream>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
-int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+#include "logging/logging.hpp"
+#include "methods/methods.hpp"
+#include "rpc/serve.hpp"
+#include "state/host_state.hpp"
+
+namespace {
+
+using host::Error;
+using host::Status;
+
+// The folders every data directory has, created in this order.
+constexpr const char* kDataFolders[] = {"logs", "plugins/installed", "plugins/data", "plugins/market",
+                                        "plugins/cache/download", "cache", "scratch"};
+
+enum class Relocation { NotHandled, Handled };
+
+// Data relocation is decided first, before logging exists.
+host::Result<Relocation> run_relocation_mode(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--relocate-data") {
+    // Seam: the relocation of a copied data directory joins here. Until then the request
+    // is refused rather than mistaken for a normal start on the copy.
+    return host::fail("data relocation is not available in this build");
+  }
+  return Relocation::NotHandled;
+}
+
+[[noreturn]] void run_shell_runner_child() {
+  // Seam: the shell-runner child joins here; until then it fails the way the runner does.
+  std::fputs("internal tool runner failed: the shell runner is not available in this build\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string data_directory() {
+  if (const char* dir = std::getenv("YORL_VODE_DATA_DIR")) return dir;
+  return host::state::home_folder().value_or(".") + "/.yorl-work";
+}
+
+Status create_data_folders(const std::string& data_dir) {
+  auto& fs = host::fs::real();
+  if (!data_dir.empty()) {
+    if (auto st = host::fs::create_dirs(fs, data_dir); !st) return st;
+  }
+  for (const char* folder : kDataFolders) {
+    const std::string path = data_dir.empty() ? folder : data_dir + "/" + folder;
+    if (auto st = host::fs::create_dirs(fs, path); !st) return st;
+  }
+  return {};
+}
+
+Status run_host(int argc, char** argv) {
+  auto relocation = run_relocation_mode(argc, argv);
+  if (!relocation) return std::unexpected(relocation.error());
+  if (*relocation == Relocation::Handled) return {};
+
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--internal-tool-runner") run_shell_runner_child();
+  }
+
+  host::logging::init();
+  const std::string data_dir = data_directory();
+  if (auto st = create_data_folders(data_dir); !st) return st;
+
+  auto built = host::state::build_host_state(data_dir);
+  if (!built) return std::unexpected(built.error());
+  auto shared = std::make_shared<host::state::SharedState>(std::move(*built));
+  host::logging::get(host::logging::kHostTarget)->info("host-core starting path={}", data_dir);
+
+  // Seam: the start-up sweeps run here under the lock: list the live sessions, then sweep
+  // the scratch folders and the review snapshots of sessions that no longer exist.
+
+  const host::rpc::MethodTable table = host::methods::build_method_table();
+  if (auto served = host::rpc::serve_stdio(table, shared); !served) return host::fail(served.error());
+  return {};
+}
+
+void write_exit_report(const Error& error) {
+  std::string report = "Error: " + error.message + "\n";
+  if (!error.causes.empty()) {
+    report += "\nCaused by:\n";
+    const bool numbered = error.causes.size() > 1;
+    for (std::size_t i = 0; i < error.causes.size(); ++i) {
+      report += numbered ? "    " + std::to_string(i) + ": " : std::string("    ");
+      report += error.causes[i];
+      report += '\n';
+    }
+  }
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed stdout must surface as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  Status result = run_host(argc, argv);
+  if (!result) {
+    write_exit_report(result.error());
+    return 1;
   }
   return 0;
 }

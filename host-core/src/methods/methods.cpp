@@ -1,0 +1,18 @@
+#include "methods/methods.hpp"
+
+#include "rpc/app.hpp"
+
+namespace host::methods {
+
+rpc::MethodTable build_method_table() {
+  rpc::MethodTable table;
+  rpc::register_app_methods(table);
+  // Each area registers here as its handlers land: the exact-name arms, the remote tool
+  // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
+  // prefix routes goals., terminal., project.group., skills., configSync., userMemory.
+  // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
+  // session.collaboration., plans., scheduled. and skillEvolution.
+  return table;
+}
+
+}  // namespace host::methods

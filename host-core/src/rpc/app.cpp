@@ -1,0 +1,100 @@
+#include "rpc/app.hpp"
+
+#include <chrono>
+
+#include "rpc/params.hpp"
+
+namespace host::rpc {
+namespace {
+
+constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "secrets", "plugins",
+                                         "permissions", "scheduled", "artifacts", "plans",   "search",
+                                         "turns",     "notifications", "terminal"};
+
+nlohmann::json step(const char* id, const char* title, bool done, const char* action) {
+  return nlohmann::json{{"id", id}, {"title", title}, {"done", done}, {"action", action}};
+}
+
+}  // namespace
+
+RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params) {
+  // Anything but a non-negative JSON integer counts as version 0.
+  std::uint64_t client = 0;
+  if (const nlohmann::json* v = member(params, "protocolVersion"); v && v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      client = v->get<std::uint64_t>();
+    } else if (v->get<std::int64_t>() >= 0) {
+      client = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    }
+  }
+  if (client != static_cast<std::uint64_t>(kProtocolVersion)) {
+    return std::unexpected(build_error(
+        1011, "protocol mismatch: client=" + std::to_string(client) + " host=" + std::to_string(kProtocolVersion),
+        "PROTOCOL_MISMATCH"));
+  }
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  (*guard)->handshake_done.store(true);
+  // Seam: the last open project ("app" entries currentProjectId and currentProjectGroupId)
+  // is restored as the current workspace here, best effort, once the key-value store and
+  // the project repository land.
+  nlohmann::json caps = nlohmann::json::array();
+  for (const char* c : kCapabilities) caps.push_back(c);
+  return nlohmann::json{{"protocolVersion", kProtocolVersion}, {"version", kHostVersion}, {"capabilities", caps}};
+}
+
+RpcResult app_health(RequestContext& ctx) {
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - (*guard)->started_at).count();
+  // Seam: the snapshot comes from the tool budget once the tool pipeline lands; until
+  // then no tool call can run, so every count is zero.
+  nlohmann::json budget{{"active", 0}, {"queued", 0},    {"total", kToolBudgetCapacity}, {"shell", 0},
+                        {"reads", 0},  {"mutations", 0}, {"plugins", 0}};
+  return nlohmann::json{{"ok", true},
+                        {"protocolVersion", kProtocolVersion},
+                        {"version", kHostVersion},
+                        {"uptimeMs", uptime},
+                        {"toolBudget", budget}};
+}
+
+RpcResult app_get_version() {
+  return nlohmann::json{{"name", kHostName}, {"version", kHostVersion}, {"protocolVersion", kProtocolVersion}};
+}
+
+RpcResult app_get_onboarding(RequestContext& ctx) {
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  // Seams: the settings document, the enabled providers with their secrets, the session
+  // count and the installed plug-ins are read here as their subsystems land; until then
+  // none of them can exist.
+  const bool dismissed = false;
+  const bool has_provider = false;
+  const bool has_secret = false;
+  const bool has_workspace = (*guard)->current_workspace.has_value();
+  const bool has_session = false;
+  const bool has_plugin = false;
+  const bool show = !dismissed && (!has_provider || !has_secret || !has_session);
+  nlohmann::json steps = nlohmann::json::array({
+      step("provider", "Add a model provider", has_provider, "settings.providers"),
+      step("secret", "Save your API key", has_secret, "settings.providers"),
+      step("project", "Open a project folder", has_workspace, "project.open"),
+      step("prompt", "Send your first prompt", has_session, "chat.focus"),
+      step("plugin", "Load a development plugin (optional)", has_plugin, "plugins.open"),
+  });
+  return nlohmann::json{{"showChecklist", show}, {"steps", steps}};
+}
+
+void register_app_methods(MethodTable& table) {
+  table.add("app.handshake", [](RequestContext& ctx, const std::string&, nlohmann::json params) {
+    return app_handshake(ctx, params);
+  });
+  table.add("app.health", [](RequestContext& ctx, const std::string&, nlohmann::json) { return app_health(ctx); });
+  table.add("app.getVersion", [](RequestContext&, const std::string&, nlohmann::json) { return app_get_version(); });
+  table.add("app.getOnboarding",
+            [](RequestContext& ctx, const std::string&, nlohmann::json) { return app_get_onboarding(ctx); });
+}
+
+}  // namespace host::rpc

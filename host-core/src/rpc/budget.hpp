@@ -1,0 +1,37 @@
+#pragma once
+// The wall-clock budget of a request, and the one timer thread that stops a request's
+// work when its budget runs out.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace host::rpc {
+
+inline constexpr std::uint64_t kDefaultBudgetMs = 135000;
+inline constexpr std::uint64_t kToolBudgetSlackMs = 210000;
+inline constexpr std::uint64_t kBashDefaultBudgetMs = 270000;  // 60 s shell default + slack
+
+// Milliseconds, or nothing for a request that may run without limit.
+std::optional<std::uint64_t> request_budget_ms(std::string_view method, const nlohmann::json& params);
+
+// The instant `budget_ms` after `start`; nothing when it cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,
+                                                                    std::uint64_t budget_ms);
+
+// Calls request_stop() on `source` at `when` unless cancelled first.
+class DeadlineTimer {
+ public:
+  DeadlineTimer(std::chrono::steady_clock::time_point when, std::stop_source source);
+  ~DeadlineTimer();  // cancels
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace host::rpc

@@ -1,0 +1,66 @@
+#include "rpc/lines.hpp"
+
+#include <exception>
+
+#include "records/json_writer.hpp"
+
+namespace host::rpc {
+
+void serialize_error_object(std::string& out, const RpcError& error) {
+  out += "{\"code\":";
+  out += std::to_string(error.code);
+  out += ",\"message\":";
+  records::append_json_string(out, error.message);
+  if (error.data) {
+    out += ",\"data\":";
+    records::append_json_text(out, *error.data);
+  }
+  out += '}';
+}
+
+void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result) {
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  records::append_json_text(out, id);
+  if (result) {
+    out += ",\"result\":";
+    records::append_json_text(out, *result);
+  } else {
+    out += ",\"error\":";
+    serialize_error_object(out, result.error());
+  }
+  out += '}';
+}
+
+std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result) {
+  std::string out;
+  out.reserve(128);
+  try {
+    serialize_response(out, id, result);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out += '\n';
+  return out;
+}
+
+std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params) {
+  std::string out;
+  out.reserve(128);
+  try {
+    out += "{\"jsonrpc\":\"2.0\",\"method\":";
+    records::append_json_string(out, method);
+    out += ",\"params\":";
+    records::append_json_text(out, params);
+    out += '}';
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out += '\n';
+  return out;
+}
+
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params) {
+  if (auto line = notification_line(method, params)) sender.send(std::move(*line));
+}
+
+}  // namespace host::rpc

@@ -1,0 +1,28 @@
+#pragma once
+// Response and notification lines: compact JSON with the envelope's members in their
+// fixed order, one "\n" at the end.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/channel.hpp"
+#include "rpc/dispatch.hpp"
+#include "rpc/errors.hpp"
+
+namespace host::rpc {
+
+// {"code":…,"message":…[,"data":…]}
+void serialize_error_object(std::string& out, const RpcError& error);
+// {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{…}}
+void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result);
+
+// The whole line, "\n" included; nothing when a value cannot be written.
+std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result);
+std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params);
+
+// Queues a notification; a line that cannot be written or sent is dropped silently.
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params);
+
+}  // namespace host::rpc

@@ -1,0 +1,62 @@
+#include "rpc/request_task.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include "logging/logging.hpp"
+#include "rpc/budget.hpp"
+#include "rpc/lines.hpp"
+#include "rpc/transcript_scope.hpp"
+
+namespace host::rpc {
+
+BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
+                          const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
+                          std::optional<std::uint64_t> budget_ms) {
+  using Clock = std::chrono::steady_clock;
+  RequestTranscriptScope scope;
+  std::stop_source stop;
+  std::optional<Clock::time_point> deadline;
+  std::unique_ptr<DeadlineTimer> timer;
+  if (budget_ms) {
+    deadline = deadline_after(Clock::now(), *budget_ms);
+    if (deadline) timer = std::make_unique<DeadlineTimer>(*deadline, stop);
+  }
+
+  RpcResult result = std::unexpected(stopped_error());
+  {
+    TranscriptScopeBinding bind(scope);
+    RequestContext ctx{state, outbound, stop.get_token()};
+    result = dispatch_request(table, ctx, method, std::move(params));
+  }
+  timer.reset();
+  // A handler that gave up its wait because the budget ran out counts as late too.
+  const bool gave_up = !result && result.error().code == kRpcTimeout && stop.stop_requested();
+  if (deadline && (Clock::now() > *deadline || gave_up)) {
+    logging::get(logging::kRpcTarget)
+        ->warn("rpc request exceeded its wall-clock budget; slot released budget_ms={}", *budget_ms);
+    result = std::unexpected(rpc_timeout(*budget_ms));
+  }
+  // Writes staged before an expiry are committed all the same.
+  Status commit = commit_transcript_writes(scope.take());
+  return BudgetRun{std::move(result), std::move(commit)};
+}
+
+RpcResult build_response(RpcResult result, const Status& commit) {
+  if (commit) return result;
+  if (result) return std::unexpected(internal_error(commit.error().message));
+  logging::get(logging::kRpcTarget)
+      ->error("transcript device flush failed behind a request that failed anyway error={}", commit.error().chain());
+  return result;
+}
+
+void handle_request_task(const MethodTable& table, const state::StateHandle& state,
+                         const OutboundLineSender& outbound, const nlohmann::json& id, const std::string& method,
+                         nlohmann::json params) {
+  const auto budget = request_budget_ms(method, params);
+  BudgetRun run = run_with_budget(table, state, outbound, method, std::move(params), budget);
+  RpcResult answer = build_response(std::move(run.result), run.commit);
+  if (auto line = response_line(id, answer)) outbound.send(std::move(*line));
+}
+
+}  // namespace host::rpc

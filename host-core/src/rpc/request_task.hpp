@@ -1,0 +1,36 @@
+#pragma once
+// One admitted request: its budget, the dispatch inside a transcript scope, the commit
+// of the staged writes, and its one answer line.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error/error.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/dispatch.hpp"
+
+namespace host::rpc {
+
+struct BudgetRun {
+  RpcResult result;
+  Status commit;
+};
+
+// Runs the dispatcher, stopping its waits when the budget runs out, then commits the
+// writes it staged. A request that ends past its deadline answers HOST_RPC_TIMEOUT;
+// one that is ready exactly at the deadline keeps its own answer.
+BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
+                          const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
+                          std::optional<std::uint64_t> budget_ms);
+
+// The answer of a request from its dispatch and commit results.
+RpcResult build_response(RpcResult result, const Status& commit);
+
+// The whole task; the answer line is queued on `outbound` before it returns.
+void handle_request_task(const MethodTable& table, const state::StateHandle& state,
+                         const OutboundLineSender& outbound, const nlohmann::json& id, const std::string& method,
+                         nlohmann::json params);
+
+}  // namespace host::rpc

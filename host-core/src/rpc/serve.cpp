@@ -1,0 +1,346 @@
+#include "rpc/serve.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "logging/logging.hpp"
+#include "records/json_rpc_request.hpp"
+#include "rpc/channel.hpp"
+#include "rpc/lines.hpp"
+#include "rpc/request_task.hpp"
+#include "state/tool_calls.hpp"
+
+namespace host::rpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Permits = std::counting_semaphore<kRequestPermits>;
+
+struct WriterStatus {
+  enum class Kind { Clean, Failed, Unavailable };
+  Kind kind = Kind::Unavailable;
+  std::string error;
+};
+
+// Everything the serve loop waits on arrives through this one queue.
+struct Event {
+  enum class Kind { Stdin, StdinEnded, Writer, TaskDone };
+  Kind kind;
+  StdinLine line;
+  WriterStatus writer;
+  std::uint64_t task = 0;
+  std::optional<std::string> task_failure;
+};
+
+class EventQueue {
+ public:
+  void push(Event e) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(e));
+    cv_.notify_one();
+  }
+  // False once the loop stopped reading input: the reader then ends.
+  bool push_stdin(Event e) {
+    std::lock_guard lk(mu_);
+    if (!stdin_open_) return false;
+    q_.push_back(std::move(e));
+    cv_.notify_one();
+    return true;
+  }
+  void close_stdin() {
+    std::lock_guard lk(mu_);
+    stdin_open_ = false;
+    std::erase_if(q_, [](const Event& e) { return e.kind == Event::Kind::Stdin || e.kind == Event::Kind::StdinEnded; });
+  }
+  Event pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty(); });
+    return take(lk);
+  }
+  std::optional<Event> pop_until(Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty(); })) return std::nullopt;
+    return take(lk);
+  }
+
+ private:
+  Event take(std::unique_lock<std::mutex>&) {
+    Event e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+  bool stdin_open_ = true;
+};
+
+// Linux keeps 15 bytes of a thread name.
+void name_thread(std::thread& t, std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  ::pthread_setname_np(t.native_handle(), cut.c_str());
+}
+
+std::string thread_error_text(const std::system_error& e) { return os_error_text(e.code()); }
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The code point of a complete UTF-8 sequence, or nothing.
+std::optional<std::uint32_t> decode(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto c = static_cast<unsigned char>(s[0]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || n != s.size()) return std::nullopt;
+  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char c) {
+  return c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+}
+
+class Server {
+ public:
+  Server(const MethodTable& table, state::StateHandle state) : table_(table), state_(std::move(state)) {}
+
+  std::expected<void, std::string> run(std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) {
+    auto [sender, receiver] = make_outbound_channel();
+    sender_ = std::move(sender);
+    permits_ = std::make_shared<Permits>(kRequestPermits);
+
+    std::thread writer;
+    try {
+      writer = std::thread([rx = std::move(receiver), sink = std::move(output), events = events_]() mutable {
+        WriterStatus status{WriterStatus::Kind::Clean, {}};
+        try {
+          while (auto line = rx.recv()) {
+            if (auto written = write_all(*sink, *line); !written) {
+              status = {WriterStatus::Kind::Failed, written.error()};
+              break;
+            }
+          }
+        } catch (const std::exception&) {
+          status = {WriterStatus::Kind::Unavailable, {}};
+        }
+        Event e{Event::Kind::Writer, {}, status, 0, std::nullopt};
+        events->push(std::move(e));
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected("host stdout writer unavailable: " + thread_error_text(e));
+    }
+    name_thread(writer, "yorl-host-stdout");
+    // Seam: the global-shortcut thread starts here with a weak sender once it exists.
+
+    std::thread reader;
+    try {
+      std::shared_ptr<ByteSource> source(std::move(input));
+      reader = std::thread([source, events = events_] {
+        read_lines(*source, [&](StdinLine line) {
+          return events->push_stdin(Event{Event::Kind::Stdin, std::move(line), {}, 0, std::nullopt});
+        });
+        events->push_stdin(Event{Event::Kind::StdinEnded, {}, {}, 0, std::nullopt});
+      });
+    } catch (const std::system_error& e) {
+      sender_.reset();
+      wait_writer_without_limit();
+      writer.detach();
+      return std::unexpected("host stdin reader unavailable: " + thread_error_text(e));
+    }
+    name_thread(reader, "yorl-host-stdin");
+    // Seam: the configuration-sync background task starts here.
+
+    serve_loop();
+    shutdown();
+    reader.detach();
+    writer.detach();
+    if (exit_error_) return std::unexpected(*exit_error_);
+    return {};
+  }
+
+ private:
+  void serve_loop() {
+    for (;;) {
+      Event e = events_->pop();
+      switch (e.kind) {
+        case Event::Kind::StdinEnded:
+          return;
+        case Event::Kind::Stdin:
+          if (e.line.kind == StdinLine::Kind::ReadError) {
+            exit_error_ = "host stdin read failed: " + e.line.error;
+            return;
+          }
+          if (e.line.kind == StdinLine::Kind::TooLong) {
+            answer(e.line.id, std::unexpected(line_too_long()));
+          } else {
+            on_line(e.line.bytes);
+          }
+          break;
+        case Event::Kind::Writer:
+          writer_finished_ = true;
+          exit_error_ = e.writer.kind == WriterStatus::Kind::Clean    ? std::string("host stdout writer stopped")
+                        : e.writer.kind == WriterStatus::Kind::Failed ? "host stdout write failed: " + e.writer.error
+                                                                      : std::string("host stdout writer status unavailable");
+          return;
+        case Event::Kind::TaskDone:
+          finish_task(e, "RPC request task failed");
+          break;
+      }
+    }
+  }
+
+  void on_line(std::string_view bytes) {
+    std::string_view text = trim_white_space(bytes);
+    if (text.empty()) return;
+    auto request = records::parse_json_rpc_request(text);
+    if (!request) {
+      answer(nullptr, std::unexpected(parse_error(request.error())));
+      return;
+    }
+    if (!request->id || request->id->is_null()) return;  // notifications get no answer
+    if (!permits_->try_acquire()) {
+      answer(*request->id, std::unexpected(overloaded()));
+      return;
+    }
+    nlohmann::json params = request->params && !request->params->is_null() ? std::move(*request->params)
+                                                                             : nlohmann::json::object();
+    start_task(std::move(*request->id), std::move(request->method), std::move(params));
+  }
+
+  void start_task(nlohmann::json id, std::string method, nlohmann::json params) {
+    const std::uint64_t task = next_task_++;
+    try {
+      std::thread t([this, task, id = std::move(id), method = std::move(method), params = std::move(params),
+                     state = state_, sender = sender_, permits = permits_, events = events_]() mutable {
+        std::optional<std::string> failure;
+        try {
+          handle_request_task(table_, state, sender, id, method, std::move(params));
+        } catch (const std::exception& ex) {
+          failure = ex.what();
+        } catch (...) {
+          failure = "unknown failure";
+        }
+        permits->release();  // the answer is queued (or lost with a failure): the slot is free
+        events->push(Event{Event::Kind::TaskDone, {}, {}, task, std::move(failure)});
+      });
+      tasks_.emplace(task, std::move(t));
+    } catch (const std::system_error& e) {
+      permits_->release();
+      logging::get(logging::kRpcTarget)->warn("RPC request task failed error={}", thread_error_text(e));
+      answer(id, std::unexpected(overloaded()));
+    }
+  }
+
+  void finish_task(Event& e, std::string_view warning) {
+    if (auto it = tasks_.find(e.task); it != tasks_.end()) {
+      it->second.join();
+      tasks_.erase(it);
+    }
+    if (e.task_failure) logging::get(logging::kRpcTarget)->warn("{} error={}", warning, *e.task_failure);
+  }
+
+  void answer(const nlohmann::json& id, const RpcResult& result) {
+    if (auto line = response_line(id, result)) sender_.send(std::move(*line));
+  }
+
+  void shutdown() {
+    events_->close_stdin();  // no further input is read; the reader ends at its next send
+    // Seam: the configuration-sync task is cancelled and awaited here.
+    if (auto guard = state_->lock()) state::shutdown_tool_calls(**guard);
+
+    std::optional<WriterStatus> late;
+    while (!tasks_.empty()) {
+      Event e = events_->pop();
+      if (e.kind == Event::Kind::TaskDone) finish_task(e, "RPC request task failed during shutdown");
+      if (e.kind == Event::Kind::Writer) late = e.writer;
+    }
+    sender_.reset();
+
+    if (writer_finished_) return;
+    if (!late) {
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (!late) {
+        auto e = events_->pop_until(deadline);
+        if (!e) break;
+        if (e->kind == Event::Kind::Writer) late = e->writer;
+      }
+    }
+    if (!late) {
+      logging::get(logging::kRpcTarget)->warn("host stdout writer did not stop after stdin closed");
+      if (!exit_error_) exit_error_ = "host stdout writer did not stop after stdin closed";
+      return;
+    }
+    if (late->kind == WriterStatus::Kind::Failed) exit_error_ = "host stdout write failed: " + late->error;
+    if (late->kind == WriterStatus::Kind::Unavailable) exit_error_ = "host stdout writer status unavailable";
+  }
+
+  void wait_writer_without_limit() {
+    for (;;) {
+      Event e = events_->pop();
+      if (e.kind == Event::Kind::Writer) return;
+    }
+  }
+
+  const MethodTable& table_;
+  state::StateHandle state_;
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  OutboundLineSender sender_;
+  std::shared_ptr<Permits> permits_;
+  std::map<std::uint64_t, std::thread> tasks_;
+  std::uint64_t next_task_ = 0;
+  bool writer_finished_ = false;
+  std::optional<std::string> exit_error_;
+};
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  for (;;) {
+    if (text.empty()) return text;
+    std::size_t n = sequence_length(static_cast<unsigned char>(text.front()));
+    auto cp = n <= text.size() ? decode(text.substr(0, n)) : std::nullopt;
+    if (!cp || !is_white_space(*cp)) break;
+    text.remove_prefix(n);
+  }
+  for (;;) {
+    if (text.empty()) return text;
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto cp = decode(text.substr(start));
+    if (!cp || !is_white_space(*cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::expected<void, std::string> serve(const MethodTable& table, state::StateHandle state,
+                                       std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) {
+  Server server(table, std::move(state));
+  return server.run(std::move(input), std::move(output));
+}
+
+std::expected<void, std::string> serve_stdio(const MethodTable& table, state::StateHandle state) {
+  return serve(table, std::move(state), std::make_unique<FdSource>(STDIN_FILENO),
+               std::make_unique<FdSink>(STDOUT_FILENO));
+}
+
+}  // namespace host::rpc

@@ -1,0 +1,27 @@
+#pragma once
+// Serving: the reader and writer threads, the serve loop with its admission of at most
+// 32 running requests, and the ordered shutdown whose outcome decides the exit code.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "rpc/dispatch.hpp"
+#include "rpc/line_io.hpp"
+#include "state/host_state.hpp"
+
+namespace host::rpc {
+
+inline constexpr std::ptrdiff_t kRequestPermits = 32;
+
+// Serves requests from `input` with answers to `output` until input ends or the writer
+// stops. The error is the failure text the host exits with.
+std::expected<void, std::string> serve(const MethodTable& table, state::StateHandle state,
+                                       std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output);
+
+// serve() on the process's standard input and output.
+std::expected<void, std::string> serve_stdio(const MethodTable& table, state::StateHandle state);
+
+// Trims Unicode White_Space from both ends of a UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace host::rpc

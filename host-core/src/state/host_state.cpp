@@ -1,0 +1,37 @@
+#include "state/host_state.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace host::state {
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
+  auto state = std::make_unique<HostState>();
+  // Start-up of the domain subsystems, in order; each step joins here when its
+  // subsystem lands:
+  //   1. open kiv.sqlite in data_dir (fatal)
+  //   2. fill the missing next runs of scheduled tasks (fatal)
+  //   3. restore orphaned session rows (warning "orphaned session sweep failed")
+  //   4. recover in-flight replies (warning "in-flight reply sweep failed")
+  //   5. load or create the machine key (fatal)
+  //   6. read the "app" settings document (a failure counts as absent)
+  //   7. apply the proxy settings and the network policy
+  //   8. set up the plug-in tree
+  //   9. reconcile plug-in providers (warning "plugin provider reconciliation failed")
+  //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
+  //      subagents, subagent-builtins
+  state->data_dir = data_dir;
+  if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
+  state->started_at = monotonic_now();
+  return state;
+}
+
+}  // namespace host::state

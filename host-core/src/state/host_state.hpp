@@ -1,0 +1,104 @@
+#pragma once
+// The one host-wide state. It lives behind one fair mutex (SharedState); request arms,
+// the start-up sweeps and the shutdown reach it only while they hold that lock.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "error/error.hpp"
+#include "state/fair_mutex.hpp"
+#include "state/tool_calls.hpp"
+
+namespace host::state {
+
+// The workspace the shell selected.
+struct CurrentWorkspace {
+  std::optional<std::string> path;
+  std::optional<std::string> name;
+  std::optional<std::string> project_group_id;
+  std::optional<std::string> category;  // the group's project category ("local", "remote")
+};
+
+struct HostState {
+  std::string data_dir;
+  // Seams, filled in as their subsystems land, in the order build_host_state runs them:
+  //   db (kiv.sqlite), secrets (machine key), plugins (plug-in tree), the capability
+  //   state files, tool_budget, edit_view_state, terminals, pending_permissions,
+  //   pending_remote_tools, pending_plugin_executions.
+  std::optional<std::string> default_workspace_dir;
+  std::optional<CurrentWorkspace> current_workspace;
+  Instant started_at = monotonic_now();
+
+  // Written under the lock, read by the request gate without it: a long holder of the
+  // lock must not hold back arms that never take it.
+  std::atomic<bool> handshake_done{false};
+  std::atomic<bool> shutting_down{false};
+
+  ToolCallRegistry tool_calls;
+  std::unordered_map<std::string, ToolCallKey> permission_index;
+  std::unordered_map<std::string, std::vector<std::string>> session_tool_grants;
+  RateWindow plugin_import_window;
+  RateWindow plugin_batch_import_window;
+  RateWindow plugin_delete_window;
+
+  // Serialises configuration-sync runs, which take it after releasing the HostState lock.
+  std::shared_ptr<FairMutex> config_sync_lock = std::make_shared<FairMutex>();
+  std::shared_ptr<std::atomic<bool>> config_sync_applying = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Limits of the plug-in session API windows, per plug-in and minute.
+inline constexpr std::size_t kPluginImportLimit = 10;
+inline constexpr std::size_t kPluginBatchImportLimit = 5;
+inline constexpr std::size_t kPluginDeleteLimit = 20;
+
+// The user's home folder ($HOME, else the password database), when known.
+std::optional<std::string> home_folder();
+
+// Builds the state for a data directory whose folders already exist.
+Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir);
+
+// Proof of holding the lock; unlocks when dropped.
+class StateGuard {
+ public:
+  StateGuard(FairMutex& mu, HostState& state) : mu_(&mu), state_(&state) {}
+  StateGuard(StateGuard&& other) noexcept : mu_(std::exchange(other.mu_, nullptr)), state_(other.state_) {}
+  StateGuard& operator=(StateGuard&&) = delete;
+  StateGuard(const StateGuard&) = delete;
+  ~StateGuard() {
+    if (mu_) mu_->unlock();
+  }
+  HostState* operator->() const { return state_; }
+  HostState& operator*() const { return *state_; }
+
+ private:
+  FairMutex* mu_;
+  HostState* state_;
+};
+
+// The shared handle: the state behind its fair mutex.
+class SharedState {
+ public:
+  explicit SharedState(std::unique_ptr<HostState> state) : state_(std::move(state)) {}
+
+  // Nothing when `stop` was requested before the lock came.
+  std::optional<StateGuard> lock(std::stop_token stop = {}) {
+    if (!mu_.lock(stop)) return std::nullopt;
+    return StateGuard(mu_, *state_);
+  }
+
+  bool handshake_done() const { return state_->handshake_done.load(); }
+  bool shutting_down() const { return state_->shutting_down.load(); }
+  FairMutex& mutex() { return mu_; }
+
+ private:
+  FairMutex mu_;
+  std::unique_ptr<HostState> state_;
+};
+
+using StateHandle = std::shared_ptr<SharedState>;
+
+}  // namespace host::state

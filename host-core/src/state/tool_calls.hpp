@@ -1,0 +1,124 @@
+#pragma once
+// In-flight tool calls with their abort signals, early-abort markers, the permission
+// index, session grants and the 60-second rate windows. Every operation here runs while
+// the caller holds the HostState lock and never waits.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace host::state {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Clock = std::function<Instant()>;
+inline Instant monotonic_now() { return std::chrono::steady_clock::now(); }
+
+inline constexpr std::chrono::seconds kEarlyAbortLifetime{60};
+inline constexpr std::size_t kEarlyAbortCap = 1024;
+inline constexpr std::chrono::seconds kRateWindow{60};
+
+namespace detail {
+struct AbortCell {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool aborted = false;
+  std::uint64_t version = 0;
+  int senders = 0;
+  int receivers = 0;
+};
+}  // namespace detail
+
+// The receiving end of a call's abort flag; it travels with the tool run.
+class AbortSignal {
+ public:
+  enum class Wake { Changed, Closed, Stopped };
+
+  AbortSignal() = default;
+  explicit AbortSignal(std::shared_ptr<detail::AbortCell> cell);
+  AbortSignal(const AbortSignal& other);
+  AbortSignal& operator=(const AbortSignal& other);
+  AbortSignal(AbortSignal&& other) noexcept = default;
+  AbortSignal& operator=(AbortSignal&& other) noexcept;
+  ~AbortSignal();
+
+  bool aborted() const;
+  std::uint64_t version() const;
+  bool closed() const;  // the registry let go of the call
+  // Waits until the version moves past `seen`, the cell closes, or `stop` is requested.
+  Wake wait_changed(std::uint64_t seen, std::stop_token stop) const;
+  void reset();  // drops this end now
+
+ private:
+  std::shared_ptr<detail::AbortCell> cell_;
+};
+
+// The sending end, kept by the registry.
+class AbortSender {
+ public:
+  AbortSender() = default;
+  explicit AbortSender(std::shared_ptr<detail::AbortCell> cell);
+  AbortSender(AbortSender&& other) noexcept = default;
+  AbortSender& operator=(AbortSender&& other) noexcept;
+  AbortSender(const AbortSender&) = delete;
+  AbortSender& operator=(const AbortSender&) = delete;
+  ~AbortSender();
+
+  bool has_receivers() const;
+  void abort();  // sets the flag, advances the version, wakes every waiter
+
+ private:
+  void release();
+  std::shared_ptr<detail::AbortCell> cell_;
+};
+
+// A fresh cell with one sending and one receiving end.
+std::pair<AbortSender, AbortSignal> make_abort_slot(bool aborted);
+
+using ToolCallKey = std::pair<std::string, std::string>;  // (session id, tool call id)
+
+struct ToolCallKeyHash {
+  std::size_t operator()(const ToolCallKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.first);
+    return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+struct ToolCallRegistry {
+  std::unordered_map<ToolCallKey, AbortSender, ToolCallKeyHash> in_flight;
+  std::unordered_map<ToolCallKey, Instant, ToolCallKeyHash> early_aborts;
+  Clock clock = monotonic_now;
+};
+
+struct RateWindow {
+  std::unordered_map<std::string, std::vector<Instant>> entries;
+  Clock clock = monotonic_now;
+};
+
+struct AbortOutcome {
+  bool signalled = false;
+  bool recorded = false;
+};
+
+struct HostState;
+
+// Fails with "HOST_SHUTTING_DOWN" or "TOOL_BUSY".
+std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std::string_view session_id,
+                                                           std::string_view tool_call_id);
+AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id);
+void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id);
+void register_permission_request(HostState& state, std::string_view request_id, std::string_view session_id,
+                                 std::string_view tool_call_id);
+void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant);
+bool check_rate_limit(RateWindow& window, std::string_view key, std::size_t limit);
+void shutdown_tool_calls(HostState& state);
+
+}  // namespace host::state
