@@ -1,0 +1,83 @@
+#pragma once
+// Log-mel spectrogram front end shared by the mel-input model families.
+
+#include "transcribe.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace transcribe {
+
+namespace platform {
+class RealFft;
+}
+
+struct MelFrontendConfig {
+    int32_t sample_rate = 16000;
+    int32_t num_mels = 128;
+    int32_t n_fft = 512;
+    int32_t win_length = 400;
+    int32_t hop_length = 160;
+    float pre_emphasis = 0.97f;
+    float f_min = 0.0f;
+    float f_max = 8000.0f;
+    std::string pad_mode = "reflect";       // "none", "constant", anything else reflects
+    std::string window = "hann_symmetric";  // "hann_periodic" or symmetric Hann
+    std::string normalize = "per_feature";  // "none", "global", "per_utterance", else per feature
+    float global_log_mel_max = 1.5f;
+    std::vector<float> filterbank;  // num_mels x n_bins, empty: build a Slaney bank
+    float log_clamp_min = 0.0f;
+    std::vector<float> window_table;  // empty: compute the window
+    bool ceil_frames = false;
+};
+
+// Slaney mel scale used to build the default bank.
+double slaney_mel(double hz);
+double slaney_hz(double mel);
+
+// DFT of n real samples read with a stride, for n dividing n_fft: even
+// lengths split recursively, odd lengths are summed directly. The twiddles
+// come from tables of n_fft cosines and sines. re/im receive n values.
+void dft_real(const float* x, int32_t stride, int32_t n, int32_t n_fft, const float* cos_table,
+              const float* sin_table, float* re, float* im);
+
+// Immutable after construction: one instance serves concurrent compute()
+// calls. The configuration is trusted; family loaders validate it first.
+class MelFrontend {
+public:
+    explicit MelFrontend(MelFrontendConfig config);
+    ~MelFrontend();
+    MelFrontend(const MelFrontend&) = delete;
+    MelFrontend& operator=(const MelFrontend&) = delete;
+
+    // out = num_mels x frames, mel-major. A null or too-short input returns
+    // TRANSCRIBE_STATUS_INVALID_ARGUMENT with the outputs untouched.
+    // n_threads below 1 uses every hardware thread.
+    transcribe_status compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels,
+                              int32_t& n_frames, int32_t n_threads) const;
+
+    const MelFrontendConfig& config() const { return config_; }
+    int32_t n_bins() const { return n_bins_; }
+    const std::vector<double>& window_values() const { return window_values_; }
+    const std::vector<float>& filterbank() const { return filterbank_; }
+
+private:
+    void spectrum_pow2(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
+                       std::vector<float>& mel) const;
+    void spectrum_generic(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
+                          std::vector<float>& mel) const;
+    float log_of(float mel, bool log10_mode) const;
+
+    MelFrontendConfig config_;
+    int32_t n_bins_ = 0;
+    std::vector<double> window_values_;
+    std::vector<float> filterbank_;
+    std::vector<float> dft_cos_;
+    std::vector<float> dft_sin_;
+    std::unique_ptr<platform::RealFft> fft_;  // power-of-two sizes only
+};
+
+}  // namespace transcribe

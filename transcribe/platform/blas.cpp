@@ -1,0 +1,18 @@
+#include "platform/blas.hpp"
+
+#include <cblas.h>
+
+#include <mutex>
+
+namespace transcribe::platform {
+
+void sgemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, int32_t k, float alpha,
+                     const float* a, int32_t lda, const float* b, int32_t ldb, float beta, float* c,
+                     int32_t ldc) {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, m,
+                n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace transcribe::platform
