@@ -1,0 +1,17 @@
+#pragma once
+// The one key of a project folder: the normalised project path.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host::db::repositories {
+
+// Canonical form of the folder when it resolves, then the textual rules; none for a blank path.
+std::optional<std::string> normalize_project_path(std::string_view path);
+// The textual rules alone: trimmed, forward slashes, no "//?/" before a drive, no trailing slash.
+std::optional<std::string> clean_project_path(std::string_view text);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace host::db::repositories

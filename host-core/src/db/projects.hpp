@@ -1,0 +1,61 @@
+#pragma once
+// Projects (one row per folder, keyed by its normalised path) and their memory documents.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+
+namespace host::db::repositories {
+
+inline constexpr std::size_t kProjectMemoryMaxBytes = 32768;
+
+struct ProjectRecord {
+  std::int64_t id = 0;
+  std::string path;
+  std::string name;
+  bool pinned = false;
+  std::int64_t created_at = 0;
+  std::int64_t last_opened_at = 0;
+  bool operator==(const ProjectRecord&) const = default;
+};
+
+struct MemoryEntry {
+  std::string id;
+  std::string title;
+  std::string content;
+  bool operator==(const MemoryEntry&) const = default;
+};
+
+struct ProjectMemory {
+  std::string content;
+  std::optional<std::vector<MemoryEntry>> entries;
+  std::int64_t updated_at = 0;
+};
+
+// The folder's last path component, or "workspace" when it has none worth showing.
+std::string project_name_for(const std::string& normalized_path);
+
+// The row id, or none for a blank path. A new row is opened "now"; an existing one only moves
+// its last_opened_at, and only when `mark_opened`.
+Result<std::optional<std::int64_t>> upsert_project(DbConnection& db, const std::string& path, bool mark_opened);
+Result<std::int64_t> create_project(DbConnection& db, const std::string& path, bool mark_opened);
+Result<std::optional<ProjectRecord>> get_project(DbConnection& db, std::int64_t id);
+Result<std::optional<std::string>> get_project_path(DbConnection& db, std::int64_t id);
+Result<std::vector<ProjectRecord>> list_projects(DbConnection& db);
+Result<bool> delete_project_by_path(DbConnection& db, const std::string& path);
+Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path);
+
+Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path);
+Result<ProjectMemory> set_project_memory(DbConnection& db, const std::string& path, const std::string& content);
+Result<ProjectMemory> set_project_memory_entries(DbConnection& db, const std::string& path,
+                                                 const nlohmann::json& entries);
+Status delete_project_memory(DbConnection& db, const std::string& path);
+
+Result<std::vector<MemoryEntry>> parse_project_memory_entries(const nlohmann::json& value);
+std::string join_memory_entries(const std::vector<MemoryEntry>& entries);
+
+}  // namespace host::db::repositories

@@ -1,0 +1,254 @@
+// Steps from schema 25 to 35, one version each; two of them rebuild the notification store.
+#include "db/clock.hpp"
+#include "db/schema.hpp"
+#include "db/steps.hpp"
+
+namespace host::db::migrations {
+namespace {
+
+StepTexts texts(std::int64_t from, bool with_apply) {
+  const std::string span = "schema v" + std::to_string(from) + " to v" + std::to_string(from + 1) + " migration";
+  StepTexts t;
+  if (with_apply) t.apply = "apply " + span + "; backup {} remains";
+  t.commit = "commit " + span + "; backup {} remains";
+  return t;
+}
+
+struct ColumnDef {
+  const char* table;
+  const char* name;
+  const char* definition;
+};
+
+Status add_columns(DbConnection& db, std::initializer_list<ColumnDef> columns) {
+  for (const auto& c : columns) {
+    if (auto st = add_column_if_missing(db, c.table, c.name, c.definition); !st) return st;
+  }
+  return {};
+}
+
+constexpr std::string_view kNotificationIndexes = R"(
+CREATE UNIQUE INDEX idx_notifications_turn ON notifications(turn_id) WHERE turn_id IS NOT NULL AND kind IN ('task.completed', 'task.failed', 'task.uncertain');
+CREATE UNIQUE INDEX idx_notifications_subject ON notifications(kind, subject_id) WHERE subject_id IS NOT NULL;
+CREATE INDEX idx_notifications_created ON notifications(created_at DESC);
+CREATE INDEX idx_notifications_unread ON notifications(created_at DESC) WHERE read_at IS NULL;
+CREATE INDEX idx_notifications_state ON notifications(state, snoozed_until, created_at DESC);
+)";
+
+constexpr std::string_view kNotificationsV28 = R"(
+CREATE TABLE notifications_v28 (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('task.completed', 'task.failed', 'task.uncertain', 'permission.pending', 'question.pending', 'plan.pending', 'delivery.failed')),
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  session_title TEXT NOT NULL,
+  turn_id TEXT,
+  subject_id TEXT,
+  error_code TEXT,
+  blocking INTEGER NOT NULL DEFAULT 0 CHECK (blocking IN (0, 1)),
+  state TEXT NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'snoozed', 'resolved', 'dismissed')),
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  snoozed_until INTEGER,
+  resolved_at INTEGER,
+  resolution_json TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  read_at INTEGER
+);
+INSERT INTO notifications_v28 (id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at)
+  SELECT id, kind, session_id, session_title, turn_id, NULL, error_code, 0, 'open', '{}', NULL, NULL, NULL, created_at, created_at, read_at FROM notifications;
+DROP TABLE notifications;
+ALTER TABLE notifications_v28 RENAME TO notifications;
+)";
+
+constexpr std::string_view kNotificationsV31 = R"(
+CREATE TABLE notifications_v31 (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ( 'task.completed', 'task.failed', 'task.uncertain', 'permission.pending', 'question.pending', 'plan.pending', 'delivery.failed', 'scheduled.missed')),
+  session_id TEXT REFERENCES sessions(id) ON DELETE CASCADE,
+  session_title TEXT NOT NULL,
+  turn_id TEXT,
+  subject_id TEXT,
+  error_code TEXT,
+  blocking INTEGER NOT NULL DEFAULT 0 CHECK (blocking IN (0, 1)),
+  state TEXT NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'snoozed', 'resolved', 'dismissed')),
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  snoozed_until INTEGER,
+  resolved_at INTEGER,
+  resolution_json TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  read_at INTEGER
+);
+INSERT INTO notifications_v31 (id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at)
+  SELECT id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at FROM notifications;
+DROP TABLE notifications;
+ALTER TABLE notifications_v31 RENAME TO notifications;
+)";
+
+constexpr std::string_view kSchedulingIndexes = R"(
+CREATE UNIQUE INDEX IF NOT EXISTS idx_task_runs_one_running ON task_runs(task_id) WHERE status = 'running';
+CREATE UNIQUE INDEX IF NOT EXISTS idx_task_runs_missed ON task_runs(task_id, scheduled_for) WHERE status = 'missed' AND scheduled_for IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_scheduled_tasks_merged_session ON scheduled_tasks(merged_session_id) WHERE merged_session_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_scheduled_tasks_due ON scheduled_tasks(enabled, next_run_at) WHERE next_run_at IS NOT NULL AND archived = 0;
+CREATE INDEX IF NOT EXISTS idx_scheduled_tasks_requested ON scheduled_tasks(run_requested_at) WHERE run_requested_at IS NOT NULL AND archived = 0;
+CREATE INDEX IF NOT EXISTS idx_task_runs_status ON task_runs(status, started_at DESC);
+)";
+
+Status rebuild_notifications(DbConnection& db, std::string_view drop_leftover, std::string_view rebuild) {
+  if (auto st = db.execute_batch(drop_leftover); !st) return st;
+  if (auto st = db.execute_batch(rebuild); !st) return st;
+  return db.execute_batch(kNotificationIndexes);
+}
+
+Status changed(Result<std::int64_t> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+Status backfill_next_run_at(DbConnection& db) {
+  return changed(db.execute(
+      "UPDATE scheduled_tasks SET next_run_at = json_extract(config_json, '$.nextRunAt') "
+      "WHERE next_run_at IS NULL AND json_valid(config_json) "
+      "AND json_type(config_json, '$.nextRunAt') = 'integer'"));
+}
+
+Status migrate_v25_to_v26(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 25, 26, texts(25, false),
+                        [](DbConnection& db) { return db.execute_batch(schema::kSkillEvolutionBatch); });
+}
+
+Status migrate_v26_to_v27(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 26, 27, texts(26, false), [](DbConnection& db) -> Status {
+    auto has = column_exists(db, "scheduled_tasks", "archived");
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    return db.execute_batch("ALTER TABLE scheduled_tasks ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;");
+  });
+}
+
+Status migrate_v27_to_v28(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 27, 28, texts(27, true), [](DbConnection& db) -> Status {
+    if (auto st = rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v28;", kNotificationsV28); !st)
+      return st;
+    if (auto st = db.execute_batch(schema::kTurnStateRevisionsBatch); !st) return st;
+    if (auto st = db.execute_batch(schema::kTurnChangeSetsBatch); !st) return st;
+    if (auto st = changed(db.execute(
+            "INSERT OR IGNORE INTO turn_state_revisions (turn_id, revision, status, error_code, at) "
+            "SELECT id, 1, status, error_code, COALESCE(ended_at, started_at) FROM turns"));
+        !st)
+      return st;
+    return add_columns(
+        db, {
+                {"scheduled_tasks", "revision", "revision INTEGER NOT NULL DEFAULT 1 CHECK (revision > 0)"},
+                {"scheduled_tasks", "output_mode",
+                 "output_mode TEXT NOT NULL DEFAULT 'independent' CHECK (output_mode IN ('independent', 'merged'))"},
+                {"scheduled_tasks", "merged_session_id", "merged_session_id TEXT"},
+                {"scheduled_tasks", "expires_at", "expires_at INTEGER"},
+                {"scheduled_tasks", "pause_reason",
+                 "pause_reason TEXT CHECK (pause_reason IS NULL OR pause_reason IN ('manual', 'expired', "
+                 "'failureCircuit', 'workspaceMissing'))"},
+                {"scheduled_tasks", "consecutive_errors",
+                 "consecutive_errors INTEGER NOT NULL DEFAULT 0 CHECK (consecutive_errors >= 0)"},
+                {"scheduled_tasks", "last_error", "last_error TEXT"},
+                {"scheduled_tasks", "last_duration_ms", "last_duration_ms INTEGER"},
+                {"scheduled_tasks", "delete_after_run",
+                 "delete_after_run INTEGER NOT NULL DEFAULT 0 CHECK (delete_after_run IN (0, 1))"},
+            });
+  });
+}
+
+Status migrate_v28_to_v29(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 28, 29, texts(28, true), [](DbConnection& db) -> Status {
+    if (auto st = add_column_if_missing(
+            db, "sessions", "vode_mode",
+            "vode_mode TEXT CHECK (vode_mode IS NULL OR vode_mode IN ('general', 'code', 'design'))");
+        !st)
+      return st;
+    return db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_sessions_vode_mode ON sessions(vode_mode) WHERE vode_mode IS NOT NULL;");
+  });
+}
+
+Status migrate_v29_to_v30(DbConnection& db, const StepContext& ctx) {
+  StepTexts t = texts(29, true);
+  t.version_write_bare = true;
+  return run_step_frame(db, ctx, 29, 30, t,
+                        [](DbConnection& db) { return db.execute_batch(schema::kAgentImportBatch); });
+}
+
+Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 30, 31, texts(30, true), [](DbConnection& db) -> Status {
+    const std::int64_t now = now_ms();
+    if (auto st = add_columns(db, {
+                                      {"scheduled_tasks", "next_run_at", "next_run_at INTEGER"},
+                                      {"scheduled_tasks", "run_requested_at", "run_requested_at INTEGER"},
+                                      {"task_runs", "scheduled_for", "scheduled_for INTEGER"},
+                                      {"task_runs", "trigger", "trigger TEXT"},
+                                      {"task_runs", "snapshot_json", "snapshot_json TEXT"},
+                                      {"task_runs", "task_revision", "task_revision INTEGER"},
+                                  });
+        !st)
+      return st;
+    if (auto st = backfill_next_run_at(db); !st) return st;
+    // Duplicates go before the unique indexes are made, so existing data can take them.
+    if (auto st = changed(db.execute(
+            "UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, 'SCHEDULE_RUN_INTERRUPTED'), "
+            "ended_at = COALESCE(ended_at, ?1) WHERE status = 'running' AND EXISTS ("
+            "SELECT 1 FROM task_runs newer WHERE newer.task_id = task_runs.task_id AND newer.status = 'running' "
+            "AND (newer.started_at > task_runs.started_at OR "
+            "(newer.started_at = task_runs.started_at AND newer.id > task_runs.id)))",
+            now));
+        !st)
+      return st;
+    if (auto st = changed(db.execute(
+            "UPDATE scheduled_tasks SET merged_session_id = NULL, updated_at = ?1 "
+            "WHERE merged_session_id IS NOT NULL AND EXISTS ("
+            "SELECT 1 FROM scheduled_tasks other WHERE other.merged_session_id = scheduled_tasks.merged_session_id "
+            "AND (other.updated_at > scheduled_tasks.updated_at OR "
+            "(other.updated_at = scheduled_tasks.updated_at AND other.id > scheduled_tasks.id)))",
+            now));
+        !st)
+      return st;
+    if (auto st = db.execute_batch(kSchedulingIndexes); !st) return st;
+    return rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v31;", kNotificationsV31);
+  });
+}
+
+Status migrate_v31_to_v32(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 31, 32, texts(31, true), [](DbConnection& db) {
+    return add_column_if_missing(db, "sessions", "project_group_id", "project_group_id TEXT");
+  });
+}
+
+Status migrate_v32_to_v33(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 32, 33, texts(32, true), [](DbConnection& db) -> Status {
+    if (auto st = add_columns(
+            db, {
+                    {"sessions", "execution_kind",
+                     "execution_kind TEXT NOT NULL DEFAULT 'local' CHECK (execution_kind IN ('local', 'host'))"},
+                    {"sessions", "execution_host_key", "execution_host_key TEXT"},
+                    {"sessions", "execution_working_dir", "execution_working_dir TEXT"},
+                });
+        !st)
+      return st;
+    return db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_sessions_execution_host ON sessions(execution_host_key) "
+        "WHERE execution_host_key IS NOT NULL;");
+  });
+}
+
+Status migrate_v33_to_v34(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 33, 34, texts(33, true),
+                        [](DbConnection& db) { return db.execute_batch(schema::kSessionGoalBatch); });
+}
+
+Status migrate_v34_to_v35(DbConnection& db, const StepContext& ctx) {
+  return run_step_frame(db, ctx, 34, 35, texts(34, true), [](DbConnection& db) {
+    return add_column_if_missing(db, "plan_approvals", "target_mode",
+                                 "target_mode TEXT CHECK (target_mode IN ('agent', 'goal'))");
+  });
+}
+
+}  // namespace host::db::migrations
