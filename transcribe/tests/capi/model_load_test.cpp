@@ -1,0 +1,129 @@
+// Model files through the shared library: dispatch by magic and by
+// general.architecture, and every refusal before any family code runs.
+#include <gtest/gtest.h>
+
+#include "capi/support.hpp"
+
+namespace {
+
+class ModelLoad : public ::testing::Test {
+ protected:
+  txtest::TempDir dir;
+  txtest::LogCapture log;
+
+  transcribe_status load(const std::string& path, const transcribe_model_load_params* params = nullptr) {
+    transcribe_model* m = reinterpret_cast<transcribe_model*>(this);  // must come back cleared
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), params, &m);
+    EXPECT_EQ(m, nullptr) << path;
+    return st;
+  }
+
+  std::string gguf(const std::string& name, const std::function<void(gguf_context*)>& fill) {
+    const std::string p = dir.file(name);
+    txtest::write_gguf(p, fill);
+    return p;
+  }
+};
+
+TEST_F(ModelLoad, NullArguments) {
+  EXPECT_EQ(transcribe_model_load_file("/x", nullptr, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  transcribe_model* m = reinterpret_cast<transcribe_model*>(this);
+  EXPECT_EQ(transcribe_model_load_file(nullptr, nullptr, &m), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(ModelLoad, FileProblems) {
+  txtest::write_bytes(dir.file("empty"), "");
+  txtest::write_bytes(dir.file("three"), "abc");
+  txtest::write_bytes(dir.file("junk"), std::string(64, 'x'));
+  const std::pair<std::string, transcribe_status> cases[] = {
+      {"/nonexistent", TRANSCRIBE_STATUS_FILE_NOT_FOUND},
+      {dir.file("missing/inside"), TRANSCRIBE_STATUS_FILE_NOT_FOUND},
+      {dir.file("empty"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {dir.file("three"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {dir.file("junk"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {dir.path(), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},  // a folder opens but yields no magic
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(load(path), want) << path;
+}
+
+TEST_F(ModelLoad, LoadParameters) {
+  const std::string p = gguf("w.gguf", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "whisper"); });
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.struct_size = 23;
+  EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_BAD_STRUCT_SIZE);
+  lp.struct_size = 24;
+  lp.backend = 7;
+  EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("transcribe_model_load_file: invalid backend request 7"));
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(ModelLoad, ArchitectureKey) {
+  struct Case {
+    const char* name;
+    std::function<void(gguf_context*)> fill;
+    transcribe_status want;
+  };
+  const Case cases[] = {
+      {"nosuch", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "nosuch"); },
+       TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE},
+      {"empty-name", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", ""); },
+       TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE},
+      {"integer", [](gguf_context* g) { gguf_set_val_u32(g, "general.architecture", 7); },
+       TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {"absent", [](gguf_context* g) { gguf_set_val_str(g, "general.name", "x"); }, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {"variant-int",
+       [](gguf_context* g) {
+         gguf_set_val_str(g, "general.architecture", "whisper");
+         gguf_set_val_i32(g, "stt.variant", 3);
+       },
+       TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
+      {"case-differs", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "Whisper"); },
+       TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load(gguf(std::string(c.name) + ".gguf", c.fill)), c.want) << c.name;
+}
+
+// Every architecture is registered by name, so a known family that has not
+// landed yet says "not implemented" rather than "unsupported".
+TEST_F(ModelLoad, EveryRegisteredArchitectureIsKnown) {
+  const char* names[] = {"parakeet",  "cohere_asr", "canary",           "qwen3_asr",          "voxtral",
+                         "voxtral_realtime", "canary_qwen", "whisper",  "moonshine",          "moonshine_streaming",
+                         "sensevoice", "funasr_nano", "gigaam",         "granite_speech",     "granite_speech_nar",
+                         "medasr",    "moss",       "sortformer"};
+  for (const char* n : names) {
+    const std::string p = gguf(std::string(n) + ".gguf", [n](gguf_context* g) {
+      gguf_set_val_str(g, "general.architecture", n);
+    });
+    EXPECT_NE(load(p), TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE) << n;
+  }
+}
+
+// "lmgg" files go to the legacy loader, never to the GGUF reader.
+TEST_F(ModelLoad, LegacyMagicBypassesGguf) {
+  const std::string p = dir.file("legacy.bin");
+  txtest::write_bytes(p, std::string("lmgg") + std::string(40, '\0'));
+  const transcribe_status st = load(p);
+  EXPECT_NE(st, TRANSCRIBE_STATUS_OK);
+  EXPECT_NE(st, TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE);
+  for (const auto& l : log.lines) EXPECT_EQ(l.second.find("gguf"), std::string::npos) << l.second;
+}
+
+TEST(ModelAccessors, NullModelAnswersNeutralValues) {
+  EXPECT_STREQ(transcribe_model_arch_string(nullptr), "");
+  EXPECT_STREQ(transcribe_model_variant_string(nullptr), "");
+  EXPECT_STREQ(transcribe_model_meta_val_str(nullptr, "general.architecture"), "");
+  EXPECT_STREQ(transcribe_model_backend(nullptr), "");
+  EXPECT_EQ(transcribe_model_device(nullptr), nullptr);
+  EXPECT_FALSE(transcribe_model_supports(nullptr, 3));
+  EXPECT_FALSE(transcribe_model_accepts_ext_kind(nullptr, 0, TRANSCRIBE_EXT_WHRN));
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  EXPECT_EQ(transcribe_model_get_capabilities(nullptr, &caps), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  transcribe_model_free(nullptr);
+}
+
+}  // namespace
