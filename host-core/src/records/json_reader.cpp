@@ -443,4 +443,12 @@ std::string TextReader::render(const Failure& f) const {
   return f.text + " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
 }
 
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  TextReader reader(text);
+  auto value = reader.value();
+  if (!value) return std::unexpected(reader.render(value.error()));
+  if (auto end = reader.finish(); !end) return std::unexpected(reader.render(end.error()));
+  return std::move(*value);
+}
+
 }  // namespace host::records

@@ -90,4 +90,8 @@ class TextReader {
   int depth_left_ = kMaxDepth + 1;
 };
 
+// A whole JSON text as a value tree (a repeated member name keeps its last value);
+// the error text carries the position suffix.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
 }  // namespace host::records
