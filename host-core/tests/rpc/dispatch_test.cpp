@@ -1,0 +1,219 @@
+#include "rpc/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rpc/app.hpp"
+#include "rpc/request_task.hpp"
+#include "rpc/transcript_scope.hpp"
+
+namespace host::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+state::StateHandle fresh_state() {
+  return std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
+}
+
+// Handlers that answer with their own tag and the method name they were given.
+Handler tag(const char* name) {
+  return [name](RequestContext&, const std::string& method, nlohmann::json) -> RpcResult {
+    return nlohmann::json{{"by", name}, {"method", method}};
+  };
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_app_methods(table);
+    table.add("userMemory.import", tag("import-arm"));
+    table.add("project.groups.list", tag("groups-arm"));
+    table.add_prefix("userMemory.", tag("memory-route"));
+    table.add_prefix("goals.", tag("goals-route"));
+    table.add_prefix("project.group.", tag("group-route"));
+  }
+  RpcResult call(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
+    RequestContext ctx{state, {}, {}};
+    return dispatch_request(table, ctx, method, std::move(params));
+  }
+  void handshake() { ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}})); }
+
+  MethodTable table;
+  state::StateHandle state = fresh_state();
+};
+
+TEST_F(Dispatch, EverythingButTheHandshakeIsRefusedBeforeIt) {
+  for (const char* method : {"app.health", "no.such", "App.handshake", "goals.get"}) {
+    auto r = call(method);
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error().code, 1001) << method;
+    EXPECT_EQ(r.error().error_code(), "UNAUTHORIZED") << method;
+    EXPECT_EQ(r.error().message, "handshake required") << method;
+  }
+}
+
+TEST_F(Dispatch, HandshakeChecksTheVersionBeforeUnlocking) {
+  struct Case {
+    nlohmann::json params;
+    const char* message;
+  };
+  for (const auto& c : {Case{nlohmann::json::object(), "protocol mismatch: client=0 host=11"},
+                        Case{{{"protocolVersion", 10}}, "protocol mismatch: client=10 host=11"},
+                        Case{{{"protocolVersion", -11}}, "protocol mismatch: client=0 host=11"},
+                        Case{{{"protocolVersion", 11.0}}, "protocol mismatch: client=0 host=11"},
+                        Case{{{"protocolVersion", "11"}}, "protocol mismatch: client=0 host=11"}}) {
+    auto r = call("app.handshake", c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 1011);
+    EXPECT_EQ(r.error().error_code(), "PROTOCOL_MISMATCH");
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_FALSE(state->handshake_done());
+  auto ok = call("app.handshake", {{"protocolVersion", 11}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["protocolVersion"], 11);
+  EXPECT_EQ((*ok)["version"], "0.29.0");
+  EXPECT_EQ((*ok)["capabilities"].size(), 13u);
+  EXPECT_TRUE(state->handshake_done());
+  // A later mismatch does not lock the door again.
+  ASSERT_FALSE(call("app.handshake", {{"protocolVersion", 10}}));
+  EXPECT_TRUE(call("app.getVersion"));
+}
+
+TEST_F(Dispatch, RoutesExactNamesBeforePrefixes) {
+  handshake();
+  struct Case {
+    const char* method;
+    const char* by;
+  };
+  for (const auto& c : {Case{"userMemory.import", "import-arm"}, Case{"userMemory.importUndoX", "memory-route"},
+                        Case{"userMemory.read", "memory-route"}, Case{"goals.", "goals-route"},
+                        Case{"project.groups.list", "groups-arm"}, Case{"project.group.rename", "group-route"}}) {
+    auto r = call(c.method);
+    ASSERT_TRUE(r) << c.method;
+    EXPECT_EQ((*r)["by"], c.by) << c.method;
+    EXPECT_EQ((*r)["method"], c.method) << c.method;  // routes get the whole name
+  }
+}
+
+TEST_F(Dispatch, UnknownNamesAreNotFoundAsSent) {
+  handshake();
+  for (const char* method : {"no.such", "goals", "App.health", " app.health", ""}) {
+    auto r = call(method);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, -32601);
+    EXPECT_EQ(r.error().error_code(), "NOT_FOUND");
+    EXPECT_EQ(r.error().message, std::string("method not found: ") + method);
+  }
+}
+
+TEST_F(Dispatch, AfterShutdownOnlyTheHandshakeIsAnswered) {
+  handshake();
+  state::shutdown_tool_calls(**state->lock());
+  auto health = call("app.health");
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().error_code(), "HOST_SHUTTING_DOWN");
+  EXPECT_EQ(health.error().message, "host is shutting down");
+  EXPECT_TRUE(call("app.handshake", {{"protocolVersion", 11}}));
+}
+
+TEST_F(Dispatch, GateDoesNotWaitForAHeldLock) {
+  handshake();
+  auto held = state->lock();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(call("app.getVersion"));  // an arm that never locks runs beside the holder
+}
+
+TEST_F(Dispatch, HealthAndOnboardingOnAFreshHost) {
+  handshake();
+  auto health = call("app.health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*health)["ok"], true);
+  EXPECT_EQ((*health)["toolBudget"]["active"], 0);
+  EXPECT_EQ((*health)["toolBudget"]["queued"], 0);
+  EXPECT_EQ((*health)["toolBudget"]["total"], 16);
+  EXPECT_TRUE((*health)["uptimeMs"].is_number_integer());
+  auto onboarding = call("app.getOnboarding");
+  ASSERT_TRUE(onboarding);
+  EXPECT_EQ((*onboarding)["showChecklist"], true);
+  ASSERT_EQ((*onboarding)["steps"].size(), 5u);
+  for (const auto& step : (*onboarding)["steps"]) EXPECT_EQ(step["done"], false);
+  EXPECT_EQ((*onboarding)["steps"][2]["id"], "project");
+  (*state->lock())->current_workspace = state::CurrentWorkspace{"/w", "w", std::nullopt, std::nullopt};
+  EXPECT_EQ((*call("app.getOnboarding"))["steps"][2]["done"], true);
+}
+
+class RequestTask : public Dispatch {};
+
+TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillCommits) {
+  handshake();
+  bool committed = false;
+  table.add("slow.op", [&](RequestContext& ctx, const std::string&, nlohmann::json) -> RpcResult {
+    current_transcript_scope()->stage([&] {
+      committed = true;
+      return Status{};
+    });
+    auto guard = ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return nlohmann::json("late");
+  });
+  auto holder = state->lock();
+  auto run = run_with_budget(table, state, {}, "slow.op", nlohmann::json::object(), 30);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().code, -32030);
+  EXPECT_EQ(run.result.error().message, "host rpc budget of 30ms exceeded");
+  EXPECT_EQ(run.result.error().error_code(), "HOST_RPC_TIMEOUT");
+  EXPECT_TRUE(run.commit);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(state->mutex().waiting(), 0u);  // the abandoned wait left the queue
+}
+
+TEST_F(RequestTask, ResultWithinBudgetIsAnswered) {
+  handshake();
+  auto run = run_with_budget(table, state, {}, "app.health", nlohmann::json::object(), 60000);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ((*run.result)["ok"], true);
+}
+
+TEST_F(RequestTask, HandlerThatEndsPastItsDeadlineAnswersTimeout) {
+  handshake();
+  table.add("busy.op", [](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+    std::this_thread::sleep_for(40ms);
+    return nlohmann::json(1);
+  });
+  auto run = run_with_budget(table, state, {}, "busy.op", nlohmann::json::object(), 5);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "host rpc budget of 5ms exceeded");
+}
+
+TEST_F(RequestTask, CommitFailureTurnsSuccessIntoInternalButKeepsAFailure) {
+  Status failed = fail("transcript device flush failed");
+  failed.error().causes.push_back("disk full");
+  auto ok = build_response(nlohmann::json(1), failed);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().code, 1000);
+  EXPECT_EQ(ok.error().error_code(), "INTERNAL");
+  EXPECT_EQ(ok.error().message, "transcript device flush failed");
+  auto kept = build_response(std::unexpected(missing_param("sessionId")), failed);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "sessionId required");
+  EXPECT_EQ(*build_response(nlohmann::json(2), Status{}), 2);
+}
+
+TEST_F(RequestTask, StagedWritesAllRunAndTheFirstFailureIsReported) {
+  int ran = 0;
+  std::vector<StagedWrite> writes;
+  writes.push_back([&] { return ++ran, Status{}; });
+  writes.push_back([&]() -> Status { return ++ran, fail("first"); });
+  writes.push_back([&]() -> Status { return ++ran, fail("second"); });
+  auto st = commit_transcript_writes(std::move(writes));
+  EXPECT_EQ(ran, 3);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "first");
+}
+
+}  // namespace
+}  // namespace host::rpc

@@ -1,0 +1,62 @@
+#include "rpc/lines.hpp"
+
+#include <gtest/gtest.h>
+
+namespace host::rpc {
+namespace {
+
+TEST(Lines, ResponseEnvelopeOrderAndErrorShapes) {
+  struct Case {
+    nlohmann::json id;
+    RpcResult result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {7, nlohmann::json{{"b", 1}, {"a", {{"z", true}, {"y", nullptr}}}},
+       R"({"jsonrpc":"2.0","id":7,"result":{"a":{"y":null,"z":true},"b":1}})"},
+      {"x", std::unexpected(missing_param("name")),
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":1002,"message":"name required","data":{"errorCode":"INVALID_PARAMS"}}})"},
+      {nullptr, std::unexpected(parse_error("bad \"line\"")),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: bad \"line\""}})"},
+  };
+  for (const auto& c : cases) {
+    auto line = response_line(c.id, c.result);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, std::string(c.line) + "\n");
+  }
+}
+
+TEST(Lines, NotificationAlwaysCarriesParams) {
+  EXPECT_EQ(*notification_line("keyboard.shortcut", nullptr),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"keyboard.shortcut\",\"params\":null}\n");
+  auto [tx, rx] = make_outbound_channel();
+  send_notification(tx, "n", {{"binding", "Alt+Space"}});
+  EXPECT_EQ(*rx.recv(), "{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":{\"binding\":\"Alt+Space\"}}\n");
+}
+
+TEST(Channel, ClosesWhenTheLastStrongSenderGoesAndWeakOnesDoNotKeepItOpen) {
+  auto [tx, rx] = make_outbound_channel();
+  WeakOutboundSender weak = tx.downgrade();
+  {
+    auto clone = tx;
+    clone.send("a\n");
+  }
+  auto upgraded = weak.upgrade();
+  ASSERT_TRUE(upgraded);
+  upgraded->send("b\n");
+  upgraded.reset();
+  tx.reset();
+  EXPECT_FALSE(weak.upgrade());
+  EXPECT_EQ(*rx.recv(), "a\n");
+  EXPECT_EQ(*rx.recv(), "b\n");
+  EXPECT_FALSE(rx.recv());
+}
+
+TEST(Channel, SendsFailOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_outbound_channel();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("x\n"));
+}
+
+}  // namespace
+}  // namespace host::rpc
