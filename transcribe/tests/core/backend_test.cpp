@@ -1,0 +1,192 @@
+// Backend selection, device starts, teardown guards, switches and threads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "capi/support.hpp"
+#include "core/backend.hpp"
+
+namespace bk = transcribe::backend;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class Backends : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ggml_backend_load_all_from_path(YORL_BIN_DIR); }
+  ggml_backend_dev_t cpu_device() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+      if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_CPU) return ggml_backend_dev_get(i);
+    return nullptr;
+  }
+  txtest::LogCapture log;
+};
+
+TEST_F(Backends, KindsAndNames) {
+  EXPECT_EQ(bk::device_kind(cpu_device()), 1);
+  EXPECT_EQ(bk::device_kind(nullptr), 0);
+  const std::pair<int32_t, const char*> names[] = {{0, "unknown"}, {1, "cpu"},  {2, "metal"}, {3, "vulkan"},
+                                                   {4, "cuda"},    {5, "rocm"}, {6, "sycl"},  {7, "accel"},
+                                                   {8, "gpu"},     {9, "unknown"}, {-1, "unknown"}};
+  for (auto [k, n] : names) EXPECT_STREQ(bk::kind_name(k), n) << k;
+}
+
+TEST_F(Backends, SelectionWithoutDevice) {
+  // On this machine only the CPU exists, so every CPU-capable request lands there.
+  for (uint32_t request : {0u, 1u, 4u}) {
+    bk::BackendSelection sel;
+    ASSERT_EQ(bk::select_model_backend(request, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK) << request;
+    EXPECT_EQ(sel.request, request);
+    EXPECT_EQ(sel.primary_kind, 1);
+    ASSERT_FALSE(sel.backends.empty());
+    EXPECT_EQ(sel.backends.back(), sel.primary);  // CPU last
+    bk::release_selection(sel);
+    EXPECT_TRUE(sel.backends.empty());
+  }
+  EXPECT_TRUE(log.contains("fam: using cpu backend (strict)"));
+  EXPECT_TRUE(log.contains("fam: using cpu backend (with accel)"));
+
+  const std::pair<uint32_t, const char*> missing[] = {
+      {2, "metal"}, {3, "vulkan"}, {5, "cuda"}, {6, "rocm"}};
+  for (auto [request, kind] : missing) {
+    bk::BackendSelection sel;
+    EXPECT_EQ(bk::select_model_backend(request, nullptr, "fam", sel), TRANSCRIBE_STATUS_BACKEND_ERROR);
+    EXPECT_EQ(sel.primary, nullptr);
+    EXPECT_TRUE(log.contains(std::string("fam: ") + kind + " backend requested but not available")) << kind;
+  }
+  bk::BackendSelection sel;
+  EXPECT_EQ(bk::select_model_backend(7, nullptr, "fam", sel), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(sel.request, 0u);
+  EXPECT_TRUE(log.contains("fam: invalid transcribe_backend_request value 7"));
+}
+
+TEST_F(Backends, SelectionWithDevice) {
+  ggml_backend_dev_t cpu = cpu_device();
+  ASSERT_NE(cpu, nullptr);
+  for (uint32_t request : {0u, 1u, 4u}) {
+    bk::BackendSelection sel;
+    ASSERT_EQ(bk::select_model_backend(request, cpu, "fam", sel), TRANSCRIBE_STATUS_OK) << request;
+    EXPECT_EQ(sel.primary_kind, 1);
+    EXPECT_EQ(sel.backends.back(), sel.primary);
+    bk::release_selection(sel);
+  }
+  EXPECT_TRUE(log.contains("fam: using selected cpu device: "));
+
+  struct Case {
+    uint32_t request;
+    ggml_backend_dev_t dev;
+    transcribe_status want;
+    const char* message;
+  };
+  int not_a_device = 0;
+  const Case cases[] = {
+      {5, cpu, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "fam: selected cpu device does not match requested cuda backend"},
+      {2, cpu, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "fam: selected cpu device does not match requested metal backend"},
+      {9, cpu, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "fam: invalid transcribe_backend_request value 9"},
+      {0, reinterpret_cast<ggml_backend_dev_t>(&not_a_device), TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+       "fam: device handle is not registered with this runtime"},
+  };
+  for (const Case& c : cases) {
+    log.lines.clear();
+    bk::BackendSelection sel;
+    EXPECT_EQ(bk::select_model_backend(c.request, c.dev, "fam", sel), c.want) << c.message;
+    EXPECT_TRUE(log.contains(c.message)) << c.message;
+    EXPECT_TRUE(sel.backends.empty());
+  }
+}
+
+TEST_F(Backends, FailingDeviceStartIsSkipped) {
+  ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+  ggml_backend_dev_t cpu = cpu_device();
+  EXPECT_EQ(bk::init_device(cpu, "fam"), nullptr);
+  EXPECT_TRUE(log.contains("\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
+  bk::BackendSelection sel;
+  EXPECT_EQ(bk::select_model_backend(1, cpu, "fam", sel), TRANSCRIBE_STATUS_BACKEND_ERROR);
+  EXPECT_TRUE(log.contains("fam: failed to initialize selected device "));
+  // Without a device handle the CPU starts by type and is not affected.
+  EXPECT_EQ(bk::select_model_backend(0, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
+  bk::release_selection(sel);
+}
+
+TEST_F(Backends, TeardownGuardsContainThrows) {
+  bk::free_backend_guarded(nullptr);
+  bk::free_buffer_guarded(nullptr);
+  bk::free_sched_guarded(nullptr);
+  EXPECT_TRUE(log.lines.empty());
+  ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+  ggml_backend_t b = bk::init_device(cpu_device(), "fam");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NO_THROW(bk::free_backend_guarded(b));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].first, 2);
+  EXPECT_EQ(log.lines[0].second,
+            "ggml_backend_free threw during teardown (contained; resource may leak): TRANSCRIBE_TEST_TEARDOWN_THROW "
+            "fault injection");
+}
+
+TEST(Env, FlagsAndFlashOverrides) {
+  const std::pair<const char*, bool> flags[] = {{nullptr, false}, {"", false}, {"0", false},
+                                                {"01", false},    {"1", true}, {"yes", true}};
+  for (auto [v, want] : flags) {
+    ScopedEnv env("TRANSCRIBE_TX_TEST_FLAG", v);
+    EXPECT_EQ(transcribe::env::flag("TRANSCRIBE_TX_TEST_FLAG"), want) << (v ? v : "(unset)");
+    EXPECT_EQ(transcribe::env::value("TRANSCRIBE_TX_TEST_FLAG") != nullptr, v != nullptr && *v != '\0');
+  }
+  struct Case {
+    const char* no;
+    const char* force;
+    bool a, b, want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, false, false},  // untouched (a stays, b stays)
+      {"1", nullptr, true, true, false},
+      {"1", "1", false, false, true},  // force wins
+      {"0", "0", true, true, true},     // "0" counts as unset
+      {nullptr, "1", false, false, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv no("TRANSCRIBE_NO_FLASH", c.no), force("TRANSCRIBE_FORCE_FLASH", c.force);
+    bool a = c.a, b = c.b;
+    transcribe::env::apply_flash_overrides(a, b);
+    if (c.no == nullptr && c.force == nullptr) {
+      EXPECT_EQ(a, c.a);
+      EXPECT_EQ(b, c.b);
+    } else {
+      EXPECT_EQ(a, c.want);
+      EXPECT_EQ(b, c.want);
+    }
+  }
+}
+
+TEST(Threads, Counts) {
+  const int32_t hw = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
+  EXPECT_EQ(transcribe::resolve_thread_count(0), hw);
+  EXPECT_EQ(transcribe::resolve_thread_count(-3), hw);
+  EXPECT_EQ(transcribe::resolve_thread_count(10000), hw);
+  if (hw > 1) {
+    EXPECT_EQ(transcribe::resolve_thread_count(1), 1);
+  }
+  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 0), std::min(hw, 8));
+  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 3), 3);
+}
+
+}  // namespace
