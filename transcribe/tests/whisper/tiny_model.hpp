@@ -1,0 +1,58 @@
+// A tiny Whisper network for tests: its weights (generated from a seed), a
+// plain double-precision forward pass, and writers for GGUF and legacy files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "whisper/types.hpp"
+
+namespace transcribe::whisper::test {
+
+struct TinySpec {
+    int32_t D = 16;
+    int32_t H = 2;
+    int32_t F = 64;  // 4 x D, as legacy files imply
+    int32_t M = 8;   // mel bands
+    int32_t S = 6;   // encoder positions
+    int32_t T = 8;   // decoder positions
+    int32_t V = 100;
+    int32_t n_enc = 1;
+    int32_t n_dec = 1;
+    int32_t n_fft = 400;
+};
+
+struct Weight {
+    std::vector<int64_t> ne;
+    std::vector<float> data;
+};
+
+// GGUF tensor name -> shape and values, including the two front-end tables.
+using WeightMap = std::map<std::string, Weight>;
+WeightMap make_weights(const TinySpec& s, uint32_t seed = 7);
+WhisperHParams make_hparams(const TinySpec& s);
+
+// Weights placed in a CPU buffer and bound like a loaded model.
+struct BoundWeights {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    WhisperWeights w;
+    ~BoundWeights();
+};
+bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out);
+
+ggml_backend_t cpu_backend();
+
+// Reference forward passes. mel is frame-major [n_frames][M]; results are
+// [T_enc][D] for the encoder and [seq][V] log-probabilities for the decoder.
+std::vector<double> ref_encoder(const WeightMap& w, const TinySpec& s, const std::vector<float>& mel, int32_t n_frames);
+std::vector<double> ref_decoder(const WeightMap& w, const TinySpec& s, const std::vector<double>& enc, int32_t T_enc,
+                                const std::vector<int32_t>& tokens, bool log_softmax);
+
+std::vector<float> test_mel(const TinySpec& s, int32_t n_frames, uint32_t seed = 3);
+
+}  // namespace transcribe::whisper::test

@@ -1,0 +1,118 @@
+#include "core/backend.hpp"
+#include "core/log.hpp"
+#include "ggml-alloc.h"
+#include "whisper/types.hpp"
+
+namespace transcribe::whisper {
+namespace {
+
+ggml_context* new_meta_ctx(int n_tensors) {
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(n_tensors) * ggml_tensor_overhead() + 256;
+    p.no_alloc = true;
+    return ggml_init(p);
+}
+
+void release(KvCache& kv) {
+    backend::free_buffer_guarded(kv.buffer);
+    if (kv.ctx != nullptr) ggml_free(kv.ctx);
+    kv = KvCache{};
+}
+
+// Creates the four tensors, allocates them in one zeroed buffer.
+bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
+           bool batched, const char* who) {
+    kv.ctx = new_meta_ctx(4);
+    if (kv.ctx == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_init failed", who);
+        return false;
+    }
+    const ggml_type t = static_cast<ggml_type>(type);
+    kv.k_self = ggml_new_tensor_1d(kv.ctx, t, self_elems);
+    kv.v_self = ggml_new_tensor_1d(kv.ctx, t, self_elems);
+    kv.k_cross = ggml_new_tensor_1d(kv.ctx, t, cross_elems);
+    kv.v_cross = ggml_new_tensor_1d(kv.ctx, t, cross_elems);
+    ggml_set_name(kv.k_self, batched ? "kv_self_k_b" : "kv_self_k");
+    ggml_set_name(kv.v_self, batched ? "kv_self_v_b" : "kv_self_v");
+    ggml_set_name(kv.k_cross, batched ? "kv_cross_k_b" : "kv_cross_k");
+    ggml_set_name(kv.v_cross, batched ? "kv_cross_v_b" : "kv_cross_v");
+    kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+    if (kv.buffer == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: buffer alloc failed", who);
+        ggml_free(kv.ctx);
+        kv = KvCache{};
+        return false;
+    }
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    return true;
+}
+
+}  // namespace
+
+void enc_out_free(EncoderOutput& eo) {
+    backend::free_buffer_guarded(eo.buffer);
+    if (eo.ctx != nullptr) ggml_free(eo.ctx);
+    eo = EncoderOutput{};
+}
+
+bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, int32_t n_frames) {
+    enc_out_free(eo);
+    eo.ctx = new_meta_ctx(1);
+    if (eo.ctx == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: ggml_init failed");
+        return false;
+    }
+    eo.enc_out = ggml_new_tensor_2d(eo.ctx, GGML_TYPE_F32, d_model, n_frames);
+    ggml_set_name(eo.enc_out, "enc_out");
+    eo.buffer = ggml_backend_alloc_ctx_tensors(eo.ctx, backend);
+    if (eo.buffer == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: buffer alloc failed");
+        ggml_free(eo.ctx);
+        eo = EncoderOutput{};
+        return false;
+    }
+    eo.d_model = d_model;
+    eo.n_frames = n_frames;
+    return true;
+}
+
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                   int32_t n_layers, int32_t type) {
+    if (type < 0 || type > 1) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+        return false;
+    }
+    const int32_t cap = (n_cross + 255) / 256 * 256;
+    const int64_t width = static_cast<int64_t>(d_model) * n_layers;
+    if (!build(kv, backend, width * n_ctx, width * cap, type, false, "whisper kv_cache")) return false;
+    kv.n_ctx = n_ctx;
+    kv.n_seq = 1;
+    kv.n_cross = n_cross;
+    kv.n_cross_cap = cap;
+    kv.n_past = 0;
+    kv.cross_ready = false;
+    return true;
+}
+
+bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t type) {
+    if (n_seq <= 1) return kv_cache_init(kv, backend, n_ctx, n_cross, d_model, n_layers, type);
+    if (type < 0 || type > 1) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", type);
+        return false;
+    }
+    release(kv);
+    const int64_t width = static_cast<int64_t>(d_model) * n_layers * n_seq;
+    if (!build(kv, backend, width * n_ctx, width * n_cross, type, true, "whisper kv_cache(batched)")) return false;
+    kv.n_ctx = n_ctx;
+    kv.n_seq = n_seq;
+    kv.n_cross = n_cross;
+    kv.n_cross_cap = n_cross;
+    kv.n_past = 0;
+    kv.cross_ready = false;
+    return true;
+}
+
+void kv_cache_free(KvCache& kv) { release(kv); }
+
+}  // namespace transcribe::whisper

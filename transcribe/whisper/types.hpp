@@ -1,0 +1,163 @@
+// Whisper's hyper-parameters, weight handles and the session-owned encoder
+// output and key/value caches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe::whisper {
+
+struct WhisperHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_max_source_positions = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t dec_max_target_positions = 0;
+    int32_t dec_vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    std::string fe_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 8000.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;
+    std::string mel_norm = "slaney";
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
+};
+
+struct EncoderLayer {
+    ggml_tensor* attn_norm_w = nullptr;
+    ggml_tensor* attn_norm_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* ffn_norm_w = nullptr;
+    ggml_tensor* ffn_norm_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor* self_norm_w = nullptr;
+    ggml_tensor* self_norm_b = nullptr;
+    ggml_tensor* self_q_w = nullptr;
+    ggml_tensor* self_q_b = nullptr;
+    ggml_tensor* self_k_w = nullptr;
+    ggml_tensor* self_v_w = nullptr;
+    ggml_tensor* self_v_b = nullptr;
+    ggml_tensor* self_out_w = nullptr;
+    ggml_tensor* self_out_b = nullptr;
+    ggml_tensor* cross_norm_w = nullptr;
+    ggml_tensor* cross_norm_b = nullptr;
+    ggml_tensor* cross_q_w = nullptr;
+    ggml_tensor* cross_q_b = nullptr;
+    ggml_tensor* cross_k_w = nullptr;
+    ggml_tensor* cross_v_w = nullptr;
+    ggml_tensor* cross_v_b = nullptr;
+    ggml_tensor* cross_out_w = nullptr;
+    ggml_tensor* cross_out_b = nullptr;
+    ggml_tensor* ffn_norm_w = nullptr;
+    ggml_tensor* ffn_norm_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// Non-owning handles; the tensors live in the model's weight context.
+struct WhisperWeights {
+    ggml_tensor* mel_filterbank = nullptr;
+    ggml_tensor* window = nullptr;
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* enc_pos_emb = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    ggml_tensor* enc_final_norm_b = nullptr;
+    std::vector<EncoderLayer> enc_layers;
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* dec_pos_emb = nullptr;
+    ggml_tensor* dec_final_norm_w = nullptr;
+    ggml_tensor* dec_final_norm_b = nullptr;
+    std::vector<DecoderLayer> dec_layers;
+};
+
+// Persistent encoder output, kept between runs.
+struct EncoderOutput {
+    ggml_tensor* enc_out = nullptr;  // F32 [d_model, n_frames], "enc_out"
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t d_model = 0;
+    int32_t n_frames = 0;
+};
+
+struct KvCache {
+    ggml_tensor* k_self = nullptr;
+    ggml_tensor* v_self = nullptr;
+    ggml_tensor* k_cross = nullptr;
+    ggml_tensor* v_cross = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_seq = 1;
+    int32_t n_past = 0;
+    int32_t n_cross = 0;
+    int32_t n_cross_cap = 0;
+    bool cross_ready = false;
+};
+
+// Session buffers. The builders log and return false on failure.
+bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, int32_t n_frames);
+void enc_out_free(EncoderOutput& eo);
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                   int32_t n_layers, int32_t type);
+bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t type);
+void kv_cache_free(KvCache& kv);
+
+// Checks every weight tensor of `ctx` against the hyper-parameters and binds it.
+transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,116 @@
+#include <cstdio>
+
+#include "core/weights.hpp"
+#include "whisper/types.hpp"
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Kind { F32, F32F16, Matrix };
+
+struct Binder {
+    ggml_context* ctx;
+    bool ok = true;
+
+    ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> shape) {
+        if (!ok) return nullptr;
+        const int32_t* types = kind == Kind::F32 ? kF32 : kind == Kind::F32F16 ? kF32F16 : kMatrix;
+        const size_t n_types = kind == Kind::F32 ? 1 : kind == Kind::F32F16 ? 2 : std::size(kMatrix);
+        ggml_tensor* t = gguf::check_tensor(ctx, name, types, n_types, shape.begin(), shape.size(), "whisper");
+        if (t == nullptr) ok = false;
+        return t;
+    }
+
+    ggml_tensor* layer(const char* pattern, int l, Kind kind, std::initializer_list<int64_t> shape) {
+        char name[128];
+        std::snprintf(name, sizeof(name), pattern, l);
+        return get(name, kind, shape);
+    }
+};
+
+}  // namespace
+
+transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, M = hp.enc_num_mel_bins,
+                  N = hp.n_fft, S = hp.enc_max_source_positions, T = hp.dec_max_target_positions,
+                  V = hp.dec_vocab_size;
+    Binder b{ctx};
+    const Kind f32 = Kind::F32, mat = Kind::Matrix;
+    w.mel_filterbank = b.get("frontend.mel_filterbank", f32, {N / 2 + 1, M});
+    w.window = b.get("frontend.window", f32, {N});
+    w.conv0_w = b.get("enc.conv.0.weight", Kind::F32F16, {3, M, D});
+    w.conv0_b = b.get("enc.conv.0.bias", f32, {D});
+    w.conv1_w = b.get("enc.conv.1.weight", Kind::F32F16, {3, D, D});
+    w.conv1_b = b.get("enc.conv.1.bias", f32, {D});
+    w.enc_pos_emb = b.get("enc.pos_emb.weight", f32, {D, S});
+    w.enc_final_norm_w = b.get("enc.final_norm.weight", f32, {D});
+    w.enc_final_norm_b = b.get("enc.final_norm.bias", f32, {D});
+    if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+    for (int l = 0; l < hp.enc_n_layers; ++l) {
+        EncoderLayer& L = w.enc_layers[l];
+        L.attn_norm_w = b.layer("enc.blocks.%d.norm_attn.weight", l, f32, {D});
+        L.attn_norm_b = b.layer("enc.blocks.%d.norm_attn.bias", l, f32, {D});
+        L.q_w = b.layer("enc.blocks.%d.attn.q.weight", l, mat, {D, D});
+        L.q_b = b.layer("enc.blocks.%d.attn.q.bias", l, f32, {D});
+        L.k_w = b.layer("enc.blocks.%d.attn.k.weight", l, mat, {D, D});
+        L.v_w = b.layer("enc.blocks.%d.attn.v.weight", l, mat, {D, D});
+        L.v_b = b.layer("enc.blocks.%d.attn.v.bias", l, f32, {D});
+        L.out_w = b.layer("enc.blocks.%d.attn.out.weight", l, mat, {D, D});
+        L.out_b = b.layer("enc.blocks.%d.attn.out.bias", l, f32, {D});
+        L.ffn_norm_w = b.layer("enc.blocks.%d.norm_ffn.weight", l, f32, {D});
+        L.ffn_norm_b = b.layer("enc.blocks.%d.norm_ffn.bias", l, f32, {D});
+        L.fc1_w = b.layer("enc.blocks.%d.ffn.fc1.weight", l, mat, {D, Fe});
+        L.fc1_b = b.layer("enc.blocks.%d.ffn.fc1.bias", l, f32, {Fe});
+        L.fc2_w = b.layer("enc.blocks.%d.ffn.fc2.weight", l, mat, {Fe, D});
+        L.fc2_b = b.layer("enc.blocks.%d.ffn.fc2.bias", l, f32, {D});
+        if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    w.token_embd = b.get("dec.token_embd.weight", mat, {D, V});
+    w.dec_pos_emb = b.get("dec.pos_emb.weight", f32, {D, T});
+    w.dec_final_norm_w = b.get("dec.final_norm.weight", f32, {D});
+    w.dec_final_norm_b = b.get("dec.final_norm.bias", f32, {D});
+    if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+        DecoderLayer& L = w.dec_layers[l];
+        L.self_norm_w = b.layer("dec.blocks.%d.norm_self.weight", l, f32, {D});
+        L.self_norm_b = b.layer("dec.blocks.%d.norm_self.bias", l, f32, {D});
+        L.self_q_w = b.layer("dec.blocks.%d.self_attn.q.weight", l, mat, {D, D});
+        L.self_q_b = b.layer("dec.blocks.%d.self_attn.q.bias", l, f32, {D});
+        L.self_k_w = b.layer("dec.blocks.%d.self_attn.k.weight", l, mat, {D, D});
+        L.self_v_w = b.layer("dec.blocks.%d.self_attn.v.weight", l, mat, {D, D});
+        L.self_v_b = b.layer("dec.blocks.%d.self_attn.v.bias", l, f32, {D});
+        L.self_out_w = b.layer("dec.blocks.%d.self_attn.out.weight", l, mat, {D, D});
+        L.self_out_b = b.layer("dec.blocks.%d.self_attn.out.bias", l, f32, {D});
+        L.cross_norm_w = b.layer("dec.blocks.%d.norm_cross.weight", l, f32, {D});
+        L.cross_norm_b = b.layer("dec.blocks.%d.norm_cross.bias", l, f32, {D});
+        L.cross_q_w = b.layer("dec.blocks.%d.cross_attn.q.weight", l, mat, {D, D});
+        L.cross_q_b = b.layer("dec.blocks.%d.cross_attn.q.bias", l, f32, {D});
+        L.cross_k_w = b.layer("dec.blocks.%d.cross_attn.k.weight", l, mat, {D, D});
+        L.cross_v_w = b.layer("dec.blocks.%d.cross_attn.v.weight", l, mat, {D, D});
+        L.cross_v_b = b.layer("dec.blocks.%d.cross_attn.v.bias", l, f32, {D});
+        L.cross_out_w = b.layer("dec.blocks.%d.cross_attn.out.weight", l, mat, {D, D});
+        L.cross_out_b = b.layer("dec.blocks.%d.cross_attn.out.bias", l, f32, {D});
+        L.ffn_norm_w = b.layer("dec.blocks.%d.norm_ffn.weight", l, f32, {D});
+        L.ffn_norm_b = b.layer("dec.blocks.%d.norm_ffn.bias", l, f32, {D});
+        L.fc1_w = b.layer("dec.blocks.%d.ffn.fc1.weight", l, mat, {D, Fd});
+        L.fc1_b = b.layer("dec.blocks.%d.ffn.fc1.bias", l, f32, {Fd});
+        L.fc2_w = b.layer("dec.blocks.%d.ffn.fc2.weight", l, mat, {Fd, D});
+        L.fc2_b = b.layer("dec.blocks.%d.ffn.fc2.bias", l, f32, {D});
+        if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::whisper
