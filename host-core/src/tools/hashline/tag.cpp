@@ -44,18 +44,23 @@ std::string decode_utf16(std::string_view body, bool little_endian, bool& lossy,
 std::string decode_utf8(std::string_view s, bool& lossy) {
   std::string out;
   out.reserve(s.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0, run = 0;  // bytes from `run` to `pos` are valid and not yet copied
   while (pos < s.size()) {
-    std::size_t start = pos;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
     bool bad = false;
-    char32_t cp = utf::next_code_point(s, pos, &bad);
+    const char32_t cp = utf::next_code_point(s, pos, &bad);
     if (bad) {
-      lossy = true;
+      out.append(s.substr(run, start - run));
       utf::append_utf8(out, cp);
-    } else {
-      out.append(s.substr(start, pos - start));
+      run = pos;
+      lossy = true;
     }
   }
+  out.append(s.substr(run));
   return out;
 }
 
