@@ -1,0 +1,260 @@
+#include "rpc/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+namespace host::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Input the test writes as it goes; read() blocks until bytes, a failure or the end come.
+class FeedSource final : public ByteSource {
+ public:
+  struct Feed {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string bytes;
+    std::optional<std::error_code> error;
+    bool closed = false;
+  };
+  explicit FeedSource(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+  std::expected<std::size_t, std::error_code> read(char* buf, std::size_t len) override {
+    std::unique_lock lk(feed_->mu);
+    feed_->cv.wait(lk, [&] { return !feed_->bytes.empty() || feed_->closed || feed_->error; });
+    if (!feed_->bytes.empty()) {
+      std::size_t n = std::min(len, feed_->bytes.size());
+      feed_->bytes.copy(buf, n);
+      feed_->bytes.erase(0, n);
+      return n;
+    }
+    if (feed_->error) return std::unexpected(*feed_->error);
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<Feed> feed_;
+};
+
+// Output the test reads line by line; it can be made to fail or to hang.
+class CollectSink final : public ByteSink {
+ public:
+  struct Out {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    std::optional<std::error_code> fail;
+    bool hang = false;
+  };
+  explicit CollectSink(std::shared_ptr<Out> out) : out_(std::move(out)) {}
+  std::expected<std::size_t, std::error_code> write(const char* buf, std::size_t len) override {
+    std::unique_lock lk(out_->mu);
+    out_->cv.wait(lk, [&] { return !out_->hang; });
+    if (out_->fail) return std::unexpected(*out_->fail);
+    out_->text.append(buf, len);
+    out_->cv.notify_all();
+    return len;
+  }
+
+ private:
+  std::shared_ptr<Out> out_;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
+    (*state->lock())->handshake_done = true;
+    table.add("echo", [](RequestContext&, const std::string&, nlohmann::json params) -> RpcResult { return params; });
+    table.add("throw", [](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+      throw std::runtime_error("handler blew up");
+    });
+    table.add("block", [this](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+      std::unique_lock lk(gate_mu);
+      ++running;
+      gate_cv.notify_all();
+      gate_cv.wait(lk, [&] { return releases > 0; });
+      --releases;
+      return nlohmann::json("unblocked");
+    });
+  }
+  void TearDown() override {
+    close_input();
+    release(1000);
+    {
+      std::lock_guard lk(out->mu);
+      out->hang = false;
+      out->cv.notify_all();
+    }
+    if (served.valid()) served.wait();
+  }
+
+  void start() {
+    served = std::async(std::launch::async, [this] {
+      return serve(table, state, std::make_unique<FeedSource>(feed), std::make_unique<CollectSink>(out));
+    });
+  }
+  void send(const std::string& line) {
+    std::lock_guard lk(feed->mu);
+    feed->bytes += line + "\n";
+    feed->cv.notify_all();
+  }
+  void close_input() {
+    std::lock_guard lk(feed->mu);
+    feed->closed = true;
+    feed->cv.notify_all();
+  }
+  void release(int n) {
+    std::lock_guard lk(gate_mu);
+    releases += n;
+    gate_cv.notify_all();
+  }
+  void wait_running(int n) {
+    std::unique_lock lk(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return running == n; })) << running;
+  }
+  // Blocks until `n` answer lines have been written; returns them parsed.
+  std::vector<nlohmann::json> lines(std::size_t n) {
+    std::unique_lock lk(out->mu);
+    out->cv.wait_for(lk, 10s, [&] { return static_cast<std::size_t>(std::count(out->text.begin(), out->text.end(), '\n')) >= n; });
+    std::vector<nlohmann::json> parsed;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = out->text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      parsed.push_back(nlohmann::json::parse(out->text.substr(from, nl - from)));
+    }
+    return parsed;
+  }
+  static const nlohmann::json* by_id(const std::vector<nlohmann::json>& answers, const nlohmann::json& id) {
+    for (const auto& a : answers) {
+      if (a["id"] == id) return &a;
+    }
+    return nullptr;
+  }
+  std::string request(const nlohmann::json& id, const char* method, const nlohmann::json& params = nullptr) {
+    nlohmann::json r{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) r["params"] = params;
+    return r.dump();
+  }
+
+  MethodTable table;
+  state::StateHandle state;
+  std::shared_ptr<FeedSource::Feed> feed = std::make_shared<FeedSource::Feed>();
+  std::shared_ptr<CollectSink::Out> out = std::make_shared<CollectSink::Out>();
+  std::future<std::expected<void, std::string>> served;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int running = 0;
+  int releases = 0;
+};
+
+TEST_F(Serve, ThirtyThirdRunningRequestIsOverloadedUntilASlotFrees) {
+  start();
+  for (int i = 0; i < 32; ++i) send(request(i, "block"));
+  wait_running(32);
+  send(request("over", "block"));
+  auto first = lines(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["id"], "over");
+  EXPECT_EQ(first[0]["error"]["code"], -32029);
+  EXPECT_EQ(first[0]["error"]["message"], "host RPC capacity is exhausted");
+  EXPECT_EQ(first[0]["error"]["data"]["errorCode"], "HOST_OVERLOADED");
+  release(1);
+  lines(2);
+  send(request("again", "block"));
+  wait_running(32);  // 31 left + the new one
+  release(1000);
+  close_input();
+  auto all = lines(34);
+  EXPECT_EQ(all.size(), 34u);
+  ASSERT_TRUE(by_id(all, "again"));
+  EXPECT_EQ((*by_id(all, "again"))["result"], "unblocked");
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(Serve, AnswersOfRunningRequestsAreWrittenAfterInputEnds) {
+  start();
+  send(request(1, "block"));
+  send(request(2, "block"));
+  wait_running(2);
+  close_input();
+  std::this_thread::sleep_for(20ms);
+  release(2);
+  EXPECT_TRUE(served.get());
+  auto all = lines(2);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ((*by_id(all, 1))["result"], "unblocked");
+}
+
+TEST_F(Serve, LinesTheLoopAnswersItselfAndLinesItDrops) {
+  start();
+  send("   ");
+  send(request(nullptr, "echo"));
+  send(R"({"jsonrpc":"2.0","method":"echo"})");
+  send(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  send(request(2, "echo"));
+  send(request(3, "echo", {{"a", 1}}));
+  send(request(4, "throw"));
+  send("\xc2\xa0" + request(5, "echo") + "\xe3\x80\x80\r");
+  auto all = lines(4);
+  close_input();
+  EXPECT_TRUE(served.get());
+  all = lines(4);
+  ASSERT_EQ(all.size(), 4u);  // nothing for the blank line, the null id, the id-less request or the throw
+  EXPECT_EQ((*by_id(all, nullptr))["error"]["code"], -32700);
+  EXPECT_FALSE((*by_id(all, nullptr))["error"].contains("data"));
+  EXPECT_EQ((*by_id(all, 2))["result"], nlohmann::json::object());  // absent params arrive as {}
+  EXPECT_EQ((*by_id(all, 3))["result"], (nlohmann::json{{"a", 1}}));
+  EXPECT_TRUE(by_id(all, 5));  // Unicode white space around the line is trimmed
+}
+
+TEST_F(Serve, ReadErrorEndsServingWithItsText) {
+  start();
+  {
+    std::lock_guard lk(feed->mu);
+    feed->error = std::error_code(EIO, std::system_category());
+    feed->cv.notify_all();
+  }
+  auto r = served.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "host stdin read failed: Input/output error (os error 5)");
+}
+
+TEST_F(Serve, FailedWriteEndsServing) {
+  out->fail = std::error_code(EPIPE, std::system_category());
+  start();
+  send(request(1, "echo"));
+  auto r = served.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "host stdout write failed: Broken pipe (os error 32)");
+}
+
+TEST_F(Serve, WriterThatNeverDrainsIsGivenUpAfterFiveSeconds) {
+  out->hang = true;
+  start();
+  send(request(1, "echo"));
+  close_input();
+  auto r = served.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "host stdout writer did not stop after stdin closed");
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnlyAtTheEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : {Case{" \t{}\r\n", "{}"}, Case{"\xc2\x85{ }\xe2\x80\xa8", "{ }"}, Case{"\xe2\x80\x8b{}", "\xe2\x80\x8b{}"},
+                        Case{"\xff{}\xff", "\xff{}\xff"}, Case{"\xe3\x80\x80", ""}, Case{"", ""}}) {
+    EXPECT_EQ(trim_white_space(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace host::rpc
