@@ -135,6 +135,9 @@ struct transcribe_session {
   std::string tentative_text;
   uint64_t committed_prefix_len = 0;
   std::deque<std::string> history;
+  // A family that writes the update's `changed` itself sets this beside it, so
+  // its "unchanged" holds even when the revision moved.
+  bool update_changed_set = false;
 
   // Clears the last result and the stream's text state; keeps the flags,
   // the stream state, the timings and the abort callback.

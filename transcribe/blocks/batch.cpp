@@ -1,0 +1,104 @@
+#include "blocks/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/session.hpp"
+#include "ggml-backend.h"
+
+namespace transcribe {
+
+void worker_loop(std::atomic<int32_t>& next, int32_t n, const std::function<bool(int32_t)>& item,
+                 std::atomic<bool>& ok) {
+  for (int32_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+    if (!item(i)) ok.store(false, std::memory_order_relaxed);
+  }
+}
+
+bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item) {
+  if (n < 1) return true;
+  if (k < 1) {
+    unsigned hw = std::thread::hardware_concurrency();
+    k = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
+  }
+  k = std::min(k, n);
+
+  std::atomic<int32_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(k - 1));
+  bool started = true;
+  try {
+    for (int32_t t = 0; t + 1 < k; ++t) workers.emplace_back([&] { worker_loop(next, n, item, ok); });
+  } catch (const std::system_error&) {
+    // Hand out no more items; the started workers finish theirs and are joined below.
+    next.store(n);
+    started = false;
+  }
+  if (started) worker_loop(next, n, item, ok);
+  for (std::thread& w : workers) w.join();
+  return started && ok.load();
+}
+
+void pack_feature_batch(std::vector<float>& out, const std::vector<std::vector<float>>& features,
+                        const std::vector<int32_t>& frames, int32_t C, int32_t T_max) {
+  const size_t n = features.size();
+  out.assign(n * static_cast<size_t>(std::max(C, 0)) * static_cast<size_t>(std::max(T_max, 0)), 0.0f);
+  if (C < 1 || n < 1) return;
+  for (size_t b = 0; b < n; ++b) {
+    const size_t tb = static_cast<size_t>(frames[b]);
+    if (tb == 0) continue;
+    for (size_t c = 0; c < static_cast<size_t>(C); ++c) {
+      const float* row = features[b].data() + c * tb;
+      std::copy(row, row + tb, out.begin() + static_cast<std::ptrdiff_t>((b * C + c) * T_max));
+    }
+  }
+}
+
+transcribe_status run_batch_sequential(transcribe_session* s, int32_t n, const float* data, int64_t stride,
+                                       int64_t encode_total_us, int64_t mel_total_us,
+                                       const std::function<transcribe_status(int32_t, const float*)>& fn) {
+  const int64_t share = std::max<int64_t>(n, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback && s->abort_callback(s->abort_user_data)) {
+      s->was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    s->reset_results();
+    transcribe_status st = fn(i, data + static_cast<int64_t>(i) * stride);
+    UtteranceResult r = UtteranceResult::from_session(*s, st);
+    r.mel_us = mel_total_us / share;
+    r.encode_us = encode_total_us / share;
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+namespace graph {
+namespace {
+
+void upload_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n, float on, float off) {
+  if (!t) return;
+  const size_t rows = static_cast<size_t>(std::max(n, 0));
+  const size_t cols = static_cast<size_t>(std::max(T, 0));
+  std::vector<float> host(rows * cols);
+  for (size_t b = 0; b < rows; ++b)
+    for (size_t j = 0; j < cols; ++j) host[b * cols + j] = static_cast<int64_t>(j) < valid[b] ? on : off;
+  if (!host.empty()) ggml_backend_tensor_set(t, host.data(), 0, host.size() * sizeof(float));
+}
+
+}  // namespace
+
+void upload_padding_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n) {
+  upload_mask(t, valid, T, n, 0.0f, -1e30f);
+}
+
+void upload_valid_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n) {
+  upload_mask(t, valid, T, n, 1.0f, 0.0f);
+}
+
+}  // namespace graph
+}  // namespace transcribe

@@ -1,0 +1,48 @@
+// What every family's batch entry point shares: a short-lived worker pool,
+// packing per-utterance features into one padded buffer, the padding masks,
+// and the sequential loop that turns each utterance into one batch result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "transcribe.h"
+
+struct ggml_tensor;
+struct transcribe_session;
+
+namespace transcribe {
+
+// Calls item(i) for i in [0, n) on up to k threads (k < 1: the hardware's
+// concurrency), the caller's thread included. True when every call was.
+// The item function writes only its own item's slots.
+bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item);
+
+// One pool thread: takes the next item index until none is left.
+void worker_loop(std::atomic<int32_t>& next, int32_t n, const std::function<bool(int32_t)>& item,
+                 std::atomic<bool>& ok);
+
+// One utterance's features are C rows of T_b frames; the batch is
+// [T_max, C, n], zero beyond each utterance's frames.
+void pack_feature_batch(std::vector<float>& out, const std::vector<std::vector<float>>& features,
+                        const std::vector<int32_t>& frames, int32_t C, int32_t T_max);
+
+// Runs fn(i, data + i * stride) for each utterance on the calling thread and
+// appends one result per utterance to the session's batch results, sharing
+// the batch's encode and mel time evenly. Only the abort callback stops it (13).
+transcribe_status run_batch_sequential(transcribe_session* s, int32_t n, const float* data, int64_t stride,
+                                       int64_t encode_total_us, int64_t mel_total_us,
+                                       const std::function<transcribe_status(int32_t, const float*)>& fn);
+
+namespace graph {
+
+// [T, n] additive mask: 0 for j < valid[b], -1e30 beyond. A null tensor is skipped.
+void upload_padding_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n);
+
+// [T, n] multiplicative mask: 1 for j < valid[b], 0 beyond.
+void upload_valid_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n);
+
+}  // namespace graph
+}  // namespace transcribe
