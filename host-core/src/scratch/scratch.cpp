@@ -1,13 +1,20 @@
 #include "scratch/scratch.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 
+#include "logging/logging.hpp"
 #include "scratch/text.hpp"
 #include "transcripts/session_id.hpp"
 
 namespace host::scratch {
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get(kLogTarget);
+  return *logger;
+}
+
+}  // namespace
 
 std::optional<std::string> session_scratch_dir(const std::string& data_dir, std::string_view session_id) {
   if (!transcripts::is_valid_session_id(session_id)) return std::nullopt;
@@ -18,7 +25,7 @@ void remove_session_scratch(const std::string& data_dir, std::string_view sessio
   auto dir = session_scratch_dir(data_dir, session_id);
   if (!dir || !fs.stat(*dir).exists) return;
   if (auto st = fs.remove_tree(*dir); !st) {
-    spdlog::warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
+    log().warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
   }
 }
 
@@ -40,7 +47,7 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
     const bool live = live_session_ids.contains(path_text(entry.name));
     if (live && !old) continue;
     if (auto st = fs.remove_tree(path); !st) {
-      spdlog::warn("scratch sweep failed path={} error={}", path_text(path), st.error().chain());
+      log().warn("scratch sweep failed path={} error={}", path_text(path), st.error().chain());
     }
   }
 }

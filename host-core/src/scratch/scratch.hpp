@@ -12,6 +12,8 @@
 
 namespace host::scratch {
 
+inline constexpr std::string_view kLogTarget = "yorl_vode_host_core::scratch";
+
 // Folders of live sessions untouched for longer than this go in the start-up sweep.
 inline constexpr std::int64_t kMaxIdleMs = 604'800'000;
 

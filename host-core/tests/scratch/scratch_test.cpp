@@ -81,7 +81,7 @@ TEST(RemoveSessionScratch, RemovesTheFolderAndKeepsLinkTargets) {
   write_all(data / "scratch/s1/pasted/deep/a.txt", "x");
   stdfs::create_symlink(outside / "keep.txt", data / "scratch/s1/link-file");
   stdfs::create_directory_symlink(outside.path(), data / "scratch/s1/pasted/link-dir");
-  LogCapture log;
+  LogCapture log(kLogTarget);
   remove_session_scratch(data.path(), "s1");
   EXPECT_FALSE(stdfs::exists(data / "scratch/s1"));
   EXPECT_EQ(read_all(outside / "keep.txt"), "precious");
@@ -90,7 +90,7 @@ TEST(RemoveSessionScratch, RemovesTheFolderAndKeepsLinkTargets) {
 
 TEST(RemoveSessionScratch, MissingFolderOrBadIdDoesNothingQuietly) {
   TempDir data;
-  LogCapture log;
+  LogCapture log(kLogTarget);
   remove_session_scratch(data.path(), "never-had-one");
   remove_session_scratch(data.path(), "../etc");
   EXPECT_TRUE(log.lines().empty());
@@ -101,7 +101,7 @@ TEST(RemoveSessionScratch, LogsAFailedRemoval) {
   stdfs::create_directories(data / "scratch/s1");
   fs::FaultyFilesystem faulty;
   faulty.fail(fs::Op::RemoveTree);
-  LogCapture log;
+  LogCapture log(kLogTarget);
   remove_session_scratch(data.path(), "s1", faulty);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("scratch cleanup failed")) << log.lines()[0];
@@ -164,7 +164,7 @@ TEST(SweepScratchDirs, NeverTouchesWhatLinksPointAt) {
 TEST(SweepScratchDirs, MissingRootDoesNothingAndFailuresDoNotStopTheSweep) {
   TempDir data;
   {
-    LogCapture log;
+    LogCapture log(kLogTarget);
     sweep_scratch_dirs(data.path(), {});
     EXPECT_TRUE(log.lines().empty());
   }
@@ -172,7 +172,7 @@ TEST(SweepScratchDirs, MissingRootDoesNothingAndFailuresDoNotStopTheSweep) {
   stdfs::create_directories(data / "scratch/b");
   fs::FaultyFilesystem faulty;
   faulty.fail(fs::Op::RemoveTree);
-  LogCapture log;
+  LogCapture log(kLogTarget);
   sweep_scratch_dirs(data.path(), {}, faulty);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("scratch sweep failed")) << log.lines()[0];
