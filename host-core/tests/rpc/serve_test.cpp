@@ -73,7 +73,12 @@ class Serve : public ::testing::Test {
     state = std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
     (*state->lock())->handshake_done = true;
     table.add("echo", [](RequestContext&, const std::string&, nlohmann::json params) -> RpcResult { return params; });
-    table.add("throw", [](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+    table.add("throw", [this](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+      {
+        std::lock_guard lk(gate_mu);
+        ++running;
+        gate_cv.notify_all();
+      }
       throw std::runtime_error("handler blew up");
     });
     table.add("block", [this](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
@@ -150,7 +155,7 @@ class Serve : public ::testing::Test {
   std::future<std::expected<void, std::string>> served;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
-  int running = 0;
+  int running = 0;  // handlers started so far
   int releases = 0;
 };
 
@@ -167,8 +172,10 @@ TEST_F(Serve, ThirtyThirdRunningRequestIsOverloadedUntilASlotFrees) {
   EXPECT_EQ(first[0]["error"]["data"]["errorCode"], "HOST_OVERLOADED");
   release(1);
   lines(2);
+  // The slot is given back just after the answer is queued.
+  std::this_thread::sleep_for(100ms);
   send(request("again", "block"));
-  wait_running(32);  // 31 left + the new one
+  wait_running(33);  // admitted: its handler has started
   release(1000);
   close_input();
   auto all = lines(34);
@@ -202,10 +209,11 @@ TEST_F(Serve, LinesTheLoopAnswersItselfAndLinesItDrops) {
   send(request(3, "echo", {{"a", 1}}));
   send(request(4, "throw"));
   send("\xc2\xa0" + request(5, "echo") + "\xe3\x80\x80\r");
-  auto all = lines(4);
+  lines(4);
+  wait_running(1);  // the throwing handler ran (and answered nothing)
   close_input();
   EXPECT_TRUE(served.get());
-  all = lines(4);
+  auto all = lines(4);
   ASSERT_EQ(all.size(), 4u);  // nothing for the blank line, the null id, the id-less request or the throw
   EXPECT_EQ((*by_id(all, nullptr))["error"]["code"], -32700);
   EXPECT_FALSE((*by_id(all, nullptr))["error"].contains("data"));
