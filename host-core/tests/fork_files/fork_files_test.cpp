@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "../scratch/log_capture.hpp"
 #include "fs/faulty_fs.hpp"
 #include "sessions/fork_files/fork_files.hpp"
 #include "support/temp_dir.hpp"
@@ -206,6 +207,21 @@ TEST_F(CopyForkInputs, FailedCopiesAndUncommittedBranchesLeaveNoChildFolder) {
     EXPECT_TRUE(stdfs::exists(child_pasted("b.txt")));
   }  // dropped without commit: the branch failed later
   EXPECT_FALSE(stdfs::exists(data / "scratch/child"));
+}
+
+TEST_F(CopyForkInputs, AFailedTakeBackIsOnlyLogged) {
+  paste("a.txt", "a");
+  messages.push_back({"m1", json::array({pasted("a.txt")}), std::nullopt});
+  fs::FaultyFilesystem faulty;
+  test::LogCapture log(kLogTarget);
+  {
+    auto guard = copy(faulty);
+    ASSERT_TRUE(guard);
+    faulty.fail(fs::Op::RemoveTree);
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("fork attachment rollback failed error=")) << log.lines()[0];
+  EXPECT_TRUE(stdfs::exists(child_pasted("a.txt")));
 }
 
 }  // namespace
