@@ -152,6 +152,7 @@ TEST(ApplyEdit, RewritesTheFileInItsOwnForm) {
        "PUT <1:\n+a\n+b\nCUT 2.=2\nPUT 4.=4:\n+four", false, {},
        gives("a\nb\nl1\nl3\nfour\n", tag::compute_tag("a\nb\nl1\nl3\nfour\n"))},
       {"cutting every line leaves an empty file", kThree, "92A2", "CUT 1.=3", false, {}, gives("", "B855")},
+      {"cutting the only, empty, line", "\n", "546B", "CUT 1.=1", false, {}, gives("", "B855")},
       {"empty file: insert before line 1", "", "B855", "PUT <1:\n+x", false, {}, gives("x\n", tag::compute_tag("x\n"))},
       {"empty file: append", "", "B855", "PUT >$:\n+x\n+y", false, {}, gives("x\ny\n", tag::compute_tag("x\ny\n"))},
       {"empty file: after line 1 lands in gap 0", "", "B855", "PUT >1:\n+x", false, {},
