@@ -1,5 +1,6 @@
 #include "tools/hashline/view.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
