@@ -1,6 +1,8 @@
 #include "db/kv.hpp"
 
 #include "db/clock.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
 
 namespace host::db::repositories {
 namespace {
@@ -14,11 +16,9 @@ Result<std::optional<nlohmann::json>> kv_get(DbConnection& db, const std::string
                                 [](const Row& r) { return r.text(0); }, ns, key);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<nlohmann::json>();
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(**text));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
+  auto value = records::parse_json(**text);
+  if (!value) return fail(value.error());
+  return std::optional<nlohmann::json>(std::move(*value));
 }
 
 Status kv_put(DbConnection& db, const std::string& ns, const std::string& key, const nlohmann::json& value) {
@@ -26,7 +26,7 @@ Status kv_put(DbConnection& db, const std::string& ns, const std::string& key, c
       "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
       "        ON CONFLICT(ns, key) DO UPDATE SET\n"
       "            value_json = excluded.value_json, updated_at = excluded.updated_at",
-      ns, key, value.dump(), now_ms());
+      ns, key, records::to_json_text(value), now_ms());
   if (!r) return std::unexpected(r.error());
   return {};
 }

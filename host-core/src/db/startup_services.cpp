@@ -6,6 +6,7 @@
 
 #include "db/clock.hpp"
 #include "db/database.hpp"
+#include "records/json_writer.hpp"
 
 namespace host::db {
 namespace {
@@ -70,7 +71,7 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
       "INSERT INTO notifications (id, kind, session_id, session_title, turn_id, error_code, blocking, state, "
       "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, ?9) "
       "ON CONFLICT DO NOTHING",
-      *id, kind, (*owner)->first, (*owner)->second, turn_id, error_code, blocking, payload.dump(), now);
+      *id, kind, (*owner)->first, (*owner)->second, turn_id, error_code, blocking, records::to_json_text(payload), now);
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted == 0) return {};
   return prune_notifications(db);
@@ -82,7 +83,7 @@ Status resolve_pending_prompts_on_restart(DbConnection& db) {
       "UPDATE notifications SET state = 'resolved', resolved_at = ?1, resolution_json = ?2, updated_at = ?1, "
       "read_at = COALESCE(read_at, ?1) WHERE kind IN ('permission.pending', 'question.pending') "
       "AND state IN ('open', 'snoozed')",
-      now_ms(), resolution.dump()));
+      now_ms(), records::to_json_text(resolution)));
 }
 
 Status resolve_by_subject(DbConnection& db, const std::string& kind, const std::string& subject_id,
@@ -90,13 +91,13 @@ Status resolve_by_subject(DbConnection& db, const std::string& kind, const std::
   return ok_or(db.execute(
       "UPDATE notifications SET state = ?1, resolved_at = ?2, resolution_json = ?3, updated_at = ?2, "
       "read_at = COALESCE(read_at, ?2) WHERE kind = ?4 AND subject_id = ?5 AND state IN ('open', 'snoozed')",
-      state, now_ms(), resolution.dump(), kind, subject_id));
+      state, now_ms(), records::to_json_text(resolution), kind, subject_id));
 }
 
 Status append_audit_entry(DbConnection& db, const std::string& kind, const std::optional<std::string>& session_id,
                           const nlohmann::json& payload) {
   return ok_or(db.execute("INSERT INTO audit_log (ts, kind, session_id, payload_json) VALUES (?1, ?2, ?3, ?4)",
-                          now_ms(), kind, session_id, payload.dump()));
+                          now_ms(), kind, session_id, records::to_json_text(payload)));
 }
 
 Status interrupt_collaboration_messages(DbConnection& db) {

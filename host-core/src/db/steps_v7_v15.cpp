@@ -5,6 +5,8 @@
 #include "db/clock.hpp"
 #include "db/schema.hpp"
 #include "db/steps.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
 
 namespace host::db::migrations {
 namespace {
@@ -158,12 +160,9 @@ Status migrate_app_settings(DbConnection& db, const std::vector<std::string>& sh
   if (!row) return std::unexpected(row.error());
   if (!*row) return {};
 
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(**row);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(e.what()).context("app settings JSON is malformed during migration"));
-  }
+  auto parsed = records::parse_json(**row);
+  if (!parsed) return std::unexpected(Error(parsed.error()).context("app settings JSON is malformed during migration"));
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return fail("app settings JSON must be an object during migration");
 
   const nlohmann::json before = doc;
@@ -182,7 +181,7 @@ Status migrate_app_settings(DbConnection& db, const std::vector<std::string>& sh
 
   if (doc == before) return {};
   return expect_changes(
-      db.execute("UPDATE kv SET value_json = ?1, updated_at = ?2 WHERE ns = 'app' AND key = 'app'", doc.dump(),
+      db.execute("UPDATE kv SET value_json = ?1, updated_at = ?2 WHERE ns = 'app' AND key = 'app'", records::to_json_text(doc),
                  now_ms()));
 }
 
@@ -191,17 +190,16 @@ Status migrate_scheduled_task_modes(DbConnection& db) {
                            [](const Row& r) { return std::pair(r.text(0), r.text(1)); });
   if (!rows) return std::unexpected(rows.error());
   for (const auto& [id, text] : *rows) {
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(Error(e.what()).context("scheduled task '" + id + "' config_json is malformed"));
+    auto parsed = records::parse_json(text);
+    if (!parsed) {
+      return std::unexpected(Error(parsed.error()).context("scheduled task '" + id + "' config_json is malformed"));
     }
+    nlohmann::json doc = std::move(*parsed);
     if (!doc.is_object()) return fail("scheduled task '" + id + "' config_json must be an object");
     const nlohmann::json before = doc;
     if (auto st = migrate_mode_field(doc, "mode", "scheduled task '" + id + "' config_json"); !st) return st;
     if (doc == before) continue;
-    auto r = db.execute("UPDATE scheduled_tasks SET config_json = ?1, updated_at = ?2 WHERE id = ?3", doc.dump(),
+    auto r = db.execute("UPDATE scheduled_tasks SET config_json = ?1, updated_at = ?2 WHERE id = ?3", records::to_json_text(doc),
                         now_ms(), id);
     if (auto st = expect_changes(r); !st) return st;
   }
