@@ -1,0 +1,156 @@
+#pragma once
+// The built host program as a child process, spoken to over pipes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace host::test {
+
+struct HostOptions {
+  std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class HostProcess {
+ public:
+  explicit HostProcess(HostOptions opts = {}) : stderr_path_(scratch_ / "stderr") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : opts.env) {
+      if (v) env[k] = *v; else env.erase(k);
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> arg_strings{YORL_HOST_BINARY};
+    arg_strings.insert(arg_strings.end(), opts.args.begin(), opts.args.end());
+    // Everything the child needs is prepared before fork: it may not allocate.
+    std::vector<char*> argv, envp;
+    for (auto& a : arg_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+
+  ~HostProcess() {
+    close_stdin();
+    close_stdout();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+      if (n <= 0) throw std::runtime_error("write to host failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void send(std::string_view line) { write_raw(std::string(line) + "\n"); }
+  void send_json(const nlohmann::json& request) { send(request.dump()); }
+
+  // The next stdout line without its newline; nothing at end of output or after the timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto line = read_line(timeout);
+    if (!line) return std::nullopt;
+    return nlohmann::json::parse(*line);
+  }
+
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void close_stdout() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+  }
+
+  // The exit code, or -1 when the host did not end in time (it is killed then).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (exit_code_) return *exit_code_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exit_code_ = -1;
+        return -1;
+      }
+      ::usleep(5000);
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *exit_code_;
+  }
+
+  std::string stderr_text() const { return read_all(stderr_path_); }
+
+ private:
+  TempDir scratch_;
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace host::test
