@@ -48,7 +48,8 @@ TEST_F(ModelLoad, FileProblems) {
 }
 
 TEST_F(ModelLoad, LoadParameters) {
-  const std::string p = gguf("w.gguf", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "whisper"); });
+  // An unknown architecture: 5 shows the parameters passed their checks.
+  const std::string p = gguf("w.gguf", [](gguf_context* g) { gguf_set_val_str(g, "general.architecture", "nosuch"); });
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.struct_size = 23;
@@ -57,8 +58,9 @@ TEST_F(ModelLoad, LoadParameters) {
   lp.backend = 7;
   EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_TRUE(log.contains("transcribe_model_load_file: invalid backend request 7"));
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
-  EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+  lp.backend = TRANSCRIBE_BACKEND_ROCM;
+  EXPECT_EQ(load(p, &lp), TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE);
+  EXPECT_EQ(load(p, nullptr), TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE);
 }
 
 TEST_F(ModelLoad, ArchitectureKey) {
@@ -110,6 +112,41 @@ TEST_F(ModelLoad, LegacyMagicBypassesGguf) {
   EXPECT_NE(st, TRANSCRIBE_STATUS_OK);
   EXPECT_NE(st, TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE);
   for (const auto& l : log.lines) EXPECT_EQ(l.second.find("gguf"), std::string::npos) << l.second;
+}
+
+// ggml's GGUF reader aborts on some misuse; damaged files must still only
+// produce a status. Each byte of a small file set to a few values, and each
+// truncation.
+TEST_F(ModelLoad, DamagedHeadersNeverCrash) {
+  const std::string base = gguf("base.gguf", [](gguf_context* g) {
+    gguf_set_val_str(g, "general.architecture", "nosuch");
+    gguf_set_val_str(g, "stt.variant", "v");
+    const char* langs[] = {"en", "de"};
+    gguf_set_arr_str(g, "general.languages", langs, 2);
+  });
+  std::string bytes;
+  {
+    std::FILE* f = std::fopen(base.c_str(), "rb");
+    char buf[4096];
+    bytes.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  ASSERT_GT(bytes.size(), 32u);
+  const std::string p = dir.file("damaged.gguf");
+  auto refused = [&](const std::string& content) {
+    txtest::write_bytes(p, content);
+    const transcribe_status st = load(p);
+    return st == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR || st == TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE;
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned char v : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      std::string m = bytes;
+      m[i] = static_cast<char>(v);
+      EXPECT_TRUE(refused(m)) << "byte " << i << " = " << int(v);
+    }
+  }
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_TRUE(refused(bytes.substr(0, cut))) << "cut at " << cut;
 }
 
 TEST(ModelAccessors, NullModelAnswersNeutralValues) {
