@@ -15,6 +15,7 @@
 // order), the key table, the error texts and the encoder. `strict = true` refuses
 // undeclared members; `catch_all = &R::member` keeps them in a name -> value map.
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -87,6 +88,7 @@ struct Field {
   Presence presence;
   End end;
   M fallback;  // the value of an absent optional or defaulted member
+  bool write_fallback = true;  // false: the encoder leaves the member out while it holds the fallback
 };
 
 template <typename R, typename M>
@@ -104,6 +106,13 @@ Field<R, M> defaulted(std::string_view name, M R::*member, V value, End end = En
   return {name, member, Presence::defaulted, end, M(std::move(value))};
 }
 
+// The encoder leaves this member out while it holds its default (an empty list, false).
+template <typename R, typename M>
+Field<R, M> unwritten_when_default(Field<R, M> field) {
+  field.write_fallback = false;
+  return field;
+}
+
 template <typename R>
 concept Record = requires {
   RecordTraits<R>::name;
@@ -112,6 +121,14 @@ concept Record = requires {
 
 template <typename E>
 concept Enumeration = requires { EnumTraits<E>::names; };
+
+// A key table over a plain list of member names: the name's position, or N.
+template <std::size_t N>
+std::size_t field_position(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i].size() == name.size() && names[i] == name) return i;
+  return N;
+}
 
 // ---- entry points ----
 

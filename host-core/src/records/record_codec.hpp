@@ -255,7 +255,11 @@ struct Codec<R> {
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& member = record.*field.member;
-      if (detail::present(member)) out[std::string(field.name)] = Codec<M>::to_value(member);
+      if (!detail::present(member)) return;
+      if constexpr (std::equality_comparable<M>) {
+        if (!field.write_fallback && member == field.fallback) return;
+      }
+      out[std::string(field.name)] = Codec<M>::to_value(member);
     });
     if constexpr (detail::CatchAllRecord<R>) {
       for (const auto& [name, kept] : record.*RecordTraits<R>::catch_all)
