@@ -202,7 +202,7 @@ TEST_F(LogSink, GgmlMessagesAreRoutedWithMappedLevels) {
   const std::pair<ggml_log_level, int> cases[] = {
       {GGML_LOG_LEVEL_NONE, 0}, {GGML_LOG_LEVEL_DEBUG, 4}, {GGML_LOG_LEVEL_INFO, 1},
       {GGML_LOG_LEVEL_WARN, 2}, {GGML_LOG_LEVEL_ERROR, 3}, {GGML_LOG_LEVEL_CONT, 5},
-      {static_cast<ggml_log_level>(42), 1},
+      {static_cast<ggml_log_level>(6), 1},  // unknown levels read as info
   };
   for (auto [lvl, want] : cases) {
     cap.lines.clear();
