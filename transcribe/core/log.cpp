@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "ggml.h"
 #include "transcribe.h"
@@ -14,10 +17,22 @@ namespace {
 
 void silent_sink(int32_t, const char*, void*) {}
 
-// Set before other threads log, but read from worker threads: atomics keep
-// a late transcribe_log_set from tearing either word.
-std::atomic<transcribe_log_callback> g_callback{nullptr};
-std::atomic<void*> g_user_data{nullptr};
+// The callback and its user data change together: readers on worker threads
+// load one pointer to an immutable pair, so they never see a new callback
+// with old user data. Replaced pairs are kept, as a reader may still hold one.
+struct Sink {
+  transcribe_log_callback callback;
+  void* user_data;
+};
+std::atomic<const Sink*> g_sink{nullptr};
+
+void install(transcribe_log_callback callback, void* user_data) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Sink>> kept;
+  std::lock_guard<std::mutex> lock(mu);
+  kept.push_back(std::make_unique<Sink>(Sink{callback, user_data}));
+  g_sink.store(kept.back().get(), std::memory_order_release);
+}
 
 void ggml_router(enum ggml_log_level level, const char* text, void*) {
   if (text == nullptr) return;
@@ -44,14 +59,14 @@ int32_t map_ggml_level(int ggml_level) {
 
 void log_deliver(int32_t level, const char* text) {
   if (text == nullptr) text = "";
-  transcribe_log_callback cb = g_callback.load(std::memory_order_acquire);
-  if (cb == nullptr) {
+  const Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) {
     std::fprintf(stderr, "%s\n", text);
     return;
   }
-  if (cb == &silent_sink) return;
+  if (sink->callback == &silent_sink) return;
   try {
-    cb(level, text, g_user_data.load(std::memory_order_acquire));
+    sink->callback(level, text, sink->user_data);
   } catch (...) {
     std::fprintf(stderr, "transcribe: log callback threw; message dropped: %s\n", text);
   }
@@ -69,7 +84,6 @@ void log_printf(int32_t level, const char* format, ...) {
 }  // namespace transcribe
 
 extern "C" TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data) {
-  transcribe::g_user_data.store(user_data, std::memory_order_release);
-  transcribe::g_callback.store(callback != nullptr ? callback : &transcribe::silent_sink, std::memory_order_release);
+  transcribe::install(callback != nullptr ? callback : &transcribe::silent_sink, user_data);
   ggml_log_set(&transcribe::ggml_router, nullptr);
 }
