@@ -49,6 +49,10 @@ class FaultyReadable final : public ReadableFile {
     if (int e = owner_.hit(Op::Read)) return injected("read", path_, e);
     return inner_->read(buf, n);
   }
+  Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    if (int e = owner_.hit(Op::Read)) return injected("read", path_, e);
+    return inner_->read_at(buf, n, offset);
+  }
   Result<FileInfo> info() override {
     if (int e = owner_.hit(Op::Fstat)) return injected("stat", path_, e);
     return inner_->info();

@@ -43,6 +43,8 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Up to `n` bytes into `buf`; 0 at the end of the file.
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Up to `n` bytes at `offset` (pread): seek reads without moving the file position.
+  virtual Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) = 0;
   // Metadata of the open file itself (fstat), so a check cannot race a swap of the path.
   virtual Result<FileInfo> info() = 0;
 };

@@ -73,6 +73,13 @@ class RealReadable final : public ReadableFile {
       if (errno != EINTR) return os_error("read", path_, errno);
     }
   }
+  Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) override {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return os_error("read", path_, errno);
+    }
+  }
   Result<FileInfo> info() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return os_error("stat", path_, errno);
