@@ -1,0 +1,200 @@
+// Worker pool, feature packing, padding masks and the sequential batch loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "blocks/batch.hpp"
+#include "core/session.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace {
+
+std::string label(int i) {
+  std::string s = "u";
+  s += std::to_string(i);
+  return s;
+}
+
+// Holds every item until `want` of them run at once, so the number of threads shows.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int want) : want_(want) {}
+  bool arrive() {
+    std::unique_lock<std::mutex> lock(m_);
+    ids_.insert(std::this_thread::get_id());
+    if (++here_ >= want_) cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return here_ >= want_; });
+  }
+  std::set<std::thread::id> ids() {
+    std::lock_guard<std::mutex> lock(m_);
+    return ids_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int want_;
+  int here_ = 0;
+  std::set<std::thread::id> ids_;
+};
+
+TEST(RunParallel, NothingToDo) {
+  bool called = false;
+  EXPECT_TRUE(transcribe::run_parallel(0, 4, [&](int32_t) { return called = true; }));
+  EXPECT_TRUE(transcribe::run_parallel(-3, 4, [&](int32_t) { return called = true; }));
+  EXPECT_FALSE(called);
+}
+
+TEST(RunParallel, ThreadCountIsCappedByItems) {
+  struct Case {
+    int32_t n, k;
+    int threads;
+  } cases[] = {
+      {3, 8, 3},
+      {2, 0, std::thread::hardware_concurrency() >= 2 ? 2 : 1},
+      {4, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Rendezvous r(c.threads);
+    std::vector<int> hits(static_cast<size_t>(c.n), 0);
+    EXPECT_TRUE(transcribe::run_parallel(c.n, c.k, [&](int32_t i) {
+      ++hits[static_cast<size_t>(i)];
+      return r.arrive();
+    }));
+    auto ids = r.ids();
+    EXPECT_EQ(ids.size(), static_cast<size_t>(c.threads)) << c.n << "/" << c.k;
+    EXPECT_TRUE(ids.count(std::this_thread::get_id())) << "the caller works too";
+    for (int h : hits) EXPECT_EQ(h, 1);
+  }
+}
+
+TEST(RunParallel, OneFailureFailsTheCallButEveryItemRuns) {
+  std::vector<std::atomic<int>> ran(10);
+  EXPECT_FALSE(transcribe::run_parallel(10, 3, [&](int32_t i) {
+    ran[static_cast<size_t>(i)]++;
+    return i != 6;
+  }));
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(PackFeatureBatch, PadsEachUtteranceWithZeros) {
+  // Utterance b, channel c, frame t holds 100*b + 10*c + t.
+  std::vector<std::vector<float>> feats(3);
+  std::vector<int32_t> frames = {3, 5, 0};
+  for (size_t b = 0; b < 3; ++b)
+    for (int c = 0; c < 2; ++c)
+      for (int t = 0; t < frames[b]; ++t) feats[b].push_back(static_cast<float>(100 * b + 10 * c + t));
+  std::vector<float> out = {42.0f};
+  transcribe::pack_feature_batch(out, feats, frames, 2, 5);
+  ASSERT_EQ(out.size(), 30u);
+  std::vector<float> expected = {
+      0,   1,   2,   0,   0,   10,  11,  12,  0,   0,    // utterance 0
+      100, 101, 102, 103, 104, 110, 111, 112, 113, 114,  // utterance 1
+      0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    // utterance 2, no frames
+  };
+  EXPECT_EQ(out, expected);
+
+  transcribe::pack_feature_batch(out, feats, frames, 0, 5);
+  EXPECT_TRUE(out.empty());
+}
+
+class MaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ggml_backend_load_all_from_path(YORL_BIN_DIR);
+    cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    ggml_init_params p{ggml_tensor_overhead() * 2, nullptr, true};
+    ctx = ggml_init(p);
+    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  }
+  void TearDown() override {
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+  }
+  std::vector<float> read() {
+    std::vector<float> v(12);
+    ggml_backend_tensor_get(mask, v.data(), 0, v.size() * sizeof(float));
+    return v;
+  }
+
+  ggml_backend_t cpu = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_tensor* mask = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+};
+
+TEST_F(MaskTest, PaddingAndValidMasks) {
+  const float h = -1e30f;
+  uint32_t bits;
+  std::memcpy(&bits, &h, 4);
+  EXPECT_EQ(bits, 0xF149F2CAu);
+
+  transcribe::graph::upload_padding_mask(mask, {2, 4, 0}, 4, 3);
+  EXPECT_EQ(read(), (std::vector<float>{0, 0, h, h, 0, 0, 0, 0, h, h, h, h}));
+  transcribe::graph::upload_valid_mask(mask, {2, 4, 0}, 4, 3);
+  EXPECT_EQ(read(), (std::vector<float>{1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}));
+  transcribe::graph::upload_padding_mask(nullptr, {1}, 4, 1);  // nothing to do
+}
+
+struct Session : transcribe_session {};
+
+TEST(RunBatchSequential, OneResultPerUtteranceWithSharedTimes) {
+  Session s;
+  s.batch_results.push_back({});  // the caller clears before a batch, the loop does not
+  const float data[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::vector<float> seen;
+  transcribe_status st = transcribe::run_batch_sequential(&s, 4, data, 2, 21, 10, [&](int32_t i, const float* x) {
+    EXPECT_FALSE(s.has_result) << "each utterance starts from a cleared result";
+    seen.push_back(x[0]);
+    s.full_text = label(i);
+    s.has_result = true;
+    s.decode_us = 100 + i;
+    return i == 2 ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+  });
+  EXPECT_EQ(st, TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seen, (std::vector<float>{0, 2, 4, 6}));
+  ASSERT_EQ(s.batch_results.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    const auto& r = s.batch_results[static_cast<size_t>(i) + 1];
+    EXPECT_EQ(r.full_text, label(i));
+    EXPECT_EQ(r.status, i == 2 ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(r.mel_us, 2);     // 10 / 4
+    EXPECT_EQ(r.encode_us, 5);  // 21 / 4
+    EXPECT_EQ(r.decode_us, 100 + i);
+  }
+  EXPECT_EQ(transcribe::run_batch_sequential(&s, 0, data, 2, 0, 0, [](int32_t, const float*) {
+              return TRANSCRIBE_STATUS_OK;
+            }),
+            TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(s.batch_results.size(), 5u);
+}
+
+TEST(RunBatchSequential, AbortStopsBeforeTheNextUtterance) {
+  Session s;
+  static int polls;
+  polls = 0;
+  s.abort_callback = [](void*) { return ++polls == 2; };
+  const float data[2] = {};
+  int calls = 0;
+  EXPECT_EQ(transcribe::run_batch_sequential(&s, 3, data, 0, 0, 0,
+                                             [&](int32_t, const float*) {
+                                               ++calls;
+                                               return TRANSCRIBE_STATUS_OK;
+                                             }),
+            TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.batch_results.size(), 1u);
+  EXPECT_TRUE(s.was_aborted);
+}
+
+}  // namespace
