@@ -1,16 +1,19 @@
 #include "whisper/arch.hpp"
 
+#include "whisper/model.hpp"
+#include "whisper/session.hpp"
+
 namespace transcribe::whisper {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "whisper"};
-  return ops;
-}
-
-transcribe_status load_legacy_bin(const char*, const transcribe_model_load_params*, transcribe_model** out) {
-  if (out != nullptr) *out = nullptr;
-  return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    static const ArchOps ops{
+        .name = "whisper",
+        .load = &load,
+        .session_init = &session_init,
+        .accepts_ext_kind = &accepts_ext_kind,
+        .validate_run_ext = &validate_run_ext,
+    };
+    return ops;
 }
 
 }  // namespace transcribe::whisper

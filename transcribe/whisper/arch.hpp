@@ -1,9 +1,14 @@
 // The "whisper" architecture record.
 #pragma once
 
+#include <cstdint>
+
 #include "core/model.hpp"
 
 namespace transcribe::whisper {
+
+// "WHRN" read as a little-endian 32-bit value.
+inline constexpr uint32_t kRunExtKind = 0x4E524857u;
 
 const ArchOps& arch_ops();
 

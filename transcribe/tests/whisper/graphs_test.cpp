@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ggml-alloc.h"
+#include "harness.hpp"
 #include "log_capture.hpp"
 #include "tiny_model.hpp"
 
@@ -17,51 +18,6 @@ namespace transcribe::whisper {
 namespace {
 
 using test::TinySpec;
-
-constexpr float kHidden = -std::numeric_limits<float>::infinity();
-
-// A compute context, its allocator and one graph at a time.
-struct Compute {
-    ggml_context* ctx = nullptr;
-    ggml_gallocr_t alloc = nullptr;
-    Compute() {
-        ggml_init_params p{4096 * ggml_tensor_overhead() + ggml_graph_overhead_custom(16384, false), nullptr, true};
-        ctx = ggml_init(p);
-        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(test::cpu_backend()));
-    }
-    ~Compute() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-    }
-    void allocate(ggml_cgraph* g) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g)); }
-    void compute(ggml_cgraph* g) { ASSERT_EQ(ggml_backend_graph_compute(test::cpu_backend(), g), GGML_STATUS_SUCCESS); }
-};
-
-template <typename T>
-void set(ggml_tensor* t, const std::vector<T>& v) {
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T));
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-
-void set_f16(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-    set(t, h);
-}
-
-std::vector<float> get(ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-void expect_close(const std::vector<float>& got, const std::vector<double>& want, double rel, size_t want_offset = 0) {
-    for (size_t i = 0; i < got.size(); ++i) {
-        const double w = want[want_offset + i];
-        ASSERT_NEAR(got[i], w, rel * std::max(1.0, std::fabs(w))) << "element " << i;
-    }
-}
 
 struct Fixture : ::testing::Test {
     TinySpec spec;
@@ -348,6 +304,7 @@ TEST_F(WhisperGraphs, RefusalsLogOneLineAndBuildNothing) {
 }
 
 TEST(WhisperCache, UnsupportedTypeAllocatesNothing) {
+    test::cpu_backend();  // its loading is logged too
     test::LogCapture logs;
     KvCache kv;
     EXPECT_FALSE(kv_cache_init(kv, test::cpu_backend(), 8, 6, 16, 1, 2));

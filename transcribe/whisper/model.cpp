@@ -1,0 +1,369 @@
+#include "whisper/model.hpp"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "core/checked.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "whisper/arch.hpp"
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr const char* kWho = "whisper";
+// Front-end tables are built before the weights are checked, so their sizes
+// are capped here rather than trusted from the file.
+constexpr int32_t kMaxFft = 1 << 16;
+constexpr int32_t kMaxMels = 1024;
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, format, args...);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_u32(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    const transcribe_status st = gguf::require_u32(ctx, key, kWho, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+// Token ids from the file must name a vocabulary entry (or be absent: -1).
+transcribe_status check_token(const char* key, int32_t id, int32_t vocab, bool allow_absent) {
+    if ((allow_absent && id == -1) || (id >= 0 && id < vocab)) return TRANSCRIBE_STATUS_OK;
+    return fail("whisper: %s=%d is outside the vocabulary [0, %d)", key, id, vocab);
+}
+
+transcribe_status check_token_ids(const WhisperHParams& hp) {
+    const int32_t V = hp.dec_vocab_size;
+    const std::pair<const char*, int32_t> ids[] = {
+        {"stt.whisper.decoder_start_token_id", hp.decoder_start_token_id},
+        {"stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id},
+        {"stt.whisper.sot_token_id", hp.sot_token_id},
+        {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+        {"stt.whisper.translate_token_id", hp.translate_token_id},
+        {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id},
+    };
+    for (const auto& [key, id] : ids) {
+        if (transcribe_status st = check_token(key, id, V, true); st != TRANSCRIBE_STATUS_OK) return st;
+    }
+    for (int32_t id : hp.suppress_tokens) {
+        if (transcribe_status st = check_token("stt.whisper.suppress_tokens", id, V, false); st != TRANSCRIBE_STATUS_OK)
+            return st;
+    }
+    for (int32_t id : hp.begin_suppress_tokens) {
+        if (transcribe_status st = check_token("stt.whisper.begin_suppress_tokens", id, V, false);
+            st != TRANSCRIBE_STATUS_OK)
+            return st;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// Sizes the weights will need, in 64 bits, before any of them is created.
+transcribe_status check_sizes(const WhisperHParams& hp) {
+    if (hp.enc_n_layers > checked::kMaxLayers || hp.dec_n_layers > checked::kMaxLayers) {
+        return fail("whisper: layer counts (enc=%d, dec=%d) exceed %d", hp.enc_n_layers, hp.dec_n_layers,
+                    static_cast<int>(checked::kMaxLayers));
+    }
+    if (hp.n_fft > kMaxFft || hp.num_mels > kMaxMels) {
+        return fail("whisper: frontend n_fft=%d or num_mels=%d too large", hp.n_fft, hp.num_mels);
+    }
+    const int64_t D = hp.enc_d_model;
+    const bool fits = checked::product(D, hp.dec_vocab_size, 4) && checked::product(D, hp.enc_max_source_positions, 4) &&
+                      checked::product(D, hp.dec_max_target_positions, 4) && checked::product(D, hp.enc_ffn_dim, 4) &&
+                      checked::product(D, hp.dec_ffn_dim, 4) && checked::product(D, D, 4);
+    if (!fits) return fail("whisper: hparams give tensor sizes that overflow");
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+WhisperModel::WhisperModel() = default;
+
+WhisperModel::~WhisperModel() {
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    backend::free_buffer_guarded(weights_buffer);
+    weights_buffer = nullptr;
+    for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) {
+        backend::free_backend_guarded(*it);
+    }
+    selection.backends.clear();
+    selection.primary = nullptr;
+    selection.primary_kind = 0;
+    primary_backend = nullptr;
+    frontend.reset();
+}
+
+transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    const int r = gguf::find_u32(ctx, key, v);
+    if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
+    if (r == 1) out = static_cast<int32_t>(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    std::vector<int32_t> v;
+    const int r = gguf::find_i32_array(ctx, key, v);
+    if (r == 2) return fail("%s: KV %s has wrong type (expected int32 array)", kWho, key);
+    if (r == 1) out = std::move(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status optional_f32(const gguf_context* ctx, const char* key, float def, float& out) {
+    float v = def;
+    const int r = gguf::find_f32(ctx, key, v);
+    if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
+    out = r == 1 ? v : def;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    auto step = [&](transcribe_status s) {
+        if (st == TRANSCRIBE_STATUS_OK) st = s;
+        return st == TRANSCRIBE_STATUS_OK;
+    };
+    auto u32 = [&](const char* key, int32_t& out) { return st == TRANSCRIBE_STATUS_OK && step(req_u32(ctx, key, out)); };
+    auto str = [&](const char* key, std::string& out) {
+        return st == TRANSCRIBE_STATUS_OK && step(gguf::require_str(ctx, key, kWho, out));
+    };
+    auto opt_bool = [&](const char* key, bool def, bool& out) {
+        return st == TRANSCRIBE_STATUS_OK && step(gguf::optional_bool(ctx, key, kWho, def, out));
+    };
+    auto opt_u32 = [&](const char* key, int32_t& out) { return st == TRANSCRIBE_STATUS_OK && step(optional_u32(ctx, key, out)); };
+    auto opt_str = [&](const char* key, const char* def, std::string& out) {
+        return st == TRANSCRIBE_STATUS_OK && step(gguf::optional_str(ctx, key, kWho, def, out));
+    };
+    auto opt_f32 = [&](const char* key, float def, float& out) {
+        return st == TRANSCRIBE_STATUS_OK && step(optional_f32(ctx, key, def, out));
+    };
+
+    u32("stt.whisper.encoder.n_layers", hp.enc_n_layers);
+    u32("stt.whisper.encoder.d_model", hp.enc_d_model);
+    u32("stt.whisper.encoder.n_heads", hp.enc_n_heads);
+    u32("stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim);
+    u32("stt.whisper.encoder.num_mel_bins", hp.enc_num_mel_bins);
+    u32("stt.whisper.encoder.max_source_positions", hp.enc_max_source_positions);
+    str("stt.whisper.encoder.activation", hp.enc_activation);
+    u32("stt.whisper.decoder.n_layers", hp.dec_n_layers);
+    u32("stt.whisper.decoder.d_model", hp.dec_d_model);
+    u32("stt.whisper.decoder.n_heads", hp.dec_n_heads);
+    u32("stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim);
+    u32("stt.whisper.decoder.max_target_positions", hp.dec_max_target_positions);
+    u32("stt.whisper.decoder.vocab_size", hp.dec_vocab_size);
+    str("stt.whisper.decoder.activation", hp.dec_activation);
+    opt_bool("stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+    opt_bool("stt.whisper.decoder.scale_embedding", false, hp.scale_embedding);
+    u32("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id);
+    u32("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id);
+    opt_u32("stt.whisper.sot_token_id", hp.sot_token_id);
+    if (st == TRANSCRIBE_STATUS_OK && hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
+    opt_u32("stt.whisper.transcribe_token_id", hp.transcribe_token_id);
+    opt_u32("stt.whisper.translate_token_id", hp.translate_token_id);
+    opt_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
+    if (st == TRANSCRIBE_STATUS_OK) step(optional_i32_array(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
+    if (st == TRANSCRIBE_STATUS_OK) {
+        step(optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
+    }
+    str("stt.frontend.type", hp.fe_type);
+    u32("stt.frontend.num_mels", hp.num_mels);
+    u32("stt.frontend.sample_rate", hp.sample_rate);
+    u32("stt.frontend.n_fft", hp.n_fft);
+    u32("stt.frontend.win_length", hp.win_length);
+    u32("stt.frontend.hop_length", hp.hop_length);
+    str("stt.frontend.window", hp.window);
+    str("stt.frontend.normalize", hp.normalize);
+    opt_f32("stt.frontend.dither", 0.0f, hp.dither);
+    opt_f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
+    opt_f32("stt.frontend.f_min", 0.0f, hp.f_min);
+    opt_f32("stt.frontend.f_max", 8000.0f, hp.f_max);
+    opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+    opt_bool("stt.frontend.center", true, hp.center);
+    opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+    opt_u32("stt.frontend.chunk_length", hp.chunk_length);
+    opt_u32("stt.frontend.n_samples", hp.n_samples);
+    opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+    opt_bool("stt.capability.lang_detect", false, hp.lang_detect);
+    opt_bool("stt.capability.translate", false, hp.translate);
+    opt_bool("stt.capability.timestamps", false, hp.timestamps);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+
+    if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+        hp.enc_num_mel_bins <= 0 || hp.enc_max_source_positions <= 0)
+        return fail("whisper: encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
+        hp.dec_max_target_positions <= 0 || hp.dec_vocab_size <= 0)
+        return fail("whisper: decoder hparams must be positive");
+    if (hp.dec_d_model % hp.dec_n_heads != 0)
+        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    if (hp.enc_d_model != hp.dec_d_model)
+        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                    hp.enc_d_model, hp.dec_d_model);
+    if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
+        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", hp.enc_activation.c_str(),
+                    hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return fail("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+                    "tensor in the catalog)");
+    if (hp.scale_embedding)
+        return fail("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
+                    "the sqrt(d_model) embed scale)");
+    if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
+        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
+        return fail("whisper: frontend dimensions must be positive");
+    if (hp.win_length != hp.n_fft)
+        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                    hp.win_length, hp.n_fft);
+    if (hp.num_mels != hp.enc_num_mel_bins)
+        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.window != "hann" && hp.window != "hann_periodic")
+        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                    hp.window.c_str());
+    if (hp.normalize != "whisper_logmel")
+        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                    hp.normalize.c_str());
+    if (hp.mel_norm != "slaney")
+        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", hp.mel_norm.c_str());
+    if (hp.pad_mode != "reflect")
+        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", hp.pad_mode.c_str());
+    if (!hp.center) return fail("whisper: non-centered STFT is not supported");
+    if (hp.dither != 0.0f)
+        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                    static_cast<double>(hp.dither));
+    if (transcribe_status s = check_sizes(hp); s != TRANSCRIBE_STATUS_OK) return s;
+    return check_token_ids(hp);
+}
+
+transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
+                                 std::optional<MelFrontend>& frontend) {
+    MelFrontendConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.num_mels = hp.num_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = hp.pad_mode;
+    cfg.window = hp.window;
+    if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
+        cfg.normalize = "per_utterance";
+    } else {
+        return fail("whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
+    }
+    cfg.filterbank = std::move(filterbank);
+    cfg.window_table = std::move(window);
+    frontend.reset();
+    frontend.emplace(std::move(cfg));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+void set_capability_defaults(transcribe_model& model) {
+    model.capabilities.sample_rate = 16000;
+    model.capabilities.lang_detect = true;
+    model.capabilities.translate = true;
+    model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    model.features |= 0xFull;  // bits 0..3
+}
+
+// Languages from the capability record; a multilingual model needs a
+// "<|code|>" token for each.
+transcribe_status fill_language_table(WhisperModel& m) {
+    m.languages.clear();
+    m.language_token_ids.clear();
+    const transcribe_capabilities& caps = m.capabilities;
+    if (caps.languages == nullptr || caps.n_languages <= 0) return TRANSCRIBE_STATUS_OK;
+    for (int32_t i = 0; i < caps.n_languages; ++i) {
+        const char* code = caps.languages[i];
+        if (code == nullptr || *code == '\0') continue;
+        m.languages.emplace_back(code);
+        if (!caps.lang_detect) continue;
+        const std::string token = std::string("<|") + code + "|>";
+        const int32_t id = m.tokenizer_.token_id(token);
+        if (id < 0) return fail("whisper: language '%s' has no '%s' token in tokenizer vocab", code, token.c_str());
+        m.language_token_ids.push_back(id);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+namespace {
+
+transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+    const gguf_context* meta = file.gguf;
+    if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
+    if (m.tokenizer_.model != "gpt2") m.tokenizer_.model = "gpt2";
+
+    const WhisperHParams& hp = m.hparams;
+    std::vector<float> bank, window;
+    transcribe_status st = gguf::read_f32_tensor(meta, file, "frontend.mel_filterbank",
+                                                 static_cast<size_t>(hp.n_fft / 2 + 1) * hp.num_mels, kWho, bank);
+    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    st = gguf::read_f32_tensor(meta, file, "frontend.window", static_cast<size_t>(hp.n_fft), kWho, window);
+    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (st = build_frontend(hp, std::move(bank), std::move(window), m.frontend); st != TRANSCRIBE_STATUS_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weights_ctx;
+    gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+    if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    struct GgufGuard {
+        gguf_context* g;
+        ~GgufGuard() { gguf_free(g); }
+    } guard{data};
+
+    if (st = bind_weights(m.weights_ctx, hp, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+    const uint32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+    if (st = backend::select_model_backend(request, device, kWho, m.selection); st != TRANSCRIBE_STATUS_OK) return st;
+    m.backend_name = ggml_backend_name(m.selection.primary);
+    m.primary_backend = m.selection.primary;
+    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
+    if (m.weights_buffer == nullptr) return fail("whisper: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (st = gguf::load_tensor_data(file, data, m.weights_ctx, kWho); st != TRANSCRIBE_STATUS_OK) return st;
+
+    set_capability_defaults(m);
+    m.set_languages({});
+    if (st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+    if (st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;
+    return fill_language_table(m);
+}
+
+}  // namespace
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<WhisperModel>();
+    m->arch = &arch_ops();
+    m->variant = file.variant.empty() ? "whisper" : file.variant;
+    m->backend_name.clear();
+    if (file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+    m->load_time_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool accepts_ext_kind(const transcribe_model*, int32_t where, uint32_t kind) {
+    return where == 0 && kind == kRunExtKind;
+}
+
+transcribe_status validate_run_ext(transcribe_session*, const transcribe_run_params* params) {
+    return transcribe_ext_check(params != nullptr ? params->ext : nullptr, kRunExtKind, 80);
+}
+
+}  // namespace transcribe::whisper

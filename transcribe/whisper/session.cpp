@@ -1,0 +1,89 @@
+#include "whisper/session.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "core/backend.hpp"
+#include "whisper/arch.hpp"
+
+namespace transcribe::whisper {
+
+WhisperSession::~WhisperSession() {
+    kv_cache_free(kv_cache);
+    enc_out_free(enc_out);
+    backend::free_sched_guarded(sched);
+    sched = nullptr;
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+    compute_ctx = nullptr;
+    compute_ctx_size = 0;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<WhisperSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_type = params->kv_type;
+    }
+    s->kv_cache.n_seq = 1;
+    s->flash_encoder = true;
+    s->flash_decoder = true;
+    env::apply_flash_overrides(s->flash_encoder, s->flash_decoder);
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+const WhisperSession* as_whisper(const transcribe_session* s) {
+    if (s == nullptr || s->model == nullptr || s->model->arch == nullptr || s->model->arch->name == nullptr) return nullptr;
+    if (std::strcmp(s->model->arch->name, "whisper") != 0) return nullptr;
+    return dynamic_cast<const WhisperSession*>(s);
+}
+
+}  // namespace transcribe::whisper
+
+extern "C" {
+
+TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
+    if (ext == nullptr) return;
+    std::memset(ext, 0, sizeof(*ext));
+    ext->struct_size = sizeof(*ext);
+    ext->kind = transcribe::whisper::kRunExtKind;
+    ext->max_prompt_tokens = 223;
+    ext->temperature_increment = 0.2f;
+    ext->compression_ratio_threshold = 2.4f;
+    ext->logprob_threshold = -1.0f;
+    ext->no_speech_threshold = 0.6f;
+    ext->max_initial_timestamp = 1.0f;
+}
+
+TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace) {
+    if (trace == nullptr) return;
+    std::memset(trace, 0, sizeof(*trace));
+    trace->struct_size = sizeof(*trace);
+}
+
+TRANSCRIBE_API int32_t transcribe_get_whisper_chunk_count(const transcribe_session* session) {
+    const auto* ws = transcribe::whisper::as_whisper(session);
+    return ws != nullptr ? static_cast<int32_t>(ws->chunk_traces.size()) : 0;
+}
+
+TRANSCRIBE_API transcribe_status transcribe_get_whisper_chunk_trace(const transcribe_session* session, int32_t index,
+                                                                    transcribe_whisper_chunk_trace* out) {
+    if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (out->struct_size < sizeof(transcribe_whisper_chunk_trace)) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
+    constexpr size_t kBody = sizeof(transcribe_whisper_chunk_trace) - sizeof(uint64_t);
+    auto* body = reinterpret_cast<unsigned char*>(out) + sizeof(uint64_t);
+    std::memset(body, 0, kBody);
+    const auto* ws = transcribe::whisper::as_whisper(session);
+    if (ws == nullptr || index < 0 || static_cast<size_t>(index) >= ws->chunk_traces.size()) {
+        return TRANSCRIBE_STATUS_OK;
+    }
+    std::memcpy(body, reinterpret_cast<const unsigned char*>(&ws->chunk_traces[index]) + sizeof(uint64_t), kBody);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // extern "C"
