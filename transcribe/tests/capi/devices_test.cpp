@@ -19,6 +19,19 @@ TEST(Backends, InitArguments) {
   EXPECT_EQ(transcribe_init_backends_default(), TRANSCRIBE_STATUS_OK);
 }
 
+// In a fresh process, so that no module is loaded yet.
+TEST(Backends, FolderWithoutModulesGivesBackendError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again, so the folder must not depend on the run.
+  const std::string d = std::string(YORL_BIN_DIR) + "/../tx-no-modules";
+  std::filesystem::create_directories(d);
+  EXPECT_EXIT(std::exit(transcribe_init_backends(d.c_str())), ::testing::ExitedWithCode(TRANSCRIBE_STATUS_BACKEND_ERROR),
+              "^transcribe_init_backends: 0 compute device\\(s\\) registered after scanning " + d +
+                  ": \\(none\\)\n"
+                  "transcribe_init_backends: no compute devices registered after loading " + d +
+                  " \\(no usable ggml backend modules found there, and no backends are compiled in\\)\n$");
+}
+
 TEST(Backends, LibraryFolderLoadsCpuOnce) {
   txtest::LogCapture log;
   ASSERT_EQ(transcribe_init_backends(YORL_BIN_DIR), TRANSCRIBE_STATUS_OK);

@@ -143,6 +143,18 @@ TEST_F(Backends, TeardownGuardsContainThrows) {
             "fault injection");
 }
 
+TEST_F(Backends, SchedulerThreadCount) {
+  bk::BackendSelection sel;
+  ASSERT_EQ(bk::select_model_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(sel.backends.data(), nullptr, static_cast<int>(sel.backends.size()), 64, false, true);
+  ASSERT_NE(sched, nullptr);
+  EXPECT_EQ(bk::set_sched_threads(sched, 2), 2);
+  EXPECT_LE(bk::set_sched_threads(sched, 0), 8);
+  bk::free_sched_guarded(sched);
+  bk::release_selection(sel);
+}
+
 TEST(Env, FlagsAndFlashOverrides) {
   const std::pair<const char*, bool> flags[] = {{nullptr, false}, {"", false}, {"0", false},
                                                 {"01", false},    {"1", true}, {"yes", true}};
