@@ -2,7 +2,11 @@
 
 #include <chrono>
 
+#include "db/kv.hpp"
+#include "db/projects.hpp"
+#include "fs/fs.hpp"
 #include "rpc/params.hpp"
+#include "rpc/results.hpp"
 
 namespace host::rpc {
 namespace {
@@ -13,6 +17,33 @@ constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "
 
 nlohmann::json step(const char* id, const char* title, bool done, const char* action) {
   return nlohmann::json{{"id", id}, {"title", title}, {"done", done}, {"action", action}};
+}
+
+// The folder as the workspace requests resolve it: canonical path, last component as name.
+std::optional<state::CurrentWorkspace> workspace_for_folder(const std::string& folder) {
+  auto canonical = fs::real().canonical(folder);
+  if (!canonical) return std::nullopt;
+  std::string path = *canonical;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string name = trimmed.substr(trimmed.find_last_of('/') + 1);
+  if (name.empty()) name = "workspace";
+  return state::CurrentWorkspace{std::move(path), std::move(name), std::nullopt, std::nullopt};
+}
+
+// Best effort: any failure leaves the current workspace as it was.
+void restore_current_workspace(state::HostState& host) {
+  auto stored = db::repositories::kv_get(host.db, "app", "currentProjectId");
+  if (!stored || !*stored) return;
+  auto id = json_int_or_text_int(&**stored);
+  if (!id) return;
+  auto folder = db::repositories::get_project_path(host.db, *id);
+  if (!folder || !*folder || (*folder)->empty()) return;
+  auto workspace = workspace_for_folder(**folder);
+  if (!workspace) return;
+  host.current_workspace = std::move(*workspace);
+  // Seam: with the project-group store, currentProjectGroupId becomes the workspace's
+  // projectGroupId when that group lists the folder.
 }
 
 }  // namespace
@@ -35,9 +66,7 @@ RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params) {
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   (*guard)->handshake_done.store(true);
-  // Seam: the last open project ("app" entries currentProjectId and currentProjectGroupId)
-  // is restored as the current workspace here, best effort, once the key-value store and
-  // the project repository land.
+  restore_current_workspace(**guard);
   nlohmann::json caps = nlohmann::json::array();
   for (const char* c : kCapabilities) caps.push_back(c);
   return nlohmann::json{{"protocolVersion", kProtocolVersion}, {"version", kHostVersion}, {"capabilities", caps}};
@@ -67,13 +96,15 @@ RpcResult app_get_version() {
 RpcResult app_get_onboarding(RequestContext& ctx) {
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  // Seams: the settings document, the enabled providers with their secrets, the session
-  // count and the installed plug-ins are read here as their subsystems land; until then
-  // none of them can exist.
-  const bool dismissed = false;
+  auto settings = db::repositories::get_app_document((*guard)->db, "app");
+  if (!settings) return std::unexpected(internal_error(settings.error().message));
+  const nlohmann::json* flag = *settings ? member(**settings, "onboardingDismissed") : nullptr;
+  const bool dismissed = flag && flag->is_boolean() && flag->get<bool>();
+  // Seams: the enabled providers with their secrets, the session count and the installed
+  // plug-ins are read here as their subsystems land; until then none of them can exist.
   const bool has_provider = false;
   const bool has_secret = false;
-  const bool has_workspace = (*guard)->current_workspace.has_value();
+  const bool has_workspace = clone_current_workspace((*guard)->current_workspace).has_value();
   const bool has_session = false;
   const bool has_plugin = false;
   const bool show = !dismissed && (!has_provider || !has_secret || !has_session);

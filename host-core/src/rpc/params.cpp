@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "db/kv.hpp"
+
 namespace host::rpc {
 
 std::optional<std::int64_t> json_as_i64(const nlohmann::json* value) {
@@ -91,6 +93,12 @@ std::optional<std::string> permission_mode_from_settings_document(const nlohmann
   const std::string& mode = v->get_ref<const std::string&>();
   if (mode == "ask" || mode == "auto" || mode == "accept-edits") return mode;
   return std::nullopt;
+}
+
+std::optional<std::string> default_permission_mode_from_settings(db::DbConnection& db) {
+  auto document = db::repositories::get_app_document(db, "app");
+  if (!document || !*document) return std::nullopt;
+  return permission_mode_from_settings_document(&**document);
 }
 
 nlohmann::json default_settings() {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "rpc/errors.hpp"
 
 namespace host::rpc {
@@ -41,6 +42,9 @@ std::string permission_mode_or_ask(const std::optional<std::string>& mode);
 std::optional<std::string> drop_inherit_permission_mode(std::optional<std::string> mode);
 // The settings document's defaultPermissionMode when it names "ask", "auto" or "accept-edits".
 std::optional<std::string> permission_mode_from_settings_document(const nlohmann::json* document);
+
+// The same, read from the stored settings; a missing document or a failed read gives nothing.
+std::optional<std::string> default_permission_mode_from_settings(db::DbConnection& db);
 
 // The built-in application settings document.
 nlohmann::json default_settings();

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "db/database.hpp"
+
 namespace host::state {
 
 std::optional<std::string> home_folder() {
@@ -15,9 +17,11 @@ std::optional<std::string> home_folder() {
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
-  // Start-up of the domain subsystems, in order; each step joins here when its
-  // subsystem lands:
-  //   1. open kiv.sqlite in data_dir (fatal)
+  auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite");
+  if (!db) return std::unexpected(db.error());
+  state->db = std::move(*db);
+  // The rest of the start-up of the domain subsystems, in order; each step joins here
+  // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
   //   3. restore orphaned session rows (warning "orphaned session sweep failed")
   //   4. recover in-flight replies (warning "in-flight reply sweep failed")

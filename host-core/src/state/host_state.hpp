@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "error/error.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
@@ -25,9 +26,11 @@ struct CurrentWorkspace {
 
 struct HostState {
   std::string data_dir;
+  // The one connection to kiv.sqlite; used only while the lock is held.
+  db::DbConnection db;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
-  //   db (kiv.sqlite), secrets (machine key), plugins (plug-in tree), the capability
-  //   state files, tool_budget, edit_view_state, terminals, pending_permissions,
+  //   secrets (machine key), plugins (plug-in tree), the capability state files,
+  //   tool_budget, edit_view_state, terminals, pending_permissions,
   //   pending_remote_tools, pending_plugin_executions.
   std::optional<std::string> default_workspace_dir;
   std::optional<CurrentWorkspace> current_workspace;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <thread>
@@ -106,6 +107,7 @@ TEST_F(Host, StartUpLaysOutTheDataDirectoryAndLogsToStderr) {
                              "cache", "scratch"}) {
     EXPECT_TRUE(std::filesystem::is_directory(data_dir() + "/" + folder)) << folder;
   }
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() + "/kiv.sqlite"));
   EXPECT_NE(host.stderr_text().find("host-core starting path=" + data_dir()), std::string::npos);
 }
 
@@ -125,6 +127,19 @@ TEST_F(Host, DataDirectoryThatIsAFileStopsStartUp) {
   const std::string err = host.stderr_text();
   EXPECT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find("host-core starting"), std::string::npos) << err;
+}
+
+TEST_F(Host, DatabaseThatCannotBeUsedStopsStartUp) {
+  std::filesystem::create_directories(data_dir());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir() + "/kiv.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  HostProcess host(with_data_dir(data_dir()));
+  EXPECT_EQ(host.wait(), 1);
+  const std::string err = host.stderr_text();
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_EQ(err.find("host-core starting"), std::string::npos) << err;
 }
 

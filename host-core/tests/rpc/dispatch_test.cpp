@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "db/kv.hpp"
+#include "db/projects.hpp"
 #include "rpc/app.hpp"
+#include "rpc/params.hpp"
+#include "rpc/results.hpp"
+#include "support/temp_dir.hpp"
 #include "rpc/request_task.hpp"
 #include "rpc/transcript_scope.hpp"
 
@@ -14,8 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-state::StateHandle fresh_state() {
-  return std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
+state::StateHandle fresh_state(const std::string& data_dir) {
+  auto built = state::build_host_state(data_dir);
+  EXPECT_TRUE(built) << built.error().message;
+  return std::make_shared<state::SharedState>(std::move(*built));
 }
 
 // Handlers that answer with their own tag and the method name they were given.
@@ -41,8 +49,9 @@ class Dispatch : public ::testing::Test {
   }
   void handshake() { ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}})); }
 
+  test::TempDir dir;
   MethodTable table;
-  state::StateHandle state = fresh_state();
+  state::StateHandle state = fresh_state(dir.path());
 };
 
 TEST_F(Dispatch, EverythingButTheHandshakeIsRefusedBeforeIt) {
@@ -144,6 +153,112 @@ TEST_F(Dispatch, HealthAndOnboardingOnAFreshHost) {
   EXPECT_EQ((*onboarding)["steps"][2]["id"], "project");
   (*state->lock())->current_workspace = state::CurrentWorkspace{"/w", "w", std::nullopt, std::nullopt};
   EXPECT_EQ((*call("app.getOnboarding"))["steps"][2]["done"], true);
+}
+
+TEST_F(Dispatch, OnboardingDismissedInSettingsHidesTheChecklist) {
+  handshake();
+  ASSERT_TRUE(db::repositories::put_app_document((*state->lock())->db, "app", {{"onboardingDismissed", true}}));
+  EXPECT_EQ((*call("app.getOnboarding"))["showChecklist"], false);
+  ASSERT_TRUE(db::repositories::put_app_document((*state->lock())->db, "app", {{"onboardingDismissed", "yes"}}));
+  EXPECT_EQ((*call("app.getOnboarding"))["showChecklist"], true);
+}
+
+TEST_F(Dispatch, HandshakeRestoresTheLastOpenProject) {
+  test::TempDir folder;
+  std::filesystem::create_directories(folder / "proj");
+  std::int64_t id = 0;
+  {
+    auto guard = state->lock();
+    auto made = db::repositories::create_project((*guard)->db, folder / "proj", true);
+    ASSERT_TRUE(made) << made.error().message;
+    id = *made;
+  }
+  struct Case {
+    const char* name;
+    nlohmann::json stored;
+    bool restored;
+  };
+  for (const auto& c : {Case{"integer", id, true}, Case{"digits", std::to_string(id), true},
+                        Case{"signed digits", "+" + std::to_string(id), true}, Case{"deleted", id + 100, false},
+                        Case{"fraction", 1.5, false}, Case{"word", "one", false}}) {
+    {
+      auto guard = state->lock();
+      (*guard)->current_workspace.reset();
+      ASSERT_TRUE(db::repositories::kv_put((*guard)->db, "app", "currentProjectId", c.stored));
+    }
+    handshake();
+    auto guard = state->lock();
+    auto workspace = clone_current_workspace((*guard)->current_workspace);
+    ASSERT_EQ(workspace.has_value(), c.restored) << c.name;
+    if (c.restored) {
+      EXPECT_EQ(*workspace->path, std::filesystem::canonical(folder / "proj").string()) << c.name;
+      EXPECT_EQ(*workspace->name, "proj") << c.name;
+      EXPECT_FALSE(workspace->project_group_id) << c.name;
+    }
+  }
+}
+
+TEST_F(Dispatch, PermissionModeFromTheSettingsDocument) {
+  auto guard = state->lock();
+  auto& db = (*guard)->db;
+  EXPECT_FALSE(default_permission_mode_from_settings(db));  // no document
+  struct Case {
+    nlohmann::json stored;
+    std::optional<std::string> mode;
+  };
+  for (const auto& c : {Case{"auto", "auto"}, Case{"accept-edits", "accept-edits"}, Case{"inherit", std::nullopt},
+                        Case{"Auto", std::nullopt}, Case{3, std::nullopt}}) {
+    ASSERT_TRUE(db::repositories::put_app_document(db, "app", {{"defaultPermissionMode", c.stored}}));
+    EXPECT_EQ(default_permission_mode_from_settings(db), c.mode) << c.stored.dump();
+  }
+  // A given "inherit" falls back to the stored mode, then to "ask".
+  EXPECT_EQ(permission_mode_or_ask(drop_inherit_permission_mode("inherit")), "ask");
+  EXPECT_EQ(permission_mode_or_ask(drop_inherit_permission_mode("auto")), "auto");
+}
+
+TEST_F(Dispatch, ImportOriginRowsOfOneSource) {
+  auto guard = state->lock();
+  auto rows = import_origin_rows((*guard)->db, "nobody");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, nlohmann::json::array());
+}
+
+TEST(CurrentWorkspace, CloneNeedsPathAndNameAndResetKeepsTheCategory) {
+  std::optional<state::CurrentWorkspace> ws = state::CurrentWorkspace{"/p", std::nullopt, "g", "remote"};
+  EXPECT_FALSE(clone_current_workspace(ws));
+  ws->name = "p";
+  auto copy = clone_current_workspace(ws);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->project_group_id, "g");
+  EXPECT_EQ(copy->category, "remote");
+  reset_current_workspace(ws);
+  EXPECT_FALSE(ws->path);
+  EXPECT_FALSE(ws->name);
+  EXPECT_FALSE(ws->project_group_id);
+  EXPECT_EQ(ws->category, "remote");
+  EXPECT_FALSE(clone_current_workspace(ws));
+}
+
+TEST(Params, ReadersTolerateAbsenceAndWrongTypes) {
+  const nlohmann::json params{{"n", 5}, {"big", 18446744073709551615ULL}, {"f", 1.5}, {"s", "x"}, {"no", false},
+                              {"yes", true}, {"list", {"a", "b"}}, {"mixed", {"a", 1}}};
+  EXPECT_EQ(json_as_i64(params, "n", 7), 5);
+  EXPECT_EQ(json_as_i64(params, "big", 7), 7);
+  EXPECT_EQ(json_as_i64(params, "f", 7), 7);
+  EXPECT_EQ(json_as_i64(params, "s", 7), 7);
+  EXPECT_EQ(json_as_i64(nlohmann::json::array(), "n", 7), 7);
+  EXPECT_EQ(required_text(params, "s").value(), "x");
+  EXPECT_EQ(required_text(params, "n").error().message, "n required");
+  EXPECT_TRUE(flag_unless_false(params, "missing"));
+  EXPECT_FALSE(flag_unless_false(params, "no"));
+  EXPECT_FALSE(flag_only_true(params, "s"));
+  EXPECT_TRUE(flag_only_true(params, "yes"));
+  EXPECT_EQ(string_list_param(member(params, "list")).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(string_list_param(member(params, "missing")).value());
+  EXPECT_FALSE(string_list_param(member(params, "mixed")));
+  EXPECT_FALSE(string_list_param(member(params, "s")));
+  EXPECT_TRUE(is_plan_or_goal("plan"));
+  for (const char* no : {"Plan", "plans", "goal ", ""}) EXPECT_FALSE(is_plan_or_goal(no)) << no;
 }
 
 class RequestTask : public Dispatch {};

@@ -70,6 +70,7 @@ class CollectSink final : public ByteSink {
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The loop itself never touches the database, so a state without one serves here.
     state = std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
     (*state->lock())->handshake_done = true;
     table.add("echo", [](RequestContext&, const std::string&, nlohmann::json params) -> RpcResult { return params; });

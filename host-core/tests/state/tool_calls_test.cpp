@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "state/host_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace host::state {
 namespace {
@@ -158,17 +160,26 @@ TEST(RateWindowTest, InstantInTheFutureCountsAsFresh) {
   EXPECT_FALSE(check_rate_limit(window, "p", 1));
 }
 
-TEST(HostStateTest, FreshStateHasNoWorkspaceNoFlagsAndEmptyRegistries) {
-  auto built = build_host_state("/tmp/some-data");
-  ASSERT_TRUE(built);
+TEST(HostStateTest, FreshStateHasADatabaseNoWorkspaceNoFlagsAndEmptyRegistries) {
+  test::TempDir dir;
+  auto built = build_host_state(dir.path());
+  ASSERT_TRUE(built) << built.error().message;
   const HostState& s = **built;
-  EXPECT_EQ(s.data_dir, "/tmp/some-data");
+  EXPECT_EQ(s.data_dir, dir.path());
+  EXPECT_TRUE(s.db.is_open());
+  EXPECT_TRUE(std::filesystem::exists(dir / "kiv.sqlite"));
   EXPECT_FALSE(s.current_workspace);
   EXPECT_FALSE(s.handshake_done.load());
   EXPECT_FALSE(s.shutting_down.load());
   EXPECT_TRUE(s.tool_calls.in_flight.empty());
   EXPECT_TRUE(s.permission_index.empty());
   EXPECT_TRUE(s.plugin_import_window.entries.empty());
+}
+
+TEST(HostStateTest, DatabaseThatCannotOpenStopsTheBuild) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "kiv.sqlite");  // a folder where the file belongs
+  EXPECT_FALSE(build_host_state(dir.path()));
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// Small shapers of request results shared by several arms.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "error/error.hpp"
+#include "state/host_state.hpp"
+
+namespace host::rpc {
+
+// A copy of the current workspace, or nothing when its path or name is unset.
+std::optional<state::CurrentWorkspace> clone_current_workspace(const std::optional<state::CurrentWorkspace>& current);
+
+// Unsets path, name and project group; the category stays.
+void reset_current_workspace(std::optional<state::CurrentWorkspace>& current);
+
+// The recorded origins of one import source: [{"externalId","unit"}…] in query order.
+Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id);
+
+}  // namespace host::rpc
