@@ -4,6 +4,7 @@
 // kv_idx, and reports how many positions its mask row leaves visible.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -210,10 +211,11 @@ TEST_F(DecodeTest, FailuresAndAbort) {
   EXPECT_EQ(built, (std::vector<int32_t>{8, 16}));
   EXPECT_EQ(out[0], (std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9}));  // chosen before the view had to grow
   EXPECT_EQ(n_steps, -1);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0],
-            "batched decode: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-            "the batch size.");
+  // ggml's own messages reach the sink too; only ours is looked for.
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "batched decode: step graph allocation failed — out of memory. Lower "
+                       "transcribe_session_params.n_ctx or the batch size."),
+            1);
 
   fail_at = -1;
   static int polls;
