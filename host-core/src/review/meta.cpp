@@ -6,102 +6,47 @@
 
 #include <memory>
 #include <random>
-#include <set>
+
+#include "records/codec.hpp"
+#include "records/json_writer.hpp"
 
 #include "scratch/text.hpp"
 #include "transcripts/session_id.hpp"
 
+namespace host::records {
+
+template <>
+struct EnumTraits<review::SnapshotOperation> {
+  static constexpr std::array<std::string_view, 3> names{"write", "edit", "delete"};
+};
+template <>
+struct EnumTraits<review::SnapshotState> {
+  static constexpr std::array<std::string_view, 2> names{"active", "rolledBack"};
+};
+
+template <>
+struct RecordTraits<review::SnapshotMeta> {
+  using M = review::SnapshotMeta;
+  static constexpr std::string_view name = "SnapshotMeta";
+  static inline const auto fields = std::tuple{
+      required("version", &M::version),
+      required("sessionId", &M::session_id),
+      required("messageId", &M::message_id),
+      required("path", &M::path),
+      required("operation", &M::operation),
+      required("beforeExists", &M::before_exists),
+      optional("beforeHash", &M::before_hash),
+      required("afterExists", &M::after_exists),
+      optional("afterHash", &M::after_hash),
+      required("reversible", &M::reversible),
+      required("state", &M::state),
+  };
+};
+
+}  // namespace host::records
+
 namespace host::review {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::unexpected<Error> bad_type(std::string_view field, std::string_view expected) {
-  return fail(fmt::format("invalid type for field `{}`: expected {}", field, expected));
-}
-
-Result<std::string> get_string(const Json& v, std::string_view field) {
-  if (!v.is_string()) return bad_type(field, "a string");
-  return v.get<std::string>();
-}
-
-Result<bool> get_bool(const Json& v, std::string_view field) {
-  if (!v.is_boolean()) return bad_type(field, "a boolean");
-  return v.get<bool>();
-}
-
-// Absent and null both mean no value.
-Result<std::optional<std::string>> get_hash(const Json& v, std::string_view field) {
-  if (v.is_null()) return std::optional<std::string>{};
-  auto s = get_string(v, field);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-template <typename E, std::size_t N>
-Result<E> get_enum(const Json& v, std::string_view field, const std::pair<std::string_view, E> (&names)[N]) {
-  if (!v.is_string()) return bad_type(field, "a string");
-  const auto& text = v.get_ref<const std::string&>();
-  std::string expected;
-  for (const auto& [name, value] : names) {
-    if (text == name) return value;
-    expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
-  }
-  return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-}
-
-constexpr std::pair<std::string_view, SnapshotOperation> kOperations[] = {
-    {"write", SnapshotOperation::Write}, {"edit", SnapshotOperation::Edit}, {"delete", SnapshotOperation::Delete}};
-constexpr std::pair<std::string_view, SnapshotState> kStates[] = {{"active", SnapshotState::Active},
-                                                                   {"rolledBack", SnapshotState::RolledBack}};
-
-template <typename T>
-Status assign(Result<T> r, T& out) {
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
-
-// The record's field table: JSON name, whether it may be absent or null, encoder, decoder.
-struct MetaField {
-  std::string_view name;
-  bool optional;
-  Json (*encode)(const SnapshotMeta&);  // null means "leave out"
-  Status (*decode)(const Json&, SnapshotMeta&);
-};
-
-// clang-format off
-constexpr MetaField kFields[] = {
-  {"version", false,
-   [](const SnapshotMeta& m) { return Json(m.version); },
-   [](const Json& v, SnapshotMeta& m) -> Status {
-     if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) return bad_type("version", "an integer from 0 to 255");
-     m.version = static_cast<std::uint8_t>(v.get<std::int64_t>());
-     return {};
-   }},
-  {"sessionId", false, [](const SnapshotMeta& m) { return Json(m.session_id); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_string(v, "sessionId"), m.session_id); }},
-  {"messageId", false, [](const SnapshotMeta& m) { return Json(m.message_id); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_string(v, "messageId"), m.message_id); }},
-  {"path", false, [](const SnapshotMeta& m) { return Json(m.path); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_string(v, "path"), m.path); }},
-  {"operation", false, [](const SnapshotMeta& m) { return Json(to_text(m.operation)); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_enum(v, "operation", kOperations), m.operation); }},
-  {"beforeExists", false, [](const SnapshotMeta& m) { return Json(m.before_exists); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_bool(v, "beforeExists"), m.before_exists); }},
-  {"beforeHash", true, [](const SnapshotMeta& m) { return m.before_hash ? Json(*m.before_hash) : Json(); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_hash(v, "beforeHash"), m.before_hash); }},
-  {"afterExists", false, [](const SnapshotMeta& m) { return Json(m.after_exists); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_bool(v, "afterExists"), m.after_exists); }},
-  {"afterHash", true, [](const SnapshotMeta& m) { return m.after_hash ? Json(*m.after_hash) : Json(); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_hash(v, "afterHash"), m.after_hash); }},
-  {"reversible", false, [](const SnapshotMeta& m) { return Json(m.reversible); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_bool(v, "reversible"), m.reversible); }},
-  {"state", false, [](const SnapshotMeta& m) { return Json(to_text(m.state)); },
-   [](const Json& v, SnapshotMeta& m) { return assign(get_enum(v, "state", kStates), m.state); }},
-};
-// clang-format on
-constexpr std::size_t kFieldCount = std::size(kFields);
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -165,52 +110,33 @@ Result<std::string> validate_snapshot_id(const std::string& data_dir, std::strin
 }
 
 std::string encode_snapshot_meta(const SnapshotMeta& meta) {
-  Json doc = Json::object();
-  for (const auto& f : kFields) {
-    Json v = f.encode(meta);
-    if (!v.is_null()) doc[std::string(f.name)] = std::move(v);
-  }
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+  // The stored form keeps the record's member order, one member a line.
+  std::string out = "{";
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        auto write = [&](const auto& f) {
+          const auto& value = meta.*(f.member);
+          if constexpr (requires { value.has_value(); }) {
+            if (!value) return;
+          }
+          out += first ? "\n  " : ",\n  ";
+          first = false;
+          records::append_json_string(out, f.name);
+          out += ": ";
+          records::append_json_text(out, records::Codec<std::remove_cvref_t<decltype(value)>>::to_value(value));
+        };
+        (write(field), ...);
+      },
+      records::RecordTraits<SnapshotMeta>::fields);
+  out += "\n}";
+  return out;
 }
 
 Result<SnapshotMeta> deserialize_snapshot_meta(std::string_view text) {
-  std::string duplicate;
-  std::set<std::string> seen;
-  Json doc;
-  try {
-    doc = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (depth == 1 && event == Json::parse_event_t::key) {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!seen.insert(name).second && duplicate.empty()) duplicate = name;
-      }
-      return true;
-    });
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-  SnapshotMeta meta;
-  if (doc.is_array()) {
-    if (doc.size() != kFieldCount) {
-      return fail(fmt::format("invalid length {}, expected struct SnapshotMeta with {} elements", doc.size(), kFieldCount));
-    }
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      const auto& v = doc[i];
-      if (v.is_null() && !kFields[i].optional) return fail(fmt::format("missing field `{}`", kFields[i].name));
-      if (auto st = kFields[i].decode(v, meta); !st) return std::unexpected(st.error());
-    }
-    return meta;
-  }
-  if (!doc.is_object()) return fail("invalid type: expected struct SnapshotMeta");
-  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-  for (const auto& f : kFields) {
-    auto it = doc.find(std::string(f.name));
-    if (it == doc.end()) {
-      if (f.optional) continue;
-      return fail(fmt::format("missing field `{}`", f.name));
-    }
-    if (auto st = f.decode(*it, meta); !st) return std::unexpected(st.error());
-  }
-  return meta;
+  auto meta = records::decode_text<SnapshotMeta>(text);
+  if (!meta) return fail(std::move(meta.error()));
+  return std::move(*meta);
 }
 
 Result<SnapshotMeta> read_snapshot_meta(const std::string& data_dir, std::string_view session_id,

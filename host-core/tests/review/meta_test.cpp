@@ -78,9 +78,9 @@ TEST(SnapshotMeta, ReadFormErrors) {
                                 R"(,"state":"active"})",
        "unknown variant `move`"},
       {"unknown state", "{" + base + R"(,"state":"gone"})", "unknown variant `gone`"},
-      {"wrong type", "{" + base + R"(,"state":"active","afterHash":5})", "invalid type for field `afterHash`"},
+      {"wrong type", "{" + base + R"(,"state":"active","afterHash":5})", "invalid type"},
       {"short array", R"([1,"s1"])", "invalid length 2"},
-      {"not json", "{", "parse error"},
+      {"not json", "{", "EOF while parsing"},
   };
   for (const auto& c : cases) {
     auto meta = deserialize_snapshot_meta(c.text);
