@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
+#include "tools/hashline/view_state.hpp"
 
 namespace host::state {
 
@@ -30,11 +31,15 @@ struct HostState {
   db::DbConnection db;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
   //   secrets (machine key), plugins (plug-in tree), the capability state files,
-  //   tool_budget, edit_view_state, terminals, pending_permissions,
-  //   pending_remote_tools, pending_plugin_executions.
+  //   tool_budget, terminals, pending_permissions, pending_remote_tools,
+  //   pending_plugin_executions.
   std::optional<std::string> default_workspace_dir;
   std::optional<CurrentWorkspace> current_workspace;
   Instant started_at = monotonic_now();
+  // Per session and path, what the model was last shown of a file; it has its own lock,
+  // so a tool run may keep the handle after the HostState lock is released.
+  std::shared_ptr<tools::hashline::HashlineViewState> edit_view_state =
+      std::make_shared<tools::hashline::HashlineViewState>();
 
   // Written under the lock, read by the request gate without it: a long holder of the
   // lock must not hold back arms that never take it.
