@@ -470,7 +470,7 @@ struct Codec<E> {
     if (auto unit = r.value(); !unit) return std::unexpected(unit.error());
     auto close = r.peek();
     if (!close) return std::unexpected(r.syntax("EOF while parsing an object"));
-    if (*close != '}') return std::unexpected(r.here("expected value"));
+    if (*close != '}') return std::unexpected(r.syntax("expected value"));
     r.eat();
     r.leave();
     return *variant;

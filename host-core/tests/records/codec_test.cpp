@@ -151,7 +151,7 @@ TEST(RecordCodec, TextPathPlacesErrors) {
          k.i = 1;
          k.placement = Placement::after;
        })},
-      {R"({"i":1,"placement":{"after":null,"before":null}})", "expected value at line 1 column 32"},
+      {R"({"i":1,"placement":{"after":null,"before":null}})", "expected value at line 1 column 33"},
       {R"({"i":1,"placement":{"after":1}})", "invalid type: integer `1`, expected unit at line 1 column 29"},
       {R"({"i":1,"placement":5})", "expected value at line 1 column 20"},
       {R"({"i":1,"placement":"up"})", "unknown variant `up`, expected `before` or `after` at line 1 column 23"},
