@@ -12,20 +12,23 @@ const std::string* text_param(const nlohmann::json& params, const char* name) {
 
 }  // namespace
 
-Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
+std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
   const std::string* session_id = text_param(params, "sessionId");
-  if (!session_id) return fail("INVALID_PARAMS: sessionId required");
+  if (!session_id) return std::unexpected(rpc::missing_param("sessionId"));
   const std::string* snapshot_id = text_param(params, "snapshotId");
-  if (!snapshot_id) return fail("INVALID_PARAMS: snapshotId required");
+  if (!snapshot_id) return std::unexpected(rpc::missing_param("snapshotId"));
 
   auto remote = ctx.is_remote_session(*session_id);
   if (!remote) return std::unexpected(remote.error());
-  if (*remote) return fail("CAPABILITY_UNAVAILABLE: remote workspace rollback is unavailable");
+  if (*remote) {
+    return std::unexpected(
+        rpc::build_error_from_str(1002, "remote workspace rollback is unavailable", "CAPABILITY_UNAVAILABLE"));
+  }
   auto workspace = ctx.working_dir(*session_id);
   if (!workspace) return std::unexpected(workspace.error());
 
   auto entry = rollback_snapshot(ctx.data_dir, *session_id, *snapshot_id, *workspace, true, *ctx.fs);
-  if (!entry) return fail("INTERNAL: " + entry.error().message);
+  if (!entry) return std::unexpected(rpc::internal_error(entry.error().message));
   if (entry->status == RollbackStatus::RolledBack || entry->status == RollbackStatus::AlreadyRolledBack) {
     if (*workspace) {
       std::string path = **workspace + "/" + entry->path;
@@ -36,7 +39,7 @@ Result<nlohmann::json> rollback_request(const nlohmann::json& params, const Roll
     }
     auto updated = ctx.update_snapshot_tool_status(*session_id, entry->message_id, *snapshot_id,
                                                    std::string(to_text(RollbackStatus::RolledBack)));
-    if (!updated) return fail("INTERNAL: " + updated.error().message);
+    if (!updated) return std::unexpected(rpc::internal_error(updated.error().message));
   }
   return serialize_rollback_entry(*entry);
 }

@@ -9,6 +9,7 @@
 
 #include "error/error.hpp"
 #include "fs/fs.hpp"
+#include "rpc/errors.hpp"
 
 namespace host::scratch {
 
@@ -30,7 +31,7 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
                         fs::Filesystem& fs = fs::real());
 
 // The session.getScratchPath request: {"sessionId"} -> {"path"}. Neither looks the session up
-// nor creates the folder. Fails with "INVALID_PARAMS: ..." texts.
-Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params);
+// nor creates the folder.
+std::expected<nlohmann::json, rpc::RpcError> get_scratch_path(const std::string& data_dir, const nlohmann::json& params);
 
 }  // namespace host::scratch

@@ -248,11 +248,11 @@ class RollbackRequest : public Rollback {
   RollbackRequestContext context() {
     RollbackRequestContext ctx;
     ctx.data_dir = data.path();
-    ctx.is_remote_session = [this](const std::string& id) -> Result<bool> {
-      if (id == "unknown") return fail("SESSION_NOT_FOUND: session not found");
+    ctx.is_remote_session = [this](const std::string& id) -> std::expected<bool, rpc::RpcError> {
+      if (id == "unknown") return std::unexpected(rpc::build_error(1007, "session not found", "SESSION_NOT_FOUND"));
       return remote;
     };
-    ctx.working_dir = [this](const std::string&) -> Result<std::optional<std::string>> {
+    ctx.working_dir = [this](const std::string&) -> std::expected<std::optional<std::string>, rpc::RpcError> {
       return std::optional<std::string>(ws.path());
     };
     ctx.forget_viewed_path = [this](const std::string& s, const std::string& p) { forgotten.push_back(s + " " + p); };
@@ -273,22 +273,26 @@ TEST_F(RollbackRequest, RefusesBadParametersRemoteSessionsAndUnknownSnapshots) {
   struct Case {
     json params;
     bool remote;
-    const char* error;
+    std::int64_t code;
+    const char* error_code;
+    const char* message;
   } cases[] = {
-      {{{"snapshotId", "x"}}, false, "INVALID_PARAMS: sessionId required"},
-      {{{"sessionId", 1}, {"snapshotId", "x"}}, false, "INVALID_PARAMS: sessionId required"},
-      {{{"sessionId", "s1"}}, false, "INVALID_PARAMS: snapshotId required"},
-      {{{"sessionId", "unknown"}, {"snapshotId", "x"}}, false, "SESSION_NOT_FOUND: session not found"},
-      {{{"sessionId", "s1"}, {"snapshotId", "x"}}, true,
-       "CAPABILITY_UNAVAILABLE: remote workspace rollback is unavailable"},
-      {{{"sessionId", "s1"}, {"snapshotId", "nope"}}, false, "INTERNAL: review snapshot not found: nope"},
-      {{{"sessionId", "s1"}, {"snapshotId", "a/b"}}, false, "INTERNAL: invalid snapshot id"},
+      {{{"snapshotId", "x"}}, false, 1002, "INVALID_PARAMS", "sessionId required"},
+      {{{"sessionId", 1}, {"snapshotId", "x"}}, false, 1002, "INVALID_PARAMS", "sessionId required"},
+      {{{"sessionId", "s1"}}, false, 1002, "INVALID_PARAMS", "snapshotId required"},
+      {{{"sessionId", "unknown"}, {"snapshotId", "x"}}, false, 1007, "SESSION_NOT_FOUND", "session not found"},
+      {{{"sessionId", "s1"}, {"snapshotId", "x"}}, true, 1002, "CAPABILITY_UNAVAILABLE",
+       "remote workspace rollback is unavailable"},
+      {{{"sessionId", "s1"}, {"snapshotId", "nope"}}, false, 1000, "INTERNAL", "review snapshot not found: nope"},
+      {{{"sessionId", "s1"}, {"snapshotId", "a/b"}}, false, 1000, "INTERNAL", "invalid snapshot id"},
   };
   for (const auto& c : cases) {
     remote = c.remote;
     auto answer = rollback_request(c.params, context());
     ASSERT_FALSE(answer) << c.params;
-    EXPECT_EQ(answer.error().message, c.error) << c.params;
+    EXPECT_EQ(answer.error().code, c.code) << c.params;
+    EXPECT_EQ(answer.error().error_code(), c.error_code) << c.params;
+    EXPECT_EQ(answer.error().message, c.message) << c.params;
   }
   EXPECT_TRUE(forgotten.empty());
   EXPECT_TRUE(updates.empty());
@@ -329,7 +333,8 @@ TEST_F(RollbackRequest, AFailedMessageUpdateIsTheAnswerButTheFileStaysRestored) 
   update_fails = true;
   auto answer = rollback_request({{"sessionId", "s1"}, {"snapshotId", id}}, context());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "INTERNAL: database is locked");
+  EXPECT_EQ(answer.error().code, 1000);
+  EXPECT_EQ(answer.error().message, "database is locked");
   EXPECT_EQ(read_all(ws / "a.txt"), "v1\n");
 }
 

@@ -41,7 +41,7 @@ TEST(SessionId, AcceptsOnlyAsciiLettersDigitsDashAndUnderscore) {
 TEST(GetScratchPath, AnswersThePathWithoutCreatingIt) {
   TempDir data;
   auto answer = get_scratch_path(data.path(), {{"sessionId", "abc_1"}});
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (nlohmann::json{{"path", data.path() + "/scratch/abc_1"}}));
   EXPECT_FALSE(stdfs::exists(data / "scratch"));
 }
@@ -51,17 +51,19 @@ TEST(GetScratchPath, RefusesBadParameters) {
     nlohmann::json params;
     const char* message;
   } cases[] = {
-      {{{"sessionId", "a.b"}}, "INVALID_PARAMS: invalid session id"},
-      {{{"sessionId", "a/b"}}, "INVALID_PARAMS: invalid session id"},
-      {{{"sessionId", "a b"}}, "INVALID_PARAMS: invalid session id"},
-      {{{"sessionId", ""}}, "INVALID_PARAMS: invalid session id"},
-      {{{"sessionId", 7}}, "INVALID_PARAMS: sessionId required"},
-      {nlohmann::json::object(), "INVALID_PARAMS: sessionId required"},
-      {nullptr, "INVALID_PARAMS: sessionId required"},
+      {{{"sessionId", "a.b"}}, "invalid session id"},
+      {{{"sessionId", "a/b"}}, "invalid session id"},
+      {{{"sessionId", "a b"}}, "invalid session id"},
+      {{{"sessionId", ""}}, "invalid session id"},
+      {{{"sessionId", 7}}, "sessionId required"},
+      {nlohmann::json::object(), "sessionId required"},
+      {nullptr, "sessionId required"},
   };
   for (const auto& c : cases) {
     auto answer = get_scratch_path("/data", c.params);
     ASSERT_FALSE(answer) << c.params;
+    EXPECT_EQ(answer.error().code, 1002) << c.params;
+    EXPECT_EQ(answer.error().error_code(), "INVALID_PARAMS") << c.params;
     EXPECT_EQ(answer.error().message, c.message) << c.params;
   }
 }
