@@ -27,6 +27,11 @@ class DecodeTest : public ::testing::Test {
     ggml_backend_load_all_from_path(YORL_BIN_DIR);
     cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ASSERT_NE(cpu, nullptr);
+    // One compute thread: the graphs are tiny and tests run side by side.
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    if (set_threads) set_threads(cpu, 1);
     sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
     logs.clear();
     transcribe_log_set([](int32_t, const char* text, void* user) { static_cast<DecodeTest*>(user)->logs.push_back(text); },
