@@ -1,0 +1,225 @@
+#include "transcripts/index.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "records/codec.hpp"
+#include "records/transcript_identity.hpp"
+#include "transcripts/lines.hpp"
+#include "transcripts/log.hpp"
+#include "transcripts/paths.hpp"
+
+namespace host::transcripts {
+namespace {
+
+// An id that JSON writes without escapes can be looked for as a plain substring.
+bool needs_no_escape(std::string_view id) {
+  for (unsigned char c : id)
+    if (c == '"' || c == '\\' || c == 0x7F || c < 0x20) return false;
+  return true;
+}
+
+Result<std::unique_ptr<fs::ReadableFile>> open_existing(fs::Filesystem& fs, const std::string& path) {
+  auto file = fs.open_read(path);
+  if (!file) return std::unexpected(std::move(file.error()).context("read " + path));
+  return file;
+}
+
+struct Cache {
+  std::mutex mu;
+  std::map<std::string, TranscriptIndex, std::less<>> entries;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+}  // namespace
+
+Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
+                                                 TranscriptIndex cached, fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  const fs::FileInfo info = fs.stat(*path);
+  if (!info.exists) return TranscriptIndex{};
+  const bool same_file = cached.device == info.device && cached.inode == info.inode;
+  if (same_file && info.size == cached.covered_length) return cached;
+  if (!same_file || info.size < cached.covered_length) cached = TranscriptIndex{};
+  cached.device = info.device;
+  cached.inode = info.inode;
+
+  auto file = open_existing(fs, *path);
+  if (!file) return std::unexpected(file.error());
+  LineReader reader(**file, cached.covered_length);
+  std::string line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || line.back() != '\n') break;  // an unfinished line waits for its end
+    std::string_view text = trim_end(line);
+    if (is_valid_utf8(text)) {
+      auto type = classify_line(text);
+      if (type == LineType::Message) cached.message_offsets.push_back(reader.line_start());
+      if (type == LineType::Compaction) cached.compaction_offsets.push_back(reader.line_start());
+    }
+    cached.covered_length = reader.offset();
+  }
+  return cached;
+}
+
+Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
+                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                       std::uint64_t count, fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  const auto& messages = index.message_offsets;
+  const auto& compactions = index.compaction_offsets;
+  const std::uint64_t n = messages.size();
+  const std::uint64_t s = std::min(start, n);
+
+  std::vector<std::pair<std::uint64_t, bool>> wanted;  // offset, is a message
+  if (windowed) {
+    if (start >= n) return LoadResult{};
+    const std::uint64_t end = count > n - s ? n : s + count;
+    for (std::uint64_t i = s; i < end; ++i) wanted.emplace_back(messages[i], true);
+    const std::uint64_t first = messages[s];
+    const std::uint64_t last = end > s ? messages[end - 1] : first;
+    // The newest compaction before the window, and every one inside it.
+    auto inside = std::lower_bound(compactions.begin(), compactions.end(), first);
+    if (inside != compactions.begin()) wanted.emplace_back(*std::prev(inside), false);
+    for (auto it = inside; it != compactions.end() && *it <= last; ++it) wanted.emplace_back(*it, false);
+  } else {
+    for (std::uint64_t i = s; i < n; ++i) wanted.emplace_back(messages[i], true);
+    for (auto offset : compactions) wanted.emplace_back(offset, false);
+  }
+  std::sort(wanted.begin(), wanted.end());
+
+  LoadResult out;
+  if (wanted.empty()) return out;
+  if (!fs.stat(*path).exists) return out;
+  auto file = open_existing(fs, *path);
+  if (!file) return std::unexpected(file.error());
+  LineReader reader(**file);
+  std::string line;
+  for (const auto& [offset, is_message] : wanted) {
+    reader.seek(offset);
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) continue;
+    std::string_view text = trim(line);
+    const char* kind = is_message ? "message" : "compaction";
+    if (!is_valid_utf8(text)) {
+      log()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
+      continue;
+    }
+    if (is_message) {
+      auto record = records::parse_message_record(text);
+      if (!record) {
+        log()->warn("skipping invalid message line path={} error={}", *path, record.error());
+        continue;
+      }
+      out.messages.push_back(std::move(*record));
+    } else {
+      auto record = records::parse_compaction_record(text);
+      if (!record) {
+        log()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
+        continue;
+      }
+      out.compactions.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& data_dir, std::string_view session_id,
+                                                             const TranscriptIndex& index, std::string_view call_id,
+                                                             fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  auto file = open_existing(fs, *path);
+  if (!file) return std::unexpected(file.error());
+  const bool prefilter = needs_no_escape(call_id);
+  for (auto it = index.message_offsets.rbegin(); it != index.message_offsets.rend(); ++it) {
+    auto line = read_line_at(**file, *it);
+    if (!line) return std::unexpected(line.error());
+    std::string_view text = trim(*line);
+    if (prefilter && text.find(call_id) == std::string_view::npos) continue;
+    if (!is_valid_utf8(text)) continue;
+    auto identity = records::decode_text<records::ToolIdentity>(text);
+    if (!identity || identity->role != "tool") continue;
+    bool names_call = std::any_of(identity->blocks.begin(), identity->blocks.end(),
+                                  [&](const records::CallIdentity& b) { return b.callId && *b.callId == call_id; });
+    if (!names_call) continue;
+    auto record = records::parse_message_record(text);
+    if (!record) return std::unexpected(Error(record.error()));
+    return std::optional<records::MessageRecord>(std::move(*record));
+  }
+  return std::optional<records::MessageRecord>{};
+}
+
+Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std::string_view session_id,
+                                                const TranscriptIndex& index, std::string_view message_id,
+                                                fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  auto file = open_existing(fs, *path);
+  if (!file) return std::unexpected(file.error());
+  const bool prefilter = needs_no_escape(message_id);
+  for (std::size_t i = index.message_offsets.size(); i-- > 0;) {
+    auto line = read_line_at(**file, index.message_offsets[i]);
+    if (!line) return std::unexpected(line.error());
+    std::string_view text = trim(*line);
+    if (prefilter && text.find(message_id) == std::string_view::npos) continue;
+    if (!is_valid_utf8(text)) continue;
+    auto identity = records::decode_text<records::Identity>(text);
+    if (identity && identity->id == message_id) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>{};
+}
+
+Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
+                              fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  if (!fs.stat(*path).exists) return false;
+  auto file = open_existing(fs, *path);
+  if (!file) return std::unexpected(file.error());
+  const bool prefilter = needs_no_escape(message_id);
+  LineReader reader(**file);
+  std::string line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return false;
+    std::string_view text = trim(line);
+    if (!is_valid_utf8(text) || classify_line(text) != LineType::Message) continue;
+    if (prefilter && text.find(message_id) == std::string_view::npos) continue;
+    auto identity = records::decode_text<records::Identity>(text);
+    if (identity && identity->id == message_id) return true;
+  }
+}
+
+Result<TranscriptIndex> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  TranscriptIndex copy;
+  {
+    std::lock_guard lock(cache().mu);
+    auto it = cache().entries.find(session_id);
+    if (it != cache().entries.end()) copy = it->second;
+  }
+  auto fresh = refresh_transcript_index(data_dir, session_id, std::move(copy), fs);
+  if (!fresh) return fresh;
+  std::lock_guard lock(cache().mu);
+  cache().entries.insert_or_assign(std::string(session_id), *fresh);
+  return fresh;
+}
+
+void evict_cached_index(std::string_view session_id) {
+  std::lock_guard lock(cache().mu);
+  auto it = cache().entries.find(session_id);
+  if (it != cache().entries.end()) cache().entries.erase(it);
+}
+
+}  // namespace host::transcripts

@@ -1,0 +1,58 @@
+#pragma once
+// The offset index of a transcript and the readers that seek through it, so a page or one
+// message is read without parsing the whole file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+#include "records/transcript.hpp"
+#include "transcripts/transcript.hpp"
+
+namespace host::transcripts {
+
+struct TranscriptIndex {
+  std::vector<std::uint64_t> message_offsets;
+  std::vector<std::uint64_t> compaction_offsets;
+  std::uint64_t covered_length = 0;  // always just behind a complete line
+  // The file the offsets belong to; a different one (replaced by a rename) is indexed anew.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const TranscriptIndex&, const TranscriptIndex&) = default;
+};
+
+// Brings `cached` up to date with the file: unchanged, extended by the appended complete
+// lines, or rebuilt when the file shrank or is another file.
+Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
+                                                 TranscriptIndex cached, fs::Filesystem& fs = fs::real());
+
+// Messages at positions [start, start+count) (all from start when not windowed) and the
+// compactions that bear on them, read at their offsets.
+Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
+                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                       std::uint64_t count, fs::Filesystem& fs = fs::real());
+
+// The newest tool message that answers the call, or none.
+Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& data_dir, std::string_view session_id,
+                                                             const TranscriptIndex& index, std::string_view call_id,
+                                                             fs::Filesystem& fs = fs::real());
+
+// Position in the index's message offsets of the newest line of that message, or none.
+Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std::string_view session_id,
+                                                const TranscriptIndex& index, std::string_view message_id,
+                                                fs::Filesystem& fs = fs::real());
+
+// Whether the transcript holds a message line with that id (read from the start).
+Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
+                              fs::Filesystem& fs = fs::real());
+
+// The process-wide cache of indexes, one per session. Its lock is held only to copy an
+// entry in or out, never across file work.
+Result<TranscriptIndex> cached_index(const std::string& data_dir, std::string_view session_id,
+                                     fs::Filesystem& fs = fs::real());
+void evict_cached_index(std::string_view session_id);
+
+}  // namespace host::transcripts

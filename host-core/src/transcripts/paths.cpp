@@ -1,0 +1,19 @@
+#include "transcripts/paths.hpp"
+
+#include "transcripts/session_id.hpp"
+
+namespace host::transcripts {
+
+std::string sessions_dir(const std::string& data_dir) { return data_dir + "/sessions"; }
+
+Result<std::string> session_file_path(const std::string& data_dir, std::string_view session_id,
+                                      std::string_view suffix) {
+  if (auto st = check_session_id(session_id); !st) return std::unexpected(st.error());
+  std::string path = sessions_dir(data_dir);
+  path += '/';
+  path += session_id;
+  path += suffix;
+  return path;
+}
+
+}  // namespace host::transcripts
