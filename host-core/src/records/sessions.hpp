@@ -71,6 +71,8 @@ struct RecordTraits<VoiceOrigin> {
   };
 };
 
+inline FromValue<VoiceOrigin> parse_voice_origin(std::string_view text) { return decode_text<VoiceOrigin>(text); }
+
 // A user input waiting for the session's running turn to end.
 struct QueuedTurnInput {
   std::optional<std::string> id;
