@@ -81,6 +81,7 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
     if (params->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
     // Only what lies inside the caller's record is read; the rest keeps its default.
     std::memcpy(&p, params, std::min<uint64_t>(params->struct_size, sizeof p));
+    if (p.struct_size < 20) p.n_ctx = 0;  // a field cut by the caller's size is not read
   }
   if (p.n_threads < 0 || p.kv_type < 0 || p.kv_type > 2) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (p.struct_size >= 20 && p.n_ctx < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

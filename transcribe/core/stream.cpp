@@ -37,6 +37,9 @@ transcribe_status begin(transcribe_session* s, const transcribe_run_params* run_
   if (stream_params) {
     if (stream_params->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
     std::memcpy(&sp, stream_params, std::min<uint64_t>(stream_params->struct_size, sizeof sp));
+    // Fields cut by the caller's size keep their defaults.
+    if (sp.struct_size < 20) sp.commit_mode = 0;
+    if (sp.struct_size < 24) sp.agreement_window = 0;
   }
   if (sp.commit_mode > 2 || sp.agreement_window > 32) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

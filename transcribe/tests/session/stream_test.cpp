@@ -105,6 +105,12 @@ TEST_F(StreamTest, BeginChecksBeforeTouchingTheSession) {
        },
        TRANSCRIBE_STATUS_OK, 1},
       {"window 33", [](auto&, auto& p) { p.agreement_window = 33; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0},
+      {"commit mode cut by an 18-byte record",
+       [](auto&, auto& p) {
+         p.struct_size = 18;
+         p.commit_mode = 3;  // two of its bytes lie inside the record
+       },
+       TRANSCRIBE_STATUS_OK, 1},
       {"window beyond a 20-byte record",
        [](auto&, auto& p) {
          p.struct_size = 20;
