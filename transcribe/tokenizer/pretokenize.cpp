@@ -19,9 +19,12 @@ bool is_newline(uint32_t cp) { return cp == '\r' || cp == '\n'; }
 
 class Splitter {
  public:
-  explicit Splitter(const std::vector<uint32_t>& cps) : cps_(cps), n_(cps.size()) {}
+  explicit Splitter(const std::vector<uint32_t>& cps) : cps_(cps), n_(cps.size()) {
+    classes_.reserve(n_);
+    for (uint32_t cp : cps) classes_.push_back(class_of(cp));
+  }
 
-  Class cls(size_t i) const { return class_of(cps_[i]); }
+  Class cls(size_t i) const { return classes_[i]; }
 
   size_t run(size_t from, Class c, size_t limit = SIZE_MAX) const {
     size_t e = from;
@@ -87,6 +90,7 @@ class Splitter {
  private:
   const std::vector<uint32_t>& cps_;
   size_t n_;
+  std::vector<Class> classes_;
 };
 
 }  // namespace
@@ -118,10 +122,12 @@ std::vector<std::string> pretokenize_gpt2_raw(std::string_view text) {
 std::vector<std::string> pretokenize_byte_level(std::string_view text, PreRules rules) {
   std::vector<uint32_t> cps = to_codepoints(text);
   std::vector<std::string> words;
+  std::string spelled[256];
+  for (int b = 0; b < 256; ++b) spelled[b] = byte_to_unicode(static_cast<uint8_t>(b));
   for (auto [b, e] : split_words(cps, rules)) {
     std::string w;
     for (size_t i = b; i < e; ++i)
-      for (char ch : encode_utf8(cps[i])) w += byte_to_unicode(static_cast<uint8_t>(ch));
+      for (char ch : encode_utf8(cps[i])) w += spelled[static_cast<uint8_t>(ch)];
     words.push_back(std::move(w));
   }
   return words;
