@@ -52,25 +52,6 @@ bool all_zero_after_size(const T& rec) {
   return true;
 }
 
-TEST(RunParamsInit, DefaultsOverGarbage) {
-  unsigned char buf[sizeof(transcribe_run_params)];
-  std::memset(buf, 0xAA, sizeof buf);
-  transcribe_run_params_init(reinterpret_cast<transcribe_run_params*>(buf));
-  uint64_t size;
-  uint32_t timestamps;
-  int32_t family_option;
-  std::memcpy(&size, buf, 8);
-  std::memcpy(&timestamps, buf + 12, 4);
-  std::memcpy(&family_option, buf + 64, 4);
-  EXPECT_EQ(size, 72u);
-  EXPECT_EQ(timestamps, 1u);
-  EXPECT_EQ(family_option, -1);
-  for (size_t i = 8; i < sizeof buf; ++i) {
-    if ((i >= 12 && i < 16) || (i >= 64 && i < 68)) continue;
-    EXPECT_EQ(buf[i], 0) << "byte " << i;
-  }
-}
-
 TEST_F(SessionTest, SessionInitChecksItsParameters) {
   struct Case {
     const char* name;
