@@ -49,8 +49,10 @@ class TimerThread {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be cancelled (and freed) while this thread waits.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       std::stop_source source = std::move(first->second);
