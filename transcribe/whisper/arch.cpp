@@ -10,6 +10,7 @@ const ArchOps& arch_ops() {
         .name = "whisper",
         .load = &load,
         .session_init = &session_init,
+        .run = &run,
         .accepts_ext_kind = &accepts_ext_kind,
         .validate_run_ext = &validate_run_ext,
     };

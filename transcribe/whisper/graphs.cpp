@@ -382,6 +382,8 @@ void build_decoder_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperW
     out.out_before_head =
         named(graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head", mark);
     out.logits_raw = named(matmul(ctx, w.token_embd, out.out_before_head), "dec.logits_raw", mark);
+    // Runs read the raw logits even when the log-probabilities are the output.
+    ggml_set_output(out.logits_raw);
     if (raw_logits) {
         out.output = out.logits_raw;
     } else {

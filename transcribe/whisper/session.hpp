@@ -15,7 +15,18 @@ namespace transcribe::whisper {
 
 struct PerfCounter {
     int64_t us = 0;
-    int64_t count = 0;
+    int32_t count = 0;
+};
+
+// Per-stage timings of the last run, printed when TRANSCRIBE_PERF_DEBUG is set.
+struct RunPerf {
+    PerfCounter enc_build, enc_alloc, enc_compute, enc_tget;
+    PerfCounter cross_build, cross_alloc, cross_compute;
+    PerfCounter prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+    PerfCounter step_build, step_alloc, step_compute, step_tget, step_cpu;
+    PerfCounter prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
+    PerfCounter step_suppress, step_ts, step_sample, step_logprob;
+    int32_t chunks = 0;
 };
 
 struct WhisperSession : transcribe_session {
@@ -33,13 +44,26 @@ struct WhisperSession : transcribe_session {
     bool flash_encoder = true;
     bool flash_decoder = true;
     std::vector<transcribe_whisper_chunk_trace> chunk_traces;
-    PerfCounter perf_mel, perf_encode, perf_prompt, perf_step, perf_sample;
-    int64_t perf_chunks = 0;
+    RunPerf perf;
     std::vector<double> sample_probs;
+    // Test seam: take the reusable step graph even on the CPU backend.
+    bool force_step_graph_reuse = false;
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
+
+// Operation 3 of the record: one utterance of any length.
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+
+class WhisperModel;
+
+// Encodes one window of mel frames (frame-major) into the session's enc_out.
+transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,
+                              int32_t n_frames, bool dump, int32_t& n_audio_ctx);
+
+// A compute context of at least `size` bytes, reset for a new graph.
+bool ensure_compute_ctx(WhisperSession& s, size_t size);
 
 // The session when it belongs to a Whisper model, else null.
 const WhisperSession* as_whisper(const transcribe_session* s);

@@ -1,0 +1,319 @@
+// Single runs through the C interface on "programmed" tiny models: every
+// block adds nothing, so each decoder position's logits pick a token chosen
+// by its position embedding, and the run must emit exactly that sequence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "model_files.hpp"
+#include "transcribe.h"
+#include "whisper/session.hpp"
+
+namespace transcribe::whisper {
+namespace {
+
+// Vocabulary layout of the programmed models.
+constexpr int32_t kHello = 10, kWorld = 11, kLa = 12, kEot = 95, kPrev = 96, kSot = 97, kNoSpeech = 98, kNoTs = 99,
+                  kTs = 100;
+constexpr float kA = 1.0f, kB = 8.0f;
+
+test::TinySpec programmed_spec() {
+    test::TinySpec s;
+    s.D = 128;  // one-hot token embeddings need D >= V
+    s.H = 2;
+    s.F = 32;
+    s.M = 8;
+    s.S = 10;
+    s.T = 64;
+    s.V = 120;
+    return s;
+}
+
+// Position p: a positive entry c picks token c next; a negative one, -(t + 1),
+// cancels token t's embedding so that every logit is equal.
+struct Program {
+    std::map<int32_t, int32_t> positions;
+    int32_t rest = 0;  // entry for every position not listed (0: nothing)
+};
+
+std::string write_programmed(const std::string& name, const Program& prog) {
+    const test::TinySpec s = programmed_spec();
+    test::WeightMap w = test::make_weights(s);
+    for (auto& [key, t] : w) {
+        const bool silent_part = key.find("attn.out.") != std::string::npos || key.find("ffn.fc2.") != std::string::npos;
+        if (silent_part) std::fill(t.data.begin(), t.data.end(), 0.0f);
+    }
+    std::fill(w["dec.final_norm.weight"].data.begin(), w["dec.final_norm.weight"].data.end(), 1.0f);
+    std::fill(w["dec.final_norm.bias"].data.begin(), w["dec.final_norm.bias"].data.end(), 0.0f);
+    auto& tok = w["dec.token_embd.weight"].data;
+    std::fill(tok.begin(), tok.end(), 0.0f);
+    for (int32_t v = 0; v < s.V; ++v) tok[static_cast<size_t>(v) * s.D + v] = kA;
+    auto& pos = w["dec.pos_emb.weight"].data;
+    std::fill(pos.begin(), pos.end(), 0.0f);
+    for (int32_t p = 0; p < s.T; ++p) {
+        const auto it = prog.positions.find(p);
+        const int32_t entry = it != prog.positions.end() ? it->second : prog.rest;
+        if (entry > 0) pos[static_cast<size_t>(p) * s.D + entry] = kB;
+        if (entry < 0) pos[static_cast<size_t>(p) * s.D + (-entry - 1)] = -kA;
+    }
+    std::vector<std::pair<int32_t, std::string>> specials{
+        {kHello, "Ġhello"}, {kWorld, "Ġworld"}, {kLa, "Ġla"}, {kEot, "<|endoftext|>"}, {kPrev, "<|startofprev|>"},
+        {kSot, "<|startoftranscript|>"}, {kNoSpeech, "<|nospeech|>"}, {kNoTs, "<|notimestamps|>"}};
+    char stamp[16];
+    for (int32_t i = 0; kTs + i < s.V; ++i) {
+        std::snprintf(stamp, sizeof(stamp), "<|%.2f|>", i * 0.02);
+        specials.push_back({kTs + i, stamp});
+    }
+    const auto vocab = test::make_vocab(s.V, specials);
+    const std::string path = test::temp_path(name);
+    EXPECT_TRUE(test::write_gguf(path, s, w, [&](gguf_context* g) {
+        gguf_set_val_u32(g, "stt.whisper.decoder_start_token_id", kSot);
+        gguf_set_val_u32(g, "stt.whisper.no_timestamps_token_id", kNoTs);
+        gguf_set_val_u32(g, "stt.whisper.prev_sot_token_id", kPrev);
+        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
+        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
+        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+        gguf_set_val_bool(g, "stt.capability.translate", false);
+        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
+        std::vector<const char*> ptrs;
+        for (const auto& t : vocab) ptrs.push_back(t.c_str());
+        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    }));
+    return path;
+}
+
+struct Engine {
+    std::string path;
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+    explicit Engine(const std::string& name, const Program& prog) : path(write_programmed(name, prog)) {
+        test::cpu_backend();
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
+        // One compute thread: the graphs are tiny, and spinning threads only add contention.
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = 1;
+        if (model != nullptr) {
+            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+        }
+    }
+    ~Engine() {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+        std::filesystem::remove(path);
+    }
+    transcribe_status run(size_t n_samples, const transcribe_run_params* params) {
+        std::vector<float> pcm(n_samples);
+        for (size_t i = 0; i < n_samples; ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        return transcribe_run(session, pcm.data(), static_cast<int32_t>(n_samples), params);
+    }
+    transcribe_segment segment(int32_t i) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        EXPECT_EQ(transcribe_get_segment(session, i, &seg), TRANSCRIBE_STATUS_OK);
+        return seg;
+    }
+    transcribe_whisper_chunk_trace trace(int32_t i) {
+        transcribe_whisper_chunk_trace t;
+        transcribe_whisper_chunk_trace_init(&t);
+        EXPECT_EQ(transcribe_get_whisper_chunk_trace(session, i, &t), TRANSCRIBE_STATUS_OK);
+        return t;
+    }
+};
+
+transcribe_run_params params_with(uint32_t timestamps) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    return p;
+}
+
+const Program kHelloWorld{{{1, kHello}, {2, kWorld}, {3, kEot}}, 0};
+
+TEST(WhisperRun, ShortFormWithoutTimestamps) {
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reused step graph" : "rebuilt step graphs");
+        Engine e("hello.gguf", kHelloWorld);
+        ASSERT_NE(e.session, nullptr);
+        dynamic_cast<WhisperSession*>(e.session)->force_step_graph_reuse = reuse;
+        const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+        ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+        EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
+        EXPECT_STREQ(transcribe_raw_text(e.session), " hello world");
+        EXPECT_EQ(transcribe_returned_timestamp_kind(e.session), static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_NONE));
+        ASSERT_EQ(transcribe_n_segments(e.session), 1);
+        const auto seg = e.segment(0);
+        EXPECT_STREQ(seg.text, "hello world");
+        EXPECT_EQ(seg.t0_ms, 0);
+        EXPECT_EQ(seg.t1_ms, 0);
+        ASSERT_EQ(transcribe_get_whisper_chunk_count(e.session), 1);
+        const auto tr = e.trace(0);
+        EXPECT_EQ(tr.t0_ms, 0);
+        EXPECT_EQ(tr.t1_ms, 200);
+        EXPECT_EQ(tr.n_fallbacks, 0);
+        EXPECT_FALSE(tr.skipped);
+        EXPECT_GT(tr.avg_logprob, -0.1f);
+        EXPECT_LT(tr.no_speech_prob, 0.1f);
+    }
+}
+
+TEST(WhisperRun, SegmentTimestamps) {
+    Engine e("stamps.gguf", Program{{{0, kTs}, {1, kHello}, {2, kTs + 5}, {3, kEot}}, 0});
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    ASSERT_EQ(e.run(3200, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_returned_timestamp_kind(e.session), static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_SEGMENT));
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello");
+    EXPECT_STREQ(transcribe_raw_text(e.session), "<|0.00|> hello<|0.10|>");
+    ASSERT_EQ(transcribe_n_segments(e.session), 1);
+    const auto seg = e.segment(0);
+    EXPECT_STREQ(seg.text, "hello");
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 100);
+}
+
+TEST(WhisperRun, LongFormDecodesWindowAfterWindow) {
+    Engine e("long.gguf", kHelloWorld);
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    ASSERT_EQ(e.run(8000, &p), TRANSCRIBE_STATUS_OK);  // 50 frames: windows of 20, 20 and 10
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world hello world hello world");
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(e.session), 3);
+    EXPECT_EQ(e.trace(1).t0_ms, 200);
+    EXPECT_EQ(e.trace(2).t0_ms, 400);
+    EXPECT_EQ(e.trace(2).t1_ms, 500);
+}
+
+TEST(WhisperRun, RepetitionFallsBackThroughEveryTemperature) {
+    Engine e("repeat.gguf", Program{{}, kLa});
+    ASSERT_NE(e.session, nullptr);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.seed = 1234;
+    auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+    ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    const auto tr = e.trace(0);
+    EXPECT_EQ(tr.n_fallbacks, 5);
+    EXPECT_NEAR(tr.temperature, 1.0f, 1e-5);
+    EXPECT_GT(tr.compression_ratio, 2.4f);
+    EXPECT_FALSE(tr.skipped);
+    // The last attempt stands: the decoder ran to the end of its context.
+    const std::string text = transcribe_full_text(e.session);
+    EXPECT_EQ(text.rfind("la la la", 0), 0u);
+}
+
+TEST(WhisperRun, SilentWindowIsSkipped) {
+    Engine e("silent.gguf", Program{{{0, kNoSpeech}, {1, -(kNoTs + 1)}}, -(0 + 1)});
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    const auto tr = e.trace(0);
+    EXPECT_TRUE(tr.skipped);
+    EXPECT_EQ(tr.n_fallbacks, 0);
+    EXPECT_GT(tr.no_speech_prob, 0.6f);
+    EXPECT_LT(tr.avg_logprob, -1.0f);
+    EXPECT_STREQ(transcribe_full_text(e.session), "");
+    ASSERT_EQ(transcribe_n_segments(e.session), 1);  // the empty whole-text segment
+}
+
+TEST(WhisperRun, RefusedRequests) {
+    Engine e("refuse.gguf", kHelloWorld);
+    ASSERT_NE(e.session, nullptr);
+    const int32_t starts_with_prev[] = {kPrev, 5};
+    const int32_t past_text[] = {5, 200};
+    struct Case {
+        const char* name;
+        std::function<void(transcribe_run_params&, transcribe_whisper_run_ext&)> edit;
+        transcribe_status status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"word timestamps", [](auto& p, auto&) { p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD; },
+         TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY, nullptr},
+        {"translate", [](auto& p, auto&) { p.task = TRANSCRIBE_TASK_TRANSLATE; }, TRANSCRIBE_STATUS_UNSUPPORTED_TASK,
+         nullptr},
+        {"other language", [](auto& p, auto&) { p.language = "de"; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "whisper run: language 'de' is not supported by this non-multilingual model (only 'en')"},
+        {"all segments without conditioning",
+         [](auto&, auto& x) { x.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)"},
+        {"prompt starting with the previous-text token",
+         [&](auto&, auto& x) {
+             x.prompt_tokens = starts_with_prev;
+             x.n_prompt_tokens = 2;
+         },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "whisper run: prompt_tokens must not include <|startofprev|> (id 96) at index 0; the library prepends it. "
+         "See transcribe_whisper_run_ext docs."},
+        {"prompt token past the text range",
+         [&](auto&, auto& x) {
+             x.prompt_tokens = past_text;
+             x.n_prompt_tokens = 2;
+         },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT, "whisper run: prompt_tokens[1]=200 is outside [0, 95)"},
+        {"special token in the text prompt", [](auto&, auto& x) { x.initial_prompt = "say <|endoftext|> now"; },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "whisper run: initial_prompt contains disallowed special token \"<|endoftext|>\" (id 95)"},
+        {"short extension", [](auto&, auto& x) { x.struct_size = 72; }, TRANSCRIBE_STATUS_BAD_STRUCT_SIZE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+        p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+        c.edit(p, ext);
+        test::LogCapture logs;
+        EXPECT_EQ(e.run(2000, &p), c.status);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(logs.contains(c.log)) << (logs.lines().empty() ? "" : logs.lines().back().text);
+        }
+    }
+    // A prompt that fills the decoder context is refused, not written past it.
+    std::vector<int32_t> long_prompt(70, kHello);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.prompt_tokens = long_prompt.data();
+    ext.n_prompt_tokens = long_prompt.size();
+    ext.max_prompt_tokens = 70;
+    auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+    test::LogCapture logs;
+    EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(logs.contains("whisper run: prefix length 73 exceeds decoder context 64"));
+
+    // The English-only model takes "en"; a prompt shifts the decoder by its
+    // length plus the previous-text token, so position 3 (eot) answers first.
+    const int32_t one[] = {kHello};
+    transcribe_whisper_run_ext_init(&ext);
+    ext.prompt_tokens = one;
+    ext.n_prompt_tokens = 1;
+    p.language = "en";
+    EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "");
+    transcribe_whisper_run_ext_init(&ext);
+    EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
+}
+
+bool abort_now(void*) { return true; }
+
+TEST(WhisperRun, AbortBeforeTheFirstWindow) {
+    Engine e("abort.gguf", kHelloWorld);
+    ASSERT_NE(e.session, nullptr);
+    transcribe_set_abort_callback(e.session, &abort_now, nullptr);
+    EXPECT_EQ(e.run(2000, nullptr), TRANSCRIBE_STATUS_ABORTED);
+    EXPECT_TRUE(transcribe_was_aborted(e.session));
+}
+
+}  // namespace
+}  // namespace transcribe::whisper
