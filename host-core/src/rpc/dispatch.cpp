@@ -12,6 +12,15 @@ std::expected<state::StateGuard, RpcError> RequestContext::lock_state() const {
   return std::move(*guard);
 }
 
+Handler under_lock(LockedHandler handler) {
+  return [handler = std::move(handler)](RequestContext& ctx, const std::string& method,
+                                        nlohmann::json params) -> RpcResult {
+    auto guard = ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return handler(**guard, method, std::move(params));
+  };
+}
+
 void MethodTable::add(std::string name, Handler handler) { exact_.insert_or_assign(std::move(name), std::move(handler)); }
 
 void MethodTable::add_prefix(std::string prefix, Handler handler) {

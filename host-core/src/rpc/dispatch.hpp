@@ -39,6 +39,11 @@ struct RequestContext {
 // (an empty object when the request had none).
 using Handler = std::function<RpcResult(RequestContext& ctx, const std::string& method, nlohmann::json params)>;
 
+// A handler that runs with the HostState lock taken for it (the routes whose dispatchers
+// work on the locked state); the lock is released before the answer is returned.
+using LockedHandler = std::function<RpcResult(state::HostState& state, const std::string& method, nlohmann::json params)>;
+Handler under_lock(LockedHandler handler);
+
 class MethodTable {
  public:
   // An exact method name; it wins over a prefix route that also matches.

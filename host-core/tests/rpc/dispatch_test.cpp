@@ -108,6 +108,17 @@ TEST_F(Dispatch, RoutesExactNamesBeforePrefixes) {
   }
 }
 
+TEST_F(Dispatch, LockedRouteRunsUnderTheLockAndReleasesIt) {
+  handshake();
+  table.add_prefix("scheduled.", under_lock([](state::HostState& host, const std::string& method, nlohmann::json) {
+    host.session_tool_grants["seen"].push_back(method);
+    return RpcResult(nlohmann::json(true));
+  }));
+  ASSERT_TRUE(call("scheduled.list"));
+  auto guard = state->lock();  // free again
+  EXPECT_EQ((*guard)->session_tool_grants["seen"], std::vector<std::string>{"scheduled.list"});
+}
+
 TEST_F(Dispatch, UnknownNamesAreNotFoundAsSent) {
   handshake();
   for (const char* method : {"no.such", "goals", "App.health", " app.health", ""}) {
