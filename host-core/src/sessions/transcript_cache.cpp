@@ -1,0 +1,103 @@
+#include "sessions/transcript_cache.hpp"
+
+#include "sessions/clock.hpp"
+#include "sessions/ui_messages.hpp"
+#include "transcripts/line_text.hpp"
+
+namespace host::sessions {
+namespace {
+
+constexpr std::string_view kPhraseSearch =
+    "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at FROM messages_fts "
+    "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
+    "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
+    "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
+    "(SELECT snippet(messages_fts, 0, '', '', '\xE2\x80\xA6', 16) FROM messages_fts "
+    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits";
+
+constexpr std::string_view kSubstringSearch =
+    "SELECT m.id, m.session_id, s.title, m.role, m.created_at, substr(m.text, 1, 160) FROM messages m "
+    "JOIN sessions s ON s.id = m.session_id WHERE m.text LIKE '%' || ?1 || '%' ESCAPE '\\' "
+    "ORDER BY m.created_at DESC LIMIT ?2";
+
+}  // namespace
+
+Result<TranscriptIndex> get_transcript_index(const std::string& data_dir, std::string_view session_id,
+                                             fs::Filesystem& fs) {
+  return transcripts::cached_index(data_dir, session_id, fs);
+}
+
+void evict_transcript_index(std::string_view session_id) { transcripts::evict_cached_index(session_id); }
+
+Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std::string_view query,
+                                                      std::int64_t limit) {
+  std::vector<MessageSearchHit> hits;
+  const std::string_view trimmed = trim_white_space(query);
+  if (trimmed.empty()) return hits;
+  limit = std::clamp<std::int64_t>(limit, 1, 100);
+
+  std::string param;
+  std::string_view sql;
+  if (char_count(trimmed) >= 3) {
+    // One quoted phrase: the query can never form full-text operators.
+    param.push_back('"');
+    for (char c : trimmed) {
+      if (c == '"') param += '"';
+      param += c;
+    }
+    param += '"';
+    sql = kPhraseSearch;
+  } else {
+    for (char c : trimmed) {
+      if (c == '\\' || c == '%' || c == '_') param += '\\';
+      param += c;
+    }
+    sql = kSubstringSearch;
+  }
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto st = stmt->bind(param, limit); !st) return std::unexpected(st.error());
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = stmt->row();
+    if (row.is_null(5)) return std::unexpected(Error("Invalid column type Null at index: 5, name: snippet"));
+    hits.push_back(MessageSearchHit{row.text(1), row.text(2), row.text(0), row.text(3), row.text(5),
+                                    format_rfc3339_ms(row.int64(4))});
+  }
+  return hits;
+}
+
+nlohmann::json serialize_search_hit(const MessageSearchHit& hit) {
+  return nlohmann::json{{"sessionId", hit.sessionId}, {"sessionTitle", hit.sessionTitle},
+                        {"messageId", hit.messageId}, {"role", hit.role},
+                        {"snippet", hit.snippet},     {"createdAt", hit.createdAt}};
+}
+
+nlohmann::json serialize_message_page(const MessagePage& page) {
+  nlohmann::json out = records::encode(page.summary);
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& m : page.messages) messages.push_back(serialize_ui_message(m));
+  out["messages"] = std::move(messages);
+  if (!page.planHistory.empty()) {
+    nlohmann::json history = nlohmann::json::array();
+    for (const auto& entry : page.planHistory)
+      history.push_back({{"proposal", entry.proposal}, {"superseded", entry.superseded}});
+    out["planHistory"] = std::move(history);
+  }
+  if (page.navigationParent) out["navigationParent"] = serialize_ui_message(*page.navigationParent);
+  if (page.messageStart) out["messageStart"] = *page.messageStart;
+  if (page.messageEnd) out["messageEnd"] = *page.messageEnd;
+  if (page.hasMoreAfter) out["hasMoreAfter"] = *page.hasMoreAfter;
+  if (page.hasMoreBefore) out["hasMoreBefore"] = *page.hasMoreBefore;
+  if (page.compaction) out["compaction"] = transcripts::serialize_compaction_record(*page.compaction);
+  if (!page.compactions.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : page.compactions) list.push_back(transcripts::serialize_compaction_record(c));
+    out["compactions"] = std::move(list);
+  }
+  return out;
+}
+
+}  // namespace host::sessions
