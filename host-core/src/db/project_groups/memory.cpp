@@ -1,0 +1,122 @@
+#include <limits>
+
+#include "db/clock.hpp"
+#include "db/kv.hpp"
+#include "db/project_groups/internal.hpp"
+
+namespace host::db::project_groups {
+namespace {
+
+using repositories::MemoryEntry;
+
+// A stored memory document read leniently: whatever does not read takes its empty value.
+ProjectMemory memory_from_document(const nlohmann::json& doc) {
+  ProjectMemory out;
+  if (!doc.is_object()) return out;
+  if (auto it = doc.find("content"); it != doc.end() && it->is_string()) out.content = it->get<std::string>();
+  if (auto it = doc.find("updatedAt"); it != doc.end()) {
+    if (it->is_number_unsigned()) {
+      auto u = it->get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out.updated_at = static_cast<std::int64_t>(u);
+      }
+    } else if (it->is_number_integer()) {
+      out.updated_at = it->get<std::int64_t>();
+    }
+  }
+  auto it = doc.find("entries");
+  if (it == doc.end() || !it->is_array()) return out;
+  std::vector<MemoryEntry> entries;
+  for (const auto& e : *it) {
+    auto text = [&](const char* key) -> const std::string* {
+      if (!e.is_object()) return nullptr;
+      auto m = e.find(key);
+      return m != e.end() && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* id = text("id");
+    const std::string* title = text("title");
+    const std::string* content = text("content");
+    if (!id || !title || !content) return out;  // one bad element drops the whole list
+    entries.push_back({*id, *title, *content});
+  }
+  out.entries = std::move(entries);
+  return out;
+}
+
+Result<ProjectGroupRecord> require_group(DbConnection& db, std::string_view id) {
+  auto found = detail::find_group(db, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("project group not found");
+  return std::move(**found);
+}
+
+}  // namespace
+
+Result<ProjectMemory> get_project_group_memory(DbConnection& db, std::string_view id) {
+  auto group = require_group(db, id);
+  if (!group) return std::unexpected(group.error());
+  if (group->legacy) return repositories::get_project_memory(db, group->primaryPath);
+  auto doc = repositories::kv_get(db, kMemoryNamespace, group->id);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return ProjectMemory{};
+  return memory_from_document(**doc);
+}
+
+Result<ProjectMemory> set_project_group_memory(DbConnection& db, std::string_view id, const nlohmann::json& value) {
+  auto group = require_group(db, id);
+  if (!group) return std::unexpected(group.error());
+  if (group->legacy) return repositories::set_project_memory_entries(db, group->primaryPath, value);
+  auto entries = repositories::parse_project_memory_entries(value);
+  if (!entries) return std::unexpected(entries.error());
+  std::string content = repositories::join_memory_entries(*entries);
+  if (content.size() > kMemoryMaxBytes) {
+    return fail("project memory exceeds " + std::to_string(kMemoryMaxBytes) + " bytes");
+  }
+  const std::int64_t now = now_ms();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : *entries) list.push_back(records::serialize_document_ref(e));
+  nlohmann::json doc{{"format", "entries-v1"}, {"content", content}, {"entries", std::move(list)}, {"updatedAt", now}};
+  if (auto ok = repositories::kv_put(db, kMemoryNamespace, group->id, doc); !ok) return std::unexpected(ok.error());
+  return ProjectMemory{std::move(content), std::move(*entries), now};
+}
+
+Result<std::string> get_project_group_instructions(DbConnection& db, std::string_view id) {
+  auto group = require_group(db, id);
+  if (!group) return std::unexpected(group.error());
+  // A legacy group's instructions are its folder's own files, read elsewhere.
+  if (group->legacy) return std::string();
+  auto doc = repositories::kv_get(db, kInstructionsNamespace, group->id);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc || !(*doc)->is_object()) return std::string();
+  auto it = (*doc)->find("content");
+  if (it == (*doc)->end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+Result<std::string> set_project_group_instructions(DbConnection& db, std::string_view id, const std::string& content) {
+  auto group = require_group(db, id);
+  if (!group) return std::unexpected(group.error());
+  if (group->legacy) return fail("legacy project groups use folder instructions");
+  if (content.size() > kInstructionsMaxBytes) {
+    return fail("project instructions exceed " + std::to_string(kInstructionsMaxBytes) + " bytes");
+  }
+  nlohmann::json doc{{"content", content}, {"updatedAt", now_ms()}};
+  if (auto ok = repositories::kv_put(db, kInstructionsNamespace, group->id, doc); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return content;
+}
+
+Result<std::optional<ProjectGroupContext>> get_project_group_context(DbConnection& db, std::string_view path) {
+  auto group = find_group_for_path(db, path);
+  if (!group) return std::unexpected(group.error());
+  if (!*group || (*group)->legacy) return std::optional<ProjectGroupContext>();
+  auto instructions = get_project_group_instructions(db, (*group)->id);
+  if (!instructions) return std::unexpected(instructions.error());
+  auto memory = get_project_group_memory(db, (*group)->id);
+  if (!memory) return std::unexpected(memory.error());
+  return std::optional<ProjectGroupContext>(
+      ProjectGroupContext{(*group)->id, std::move((*group)->roots), std::move(*instructions), std::move(*memory)});
+}
+
+}  // namespace host::db::project_groups

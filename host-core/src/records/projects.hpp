@@ -1,0 +1,79 @@
+#pragma once
+// The JSON forms of projects, memory documents and a project group's context, as the
+// project and project-group requests answer them.
+#include <string>
+#include <vector>
+
+#include "db/projects.hpp"
+#include "records/codec.hpp"
+#include "records/project_groups.hpp"
+
+namespace host::records {
+
+using db::repositories::MemoryEntry;
+using db::repositories::ProjectMemory;
+using db::repositories::ProjectRecord;
+
+template <>
+struct RecordTraits<ProjectRecord> {
+  using R = ProjectRecord;
+  static constexpr std::string_view name = "ProjectRecord";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("path", &R::path),
+      required("name", &R::name),
+      required("pinned", &R::pinned),
+      required("createdAt", &R::created_at),
+      required("lastOpenedAt", &R::last_opened_at),
+  };
+};
+
+template <>
+struct RecordTraits<MemoryEntry> {
+  using R = MemoryEntry;
+  static constexpr std::string_view name = "ProjectMemoryEntry";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("title", &R::title),
+      required("content", &R::content),
+  };
+};
+
+// `entries` is left out, never null, when the document has no entry list.
+template <>
+struct RecordTraits<ProjectMemory> {
+  using R = ProjectMemory;
+  static constexpr std::string_view name = "ProjectMemoryDocument";
+  static inline const auto fields = std::tuple{
+      required("content", &R::content),
+      optional("entries", &R::entries, may_end),
+      required("updatedAt", &R::updated_at),
+  };
+};
+
+// A stored group's folders, instructions and memory, for work inside the group.
+struct ProjectGroupContext {
+  std::string groupId;
+  std::vector<ProjectGroupRoot> roots;
+  std::string instructions;
+  ProjectMemory memory;
+};
+
+template <>
+struct RecordTraits<ProjectGroupContext> {
+  using R = ProjectGroupContext;
+  static constexpr std::string_view name = "ProjectGroupContext";
+  static inline const auto fields = std::tuple{
+      required("groupId", &R::groupId),
+      required("roots", &R::roots),
+      required("instructions", &R::instructions),
+      required("memory", &R::memory),
+  };
+};
+
+inline Json serialize_project(const ProjectRecord& project) { return encode(project); }
+inline Json serialize_document_ref(const MemoryEntry& entry) { return encode(entry); }
+inline Json serialize_project_memory(const ProjectMemory& memory) { return encode(memory); }
+inline Json serialize_project_group_context(const ProjectGroupContext& context) { return encode(context); }
+
+}  // namespace host::records
