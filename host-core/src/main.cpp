@@ -10,6 +10,7 @@
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
+#include "rpc/line_io.hpp"
 #include "rpc/serve.hpp"
 #include "state/host_state.hpp"
 
@@ -42,7 +43,8 @@ host::Result<Relocation> run_relocation_mode(int argc, char** argv) {
 }
 
 std::string data_directory() {
-  if (const char* dir = std::getenv("YORL_VODE_DATA_DIR")) return dir;
+  // Taken as given (not trimmed, not checked) when it is text at all.
+  if (const char* dir = std::getenv("YORL_VODE_DATA_DIR"); dir && host::rpc::is_valid_utf8(dir)) return dir;
   return host::state::home_folder().value_or(".") + "/.yorl-work";
 }
 

@@ -59,7 +59,9 @@ class Buffered {
   std::size_t end_ = 0;
 };
 
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -77,6 +79,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 bool is_scan_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -101,7 +105,7 @@ nlohmann::json scan_for_id(std::string_view head) {
       while (k < rest.size() && rest[k] != '"') k += rest[k] == '\\' ? 2 : 1;
       if (k >= rest.size()) return nullptr;  // the head ends inside the string
       std::string_view raw = rest.substr(1, k - 1);
-      if (!valid_utf8(raw)) return nullptr;
+      if (!is_valid_utf8(raw)) return nullptr;
       return std::string(raw);  // as written: escapes stay undecoded
     }
     if (rest.starts_with("null")) return nullptr;

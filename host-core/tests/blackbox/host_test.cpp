@@ -120,6 +120,17 @@ TEST_F(Host, EmptyDataDirectoryMeansTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "plugins/cache/download"));
 }
 
+TEST_F(Host, WithoutAUsableDataDirectoryVariableTheHomeFolderIsUsed) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("\xff")}) {
+    TempDir home;
+    HostOptions opts{{{"YORL_VODE_DATA_DIR", value}, {"HOME", home.path()}}, {}, {}};
+    HostProcess host(opts);
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".yorl-work/kiv.sqlite"));
+  }
+}
+
 TEST_F(Host, DataDirectoryThatIsAFileStopsStartUp) {
   write_all(tmp / "file", "x");
   HostProcess host(with_data_dir(tmp / "file"));
