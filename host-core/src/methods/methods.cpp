@@ -1,12 +1,14 @@
 #include "methods/methods.hpp"
 
 #include "rpc/app.hpp"
+#include "rpc/project_groups_rpc.hpp"
 
 namespace host::methods {
 
 rpc::MethodTable build_method_table() {
   rpc::MethodTable table;
   rpc::register_app_methods(table);
+  rpc::register_project_group_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
   // prefix routes goals., terminal., project.group., skills., configSync., userMemory.
