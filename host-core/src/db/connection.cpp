@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <cassert>
+#include <filesystem>
 
 namespace host::db {
 namespace {
@@ -120,9 +120,13 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
 }
 
 Result<DbConnection> DbConnection::open_file(const std::string& path, std::string folder) {
+  // Absolute, so a name that begins with "file:" is never read as a URI.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  const std::string target = ec ? path : absolute.string();
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(target.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = sqlite_error(handle, rc);
     sqlite3_close_v2(handle);

@@ -52,14 +52,6 @@ Status refuse_untouchable(DbConnection& db, const std::string& path, std::int64_
   return {};
 }
 
-// A path SQLite reads as a plain file name: absolute, so "file:..." is never a URI.
-std::string absolute_path(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return abs.string();
-}
-
 Result<DbConnection> open_once(const std::string& path, const OpenOptions& options, fs::Filesystem& fs,
                                bool archived_already) {
   std::string parent = std::filesystem::path(path).parent_path().string();
@@ -69,7 +61,7 @@ Result<DbConnection> open_once(const std::string& path, const OpenOptions& optio
     folder = parent;
   }
 
-  auto opened = DbConnection::open_file(absolute_path(path), folder);
+  auto opened = DbConnection::open_file(path, folder);
   if (!opened) return std::unexpected(std::move(opened.error()).context("open sqlite"));
   DbConnection db = std::move(*opened);
 

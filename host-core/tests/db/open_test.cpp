@@ -115,8 +115,15 @@ TEST(OpenDatabase, FolderNamedLikeAUriIsAPlainFolder) {
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   { open_ok("file:data/kiv.sqlite"); }
+  // Migration backups are opened by name too.
+  {
+    auto db = raw("file:data/kiv.sqlite");
+    test::exec(db, "ALTER TABLE plan_approvals DROP COLUMN target_mode; PRAGMA user_version = 34;");
+  }
+  { open_ok("file:data/kiv.sqlite"); }
   std::filesystem::current_path(old);
   EXPECT_TRUE(std::filesystem::exists(dir / "file:data/kiv.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "file:data/kiv.sqlite.v34.bak"));
 }
 
 TEST(OpenDatabase, RefusesTablesWithoutVersionAndLeavesTheFileAlone) {
