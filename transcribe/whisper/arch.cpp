@@ -11,6 +11,7 @@ const ArchOps& arch_ops() {
         .load = &load,
         .session_init = &session_init,
         .run = &run,
+        .run_batch = &whisper_run_batch,
         .accepts_ext_kind = &accepts_ext_kind,
         .validate_run_ext = &validate_run_ext,
     };

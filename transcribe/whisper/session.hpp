@@ -46,8 +46,10 @@ struct WhisperSession : transcribe_session {
     std::vector<transcribe_whisper_chunk_trace> chunk_traces;
     RunPerf perf;
     std::vector<double> sample_probs;
-    // Test seam: take the reusable step graph even on the CPU backend.
+    // Test seams: take the reusable step graph, and decode batches together,
+    // even on the CPU backend.
     bool force_step_graph_reuse = false;
+    bool force_batched_decoding = false;
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -57,6 +59,15 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 
 class WhisperModel;
+
+// Operation 4: n utterances of at most one window each, decoded together on
+// GPU backends and one by one through run() otherwise.
+transcribe_status whisper_run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                    const transcribe_run_params* params);
+
+// Every utterance through run(), in order, each result appended at once.
+transcribe_status run_serial_batch(WhisperSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                   const transcribe_run_params* params);
 
 // Encodes one window of mel frames (frame-major) into the session's enc_out.
 transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,

@@ -317,3 +317,93 @@ TEST(WhisperRun, AbortBeforeTheFirstWindow) {
 
 }  // namespace
 }  // namespace transcribe::whisper
+
+namespace transcribe::whisper {
+namespace {
+
+struct BatchOut {
+    transcribe_status status;
+    std::vector<transcribe_status> statuses;
+    std::vector<std::string> texts;
+    std::vector<std::string> raws;
+};
+
+BatchOut run_batch(Engine& e, const std::vector<size_t>& lengths, const transcribe_run_params* params) {
+    std::vector<std::vector<float>> audio;
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (size_t n : lengths) {
+        audio.emplace_back(n);
+        for (size_t i = 0; i < n; ++i) audio.back()[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        ptrs.push_back(n == 0 ? nullptr : audio.back().data());
+        counts.push_back(static_cast<int32_t>(n));
+    }
+    BatchOut out;
+    out.status = transcribe_run_batch(e.session, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), params);
+    for (int32_t i = 0; i < transcribe_batch_n_results(e.session); ++i) {
+        out.statuses.push_back(transcribe_batch_status(e.session, i));
+        out.texts.push_back(transcribe_batch_full_text(e.session, i));
+        out.raws.push_back(transcribe_batch_raw_text(e.session, i));
+    }
+    return out;
+}
+
+TEST(WhisperBatch, BatchedDecodingMatchesSingleRuns) {
+    // Short, missing, long (two and a half windows) and one-window utterances.
+    const std::vector<size_t> lengths{2000, 0, 8000, 3200};
+    const std::vector<std::string> want{"hello world", "", "hello world hello world hello world", "hello world"};
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched decoding" : "one by one");
+        Engine e("batch.gguf", kHelloWorld);
+        ASSERT_NE(e.session, nullptr);
+        dynamic_cast<WhisperSession*>(e.session)->force_batched_decoding = batched;
+        const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+        const BatchOut out = run_batch(e, lengths, &p);
+        ASSERT_EQ(out.status, TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(out.texts.size(), 4u);
+        EXPECT_EQ(out.texts, want);
+        EXPECT_EQ(out.statuses, (std::vector<transcribe_status>{TRANSCRIBE_STATUS_OK, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                                                                TRANSCRIBE_STATUS_OK, TRANSCRIBE_STATUS_OK}));
+    }
+}
+
+TEST(WhisperBatch, BatchedTimestampsAndSilence) {
+    {
+        Engine e("batch_stamps.gguf", Program{{{0, kTs}, {1, kHello}, {2, kTs + 5}, {3, kEot}}, 0});
+        ASSERT_NE(e.session, nullptr);
+        dynamic_cast<WhisperSession*>(e.session)->force_batched_decoding = true;
+        const auto p = params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT);
+        const BatchOut out = run_batch(e, {3200, 1600}, &p);
+        ASSERT_EQ(out.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(out.texts, (std::vector<std::string>{"hello", "hello"}));
+        EXPECT_EQ(out.raws[0], "<|0.00|> hello<|0.10|>");
+        EXPECT_EQ(transcribe_batch_returned_timestamp_kind(e.session, 1),
+                  static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_SEGMENT));
+        EXPECT_EQ(transcribe_batch_n_segments(e.session, 0), 1);
+    }
+    {
+        Engine e("batch_silent.gguf", Program{{{0, kNoSpeech}, {1, -(kNoTs + 1)}}, -(0 + 1)});
+        ASSERT_NE(e.session, nullptr);
+        dynamic_cast<WhisperSession*>(e.session)->force_batched_decoding = true;
+        const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+        const BatchOut out = run_batch(e, {2000, 2000}, &p);
+        ASSERT_EQ(out.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(out.texts, (std::vector<std::string>{"", ""}));
+        EXPECT_EQ(out.statuses, (std::vector<transcribe_status>{TRANSCRIBE_STATUS_OK, TRANSCRIBE_STATUS_OK}));
+    }
+}
+
+TEST(WhisperBatch, BadRequestsGoThroughTheSingleRun) {
+    Engine e("batch_bad.gguf", kHelloWorld);
+    ASSERT_NE(e.session, nullptr);
+    dynamic_cast<WhisperSession*>(e.session)->force_batched_decoding = true;
+    auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.language = "de";
+    const BatchOut out = run_batch(e, {2000, 2000}, &p);
+    ASSERT_EQ(out.status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(out.statuses, (std::vector<transcribe_status>{TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                                                            TRANSCRIBE_STATUS_INVALID_ARGUMENT}));
+}
+
+}  // namespace
+}  // namespace transcribe::whisper
