@@ -64,6 +64,19 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
       [](const Row& r) { return std::pair(r.text(0), r.text(1)); }, turn_id);
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) return {};
+  nlohmann::json body = payload;
+  auto run = db.query_optional(
+      "SELECT r.id, r.task_id, t.title FROM task_runs r JOIN scheduled_tasks t ON t.id = r.task_id "
+      "WHERE r.session_id = ?1 AND r.status = 'running' ORDER BY r.started_at DESC LIMIT 1",
+      [](const Row& r) {
+        return nlohmann::json{{"runId", r.text(0)}, {"taskId", r.text(1)}, {"title", r.text(2)}};
+      },
+      (*owner)->first);
+  if (!run) return std::unexpected(run.error());
+  if (*run) {
+    if (!body.is_object()) body = nlohmann::json::object();
+    body["scheduledTask"] = std::move(**run);
+  }
   auto id = random_uuid();
   if (!id) return std::unexpected(id.error());
   const std::int64_t now = now_ms();
@@ -71,7 +84,7 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
       "INSERT INTO notifications (id, kind, session_id, session_title, turn_id, error_code, blocking, state, "
       "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, ?9) "
       "ON CONFLICT DO NOTHING",
-      *id, kind, (*owner)->first, (*owner)->second, turn_id, error_code, blocking, records::to_json_text(payload), now);
+      *id, kind, (*owner)->first, (*owner)->second, turn_id, error_code, blocking, records::to_json_text(body), now);
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted == 0) return {};
   return prune_notifications(db);

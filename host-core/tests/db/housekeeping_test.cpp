@@ -55,6 +55,18 @@ TEST_F(Housekeeping, RunningTurnIsAbortedOnceWithItsAttentionItem) {
   }
 }
 
+TEST_F(Housekeeping, AbortedTurnOfAScheduledRunNamesTheTask) {
+  seed(
+      "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s1', 'Nightly', 1, 1);"
+      "INSERT INTO scheduled_tasks (id, title, prompt, created_at, updated_at) VALUES ('task1', 'Nightly build', 'p', 1, 1);"
+      "INSERT INTO task_runs (id, task_id, session_id, status, started_at) VALUES ('run1', 'task1', 's1', 'running', 7);"
+      "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', 's1', 'running', 5);");
+  auto db = reopen();
+  EXPECT_EQ(text(db, "SELECT payload_json FROM notifications"),
+            "{\"scheduledTask\":{\"runId\":\"run1\",\"taskId\":\"task1\",\"title\":\"Nightly build\"}}");
+  EXPECT_EQ(text(db, "SELECT status FROM task_runs"), "aborted");
+}
+
 TEST_F(Housekeeping, PendingApprovalWithQueuedExecutionIsInterruptedBothWays) {
   seed(
       "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 1, 1);"
