@@ -1,9 +1,8 @@
 #include "scratch/scratch.hpp"
 
-#include <chrono>
-
 #include "logging/logging.hpp"
 #include "scratch/text.hpp"
+#include "sessions/clock.hpp"
 #include "transcripts/session_id.hpp"
 
 namespace host::scratch {
@@ -34,9 +33,7 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
   const std::string root = data_dir + "/scratch";
   auto entries = fs.list_dir(root);
   if (!entries) return;
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+  const std::int64_t now_ms = sessions::now_ms();
   for (const auto& entry : *entries) {
     const std::string path = root + "/" + entry.name;
     if (!fs.stat(path, true).is_dir) continue;
