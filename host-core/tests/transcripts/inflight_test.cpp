@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "fs/faulty_fs.hpp"
+#include "rpc/transcript_scope.hpp"
+#include "transcripts/inflight.hpp"
+
+namespace host::transcripts {
+namespace {
+
+records::InflightRecord checkpoint(std::string text, std::optional<std::string> turn = "t1") {
+  return {1, "s1", std::move(turn), "2024-01-01T00:00:00.000Z", test::msg("r1", std::move(text), "assistant")};
+}
+
+class Checkpoints : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string data() const { return dir.path(); }
+  std::string file() const { return dir.path() + "/sessions/s1.inflight.json"; }
+  std::optional<records::InflightRecord> load() {
+    auto got = load_inflight_checkpoint(data(), "s1");
+    EXPECT_TRUE(got) << got.error().chain();
+    return got ? *got : std::nullopt;
+  }
+};
+
+TEST_F(Checkpoints, SaveOutsideARequestWritesAtOnce) {
+  ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("a", std::nullopt)));
+  EXPECT_EQ(test::read_all(file()),
+            R"({"schema":1,"sessionId":"s1","savedAt":"2024-01-01T00:00:00.000Z","message":{"id":"r1","role":"assistant",)"
+            R"("blocks":[{"text":"a","type":"text"}],"createdAt":"2024-01-01T00:00:00.000Z"}})"
+            "\n");
+  EXPECT_EQ(load(), checkpoint("a", std::nullopt));
+  EXPECT_EQ(*list_inflight_checkpoints(data()), std::vector<std::string>{"s1"});
+}
+
+TEST_F(Checkpoints, RequestScopesStageAndTheNewestSaveWins) {
+  rpc::RequestTranscriptScope first, second;
+  {
+    rpc::TranscriptScopeBinding bind(first);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("one")));
+    ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("two")));
+  }
+  {
+    rpc::TranscriptScopeBinding bind(second);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("three")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));  // nothing on disk before the commits
+  // The later request commits first; the older commit then succeeds without writing.
+  ASSERT_TRUE(rpc::commit_transcript_writes(second.take()));
+  ASSERT_TRUE(rpc::commit_transcript_writes(first.take()));
+  EXPECT_EQ(load(), checkpoint("three"));
+}
+
+TEST_F(Checkpoints, RemovalIsNotUndoneByAnEarlierStagedSave) {
+  rpc::RequestTranscriptScope scope;
+  {
+    rpc::TranscriptScopeBinding bind(scope);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("late")));
+  }
+  ASSERT_TRUE(remove_inflight_checkpoint(data(), "s1"));
+  ASSERT_TRUE(rpc::commit_transcript_writes(scope.take()));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_TRUE(remove_inflight_checkpoint(data(), "s1"));  // none: still fine
+}
+
+TEST_F(Checkpoints, UnreadableFilesLoadAsAbsent) {
+  std::filesystem::create_directories(dir.path() + "/sessions");
+  for (const char* text : {R"({"schema":2,"sessionId":"s1","savedAt":"x","message":{"id":"a","role":"assistant","blocks":[],"createdAt":"x"}})",
+                           "not a checkpoint", "{\"schema\":1,\"sessionId\":\"\xFF\"}"}) {
+    test::write_all(file(), text);
+    EXPECT_EQ(load(), std::nullopt) << text;
+  }
+  EXPECT_FALSE(load_inflight_checkpoint(data(), "x.y"));
+}
+
+TEST_F(Checkpoints, FailedWriteKeepsThePreviousCheckpoint) {
+  ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("kept")));
+  struct Case {
+    const char* name;
+    std::function<void(fs::FaultyFilesystem&)> arm;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"short write", [](fs::FaultyFilesystem& f) { f.short_write(5); }, ""},
+      {"failed fsync", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Sync); }, "flush " + file() + ".tmp"},
+      {"failed rename", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Rename); }, "replace " + file()},
+  };
+  for (const auto& c : cases) {
+    fs::FaultyFilesystem faulty;
+    c.arm(faulty);
+    auto st = save_inflight_checkpoint(data(), "s1", checkpoint("lost"), faulty);
+    ASSERT_FALSE(st) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error().message, c.message) << c.name;
+    }
+    EXPECT_EQ(load(), checkpoint("kept")) << c.name;
+    // The gate did not count the failed write: a later save still goes through.
+  }
+  ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("after")));
+  EXPECT_EQ(load(), checkpoint("after"));
+}
+
+TEST_F(Checkpoints, FailedCommitAnswersTheFirstFailure) {
+  fs::FaultyFilesystem faulty;
+  const std::string path = dir.path() + "/sessions/s1.inflight.json";
+  std::filesystem::create_directories(dir.path() + "/sessions");
+  std::vector<StagedCheckpointWrite> writes{{path, "{\"a\":1}", next_checkpoint_sequence()},
+                                            {path, "{\"a\":2}", next_checkpoint_sequence()}};
+  faulty.fail(fs::Op::Rename);
+  auto st = commit_staged_writes(writes, faulty);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "replace " + path);
+  EXPECT_FALSE(std::filesystem::exists(path));  // the write behind the failure was dropped
+}
+
+}  // namespace
+}  // namespace host::transcripts
