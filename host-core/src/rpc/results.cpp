@@ -1,5 +1,7 @@
 #include "rpc/results.hpp"
 
+#include <exception>
+
 namespace host::rpc {
 
 std::optional<state::CurrentWorkspace> clone_current_workspace(const std::optional<state::CurrentWorkspace>& current) {
@@ -12,6 +14,18 @@ void reset_current_workspace(std::optional<state::CurrentWorkspace>& current) {
   current->path.reset();
   current->name.reset();
   current->project_group_id.reset();
+}
+
+RpcResult session_list_row_to_json(const records::SessionSummary& summary) {
+  nlohmann::json row;
+  try {
+    row = records::encode(summary);
+  } catch (const std::exception& e) {
+    return std::unexpected(internal_error(e.what()));
+  }
+  // Seam: the remote tools' execution-target step adds "remoteWorkspace" to rows of
+  // sessions that run on a remote host, once that subsystem lands.
+  return row;
 }
 
 Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id) {

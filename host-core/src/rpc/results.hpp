@@ -7,6 +7,8 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/sessions.hpp"
+#include "rpc/dispatch.hpp"
 #include "state/host_state.hpp"
 
 namespace host::rpc {
@@ -16,6 +18,9 @@ std::optional<state::CurrentWorkspace> clone_current_workspace(const std::option
 
 // Unsets path, name and project group; the category stays.
 void reset_current_workspace(std::optional<state::CurrentWorkspace>& current);
+
+// One row of a session list: the encoded summary. An encoding failure answers 1000 INTERNAL.
+RpcResult session_list_row_to_json(const records::SessionSummary& summary);
 
 // The recorded origins of one import source: [{"externalId","unit"}…] in query order.
 Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id);

@@ -250,6 +250,20 @@ TEST(CurrentWorkspace, CloneNeedsPathAndNameAndResetKeepsTheCategory) {
   EXPECT_FALSE(clone_current_workspace(ws));
 }
 
+TEST(SessionListRow, EncodesTheSummaryWithItsDefaults) {
+  records::SessionSummary summary;
+  summary.id = "s1";
+  summary.title = "T";
+  summary.mode = "agent";
+  summary.updatedAt = "2026-01-01T00:00:00Z";
+  summary.createdAt = "2026-01-01T00:00:00Z";
+  auto row = session_list_row_to_json(summary);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["id"], "s1");
+  EXPECT_EQ((*row)["thinkingLevel"], "off");
+  EXPECT_FALSE(row->contains("projectPath"));
+}
+
 TEST(Params, ReadersTolerateAbsenceAndWrongTypes) {
   const nlohmann::json params{{"n", 5}, {"big", 18446744073709551615ULL}, {"f", 1.5}, {"s", "x"}, {"no", false},
                               {"yes", true}, {"list", {"a", "b"}}, {"mixed", {"a", 1}}};
