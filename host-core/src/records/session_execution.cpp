@@ -1,5 +1,8 @@
 #include "records/session_execution.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace host::records {
 namespace {
 
@@ -70,15 +73,61 @@ FromValue<SessionExecution> Codec<SessionExecution>::from_value(const Json& v) {
   return std::unexpected(invalid_type(describe_value(v), expecting()));
 }
 
+// The object form on the text path: members in text order, so the tag and the
+// host's members can each be met twice.
 Decoded<SessionExecution> Codec<SessionExecution>::from_text(TextReader& r) {
   auto c = r.peek();
   if (!c) return std::unexpected(r.no_value());
-  if (*c != '{' && *c != '[') return std::unexpected(r.invalid_type_here(expecting()));
-  auto whole = r.value();
-  if (!whole) return std::unexpected(whole.error());
-  auto out = from_value(*whole);
-  if (!out) return std::unexpected(r.here(out.error()));
-  return *out;
+  if (*c == '[') {
+    auto whole = r.value();
+    if (!whole) return std::unexpected(whole.error());
+    auto out = from_value(*whole);
+    if (!out) return std::unexpected(r.here(out.error()));
+    return *out;
+  }
+  if (*c != '{') return std::unexpected(r.invalid_type_here(expecting()));
+  if (auto ok = r.enter(); !ok) return std::unexpected(ok.error());
+  r.eat();
+  std::optional<SessionExecution::Kind> kind;
+  std::vector<std::pair<std::string, Json>> buffered;
+  for (bool first = true;; first = false) {
+    auto more = r.next_member(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto name = r.member_name();
+    if (!name) return std::unexpected(name.error());
+    if (*name == "kind" && kind) {
+      r.close_after_failure('}');
+      return std::unexpected(r.here(duplicate_field("kind")));
+    }
+    if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
+    auto value = r.value();
+    if (!value) return std::unexpected(value.error());
+    if (*name == "kind") {
+      auto tag = read_tag(*value);
+      if (!tag) return std::unexpected(r.here(tag.error()));
+      kind = *tag;
+    } else {
+      buffered.emplace_back(std::move(*name), std::move(*value));
+    }
+  }
+  r.eat();
+  r.leave();
+  if (!kind) return std::unexpected(r.here(missing_field("kind")));
+  if (*kind == SessionExecution::Kind::local) return SessionExecution::local();
+  // The host's members from the buffer, in the order met.
+  std::optional<std::string> host_key, working_dir;
+  for (auto& [name, value] : buffered) {
+    std::optional<std::string>* slot = name == "hostKey" ? &host_key : name == "workingDir" ? &working_dir : nullptr;
+    if (!slot) continue;
+    if (*slot) return std::unexpected(r.here(duplicate_field(name)));
+    auto text = Codec<std::string>::from_value(value);
+    if (!text) return std::unexpected(r.here(text.error()));
+    *slot = std::move(*text);
+  }
+  if (!host_key) return std::unexpected(r.here(missing_field("hostKey")));
+  if (!working_dir) return std::unexpected(r.here(missing_field("workingDir")));
+  return SessionExecution::host(std::move(*host_key), std::move(*working_dir));
 }
 
 Json Codec<SessionExecution>::to_value(const SessionExecution& e) {

@@ -65,6 +65,16 @@ TEST(SessionExecution, TaggedUnion) {
       {R"(["host","h","/w","x"])", "invalid length 3, expected 2 elements in sequence"},
       {R"("local")", "invalid type: string \"local\", expected internally tagged enum SessionExecution"},
   });
+  test::expect_text_cases<SessionExecution>({
+      {R"({"hostKey":"h","kind":"host","workingDir":"/w"})", SessionExecution::host("h", "/w")},
+      {R"(["host","h","/w"])", SessionExecution::host("h", "/w")},
+      {R"({"kind":"local","kind":"host"})", "duplicate field `kind` at line 1 column 22"},
+      {R"({"kind":"host","hostKey":"a","hostKey":"b","workingDir":"/w"})", "duplicate field `hostKey` at line 1 column 61"},
+      {R"({"kind":"host","hostKey":"h"})", "missing field `workingDir` at line 1 column 29"},
+      {R"({"kind":"remote"})", "unknown variant `remote`, expected `local` or `host` at line 1 column 16"},
+      {"{}", "missing field `kind` at line 1 column 2"},
+      {"3", "invalid type: integer `3`, expected internally tagged enum SessionExecution at line 1 column 1"},
+  });
   EXPECT_EQ(to_json_text(encode(SessionExecution::host("h", "/w"))), R"({"hostKey":"h","kind":"host","workingDir":"/w"})");
   EXPECT_EQ(to_json_text(encode(SessionExecution::local())), R"({"kind":"local"})");
 }
