@@ -102,9 +102,9 @@ Result<ProjectGroupRecord> remove_remote_host(DbConnection& db, std::string_view
 bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::string_view id,
                             std::string_view path);
 
-// Removes what deleted session rows leave behind outside the database (transcripts, cache
-// entry, scratch folder, review snapshots), as deleting one session does. Called after the
-// rows are gone.
+// Removes what the sessions keep outside the database (transcripts, cache entry, scratch
+// folder, review snapshots), as deleting one session does. Called just before their rows
+// are deleted; a failure keeps the rows.
 Status forget_deleted_sessions(DbConnection& db, const std::vector<std::string>& session_ids);
 
 }  // namespace host::db::project_groups

@@ -42,17 +42,18 @@ Status refuse_running(DbConnection& db, const std::vector<std::string>& ids) {
   return {};
 }
 
-// Runs the deletes in one transaction; the ids read before are then forgotten on disk too.
+// The sessions' files go first and the rows after, in one transaction: rows gone with files
+// left behind would come back as sessions at the next start-up.
 template <typename... Sql>
 Status delete_sessions(DbConnection& db, const std::vector<std::string>& ids, const std::string& key, Sql... sql) {
+  if (auto ok = forget_deleted_sessions(db, ids); !ok) return ok;
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
   for (const char* statement : {sql...}) {
     auto n = db.execute(statement, key);
     if (!n) return std::unexpected(n.error());
   }
-  if (auto ok = tx->commit(); !ok) return ok;
-  return forget_deleted_sessions(db, ids);
+  return tx->commit();
 }
 
 Result<ProjectGroupRecord> require_group(DbConnection& db, std::string_view id) {
