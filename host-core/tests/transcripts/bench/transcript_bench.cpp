@@ -1,0 +1,92 @@
+// A transcript of 100,000 messages: the cost of appending them one durable line at a time,
+// then of reading the last page, the first page and one message by id through the offset
+// index, which must not grow with the file.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "transcripts/index.hpp"
+#include "transcripts/transcript.hpp"
+
+namespace {
+
+using namespace host::transcripts;
+using host::records::Json;
+using host::records::MessageRecord;
+
+constexpr int kMessages = 100000;
+constexpr std::uint64_t kPage = 50;
+
+struct BigTranscript {
+  std::string data_dir;
+  TranscriptIndex index;
+
+  BigTranscript() {
+    char tmpl[] = "/tmp/yorl-transcript-bench-XXXXXX";
+    data_dir = ::mkdtemp(tmpl);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      MessageRecord m;
+      m.id = "m" + std::to_string(i);
+      m.role = i % 2 ? "assistant" : "user";
+      m.blocks = Json::array({Json{{"type", "text"}, {"text", "message number " + std::to_string(i) + " with some words"}}});
+      m.createdAt = "2024-01-01T00:00:00.000Z";
+      if (!append_messages(data_dir, "bench", "2024-01-01T00:00:00.000Z", m)) std::abort();
+    }
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("appended %d messages in %.2f s (%.1f us per durable append)\n", kMessages, secs, secs * 1e6 / kMessages);
+    index = *refresh_transcript_index(data_dir, "bench", {});
+  }
+  ~BigTranscript() { std::filesystem::remove_all(data_dir); }
+};
+
+BigTranscript& big() {
+  static BigTranscript instance;
+  return instance;
+}
+
+void BM_LastPage(benchmark::State& state) {
+  auto& t = big();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(read_message_window(t.data_dir, "bench", t.index, kMessages - kPage, true, kPage));
+}
+BENCHMARK(BM_LastPage)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstPage(benchmark::State& state) {
+  auto& t = big();
+  for (auto _ : state) benchmark::DoNotOptimize(read_message_window(t.data_dir, "bench", t.index, 0, true, kPage));
+}
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond);
+
+// A message near the end: the probe walks from the newest line.
+void BM_MessageById(benchmark::State& state) {
+  auto& t = big();
+  const std::string id = "m" + std::to_string(kMessages - 10);
+  for (auto _ : state) {
+    auto pos = find_message(t.data_dir, "bench", t.index, id);
+    benchmark::DoNotOptimize(read_message_window(t.data_dir, "bench", t.index, **pos, true, 1));
+  }
+}
+BENCHMARK(BM_MessageById)->Unit(benchmark::kMicrosecond);
+
+// Bringing a cached index up to date when nothing changed: one stat.
+void BM_RefreshUnchanged(benchmark::State& state) {
+  auto& t = big();
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_transcript_index(t.data_dir, "bench", t.index));
+}
+BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMicrosecond);
+
+// For scale: indexing the whole file from nothing.
+void BM_IndexFromScratch(benchmark::State& state) {
+  auto& t = big();
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_transcript_index(t.data_dir, "bench", {}));
+}
+BENCHMARK(BM_IndexFromScratch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
