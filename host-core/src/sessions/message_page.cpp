@@ -1,0 +1,161 @@
+#include "sessions/message_page.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
+#include "sessions/clock.hpp"
+#include "sessions/message_views.hpp"
+#include "sessions/rows.hpp"
+#include "sessions/ui_messages.hpp"
+#include "transcripts/index.hpp"
+
+namespace host::sessions {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<const char*, 24> kApprovalColumns = {
+    "requestId",     "sessionId", "turnId",    "toolCallId", "plan",     "title",
+    "question",      "status",    "createdAt", "updatedAt",  "expiresAt", "resolvedAt",
+    "action",        "targetPermissionMode",   "feedback",   "errorCode", "artifactRelativePath",
+    "artifactSha256", "artifactSizeBytes",     "version",    "executionId", "executionState",
+    "kind",          "targetMode"};
+
+Result<Json> default_approval_writer(const db::Row& row) {
+  Json out = Json::object();
+  for (int col = 0; col < static_cast<int>(kApprovalColumns.size()); ++col) {
+    if (row.is_null(col)) continue;
+    const char* name = kApprovalColumns[col];
+    if (col == 4) {
+      auto plan = records::parse_json(row.text(col));
+      out[name] = plan ? *plan : Json(row.text(col));
+    } else if (col == 8 || col == 9 || col == 10 || col == 11) {
+      out[name] = format_rfc3339_ms(row.int64(col));
+    } else if (col == 18 || col == 19) {
+      out[name] = row.int64(col);
+    } else {
+      out[name] = row.text(col);
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kPlanHistorySql =
+    "SELECT request_id, session_id, turn_id, tool_call_id, plan_json, title, question, status, created_at, "
+    "updated_at, expires_at, resolved_at, action, target_permission_mode, feedback, error_code, "
+    "artifact_relative_path, artifact_sha256, artifact_size_bytes, version, execution_id, execution_state, kind, "
+    "target_mode, EXISTS (SELECT 1 FROM plan_approvals newer WHERE newer.session_id = history.session_id "
+    "AND COALESCE(newer.kind, 'plan') = COALESCE(history.kind, 'plan') AND newer.rowid > history.rowid) "
+    "FROM plan_approvals history WHERE session_id = ?1 AND tool_call_id IN (SELECT value FROM json_each(?2)) "
+    "ORDER BY rowid";
+
+Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
+                                                        const std::vector<records::UiMessage>& messages) {
+  Json call_ids = Json::array();
+  for (const auto& m : messages)
+    if ((m.toolName == "SubmitPlan" || m.toolName == "SubmitGoal") && m.toolCallId) call_ids.push_back(*m.toolCallId);
+  std::vector<PlanHistoryEntry> out;
+  if (call_ids.empty()) return out;
+  auto st = db.prepare_cached(kPlanHistorySql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(session_id, records::to_json_text(call_ids)); !b) return std::unexpected(b.error());
+  auto& writer = plan_approval_row_writer();
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto row = st->row();
+    auto proposal = writer ? writer(row) : default_approval_writer(row);
+    if (!proposal) return std::unexpected(proposal.error());
+    out.push_back(PlanHistoryEntry{std::move(*proposal), row.boolean(24)});
+  }
+  return out;
+}
+
+records::UiMessage view_of(const records::MessageRecord& entry, const std::optional<std::uint64_t>& limit) {
+  return limit ? build_content_limited_message(entry, *limit) : build_ui_message(entry);
+}
+
+}  // namespace
+
+PlanApprovalRowWriter& plan_approval_row_writer() {
+  static PlanApprovalRowWriter writer;
+  return writer;
+}
+
+Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
+                                                     const MessagePageParams& params) {
+  using Out = std::optional<MessagePage>;
+  auto summary = get_session_summary(ctx.db, session_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return Out();
+
+  MessagePage page;
+  page.summary = std::move(**summary);
+  transcripts::LoadResult read;
+  if (params.messageLimit) {
+    const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
+    auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
+    if (!index) return std::unexpected(index.error());
+    const auto total = static_cast<std::int64_t>(index->message_offsets.size());
+    std::int64_t end = total;
+    if (params.messageAround) {
+      auto pos = transcripts::find_message(ctx.data_dir, session_id, *index, *params.messageAround, ctx.fs);
+      if (!pos) return std::unexpected(pos.error());
+      if (!*pos) return Out();
+      end = std::min(total, static_cast<std::int64_t>(**pos) + size / 2 + 1);
+    } else if (params.messageBefore) {
+      end = std::min(total, *params.messageBefore);
+    }
+    const std::int64_t start = size > end ? 0 : end - size;
+    auto window = transcripts::read_message_window(ctx.data_dir, session_id, *index, static_cast<std::uint64_t>(start),
+                                                   true, static_cast<std::uint64_t>(end - start), ctx.fs);
+    if (!window) return std::unexpected(window.error());
+    read = std::move(*window);
+    page.messageStart = start;
+    page.messageEnd = end;
+    page.hasMoreBefore = end > size;
+    page.hasMoreAfter = end < total;
+  } else {
+    auto whole = transcripts::load_transcript(ctx.data_dir, session_id, ctx.fs);
+    if (!whole) return std::unexpected(whole.error());
+    read = std::move(*whole);
+  }
+
+  auto entries = dedupe_entries_by_id(std::move(read.messages));
+  page.messages.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto message = view_of(entry, params.contentLimit);
+    // The anchor of a limited page is shown whole, so the shell can land on it.
+    if (params.contentLimit && params.messageAround && entry.id == *params.messageAround &&
+        (entry.role == "user" || entry.role == "assistant")) {
+      if (auto full = message_text(entry); !full.empty()) message.content = std::move(full);
+    }
+    page.messages.push_back(std::move(message));
+  }
+
+  auto history = load_plan_history(ctx.db, session_id, page.messages);
+  if (!history) return std::unexpected(history.error());
+  page.planHistory = std::move(*history);
+
+  if (!read.compactions.empty()) page.compaction = read.compactions.back();
+  page.compactions = std::move(read.compactions);
+
+  if (params.messageAround) {
+    auto anchor = std::ranges::find_if(page.messages, [&](const records::UiMessage& m) {
+      return m.id == *params.messageAround;
+    });
+    if (anchor != page.messages.end() && anchor->parentToolCallId) {
+      auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
+      if (!index) return std::unexpected(index.error());
+      auto parent = transcripts::find_tool_call(ctx.data_dir, session_id, *index, *anchor->parentToolCallId, ctx.fs);
+      if (!parent) return std::unexpected(parent.error());
+      if (*parent) page.navigationParent = view_of(**parent, params.contentLimit);
+    }
+  }
+  return Out(std::move(page));
+}
+
+}  // namespace host::sessions

@@ -1,0 +1,38 @@
+#pragma once
+// One session as the shell reads it: its summary, a page (or all) of its messages, the plan
+// approvals those messages submitted, the compactions that bear on the page and where the
+// page lies in the transcript.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "error/error.hpp"
+#include "sessions/message_index.hpp"
+#include "sessions/transcript_cache.hpp"
+
+namespace host::sessions {
+
+inline constexpr std::int64_t kMaxPageSize = 1000;
+inline constexpr std::uint64_t kMaxContentLimit = 262144;
+
+struct MessagePageParams {
+  std::optional<std::int64_t> messageBefore;
+  std::optional<std::int64_t> messageLimit;  // turns windowing on
+  std::optional<std::uint64_t> contentLimit;
+  std::optional<std::string> messageAround;
+};
+
+// None for a session without a live row, and for a messageAround the transcript lacks.
+Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
+                                                     const MessagePageParams& params = {});
+
+// Maps the 24 plan_approvals columns of a history row to the approval's JSON form. The
+// plans store installs its encoder; the default names the columns in camel case.
+using PlanApprovalRowWriter = std::function<Result<nlohmann::json>(const db::Row&)>;
+PlanApprovalRowWriter& plan_approval_row_writer();
+
+}  // namespace host::sessions

@@ -1,0 +1,94 @@
+#include "sessions/summary.hpp"
+
+#include "records/codec.hpp"
+#include "sessions/clock.hpp"
+#include "sessions/execution.hpp"
+
+namespace host::sessions {
+namespace {
+
+constexpr const char* kColumnNames[] = {"id",         "title",           "last_seq",   "path",
+                                        "model_id",   "provider_id",     "mode",       "thinking_level",
+                                        "permission_mode", "updated_at", "created_at"};
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Result<records::SessionSummary> read_summary_row(const db::Row& row) {
+  // Columns that are never null in the table; a null here means the select is not ours.
+  for (int col : {0, 1, 2, 6, 7, 8, 9, 10})
+    if (row.is_null(col))
+      return fail("Invalid column type Null at index: " + std::to_string(col) + ", name: " + kColumnNames[col]);
+  records::SessionSummary s;
+  s.id = row.text(0);
+  s.title = row.text(1);
+  s.messageCount = row.int64(2);
+  s.projectPath = row.opt_text(3);
+  s.modelId = row.opt_text(4);
+  s.providerId = row.opt_text(5);
+  s.mode = row.text(6);
+  s.thinkingLevel = row.text(7);
+  s.permissionMode = row.text(8);
+  s.updatedAt = format_rfc3339_ms(row.int64(9));
+  s.createdAt = format_rfc3339_ms(row.int64(10));
+  s.vodeMode = row.opt_text(11);
+  s.scheduledRun = row.boolean(12);
+  s.sideChat = row.boolean(13);
+  s.projectGroupId = row.opt_text(14);
+  auto execution = execution_from_columns(row.opt_text(15), row.opt_text(16), row.opt_text(17));
+  if (execution.kind == SessionExecution::Kind::host) s.execution = std::move(execution);
+  return s;
+}
+
+void write_session_summary_fields(const records::SessionSummary& s, nlohmann::json& out) {
+  out["id"] = s.id;
+  out["title"] = s.title;
+  out["messageCount"] = s.messageCount;
+  out["projectPath"] = text_or_null(s.projectPath);
+  if (s.projectGroupId) out["projectGroupId"] = *s.projectGroupId;
+  if (s.execution) out["execution"] = serialize_session_execution(s.execution);
+  out["modelId"] = text_or_null(s.modelId);
+  out["providerId"] = text_or_null(s.providerId);
+  out["mode"] = s.mode;
+  if (s.vodeMode) out["vodeMode"] = *s.vodeMode;
+  out["thinkingLevel"] = s.thinkingLevel;
+  out["permissionMode"] = s.permissionMode;
+  out["updatedAt"] = s.updatedAt;
+  out["createdAt"] = s.createdAt;
+  out["sideChat"] = s.sideChat;
+  out["scheduledRun"] = s.scheduledRun;
+}
+
+nlohmann::json serialize_session_summary(const records::SessionSummary& summary) {
+  nlohmann::json out = nlohmann::json::object();
+  write_session_summary_fields(summary, out);
+  return out;
+}
+
+void add_remote_workspace(nlohmann::json& session) {
+  auto it = session.find("execution");
+  if (it == session.end() || !it->is_object()) return;
+  const auto& e = *it;
+  if (e.value("kind", nlohmann::json()) != "host") return;
+  auto key = e.find("hostKey");
+  auto dir = e.find("workingDir");
+  if (key == e.end() || dir == e.end() || !key->is_string() || !dir->is_string()) return;
+  session["remoteWorkspace"] = {{"hostKey", *key}, {"path", *dir}};
+}
+
+nlohmann::json session_value(const records::SessionSummary& summary) {
+  auto out = serialize_session_summary(summary);
+  add_remote_workspace(out);
+  return out;
+}
+
+Result<records::SessionSummary> deserialize_session_summary(const nlohmann::json& value) {
+  auto decoded = records::decode_value<records::SessionSummary>(value);
+  if (!decoded) return fail(decoded.error());
+  return std::move(*decoded);
+}
+
+}  // namespace host::sessions
