@@ -1,5 +1,7 @@
 #include "sessions/transcript_cache.hpp"
 
+#include "sessions/summary.hpp"
+
 #include "sessions/clock.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/line_text.hpp"
@@ -76,7 +78,7 @@ nlohmann::json serialize_search_hit(const MessageSearchHit& hit) {
 }
 
 nlohmann::json serialize_message_page(const MessagePage& page) {
-  nlohmann::json out = records::encode(page.summary);
+  nlohmann::json out = serialize_session_summary(page.summary);
   nlohmann::json messages = nlohmann::json::array();
   for (const auto& m : page.messages) messages.push_back(serialize_ui_message(m));
   out["messages"] = std::move(messages);
