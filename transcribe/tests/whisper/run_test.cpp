@@ -43,7 +43,8 @@ struct Program {
     int32_t rest = 0;  // entry for every position not listed (0: nothing)
 };
 
-std::string write_programmed(const std::string& name, const Program& prog) {
+std::string write_programmed(const std::string& name, const Program& prog,
+                             const std::function<void(gguf_context*)>& extra = {}) {
     const test::TinySpec s = programmed_spec();
     test::WeightMap w = test::make_weights(s);
     for (auto& [key, t] : w) {
@@ -85,6 +86,7 @@ std::string write_programmed(const std::string& name, const Program& prog) {
         std::vector<const char*> ptrs;
         for (const auto& t : vocab) ptrs.push_back(t.c_str());
         gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+        if (extra) extra(g);
     }));
     return path;
 }
@@ -93,7 +95,8 @@ struct Engine {
     std::string path;
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;
-    explicit Engine(const std::string& name, const Program& prog) : path(write_programmed(name, prog)) {
+    explicit Engine(const std::string& name, const Program& prog, const std::function<void(gguf_context*)>& extra = {})
+        : path(write_programmed(name, prog, extra)) {
         test::cpu_backend();
         EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
         // One compute thread: the graphs are tiny, and spinning threads only add contention.
@@ -303,6 +306,63 @@ TEST(WhisperRun, RefusedRequests) {
     transcribe_whisper_run_ext_init(&ext);
     EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
     EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
+}
+
+TEST(WhisperRun, ConditioningCarriesEarlierWindowsIntoThePrompt) {
+    // Window 1 says "hello world"; with its text in the prompt, window 2 starts
+    // three positions later and says "la"; window 3 then starts at eot.
+    Engine e("history.gguf", Program{{{1, kHello}, {2, kWorld}, {3, kEot}, {4, kLa}, {5, kEot}}, 0});
+    ASSERT_NE(e.session, nullptr);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.condition_on_prev_tokens = true;
+    auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+    ASSERT_EQ(e.run(8000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world la");
+    EXPECT_EQ(transcribe_get_whisper_chunk_count(e.session), 3);
+    ext.condition_on_prev_tokens = false;
+    ASSERT_EQ(e.run(8000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world hello world hello world");
+}
+
+// Languages "en" and "de" with their tokens, and the two task tokens.
+constexpr int32_t kLangEn = 20, kLangDe = 21, kTaskTranscribe = 22, kTaskTranslate = 23;
+
+void multilingual(gguf_context* g) {
+    gguf_set_val_bool(g, "stt.capability.lang_detect", true);
+    gguf_set_val_u32(g, "stt.whisper.transcribe_token_id", kTaskTranscribe);
+    gguf_set_val_u32(g, "stt.whisper.translate_token_id", kTaskTranslate);
+    const char* langs[] = {"en", "de"};
+    gguf_set_arr_str(g, "general.languages", langs, 2);
+    const int64_t key = gguf_find_key(g, "tokenizer.ggml.tokens");
+    std::vector<std::string> vocab;
+    for (size_t i = 0; i < gguf_get_arr_n(g, key); ++i) vocab.emplace_back(gguf_get_arr_str(g, key, i));
+    vocab[kLangEn] = "<|en|>";
+    vocab[kLangDe] = "<|de|>";
+    vocab[kTaskTranscribe] = "<|transcribe|>";
+    vocab[kTaskTranslate] = "<|translate|>";
+    std::vector<const char*> ptrs;
+    for (const auto& t : vocab) ptrs.push_back(t.c_str());
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+}
+
+TEST(WhisperRun, DetectsTheLanguageOnTheFirstWindow) {
+    // Position 0 favours <|de|>; the prompt then holds sot, language, task and
+    // no-timestamps, so the first token comes from position 3.
+    Engine e("multi.gguf", Program{{{0, kLangDe}, {3, kHello}, {4, kEot}}, 0}, multilingual);
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_detected_language(e.session), "de");
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello");
+
+    auto named = p;
+    named.language = "en";
+    ASSERT_EQ(e.run(2000, &named), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello");
+    named.language = "fr";
+    EXPECT_EQ(e.run(2000, &named), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);  // refused before the family sees it
 }
 
 bool abort_now(void*) { return true; }
