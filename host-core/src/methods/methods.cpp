@@ -2,6 +2,8 @@
 
 #include "rpc/app.hpp"
 #include "rpc/project_groups_rpc.hpp"
+#include "rpc/session_requests.hpp"
+#include "rpc/workspace_requests.hpp"
 
 namespace host::methods {
 
@@ -9,6 +11,8 @@ rpc::MethodTable build_method_table() {
   rpc::MethodTable table;
   rpc::register_app_methods(table);
   rpc::register_project_group_methods(table);
+  rpc::register_session_methods(table);
+  rpc::register_workspace_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
   // prefix routes goals., terminal., project.group., skills., configSync., userMemory.
