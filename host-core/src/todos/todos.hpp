@@ -1,0 +1,59 @@
+#pragma once
+// The session checklist the agent keeps with TodoWrite: at most 50 items, replaced whole,
+// with a revision that grows by one with every replacement.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "error/error.hpp"
+
+namespace host::todos {
+
+inline constexpr std::size_t kMaxItems = 50;
+inline constexpr std::size_t kMaxContentChars = 500;
+
+struct TodoItem {
+  std::string content;
+  std::string status;
+  std::string priority = "medium";
+  friend bool operator==(const TodoItem&, const TodoItem&) = default;
+};
+
+struct TodoList {
+  std::string session_id;
+  std::vector<TodoItem> todos;
+  std::int64_t revision = 0;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const TodoList&, const TodoList&) = default;
+};
+
+struct TodoWriteInput {
+  std::vector<TodoItem> items;
+  std::vector<std::string> warnings;
+};
+
+// Refusals of a replacement; nothing is changed for any of them.
+enum class Refusal { SessionMissing, NotAgentMode, NoTurn, TurnNotRunning };
+using TodoReplaceOutcome = std::variant<TodoList, Refusal>;
+
+// The tool arguments {todos: [...]}; the first failure's text, nothing kept.
+std::expected<TodoWriteInput, std::string> parse_todo_write(const nlohmann::json& arguments);
+
+// One transaction: checks the session, its mode and the calling turn, raises the revision and
+// rewrites the items.
+Result<TodoReplaceOutcome> replace_session_todos(db::DbConnection& db, const std::string& session_id,
+                                                 const std::optional<std::string>& turn_id,
+                                                 const std::vector<TodoItem>& items);
+// None when the session has no row or is deleted.
+Result<std::optional<TodoList>> read_session_todos(db::DbConnection& db, const std::string& session_id);
+Result<std::int64_t> increment_todo_revision(db::DbConnection& db, const std::string& session_id, std::int64_t now);
+
+nlohmann::json serialize_todo_item(const TodoItem& item);
+nlohmann::json serialize_todo_list(const TodoList& list);
+
+}  // namespace host::todos
