@@ -1,0 +1,18 @@
+#pragma once
+// The folder a session's file work is judged against: its project folder, else its scratch
+// folder (made on demand). Callers hold the HostState lock.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "rpc/errors.hpp"
+#include "state/host_state.hpp"
+
+namespace host::rpc {
+
+// 1007 SESSION_NOT_FOUND "session not found" without a row; 1000 INTERNAL when the scratch
+// folder cannot be made.
+std::expected<std::optional<std::string>, RpcError> resolve_session_working_dir(state::HostState& state,
+                                                                                const std::string& session_id);
+
+}  // namespace host::rpc

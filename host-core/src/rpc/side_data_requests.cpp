@@ -1,0 +1,92 @@
+#include "rpc/side_data_requests.hpp"
+
+#include "artifacts/artifacts.hpp"
+#include "db/kv.hpp"
+#include "rpc/params.hpp"
+#include "rpc/todos.hpp"
+#include "sessions/transcript_cache.hpp"
+
+namespace host::rpc {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kVoiceNamespace = "realtimeVoice";
+constexpr std::string_view kVoiceKey = "lastSession";
+constexpr std::int64_t kDefaultSearchQueryLimit = 20;
+
+RpcResult search_query(RequestContext& ctx, const std::string&, json params) {
+  // "q" is the older name; it counts only when "query" is absent altogether.
+  const json* q = member(params, "query");
+  if (!q) q = member(params, "q");
+  std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
+  const std::int64_t limit = json_as_i64(params, "limit", kDefaultSearchQueryLimit);
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto hits = sessions::search_messages((*guard)->db, query, limit);
+  if (!hits) return std::unexpected(internal_error(hits.error().message));
+  json out = json::array();
+  for (const auto& h : *hits) out.push_back(sessions::serialize_search_hit(h));
+  return json{{"hits", std::move(out)}};
+}
+
+RpcResult todos_get(RequestContext& ctx, const std::string&, json params) {
+  const json* id = member(params, "sessionId");
+  if (!id || !id->is_string())
+    return std::unexpected(build_error_from_str(1002, "sessionId required", "INVALID_ARGUMENT"));
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  return todos::get_todos(**guard, id->get<std::string>());
+}
+
+RpcResult artifacts_list(RequestContext& ctx, const std::string&, json params) {
+  auto session_id = clone_optional_text(params, "sessionId");
+  const std::int64_t limit = json_as_i64(params, "limit", artifacts::kDefaultListLimit);
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto list = artifacts::list_artifacts((*guard)->db, session_id, limit);
+  if (!list) return std::unexpected(internal_error(list.error().message));
+  json out = json::array();
+  for (const auto& a : *list) out.push_back(artifacts::serialize_artifact(a));
+  return json{{"artifacts", std::move(out)}};
+}
+
+RpcResult voice_get(RequestContext& ctx, const std::string&, json) {
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto value = db::repositories::kv_get((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey));
+  if (!value) return std::unexpected(internal_error(value.error().message));
+  return value->value_or(json(nullptr));
+}
+
+RpcResult voice_set(RequestContext& ctx, const std::string&, json params) {
+  const json* value = member(params, "value");
+  if (!value) return std::unexpected(missing_param("value"));
+  json stored = *value;
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto st = db::repositories::kv_put((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey), stored); !st)
+    return std::unexpected(internal_error(st.error().message));
+  return json{{"ok", true}};
+}
+
+RpcResult voice_clear(RequestContext& ctx, const std::string&, json) {
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto st = db::repositories::kv_delete((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
+    return std::unexpected(internal_error(st.error().message));
+  return json{{"ok", true}};
+}
+
+}  // namespace
+
+void register_side_data_methods(MethodTable& table) {
+  table.add("search.query", search_query);
+  table.add("todos.get", todos_get);
+  table.add("artifacts.list", artifacts_list);
+  table.add("realtimeVoice.recovery.get", voice_get);
+  table.add("realtimeVoice.recovery.set", voice_set);
+  table.add("realtimeVoice.recovery.clear", voice_clear);
+}
+
+}  // namespace host::rpc

@@ -1,0 +1,36 @@
+#pragma once
+// The request side of the session checklist: todos.get, the progress counts and the
+// content of a successful TodoWrite result.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rpc/dispatch.hpp"
+#include "todos/todos.hpp"
+
+namespace host::rpc::todos {
+
+struct ChecklistProgress {
+  std::int64_t completed = 0;
+  std::int64_t total = 0;  // items less the cancelled ones
+  std::int64_t in_progress = 0;
+  std::int64_t cancelled = 0;
+  friend bool operator==(const ChecklistProgress&, const ChecklistProgress&) = default;
+};
+
+ChecklistProgress count_checklist_progress(const host::todos::TodoList& list);
+
+// "Checklist updated: 2/4 completed, 1 cancelled; current: … [warning]".
+std::string checklist_result_text(const host::todos::TodoList& list, const ChecklistProgress& progress,
+                                  const std::vector<std::string>& warnings);
+
+// The content of a successful TodoWrite result: {text, revision, summary, warnings}.
+nlohmann::json build_checklist_content(const host::todos::TodoList& list, const ChecklistProgress& progress,
+                                       const std::vector<std::string>& warnings);
+
+// The whole answer of todos.get for a caller that holds the lock.
+RpcResult get_todos(state::HostState& state, const std::string& session_id);
+
+}  // namespace host::rpc::todos
