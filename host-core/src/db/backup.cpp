@@ -142,6 +142,8 @@ Result<std::string> backup_before_migration(DbConnection& db, const std::string&
     (void)fs.unlink(tmp);
     return std::unexpected(std::move(st.error()).context("install migration backup " + backup + " from " + tmp));
   }
+  // The step that follows changes the live file; make the new name durable first (best effort).
+  (void)fs.sync_dir(fs::parent_of(backup));
   return backup;
 }
 
