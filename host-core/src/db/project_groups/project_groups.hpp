@@ -5,6 +5,7 @@
 // Failures are plain lower-case texts ("project group not found").
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +107,7 @@ bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::
 // folder, review snapshots), as deleting one session does. Called just before their rows
 // are deleted; a failure keeps the rows.
 Status forget_deleted_sessions(DbConnection& db, const std::vector<std::string>& session_ids);
+using ForgetDeletedSessions = std::function<Status(DbConnection&, const std::vector<std::string>&)>;
+ForgetDeletedSessions& forget_deleted_sessions_hook();
 
 }  // namespace host::db::project_groups

@@ -77,11 +77,15 @@ Result<ProjectGroupRecord> save(DbConnection& db, ProjectGroupRecord group) {
 
 }  // namespace
 
-Status forget_deleted_sessions(DbConnection&, const std::vector<std::string>&) {
-  // Seam: the session store removes each session's transcript files, cache entry, scratch
-  // folder and review snapshots here, as deleting one session does. Until it exists the
-  // row deletes stand alone.
-  return {};
+ForgetDeletedSessions& forget_deleted_sessions_hook() {
+  static ForgetDeletedSessions hook;
+  return hook;
+}
+
+Status forget_deleted_sessions(DbConnection& db, const std::vector<std::string>& session_ids) {
+  // The session store installs the removal of each session's files at start-up.
+  auto& hook = forget_deleted_sessions_hook();
+  return hook ? hook(db, session_ids) : Status{};
 }
 
 bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::string_view id,
