@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/project_groups/project_groups.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "review/rollback.hpp"
@@ -316,6 +317,14 @@ void install_session_file_cleanup() {
   sessions::session_file_cleanup() = [](const std::string& data_dir, const std::string& id) {
     scratch::remove_session_scratch(data_dir, id);
     review::remove_session_snapshots(data_dir, id);
+  };
+  // A project group's sessions go the same way; the connection's folder is the data directory.
+  db::project_groups::forget_deleted_sessions_hook() = [](db::DbConnection& db, const std::vector<std::string>& ids) {
+    sessions::StoreContext ctx{db, db.folder()};
+    Status first;
+    for (const auto& id : ids)
+      if (auto ok = sessions::remove_session_files_checked(ctx, id); !ok && first) first = ok;
+    return first;
   };
 }
 
