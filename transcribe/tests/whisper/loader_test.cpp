@@ -92,6 +92,24 @@ TEST(WhisperLoad, GgufAndLegacyFilesLoadTheSameNetwork) {
     }
 }
 
+TEST(WhisperLoad, HalfPrecisionMatricesStayCloseToTheReference) {
+    const TinySpec spec;
+    const auto weights = test::make_weights(spec);
+    TempFile file("half.gguf");
+    ASSERT_TRUE(test::write_gguf(file.path, spec, weights, {}, true));
+    ModelPtr m;
+    ASSERT_EQ(load(file.path, m), TRANSCRIBE_STATUS_OK);
+    const WhisperModel& wm = whisper(m);
+    ASSERT_EQ(wm.weights.conv0_w->type, GGML_TYPE_F16);
+    ASSERT_EQ(wm.weights.token_embd->type, GGML_TYPE_F16);
+    const auto mel = test::test_mel(spec, 12);
+    const auto enc_ref = test::ref_encoder(weights, spec, mel, 12);
+    const auto enc = run_encoder(wm.weights, wm.hparams, mel, 12);
+    expect_close(enc, enc_ref, 2e-2);
+    expect_close(run_decoder(wm.weights, wm.hparams, enc, 6, {5, 17}),
+                 test::ref_decoder(weights, spec, enc_ref, 6, {5, 17}, true), 2e-2);
+}
+
 TEST(WhisperLoad, GgufDefaultsCapabilitiesAndLanguages) {
     const TinySpec spec;
     const auto weights = test::make_weights(spec);

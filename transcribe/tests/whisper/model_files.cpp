@@ -59,13 +59,13 @@ std::string temp_path(const std::string& name) {
 
 std::vector<std::string> make_vocab(int32_t V, const std::vector<std::pair<int32_t, std::string>>& specials) {
     std::vector<std::string> v(static_cast<size_t>(V));
-    for (int32_t i = 0; i < V; ++i) v[i] = "t" + std::to_string(i);
+    for (int32_t i = 0; i < V; ++i) v[i] = std::string(1, 't').append(std::to_string(i));
     for (const auto& [id, text] : specials) v[id] = text;
     return v;
 }
 
 bool write_gguf(const std::string& path, const TinySpec& s, const WeightMap& weights,
-                const std::function<void(gguf_context*)>& edit) {
+                const std::function<void(gguf_context*)>& edit, bool f16_matrices) {
     gguf_context* g = gguf_init_empty();
     gguf_set_val_str(g, "general.architecture", "whisper");
     auto u32 = [&](const char* k, int32_t v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
@@ -105,11 +105,23 @@ bool write_gguf(const std::string& path, const TinySpec& s, const WeightMap& wei
 
     ggml_init_params p{(weights.size() + 4) * ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(p);
+    std::vector<std::vector<ggml_fp16_t>> halves;
+    halves.reserve(weights.size());
     for (const auto& [name, w] : weights) {
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(w.ne.size()), w.ne.data());
+        // Matrices and convolution kernels may be half precision; tables and vectors stay F32.
+        const bool half = f16_matrices && w.ne.size() >= 2 && name.find("pos_emb") == std::string::npos &&
+                          name.rfind("frontend.", 0) != 0;
+        ggml_tensor* t = ggml_new_tensor(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, static_cast<int>(w.ne.size()),
+                                         w.ne.data());
         ggml_set_name(t, name.c_str());
         gguf_add_tensor(g, t);
-        gguf_set_tensor_data(g, name.c_str(), w.data.data());
+        if (half) {
+            halves.emplace_back(w.data.size());
+            ggml_fp32_to_fp16_row(w.data.data(), halves.back().data(), static_cast<int64_t>(w.data.size()));
+            gguf_set_tensor_data(g, name.c_str(), halves.back().data());
+        } else {
+            gguf_set_tensor_data(g, name.c_str(), w.data.data());
+        }
     }
     const bool ok = gguf_write_to_file(g, path.c_str(), false);
     gguf_free(g);

@@ -17,7 +17,7 @@ std::vector<std::string> make_vocab(int32_t V, const std::vector<std::pair<int32
 // The GGUF metadata of the tiny spec; `edit` may change it before writing,
 // `weights` may be edited by the caller beforehand.
 bool write_gguf(const std::string& path, const TinySpec& s, const WeightMap& weights,
-                const std::function<void(gguf_context*)>& edit = {});
+                const std::function<void(gguf_context*)>& edit = {}, bool f16_matrices = false);
 
 struct LegacyTensor {
     std::string name;
