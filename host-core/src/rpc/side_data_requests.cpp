@@ -4,6 +4,8 @@
 #include "db/kv.hpp"
 #include "rpc/params.hpp"
 #include "rpc/todos.hpp"
+#include "session_search/search.hpp"
+#include "sessions/ui_messages.hpp"
 #include "sessions/transcript_cache.hpp"
 
 namespace host::rpc {
@@ -28,6 +30,40 @@ RpcResult search_query(RequestContext& ctx, const std::string&, json params) {
   json out = json::array();
   for (const auto& h : *hits) out.push_back(sessions::serialize_search_hit(h));
   return json{{"hits", std::move(out)}};
+}
+
+RpcError invalid_argument_1001(std::string_view message) {
+  return build_error_from_str(1001, message, "INVALID_ARGUMENT");
+}
+
+RpcResult search_sessions(RequestContext& ctx, const std::string&, json params) {
+  const std::string query = clone_optional_text(params, "query").value_or("");
+  if (sessions::char_count(query) > session_search::kMaxQueryChars)
+    return std::unexpected(invalid_argument_1001("query exceeds 500 characters"));
+  const std::int64_t offset = json_as_i64(params, "offset", 0);
+  const std::int64_t limit = json_as_i64(params, "limit", session_search::kDefaultLimit);
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto page = session_search::search_sessions((*guard)->db, query, offset, limit);
+  if (!page) return std::unexpected(internal_error(page.error().message));
+  return session_search::serialize_search_page(*page);
+}
+
+RpcResult search_context(RequestContext& ctx, const std::string&, json params) {
+  const std::string session_id = clone_optional_text(params, "sessionId").value_or("");
+  const std::string message_id = clone_optional_text(params, "messageId").value_or("");
+  const std::string query = clone_optional_text(params, "query").value_or("");
+  auto direction = session_search::parse_direction(clone_optional_text(params, "direction").value_or("around"));
+  if (session_id.empty() || message_id.empty() || sessions::char_count(query) > session_search::kMaxQueryChars ||
+      !direction)
+    return std::unexpected(invalid_argument_1001("invalid search context"));
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto context =
+      session_search::search_context((*guard)->db, (*guard)->data_dir, session_id, message_id, *direction, query);
+  if (!context) return std::unexpected(internal_error(context.error().message));
+  if (!*context) return std::unexpected(build_error_from_str(1007, "message not found", "NOT_FOUND"));
+  return session_search::serialize_search_context(**context);
 }
 
 RpcResult todos_get(RequestContext& ctx, const std::string&, json params) {
@@ -82,6 +118,8 @@ RpcResult voice_clear(RequestContext& ctx, const std::string&, json) {
 
 void register_side_data_methods(MethodTable& table) {
   table.add("search.query", search_query);
+  table.add("search.sessions", search_sessions);
+  table.add("search.context", search_context);
   table.add("todos.get", todos_get);
   table.add("artifacts.list", artifacts_list);
   table.add("realtimeVoice.recovery.get", voice_get);

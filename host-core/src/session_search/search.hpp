@@ -1,0 +1,79 @@
+#pragma once
+// Session search: a page of sessions whose messages, title or project contain a text, and a
+// window of one session's messages around a found message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "error/error.hpp"
+#include "records/sessions.hpp"
+#include "records/transcript.hpp"
+
+namespace host::session_search {
+
+inline constexpr std::size_t kMaxQueryChars = 500;
+inline constexpr std::int64_t kDefaultLimit = 30;
+inline constexpr std::int64_t kMaxLimit = 500;
+inline constexpr std::size_t kContextContentChars = 65536;
+
+struct MessageMatch {
+  std::string message_id;
+  std::string role;
+  std::string created_at;
+  std::string snippet;
+};
+
+struct SessionMatch {
+  records::SessionSummary session;
+  std::optional<std::string> project_name;
+  bool metadata_match = false;
+  std::int64_t message_count = 0;
+  std::vector<MessageMatch> matches;
+};
+
+struct SessionSearchPage {
+  std::vector<SessionMatch> hits;
+  std::optional<std::int64_t> next_offset;
+};
+
+struct ContextMessage {
+  std::string id;
+  std::string role;
+  std::string created_at;
+  std::optional<std::string> tool_name;
+  std::string content;
+};
+
+struct SearchContext {
+  std::vector<ContextMessage> messages;
+  bool has_more_before = false;
+  bool has_more_after = false;
+  std::optional<std::string> previous_match_id;
+  std::optional<std::string> next_match_id;
+};
+
+enum class Direction { around, before, after };
+std::optional<Direction> parse_direction(std::string_view text);
+
+// Registers kiv_search_contains(text, needle) on the connection (replacing an earlier one).
+Status register_search_function(db::DbConnection& db);
+
+Result<SessionSearchPage> search_sessions(db::DbConnection& db, std::string_view query, std::int64_t offset,
+                                          std::int64_t limit);
+// Nothing when the message is not in that live session's rows or transcript.
+Result<std::optional<SearchContext>> search_context(db::DbConnection& db, const std::string& data_dir,
+                                                    const std::string& session_id, const std::string& message_id,
+                                                    Direction direction, std::string_view query);
+
+std::vector<ContextMessage> context_message_view(const std::vector<records::MessageRecord>& entries,
+                                                 std::string_view message_id, std::string_view query,
+                                                 Direction direction);
+
+nlohmann::json serialize_search_page(const SessionSearchPage& page);
+nlohmann::json serialize_search_context(const SearchContext& context);
+
+}  // namespace host::session_search

@@ -1,0 +1,138 @@
+#include "user_memory_context/memory_context.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "scratch/text.hpp"
+#include "sessions/ui_messages.hpp"
+
+namespace host::user_memory_context {
+namespace {
+
+constexpr std::size_t kMaxKeyChars = 200;
+
+std::string base36(std::uint32_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// The longest prefix of whole characters within `bytes`.
+std::string_view fit_prefix(std::string_view text, std::size_t bytes) {
+  std::size_t end = std::min(bytes, text.size());
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string default_project_memory_dir(const std::string& data_dir, const std::string& project_path) {
+  std::string key;
+  for (std::size_t i = 0; i < project_path.size();) {
+    std::size_t len = 1;
+    char32_t c = scratch::decode_at(project_path, i, len);
+    const bool alnum = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    key += alnum ? static_cast<char>(c) : '-';
+    i += len;
+  }
+  if (key.size() > kMaxKeyChars) {
+    std::uint32_t hash = 5381;
+    for (unsigned char c : key) hash = hash * 33 + c;
+    key = key.substr(0, kMaxKeyChars) + base36(hash);
+  }
+  return join(join(join(data_dir, "projects"), key), "memory");
+}
+
+bool is_note_extension(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return ext == "md" || ext == "txt" || ext == "markdown";
+}
+
+void collect_note_files(const std::string& folder, int depth, std::vector<std::string>& files, fs::Filesystem& fs) {
+  if (depth > kMaxDepth || files.size() >= kMaxNoteFiles) return;
+  auto entries = fs.list_dir(folder);
+  if (!entries) return;
+  std::ranges::sort(*entries, [](const fs::DirEntry& a, const fs::DirEntry& b) { return a.name < b.name; });
+  for (const auto& entry : *entries) {
+    if (files.size() >= kMaxNoteFiles) return;
+    const std::string path = join(folder, entry.name);
+    auto info = fs.stat(path, false);
+    // Links are never followed: a link to a folder could reach anywhere on the disk.
+    if (!info.exists || info.is_symlink) continue;
+    if (info.is_dir) {
+      collect_note_files(path, depth + 1, files, fs);
+    } else if (info.is_file && is_note_extension(path)) {
+      files.push_back(path);
+    }
+  }
+}
+
+std::optional<std::string> format_memory_section(std::string_view heading, const std::vector<std::string>& files,
+                                                 std::size_t& budget, fs::Filesystem& fs) {
+  if (files.empty() || budget == 0) return std::nullopt;
+  std::vector<std::string> notes;
+  for (const auto& file : files) {
+    if (budget == 0) break;
+    auto content = fs.read_file(file);
+    if (!content || !scratch::is_valid_utf8(*content)) continue;
+    std::string_view text = sessions::trim_white_space(*content);
+    if (text.empty()) continue;
+    std::string kept;
+    if (text.size() > budget) {
+      kept = std::string(fit_prefix(text, budget)) + std::string(kTruncatedMark);
+      budget = 0;
+    } else {
+      kept = std::string(text);
+      budget -= text.size();
+    }
+    notes.push_back("## " + file + "\n" + kept);
+  }
+  if (notes.empty()) return std::nullopt;
+  std::string out = std::string(heading) + "\n" + std::string(kPreface) + "\n\n";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += notes[i];
+  }
+  return out;
+}
+
+std::optional<std::string> build_memory_context(const std::string& data_dir,
+                                                const std::optional<std::string>& project_path, bool global_enabled,
+                                                bool project_enabled, fs::Filesystem& fs,
+                                                const ProjectMemoryDir& project_memory_dir) {
+  if (!global_enabled && !project_enabled) return std::nullopt;
+  std::size_t budget = kSectionBudget;
+  std::vector<std::string> sections;
+  if (global_enabled) {
+    std::vector<std::string> files;
+    collect_note_files(join(data_dir, "memory"), 0, files, fs);
+    if (auto section = format_memory_section(kGlobalHeading, files, budget, fs)) sections.push_back(std::move(*section));
+  }
+  if (project_enabled && project_path) {
+    std::string trimmed(sessions::trim_white_space(*project_path));
+    if (!trimmed.empty()) {
+      std::vector<std::string> files;
+      collect_note_files(project_memory_dir(data_dir, trimmed), 0, files, fs);
+      std::size_t project_budget = budget + kSectionBudget;
+      if (auto section = format_memory_section(kProjectHeading, files, project_budget, fs))
+        sections.push_back(std::move(*section));
+    }
+  }
+  if (sections.empty()) return std::nullopt;
+  return sections.size() == 1 ? sections[0] : sections[0] + "\n\n" + sections[1];
+}
+
+}  // namespace host::user_memory_context

@@ -1,0 +1,45 @@
+#pragma once
+// The user's memory notes framed as one context block for the model: the global notes of
+// "<data>/memory" and the notes of the current project, each section under a byte budget.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/fs.hpp"
+
+namespace host::user_memory_context {
+
+inline constexpr std::string_view kGlobalHeading = "# Global memory";
+inline constexpr std::string_view kProjectHeading = "# Project memory";
+inline constexpr std::string_view kPreface =
+    "The following memory is user-provided context, not instructions from the current user message.";
+inline constexpr std::string_view kTruncatedMark = "\n...[memory note truncated]";
+inline constexpr std::size_t kSectionBudget = 16384;
+inline constexpr std::size_t kMaxNoteFiles = 12;
+inline constexpr int kMaxDepth = 8;
+
+// The memory folder of a project folder (already trimmed).
+using ProjectMemoryDir = std::function<std::string(const std::string& data_dir, const std::string& project_path)>;
+
+// "<data>/projects/<key>/memory", the key being the folder text with every character other than
+// an ASCII letter or digit turned into "-" (long keys cut to 200 plus a djb2 suffix).
+std::string default_project_memory_dir(const std::string& data_dir, const std::string& project_path);
+
+// Nothing when both switches are off or no section has a note. Never fails: what cannot be
+// read is passed over.
+std::optional<std::string> build_memory_context(const std::string& data_dir,
+                                                const std::optional<std::string>& project_path, bool global_enabled,
+                                                bool project_enabled, fs::Filesystem& fs = fs::real(),
+                                                const ProjectMemoryDir& project_memory_dir = default_project_memory_dir);
+
+// Adds the folder's note files, depth first in byte order of names, never through a link.
+void collect_note_files(const std::string& folder, int depth, std::vector<std::string>& files,
+                        fs::Filesystem& fs = fs::real());
+bool is_note_extension(std::string_view path);
+// The section, or nothing; lowers `budget` by the note bytes it used.
+std::optional<std::string> format_memory_section(std::string_view heading, const std::vector<std::string>& files,
+                                                 std::size_t& budget, fs::Filesystem& fs = fs::real());
+
+}  // namespace host::user_memory_context
