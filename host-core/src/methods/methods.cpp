@@ -2,6 +2,7 @@
 
 #include "rpc/app.hpp"
 #include "rpc/project_groups_rpc.hpp"
+#include "rpc/side_chat_requests.hpp"
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
 #include "rpc/session_requests.hpp"
@@ -15,6 +16,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_project_group_methods(table);
   rpc::register_turn_side_methods(table);
   rpc::register_side_data_methods(table);
+  rpc::register_side_chat_methods(table);
   rpc::register_session_methods(table);
   rpc::register_workspace_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
