@@ -122,6 +122,12 @@ std::string_view trim(std::string_view text) {
 }
 
 void LineReader::seek(std::uint64_t offset) {
+  // Lines of a page often sit in the bytes already read: keep them.
+  if (!buffer_.empty() && offset >= buffer_at_ && offset <= buffer_at_ + buffer_.size()) {
+    pos_ = static_cast<std::size_t>(offset - buffer_at_);
+    offset_ = offset;
+    return;
+  }
   offset_ = offset;
   buffer_.clear();
   pos_ = 0;
