@@ -182,6 +182,25 @@ TEST(WhisperRun, SegmentTimestamps) {
     EXPECT_EQ(seg.t1_ms, 100);
 }
 
+TEST(WhisperRun, ClosedPairMovesTheNextWindowToItsTime) {
+    // T0 hello T5 T5 world: the pair closes at 0.10 s, so the next window
+    // starts 10 frames in, not at the end of this one.
+    Engine e("advance.gguf",
+             Program{{{0, kTs}, {1, kHello}, {2, kTs + 5}, {3, kTs + 5}, {4, kWorld}, {5, kEot}}, 0});
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    ASSERT_EQ(e.run(3200, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_get_whisper_chunk_count(e.session), 2);
+    EXPECT_EQ(e.trace(1).t0_ms, 100);
+    EXPECT_EQ(e.trace(1).t1_ms, 200);
+    ASSERT_EQ(transcribe_n_segments(e.session), 2);
+    EXPECT_EQ(e.segment(0).t1_ms, 100);
+    EXPECT_EQ(e.segment(1).t0_ms, 100);
+    EXPECT_EQ(e.segment(1).t1_ms, 200);
+    EXPECT_STREQ(e.segment(1).text, "hello");
+    EXPECT_STREQ(transcribe_raw_text(e.session), "<|0.00|> hello<|0.10|><|0.10|> world<|0.00|> hello<|0.10|><|0.10|> world");
+}
+
 TEST(WhisperRun, LongFormDecodesWindowAfterWindow) {
     Engine e("long.gguf", kHelloWorld);
     ASSERT_NE(e.session, nullptr);
