@@ -2,6 +2,7 @@
 
 #include "fixtures.hpp"
 #include "fs/faulty_fs.hpp"
+#include "rpc/request_task.hpp"
 #include "rpc/transcript_scope.hpp"
 #include "transcripts/inflight.hpp"
 
@@ -112,6 +113,25 @@ TEST_F(Checkpoints, FailedCommitAnswersTheFirstFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "replace " + path);
   EXPECT_FALSE(std::filesystem::exists(path));  // the write behind the failure was dropped
+}
+
+// A request whose staged checkpoint cannot be renamed into place answers an internal error
+// naming the checkpoint, and the checkpoint on disk stays the previous one.
+TEST_F(Checkpoints, FailedCommitTurnsASuccessIntoAnInternalError) {
+  ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("kept")));
+  fs::FaultyFilesystem faulty;
+  rpc::RequestTranscriptScope scope;
+  {
+    rpc::TranscriptScopeBinding bind(scope);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("new"), faulty));
+  }
+  faulty.fail(fs::Op::Rename);
+  auto commit = rpc::commit_transcript_writes(scope.take());
+  auto answer = rpc::build_response(nlohmann::json{{"ok", true}}, commit);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, 1000);
+  EXPECT_EQ(answer.error().message, "replace " + file());
+  EXPECT_EQ(load(), checkpoint("kept"));
 }
 
 }  // namespace
