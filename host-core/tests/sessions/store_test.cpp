@@ -80,6 +80,10 @@ TEST_F(Store, StreamingReplyEndsAsOneRowOneLineAndNoCheckpoint) {
 
   reply.content = "partial";
   append("s1", reply, "t1");
+  // A row without the streaming mark asks the transcript record.
+  ASSERT_TRUE(conn.execute("UPDATE messages SET streaming = NULL WHERE id = 'r1'"));
+  EXPECT_EQ(get_message_role_streaming(ctx, "s1", "r1"), true);
+  EXPECT_EQ(get_message_role_streaming(ctx, "s1", "none"), false);
   reply.content = "partial answer";
   reply.status = "done";
   append("s1", reply, "t1");
