@@ -64,7 +64,7 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
     auto row = stmt->row();
-    if (row.is_null(5)) return std::unexpected(Error("Invalid column type Null at index: 5, name: snippet"));
+    if (row.is_null(5)) return std::unexpected(Error("search row has no snippet"));
     hits.push_back(MessageSearchHit{row.text(1), row.text(2), row.text(0), row.text(3), row.text(5),
                                     format_rfc3339_ms(row.int64(4))});
   }

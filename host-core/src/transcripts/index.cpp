@@ -112,20 +112,20 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
     std::string_view text = trim(line);
     const char* kind = is_message ? "message" : "compaction";
     if (!is_valid_utf8(text)) {
-      log()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
+      logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
       continue;
     }
     if (is_message) {
       auto record = records::parse_message_record(text);
       if (!record) {
-        log()->warn("skipping invalid message line path={} error={}", *path, record.error());
+        logger()->warn("skipping invalid message line path={} error={}", *path, record.error());
         continue;
       }
       out.messages.push_back(std::move(*record));
     } else {
       auto record = records::parse_compaction_record(text);
       if (!record) {
-        log()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
+        logger()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
         continue;
       }
       out.compactions.push_back(std::move(*record));

@@ -108,7 +108,7 @@ Result<std::optional<records::InflightRecord>> load_inflight_checkpoint(const st
   auto record = is_valid_utf8(body) ? records::parse_inflight_record(body)
                                     : std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!record) {
-    log()->warn("skipping invalid inflight checkpoint path={} error={}", *path, record.error());
+    logger()->warn("skipping invalid inflight checkpoint path={} error={}", *path, record.error());
     return Out{};
   }
   if (record->schema != 1) return Out{};

@@ -26,20 +26,20 @@ Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view
     // whole session unreadable.
     std::optional<LineType> type = is_valid_utf8(text) ? classify_line(text) : std::nullopt;
     if (!type) {
-      log()->warn("skipping unparseable transcript line path={}", *path);
+      logger()->warn("skipping unparseable transcript line path={}", *path);
       continue;
     }
     if (*type == LineType::Compaction) {
       auto record = records::parse_compaction_record(text);
       if (!record) {
-        log()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
+        logger()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
         continue;
       }
       out.compactions.push_back(std::move(*record));
     } else if (*type == LineType::Message) {
       auto record = records::parse_message_record(text);
       if (!record) {
-        log()->warn("skipping invalid message line path={} error={}", *path, record.error());
+        logger()->warn("skipping invalid message line path={} error={}", *path, record.error());
         continue;
       }
       out.messages.push_back(std::move(*record));
@@ -94,7 +94,7 @@ void remove_session_files(const std::string& data_dir, std::string_view session_
   for (auto suffix : kSuffixes) {
     const std::string path = base + std::string(suffix);
     if (!fs.stat(path, false).exists) continue;
-    if (auto st = fs.unlink(path); !st) log()->warn("transcript cleanup failed path={} error={}", path, st.error().chain());
+    if (auto st = fs.unlink(path); !st) logger()->warn("transcript cleanup failed path={} error={}", path, st.error().chain());
   }
 }
 

@@ -5,6 +5,6 @@ namespace host::transcripts {
 
 inline constexpr std::string_view kLogTarget = "yorl_vode_host_core::transcripts";
 
-inline std::shared_ptr<spdlog::logger> log() { return logging::get(kLogTarget); }
+inline std::shared_ptr<spdlog::logger> logger() { return logging::get(kLogTarget); }
 
 }  // namespace host::transcripts
