@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "gguf.h"
+#include "support/whisper_files.hpp"
 #include "tiny_model.hpp"
 
 namespace transcribe::whisper::test {
-
-// Vocabulary texts: "t<i>", with the named special tokens at their ids.
-std::vector<std::string> make_vocab(int32_t V, const std::vector<std::pair<int32_t, std::string>>& specials);
-
-// The GGUF metadata of the tiny spec; `edit` may change it before writing,
-// `weights` may be edited by the caller beforehand.
-bool write_gguf(const std::string& path, const TinySpec& s, const WeightMap& weights,
-                const std::function<void(gguf_context*)>& edit = {}, bool f16_matrices = false);
 
 struct LegacyTensor {
     std::string name;
@@ -39,7 +32,5 @@ struct LegacyFile {
 LegacyFile make_legacy(const TinySpec& s, const WeightMap& weights);
 // Writes the file; returns the payload offset of each tensor.
 std::vector<uint64_t> write_legacy(const std::string& path, const LegacyFile& f);
-
-std::string temp_path(const std::string& name);
 
 }  // namespace transcribe::whisper::test

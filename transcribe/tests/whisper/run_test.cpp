@@ -19,75 +19,20 @@
 namespace transcribe::whisper {
 namespace {
 
-// Vocabulary layout of the programmed models.
-constexpr int32_t kHello = 10, kWorld = 11, kLa = 12, kEot = 95, kPrev = 96, kSot = 97, kNoSpeech = 98, kNoTs = 99,
-                  kTs = 100;
-constexpr float kA = 1.0f, kB = 8.0f;
-
-test::TinySpec programmed_spec() {
-    test::TinySpec s;
-    s.D = 128;  // one-hot token embeddings need D >= V
-    s.H = 2;
-    s.F = 32;
-    s.M = 8;
-    s.S = 10;
-    s.T = 64;
-    s.V = 120;
-    return s;
-}
-
-// Position p: a positive entry c picks token c next; a negative one, -(t + 1),
-// cancels token t's embedding so that every logit is equal.
-struct Program {
-    std::map<int32_t, int32_t> positions;
-    int32_t rest = 0;  // entry for every position not listed (0: nothing)
-};
+using test::kEot;
+using test::kHello;
+using test::kLa;
+using test::kNoSpeech;
+using test::kNoTs;
+using test::kPrev;
+using test::kTs;
+using test::kWorld;
+using test::Program;
 
 std::string write_programmed(const std::string& name, const Program& prog,
                              const std::function<void(gguf_context*)>& extra = {}) {
-    const test::TinySpec s = programmed_spec();
-    test::WeightMap w = test::make_weights(s);
-    for (auto& [key, t] : w) {
-        const bool silent_part = key.find("attn.out.") != std::string::npos || key.find("ffn.fc2.") != std::string::npos;
-        if (silent_part) std::fill(t.data.begin(), t.data.end(), 0.0f);
-    }
-    std::fill(w["dec.final_norm.weight"].data.begin(), w["dec.final_norm.weight"].data.end(), 1.0f);
-    std::fill(w["dec.final_norm.bias"].data.begin(), w["dec.final_norm.bias"].data.end(), 0.0f);
-    auto& tok = w["dec.token_embd.weight"].data;
-    std::fill(tok.begin(), tok.end(), 0.0f);
-    for (int32_t v = 0; v < s.V; ++v) tok[static_cast<size_t>(v) * s.D + v] = kA;
-    auto& pos = w["dec.pos_emb.weight"].data;
-    std::fill(pos.begin(), pos.end(), 0.0f);
-    for (int32_t p = 0; p < s.T; ++p) {
-        const auto it = prog.positions.find(p);
-        const int32_t entry = it != prog.positions.end() ? it->second : prog.rest;
-        if (entry > 0) pos[static_cast<size_t>(p) * s.D + entry] = kB;
-        if (entry < 0) pos[static_cast<size_t>(p) * s.D + (-entry - 1)] = -kA;
-    }
-    std::vector<std::pair<int32_t, std::string>> specials{
-        {kHello, "Ġhello"}, {kWorld, "Ġworld"}, {kLa, "Ġla"}, {kEot, "<|endoftext|>"}, {kPrev, "<|startofprev|>"},
-        {kSot, "<|startoftranscript|>"}, {kNoSpeech, "<|nospeech|>"}, {kNoTs, "<|notimestamps|>"}};
-    char stamp[16];
-    for (int32_t i = 0; kTs + i < s.V; ++i) {
-        std::snprintf(stamp, sizeof(stamp), "<|%.2f|>", i * 0.02);
-        specials.push_back({kTs + i, stamp});
-    }
-    const auto vocab = test::make_vocab(s.V, specials);
     const std::string path = test::temp_path(name);
-    EXPECT_TRUE(test::write_gguf(path, s, w, [&](gguf_context* g) {
-        gguf_set_val_u32(g, "stt.whisper.decoder_start_token_id", kSot);
-        gguf_set_val_u32(g, "stt.whisper.no_timestamps_token_id", kNoTs);
-        gguf_set_val_u32(g, "stt.whisper.prev_sot_token_id", kPrev);
-        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
-        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
-        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-        gguf_set_val_bool(g, "stt.capability.translate", false);
-        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
-        std::vector<const char*> ptrs;
-        for (const auto& t : vocab) ptrs.push_back(t.c_str());
-        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-        if (extra) extra(g);
-    }));
+    EXPECT_TRUE(test::write_programmed_gguf(path, prog, extra));
     return path;
 }
 

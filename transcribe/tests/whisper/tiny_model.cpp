@@ -8,28 +8,6 @@
 namespace transcribe::whisper::test {
 namespace {
 
-struct Lcg {
-    uint32_t state;
-    double next() {  // uniform in [-1, 1)
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / (1 << 23) - 1.0;
-    }
-};
-
-void put(WeightMap& m, Lcg& rng, const std::string& name, std::vector<int64_t> ne, double scale, double offset = 0) {
-    size_t n = 1;
-    for (int64_t d : ne) n *= static_cast<size_t>(d);
-    Weight w{std::move(ne), std::vector<float>(n)};
-    for (float& v : w.data) v = static_cast<float>(offset + scale * rng.next());
-    m[name] = std::move(w);
-}
-
-std::string fmt(const char* pattern, int l) {
-    char buf[128];
-    std::snprintf(buf, sizeof(buf), pattern, l);
-    return buf;
-}
-
 using Mat = std::vector<double>;  // row-major [rows][cols]
 
 const std::vector<float>& get(const WeightMap& w, const std::string& name) { return w.at(name).data; }
@@ -118,52 +96,6 @@ Mat conv(const Mat& x, int64_t T, int64_t Cin, const std::vector<float>& W, cons
 
 }  // namespace
 
-WeightMap make_weights(const TinySpec& s, uint32_t seed) {
-    WeightMap m;
-    Lcg rng{seed};
-    const int64_t D = s.D, F = s.F, M = s.M;
-    put(m, rng, "frontend.mel_filterbank", {s.n_fft / 2 + 1, M}, 0.01, 0.01);
-    put(m, rng, "frontend.window", {s.n_fft}, 0.5, 0.5);
-    put(m, rng, "enc.conv.0.weight", {3, M, D}, 0.4);
-    put(m, rng, "enc.conv.0.bias", {D}, 0.1);
-    put(m, rng, "enc.conv.1.weight", {3, D, D}, 0.3);
-    put(m, rng, "enc.conv.1.bias", {D}, 0.1);
-    put(m, rng, "enc.pos_emb.weight", {D, s.S}, 0.3);
-    put(m, rng, "enc.final_norm.weight", {D}, 0.1, 1.0);
-    put(m, rng, "enc.final_norm.bias", {D}, 0.1);
-    for (int l = 0; l < s.n_enc; ++l) {
-        put(m, rng, fmt("enc.blocks.%d.norm_attn.weight", l), {D}, 0.1, 1.0);
-        put(m, rng, fmt("enc.blocks.%d.norm_attn.bias", l), {D}, 0.1);
-        for (const char* p : {"q", "k", "v", "out"}) put(m, rng, fmt("enc.blocks.%d.attn.", l) + p + ".weight", {D, D}, 0.3);
-        for (const char* p : {"q", "v", "out"}) put(m, rng, fmt("enc.blocks.%d.attn.", l) + p + ".bias", {D}, 0.1);
-        put(m, rng, fmt("enc.blocks.%d.norm_ffn.weight", l), {D}, 0.1, 1.0);
-        put(m, rng, fmt("enc.blocks.%d.norm_ffn.bias", l), {D}, 0.1);
-        put(m, rng, fmt("enc.blocks.%d.ffn.fc1.weight", l), {D, F}, 0.3);
-        put(m, rng, fmt("enc.blocks.%d.ffn.fc1.bias", l), {F}, 0.1);
-        put(m, rng, fmt("enc.blocks.%d.ffn.fc2.weight", l), {F, D}, 0.15);
-        put(m, rng, fmt("enc.blocks.%d.ffn.fc2.bias", l), {D}, 0.1);
-    }
-    put(m, rng, "dec.token_embd.weight", {D, s.V}, 0.5);
-    put(m, rng, "dec.pos_emb.weight", {D, s.T}, 0.3);
-    put(m, rng, "dec.final_norm.weight", {D}, 0.1, 1.0);
-    put(m, rng, "dec.final_norm.bias", {D}, 0.1);
-    for (int l = 0; l < s.n_dec; ++l) {
-        for (const char* part : {"self", "cross", "ffn"}) {
-            put(m, rng, fmt("dec.blocks.%d.norm_", l) + part + ".weight", {D}, 0.1, 1.0);
-            put(m, rng, fmt("dec.blocks.%d.norm_", l) + part + ".bias", {D}, 0.1);
-        }
-        for (const char* a : {"self_attn.", "cross_attn."}) {
-            for (const char* p : {"q", "k", "v", "out"}) put(m, rng, fmt("dec.blocks.%d.", l) + a + p + ".weight", {D, D}, 0.3);
-            for (const char* p : {"q", "v", "out"}) put(m, rng, fmt("dec.blocks.%d.", l) + a + p + ".bias", {D}, 0.1);
-        }
-        put(m, rng, fmt("dec.blocks.%d.ffn.fc1.weight", l), {D, F}, 0.3);
-        put(m, rng, fmt("dec.blocks.%d.ffn.fc1.bias", l), {F}, 0.1);
-        put(m, rng, fmt("dec.blocks.%d.ffn.fc2.weight", l), {F, D}, 0.15);
-        put(m, rng, fmt("dec.blocks.%d.ffn.fc2.bias", l), {D}, 0.1);
-    }
-    return m;
-}
-
 WhisperHParams make_hparams(const TinySpec& s) {
     WhisperHParams hp;
     hp.enc_n_layers = s.n_enc;
@@ -236,7 +168,7 @@ std::vector<double> ref_encoder(const WeightMap& w, const TinySpec& s, const std
     const auto& pos = get(w, "enc.pos_emb.weight");
     for (int64_t i = 0; i < T2 * s.D; ++i) h[i] += pos[i];
     for (int l = 0; l < s.n_enc; ++l) {
-        const std::string p = fmt("enc.blocks.%d.", l);
+        const std::string p = layer_name("enc.blocks.%d.", l);
         Mat n = layer_norm(h, T2, s.D, get(w, p + "norm_attn.weight"), get(w, p + "norm_attn.bias"));
         add_into(h, attention(n, T2, n, T2, w, p + "attn.", s, false));
         n = layer_norm(h, T2, s.D, get(w, p + "norm_ffn.weight"), get(w, p + "norm_ffn.bias"));
@@ -254,7 +186,7 @@ std::vector<double> ref_decoder(const WeightMap& w, const TinySpec& s, const std
     for (int64_t t = 0; t < T; ++t)
         for (int64_t d = 0; d < D; ++d) h[t * D + d] = tok[tokens[t] * D + d] + pos[t * D + d];
     for (int l = 0; l < s.n_dec; ++l) {
-        const std::string p = fmt("dec.blocks.%d.", l);
+        const std::string p = layer_name("dec.blocks.%d.", l);
         Mat n = layer_norm(h, T, D, get(w, p + "norm_self.weight"), get(w, p + "norm_self.bias"));
         add_into(h, attention(n, T, n, T, w, p + "self_attn.", s, true));
         n = layer_norm(h, T, D, get(w, p + "norm_cross.weight"), get(w, p + "norm_cross.bias"));

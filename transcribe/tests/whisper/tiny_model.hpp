@@ -9,31 +9,11 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/whisper_files.hpp"
 #include "whisper/types.hpp"
 
 namespace transcribe::whisper::test {
 
-struct TinySpec {
-    int32_t D = 16;
-    int32_t H = 2;
-    int32_t F = 64;  // 4 x D, as legacy files imply
-    int32_t M = 8;   // mel bands
-    int32_t S = 6;   // encoder positions
-    int32_t T = 8;   // decoder positions
-    int32_t V = 100;
-    int32_t n_enc = 1;
-    int32_t n_dec = 1;
-    int32_t n_fft = 400;
-};
-
-struct Weight {
-    std::vector<int64_t> ne;
-    std::vector<float> data;
-};
-
-// GGUF tensor name -> shape and values, including the two front-end tables.
-using WeightMap = std::map<std::string, Weight>;
-WeightMap make_weights(const TinySpec& s, uint32_t seed = 7);
 WhisperHParams make_hparams(const TinySpec& s);
 
 // Weights placed in a CPU buffer and bound like a loaded model.
