@@ -15,16 +15,20 @@ std::optional<std::string> home_folder() {
   return std::nullopt;
 }
 
+StartupStep& startup_recovery_step() {
+  static StartupStep step;
+  return step;
+}
+
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
   auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite");
   if (!db) return std::unexpected(db.error());
   state->db = std::move(*db);
+  state->data_dir = data_dir;
   // The rest of the start-up of the domain subsystems, in order; each step joins here
   // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
-  //   3. restore orphaned session rows (warning "orphaned session sweep failed")
-  //   4. recover in-flight replies (warning "in-flight reply sweep failed")
   //   5. load or create the machine key (fatal)
   //   6. read the "app" settings document (a failure counts as absent)
   //   7. apply the proxy settings and the network policy
@@ -32,7 +36,8 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   //   9. reconcile plug-in providers (warning "plugin provider reconciliation failed")
   //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
   //      subagents, subagent-builtins
-  state->data_dir = data_dir;
+  // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
+  if (auto& recover = startup_recovery_step()) recover(*state);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();
   return state;
