@@ -1,6 +1,7 @@
 #include "methods/methods.hpp"
 
 #include "rpc/app.hpp"
+#include "rpc/history_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/side_chat_requests.hpp"
 #include "rpc/side_data_requests.hpp"
@@ -18,6 +19,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_side_data_methods(table);
   rpc::register_side_chat_methods(table);
   rpc::register_session_methods(table);
+  rpc::register_history_methods(table);
   rpc::register_workspace_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
