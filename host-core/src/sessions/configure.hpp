@@ -12,12 +12,12 @@
 namespace host::sessions {
 
 struct ConfigureInput {
-  std::string mode;  // required: the caller reads the stored one when the shell sent none
-  std::optional<std::string> providerId;
-  std::optional<std::string> modelId;
-  std::optional<std::string> thinkingLevel;
-  std::optional<std::string> permissionMode;
-  std::optional<std::string> vodeMode;
+  std::string mode{};  // required: the caller reads the stored one when the shell sent none
+  std::optional<std::string> providerId{};
+  std::optional<std::string> modelId{};
+  std::optional<std::string> thinkingLevel{};
+  std::optional<std::string> permissionMode{};
+  std::optional<std::string> vodeMode{};
 };
 
 // The summary after the write, none for a session that does not exist, or a failure text:

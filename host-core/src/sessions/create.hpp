@@ -11,16 +11,16 @@
 namespace host::sessions {
 
 struct CreateSessionInput {
-  std::optional<std::string> title;
-  std::optional<std::string> mode;
-  std::optional<std::string> providerId;
-  std::optional<std::string> modelId;
-  std::optional<std::string> projectPath;
-  std::optional<std::string> projectGroupId;
-  std::optional<std::string> thinkingLevel;
-  std::optional<std::string> permissionMode;
-  std::optional<std::string> vodeMode;
-  std::optional<records::SessionExecution> execution;
+  std::optional<std::string> title{};
+  std::optional<std::string> mode{};
+  std::optional<std::string> providerId{};
+  std::optional<std::string> modelId{};
+  std::optional<std::string> projectPath{};
+  std::optional<std::string> projectGroupId{};
+  std::optional<std::string> thinkingLevel{};
+  std::optional<std::string> permissionMode{};
+  std::optional<std::string> vodeMode{};
+  std::optional<records::SessionExecution> execution{};
 };
 
 // Inserts the row (no transcript, no message) and gives the new session's summary.

@@ -20,10 +20,10 @@ inline constexpr std::int64_t kMaxPageSize = 1000;
 inline constexpr std::uint64_t kMaxContentLimit = 262144;
 
 struct MessagePageParams {
-  std::optional<std::int64_t> messageBefore;
-  std::optional<std::int64_t> messageLimit;  // turns windowing on
-  std::optional<std::uint64_t> contentLimit;
-  std::optional<std::string> messageAround;
+  std::optional<std::int64_t> messageBefore{};
+  std::optional<std::int64_t> messageLimit{};  // turns windowing on
+  std::optional<std::uint64_t> contentLimit{};
+  std::optional<std::string> messageAround{};
 };
 
 // None for a session without a live row, and for a messageAround the transcript lacks.

@@ -23,11 +23,12 @@ std::optional<std::int64_t> whole_total(const std::optional<nlohmann::json>& usa
   if (!usage || !usage->is_object()) return std::nullopt;
   auto it = usage->find(name);
   if (it == usage->end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
 }
 

@@ -34,10 +34,10 @@ struct TurnEndResult {
 };
 
 struct FinishTurnInput {
-  std::string turn_id;
-  std::string status;
-  std::optional<std::string> error_code;
-  std::optional<nlohmann::json> usage;
+  std::string turn_id{};
+  std::string status{};
+  std::optional<std::string> error_code{};
+  std::optional<nlohmann::json> usage{};
   bool create_notification = true;
   bool recover_inflight = false;
 };
