@@ -1,8 +1,10 @@
 #include "rpc/todos.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "records/text_cut.hpp"
+#include "rpc/lines.hpp"
 #include "scratch/text.hpp"
 #include "sessions/ui_messages.hpp"
 
@@ -31,6 +33,40 @@ std::string current_label(std::string_view content) {
   std::string cut;
   records::push_first_chars(cut, collapsed, kLabelChars - 1);
   return cut + "\u2026";
+}
+
+std::int64_t elapsed_ms(state::Instant started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(state::monotonic_now() - started).count();
+}
+
+nlohmann::json tool_error(const records::ToolsExecuteParams& request, std::string_view code, std::string_view message,
+                          bool denied, state::Instant started) {
+  nlohmann::json out{{"toolCallId", request.toolCallId},
+                     {"ok", false},
+                     {"isError", true},
+                     {"content", {{"error", message}, {"code", code}}},
+                     {"durationMs", elapsed_ms(started)},
+                     {"errorCode", code}};
+  if (denied) out["denied"] = true;
+  return out;
+}
+
+nlohmann::json refusal_result(const records::ToolsExecuteParams& request, host::todos::Refusal refusal,
+                              state::Instant started) {
+  using host::todos::Refusal;
+  switch (refusal) {
+    case Refusal::SessionMissing:
+      return tool_error(request, "NOT_FOUND", "session not found", false, started);
+    case Refusal::NotAgentMode:
+      return tool_error(request, "TOOL_DISABLED_IN_PLAN", "TodoWrite requires Agent mode", true, started);
+    case Refusal::NoTurn:
+      return tool_error(request, "TOOL_TURN_CANCELLED", "TodoWrite requires the running turn of the calling session",
+                        false, started);
+    case Refusal::TurnNotRunning:
+      break;
+  }
+  return tool_error(request, "TOOL_TURN_CANCELLED", "the calling turn is no longer running for this session", false,
+                    started);
 }
 
 }  // namespace
@@ -70,6 +106,44 @@ nlohmann::json build_checklist_content(const host::todos::TodoList& list, const 
             {"inProgress", progress.in_progress},
             {"cancelled", progress.cancelled}}},
           {"warnings", warnings}};
+}
+
+nlohmann::json build_checklist_result(const records::ToolsExecuteParams& request, const host::todos::TodoList& list,
+                                      const ChecklistProgress& progress, const std::vector<std::string>& warnings,
+                                      state::Instant started) {
+  return {{"toolCallId", request.toolCallId},
+          {"ok", true},
+          {"durationMs", elapsed_ms(started)},
+          {"content", build_checklist_content(list, progress, warnings)}};
+}
+
+RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
+                         const records::ToolsExecuteParams& request, state::Instant started, std::stop_token stop) {
+  if (request.permissionScope) {
+    return tool_error(request, "TOOL_DENIED", "TodoWrite is not available to delegated subagent calls", true, started);
+  }
+  auto input = host::todos::parse_todo_write(request.args);
+  if (!input) return tool_error(request, "INVALID_ARGUMENT", input.error(), false, started);
+
+  host::todos::TodoReplaceOutcome outcome;
+  {
+    auto guard = state->lock(stop);
+    if (!guard) return std::unexpected(stopped_error());
+    if ((*guard)->shutting_down.load()) return std::unexpected(shutting_down());
+    auto replaced = host::todos::replace_session_todos((*guard)->db, request.sessionId, request.turnId, input->items);
+    if (!replaced) return std::unexpected(internal_error(replaced.error().message));
+    outcome = std::move(*replaced);
+  }
+  if (auto* refusal = std::get_if<host::todos::Refusal>(&outcome)) return refusal_result(request, *refusal, started);
+
+  const auto& list = std::get<host::todos::TodoList>(outcome);
+  send_notification(outbound, "todos.changed", host::todos::serialize_todo_list(list));
+  const auto progress = count_checklist_progress(list);
+  spdlog::info("session checklist updated session_id={} turn_id={} revision={} completed={} total={} in_progress={} "
+               "cancelled={} warnings={}",
+               request.sessionId, request.turnId.value_or(""), list.revision, progress.completed, progress.total,
+               progress.in_progress, progress.cancelled, input->warnings.size());
+  return build_checklist_result(request, list, progress, input->warnings, started);
 }
 
 RpcResult get_todos(state::HostState& state, const std::string& session_id) {

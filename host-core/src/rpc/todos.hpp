@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/sessions.hpp"
 #include "rpc/dispatch.hpp"
 #include "todos/todos.hpp"
 
@@ -29,6 +30,17 @@ std::string checklist_result_text(const host::todos::TodoList& list, const Check
 // The content of a successful TodoWrite result: {text, revision, summary, warnings}.
 nlohmann::json build_checklist_content(const host::todos::TodoList& list, const ChecklistProgress& progress,
                                        const std::vector<std::string>& warnings);
+
+// The tool result object of a successful TodoWrite call.
+nlohmann::json build_checklist_result(const records::ToolsExecuteParams& request, const host::todos::TodoList& list,
+                                      const ChecklistProgress& progress, const std::vector<std::string>& warnings,
+                                      state::Instant started);
+
+// One whole TodoWrite call: refusals are error tool results; a database failure or a host
+// that is shutting down answer an RpcError. Sends todos.changed after a replacement.
+RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
+                         const records::ToolsExecuteParams& request, state::Instant started,
+                         std::stop_token stop = {});
 
 // The whole answer of todos.get for a caller that holds the lock.
 RpcResult get_todos(state::HostState& state, const std::string& session_id);
