@@ -14,6 +14,7 @@
 #include "sessions/create.hpp"
 #include "sessions/execution.hpp"
 #include "sessions/message_page.hpp"
+#include "sessions/readers.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/summary.hpp"
 #include "sessions/titles.hpp"
@@ -56,8 +57,7 @@ RpcResult session_list(RequestContext& ctx) {
   // Side chats are shown inside their owner session, never in the list.
   const auto hidden = side_chat_ids(host.db);
   Json list = Json::array();
-  for (const auto& summary : *all)
-    if (!hidden.contains(summary.id)) list.push_back(sessions::session_value(summary));
+  for (auto& view : sessions::session_list_views(*all, hidden)) list.push_back(std::move(view));
   return Json{{"sessions", std::move(list)}};
 }
 
