@@ -122,13 +122,16 @@ std::int64_t now_ms() {
 }
 
 std::string format_rfc3339_ms(std::int64_t ms) {
-  std::int64_t secs = floor_div(ms, 1000);
-  std::int64_t millis = ms - secs * 1000;
+  auto split = [](std::int64_t t, std::int64_t& secs, std::int64_t& millis) {
+    secs = floor_div(t, 1000);
+    millis = t % 1000;  // never secs * 1000, which overflows at the ends of the range
+    if (millis < 0) millis += 1000;
+  };
+  std::int64_t secs, millis;
+  split(ms, secs, millis);
   std::int64_t days = floor_div(secs, 86400);
   if (days < kMinDay || days > kMaxDay) {
-    ms = now_ms();
-    secs = floor_div(ms, 1000);
-    millis = ms - secs * 1000;
+    split(now_ms(), secs, millis);
     days = floor_div(secs, 86400);
   }
   const std::int64_t tod = secs - days * 86400;
