@@ -238,6 +238,27 @@ TEST_F(SessionRequests, DeleteRemovesFilesSideChatsAndTheRow) {
   EXPECT_EQ(result("session.delete", {{"id", owner}}), (json{{"ok", false}}));
 }
 
+TEST_F(SessionRequests, HostSessionsCarryTheirRemoteWorkspace) {
+  std::filesystem::create_directories(tmp_ / "remote");
+  const std::string folder = std::filesystem::canonical(tmp_ / "remote").string();
+  const std::string group =
+      result("project.group.createRemoteLocal", {{"name", "Remote"}, {"folders", {folder}}})["group"]["id"];
+  result("project.group.addRemoteHost", {{"groupId", group}, {"host", {{"hostKey", "box"}, {"path", "/srv/app"}}}});
+  EXPECT_EQ(error("session.create", {{"projectGroupId", group}, {"executionHostKey", "other"}}),
+            err(1002, "INVALID_PARAMS", "host is not bound to this project"));
+  json s = result("session.create", {{"projectGroupId", " " + group + " "}, {"executionHostKey", " box "}})["session"];
+  EXPECT_EQ(s["execution"], (json{{"kind", "host"}, {"hostKey", "box"}, {"workingDir", "/srv/app"}}));
+  EXPECT_EQ(s["remoteWorkspace"], (json{{"hostKey", "box"}, {"path", "/srv/app"}}));
+  EXPECT_EQ(s["projectGroupId"], group);
+  EXPECT_EQ(error("session.moveProject", {{"sessionId", s["id"]}, {"projectPath", folder}}),
+            err(1002, "CAPABILITY_UNAVAILABLE", "host tasks cannot move between projects"));
+
+  // The workspace of a group takes the group's name and category.
+  json workspace = result("workspace.set", {{"path", folder}, {"groupId", " " + group + " "}})["workspace"];
+  EXPECT_EQ(workspace, (json{{"path", folder}, {"name", "Remote"}, {"project_group_id", group}, {"category", "remote"}}));
+  EXPECT_EQ(result("workspace.get")["workspace"], workspace);
+}
+
 TEST_F(SessionRequests, WorkspaceAndProjectRemoval) {
   EXPECT_EQ(result("workspace.get"), (json{{"workspace", nullptr}}));
   std::filesystem::create_directories(tmp_ / "app");
