@@ -1,5 +1,6 @@
 #include "sessions/branching.hpp"
 
+#include "records/text_cut.hpp"
 #include "sessions/fork_files/fork_files.hpp"
 #include "sessions/message_page.hpp"
 #include "sessions/rows.hpp"
@@ -137,9 +138,7 @@ Result<BranchOutcome> branch_session(StoreContext& ctx, const std::string& sourc
   const std::string branch_text = format_rfc3339_ms(branch_time);
   std::string branch_title;
   if (title && !trim_white_space(*title).empty()) {
-    auto [cut, truncated] = truncate_text_for_display(trim_white_space(*title), kMaxBranchTitleChars);
-    (void)truncated;
-    branch_title = std::move(cut);
+    records::push_first_chars(branch_title, trim_white_space(*title), kMaxBranchTitleChars);
   } else {
     branch_title = (*source)->summary.title + " (branch)";
   }

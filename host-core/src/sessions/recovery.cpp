@@ -1,6 +1,7 @@
 #include "sessions/recovery.hpp"
 
 #include "logging/logging.hpp"
+#include "records/text_cut.hpp"
 #include "sessions/branching.hpp"
 #include "sessions/clock.hpp"
 #include "sessions/message_views.hpp"
@@ -34,9 +35,9 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
-  auto [cut, truncated] = truncate_text_for_display(text, n);
-  (void)truncated;
-  return cut;
+  std::string out;
+  records::push_first_chars(out, text, n);
+  return out;
 }
 
 bool session_missing(const Error& error) { return error.message.starts_with("session not found"); }
