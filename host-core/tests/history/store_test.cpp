@@ -11,6 +11,7 @@
 #include "sessions/recovery.hpp"
 #include "sessions/replay.hpp"
 #include "sessions/revisions.hpp"
+#include "sessions/title_context.hpp"
 #include "sessions/ui_messages.hpp"
 #include "support/temp_dir.hpp"
 #include "transcripts/inflight.hpp"
@@ -230,7 +231,7 @@ TEST_F(History, OrphanRootsAreThoseNoNewUserMessageNames) {
 TEST_F(History, FindsAMessageInAnyWindow) {
   add_session("s");
   std::vector<MessageRecord> many;
-  for (int i = 0; i < 130; ++i) many.push_back(rec("m" + std::to_string(i), "user", "x"));
+  for (int i = 0; i < 130; ++i) many.push_back(rec(std::string("m").append(std::to_string(i)), "user", "x"));
   write_transcript("s", many);
   EXPECT_EQ((*find_transcript_message(ctx, "s", "m0"))->id, "m0");
   EXPECT_EQ((*find_transcript_message(ctx, "s", "m129"))->id, "m129");
@@ -476,6 +477,36 @@ TEST_F(History, ReplayFoundInTheTranscriptRebuildsTheIndex) {
   EXPECT_EQ(scalar("SELECT seq FROM messages WHERE id = 'm1'"), 1);
   EXPECT_EQ(text("SELECT turn_id FROM messages WHERE id = 'm0'"), "mine");
   EXPECT_EQ(text("SELECT text FROM messages WHERE id = 'm1'"), "b, replayed");
+}
+
+}  // namespace
+}  // namespace host::sessions
+
+namespace host::sessions {
+namespace {
+
+TEST_F(History, TitleContextOfADefaultTitledSession) {
+  add_session("s", "New task");
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title_source = 'default', provider_id = 'p' WHERE id = 's'"));
+  add_turn("t", "s", "completed");
+  add_turn("other", "s", "completed");
+  append("s", ui("u", "user", std::string(999, 'q') + "\xC3\xA9\xC3\xA9"), "t");
+  append("s", ui("x", "assistant", "of another turn"), "other");
+  append("s", ui("r", "assistant", "the reply"), "t");
+  auto context = *load_title_context(conn, "s");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->expectedTitle, "New task");
+  EXPECT_EQ(context->userPrompt, std::string(999, 'q') + "\xC3\xA9");
+  EXPECT_EQ(context->assistantReply, "the reply");
+  EXPECT_FALSE(context->modelKey);
+  EXPECT_EQ(serialize_title_request(*context).dump().substr(0, 18), R"({"assistantReply":)");
+
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title_source = 'manual' WHERE id = 's'"));
+  EXPECT_FALSE(*load_title_context(conn, "s"));
+  add_session("blank");
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title_source = 'default' WHERE id = 'blank'"));
+  append("blank", ui("b", "user", "   "));
+  EXPECT_FALSE(*load_title_context(conn, "blank"));
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// What generating a title needs: the stored title it may replace, the first user prompt,
+// the first reply to it and the model that ran.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "error/error.hpp"
+
+namespace host::sessions {
+
+inline constexpr std::size_t kTitlePromptChars = 1000;
+inline constexpr std::size_t kTitleReplyChars = 500;
+
+struct TitleContext {
+  std::string sessionId;
+  std::string expectedTitle;
+  std::string userPrompt;
+  std::optional<std::string> assistantReply;
+  std::optional<std::string> modelKey;
+};
+
+// None unless the live session still has its default title and a non-blank first prompt.
+Result<std::optional<TitleContext>> load_title_context(db::DbConnection& db, std::string_view session_id);
+
+nlohmann::json serialize_title_request(const TitleContext& context);
+
+}  // namespace host::sessions
