@@ -53,9 +53,8 @@ Status keep_checkpoint_in_step(StoreContext& ctx, const std::string& session_id,
 AppendMessageHooks& append_message_hooks() {
   static AppendMessageHooks hooks{
       [](const records::UiMessage&, const std::string&) -> Status { return {}; },
-      [](const std::string&, records::UiMessage m, const std::optional<std::string>&) -> Result<records::UiMessage> {
-        return m;
-      },
+      [](db::DbConnection&, const std::string&, records::UiMessage m,
+         const std::optional<std::string>&) -> Result<records::UiMessage> { return m; },
       [](StoreContext&, const std::string&) -> Result<bool> { return false; },
       [](StoreContext&, const std::string&, const records::MessageRecord&) -> Status { return {}; },
       [](StoreContext&, const std::string&, const records::MessageRecord&) -> Result<bool> { return false; },
@@ -158,7 +157,7 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
   if (message.modelSystem) {
     if (auto st = hooks.check_model_system(message, session_id); !st) return st;
   }
-  auto verified = hooks.verify_delivery(session_id, std::move(message), turn_id);
+  auto verified = hooks.verify_delivery(ctx.db, session_id, std::move(message), turn_id);
   if (!verified) return std::unexpected(verified.error());
   message = std::move(*verified);
 

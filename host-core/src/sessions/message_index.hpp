@@ -30,7 +30,7 @@ struct AppendMessageHooks {
   // Refuses a message whose model-system record is not valid.
   std::function<Status(const records::UiMessage&, const std::string& session_id)> check_model_system;
   // Gives the message to store, or refuses forged provenance.
-  std::function<Result<records::UiMessage>(const std::string& session_id, records::UiMessage,
+  std::function<Result<records::UiMessage>(db::DbConnection& db, const std::string& session_id, records::UiMessage,
                                            const std::optional<std::string>& turn_id)>
       verify_delivery;
   // Re-creates a missing session row from its transcript; false when there is none.
