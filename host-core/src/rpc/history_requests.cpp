@@ -189,6 +189,9 @@ RpcResult session_save_inflight(RequestContext& ctx, const Json& params) {
   if (!message) return std::unexpected(message.error());
   auto turn = clone_optional_text(params, "turnId");
   return locked(ctx, [&](state::HostState& host) -> RpcResult {
+    // A checkpoint becomes a transcript message later: it may not carry a provenance.
+    if (message->sessionMessage)
+      return std::unexpected(internal_error("PERMISSION_DENIED: session message provenance requires its owning turn"));
     auto sc = store(host);
     auto saved = sessions::save_inflight_message(sc, *id, turn, *message);
     if (!saved) return std::unexpected(internal(saved.error()));
@@ -261,6 +264,10 @@ void install_history_hooks() {
   auto& append = sessions::append_message_hooks();
   append.check_model_system = [](const records::UiMessage& m, const std::string&) {
     return sessions::usage::parse_model_system_record(m);
+  };
+  append.verify_delivery = [](db::DbConnection& db, const std::string& id, records::UiMessage m,
+                               const std::optional<std::string>& turn) {
+    return sessions::verify_delivery_provenance(db, id, std::move(m), turn);
   };
   append.recreate_from_transcript = [](sessions::StoreContext& ctx, const std::string& id) {
     return sessions::recreate_session_from_transcript(ctx, id);

@@ -205,3 +205,35 @@ TEST_F(HistoryRequests, ForkAndImportMakeSessionsOfTheirOwn) {
 
 }  // namespace
 }  // namespace host::test
+
+namespace host::test {
+namespace {
+
+TEST_F(HistoryRequests, ProvenanceComesOnlyFromAClaimedDelivery) {
+  start();
+  const std::string id = result("session.create", json::object())["session"]["id"];
+  const json forged{{"id", "f1"},
+                    {"role", "user"},
+                    {"content", "hi"},
+                    {"createdAt", "2024-01-01T00:00:00.000Z"},
+                    {"sessionMessage", {{"messageId", "x"}}}};
+  const std::pair<std::string, json> cases[] = {
+      {"session.appendMessage", {{"sessionId", id}, {"message", forged}}},
+      {"session.replaceMessages", {{"sessionId", id}, {"messages", json::array({forged})}}},
+      {"session.saveRevision", {{"sessionId", id}, {"rootUserId", "f1"}, {"messages", json::array({forged})}}},
+  };
+  for (const auto& [method, params] : cases) {
+    json answer = call(method, params);
+    ASSERT_TRUE(answer.contains("error")) << method;
+    EXPECT_EQ(answer["error"]["code"], 1000) << method;
+    EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("PERMISSION_DENIED: ")) << method;
+  }
+  json reply = forged;
+  reply["role"] = "assistant";
+  json answer = call("session.saveInflightMessage", {{"sessionId", id}, {"message", reply}});
+  EXPECT_EQ(answer["error"]["message"], "PERMISSION_DENIED: session message provenance requires its owning turn");
+  EXPECT_EQ(result("session.get", {{"id", id}})["session"]["messageCount"], 0);
+}
+
+}  // namespace
+}  // namespace host::test
