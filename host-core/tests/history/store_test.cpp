@@ -511,3 +511,42 @@ TEST_F(History, TitleContextOfADefaultTitledSession) {
 
 }  // namespace
 }  // namespace host::sessions
+
+namespace host::sessions {
+namespace {
+
+TEST_F(History, ActivationThatCannotCommitPutsTheOldTranscriptBack) {
+  conversation("s", 2);
+  auto cut = truncate_from_message(ctx, "s", std::string("u2"), std::nullopt);
+  ASSERT_TRUE(cut) << cut.error().chain();
+  auto edited = ui("u2b", "user", "edited");
+  edited.revisionRootId = "u2";
+  edited.revisionCount = 2;
+  edited.activeRevision = 2;
+  append("s", edited);
+  const auto before = ids("s");
+
+  // A revision row without a payload line.
+  ASSERT_TRUE(conn.execute("INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, is_active, "
+                           "message_count, created_at) VALUES ('x', 's', 'u2', 7, 0, 1, 0)"));
+  EXPECT_EQ(activate_revision(ctx, "s", "u2", 99, {}).error().message, "revision not found");
+  EXPECT_EQ(activate_revision(ctx, "s", "u2", 7, {}).error().message, "revision payload missing from revisions file");
+  EXPECT_EQ(ids("s"), before);
+
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TRIGGER refuse_u2 BEFORE INSERT ON messages WHEN NEW.id = 'u2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;"));
+  auto failed = activate_revision(ctx, "s", "u2", 1, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ids("s"), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE session_id = 's' AND id = 'u2b'"), 1);
+
+  ASSERT_TRUE(conn.execute_batch("DROP TRIGGER refuse_u2;"));
+  auto back = activate_revision(ctx, "s", "u2", 1, {});
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(ids("s"), (std::vector<std::string>{"u1", "a1", "u2", "a2"}));
+  EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's'"), 4);
+}
+
+}  // namespace
+}  // namespace host::sessions
