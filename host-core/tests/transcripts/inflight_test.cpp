@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtures.hpp"
 #include "fs/faulty_fs.hpp"
 #include "rpc/request_task.hpp"
@@ -113,6 +115,24 @@ TEST_F(Checkpoints, FailedCommitAnswersTheFirstFailure) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "replace " + path);
   EXPECT_FALSE(std::filesystem::exists(path));  // the write behind the failure was dropped
+}
+
+// Commits racing on one path from many threads: whatever the order, the newest wins.
+TEST_F(Checkpoints, ConcurrentCommitsLeaveTheNewestCheckpoint) {
+  std::filesystem::create_directories(dir.path() + "/sessions");
+  std::vector<std::uint64_t> sequences(64);
+  for (auto& s : sequences) s = next_checkpoint_sequence();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 63 - t; i >= 0; i -= 8) {
+        auto seq = sequences[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(write_json_atomically(file(), "{\"n\":" + std::to_string(seq) + "}", seq));
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(test::read_all(file()), "{\"n\":" + std::to_string(sequences.back()) + "}\n");
 }
 
 // A request whose staged checkpoint cannot be renamed into place answers an internal error
