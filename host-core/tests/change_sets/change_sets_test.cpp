@@ -138,6 +138,25 @@ TEST_F(ChangeSets, ChangedFilesAndMissingRootsBlockTheUndo) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM turn_change_set_files WHERE status = 'undone'"), 0);
 }
 
+TEST_F(ChangeSets, UndoStoppedHalfWayLeavesRowsThatMatchTheFiles) {
+  write_all(file("a.txt"), "a0");
+  write_all(file("b.txt"), "b0");
+  change("Edit", "a.txt", "a1");
+  auto b_snapshot = change("Edit", "b.txt", "b1");
+  auto dir = review::validate_snapshot_id(data_dir(), "s1", b_snapshot);
+  ASSERT_TRUE(dir);
+  std::filesystem::remove_all(*dir);
+  auto outcome = cs::undo_change_set(db, data_dir(), "s1", "t1", ws);
+  if (outcome) {
+    EXPECT_NE(outcome->status, "undone");
+  }
+  EXPECT_EQ(read_all(file("a.txt")), "a0");
+  EXPECT_EQ(read_all(file("b.txt")), "b1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turn_change_set_files WHERE path = 'a.txt' AND status = 'undone'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turn_change_set_files WHERE path = 'b.txt' AND status = 'active'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turn_change_sets WHERE undone_at IS NULL"), 1);
+}
+
 TEST_F(ChangeSets, DeletedPathStillAbsentIsClean) {
   write_all(file("gone.txt"), "content");
   change("Edit", "gone.txt", std::nullopt);
