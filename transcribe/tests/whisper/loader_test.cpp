@@ -178,6 +178,21 @@ TEST(WhisperLoad, DamagedGgufFilesAreRefused) {
          "whisper: stt.whisper.suppress_tokens=-3 is outside the vocabulary [0, 100)"},
         {"optional id as text", [](gguf_context* g) { gguf_set_val_str(g, "stt.whisper.sot_token_id", "1"); }, {},
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper: KV stt.whisper.sot_token_id has wrong type"},
+        {"window samples far past the frames",
+         [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.n_samples", 2147483647u); }, {},
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "whisper: stt.frontend.n_samples=2147483647 gives 13421772 mel frames at hop_length 160, not "
+         "stt.frontend.nb_max_frames=3000"},
+        {"frames without their samples", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20); },
+         {}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "whisper: stt.frontend.n_samples=480000 gives 3000 mel frames at hop_length 160, not "
+         "stt.frontend.nb_max_frames=20"},
+        {"a smaller window that fits",
+         [](gguf_context* g) {
+             gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
+             gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
+         },
+         {}, TRANSCRIBE_STATUS_OK, nullptr},
         {"too many layers", [](gguf_context* g) { gguf_set_val_u32(g, "stt.whisper.decoder.n_layers", 65); }, {},
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper: layer counts (enc=1, dec=65) exceed 64"},
         {"bias of the wrong width", {}, [](test::WeightMap& w) { w["enc.conv.1.bias"].ne = {17}; w["enc.conv.1.bias"].data.resize(17); },
