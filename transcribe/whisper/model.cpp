@@ -61,6 +61,21 @@ transcribe_status check_token_ids(const WhisperHParams& hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The tokenizer's special ids come from the file too; the decoder stops on
+// its end-of-text id, which must be a token the decoder can emit.
+transcribe_status check_tokenizer_ids(const Tokenizer& tok, int32_t vocab) {
+    const std::pair<const char*, int32_t> ids[] = {
+        {"tokenizer.ggml.unknown_token_id", tok.unk_id},
+        {"tokenizer.ggml.bos_token_id", tok.bos_id},
+        {"tokenizer.ggml.eos_token_id", tok.eos_id},
+        {"tokenizer.ggml.blank_token_id", tok.blank_id},
+    };
+    for (const auto& [key, id] : ids) {
+        if (transcribe_status st = check_token(key, id, vocab, true); st != TRANSCRIBE_STATUS_OK) return st;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
 // Sizes the weights will need, in 64 bits, before any of them is created.
 transcribe_status check_sizes(const WhisperHParams& hp) {
     if (hp.enc_n_layers > checked::kMaxLayers || hp.dec_n_layers > checked::kMaxLayers) {
@@ -317,6 +332,8 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
     if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
     if (m.tokenizer_.model != "gpt2") m.tokenizer_.model = "gpt2";
+    if (transcribe_status st = check_tokenizer_ids(m.tokenizer_, m.hparams.dec_vocab_size); st != TRANSCRIBE_STATUS_OK)
+        return st;
 
     const WhisperHParams& hp = m.hparams;
     std::vector<float> bank, window;
