@@ -348,6 +348,11 @@ Result<std::vector<UiMessage>> activate_revision(StoreContext& ctx, const std::s
   std::vector<UiMessage> next =
       p ? std::vector<UiMessage>(old_list->begin(), old_list->begin() + static_cast<std::ptrdiff_t>(*p)) : prefix;
   const std::size_t prefix_end = next.size();
+  // A prefix sent by the shell may not bring in a provenance; stored payloads were checked
+  // when they were written.
+  if (!p) {
+    if (auto st = guard_transcript_rewrite(ctx, session_id, prefix); !st) return std::unexpected(st.error());
+  }
 
   auto payload = transcripts::load_revisions(ctx.data_dir, session_id, root_user_id, revision_index, ctx.fs);
   if (!payload) return std::unexpected(payload.error());
@@ -377,7 +382,6 @@ Result<std::vector<UiMessage>> activate_revision(StoreContext& ctx, const std::s
     next[*root_at].revisionCount = *total;
     next[*root_at].activeRevision = revision_index;
   }
-  if (auto st = guard_transcript_rewrite(ctx, session_id, next); !st) return std::unexpected(st.error());
   auto converted = ui_messages_to_records(next);
   auto old_transcript = transcripts::load_transcript(ctx.data_dir, session_id, ctx.fs);
   if (!old_transcript) return std::unexpected(old_transcript.error());
