@@ -144,6 +144,8 @@ template <>
 struct RecordTraits<McpConfig> {
   using R = McpConfig;
   static constexpr std::string_view name = "McpConfig";
+  // ["fs","Files"] reports 2, not the position of the missing transport.
+  static constexpr bool length_counts_elements = true;
   static inline const auto fields = std::tuple{
       required("id", &R::id),
       required("label", &R::label),

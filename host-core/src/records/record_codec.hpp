@@ -15,6 +15,11 @@ concept StrictRecord = Record<R> && requires { requires RecordTraits<R>::strict;
 template <typename R>
 concept CatchAllRecord = Record<R> && requires { RecordTraits<R>::catch_all; };
 
+// A short array form names the count of elements it held instead of the position of the
+// needed member it lacks (the two differ once a member that may end was passed over).
+template <typename R>
+concept CountsElements = Record<R> && requires { requires RecordTraits<R>::length_counts_elements; };
+
 template <typename R>
 struct RecordInfo {
   using Fields = std::remove_cvref_t<decltype(RecordTraits<R>::fields)>;
@@ -134,7 +139,7 @@ struct Codec<R> {
         else
           out.*field.member = std::move(*value);
       } else if (field.end == End::needed) {
-        failure = invalid_length(i, Info::length_text());
+        failure = invalid_length(detail::CountsElements<R> ? length : i, Info::length_text());
       } else {
         out.*field.member = field.fallback;
       }
@@ -216,7 +221,7 @@ struct Codec<R> {
     r.eat();
     R out{};
     std::optional<Failure> failure;
-    std::size_t i = 0;
+    std::size_t i = 0, held = 0;
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       if (failure) return;
@@ -224,13 +229,14 @@ struct Codec<R> {
       if (!more) {
         failure = std::move(more.error());
       } else if (*more) {
+        ++held;
         auto value = Codec<M>::from_text(r);
         if (!value)
           failure = std::move(value.error());
         else
           out.*field.member = std::move(*value);
       } else if (field.end == End::needed) {
-        failure = Failure{invalid_length(i, Info::length_text()), std::nullopt};
+        failure = Failure{invalid_length(detail::CountsElements<R> ? held : i, Info::length_text()), std::nullopt};
       } else {
         out.*field.member = field.fallback;
       }

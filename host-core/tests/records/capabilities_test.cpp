@@ -82,6 +82,8 @@ TEST(McpConfig, ServerFile) {
       {R"({"id":"fs","label":"Files","transport":"stdio"} x)", "trailing characters at line 1 column 49"},
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
       {R"(["fs","Files","stdio"])", "invalid length 3, expected struct McpConfig with 10 elements at line 1 column 22"},
+      {R"(["fs","Files"])", "invalid length 2, expected struct McpConfig with 10 elements at line 1 column 14"},
+      {R"(["fs"])", "invalid length 1, expected struct McpConfig with 10 elements at line 1 column 6"},
       {R"(["fs","Files",null,"http",null,[],{},null,{},null,1])", "trailing characters at line 1 column 51"},
       {"7", "invalid type: integer `7`, expected struct McpConfig at line 1 column 1"},
   });
