@@ -14,7 +14,14 @@ namespace transcribe {
 void worker_loop(std::atomic<int32_t>& next, int32_t n, const std::function<bool(int32_t)>& item,
                  std::atomic<bool>& ok) {
   for (int32_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-    if (!item(i)) ok.store(false, std::memory_order_relaxed);
+    // An exception leaving a worker thread would end the process: count it as a failed item.
+    bool done = false;
+    try {
+      done = item(i);
+    } catch (...) {
+      done = false;
+    }
+    if (!done) ok.store(false, std::memory_order_relaxed);
   }
 }
 

@@ -534,19 +534,26 @@ transcribe_status BatchRun::go(const float* const* pcm, const int32_t* n_samples
     run_parallel(n, workers, [&](int32_t i) {
         Utterance& u = u_[i];
         if (!u.batchable) return true;
-        std::vector<float> padded(static_cast<size_t>(win_samples_), 0.0f);
-        std::copy_n(pcm[i], std::min(n_samples[i], win_samples_), padded.begin());
-        std::vector<float> out;
-        int32_t bands = 0, frames = 0;
-        const transcribe_status st = m_.frontend->compute(padded.data(), padded.size(), out, bands, frames, 1);
-        // The encoder takes exactly one window of frames.
-        if (st != TRANSCRIBE_STATUS_OK || frames < win_frames_ || bands != n_mels_) {
+        try {
+            std::vector<float> padded(static_cast<size_t>(win_samples_), 0.0f);
+            std::copy_n(pcm[i], std::min(n_samples[i], win_samples_), padded.begin());
+            std::vector<float> out;
+            int32_t bands = 0, frames = 0;
+            const transcribe_status st = m_.frontend->compute(padded.data(), padded.size(), out, bands, frames, 1);
+            // The encoder takes exactly one window of frames.
+            if (st != TRANSCRIBE_STATUS_OK || frames < win_frames_ || bands != n_mels_) {
+                u.batchable = false;
+                return true;
+            }
+            u.mel.assign(static_cast<size_t>(win_frames_) * bands, 0.0f);
+            for (int32_t b = 0; b < bands; ++b)
+                for (int32_t f = 0; f < win_frames_; ++f)
+                    u.mel[static_cast<size_t>(f) * bands + b] = out[static_cast<size_t>(b) * frames + f];
+        } catch (...) {
+            // Not on the caller's thread: the single run meets the same failure where it is reported.
+            u.mel.clear();
             u.batchable = false;
-            return true;
         }
-        u.mel.assign(static_cast<size_t>(win_frames_) * bands, 0.0f);
-        for (int32_t b = 0; b < bands; ++b)
-            for (int32_t f = 0; f < win_frames_; ++f) u.mel[static_cast<size_t>(f) * bands + b] = out[static_cast<size_t>(b) * frames + f];
         return true;
     });
     mel_us_ = ggml_time_us() - t_mel;

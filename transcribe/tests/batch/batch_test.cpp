@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -76,12 +77,17 @@ TEST(RunParallel, ThreadCountIsCappedByItems) {
 }
 
 TEST(RunParallel, OneFailureFailsTheCallButEveryItemRuns) {
-  std::vector<std::atomic<int>> ran(10);
-  EXPECT_FALSE(transcribe::run_parallel(10, 3, [&](int32_t i) {
-    ran[static_cast<size_t>(i)]++;
-    return i != 6;
-  }));
-  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+  // Item 6 fails by answering false, or by throwing on a worker thread.
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns false");
+    std::vector<std::atomic<int>> ran(10);
+    EXPECT_FALSE(transcribe::run_parallel(10, 3, [&](int32_t i) {
+      ran[static_cast<size_t>(i)]++;
+      if (i == 6 && throws) throw std::bad_alloc();
+      return i != 6;
+    }));
+    for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+  }
 }
 
 TEST(PackFeatureBatch, PadsEachUtteranceWithZeros) {
