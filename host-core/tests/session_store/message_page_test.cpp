@@ -130,6 +130,23 @@ TEST(MessageViews, JsonCutKeepsStructureUnderOneBudget) {
   EXPECT_EQ(truncate_json_for_display(json{nullptr, true, 2.5}, budget), (json{nullptr, true, 2.5}));
 }
 
+TEST_F(Page, AnchorInsideASubagentNamesItsParentToolCall) {
+  auto parent = entry("tool-1", "tool", json::array({{{"type", "tool_call"}, {"callId", "call-1"}, {"args", "go"}}}));
+  parent.toolName = "Task";
+  write_transcript_line("s", parent);
+  for (int i = 0; i < 5; ++i) {
+    auto child = text_entry("c" + std::to_string(i), "step");
+    child.meta = json{{"parentToolCallId", "call-1"}};
+    write_transcript_line("s", child);
+  }
+  auto page = load({.messageLimit = 2, .messageAround = "c3"});
+  EXPECT_EQ(page.messageStart, 4);  // c3 stands at 4: end 4 + 1 + 1, start end - 2
+  ASSERT_TRUE(page.navigationParent);
+  EXPECT_EQ(page.navigationParent->id, "tool-1");
+  EXPECT_FALSE(load({.messageLimit = 2, .messageAround = "tool-1"}).navigationParent);
+  EXPECT_FALSE(load().navigationParent);
+}
+
 TEST_F(Page, PlanHistoryMarksSupersededApprovalsOfTheSameKind) {
   auto tool = [](const std::string& id, const std::string& name, const std::string& call) {
     auto m = entry(id, "tool", json::array({{{"type", "tool_call"}, {"callId", call}, {"args", json::object()}}}));
