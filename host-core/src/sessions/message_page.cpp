@@ -7,6 +7,7 @@
 #include "records/json_writer.hpp"
 #include "sessions/clock.hpp"
 #include "sessions/message_views.hpp"
+#include "sessions/revisions.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/index.hpp"
@@ -156,6 +157,28 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
     }
   }
   return Out(std::move(page));
+}
+
+Result<bool> update_snapshot_tool_status(StoreContext& ctx, const std::string& session_id,
+                                         const std::string& message_id, const std::string& snapshot_id,
+                                         const std::string& status) {
+  auto page = load_message_page(ctx, session_id);
+  if (!page) return std::unexpected(page.error());
+  if (!*page) return false;
+  auto& messages = (*page)->messages;
+  for (auto& m : messages) {
+    if (m.id != message_id || m.role != "tool" || !m.toolResult || !m.toolResult->is_object()) continue;
+    auto details = m.toolResult->find("details");
+    if (details == m.toolResult->end() || !details->is_object()) continue;
+    auto review = details->find("review");
+    if (review == details->end() || !review->is_object()) continue;
+    auto snapshot = review->find("snapshotId");
+    if (snapshot == review->end() || !snapshot->is_string() || *snapshot != snapshot_id) continue;
+    (*review)["status"] = status;
+    if (auto ok = reindex_session_messages(ctx, session_id, messages, {}); !ok) return std::unexpected(ok.error());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace host::sessions

@@ -30,6 +30,13 @@ struct MessagePageParams {
 Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
                                                      const MessagePageParams& params = {});
 
+// After a review rollback: sets "status" of the review that the session's tool message
+// names for the snapshot and stores the messages again. False when nothing matched (nothing
+// is written then) or the session is not live.
+Result<bool> update_snapshot_tool_status(StoreContext& ctx, const std::string& session_id,
+                                         const std::string& message_id, const std::string& snapshot_id,
+                                         const std::string& status);
+
 // Maps the 24 plan_approvals columns of a history row to the approval's JSON form. The
 // plans store installs its encoder; the default names the columns in camel case.
 using PlanApprovalRowWriter = std::function<Result<nlohmann::json>(const db::Row&)>;

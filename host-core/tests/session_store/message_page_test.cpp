@@ -147,6 +147,39 @@ TEST_F(Page, AnchorInsideASubagentNamesItsParentToolCall) {
   EXPECT_FALSE(load().navigationParent);
 }
 
+TEST_F(Page, RollbackStatusLandsInTheToolMessageThatNamesTheSnapshot) {
+  records::UiMessage user;
+  user.id = "u1";
+  user.role = "user";
+  user.content = "edit it";
+  user.createdAt = "2024-01-01T00:00:00.000Z";
+  records::UiMessage tool;
+  tool.id = "t1";
+  tool.role = "tool";
+  tool.toolName = "Edit";
+  tool.toolCallId = "call-1";
+  tool.toolResult = json{{"details", {{"review", {{"snapshotId", "snap-1"}, {"status", "applied"}}}}}};
+  tool.createdAt = "2024-01-01T00:00:01.000Z";
+  ASSERT_TRUE(append_message(ctx, "s", user, std::nullopt));
+  ASSERT_TRUE(append_message(ctx, "s", tool, std::nullopt));
+  const std::string before = host::test::read_all(dir.path() + "/sessions/s.jsonl");
+
+  for (auto [message, snapshot] : {std::pair{"t1", "other"}, {"u1", "snap-1"}, {"zzz", "snap-1"}}) {
+    auto changed = update_snapshot_tool_status(ctx, "s", message, snapshot, "rolledBack");
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_FALSE(*changed) << message;
+  }
+  EXPECT_EQ(host::test::read_all(dir.path() + "/sessions/s.jsonl"), before);
+  EXPECT_FALSE(*update_snapshot_tool_status(ctx, "zzz", "t1", "snap-1", "rolledBack"));
+
+  auto changed = update_snapshot_tool_status(ctx, "s", "t1", "snap-1", "rolledBack");
+  ASSERT_TRUE(changed && *changed);
+  auto page = load();
+  ASSERT_EQ(page.messages.size(), 2u);
+  EXPECT_EQ((*page.messages[1].toolResult)["details"]["review"]["status"], "rolledBack");
+  EXPECT_EQ(page.messages[0].content, "edit it");
+}
+
 TEST_F(Page, PlanHistoryMarksSupersededApprovalsOfTheSameKind) {
   auto tool = [](const std::string& id, const std::string& name, const std::string& call) {
     auto m = entry(id, "tool", json::array({{{"type", "tool_call"}, {"callId", call}, {"args", json::object()}}}));
