@@ -550,3 +550,20 @@ TEST_F(History, ActivationThatCannotCommitPutsTheOldTranscriptBack) {
 
 }  // namespace
 }  // namespace host::sessions
+
+namespace host::sessions {
+namespace {
+
+TEST_F(History, CheckpointSurvivesAFailingSessionLookup) {
+  add_session("s");
+  checkpoint("s", rec("r1", "assistant", "partial"), std::nullopt);
+  ASSERT_TRUE(conn.execute_batch("ALTER TABLE sessions RENAME TO sessions_away;"));
+  EXPECT_FALSE(finish_inflight_reply(ctx, "s", true));
+  EXPECT_TRUE(has_checkpoint("s"));
+  ASSERT_TRUE(conn.execute_batch("ALTER TABLE sessions_away RENAME TO sessions;"));
+  EXPECT_TRUE(*finish_inflight_reply(ctx, "s", true));
+  EXPECT_FALSE(has_checkpoint("s"));
+}
+
+}  // namespace
+}  // namespace host::sessions
