@@ -103,6 +103,15 @@ records::UiMessage build_content_limited_message(records::MessageRecord entry, s
   return message;
 }
 
+std::map<std::string, records::UiMessage> collect_session_message_views(
+    const std::vector<records::MessageRecord>& entries) {
+  std::map<std::string, records::UiMessage> out;
+  for (const auto& entry : entries)
+    if (entry.meta && entry.meta->is_object() && entry.meta->contains("sessionMessage"))
+      out.insert_or_assign(entry.id, build_ui_message(entry));
+  return out;
+}
+
 std::string message_text(const records::MessageRecord& entry) {
   std::string out;
   if (!entry.blocks.is_array()) return out;

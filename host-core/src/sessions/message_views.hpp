@@ -2,7 +2,9 @@
 // What the shell sees of a transcript entry when it asks for a content limit: texts, thinking
 // and tool values cut to a character budget, with markers where something was left out.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,11 @@ inline constexpr std::size_t kMaxDisplayItems = 256;
 nlohmann::json truncate_json_for_display(const nlohmann::json& value, std::uint64_t& budget);
 
 records::UiMessage build_content_limited_message(records::MessageRecord entry, std::uint64_t limit);
+
+// The shell's view of every entry that carries a message exchanged between sessions, by id;
+// a later entry of an id replaces an earlier one.
+std::map<std::string, records::UiMessage> collect_session_message_views(
+    const std::vector<records::MessageRecord>& entries);
 
 // The joined texts of an entry's text blocks.
 std::string message_text(const records::MessageRecord& entry);

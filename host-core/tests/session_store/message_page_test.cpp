@@ -109,6 +109,22 @@ TEST(MessageViews, TextBudgetIsSharedByTheBlocksOfOneMessage) {
   EXPECT_EQ(build_content_limited_message(m, 5).content, "\n\n[tr");
 }
 
+TEST(MessageViews, SessionMessagesAreIndexedByIdWithTheLastContent) {
+  auto make = [](const std::string& id, const std::string& text, std::optional<json> meta) {
+    records::MessageRecord m;
+    m.id = id;
+    m.role = "user";
+    m.blocks = json::array({{{"type", "text"}, {"text", text}}});
+    m.meta = std::move(meta);
+    return m;
+  };
+  const json delivered{{"sessionMessage", {{"id", "sm-1"}}}};
+  auto views = collect_session_message_views({make("a", "first", delivered), make("b", "plain", std::nullopt),
+                                              make("c", "other meta", json{{"x", 1}}), make("a", "second", delivered)});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views.at("a").content, "second");
+}
+
 TEST(MessageViews, JsonCutKeepsStructureUnderOneBudget) {
   json numbers = json::array();
   for (int i = 0; i < 1000; ++i) numbers.push_back(i);
