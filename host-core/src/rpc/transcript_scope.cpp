@@ -12,8 +12,9 @@ RequestTranscriptScope* current_transcript_scope() { return t_scope; }
 TranscriptScopeBinding::TranscriptScopeBinding(RequestTranscriptScope& scope) : previous_(t_scope) { t_scope = &scope; }
 TranscriptScopeBinding::~TranscriptScopeBinding() { t_scope = previous_; }
 
+// Writes run in staging order; the first failure drops the rest (each write's own gate
+// keeps a later request's newer checkpoint from being replaced by an older one).
 Status commit_transcript_writes(std::vector<StagedWrite> writes) {
-  Status first;
   for (auto& write : writes) {
     Status st;
     try {
@@ -21,9 +22,9 @@ Status commit_transcript_writes(std::vector<StagedWrite> writes) {
     } catch (const std::exception& e) {
       st = fail(std::string("transcript commit did not run: ") + e.what());
     }
-    if (!st && first) first = std::move(st);
+    if (!st) return st;
   }
-  return first;
+  return {};
 }
 
 }  // namespace host::rpc

@@ -343,14 +343,14 @@ TEST_F(RequestTask, CommitFailureTurnsSuccessIntoInternalButKeepsAFailure) {
   EXPECT_EQ(*build_response(nlohmann::json(2), Status{}), 2);
 }
 
-TEST_F(RequestTask, StagedWritesAllRunAndTheFirstFailureIsReported) {
+TEST_F(RequestTask, StagedWritesStopAtTheFirstFailure) {
   int ran = 0;
   std::vector<StagedWrite> writes;
   writes.push_back([&] { return ++ran, Status{}; });
   writes.push_back([&]() -> Status { return ++ran, fail("first"); });
   writes.push_back([&]() -> Status { return ++ran, fail("second"); });
   auto st = commit_transcript_writes(std::move(writes));
-  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(ran, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "first");
 }
