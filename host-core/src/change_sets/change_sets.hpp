@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "error/error.hpp"
 #include "fs/fs.hpp"
+#include "records/codec.hpp"
 #include "review/meta.hpp"
 
 namespace host::change_sets {
@@ -23,6 +24,7 @@ struct TurnChangeSetFile {
   std::optional<std::string> before_hash;
   std::optional<std::string> after_hash;
   std::string status;
+  friend bool operator==(const TurnChangeSetFile&, const TurnChangeSetFile&) = default;
 };
 
 struct TurnChangeSet {
@@ -35,6 +37,7 @@ struct TurnChangeSet {
   std::string created_at;
   std::optional<std::string> finalized_at;
   std::optional<std::string> undone_at;
+  friend bool operator==(const TurnChangeSet&, const TurnChangeSet&) = default;
 };
 
 struct ChangeSetUndoFile {
@@ -59,12 +62,14 @@ struct ChangeSetPreview {
   std::string turn_id;
   bool can_undo = false;
   std::vector<ChangeSetPreviewFile> files;
+  friend bool operator==(const ChangeSetPreview&, const ChangeSetPreview&) = default;
 };
 
 struct ChangeSetUndoOutcome {
   std::string status;  // "empty", "unavailable", "conflict" or "undone"
   std::string turn_id;
   std::vector<ChangeSetPreviewFile> files;
+  friend bool operator==(const ChangeSetUndoOutcome&, const ChangeSetUndoOutcome&) = default;
 };
 
 inline constexpr std::int64_t kDefaultListLimit = 50;
@@ -104,3 +109,73 @@ nlohmann::json serialize_undo_preview(const ChangeSetPreview& preview);
 nlohmann::json serialize_undo_outcome(const ChangeSetUndoOutcome& outcome);
 
 }  // namespace host::change_sets
+
+namespace host::records {
+
+template <>
+struct RecordTraits<change_sets::TurnChangeSetFile> {
+  using T = change_sets::TurnChangeSetFile;
+  static constexpr std::string_view name = "TurnChangeSetFile";
+  static inline const auto fields = std::tuple{
+      required("path", &T::path),
+      required("operation", &T::operation),
+      required("snapshotId", &T::snapshot_id),
+      required("reversible", &T::reversible),
+      optional("beforeHash", &T::before_hash),
+      optional("afterHash", &T::after_hash),
+      required("status", &T::status),
+  };
+};
+
+template <>
+struct RecordTraits<change_sets::TurnChangeSet> {
+  using T = change_sets::TurnChangeSet;
+  static constexpr std::string_view name = "TurnChangeSet";
+  static inline const auto fields = std::tuple{
+      required("turnId", &T::turn_id),
+      required("sessionId", &T::session_id),
+      required("coverage", &T::coverage),
+      optional("coverageReason", &T::coverage_reason),
+      required("fileCount", &T::file_count),
+      required("files", &T::files),
+      required("createdAt", &T::created_at),
+      optional("finalizedAt", &T::finalized_at),
+      optional("undoneAt", &T::undone_at),
+  };
+};
+
+template <>
+struct RecordTraits<change_sets::ChangeSetPreviewFile> {
+  using T = change_sets::ChangeSetPreviewFile;
+  static constexpr std::string_view name = "ChangeSetPreviewFile";
+  static inline const auto fields = std::tuple{
+      required("path", &T::path),
+      required("operation", &T::operation),
+      required("reversible", &T::reversible),
+      required("status", &T::status),
+  };
+};
+
+template <>
+struct RecordTraits<change_sets::ChangeSetPreview> {
+  using T = change_sets::ChangeSetPreview;
+  static constexpr std::string_view name = "ChangeSetPreview";
+  static inline const auto fields = std::tuple{
+      required("turnId", &T::turn_id),
+      required("canUndo", &T::can_undo),
+      required("files", &T::files),
+  };
+};
+
+template <>
+struct RecordTraits<change_sets::ChangeSetUndoOutcome> {
+  using T = change_sets::ChangeSetUndoOutcome;
+  static constexpr std::string_view name = "ChangeSetUndoOutcome";
+  static inline const auto fields = std::tuple{
+      required("status", &T::status),
+      required("turnId", &T::turn_id),
+      required("files", &T::files),
+  };
+};
+
+}  // namespace host::records

@@ -78,43 +78,10 @@ Result<std::vector<ChangeSetUndoFile>> load_change_set_files(db::DbConnection& d
       read_undo_row, turn_id, *session_id);
 }
 
-nlohmann::json serialize_change_set_file(const TurnChangeSetFile& f) {
-  nlohmann::json out{{"path", f.path},           {"operation", f.operation}, {"snapshotId", f.snapshot_id},
-                     {"reversible", f.reversible}, {"status", f.status}};
-  if (f.before_hash) out["beforeHash"] = *f.before_hash;
-  if (f.after_hash) out["afterHash"] = *f.after_hash;
-  return out;
-}
-
-nlohmann::json serialize_change_set(const TurnChangeSet& s) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& f : s.files) files.push_back(serialize_change_set_file(f));
-  nlohmann::json out{{"turnId", s.turn_id},       {"sessionId", s.session_id}, {"coverage", s.coverage},
-                     {"fileCount", s.file_count}, {"files", std::move(files)}, {"createdAt", s.created_at}};
-  if (s.coverage_reason) out["coverageReason"] = *s.coverage_reason;
-  if (s.finalized_at) out["finalizedAt"] = *s.finalized_at;
-  if (s.undone_at) out["undoneAt"] = *s.undone_at;
-  return out;
-}
-
-nlohmann::json serialize_preview_file(const ChangeSetPreviewFile& f) {
-  return {{"path", f.path}, {"operation", f.operation}, {"reversible", f.reversible}, {"status", f.status}};
-}
-
-namespace {
-nlohmann::json preview_files(const std::vector<ChangeSetPreviewFile>& files) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : files) out.push_back(serialize_preview_file(f));
-  return out;
-}
-}  // namespace
-
-nlohmann::json serialize_undo_preview(const ChangeSetPreview& p) {
-  return {{"turnId", p.turn_id}, {"canUndo", p.can_undo}, {"files", preview_files(p.files)}};
-}
-
-nlohmann::json serialize_undo_outcome(const ChangeSetUndoOutcome& o) {
-  return {{"status", o.status}, {"turnId", o.turn_id}, {"files", preview_files(o.files)}};
-}
+nlohmann::json serialize_change_set_file(const TurnChangeSetFile& file) { return records::encode(file); }
+nlohmann::json serialize_change_set(const TurnChangeSet& set) { return records::encode(set); }
+nlohmann::json serialize_preview_file(const ChangeSetPreviewFile& file) { return records::encode(file); }
+nlohmann::json serialize_undo_preview(const ChangeSetPreview& preview) { return records::encode(preview); }
+nlohmann::json serialize_undo_outcome(const ChangeSetUndoOutcome& outcome) { return records::encode(outcome); }
 
 }  // namespace host::change_sets

@@ -60,15 +60,8 @@ Result<std::optional<TodoList>> read_session_todos(db::DbConnection& db, const s
   return std::optional<TodoList>(TodoList{session_id, std::move(*items), (*head)->first, (*head)->second});
 }
 
-nlohmann::json serialize_todo_item(const TodoItem& item) {
-  return {{"content", item.content}, {"status", item.status}, {"priority", item.priority}};
-}
+nlohmann::json serialize_todo_item(const TodoItem& item) { return records::encode(item); }
 
-nlohmann::json serialize_todo_list(const TodoList& list) {
-  nlohmann::json todos = nlohmann::json::array();
-  for (const auto& item : list.todos) todos.push_back(serialize_todo_item(item));
-  return {{"sessionId", list.session_id}, {"todos", std::move(todos)}, {"revision", list.revision},
-          {"updatedAt", list.updated_at}};
-}
+nlohmann::json serialize_todo_list(const TodoList& list) { return records::encode(list); }
 
 }  // namespace host::todos

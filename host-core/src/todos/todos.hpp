@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/codec.hpp"
 
 namespace host::todos {
 
@@ -57,3 +58,30 @@ nlohmann::json serialize_todo_item(const TodoItem& item);
 nlohmann::json serialize_todo_list(const TodoList& list);
 
 }  // namespace host::todos
+
+namespace host::records {
+
+template <>
+struct RecordTraits<todos::TodoItem> {
+  using T = todos::TodoItem;
+  static constexpr std::string_view name = "TodoItem";
+  static inline const auto fields = std::tuple{
+      required("content", &T::content),
+      required("status", &T::status),
+      required("priority", &T::priority),
+  };
+};
+
+template <>
+struct RecordTraits<todos::TodoList> {
+  using T = todos::TodoList;
+  static constexpr std::string_view name = "TodoList";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &T::session_id),
+      required("todos", &T::todos),
+      required("revision", &T::revision),
+      required("updatedAt", &T::updated_at),
+  };
+};
+
+}  // namespace host::records

@@ -31,10 +31,6 @@ Result<std::vector<TurnStateRevision>> list_turn_states(db::DbConnection& db, co
       read_turn_state_row, turn_id);
 }
 
-nlohmann::json serialize_turn_state(const TurnStateRevision& r) {
-  nlohmann::json out{{"turnId", r.turn_id}, {"revision", r.revision}, {"status", r.status}, {"at", r.at}};
-  if (r.error_code) out["errorCode"] = *r.error_code;
-  return out;
-}
+nlohmann::json serialize_turn_state(const TurnStateRevision& r) { return records::encode(r); }
 
 }  // namespace host::turn_states

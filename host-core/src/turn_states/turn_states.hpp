@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/codec.hpp"
 
 namespace host::turn_states {
 
@@ -33,3 +34,20 @@ TurnStateRevision read_turn_state_row(const db::Row& row);
 nlohmann::json serialize_turn_state(const TurnStateRevision& revision);
 
 }  // namespace host::turn_states
+
+namespace host::records {
+
+template <>
+struct RecordTraits<turn_states::TurnStateRevision> {
+  using T = turn_states::TurnStateRevision;
+  static constexpr std::string_view name = "TurnStateRevision";
+  static inline const auto fields = std::tuple{
+      required("turnId", &T::turn_id),
+      required("revision", &T::revision),
+      required("status", &T::status),
+      optional("errorCode", &T::error_code),
+      required("at", &T::at),
+  };
+};
+
+}  // namespace host::records
