@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,11 @@
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
+#include "review/rollback.hpp"
 #include "rpc/line_io.hpp"
 #include "rpc/serve.hpp"
+#include "scratch/scratch.hpp"
+#include "sessions/rows.hpp"
 #include "state/host_state.hpp"
 
 namespace {
@@ -60,6 +64,19 @@ Status create_data_folders(const std::string& data_dir) {
   return {};
 }
 
+// Scratch folders and review snapshots of sessions that no longer exist. When the sessions
+// cannot be listed nothing is swept: an empty live set would remove everyone's folders.
+void sweep_dead_session_folders(host::state::SharedState& shared, const std::string& data_dir) {
+  auto guard = shared.lock();
+  if (!guard) return;
+  auto sessions = host::sessions::list_sessions((*guard)->db);
+  if (!sessions) return;
+  std::set<std::string> live;
+  for (const auto& session : *sessions) live.insert(session.id);
+  host::scratch::sweep_scratch_dirs(data_dir, live);
+  host::review::sweep_snapshots(data_dir, live);
+}
+
 Status run_host(int argc, char** argv) {
   auto relocation = run_relocation_mode(argc, argv);
   if (!relocation) return std::unexpected(relocation.error());
@@ -78,8 +95,7 @@ Status run_host(int argc, char** argv) {
   auto shared = std::make_shared<host::state::SharedState>(std::move(*built));
   host::logging::get(host::logging::kHostTarget)->info("host-core starting path={}", data_dir);
 
-  // Seam: the start-up sweeps run here under the lock: list the live sessions, then sweep
-  // the scratch folders and the review snapshots of sessions that no longer exist.
+  sweep_dead_session_folders(*shared, data_dir);
 
   const host::rpc::MethodTable table = host::methods::build_method_table();
   if (auto served = host::rpc::serve_stdio(table, shared); !served) return host::fail(served.error());

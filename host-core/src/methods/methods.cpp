@@ -3,6 +3,7 @@
 #include "rpc/app.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
+#include "rpc/review_requests.hpp"
 #include "rpc/side_chat_requests.hpp"
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
@@ -21,6 +22,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_session_methods(table);
   rpc::register_history_methods(table);
   rpc::register_workspace_methods(table);
+  rpc::register_review_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
   // prefix routes goals., terminal., project.group., skills., configSync., userMemory.

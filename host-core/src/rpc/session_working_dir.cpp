@@ -2,6 +2,7 @@
 
 #include "fs/fs.hpp"
 #include "scratch/scratch.hpp"
+#include "sessions/execution.hpp"
 
 namespace host::rpc {
 
@@ -17,6 +18,18 @@ std::expected<std::optional<std::string>, RpcError> resolve_session_working_dir(
   if (!scratch) return std::unexpected(internal_error("temporary session has an invalid id"));
   if (auto made = fs::create_dirs(fs::real(), *scratch); !made) return std::unexpected(internal_error(made.error().message));
   return std::optional<std::string>(*scratch);
+}
+
+std::expected<std::optional<records::SessionExecution>, RpcError> require_session_execution(
+    state::HostState& state, const std::string& session_id) {
+  auto exists = state.db.query_optional("SELECT 1 FROM sessions WHERE id = ?1",
+                                        [](const db::Row&) { return true; }, session_id);
+  if (!exists) return std::unexpected(internal_error(exists.error().message));
+  if (!*exists) return std::unexpected(build_error_from_str(1007, "session not found", "SESSION_NOT_FOUND"));
+  auto execution = sessions::load_session_execution(state.db, session_id);
+  if (!execution) return std::unexpected(internal_error(execution.error().message));
+  if (execution->kind != records::SessionExecution::Kind::host) return std::optional<records::SessionExecution>{};
+  return std::optional<records::SessionExecution>(*execution);
 }
 
 }  // namespace host::rpc

@@ -1,0 +1,47 @@
+#include "rpc/review_requests.hpp"
+
+#include "review/rollback.hpp"
+#include "rpc/session_working_dir.hpp"
+#include "sessions/message_page.hpp"
+#include "tools/hashline/view_state.hpp"
+
+namespace host::rpc {
+namespace {
+
+// The whole rollback runs under one hold of the lock, so the file, the edit views and the
+// stored messages change together.
+RpcResult review_rollback(RequestContext& ctx, const nlohmann::json& params) {
+  auto guard = ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  state::HostState& host = **guard;
+
+  review::RollbackRequestContext rc;
+  rc.data_dir = host.data_dir;
+  rc.is_remote_session = [&host](const std::string& id) -> std::expected<bool, RpcError> {
+    auto binding = require_session_execution(host, id);
+    if (!binding) return std::unexpected(binding.error());
+    return binding->has_value();
+  };
+  rc.working_dir = [&host](const std::string& id) { return resolve_session_working_dir(host, id); };
+  rc.forget_viewed_path = [&host](const std::string& id, const std::string& path) {
+    if (host.edit_view_state) tools::hashline::forget_viewed_path(*host.edit_view_state, id, path);
+  };
+  rc.update_snapshot_tool_status = [&host](const std::string& id, const std::string& message_id,
+                                           const std::string& snapshot_id, const std::string& status) -> Status {
+    sessions::StoreContext store{host.db, host.data_dir};
+    auto updated = sessions::update_snapshot_tool_status(store, id, message_id, snapshot_id, status);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  };
+  return review::rollback_request(params, rc);
+}
+
+}  // namespace
+
+void register_review_methods(MethodTable& table) {
+  table.add("review.rollback", [](RequestContext& ctx, const std::string&, nlohmann::json params) {
+    return review_rollback(ctx, params);
+  });
+}
+
+}  // namespace host::rpc
