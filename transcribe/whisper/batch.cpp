@@ -145,7 +145,8 @@ bool BatchRun::prepare(const transcribe_run_params* params) {
         }
     }
 
-    const int32_t P = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : tok_.token_id("<|startofprev|>");
+    int32_t P = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : tok_.token_id("<|startofprev|>");
+    if (P >= V_) P = -1;  // no embedding row: as if the model had none
     const bool has_tokens = ext_.prompt_tokens != nullptr && ext_.n_prompt_tokens != 0;
     const bool has_text = ext_.initial_prompt != nullptr && *ext_.initial_prompt != '\0';
     std::vector<int32_t> prompt;

@@ -320,6 +320,11 @@ transcribe_status fill_language_table(WhisperModel& m) {
         const std::string token = std::string("<|") + code + "|>";
         const int32_t id = m.tokenizer_.token_id(token);
         if (id < 0) return fail("whisper: language '%s' has no '%s' token in tokenizer vocab", code, token.c_str());
+        // The id goes into the decoder prompt; a piece past the decoder's rows has no embedding.
+        if (id >= m.hparams.dec_vocab_size) {
+            return fail("whisper: language '%s' token '%s' has id %d, outside the decoder vocabulary [0, %d)", code,
+                        token.c_str(), id, m.hparams.dec_vocab_size);
+        }
         m.language_token_ids.push_back(id);
     }
     return TRANSCRIBE_STATUS_OK;

@@ -205,6 +205,8 @@ transcribe_status Run::setup(const transcribe_run_params* params) {
                    "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
     }
     P_ = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : tok_.token_id("<|startofprev|>");
+    // A piece past the decoder's rows has no embedding: the model has no usable token.
+    if (P_ >= n_vocab_) P_ = -1;
     const bool has_tokens = ext_.prompt_tokens != nullptr && ext_.n_prompt_tokens > 0;
     const bool has_text = ext_.initial_prompt != nullptr && *ext_.initial_prompt != '\0';
     if (P_ < 0 && (has_tokens || has_text || ext_.condition_on_prev_tokens)) {

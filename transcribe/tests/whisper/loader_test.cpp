@@ -216,6 +216,19 @@ TEST(WhisperLoad, DamagedGgufFilesAreRefused) {
              gguf_set_val_bool(g, "stt.capability.lang_detect", true);
          },
          {}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper: language 'xx' has no '<|xx|>' token in tokenizer vocab"},
+        {"language token past the decoder vocabulary",
+         [](gguf_context* g) {
+             test::set_str_array(g, "tokenizer.ggml.tokens",
+                                 test::make_vocab(110, {{97, "<|startoftranscript|>"},
+                                                        {98, "<|notimestamps|>"},
+                                                        {99, "<|en|>"},
+                                                        {105, "<|de|>"}}));
+             const char* langs[] = {"en", "de"};
+             gguf_set_arr_str(g, "general.languages", langs, 2);
+             gguf_set_val_bool(g, "stt.capability.lang_detect", true);
+         },
+         {}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+         "whisper: language 'de' token '<|de|>' has id 105, outside the decoder vocabulary [0, 100)"},
         {"same list, no detection",
          [](gguf_context* g) {
              const char* langs[] = {"en", "xx"};

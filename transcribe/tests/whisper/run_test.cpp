@@ -272,6 +272,36 @@ TEST(WhisperRun, RefusedRequests) {
     EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
 }
 
+TEST(WhisperRun, PreviousTextPiecePastTheDecoderVocabularyIsNoToken) {
+    // The tokenizer knows "<|startofprev|>" only at an id the decoder has no row for.
+    const int32_t V = test::programmed_spec().V;
+    Engine e("prev_past_vocab.gguf", kHelloWorld, [V](gguf_context* g) {
+        gguf_remove_key(g, "stt.whisper.prev_sot_token_id");
+        test::set_str_array(g, "tokenizer.ggml.tokens",
+                            test::make_vocab(V + 10, {{kHello, "\xC4\xA0hello"},
+                                                      {kWorld, "\xC4\xA0world"},
+                                                      {kEot, "<|endoftext|>"},
+                                                      {test::kSot, "<|startoftranscript|>"},
+                                                      {kNoTs, "<|notimestamps|>"},
+                                                      {V + 5, "<|startofprev|>"}}));
+    });
+    ASSERT_NE(e.session, nullptr);
+    const int32_t one[] = {kHello};
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.prompt_tokens = one;
+    ext.n_prompt_tokens = 1;
+    auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+    test::LogCapture logs;
+    EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logs.contains(
+        "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable"));
+    p.ext = nullptr;
+    EXPECT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
+}
+
 TEST(WhisperRun, ConditioningCarriesEarlierWindowsIntoThePrompt) {
     // Window 1 says "hello world"; with its text in the prompt, window 2 starts
     // three positions later and says "la"; window 3 then starts at eot.
