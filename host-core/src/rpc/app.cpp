@@ -3,10 +3,13 @@
 #include <chrono>
 
 #include "db/kv.hpp"
+#include "db/project_groups/project_groups.hpp"
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
+#include "rpc/workspace_requests.hpp"
+#include "sessions/rows.hpp"
 
 namespace host::rpc {
 namespace {
@@ -19,18 +22,6 @@ nlohmann::json step(const char* id, const char* title, bool done, const char* ac
   return nlohmann::json{{"id", id}, {"title", title}, {"done", done}, {"action", action}};
 }
 
-// The folder as the workspace requests resolve it: canonical path, last component as name.
-std::optional<state::CurrentWorkspace> workspace_for_folder(const std::string& folder) {
-  auto canonical = fs::real().canonical(folder);
-  if (!canonical) return std::nullopt;
-  std::string path = *canonical;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string name = trimmed.substr(trimmed.find_last_of('/') + 1);
-  if (name.empty()) name = "workspace";
-  return state::CurrentWorkspace{std::move(path), std::move(name), std::nullopt, std::nullopt};
-}
-
 // Best effort: any failure leaves the current workspace as it was.
 void restore_current_workspace(state::HostState& host) {
   auto stored = db::repositories::kv_get(host.db, "app", "currentProjectId");
@@ -39,11 +30,14 @@ void restore_current_workspace(state::HostState& host) {
   if (!id) return;
   auto folder = db::repositories::get_project_path(host.db, *id);
   if (!folder || !*folder || (*folder)->empty()) return;
-  auto workspace = workspace_for_folder(**folder);
-  if (!workspace) return;
-  host.current_workspace = std::move(*workspace);
-  // Seam: with the project-group store, currentProjectGroupId becomes the workspace's
-  // projectGroupId when that group lists the folder.
+  state::CurrentWorkspace workspace = resolve_workspace_folder(**folder);
+  auto group = db::repositories::kv_get(host.db, "app", "currentProjectGroupId");
+  if (group && *group && (*group)->is_string()) {
+    const std::string group_id = (*group)->get<std::string>();
+    auto listed = db::project_groups::group_contains_path(host.db, group_id, **folder);
+    if (listed && *listed) workspace.project_group_id = group_id;
+  }
+  host.current_workspace = std::move(workspace);
 }
 
 }  // namespace
@@ -100,12 +94,14 @@ RpcResult app_get_onboarding(RequestContext& ctx) {
   if (!settings) return std::unexpected(internal_error(settings.error().message));
   const nlohmann::json* flag = *settings ? member(**settings, "onboardingDismissed") : nullptr;
   const bool dismissed = flag && flag->is_boolean() && flag->get<bool>();
-  // Seams: the enabled providers with their secrets, the session count and the installed
-  // plug-ins are read here as their subsystems land; until then none of them can exist.
+  auto sessions = sessions::count_sessions((*guard)->db);
+  if (!sessions) return std::unexpected(internal_error(sessions.error().message));
+  // Seams: the enabled providers with their secrets and the installed plug-ins are read here
+  // as their subsystems land; until then none of them can exist.
   const bool has_provider = false;
   const bool has_secret = false;
   const bool has_workspace = clone_current_workspace((*guard)->current_workspace).has_value();
-  const bool has_session = false;
+  const bool has_session = *sessions > 0;
   const bool has_plugin = false;
   const bool show = !dismissed && (!has_provider || !has_secret || !has_session);
   nlohmann::json steps = nlohmann::json::array({
