@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "blackbox/host_process.hpp"
 
 namespace host::test {
@@ -182,14 +184,20 @@ TEST_F(SideData, SideChatLifecycle) {
   EXPECT_EQ(std::get<0>(error("sideChat.register", {{"sideChatId", owner}, {"ownerSessionId", owner},
                                                      {"anchorMessageId", "m"}})),
             1002);
+  auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = wall_ms();
   auto item = result("sideChat.register",
                      {{"sideChatId", side}, {"ownerSessionId", owner}, {"anchorMessageId", "m"}, {"ttlMs", 1000},
                       {"title", "   "}})["item"];
+  const std::int64_t after = wall_ms();
   EXPECT_EQ(item["title"], "Side chat 1");
-  // The expiry is taken when the request is read, a moment before the row is written.
-  const auto ttl = item["expiresAt"].get<std::int64_t>() - item["createdAt"].get<std::int64_t>();
-  EXPECT_LE(ttl, 60'000);
-  EXPECT_GT(ttl, 50'000);
+  // A time to live below the floor is raised to a minute from when the request was handled.
+  const auto expires = item["expiresAt"].get<std::int64_t>();
+  EXPECT_GE(expires, before + 60'000);
+  EXPECT_LE(expires, after + 60'000);
   EXPECT_EQ(std::get<0>(error("sideChat.register",
                               {{"sideChatId", side}, {"ownerSessionId", owner}, {"anchorMessageId", "m"}})),
             1000);
