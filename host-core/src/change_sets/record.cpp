@@ -5,11 +5,6 @@
 namespace host::change_sets {
 namespace {
 
-Status ok_or(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // Statements that run once per change and are prepared afresh inside its transaction.
 Status run_once(db::DbConnection& db, std::string_view sql, const auto&... args) {
   auto st = db.prepare(sql);
@@ -26,11 +21,11 @@ Status run_once(db::DbConnection& db, std::string_view sql, const auto&... args)
 
 Status mark_change_set_partial(db::DbConnection& db, const std::string& session_id, const std::string& turn_id,
                                const std::string& reason) {
-  return ok_or(db.execute(
-      "INSERT INTO turn_change_sets (turn_id, session_id, coverage, coverage_reason, created_at) "
-      "VALUES (?1, ?2, 'partial', ?3, ?4) ON CONFLICT(turn_id) DO UPDATE SET coverage = 'partial', "
-      "coverage_reason = COALESCE(turn_change_sets.coverage_reason, excluded.coverage_reason)",
-      turn_id, session_id, reason, sessions::now_ms()));
+  return db::status_of(
+      db.execute("INSERT INTO turn_change_sets (turn_id, session_id, coverage, coverage_reason, created_at) "
+                 "VALUES (?1, ?2, 'partial', ?3, ?4) ON CONFLICT(turn_id) DO UPDATE SET coverage = 'partial', "
+                 "coverage_reason = COALESCE(turn_change_sets.coverage_reason, excluded.coverage_reason)",
+                 turn_id, session_id, reason, sessions::now_ms()));
 }
 
 Status record_file_change(db::DbConnection& db, const std::string& session_id, const std::string& turn_id,
@@ -70,8 +65,9 @@ Status record_file_change(db::DbConnection& db, const std::string& session_id, c
 }
 
 Status finalize_change_set(db::DbConnection& db, const std::string& turn_id) {
-  return ok_or(db.execute("UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL",
-                          sessions::now_ms(), turn_id));
+  return db::status_of(
+      db.execute("UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL",
+                 sessions::now_ms(), turn_id));
 }
 
 Result<std::int64_t> query_change_set_file_count(db::DbConnection& db, const std::string& turn_id) {

@@ -224,4 +224,10 @@ class Transaction {
   DbConnection* db_;
 };
 
+// A statement's outcome without the count of rows it changed.
+inline Status status_of(Result<std::int64_t> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace host::db

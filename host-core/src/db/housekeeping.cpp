@@ -20,11 +20,6 @@ struct OpenApproval {
   std::optional<std::string> execution_state;
 };
 
-Status ok_or(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 Status call(const auto& fn, const char* what, auto&&... args) {
   if (!fn) return fail(std::string("start-up service missing: ") + what);
   return fn(std::forward<decltype(args)>(args)...);
@@ -47,9 +42,9 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
 
   auto running = db.query_all("SELECT id FROM turns WHERE status = 'running'", [](const Row& r) { return r.text(0); });
   if (!running) return std::unexpected(running.error());
-  if (auto st = ok_or(db.execute("UPDATE turns SET status = 'aborted', error_code = COALESCE(error_code, "
-                                 "'TURN_ABORTED'), ended_at = ?1 WHERE status = 'running'",
-                                 now));
+  if (auto st = status_of(db.execute("UPDATE turns SET status = 'aborted', error_code = COALESCE(error_code, "
+                                     "'TURN_ABORTED'), ended_at = ?1 WHERE status = 'running'",
+                                     now));
       !st)
     return st;
   const std::optional<std::string> aborted_code = "TURN_ABORTED";
@@ -66,9 +61,9 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
 
   if (auto st = call(services.resolve_pending_prompts_on_restart, "resolve_pending_prompts_on_restart", db); !st)
     return st;
-  if (auto st = ok_or(db.execute("UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, ?2), "
-                                 "ended_at = ?1 WHERE status = 'running'",
-                                 now, "SCHEDULE_RUN_INTERRUPTED"));
+  if (auto st = status_of(db.execute("UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, ?2), "
+                                     "ended_at = ?1 WHERE status = 'running'",
+                                     now, "SCHEDULE_RUN_INTERRUPTED"));
       !st)
     return st;
   if (auto st = clear_stale_merged_sessions(db); !st) return st;
@@ -81,13 +76,14 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
       });
   if (!approvals) return std::unexpected(approvals.error());
   // Before the execution states change below.
-  if (auto st = ok_or(db.execute("UPDATE sessions SET mode = 'agent', updated_at = ?1 WHERE mode = 'goal' AND id IN "
-                                 "(SELECT session_id FROM plan_approvals WHERE execution_state IN ('queued', "
-                                 "'running'))",
-                                 now));
+  if (auto st =
+          status_of(db.execute("UPDATE sessions SET mode = 'agent', updated_at = ?1 WHERE mode = 'goal' AND id IN "
+                               "(SELECT session_id FROM plan_approvals WHERE execution_state IN ('queued', "
+                               "'running'))",
+                               now));
       !st)
     return st;
-  if (auto st = ok_or(db.execute(
+  if (auto st = status_of(db.execute(
           "UPDATE plan_approvals SET "
           "status = CASE WHEN status = 'pending' THEN 'interrupted' ELSE status END, "
           "resolved_at = CASE WHEN status = 'pending' THEN ?1 ELSE resolved_at END, "
@@ -138,27 +134,34 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
 }
 
 Status trim(DbConnection& db, std::int64_t now) {
-  if (auto st = ok_or(db.execute("DELETE FROM audit_log WHERE ts < ?1", now - kAuditRetentionMs)); !st) return st;
-  if (auto st = ok_or(db.execute("DELETE FROM task_runs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
-                                 "(PARTITION BY task_id ORDER BY started_at DESC) AS rn FROM task_runs) WHERE rn > ?1)",
-                                 kRunsKeptPerTask));
+  if (auto st = status_of(db.execute("DELETE FROM audit_log WHERE ts < ?1", now - kAuditRetentionMs)); !st) return st;
+  if (auto st =
+          status_of(db.execute("DELETE FROM task_runs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+                               "(PARTITION BY task_id ORDER BY started_at DESC) AS rn FROM task_runs) WHERE rn > ?1)",
+                               kRunsKeptPerTask));
       !st)
     return st;
-  if (auto st = ok_or(db.execute("DELETE FROM notifications WHERE blocking = 0 AND id IN (SELECT id FROM notifications "
-                                 "WHERE blocking = 0 ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)",
-                                 kNotificationsKept));
-      !st)
-    return st;
-  return ok_or(db.execute("DELETE FROM notifications WHERE state IN ('resolved', 'dismissed') AND id IN (SELECT id "
-                          "FROM notifications WHERE state IN ('resolved', 'dismissed') ORDER BY created_at DESC, id "
-                          "DESC LIMIT -1 OFFSET ?1)",
-                          kNotificationsKept));
+  return prune_notifications(db);
 }
 
 }  // namespace
 
+Status prune_notifications(DbConnection& db) {
+  if (auto st =
+          status_of(db.execute("DELETE FROM notifications WHERE blocking = 0 AND id IN (SELECT id FROM notifications "
+                               "WHERE blocking = 0 ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)",
+                               kNotificationsKept));
+      !st)
+    return st;
+  return status_of(
+      db.execute("DELETE FROM notifications WHERE state IN ('resolved', 'dismissed') AND id IN (SELECT id "
+                 "FROM notifications WHERE state IN ('resolved', 'dismissed') ORDER BY created_at DESC, id "
+                 "DESC LIMIT -1 OFFSET ?1)",
+                 kNotificationsKept));
+}
+
 Status clear_stale_merged_sessions(DbConnection& db) {
-  return ok_or(db.execute(
+  return status_of(db.execute(
       "UPDATE scheduled_tasks SET merged_session_id = NULL WHERE merged_session_id IS NOT NULL AND NOT EXISTS "
       "(SELECT 1 FROM sessions s WHERE s.id = scheduled_tasks.merged_session_id AND s.deleted_at IS NULL)"));
 }

@@ -6,17 +6,11 @@
 
 #include "db/clock.hpp"
 #include "db/database.hpp"
+#include "db/migrations.hpp"
 #include "records/json_writer.hpp"
 
 namespace host::db {
 namespace {
-
-constexpr std::int64_t kNotificationsKept = 200;
-
-Status ok_or(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
 
 Result<std::string> random_uuid() {
   unsigned char b[16];
@@ -34,26 +28,14 @@ Status append_turn_state(DbConnection& db, const std::string& turn_id, const std
   auto next = db.query_row("SELECT COALESCE(MAX(revision), 0) + 1 FROM turn_state_revisions WHERE turn_id = ?1",
                            [](const Row& r) { return r.int64(0); }, turn_id);
   if (!next) return std::unexpected(next.error());
-  return ok_or(db.execute(
+  return status_of(db.execute(
       "INSERT INTO turn_state_revisions (turn_id, revision, status, error_code, at) VALUES (?1, ?2, ?3, ?4, ?5)",
       turn_id, *next, status, error_code, now_ms()));
 }
 
 Status finalize_change_set(DbConnection& db, const std::string& turn_id) {
-  return ok_or(db.execute("UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL",
-                          now_ms(), turn_id));
-}
-
-Status prune_notifications(DbConnection& db) {
-  if (auto st = ok_or(db.execute("DELETE FROM notifications WHERE blocking = 0 AND id IN (SELECT id FROM notifications "
-                                 "WHERE blocking = 0 ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)",
-                                 kNotificationsKept));
-      !st)
-    return st;
-  return ok_or(db.execute("DELETE FROM notifications WHERE state IN ('resolved', 'dismissed') AND id IN (SELECT id "
-                          "FROM notifications WHERE state IN ('resolved', 'dismissed') ORDER BY created_at DESC, id "
-                          "DESC LIMIT -1 OFFSET ?1)",
-                          kNotificationsKept));
+  return status_of(db.execute(
+      "UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL", now_ms(), turn_id));
 }
 
 Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const std::string& kind,
@@ -87,12 +69,12 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
       *id, kind, (*owner)->first, (*owner)->second, turn_id, error_code, blocking, records::to_json_text(body), now);
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted == 0) return {};
-  return prune_notifications(db);
+  return migrations::prune_notifications(db);
 }
 
 Status resolve_pending_prompts_on_restart(DbConnection& db) {
   const nlohmann::json resolution = {{"reason", "HOST_RESTART"}};
-  return ok_or(db.execute(
+  return status_of(db.execute(
       "UPDATE notifications SET state = 'resolved', resolved_at = ?1, resolution_json = ?2, updated_at = ?1, "
       "read_at = COALESCE(read_at, ?1) WHERE kind IN ('permission.pending', 'question.pending') "
       "AND state IN ('open', 'snoozed')",
@@ -101,16 +83,16 @@ Status resolve_pending_prompts_on_restart(DbConnection& db) {
 
 Status resolve_by_subject(DbConnection& db, const std::string& kind, const std::string& subject_id,
                           const std::string& state, const nlohmann::json& resolution) {
-  return ok_or(db.execute(
-      "UPDATE notifications SET state = ?1, resolved_at = ?2, resolution_json = ?3, updated_at = ?2, "
-      "read_at = COALESCE(read_at, ?2) WHERE kind = ?4 AND subject_id = ?5 AND state IN ('open', 'snoozed')",
-      state, now_ms(), records::to_json_text(resolution), kind, subject_id));
+  return status_of(
+      db.execute("UPDATE notifications SET state = ?1, resolved_at = ?2, resolution_json = ?3, updated_at = ?2, "
+                 "read_at = COALESCE(read_at, ?2) WHERE kind = ?4 AND subject_id = ?5 AND state IN ('open', 'snoozed')",
+                 state, now_ms(), records::to_json_text(resolution), kind, subject_id));
 }
 
 Status append_audit_entry(DbConnection& db, const std::string& kind, const std::optional<std::string>& session_id,
                           const nlohmann::json& payload) {
-  return ok_or(db.execute("INSERT INTO audit_log (ts, kind, session_id, payload_json) VALUES (?1, ?2, ?3, ?4)",
-                          now_ms(), kind, session_id, records::to_json_text(payload)));
+  return status_of(db.execute("INSERT INTO audit_log (ts, kind, session_id, payload_json) VALUES (?1, ?2, ?3, ?4)",
+                              now_ms(), kind, session_id, records::to_json_text(payload)));
 }
 
 Status interrupt_collaboration_messages(DbConnection& db) {

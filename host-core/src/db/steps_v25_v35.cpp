@@ -100,18 +100,13 @@ Status rebuild_notifications(DbConnection& db, std::string_view drop_leftover, s
   return db.execute_batch(kNotificationIndexes);
 }
 
-Status changed(Result<std::int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 }  // namespace
 
 Status backfill_next_run_at(DbConnection& db) {
-  return changed(db.execute(
-      "UPDATE scheduled_tasks SET next_run_at = json_extract(config_json, '$.nextRunAt') "
-      "WHERE next_run_at IS NULL AND json_valid(config_json) "
-      "AND json_type(config_json, '$.nextRunAt') = 'integer'"));
+  return status_of(
+      db.execute("UPDATE scheduled_tasks SET next_run_at = json_extract(config_json, '$.nextRunAt') "
+                 "WHERE next_run_at IS NULL AND json_valid(config_json) "
+                 "AND json_type(config_json, '$.nextRunAt') = 'integer'"));
 }
 
 Status migrate_v25_to_v26(DbConnection& db, const StepContext& ctx) {
@@ -134,9 +129,9 @@ Status migrate_v27_to_v28(DbConnection& db, const StepContext& ctx) {
       return st;
     if (auto st = db.execute_batch(schema::kTurnStateRevisionsBatch); !st) return st;
     if (auto st = db.execute_batch(schema::kTurnChangeSetsBatch); !st) return st;
-    if (auto st = changed(db.execute(
-            "INSERT OR IGNORE INTO turn_state_revisions (turn_id, revision, status, error_code, at) "
-            "SELECT id, 1, status, error_code, COALESCE(ended_at, started_at) FROM turns"));
+    if (auto st = status_of(
+            db.execute("INSERT OR IGNORE INTO turn_state_revisions (turn_id, revision, status, error_code, at) "
+                       "SELECT id, 1, status, error_code, COALESCE(ended_at, started_at) FROM turns"));
         !st)
       return st;
     return add_columns(
@@ -193,7 +188,7 @@ Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
       return st;
     if (auto st = backfill_next_run_at(db); !st) return st;
     // Duplicates go before the unique indexes are made, so existing data can take them.
-    if (auto st = changed(db.execute(
+    if (auto st = status_of(db.execute(
             "UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, 'SCHEDULE_RUN_INTERRUPTED'), "
             "ended_at = COALESCE(ended_at, ?1) WHERE status = 'running' AND EXISTS ("
             "SELECT 1 FROM task_runs newer WHERE newer.task_id = task_runs.task_id AND newer.status = 'running' "
@@ -202,7 +197,7 @@ Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
             now));
         !st)
       return st;
-    if (auto st = changed(db.execute(
+    if (auto st = status_of(db.execute(
             "UPDATE scheduled_tasks SET merged_session_id = NULL, updated_at = ?1 "
             "WHERE merged_session_id IS NOT NULL AND EXISTS ("
             "SELECT 1 FROM scheduled_tasks other WHERE other.merged_session_id = scheduled_tasks.merged_session_id "
