@@ -105,16 +105,12 @@ Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, cons
                       [](const Row& r) { return r.text(0); }, *normalized);
 }
 
-Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path) {
-  auto normalized = require_path(path);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto doc = kv_get(db, kMemoryNamespace, *normalized);
-  if (!doc) return std::unexpected(doc.error());
+// A stored memory document read leniently: whatever does not read takes its empty value.
+ProjectMemory memory_from_document(const nlohmann::json& doc) {
   ProjectMemory out;
-  if (!*doc || !(*doc)->is_object()) return out;
-  const auto& d = **doc;
-  if (auto it = d.find("content"); it != d.end() && it->is_string()) out.content = it->get<std::string>();
-  if (auto it = d.find("updatedAt"); it != d.end()) {
+  if (!doc.is_object()) return out;
+  if (auto it = doc.find("content"); it != doc.end() && it->is_string()) out.content = it->get<std::string>();
+  if (auto it = doc.find("updatedAt"); it != doc.end()) {
     if (it->is_number_unsigned()) {
       auto u = it->get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -124,23 +120,32 @@ Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& pa
       out.updated_at = it->get<std::int64_t>();
     }
   }
-  if (auto it = d.find("entries"); it != d.end() && it->is_array()) {
-    std::vector<MemoryEntry> entries;
-    bool all_good = true;
-    for (const auto& e : *it) {
-      auto id = e.is_object() ? e.find("id") : e.end();
-      auto title = e.is_object() ? e.find("title") : e.end();
-      auto content = e.is_object() ? e.find("content") : e.end();
-      if (!e.is_object() || id == e.end() || title == e.end() || content == e.end() || !id->is_string() ||
-          !title->is_string() || !content->is_string()) {
-        all_good = false;
-        break;
-      }
-      entries.push_back({id->get<std::string>(), title->get<std::string>(), content->get<std::string>()});
-    }
-    if (all_good) out.entries = std::move(entries);
+  auto it = doc.find("entries");
+  if (it == doc.end() || !it->is_array()) return out;
+  std::vector<MemoryEntry> entries;
+  for (const auto& e : *it) {
+    auto text = [&](const char* key) -> const std::string* {
+      if (!e.is_object()) return nullptr;
+      auto m = e.find(key);
+      return m != e.end() && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* id = text("id");
+    const std::string* title = text("title");
+    const std::string* content = text("content");
+    if (!id || !title || !content) return out;  // one bad element drops the whole list
+    entries.push_back({*id, *title, *content});
   }
+  out.entries = std::move(entries);
   return out;
+}
+
+Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path) {
+  auto normalized = require_path(path);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto doc = kv_get(db, kMemoryNamespace, *normalized);
+  if (!doc) return std::unexpected(doc.error());
+  if (!*doc) return ProjectMemory{};
+  return memory_from_document(**doc);
 }
 
 Result<ProjectMemory> set_project_memory(DbConnection& db, const std::string& path, const std::string& content) {

@@ -50,6 +50,9 @@ Result<bool> delete_project_by_path(DbConnection& db, const std::string& path);
 Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path);
 
 Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path);
+// A stored memory document read leniently: whatever does not read takes its empty value, and one
+// bad entry drops the whole list.
+ProjectMemory memory_from_document(const nlohmann::json& doc);
 Result<ProjectMemory> set_project_memory(DbConnection& db, const std::string& path, const std::string& content);
 Result<ProjectMemory> set_project_memory_entries(DbConnection& db, const std::string& path,
                                                  const nlohmann::json& entries);

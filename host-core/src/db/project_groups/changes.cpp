@@ -119,10 +119,9 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
                                                 const std::optional<std::string>& primary) {
   auto new_name = checked_name(name);
   if (!new_name) return fail("project group name is invalid");
-  auto found = detail::find_group(db, trim_white_space(id));
+  auto found = detail::require_group(db, trim_white_space(id));
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("project group not found");
-  ProjectGroupRecord group = std::move(**found);
+  ProjectGroupRecord group = std::move(*found);
 
   auto current_primary = normalize_project_path(group.primaryPath);
   if (!current_primary) return fail("project group primary path is invalid");
@@ -194,10 +193,9 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
 Result<ProjectGroupRecord> rename_project_group(DbConnection& db, std::string_view id, std::string_view name) {
   auto new_name = checked_name(name);
   if (!new_name) return fail("project group name is invalid");
-  auto found = detail::find_group(db, trim_white_space(id));
+  auto found = detail::require_group(db, trim_white_space(id));
   if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("project group not found");
-  ProjectGroupRecord group = std::move(**found);
+  ProjectGroupRecord group = std::move(*found);
   group.name = std::move(*new_name);
   if (group.legacy) {
     auto n = db.execute(kRenameProject, group.name, group.primaryPath);

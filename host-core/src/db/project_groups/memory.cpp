@@ -1,69 +1,21 @@
-#include <limits>
-
 #include "db/clock.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
 
 namespace host::db::project_groups {
-namespace {
-
-using repositories::MemoryEntry;
-
-// A stored memory document read leniently: whatever does not read takes its empty value.
-ProjectMemory memory_from_document(const nlohmann::json& doc) {
-  ProjectMemory out;
-  if (!doc.is_object()) return out;
-  if (auto it = doc.find("content"); it != doc.end() && it->is_string()) out.content = it->get<std::string>();
-  if (auto it = doc.find("updatedAt"); it != doc.end()) {
-    if (it->is_number_unsigned()) {
-      auto u = it->get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out.updated_at = static_cast<std::int64_t>(u);
-      }
-    } else if (it->is_number_integer()) {
-      out.updated_at = it->get<std::int64_t>();
-    }
-  }
-  auto it = doc.find("entries");
-  if (it == doc.end() || !it->is_array()) return out;
-  std::vector<MemoryEntry> entries;
-  for (const auto& e : *it) {
-    auto text = [&](const char* key) -> const std::string* {
-      if (!e.is_object()) return nullptr;
-      auto m = e.find(key);
-      return m != e.end() && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* id = text("id");
-    const std::string* title = text("title");
-    const std::string* content = text("content");
-    if (!id || !title || !content) return out;  // one bad element drops the whole list
-    entries.push_back({*id, *title, *content});
-  }
-  out.entries = std::move(entries);
-  return out;
-}
-
-Result<ProjectGroupRecord> require_group(DbConnection& db, std::string_view id) {
-  auto found = detail::find_group(db, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("project group not found");
-  return std::move(**found);
-}
-
-}  // namespace
 
 Result<ProjectMemory> get_project_group_memory(DbConnection& db, std::string_view id) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, id);
   if (!group) return std::unexpected(group.error());
   if (group->legacy) return repositories::get_project_memory(db, group->primaryPath);
   auto doc = repositories::kv_get(db, kMemoryNamespace, group->id);
   if (!doc) return std::unexpected(doc.error());
   if (!*doc) return ProjectMemory{};
-  return memory_from_document(**doc);
+  return repositories::memory_from_document(**doc);
 }
 
 Result<ProjectMemory> set_project_group_memory(DbConnection& db, std::string_view id, const nlohmann::json& value) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, id);
   if (!group) return std::unexpected(group.error());
   if (group->legacy) return repositories::set_project_memory_entries(db, group->primaryPath, value);
   auto entries = repositories::parse_project_memory_entries(value);
@@ -81,7 +33,7 @@ Result<ProjectMemory> set_project_group_memory(DbConnection& db, std::string_vie
 }
 
 Result<std::string> get_project_group_instructions(DbConnection& db, std::string_view id) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, id);
   if (!group) return std::unexpected(group.error());
   // A legacy group's instructions are its folder's own files, read elsewhere.
   if (group->legacy) return std::string();
@@ -94,7 +46,7 @@ Result<std::string> get_project_group_instructions(DbConnection& db, std::string
 }
 
 Result<std::string> set_project_group_instructions(DbConnection& db, std::string_view id, const std::string& content) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, id);
   if (!group) return std::unexpected(group.error());
   if (group->legacy) return fail("legacy project groups use folder instructions");
   if (content.size() > kInstructionsMaxBytes) {

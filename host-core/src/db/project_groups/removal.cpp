@@ -56,15 +56,8 @@ Status delete_sessions(DbConnection& db, const std::vector<std::string>& ids, co
   return tx->commit();
 }
 
-Result<ProjectGroupRecord> require_group(DbConnection& db, std::string_view id) {
-  auto found = detail::find_group(db, trim_white_space(id));
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return fail("project group not found");
-  return std::move(**found);
-}
-
 Result<ProjectGroupRecord> require_remote_group(DbConnection& db, std::string_view id, const char* refusal) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, trim_white_space(id));
   if (group && group->category != ProjectCategory::remote) return fail(refusal);
   return group;
 }
@@ -144,7 +137,7 @@ Status delete_group_documents(DbConnection& db, std::string_view id) {
 
 Result<std::optional<ProjectGroupRecord>> remove_folder_from_group(DbConnection& db, std::string_view id,
                                                                    std::string_view path) {
-  auto group = require_group(db, id);
+  auto group = detail::require_group(db, trim_white_space(id));
   if (!group) return std::unexpected(group.error());
   if (group->legacy) return std::optional<ProjectGroupRecord>(std::move(*group));
   auto& roots = group->roots;

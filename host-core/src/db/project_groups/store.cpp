@@ -69,6 +69,13 @@ Result<std::optional<ProjectGroupRecord>> find_group(DbConnection& db, std::stri
   return std::optional<ProjectGroupRecord>();
 }
 
+Result<ProjectGroupRecord> require_group(DbConnection& db, std::string_view id) {
+  auto found = find_group(db, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("project group not found");
+  return std::move(**found);
+}
+
 Status write_group(DbConnection& db, const ProjectGroupRecord& group) {
   return repositories::kv_put(db, kGroupsNamespace, group.id, records::serialize_project_group_record(group));
 }
