@@ -141,40 +141,30 @@ class RealFilesystem final : public Filesystem {
   Result<std::string> read_file(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error("open", path, errno);
+    RealReadable file(fd, path);
     std::string out;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return os_error("read", path, e);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      auto n = file.read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.append(buf, *n);
     }
-    ::close(fd);
     return out;
   }
 
   Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error("open", path, errno);
+    RealReadable file(fd, path);
     std::string out(length, '\0');
     std::uint64_t got = 0;
     while (got < length) {
-      ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return os_error("read", path, e);
-      }
-      if (n == 0) break;
-      got += static_cast<std::uint64_t>(n);
+      auto n = file.read_at(out.data() + got, length - got, offset + got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      got += *n;
     }
-    ::close(fd);
     out.resize(got);
     return out;
   }
