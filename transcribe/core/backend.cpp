@@ -134,6 +134,20 @@ transcribe_status fail(BackendSelection& out, transcribe_status st) {
   return st;
 }
 
+// Adds the accelerator backends, then the CPU backend last; CPU becomes the primary when no
+// device took that place.
+transcribe_status add_accel_and_cpu(BackendSelection& out, const char* who) {
+  add_accel_backends(out, who);
+  ggml_backend_t cpu = init_cpu(who);
+  if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
+  if (out.primary == nullptr) {
+    out.primary = cpu;
+    out.primary_kind = 1;
+  }
+  out.backends.push_back(cpu);
+  return TRANSCRIBE_STATUS_OK;
+}
+
 template <class Free>
 void guarded(const char* fname, Free free_fn) {
   try {
@@ -241,11 +255,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
       return TRANSCRIBE_STATUS_OK;
     }
     out.backends.push_back(b);
-    add_accel_backends(out, who);
-    ggml_backend_t cpu = init_cpu(who);
-    if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
-    out.backends.push_back(cpu);
-    return TRANSCRIBE_STATUS_OK;
+    return add_accel_and_cpu(out, who);
   }
 
   switch (request) {
@@ -256,15 +266,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
         out.primary_kind = kind;
         out.backends.push_back(b);
       }
-      add_accel_backends(out, who);
-      ggml_backend_t cpu = init_cpu(who);
-      if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
-      if (out.primary == nullptr) {
-        out.primary = cpu;
-        out.primary_kind = 1;
-      }
-      out.backends.push_back(cpu);
-      return TRANSCRIBE_STATUS_OK;
+      return add_accel_and_cpu(out, who);
     }
     case 1:
     case 4: {
@@ -288,11 +290,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
       out.primary = b;
       out.primary_kind = kind;
       out.backends.push_back(b);
-      add_accel_backends(out, who);
-      ggml_backend_t cpu = init_cpu(who);
-      if (cpu == nullptr) return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
-      out.backends.push_back(cpu);
-      return TRANSCRIBE_STATUS_OK;
+      return add_accel_and_cpu(out, who);
     }
   }
 }
