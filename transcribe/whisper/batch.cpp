@@ -226,18 +226,8 @@ transcribe_status BatchRun::encode_all() {
         int32_t lang = lang_token_;
         if (multilingual_ && lang < 0 && !m_.language_token_ids.empty()) {
             s_.enc_out_host = u.enc;
-            if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-            DecoderGraph g;
-            build_decoder_graph(g, s_.compute_ctx, m_.weights, hp_, 1, T_enc, s_.flash_decoder);
-            if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-            ggml_backend_sched_reset(s_.sched);
-            if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-            const int32_t start = hp_.decoder_start_token_id;
-            ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof(start));
-            ggml_backend_tensor_set(g.encoder_out, s_.enc_out_host.data(), 0, s_.enc_out_host.size() * sizeof(float));
-            if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
             std::vector<float> row(static_cast<size_t>(V_));
-            ggml_backend_tensor_get(g.output, row.data(), 0, row.size() * sizeof(float));
+            if (auto st = language_logits(s_, m_, T_enc, row.data()); st != TRANSCRIBE_STATUS_OK) return st;
             int32_t best = -1;
             float best_v = -INFINITY;
             for (size_t k = 0; k < m_.language_token_ids.size(); ++k) {

@@ -296,16 +296,7 @@ transcribe_status Run::detect_language() {
     const int64_t n = ggml_nelements(s_.enc_out.enc_out);
     s_.enc_out_host.resize(static_cast<size_t>(n));
     ggml_backend_tensor_get(s_.enc_out.enc_out, s_.enc_out_host.data(), 0, static_cast<size_t>(n) * sizeof(float));
-    if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    DecoderGraph g;
-    build_decoder_graph(g, s_.compute_ctx, m_.weights, hp_, 1, n_audio_ctx_, s_.flash_decoder);
-    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    upload(g.token_ids, std::vector<int32_t>{hp_.decoder_start_token_id});
-    upload(g.encoder_out, s_.enc_out_host);
-    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_tensor_get(g.output, logits_.data(), 0, logits_.size() * sizeof(float));
+    if (auto st = language_logits(s_, m_, n_audio_ctx_, logits_.data()); st != TRANSCRIBE_STATUS_OK) return st;
     int32_t best = -1;
     for (size_t i = 0; i < m_.language_token_ids.size(); ++i) {
         const int32_t id = m_.language_token_ids[i];
@@ -746,6 +737,21 @@ bool ensure_compute_ctx(WhisperSession& s, size_t size) {
     if (s.compute_ctx == nullptr) return false;
     s.compute_ctx_size = size;
     return true;
+}
+
+transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row) {
+    const WhisperHParams& hp = m.hparams;
+    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    DecoderGraph g;
+    build_decoder_graph(g, s.compute_ctx, m.weights, hp, 1, n_audio_ctx, s.flash_decoder);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    upload(g.token_ids, std::vector<int32_t>{hp.decoder_start_token_id});
+    upload(g.encoder_out, s.enc_out_host);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_tensor_get(g.output, row, 0, static_cast<size_t>(hp.dec_vocab_size) * sizeof(float));
+    return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,

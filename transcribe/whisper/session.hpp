@@ -73,6 +73,10 @@ transcribe_status run_serial_batch(WhisperSession& s, const float* const* pcm, c
 transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,
                               int32_t n_frames, bool dump, int32_t& n_audio_ctx);
 
+// One decoder step from the start token over the session's enc_out_host: the logits of the
+// whole vocabulary (dec_vocab_size values) into `row`, for choosing the spoken language.
+transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row);
+
 // A compute context of at least `size` bytes, reset for a new graph.
 bool ensure_compute_ctx(WhisperSession& s, size_t size);
 
