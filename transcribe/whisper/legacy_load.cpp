@@ -289,22 +289,25 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         if (transcribe_status st = map_legacy_tensor(mp, legacy, canonical, flatten); st != TRANSCRIBE_STATUS_OK)
             return st;
     }
-    for (int l = 0; l < f.n_audio_layer; ++l) {
-        for (const auto& [legacy, canonical] : kEncoderMap) {
-            const std::string lp = std::string("encoder.blocks.%d.") + legacy;
-            const std::string cp = std::string("enc.blocks.%d.") + canonical;
-            if (transcribe_status st = map_legacy_layer_tensor(mp, lp.c_str(), cp.c_str(), l); st != TRANSCRIBE_STATUS_OK)
-                return st;
+    auto map_blocks = [&](int n_layers, const auto& table, const char* legacy_prefix,
+                          const char* canonical_prefix) -> transcribe_status {
+        for (int l = 0; l < n_layers; ++l) {
+            for (const auto& [legacy, canonical] : table) {
+                const std::string lp = std::string(legacy_prefix) + legacy;
+                const std::string cp = std::string(canonical_prefix) + canonical;
+                if (transcribe_status st = map_legacy_layer_tensor(mp, lp.c_str(), cp.c_str(), l);
+                    st != TRANSCRIBE_STATUS_OK)
+                    return st;
+            }
         }
-    }
-    for (int l = 0; l < f.n_text_layer; ++l) {
-        for (const auto& [legacy, canonical] : kDecoderMap) {
-            const std::string lp = std::string("decoder.blocks.%d.") + legacy;
-            const std::string cp = std::string("dec.blocks.%d.") + canonical;
-            if (transcribe_status st = map_legacy_layer_tensor(mp, lp.c_str(), cp.c_str(), l); st != TRANSCRIBE_STATUS_OK)
-                return st;
-        }
-    }
+        return TRANSCRIBE_STATUS_OK;
+    };
+    if (transcribe_status st = map_blocks(f.n_audio_layer, kEncoderMap, "encoder.blocks.%d.", "enc.blocks.%d.");
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
+    if (transcribe_status st = map_blocks(f.n_text_layer, kDecoderMap, "decoder.blocks.%d.", "dec.blocks.%d.");
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
     if (mp.consumed.size() < f.tensors.size()) {
         for (const BinTensor& t : f.tensors) {
             if (mp.consumed.count(t.name) == 0) {
