@@ -1,6 +1,11 @@
 # Helpers that let each module folder describe itself in a few lines.
 
 set(YORL_WARNINGS -Wall -Wextra)
+# g++ 12 reports -Wrestrict for plain std::string concatenation once it is inlined (a known
+# false positive of that release); later releases do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND YORL_WARNINGS -Wno-restrict)
+endif()
 
 # yorl_module(<target> [DEPS targets...]) — a static library from the *.cpp of the calling folder.
 function(yorl_module target)
