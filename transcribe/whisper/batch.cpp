@@ -12,6 +12,7 @@
 #include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
+#include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
 
@@ -194,11 +195,8 @@ bool BatchRun::prepare(const transcribe_run_params* params) {
     // Every prefix position is written into the cache; a longer one is the single run's to refuse.
     if (prefix_len_ >= cap_) return false;
 
-    temps_ = {ext_.temperature};
-    if (ext_.temperature_increment > 0.0f) {
-        for (float t = ext_.temperature + ext_.temperature_increment; t <= 1.0001f; t += ext_.temperature_increment)
-            temps_.push_back(t);
-    }
+    // A list that never ends is the single run's to refuse.
+    if (!temperature_schedule(ext_.temperature, ext_.temperature_increment, temps_)) return false;
     const double mi = ext_.max_initial_timestamp;
     max_initial_ = (mi < 0 || !std::isfinite(mi)) ? -1 : static_cast<int32_t>(std::floor(mi / 0.02));
     return true;

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/weights.hpp"
 #include "whisper/arch.hpp"
+#include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
 namespace {
@@ -399,7 +400,18 @@ bool accepts_ext_kind(const transcribe_model*, int32_t where, uint32_t kind) {
 }
 
 transcribe_status validate_run_ext(transcribe_session*, const transcribe_run_params* params) {
-    return transcribe_ext_check(params != nullptr ? params->ext : nullptr, kRunExtKind, 80);
+    const transcribe_ext_header* header = params != nullptr ? params->ext : nullptr;
+    if (transcribe_status st = transcribe_ext_check(header, kRunExtKind, 80); st != TRANSCRIBE_STATUS_OK) return st;
+    if (header == nullptr) return TRANSCRIBE_STATUS_OK;
+    const auto* ext = reinterpret_cast<const transcribe_whisper_run_ext*>(header);
+    std::vector<float> temps;
+    if (!temperature_schedule(ext->temperature, ext->temperature_increment, temps)) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
+                   "whisper run: temperature_increment %g does not advance temperature %g in single precision",
+                   static_cast<double>(ext->temperature_increment), static_cast<double>(ext->temperature));
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::whisper

@@ -12,6 +12,7 @@
 #include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
+#include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
 namespace {
@@ -278,12 +279,10 @@ transcribe_status Run::setup(const transcribe_run_params* params) {
 
     const double mi = ext_.max_initial_timestamp;
     max_initial_ = (mi < 0 || !std::isfinite(mi)) ? -1 : static_cast<int32_t>(std::floor(mi / 0.02));
-    temps_ = {ext_.temperature};
-    if (ext_.temperature_increment > 0.0f) {
-        for (float t = ext_.temperature + ext_.temperature_increment; t <= 1.0001f; t += ext_.temperature_increment) {
-            temps_.push_back(t);
-        }
-    }
+    if (!temperature_schedule(ext_.temperature, ext_.temperature_increment, temps_))
+        return err(TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+                   "whisper run: temperature_increment %g does not advance temperature %g in single precision",
+                   static_cast<double>(ext_.temperature_increment), static_cast<double>(ext_.temperature));
     text_tokens_.clear();
     text_tokens_.reserve(256);
     all_tokens_.clear();

@@ -231,6 +231,10 @@ TEST(WhisperRun, RefusedRequests) {
          TRANSCRIBE_STATUS_INVALID_ARGUMENT,
          "whisper run: initial_prompt contains disallowed special token \"<|endoftext|>\" (id 95)"},
         {"short extension", [](auto&, auto& x) { x.struct_size = 72; }, TRANSCRIBE_STATUS_BAD_STRUCT_SIZE, nullptr},
+        // 1e-9 moves 0.0 but stops moving the sum near 0.016: the list would grow without end.
+        {"increment that stops moving the temperature", [](auto&, auto& x) { x.temperature_increment = 1e-9f; },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "whisper run: temperature_increment 1e-09 does not advance temperature 0 in single precision"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
