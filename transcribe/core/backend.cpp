@@ -295,6 +295,26 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
   }
 }
 
+transcribe_status start_session_backends(const BackendSelection& model, const char* who, BackendSelection& out) {
+  release_selection(out);
+  out.request = model.request;
+  for (ggml_backend_t b : model.backends) {
+    ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+    ggml_backend_t own = dev != nullptr ? init_device(dev, who) : nullptr;
+    if (own == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to start a session backend on %s", who,
+                 dev != nullptr ? dev_name(dev) : "?");
+      return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
+    }
+    out.backends.push_back(own);
+    if (b == model.primary) {
+      out.primary = own;
+      out.primary_kind = model.primary_kind;
+    }
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
 void release_selection(BackendSelection& sel) {
   for (ggml_backend_t b : sel.backends) free_backend_guarded(b);
   sel.backends.clear();

@@ -34,6 +34,13 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
 // Frees every backend of a selection through the guard and empties it.
 void release_selection(BackendSelection& sel);
 
+// Fresh instances of the model's devices, in the model's order, for one session.
+// A backend keeps state for the graph it computes (the CPU backend its work
+// buffer and thread count), so sessions that share a model compute on their own
+// instances; the weights stay in the model's buffers, which any instance of the
+// same device reads. 8 when a device does not start.
+transcribe_status start_session_backends(const BackendSelection& model, const char* who, BackendSelection& out);
+
 void free_backend_guarded(ggml_backend_t backend);
 void free_buffer_guarded(ggml_backend_buffer_t buffer);
 void free_sched_guarded(ggml_backend_sched_t sched);

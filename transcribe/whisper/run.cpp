@@ -769,12 +769,7 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
     ggml_tensor* dst = ggml_view_2d(s.compute_ctx, s.enc_out.enc_out, d_model, frames, s.enc_out.enc_out->nb[1], 0);
     ggml_build_forward_expand(g.graph, ggml_cpy(s.compute_ctx, g.output, dst));
     t.add(s.perf.enc_build);
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.selection.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-        if (s.sched == nullptr) return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: ggml_backend_sched_new failed");
-        backend::set_sched_threads(s.sched, s.n_threads);
-    }
+    if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
         return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "core/backend.hpp"
+#include "core/log.hpp"
 #include "whisper/arch.hpp"
+#include "whisper/model.hpp"
 
 namespace transcribe::whisper {
 
@@ -13,6 +15,7 @@ WhisperSession::~WhisperSession() {
     enc_out_free(enc_out);
     backend::free_sched_guarded(sched);
     sched = nullptr;
+    backend::release_selection(backends);
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     compute_ctx = nullptr;
     compute_ctx_size = 0;
@@ -34,6 +37,21 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     s->flash_decoder = true;
     env::apply_flash_overrides(s->flash_encoder, s->flash_decoder);
     *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
+    if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+    if (transcribe_status st = backend::start_session_backends(m.selection, "whisper run", s.backends);
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
+    auto& own = s.backends.backends;
+    s.sched = ggml_backend_sched_new(own.data(), nullptr, static_cast<int>(own.size()), 16384, false, true);
+    if (s.sched == nullptr) {
+        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    backend::set_sched_threads(s.sched, s.n_threads);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -35,6 +36,8 @@ struct WhisperSession : transcribe_session {
 
     ggml_context* compute_ctx = nullptr;
     uint64_t compute_ctx_size = 0;
+    // The session's own instances of the model's backends, and the scheduler over them.
+    backend::BackendSelection backends;
     ggml_backend_sched_t sched = nullptr;
     EncoderOutput enc_out;
     std::vector<float> enc_out_host;
@@ -76,6 +79,9 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
 // One decoder step from the start token over the session's enc_out_host: the logits of the
 // whole vocabulary (dec_vocab_size values) into `row`, for choosing the spoken language.
 transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row);
+
+// Makes the session's backends and scheduler on first use (8 or 4 after the log line).
+transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m);
 
 // A compute context of at least `size` bytes, reset for a new graph.
 bool ensure_compute_ctx(WhisperSession& s, size_t size);

@@ -127,6 +127,34 @@ TEST_F(Backends, FailingDeviceStartIsSkipped) {
   bk::release_selection(sel);
 }
 
+TEST_F(Backends, SessionBackendsAreOwnInstancesOfTheModelsDevices) {
+  bk::BackendSelection model;
+  ASSERT_EQ(bk::select_model_backend(0, nullptr, "fam", model), TRANSCRIBE_STATUS_OK);
+  bk::BackendSelection a, b;
+  ASSERT_EQ(bk::start_session_backends(model, "fam", a), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(bk::start_session_backends(model, "fam", b), TRANSCRIBE_STATUS_OK);
+  for (const bk::BackendSelection* s : {&a, &b}) {
+    ASSERT_EQ(s->backends.size(), model.backends.size());
+    EXPECT_EQ(s->primary_kind, model.primary_kind);
+    for (size_t i = 0; i < model.backends.size(); ++i) {
+      EXPECT_NE(s->backends[i], model.backends[i]);
+      EXPECT_EQ(ggml_backend_get_device(s->backends[i]), ggml_backend_get_device(model.backends[i]));
+      EXPECT_EQ(s->backends[i] == s->primary, model.backends[i] == model.primary);
+    }
+  }
+  EXPECT_NE(a.primary, b.primary);
+  bk::release_selection(a);
+  bk::release_selection(b);
+
+  // A device that no longer starts fails the session with nothing left behind.
+  ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+  EXPECT_EQ(bk::start_session_backends(model, "fam", a), TRANSCRIBE_STATUS_BACKEND_ERROR);
+  EXPECT_TRUE(log.contains("fam: failed to start a session backend on "));
+  EXPECT_TRUE(a.backends.empty());
+  EXPECT_EQ(a.primary, nullptr);
+  bk::release_selection(model);
+}
+
 TEST_F(Backends, TeardownGuardsContainThrows) {
   bk::free_backend_guarded(nullptr);
   bk::free_buffer_guarded(nullptr);
