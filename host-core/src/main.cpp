@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
@@ -48,7 +49,7 @@ host::Result<Relocation> run_relocation_mode(int argc, char** argv) {
 
 std::string data_directory() {
   // Taken as given (not trimmed, not checked) when it is text at all.
-  if (const char* dir = std::getenv("YORL_VODE_DATA_DIR"); dir && host::rpc::is_valid_utf8(dir)) return dir;
+  if (const char* dir = std::getenv("YORL_VODE_DATA_DIR"); dir && host::base::is_valid_utf8(dir)) return dir;
   return host::state::home_folder().value_or(".") + "/.yorl-work";
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 
 namespace host::artifacts {
 namespace {
 
 ArtifactRecord read_row(const db::Row& r) {
-  return {r.text(0), r.opt_text(1), r.text(2), r.text(3), sessions::format_rfc3339_ms(r.int64(4))};
+  return {r.text(0), r.opt_text(1), r.text(2), r.text(3), base::format_rfc3339_ms(r.int64(4))};
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ Status upsert_artifact(db::DbConnection& db, const std::string& session_id, cons
       "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(session_id, path) DO UPDATE SET op = excluded.op, "
       "turn_id = COALESCE(excluded.turn_id, artifacts.turn_id), updated_at = excluded.updated_at",
-      session_id, path, op, turn_id, sessions::now_ms());
+      session_id, path, op, turn_id, base::now_ms());
   if (!done) return std::unexpected(done.error());
   return {};
 }

@@ -1,14 +1,14 @@
 #include <algorithm>
 
+#include "base/clock.hpp"
 #include "change_sets/change_sets.hpp"
-#include "sessions/clock.hpp"
 
 namespace host::change_sets {
 namespace {
 
 std::optional<std::string> time_text(std::optional<std::int64_t> ms) {
   if (!ms) return std::nullopt;
-  return sessions::format_rfc3339_ms(*ms);
+  return base::format_rfc3339_ms(*ms);
 }
 
 std::vector<std::string> parse_id_list(const std::string& text) {
@@ -41,7 +41,7 @@ Result<std::vector<TurnChangeSet>> list_change_sets(db::DbConnection& db, const 
         s.coverage = r.text(2);
         s.coverage_reason = r.opt_text(3);
         s.file_count = r.int64(4);
-        s.created_at = sessions::format_rfc3339_ms(r.int64(5));
+        s.created_at = base::format_rfc3339_ms(r.int64(5));
         s.finalized_at = time_text(r.opt_int64(6));
         s.undone_at = time_text(r.opt_int64(7));
         return s;

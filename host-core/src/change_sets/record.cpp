@@ -1,6 +1,6 @@
 #include "change_sets/change_sets.hpp"
+#include "base/clock.hpp"
 #include "review/summary.hpp"
-#include "sessions/clock.hpp"
 
 namespace host::change_sets {
 namespace {
@@ -25,14 +25,14 @@ Status mark_change_set_partial(db::DbConnection& db, const std::string& session_
       db.execute("INSERT INTO turn_change_sets (turn_id, session_id, coverage, coverage_reason, created_at) "
                  "VALUES (?1, ?2, 'partial', ?3, ?4) ON CONFLICT(turn_id) DO UPDATE SET coverage = 'partial', "
                  "coverage_reason = COALESCE(turn_change_sets.coverage_reason, excluded.coverage_reason)",
-                 turn_id, session_id, reason, sessions::now_ms()));
+                 turn_id, session_id, reason, base::now_ms()));
 }
 
 Status record_file_change(db::DbConnection& db, const std::string& session_id, const std::string& turn_id,
                           const std::string& snapshot_id, const review::SnapshotMeta& snapshot) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  const std::int64_t now = sessions::now_ms();
+  const std::int64_t now = base::now_ms();
   if (auto st = run_once(db,
                          "INSERT INTO turn_change_sets (turn_id, session_id, coverage, created_at) "
                          "VALUES (?1, ?2, 'complete', ?3) ON CONFLICT(turn_id) DO NOTHING",
@@ -67,7 +67,7 @@ Status record_file_change(db::DbConnection& db, const std::string& session_id, c
 Status finalize_change_set(db::DbConnection& db, const std::string& turn_id) {
   return db::status_of(
       db.execute("UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL",
-                 sessions::now_ms(), turn_id));
+                 base::now_ms(), turn_id));
 }
 
 Result<std::int64_t> query_change_set_file_count(db::DbConnection& db, const std::string& turn_id) {

@@ -1,7 +1,7 @@
 #include "change_sets/change_sets.hpp"
+#include "base/clock.hpp"
 #include "review/paths.hpp"
 #include "review/rollback.hpp"
-#include "sessions/clock.hpp"
 
 namespace host::change_sets {
 namespace {
@@ -68,19 +68,19 @@ Result<ChangeSetUndoOutcome> undo_change_set(db::DbConnection& db, const std::st
     // Marked at once, so an undo that stops later leaves rows that match the files.
     auto marked = db.execute(
         "UPDATE turn_change_set_files SET status = 'undone', updated_at = ?1 WHERE turn_id = ?2 AND path = ?3",
-        sessions::now_ms(), turn_id, row.path);
+        base::now_ms(), turn_id, row.path);
     if (!marked) return std::unexpected(marked.error());
   }
 
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
   if (auto a = db.execute("UPDATE turn_change_set_files SET status = 'undone', updated_at = ?1 WHERE turn_id = ?2",
-                          sessions::now_ms(), turn_id);
+                          base::now_ms(), turn_id);
       !a)
     return std::unexpected(a.error());
   if (auto b = db.execute("UPDATE turn_change_sets SET undone_at = ?1, finalized_at = COALESCE(finalized_at, ?1) "
                           "WHERE turn_id = ?2",
-                          sessions::now_ms(), turn_id);
+                          base::now_ms(), turn_id);
       !b)
     return std::unexpected(b.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());

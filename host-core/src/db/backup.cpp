@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "db/migrations.hpp"
 
 namespace host::db::migrations {
@@ -18,27 +19,6 @@ std::string with_extension(const std::string& path, const std::string& ext) {
   // A dot that opens the name (".kiv") does not start an extension.
   if (dot != std::string::npos && dot > name_start) return path.substr(0, dot + 1) + ext;
   return path + "." + ext;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 Status copy_file(fs::Filesystem& fs, const std::string& from, const std::string& to) {
@@ -112,7 +92,7 @@ Result<std::string> backup_before_migration(DbConnection& db, const std::string&
 
   const std::string backup = backup_path_for(db_path, version);
   const std::string tmp = backup + ".tmp";
-  if (!valid_utf8(std::filesystem::path(backup).filename().string())) {
+  if (!base::is_valid_utf8(std::filesystem::path(backup).filename().string())) {
     return fail("migration backup path is not valid UTF-8");
   }
 

@@ -1,6 +1,6 @@
 // What runs at every open once the schema is current: repairs, settling the work a previous
 // process left unfinished, trimming, and the project-path repair.
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "db/migrations.hpp"
 
 namespace host::db::migrations {
@@ -167,7 +167,7 @@ Status clear_stale_merged_sessions(DbConnection& db) {
 }
 
 Status run_startup_housekeeping(DbConnection& db, const StartupServices& services) {
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   run_repairs(db);
   auto has_streaming = column_exists(db, "messages", "streaming");
   if (!has_streaming) return std::unexpected(has_streaming.error());

@@ -1,6 +1,6 @@
 #include "db/kv.hpp"
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
 
@@ -26,7 +26,7 @@ Status kv_put(DbConnection& db, const std::string& ns, const std::string& key, c
       "INSERT INTO kv (ns, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4)\n"
       "        ON CONFLICT(ns, key) DO UPDATE SET\n"
       "            value_json = excluded.value_json, updated_at = excluded.updated_at",
-      ns, key, records::to_json_text(value), now_ms());
+      ns, key, records::to_json_text(value), base::now_ms());
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -2,58 +2,10 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "db/migrations.hpp"
 
 namespace host::db::repositories {
-namespace {
-
-// Unicode White_Space, the set a trim removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `i`; gives its length (1 for a byte that does not decode).
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n <= 1 || i + n > s.size()) {
-    out = n == 1 ? c : 0xFFFD;
-    return 1;
-  }
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      out = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  out = cp;
-  return n;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    char32_t c;
-    std::size_t n = decode_at(s, start, c);
-    if (!is_white_space(c)) break;
-    start += n;
-  }
-  std::size_t end = start;  // one past the last character that is not white space
-  for (std::size_t i = start; i < s.size();) {
-    char32_t c;
-    std::size_t n = decode_at(s, i, c);
-    i += n;
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 namespace {
 
 bool has_drive_after_prefix(std::string_view s, std::string_view prefix, char sep) {
@@ -63,7 +15,7 @@ bool has_drive_after_prefix(std::string_view s, std::string_view prefix, char se
 }  // namespace
 
 std::optional<std::string> clean_project_path(std::string_view text) {
-  std::string s(trim_white_space(text));
+  std::string s(base::trim(text));
   if (s.empty()) return std::nullopt;
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -76,7 +28,7 @@ std::optional<std::string> clean_project_path(std::string_view text) {
 
 std::optional<std::string> normalize_project_path(std::string_view path) {
   std::string resolved(path);
-  if (!trim_white_space(path).empty()) {
+  if (!base::trim(path).empty()) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
     if (!ec) {

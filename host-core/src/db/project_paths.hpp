@@ -11,7 +11,4 @@ std::optional<std::string> normalize_project_path(std::string_view path);
 // The textual rules alone: trimmed, forward slashes, no "//?/" before a drive, no trailing slash.
 std::optional<std::string> clean_project_path(std::string_view text);
 
-// Removes leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view s);
-
 }  // namespace host::db::repositories

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_paths.hpp"
 
@@ -36,7 +37,7 @@ nlohmann::json entries_to_json(const std::vector<MemoryEntry>& entries) {
 std::string trimmed_string_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return {};
-  return std::string(trim_white_space(it->get_ref<const std::string&>()));
+  return std::string(base::trim(it->get_ref<const std::string&>()));
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ Result<std::optional<std::int64_t>> upsert_project(DbConnection& db, const std::
       "INSERT INTO projects (path, name, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?3) "
       "ON CONFLICT(path) DO UPDATE SET last_opened_at = CASE WHEN ?4 THEN excluded.last_opened_at "
       "ELSE projects.last_opened_at END RETURNING id",
-      [](const Row& r) { return r.int64(0); }, *normalized, project_name_for(*normalized), now_ms(), mark_opened);
+      [](const Row& r) { return r.int64(0); }, *normalized, project_name_for(*normalized), base::now_ms(), mark_opened);
   if (!id) return std::unexpected(id.error());
   return std::optional<std::int64_t>(*id);
 }
@@ -153,7 +154,7 @@ Result<ProjectMemory> set_project_memory(DbConnection& db, const std::string& pa
   if (!normalized) return std::unexpected(normalized.error());
   if (content.size() > kProjectMemoryMaxBytes) return too_large();
   if (auto id = upsert_project(db, *normalized, false); !id) return std::unexpected(id.error());
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   if (auto st = kv_put(db, kMemoryNamespace, *normalized, {{"content", content}, {"updatedAt", now}}); !st) {
     return std::unexpected(st.error());
   }
@@ -169,7 +170,7 @@ Result<ProjectMemory> set_project_memory_entries(DbConnection& db, const std::st
   std::string content = join_memory_entries(*entries);
   if (content.size() > kProjectMemoryMaxBytes) return too_large();
   if (auto id = upsert_project(db, *normalized, false); !id) return std::unexpected(id.error());
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   nlohmann::json doc = {
       {"format", "entries-v1"}, {"content", content}, {"entries", entries_to_json(*entries)}, {"updatedAt", now}};
   if (auto st = kv_put(db, kMemoryNamespace, *normalized, doc); !st) return std::unexpected(st.error());
@@ -188,10 +189,10 @@ Result<std::vector<MemoryEntry>> parse_project_memory_entries(const nlohmann::js
   for (const auto& e : value) {
     auto id = e.is_object() ? e.find("id") : e.end();
     if (!e.is_object() || id == e.end() || !id->is_string() ||
-        trim_white_space(id->get_ref<const std::string&>()).empty()) {
+        base::trim(id->get_ref<const std::string&>()).empty()) {
       return fail("project memory entry id required");
     }
-    MemoryEntry entry{std::string(trim_white_space(id->get_ref<const std::string&>())), trimmed_string_member(e, "title"),
+    MemoryEntry entry{std::string(base::trim(id->get_ref<const std::string&>())), trimmed_string_member(e, "title"),
                       trimmed_string_member(e, "content")};
     if (entry.content.empty()) continue;
     out.push_back(std::move(entry));

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "records/json_writer.hpp"
@@ -30,12 +30,12 @@ Status append_turn_state(DbConnection& db, const std::string& turn_id, const std
   if (!next) return std::unexpected(next.error());
   return status_of(db.execute(
       "INSERT INTO turn_state_revisions (turn_id, revision, status, error_code, at) VALUES (?1, ?2, ?3, ?4, ?5)",
-      turn_id, *next, status, error_code, now_ms()));
+      turn_id, *next, status, error_code, base::now_ms()));
 }
 
 Status finalize_change_set(DbConnection& db, const std::string& turn_id) {
   return status_of(db.execute(
-      "UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL", now_ms(), turn_id));
+      "UPDATE turn_change_sets SET finalized_at = ?1 WHERE turn_id = ?2 AND finalized_at IS NULL", base::now_ms(), turn_id));
 }
 
 Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const std::string& kind,
@@ -61,7 +61,7 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
   }
   auto id = random_uuid();
   if (!id) return std::unexpected(id.error());
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   auto inserted = db.execute(
       "INSERT INTO notifications (id, kind, session_id, session_title, turn_id, error_code, blocking, state, "
       "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open', ?8, ?9, ?9) "
@@ -78,7 +78,7 @@ Status resolve_pending_prompts_on_restart(DbConnection& db) {
       "UPDATE notifications SET state = 'resolved', resolved_at = ?1, resolution_json = ?2, updated_at = ?1, "
       "read_at = COALESCE(read_at, ?1) WHERE kind IN ('permission.pending', 'question.pending') "
       "AND state IN ('open', 'snoozed')",
-      now_ms(), records::to_json_text(resolution)));
+      base::now_ms(), records::to_json_text(resolution)));
 }
 
 Status resolve_by_subject(DbConnection& db, const std::string& kind, const std::string& subject_id,
@@ -86,13 +86,13 @@ Status resolve_by_subject(DbConnection& db, const std::string& kind, const std::
   return status_of(
       db.execute("UPDATE notifications SET state = ?1, resolved_at = ?2, resolution_json = ?3, updated_at = ?2, "
                  "read_at = COALESCE(read_at, ?2) WHERE kind = ?4 AND subject_id = ?5 AND state IN ('open', 'snoozed')",
-                 state, now_ms(), records::to_json_text(resolution), kind, subject_id));
+                 state, base::now_ms(), records::to_json_text(resolution), kind, subject_id));
 }
 
 Status append_audit_entry(DbConnection& db, const std::string& kind, const std::optional<std::string>& session_id,
                           const nlohmann::json& payload) {
   return status_of(db.execute("INSERT INTO audit_log (ts, kind, session_id, payload_json) VALUES (?1, ?2, ?3, ?4)",
-                              now_ms(), kind, session_id, records::to_json_text(payload)));
+                              base::now_ms(), kind, session_id, records::to_json_text(payload)));
 }
 
 Status interrupt_collaboration_messages(DbConnection& db) {
@@ -102,7 +102,7 @@ Status interrupt_collaboration_messages(DbConnection& db) {
       "WHERE status = 'running' OR (status = 'queued' AND NOT EXISTS "
       "(SELECT 1 FROM turn_queue q WHERE q.session_message_id = session_collaboration_messages.id))");
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(now_ms()); !b) return b;
+  if (auto b = st->bind(base::now_ms()); !b) return b;
   auto done = st->step();
   if (!done) return std::unexpected(done.error());
   return {};

@@ -1,5 +1,5 @@
 // Steps from schema 25 to 35, one version each; two of them rebuild the notification store.
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "db/schema.hpp"
 #include "db/steps.hpp"
 
@@ -175,7 +175,7 @@ Status migrate_v29_to_v30(DbConnection& db, const StepContext& ctx) {
 
 Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 30, 31, texts(30, true), [](DbConnection& db) -> Status {
-    const std::int64_t now = now_ms();
+    const std::int64_t now = base::now_ms();
     if (auto st = add_columns(db, {
                                       {"scheduled_tasks", "next_run_at", "next_run_at INTEGER"},
                                       {"scheduled_tasks", "run_requested_at", "run_requested_at INTEGER"},

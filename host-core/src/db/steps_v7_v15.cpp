@@ -2,7 +2,7 @@
 // steps that bring 8..14 straight to 15 through six fixed sub-steps.
 #include <algorithm>
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "db/schema.hpp"
 #include "db/steps.hpp"
 #include "records/json_reader.hpp"
@@ -57,7 +57,7 @@ Status abort_running_turns(DbConnection& db, const StepContext& ctx) {
   auto r = db.execute(
       "UPDATE turns SET status = 'aborted', error_code = COALESCE(error_code, 'TURN_ABORTED'), "
       "ended_at = COALESCE(ended_at, ?1) WHERE status = 'running'",
-      now_ms());
+      base::now_ms());
   if (auto st = expect_changes(r); !st) return st;
   if (auto st = db.execute_batch(
           "CREATE UNIQUE INDEX IF NOT EXISTS idx_turns_one_running_session ON turns(session_id) "
@@ -134,7 +134,7 @@ Status rebuild_plan_approvals_v8(DbConnection& db) {
       "CASE WHEN status = 'pending' THEN 'PLAN_APPROVAL_INTERRUPTED' ELSE error_code END, "
       "CASE WHEN status = 'pending' THEN 2 ELSE 1 END "
       "FROM plan_approvals_v8",
-      now_ms());
+      base::now_ms());
   if (auto st = expect_changes(r); !st) return st;
   return db.execute_batch("DROP TABLE plan_approvals_v8;");
 }
@@ -182,7 +182,7 @@ Status migrate_app_settings(DbConnection& db, const std::vector<std::string>& sh
   if (doc == before) return {};
   return expect_changes(
       db.execute("UPDATE kv SET value_json = ?1, updated_at = ?2 WHERE ns = 'app' AND key = 'app'", records::to_json_text(doc),
-                 now_ms()));
+                 base::now_ms()));
 }
 
 Status migrate_scheduled_task_modes(DbConnection& db) {
@@ -200,7 +200,7 @@ Status migrate_scheduled_task_modes(DbConnection& db) {
     if (auto st = migrate_mode_field(doc, "mode", "scheduled task '" + id + "' config_json"); !st) return st;
     if (doc == before) continue;
     auto r = db.execute("UPDATE scheduled_tasks SET config_json = ?1, updated_at = ?2 WHERE id = ?3", records::to_json_text(doc),
-                        now_ms(), id);
+                        base::now_ms(), id);
     if (auto st = expect_changes(r); !st) return st;
   }
   return {};

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "records/describe.hpp"
-#include "tools/hashline/utf.hpp"
 
 namespace host::records {
 namespace {
@@ -58,28 +58,9 @@ Decoded<unsigned> TextReader::hex4() {
 }
 
 Decoded<void> TextReader::utf8_sequence() {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[pos_ + k]); };
-  unsigned char b = byte(0);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) need = 2, lo = 0xA0;
-  else if (b == 0xED) need = 2, hi = 0x9F;
-  else if (b >= 0xE1 && b <= 0xEF) need = 2;
-  else if (b == 0xF0) need = 3, lo = 0x90;
-  else if (b == 0xF4) need = 3, hi = 0x8F;
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  bool ok = need > 0;
-  if (ok) {
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (pos_ + k >= text_.size()) { ok = false; break; }
-      unsigned char c = byte(k);
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) { ok = false; break; }
-    }
-  }
-  if (!ok) return std::unexpected(syntax("invalid unicode code point"));
-  pos_ += need + 1;
+  const std::size_t n = base::sequence_length(text_, pos_);
+  if (n == 0) return std::unexpected(syntax("invalid unicode code point"));
+  pos_ += n;
   return {};
 }
 
@@ -138,7 +119,7 @@ Decoded<std::string> TextReader::string_body() {
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
         }
-        tools::hashline::utf::append_utf8(out, cp);
+        base::append_utf8(out, cp);
         break;
       }
       default: return std::unexpected(here("invalid escape"));

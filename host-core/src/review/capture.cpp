@@ -1,5 +1,6 @@
 #include "review/capture.hpp"
 
+#include "base/ids.hpp"
 #include "review/meta.hpp"
 #include "review/paths.hpp"
 
@@ -58,7 +59,7 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
   if (!resolved || resolved->in_scratch) return None{};
 
   PreparedSnapshot p;
-  p.snapshot_id = new_snapshot_id();
+  p.snapshot_id = base::new_random_uuid();
   auto dir = validate_snapshot_id(data_dir, session_id, p.snapshot_id);
   if (!dir) return std::unexpected(dir.error());
   if (auto st = fs::create_dirs(fs, *dir); !st) return std::unexpected(st.error());

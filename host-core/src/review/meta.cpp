@@ -7,11 +7,11 @@
 #include <memory>
 #include <random>
 
+#include "base/ids.hpp"
 #include "records/codec.hpp"
 #include "records/json_writer.hpp"
 
-#include "scratch/text.hpp"
-#include "transcripts/session_id.hpp"
+#include "base/utf8.hpp"
 
 namespace host::records {
 
@@ -51,7 +51,7 @@ namespace {
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
-    if (!scratch::is_white_space(scratch::decode_at(text, i, len))) return false;
+    if (!base::is_white_space(base::decode_at(text, i, len))) return false;
     i += len;
   }
   return true;
@@ -61,7 +61,7 @@ bool is_blank(std::string_view text) {
 
 Result<std::string> hash_file(const std::string& path, fs::Filesystem& fs) {
   auto file = fs.open_read(path);
-  if (!file) return std::unexpected(std::move(file.error()).context("open file for review hash: " + scratch::path_text(path)));
+  if (!file) return std::unexpected(std::move(file.error()).context("open file for review hash: " + base::path_text(path)));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 unavailable");
   std::vector<char> buf(65536);
@@ -79,31 +79,14 @@ Result<std::string> hash_file(const std::string& path, fs::Filesystem& fs) {
   return hex;
 }
 
-std::string new_snapshot_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The id only has to be unique among this session's snapshots.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 Result<std::string> session_snapshot_dir(const std::string& data_dir, std::string_view session_id) {
-  if (!transcripts::is_valid_session_id(session_id)) return fail("invalid session id");
+  if (!base::is_valid_session_id(session_id)) return fail("invalid session id");
   return fmt::format("{}/{}/{}", data_dir, kSnapshotRoot, session_id);
 }
 
 Result<std::string> validate_snapshot_id(const std::string& data_dir, std::string_view session_id,
                                          std::string_view snapshot_id) {
-  if (!transcripts::is_valid_session_id(snapshot_id)) return fail("invalid snapshot id");
+  if (!base::is_valid_session_id(snapshot_id)) return fail("invalid snapshot id");
   auto dir = session_snapshot_dir(data_dir, session_id);
   if (!dir) return dir;
   return *dir + "/" + std::string(snapshot_id);

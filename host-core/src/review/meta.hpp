@@ -29,9 +29,6 @@ inline constexpr std::string_view kSnapshotRoot = "review-changes";
 // Lower-case hex SHA-256 of a file's content, streamed in 64 KiB blocks.
 Result<std::string> hash_file(const std::string& path, fs::Filesystem& fs = fs::real());
 
-// A fresh random UUID version 4, lower-case hyphenated.
-std::string new_snapshot_id();
-
 // "<data>/review-changes/<session>/<snapshot>"; "invalid snapshot id" is checked before
 // "invalid session id".
 Result<std::string> validate_snapshot_id(const std::string& data_dir, std::string_view session_id,

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "scratch/text.hpp"
+#include "base/utf8.hpp"
 
 namespace host::review {
 namespace {
@@ -75,7 +75,7 @@ Result<std::string> check_path_in_root(const std::string& root, std::string_view
   auto target = weakly_canonical(join(root, path), fs);
   if (!target) return target;
   if (!is_within(*canon_root, *target)) {
-    return fail("PATH_OUTSIDE_WORKSPACE: path is outside the workspace: " + scratch::path_text(path));
+    return fail("PATH_OUTSIDE_WORKSPACE: path is outside the workspace: " + base::path_text(path));
   }
   return target;
 }
@@ -94,7 +94,7 @@ std::string display_path(const std::string& workspace, const std::string& target
   std::optional<std::string> rel;
   if (auto canon = fs.canonical(workspace)) rel = relative_to(*canon, target);
   if (!rel) rel = relative_to(workspace, target);
-  std::string text = scratch::path_text(rel ? *rel : target);
+  std::string text = base::path_text(rel ? *rel : target);
   for (auto& c : text) {
     if (c == '\\') c = '/';
   }

@@ -3,7 +3,6 @@
 #include "review/capture.hpp"
 #include "review/meta.hpp"
 #include "review/paths.hpp"
-#include "transcripts/session_id.hpp"
 
 namespace host::review {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "scratch/text.hpp"
+#include "base/utf8.hpp"
 
 namespace host::review {
 namespace {
@@ -101,7 +101,7 @@ ChangeSummary summarize_change(bool before_exists, bool before_stored, const std
     later = std::move(*side);
   }
   if (earlier.find('\0') != std::string::npos || later.find('\0') != std::string::npos) return binary();
-  if (!scratch::is_valid_utf8(earlier) || !scratch::is_valid_utf8(later)) return binary();
+  if (!base::is_valid_utf8(earlier) || !base::is_valid_utf8(later)) return binary();
   auto e = split_diff_lines(earlier);
   auto n = split_diff_lines(later);
   if (e.size() > kMaxSummaryLines || n.size() > kMaxSummaryLines) return truncated();

@@ -1,5 +1,6 @@
 #include "rpc/history_requests.hpp"
 
+#include "base/utf8.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "records/transcript.hpp"
@@ -98,8 +99,8 @@ RpcResult session_truncate_from(RequestContext& ctx, const Json& params) {
   auto id = required_text(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto from = clone_optional_text(params, "fromMessageId");
-  if (from && sessions::trim_white_space(*from).empty()) from.reset();
-  if (from) from = std::string(sessions::trim_white_space(*from));
+  if (from && base::trim(*from).empty()) from.reset();
+  if (from) from = std::string(base::trim(*from));
   auto before = json_as_i64(member(params, "truncateBefore"));
   return locked(ctx, [&](state::HostState& host) -> RpcResult {
     auto sc = store(host);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/utf8.hpp"
+
 namespace host::rpc {
 namespace {
 
@@ -61,25 +63,6 @@ class Buffered {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 namespace {
 
 bool is_scan_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -105,7 +88,7 @@ nlohmann::json scan_for_id(std::string_view head) {
       while (k < rest.size() && rest[k] != '"') k += rest[k] == '\\' ? 2 : 1;
       if (k >= rest.size()) return nullptr;  // the head ends inside the string
       std::string_view raw = rest.substr(1, k - 1);
-      if (!is_valid_utf8(raw)) return nullptr;
+      if (!base::is_valid_utf8(raw)) return nullptr;
       return std::string(raw);  // as written: escapes stay undecoded
     }
     if (rest.starts_with("null")) return nullptr;

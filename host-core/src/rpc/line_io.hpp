@@ -55,9 +55,6 @@ class FdSink final : public ByteSink {
   int fd_;
 };
 
-// Whole, well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // "Broken pipe (os error 32)".
 std::string os_error_text(const std::error_code& ec);
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
 #include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
@@ -93,31 +94,6 @@ void name_thread(std::thread& t, std::string_view name) {
 }
 
 std::string thread_error_text(const std::system_error& e) { return os_error_text(e.code()); }
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point of a complete UTF-8 sequence, or nothing.
-std::optional<std::uint32_t> decode(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n != s.size()) return std::nullopt;
-  std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[k]);
-    if ((cc & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char c) {
-  return c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-}
 
 class Server {
  public:
@@ -209,7 +185,7 @@ class Server {
   }
 
   void on_line(std::string_view bytes) {
-    std::string_view text = trim_white_space(bytes);
+    std::string_view text = base::trim(bytes);
     if (text.empty()) return;
     auto request = records::parse_json_rpc_request(text);
     if (!request) {
@@ -312,25 +288,6 @@ class Server {
 };
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  for (;;) {
-    if (text.empty()) return text;
-    std::size_t n = sequence_length(static_cast<unsigned char>(text.front()));
-    auto cp = n <= text.size() ? decode(text.substr(0, n)) : std::nullopt;
-    if (!cp || !is_white_space(*cp)) break;
-    text.remove_prefix(n);
-  }
-  for (;;) {
-    if (text.empty()) return text;
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode(text.substr(start));
-    if (!cp || !is_white_space(*cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 std::expected<void, std::string> serve(const MethodTable& table, state::StateHandle state,
                                        std::unique_ptr<ByteSource> input, std::unique_ptr<ByteSink> output) {

@@ -21,7 +21,4 @@ std::expected<void, std::string> serve(const MethodTable& table, state::StateHan
 // serve() on the process's standard input and output.
 std::expected<void, std::string> serve_stdio(const MethodTable& table, state::StateHandle state);
 
-// Trims Unicode White_Space from both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace host::rpc

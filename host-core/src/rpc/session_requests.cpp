@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "review/rollback.hpp"
 #include "rpc/params.hpp"
 #include "scratch/scratch.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/configure.hpp"
 #include "sessions/create.hpp"
 #include "sessions/execution.hpp"
@@ -35,7 +36,7 @@ RpcError internal(const Error& error) { return internal_error(error.message); }
 std::expected<std::string, RpcError> required_trimmed(const Json& params, std::string_view name) {
   auto text = required_text(params, name);
   if (!text) return text;
-  auto trimmed = sessions::trim_white_space(*text);
+  auto trimmed = base::trim(*text);
   if (trimmed.empty()) return std::unexpected(missing_param(name));
   return std::string(trimmed);
 }
@@ -116,7 +117,7 @@ RpcResult session_create(RequestContext& ctx, const Json& params) {
     if (!parent->is_string())
       return std::unexpected(invalid_params("inheritPermissionFromSessionId must be a string"));
     const auto& parent_id = parent->get_ref<const std::string&>();
-    if (sessions::trim_white_space(parent_id).empty())
+    if (base::trim(parent_id).empty())
       return std::unexpected(invalid_params("inheritPermissionFromSessionId must not be empty"));
     auto mode = sessions::get_permission_mode(host.db, parent_id);
     if (!mode) return std::unexpected(internal(mode.error()));
@@ -310,7 +311,7 @@ void close_side_chat(db::DbConnection& db, const std::string& side_chat) {
   (void)db.execute(
       "UPDATE side_chats SET lifecycle_state = 'closed', close_reason = 'runtime_ended', closed_at = ?2, "
       "updated_at = ?2 WHERE side_chat_id = ?1",
-      side_chat, sessions::now_ms());
+      side_chat, base::now_ms());
 }
 
 void install_session_file_cleanup() {

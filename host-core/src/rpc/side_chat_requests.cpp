@@ -1,8 +1,8 @@
 #include "rpc/side_chat_requests.hpp"
 
+#include "base/clock.hpp"
 #include "rpc/params.hpp"
 #include "rpc/session_requests.hpp"
-#include "sessions/clock.hpp"
 #include "side_chats/side_chats.hpp"
 
 namespace host::rpc {
@@ -22,7 +22,7 @@ json items(const std::vector<store::SideChatRecord>& records) {
 }
 
 std::int64_t expiry_from(const json& params) {
-  return sessions::now_ms() + store::effective_ttl(json_as_i64(member(params, "ttlMs")));
+  return base::now_ms() + store::effective_ttl(json_as_i64(member(params, "ttlMs")));
 }
 
 template <typename T>

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/utf8.hpp"
 #include "records/text_cut.hpp"
 #include "rpc/lines.hpp"
-#include "scratch/text.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::rpc::todos {
@@ -19,8 +19,8 @@ std::string current_label(std::string_view content) {
   bool in_space = false;
   for (std::size_t i = 0; i < content.size();) {
     std::size_t len = 1;
-    char32_t c = scratch::decode_at(content, i, len);
-    if (scratch::is_white_space(c)) {
+    char32_t c = base::decode_at(content, i, len);
+    if (base::is_white_space(c)) {
       in_space = true;
     } else {
       if (in_space && !collapsed.empty()) collapsed += ' ';
@@ -147,7 +147,7 @@ RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSend
 }
 
 RpcResult get_todos(state::HostState& state, const std::string& session_id) {
-  if (sessions::trim_white_space(session_id).empty())
+  if (base::trim(session_id).empty())
     return std::unexpected(build_error_from_str(1002, "sessionId required", "INVALID_ARGUMENT"));
   if (session_id.starts_with("native-kiv:")) {
     return std::unexpected(

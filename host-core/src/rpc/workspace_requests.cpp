@@ -1,5 +1,7 @@
 #include "rpc/workspace_requests.hpp"
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "db/project_paths.hpp"
@@ -9,7 +11,6 @@
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/session_requests.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/ui_messages.hpp"
 #include "tools/hashline/view_state.hpp"
@@ -37,7 +38,7 @@ RpcResult workspace_set(RequestContext& ctx, const Json& params) {
   if (!path) return std::unexpected(path.error());
   std::optional<std::string> group_id;
   if (auto given = clone_optional_text(params, "groupId")) {
-    auto trimmed = sessions::trim_white_space(*given);
+    auto trimmed = base::trim(*given);
     if (!trimmed.empty()) group_id = std::string(trimmed);
   }
   auto guard = ctx.lock_state();
@@ -56,7 +57,7 @@ RpcResult workspace_set(RequestContext& ctx, const Json& params) {
     workspace = resolve_workspace_folder(*path);
     workspace.project_group_id = group_id;
     workspace.category = records::encode((*group)->category).get<std::string>();
-    if (!sessions::trim_white_space((*group)->name).empty()) workspace.name = (*group)->name;
+    if (!base::trim((*group)->name).empty()) workspace.name = (*group)->name;
   } else {
     workspace = resolve_workspace_folder(*path);
   }
@@ -100,7 +101,7 @@ Status disable_project_tasks(db::DbConnection& db, const std::string& path) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
   for (const auto& id : *tasks) {
-    auto n = db.execute("UPDATE scheduled_tasks SET enabled = 0, updated_at = ?1 WHERE id = ?2", sessions::now_ms(), id);
+    auto n = db.execute("UPDATE scheduled_tasks SET enabled = 0, updated_at = ?1 WHERE id = ?2", base::now_ms(), id);
     if (!n) return std::unexpected(n.error());
   }
   return tx->commit();

@@ -1,9 +1,9 @@
 #include "scratch/scratch.hpp"
 
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
-#include "scratch/text.hpp"
-#include "sessions/clock.hpp"
-#include "transcripts/session_id.hpp"
 
 namespace host::scratch {
 namespace {
@@ -16,7 +16,7 @@ spdlog::logger& log() {
 }  // namespace
 
 std::optional<std::string> session_scratch_dir(const std::string& data_dir, std::string_view session_id) {
-  if (!transcripts::is_valid_session_id(session_id)) return std::nullopt;
+  if (!base::is_valid_session_id(session_id)) return std::nullopt;
   return data_dir + "/scratch/" + std::string(session_id);
 }
 
@@ -24,7 +24,7 @@ void remove_session_scratch(const std::string& data_dir, std::string_view sessio
   auto dir = session_scratch_dir(data_dir, session_id);
   if (!dir || !fs.stat(*dir).exists) return;
   if (auto st = fs.remove_tree(*dir); !st) {
-    log().warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
+    log().warn("scratch cleanup failed path={} error={}", base::path_text(*dir), st.error().chain());
   }
 }
 
@@ -33,7 +33,7 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
   const std::string root = data_dir + "/scratch";
   auto entries = fs.list_dir(root);
   if (!entries) return;
-  const std::int64_t now_ms = sessions::now_ms();
+  const std::int64_t now_ms = base::now_ms();
   for (const auto& entry : *entries) {
     const std::string path = root + "/" + entry.name;
     if (!fs.stat(path, true).is_dir) continue;
@@ -41,10 +41,10 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
     auto own = fs.stat(path, false);
     if (!own.exists) continue;
     const bool old = now_ms - own.mtime_ms > kMaxIdleMs;
-    const bool live = live_session_ids.contains(path_text(entry.name));
+    const bool live = live_session_ids.contains(base::path_text(entry.name));
     if (live && !old) continue;
     if (auto st = fs.remove_tree(path); !st) {
-      log().warn("scratch sweep failed path={} error={}", path_text(path), st.error().chain());
+      log().warn("scratch sweep failed path={} error={}", base::path_text(path), st.error().chain());
     }
   }
 }
@@ -58,7 +58,7 @@ std::expected<nlohmann::json, rpc::RpcError> get_scratch_path(const std::string&
   if (!id) return std::unexpected(rpc::missing_param("sessionId"));
   auto dir = session_scratch_dir(data_dir, id->get_ref<const std::string&>());
   if (!dir) return std::unexpected(rpc::invalid_params("invalid session id"));
-  return nlohmann::json{{"path", path_text(*dir)}};
+  return nlohmann::json{{"path", base::path_text(*dir)}};
 }
 
 }  // namespace host::scratch

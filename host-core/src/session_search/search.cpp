@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "scratch/text.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "session_search/text_match.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/message_views.hpp"
 #include "sessions/summary.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -38,7 +38,7 @@ void contains_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   std::string_view needle{reinterpret_cast<const char*>(sqlite3_value_text(argv[1])),
                           static_cast<std::size_t>(sqlite3_value_bytes(argv[1]))};
-  if (!scratch::is_valid_utf8(text) || !scratch::is_valid_utf8(needle)) {
+  if (!base::is_valid_utf8(text) || !base::is_valid_utf8(needle)) {
     sqlite3_result_error(ctx, "kiv_search_contains: invalid UTF-8", -1);
     return;
   }
@@ -117,7 +117,7 @@ Status register_search_function(db::DbConnection& db) {
 
 Result<SessionSearchPage> search_sessions(db::DbConnection& db, std::string_view query, std::int64_t offset,
                                           std::int64_t limit) {
-  const std::string q(sessions::trim_white_space(query));
+  const std::string q(base::trim(query));
   SessionSearchPage page;
   if (q.empty()) return page;
   offset = std::max<std::int64_t>(offset, 0);
@@ -141,7 +141,7 @@ Result<SessionSearchPage> search_sessions(db::DbConnection& db, std::string_view
         "SELECT id, role, created_at, text FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
         "AND kiv_search_contains(text, ?2) ORDER BY created_at DESC, seq DESC, id ASC LIMIT 2",
         [&q](const db::Row& r) {
-          return MessageMatch{r.text(0), r.text(1), sessions::format_rfc3339_ms(r.int64(2)),
+          return MessageMatch{r.text(0), r.text(1), base::format_rfc3339_ms(r.int64(2)),
                               sentence_snippet(r.text(3), q, kSentenceSnippetChars)};
         },
         hit.session.id, q);
@@ -207,7 +207,7 @@ Result<std::optional<SearchContext>> search_context(db::DbConnection& db, const 
   }
   context.has_more_before = first > 0;
   context.has_more_after = last < n;
-  const std::string q(sessions::trim_white_space(query));
+  const std::string q(base::trim(query));
   if (!q.empty()) {
     auto previous = neighbour_match(db, session_id, message_id, q, false);
     if (!previous) return std::unexpected(previous.error());

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "scratch/text.hpp"
+#include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::session_search {
@@ -21,7 +21,7 @@ struct Chars {
   explicit Chars(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
       std::size_t len = 1;
-      code.push_back(scratch::decode_at(text, i, len));
+      code.push_back(base::decode_at(text, i, len));
       starts.push_back(i);
       i += len;
     }
@@ -81,7 +81,7 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_match_offsets(std::string_view text, std::string_view query) {
-  const std::string needle = lower_full(sessions::trim_white_space(query));
+  const std::string needle = lower_full(base::trim(query));
   if (needle.empty()) return std::nullopt;
   const std::size_t at = lower_full(text).find(needle);
   if (at == std::string::npos) return std::nullopt;
@@ -131,7 +131,7 @@ std::string sentence_snippet(std::string_view text, std::string_view query, std:
     }
     bool ends = is_terminator(c);
     if (c == U'.') {
-      ends = i + 1 == n || scratch::is_white_space(chars.code[i + 1]) || is_closing_quote(chars.code[i + 1]);
+      ends = i + 1 == n || base::is_white_space(chars.code[i + 1]) || is_closing_quote(chars.code[i + 1]);
     }
     if (!ends) continue;
     std::size_t j = i + 1;
@@ -152,7 +152,7 @@ std::string sentence_snippet(std::string_view text, std::string_view query, std:
       break;
     }
   }
-  std::string_view sentence = sessions::trim_white_space(chars.slice(text, from, to));
+  std::string_view sentence = base::trim(chars.slice(text, from, to));
   if (sessions::char_count(sentence) <= max_chars) return std::string(sentence);
   return make_snippet(sentence, query, max_chars);
 }
@@ -161,7 +161,7 @@ bool full_text_applies(std::string_view q) {
   if (sessions::char_count(q) < 3) return false;
   for (std::size_t i = 0; i < q.size();) {
     std::size_t len = 1;
-    char32_t c = scratch::decode_at(q, i, len);
+    char32_t c = base::decode_at(q, i, len);
     i += len;
     if (c == U'\u0307') return false;
     if (c > 0x7F && (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) ||

@@ -1,5 +1,7 @@
 #include "sessions/branching.hpp"
 
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "records/text_cut.hpp"
 #include "sessions/fork_files/fork_files.hpp"
 #include "sessions/message_page.hpp"
@@ -44,7 +46,7 @@ std::optional<records::CompactionRecord> rewrite_branch_compaction(const records
   auto through = message_ids.find(compaction.throughMessageId);
   if (through == message_ids.end()) return std::nullopt;
   records::CompactionRecord out = compaction;
-  out.id = new_random_uuid();
+  out.id = base::new_random_uuid();
   out.throughMessageId = through->second;
   if (out.firstKeptMessageId) {
     auto first = message_ids.find(*out.firstKeptMessageId);
@@ -86,8 +88,8 @@ Result<BranchOutcome> branch_session(StoreContext& ctx, const std::string& sourc
   auto running = has_running_turn(ctx.db, source_id);
   if (!running) return std::unexpected(running.error());
   std::optional<std::string> through;
-  if (through_message_id && !trim_white_space(*through_message_id).empty())
-    through = std::string(trim_white_space(*through_message_id));
+  if (through_message_id && !base::trim(*through_message_id).empty())
+    through = std::string(base::trim(*through_message_id));
   if (!through && *running) return BranchOutcome{Kind::running, {}};
 
   auto loaded = transcripts::load_messages(ctx.data_dir, source_id, ctx.fs);
@@ -113,7 +115,7 @@ Result<BranchOutcome> branch_session(StoreContext& ctx, const std::string& sourc
   for (const auto& c : *compactions)
     if (auto moved = rewrite_branch_compaction(c, copy.message_ids, copy.call_ids)) carried.push_back(std::move(*moved));
 
-  const std::string new_id = new_random_uuid();
+  const std::string new_id = base::new_random_uuid();
   auto guard = fork_files::copy_fork_inputs_with(
       ctx.data_dir, source_id, new_id,
       [&](std::string_view o, std::string_view n) {
@@ -134,11 +136,11 @@ Result<BranchOutcome> branch_session(StoreContext& ctx, const std::string& sourc
 
   std::vector<std::optional<std::string>> texts;
   for (const auto& m : copy.entries) texts.push_back(searchable_text(m));
-  const std::int64_t branch_time = now_ms();
-  const std::string branch_text = format_rfc3339_ms(branch_time);
+  const std::int64_t branch_time = base::now_ms();
+  const std::string branch_text = base::format_rfc3339_ms(branch_time);
   std::string branch_title;
-  if (title && !trim_white_space(*title).empty()) {
-    records::push_first_chars(branch_title, trim_white_space(*title), kMaxBranchTitleChars);
+  if (title && !base::trim(*title).empty()) {
+    records::push_first_chars(branch_title, base::trim(*title), kMaxBranchTitleChars);
   } else {
     branch_title = (*source)->summary.title + " (branch)";
   }

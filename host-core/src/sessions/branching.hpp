@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "error/error.hpp"
 #include "records/transcript.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/message_index.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::sessions {
 
-inline std::string now_rfc3339() { return format_rfc3339_ms(now_ms()); }
+inline std::string now_rfc3339() { return base::format_rfc3339_ms(base::now_ms()); }
 
 inline constexpr std::size_t kMaxBranchTitleChars = 100;
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/vocabulary.hpp"
 
@@ -72,7 +72,7 @@ Result<std::optional<records::SessionSummary>> configure_session(db::DbConnectio
       "thinking_level = COALESCE(?5, thinking_level), permission_mode = COALESCE(?6, permission_mode), "
       "vode_mode = COALESCE(?7, vode_mode), updated_at = ?8 "
       "WHERE id = ?1 AND deleted_at IS NULL AND (?7 IS NULL OR last_seq = 0)",
-      id, mode, input.providerId, input.modelId, input.thinkingLevel, input.permissionMode, vode, now_ms());
+      id, mode, input.providerId, input.modelId, input.thinkingLevel, input.permissionMode, vode, base::now_ms());
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     if (!vode) return Out();

@@ -1,19 +1,21 @@
 #include "sessions/create.hpp"
 
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "db/projects.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/ui_messages.hpp"
 #include "sessions/vocabulary.hpp"
 
 namespace host::sessions {
 
 Result<records::SessionSummary> create_session(db::DbConnection& db, const CreateSessionInput& input) {
-  const std::int64_t now = now_ms();
-  const std::string id = new_random_uuid();
+  const std::int64_t now = base::now_ms();
+  const std::string id = base::new_random_uuid();
 
   std::optional<std::string> group_id;
   if (input.projectGroupId) {
-    auto trimmed = trim_white_space(*input.projectGroupId);
+    auto trimmed = base::trim(*input.projectGroupId);
     if (!trimmed.empty()) group_id = std::string(trimmed);
   }
   const std::string title = input.title.value_or("New task");
@@ -27,7 +29,7 @@ Result<records::SessionSummary> create_session(db::DbConnection& db, const Creat
 
   std::optional<std::int64_t> project_id;
   std::optional<std::string> project_path;
-  if (input.projectPath && !trim_white_space(*input.projectPath).empty()) {
+  if (input.projectPath && !base::trim(*input.projectPath).empty()) {
     auto upserted = db::repositories::upsert_project(db, *input.projectPath, false);
     if (!upserted) return std::unexpected(upserted.error());
     if (!*upserted) return fail("project path must not be blank");
@@ -63,7 +65,7 @@ Result<records::SessionSummary> create_session(db::DbConnection& db, const Creat
   s.vodeMode = vode;
   s.thinkingLevel = thinking;
   s.permissionMode = permission;
-  s.createdAt = format_rfc3339_ms(now);
+  s.createdAt = base::format_rfc3339_ms(now);
   s.updatedAt = s.createdAt;
   return s;
 }

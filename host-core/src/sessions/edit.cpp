@@ -1,5 +1,6 @@
 #include "sessions/edit.hpp"
 
+#include "base/utf8.hpp"
 #include "sessions/message_page.hpp"
 #include "sessions/revisions.hpp"
 #include "sessions/turns.hpp"
@@ -31,7 +32,7 @@ Result<RevisionResult> truncate_from_message(StoreContext& ctx, const std::strin
   const std::size_t total = messages.size();
 
   std::size_t cut = 0;
-  const std::string from = from_message_id ? std::string(trim_white_space(*from_message_id)) : std::string();
+  const std::string from = from_message_id ? std::string(base::trim(*from_message_id)) : std::string();
   if (!from.empty()) {
     bool found = false;
     for (std::size_t i = 0; i < total && !found; ++i)
@@ -61,12 +62,12 @@ Result<RevisionResult> truncate_from_message(StoreContext& ctx, const std::strin
   std::vector<std::string> excluded;
   std::optional<std::size_t> root_at;
   for (std::size_t i = cut; i < total && !root_at; ++i)
-    if (messages[i].role == "user" && !trim_white_space(messages[i].id).empty()) root_at = i;
+    if (messages[i].role == "user" && !base::trim(messages[i].id).empty()) root_at = i;
   if (root_at) {
     const auto& root = messages[*root_at];
-    const std::string root_id = root.revisionRootId && !trim_white_space(*root.revisionRootId).empty()
-                                    ? std::string(trim_white_space(*root.revisionRootId))
-                                    : std::string(trim_white_space(root.id));
+    const std::string root_id = root.revisionRootId && !base::trim(*root.revisionRootId).empty()
+                                    ? std::string(base::trim(*root.revisionRootId))
+                                    : std::string(base::trim(root.id));
     auto revisions = list_revisions(ctx.db, session_id, root_id);
     if (!revisions) return std::unexpected(revisions.error());
     std::optional<std::int64_t> picked;

@@ -1,5 +1,6 @@
 #include "sessions/execution.hpp"
 
+#include "base/utf8.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "records/codec.hpp"
 #include "sessions/ui_messages.hpp"
@@ -8,7 +9,7 @@ namespace host::sessions {
 namespace {
 
 bool present_and_not_blank(const std::optional<std::string>& text) {
-  return text && !trim_white_space(*text).empty();
+  return text && !base::trim(*text).empty();
 }
 
 }  // namespace
@@ -32,16 +33,16 @@ Result<SessionExecution> load_session_execution(db::DbConnection& db, std::strin
 
 Result<SessionExecution> validate_host_task(db::DbConnection& db, const std::optional<std::string>& project_group_id,
                                             std::string_view host_key) {
-  const std::string_view group_id = project_group_id ? trim_white_space(*project_group_id) : std::string_view();
+  const std::string_view group_id = project_group_id ? base::trim(*project_group_id) : std::string_view();
   if (group_id.empty()) return fail("projectGroupId is required for a host task");
   auto group = db::project_groups::get_project_group_for_host_task(db, group_id);
   if (!group) return std::unexpected(group.error());
   if (!*group) return fail("project group not found");
   if ((*group)->category != records::ProjectCategory::remote) return fail("host tasks require a remote project");
-  const std::string_view wanted = trim_white_space(host_key);
+  const std::string_view wanted = base::trim(host_key);
   for (const auto& host : (*group)->hosts) {
     if (host.hostKey != wanted) continue;
-    if (trim_white_space(host.path).empty()) return fail("host binding has no working directory");
+    if (base::trim(host.path).empty()) return fail("host binding has no working directory");
     return SessionExecution::host(host.hostKey, host.path);
   }
   return fail("host is not bound to this project");

@@ -2,10 +2,11 @@
 
 #include <array>
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/project_paths.hpp"
 #include "db/projects.hpp"
 #include "logging/logging.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/vocabulary.hpp"
 #include "transcripts/session_id.hpp"
@@ -35,7 +36,7 @@ Status insert_imported_session(const ImportContext& ctx) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
   std::optional<std::int64_t> project_id;
-  if (ctx.summary.projectPath && !trim_white_space(*ctx.summary.projectPath).empty()) {
+  if (ctx.summary.projectPath && !base::trim(*ctx.summary.projectPath).empty()) {
     if (!db::repositories::normalize_project_path(*ctx.summary.projectPath)) return fail("project path must not be blank");
     auto upserted = db::repositories::upsert_project(ctx.db, *ctx.summary.projectPath, false);
     if (!upserted) return std::unexpected(upserted.error());
@@ -48,7 +49,7 @@ Status insert_imported_session(const ImportContext& ctx) {
       "last_seq, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       ctx.summary.id, ctx.summary.title, project_id, ctx.summary.providerId, ctx.summary.modelId, ctx.mode,
       ctx.summary.thinkingLevel, import_source(ctx.summary.id), ctx.vode_mode, count,
-      parse_rfc3339_ms(ctx.summary.createdAt), parse_rfc3339_ms(ctx.summary.updatedAt));
+      base::parse_rfc3339_ms(ctx.summary.createdAt), base::parse_rfc3339_ms(ctx.summary.updatedAt));
   if (!inserted) return std::unexpected(inserted.error());
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);

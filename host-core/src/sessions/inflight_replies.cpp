@@ -1,6 +1,7 @@
 #include "sessions/inflight_replies.hpp"
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/inflight.hpp"
 
@@ -13,7 +14,7 @@ Result<bool> save_inflight_message(StoreContext& ctx, const std::string& session
       !created && !created.error().message.starts_with("session not found"))
     return std::unexpected(created.error());
   if (reply.role != "assistant") return fail("in-flight checkpoint must be an assistant message");
-  if (trim_white_space(reply.content).empty() && (!reply.thinking || trim_white_space(*reply.thinking).empty()))
+  if (base::trim(reply.content).empty() && (!reply.thinking || base::trim(*reply.thinking).empty()))
     return false;
   auto indexed = message_is_indexed(ctx.db, session_id, reply.id);
   if (!indexed) return std::unexpected(indexed.error());
@@ -29,7 +30,7 @@ Result<bool> save_inflight_message(StoreContext& ctx, const std::string& session
   }
   auto [record, text] = ui_message_to_record(reply);
   (void)text;
-  records::InflightRecord checkpoint{1, session_id, turn_id, format_rfc3339_ms(now_ms()), std::move(record)};
+  records::InflightRecord checkpoint{1, session_id, turn_id, base::format_rfc3339_ms(base::now_ms()), std::move(record)};
   if (auto st = transcripts::save_inflight_checkpoint(ctx.data_dir, session_id, checkpoint, ctx.fs); !st)
     return std::unexpected(st.error());
   return true;

@@ -1,7 +1,8 @@
 #include "sessions/message_index.hpp"
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/index.hpp"
@@ -23,7 +24,7 @@ bool is_streaming_reply(const records::MessageRecord& record) {
 Status insert_recovered_row(StoreContext& ctx, const std::string& session_id) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   auto done = ctx.db.execute(
       "INSERT INTO sessions (id, title, last_seq, created_at, updated_at) VALUES (?1, 'Recovered session', 0, ?2, ?2)",
       session_id, now);
@@ -38,9 +39,9 @@ Status keep_checkpoint_in_step(StoreContext& ctx, const std::string& session_id,
   if (!current) return std::unexpected(current.error());
   if (message.status == "streaming") {
     // An existing checkpoint of this or a later message stays.
-    if (*current && parse_rfc3339_ms((*current)->message.createdAt) >= parse_rfc3339_ms(record.createdAt))
+    if (*current && base::parse_rfc3339_ms((*current)->message.createdAt) >= base::parse_rfc3339_ms(record.createdAt))
       return {};
-    records::InflightRecord checkpoint{1, session_id, turn_id, format_rfc3339_ms(now_ms()), record};
+    records::InflightRecord checkpoint{1, session_id, turn_id, base::format_rfc3339_ms(base::now_ms()), record};
     return transcripts::save_inflight_checkpoint(ctx.data_dir, session_id, checkpoint, ctx.fs);
   }
   if (*current && (*current)->message.id == record.id)
@@ -74,7 +75,7 @@ Result<std::string> session_created_at(db::DbConnection& db, std::string_view se
                                [](const db::Row& r) { return r.int64(0); }, session_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error("session not found: " + std::string(session_id)));
-  return format_rfc3339_ms(**row);
+  return base::format_rfc3339_ms(**row);
 }
 
 Status insert_message(db::DbConnection& db, std::string_view session_id, std::int64_t seq,
@@ -84,7 +85,7 @@ Status insert_message(db::DbConnection& db, std::string_view session_id, std::in
       "INSERT INTO messages (id, session_id, turn_id, seq, role, tool_name, is_error, text, created_at, streaming) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       record.id, session_id, turn_id, seq, record.role, record.toolName, record.isError, text,
-      parse_rfc3339_ms(record.createdAt), is_streaming_reply(record));
+      base::parse_rfc3339_ms(record.createdAt), is_streaming_reply(record));
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -96,7 +97,7 @@ Status next_message_seq(StoreContext& ctx, const std::string& session_id, std::s
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
   auto last = ctx.db.query_optional("UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 RETURNING last_seq",
-                                    [](const db::Row& r) { return r.int64(0); }, session_id, now_ms());
+                                    [](const db::Row& r) { return r.int64(0); }, session_id, base::now_ms());
   if (!last) return std::unexpected(last.error());
   if (!*last) return fail("session not found: " + session_id);
   if (auto st = insert_message(ctx.db, session_id, **last - 1, turn_id, record, text); !st) return st;
@@ -239,7 +240,7 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
 
 Status append_compaction_record(StoreContext& ctx, const std::string& session_id,
                                 const records::CompactionRecord& record) {
-  auto blank = [](std::string_view s) { return trim_white_space(s).empty(); };
+  auto blank = [](std::string_view s) { return base::trim(s).empty(); };
   if (blank(record.id) || blank(record.summary) || blank(record.throughMessageId) || record.tokensBefore < 0)
     return fail("invalid compaction record");
   auto created_at = session_created_at(ctx.db, session_id);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/clock.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/message_views.hpp"
 #include "sessions/revisions.hpp"
 #include "sessions/rows.hpp"
@@ -33,7 +33,7 @@ Result<Json> default_approval_writer(const db::Row& row) {
       auto plan = records::parse_json(row.text(col));
       out[name] = plan ? *plan : Json(row.text(col));
     } else if (col == 8 || col == 9 || col == 10 || col == 11) {
-      out[name] = format_rfc3339_ms(row.int64(col));
+      out[name] = base::format_rfc3339_ms(row.int64(col));
     } else if (col == 18 || col == 19) {
       out[name] = row.int64(col);
     } else {

@@ -1,9 +1,10 @@
 #include "sessions/recovery.hpp"
 
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
 #include "records/text_cut.hpp"
 #include "sessions/branching.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/message_views.hpp"
 #include "sessions/revisions.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -31,7 +32,7 @@ std::string collapse_white_space(std::string_view text) {
     pending = false;
     out += c;
   }
-  return std::string(trim_white_space(out));
+  return std::string(base::trim(out));
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -82,9 +83,9 @@ Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::stri
       changed = true;
     }
   }
-  const std::int64_t now = now_ms();
-  const std::int64_t created = messages.empty() ? now : parse_rfc3339_ms(messages.front().createdAt);
-  const std::int64_t updated = messages.empty() ? now : parse_rfc3339_ms(messages.back().createdAt);
+  const std::int64_t now = base::now_ms();
+  const std::int64_t created = messages.empty() ? now : base::parse_rfc3339_ms(messages.front().createdAt);
+  const std::int64_t updated = messages.empty() ? now : base::parse_rfc3339_ms(messages.back().createdAt);
   if (changed) {
     const std::string header = messages.empty() ? now_rfc3339() : messages.front().createdAt;
     if (auto st = transcripts::write_transcript(ctx.data_dir, session_id, header, messages, loaded->compactions, ctx.fs);

@@ -3,8 +3,8 @@
 #include <array>
 #include <map>
 
+#include "base/clock.hpp"
 #include "logging/logging.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/provenance.hpp"
 #include "sessions/revisions.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -118,7 +118,7 @@ Result<bool> reconcile_replayed_message(StoreContext& ctx, const std::string& se
       return std::unexpected(st.error());
   }
   auto updated = ctx.db.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                                static_cast<std::int64_t>(merged.size()), now_ms(), session_id);
+                                static_cast<std::int64_t>(merged.size()), base::now_ms(), session_id);
   if (!updated) return std::unexpected(updated.error());
   if (*updated == 0) return fail("session not found while rebuilding message index");
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());

@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "sessions/message_page.hpp"
 #include "sessions/provenance.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -21,7 +23,7 @@ using records::UiMessage;
 constexpr std::uint64_t kFindWindow = 64;
 
 RevisionInfo read_info(const db::Row& r) {
-  return RevisionInfo{r.int64(0), r.int64(1) != 0, format_rfc3339_ms(r.int64(2)), r.int64(3)};
+  return RevisionInfo{r.int64(0), r.int64(1) != 0, base::format_rfc3339_ms(r.int64(2)), r.int64(3)};
 }
 
 Result<std::vector<UiMessage>> whole_message_list(StoreContext& ctx, const std::string& session_id) {
@@ -51,7 +53,7 @@ Status rebuild_index_rows(db::DbConnection& db, const std::string& session_id, c
       return st;
   }
   auto updated = db.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                            static_cast<std::int64_t>(converted.records.size()), now_ms(), session_id);
+                            static_cast<std::int64_t>(converted.records.size()), base::now_ms(), session_id);
   if (!updated) return std::unexpected(updated.error());
   return {};
 }
@@ -89,18 +91,18 @@ nlohmann::json serialize_revision_state(const RevisionState& state) {
 
 Result<RevisionInfo> save_revision(StoreContext& ctx, const std::string& session_id, const std::string& root_user_id,
                                    const std::vector<UiMessage>& messages, bool make_active) {
-  if (trim_white_space(root_user_id).empty()) return fail("rootUserId required");
+  if (base::trim(root_user_id).empty()) return fail("rootUserId required");
   if (messages.empty()) return fail("messages required");
   // A failed read must not number the revision 1 again: that number may be taken.
   auto next = ctx.db.query_row(
       "SELECT COALESCE(MAX(revision_index), 0) + 1 FROM message_revisions WHERE session_id = ?1 AND root_user_id = ?2",
       [](const db::Row& r) { return r.int64(0); }, session_id, root_user_id);
   if (!next) return std::unexpected(next.error());
-  const std::int64_t created = now_ms();
+  const std::int64_t created = base::now_ms();
   auto converted = ui_messages_to_records(messages);
   auto turns = list_message_turn_ids(ctx.db, session_id, messages);
   if (!turns) return std::unexpected(turns.error());
-  records::RevisionRecord line{root_user_id, *next, format_rfc3339_ms(created), std::move(converted.records),
+  records::RevisionRecord line{root_user_id, *next, base::format_rfc3339_ms(created), std::move(converted.records),
                                std::move(*turns)};
   if (auto st = transcripts::append_revision(ctx.data_dir, session_id, line, ctx.fs); !st)
     return std::unexpected(st.error());
@@ -117,10 +119,10 @@ Result<RevisionInfo> save_revision(StoreContext& ctx, const std::string& session
   auto inserted = ctx.db.execute(
       "INSERT INTO message_revisions (id, session_id, root_user_id, revision_index, is_active, message_count, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      new_random_uuid(), session_id, root_user_id, *next, make_active, count, created);
+      base::new_random_uuid(), session_id, root_user_id, *next, make_active, count, created);
   if (!inserted) return std::unexpected(inserted.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return RevisionInfo{*next, make_active, format_rfc3339_ms(created), count};
+  return RevisionInfo{*next, make_active, base::format_rfc3339_ms(created), count};
 }
 
 Result<std::vector<RevisionInfo>> list_revisions(db::DbConnection& db, std::string_view session_id,
@@ -233,7 +235,7 @@ Result<RevisionInfo> update_revision_message_count(StoreContext& ctx, const std:
   auto converted = ui_messages_to_records(messages);
   auto turns = list_message_turn_ids(ctx.db, session_id, messages);
   if (!turns) return std::unexpected(turns.error());
-  records::RevisionRecord line{root_user_id, revision_index, format_rfc3339_ms((*row)->created),
+  records::RevisionRecord line{root_user_id, revision_index, base::format_rfc3339_ms((*row)->created),
                                std::move(converted.records), std::move(*turns)};
   if (auto st = transcripts::append_revision(ctx.data_dir, session_id, line, ctx.fs); !st)
     return std::unexpected(st.error());
@@ -243,7 +245,7 @@ Result<RevisionInfo> update_revision_message_count(StoreContext& ctx, const std:
       "revision_index = ?3",
       session_id, root_user_id, revision_index, count);
   if (!updated) return std::unexpected(updated.error());
-  return RevisionInfo{revision_index, (*row)->active, format_rfc3339_ms((*row)->created), count};
+  return RevisionInfo{revision_index, (*row)->active, base::format_rfc3339_ms((*row)->created), count};
 }
 
 Result<RevisionInfo> record_live_revision(StoreContext& ctx, const std::string& session_id,
@@ -260,9 +262,9 @@ Result<RevisionInfo> record_live_revision(StoreContext& ctx, const std::string& 
       revision_index);
   if (!row) return std::unexpected(row.error());
   const bool existing = row->has_value();
-  const std::int64_t created = existing ? (*row)->created : now_ms();
+  const std::int64_t created = existing ? (*row)->created : base::now_ms();
   const bool active = existing ? (*row)->active : true;
-  records::LiveRevisionRecord line{root_user_id, revision_index, format_rfc3339_ms(created)};
+  records::LiveRevisionRecord line{root_user_id, revision_index, base::format_rfc3339_ms(created)};
   if (auto st = transcripts::append_live_revision(ctx.data_dir, session_id, line, ctx.fs); !st)
     return std::unexpected(st.error());
   auto tx = ctx.db.transaction();
@@ -281,11 +283,11 @@ Result<RevisionInfo> record_live_revision(StoreContext& ctx, const std::string& 
     auto inserted = ctx.db.execute(
         "INSERT INTO message_revisions ( id, session_id, root_user_id, revision_index, is_active, message_count, "
         "created_at ) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6)",
-        new_random_uuid(), session_id, root_user_id, revision_index, message_count, created);
+        base::new_random_uuid(), session_id, root_user_id, revision_index, message_count, created);
     if (!inserted) return std::unexpected(inserted.error());
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return RevisionInfo{revision_index, active, format_rfc3339_ms(created), message_count};
+  return RevisionInfo{revision_index, active, base::format_rfc3339_ms(created), message_count};
 }
 
 Result<std::optional<RevisionState>> reconcile_revisions(StoreContext& ctx, const std::string& session_id) {

@@ -1,8 +1,8 @@
 #include "sessions/rows.hpp"
 
+#include "base/clock.hpp"
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/summary.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/vocabulary.hpp"
@@ -69,7 +69,7 @@ Result<MoveOutcome> move_session_project(db::DbConnection& db, std::string_view 
   auto project = db::repositories::upsert_project(db, project_path, false);
   if (!project) return std::unexpected(project.error());
   if (!*project) return fail("project path must not be blank");
-  auto n = db.execute("UPDATE sessions SET project_id = ?1, updated_at = ?2 WHERE id = ?3", **project, now_ms(), id);
+  auto n = db.execute("UPDATE sessions SET project_id = ?1, updated_at = ?2 WHERE id = ?3", **project, base::now_ms(), id);
   if (!n) return std::unexpected(n.error());
   auto after = get_session_summary(db, id);
   if (!after) return std::unexpected(after.error());

@@ -1,7 +1,7 @@
 #include "sessions/summary.hpp"
 
+#include "base/clock.hpp"
 #include "records/codec.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/execution.hpp"
 
 namespace host::sessions {
@@ -32,8 +32,8 @@ Result<records::SessionSummary> read_summary_row(const db::Row& row) {
   s.mode = row.text(6);
   s.thinkingLevel = row.text(7);
   s.permissionMode = row.text(8);
-  s.updatedAt = format_rfc3339_ms(row.int64(9));
-  s.createdAt = format_rfc3339_ms(row.int64(10));
+  s.updatedAt = base::format_rfc3339_ms(row.int64(9));
+  s.createdAt = base::format_rfc3339_ms(row.int64(10));
   s.vodeMode = row.opt_text(11);
   s.scheduledRun = row.boolean(12);
   s.sideChat = row.boolean(13);

@@ -1,5 +1,6 @@
 #include "sessions/title_context.hpp"
 
+#include "base/utf8.hpp"
 #include "records/text_cut.hpp"
 #include "sessions/ui_messages.hpp"
 
@@ -26,7 +27,7 @@ Result<std::optional<TitleContext>> load_title_context(db::DbConnection& db, std
       "ORDER BY seq ASC LIMIT 1",
       [](const db::Row& r) { return Prompt{r.int64(0), r.opt_text(1), r.text(2)}; }, session_id);
   if (!prompt) return std::unexpected(prompt.error());
-  if (!*prompt || trim_white_space((*prompt)->text).empty()) return Out{};
+  if (!*prompt || base::trim((*prompt)->text).empty()) return Out{};
   const auto& p = **prompt;
   auto reply = p.turn ? db.query_optional(
                             "SELECT text FROM messages WHERE session_id = ?1 AND role = 'assistant' AND text IS NOT "
@@ -43,7 +44,7 @@ Result<std::optional<TitleContext>> load_title_context(db::DbConnection& db, std
   if (*reply) {
     std::string cut;
     records::push_first_chars(cut, **reply, kTitleReplyChars);
-    if (!trim_white_space(cut).empty()) out.assistantReply = std::move(cut);
+    if (!base::trim(cut).empty()) out.assistantReply = std::move(cut);
   }
   if ((*session)->provider && (*session)->model) out.modelKey = *(*session)->provider + "/" + *(*session)->model;
   return Out(std::move(out));

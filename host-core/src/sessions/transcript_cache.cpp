@@ -1,8 +1,9 @@
 #include "sessions/transcript_cache.hpp"
 
+#include "base/utf8.hpp"
 #include "sessions/summary.hpp"
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/line_text.hpp"
 
@@ -34,7 +35,7 @@ void evict_transcript_index(std::string_view session_id) { transcripts::evict_ca
 Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std::string_view query,
                                                       std::int64_t limit) {
   std::vector<MessageSearchHit> hits;
-  const std::string_view trimmed = trim_white_space(query);
+  const std::string_view trimmed = base::trim(query);
   if (trimmed.empty()) return hits;
   limit = std::clamp<std::int64_t>(limit, 1, 100);
 
@@ -66,7 +67,7 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
     auto row = stmt->row();
     if (row.is_null(5)) return std::unexpected(Error("search row has no snippet"));
     hits.push_back(MessageSearchHit{row.text(1), row.text(2), row.text(0), row.text(3), row.text(5),
-                                    format_rfc3339_ms(row.int64(4))});
+                                    base::format_rfc3339_ms(row.int64(4))});
   }
   return hits;
 }

@@ -2,11 +2,12 @@
 
 #include <limits>
 
+#include "base/clock.hpp"
+#include "base/ids.hpp"
 #include "db/database.hpp"
 #include "logging/logging.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/inflight.hpp"
 
@@ -57,12 +58,12 @@ Result<std::optional<nlohmann::json>> read_turn_notification(db::DbConnection& d
         n["blocking"] = r.boolean(7);
         n["state"] = r.text(8);
         n["payloadJson"] = parsed_or_empty(r.opt_text(9), false);
-        if (auto v = r.opt_int64(10)) n["snoozedUntil"] = format_rfc3339_ms(*v);
-        if (auto v = r.opt_int64(11)) n["resolvedAt"] = format_rfc3339_ms(*v);
+        if (auto v = r.opt_int64(10)) n["snoozedUntil"] = base::format_rfc3339_ms(*v);
+        if (auto v = r.opt_int64(11)) n["resolvedAt"] = base::format_rfc3339_ms(*v);
         if (auto v = r.opt_text(12)) n["resolutionJson"] = parsed_or_empty(v, false);
-        n["createdAt"] = format_rfc3339_ms(r.int64(13));
-        n["updatedAt"] = format_rfc3339_ms(r.int64(14));
-        if (auto v = r.opt_int64(15)) n["readAt"] = format_rfc3339_ms(*v);
+        n["createdAt"] = base::format_rfc3339_ms(r.int64(13));
+        n["updatedAt"] = base::format_rfc3339_ms(r.int64(14));
+        if (auto v = r.opt_int64(15)) n["readAt"] = base::format_rfc3339_ms(*v);
         return n;
       },
       turn_id, kind);
@@ -93,12 +94,12 @@ TurnHooks& turn_hooks() {
 Result<std::string> insert_running_turn(db::DbConnection& db, const std::string& session_id,
                                         const std::optional<std::string>& provider_id,
                                         const std::optional<std::string>& model_id) {
-  const std::string turn_id = new_random_uuid();
+  const std::string turn_id = base::new_random_uuid();
   auto inserted = db.execute(
       "INSERT INTO turns (id, session_id, provider_id, model_id, started_at) SELECT ?1, ?2, ?3, ?4, ?5 "
       "WHERE EXISTS (SELECT 1 FROM sessions WHERE id = ?2) "
       "AND NOT EXISTS (SELECT 1 FROM turns WHERE session_id = ?2 AND status = 'running')",
-      turn_id, session_id, provider_id, model_id, now_ms());
+      turn_id, session_id, provider_id, model_id, base::now_ms());
   if (!inserted) {
     const std::string& text = inserted.error().message;
     // The unique index is the last line of defence against a second running turn.
@@ -173,7 +174,7 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
       "UPDATE turns SET status = ?1, error_code = ?2, ended_at = ?3, input_tokens = COALESCE(?4, input_tokens), "
       "output_tokens = COALESCE(?5, output_tokens), usage_json = COALESCE(?6, usage_json) "
       "WHERE id = ?7 AND status = 'running'",
-      status, input.error_code, now_ms(), input_tokens, output_tokens, usage_text, input.turn_id);
+      status, input.error_code, base::now_ms(), input_tokens, output_tokens, usage_text, input.turn_id);
   if (!changed) return std::unexpected(changed.error());
   const auto services = db::default_startup_services();
   if (*changed > 0) {

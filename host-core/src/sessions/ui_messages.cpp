@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ids.hpp"
+
 namespace host::sessions {
 namespace {
 
@@ -103,28 +105,6 @@ void put(Json& object, const char* name, const auto& value) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -373,23 +353,10 @@ void truncate_string_value_for_display(Json& value, std::uint64_t& budget) {
   value = std::move(text);
 }
 
-std::string new_random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The generator is seeded from the system at start-up; this stays a fallback only.
-    for (auto& byte : b) byte = static_cast<unsigned char>(std::rand());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
 records::MessageRecord rewrite_branch_entry(records::MessageRecord entry, const IdMap& message_ids,
                                             const IdMap& call_ids) {
   auto id = message_ids.find(entry.id);
-  entry.id = id != message_ids.end() ? id->second : new_random_uuid();
+  entry.id = id != message_ids.end() ? id->second : base::new_random_uuid();
   if (entry.meta && entry.meta->is_object()) {
     Json& meta = *entry.meta;
     if (auto ms = meta.find("modelSystem"); ms != meta.end() && ms->is_object()) {
@@ -439,11 +406,11 @@ BranchCopy assign_branch_ids(std::vector<records::MessageRecord> entries) {
       if (!block.is_object()) continue;
       for (const char* name : {"callId", "toolCallId"}) {
         auto v = as_text(member(block, name));
-        if (v && !out.call_ids.contains(*v)) out.call_ids.emplace(*v, new_random_uuid());
+        if (v && !out.call_ids.contains(*v)) out.call_ids.emplace(*v, base::new_random_uuid());
       }
     }
   }
-  for (const auto& entry : entries) out.message_ids[entry.id] = new_random_uuid();
+  for (const auto& entry : entries) out.message_ids[entry.id] = base::new_random_uuid();
   out.entries.reserve(entries.size());
   for (auto& entry : entries) out.entries.push_back(rewrite_branch_entry(std::move(entry), out.message_ids, out.call_ids));
   return out;

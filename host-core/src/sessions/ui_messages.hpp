@@ -53,9 +53,6 @@ std::pair<std::string, bool> truncate_text_for_display(std::string_view text, st
 // Cuts a string value under a budget shared by several values; other values are left alone.
 void truncate_string_value_for_display(nlohmann::json& value, std::uint64_t& budget);
 
-// A fresh version 4 UUID in lower-case hyphenated form.
-std::string new_random_uuid();
-
 struct BranchCopy {
   std::vector<records::MessageRecord> entries;
   IdMap message_ids;
@@ -64,9 +61,6 @@ struct BranchCopy {
 BranchCopy assign_branch_ids(std::vector<records::MessageRecord> entries);
 records::MessageRecord rewrite_branch_entry(records::MessageRecord entry, const IdMap& message_ids,
                                             const IdMap& call_ids);
-
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view text);

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "records/json_reader.hpp"
-#include "sessions/clock.hpp"
 
 namespace host::sessions {
 namespace {
@@ -182,7 +182,7 @@ Result<Json> get_usage_history(db::DbConnection& db, const std::optional<std::st
   tzset();
   const Kind kind = bucket == "week" ? Kind::week : bucket == "month" ? Kind::month : Kind::day;
   const i64 span_seconds = kind == Kind::week ? 31449600 : kind == Kind::month ? 63072000 : 32054400;
-  i64 range_end = usable(end).value_or(now_ms());
+  i64 range_end = usable(end).value_or(base::now_ms());
   i64 range_start = usable(start).value_or(range_end - span_seconds * 1000);
   if (range_start > range_end) std::swap(range_start, range_end);
 

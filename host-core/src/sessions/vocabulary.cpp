@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::sessions {
@@ -40,7 +41,7 @@ std::string normalize_session_mode(const std::optional<std::string>& mode) {
 
 std::optional<std::string> normalize_vode_mode(const std::optional<std::string>& mode) {
   if (!mode) return std::nullopt;
-  std::string lowered(trim_white_space(*mode));
+  std::string lowered(base::trim(*mode));
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lowered == "code" || lowered == "design") return lowered;
@@ -62,12 +63,12 @@ Status validate_permission_mode(std::string_view mode) {
 }
 
 bool is_default_title(std::string_view title) {
-  auto trimmed = trim_white_space(title);
+  auto trimmed = base::trim(title);
   return trimmed.empty() || contains(kDefaultTitles, trimmed);
 }
 
 Result<std::string> validate_session_title(std::string_view title) {
-  auto trimmed = trim_white_space(title);
+  auto trimmed = base::trim(title);
   if (trimmed.empty()) return fail("session title must not be empty");
   if (char_count(trimmed) > kMaxTitleChars)
     return fail("session title must be at most " + std::to_string(kMaxTitleChars) + " characters");

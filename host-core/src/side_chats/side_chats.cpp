@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::side_chats {
@@ -109,9 +110,9 @@ Result<SideChatRecord> create_side_chat(db::DbConnection& db, const std::string&
   auto ordinal = db.query_row("SELECT COALESCE(MAX(label_ordinal), 0) + 1 FROM side_chats WHERE owner_session_id = ?1",
                               [](const db::Row& r) { return r.int64(0); }, owner);
   if (!ordinal) return std::unexpected(ordinal.error());
-  std::string name = title ? std::string(sessions::trim_white_space(*title)) : std::string();
+  std::string name = title ? std::string(base::trim(*title)) : std::string();
   if (name.empty()) name = fmt::format("Side chat {}", *ordinal);
-  const std::int64_t now = sessions::now_ms();
+  const std::int64_t now = base::now_ms();
   auto inserted = db.execute(
       "INSERT INTO side_chats ( side_chat_id, owner_session_id, label_ordinal, title, anchor_message_id, "
       "lifecycle_state, cleanup_state, prompt_injected, last_activity_at, expires_at, created_at, updated_at ) "
@@ -130,35 +131,35 @@ Result<std::optional<SideChatRecord>> touch_side_chat(db::DbConnection& db, cons
   return changed_or_none(db, id,
                          "UPDATE side_chats SET last_activity_at = ?2, expires_at = ?3, updated_at = ?2 "
                          "WHERE side_chat_id = ?1 AND lifecycle_state = 'active'",
-                         id, sessions::now_ms(), expires_at);
+                         id, base::now_ms(), expires_at);
 }
 
 Result<std::optional<SideChatRecord>> mark_prompt_injected(db::DbConnection& db, const std::string& id) {
   return changed_or_none(db, id,
                          "UPDATE side_chats SET prompt_injected = 1, last_activity_at = ?2, updated_at = ?2 "
                          "WHERE side_chat_id = ?1 AND lifecycle_state = 'active' AND prompt_injected = 0",
-                         id, sessions::now_ms());
+                         id, base::now_ms());
 }
 
 Result<std::optional<SideChatRecord>> expire_side_chat(db::DbConnection& db, const std::string& id) {
   return changed_or_none(db, id,
                          "UPDATE side_chats SET lifecycle_state = 'expired', expired_at = ?2, updated_at = ?2 "
                          "WHERE side_chat_id = ?1 AND lifecycle_state = 'active'",
-                         id, sessions::now_ms());
+                         id, base::now_ms());
 }
 
 Result<std::optional<SideChatRecord>> mark_side_chat_unavailable(db::DbConnection& db, const std::string& id) {
   return update_then_read(db, id,
                           "UPDATE side_chats SET lifecycle_state = 'unavailable', updated_at = ?2 "
                           "WHERE side_chat_id = ?1 AND lifecycle_state IN ('active','expired')",
-                          id, sessions::now_ms());
+                          id, base::now_ms());
 }
 
 Status mark_cleanup_started(db::DbConnection& db, const std::string& id) {
   auto changed = db.execute(
       "UPDATE side_chats SET cleanup_state = 'inProgress', cleanup_failure_code = NULL, updated_at = ?2 "
       "WHERE side_chat_id = ?1 AND lifecycle_state != 'closed'",
-      id, sessions::now_ms());
+      id, base::now_ms());
   if (!changed) return std::unexpected(changed.error());
   return {};
 }
@@ -168,7 +169,7 @@ Result<std::optional<SideChatRecord>> mark_cleanup_failed(db::DbConnection& db, 
   return update_then_read(db, id,
                           "UPDATE side_chats SET cleanup_state = 'failed', cleanup_failure_code = ?2, updated_at = ?3 "
                           "WHERE side_chat_id = ?1",
-                          id, code, sessions::now_ms());
+                          id, code, base::now_ms());
 }
 
 Result<std::optional<SideChatRecord>> close_side_chat(db::DbConnection& db, const std::string& id,
@@ -177,11 +178,11 @@ Result<std::optional<SideChatRecord>> close_side_chat(db::DbConnection& db, cons
                           "UPDATE side_chats SET lifecycle_state = 'closed', cleanup_state = 'none', "
                           "cleanup_failure_code = NULL, closed_at = ?2, close_reason = ?3, updated_at = ?2 "
                           "WHERE side_chat_id = ?1 AND lifecycle_state != 'closed'",
-                          id, sessions::now_ms(), reason);
+                          id, base::now_ms(), reason);
 }
 
 Result<std::vector<SideChatRecord>> expire_due_side_chats(db::DbConnection& db) {
-  const std::int64_t now = sessions::now_ms();
+  const std::int64_t now = base::now_ms();
   auto ids = db.query_all(
       "SELECT side_chat_id FROM side_chats WHERE lifecycle_state = 'active' AND expires_at IS NOT NULL "
       "AND expires_at <= ?1 AND prompt_injected = 1",

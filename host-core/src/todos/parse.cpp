@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
 #include "records/text_cut.hpp"
 #include "sessions/ui_messages.hpp"
 #include "todos/todos.hpp"
@@ -50,7 +51,7 @@ std::expected<TodoWriteInput, std::string> parse_todo_write(const nlohmann::json
     if (content == element.end() || !content->is_string())
       return std::unexpected(fmt::format("todos[{}].content must be a string", i));
     const auto& raw = content->get_ref<const std::string&>();
-    std::string_view trimmed = sessions::trim_white_space(raw);
+    std::string_view trimmed = base::trim(raw);
     if (trimmed.empty()) return std::unexpected(fmt::format("todos[{}].content must not be empty", i));
     if (trimmed.find('\0') != std::string_view::npos)
       return std::unexpected(fmt::format("todos[{}].content must not contain NUL characters", i));

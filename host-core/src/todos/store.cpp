@@ -1,4 +1,4 @@
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 #include "todos/todos.hpp"
 
 namespace host::todos {
@@ -28,7 +28,7 @@ Result<TodoReplaceOutcome> replace_session_todos(db::DbConnection& db, const std
   if (!status) return std::unexpected(status.error());
   if (!*status || **status != "running") return Refusal::TurnNotRunning;
 
-  const std::int64_t now = sessions::now_ms();
+  const std::int64_t now = base::now_ms();
   auto revision = increment_todo_revision(db, session_id, now);
   if (!revision) return std::unexpected(revision.error());
   if (auto d = db.execute("DELETE FROM session_todo WHERE session_id = ?1", session_id); !d)

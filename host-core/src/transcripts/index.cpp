@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "records/codec.hpp"
 #include "records/transcript_identity.hpp"
 #include "transcripts/lines.hpp"
@@ -60,7 +61,7 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
     if (!more) return std::unexpected(more.error());
     if (!*more || line.back() != '\n') break;  // an unfinished line waits for its end
     std::string_view text = trim_end(line);
-    if (is_valid_utf8(text)) {
+    if (base::is_valid_utf8(text)) {
       auto type = classify_line(text);
       if (type == LineType::Message) cached.message_offsets.push_back(reader.line_start());
       if (type == LineType::Compaction) cached.compaction_offsets.push_back(reader.line_start());
@@ -111,7 +112,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
     if (!*more) continue;
     std::string_view text = trim(line);
     const char* kind = is_message ? "message" : "compaction";
-    if (!is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
       continue;
     }
@@ -147,7 +148,7 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
     if (!line) return std::unexpected(line.error());
     std::string_view text = trim(*line);
     if (prefilter && text.find(call_id) == std::string_view::npos) continue;
-    if (!is_valid_utf8(text)) continue;
+    if (!base::is_valid_utf8(text)) continue;
     auto identity = records::decode_text<records::ToolIdentity>(text);
     if (!identity || identity->role != "tool") continue;
     bool names_call = std::any_of(identity->blocks.begin(), identity->blocks.end(),
@@ -173,7 +174,7 @@ Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std
     if (!line) return std::unexpected(line.error());
     std::string_view text = trim(*line);
     if (prefilter && text.find(message_id) == std::string_view::npos) continue;
-    if (!is_valid_utf8(text)) continue;
+    if (!base::is_valid_utf8(text)) continue;
     auto identity = records::decode_text<records::Identity>(text);
     if (identity && identity->id == message_id) return std::optional<std::size_t>(i);
   }
@@ -195,7 +196,7 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
     if (!more) return std::unexpected(more.error());
     if (!*more) return false;
     std::string_view text = trim(line);
-    if (!is_valid_utf8(text) || classify_line(text) != LineType::Message) continue;
+    if (!base::is_valid_utf8(text) || classify_line(text) != LineType::Message) continue;
     if (prefilter && text.find(message_id) == std::string_view::npos) continue;
     auto identity = records::decode_text<records::Identity>(text);
     if (identity && identity->id == message_id) return true;

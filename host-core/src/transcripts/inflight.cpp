@@ -5,12 +5,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "rpc/transcript_scope.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/log.hpp"
 #include "transcripts/paths.hpp"
-#include "transcripts/session_id.hpp"
 #include "transcripts/transcript.hpp"
 
 namespace host::transcripts {
@@ -105,7 +105,7 @@ Result<std::optional<records::InflightRecord>> load_inflight_checkpoint(const st
     return std::unexpected(std::move(text.error()).context("read " + *path));
   }
   std::string_view body = trim(*text);
-  auto record = is_valid_utf8(body) ? records::parse_inflight_record(body)
+  auto record = base::is_valid_utf8(body) ? records::parse_inflight_record(body)
                                     : std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!record) {
     logger()->warn("skipping invalid inflight checkpoint path={} error={}", *path, record.error());

@@ -1,5 +1,5 @@
 #pragma once
-// Line-level helpers shared by the session-file readers: the type scan, UTF-8 checks,
+// Line-level helpers shared by the session-file readers: the type scan,
 // trimming and a buffered line reader over an open file.
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,6 @@ enum class LineType { Session, Message, Compaction, Revision, RevisionLive };
 std::optional<LineType> classify_line(std::string_view line);
 std::optional<LineType> line_type_from_name(std::string_view raw);
 
-bool is_valid_utf8(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 

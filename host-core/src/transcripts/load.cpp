@@ -1,9 +1,10 @@
 #include <algorithm>
 
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/log.hpp"
 #include "transcripts/paths.hpp"
-#include "transcripts/session_id.hpp"
 #include "transcripts/transcript.hpp"
 
 namespace host::transcripts {
@@ -24,7 +25,7 @@ Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view
     std::string_view text = trim_end(line);
     // A line that is not UTF-8 is damaged like any other: one bad line must not make the
     // whole session unreadable.
-    std::optional<LineType> type = is_valid_utf8(text) ? classify_line(text) : std::nullopt;
+    std::optional<LineType> type = base::is_valid_utf8(text) ? classify_line(text) : std::nullopt;
     if (!type) {
       logger()->warn("skipping unparseable transcript line path={}", *path);
       continue;
@@ -74,7 +75,7 @@ Result<std::vector<std::string>> list_ids_with_suffix(const std::string& data_di
     if (!name.ends_with(suffix)) continue;
     std::string_view id = name.substr(0, name.size() - suffix.size());
     // "<id>.revisions.jsonl" and the temporaries fail the id rule, so they never count.
-    if (is_valid_session_id(id)) ids.emplace_back(id);
+    if (base::is_valid_session_id(id)) ids.emplace_back(id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -85,7 +86,7 @@ Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir
 }
 
 void remove_session_files(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
-  if (!is_valid_session_id(session_id)) return;
+  if (!base::is_valid_session_id(session_id)) return;
   static constexpr std::string_view kSuffixes[] = {
       ".jsonl.tmp",       ".jsonl.layout", ".jsonl.layout.tmp", ".layout.tmp",
       ".jsonl",           ".revisions.jsonl", ".inflight.json.tmp", ".inflight.json",

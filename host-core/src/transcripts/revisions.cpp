@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/paths.hpp"
@@ -165,7 +166,7 @@ Result<RevisionLookup> load_revisions(const std::string& data_dir, std::string_v
     auto text = read_line_at(**file, it->offset);
     if (!text) return std::unexpected(text.error());
     std::string_view trimmed = trim(*text);
-    if (!is_valid_utf8(trimmed)) continue;
+    if (!base::is_valid_utf8(trimmed)) continue;
     if (it->live) {
       if (auto r = records::parse_live_revision_record(trimmed)) return RevisionLookup(std::move(*r));
     } else if (auto r = records::parse_revision_record(trimmed)) {

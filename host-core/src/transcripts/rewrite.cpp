@@ -1,11 +1,11 @@
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "records/json_reader.hpp"
 #include "transcripts/index.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/paths.hpp"
-#include "transcripts/session_id.hpp"
 #include "transcripts/transcript.hpp"
 
 namespace host::transcripts {
@@ -134,7 +134,7 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
     }
     tail.resize(got);
     auto last = last_complete_line(tail, info.size);
-    if (last && is_valid_utf8(*last) && !trim(*last).empty()) {
+    if (last && base::is_valid_utf8(*last) && !trim(*last).empty()) {
       std::string_view trimmed = trim(*last);
       if (trimmed == *new_line) return true;
       if (is_message_line_of(trimmed, record.id)) {

@@ -1,7 +1,9 @@
 #include "turn_queue/queue.hpp"
 
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "base/utf8.hpp"
 #include "records/json_writer.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::turn_queue {
@@ -34,13 +36,13 @@ Result<std::optional<QueuedTurnEntry>> one(Result<std::optional<Result<QueuedTur
 }
 
 bool valid_voice_id(const std::string& id) {
-  return !sessions::trim_white_space(id).empty() && id.size() <= kMaxVoiceIdBytes;
+  return !base::trim(id).empty() && id.size() <= kMaxVoiceIdBytes;
 }
 
 bool voice_origin_ok(const records::QueuedTurnInput& input) {
   const auto& v = *input.voiceOrigin;
   return valid_voice_id(v.callId) && valid_voice_id(v.operationId) && input.userMessageId &&
-         !sessions::trim_white_space(*input.userMessageId).empty();
+         !base::trim(*input.userMessageId).empty();
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ Result<QueuedTurnEntry> map_queue_row(const db::Row& row) {
   e.position = row.int64(8);
   e.priority = row.opt_int64(11);
   e.userMessageId = row.opt_text(12);
-  e.createdAt = sessions::format_rfc3339_ms(row.int64(9));
+  e.createdAt = base::format_rfc3339_ms(row.int64(9));
   return e;
 }
 
@@ -120,7 +122,7 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
   if (counts->first >= kMaxEntriesPerSession) return fail(std::string(kQueueFull));
 
   QueuedTurnEntry e;
-  e.id = input.id && !sessions::trim_white_space(*input.id).empty() ? *input.id : sessions::new_random_uuid();
+  e.id = input.id && !base::trim(*input.id).empty() ? *input.id : base::new_random_uuid();
   e.sessionId = input.sessionId;
   e.principal = input.principal;
   e.idempotencyKey = input.idempotencyKey;
@@ -132,8 +134,8 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
   e.attachments = input.attachments;
   e.permissionMode = input.permissionMode;
   e.position = counts->second + 1;
-  const std::int64_t created = sessions::now_ms();
-  e.createdAt = sessions::format_rfc3339_ms(created);
+  const std::int64_t created = base::now_ms();
+  e.createdAt = base::format_rfc3339_ms(created);
 
   std::optional<std::string> attachments_json;
   if (input.attachments) attachments_json = records::to_json_text(*input.attachments);

@@ -1,6 +1,6 @@
 #include "turn_states/turn_states.hpp"
 
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 
 namespace host::turn_states {
 
@@ -15,13 +15,13 @@ Status append_turn_state(db::DbConnection& db, const std::string& turn_id, const
   if (!next) return std::unexpected(next.error());
   auto inserted = db.execute(
       "INSERT INTO turn_state_revisions (turn_id, revision, status, error_code, at) VALUES (?1, ?2, ?3, ?4, ?5)",
-      turn_id, *next, status, error_code, sessions::now_ms());
+      turn_id, *next, status, error_code, base::now_ms());
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }
 
 TurnStateRevision read_turn_state_row(const db::Row& row) {
-  return {row.text(0), row.int64(1), row.text(2), row.opt_text(3), sessions::format_rfc3339_ms(row.int64(4))};
+  return {row.text(0), row.int64(1), row.text(2), row.opt_text(3), base::format_rfc3339_ms(row.int64(4))};
 }
 
 Result<std::vector<TurnStateRevision>> list_turn_states(db::DbConnection& db, const std::string& turn_id) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "scratch/text.hpp"
+#include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 
 namespace host::user_memory_context {
@@ -25,20 +25,13 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// The longest prefix of whole characters within `bytes`.
-std::string_view fit_prefix(std::string_view text, std::size_t bytes) {
-  std::size_t end = std::min(bytes, text.size());
-  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string default_project_memory_dir(const std::string& data_dir, const std::string& project_path) {
   std::string key;
   for (std::size_t i = 0; i < project_path.size();) {
     std::size_t len = 1;
-    char32_t c = scratch::decode_at(project_path, i, len);
+    char32_t c = base::decode_at(project_path, i, len);
     const bool alnum = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     key += alnum ? static_cast<char>(c) : '-';
     i += len;
@@ -87,12 +80,12 @@ std::optional<std::string> format_memory_section(std::string_view heading, const
   for (const auto& file : files) {
     if (budget == 0) break;
     auto content = fs.read_file(file);
-    if (!content || !scratch::is_valid_utf8(*content)) continue;
-    std::string_view text = sessions::trim_white_space(*content);
+    if (!content || !base::is_valid_utf8(*content)) continue;
+    std::string_view text = base::trim(*content);
     if (text.empty()) continue;
     std::string kept;
     if (text.size() > budget) {
-      kept = std::string(fit_prefix(text, budget)) + std::string(kTruncatedMark);
+      kept = std::string(base::cut_at_boundary(text, budget)) + std::string(kTruncatedMark);
       budget = 0;
     } else {
       kept = std::string(text);
@@ -122,7 +115,7 @@ std::optional<std::string> build_memory_context(const std::string& data_dir,
     if (auto section = format_memory_section(kGlobalHeading, files, budget, fs)) sections.push_back(std::move(*section));
   }
   if (project_enabled && project_path) {
-    std::string trimmed(sessions::trim_white_space(*project_path));
+    std::string trimmed(base::trim(*project_path));
     if (!trimmed.empty()) {
       std::vector<std::string> files;
       collect_note_files(project_memory_dir(data_dir, trimmed), 0, files, fs);

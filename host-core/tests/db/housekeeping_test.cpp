@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
+#include "base/clock.hpp"
 #include "db/database.hpp"
 #include "db_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -14,11 +13,6 @@ using test::exec;
 using test::open_ok;
 using test::scalar;
 using test::text;
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // A current database with `seed` in it; each `reopen` runs the housekeeping once more.
 class Housekeeping : public ::testing::Test {
@@ -143,7 +137,7 @@ TEST_F(Housekeeping, LeftoversOfThePreviousProcessAreSettled) {
 }
 
 TEST_F(Housekeeping, HistoriesAreTrimmedToTheirLimits) {
-  const auto now = now_ms();
+  const auto now = base::now_ms();
   const std::int64_t ninety_days = 7776000000;
   std::string sql =
       "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 1, 1);"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "db/database.hpp"
 #include "sessions/branching.hpp"
 #include "sessions/edit.hpp"
@@ -300,7 +301,7 @@ TEST_F(History, CutsAtAPositionOrAMessage) {
     // Message ids are unique across sessions: each case names its own.
     const std::string p = session + "-";
     conversation(session, 2, p);
-    auto from = c.from ? std::optional<std::string>(" " + p + std::string(trim_white_space(*c.from)) + " ") : std::nullopt;
+    auto from = c.from ? std::optional<std::string>(" " + p + std::string(base::trim(*c.from)) + " ") : std::nullopt;
     auto result = truncate_from_message(ctx, session, from, c.before);
     ASSERT_TRUE(result) << c.name << result.error().chain();
     EXPECT_EQ(result->keptCount, c.kept) << c.name;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/ids.hpp"
 #include "fs/faulty_fs.hpp"
 #include "review/meta.hpp"
 #include "support/temp_dir.hpp"
@@ -97,11 +98,11 @@ TEST(SnapshotIds, SnapshotIdIsCheckedBeforeSessionId) {
   EXPECT_EQ(validate_snapshot_id("/d", "bad.session", "a/b").error().message, "invalid snapshot id");
   EXPECT_EQ(validate_snapshot_id("/d", "bad.session", "snap").error().message, "invalid session id");
   EXPECT_EQ(*validate_snapshot_id("/d", "s1", "snap"), "/d/review-changes/s1/snap");
-  auto id = new_snapshot_id();
+  auto id = base::new_random_uuid();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_NE(id, new_snapshot_id());
+  EXPECT_NE(id, base::new_random_uuid());
 }
 
 TEST(HashFile, DigestsContentAndNamesAMissingFile) {

@@ -4,6 +4,7 @@
 
 using namespace std::string_literals;
 
+#include "base/ids.hpp"
 #include "fs/faulty_fs.hpp"
 #include "review/capture.hpp"
 #include "review/meta.hpp"
@@ -37,7 +38,7 @@ class Rollback : public ::testing::Test {
   // A snapshot written by hand, for states a capture cannot reach on its own.
   std::string plant(SnapshotMeta meta, const std::optional<std::string>& before = std::nullopt) {
     meta.session_id = "s1";
-    std::string id = new_snapshot_id();
+    std::string id = base::new_random_uuid();
     std::string dir = data / ("review-changes/s1/" + id);
     stdfs::create_directories(dir);
     if (before) write_all(dir + "/before", *before);

@@ -254,16 +254,5 @@ TEST_F(Serve, WriterThatNeverDrainsIsGivenUpAfterFiveSeconds) {
   EXPECT_EQ(r.error(), "host stdout writer did not stop after stdin closed");
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnlyAtTheEnds) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  for (const auto& c : {Case{" \t{}\r\n", "{}"}, Case{"\xc2\x85{ }\xe2\x80\xa8", "{ }"}, Case{"\xe2\x80\x8b{}", "\xe2\x80\x8b{}"},
-                        Case{"\xff{}\xff", "\xff{}\xff"}, Case{"\xe3\x80\x80", ""}, Case{"", ""}}) {
-    EXPECT_EQ(trim_white_space(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace host::rpc

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "base/ids.hpp"
 #include "fs/faulty_fs.hpp"
 #include "log_capture.hpp"
 #include "scratch/scratch.hpp"
-#include "scratch/text.hpp"
 #include "support/temp_dir.hpp"
 #include "transcripts/session_id.hpp"
 
@@ -30,7 +30,7 @@ TEST(SessionId, AcceptsOnlyAsciiLettersDigitsDashAndUnderscore) {
   } cases[] = {{"abc_1", true}, {"A-z_09", true}, {"", false},        {"a.b", false},   {"a/b", false},
                {"a b", false},  {"..", false},    {"\xC3\xA9", false}, {"a\\b", false}, {"a\nb", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(transcripts::is_valid_session_id(c.id), c.valid) << c.id;
+    EXPECT_EQ(base::is_valid_session_id(c.id), c.valid) << c.id;
     EXPECT_EQ(session_scratch_dir("/data", c.id).has_value(), c.valid) << c.id;
   }
   auto st = transcripts::check_session_id("a\"b\\c\n");
@@ -66,14 +66,6 @@ TEST(GetScratchPath, RefusesBadParameters) {
     EXPECT_EQ(answer.error().error_code(), "INVALID_PARAMS") << c.params;
     EXPECT_EQ(answer.error().message, c.message) << c.params;
   }
-}
-
-TEST(PathText, ReplacesIllFormedSequences) {
-  EXPECT_EQ(path_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(path_text("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong "/"
-  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
 TEST(RemoveSessionScratch, RemovesTheFolderAndKeepsLinkTargets) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "db/database.hpp"
 #include "rpc/transcript_scope.hpp"
-#include "sessions/clock.hpp"
 #include "sessions/inflight_replies.hpp"
 #include "sessions/message_index.hpp"
 #include "sessions/transcript_cache.hpp"

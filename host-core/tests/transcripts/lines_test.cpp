@@ -88,11 +88,5 @@ TEST(ClassifyLine, ReadsTheTopLevelTypeOnly) {
   for (const auto& c : cases) EXPECT_EQ(classify_line(c.line), c.type) << c.line;
 }
 
-TEST(Utf8, RefusesMalformedSequences) {
-  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace host::transcripts

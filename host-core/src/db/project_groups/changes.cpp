@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
 #include "db/project_paths.hpp"
@@ -10,7 +11,6 @@ namespace host::db::project_groups {
 namespace {
 
 using repositories::normalize_project_path;
-using repositories::trim_white_space;
 
 constexpr const char* kRenameProject = "UPDATE projects SET name = ?1 WHERE path = ?2";
 constexpr const char* kFolderHasSessions =
@@ -47,14 +47,14 @@ Status upsert_folders(DbConnection& db, const std::vector<std::string>& folders)
 
 // The trimmed name, or none when it is blank or too long.
 std::optional<std::string> checked_name(std::string_view name) {
-  std::string trimmed(trim_white_space(name));
+  std::string trimmed(base::trim(name));
   if (trimmed.empty() || detail::char_count(trimmed) > kNameMaxChars) return std::nullopt;
   return trimmed;
 }
 
 Result<ProjectGroupRecord> create_group(DbConnection& db, std::string_view name, const std::vector<std::string>& paths,
                                         ProjectCategory category) {
-  std::string trimmed(trim_white_space(name));
+  std::string trimmed(base::trim(name));
   if (trimmed.empty()) return fail("project group name must not be blank");
   if (detail::char_count(trimmed) > kNameMaxChars) {
     return fail("project group name exceeds " + std::to_string(kNameMaxChars) + " characters");
@@ -62,7 +62,7 @@ Result<ProjectGroupRecord> create_group(DbConnection& db, std::string_view name,
   auto folders = folder_list(paths);
   if (!folders) return std::unexpected(folders.error());
   if (folders->empty()) return fail("project group requires at least one folder");
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   auto roots = build_group_roots(*folders, 0);
   if (auto ok = upsert_folders(db, *folders); !ok) return std::unexpected(ok.error());
   auto id = detail::new_group_id();
@@ -97,7 +97,7 @@ Status merge_folder_memories(DbConnection& db, const std::string& group_id, cons
   nlohmann::json doc{{"format", "entries-v1"},
                      {"content", repositories::join_memory_entries(merged)},
                      {"entries", std::move(entries)},
-                     {"updatedAt", now_ms()}};
+                     {"updatedAt", base::now_ms()}};
   return repositories::kv_put(db, kMemoryNamespace, group_id, doc);
 }
 
@@ -119,7 +119,7 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
                                                 const std::optional<std::string>& primary) {
   auto new_name = checked_name(name);
   if (!new_name) return fail("project group name is invalid");
-  auto found = detail::require_group(db, trim_white_space(id));
+  auto found = detail::require_group(db, base::trim(id));
   if (!found) return std::unexpected(found.error());
   ProjectGroupRecord group = std::move(*found);
 
@@ -176,7 +176,7 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
   group.name = std::move(*new_name);
   group.primaryPath = ordered.front();
   group.roots = build_group_roots(ordered, 0);
-  group.updatedAt = now_ms();
+  group.updatedAt = base::now_ms();
   group.legacy = false;
   for (auto& path : to_detach) {
     if (!contains(group.detachedPaths, path)) group.detachedPaths.push_back(std::move(path));
@@ -193,7 +193,7 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
 Result<ProjectGroupRecord> rename_project_group(DbConnection& db, std::string_view id, std::string_view name) {
   auto new_name = checked_name(name);
   if (!new_name) return fail("project group name is invalid");
-  auto found = detail::require_group(db, trim_white_space(id));
+  auto found = detail::require_group(db, base::trim(id));
   if (!found) return std::unexpected(found.error());
   ProjectGroupRecord group = std::move(*found);
   group.name = std::move(*new_name);
@@ -202,7 +202,7 @@ Result<ProjectGroupRecord> rename_project_group(DbConnection& db, std::string_vi
     if (!n) return std::unexpected(n.error());
     return group;
   }
-  group.updatedAt = now_ms();
+  group.updatedAt = base::now_ms();
   if (auto ok = detail::write_group(db, group); !ok) return std::unexpected(ok.error());
   return group;
 }

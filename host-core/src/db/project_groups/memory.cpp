@@ -1,4 +1,4 @@
-#include "db/clock.hpp"
+#include "base/clock.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
 
@@ -24,7 +24,7 @@ Result<ProjectMemory> set_project_group_memory(DbConnection& db, std::string_vie
   if (content.size() > kMemoryMaxBytes) {
     return fail("project memory exceeds " + std::to_string(kMemoryMaxBytes) + " bytes");
   }
-  const std::int64_t now = now_ms();
+  const std::int64_t now = base::now_ms();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : *entries) list.push_back(records::serialize_document_ref(e));
   nlohmann::json doc{{"format", "entries-v1"}, {"content", content}, {"entries", std::move(list)}, {"updatedAt", now}};
@@ -52,7 +52,7 @@ Result<std::string> set_project_group_instructions(DbConnection& db, std::string
   if (content.size() > kInstructionsMaxBytes) {
     return fail("project instructions exceed " + std::to_string(kInstructionsMaxBytes) + " bytes");
   }
-  nlohmann::json doc{{"content", content}, {"updatedAt", now_ms()}};
+  nlohmann::json doc{{"content", content}, {"updatedAt", base::now_ms()}};
   if (auto ok = repositories::kv_put(db, kInstructionsNamespace, group->id, doc); !ok) {
     return std::unexpected(ok.error());
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
-#include "db/clock.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
 #include "db/project_paths.hpp"
@@ -8,7 +9,6 @@
 namespace host::db::project_groups {
 namespace {
 
-using repositories::trim_white_space;
 
 constexpr const char* kLiveGroupSessions = "SELECT id FROM sessions WHERE project_group_id = ?1 AND deleted_at IS NULL";
 constexpr const char* kAllGroupSessions = "SELECT id FROM sessions WHERE project_group_id = ?1";
@@ -57,13 +57,13 @@ Status delete_sessions(DbConnection& db, const std::vector<std::string>& ids, co
 }
 
 Result<ProjectGroupRecord> require_remote_group(DbConnection& db, std::string_view id, const char* refusal) {
-  auto group = detail::require_group(db, trim_white_space(id));
+  auto group = detail::require_group(db, base::trim(id));
   if (group && group->category != ProjectCategory::remote) return fail(refusal);
   return group;
 }
 
 Result<ProjectGroupRecord> save(DbConnection& db, ProjectGroupRecord group) {
-  group.updatedAt = now_ms();
+  group.updatedAt = base::now_ms();
   if (auto ok = detail::write_group(db, group); !ok) return std::unexpected(ok.error());
   return group;
 }
@@ -89,7 +89,7 @@ bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::
 }
 
 Result<bool> delete_project_group(DbConnection& db, std::string_view id) {
-  auto found = detail::find_group(db, trim_white_space(id));
+  auto found = detail::find_group(db, base::trim(id));
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
   const ProjectGroupRecord& group = **found;
@@ -137,7 +137,7 @@ Status delete_group_documents(DbConnection& db, std::string_view id) {
 
 Result<std::optional<ProjectGroupRecord>> remove_folder_from_group(DbConnection& db, std::string_view id,
                                                                    std::string_view path) {
-  auto group = detail::require_group(db, trim_white_space(id));
+  auto group = detail::require_group(db, base::trim(id));
   if (!group) return std::unexpected(group.error());
   if (group->legacy) return std::optional<ProjectGroupRecord>(std::move(*group));
   auto& roots = group->roots;
@@ -187,7 +187,7 @@ Result<ProjectGroupRecord> update_remote_host(DbConnection& db, std::string_view
 }
 
 Result<ProjectGroupRecord> remove_remote_host(DbConnection& db, std::string_view id, std::string_view host_key) {
-  const std::string_view key = trim_white_space(host_key);
+  const std::string_view key = base::trim(host_key);
   auto group = require_remote_group(db, id, "only a remote project can unlink hosts");
   if (!group) return group;
   if (std::erase_if(group->hosts, [&](const RemoteProjectHost& h) { return h.hostKey == key; }) == 0) {

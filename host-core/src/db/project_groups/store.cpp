@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unordered_set>
 
+#include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
 #include "db/project_paths.hpp"
@@ -14,7 +15,6 @@ namespace host::db::project_groups {
 namespace {
 
 using repositories::normalize_project_path;
-using repositories::trim_white_space;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -37,7 +37,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool blank(std::string_view s) { return base::trim(s).empty(); }
 
 std::string lowered(const std::string& name) {
   std::string out;
@@ -49,7 +49,7 @@ std::optional<RemoteProjectHost> host_from_remote_member(const nlohmann::json& r
   auto text_member = [&](const char* key) {
     auto it = remote.find(key);
     if (it == remote.end() || !it->is_string()) return std::string();
-    return std::string(trim_white_space(it->get_ref<const std::string&>()));
+    return std::string(base::trim(it->get_ref<const std::string&>()));
   };
   RemoteProjectHost host{text_member("hostKey"), text_member("path"), std::nullopt, std::nullopt};
   if (host.hostKey.empty() || host.path.empty()) return std::nullopt;
@@ -202,7 +202,7 @@ Result<std::vector<ProjectGroupRecord>> list_project_groups(DbConnection& db) {
 }
 
 Result<std::optional<GroupNameAndCategory>> get_project_group(DbConnection& db, std::string_view id) {
-  auto group = detail::find_group(db, trim_white_space(id));
+  auto group = detail::find_group(db, base::trim(id));
   if (!group) return std::unexpected(group.error());
   if (!*group) return std::optional<GroupNameAndCategory>();
   return std::optional<GroupNameAndCategory>(GroupNameAndCategory{(*group)->name, (*group)->category});
@@ -232,7 +232,7 @@ Result<std::optional<ProjectGroupRecord>> find_stored_group_for_path(DbConnectio
 }
 
 Result<bool> group_contains_path(DbConnection& db, std::string_view id, std::string_view path) {
-  auto group = detail::find_group(db, trim_white_space(id));
+  auto group = detail::find_group(db, base::trim(id));
   if (!group) return std::unexpected(group.error());
   if (!*group) return false;
   auto normalized = normalize_project_path(path);

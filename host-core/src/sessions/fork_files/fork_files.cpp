@@ -1,8 +1,8 @@
 #include "sessions/fork_files/fork_files.hpp"
 
+#include "base/utf8.hpp"
 #include "logging/logging.hpp"
 #include "scratch/scratch.hpp"
-#include "scratch/text.hpp"
 
 namespace host::sessions::fork_files {
 namespace {
@@ -12,7 +12,7 @@ bool boundary_before(char32_t c) {
     case U'"': case U'\'': case U'(': case U':': case U'=': case U'@': case U'[': case U'`': case U'{':
       return true;
     default:
-      return scratch::is_white_space(c);
+      return base::is_white_space(c);
   }
 }
 
@@ -21,7 +21,7 @@ bool boundary_after(char32_t c) {
     case U'"': case U'\'': case U')': case U',': case U';': case U']': case U'`': case U'}':
       return true;
     default:
-      return scratch::is_white_space(c);
+      return base::is_white_space(c);
   }
 }
 
@@ -88,8 +88,8 @@ bool replace_path_tokens(std::string& text, std::string_view old_text, std::stri
     if (pos == std::string::npos) break;
     const std::size_t end = pos + old_text.size();
     std::size_t len = 0;
-    const bool before_ok = pos == 0 || boundary_before(scratch::decode_before(text, pos));
-    const bool after_ok = end == text.size() || boundary_after(scratch::decode_at(text, end, len));
+    const bool before_ok = pos == 0 || boundary_before(base::decode_before(text, pos));
+    const bool after_ok = end == text.size() || boundary_after(base::decode_at(text, end, len));
     if (before_ok && after_ok) {
       out.append(text, copied, pos - copied);
       out.append(new_text);
@@ -138,13 +138,13 @@ Result<ForkFilesGuard> copy_fork_inputs_with(const std::string& data_dir, std::s
   for (const auto& entry : *entries) {
     const std::string source = parent_pasted + "/" + entry.name;
     const std::string dest = child_pasted + "/" + entry.name;
-    const std::string source_text = scratch::path_text(source);
-    const std::string dest_text = scratch::path_text(dest);
+    const std::string source_text = base::path_text(source);
+    const std::string dest_text = base::path_text(dest);
     bool referenced = rewrite(source_text, dest_text);
     if (!entry.is_dir && !entry.is_symlink) {
       auto canon = fs.canonical(source);
       if (!canon) return std::unexpected(canon.error());
-      std::string canon_text = scratch::path_text(*canon);
+      std::string canon_text = base::path_text(*canon);
       if (canon_text != source_text) referenced |= rewrite(canon_text, dest_text);
     }
     referenced |= rewrite(forward_slashes(source_text), forward_slashes(dest_text));

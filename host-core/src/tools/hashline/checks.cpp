@@ -1,8 +1,8 @@
 // The applier's session checks: register captures and pastes, and lines never shown.
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "tools/hashline/apply.hpp"
-#include "tools/hashline/utf.hpp"
 
 namespace host::tools::hashline::apply {
 
@@ -48,10 +48,10 @@ ToolResult<void> check_unseen_lines(const std::vector<std::string>& lines, const
   bool clipped_any = false;
   for (std::size_t k = 0; k < unseen.size() && k < kRevealLines; ++k) {
     const std::string& text = lines[unseen[k] - 1];
-    const bool clipped = utf::count_chars(text) > kRevealChars;
+    const bool clipped = base::count_chars(text) > kRevealChars;
     clipped_any = clipped_any || clipped;
     reveal.push_back({{"line", unseen[k]},
-                      {"text", clipped ? text.substr(0, utf::prefix_bytes(text, kRevealChars)) : text},
+                      {"text", clipped ? text.substr(0, base::prefix_bytes(text, kRevealChars)) : text},
                       {"clipped", clipped}});
   }
   const bool truncated = unseen.size() > kRevealLines || clipped_any;

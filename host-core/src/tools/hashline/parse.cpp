@@ -1,8 +1,8 @@
 #include <cctype>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "tools/hashline/ops.hpp"
-#include "tools/hashline/utf.hpp"
 
 namespace host::tools::hashline::parse {
 namespace {
@@ -16,7 +16,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   std::size_t pos = 0, start = std::string_view::npos;
   while (pos < s.size()) {
     std::size_t here = pos;
-    const bool blank = utf::is_white_space(utf::next_code_point(s, pos));
+    const bool blank = base::is_white_space(base::next_code_point(s, pos));
     if (blank && start != std::string_view::npos) {
       tokens.push_back(s.substr(start, here - start));
       start = std::string_view::npos;
@@ -28,7 +28,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return tokens;
 }
 
-bool is_blank(std::string_view line) { return utf::trim(line).empty(); }
+bool is_blank(std::string_view line) { return base::trim(line).empty(); }
 
 struct Cursor {
   const std::vector<std::string_view>& lines;
@@ -83,9 +83,9 @@ ToolResult<HashlineOp> parse_cut(const std::vector<std::string_view>& tokens, bo
 
 ToolResult<HashlineOp> parse_mv(std::string_view header, bool colon) {
   if (colon) return parse_error("MV takes no body; drop the colon");
-  std::string_view dest = utf::trim_start(header);
+  std::string_view dest = base::trim_start(header);
   dest.remove_prefix(2);  // the keyword, already matched as the first token
-  dest = utf::trim(dest);
+  dest = base::trim(dest);
   if (dest.empty()) return parse_error("MV requires a dest path");
   if (dest.size() >= 2 && (dest.front() == '"' || dest.front() == '\'') && dest.back() == dest.front()) {
     dest = dest.substr(1, dest.size() - 2);
@@ -102,7 +102,7 @@ ToolResult<HashlineOp> parse_header(std::string_view raw, Cursor& cur) {
   while (!header.empty() && header.back() == '\r') header.remove_suffix(1);
   const bool colon = !header.empty() && header.back() == ':';
   if (colon) header.remove_suffix(1);
-  header = utf::trim_end(header);
+  header = base::trim_end(header);
 
   const std::vector<std::string_view> tokens = split_white_space(header);
   if (tokens.empty()) return parse_error("empty operation header");

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tools/hashline/utf.hpp"
+#include "base/utf8.hpp"
 
 namespace host::tools::hashline::tag {
 namespace {
@@ -35,7 +35,7 @@ std::string decode_utf16(std::string_view body, bool little_endian, bool& lossy,
       lossy = true;
     }
     if (cp == 0 && saw_nul) *saw_nul = true;
-    utf::append_utf8(out, cp);
+    base::append_utf8(out, cp);
   }
   if (body.size() % 2 != 0) lossy = true;
   return out;
@@ -52,10 +52,10 @@ std::string decode_utf8(std::string_view s, bool& lossy) {
     }
     const std::size_t start = pos;
     bool bad = false;
-    const char32_t cp = utf::next_code_point(s, pos, &bad);
+    const char32_t cp = base::next_code_point(s, pos, &bad);
     if (bad) {
       out.append(s.substr(run, start - run));
-      utf::append_utf8(out, cp);
+      base::append_utf8(out, cp);
       run = pos;
       lossy = true;
     }
@@ -127,7 +127,7 @@ std::string encode_text(std::string_view text, bool crlf, bool utf8_bom, Encodin
   out.reserve(2 + body.size() * 2);
   std::size_t pos = 0;
   while (pos < body.size()) {
-    char32_t cp = utf::next_code_point(body, pos);
+    char32_t cp = base::next_code_point(body, pos);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       append_utf16(out, 0xD800 + (cp >> 10), le);

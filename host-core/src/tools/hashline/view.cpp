@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "tools/hashline/utf.hpp"
+#include "base/utf8.hpp"
 
 namespace host::tools::hashline {
 namespace {
@@ -38,8 +38,8 @@ RenderedView render_tagged_lines(std::string_view display_path, const tag::Decod
   std::string row;
   while (index < lines.size() && view.shown < limit) {
     std::string_view line = lines[index];
-    const bool cut = utf::count_chars(line) > max_chars;
-    if (cut) line = line.substr(0, utf::prefix_bytes(line, max_chars));
+    const bool cut = base::count_chars(line) > max_chars;
+    if (cut) line = line.substr(0, base::prefix_bytes(line, max_chars));
     row = std::to_string(index + 1);
     row += ':';
     row += line;

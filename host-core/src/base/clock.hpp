@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace host::sessions {
+namespace host::base {
 
 std::int64_t now_ms();
 
@@ -20,4 +20,4 @@ std::int64_t parse_rfc3339_ms(std::string_view text);
 // A file system time as milliseconds, or none outside the calendar's range.
 std::optional<std::int64_t> datetime_from_unix(std::int64_t seconds, std::uint32_t nanos);
 
-}  // namespace host::sessions
+}  // namespace host::base

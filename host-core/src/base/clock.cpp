@@ -1,11 +1,11 @@
-#include "sessions/clock.hpp"
+#include "base/clock.hpp"
 
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace host::sessions {
+namespace host::base {
 namespace {
 
 constexpr std::int64_t kMinYear = -262143;
@@ -157,4 +157,4 @@ std::optional<std::int64_t> datetime_from_unix(std::int64_t seconds, std::uint32
   return ms;
 }
 
-}  // namespace host::sessions
+}  // namespace host::base
