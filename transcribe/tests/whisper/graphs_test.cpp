@@ -252,6 +252,45 @@ TEST_F(WhisperGraphs, DeclaredMasksFollowPaddingAndCrossCapacity) {
     kv_cache_free(kv);
 }
 
+// Every decoder graph is built from the same block, whose parts carry the
+// graph's prefix and the layer, so dumps and tests can find them by name.
+TEST_F(WhisperGraphs, DecoderGraphsNameTheirBlockParts) {
+    KvCache kv;
+    ASSERT_TRUE(kv_cache_init(kv, test::cpu_backend(), spec.T, 6, spec.D, spec.n_dec, 0));
+    KvCache batched;
+    ASSERT_TRUE(kv_cache_init_batched(batched, test::cpu_backend(), spec.T, 6, spec.D, spec.n_dec, 2, 0));
+    struct Case {
+        const char* prefix;
+        std::function<ggml_cgraph*(ggml_context*)> build;
+    };
+    const Case cases[] = {
+        {"dec", [&](ggml_context* ctx) { DecoderGraph g; build_decoder_graph(g, ctx, bound.w, hp, 3, 6, true); return g.graph; }},
+        {"dec", [&](ggml_context* ctx) { DecoderGraph g; build_decoder_kv_graph(g, ctx, bound.w, hp, kv, 2, 1, 6, 1, true, false); return g.graph; }},
+        {"step", [&](ggml_context* ctx) { StepGraph g; build_step_graph(g, ctx, bound.w, hp, kv, spec.T, 6, true); return g.graph; }},
+        {"step", [&](ggml_context* ctx) { BatchedStepGraph g; build_step_graph_batched(g, ctx, bound.w, hp, batched, 8, 6, 2, true); return g.graph; }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.prefix);
+        Compute c;
+        ggml_cgraph* graph = k.build(c.ctx);
+        ASSERT_NE(graph, nullptr);
+        for (int32_t l = 0; l < spec.n_dec; ++l) {
+            for (const char* part : {"self_attn", "cross_attn", "ffn", "out"}) {
+                const std::string name = std::string(k.prefix) + ".block." + std::to_string(l) + "." + part;
+                EXPECT_NE(ggml_graph_get_tensor(graph, name.c_str()), nullptr) << name;
+            }
+        }
+    }
+    Compute c;
+    EncoderGraph enc;
+    build_encoder_graph(enc, c.ctx, bound.w, hp, 12, true);
+    ASSERT_NE(enc.graph, nullptr);
+    for (const char* name : {"enc.block.0.attn", "enc.block.0.ffn", "enc.block.0.out"})
+        EXPECT_NE(ggml_graph_get_tensor(enc.graph, name), nullptr) << name;
+    kv_cache_free(kv);
+    kv_cache_free(batched);
+}
+
 TEST_F(WhisperGraphs, RefusalsLogOneLineAndBuildNothing) {
     KvCache kv;
     ASSERT_TRUE(kv_cache_init(kv, test::cpu_backend(), spec.T, 6, spec.D, spec.n_dec, 0));

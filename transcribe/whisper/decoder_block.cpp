@@ -1,0 +1,54 @@
+#include "whisper/decoder_block.hpp"
+
+#include "blocks/graph.hpp"
+#include "whisper/graph_kit.hpp"
+
+namespace transcribe::whisper {
+
+using kit::linear;
+using kit::matmul;
+
+ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, int32_t layer, int32_t D,
+                           const DecoderAttention& attention, const char* prefix) {
+    ggml_tensor* h = graph::layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
+    ggml_tensor* q = linear(ctx, L.self_q_w, L.self_q_b, h);
+    ggml_tensor* k = matmul(ctx, L.self_k_w, h);  // Whisper's key projections have no bias
+    ggml_tensor* v = linear(ctx, L.self_v_w, L.self_v_b, h);
+    ggml_tensor* a = kit::project_out(ctx, attention.self(ctx, q, k, v, layer), L.self_out_w, L.self_out_b, D);
+    x = ggml_add(ctx, x, ggml_format_name(a, "%s.block.%d.self_attn", prefix, layer));
+
+    h = graph::layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
+    q = linear(ctx, L.cross_q_w, L.cross_q_b, h);
+    a = kit::project_out(ctx, attention.cross(ctx, q, L, layer), L.cross_out_w, L.cross_out_b, D);
+    x = ggml_add(ctx, x, ggml_format_name(a, "%s.block.%d.cross_attn", prefix, layer));
+
+    h = graph::layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
+    a = kit::feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b);
+    x = ggml_add(ctx, x, ggml_format_name(a, "%s.block.%d.ffn", prefix, layer));
+    return ggml_format_name(x, "%s.block.%d.out", prefix, layer);
+}
+
+ggml_tensor* embed_tokens(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* token_ids, ggml_tensor* pos_ids) {
+    return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, token_ids), ggml_get_rows(ctx, w.dec_pos_emb, pos_ids));
+}
+
+DecoderHead decoder_head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w) {
+    DecoderHead head;
+    head.normed = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    head.logits = matmul(ctx, w.token_embd, head.normed);
+    return head;
+}
+
+ggml_tensor* cached_cross_core(ggml_context* ctx, ggml_tensor* q, const KvCache& cache, ggml_tensor* cross_mask,
+                               int32_t H, int32_t D, int32_t layer, int32_t T_enc, bool flash) {
+    const int64_t cap = cache.n_cross_cap > 0 ? cache.n_cross_cap : T_enc;
+    const int64_t dh = D / H;
+    const size_t es = ggml_element_size(cache.k_cross);
+    const size_t off = static_cast<size_t>(layer) * D * cap * es;
+    ggml_tensor* k = ggml_view_3d(ctx, cache.k_cross, dh, cap, H, D * es, dh * es, off);
+    ggml_tensor* v = ggml_view_3d(ctx, cache.v_cross, dh, cap, H, D * es, dh * es, off);
+    return kit::attention_core(ctx, kit::split_heads(ctx, q, H, D), k, v, cross_mask, kit::attention_scale(D, H), flash,
+                               false);
+}
+
+}  // namespace transcribe::whisper
