@@ -261,46 +261,7 @@ RpcResult token_usage_history(RequestContext& ctx, const Json& params) {
 
 }  // namespace
 
-void install_history_hooks() {
-  auto& append = sessions::append_message_hooks();
-  append.check_model_system = [](const records::UiMessage& m, const std::string&) {
-    return sessions::usage::parse_model_system_record(m);
-  };
-  append.verify_delivery = [](db::DbConnection& db, const std::string& id, records::UiMessage m,
-                               const std::optional<std::string>& turn) {
-    return sessions::verify_delivery_provenance(db, id, std::move(m), turn);
-  };
-  append.recreate_from_transcript = [](sessions::StoreContext& ctx, const std::string& id) {
-    return sessions::recreate_session_from_transcript(ctx, id);
-  };
-  append.check_delegation_snapshot = [](sessions::StoreContext& ctx, const std::string& id,
-                                        const records::MessageRecord& r) {
-    return sessions::check_delegation_snapshot(ctx, id, r);
-  };
-  append.reconcile_outbox_replay = [](sessions::StoreContext& ctx, const std::string& id,
-                                      const records::MessageRecord& r) {
-    return sessions::reconcile_replayed_message(ctx, id, r);
-  };
-  auto& turns = sessions::turn_hooks();
-  turns.merge_usage = [](const std::optional<Json>& stored, const Json& report) {
-    return sessions::usage::merge_operation_usage(stored, report);
-  };
-  turns.recover_inflight = [](sessions::StoreContext& ctx, const std::string& id) {
-    return sessions::finish_inflight_reply(ctx, id, true);
-  };
-  state::startup_recovery_step() = [](state::HostState& host) {
-    auto sc = store(host);
-    sessions::run_startup_recovery(sc);
-  };
-}
-
-namespace {
-// The start-up sweeps run while the state is built, before any method table exists.
-[[maybe_unused]] const bool kHooksInstalled = (install_history_hooks(), true);
-}  // namespace
-
 void register_history_methods(MethodTable& table) {
-  install_history_hooks();
   using P = Json;
   auto arm = [&](const char* name, RpcResult (*fn)(RequestContext&, const Json&)) {
     table.add(name, [fn](RequestContext& ctx, const std::string&, P p) { return fn(ctx, p); });

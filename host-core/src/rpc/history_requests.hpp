@@ -5,10 +5,6 @@
 
 namespace host::rpc {
 
-// Also installs the session store's append, turn-end and start-up recovery steps.
 void register_history_methods(MethodTable& table);
-
-// The store steps this module owns, installed into the session store's hooks.
-void install_history_hooks();
 
 }  // namespace host::rpc

@@ -7,6 +7,7 @@
 
 #include "db/project_groups/project_groups.hpp"
 #include "rpc/params.hpp"
+#include "sessions/rows.hpp"
 
 namespace host::rpc::project_groups_rpc {
 namespace {
@@ -142,7 +143,7 @@ RpcResult group_answer(const Result<records::ProjectGroupRecord>& result) {
   return answer(result, "group", records::serialize_project_group_record);
 }
 
-RpcResult run(Method method, db::DbConnection& db, Params& p) {
+RpcResult run(Method method, db::DbConnection& db, store::SessionFileRemoval& files, Params& p) {
   switch (method) {
     case Method::create:
       return group_answer(store::create_project_group(db, p.name, p.folders));
@@ -153,7 +154,7 @@ RpcResult run(Method method, db::DbConnection& db, Params& p) {
     case Method::rename:
       return group_answer(store::rename_project_group(db, p.group_id, p.name));
     case Method::remove:
-      return answer(store::delete_project_group(db, p.group_id), "removed", [](bool b) { return nlohmann::json(b); });
+      return answer(store::delete_project_group(db, p.group_id, files), "removed", [](bool b) { return nlohmann::json(b); });
     case Method::memory_get:
       return answer(store::get_project_group_memory(db, p.group_id), "memory", records::serialize_project_memory);
     case Method::memory_set:
@@ -192,7 +193,10 @@ RpcResult handle_project_group_request(RequestContext& ctx, const std::string& m
   if (auto ok = read_params(*chosen, params, p); !ok) return std::unexpected(ok.error());
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  return run(*chosen, (*guard)->db, p);
+  auto& host = **guard;
+  sessions::StoreContext sessions{host.db, host.data_dir};
+  sessions::SessionFiles files{sessions};
+  return run(*chosen, host.db, files, p);
 }
 
 }  // namespace host::rpc::project_groups_rpc

@@ -6,7 +6,7 @@
 #include "logging/logging.hpp"
 #include "rpc/budget.hpp"
 #include "rpc/lines.hpp"
-#include "rpc/transcript_scope.hpp"
+#include "transcripts/write_scope.hpp"
 
 namespace host::rpc {
 
@@ -14,7 +14,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
                           std::optional<std::uint64_t> budget_ms) {
   using Clock = std::chrono::steady_clock;
-  RequestTranscriptScope scope;
+  transcripts::RequestTranscriptScope scope;
   std::stop_source stop;
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<DeadlineTimer> timer;
@@ -25,7 +25,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
 
   RpcResult result = std::unexpected(stopped_error());
   {
-    TranscriptScopeBinding bind(scope);
+    transcripts::TranscriptScopeBinding bind(scope);
     RequestContext ctx{state, outbound, stop.get_token()};
     result = dispatch_request(table, ctx, method, std::move(params));
   }
@@ -38,7 +38,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
     result = std::unexpected(rpc_timeout(*budget_ms));
   }
   // Writes staged before an expiry are committed all the same.
-  Status commit = commit_transcript_writes(scope.take());
+  Status commit = transcripts::commit_transcript_writes(scope.take());
   return BudgetRun{std::move(result), std::move(commit)};
 }
 

@@ -247,8 +247,9 @@ RpcResult session_begin_turn(RequestContext& ctx, const Json& params) {
   auto model = clone_optional_text(params, "modelId");
   Result<std::string> turn = std::string();
   if (auto message_id = clone_optional_text(params, "sessionMessageId")) {
-    auto& claim = claim_message_for_turn();
-    turn = claim ? claim(host, *id, *message_id, provider, model) : std::unexpected(Error("NOT_FOUND: session message"));
+    // No store here keeps messages of other sessions to deliver, so there is none to claim.
+    (void)host;
+    turn = std::unexpected(Error("NOT_FOUND: session message"));
   } else {
     turn = sessions::begin_turn(host.db, *id, provider, model);
   }
@@ -314,27 +315,7 @@ void close_side_chat(db::DbConnection& db, const std::string& side_chat) {
       side_chat, base::now_ms());
 }
 
-void install_session_file_cleanup() {
-  sessions::session_file_cleanup() = [](const std::string& data_dir, const std::string& id) {
-    scratch::remove_session_scratch(data_dir, id);
-    review::remove_session_snapshots(data_dir, id);
-  };
-  // A project group's sessions go the same way; the connection's folder is the data directory.
-  db::project_groups::forget_deleted_sessions_hook() = [](db::DbConnection& db, const std::vector<std::string>& ids) {
-    sessions::StoreContext ctx{db, db.folder()};
-    Status first;
-    for (const auto& id : ids)
-      if (auto ok = sessions::remove_session_files_checked(ctx, id); !ok && first) first = ok;
-    return first;
-  };
-}
-
 }  // namespace
-
-ClaimMessageForTurn& claim_message_for_turn() {
-  static ClaimMessageForTurn claim;
-  return claim;
-}
 
 void forget_deleted_session(state::HostState& host, const std::string& session_id) {
   if (host.edit_view_state) tools::hashline::forget_session_views(*host.edit_view_state, session_id);
@@ -361,7 +342,6 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 }
 
 void register_session_methods(MethodTable& table) {
-  install_session_file_cleanup();
   using P = Json;
   table.add("session.list", [](RequestContext& ctx, const std::string&, P) { return session_list(ctx); });
   table.add("session.get", [](RequestContext& ctx, const std::string&, P p) { return session_get(ctx, p); });

@@ -1,7 +1,6 @@
 #pragma once
 // The session.* arms of the dispatcher that create, read, configure, name, delete and run
 // sessions, and the common session value of their answers.
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,12 +20,5 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 // What a deleted session leaves in memory (the edit-format views); its folders go with the
 // session's files before the row.
 void forget_deleted_session(state::HostState& host, const std::string& session_id);
-
-// Opens a turn that delivers a message of another session and claims that message in the
-// same transaction. The collaboration store installs it; until then such a turn is refused.
-using ClaimMessageForTurn = std::function<Result<std::string>(
-    state::HostState&, const std::string& session_id, const std::string& session_message_id,
-    const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id)>;
-ClaimMessageForTurn& claim_message_for_turn();
 
 }  // namespace host::rpc

@@ -3,6 +3,10 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "logging/logging.hpp"
+#include "sessions/model_system.hpp"
+#include "sessions/provenance.hpp"
+#include "sessions/recovery.hpp"
+#include "sessions/replay.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/index.hpp"
@@ -50,18 +54,6 @@ Status keep_checkpoint_in_step(StoreContext& ctx, const std::string& session_id,
 }
 
 }  // namespace
-
-AppendMessageHooks& append_message_hooks() {
-  static AppendMessageHooks hooks{
-      [](const records::UiMessage&, const std::string&) -> Status { return {}; },
-      [](db::DbConnection&, const std::string&, records::UiMessage m,
-         const std::optional<std::string>&) -> Result<records::UiMessage> { return m; },
-      [](StoreContext&, const std::string&) -> Result<bool> { return false; },
-      [](StoreContext&, const std::string&, const records::MessageRecord&) -> Status { return {}; },
-      [](StoreContext&, const std::string&, const records::MessageRecord&) -> Result<bool> { return false; },
-  };
-  return hooks;
-}
 
 std::string scoped_message_id(std::string_view session_id, std::string_view message_id) {
   std::string out(session_id);
@@ -154,11 +146,10 @@ Result<bool> get_message_role_streaming(StoreContext& ctx, const std::string& se
 
 Status append_message(StoreContext& ctx, const std::string& session_id, records::UiMessage message,
                       std::optional<std::string> turn_id) {
-  auto& hooks = append_message_hooks();
   if (message.modelSystem) {
-    if (auto st = hooks.check_model_system(message, session_id); !st) return st;
+    if (auto st = usage::parse_model_system_record(message); !st) return st;
   }
-  auto verified = hooks.verify_delivery(ctx.db, session_id, std::move(message), turn_id);
+  auto verified = verify_delivery_provenance(ctx.db, session_id, std::move(message), turn_id);
   if (!verified) return std::unexpected(verified.error());
   message = std::move(*verified);
 
@@ -167,7 +158,7 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
     if (!created_at.error().message.starts_with("session not found")) return std::unexpected(created_at.error());
     // A replay from the shell's outbox may arrive after the row was lost: bring it back.
     if (auto st = transcripts::check_session_id(session_id); !st) return st;
-    auto rebuilt = hooks.recreate_from_transcript(ctx, session_id);
+    auto rebuilt = recreate_session_from_transcript(ctx, session_id);
     if (!rebuilt) return std::unexpected(rebuilt.error());
     if (!*rebuilt) {
       if (auto st = insert_recovered_row(ctx, session_id); !st) return st;
@@ -205,14 +196,14 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
       record.id = scoped_message_id(session_id, own_id);
       auto scoped = message_is_indexed(ctx.db, session_id, record.id);
       if (!scoped) return std::unexpected(scoped.error());
-      if (*scoped) return hooks.check_delegation_snapshot(ctx, session_id, record);
+      if (*scoped) return check_delegation_snapshot(ctx, session_id, record);
       auto present = transcripts::contains_message(ctx.data_dir, session_id, own_id, ctx.fs);
       if (!present) return std::unexpected(present.error());
       if (*present) return {};
     }
     bool reconciled = false;
     if (dropped_turn) {
-      auto found = hooks.reconcile_outbox_replay(ctx, session_id, record);
+      auto found = reconcile_replayed_message(ctx, session_id, record);
       if (!found) return std::unexpected(found.error());
       reconciled = *found;
     }
@@ -223,10 +214,10 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
   }
 
   const bool final_reply = record.role == "assistant" && message.status != "streaming";
-  if (!final_reply) return hooks.check_delegation_snapshot(ctx, session_id, record);
+  if (!final_reply) return check_delegation_snapshot(ctx, session_id, record);
   auto streaming = get_message_role_streaming(ctx, session_id, record.id);
   if (!streaming) return std::unexpected(streaming.error());
-  if (!*streaming) return hooks.check_delegation_snapshot(ctx, session_id, record);
+  if (!*streaming) return check_delegation_snapshot(ctx, session_id, record);
   auto replaced = transcripts::rewrite_transcript(ctx.data_dir, session_id, record, ctx.fs);
   if (!replaced) return std::unexpected(replaced.error());
   if (!*replaced) {

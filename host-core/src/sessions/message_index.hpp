@@ -2,7 +2,6 @@
 // The messages index: one row per transcript message, numbered per session, kept in step
 // with the transcript when messages arrive (appends are safe to repeat).
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,26 +22,6 @@ struct StoreContext {
   std::string data_dir;
   fs::Filesystem& fs = fs::real();
 };
-
-// Steps of an append that other parts of the session store own. Each default keeps the
-// append going; the owning modules install theirs at start-up.
-struct AppendMessageHooks {
-  // Refuses a message whose model-system record is not valid.
-  std::function<Status(const records::UiMessage&, const std::string& session_id)> check_model_system;
-  // Gives the message to store, or refuses forged provenance.
-  std::function<Result<records::UiMessage>(db::DbConnection& db, const std::string& session_id, records::UiMessage,
-                                           const std::optional<std::string>& turn_id)>
-      verify_delivery;
-  // Re-creates a missing session row from its transcript; false when there is none.
-  std::function<Result<bool>(StoreContext&, const std::string& session_id)> recreate_from_transcript;
-  // Judges a message sent again whose id is stored already.
-  std::function<Status(StoreContext&, const std::string& session_id, const records::MessageRecord&)>
-      check_delegation_snapshot;
-  // Looks for a replayed message in the transcript and rebuilds the index when found.
-  std::function<Result<bool>(StoreContext&, const std::string& session_id, const records::MessageRecord&)>
-      reconcile_outbox_replay;
-};
-AppendMessageHooks& append_message_hooks();
 
 // The session id, ":" and the message id: the stored id of a message whose own id is taken.
 std::string scoped_message_id(std::string_view session_id, std::string_view message_id);

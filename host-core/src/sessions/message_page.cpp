@@ -24,7 +24,8 @@ constexpr std::array<const char*, 24> kApprovalColumns = {
     "artifactSha256", "artifactSizeBytes",     "version",    "executionId", "executionState",
     "kind",          "targetMode"};
 
-Result<Json> default_approval_writer(const db::Row& row) {
+// A plan approval in its JSON form: the 24 columns of a history row, named in camel case.
+Result<Json> approval_of_row(const db::Row& row) {
   Json out = Json::object();
   for (int col = 0; col < static_cast<int>(kApprovalColumns.size()); ++col) {
     if (row.is_null(col)) continue;
@@ -62,13 +63,12 @@ Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, co
   auto st = db.prepare_cached(kPlanHistorySql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(session_id, records::to_json_text(call_ids)); !b) return std::unexpected(b.error());
-  auto& writer = plan_approval_row_writer();
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
     auto row = st->row();
-    auto proposal = writer ? writer(row) : default_approval_writer(row);
+    auto proposal = approval_of_row(row);
     if (!proposal) return std::unexpected(proposal.error());
     out.push_back(PlanHistoryEntry{std::move(*proposal), row.boolean(24)});
   }
@@ -80,11 +80,6 @@ records::UiMessage view_of(const records::MessageRecord& entry, const std::optio
 }
 
 }  // namespace
-
-PlanApprovalRowWriter& plan_approval_row_writer() {
-  static PlanApprovalRowWriter writer;
-  return writer;
-}
 
 Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
                                                      const MessagePageParams& params) {

@@ -3,7 +3,6 @@
 // approvals those messages submitted, the compactions that bear on the page and where the
 // page lies in the transcript.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,10 +35,5 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
 Result<bool> update_snapshot_tool_status(StoreContext& ctx, const std::string& session_id,
                                          const std::string& message_id, const std::string& snapshot_id,
                                          const std::string& status);
-
-// Maps the 24 plan_approvals columns of a history row to the approval's JSON form. The
-// plans store installs its encoder; the default names the columns in camel case.
-using PlanApprovalRowWriter = std::function<Result<nlohmann::json>(const db::Row&)>;
-PlanApprovalRowWriter& plan_approval_row_writer();
 
 }  // namespace host::sessions

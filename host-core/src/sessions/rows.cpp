@@ -3,6 +3,8 @@
 #include "base/clock.hpp"
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
+#include "review/rollback.hpp"
+#include "scratch/scratch.hpp"
 #include "sessions/summary.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/vocabulary.hpp"
@@ -77,20 +79,24 @@ Result<MoveOutcome> move_session_project(db::DbConnection& db, std::string_view 
   return MoveOutcome{MoveOutcome::Kind::moved, std::move(*after)};
 }
 
-SessionFileCleanup& session_file_cleanup() {
-  static SessionFileCleanup cleanup;
-  return cleanup;
-}
-
 Status remove_session_files_checked(StoreContext& ctx, const std::string& id) {
   auto path = transcripts::session_file_path(ctx.data_dir, id, transcripts::kTranscriptSuffix);
   evict_transcript_index(id);
   // An id that cannot name a file has none to remove.
   if (!path) return {};
   transcripts::remove_session_files(ctx.data_dir, id, ctx.fs);
-  if (auto& cleanup = session_file_cleanup()) cleanup(ctx.data_dir, id);
+  scratch::remove_session_scratch(ctx.data_dir, id);
+  review::remove_session_snapshots(ctx.data_dir, id);
   if (ctx.fs.stat(*path, false).exists) return fail("failed to remove the transcript of session " + id);
   return {};
+}
+
+Status SessionFiles::remove(const std::vector<std::string>& session_ids) {
+  Status first;
+  for (const auto& id : session_ids) {
+    if (auto ok = remove_session_files_checked(ctx_, id); !ok && first) first = ok;
+  }
+  return first;
 }
 
 Result<bool> delete_session(StoreContext& ctx, const std::string& id) {

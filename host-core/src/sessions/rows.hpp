@@ -2,13 +2,13 @@
 // Session rows: listing and reading summaries, renaming, moving to another project,
 // deleting with the session's files, and the small reads the rest of the host uses.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/project_groups/project_groups.hpp"
 #include "error/error.hpp"
 #include "records/sessions.hpp"
 #include "sessions/message_index.hpp"
@@ -32,15 +32,20 @@ struct MoveOutcome {
 };
 Result<MoveOutcome> move_session_project(db::DbConnection& db, std::string_view id, const std::string& project_path);
 
-// Removes what a session keeps on disk beyond its transcript files (scratch folder, review
-// snapshots). The host installs it at start-up; the modules that own those folders sit
-// above the session store.
-using SessionFileCleanup = std::function<void(const std::string& data_dir, const std::string& session_id)>;
-SessionFileCleanup& session_file_cleanup();
-
-// The session's files: cache entry, transcript files, then the installed cleanup. Fails when
-// the transcript is still there afterwards.
+// The session's files: cache entry, transcript files, scratch folder and review snapshots.
+// Fails when the transcript is still there afterwards.
 Status remove_session_files_checked(StoreContext& ctx, const std::string& id);
+
+// The same removal for many sessions, for the project-group store that deletes their rows:
+// every session is tried, the first failure is the result.
+class SessionFiles final : public db::project_groups::SessionFileRemoval {
+ public:
+  explicit SessionFiles(StoreContext& ctx) : ctx_(ctx) {}
+  Status remove(const std::vector<std::string>& session_ids) override;
+
+ private:
+  StoreContext& ctx_;
+};
 
 // Files first, then the row, so a failed removal never leaves files without a row that a
 // later start-up would bring back as a session. False for an id without a row (no file

@@ -8,7 +8,9 @@
 #include "logging/logging.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
+#include "sessions/recovery.hpp"
 #include "sessions/ui_messages.hpp"
+#include "sessions/usage.hpp"
 #include "transcripts/inflight.hpp"
 
 namespace host::sessions {
@@ -86,11 +88,6 @@ Status drop_stale_checkpoint(StoreContext& ctx, const std::string& session_id) {
 
 }  // namespace
 
-TurnHooks& turn_hooks() {
-  static TurnHooks hooks;
-  return hooks;
-}
-
 Result<std::string> insert_running_turn(db::DbConnection& db, const std::string& session_id,
                                         const std::optional<std::string>& provider_id,
                                         const std::optional<std::string>& model_id) {
@@ -154,8 +151,7 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
   }
   std::optional<nlohmann::json> usage = stored;
   if (input.usage) {
-    auto& merge = turn_hooks().merge_usage;
-    usage = merge ? merge(stored, *input.usage) : *input.usage;
+    usage = usage::merge_operation_usage(stored, *input.usage);
     if (usage->is_null()) usage = stored;
   }
   const auto input_tokens = whole_total(usage, "inputTokens");
@@ -205,11 +201,9 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
   if (!*session_id) return result;
   const std::string& sid = **session_id;
   if (input.recover_inflight) {
-    if (auto& recover = turn_hooks().recover_inflight) {
-      auto recovered = recover(ctx, sid);
-      if (!recovered) return std::unexpected(recovered.error());
-      result.recovered = std::move(*recovered);
-    }
+    auto recovered = finish_inflight_reply(ctx, sid, true);
+    if (!recovered) return std::unexpected(recovered.error());
+    result.recovered = std::move(*recovered);
   } else if (status != "aborted") {
     if (auto st = drop_stale_checkpoint(ctx, sid); !st) return std::unexpected(st.error());
   }

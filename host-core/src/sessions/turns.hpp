@@ -1,7 +1,6 @@
 #pragma once
 // Turns: one run of the agent in a session. At most one runs per session; its end records
 // status, usage, a state revision, the finished-task notification and the change set.
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +41,5 @@ struct FinishTurnInput {
   bool recover_inflight = false;
 };
 Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& input);
-
-// Steps of a turn's end that other parts of the session store own; the owners install
-// theirs at start-up.
-struct TurnHooks {
-  // Merges a usage report into the stored document. Default: a report replaces it.
-  std::function<nlohmann::json(const std::optional<nlohmann::json>& stored, const nlohmann::json& report)> merge_usage;
-  // Turns the session's in-flight reply into a final message. Default: nothing to recover.
-  std::function<Result<std::optional<records::UiMessage>>(StoreContext&, const std::string& session_id)>
-      recover_inflight;
-};
-TurnHooks& turn_hooks();
 
 }  // namespace host::sessions

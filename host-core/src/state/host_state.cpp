@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "db/database.hpp"
+#include "sessions/recovery.hpp"
 
 namespace host::state {
 
@@ -13,11 +14,6 @@ std::optional<std::string> home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   return std::nullopt;
-}
-
-StartupStep& startup_recovery_step() {
-  static StartupStep step;
-  return step;
 }
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
@@ -37,7 +33,8 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
   //      subagents, subagent-builtins
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
-  if (auto& recover = startup_recovery_step()) recover(*state);
+  sessions::StoreContext sessions{state->db, data_dir};
+  sessions::run_startup_recovery(sessions);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();
   return state;

@@ -2,7 +2,6 @@
 // The one host-wide state. It lives behind one fair mutex (SharedState); request arms,
 // the start-up sweeps and the shutdown reach it only while they hold that lock.
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -66,11 +65,6 @@ inline constexpr std::size_t kPluginDeleteLimit = 20;
 
 // The user's home folder ($HOME, else the password database), when known.
 std::optional<std::string> home_folder();
-
-// The session store's start-up sweeps (orphaned rows, in-flight replies); installed by the
-// module that owns them. They log their failures and never stop the start.
-using StartupStep = std::function<void(HostState&)>;
-StartupStep& startup_recovery_step();
 
 // Builds the state for a data directory whose folders already exist.
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir);

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "rpc/transcript_scope.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/log.hpp"
 #include "transcripts/paths.hpp"
 #include "transcripts/transcript.hpp"
+#include "transcripts/write_scope.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -67,7 +67,7 @@ Status write_json_atomically(const std::string& path, std::string_view text, std
 }
 
 bool stage_checkpoint_write(StagedCheckpointWrite write, fs::Filesystem& fs) {
-  auto* scope = rpc::current_transcript_scope();
+  auto* scope = current_transcript_scope();
   if (!scope) return false;
   scope->stage([write = std::move(write), &fs]() { return write_json_atomically(write.path, write.text, write.sequence, fs); });
   return true;
@@ -85,7 +85,7 @@ Status save_inflight_checkpoint(const std::string& data_dir, std::string_view se
   if (!path) return std::unexpected(path.error());
   if (auto st = fs::create_dirs(fs, sessions_dir(data_dir)); !st) return st;
   StagedCheckpointWrite write{*path, serialize_inflight_record(record), next_checkpoint_sequence()};
-  if (rpc::current_transcript_scope()) {
+  if (current_transcript_scope()) {
     stage_checkpoint_write(std::move(write), fs);
     return {};
   }

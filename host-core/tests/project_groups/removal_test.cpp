@@ -1,5 +1,10 @@
 #include "fixture.hpp"
 
+#include <filesystem>
+#include <fstream>
+
+#include "sessions/rows.hpp"
+
 namespace host::db::project_groups::test {
 namespace {
 
@@ -19,6 +24,8 @@ class Removal : public Store {
   std::int64_t documents() { return count("SELECT COUNT(*) FROM kv WHERE ns LIKE 'projectGroup%'"); }
   std::string a, b;
   ProjectGroupRecord group;
+  sessions::StoreContext store{db, tmp_.path()};
+  sessions::SessionFiles files{store};
 };
 
 TEST_F(Removal, DeleteTakesTheGroupItsSessionsAndItsPrimaryFolder) {
@@ -29,17 +36,22 @@ TEST_F(Removal, DeleteTakesTheGroupItsSessionsAndItsPrimaryFolder) {
   add_session("elsewhere", std::nullopt, "other");
   add_running_turn("in-group-deleted");  // a deleted session's turn does not block
   add_running_turn("elsewhere");
+  const auto transcript = [&](const std::string& id) { return tmp_.path() + "/sessions/" + id + ".jsonl"; };
+  std::filesystem::create_directories(tmp_.path() + "/sessions");
+  for (const char* id : {"in-group", "in-b"}) std::ofstream(transcript(id)) << "{}\n";
 
-  EXPECT_FALSE(ok(delete_project_group(db, "nope")));
-  EXPECT_TRUE(ok(delete_project_group(db, " " + group.id + " ")));
+  EXPECT_FALSE(ok(delete_project_group(db, "nope", files)));
+  EXPECT_TRUE(ok(delete_project_group(db, " " + group.id + " ", files)));
   EXPECT_EQ(documents(), 0);
   EXPECT_EQ(ok(db.query_all("SELECT id FROM sessions ORDER BY id", [](const Row& r) { return r.text(0); })),
             (std::vector<std::string>{"elsewhere", "in-b"}));
+  EXPECT_FALSE(std::filesystem::exists(transcript("in-group")));
+  EXPECT_TRUE(std::filesystem::exists(transcript("in-b")));
   std::vector<std::string> ids;
   for (const auto& g : ok(list_project_groups(db))) ids.push_back(g.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"legacy:" + b}));
-  EXPECT_FALSE(ok(delete_project_group(db, group.id)));
-  EXPECT_EQ(error_of(delete_project_group(db, "legacy:" + b)), "legacy project groups are not deletable");
+  EXPECT_FALSE(ok(delete_project_group(db, group.id, files)));
+  EXPECT_EQ(error_of(delete_project_group(db, "legacy:" + b, files)), "legacy project groups are not deletable");
 }
 
 TEST_F(Removal, RunningTurnsRefuseTheDeleteAndNothingChanges) {
@@ -50,7 +62,7 @@ TEST_F(Removal, RunningTurnsRefuseTheDeleteAndNothingChanges) {
     auto n = db.execute("DELETE FROM turns");
     ASSERT_TRUE(n.has_value());
     add_running_turn(running);
-    EXPECT_EQ(error_of(delete_project_group(db, group.id)), "project has running sessions");
+    EXPECT_EQ(error_of(delete_project_group(db, group.id, files)), "project has running sessions");
     EXPECT_EQ(sessions(), 2);
     EXPECT_EQ(documents(), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 2);
@@ -62,7 +74,7 @@ TEST_F(Removal, PrimaryFolderListedByAnotherGroupKeepsItsRowAndSessions) {
   auto other = ok(create_project_group(db, "Other", {c, a}));
   add_session("in-primary", project_id(a), std::nullopt);
   add_running_turn("in-primary");  // not going to be deleted, so it does not block
-  EXPECT_TRUE(ok(delete_project_group(db, group.id)));
+  EXPECT_TRUE(ok(delete_project_group(db, group.id, files)));
   EXPECT_EQ(sessions(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), 3);
   EXPECT_TRUE(other_group_lists_path({other}, group.id, a));

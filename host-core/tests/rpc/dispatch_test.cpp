@@ -10,10 +10,10 @@
 #include "db/projects.hpp"
 #include "rpc/app.hpp"
 #include "rpc/params.hpp"
+#include "rpc/request_task.hpp"
 #include "rpc/results.hpp"
 #include "support/temp_dir.hpp"
-#include "rpc/request_task.hpp"
-#include "rpc/transcript_scope.hpp"
+#include "transcripts/write_scope.hpp"
 
 namespace host::rpc {
 namespace {
@@ -292,7 +292,7 @@ TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillComm
   handshake();
   bool committed = false;
   table.add("slow.op", [&](RequestContext& ctx, const std::string&, nlohmann::json) -> RpcResult {
-    current_transcript_scope()->stage([&] {
+    transcripts::current_transcript_scope()->stage([&] {
       committed = true;
       return Status{};
     });
@@ -345,11 +345,11 @@ TEST_F(RequestTask, CommitFailureTurnsSuccessIntoInternalButKeepsAFailure) {
 
 TEST_F(RequestTask, StagedWritesStopAtTheFirstFailure) {
   int ran = 0;
-  std::vector<StagedWrite> writes;
+  std::vector<transcripts::StagedWrite> writes;
   writes.push_back([&] { return ++ran, Status{}; });
   writes.push_back([&]() -> Status { return ++ran, fail("first"); });
   writes.push_back([&]() -> Status { return ++ran, fail("second"); });
-  auto st = commit_transcript_writes(std::move(writes));
+  auto st = transcripts::commit_transcript_writes(std::move(writes));
   EXPECT_EQ(ran, 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "first");

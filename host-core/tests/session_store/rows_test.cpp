@@ -200,21 +200,23 @@ TEST_F(Rows, RenameMoveAndModeReads) {
 TEST_F(Rows, DeleteRemovesFilesBeforeTheRow) {
   add_session("a");
   write_transcript_line("a", text_entry("m1", "hi"));
-  std::vector<std::string> cleaned;
-  session_file_cleanup() = [&](const std::string&, const std::string& id) { cleaned.push_back(id); };
+  const std::string scratch = dir.path() + "/scratch/a";
+  const std::string snapshots = dir.path() + "/review-changes/a";
+  std::filesystem::create_directories(scratch + "/work");
+  std::filesystem::create_directories(snapshots + "/snap");
   const std::string transcript = dir.path() + "/sessions/a.jsonl";
 
   ASSERT_TRUE(*delete_session(ctx, "a"));
   EXPECT_FALSE(std::filesystem::exists(transcript));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(cleaned, std::vector<std::string>{"a"});
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+  EXPECT_FALSE(std::filesystem::exists(snapshots));
   EXPECT_FALSE(*delete_session(ctx, "a"));
 
   // A transcript without a row is not ours to delete.
   write_transcript_line("b", text_entry("m1", "hi"));
   EXPECT_FALSE(*delete_session(ctx, "b"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/sessions/b.jsonl"));
-  session_file_cleanup() = nullptr;
 }
 
 TEST_F(Rows, DeleteKeepsTheRowWhenTheTranscriptCannotBeRemoved) {

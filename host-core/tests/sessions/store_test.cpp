@@ -2,7 +2,6 @@
 
 #include "base/clock.hpp"
 #include "db/database.hpp"
-#include "rpc/transcript_scope.hpp"
 #include "sessions/inflight_replies.hpp"
 #include "sessions/message_index.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -10,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "transcripts/inflight.hpp"
 #include "transcripts/transcript.hpp"
+#include "transcripts/write_scope.hpp"
 
 namespace host::sessions {
 namespace {
@@ -201,13 +201,13 @@ TEST_F(Store, InflightRepliesAreSavedAndHandedBackWhileTheirTurnRuns) {
 }
 
 TEST_F(Store, InflightSaveInsideARequestIsStagedUntilCommit) {
-  rpc::RequestTranscriptScope scope;
+  transcripts::RequestTranscriptScope scope;
   {
-    rpc::TranscriptScopeBinding bind(scope);
+    transcripts::TranscriptScopeBinding bind(scope);
     EXPECT_EQ(save_inflight_message(ctx, "s1", std::nullopt, ui("r1", "assistant", "x")), true);
     EXPECT_EQ(*get_inflight_message(ctx, "s1"), std::nullopt);  // not yet on disk
   }
-  ASSERT_TRUE(rpc::commit_transcript_writes(scope.take()));
+  ASSERT_TRUE(transcripts::commit_transcript_writes(scope.take()));
   auto got = get_inflight_message(ctx, "s1");
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->turnId);

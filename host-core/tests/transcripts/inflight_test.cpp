@@ -5,8 +5,8 @@
 #include "fixtures.hpp"
 #include "fs/faulty_fs.hpp"
 #include "rpc/request_task.hpp"
-#include "rpc/transcript_scope.hpp"
 #include "transcripts/inflight.hpp"
+#include "transcripts/write_scope.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -38,31 +38,31 @@ TEST_F(Checkpoints, SaveOutsideARequestWritesAtOnce) {
 }
 
 TEST_F(Checkpoints, RequestScopesStageAndTheNewestSaveWins) {
-  rpc::RequestTranscriptScope first, second;
+  transcripts::RequestTranscriptScope first, second;
   {
-    rpc::TranscriptScopeBinding bind(first);
+    transcripts::TranscriptScopeBinding bind(first);
     ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("one")));
     ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("two")));
   }
   {
-    rpc::TranscriptScopeBinding bind(second);
+    transcripts::TranscriptScopeBinding bind(second);
     ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("three")));
   }
   EXPECT_FALSE(std::filesystem::exists(file()));  // nothing on disk before the commits
   // The later request commits first; the older commit then succeeds without writing.
-  ASSERT_TRUE(rpc::commit_transcript_writes(second.take()));
-  ASSERT_TRUE(rpc::commit_transcript_writes(first.take()));
+  ASSERT_TRUE(transcripts::commit_transcript_writes(second.take()));
+  ASSERT_TRUE(transcripts::commit_transcript_writes(first.take()));
   EXPECT_EQ(load(), checkpoint("three"));
 }
 
 TEST_F(Checkpoints, RemovalIsNotUndoneByAnEarlierStagedSave) {
-  rpc::RequestTranscriptScope scope;
+  transcripts::RequestTranscriptScope scope;
   {
-    rpc::TranscriptScopeBinding bind(scope);
+    transcripts::TranscriptScopeBinding bind(scope);
     ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("late")));
   }
   ASSERT_TRUE(remove_inflight_checkpoint(data(), "s1"));
-  ASSERT_TRUE(rpc::commit_transcript_writes(scope.take()));
+  ASSERT_TRUE(transcripts::commit_transcript_writes(scope.take()));
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(remove_inflight_checkpoint(data(), "s1"));  // none: still fine
 }
@@ -140,13 +140,13 @@ TEST_F(Checkpoints, ConcurrentCommitsLeaveTheNewestCheckpoint) {
 TEST_F(Checkpoints, FailedCommitTurnsASuccessIntoAnInternalError) {
   ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("kept")));
   fs::FaultyFilesystem faulty;
-  rpc::RequestTranscriptScope scope;
+  transcripts::RequestTranscriptScope scope;
   {
-    rpc::TranscriptScopeBinding bind(scope);
+    transcripts::TranscriptScopeBinding bind(scope);
     ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("new"), faulty));
   }
   faulty.fail(fs::Op::Rename);
-  auto commit = rpc::commit_transcript_writes(scope.take());
+  auto commit = transcripts::commit_transcript_writes(scope.take());
   auto answer = rpc::build_response(nlohmann::json{{"ok", true}}, commit);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, 1000);

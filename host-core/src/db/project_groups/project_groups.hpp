@@ -5,7 +5,6 @@
 // Failures are plain lower-case texts ("project group not found").
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,15 @@
 #include "records/projects.hpp"
 
 namespace host::db::project_groups {
+
+// Removes what deleted sessions keep outside the database (transcripts, cache entry, scratch
+// folder, review snapshots), as deleting one session does. The session store, a layer above,
+// provides it; it runs just before the rows are deleted and a failure keeps them.
+class SessionFileRemoval {
+ public:
+  virtual ~SessionFileRemoval() = default;
+  virtual Status remove(const std::vector<std::string>& session_ids) = 0;
+};
 
 using records::ProjectCategory;
 using records::ProjectGroupContext;
@@ -91,7 +99,7 @@ Result<std::optional<ProjectGroupContext>> get_project_group_context(DbConnectio
 // ---- removal and remote hosts ----
 
 // False when no group has the id.
-Result<bool> delete_project_group(DbConnection& db, std::string_view id);
+Result<bool> delete_project_group(DbConnection& db, std::string_view id, SessionFileRemoval& files);
 // The group after the change, or none when its last folder went and its documents with it.
 Result<std::optional<ProjectGroupRecord>> remove_folder_from_group(DbConnection& db, std::string_view id,
                                                                    std::string_view path);
@@ -102,12 +110,5 @@ Result<ProjectGroupRecord> update_remote_host(DbConnection& db, std::string_view
 Result<ProjectGroupRecord> remove_remote_host(DbConnection& db, std::string_view id, std::string_view host_key);
 bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::string_view id,
                             std::string_view path);
-
-// Removes what the sessions keep outside the database (transcripts, cache entry, scratch
-// folder, review snapshots), as deleting one session does. Called just before their rows
-// are deleted; a failure keeps the rows.
-Status forget_deleted_sessions(DbConnection& db, const std::vector<std::string>& session_ids);
-using ForgetDeletedSessions = std::function<Status(DbConnection&, const std::vector<std::string>&)>;
-ForgetDeletedSessions& forget_deleted_sessions_hook();
 
 }  // namespace host::db::project_groups

@@ -45,8 +45,9 @@ Status refuse_running(DbConnection& db, const std::vector<std::string>& ids) {
 // The sessions' files go first and the rows after, in one transaction: rows gone with files
 // left behind would come back as sessions at the next start-up.
 template <typename... Sql>
-Status delete_sessions(DbConnection& db, const std::vector<std::string>& ids, const std::string& key, Sql... sql) {
-  if (auto ok = forget_deleted_sessions(db, ids); !ok) return ok;
+Status delete_sessions(DbConnection& db, SessionFileRemoval& files, const std::vector<std::string>& ids,
+                       const std::string& key, Sql... sql) {
+  if (auto ok = files.remove(ids); !ok) return ok;
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
   for (const char* statement : {sql...}) {
@@ -70,17 +71,6 @@ Result<ProjectGroupRecord> save(DbConnection& db, ProjectGroupRecord group) {
 
 }  // namespace
 
-ForgetDeletedSessions& forget_deleted_sessions_hook() {
-  static ForgetDeletedSessions hook;
-  return hook;
-}
-
-Status forget_deleted_sessions(DbConnection& db, const std::vector<std::string>& session_ids) {
-  // The session store installs the removal of each session's files at start-up.
-  auto& hook = forget_deleted_sessions_hook();
-  return hook ? hook(db, session_ids) : Status{};
-}
-
 bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::string_view id,
                             std::string_view path) {
   return std::ranges::any_of(stored, [&](const ProjectGroupRecord& g) {
@@ -88,7 +78,7 @@ bool other_group_lists_path(const std::vector<ProjectGroupRecord>& stored, std::
   });
 }
 
-Result<bool> delete_project_group(DbConnection& db, std::string_view id) {
+Result<bool> delete_project_group(DbConnection& db, std::string_view id, SessionFileRemoval& files) {
   auto found = detail::find_group(db, base::trim(id));
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
@@ -112,7 +102,7 @@ Result<bool> delete_project_group(DbConnection& db, std::string_view id) {
 
   auto group_sessions = session_ids(db, kAllGroupSessions, group.id);
   if (!group_sessions) return std::unexpected(group_sessions.error());
-  if (auto ok = delete_sessions(db, *group_sessions, group.id, kDeleteGroupSessions); !ok) {
+  if (auto ok = delete_sessions(db, files, *group_sessions, group.id, kDeleteGroupSessions); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = delete_group_documents(db, group.id); !ok) return std::unexpected(ok.error());
@@ -120,7 +110,7 @@ Result<bool> delete_project_group(DbConnection& db, std::string_view id) {
 
   auto folder_sessions = session_ids(db, kAllFolderSessions, group.primaryPath);
   if (!folder_sessions) return std::unexpected(folder_sessions.error());
-  if (auto ok = delete_sessions(db, *folder_sessions, group.primaryPath, kDeleteFolderSessions, kDeleteFolderProject);
+  if (auto ok = delete_sessions(db, files, *folder_sessions, group.primaryPath, kDeleteFolderSessions, kDeleteFolderProject);
       !ok) {
     return std::unexpected(ok.error());
   }

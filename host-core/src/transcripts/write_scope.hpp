@@ -7,7 +7,7 @@
 
 #include "error/error.hpp"
 
-namespace host::rpc {
+namespace host::transcripts {
 
 using StagedWrite = std::function<Status()>;
 
@@ -39,4 +39,4 @@ class TranscriptScopeBinding {
 // writes still run so nothing else staged is lost.
 Status commit_transcript_writes(std::vector<StagedWrite> writes);
 
-}  // namespace host::rpc
+}  // namespace host::transcripts

@@ -1,8 +1,8 @@
-#include "rpc/transcript_scope.hpp"
+#include "transcripts/write_scope.hpp"
 
 #include <exception>
 
-namespace host::rpc {
+namespace host::transcripts {
 namespace {
 thread_local RequestTranscriptScope* t_scope = nullptr;
 }
@@ -27,4 +27,4 @@ Status commit_transcript_writes(std::vector<StagedWrite> writes) {
   return {};
 }
 
-}  // namespace host::rpc
+}  // namespace host::transcripts
