@@ -8,6 +8,7 @@
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "whisper/arch.hpp"
+#include "whisper/batch_decode.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
@@ -20,9 +21,6 @@ transcribe_status run_serial_batch(WhisperSession& s, const float* const* pcm, c
                                    const transcribe_run_params* params);
 
 namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
-constexpr uint32_t kDefaultBatchSeed = 1463005566u;
 
 bool abort_requested(WhisperSession& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
@@ -50,25 +48,6 @@ bool gpu_kind(int32_t kind) {
            kind == TRANSCRIBE_BACKEND_KIND_GPU;
 }
 
-struct Utterance {
-    bool invalid = false, serial = false, batchable = false;
-    std::vector<float> mel;
-    std::vector<float> enc;
-    int32_t T_enc = 0;
-    std::vector<int32_t> prefix;
-    std::string language;
-    UtteranceResult result;
-    bool has_record = false;
-    // decoding state
-    std::vector<int32_t> tokens, text, best_tokens, best_text;
-    double lp_sum = 0.0;
-    int32_t lp_count = 0;
-    bool ended = false, finished = false, done = false;
-    int32_t cur = 0;
-    float nsp = 0.0f;
-    std::mt19937 gen;
-};
-
 class BatchRun {
 public:
     BatchRun(WhisperSession& s, const WhisperModel& m, const transcribe_whisper_run_ext& ext)
@@ -78,16 +57,7 @@ public:
 private:
     bool prepare(const transcribe_run_params* params);
     transcribe_status encode_all();
-    transcribe_status decode_batched();
-    bool recreate_compute_ctx(size_t size);
-    bool rebuild_batched_step(int32_t window);
-    bool ensure_step_window(int32_t p);
-    transcribe_status run_batched_step(int32_t p);
-    transcribe_status decode_pass(float T, size_t t);
-    int32_t select_token(float T, size_t i, bool first);
-    void record(Utterance& u, int32_t token);
-    void finish_utterance(size_t i, const std::vector<int32_t>& tokens, const std::vector<int32_t>& text);
-    void fetch_logits();
+    transcribe_status decode_together();
 
     WhisperSession& s_;
     const WhisperModel& m_;
@@ -103,15 +73,9 @@ private:
     int32_t prefix_len_ = 0, prompt_len_ = 0, cap_ = 0, window_ = 0, T_max_ = 0, n_batched_ = 0;
     std::vector<float> temps_;
     int32_t max_initial_ = -1;
-    std::vector<Utterance> u_;
+    std::vector<BatchUtterance> u_;
     int64_t mel_us_ = 0, enc_us_ = 0, dec_us_ = 0;
 
-    BatchedStepGraph sg_;
-    std::vector<int32_t> tok_ids_, pos_ids_;
-    std::vector<int64_t> kv_idx_;
-    std::vector<ggml_fp16_t> self_mask_, cross_mask_;
-    std::vector<float> logits_, row_;
-    ggml_fp16_t f16_zero_{}, f16_hidden_{};
 };
 
 bool BatchRun::prepare(const transcribe_run_params* params) {
@@ -205,7 +169,7 @@ bool BatchRun::prepare(const transcribe_run_params* params) {
 transcribe_status BatchRun::encode_all() {
     const int32_t D = hp_.dec_d_model;
     for (size_t i = 0; i < u_.size(); ++i) {
-        Utterance& u = u_[i];
+        BatchUtterance& u = u_[i];
         if (!u.batchable) continue;
         if (abort_requested(s_)) return TRANSCRIBE_STATUS_ABORTED;
         const int64_t t0 = ggml_time_us();
@@ -255,248 +219,29 @@ transcribe_status BatchRun::encode_all() {
     return TRANSCRIBE_STATUS_OK;
 }
 
-bool BatchRun::recreate_compute_ctx(size_t size) {
-    if (s_.compute_ctx != nullptr) ggml_free(s_.compute_ctx);
-    s_.compute_ctx_size = 0;
-    ggml_init_params p{size, nullptr, true};
-    s_.compute_ctx = ggml_init(p);
-    if (s_.compute_ctx == nullptr) return false;
-    s_.compute_ctx_size = size;
-    return true;
-}
-
-bool BatchRun::rebuild_batched_step(int32_t window) {
-    if (!recreate_compute_ctx(32 * kMiB)) return false;
-    build_step_graph_batched(sg_, s_.compute_ctx, m_.weights, hp_, s_.kv_cache, window, T_max_, n_, s_.flash_decoder);
-    if (sg_.graph == nullptr || sg_.logits == nullptr) return false;
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, sg_.graph)) return false;
-    ggml_backend_tensor_set(sg_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
-    return true;
-}
-
-bool BatchRun::ensure_step_window(int32_t p) {
-    if (p < window_) return true;
-    int32_t next = window_;
-    while (next <= p && next < cap_) next *= 2;
-    next = std::min(next, cap_);
-    if (next == window_) return true;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_) * next, f16_hidden_);
-    for (int32_t b = 0; b < n_; ++b)
-        for (int32_t k = 0; k < p; ++k) mask[static_cast<size_t>(b) * next + k] = f16_zero_;
-    self_mask_ = std::move(mask);
-    window_ = next;
-    return rebuild_batched_step(window_);
-}
-
-transcribe_status BatchRun::run_batched_step(int32_t p) {
-    for (int32_t b = 0; b < n_; ++b) {
-        pos_ids_[b] = p;
-        kv_idx_[b] = p;
-        self_mask_[static_cast<size_t>(b) * window_ + p] = f16_zero_;
-    }
-    ggml_backend_tensor_set(sg_.token_ids, tok_ids_.data(), 0, tok_ids_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg_.pos_ids, pos_ids_.data(), 0, pos_ids_.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(sg_.kv_idx, kv_idx_.data(), 0, kv_idx_.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(sg_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s_.sched, sg_.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    return TRANSCRIBE_STATUS_OK;
-}
-
-void BatchRun::fetch_logits() {
-    ggml_backend_tensor_get(sg_.logits, logits_.data(), 0, logits_.size() * sizeof(float));
-}
-
-int32_t BatchRun::select_token(float T, size_t i, bool first) {
-    Utterance& u = u_[i];
-    std::copy_n(logits_.begin() + static_cast<ptrdiff_t>(i) * V_, V_, row_.begin());
-    suppress_tokens(row_.data(), V_, hp_.suppress_tokens);
-    if (first) suppress_tokens(row_.data(), V_, hp_.begin_suppress_tokens);
-    apply_timestamp_rules(row_.data(), u.tokens.data(), u.tokens.data() + u.tokens.size(), want_ts_,
-                          hp_.no_timestamps_token_id, ts_begin_, V_, eot_, max_initial_);
-    int32_t token = 0;
-    float lp = 0.0f;
-    if (T <= 0.0f) {
-        token = pick_greedy(row_.data(), V_, lp);
-    } else {
-        token = sample_token(row_.data(), V_, u.gen, &s_.sample_probs, T);
-        lp = token_logprob(row_.data(), V_, token, T);
-    }
-    u.lp_sum += lp;
-    u.lp_count += 1;
-    return token;
-}
-
-void BatchRun::record(Utterance& u, int32_t token) {
-    u.cur = token;
-    if (token == eot_) {
-        u.finished = u.ended = true;
-        return;
-    }
-    u.tokens.push_back(token);
-    const bool ts = token >= ts_begin_ && token < V_;
-    if (token >= 0 && token <= kLastTextToken && !ts) u.text.push_back(token);
-}
-
-transcribe_status BatchRun::decode_pass(float T, size_t t) {
-    std::fill(self_mask_.begin(), self_mask_.end(), f16_hidden_);
-    for (Utterance& u : u_) {
-        u.tokens.clear();
-        u.text.clear();
-        u.lp_sum = 0.0;
-        u.lp_count = 0;
-        u.ended = false;
-        u.finished = !u.batchable || u.done;
-        u.cur = 0;
-    }
-    for (int32_t p = 0; p < prefix_len_; ++p) {
-        if (abort_requested(s_)) return TRANSCRIBE_STATUS_ABORTED;
-        if (!ensure_step_window(p)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        for (int32_t i = 0; i < n_; ++i) tok_ids_[i] = u_[i].batchable ? u_[i].prefix[p] : eot_;
-        if (run_batched_step(p) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (t == 0 && p == prompt_len_ && no_speech_ >= 0 && no_speech_ < V_) {
-            fetch_logits();
-            for (int32_t i = 0; i < n_; ++i)
-                if (u_[i].batchable) u_[i].nsp = no_speech_prob(logits_.data() + static_cast<size_t>(i) * V_, V_, no_speech_);
-        }
-    }
-    fetch_logits();
-    for (int32_t i = 0; i < n_; ++i)
-        if (u_[i].batchable && !u_[i].finished) record(u_[i], select_token(T, static_cast<size_t>(i), true));
-    for (int32_t pos = prefix_len_;; ++pos) {
-        if (abort_requested(s_)) return TRANSCRIBE_STATUS_ABORTED;
-        if (std::all_of(u_.begin(), u_.end(), [](const Utterance& u) { return u.finished; })) return TRANSCRIBE_STATUS_OK;
-        if (pos >= cap_) return TRANSCRIBE_STATUS_OK;
-        if (!ensure_step_window(pos)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        for (int32_t i = 0; i < n_; ++i) tok_ids_[i] = u_[i].finished ? eot_ : u_[i].cur;
-        if (run_batched_step(pos) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        fetch_logits();
-        for (int32_t i = 0; i < n_; ++i)
-            if (!u_[i].finished) record(u_[i], select_token(T, static_cast<size_t>(i), false));
-        if (pos == prefix_len_ + 254) return TRANSCRIBE_STATUS_OK;
-    }
-}
-
-void BatchRun::finish_utterance(size_t i, const std::vector<int32_t>& tokens, const std::vector<int32_t>& text) {
-    Utterance& u = u_[i];
-    SegmentSplit split;
-    split_segments(split, tokens, tok_, 0, win_frames_, want_ts_, ts_begin_, V_);
-    u.done = true;
-    if (split.seek_advance > 0 && split.seek_advance < win_frames_) {
-        u.serial = true;  // cut before the window's end: long form belongs to the single run
-        return;
-    }
-    UtteranceResult r;
-    const std::string full = text.empty() ? std::string() : trim_blanks(tok_.decode(text.data(), static_cast<int32_t>(text.size())));
-    if (want_ts_) {
-        r.segments = std::move(split.segments);
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    } else {
-        SegmentRecord seg;
-        seg.text = full;
-        r.segments.push_back(std::move(seg));
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    }
-    r.full_text = full;
-    render_raw_text(r.raw_text, tok_, tokens, ts_begin_);
-    r.language = u.language;
-    r.has_result = true;
-    r.status = TRANSCRIBE_STATUS_OK;
-    const int64_t per = std::max(1, n_batched_);
-    r.mel_us = mel_us_ / per;
-    r.encode_us = enc_us_ / per;
-    r.decode_us = dec_us_ / per;
-    u.result = std::move(r);
-    u.has_record = true;
-}
-
-transcribe_status BatchRun::decode_batched() {
-    KvCache& kv = s_.kv_cache;
-    int32_t type = GGML_TYPE_F16;
-    if (s_.kv_type == 1) {
-        type = GGML_TYPE_F32;
-    } else if (s_.kv_type != 2 && !m_.weights.dec_layers.empty() && m_.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32) {
-        type = GGML_TYPE_F32;
-    }
-    if (kv.buffer != nullptr && kv.n_seq == n_ && kv.n_cross == T_max_ && kv.n_ctx == cap_) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = 0;
-        kv.cross_ready = false;
-    } else {
-        if (kv.buffer != nullptr) kv_cache_free(kv);
-        if (!kv_cache_init_batched(kv, m_.selection.primary, cap_, T_max_, hp_.dec_d_model,
-                                   static_cast<int32_t>(m_.weights.dec_layers.size()), n_, type)) {
-            log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run_batch: kv_cache_init_batched failed");
-            return TRANSCRIBE_STATUS_BACKEND_ERROR;
-        }
-    }
-    const int64_t t_dec = ggml_time_us();
-    n_batched_ = static_cast<int32_t>(std::count_if(u_.begin(), u_.end(), [](const Utterance& u) { return u.batchable; }));
-
-    const int32_t D = hp_.dec_d_model;
-    if (!recreate_compute_ctx(16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    DecoderGraph cg;
-    build_cross_kv_graph_batched(cg, s_.compute_ctx, m_.weights, hp_, kv, T_max_, n_);
-    if (cg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, cg.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    std::vector<float> enc(static_cast<size_t>(n_) * T_max_ * D, 0.0f);
-    for (int32_t i = 0; i < n_; ++i)
-        if (u_[i].batchable) std::copy(u_[i].enc.begin(), u_[i].enc.end(), enc.begin() + static_cast<ptrdiff_t>(i) * T_max_ * D);
-    ggml_backend_tensor_set(cg.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s_.sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    kv.cross_ready = true;
-
-    f16_zero_ = ggml_fp32_to_fp16(0.0f);
-    f16_hidden_ = ggml_fp32_to_fp16(-INFINITY);
-    cross_mask_.assign(static_cast<size_t>(n_) * T_max_, f16_hidden_);
-    for (int32_t i = 0; i < n_; ++i) {
-        // A row with nothing open would give no attention at all.
-        const int32_t open = u_[i].batchable ? std::min(u_[i].T_enc, T_max_) : 1;
-        for (int32_t k = 0; k < open; ++k) cross_mask_[static_cast<size_t>(i) * T_max_ + k] = f16_zero_;
-    }
-    window_ = cap_ >= 64 ? 64 : 1;
-    if (cap_ < 64) {
-        while (window_ * 2 <= cap_) window_ *= 2;
-    }
-    self_mask_.assign(static_cast<size_t>(n_) * window_, f16_hidden_);
-    tok_ids_.assign(static_cast<size_t>(n_), 0);
-    pos_ids_.assign(static_cast<size_t>(n_), 0);
-    kv_idx_.assign(static_cast<size_t>(n_), 0);
-    logits_.assign(static_cast<size_t>(n_) * V_, 0.0f);
-    row_.assign(static_cast<size_t>(V_), 0.0f);
-    if (!rebuild_batched_step(window_)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-
-    const uint32_t seed = ext_.seed != 0 ? ext_.seed : kDefaultBatchSeed;
-    for (int32_t i = 0; i < n_; ++i) u_[i].gen.seed(seed + static_cast<uint32_t>(i));
-
-    for (size_t t = 0; t < temps_.size(); ++t) {
-        if (std::none_of(u_.begin(), u_.end(), [](const Utterance& u) { return u.batchable && !u.done; })) break;
-        if (transcribe_status st = decode_pass(temps_[t], t); st != TRANSCRIBE_STATUS_OK) return st;
-        for (int32_t i = 0; i < n_; ++i) {
-            Utterance& u = u_[i];
-            if (!u.batchable || u.done) continue;
-            std::vector<int32_t> judged = u.tokens;
-            if (u.ended) judged.push_back(eot_);
-            const float cr = compression_ratio(judged, V_);
-            const float avg = u.lp_count > 0 ? static_cast<float>(u.lp_sum / u.lp_count) : -INFINITY;
-            u.best_tokens = u.tokens;
-            u.best_text = u.text;
-            if (u.nsp <= ext_.no_speech_threshold || avg >= ext_.logprob_threshold) {
-                if (cr <= ext_.compression_ratio_threshold && avg >= ext_.logprob_threshold) {
-                    finish_utterance(static_cast<size_t>(i), u.tokens, u.text);
-                }
-            } else {
-                finish_utterance(static_cast<size_t>(i), {}, {});
-            }
-        }
-    }
-    for (int32_t i = 0; i < n_; ++i)
-        if (u_[i].batchable && !u_[i].done) finish_utterance(static_cast<size_t>(i), u_[i].best_tokens, u_[i].best_text);
-    dec_us_ = ggml_time_us() - t_dec;
-    for (Utterance& u : u_)
-        if (u.batchable && u.has_record) u.result.decode_us = dec_us_ / std::max(1, n_batched_);
-    return TRANSCRIBE_STATUS_OK;
+// Hands the encoded utterances to the batched decoding and takes its report back.
+transcribe_status BatchRun::decode_together() {
+    BatchDecodePlan plan;
+    plan.n = n_;
+    plan.V = V_;
+    plan.eot = eot_;
+    plan.ts_begin = ts_begin_;
+    plan.no_speech = no_speech_;
+    plan.win_frames = win_frames_;
+    plan.want_ts = want_ts_;
+    plan.prefix_len = prefix_len_;
+    plan.prompt_len = prompt_len_;
+    plan.cap = cap_;
+    plan.T_max = T_max_;
+    plan.temps = temps_;
+    plan.max_initial = max_initial_;
+    plan.mel_us = mel_us_;
+    plan.enc_us = enc_us_;
+    const transcribe_status st = decode_batched(s_, m_, ext_, plan, u_);
+    n_batched_ = plan.n_batched;
+    window_ = plan.window;
+    dec_us_ = plan.dec_us;
+    return st;
 }
 
 transcribe_status BatchRun::go(const float* const* pcm, const int32_t* n_samples, int32_t n,
@@ -505,9 +250,9 @@ transcribe_status BatchRun::go(const float* const* pcm, const int32_t* n_samples
     want_ts_ = params != nullptr && (params->timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT ||
                                      params->timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT);
     if (!prepare(params)) return run_serial_batch(s_, pcm, n_samples, n, params);
-    u_.assign(static_cast<size_t>(n), Utterance{});
+    u_.assign(static_cast<size_t>(n), BatchUtterance{});
     for (int32_t i = 0; i < n; ++i) {
-        Utterance& u = u_[i];
+        BatchUtterance& u = u_[i];
         if (pcm[i] == nullptr || n_samples[i] < 1) {
             u.invalid = true;
             u.result.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -521,7 +266,7 @@ transcribe_status BatchRun::go(const float* const* pcm, const int32_t* n_samples
     const int64_t t_mel = ggml_time_us();
     const int32_t workers = s_.n_threads >= 1 ? s_.n_threads : resolve_thread_count(8);
     run_parallel(n, workers, [&](int32_t i) {
-        Utterance& u = u_[i];
+        BatchUtterance& u = u_[i];
         if (!u.batchable) return true;
         try {
             std::vector<float> padded(static_cast<size_t>(win_samples_), 0.0f);
@@ -546,33 +291,33 @@ transcribe_status BatchRun::go(const float* const* pcm, const int32_t* n_samples
         return true;
     });
     mel_us_ = ggml_time_us() - t_mel;
-    for (Utterance& u : u_)
+    for (BatchUtterance& u : u_)
         if (!u.invalid && !u.serial && !u.batchable) u.serial = true;
 
     if (transcribe_status st = encode_all(); st != TRANSCRIBE_STATUS_OK) return st;
 
-    const bool any_batchable = std::any_of(u_.begin(), u_.end(), [](const Utterance& u) { return u.batchable; });
+    const bool any_batchable = std::any_of(u_.begin(), u_.end(), [](const BatchUtterance& u) { return u.batchable; });
     if (T_max_ < 1 || !any_batchable) {
         for (int32_t i = 0; i < n; ++i)
             if (!u_[i].invalid) u_[i].result = run_one(s_, pcm[i], n_samples[i], params);
     } else {
-        if (transcribe_status st = decode_batched(); st != TRANSCRIBE_STATUS_OK) return st;
+        if (transcribe_status st = decode_together(); st != TRANSCRIBE_STATUS_OK) return st;
         for (int32_t i = 0; i < n; ++i) {
-            Utterance& u = u_[i];
+            BatchUtterance& u = u_[i];
             if (u.invalid || !u.serial || u.has_record) continue;
             if (abort_requested(s_)) return TRANSCRIBE_STATUS_ABORTED;
             u.result = run_one(s_, pcm[i], n_samples[i], params);
         }
     }
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
-        const int32_t n_serial = static_cast<int32_t>(std::count_if(u_.begin(), u_.end(), [](const Utterance& u) { return u.serial; }));
+        const int32_t n_serial = static_cast<int32_t>(std::count_if(u_.begin(), u_.end(), [](const BatchUtterance& u) { return u.serial; }));
         log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
                    "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                    "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                    n, n, n_serial, static_cast<int>(temps_.size()), want_ts_ ? 1 : 0, T_max_, window_, cap_, prefix_len_,
                    mel_us_ / 1000.0, enc_us_ / 1000.0, n_batched_, dec_us_ / 1000.0);
     }
-    for (Utterance& u : u_) s_.batch_results.push_back(std::move(u.result));
+    for (BatchUtterance& u : u_) s_.batch_results.push_back(std::move(u.result));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -203,6 +203,51 @@ TEST_F(DecodeTest, InactiveBatchStillFeedsThePrompt) {
   EXPECT_EQ(truncated, (std::vector<uint8_t>{0, 0}));
 }
 
+// A family's own rules: a prompt per sequence, choices made on the host, and
+// a second pass over the same loop that keeps the view it grew to.
+TEST_F(DecodeTest, PolicyChoosesAndLaterPassesKeepTheView) {
+  struct Policy final : transcribe::StepPolicy {
+    std::vector<std::vector<int32_t>> prompts;
+    std::vector<int32_t> seen_after_prompt;
+    int32_t prompt_token(int32_t b, int32_t i) const override {
+      return prompts[static_cast<size_t>(b)][static_cast<size_t>(i)];
+    }
+    void after_prompt_step(const transcribe::EncDecStepIO&, int32_t i) override { seen_after_prompt.push_back(i); }
+    // The graph's arg-max, then three more than the last choice; end-of-text from 9 on.
+    void choose(const transcribe::EncDecStepIO& io, bool first, const std::vector<uint8_t>& done,
+                const std::vector<std::vector<int32_t>>& tokens, std::vector<int32_t>& choice) override {
+      std::vector<int32_t> graph(choice.size());
+      ggml_backend_tensor_get(io.next_tokens, graph.data(), 0, graph.size() * sizeof(int32_t));
+      for (size_t b = 0; b < done.size(); ++b) {
+        if (done[b]) continue;
+        const int32_t t = first ? graph[b] : tokens[b].back() + 3;
+        choice[b] = t >= 9 ? kEot : t;
+      }
+    }
+  } policy;
+  policy.prompts = {{1, 4}, {2, 6}};
+  make_weights(2, {-1, -1});
+  transcribe::BatchedStepLoop loop(&session, sched, builder(), 2, 64, kEot);
+  ASSERT_TRUE(loop.start(2));
+  std::vector<std::vector<int32_t>> tokens(2);
+  std::vector<uint8_t> ended;
+  ASSERT_EQ(loop.pass(policy, 2, 100, {1, 1}, tokens, ended), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(tokens[0], (std::vector<int32_t>{5, 8}));
+  EXPECT_EQ(tokens[1], (std::vector<int32_t>{7}));
+  EXPECT_EQ(ended, (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(policy.seen_after_prompt, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(built, (std::vector<int32_t>{2, 4}));
+  EXPECT_EQ(loop.n_kv(), 4);
+
+  // Only the second sequence takes part now; the view stays at 4 rows.
+  tokens.assign(2, {});
+  ASSERT_EQ(loop.pass(policy, 2, 100, {0, 1}, tokens, ended), TRANSCRIBE_STATUS_OK);
+  EXPECT_TRUE(tokens[0].empty());
+  EXPECT_EQ(tokens[1], (std::vector<int32_t>{7}));
+  EXPECT_EQ(ended, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(built, (std::vector<int32_t>{2, 4}));
+}
+
 TEST_F(DecodeTest, FailuresAndAbort) {
   make_weights(1, {-1});
   fail_at = 8;
