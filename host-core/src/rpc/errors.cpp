@@ -58,7 +58,83 @@ constexpr std::array kInvalidParamsTable{
     CodeRow{"NOT_FOUND", 1004, ""},
 };
 
+struct CodeEntry {
+  std::int64_t integer;
+  std::string_view error_code;
+};
+
+// Indexed by ErrorCode. An empty errorCode is read from the message (see to_rpc_error).
+constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
+    {1000, "INTERNAL"},
+    {1000, ""},
+    {1001, "UNAUTHORIZED"},
+    {1001, "HOST_SHUTTING_DOWN"},
+    {1001, "INVALID_ARGUMENT"},
+    {1001, "CONFIG_SYNC_LOCKED"},
+    {1002, "INVALID_PARAMS"},
+    {1002, "INVALID_ARGUMENT"},
+    {1002, "LIMIT_EXCEEDED"},
+    {1002, "CAPABILITY_UNAVAILABLE"},
+    {1003, "PERMISSION_DENIED"},
+    {1003, "NOT_FOUND"},
+    {1003, "LIMIT_EXCEEDED"},
+    {1004, "NOT_FOUND"},
+    {1006, "RATE_LIMITED"},
+    {1007, "NOT_FOUND"},
+    {1007, "SESSION_NOT_FOUND"},
+    {1007, "SIDE_CHAT_NOT_ACTIVE"},
+    {1008, "CONFLICT"},
+    {1008, "AGENT_BUSY"},
+    {1008, "IDEMPOTENCY_CONFLICT"},
+    {1009, "PLUGIN_INVALID"},
+    {1010, "PLUGIN_LOAD_FAILED"},
+    {1011, "PROTOCOL_MISMATCH"},
+    {1012, "PLUGIN_INTEGRITY"},
+    {1013, "PLUGIN_PERMISSION_DENIED"},
+    {1014, "PLUGIN_NETWORK"},
+    {1015, ""},
+    {1015, "MCP_INVALID"},
+    {1016, "SKILL_INVALID"},
+    {1017, "SUBAGENT_INVALID"},
+    {1018, "CAPABILITY_INVALID"},
+    {1019, "PLUGIN_CANCELLED"},
+    {1020, "PLUGIN_MARKET_NOT_PUBLISHED"},
+    {1021, "PLUGIN_MARKET_ARCHIVED"},
+    {1022, "PLUGIN_MARKET_NOT_FOUND"},
+    {1023, "PLUGIN_MARKET_RATE_LIMITED"},
+    {1024, "PLUGIN_MARKET_NO_SOURCE"},
+    {1025, ""},
+    {1404, "NOT_FOUND"},
+    {kRpcTimeout, "HOST_RPC_TIMEOUT"},
+    {kOverloaded, "HOST_OVERLOADED"},
+    {kMethodNotFound, "NOT_FOUND"},
+    {kParseError, ""},
+}};
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::internal_coded)].integer == 1000);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::conflict)].error_code == "CONFLICT");
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal)].integer == 1025);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::terminal_not_found)].integer == 1404);
+static_assert(kCodes.back().integer == kParseError);
+
 }  // namespace
+
+RpcError to_rpc_error(const Error& error) {
+  const CodeEntry& entry = kCodes[static_cast<std::size_t>(error.code)];
+  switch (error.code) {
+    case ErrorCode::parse_error:
+      return RpcError{entry.integer, error.message, std::nullopt};
+    case ErrorCode::plan:
+      return plan_error_from_str(error.message);
+    case ErrorCode::goal:
+      return goal_error_from_error(error);
+    case ErrorCode::internal_coded: {
+      auto head = before_colon(error.message);
+      return build_error_from_str(entry.integer, error.message, head ? *head : std::string_view("INTERNAL"));
+    }
+    default:
+      return build_error_from_str(entry.integer, error.message, entry.error_code);
+  }
+}
 
 std::string RpcError::error_code() const {
   if (data && data->is_object()) {
@@ -77,28 +153,26 @@ RpcError build_error_from_str(std::int64_t code, std::string_view message, std::
 }
 
 RpcError parse_error(std::string_view decoder_message) {
-  return RpcError{kParseError, "parse error: " + std::string(decoder_message), std::nullopt};
+  return to_rpc_error(Error::parse_error("parse error: " + std::string(decoder_message)));
 }
 
 RpcError method_not_found(std::string_view method) {
-  return build_error(kMethodNotFound, "method not found: " + std::string(method), "NOT_FOUND");
+  return to_rpc_error(Error::method_not_found("method not found: " + std::string(method)));
 }
 
 RpcError rpc_timeout(std::uint64_t budget_ms) {
-  return build_error(kRpcTimeout, "host rpc budget of " + std::to_string(budget_ms) + "ms exceeded",
-                     "HOST_RPC_TIMEOUT");
+  return to_rpc_error(Error::rpc_timeout("host rpc budget of " + std::to_string(budget_ms) + "ms exceeded"));
 }
 
-RpcError overloaded() { return build_error_from_str(kOverloaded, "host RPC capacity is exhausted", "HOST_OVERLOADED"); }
-RpcError line_too_long() { return build_error_from_str(1002, "request line exceeds 64 MiB", "LIMIT_EXCEEDED"); }
-RpcError handshake_required() { return build_error_from_str(1001, "handshake required", "UNAUTHORIZED"); }
-RpcError shutting_down() { return build_error_from_str(1001, "host is shutting down", "HOST_SHUTTING_DOWN"); }
+RpcError overloaded() { return to_rpc_error(Error::overloaded("host RPC capacity is exhausted")); }
+RpcError line_too_long() { return to_rpc_error(Error::limit_exceeded("request line exceeds 64 MiB")); }
+RpcError handshake_required() { return to_rpc_error(Error::unauthorized("handshake required")); }
+RpcError shutting_down() { return to_rpc_error(Error::shutting_down("host is shutting down")); }
 
-RpcError missing_param(std::string_view name) {
-  return build_error(1002, std::string(name) + " required", "INVALID_PARAMS");
-}
-RpcError invalid_params(std::string_view message) { return build_error_from_str(1002, message, "INVALID_PARAMS"); }
-RpcError internal_error(std::string_view message) { return build_error_from_str(1000, message, "INTERNAL"); }
+Error missing(std::string_view name) { return Error::invalid_params(std::string(name) + " required"); }
+RpcError missing_param(std::string_view name) { return to_rpc_error(missing(name)); }
+RpcError invalid_params(std::string_view message) { return to_rpc_error(Error::invalid_params(std::string(message))); }
+RpcError internal_error(std::string_view message) { return to_rpc_error(Error::internal(std::string(message))); }
 
 RpcError plan_error_from_str(std::string_view text) {
   std::string_view word = first_word(text);

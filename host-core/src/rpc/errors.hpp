@@ -1,6 +1,6 @@
 #pragma once
-// The one error shape a response carries, its builders, and the mappers that turn a
-// domain failure ("CODE: sentence") into it. The message always keeps the whole text.
+// The one error shape a response carries and the mapping that turns a host::Error into
+// it. The message always keeps the failure's whole text.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +25,10 @@ struct RpcError {
 RpcError build_error(std::int64_t code, std::string message, std::string_view error_code);
 RpcError build_error_from_str(std::int64_t code, std::string_view message, std::string_view error_code);
 
+// The one mapping from a failure to its answer: the code's integer and errorCode, and the
+// failure's own text (without its causes) as the message.
+RpcError to_rpc_error(const Error& error);
+
 // Codes of the transport itself.
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kMethodNotFound = -32601;
@@ -40,6 +44,7 @@ RpcError handshake_required();                                   // 1001 UNAUTHO
 RpcError shutting_down();                                        // 1001 HOST_SHUTTING_DOWN
 
 // The rules request arms use for their own failures.
+Error missing(std::string_view name);                            // INVALID_PARAMS "<name> required"
 RpcError missing_param(std::string_view name);                   // 1002 "<name> required"
 RpcError invalid_params(std::string_view message);               // 1002 INVALID_PARAMS
 RpcError internal_error(std::string_view message);               // 1000 INTERNAL

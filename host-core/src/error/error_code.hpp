@@ -1,0 +1,58 @@
+#pragma once
+// Every kind of failure the host answers with. Each enumerator is one (integer, errorCode)
+// pair of the protocol; rpc/errors.cpp holds the one table that spells them out.
+#include <cstddef>
+#include <cstdint>
+
+namespace host {
+
+enum class ErrorCode : std::uint8_t {
+  internal,                      // 1000 INTERNAL
+  internal_coded,                // 1000, errorCode: the text before the message's first colon
+  unauthorized,                  // 1001 UNAUTHORIZED
+  shutting_down,                 // 1001 HOST_SHUTTING_DOWN
+  refused_argument,              // 1001 INVALID_ARGUMENT (search requests)
+  config_sync_locked,            // 1001 CONFIG_SYNC_LOCKED
+  invalid_params,                // 1002 INVALID_PARAMS
+  invalid_argument,              // 1002 INVALID_ARGUMENT
+  limit_exceeded,                // 1002 LIMIT_EXCEEDED
+  capability_unavailable,        // 1002 CAPABILITY_UNAVAILABLE
+  permission_denied,             // 1003 PERMISSION_DENIED
+  unknown_entry,                 // 1003 NOT_FOUND (an unknown execution, a plug-in that is not installed)
+  import_limit_exceeded,         // 1003 LIMIT_EXCEEDED (import parameter failures)
+  import_not_found,              // 1004 NOT_FOUND (import parameter failures)
+  rate_limited,                  // 1006 RATE_LIMITED
+  not_found,                     // 1007 NOT_FOUND
+  session_not_found,             // 1007 SESSION_NOT_FOUND
+  side_chat_not_active,          // 1007 SIDE_CHAT_NOT_ACTIVE
+  conflict,                      // 1008 CONFLICT
+  agent_busy,                    // 1008 AGENT_BUSY
+  idempotency_conflict,          // 1008 IDEMPOTENCY_CONFLICT
+  plugin_invalid,                // 1009 PLUGIN_INVALID
+  plugin_load_failed,            // 1010 PLUGIN_LOAD_FAILED
+  protocol_mismatch,             // 1011 PROTOCOL_MISMATCH
+  plugin_integrity,              // 1012 PLUGIN_INTEGRITY
+  plugin_permission_denied,      // 1013 PLUGIN_PERMISSION_DENIED
+  plugin_network,                // 1014 PLUGIN_NETWORK
+  plan,                          // 1015, errorCode: the message's first word (PLAN_…)
+  mcp_invalid,                   // 1015 MCP_INVALID
+  skill_invalid,                 // 1016 SKILL_INVALID
+  subagent_invalid,              // 1017 SUBAGENT_INVALID
+  capability_invalid,            // 1018 CAPABILITY_INVALID
+  plugin_cancelled,              // 1019 PLUGIN_CANCELLED
+  market_not_published,          // 1020 PLUGIN_MARKET_NOT_PUBLISHED
+  market_archived,               // 1021 PLUGIN_MARKET_ARCHIVED
+  market_not_found,              // 1022 PLUGIN_MARKET_NOT_FOUND
+  market_rate_limited,           // 1023 PLUGIN_MARKET_RATE_LIMITED
+  market_no_source,              // 1024 PLUGIN_MARKET_NO_SOURCE
+  goal,                          // 1025, errorCode: the message's first word (GOAL_… or PLAN_…)
+  terminal_not_found,            // 1404 NOT_FOUND
+  rpc_timeout,                   // -32030 HOST_RPC_TIMEOUT
+  overloaded,                    // -32029 HOST_OVERLOADED
+  method_not_found,              // -32601 NOT_FOUND
+  parse_error,                   // -32700, no data
+};
+
+inline constexpr std::size_t kErrorCodeCount = static_cast<std::size_t>(ErrorCode::parse_error) + 1;
+
+}  // namespace host
