@@ -9,6 +9,7 @@
 namespace {
 
 // The layouts are part of the interface: any drift must fail the build.
+// Each family checks its own extension structures.
 #define TX_LAYOUT(type, size) static_assert(sizeof(type) == (size) && alignof(type) == 8, #type)
 TX_LAYOUT(transcribe_model_load_params, 24);
 TX_LAYOUT(transcribe_session_params, 24);
@@ -25,13 +26,6 @@ TX_LAYOUT(transcribe_speaker_segment, 32);
 TX_LAYOUT(transcribe_ext_header, 16);
 TX_LAYOUT(transcribe_device_info, 64);
 TX_LAYOUT(transcribe_session_limits, 32);
-TX_LAYOUT(transcribe_whisper_run_ext, 80);
-TX_LAYOUT(transcribe_whisper_chunk_trace, 48);
-TX_LAYOUT(transcribe_moonshine_streaming_stream_ext, 24);
-TX_LAYOUT(transcribe_parakeet_stream_ext, 24);
-TX_LAYOUT(transcribe_parakeet_buffered_stream_ext, 32);
-TX_LAYOUT(transcribe_sortformer_stream_ext, 24);
-TX_LAYOUT(transcribe_voxtral_realtime_stream_ext, 24);
 #undef TX_LAYOUT
 
 static_assert(offsetof(transcribe_model_load_params, device) == 16);
@@ -61,12 +55,6 @@ static_assert(offsetof(transcribe_stream_text, committed_prefix_len) == 56);
 static_assert(offsetof(transcribe_speaker_segment, confidence) == 28);
 static_assert(offsetof(transcribe_device_info, device_type) == 56);
 static_assert(offsetof(transcribe_session_limits, kv_cache_bytes) == 24);
-static_assert(offsetof(transcribe_whisper_run_ext, condition_on_prev_tokens) == 44);
-static_assert(offsetof(transcribe_whisper_run_ext, max_prompt_tokens) == 48);
-static_assert(offsetof(transcribe_whisper_run_ext, max_initial_timestamp) == 76);
-static_assert(offsetof(transcribe_whisper_chunk_trace, skipped) == 40);
-static_assert(offsetof(transcribe_whisper_chunk_trace, n_fallbacks) == 44);
-static_assert(TRANSCRIBE_EXT_MSST == 0x5453534Du && TRANSCRIBE_EXT_WHRN == 0x4E524857u);
 
 constexpr const char* kStatusText[] = {
     "ok",

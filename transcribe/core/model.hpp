@@ -1,9 +1,11 @@
 // The model base class, the file record handed to family loaders and the
-// registry of architecture records.
+// lookup of architecture records. The records themselves are listed above
+// the core, where the families are (families/).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,13 @@ struct ArchOps {
   void (*stream_reset)(transcribe_session* s) = nullptr;
   bool (*accepts_ext_kind)(const transcribe_model* model, int32_t where, uint32_t kind) = nullptr;
   transcribe_status (*validate_run_ext)(transcribe_session* s, const transcribe_run_params* params) = nullptr;
+  // A file format of the family's own, told apart from GGUF by its first
+  // four bytes read little-endian (0: none), and its loader.
+  uint32_t own_file_magic = 0;
+  transcribe_status (*load_own_file)(const char* path, const transcribe_model_load_params* params,
+                                     transcribe_model** out) = nullptr;
+  // Streams say how many leading tokens, words or segments are settled.
+  bool reports_settled_counts = false;
 };
 
 // The open GGUF file during a load. Owns its GGUF context.
@@ -52,8 +61,14 @@ struct ModelFile {
   ~ModelFile();
 };
 
-// First record, in registry order, named `name`; NULL when none.
+// Every architecture record, in search order; defined with the families.
+std::span<const ArchOps* const> arch_records();
+
+// First record, in search order, named `name`; NULL when none.
 const ArchOps* find_arch_ops(const char* name);
+
+// First record whose own file format starts with `magic`; NULL when none.
+const ArchOps* find_arch_by_file_magic(uint32_t magic);
 
 // Opens the GGUF header of `path` into `file` (no tensor data).
 transcribe_status read_model_file(ModelFile& file, const char* path);

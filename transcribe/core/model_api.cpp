@@ -9,11 +9,8 @@
 #include "core/contain.hpp"
 #include "core/log.hpp"
 #include "core/model.hpp"
-#include "whisper/arch.hpp"
 
 namespace {
-
-constexpr uint32_t kLegacyMagic = 0x67676D6Cu;  // "lmgg" read little-endian
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -47,7 +44,7 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
     }
   }
   const uint32_t m = uint32_t{magic[0]} | uint32_t{magic[1]} << 8 | uint32_t{magic[2]} << 16 | uint32_t{magic[3]} << 24;
-  if (m == kLegacyMagic) return transcribe::whisper::load_legacy_bin(path, &p, out);
+  if (const transcribe::ArchOps* own = transcribe::find_arch_by_file_magic(m)) return own->load_own_file(path, &p, out);
 
   transcribe::ModelFile file;
   if (transcribe_status st = transcribe::read_model_file(file, path); st != TRANSCRIBE_STATUS_OK) return st;

@@ -27,8 +27,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 // Families that say how many leading tokens, words or segments are settled.
 bool reports_settled_counts(const transcribe_session* s) {
-  const char* name = s->model && s->model->arch ? s->model->arch->name : nullptr;
-  return name && (std::strcmp(name, "parakeet") == 0 || std::strcmp(name, "moonshine_streaming") == 0);
+  return s->model && s->model->arch && s->model->arch->reports_settled_counts;
 }
 
 size_t settled_length(const transcribe_session* s) {

@@ -24,6 +24,19 @@ TEST(Registry, FindsEveryArchitectureByExactName) {
   EXPECT_EQ(transcribe::find_arch_ops(nullptr), nullptr);
 }
 
+// What the core asks of a family goes through its record, never its name.
+TEST(Registry, RecordsCarryWhatTheCoreAsksOfAFamily) {
+  for (const char* n : {"parakeet", "moonshine_streaming"})
+    EXPECT_TRUE(transcribe::find_arch_ops(n)->reports_settled_counts) << n;
+  EXPECT_FALSE(transcribe::find_arch_ops("whisper")->reports_settled_counts);
+  // A legacy Whisper file starts with "lmgg"; GGUF files are found by their architecture name.
+  const transcribe::ArchOps* legacy = transcribe::find_arch_by_file_magic(0x67676D6Cu);
+  ASSERT_NE(legacy, nullptr);
+  EXPECT_STREQ(legacy->name, "whisper");
+  EXPECT_EQ(transcribe::find_arch_by_file_magic(0x46554747u), nullptr);  // "GGUF"
+  EXPECT_EQ(transcribe::find_arch_by_file_magic(0), nullptr);
+}
+
 TEST(ModelFile, ReadsArchitectureVariantAndStringMetadata) {
   txtest::TempDir dir;
   const std::string p = dir.file("m.gguf");

@@ -283,7 +283,8 @@ TEST_F(StreamTest, FinalizeAppendsOnlyWhenTheTextExtendsTheCommitted) {
 }
 
 TEST_F(StreamTest, SettledCountsDecideForFamiliesThatReportThem) {
-  open("parakeet");
+  open("fake");
+  fake::ops.reports_settled_counts = true;  // the family's record says so, not its name
   struct Case {
     int32_t tokens, words, segments;
     std::string committed;
