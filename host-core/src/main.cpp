@@ -1,5 +1,6 @@
 // yorl-work-host-core: the agent's local back end, driven over stdin/stdout.
 #include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,10 +71,9 @@ Status create_data_folders(const std::string& data_dir) {
 void sweep_dead_session_folders(host::state::SharedState& shared, const std::string& data_dir) {
   auto guard = shared.lock();
   if (!guard) return;
-  auto sessions = host::sessions::list_sessions((*guard)->db);
-  if (!sessions) return;
-  std::set<std::string> live;
-  for (const auto& session : *sessions) live.insert(session.id);
+  auto ids = host::sessions::list_live_session_ids((*guard)->db);
+  if (!ids) return;
+  std::set<std::string> live(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
   host::scratch::sweep_scratch_dirs(data_dir, live);
   host::review::sweep_snapshots(data_dir, live);
 }

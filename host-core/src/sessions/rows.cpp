@@ -41,6 +41,19 @@ Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db)
   return out;
 }
 
+Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db) {
+  auto st = db.prepare_cached("SELECT id FROM sessions WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    out.push_back(st->row().text(0));
+  }
+  return out;
+}
+
 Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id) {
   auto row = db.query_optional(one_sql(), [](const db::Row& r) { return read_summary_row(r); }, id);
   if (!row) return std::unexpected(row.error());

@@ -17,6 +17,8 @@ namespace host::sessions {
 
 // Newest change first.
 Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db);
+// The ids list_sessions would give, without building a summary for each.
+Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db);
 // None for an unknown or deleted session.
 Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id);
 // Every row, deleted ones too.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -155,6 +156,10 @@ TEST_F(Rows, ListReadsFlagsExecutionAndHidesDeletedRows) {
   EXPECT_FALSE((*all)[2].sideChat);
   EXPECT_FALSE(*get_session_summary(conn, "gone"));
   EXPECT_EQ(*count_sessions(conn), 4);
+  auto ids = list_live_session_ids(conn);
+  ASSERT_TRUE(ids) << ids.error().message;
+  std::sort(ids->begin(), ids->end());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"blank-host", "host", "local"}));
 }
 
 TEST_F(Rows, SummaryDecodesWithDefaultsAndRefusesBadMembers) {
