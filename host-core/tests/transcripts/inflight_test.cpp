@@ -120,6 +120,8 @@ TEST_F(Checkpoints, FailedCommitAnswersTheFirstFailure) {
 // Commits racing on one path from many threads: whatever the order, the newest wins.
 TEST_F(Checkpoints, ConcurrentCommitsLeaveTheNewestCheckpoint) {
   std::filesystem::create_directories(dir.path() + "/sessions");
+  // Held from before the sequences are taken, as a staged write holds it until its commit.
+  auto held = hold_gate_entry(file());
   std::vector<std::uint64_t> sequences(64);
   for (auto& s : sequences) s = next_checkpoint_sequence();
   std::vector<std::jthread> threads;
@@ -133,6 +135,24 @@ TEST_F(Checkpoints, ConcurrentCommitsLeaveTheNewestCheckpoint) {
   }
   threads.clear();
   EXPECT_EQ(test::read_all(file()), "{\"n\":" + std::to_string(sequences.back()) + "}\n");
+}
+
+// Gate entries leave the table once their path has no save, staged write or removal left.
+TEST_F(Checkpoints, GateForgetsPathsThatAreDone) {
+  const std::size_t before = checkpoint_gate_size();
+  rpc::RequestTranscriptScope scope;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), id, checkpoint("now")));
+    ASSERT_TRUE(remove_inflight_checkpoint(data(), id));
+    rpc::TranscriptScopeBinding bind(scope);
+    ASSERT_TRUE(save_inflight_checkpoint(data(), id, checkpoint("staged")));
+  }
+  // Staged writes keep their entries (and their order) until they are committed.
+  EXPECT_EQ(checkpoint_gate_size(), before + 20);
+  ASSERT_TRUE(rpc::commit_transcript_writes(scope.take()));
+  EXPECT_EQ(checkpoint_gate_size(), before);
+  EXPECT_EQ(*list_inflight_checkpoints(data()).value().begin(), "g0");
 }
 
 // A request whose staged checkpoint cannot be renamed into place answers an internal error
