@@ -177,12 +177,12 @@ Result<std::optional<SearchContext>> search_context(db::DbConnection& db, const 
   if (!*found) return std::optional<SearchContext>();
   auto index = sessions::get_transcript_index(data_dir, session_id);
   if (!index) return std::unexpected(index.error());
-  auto position = transcripts::find_message(data_dir, session_id, *index, message_id);
+  auto position = transcripts::find_message(data_dir, session_id, **index, message_id);
   if (!position) return std::unexpected(position.error());
   if (!*position) return std::optional<SearchContext>();
 
   const std::size_t p = **position;
-  const std::size_t n = index->message_offsets.size();
+  const std::size_t n = (*index)->message_offsets.size();
   std::size_t first = 0, last = 0;
   switch (direction) {
     case Direction::around:
@@ -200,7 +200,7 @@ Result<std::optional<SearchContext>> search_context(db::DbConnection& db, const 
   }
   SearchContext context;
   if (last > first) {
-    auto window = transcripts::read_message_window(data_dir, session_id, *index, first, true, last - first);
+    auto window = transcripts::read_message_window(data_dir, session_id, **index, first, true, last - first);
     if (!window) return std::unexpected(window.error());
     auto entries = sessions::dedupe_entries_by_id(std::move(window->messages));
     context.messages = context_message_view(entries, message_id, query, direction);

@@ -135,11 +135,11 @@ Result<bool> get_message_role_streaming(StoreContext& ctx, const std::string& se
   // Rows from before the column was kept: the transcript record tells.
   auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
   if (!index) return std::unexpected(index.error());
-  if (index->message_offsets.empty()) return false;
-  auto pos = transcripts::find_message(ctx.data_dir, session_id, *index, message_id, ctx.fs);
+  if ((*index)->message_offsets.empty()) return false;
+  auto pos = transcripts::find_message(ctx.data_dir, session_id, **index, message_id, ctx.fs);
   if (!pos) return std::unexpected(pos.error());
   if (!*pos) return false;
-  auto window = transcripts::read_message_window(ctx.data_dir, session_id, *index, **pos, true, 1, ctx.fs);
+  auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, **pos, true, 1, ctx.fs);
   if (!window) return std::unexpected(window.error());
   return !window->messages.empty() && is_streaming_reply(window->messages.front());
 }

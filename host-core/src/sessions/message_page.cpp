@@ -95,10 +95,10 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
     const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
     auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
     if (!index) return std::unexpected(index.error());
-    const auto total = static_cast<std::int64_t>(index->message_offsets.size());
+    const auto total = static_cast<std::int64_t>((*index)->message_offsets.size());
     std::int64_t end = total;
     if (params.messageAround) {
-      auto pos = transcripts::find_message(ctx.data_dir, session_id, *index, *params.messageAround, ctx.fs);
+      auto pos = transcripts::find_message(ctx.data_dir, session_id, **index, *params.messageAround, ctx.fs);
       if (!pos) return std::unexpected(pos.error());
       if (!*pos) return Out();
       end = std::min(total, static_cast<std::int64_t>(**pos) + size / 2 + 1);
@@ -106,7 +106,7 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
       end = std::min(total, *params.messageBefore);
     }
     const std::int64_t start = size > end ? 0 : end - size;
-    auto window = transcripts::read_message_window(ctx.data_dir, session_id, *index, static_cast<std::uint64_t>(start),
+    auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, static_cast<std::uint64_t>(start),
                                                    true, static_cast<std::uint64_t>(end - start), ctx.fs);
     if (!window) return std::unexpected(window.error());
     read = std::move(*window);
@@ -146,7 +146,7 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
     if (anchor != page.messages.end() && anchor->parentToolCallId) {
       auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
       if (!index) return std::unexpected(index.error());
-      auto parent = transcripts::find_tool_call(ctx.data_dir, session_id, *index, *anchor->parentToolCallId, ctx.fs);
+      auto parent = transcripts::find_tool_call(ctx.data_dir, session_id, **index, *anchor->parentToolCallId, ctx.fs);
       if (!parent) return std::unexpected(parent.error());
       if (*parent) page.navigationParent = view_of(**parent, params.contentLimit);
     }

@@ -25,7 +25,7 @@ constexpr std::string_view kSubstringSearch =
 
 }  // namespace
 
-Result<TranscriptIndex> get_transcript_index(const std::string& data_dir, std::string_view session_id,
+Result<IndexHandle> get_transcript_index(const std::string& data_dir, std::string_view session_id,
                                              fs::Filesystem& fs) {
   return transcripts::cached_index(data_dir, session_id, fs);
 }

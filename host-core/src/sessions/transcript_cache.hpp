@@ -19,10 +19,11 @@
 
 namespace host::sessions {
 
+using transcripts::IndexHandle;
 using transcripts::TranscriptIndex;
 
 // The session's index brought up to date with its transcript; the cache keeps the result.
-Result<TranscriptIndex> get_transcript_index(const std::string& data_dir, std::string_view session_id,
+Result<IndexHandle> get_transcript_index(const std::string& data_dir, std::string_view session_id,
                                              fs::Filesystem& fs = fs::real());
 // Drops the session's cached index; every rewrite or delete of a transcript calls it.
 void evict_transcript_index(std::string_view session_id);

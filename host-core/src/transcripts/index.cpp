@@ -23,14 +23,14 @@ bool needs_no_escape(std::string_view id) {
 }
 
 Result<std::unique_ptr<fs::ReadableFile>> open_existing(fs::Filesystem& fs, const std::string& path) {
-  auto file = fs.open_read(path);
+  auto file = fs.open_read(path, false);
   if (!file) return std::unexpected(std::move(file.error()).context("read " + path));
   return file;
 }
 
 struct Cache {
   std::mutex mu;
-  std::map<std::string, TranscriptIndex, std::less<>> entries;
+  std::map<std::string, IndexHandle, std::less<>> entries;
 };
 
 Cache& cache() {
@@ -42,9 +42,9 @@ Cache& cache() {
 
 Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
                                                  TranscriptIndex cached, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
-  const fs::FileInfo info = fs.stat(*path);
+  const fs::FileInfo info = fs.stat(*path, false);
   if (!info.exists) return TranscriptIndex{};
   const bool same_file = cached.device == info.device && cached.inode == info.inode;
   if (same_file && info.size == cached.covered_length) return cached;
@@ -74,7 +74,7 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
 Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
                                        const TranscriptIndex& index, std::uint64_t start, bool windowed,
                                        std::uint64_t count, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   const auto& messages = index.message_offsets;
   const auto& compactions = index.compaction_offsets;
@@ -100,7 +100,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
 
   LoadResult out;
   if (wanted.empty()) return out;
-  if (!fs.stat(*path).exists) return out;
+  if (!fs.stat(*path, false).exists) return out;
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
   LineReader reader(**file);
@@ -138,7 +138,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
 Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& data_dir, std::string_view session_id,
                                                              const TranscriptIndex& index, std::string_view call_id,
                                                              fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
@@ -164,7 +164,7 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
 Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std::string_view session_id,
                                                 const TranscriptIndex& index, std::string_view message_id,
                                                 fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
@@ -183,9 +183,9 @@ Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std
 
 Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
                               fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
-  if (!fs.stat(*path).exists) return false;
+  if (!fs.stat(*path, false).exists) return false;
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
   const bool prefilter = needs_no_escape(message_id);
@@ -203,18 +203,28 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
   }
 }
 
-Result<TranscriptIndex> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
-  TranscriptIndex copy;
+Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  IndexHandle current;
   {
     std::lock_guard lock(cache().mu);
     auto it = cache().entries.find(session_id);
-    if (it != cache().entries.end()) copy = it->second;
+    if (it != cache().entries.end()) current = it->second;
   }
-  auto fresh = refresh_transcript_index(data_dir, session_id, std::move(copy), fs);
-  if (!fresh) return fresh;
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  if (!path) return std::unexpected(path.error());
+  if (current) {
+    const fs::FileInfo info = fs.stat(*path, false);
+    if (info.exists && info.device == current->device && info.inode == current->inode &&
+        info.size == current->covered_length)
+      return current;
+  }
+  // The file changed: extend a copy, so readers holding the old handle are undisturbed.
+  auto fresh = refresh_transcript_index(data_dir, session_id, current ? *current : TranscriptIndex{}, fs);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto handle = std::make_shared<const TranscriptIndex>(std::move(*fresh));
   std::lock_guard lock(cache().mu);
-  cache().entries.insert_or_assign(std::string(session_id), *fresh);
-  return fresh;
+  cache().entries.insert_or_assign(std::string(session_id), handle);
+  return handle;
 }
 
 void evict_cached_index(std::string_view session_id) {

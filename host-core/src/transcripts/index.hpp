@@ -2,6 +2,7 @@
 // The offset index of a transcript and the readers that seek through it, so a page or one
 // message is read without parsing the whole file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,13 @@ inline Result<bool> find_tool_message(const std::string& data_dir, std::string_v
   return contains_message(data_dir, session_id, message_id, fs);
 }
 
-// The process-wide cache of indexes, one per session. Its lock is held only to copy an
-// entry in or out, never across file work.
-Result<TranscriptIndex> cached_index(const std::string& data_dir, std::string_view session_id,
-                                     fs::Filesystem& fs = fs::real());
+// A cached index shared by its readers; an index is never changed once handed out.
+using IndexHandle = std::shared_ptr<const TranscriptIndex>;
+
+// The process-wide cache of indexes, one per session. Its lock is held only to take or
+// store a handle, never across file work; an unchanged file costs one stat and no copy.
+Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id,
+                                 fs::Filesystem& fs = fs::real());
 void evict_cached_index(std::string_view session_id);
 
 }  // namespace host::transcripts

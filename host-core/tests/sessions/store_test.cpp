@@ -217,11 +217,11 @@ TEST_F(Store, IndexCacheAndMessagePage) {
   append("s1", ui("m1", "user", "a"));
   auto index = get_transcript_index(dir.path(), "s1");
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->message_offsets.size(), 1u);
+  EXPECT_EQ((*index)->message_offsets.size(), 1u);
   append("s1", ui("m2", "user", "b"));
-  EXPECT_EQ(get_transcript_index(dir.path(), "s1")->message_offsets.size(), 2u);
+  EXPECT_EQ((*get_transcript_index(dir.path(), "s1"))->message_offsets.size(), 2u);
   evict_transcript_index("s1");
-  EXPECT_EQ(get_transcript_index(dir.path(), "s1")->message_offsets.size(), 2u);
+  EXPECT_EQ((*get_transcript_index(dir.path(), "s1"))->message_offsets.size(), 2u);
 
   MessagePage page;
   page.summary.id = "s1";

@@ -141,12 +141,16 @@ TEST_F(TranscriptIndexTest, ProbesFindTheNewestLine) {
 
 TEST_F(TranscriptIndexTest, CacheFollowsTheFileAndEviction) {
   add(msg("m1", "a"));
-  EXPECT_EQ(cached_index(data(), "s1")->message_offsets.size(), 1u);
+  auto first = cached_index(data(), "s1");
+  EXPECT_EQ((*first)->message_offsets.size(), 1u);
+  // An unchanged file hands out the same index, not a copy of it.
+  EXPECT_EQ(cached_index(data(), "s1")->get(), first->get());
   add(msg("m2", "b"));
-  EXPECT_EQ(cached_index(data(), "s1")->message_offsets.size(), 2u);
+  EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
+  EXPECT_EQ((*first)->message_offsets.size(), 1u);  // a reader's handle never changes under it
   evict_cached_index("s1");
   evict_cached_index("never-cached");
-  EXPECT_EQ(cached_index(data(), "s1")->message_offsets.size(), 2u);
+  EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
   EXPECT_FALSE(cached_index(data(), "a/b"));
 }
 

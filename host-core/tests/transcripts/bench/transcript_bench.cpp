@@ -3,6 +3,9 @@
 // index, which must not grow with the file.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,39 @@ void BM_LastPage(benchmark::State& state) {
     benchmark::DoNotOptimize(read_message_window(t.data_dir, "bench", t.index, kMessages - kPage, true, kPage));
 }
 BENCHMARK(BM_LastPage)->Unit(benchmark::kMicrosecond);
+
+// The last page as the session store reads it: through the process-wide cache.
+void BM_LastPageThroughCache(benchmark::State& state) {
+  auto& t = big();
+  for (auto _ : state) {
+    auto index = cached_index(t.data_dir, "bench");
+    benchmark::DoNotOptimize(read_message_window(t.data_dir, "bench", **index, kMessages - kPage, true, kPage));
+  }
+}
+BENCHMARK(BM_LastPageThroughCache)->Unit(benchmark::kMicrosecond);
+
+// Baseline for the two above: open the file, read the bytes of the last 50 lines and split
+// them, with no decoding. The cached page should stay within 1.5x of this plus the decoding.
+void BM_LastLinesRaw(benchmark::State& state) {
+  auto& t = big();
+  const std::string path = t.data_dir + "/sessions/bench.jsonl";
+  const std::uint64_t from = t.index.message_offsets[kMessages - kPage];
+  const std::uint64_t size = t.index.covered_length - from;
+  std::string buffer(size, '\0');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto got = ::pread(fd, buffer.data(), size, static_cast<off_t>(from));
+    ::close(fd);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got); ++lines) {
+      auto nl = buffer.find('\n', at);
+      benchmark::DoNotOptimize(std::string(buffer, at, nl - at));
+      at = nl + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_LastLinesRaw)->Unit(benchmark::kMicrosecond);
 
 void BM_FirstPage(benchmark::State& state) {
   auto& t = big();
