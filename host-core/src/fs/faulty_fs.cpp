@@ -107,9 +107,9 @@ long FaultyFilesystem::take_short_write() {
   return keep;
 }
 
-Result<std::string> FaultyFilesystem::read_file(const std::string& path) {
+Result<std::string> FaultyFilesystem::read_file(const std::string& path, bool follow_links) {
   if (int e = hit(Op::Read)) return injected("read", path, e);
-  return inner_.read_file(path);
+  return inner_.read_file(path, follow_links);
 }
 
 Result<std::string> FaultyFilesystem::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
@@ -117,9 +117,10 @@ Result<std::string> FaultyFilesystem::read_range(const std::string& path, std::u
   return inner_.read_range(path, offset, length);
 }
 
-Result<std::unique_ptr<WritableFile>> FaultyFilesystem::open_write(const std::string& path, bool truncate) {
+Result<std::unique_ptr<WritableFile>> FaultyFilesystem::open_write(const std::string& path, bool truncate,
+                                                                   bool follow_links) {
   if (int e = hit(Op::OpenWrite)) return injected("open", path, e);
-  auto inner = inner_.open_write(path, truncate);
+  auto inner = inner_.open_write(path, truncate, follow_links);
   if (!inner) return std::unexpected(inner.error());
   return std::make_unique<FaultyFile>(*this, std::move(*inner), path);
 }

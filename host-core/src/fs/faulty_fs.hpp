@@ -22,9 +22,10 @@ class FaultyFilesystem final : public Filesystem {
   void clear();
   int calls(Op op) const;
 
-  Result<std::string> read_file(const std::string& path) override;
+  Result<std::string> read_file(const std::string& path, bool follow_links = true) override;
   Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override;
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate) override;
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate,
+                                                   bool follow_links = true) override;
   Status truncate(const std::string& path, std::uint64_t size) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status unlink(const std::string& path) override;

@@ -53,11 +53,14 @@ class Filesystem {
  public:
   virtual ~Filesystem() = default;
 
-  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
+  virtual Result<std::string> read_file(const std::string& path, bool follow_links = true) = 0;
   // Reads up to `length` bytes at `offset`; fewer at the end of the file.
   virtual Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) = 0;
-  // Opens for writing: truncate=true replaces the content, false appends.
-  virtual Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate) = 0;
+  // Opens for writing: truncate=true replaces the content, false appends. follow_links=false
+  // refuses a symbolic link as the last component (O_NOFOLLOW).
+  virtual Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate,
+                                                           bool follow_links = true) = 0;
   virtual Status truncate(const std::string& path, std::uint64_t size) = 0;
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status unlink(const std::string& path) = 0;
@@ -86,6 +89,14 @@ Status create_dirs(Filesystem& fs, const std::string& path);
 // Replaces `path` with `data`: temporary sibling, fsync, rename over, fsync of the folder.
 // On failure the previous content is untouched and the temporary is removed.
 Status atomic_write(Filesystem& fs, const std::string& path, std::string_view data);
+
+// Refuses base/relative when a component of `relative` is a symbolic link, or one before the
+// last exists and is not a folder: through either a removal or a write would land outside
+// `base`. Components that do not exist yet pass. The error names `relative` only.
+Status check_no_links(Filesystem& fs, const std::string& base, std::string_view relative);
+
+// check_no_links, and the path must then be a real folder.
+Status check_real_folder(Filesystem& fs, const std::string& base, std::string_view relative);
 
 // Parent folder of a path ("." when there is none).
 std::string parent_of(const std::string& path);

@@ -138,8 +138,8 @@ Status remove_contents(int dir, const std::string& shown) {
 
 class RealFilesystem final : public Filesystem {
  public:
-  Result<std::string> read_file(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Result<std::string> read_file(const std::string& path, bool follow_links) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return os_error("open", path, errno);
     RealReadable file(fd, path);
     std::string out;
@@ -169,8 +169,9 @@ class RealFilesystem final : public Filesystem {
     return out;
   }
 
-  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate) override {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+  Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate,
+                                                   bool follow_links) override {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND) | (follow_links ? 0 : O_NOFOLLOW);
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) return os_error("open", path, errno);
     return std::make_unique<RealFile>(fd, path);

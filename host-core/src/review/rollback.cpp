@@ -98,12 +98,15 @@ Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::s
 
 void remove_session_snapshots(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
   auto dir = session_snapshot_dir(data_dir, session_id);
-  if (dir) (void)fs.remove_tree(*dir);
+  if (!dir || !fs::check_no_links(fs, data_dir, kSnapshotRoot)) return;
+  (void)fs.remove_tree(*dir);
 }
 
 void sweep_snapshots(const std::string& data_dir, const std::set<std::string>& live_session_ids,
                      fs::Filesystem& fs) {
   const std::string root = data_dir + "/" + std::string(kSnapshotRoot);
+  // Through a linked root the sweep would empty whatever folder it points at.
+  if (!fs::check_real_folder(fs, data_dir, kSnapshotRoot)) return;
   auto entries = fs.list_dir(root);
   if (!entries) return;
   for (const auto& entry : *entries) {

@@ -22,7 +22,12 @@ std::optional<std::string> session_scratch_dir(const std::string& data_dir, std:
 
 void remove_session_scratch(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
   auto dir = session_scratch_dir(data_dir, session_id);
-  if (!dir || !fs.stat(*dir).exists) return;
+  if (!dir || !fs.stat(*dir, false).exists) return;
+  // A linked "scratch" would make the removal reach outside the data directory.
+  if (auto st = fs::check_no_links(fs, data_dir, "scratch"); !st) {
+    log().warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
+    return;
+  }
   if (auto st = fs.remove_tree(*dir); !st) {
     log().warn("scratch cleanup failed path={} error={}", base::path_text(*dir), st.error().chain());
   }
@@ -31,6 +36,13 @@ void remove_session_scratch(const std::string& data_dir, std::string_view sessio
 void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>& live_session_ids,
                         fs::Filesystem& fs) {
   const std::string root = data_dir + "/scratch";
+  if (!fs.stat(root, false).exists) return;
+  // Only a real folder of the data directory is swept: through a link the sweep would empty
+  // whatever folder it points at.
+  if (auto st = fs::check_real_folder(fs, data_dir, "scratch"); !st) {
+    log().warn("scratch sweep skipped error={}", st.error().chain());
+    return;
+  }
   auto entries = fs.list_dir(root);
   if (!entries) return;
   const std::int64_t now_ms = base::now_ms();

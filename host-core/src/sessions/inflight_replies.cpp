@@ -9,10 +9,8 @@ namespace host::sessions {
 
 Result<bool> save_inflight_message(StoreContext& ctx, const std::string& session_id,
                                    const std::optional<std::string>& turn_id, const records::UiMessage& reply) {
-  // A missing row is no refusal here; only a failing database is.
-  if (auto created = session_created_at(ctx.db, session_id);
-      !created && !created.error().message.starts_with("session not found"))
-    return std::unexpected(created.error());
+  // A checkpoint of a session that does not exist would be written only to be dropped.
+  if (auto created = session_created_at(ctx.db, session_id); !created) return std::unexpected(created.error());
   if (reply.role != "assistant") return fail("in-flight checkpoint must be an assistant message");
   if (base::trim(reply.content).empty() && (!reply.thinking || base::trim(*reply.thinking).empty()))
     return false;

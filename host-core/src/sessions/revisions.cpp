@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
+#include "sessions/message_index.hpp"
 #include "sessions/message_page.hpp"
 #include "sessions/provenance.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -93,6 +94,8 @@ Result<RevisionInfo> save_revision(StoreContext& ctx, const std::string& session
                                    const std::vector<UiMessage>& messages, bool make_active) {
   if (base::trim(root_user_id).empty()) return fail("rootUserId required");
   if (messages.empty()) return fail("messages required");
+  // The row first: the revisions file of a session that does not exist would outlive the refusal.
+  if (auto created = session_created_at(ctx.db, session_id); !created) return std::unexpected(created.error());
   // A failed read must not number the revision 1 again: that number may be taken.
   auto next = ctx.db.query_row(
       "SELECT COALESCE(MAX(revision_index), 0) + 1 FROM message_revisions WHERE session_id = ?1 AND root_user_id = ?2",
@@ -155,10 +158,10 @@ Result<std::optional<records::MessageRecord>> find_transcript_message(StoreConte
   using Out = std::optional<records::MessageRecord>;
   auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
   if (!index) return std::unexpected(index.error());
-  std::uint64_t end = index->message_offsets.size();
+  std::uint64_t end = (*index)->message_offsets.size();
   while (end > 0) {
     const std::uint64_t start = end > kFindWindow ? end - kFindWindow : 0;
-    auto window = transcripts::read_message_window(ctx.data_dir, session_id, *index, start, true, end - start, ctx.fs);
+    auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, start, true, end - start, ctx.fs);
     if (!window) return std::unexpected(window.error());
     for (auto it = window->messages.rbegin(); it != window->messages.rend(); ++it)
       if (it->id == message_id) return Out(std::move(*it));

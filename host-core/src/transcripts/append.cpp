@@ -17,7 +17,7 @@ void roll_back(fs::Filesystem& fs, const std::string& path, bool existed, std::u
 
 Status append_line_to(const std::string& data_dir, std::string_view session_id, std::string_view created_at,
                       Result<std::string> line, std::string_view context, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   if (!line) return std::unexpected(line.error());
   if (auto st = append_lines(*path, format_header_line(session_id, created_at), *line, fs); !st)
@@ -31,14 +31,14 @@ Status append_lines(const std::string& path, const std::optional<std::string>& h
                     fs::Filesystem& fs) {
   const std::string folder = fs::parent_of(path);
   if (auto st = fs::create_dirs(fs, folder); !st) return st;
-  const fs::FileInfo before = fs.stat(path);
+  const fs::FileInfo before = fs.stat(path, false);
   const bool existed = before.exists;
 
   std::string text;
   text.reserve(line.size() + 2 + (header ? header->size() + 1 : 0));
   if (existed && before.size > 0) {
     // A torn last line (no "\n") stays a line of its own.
-    auto reader = fs.open_read(path);
+    auto reader = fs.open_read(path, false);
     if (!reader) return std::unexpected(reader.error());
     char last = '\n';
     auto got = (*reader)->read_at(&last, 1, before.size - 1);
@@ -52,7 +52,7 @@ Status append_lines(const std::string& path, const std::optional<std::string>& h
   text += line;
   text += '\n';
 
-  auto file = fs.open_write(path, false);
+  auto file = fs.open_write(path, false, false);
   if (!file) return std::unexpected(file.error());
   if (auto st = (*file)->append(text); !st) {
     (void)(*file)->close();

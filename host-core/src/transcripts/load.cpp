@@ -10,11 +10,11 @@
 namespace host::transcripts {
 
 Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   LoadResult out;
-  if (!fs.stat(*path).exists) return out;
-  auto file = fs.open_read(*path);
+  if (!fs.stat(*path, false).exists) return out;
+  auto file = fs.open_read(*path, false);
   if (!file) return std::unexpected(std::move(file.error()).context("read " + *path));
   LineReader reader(**file);
   std::string line;
@@ -87,6 +87,11 @@ Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir
 
 void remove_session_files(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
   if (!base::is_valid_session_id(session_id)) return;
+  // Through a linked "sessions" folder the removals would reach outside the data directory.
+  if (auto st = fs::check_no_links(fs, data_dir, "sessions"); !st) {
+    logger()->warn("transcript cleanup failed error={}", st.error().chain());
+    return;
+  }
   static constexpr std::string_view kSuffixes[] = {
       ".jsonl.tmp",       ".jsonl.layout", ".jsonl.layout.tmp", ".layout.tmp",
       ".jsonl",           ".revisions.jsonl", ".inflight.json.tmp", ".inflight.json",

@@ -16,4 +16,20 @@ Result<std::string> session_file_path(const std::string& data_dir, std::string_v
   return path;
 }
 
+Result<std::string> checked_session_file(const std::string& data_dir, std::string_view session_id,
+                                         std::string_view suffix, fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, suffix);
+  if (!path) return path;
+  std::string relative = "sessions/";
+  relative += session_id;
+  relative += suffix;
+  if (auto st = fs::check_no_links(fs, data_dir, relative); !st) return std::unexpected(st.error());
+  return path;
+}
+
+Result<std::unique_ptr<fs::WritableFile>> open_temporary(fs::Filesystem& fs, const std::string& tmp) {
+  if (fs.stat(tmp, false).is_symlink) (void)fs.unlink(tmp);
+  return fs.open_write(tmp, true, false);
+}
+
 }  // namespace host::transcripts

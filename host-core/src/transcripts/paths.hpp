@@ -1,9 +1,11 @@
 #pragma once
 // Where a session's files live: <data directory>/sessions/<id><suffix>.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error/error.hpp"
+#include "fs/fs.hpp"
 
 namespace host::transcripts {
 
@@ -19,5 +21,14 @@ std::string sessions_dir(const std::string& data_dir);
 // The file of a session; refuses an id that could name anything else.
 Result<std::string> session_file_path(const std::string& data_dir, std::string_view session_id,
                                       std::string_view suffix);
+
+// session_file_path, once no symbolic link stands between the data directory and the file
+// ("sessions" or the file itself): a read or write through one would reach outside.
+Result<std::string> checked_session_file(const std::string& data_dir, std::string_view session_id,
+                                         std::string_view suffix, fs::Filesystem& fs);
+
+// Opens a temporary sibling for a whole rewrite. A link left under its name is removed, never
+// written through.
+Result<std::unique_ptr<fs::WritableFile>> open_temporary(fs::Filesystem& fs, const std::string& tmp);
 
 }  // namespace host::transcripts

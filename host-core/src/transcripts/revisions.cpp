@@ -15,7 +15,7 @@ namespace {
 template <typename R>
 Status append_revision_line(const std::string& data_dir, std::string_view session_id, std::string_view type,
                             const R& record, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kRevisionsSuffix);
+  auto path = checked_session_file(data_dir, session_id, kRevisionsSuffix, fs);
   if (!path) return std::unexpected(path.error());
   std::string body;
   append_record_text(body, record);
@@ -146,10 +146,10 @@ Status append_live_revision(const std::string& data_dir, std::string_view sessio
 Result<RevisionLookup> load_revisions(const std::string& data_dir, std::string_view session_id,
                                       std::string_view root_user_id, std::int64_t revision_index,
                                       fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kRevisionsSuffix);
+  auto path = checked_session_file(data_dir, session_id, kRevisionsSuffix, fs);
   if (!path) return std::unexpected(path.error());
-  if (!fs.stat(*path).exists) return RevisionLookup{};
-  auto file = fs.open_read(*path);
+  if (!fs.stat(*path, false).exists) return RevisionLookup{};
+  auto file = fs.open_read(*path, false);
   if (!file) return std::unexpected(std::move(file.error()).context("read " + *path));
 
   std::vector<Candidate> candidates;

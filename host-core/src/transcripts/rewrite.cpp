@@ -84,12 +84,12 @@ std::optional<std::string_view> last_complete_line(std::string_view tail, std::u
 Status write_transcript(const std::string& data_dir, std::string_view session_id, std::string_view created_at,
                         const std::vector<records::MessageRecord>& messages,
                         const std::vector<records::CompactionRecord>& compactions, fs::Filesystem& fs) {
-  auto target = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto target = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!target) return std::unexpected(target.error());
   const std::string tmp = *target + ".tmp";
   if (auto st = fs::create_dirs(fs, sessions_dir(data_dir)); !st) return st;
   auto status = [&]() -> Status {
-    auto file = fs.open_write(tmp, true);
+    auto file = open_temporary(fs, tmp);
     if (!file) return std::unexpected(file.error());
     BufferedWriter out(std::move(*file));
     if (auto st = out.write_line(format_header_line(session_id, created_at)); !st) return st;
@@ -111,17 +111,17 @@ Status write_transcript(const std::string& data_dir, std::string_view session_id
 
 Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view session_id,
                                 const records::MessageRecord& record, fs::Filesystem& fs) {
-  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   auto new_line = format_message_line(record);
   if (!new_line) return std::unexpected(new_line.error());
 
-  const fs::FileInfo info = fs.stat(*path);
+  const fs::FileInfo info = fs.stat(*path, false);
   if (!info.exists) return false;
 
   // Fast path: the message is the last line (a streaming reply saved again and again).
   if (info.size > 0) {
-    auto reader = fs.open_read(*path);
+    auto reader = fs.open_read(*path, false);
     if (!reader) return std::unexpected(std::move(reader.error()).context("read " + *path));
     const std::uint64_t want = std::min(info.size, kTailBytes);
     std::string tail(want, '\0');
@@ -147,13 +147,13 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
 
   // Slow path: rewrite every line of that id in place.
   evict_cached_index(session_id);
-  auto text = fs.read_file(*path);
+  auto text = fs.read_file(*path, false);
   if (!text) {
-    if (!fs.stat(*path).exists) return false;
+    if (!fs.stat(*path, false).exists) return false;
     return std::unexpected(std::move(text.error()).context("read " + *path));
   }
   const std::string tmp = *path + ".tmp";
-  auto file = fs.open_write(tmp, true);
+  auto file = open_temporary(fs, tmp);
   if (!file) return std::unexpected(file.error());
   BufferedWriter out(std::move(*file));
   bool changed = false;

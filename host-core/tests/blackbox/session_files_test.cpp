@@ -1,0 +1,130 @@
+// Session files, scratch and review folders seen from outside: links never carry a read, a
+// write or a sweep out of the data directory, and refused requests leave no files behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "blackbox/host_process.hpp"
+
+namespace host::test {
+namespace {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+class SessionFiles : public ::testing::Test {
+ protected:
+  void start() {
+    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", data()}}, {}, {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+  }
+  json call(const std::string& method, const json& params = json::object()) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    auto answer = host_->read_json();
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer.value_or(json::object());
+  }
+  json result(const std::string& method, const json& params = json::object()) {
+    json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
+    return answer.value("result", json::object());
+  }
+  // The error's message; the test fails when the request succeeded.
+  std::string error_message(const std::string& method, const json& params) {
+    json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("error")) << method << " " << answer.dump();
+    std::string message = answer.value("error", json::object()).value("message", "");
+    EXPECT_EQ(message.find(tmp_.path()), std::string::npos) << "a machine path in: " << message;
+    return message;
+  }
+  static json user_message(const std::string& id, const std::string& text) {
+    return {{"id", id}, {"role", "user"}, {"content", text}, {"createdAt", "2024-01-01T00:00:00.000Z"}};
+  }
+  std::string data() const { return tmp_.path() + "/data"; }
+  std::string outside() const { return tmp_.path() + "/outside"; }
+  std::vector<std::string> session_files() const {
+    std::vector<std::string> names;
+    if (stdfs::exists(data() + "/sessions"))
+      for (const auto& e : stdfs::directory_iterator(data() + "/sessions")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<HostProcess> host_;
+  int id_ = 0;
+};
+
+// A data directory whose sweep roots are links to folders elsewhere: start-up must not
+// empty those folders, and removing sessions must not reach into them either.
+TEST_F(SessionFiles, StartUpSweepsNeverFollowALinkedRoot) {
+  for (const char* root : {"scratch", "review-changes"}) {
+    stdfs::create_directories(outside() + "/" + root + "/keep-me/inner");
+    write_all(outside() + "/" + root + "/keep-me/inner/file", "precious");
+  }
+  stdfs::create_directories(data());
+  stdfs::create_directory_symlink(outside() + "/scratch", data() + "/scratch");
+  stdfs::create_directory_symlink(outside() + "/review-changes", data() + "/review-changes");
+  start();
+  const std::string id = result("session.create")["session"]["id"];
+  result("session.delete", {{"id", id}});
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait(), 0);
+  for (const char* root : {"scratch", "review-changes"})
+    EXPECT_EQ(read_all(outside() + "/" + root + "/keep-me/inner/file"), "precious") << root;
+}
+
+// Transcripts, revisions and checkpoints linked to files elsewhere are neither read nor
+// written; the requests answer an error that names the link, not a machine path.
+TEST_F(SessionFiles, SessionFilesAreNeverReadOrWrittenThroughALink) {
+  start();
+  const std::string id = result("session.create")["session"]["id"];
+  result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m1", "mine")}});
+  stdfs::create_directories(outside());
+  const std::string foreign = R"({"type":"message","id":"x","role":"user","blocks":[],"createdAt":"2024-01-01T00:00:00.000Z"})";
+  for (const char* suffix : {".jsonl", ".revisions.jsonl"}) {
+    write_all(outside() + "/target" + suffix, foreign + "\n");
+    stdfs::remove(data() + "/sessions/" + id + suffix);
+    stdfs::create_symlink(outside() + "/target" + suffix, data() + "/sessions/" + id + suffix);
+  }
+  const std::string refused = "refusing to follow a symbolic link: sessions/" + id;
+  EXPECT_EQ(error_message("session.get", {{"id", id}}), refused + ".jsonl");
+  EXPECT_EQ(error_message("session.appendMessage", {{"sessionId", id}, {"message", user_message("m2", "more")}}),
+            refused + ".jsonl");
+  EXPECT_TRUE(error_message("session.saveRevision", {{"sessionId", id},
+                                                     {"rootUserId", "m1"},
+                                                     {"messages", json::array({user_message("m1", "x")})}})
+                  .starts_with(refused));
+  for (const char* suffix : {".jsonl", ".revisions.jsonl"})
+    EXPECT_EQ(read_all(outside() + "/target" + suffix), foreign + "\n") << suffix;
+
+  // A linked sessions folder is refused as a whole.
+  stdfs::rename(data() + "/sessions", outside() + "/sessions");
+  stdfs::create_directory_symlink(outside() + "/sessions", data() + "/sessions");
+  EXPECT_EQ(error_message("session.appendMessage", {{"sessionId", id}, {"message", user_message("m3", "x")}}),
+            "refusing to follow a symbolic link: sessions");
+  call("session.delete", {{"id", id}});  // the removal is refused, whatever the answer
+  EXPECT_TRUE(stdfs::is_symlink(outside() + "/sessions/" + id + ".jsonl"));
+}
+
+// Requests that fail on their session or id write nothing first.
+TEST_F(SessionFiles, RefusedWritesLeaveNoTrace) {
+  start();
+  const std::string long_id(300, 'a');
+  const std::string message = error_message(
+      "session.appendMessage", {{"sessionId", long_id}, {"message", user_message("m1", "hello")}});
+  EXPECT_TRUE(message.starts_with("invalid session id: ")) << message;
+  EXPECT_EQ(result("session.list")["sessions"], json::array());
+
+  EXPECT_EQ(error_message("session.saveRevision", {{"sessionId", "ghost"},
+                                                   {"rootUserId", "m1"},
+                                                   {"messages", json::array({user_message("m1", "x")})}}),
+            "session not found: ghost");
+  json reply{{"id", "r1"}, {"role", "assistant"}, {"content", "partial"}, {"createdAt", "2024-01-01T00:00:00.000Z"}};
+  EXPECT_EQ(error_message("session.saveInflightMessage", {{"sessionId", "ghost"}, {"message", reply}}),
+            "session not found: ghost");
+  EXPECT_EQ(session_files(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace host::test
