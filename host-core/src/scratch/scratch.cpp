@@ -25,7 +25,7 @@ void remove_session_scratch(const std::string& data_dir, std::string_view sessio
   if (!dir || !fs.stat(*dir, false).exists) return;
   // A linked "scratch" would make the removal reach outside the data directory.
   if (auto st = fs::check_no_links(fs, data_dir, "scratch"); !st) {
-    log().warn("scratch cleanup failed path={} error={}", path_text(*dir), st.error().chain());
+    log().warn("scratch cleanup failed path={} error={}", base::path_text(*dir), st.error().chain());
     return;
   }
   if (auto st = fs.remove_tree(*dir); !st) {
