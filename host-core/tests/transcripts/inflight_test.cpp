@@ -140,17 +140,17 @@ TEST_F(Checkpoints, ConcurrentCommitsLeaveTheNewestCheckpoint) {
 // Gate entries leave the table once their path has no save, staged write or removal left.
 TEST_F(Checkpoints, GateForgetsPathsThatAreDone) {
   const std::size_t before = checkpoint_gate_size();
-  rpc::RequestTranscriptScope scope;
+  RequestTranscriptScope scope;
   for (int i = 0; i < 20; ++i) {
     const std::string id = "g" + std::to_string(i);
     ASSERT_TRUE(save_inflight_checkpoint(data(), id, checkpoint("now")));
     ASSERT_TRUE(remove_inflight_checkpoint(data(), id));
-    rpc::TranscriptScopeBinding bind(scope);
+    TranscriptScopeBinding bind(scope);
     ASSERT_TRUE(save_inflight_checkpoint(data(), id, checkpoint("staged")));
   }
   // Staged writes keep their entries (and their order) until they are committed.
   EXPECT_EQ(checkpoint_gate_size(), before + 20);
-  ASSERT_TRUE(rpc::commit_transcript_writes(scope.take()));
+  ASSERT_TRUE(commit_transcript_writes(scope.take()));
   EXPECT_EQ(checkpoint_gate_size(), before);
   EXPECT_EQ(*list_inflight_checkpoints(data()).value().begin(), "g0");
 }
