@@ -1,0 +1,148 @@
+// One single run, window after window, as a set of passes that share the
+// run's state: reading the request, the log-mel features, per window the
+// encoder, the decoder prefix, the caches, the decode attempts at rising
+// temperatures (a prompt pass and a step pass each), and the result.
+// Each pass lives in its own file; this header is theirs alone.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/log.hpp"
+#include "ggml-backend.h"
+#include "whisper/decode.hpp"
+#include "whisper/model.hpp"
+#include "whisper/session.hpp"
+
+namespace transcribe::whisper {
+
+inline constexpr size_t kMiB = 1024 * 1024;
+// The most tokens one attempt decodes.
+inline constexpr int32_t kMaxRounds = 256;
+
+// Logs the message and hands the status back.
+inline transcribe_status err(transcribe_status st, const char* format, auto... args) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, format, args...);
+    return st;
+}
+
+// Adds the time since the last mark to a counter.
+struct Timer {
+    int64_t t0 = ggml_time_us();
+    void add(PerfCounter& c) {
+        const int64_t now = ggml_time_us();
+        c.us += now - t0;
+        c.count += 1;
+        t0 = now;
+    }
+};
+
+template <typename T>
+void upload(ggml_tensor* t, const std::vector<T>& v) {
+    if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(T)));
+}
+
+// Rows of a mask: 0 where a key may be seen, a large negative value elsewhere.
+std::vector<float> mask_rows(int64_t width, int64_t rows, const std::function<bool(int64_t, int64_t)>& visible);
+
+// One decode of a window at one temperature.
+struct Attempt {
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> text;
+    int32_t ts_begin = 0;
+    int32_t n_vocab = 0;
+    int32_t cur = 0;  // the last choice, recorded at the next step
+    bool ended_eot = false;
+    double sum_logprob = 0.0;
+    int32_t n_sampled = 0;
+
+    void start() {
+        tokens.clear();
+        text.clear();
+        tokens.reserve(128);
+        text.reserve(64);
+        cur = 0;
+        ended_eot = false;
+        sum_logprob = 0.0;
+        n_sampled = 0;
+    }
+    void record_token(int32_t t) {
+        tokens.push_back(t);
+        const bool ts = t >= ts_begin && t < n_vocab;
+        if (t <= kLastTextToken && !ts) text.push_back(t);
+    }
+};
+
+// The attempt a window keeps, and how it was judged.
+struct WindowDecode {
+    Attempt a;
+    float nsp = 0.0f, T = 0.0f, cr = 0.0f, avg = 0.0f;
+    bool silent = false;
+    size_t used = 0;
+};
+
+class Run {
+public:
+    Run(WhisperSession& s, const WhisperModel& m) : s_(s), m_(m), hp_(m.hparams), tok_(*m.tokenizer()) {}
+    transcribe_status go(const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+
+private:
+    // run_features.cpp
+    transcribe_status mel_features(const float* pcm, int32_t n_samples);
+    // run_request.cpp
+    transcribe_status task_and_language(const transcribe_run_params* params);
+    transcribe_status setup(const transcribe_run_params* params);
+    // run_prompt.cpp
+    transcribe_status read_prompt();
+    transcribe_status window_prefix();
+    // run_window.cpp
+    transcribe_status window(int32_t& seek, int32_t& window_index);
+    transcribe_status encode_window(int32_t seek, int32_t n_win);
+    transcribe_status decode_with_fallback(WindowDecode& d);
+    void commit_window(WindowDecode& d, int32_t& seek, int32_t n_win);
+    // encoder_pass.cpp
+    transcribe_status detect_language();
+    // run_cache.cpp
+    transcribe_status prepare_cache();
+    transcribe_status cross_kv();
+    int32_t cache_padding() const;
+    // prompt_pass.cpp, step_pass.cpp, run_choose.cpp
+    transcribe_status attempt(size_t index, float T, Attempt& a, float& nsp);
+    transcribe_status prompt_pass(size_t index, float T, Attempt& a, float& nsp);
+    transcribe_status step_pass(size_t index, float T, Attempt& a);
+    transcribe_status choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass);
+    // run.cpp, run_perf.cpp
+    bool aborted();
+    void finish();
+    void perf_report() const;
+
+    WhisperSession& s_;
+    const WhisperModel& m_;
+    const WhisperHParams& hp_;
+    const Tokenizer& tok_;
+
+    int32_t n_vocab_ = 0, eot_ = 0, ts_begin_ = 0, n_text_ctx_ = 0, n_mels_ = 0;
+    int32_t win_frames_ = 0, win_samples_ = 0, n_frames_ = 0;
+    bool timestamps_ = false, multilingual_ = false;
+    int32_t lang_token_ = -1, task_token_ = -1;
+    transcribe_whisper_run_ext ext_{};
+    std::mt19937 gen_;
+    std::vector<float> temps_;
+    std::vector<int32_t> prompt_;
+    std::vector<std::vector<int32_t>> history_;
+    bool conditioning_ = false;
+    int32_t P_ = -1, C_ = 0, max_initial_ = -1;
+    std::vector<int32_t> text_tokens_, all_tokens_;
+    std::vector<float> logits_;
+    std::vector<int32_t> full_prompt_;
+    int32_t n_prefix_ = 0;
+    int32_t n_audio_ctx_ = 0;
+    bool first_window_ = true;
+    bool encoder_ran_ = false;
+    int64_t decode_start_ = 0;
+};
+
+}  // namespace transcribe::whisper
