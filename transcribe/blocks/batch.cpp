@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml-backend.h"
 
@@ -27,10 +28,7 @@ void worker_loop(std::atomic<int32_t>& next, int32_t n, const std::function<bool
 
 bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item) {
   if (n < 1) return true;
-  if (k < 1) {
-    unsigned hw = std::thread::hardware_concurrency();
-    k = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
-  }
+  if (k < 1) k = resolve_thread_count(0);
   k = std::min(k, n);
 
   std::atomic<int32_t> next{0};

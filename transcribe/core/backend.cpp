@@ -1,6 +1,9 @@
 #include "core/backend.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -30,9 +33,20 @@ void apply_flash_overrides(bool& a, bool& b) {
 
 namespace transcribe {
 
-int32_t resolve_thread_count(int32_t n) {
+int32_t usable_cores() {
+  // A container or taskset may allow far fewer cores than the machine has.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
   const unsigned hw = std::thread::hardware_concurrency();
-  const int32_t h = hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
+  return hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
+}
+
+int32_t resolve_thread_count(int32_t n) {
+  const int32_t h = usable_cores();
   return (n < 1 || n >= h) ? h : n;
 }
 
@@ -315,6 +329,28 @@ transcribe_status start_session_backends(const BackendSelection& model, const ch
   return TRANSCRIBE_STATUS_OK;
 }
 
+ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size_t graph_size, const char* who,
+                               bool& out_of_memory) {
+  // What the scheduler allocates for graph_size nodes: the split context (up to 30 inputs per
+  // split, each with a copy), the node and leaf backend ids, and the hash tables.
+  constexpr size_t kSplitInputs = 30;
+  const size_t nodes = graph_size + graph_size * kSplitInputs * 2;
+  const size_t need = graph_size * kSplitInputs * 2 * sizeof(ggml_tensor) +
+                      ggml_graph_overhead_custom(graph_size, false) + 4 * nodes * sizeof(int) +
+                      2 * graph_size * (sizeof(int) + backends.size() * sizeof(ggml_tensor*));
+  out_of_memory = false;
+  void* probe = std::malloc(need);
+  if (probe == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: cannot allocate %zu bytes for a scheduler of %zu nodes", who, need,
+               graph_size);
+    out_of_memory = true;
+    return nullptr;
+  }
+  std::free(probe);
+  auto list = backends;
+  return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+}
+
 void release_selection(BackendSelection& sel) {
   for (ggml_backend_t b : sel.backends) free_backend_guarded(b);
   sel.backends.clear();
@@ -337,11 +373,38 @@ void free_sched_guarded(ggml_backend_sched_t sched) {
   guarded("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
 }
 
+int32_t default_graph_threads(uint64_t weight_bytes) {
+  // Below this much weight per thread, the barrier after every node costs more than the
+  // share of work it hands out.
+  constexpr uint64_t kBytesPerThread = 16ull << 20;
+  const uint64_t wanted = std::max<uint64_t>(1, weight_bytes / kBytesPerThread);
+  return static_cast<int32_t>(std::min<uint64_t>(wanted, std::min(usable_cores(), 8)));
+}
+
+int32_t fit_threads(int32_t wanted, int32_t usable, int32_t running_elsewhere) {
+  const int32_t free_cores = std::max(1, usable - std::max(0, running_elsewhere));
+  return std::clamp(wanted, 1, free_cores);
+}
+
+int32_t running_elsewhere() {
+  // The fourth field is "running/total" scheduling entities; the reader is one of the running.
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (f == nullptr) return 0;
+  double a = 0, b = 0, c = 0;
+  int running = 0, total = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
+  std::fclose(f);
+  return got == 5 && running > 1 ? running - 1 : 0;
+}
+
+int32_t graph_threads_now(int32_t n, uint64_t weight_bytes) {
+  const int32_t wanted = n >= 1 ? n : default_graph_threads(weight_bytes);
+  return fit_threads(wanted, usable_cores(), running_elsewhere());
+}
+
 int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
-  if (n < 1) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    n = static_cast<int32_t>(std::clamp<unsigned>(hw, 1, 8));
-  }
+  // Spinning threads beyond the cores we may use only wait on each other.
+  n = n < 1 ? std::min(usable_cores(), 8) : std::min(n, usable_cores());
   if (sched == nullptr) return n;
   const int count = ggml_backend_sched_get_n_backends(sched);
   for (int i = 0; i < count; ++i) {

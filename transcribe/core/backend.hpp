@@ -31,6 +31,13 @@ ggml_backend_t init_device(ggml_backend_dev_t dev, const char* who);
 transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t device, const char* who,
                                        BackendSelection& out);
 
+// ggml_backend_sched_new over `backends` (no buffer types, not parallel,
+// operation offload on). ggml leaves its own allocations there unchecked and
+// aborts the process at the first graph when one failed, so the memory is
+// tried first: `out_of_memory` and a log line naming `who` instead.
+ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size_t graph_size, const char* who,
+                               bool& out_of_memory);
+
 // Frees every backend of a selection through the guard and empties it.
 void release_selection(BackendSelection& sel);
 
@@ -46,8 +53,26 @@ void free_buffer_guarded(ggml_backend_buffer_t buffer);
 void free_sched_guarded(ggml_backend_sched_t sched);
 
 // Applies the thread count to every backend of the scheduler that takes one;
-// n < 1 picks min(hardware threads, 8). Returns the count used.
+// n < 1 picks min(usable cores, 8), and no count exceeds the usable cores.
+// Returns the count used.
 int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n);
+
+// Threads for the graphs of a model with `weight_bytes` of weights when the
+// caller names no count: one per 16 MiB, from 1 to min(usable cores, 8), so a
+// tiny model does not keep many threads waiting at every node.
+int32_t default_graph_threads(uint64_t weight_bytes);
+
+// Threads for a graph computed now: `n`, or the default for the model size when
+// n < 1, cut to the usable cores that other runnable threads leave free (at
+// least 1). ggml's workers spin at the barrier after every node, so one worker
+// without a core of its own holds all the others up.
+int32_t graph_threads_now(int32_t n, uint64_t weight_bytes);
+
+// The cut itself, from the usable cores and the threads running elsewhere.
+int32_t fit_threads(int32_t wanted, int32_t usable, int32_t running_elsewhere);
+
+// Runnable threads on the machine besides the caller (from /proc/loadavg); 0 when unknown.
+int32_t running_elsewhere();
 
 }  // namespace transcribe::backend
 
@@ -61,7 +86,10 @@ void apply_flash_overrides(bool& a, bool& b);
 
 namespace transcribe {
 
-// n < 1 or n >= hardware threads gives the hardware thread count.
+// The cores this process may run on (its affinity mask), at least 1.
+int32_t usable_cores();
+
+// n < 1 or n >= usable cores gives the usable core count.
 int32_t resolve_thread_count(int32_t n);
 
 }  // namespace transcribe

@@ -1,6 +1,8 @@
 // Backend selection, device starts, teardown guards, switches and threads.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -218,15 +220,72 @@ TEST(Env, FlagsAndFlashOverrides) {
 }
 
 TEST(Threads, Counts) {
-  const int32_t hw = std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency()));
-  EXPECT_EQ(transcribe::resolve_thread_count(0), hw);
-  EXPECT_EQ(transcribe::resolve_thread_count(-3), hw);
-  EXPECT_EQ(transcribe::resolve_thread_count(10000), hw);
-  if (hw > 1) {
+  const int32_t h = transcribe::usable_cores();
+  ASSERT_GE(h, 1);
+  EXPECT_LE(h, std::max<int32_t>(1, static_cast<int32_t>(std::thread::hardware_concurrency())));
+  EXPECT_EQ(transcribe::resolve_thread_count(0), h);
+  EXPECT_EQ(transcribe::resolve_thread_count(-3), h);
+  EXPECT_EQ(transcribe::resolve_thread_count(10000), h);
+  if (h > 1) {
     EXPECT_EQ(transcribe::resolve_thread_count(1), 1);
   }
-  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 0), std::min(hw, 8));
-  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 3), 3);
+  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 0), std::min(h, 8));
+  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 1), 1);
+  EXPECT_EQ(transcribe::backend::set_sched_threads(nullptr, 10000), h);
+}
+
+TEST(Threads, StayWithinTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &saved)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const int32_t usable = transcribe::usable_cores();
+  const int32_t resolved = transcribe::resolve_thread_count(0);
+  const int32_t sched_default = transcribe::backend::set_sched_threads(nullptr, 0);
+  const int32_t sched_asked = transcribe::backend::set_sched_threads(nullptr, 16);
+  const int32_t graph_default = transcribe::backend::default_graph_threads(1ull << 40);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(usable, 1);
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(sched_default, 1);
+  EXPECT_EQ(sched_asked, 1);
+  EXPECT_EQ(graph_default, 1);
+}
+
+TEST(Threads, OnlyTheCoresOtherWorkLeavesFree) {
+  struct Case {
+    int32_t wanted, usable, elsewhere, want;
+  };
+  const Case cases[] = {
+      {16, 16, 0, 16}, {16, 16, 5, 11}, {4, 16, 5, 4},  {16, 16, 40, 1},
+      {0, 16, 0, 1},   {8, 4, 0, 4},    {3, 16, -2, 3}, {16, 16, 15, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(transcribe::backend::fit_threads(c.wanted, c.usable, c.elsewhere), c.want)
+        << c.wanted << " " << c.usable << " " << c.elsewhere;
+  EXPECT_GE(transcribe::backend::running_elsewhere(), 0);
+  const int32_t now = transcribe::backend::graph_threads_now(10000, 0);
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, transcribe::usable_cores());
+  EXPECT_EQ(transcribe::backend::graph_threads_now(0, 0), 1);  // a tiny model computes on one thread
+}
+
+TEST(Threads, DefaultFitsTheModelSize) {
+  const int32_t cap = std::min(transcribe::usable_cores(), 8);
+  const std::pair<uint64_t, int32_t> cases[] = {
+      {0, 1},
+      {200u << 10, 1},  // a test model of a few hundred KiB
+      {(16u << 20) - 1, 1},
+      {64u << 20, std::min(4, cap)},
+      {150ull << 20, std::min(9, cap)},  // Whisper tiny in single precision
+      {8ull << 30, cap},
+  };
+  for (auto [bytes, want] : cases) EXPECT_EQ(transcribe::backend::default_graph_threads(bytes), want) << bytes;
 }
 
 }  // namespace

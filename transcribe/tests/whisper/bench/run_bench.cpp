@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -72,7 +74,15 @@ void BM_ThirtySeconds(benchmark::State& state) {
     transcribe_model_free(model);
 }
 
-BENCHMARK(BM_ThirtySeconds)->Arg(1)->Arg(static_cast<int64_t>(std::thread::hardware_concurrency()))->Unit(benchmark::kMillisecond)->Iterations(2);
+// By thread count: 0 is the engine's default, then 1, 2, 4, 8 and every core.
+void thread_counts(benchmark::internal::Benchmark* b) {
+    const int64_t all = std::max(1u, std::thread::hardware_concurrency());
+    for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{4}, int64_t{8}})
+        if (n < all) b->Arg(n);
+    b->Arg(all);
+}
+
+BENCHMARK(BM_ThirtySeconds)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
