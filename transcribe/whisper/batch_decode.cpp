@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "blocks/decode.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
@@ -104,18 +105,14 @@ transcribe_status BatchDecoder::prepare_cache() {
 }
 
 bool BatchDecoder::recreate_compute_ctx(size_t size) {
-    if (s_.compute_ctx != nullptr) ggml_free(s_.compute_ctx);
+    free_context(s_.compute_ctx, s_.compute_mem);
     s_.compute_ctx_size = 0;
-    ggml_init_params p{size, nullptr, true};
-    s_.compute_ctx = ggml_init(p);
-    if (s_.compute_ctx == nullptr) return false;
-    s_.compute_ctx_size = size;
-    return true;
+    return ensure_compute_ctx(s_, size);
 }
 
 transcribe_status BatchDecoder::cross_keys_and_values() {
     const int32_t D = hp_.dec_d_model;
-    if (!recreate_compute_ctx(16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!recreate_compute_ctx(16 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph cg;
     build_cross_kv_graph_batched(cg, s_.compute_ctx, m_.weights, hp_, s_.kv_cache, p_.T_max, p_.n);
     if (cg.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -9,24 +9,9 @@
 
 namespace transcribe::whisper {
 
-bool ensure_compute_ctx(WhisperSession& s, size_t size) {
-    if (s.compute_ctx != nullptr && s.compute_ctx_size >= size) {
-        ggml_reset(s.compute_ctx);
-        return true;
-    }
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
-    s.compute_ctx_size = 0;
-    ggml_init_params p{size, nullptr, true};
-    s.compute_ctx = ggml_init(p);
-    if (s.compute_ctx == nullptr) return false;
-    s.compute_ctx_size = size;
-    return true;
-}
-
 transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row) {
     const WhisperHParams& hp = m.hparams;
-    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph g;
     build_decoder_graph(g, s.compute_ctx, m.weights, hp, 1, n_audio_ctx, s.flash_decoder);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -42,7 +27,7 @@ transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int3
 transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels,
                               int32_t n_frames, bool dump, int32_t& n_audio_ctx) {
     Timer t;
-    if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+    if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "whisper run: ensure_compute_ctx (encoder) failed");
     EncoderGraph g;
     build_encoder_graph(g, s.compute_ctx, m.weights, m.hparams, n_frames, s.flash_encoder);
     if (g.input == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

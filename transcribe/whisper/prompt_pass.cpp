@@ -27,7 +27,7 @@ transcribe_status Run::prompt_pass(size_t index, float T, Attempt& a, float& nsp
 
     // Prompt pass.
     Timer t;
-    if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph g;
     build_decoder_kv_graph(g, s_.compute_ctx, m_.weights, hp_, kv, n_prompt, 0, n_audio_ctx_, kv_pad, false, s_.flash_decoder);
     ggml_tensor* raw = g.graph != nullptr ? ggml_graph_get_tensor(g.graph, "dec.logits_raw") : nullptr;

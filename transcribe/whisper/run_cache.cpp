@@ -27,7 +27,7 @@ transcribe_status Run::prepare_cache() {
 
 transcribe_status Run::cross_kv() {
     Timer t;
-    if (!ensure_compute_ctx(s_, 8 * kMiB)) return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: ggml_init for cross_kv failed");
+    if (!ensure_compute_ctx(s_, 8 * kMiB)) return err(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "whisper run: ggml_init for cross_kv failed");
     DecoderGraph g;
     build_cross_kv_graph(g, s_.compute_ctx, m_.weights, hp_, s_.kv_cache, s_.enc_out.enc_out, n_audio_ctx_);
     if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

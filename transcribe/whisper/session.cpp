@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/backend.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "whisper/arch.hpp"
 #include "whisper/model.hpp"
@@ -16,8 +17,7 @@ WhisperSession::~WhisperSession() {
     backend::free_sched_guarded(sched);
     sched = nullptr;
     backend::release_selection(backends);
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    free_context(compute_ctx, compute_mem);
     compute_ctx_size = 0;
 }
 
@@ -40,18 +40,34 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
-    if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
-    if (transcribe_status st = backend::start_session_backends(m.selection, "whisper run", s.backends);
-        st != TRANSCRIBE_STATUS_OK)
-        return st;
-    auto& own = s.backends.backends;
-    s.sched = ggml_backend_sched_new(own.data(), nullptr, static_cast<int>(own.size()), 16384, false, true);
-    if (s.sched == nullptr) {
-        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+bool ensure_compute_ctx(WhisperSession& s, size_t size) {
+    if (s.compute_ctx != nullptr && s.compute_ctx_size >= size) {
+        ggml_reset(s.compute_ctx);
+        return true;
     }
-    backend::set_sched_threads(s.sched, s.n_threads);
+    free_context(s.compute_ctx, s.compute_mem);
+    s.compute_ctx_size = 0;
+    s.compute_ctx = new_context(size, true, "whisper run", s.compute_mem);
+    if (s.compute_ctx == nullptr) return false;
+    s.compute_ctx_size = size;
+    return true;
+}
+
+transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
+    if (s.sched == nullptr) {
+        if (transcribe_status st = backend::start_session_backends(m.selection, "whisper run", s.backends);
+            st != TRANSCRIBE_STATUS_OK)
+            return st;
+        bool out_of_memory = false;
+        s.sched = backend::new_sched(s.backends.backends, 16384, "whisper run", out_of_memory);
+        if (s.sched == nullptr) {
+            log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_new failed");
+            return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    // Chosen again for every window: the cores other work leaves free change while a long run goes on.
+    const uint64_t weight_bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+    backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, weight_bytes));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -35,6 +35,7 @@ struct WhisperSession : transcribe_session {
     ~WhisperSession() override;
 
     ggml_context* compute_ctx = nullptr;
+    void* compute_mem = nullptr;  // the memory compute_ctx lives in
     uint64_t compute_ctx_size = 0;
     // The session's own instances of the model's backends, and the scheduler over them.
     backend::BackendSelection backends;
@@ -80,10 +81,12 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
 // whole vocabulary (dec_vocab_size values) into `row`, for choosing the spoken language.
 transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row);
 
-// Makes the session's backends and scheduler on first use (8 or 4 after the log line).
+// Makes the session's backends and scheduler on first use (8 or 4 after the log
+// line), and sets the thread count for the graphs that follow.
 transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m);
 
-// A compute context of at least `size` bytes, reset for a new graph.
+// A compute context of at least `size` bytes, reset for a new graph; false
+// (after a log line) when its memory cannot be allocated.
 bool ensure_compute_ctx(WhisperSession& s, size_t size);
 
 // The session when it belongs to a Whisper model, else null.

@@ -26,7 +26,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
     StepGraph sg;
     std::vector<ggml_fp16_t> step_mask;
     if (reuse) {
-        if (!ensure_compute_ctx(s_, 8 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (!ensure_compute_ctx(s_, 8 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         build_step_graph(sg, s_.compute_ctx, m_.weights, hp_, kv, max_n_kv, n_audio_ctx_, s_.flash_decoder);
         if (sg.graph == nullptr || sg.logits == nullptr)
             return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: build_step_graph failed");
@@ -58,7 +58,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
         Timer ts;
         ggml_tensor* out = nullptr;
         if (!reuse) {
-            if (!ensure_compute_ctx(s_, 4 * kMiB)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            if (!ensure_compute_ctx(s_, 4 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
             DecoderGraph sgr;
             build_decoder_kv_graph(sgr, s_.compute_ctx, m_.weights, hp_, kv, 1, kv.n_past, n_audio_ctx_, kv_pad, true,
                                    s_.flash_decoder);
