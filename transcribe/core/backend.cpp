@@ -1,6 +1,7 @@
 #include "core/backend.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -399,7 +400,11 @@ int32_t running_elsewhere() {
 
 int32_t graph_threads_now(int32_t n, uint64_t weight_bytes) {
   const int32_t wanted = n >= 1 ? n : default_graph_threads(weight_bytes);
-  return fit_threads(wanted, usable_cores(), running_elsewhere());
+  const int32_t usable = usable_cores();
+  // The count covers every online core; take our cores' share of it.
+  const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  const int64_t ours = static_cast<int64_t>(running_elsewhere()) * usable / std::max<long>(online, usable);
+  return fit_threads(wanted, usable, static_cast<int32_t>(ours));
 }
 
 int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
