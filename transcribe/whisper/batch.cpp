@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "whisper/arch.hpp"
 #include "whisper/batch_decode.hpp"
+#include "whisper/caller_prompt.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
@@ -110,43 +111,14 @@ bool BatchRun::prepare(const transcribe_run_params* params) {
         }
     }
 
-    int32_t P = hp_.prev_sot_token_id >= 0 ? hp_.prev_sot_token_id : tok_.token_id("<|startofprev|>");
-    if (P >= V_) P = -1;  // no embedding row: as if the model had none
+    const int32_t P = previous_text_token(hp_, tok_);
     const bool has_tokens = ext_.prompt_tokens != nullptr && ext_.n_prompt_tokens != 0;
     const bool has_text = ext_.initial_prompt != nullptr && *ext_.initial_prompt != '\0';
-    std::vector<int32_t> prompt;
     if ((has_tokens || has_text) && P < 0) return false;
     const int32_t C = ext_.max_prompt_tokens >= 1 ? ext_.max_prompt_tokens : n_text_ctx_ / 2 - 1;
-    if (has_tokens) {
-        if (ext_.prompt_tokens[0] == P) return false;
-        for (uint64_t i = 0; i < ext_.n_prompt_tokens; ++i) {
-            const int32_t id = ext_.prompt_tokens[i];
-            if (id < 0 || id >= eot_) return false;  // the single run refuses it
-            prompt.push_back(id);
-        }
-    } else if (has_text) {
-        const std::string trimmed = trim_blanks(ext_.initial_prompt);
-        if (!trimmed.empty()) {
-            std::string text(1, ' ');
-            text += trimmed;
-            for (size_t pos = 0; (pos = text.find("<|", pos)) != std::string::npos;) {
-                const size_t close = text.find("|>", pos + 2);
-                if (close == std::string::npos) break;
-                if (tok_.token_id(text.substr(pos, close + 2 - pos)) >= eot_) return false;
-                pos = close + 2;
-            }
-            transcribe_status st = TRANSCRIBE_STATUS_OK;
-            try {
-                st = tok_.encode(text, prompt);
-            } catch (const std::invalid_argument&) {
-                st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-            }
-            if (st != TRANSCRIBE_STATUS_OK) return false;
-            for (int32_t id : prompt)
-                if (id >= eot_ || id < 0) return false;
-        }
-    }
-    if (static_cast<int64_t>(prompt.size()) > C) prompt.erase(prompt.begin(), prompt.end() - C);
+    std::vector<int32_t> prompt;
+    // A prompt the single run refuses is the single run's to report.
+    if (read_caller_prompt(ext_, tok_, P, eot_, C, prompt).kind != PromptFault::kNone) return false;
     if (!prompt.empty()) {
         prompt_prefix_.push_back(P);
         prompt_prefix_.insert(prompt_prefix_.end(), prompt.begin(), prompt.end());

@@ -82,13 +82,7 @@ private:
 
 transcribe_status BatchDecoder::prepare_cache() {
     KvCache& kv = s_.kv_cache;
-    int32_t type = GGML_TYPE_F16;
-    if (s_.kv_type == 1) {
-        type = GGML_TYPE_F32;
-    } else if (s_.kv_type != 2 && !m_.weights.dec_layers.empty() &&
-               m_.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32) {
-        type = GGML_TYPE_F32;
-    }
+    const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
     if (kv.buffer != nullptr && kv.n_seq == p_.n && kv.n_cross == p_.T_max && kv.n_ctx == p_.cap) {
         ggml_backend_buffer_clear(kv.buffer, 0);
         kv.n_past = 0;

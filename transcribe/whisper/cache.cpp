@@ -115,4 +115,10 @@ bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, i
 
 void kv_cache_free(KvCache& kv) { release(kv); }
 
+int32_t kv_cache_type(int32_t kv_type, const WhisperWeights& w) {
+    if (kv_type == 1) return GGML_TYPE_F32;
+    if (kv_type != 2 && !w.dec_layers.empty() && w.dec_layers[0].self_q_w->type == GGML_TYPE_F32) return GGML_TYPE_F32;
+    return GGML_TYPE_F16;
+}
+
 }  // namespace transcribe::whisper

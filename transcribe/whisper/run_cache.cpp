@@ -10,13 +10,7 @@ transcribe_status Run::prepare_cache() {
     KvCache& kv = s_.kv_cache;
     if (kv.buffer == nullptr || kv.n_seq != 1 || kv.n_ctx != n_text_ctx_ || kv.n_cross != n_audio_ctx_) {
         kv_cache_free(kv);
-        int32_t type = GGML_TYPE_F16;
-        if (s_.kv_type == 1) {
-            type = GGML_TYPE_F32;
-        } else if (s_.kv_type != 2 && !m_.weights.dec_layers.empty() &&
-                   m_.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32) {
-            type = GGML_TYPE_F32;
-        }
+        const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
         if (!kv_cache_init(kv, m_.selection.primary, n_text_ctx_, n_audio_ctx_, hp_.dec_d_model,
                            static_cast<int32_t>(m_.weights.dec_layers.size()), type)) {
             return err(TRANSCRIBE_STATUS_BACKEND_ERROR, "whisper run: KV cache init failed");

@@ -156,6 +156,9 @@ bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n
 bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
                            int32_t n_layers, int32_t n_seq, int32_t type);
 void kv_cache_free(KvCache& kv);
+// The cache's element type for a session's kv_type (1: F32, 2: F16, else F32
+// only when the decoder's matrices are F32).
+int32_t kv_cache_type(int32_t kv_type, const WhisperWeights& w);
 
 // Checks every weight tensor of `ctx` against the hyper-parameters and binds it.
 transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
