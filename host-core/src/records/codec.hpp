@@ -12,8 +12,10 @@
 //   };
 //
 // From that table the engine derives the object form, the array form (declaration
-// order), the key table, the error texts and the encoder. `strict = true` refuses
-// undeclared members; `catch_all = &R::member` keeps them in a name -> value map.
+// order), the key table, the error texts and the encoder. The encoder leaves out an
+// optional member that holds nothing, unless its line is `nullable(...)`, which writes
+// null instead. `strict = true` refuses undeclared members; `catch_all = &R::member`
+// keeps them in a name -> value map.
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -71,6 +73,13 @@ struct RecordTraits;
 template <typename E>
 struct EnumTraits;
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 // ---- field tables ----
 
 enum class Presence { required, optional, defaulted };
@@ -89,6 +98,7 @@ struct Field {
   End end;
   M fallback;  // the value of an absent optional or defaulted member
   bool write_fallback = true;  // false: the encoder leaves the member out while it holds the fallback
+  bool write_null = false;     // true: the encoder writes null for an optional member that holds nothing
 };
 
 template <typename R, typename M>
@@ -104,6 +114,16 @@ Field<R, M> optional(std::string_view name, M R::*member, End end = End::needed)
 template <typename R, typename M, typename V>
 Field<R, M> defaulted(std::string_view name, M R::*member, V value, End end = End::may_end) {
   return {name, member, Presence::defaulted, end, M(std::move(value))};
+}
+
+// An optional member that the encoder writes as null when it holds nothing, where other
+// optional members are left out.
+template <typename R, typename M>
+Field<R, M> nullable(std::string_view name, M R::*member, End end = End::needed) {
+  static_assert(detail::IsOptional<M>::value, "only an optional member can be written as null");
+  Field<R, M> field{name, member, Presence::optional, end, M{}};
+  field.write_null = true;
+  return field;
 }
 
 // The encoder leaves this member out while it holds its default (an empty list, false).
@@ -173,11 +193,6 @@ template <typename T, typename Self>
 struct ScalarText {
   static Decoded<T> from_text(TextReader& r) { return scalar_from_text<T>(r); }
 };
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Whether a member is written by the encoder: absent optionals are left out.
 template <typename M>

@@ -261,7 +261,10 @@ struct Codec<R> {
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& member = record.*field.member;
-      if (!detail::present(member)) return;
+      if (!detail::present(member)) {
+        if (field.write_null) out[std::string(field.name)] = nullptr;
+        return;
+      }
       if constexpr (std::equality_comparable<M>) {
         if (!field.write_fallback && member == field.fallback) return;
       }

@@ -57,6 +57,24 @@ struct RecordTraits<Empty> {
   static inline const auto fields = std::tuple{};
 };
 
+// An optional member written as null when none, beside one left out when none.
+struct Nullables {
+  std::optional<std::string> path;
+  std::optional<std::string> group;
+  std::optional<std::int64_t> count;
+  friend bool operator==(const Nullables&, const Nullables&) = default;
+};
+
+template <>
+struct RecordTraits<Nullables> {
+  static constexpr std::string_view name = "Nullables";
+  static inline const auto fields = std::tuple{
+      nullable("path", &Nullables::path),
+      optional("group", &Nullables::group),
+      nullable("count", &Nullables::count, may_end),
+  };
+};
+
 namespace {
 
 using test::Case;
@@ -186,6 +204,29 @@ TEST(RecordCodec, EncoderLeavesAbsentMembersOut) {
   auto back = decode_text<Kinds>(to_json_text(encode(k)));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_TRUE(*back == k);
+}
+
+TEST(RecordCodec, NullableMembersAreWrittenAsNull) {
+  const std::pair<Nullables, std::string> cases[] = {
+      {{}, R"({"count":null,"path":null})"},
+      {{"/p", std::nullopt, std::nullopt}, R"({"count":null,"path":"/p"})"},
+      {{std::nullopt, "g", 0}, R"({"count":0,"group":"g","path":null})"},
+      {{"", "", -1}, R"({"count":-1,"group":"","path":""})"},
+  };
+  for (const auto& [record, text] : cases) {
+    EXPECT_EQ(to_json_text(encode(record)), text);
+    auto back = decode_text<Nullables>(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_TRUE(*back == record) << text;
+  }
+  // Decoding is that of any optional member: absent, null or a value; the array form keeps
+  // its ends.
+  test::expect_value_cases<Nullables>({
+      {"{}", Nullables{}},
+      {R"(["/p",null])", Nullables{"/p", std::nullopt, std::nullopt}},
+      {R"(["/p"])", "invalid length 1, expected struct Nullables with 3 elements"},
+      {R"({"path":1})", "invalid type: integer `1`, expected a string"},
+  });
 }
 
 TEST(JsonWriter, NumberAndStringForms) {
