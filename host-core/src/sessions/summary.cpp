@@ -11,10 +11,6 @@ constexpr const char* kColumnNames[] = {"id",         "title",           "last_s
                                         "model_id",   "provider_id",     "mode",       "thinking_level",
                                         "permission_mode", "updated_at", "created_at"};
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 Result<records::SessionSummary> read_summary_row(const db::Row& row) {
@@ -44,29 +40,10 @@ Result<records::SessionSummary> read_summary_row(const db::Row& row) {
 }
 
 void write_session_summary_fields(const records::SessionSummary& s, nlohmann::json& out) {
-  out["id"] = s.id;
-  out["title"] = s.title;
-  out["messageCount"] = s.messageCount;
-  out["projectPath"] = text_or_null(s.projectPath);
-  if (s.projectGroupId) out["projectGroupId"] = *s.projectGroupId;
-  if (s.execution) out["execution"] = serialize_session_execution(s.execution);
-  out["modelId"] = text_or_null(s.modelId);
-  out["providerId"] = text_or_null(s.providerId);
-  out["mode"] = s.mode;
-  if (s.vodeMode) out["vodeMode"] = *s.vodeMode;
-  out["thinkingLevel"] = s.thinkingLevel;
-  out["permissionMode"] = s.permissionMode;
-  out["updatedAt"] = s.updatedAt;
-  out["createdAt"] = s.createdAt;
-  out["sideChat"] = s.sideChat;
-  out["scheduledRun"] = s.scheduledRun;
+  for (auto& [name, value] : records::encode(s).items()) out[name] = std::move(value);
 }
 
-nlohmann::json serialize_session_summary(const records::SessionSummary& summary) {
-  nlohmann::json out = nlohmann::json::object();
-  write_session_summary_fields(summary, out);
-  return out;
-}
+nlohmann::json serialize_session_summary(const records::SessionSummary& summary) { return records::encode(summary); }
 
 void add_remote_workspace(nlohmann::json& session) {
   auto it = session.find("execution");

@@ -46,6 +46,37 @@ TEST(SessionSummary, Decoding) {
   });
 }
 
+TEST(SessionSummary, Encoding) {
+  auto full = summary();
+  full.messageCount = 4;
+  full.projectPath = "/p";
+  full.projectGroupId = "g";
+  full.execution = SessionExecution::host("h", "/w");
+  full.modelId = "m";
+  full.providerId = "pr";
+  full.vodeMode = "code";
+  full.sideChat = true;
+  auto local = summary();
+  local.execution = SessionExecution::local();
+  const std::pair<SessionSummary, std::string> cases[] = {
+      // None written as null for the project path, model and provider; left out for the rest.
+      {summary(),
+       R"({"createdAt":"c","id":"s1","messageCount":0,"mode":"agent","modelId":null,"permissionMode":"inherit",)"
+       R"("projectPath":null,"providerId":null,"scheduledRun":false,"sideChat":false,"thinkingLevel":"off",)"
+       R"("title":"T","updatedAt":"u"})"},
+      {full,
+       R"({"createdAt":"c","execution":{"hostKey":"h","kind":"host","workingDir":"/w"},"id":"s1",)"
+       R"("messageCount":4,"mode":"agent","modelId":"m","permissionMode":"inherit","projectGroupId":"g",)"
+       R"("projectPath":"/p","providerId":"pr","scheduledRun":false,"sideChat":true,"thinkingLevel":"off",)"
+       R"("title":"T","updatedAt":"u","vodeMode":"code"})"},
+      {local,
+       R"({"createdAt":"c","execution":{"kind":"local"},"id":"s1","messageCount":0,"mode":"agent",)"
+       R"("modelId":null,"permissionMode":"inherit","projectPath":null,"providerId":null,"scheduledRun":false,)"
+       R"("sideChat":false,"thinkingLevel":"off","title":"T","updatedAt":"u"})"},
+  };
+  for (const auto& [record, text] : cases) EXPECT_EQ(to_json_text(encode(record)), text);
+}
+
 TEST(SessionExecution, TaggedUnion) {
   test::expect_value_cases<SessionExecution>({
       {R"({"kind":"local"})", SessionExecution::local()},

@@ -261,7 +261,7 @@ TEST(SessionListRow, EncodesTheSummaryWithItsDefaults) {
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["id"], "s1");
   EXPECT_EQ((*row)["thinkingLevel"], "off");
-  EXPECT_FALSE(row->contains("projectPath"));
+  EXPECT_TRUE((*row)["projectPath"].is_null());
 }
 
 TEST(Params, ReadersTolerateAbsenceAndWrongTypes) {
