@@ -39,12 +39,6 @@ Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const s
       read_row, limit);
 }
 
-nlohmann::json serialize_artifact(const ArtifactRecord& r) {
-  return {{"sessionId", r.session_id},
-          {"sessionTitle", r.session_title ? nlohmann::json(*r.session_title) : nlohmann::json(nullptr)},
-          {"path", r.path},
-          {"op", r.op},
-          {"updatedAt", r.updated_at}};
-}
+nlohmann::json serialize_artifact(const ArtifactRecord& record) { return records::encode(record); }
 
 }  // namespace host::artifacts

@@ -10,17 +10,11 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/artifacts.hpp"
 
 namespace host::artifacts {
 
-struct ArtifactRecord {
-  std::string session_id;
-  std::optional<std::string> session_title;
-  std::string path;
-  std::string op;
-  std::string updated_at;  // RFC 3339 text
-  friend bool operator==(const ArtifactRecord&, const ArtifactRecord&) = default;
-};
+using records::ArtifactRecord;
 
 inline constexpr std::int64_t kDefaultListLimit = 200;
 inline constexpr std::int64_t kMaxListLimit = 500;

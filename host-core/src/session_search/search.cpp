@@ -96,8 +96,6 @@ Result<std::optional<std::string>> neighbour_match(db::DbConnection& db, const s
   return db.query_optional(sql, [](const db::Row& r) { return r.text(0); }, session_id, query, message_id);
 }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 }  // namespace
 
 std::optional<Direction> parse_direction(std::string_view text) {
@@ -219,36 +217,8 @@ Result<std::optional<SearchContext>> search_context(db::DbConnection& db, const 
   return std::optional<SearchContext>(std::move(context));
 }
 
-json serialize_search_page(const SessionSearchPage& page) {
-  json hits = json::array();
-  for (const auto& h : page.hits) {
-    json matches = json::array();
-    for (const auto& m : h.matches) {
-      matches.push_back(
-          {{"createdAt", m.created_at}, {"messageId", m.message_id}, {"role", m.role}, {"snippet", m.snippet}});
-    }
-    hits.push_back({{"matches", std::move(matches)},
-                    {"messageCount", h.message_count},
-                    {"metadataMatch", h.metadata_match},
-                    {"projectName", text_or_null(h.project_name)},
-                    {"session", sessions::serialize_session_summary(h.session)}});
-  }
-  return {{"hits", std::move(hits)},
-          {"nextOffset", page.next_offset ? json(*page.next_offset) : json(nullptr)}};
-}
+json serialize_search_page(const SessionSearchPage& page) { return records::encode(page); }
 
-json serialize_search_context(const SearchContext& c) {
-  json messages = json::array();
-  for (const auto& m : c.messages) {
-    json one{{"content", m.content}, {"createdAt", m.created_at}, {"id", m.id}, {"role", m.role}};
-    if (m.tool_name) one["toolName"] = *m.tool_name;
-    messages.push_back(std::move(one));
-  }
-  return {{"hasMoreAfter", c.has_more_after},
-          {"hasMoreBefore", c.has_more_before},
-          {"messages", std::move(messages)},
-          {"nextMatchId", text_or_null(c.next_match_id)},
-          {"previousMatchId", text_or_null(c.previous_match_id)}};
-}
+json serialize_search_context(const SearchContext& context) { return records::encode(context); }
 
 }  // namespace host::session_search

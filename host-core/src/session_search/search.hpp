@@ -10,6 +10,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/search.hpp"
 #include "records/sessions.hpp"
 #include "records/transcript.hpp"
 
@@ -20,41 +21,11 @@ inline constexpr std::int64_t kDefaultLimit = 30;
 inline constexpr std::int64_t kMaxLimit = 500;
 inline constexpr std::size_t kContextContentChars = 65536;
 
-struct MessageMatch {
-  std::string message_id;
-  std::string role;
-  std::string created_at;
-  std::string snippet;
-};
-
-struct SessionMatch {
-  records::SessionSummary session;
-  std::optional<std::string> project_name;
-  bool metadata_match = false;
-  std::int64_t message_count = 0;
-  std::vector<MessageMatch> matches;
-};
-
-struct SessionSearchPage {
-  std::vector<SessionMatch> hits;
-  std::optional<std::int64_t> next_offset;
-};
-
-struct ContextMessage {
-  std::string id;
-  std::string role;
-  std::string created_at;
-  std::optional<std::string> tool_name;
-  std::string content;
-};
-
-struct SearchContext {
-  std::vector<ContextMessage> messages;
-  bool has_more_before = false;
-  bool has_more_after = false;
-  std::optional<std::string> previous_match_id;
-  std::optional<std::string> next_match_id;
-};
+using records::ContextMessage;
+using records::MessageMatch;
+using records::SearchContext;
+using records::SessionMatch;
+using records::SessionSearchPage;
 
 enum class Direction { around, before, after };
 std::optional<Direction> parse_direction(std::string_view text);

@@ -72,11 +72,7 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
   return hits;
 }
 
-nlohmann::json serialize_search_hit(const MessageSearchHit& hit) {
-  return nlohmann::json{{"sessionId", hit.sessionId}, {"sessionTitle", hit.sessionTitle},
-                        {"messageId", hit.messageId}, {"role", hit.role},
-                        {"snippet", hit.snippet},     {"createdAt", hit.createdAt}};
-}
+nlohmann::json serialize_search_hit(const MessageSearchHit& hit) { return records::encode(hit); }
 
 nlohmann::json serialize_message_page(const MessagePage& page) {
   nlohmann::json out = serialize_session_summary(page.summary);

@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "records/messages.hpp"
+#include "records/search.hpp"
 #include "records/sessions.hpp"
 #include "records/transcript.hpp"
 #include "transcripts/index.hpp"
@@ -28,14 +29,7 @@ Result<IndexHandle> get_transcript_index(const std::string& data_dir, std::strin
 // Drops the session's cached index; every rewrite or delete of a transcript calls it.
 void evict_transcript_index(std::string_view session_id);
 
-struct MessageSearchHit {
-  std::string sessionId;
-  std::string sessionTitle;
-  std::string messageId;
-  std::string role;
-  std::string snippet;
-  std::string createdAt;
-};
+using records::MessageSearchHit;
 
 // Newest first. Three or more characters search the full-text index as one phrase; one or
 // two characters run a literal substring match. The limit is clamped to 1..100.

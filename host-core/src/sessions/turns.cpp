@@ -8,6 +8,7 @@
 #include "logging/logging.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
+#include "records/notifications.hpp"
 #include "sessions/recovery.hpp"
 #include "sessions/ui_messages.hpp"
 #include "sessions/usage.hpp"
@@ -49,24 +50,24 @@ Result<std::optional<nlohmann::json>> read_turn_notification(db::DbConnection& d
       "snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at FROM notifications "
       "WHERE turn_id = ?1 AND kind = ?2",
       [](const db::Row& r) {
-        nlohmann::json n = nlohmann::json::object();
-        n["id"] = r.text(0);
-        n["kind"] = r.text(1);
-        n["sessionId"] = r.is_null(2) ? nlohmann::json(nullptr) : nlohmann::json(r.text(2));
-        n["sessionTitle"] = r.text(3);
-        if (auto v = r.opt_text(4)) n["turnId"] = *v;
-        if (auto v = r.opt_text(5)) n["subjectId"] = *v;
-        if (auto v = r.opt_text(6)) n["errorCode"] = *v;
-        n["blocking"] = r.boolean(7);
-        n["state"] = r.text(8);
-        n["payloadJson"] = parsed_or_empty(r.opt_text(9), false);
-        if (auto v = r.opt_int64(10)) n["snoozedUntil"] = base::format_rfc3339_ms(*v);
-        if (auto v = r.opt_int64(11)) n["resolvedAt"] = base::format_rfc3339_ms(*v);
-        if (auto v = r.opt_text(12)) n["resolutionJson"] = parsed_or_empty(v, false);
-        n["createdAt"] = base::format_rfc3339_ms(r.int64(13));
-        n["updatedAt"] = base::format_rfc3339_ms(r.int64(14));
-        if (auto v = r.opt_int64(15)) n["readAt"] = base::format_rfc3339_ms(*v);
-        return n;
+        records::NotificationRecord n;
+        n.id = r.text(0);
+        n.kind = r.text(1);
+        n.sessionId = r.opt_text(2);
+        n.sessionTitle = r.text(3);
+        n.turnId = r.opt_text(4);
+        n.subjectId = r.opt_text(5);
+        n.errorCode = r.opt_text(6);
+        n.blocking = r.boolean(7);
+        n.state = r.text(8);
+        n.payloadJson = parsed_or_empty(r.opt_text(9), false);
+        if (auto v = r.opt_int64(10)) n.snoozedUntil = base::format_rfc3339_ms(*v);
+        if (auto v = r.opt_int64(11)) n.resolvedAt = base::format_rfc3339_ms(*v);
+        if (auto v = r.opt_text(12)) n.resolutionJson = parsed_or_empty(v, false);
+        n.createdAt = base::format_rfc3339_ms(r.int64(13));
+        n.updatedAt = base::format_rfc3339_ms(r.int64(14));
+        if (auto v = r.opt_int64(15)) n.readAt = base::format_rfc3339_ms(*v);
+        return records::encode(n);
       },
       turn_id, kind);
 }

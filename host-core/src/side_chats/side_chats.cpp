@@ -38,8 +38,6 @@ Result<std::optional<SideChatRecord>> update_then_read(db::DbConnection& db, con
   return read_by_id(db, id);
 }
 
-nlohmann::json or_null(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-
 }  // namespace
 
 std::int64_t effective_ttl(std::optional<std::int64_t> ttl_ms) {
@@ -53,24 +51,7 @@ SideChatRecord read_side_chat_row(const db::Row& r) {
           r.opt_int64(12), r.opt_text(13),  r.int64(14),       r.int64(15)};
 }
 
-nlohmann::json serialize_side_chat(const SideChatRecord& s) {
-  return {{"sideChatId", s.side_chat_id},
-          {"ownerSessionId", s.owner_session_id},
-          {"labelOrdinal", s.label_ordinal},
-          {"title", s.title},
-          {"anchorMessageId", s.anchor_message_id},
-          {"lifecycleState", s.lifecycle_state},
-          {"cleanupState", s.cleanup_state},
-          {"cleanupFailureCode", or_null(s.cleanup_failure_code)},
-          {"hasStarted", s.has_started},
-          {"lastActivityAt", s.last_activity_at},
-          {"expiresAt", or_null(s.expires_at)},
-          {"expiredAt", or_null(s.expired_at)},
-          {"closedAt", or_null(s.closed_at)},
-          {"closeReason", or_null(s.close_reason)},
-          {"createdAt", s.created_at},
-          {"updatedAt", s.updated_at}};
-}
+nlohmann::json serialize_side_chat(const SideChatRecord& record) { return records::encode(record); }
 
 Result<std::optional<SideChatRecord>> get_side_chat(db::DbConnection& db, const std::string& id) {
   return read_by_id(db, id);

@@ -10,28 +10,11 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/side_chats.hpp"
 
 namespace host::side_chats {
 
-struct SideChatRecord {
-  std::string side_chat_id;
-  std::string owner_session_id;
-  std::int64_t label_ordinal = 0;
-  std::string title;
-  std::string anchor_message_id;
-  std::string lifecycle_state;
-  std::string cleanup_state;
-  std::optional<std::string> cleanup_failure_code;
-  bool has_started = false;
-  std::int64_t last_activity_at = 0;
-  std::optional<std::int64_t> expires_at;
-  std::optional<std::int64_t> expired_at;
-  std::optional<std::int64_t> closed_at;
-  std::optional<std::string> close_reason;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  friend bool operator==(const SideChatRecord&, const SideChatRecord&) = default;
-};
+using records::SideChatRecord;
 
 inline constexpr std::int64_t kMinTtlMs = 60'000;
 inline constexpr std::int64_t kMaxTtlMs = 86'400'000;
