@@ -57,8 +57,8 @@ Result<ChangeSetUndoOutcome> undo_change_set(db::DbConnection& db, const std::st
     auto restored =
         review::rollback_snapshot(data_dir, session_id, row.first_snapshot_id, workspace_root, false, fs);
     if (!restored) return std::unexpected(restored.error());
-    if (restored->status != review::RollbackStatus::RolledBack &&
-        restored->status != review::RollbackStatus::AlreadyRolledBack) {
+    if (restored->status != review::RollbackStatus::rolled_back &&
+        restored->status != review::RollbackStatus::already_rolled_back) {
       outcome.status = "conflict";
       return outcome;
     }

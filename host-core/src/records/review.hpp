@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/codec.hpp"
+#include "records/enumerations.hpp"
 
 namespace host::records {
 
@@ -16,6 +17,8 @@ enum class RiskLevel { low, medium, high };
 enum class SnapshotOperation { write, edit, remove };
 enum class ChangeKind { added, modified, deleted };
 enum class SnapshotState { active, rolled_back };
+enum class DiffKind { context, add, del };
+enum class RollbackStatus { rolled_back, already_rolled_back, conflict, unavailable };
 
 template <>
 struct EnumTraits<PermissionDecision> {
@@ -36,6 +39,14 @@ struct EnumTraits<ChangeKind> {
 template <>
 struct EnumTraits<SnapshotState> {
   static constexpr std::array<std::string_view, 2> names{"active", "rolledBack"};
+};
+template <>
+struct EnumTraits<DiffKind> {
+  static constexpr std::array<std::string_view, 3> names{"context", "add", "del"};
+};
+template <>
+struct EnumTraits<RollbackStatus> {
+  static constexpr std::array<std::string_view, 4> names{"rolledBack", "alreadyRolledBack", "conflict", "unavailable"};
 };
 
 // A tool call waiting for the user's decision.
@@ -70,7 +81,7 @@ struct RecordTraits<PermissionRequest> {
 };
 
 struct DiffLine {
-  std::string type;  // "context", "add" or "del"
+  DiffKind kind = DiffKind::context;  // a context or del line is the earlier text, an add line the new one
   std::string text;
   friend bool operator==(const DiffLine&, const DiffLine&) = default;
 };
@@ -79,13 +90,13 @@ template <>
 struct RecordTraits<DiffLine> {
   static constexpr std::string_view name = "DiffLine";
   static inline const auto fields = std::tuple{
-      required("type", &DiffLine::type),
+      required("type", &DiffLine::kind),
       required("text", &DiffLine::text),
   };
 };
 
 struct DiffHunk {
-  std::string header;
+  std::string header;  // "@@ -a,b +c,d @@"
   std::vector<DiffLine> lines;
   friend bool operator==(const DiffHunk&, const DiffHunk&) = default;
 };
@@ -101,9 +112,9 @@ struct RecordTraits<DiffHunk> {
 
 // What the shell shows of one review snapshot.
 struct SnapshotSummary {
-  std::uint8_t version = 0;
-  std::string snapshotId;
-  std::string messageId;
+  std::uint8_t version = 1;
+  std::string snapshot_id;
+  std::string message_id;
   std::string path;
   SnapshotOperation operation = SnapshotOperation::write;
   ChangeKind status = ChangeKind::modified;
@@ -114,8 +125,8 @@ struct SnapshotSummary {
   bool binary = false;
   bool truncated = false;
   bool reversible = false;
-  std::optional<std::string> beforeHash;
-  std::optional<std::string> afterHash;
+  std::optional<std::string> before_hash;
+  std::optional<std::string> after_hash;
   friend bool operator==(const SnapshotSummary&, const SnapshotSummary&) = default;
 };
 
@@ -125,8 +136,8 @@ struct RecordTraits<SnapshotSummary> {
   static constexpr std::string_view name = "SnapshotSummary";
   static inline const auto fields = std::tuple{
       required("version", &R::version),
-      required("snapshotId", &R::snapshotId),
-      required("messageId", &R::messageId),
+      required("snapshotId", &R::snapshot_id),
+      required("messageId", &R::message_id),
       required("path", &R::path),
       required("operation", &R::operation),
       required("status", &R::status),
@@ -137,15 +148,16 @@ struct RecordTraits<SnapshotSummary> {
       unwritten_when_default(defaulted("binary", &R::binary, false)),
       unwritten_when_default(defaulted("truncated", &R::truncated, false)),
       required("reversible", &R::reversible),
-      optional("beforeHash", &R::beforeHash),
-      optional("afterHash", &R::afterHash),
+      optional("beforeHash", &R::before_hash),
+      optional("afterHash", &R::after_hash),
   };
 };
 
+// The outcome of rolling back one review snapshot.
 struct RollbackResult {
-  std::string status;  // "rolledBack", "alreadyRolledBack", "conflict" or "unavailable"
-  std::string snapshotId;
-  std::string messageId;
+  RollbackStatus status = RollbackStatus::unavailable;
+  std::string snapshot_id;
+  std::string message_id;
   std::string path;
   friend bool operator==(const RollbackResult&, const RollbackResult&) = default;
 };
@@ -156,21 +168,48 @@ struct RecordTraits<RollbackResult> {
   static constexpr std::string_view name = "RollbackResult";
   static inline const auto fields = std::tuple{
       required("status", &R::status),
-      required("snapshotId", &R::snapshotId),
-      required("messageId", &R::messageId),
+      required("snapshotId", &R::snapshot_id),
+      required("messageId", &R::message_id),
       required("path", &R::path),
   };
 };
 
+// A snapshot's "meta.json": read by member name or in record order, unknown members skipped.
+struct SnapshotMeta {
+  std::uint8_t version = 1;
+  std::string session_id;
+  std::string message_id;
+  std::string path;  // relative to the workspace folder, "/" separators
+  SnapshotOperation operation = SnapshotOperation::write;
+  bool before_exists = false;
+  std::optional<std::string> before_hash;
+  bool after_exists = false;
+  std::optional<std::string> after_hash;
+  bool reversible = false;
+  SnapshotState state = SnapshotState::active;
+  friend bool operator==(const SnapshotMeta&, const SnapshotMeta&) = default;
+};
+
+template <>
+struct RecordTraits<SnapshotMeta> {
+  using M = SnapshotMeta;
+  static constexpr std::string_view name = "SnapshotMeta";
+  static inline const auto fields = std::tuple{
+      required("version", &M::version),
+      required("sessionId", &M::session_id),
+      required("messageId", &M::message_id),
+      required("path", &M::path),
+      required("operation", &M::operation),
+      required("beforeExists", &M::before_exists),
+      optional("beforeHash", &M::before_hash),
+      required("afterExists", &M::after_exists),
+      optional("afterHash", &M::after_hash),
+      required("reversible", &M::reversible),
+      required("state", &M::state),
+  };
+};
+
 inline Json serialize_permission_request(const PermissionRequest& r) { return encode(r); }
-inline Json serialize_snapshot_summary(const SnapshotSummary& s) { return encode(s); }
 inline Json serialize_rollback_result(const RollbackResult& r) { return encode(r); }
-
-// The member names of a snapshot's metadata file, in declaration order.
-inline constexpr std::array<std::string_view, 11> kSnapshotMetaFields{
-    "version", "sessionId", "messageId", "path", "operation", "beforeExists",
-    "beforeHash", "afterExists", "afterHash", "reversible", "state"};
-
-inline std::size_t snapshot_meta_field(std::string_view name) { return field_position(kSnapshotMetaFields, name); }
 
 }  // namespace host::records

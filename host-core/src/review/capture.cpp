@@ -45,9 +45,9 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
   using None = std::optional<PreparedSnapshot>;
   SnapshotOperation op;
   if (tool_name == "Write") {
-    op = SnapshotOperation::Write;
+    op = SnapshotOperation::write;
   } else if (tool_name == "Edit") {
-    op = SnapshotOperation::Edit;
+    op = SnapshotOperation::edit;
   } else {
     return None{};
   }
@@ -90,9 +90,9 @@ Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesys
     after_hash = std::move(*hash);
   }
   ChangeSummary change = summarize_change(p.before_exists, p.before_stored, p.before_file, after_exists, p.target, fs);
-  ChangeStatus status = ChangeStatus::Modified;
-  if (p.before_exists && !after_exists) status = ChangeStatus::Deleted;
-  if (!p.before_exists && after_exists) status = ChangeStatus::Added;
+  ChangeKind status = ChangeKind::modified;
+  if (p.before_exists && !after_exists) status = ChangeKind::deleted;
+  if (!p.before_exists && after_exists) status = ChangeKind::added;
   const bool reversible = p.before_exists ? p.before_stored : after_exists;
 
   SnapshotMeta meta;
@@ -105,7 +105,7 @@ Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesys
   meta.after_exists = after_exists;
   meta.after_hash = after_hash;
   meta.reversible = reversible;
-  meta.state = SnapshotState::Active;
+  meta.state = SnapshotState::active;
   if (auto st = write_snapshot_meta(p.snapshot_dir + "/meta.json", meta, fs); !st) return std::unexpected(st.error());
 
   SnapshotSummary s;
@@ -114,7 +114,7 @@ Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesys
   s.path = p.display_path;
   s.operation = p.operation;
   s.status = status;
-  s.state = SnapshotState::Active;
+  s.state = SnapshotState::active;
   s.additions = change.additions;
   s.deletions = change.deletions;
   s.hunks = std::move(change.hunks);

@@ -25,7 +25,7 @@ struct PreparedSnapshot {
   std::optional<std::string> before_hash;
   bool before_exists = false;
   bool before_stored = false;
-  SnapshotOperation operation = SnapshotOperation::Write;
+  SnapshotOperation operation = SnapshotOperation::write;
 };
 
 // Nothing when the call is not captured (another tool, no workspace, no usable "path", a path

@@ -13,38 +13,6 @@
 
 #include "base/utf8.hpp"
 
-namespace host::records {
-
-template <>
-struct EnumTraits<review::SnapshotOperation> {
-  static constexpr std::array<std::string_view, 3> names{"write", "edit", "delete"};
-};
-template <>
-struct EnumTraits<review::SnapshotState> {
-  static constexpr std::array<std::string_view, 2> names{"active", "rolledBack"};
-};
-
-template <>
-struct RecordTraits<review::SnapshotMeta> {
-  using M = review::SnapshotMeta;
-  static constexpr std::string_view name = "SnapshotMeta";
-  static inline const auto fields = std::tuple{
-      required("version", &M::version),
-      required("sessionId", &M::session_id),
-      required("messageId", &M::message_id),
-      required("path", &M::path),
-      required("operation", &M::operation),
-      required("beforeExists", &M::before_exists),
-      optional("beforeHash", &M::before_hash),
-      required("afterExists", &M::after_exists),
-      optional("afterHash", &M::after_hash),
-      required("reversible", &M::reversible),
-      required("state", &M::state),
-  };
-};
-
-}  // namespace host::records
-
 namespace host::review {
 namespace {
 

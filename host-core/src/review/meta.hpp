@@ -10,19 +10,7 @@
 
 namespace host::review {
 
-struct SnapshotMeta {
-  std::uint8_t version = 1;
-  std::string session_id;
-  std::string message_id;
-  std::string path;  // relative to the workspace folder, "/" separators
-  SnapshotOperation operation = SnapshotOperation::Write;
-  bool before_exists = false;
-  std::optional<std::string> before_hash;
-  bool after_exists = false;
-  std::optional<std::string> after_hash;
-  bool reversible = false;
-  SnapshotState state = SnapshotState::Active;
-};
+using records::SnapshotMeta;
 
 inline constexpr std::string_view kSnapshotRoot = "review-changes";
 

@@ -11,15 +11,7 @@ bool is_regular_file(const fs::FileInfo& info) { return info.exists && info.is_f
 
 }  // namespace
 
-std::string_view to_text(RollbackStatus status) {
-  switch (status) {
-    case RollbackStatus::RolledBack: return "rolledBack";
-    case RollbackStatus::AlreadyRolledBack: return "alreadyRolledBack";
-    case RollbackStatus::Conflict: return "conflict";
-    case RollbackStatus::Unavailable: return "unavailable";
-  }
-  return "unavailable";
-}
+std::string_view to_text(RollbackStatus status) { return records::variant_name(status); }
 
 Status restore_before_content(const std::string& target, const std::string& before_file, fs::Filesystem& fs) {
   auto content = fs.read_file(before_file);
@@ -47,15 +39,15 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
   if (!dir) return std::unexpected(dir.error());
   auto meta = read_snapshot_meta(data_dir, session_id, snapshot_id, fs);
   if (!meta) return std::unexpected(meta.error());
-  RollbackEntry entry{RollbackStatus::Unavailable, snapshot_id, meta->message_id, meta->path};
+  RollbackEntry entry{RollbackStatus::unavailable, snapshot_id, meta->message_id, meta->path};
   auto answer = [&](RollbackStatus status) {
     entry.status = status;
     return entry;
   };
-  if (meta->state == SnapshotState::RolledBack) return answer(RollbackStatus::AlreadyRolledBack);
-  if (!meta->reversible || !workspace) return answer(RollbackStatus::Unavailable);
+  if (meta->state == SnapshotState::rolled_back) return answer(RollbackStatus::already_rolled_back);
+  if (!meta->reversible || !workspace) return answer(RollbackStatus::unavailable);
   auto target = check_path_in_root(*workspace, meta->path, fs);
-  if (!target) return answer(RollbackStatus::Unavailable);
+  if (!target) return answer(RollbackStatus::unavailable);
 
   const bool is_file = is_regular_file(fs.stat(*target, true));
   std::optional<std::string> current;
@@ -65,7 +57,7 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
   if (check_conflicts) {
     const bool changed = is_file ? (!current || !meta->after_hash || *current != *meta->after_hash)
                                  : meta->after_hash.has_value();
-    if (changed) return answer(RollbackStatus::Conflict);
+    if (changed) return answer(RollbackStatus::conflict);
   }
   if (meta->before_exists) {
     if (auto st = restore_before_content(*target, *dir + "/before", fs); !st) return std::unexpected(st.error());
@@ -76,12 +68,12 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
         return std::unexpected(std::move(st.error()).context("remove created file during rollback"));
       }
     } else if (info.exists) {
-      return answer(RollbackStatus::Unavailable);  // something else stands there now
+      return answer(RollbackStatus::unavailable);  // something else stands there now
     }
   }
-  meta->state = SnapshotState::RolledBack;
+  meta->state = SnapshotState::rolled_back;
   if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
-  return answer(RollbackStatus::RolledBack);
+  return answer(RollbackStatus::rolled_back);
 }
 
 Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::string& session_id,
@@ -90,8 +82,8 @@ Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::s
   if (!dir) return std::unexpected(dir.error());
   auto meta = read_snapshot_meta(data_dir, session_id, snapshot_id, fs);
   if (!meta) return std::unexpected(meta.error());
-  if (meta->state == SnapshotState::RolledBack) return false;
-  meta->state = SnapshotState::RolledBack;
+  if (meta->state == SnapshotState::rolled_back) return false;
+  meta->state = SnapshotState::rolled_back;
   if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
   return true;
 }
@@ -117,8 +109,6 @@ void sweep_snapshots(const std::string& data_dir, const std::set<std::string>& l
   }
 }
 
-nlohmann::json serialize_rollback_entry(const RollbackEntry& e) {
-  return {{"status", to_text(e.status)}, {"snapshotId", e.snapshot_id}, {"messageId", e.message_id}, {"path", e.path}};
-}
+nlohmann::json serialize_rollback_entry(const RollbackEntry& entry) { return records::encode(entry); }
 
 }  // namespace host::review

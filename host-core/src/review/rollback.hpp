@@ -9,19 +9,14 @@
 
 #include "error/error.hpp"
 #include "fs/fs.hpp"
+#include "records/review.hpp"
 #include "rpc/errors.hpp"
 
 namespace host::review {
 
-enum class RollbackStatus { RolledBack, AlreadyRolledBack, Conflict, Unavailable };
+using records::RollbackStatus;
+using RollbackEntry = records::RollbackResult;
 std::string_view to_text(RollbackStatus status);
-
-struct RollbackEntry {
-  RollbackStatus status = RollbackStatus::Unavailable;
-  std::string snapshot_id;
-  std::string message_id;
-  std::string path;
-};
 
 // Restores the file (or removes the file the tool created). With `check_conflicts`, a file
 // that no longer matches what the tool left is reported as a conflict and left alone.

@@ -29,7 +29,7 @@ std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::js
 
   auto entry = rollback_snapshot(ctx.data_dir, *session_id, *snapshot_id, *workspace, true, *ctx.fs);
   if (!entry) return std::unexpected(rpc::internal_error(entry.error().message));
-  if (entry->status == RollbackStatus::RolledBack || entry->status == RollbackStatus::AlreadyRolledBack) {
+  if (entry->status == RollbackStatus::rolled_back || entry->status == RollbackStatus::already_rolled_back) {
     if (*workspace) {
       std::string path = **workspace + "/" + entry->path;
       for (auto& c : path) {
@@ -38,7 +38,7 @@ std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::js
       ctx.forget_viewed_path(*session_id, path);
     }
     auto updated = ctx.update_snapshot_tool_status(*session_id, entry->message_id, *snapshot_id,
-                                                   std::string(to_text(RollbackStatus::RolledBack)));
+                                                   std::string(to_text(RollbackStatus::rolled_back)));
     if (!updated) return std::unexpected(rpc::internal_error(updated.error().message));
   }
   return serialize_rollback_entry(*entry);

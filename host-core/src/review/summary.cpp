@@ -38,36 +38,11 @@ ChangeSummary binary() {
   return s;
 }
 
-std::string_view kind_text(DiffKind kind) {
-  switch (kind) {
-    case DiffKind::Context: return "context";
-    case DiffKind::Add: return "add";
-    case DiffKind::Del: return "del";
-  }
-  return "context";
-}
-
 }  // namespace
 
-std::string_view to_text(SnapshotOperation op) {
-  switch (op) {
-    case SnapshotOperation::Write: return "write";
-    case SnapshotOperation::Edit: return "edit";
-    case SnapshotOperation::Delete: return "delete";
-  }
-  return "write";
-}
-
-std::string_view to_text(SnapshotState state) { return state == SnapshotState::Active ? "active" : "rolledBack"; }
-
-std::string_view to_text(ChangeStatus status) {
-  switch (status) {
-    case ChangeStatus::Added: return "added";
-    case ChangeStatus::Modified: return "modified";
-    case ChangeStatus::Deleted: return "deleted";
-  }
-  return "modified";
-}
+std::string_view to_text(SnapshotOperation op) { return records::variant_name(op); }
+std::string_view to_text(SnapshotState state) { return records::variant_name(state); }
+std::string_view to_text(ChangeKind status) { return records::variant_name(status); }
 
 std::vector<std::string_view> split_diff_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -109,8 +84,8 @@ ChangeSummary summarize_change(bool before_exists, bool before_stored, const std
   if (!steps) return truncated();
   ChangeSummary s;
   for (const auto& op : *steps) {
-    if (op.kind == DiffKind::Add) ++s.additions;
-    if (op.kind == DiffKind::Del) ++s.deletions;
+    if (op.kind == DiffKind::add) ++s.additions;
+    if (op.kind == DiffKind::del) ++s.deletions;
   }
   s.hunks = build_hunks(*steps);
   return s;
@@ -134,14 +109,14 @@ std::optional<std::vector<DiffOp>> count_line_changes(const std::vector<std::str
   std::size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && earlier[i] == later[j]) {
-      steps.push_back({DiffKind::Context, std::string(earlier[i])});
+      steps.push_back({DiffKind::context, std::string(earlier[i])});
       ++i, ++j;
     } else if (j == m || (i < n && at(i + 1, j) >= at(i, j + 1))) {
       // On a tie the deletion goes first, so a replaced line reads del then add.
-      steps.push_back({DiffKind::Del, std::string(earlier[i])});
+      steps.push_back({DiffKind::del, std::string(earlier[i])});
       ++i;
     } else {
-      steps.push_back({DiffKind::Add, std::string(later[j])});
+      steps.push_back({DiffKind::add, std::string(later[j])});
       ++j;
     }
   }
@@ -158,7 +133,7 @@ std::vector<DiffHunk> build_hunks(const std::vector<DiffOp>& steps) {
   const std::size_t k = steps.size();
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (std::size_t p = 0; p < k; ++p) {
-    if (steps[p].kind == DiffKind::Context) continue;
+    if (steps[p].kind == DiffKind::context) continue;
     std::size_t s = p >= kHunkContext ? p - kHunkContext : 0;
     std::size_t e = std::min(p + kHunkContext + 1, k);
     if (!ranges.empty() && s <= ranges.back().second) {
@@ -171,13 +146,13 @@ std::vector<DiffHunk> build_hunks(const std::vector<DiffOp>& steps) {
   std::size_t p = 0, old_line = 1, new_line = 1;  // line numbers at step p
   for (auto [s, e] : ranges) {
     for (; p < s; ++p) {
-      if (steps[p].kind != DiffKind::Add) ++old_line;
-      if (steps[p].kind != DiffKind::Del) ++new_line;
+      if (steps[p].kind != DiffKind::add) ++old_line;
+      if (steps[p].kind != DiffKind::del) ++new_line;
     }
     std::size_t old_count = 0, new_count = 0;
     for (std::size_t q = s; q < e; ++q) {
-      if (steps[q].kind != DiffKind::Add) ++old_count;
-      if (steps[q].kind != DiffKind::Del) ++new_count;
+      if (steps[q].kind != DiffKind::add) ++old_count;
+      if (steps[q].kind != DiffKind::del) ++new_count;
     }
     assert(e <= k);
     hunks.push_back({"@@ -" + std::to_string(old_line) + "," + std::to_string(old_count) + " +" +
@@ -187,31 +162,6 @@ std::vector<DiffHunk> build_hunks(const std::vector<DiffOp>& steps) {
   return hunks;
 }
 
-nlohmann::json serialize_snapshot_summary(const SnapshotSummary& s) {
-  nlohmann::json hunks = nlohmann::json::array();
-  for (const auto& h : s.hunks) {
-    nlohmann::json lines = nlohmann::json::array();
-    for (const auto& l : h.lines) lines.push_back({{"type", kind_text(l.kind)}, {"text", l.text}});
-    hunks.push_back({{"header", h.header}, {"lines", std::move(lines)}});
-  }
-  nlohmann::json out = {
-      {"version", s.version},
-      {"snapshotId", s.snapshot_id},
-      {"messageId", s.message_id},
-      {"path", s.path},
-      {"operation", to_text(s.operation)},
-      {"status", to_text(s.status)},
-      {"state", to_text(s.state)},
-      {"additions", s.additions},
-      {"deletions", s.deletions},
-      {"hunks", std::move(hunks)},
-      {"reversible", s.reversible},
-  };
-  if (s.binary) out["binary"] = true;
-  if (s.truncated) out["truncated"] = true;
-  if (s.before_hash) out["beforeHash"] = *s.before_hash;
-  if (s.after_hash) out["afterHash"] = *s.after_hash;
-  return out;
-}
+nlohmann::json serialize_snapshot_summary(const SnapshotSummary& summary) { return records::encode(summary); }
 
 }  // namespace host::review

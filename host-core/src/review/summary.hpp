@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/fs.hpp"
+#include "records/review.hpp"
 
 namespace host::review {
 
@@ -17,30 +18,23 @@ inline constexpr std::size_t kMaxSummaryLines = 4'000;      // per side
 inline constexpr std::uint64_t kMaxDiffCells = 2'000'000;   // (n + 1) * (m + 1)
 inline constexpr std::size_t kHunkContext = 3;
 
-enum class SnapshotOperation { Write, Edit, Delete };
-enum class SnapshotState { Active, RolledBack };
-enum class ChangeStatus { Added, Modified, Deleted };
+using records::ChangeKind;
+using records::DiffHunk;
+using records::DiffKind;
+using records::DiffLine;
+using records::SnapshotOperation;
+using records::SnapshotState;
+using records::SnapshotSummary;
 
 std::string_view to_text(SnapshotOperation op);
 std::string_view to_text(SnapshotState state);
-std::string_view to_text(ChangeStatus status);
+std::string_view to_text(ChangeKind status);
 
-enum class DiffKind { Context, Add, Del };
-
+// One step of the line diff: a context or del step carries the earlier line, an add step the new one.
 struct DiffOp {
   DiffKind kind;
-  std::string text;  // a context or del step carries the earlier line, an add step the new one
-  bool operator==(const DiffOp&) const = default;
-};
-
-struct DiffLine {
-  DiffKind kind;
   std::string text;
-};
-
-struct DiffHunk {
-  std::string header;  // "@@ -a,b +c,d @@"
-  std::vector<DiffLine> lines;
+  bool operator==(const DiffOp&) const = default;
 };
 
 struct ChangeSummary {
@@ -49,24 +43,6 @@ struct ChangeSummary {
   std::vector<DiffHunk> hunks;
   bool binary = false;
   bool truncated = false;
-};
-
-struct SnapshotSummary {
-  std::uint8_t version = 1;
-  std::string snapshot_id;
-  std::string message_id;
-  std::string path;
-  SnapshotOperation operation = SnapshotOperation::Write;
-  ChangeStatus status = ChangeStatus::Modified;
-  SnapshotState state = SnapshotState::Active;
-  std::uint64_t additions = 0;
-  std::uint64_t deletions = 0;
-  std::vector<DiffHunk> hunks;
-  bool binary = false;
-  bool truncated = false;
-  bool reversible = false;
-  std::optional<std::string> before_hash;
-  std::optional<std::string> after_hash;
 };
 
 // Never fails: a side that cannot be read in full becomes truncated, content that is not

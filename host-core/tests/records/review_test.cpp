@@ -17,26 +17,26 @@ TEST(ReviewEncoders, MembersAndOmissions) {
 
   SnapshotSummary summary;
   summary.version = 1;
-  summary.snapshotId = "sn";
-  summary.messageId = "m";
+  summary.snapshot_id = "sn";
+  summary.message_id = "m";
   summary.path = "a.txt";
   summary.operation = SnapshotOperation::remove;
   summary.status = ChangeKind::deleted;
   summary.state = SnapshotState::rolled_back;
   summary.deletions = 2;
-  EXPECT_EQ(to_json_text(serialize_snapshot_summary(summary)),
+  EXPECT_EQ(to_json_text(encode(summary)),
             R"({"additions":0,"deletions":2,"hunks":[],"messageId":"m","operation":"delete","path":"a.txt",)"
             R"("reversible":false,"snapshotId":"sn","state":"rolledBack","status":"deleted","version":1})");
   summary.binary = true;
-  summary.afterHash = "h";
-  summary.hunks = {DiffHunk{"@@ -1 +0,0 @@", {DiffLine{"del", "x"}}}};
-  auto value = serialize_snapshot_summary(summary);
+  summary.after_hash = "h";
+  summary.hunks = {DiffHunk{"@@ -1 +0,0 @@", {DiffLine{DiffKind::del, "x"}}}};
+  auto value = encode(summary);
   EXPECT_EQ(value["binary"], true);
   EXPECT_FALSE(value.contains("truncated"));
   EXPECT_FALSE(value.contains("beforeHash"));
   EXPECT_EQ(to_json_text(value["hunks"]), R"([{"header":"@@ -1 +0,0 @@","lines":[{"text":"x","type":"del"}]}])");
 
-  EXPECT_EQ(to_json_text(serialize_rollback_result(RollbackResult{"conflict", "sn", "m", "a.txt"})),
+  EXPECT_EQ(to_json_text(serialize_rollback_result(RollbackResult{RollbackStatus::conflict, "sn", "m", "a.txt"})),
             R"({"messageId":"m","path":"a.txt","snapshotId":"sn","status":"conflict"})");
   EXPECT_EQ(to_json_text(encode(PermissionDecision::allow_session)), "\"allow-session\"");
 }
@@ -56,9 +56,9 @@ TEST(SnapshotMetaReaders, TextPathEnumerations) {
       {R"("delete")", SnapshotOperation::remove},
       {R"("create")", "unknown variant `create`, expected one of `write`, `edit`, `delete` at line 1 column 8"},
   });
-  EXPECT_EQ(snapshot_meta_field("afterHash"), 8u);
-  EXPECT_EQ(snapshot_meta_field("AfterHash"), 11u);
-  EXPECT_EQ(snapshot_meta_field("workspace"), 11u);
+  EXPECT_EQ(key_index<SnapshotMeta>("afterHash"), 8u);
+  EXPECT_EQ(key_index<SnapshotMeta>("AfterHash"), 11u);
+  EXPECT_EQ(key_index<SnapshotMeta>("workspace"), 11u);
 }
 
 }  // namespace

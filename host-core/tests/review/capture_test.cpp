@@ -62,7 +62,7 @@ TEST_F(Capture, NewFileSummarisesAsAddedAndReversible) {
   EXPECT_FALSE(m.before_hash);
   EXPECT_TRUE(m.after_exists);
   EXPECT_TRUE(m.reversible);
-  EXPECT_EQ(m.state, SnapshotState::Active);
+  EXPECT_EQ(m.state, SnapshotState::active);
   std::string text = read_all(p.snapshot_dir + "/meta.json");
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n"));
   EXPECT_TRUE(text.ends_with("\"state\": \"active\"\n}"));
@@ -77,8 +77,8 @@ TEST_F(Capture, EditKeepsAByteCopyAndSummarisesTheChange) {
   write_all(ws / "src/f.txt", "one\n2\n");
   auto s = finalize_snapshot(p);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status, ChangeStatus::Modified);
-  EXPECT_EQ(s->operation, SnapshotOperation::Edit);
+  EXPECT_EQ(s->status, ChangeKind::modified);
+  EXPECT_EQ(s->operation, SnapshotOperation::edit);
   EXPECT_EQ(s->additions, 1u);
   EXPECT_EQ(s->deletions, 1u);
   EXPECT_NE(s->before_hash, s->after_hash);
@@ -93,7 +93,7 @@ TEST_F(Capture, DeletedFileSummarisesAsDeleted) {
   stdfs::remove(ws / "gone.txt");
   auto s = finalize_snapshot(p);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status, ChangeStatus::Deleted);
+  EXPECT_EQ(s->status, ChangeKind::deleted);
   EXPECT_EQ(s->deletions, 2u);
   EXPECT_FALSE(s->after_hash);
   EXPECT_TRUE(s->reversible);

@@ -20,7 +20,7 @@ SnapshotMeta sample() {
   m.session_id = "s1";
   m.message_id = "call-1";
   m.path = "src/a.txt";
-  m.operation = SnapshotOperation::Edit;
+  m.operation = SnapshotOperation::edit;
   m.before_exists = true;
   m.before_hash = std::string(64, 'a');
   m.after_exists = true;
@@ -51,12 +51,12 @@ TEST(SnapshotMeta, ReadFormAcceptsObjectsAndArrays) {
   auto round = deserialize_snapshot_meta(encode_snapshot_meta(sample()));
   ASSERT_TRUE(round) << round.error().message;
   EXPECT_EQ(round->after_hash, sample().after_hash);
-  EXPECT_EQ(round->operation, SnapshotOperation::Edit);
+  EXPECT_EQ(round->operation, SnapshotOperation::edit);
 
   auto arr = deserialize_snapshot_meta(R"([1,"s1","m","p","delete",false,null,true,"ff",true,"rolledBack"])");
   ASSERT_TRUE(arr) << arr.error().message;
-  EXPECT_EQ(arr->operation, SnapshotOperation::Delete);
-  EXPECT_EQ(arr->state, SnapshotState::RolledBack);
+  EXPECT_EQ(arr->operation, SnapshotOperation::remove);
+  EXPECT_EQ(arr->state, SnapshotState::rolled_back);
   EXPECT_FALSE(arr->before_hash);
   EXPECT_EQ(arr->after_hash, "ff");
 }
@@ -152,7 +152,7 @@ TEST_F(ReadSnapshotMeta, FailedWriteKeepsTheOldMetaAndNoTemporary) {
     fs::FaultyFilesystem faulty;
     faulty.fail(op);
     SnapshotMeta changed = sample();
-    changed.state = SnapshotState::RolledBack;
+    changed.state = SnapshotState::rolled_back;
     EXPECT_FALSE(write_snapshot_meta(path, changed, faulty));
     EXPECT_EQ(read_all(path), encode_snapshot_meta(sample()));
     int files = 0;

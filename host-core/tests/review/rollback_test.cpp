@@ -62,12 +62,12 @@ TEST_F(Rollback, RestoresByteForByteThenReportsAlreadyRolledBack) {
   EXPECT_EQ(serialize_rollback_entry(*first),
             (json{{"status", "rolledBack"}, {"snapshotId", id}, {"messageId", "call-1"}, {"path", "a.txt"}}));
   EXPECT_EQ(read_all(ws / "a.txt"), original);
-  EXPECT_EQ(state_of(id), SnapshotState::RolledBack);
+  EXPECT_EQ(state_of(id), SnapshotState::rolled_back);
 
   write_all(ws / "a.txt", "edited by hand\n");
   auto second = roll(id);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, RollbackStatus::AlreadyRolledBack);
+  EXPECT_EQ(second->status, RollbackStatus::already_rolled_back);
   EXPECT_EQ(read_all(ws / "a.txt"), "edited by hand\n");
 }
 
@@ -82,16 +82,16 @@ TEST_F(Rollback, ConflictsAndForcedRollbacks) {
     RollbackStatus status;
     std::optional<std::string> file_after;  // the file after the rollback; nullopt: absent
   } cases[] = {
-      {"hand edit, checked", "Edit", "v1\n", "v2\n", "v3\n", true, RollbackStatus::Conflict, "v3\n"},
-      {"hand edit, forced", "Edit", "v1\n", "v2\n", "v3\n", false, RollbackStatus::RolledBack, "v1\n"},
-      {"created then deleted, checked", "Write", std::nullopt, "new\n", std::nullopt, true, RollbackStatus::Conflict,
+      {"hand edit, checked", "Edit", "v1\n", "v2\n", "v3\n", true, RollbackStatus::conflict, "v3\n"},
+      {"hand edit, forced", "Edit", "v1\n", "v2\n", "v3\n", false, RollbackStatus::rolled_back, "v1\n"},
+      {"created then deleted, checked", "Write", std::nullopt, "new\n", std::nullopt, true, RollbackStatus::conflict,
        std::nullopt},
       {"created then deleted, forced", "Write", std::nullopt, "new\n", std::nullopt, false,
-       RollbackStatus::RolledBack, std::nullopt},
-      {"created, untouched", "Write", std::nullopt, "new\n", "new\n", true, RollbackStatus::RolledBack, std::nullopt},
+       RollbackStatus::rolled_back, std::nullopt},
+      {"created, untouched", "Write", std::nullopt, "new\n", "new\n", true, RollbackStatus::rolled_back, std::nullopt},
       {"deleted by the tool, still gone", "Edit", "keep\n", std::nullopt, std::nullopt, true,
-       RollbackStatus::RolledBack, "keep\n"},
-      {"deleted by the tool, recreated", "Edit", "keep\n", std::nullopt, "other\n", true, RollbackStatus::Conflict,
+       RollbackStatus::rolled_back, "keep\n"},
+      {"deleted by the tool, recreated", "Edit", "keep\n", std::nullopt, "other\n", true, RollbackStatus::conflict,
        "other\n"},
   };
   for (const auto& c : cases) {
@@ -112,13 +112,13 @@ TEST_F(Rollback, ConflictsAndForcedRollbacks) {
     if (c.file_after) {
       EXPECT_EQ(read_all(ws / "d/f.txt"), *c.file_after);
     }
-    EXPECT_EQ(state_of(id), c.status == RollbackStatus::RolledBack ? SnapshotState::RolledBack : SnapshotState::Active);
+    EXPECT_EQ(state_of(id), c.status == RollbackStatus::rolled_back ? SnapshotState::rolled_back : SnapshotState::active);
   }
 }
 
 TEST_F(Rollback, RemovingACreatedFileKeepsTheFoldersTheToolMade) {
   auto id = capture("Write", "new/deep/f.txt", "x\n");
-  ASSERT_EQ(roll(id)->status, RollbackStatus::RolledBack);
+  ASSERT_EQ(roll(id)->status, RollbackStatus::rolled_back);
   EXPECT_FALSE(stdfs::exists(ws / "new/deep/f.txt"));
   EXPECT_TRUE(stdfs::is_directory(ws / "new/deep"));
 }
@@ -153,8 +153,8 @@ TEST_F(Rollback, UnavailableCases) {
     if (c.workspace) workspace = ws.path();
     auto entry = rollback_snapshot(data.path(), "s1", id, workspace, false);
     ASSERT_TRUE(entry) << c.name << ": " << entry.error().message;
-    EXPECT_EQ(entry->status, RollbackStatus::Unavailable) << c.name;
-    EXPECT_EQ(state_of(id), SnapshotState::Active) << c.name;
+    EXPECT_EQ(entry->status, RollbackStatus::unavailable) << c.name;
+    EXPECT_EQ(state_of(id), SnapshotState::active) << c.name;
   }
   EXPECT_EQ(read_all(outside / "secret.txt"), "outside");
   EXPECT_TRUE(stdfs::is_directory(ws / "now-a-folder"));
@@ -172,7 +172,7 @@ TEST_F(Rollback, FailuresLeaveTheMetaActive) {
   ASSERT_FALSE(restore);
   EXPECT_EQ(restore.error().message, "restore review rollback snapshot");
   EXPECT_EQ(read_all(ws / "a.txt"), "v2\n");
-  EXPECT_EQ(state_of(edit), SnapshotState::Active);
+  EXPECT_EQ(state_of(edit), SnapshotState::active);
 
   auto created = capture("Write", "b.txt", "new\n");
   faulty.fail(fs::Op::Unlink);
@@ -185,7 +185,7 @@ TEST_F(Rollback, FailuresLeaveTheMetaActive) {
   faulty.fail(fs::Op::Rename);
   EXPECT_FALSE(roll(edit, true, faulty));
   EXPECT_EQ(read_all(ws / "a.txt"), "v1\n");
-  EXPECT_EQ(state_of(edit), SnapshotState::Active);
+  EXPECT_EQ(state_of(edit), SnapshotState::active);
 }
 
 TEST_F(Rollback, RefusesAnOversizedBeforeCopyBeforeWriting) {

@@ -69,9 +69,9 @@ TEST(Summary, HunkLinesCarryContextThenDelThenAdd) {
   std::vector<std::pair<DiffKind, std::string>> got;
   for (const auto& l : s.hunks[0].lines) got.emplace_back(l.kind, l.text);
   std::vector<std::pair<DiffKind, std::string>> want = {
-      {DiffKind::Context, "line2"}, {DiffKind::Context, "line3"}, {DiffKind::Context, "line4"},
-      {DiffKind::Del, "line5"},     {DiffKind::Add, "changed5"},  {DiffKind::Context, "line6"},
-      {DiffKind::Context, "line7"}, {DiffKind::Context, "line8"},
+      {DiffKind::context, "line2"}, {DiffKind::context, "line3"}, {DiffKind::context, "line4"},
+      {DiffKind::del, "line5"},     {DiffKind::add, "changed5"},  {DiffKind::context, "line6"},
+      {DiffKind::context, "line7"}, {DiffKind::context, "line8"},
   };
   EXPECT_EQ(got, want);
 }
@@ -80,7 +80,7 @@ TEST(Summary, LineDiffTakesDeletionFirstOnATie) {
   std::vector<std::string_view> e = {"a", "b"}, n = {"b", "a"};
   auto steps = count_line_changes(e, n);
   ASSERT_TRUE(steps);
-  std::vector<DiffOp> want = {{DiffKind::Del, "a"}, {DiffKind::Context, "b"}, {DiffKind::Add, "a"}};
+  std::vector<DiffOp> want = {{DiffKind::del, "a"}, {DiffKind::context, "b"}, {DiffKind::add, "a"}};
   EXPECT_EQ(*steps, want);
 }
 
@@ -129,10 +129,10 @@ TEST(Summary, SerializesMembersAndLeavesOutFalseFlagsAndAbsentHashes) {
   s.snapshot_id = "snap";
   s.message_id = "call-1";
   s.path = "src/a.txt";
-  s.operation = SnapshotOperation::Edit;
-  s.status = ChangeStatus::Modified;
+  s.operation = SnapshotOperation::edit;
+  s.status = ChangeKind::modified;
   s.additions = 1;
-  s.hunks = {{"@@ -1,0 +1,1 @@", {{DiffKind::Add, "x"}}}};
+  s.hunks = {{"@@ -1,0 +1,1 @@", {{DiffKind::add, "x"}}}};
   s.reversible = true;
   s.after_hash = "ab";
   auto j = serialize_snapshot_summary(s);
