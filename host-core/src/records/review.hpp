@@ -1,6 +1,6 @@
 #pragma once
 // Permission prompts of tool calls and review snapshots of changed files, as the shell
-// receives them; the enumeration readers of a snapshot's metadata file.
+// receives them, and the metadata file kept with each snapshot.
 #include <array>
 #include <cstdint>
 #include <optional>
