@@ -404,8 +404,7 @@ transcribe_status validate_run_ext(transcribe_session*, const transcribe_run_par
     if (transcribe_status st = transcribe_ext_check(header, kRunExtKind, 80); st != TRANSCRIBE_STATUS_OK) return st;
     if (header == nullptr) return TRANSCRIBE_STATUS_OK;
     const auto* ext = reinterpret_cast<const transcribe_whisper_run_ext*>(header);
-    std::vector<float> temps;
-    if (!temperature_schedule(ext->temperature, ext->temperature_increment, temps)) {
+    if (!temperatures_advance(ext->temperature, ext->temperature_increment)) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
                    "whisper run: temperature_increment %g does not advance temperature %g in single precision",
                    static_cast<double>(ext->temperature_increment), static_cast<double>(ext->temperature));

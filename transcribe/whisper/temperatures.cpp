@@ -1,21 +1,33 @@
 #include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
+namespace {
 
-bool temperature_schedule(float start, float increment, std::vector<float>& out) {
-    out.assign(1, start);
+// Calls `take` with each temperature after the start; false when a step stalls.
+template <class Take>
+bool walk(float start, float increment, Take take) {
     if (!(increment > 0.0f)) return true;
     float prev = start;
     for (float t = start + increment; t <= 1.0001f; t += increment) {
         // Below half a unit in the last place the sum rounds back to the same value.
-        if (!(t > prev)) {
-            out.assign(1, start);
-            return false;
-        }
-        out.push_back(t);
+        if (!(t > prev)) return false;
+        take(t);
         prev = t;
     }
     return true;
+}
+
+}  // namespace
+
+bool temperatures_advance(float start, float increment) {
+    return walk(start, increment, [](float) {});
+}
+
+bool temperature_schedule(float start, float increment, std::vector<float>& out) {
+    out.assign(1, start);
+    if (walk(start, increment, [&](float t) { out.push_back(t); })) return true;
+    out.assign(1, start);
+    return false;
 }
 
 }  // namespace transcribe::whisper

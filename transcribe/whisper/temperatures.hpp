@@ -6,9 +6,11 @@
 
 namespace transcribe::whisper {
 
-// Fills `out`; false (and `out` holds only the start) when a step stops moving
-// a single-precision temperature before 1.0 is passed, as such a list would
-// never end.
+// Whether every step moves the single-precision temperature until 1.0 is
+// passed; a step that stops moving it would make the list endless.
+bool temperatures_advance(float start, float increment);
+
+// Fills `out`; false (and `out` holds only the start) when the steps stall.
 bool temperature_schedule(float start, float increment, std::vector<float>& out);
 
 }  // namespace transcribe::whisper

@@ -30,6 +30,7 @@ TEST(WhisperTemperatures, Schedules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " + " << c.increment);
         std::vector<float> temps{7.0f, 8.0f};
+        EXPECT_EQ(temperatures_advance(c.start, c.increment), c.ok);
         EXPECT_EQ(temperature_schedule(c.start, c.increment, temps), c.ok);
         ASSERT_EQ(temps.size(), c.size);
         EXPECT_EQ(temps[0], c.start);
