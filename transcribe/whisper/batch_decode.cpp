@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
+#include "whisper/token_choice.hpp"
 
 namespace transcribe::whisper {
 namespace {
@@ -154,20 +155,10 @@ void BatchDecoder::no_speech_probabilities() {
 
 int32_t BatchDecoder::select_token(float T, size_t i, bool first, const std::vector<int32_t>& tokens) {
     BatchUtterance& u = u_[i];
-    const int32_t V = p_.V;
-    std::copy_n(logits_.begin() + static_cast<ptrdiff_t>(i) * V, V, row_.begin());
-    suppress_tokens(row_.data(), V, hp_.suppress_tokens);
-    if (first) suppress_tokens(row_.data(), V, hp_.begin_suppress_tokens);
-    apply_timestamp_rules(row_.data(), tokens.data(), tokens.data() + tokens.size(), p_.want_ts,
-                          hp_.no_timestamps_token_id, p_.ts_begin, V, p_.eot, p_.max_initial);
-    int32_t token = 0;
+    std::copy_n(logits_.begin() + static_cast<ptrdiff_t>(i) * p_.V, p_.V, row_.begin());
+    const ChoiceRules rules{&hp_, p_.want_ts, p_.ts_begin, p_.V, p_.eot, p_.max_initial};
     float lp = 0.0f;
-    if (T <= 0.0f) {
-        token = pick_greedy(row_.data(), V, lp);
-    } else {
-        token = sample_token(row_.data(), V, u.gen, &s_.sample_probs, T);
-        lp = token_logprob(row_.data(), V, token, T);
-    }
+    const int32_t token = choose_token(row_.data(), rules, tokens, first, T, u.gen, &s_.sample_probs, lp);
     u.lp_sum += lp;
     u.lp_count += 1;
     return token;
