@@ -30,6 +30,8 @@ size_t address_space() {
     return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+constexpr int kNoRoom = 77;
+
 TEST(WhisperMemory, ComputeContextBeyondTheAddressSpaceLimitIsAnAnswer) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's shadow memory needs address space beyond any tight limit";
@@ -66,6 +68,7 @@ TEST(WhisperMemory, ComputeContextBeyondTheAddressSpaceLimitIsAnAnswer) {
         rlimit old{};
         getrlimit(RLIMIT_AS, &old);
         rlimit tight{address_space() + (4u << 20), old.rlim_max};
+        if (old.rlim_max != RLIM_INFINITY && tight.rlim_cur > old.rlim_max) _exit(kNoRoom);
         if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(20);
         const transcribe_status refused = transcribe_run(fresh, pcm.data(), 2000, &rp);
         setrlimit(RLIMIT_AS, &old);
@@ -82,6 +85,7 @@ TEST(WhisperMemory, ComputeContextBeyondTheAddressSpaceLimitIsAnAnswer) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the run ended the process (signal " << WTERMSIG(status) << ")";
+    if (WEXITSTATUS(status) == kNoRoom) GTEST_SKIP() << "the hard address-space limit is already below what the run needs";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "30 + status: the status the limited run gave";
 
     transcribe_session_free(fresh);
