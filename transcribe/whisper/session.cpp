@@ -1,5 +1,6 @@
 #include "whisper/session.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,7 @@ WhisperSession::~WhisperSession() {
     backend::free_sched_guarded(sched);
     sched = nullptr;
     backend::release_selection(backends);
+    backend::release_thread_pool(threads);
     free_context(compute_ctx, compute_mem);
     compute_ctx_size = 0;
 }
@@ -65,9 +67,16 @@ transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
             return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    // Chosen again for every window: the cores other work leaves free change while a long run goes on.
     const uint64_t weight_bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-    backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, weight_bytes));
+    if (s.threads.pool == nullptr && s.max_threads == 0) {
+        // As many workers as a window may ever ask for; the unused ones sleep.
+        s.max_threads = std::min(s.n_threads >= 1 ? s.n_threads : backend::default_graph_threads(weight_bytes),
+                                 usable_cores());
+        s.threads = backend::attach_thread_pool(s.backends.backends, s.max_threads);
+    }
+    // Chosen again for every window: the cores other work leaves free change while a long run goes on.
+    const int32_t n = backend::graph_threads_now(s.n_threads, weight_bytes);
+    backend::set_sched_threads(s.sched, s.threads.pool != nullptr ? std::min(n, s.max_threads) : n);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/backend.hpp"
 #include "core/session.hpp"
+#include "core/thread_pool.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -39,6 +40,8 @@ struct WhisperSession : transcribe_session {
     uint64_t compute_ctx_size = 0;
     // The session's own instances of the model's backends, and the scheduler over them.
     backend::BackendSelection backends;
+    backend::ThreadPool threads;  // for the CPU backends among them
+    int32_t max_threads = 0;      // the pool's size
     ggml_backend_sched_t sched = nullptr;
     EncoderOutput enc_out;
     std::vector<float> enc_out_host;

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "capi/support.hpp"
 #include "core/backend.hpp"
+#include "core/thread_pool.hpp"
 
 namespace bk = transcribe::backend;
 
@@ -155,6 +157,41 @@ TEST_F(Backends, SessionBackendsAreOwnInstancesOfTheModelsDevices) {
   EXPECT_TRUE(a.backends.empty());
   EXPECT_EQ(a.primary, nullptr);
   bk::release_selection(model);
+}
+
+TEST_F(Backends, ThreadPoolServesTheCpuBackendsGraphs) {
+  bk::BackendSelection sel;
+  ASSERT_EQ(bk::select_model_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
+  bk::ThreadPool none = bk::attach_thread_pool(sel.backends, 1);
+  EXPECT_EQ(none.pool, nullptr);
+  bk::ThreadPool tp = bk::attach_thread_pool(sel.backends, 3);
+  ASSERT_NE(tp.pool, nullptr);
+
+  // A sum of 64 rows by the pool's three workers, twice, as a decoder reuses it.
+  ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 64);
+  ggml_tensor* y = ggml_sum_rows(ctx, ggml_scale(ctx, x, 2.0f));
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, y);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
+  ASSERT_NE(buf, nullptr);
+  std::vector<float> in(256 * 64, 0.5f), out(64);
+  ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(sel.backends.data(), nullptr, static_cast<int>(sel.backends.size()), 64, false, true);
+  ASSERT_EQ(bk::set_sched_threads(sched, 3), std::min(3, transcribe::usable_cores()));
+  bk::free_sched_guarded(sched);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(ggml_backend_graph_compute(sel.primary, g), GGML_STATUS_SUCCESS);
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    for (float v : out) EXPECT_FLOAT_EQ(v, 256.0f);
+  }
+  bk::free_buffer_guarded(buf);
+  ggml_free(ctx);
+  bk::release_selection(sel);
+  bk::release_thread_pool(tp);
+  EXPECT_EQ(tp.pool, nullptr);
 }
 
 TEST_F(Backends, TeardownGuardsContainThrows) {
