@@ -18,9 +18,22 @@ void serialize_error_object(std::string& out, const RpcError& error) {
   out += '}';
 }
 
-void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result) {
+namespace {
+
+void append_id(std::string& out, const nlohmann::json& id) { records::append_json_text(out, id); }
+
+void append_id(std::string& out, const records::RequestId& id) {
+  if (id.number_text.empty()) {
+    records::append_json_text(out, id.value);
+  } else {
+    out += id.number_text;
+  }
+}
+
+template <typename Id>
+void serialize_response_with(std::string& out, const Id& id, const RpcResult& result) {
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
-  records::append_json_text(out, id);
+  append_id(out, id);
   if (result) {
     out += ",\"result\":";
     records::append_json_text(out, *result);
@@ -31,16 +44,35 @@ void serialize_response(std::string& out, const nlohmann::json& id, const RpcRes
   out += '}';
 }
 
-std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result) {
+template <typename Id>
+std::optional<std::string> response_line_with(const Id& id, const RpcResult& result) {
   std::string out;
   out.reserve(128);
   try {
-    serialize_response(out, id, result);
+    serialize_response_with(out, id, result);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   out += '\n';
   return out;
+}
+
+}  // namespace
+
+void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result) {
+  serialize_response_with(out, id, result);
+}
+
+void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result) {
+  serialize_response_with(out, id, result);
+}
+
+std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result) {
+  return response_line_with(id, result);
+}
+
+std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result) {
+  return response_line_with(id, result);
 }
 
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/dispatch.hpp"
 #include "rpc/errors.hpp"
@@ -17,9 +18,12 @@ namespace host::rpc {
 void serialize_error_object(std::string& out, const RpcError& error);
 // {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{…}}
 void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result);
+// The same under the id of a request line; a numeric id is written as it was sent.
+void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result);
 
 // The whole line, "\n" included; nothing when a value cannot be written.
 std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result);
+std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result);
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params);
 
 // Queues a notification; a line that cannot be written or sent is dropped silently.

@@ -1,6 +1,7 @@
 #include "rpc/request_task.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 
 #include "logging/logging.hpp"
@@ -9,6 +10,24 @@
 #include "transcripts/write_scope.hpp"
 
 namespace host::rpc {
+namespace {
+
+// A handler that throws still gets an answer: a shell waits for every id it sent.
+RpcResult dispatch_guarded(const MethodTable& table, RequestContext& ctx, const std::string& method,
+                           nlohmann::json params) {
+  std::string failure;
+  try {
+    return dispatch_request(table, ctx, method, std::move(params));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  logging::get(logging::kRpcTarget)->warn("RPC request task failed error={}", failure);
+  return std::unexpected(internal_error("internal error"));
+}
+
+}  // namespace
 
 BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
@@ -27,7 +46,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
   {
     transcripts::TranscriptScopeBinding bind(scope);
     RequestContext ctx{state, outbound, stop.get_token()};
-    result = dispatch_request(table, ctx, method, std::move(params));
+    result = dispatch_guarded(table, ctx, method, std::move(params));
   }
   timer.reset();
   // A handler that gave up its wait because the budget ran out counts as late too.
@@ -50,13 +69,12 @@ RpcResult build_response(RpcResult result, const Status& commit) {
   return result;
 }
 
-void handle_request_task(const MethodTable& table, const state::StateHandle& state,
-                         const OutboundLineSender& outbound, const nlohmann::json& id, const std::string& method,
-                         nlohmann::json params) {
+std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,
+                                               const OutboundLineSender& outbound, const records::RequestId& id,
+                                               const std::string& method, nlohmann::json params) {
   const auto budget = request_budget_ms(method, params);
   BudgetRun run = run_with_budget(table, state, outbound, method, std::move(params), budget);
-  RpcResult answer = build_response(std::move(run.result), run.commit);
-  if (auto line = response_line(id, answer)) outbound.send(std::move(*line));
+  return response_line(id, build_response(std::move(run.result), run.commit));
 }
 
 }  // namespace host::rpc

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/dispatch.hpp"
 
@@ -20,7 +21,8 @@ struct BudgetRun {
 
 // Runs the dispatcher, stopping its waits when the budget runs out, then commits the
 // writes it staged. A request that ends past its deadline answers HOST_RPC_TIMEOUT;
-// one that is ready exactly at the deadline keeps its own answer.
+// one that is ready exactly at the deadline keeps its own answer; a handler that throws
+// answers 1000 INTERNAL "internal error".
 BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
                           std::optional<std::uint64_t> budget_ms);
@@ -28,9 +30,10 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
 // The answer of a request from its dispatch and commit results.
 RpcResult build_response(RpcResult result, const Status& commit);
 
-// The whole task; the answer line is queued on `outbound` before it returns.
-void handle_request_task(const MethodTable& table, const state::StateHandle& state,
-                         const OutboundLineSender& outbound, const nlohmann::json& id, const std::string& method,
-                         nlohmann::json params);
+// The whole task up to its answer line, which the caller queues once it has given the
+// request's permit back; nothing when the answer cannot be written.
+std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,
+                                               const OutboundLineSender& outbound, const records::RequestId& id,
+                                               const std::string& method, nlohmann::json params);
 
 }  // namespace host::rpc

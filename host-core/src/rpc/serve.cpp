@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -19,6 +19,7 @@
 #include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/lines.hpp"
+#include "rpc/request_pool.hpp"
 #include "rpc/request_task.hpp"
 #include "state/tool_calls.hpp"
 
@@ -36,12 +37,10 @@ struct WriterStatus {
 
 // Everything the serve loop waits on arrives through this one queue.
 struct Event {
-  enum class Kind { Stdin, StdinEnded, Writer, TaskDone };
+  enum class Kind { Stdin, StdinEnded, Writer };
   Kind kind;
   StdinLine line;
   WriterStatus writer;
-  std::uint64_t task = 0;
-  std::optional<std::string> task_failure;
 };
 
 class EventQueue {
@@ -118,7 +117,7 @@ class Server {
         } catch (const std::exception&) {
           status = {WriterStatus::Kind::Unavailable, {}};
         }
-        Event e{Event::Kind::Writer, {}, status, 0, std::nullopt};
+        Event e{Event::Kind::Writer, {}, status};
         events->push(std::move(e));
       });
     } catch (const std::system_error& e) {
@@ -132,9 +131,9 @@ class Server {
       std::shared_ptr<ByteSource> source(std::move(input));
       reader = std::thread([source, events = events_] {
         read_lines(*source, [&](StdinLine line) {
-          return events->push_stdin(Event{Event::Kind::Stdin, std::move(line), {}, 0, std::nullopt});
+          return events->push_stdin(Event{Event::Kind::Stdin, std::move(line), {}});
         });
-        events->push_stdin(Event{Event::Kind::StdinEnded, {}, {}, 0, std::nullopt});
+        events->push_stdin(Event{Event::Kind::StdinEnded, {}, {}});
       });
     } catch (const std::system_error& e) {
       sender_.reset();
@@ -177,9 +176,6 @@ class Server {
                         : e.writer.kind == WriterStatus::Kind::Failed ? "host stdout write failed: " + e.writer.error
                                                                       : std::string("host stdout writer status unavailable");
           return;
-        case Event::Kind::TaskDone:
-          finish_task(e, "RPC request task failed");
-          break;
       }
     }
   }
@@ -192,7 +188,7 @@ class Server {
       answer(nullptr, std::unexpected(parse_error(request.error())));
       return;
     }
-    if (!request->id || request->id->is_null()) return;  // notifications get no answer
+    if (!request->id || request->id->value.is_null()) return;  // notifications get no answer
     if (!permits_->try_acquire()) {
       answer(*request->id, std::unexpected(overloaded()));
       return;
@@ -202,39 +198,37 @@ class Server {
     start_task(std::move(*request->id), std::move(request->method), std::move(params));
   }
 
-  void start_task(nlohmann::json id, std::string method, nlohmann::json params) {
-    const std::uint64_t task = next_task_++;
-    try {
-      std::thread t([this, task, id = std::move(id), method = std::move(method), params = std::move(params),
-                     state = state_, sender = sender_, permits = permits_, events = events_]() mutable {
-        std::optional<std::string> failure;
-        try {
-          handle_request_task(table_, state, sender, id, method, std::move(params));
-        } catch (const std::exception& ex) {
-          failure = ex.what();
-        } catch (...) {
-          failure = "unknown failure";
-        }
-        permits->release();  // the answer is queued (or lost with a failure): the slot is free
-        events->push(Event{Event::Kind::TaskDone, {}, {}, task, std::move(failure)});
-      });
-      tasks_.emplace(task, std::move(t));
-    } catch (const std::system_error& e) {
+  void start_task(records::RequestId id, std::string method, nlohmann::json params) {
+    auto job = [this, id, method = std::move(method), params = std::move(params)]() mutable {
+      std::optional<std::string> line;
+      try {
+        line = handle_request_task(table_, state_, sender_, id, method, std::move(params));
+      } catch (const std::exception& ex) {
+        failed(ex.what());
+        line = response_line(id, std::unexpected(internal_error("internal error")));
+      } catch (...) {
+        failed("unknown failure");
+        line = response_line(id, std::unexpected(internal_error("internal error")));
+      }
+      // The slot is free before the answer can reach the shell, so a shell that waited
+      // for every answer never finds a slot still taken.
       permits_->release();
-      logging::get(logging::kRpcTarget)->warn("RPC request task failed error={}", thread_error_text(e));
+      if (line) sender_.send(std::move(*line));
+    };
+    if (!pool_.submit(std::move(job))) {
+      permits_->release();
+      logging::get(logging::kRpcTarget)->warn("RPC request task failed error=no request worker could be started");
       answer(id, std::unexpected(overloaded()));
     }
   }
 
-  void finish_task(Event& e, std::string_view warning) {
-    if (auto it = tasks_.find(e.task); it != tasks_.end()) {
-      it->second.join();
-      tasks_.erase(it);
-    }
-    if (e.task_failure) logging::get(logging::kRpcTarget)->warn("{} error={}", warning, *e.task_failure);
+  void failed(std::string_view error) {
+    logging::get(logging::kRpcTarget)
+        ->warn("{} error={}", draining_ ? "RPC request task failed during shutdown" : "RPC request task failed", error);
   }
 
-  void answer(const nlohmann::json& id, const RpcResult& result) {
+  template <typename Id>
+  void answer(const Id& id, const RpcResult& result) {
     if (auto line = response_line(id, result)) sender_.send(std::move(*line));
   }
 
@@ -243,16 +237,13 @@ class Server {
     // Seam: the configuration-sync task is cancelled and awaited here.
     if (auto guard = state_->lock()) state::shutdown_tool_calls(**guard);
 
-    std::optional<WriterStatus> late;
-    while (!tasks_.empty()) {
-      Event e = events_->pop();
-      if (e.kind == Event::Kind::TaskDone) finish_task(e, "RPC request task failed during shutdown");
-      if (e.kind == Event::Kind::Writer) late = e.writer;
-    }
+    draining_ = true;
+    pool_.drain();  // every admitted request still answers; no time limit
     sender_.reset();
 
     if (writer_finished_) return;
-    if (!late) {
+    std::optional<WriterStatus> late;
+    {
       const auto deadline = Clock::now() + std::chrono::seconds(5);
       while (!late) {
         auto e = events_->pop_until(deadline);
@@ -281,8 +272,8 @@ class Server {
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   OutboundLineSender sender_;
   std::shared_ptr<Permits> permits_;
-  std::map<std::uint64_t, std::thread> tasks_;
-  std::uint64_t next_task_ = 0;
+  std::atomic<bool> draining_ = false;
+  RequestPool pool_{kRequestPermits};  // last: its workers use the members above until drained
   bool writer_finished_ = false;
   std::optional<std::string> exit_error_;
 };

@@ -37,9 +37,29 @@ TEST(JsonRpcRequest, AcceptedLines) {
     SCOPED_TRACE(c.line);
     auto got = parse_json_rpc_request(c.line);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->id, c.id);
+    EXPECT_EQ(got->id ? std::optional<json>(got->id->value) : std::nullopt, c.id);
     EXPECT_EQ(got->method, c.method);
     EXPECT_EQ(got->params, c.params);
+  }
+}
+
+TEST(JsonRpcRequest, NumericIdsKeepTheirText) {
+  struct Case {
+    std::string id;
+    std::string text;  // empty: not a number
+  };
+  const Case cases[] = {
+      {"18446744073709551616", "18446744073709551616"}, {"1e3", "1e3"},   {"-0", "-0"},
+      {"1.50", "1.50"},     {"7", "7"},   {"-12E-1", "-12E-1"}, {"\"7\"", ""}, {"[1.0]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (const auto& line : {"{\"id\": " + c.id + " ,\"method\":\"m\"}", "[" + c.id + ",\"m\",null]"}) {
+      auto got = parse_json_rpc_request(line);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got->id);
+      EXPECT_EQ(got->id->number_text, c.text);
+    }
   }
 }
 

@@ -8,7 +8,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace host::rpc {
 namespace {
@@ -172,9 +175,7 @@ TEST_F(Serve, ThirtyThirdRunningRequestIsOverloadedUntilASlotFrees) {
   EXPECT_EQ(first[0]["error"]["message"], "host RPC capacity is exhausted");
   EXPECT_EQ(first[0]["error"]["data"]["errorCode"], "HOST_OVERLOADED");
   release(1);
-  lines(2);
-  // The slot is given back just after the answer is queued.
-  std::this_thread::sleep_for(100ms);
+  lines(2);  // the slot is free once its answer can be read
   send(request("again", "block"));
   wait_running(33);  // admitted: its handler has started
   release(1000);
@@ -210,17 +211,68 @@ TEST_F(Serve, LinesTheLoopAnswersItselfAndLinesItDrops) {
   send(request(3, "echo", {{"a", 1}}));
   send(request(4, "throw"));
   send("\xc2\xa0" + request(5, "echo") + "\xe3\x80\x80\r");
-  lines(4);
-  wait_running(1);  // the throwing handler ran (and answered nothing)
+  lines(5);
   close_input();
   EXPECT_TRUE(served.get());
-  auto all = lines(4);
-  ASSERT_EQ(all.size(), 4u);  // nothing for the blank line, the null id, the id-less request or the throw
+  auto all = lines(5);
+  ASSERT_EQ(all.size(), 5u);  // nothing for the blank line, the null id or the id-less request
   EXPECT_EQ((*by_id(all, nullptr))["error"]["code"], -32700);
   EXPECT_FALSE((*by_id(all, nullptr))["error"].contains("data"));
   EXPECT_EQ((*by_id(all, 2))["result"], nlohmann::json::object());  // absent params arrive as {}
   EXPECT_EQ((*by_id(all, 3))["result"], (nlohmann::json{{"a", 1}}));
   EXPECT_TRUE(by_id(all, 5));  // Unicode white space around the line is trimmed
+  // A handler that throws is still answered: the shell waits for every id it sent.
+  ASSERT_TRUE(by_id(all, 4));
+  EXPECT_EQ((*by_id(all, 4))["error"], (nlohmann::json{{"code", 1000}, {"message", "internal error"},
+                                                        {"data", {{"errorCode", "INTERNAL"}}}}));
+}
+
+TEST_F(Serve, ShellThatWaitsForEveryAnswerIsNeverOverloaded) {
+  start();
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 32; ++i) send(request(round * 32 + i, "echo"));
+    auto all = lines(static_cast<std::size_t>((round + 1) * 32));
+    ASSERT_EQ(all.size(), static_cast<std::size_t>((round + 1) * 32));
+    for (const auto& a : all) ASSERT_FALSE(a.contains("error")) << a.dump() << " in round " << round;
+  }
+  close_input();
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(Serve, RequestsRunOnLongLivedWorkers) {
+  std::mutex mu;
+  std::set<pid_t> threads;
+  table.add("where", [&](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+    std::lock_guard lk(mu);
+    threads.insert(::gettid());
+    return nullptr;
+  });
+  start();
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) {
+    send(request(i, "where"));
+    ASSERT_EQ(lines(static_cast<std::size_t>(i + 1)).size(), static_cast<std::size_t>(i + 1));
+  }
+  close_input();
+  EXPECT_TRUE(served.get());
+  // One request at a time: a thread started per request would show 100 threads.
+  EXPECT_LE(threads.size(), 2u);
+}
+
+TEST_F(Serve, NumericIdsAreAnsweredAsSent) {
+  start();
+  for (const char* id : {"18446744073709551616", "1e3", "-0", "12.50", "-9223372036854775809"}) {
+    send(std::string(R"({"jsonrpc":"2.0","method":"echo","id":)") + id + "}");
+  }
+  lines(5);
+  close_input();
+  EXPECT_TRUE(served.get());
+  std::lock_guard lk(out->mu);
+  for (const char* id : {"18446744073709551616", "1e3", "-0", "12.50", "-9223372036854775809"}) {
+    EXPECT_NE(out->text.find(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})"), std::string::npos)
+        << id << " in " << out->text;
+  }
 }
 
 TEST_F(Serve, ReadErrorEndsServingWithItsText) {
