@@ -9,18 +9,7 @@
 
 namespace host::sessions {
 
-nlohmann::json serialize_revision_result(const RevisionResult& result) {
-  nlohmann::json revision = nullptr;
-  if (result.revision)
-    revision = nlohmann::json{{"rootUserId", result.revision->rootUserId},
-                              {"revisionCount", result.revision->revisionCount},
-                              {"activeRevision", result.revision->activeRevision}};
-  return nlohmann::json{{"ok", result.ok},
-                        {"keptCount", result.keptCount},
-                        {"discardedCount", result.discardedCount},
-                        {"abortedTurnId", result.abortedTurnId ? nlohmann::json(*result.abortedTurnId) : nullptr},
-                        {"revision", std::move(revision)}};
-}
+nlohmann::json serialize_revision_result(const RevisionResult& result) { return records::encode(result); }
 
 Result<RevisionResult> truncate_from_message(StoreContext& ctx, const std::string& session_id,
                                              const std::optional<std::string>& from_message_id,

@@ -8,23 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "records/revisions.hpp"
 #include "sessions/message_index.hpp"
 
 namespace host::sessions {
 
-struct RevisionRootSummary {
-  std::string rootUserId;
-  std::int64_t revisionCount = 0;
-  std::int64_t activeRevision = 0;
-};
+using records::RevisionResult;
+using records::RevisionRootSummary;
 
-struct RevisionResult {
-  bool ok = true;
-  std::int64_t keptCount = 0;
-  std::int64_t discardedCount = 0;
-  std::optional<std::string> abortedTurnId;
-  std::optional<RevisionRootSummary> revision;
-};
 // abortedTurnId and revision are written as null when absent.
 nlohmann::json serialize_revision_result(const RevisionResult& result);
 

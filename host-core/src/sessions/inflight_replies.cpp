@@ -50,12 +50,6 @@ Result<std::optional<InflightMessage>> get_inflight_message(StoreContext& ctx, c
   return Out(InflightMessage{record.turnId, record.savedAt, build_ui_message(std::move(record.message))});
 }
 
-nlohmann::json serialize_inflight_reply(const InflightMessage& reply) {
-  nlohmann::json out = nlohmann::json::object();
-  if (reply.turnId) out["turnId"] = *reply.turnId;
-  out["savedAt"] = reply.savedAt;
-  out["message"] = serialize_ui_message(reply.message);
-  return out;
-}
+nlohmann::json serialize_inflight_reply(const InflightMessage& reply) { return records::encode(reply); }
 
 }  // namespace host::sessions

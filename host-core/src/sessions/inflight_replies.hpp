@@ -8,15 +8,12 @@
 
 #include "error/error.hpp"
 #include "records/messages.hpp"
+#include "records/session_replies.hpp"
 #include "sessions/message_index.hpp"
 
 namespace host::sessions {
 
-struct InflightMessage {
-  std::optional<std::string> turnId;
-  std::string savedAt;
-  records::UiMessage message;
-};
+using records::InflightMessage;
 
 // True when a checkpoint was written (staged inside a request); false for a blank reply or
 // one already stored for good (whose checkpoint is then removed).

@@ -75,20 +75,9 @@ std::optional<std::int64_t> pick_revision(const UiMessage& root, const std::vect
 
 }  // namespace
 
-nlohmann::json serialize_revision_info(const RevisionInfo& info) {
-  return nlohmann::json{{"revisionIndex", info.revisionIndex},
-                        {"isActive", info.isActive},
-                        {"createdAt", info.createdAt},
-                        {"messageCount", info.messageCount}};
-}
+nlohmann::json serialize_revision_info(const RevisionInfo& info) { return records::encode(info); }
 
-nlohmann::json serialize_revision_state(const RevisionState& state) {
-  return nlohmann::json{{"rootUserId", state.rootUserId},
-                        {"revisionCount", state.revisionCount},
-                        {"activeRevision", state.activeRevision},
-                        {"archived", state.archived},
-                        {"root", serialize_ui_message(state.root)}};
-}
+nlohmann::json serialize_revision_state(const RevisionState& state) { return records::encode(state); }
 
 Result<RevisionInfo> save_revision(StoreContext& ctx, const std::string& session_id, const std::string& root_user_id,
                                    const std::vector<UiMessage>& messages, bool make_active) {

@@ -13,26 +13,16 @@
 #include "db/connection.hpp"
 #include "error/error.hpp"
 #include "records/messages.hpp"
+#include "records/revisions.hpp"
 #include "records/transcript.hpp"
 #include "sessions/message_index.hpp"
 
 namespace host::sessions {
 
-struct RevisionInfo {
-  std::int64_t revisionIndex = 0;
-  bool isActive = false;
-  std::string createdAt;
-  std::int64_t messageCount = 0;
-};
+using records::RevisionInfo;
 nlohmann::json serialize_revision_info(const RevisionInfo& info);
 
-struct RevisionState {
-  std::string rootUserId;
-  std::int64_t revisionCount = 0;
-  std::int64_t activeRevision = 0;
-  bool archived = false;
-  records::UiMessage root;
-};
+using records::RevisionState;
 nlohmann::json serialize_revision_state(const RevisionState& state);
 
 // Stores the messages as a new revision numbered one above the root's highest.

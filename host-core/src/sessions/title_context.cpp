@@ -50,13 +50,6 @@ Result<std::optional<TitleContext>> load_title_context(db::DbConnection& db, std
   return Out(std::move(out));
 }
 
-nlohmann::json serialize_title_request(const TitleContext& context) {
-  nlohmann::json out{{"sessionId", context.sessionId},
-                     {"expectedTitle", context.expectedTitle},
-                     {"userPrompt", context.userPrompt}};
-  if (context.assistantReply) out["assistantReply"] = *context.assistantReply;
-  if (context.modelKey) out["modelKey"] = *context.modelKey;
-  return out;
-}
+nlohmann::json serialize_title_request(const TitleContext& context) { return records::encode(context); }
 
 }  // namespace host::sessions

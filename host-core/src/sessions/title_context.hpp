@@ -9,19 +9,14 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/session_replies.hpp"
 
 namespace host::sessions {
 
 inline constexpr std::size_t kTitlePromptChars = 1000;
 inline constexpr std::size_t kTitleReplyChars = 500;
 
-struct TitleContext {
-  std::string sessionId;
-  std::string expectedTitle;
-  std::string userPrompt;
-  std::optional<std::string> assistantReply;
-  std::optional<std::string> modelKey;
-};
+using records::TitleContext;
 
 // None unless the live session still has its default title and a non-blank first prompt.
 Result<std::optional<TitleContext>> load_title_context(db::DbConnection& db, std::string_view session_id);
