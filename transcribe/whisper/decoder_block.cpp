@@ -11,14 +11,15 @@ using kit::matmul;
 ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, int32_t layer, int32_t D,
                            const DecoderAttention& attention, const char* prefix) {
     ggml_tensor* h = graph::layer_norm(ctx, x, L.self_norm_w, L.self_norm_b);
-    ggml_tensor* q = linear(ctx, L.self_q_w, L.self_q_b, h);
-    ggml_tensor* k = matmul(ctx, L.self_k_w, h);  // Whisper's key projections have no bias
-    ggml_tensor* v = linear(ctx, L.self_v_w, L.self_v_b, h);
+    ggml_tensor* q = ggml_format_name(linear(ctx, L.self_q_w, L.self_q_b, h), "%s.block.%d.q", prefix, layer);
+    // Whisper's key projections have no bias.
+    ggml_tensor* k = ggml_format_name(matmul(ctx, L.self_k_w, h), "%s.block.%d.k", prefix, layer);
+    ggml_tensor* v = ggml_format_name(linear(ctx, L.self_v_w, L.self_v_b, h), "%s.block.%d.v", prefix, layer);
     ggml_tensor* a = kit::project_out(ctx, attention.self(ctx, q, k, v, layer), L.self_out_w, L.self_out_b, D);
     x = ggml_add(ctx, x, ggml_format_name(a, "%s.block.%d.self_attn", prefix, layer));
 
     h = graph::layer_norm(ctx, x, L.cross_norm_w, L.cross_norm_b);
-    q = linear(ctx, L.cross_q_w, L.cross_q_b, h);
+    q = ggml_format_name(linear(ctx, L.cross_q_w, L.cross_q_b, h), "%s.block.%d.cross_q", prefix, layer);
     a = kit::project_out(ctx, attention.cross(ctx, q, L, layer), L.cross_out_w, L.cross_out_b, D);
     x = ggml_add(ctx, x, ggml_format_name(a, "%s.block.%d.cross_attn", prefix, layer));
 

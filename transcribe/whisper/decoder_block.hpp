@@ -23,8 +23,8 @@ public:
 };
 
 // Pre-norm residual block: self-attention, cross-attention, feed-forward.
-// Its parts are named "<prefix>.block.<layer>.self_attn", ".cross_attn",
-// ".ffn" and its result "<prefix>.block.<layer>.out".
+// Its parts are named "<prefix>.block.<layer>." followed by q, k, v,
+// self_attn, cross_q, cross_attn, ffn, and its result "...out".
 ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, int32_t layer, int32_t D,
                            const DecoderAttention& attention, const char* prefix);
 

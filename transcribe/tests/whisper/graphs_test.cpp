@@ -275,7 +275,7 @@ TEST_F(WhisperGraphs, DecoderGraphsNameTheirBlockParts) {
         ggml_cgraph* graph = k.build(c.ctx);
         ASSERT_NE(graph, nullptr);
         for (int32_t l = 0; l < spec.n_dec; ++l) {
-            for (const char* part : {"self_attn", "cross_attn", "ffn", "out"}) {
+            for (const char* part : {"q", "k", "v", "self_attn", "cross_q", "cross_attn", "ffn", "out"}) {
                 const std::string name = std::string(k.prefix) + ".block." + std::to_string(l) + "." + part;
                 EXPECT_NE(ggml_graph_get_tensor(graph, name.c_str()), nullptr) << name;
             }
