@@ -99,6 +99,7 @@ Status run_host(int argc, char** argv) {
   sweep_dead_session_folders(*shared, data_dir);
 
   const host::rpc::MethodTable table = host::methods::build_method_table();
+  if (!table.status()) return std::unexpected(table.status().error());
   if (auto served = host::rpc::serve_stdio(table, shared); !served) return host::fail(served.error());
   return {};
 }

@@ -42,7 +42,7 @@ void restore_current_workspace(state::HostState& host) {
 
 }  // namespace
 
-RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params) {
+Reply app_handshake(RequestContext& ctx, const nlohmann::json& params) {
   // Anything but a non-negative JSON integer counts as version 0.
   std::uint64_t client = 0;
   if (const nlohmann::json* v = member(params, "protocolVersion"); v && v->is_number_integer()) {
@@ -53,9 +53,8 @@ RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params) {
     }
   }
   if (client != static_cast<std::uint64_t>(kProtocolVersion)) {
-    return std::unexpected(build_error(
-        1011, "protocol mismatch: client=" + std::to_string(client) + " host=" + std::to_string(kProtocolVersion),
-        "PROTOCOL_MISMATCH"));
+    return std::unexpected(Error::protocol_mismatch("protocol mismatch: client=" + std::to_string(client) +
+                                                    " host=" + std::to_string(kProtocolVersion)));
   }
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
@@ -66,12 +65,10 @@ RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params) {
   return nlohmann::json{{"protocolVersion", kProtocolVersion}, {"version", kHostVersion}, {"capabilities", caps}};
 }
 
-RpcResult app_health(RequestContext& ctx) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+Reply app_health(state::HostState& host) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - (*guard)->started_at).count();
+  const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - host.started_at).count();
   // Seam: the snapshot comes from the tool budget once the tool pipeline lands; until
   // then no tool call can run, so every count is zero.
   nlohmann::json budget{{"active", 0}, {"queued", 0},    {"total", kToolBudgetCapacity}, {"shell", 0},
@@ -83,24 +80,22 @@ RpcResult app_health(RequestContext& ctx) {
                         {"toolBudget", budget}};
 }
 
-RpcResult app_get_version() {
+Reply app_get_version() {
   return nlohmann::json{{"name", kHostName}, {"version", kHostVersion}, {"protocolVersion", kProtocolVersion}};
 }
 
-RpcResult app_get_onboarding(RequestContext& ctx) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto settings = db::repositories::get_app_document((*guard)->db, "app");
-  if (!settings) return std::unexpected(internal_error(settings.error().message));
+Reply app_get_onboarding(state::HostState& host) {
+  auto settings = db::repositories::get_app_document(host.db, "app");
+  if (!settings) return std::unexpected(settings.error());
   const nlohmann::json* flag = *settings ? member(**settings, "onboardingDismissed") : nullptr;
   const bool dismissed = flag && flag->is_boolean() && flag->get<bool>();
-  auto sessions = sessions::count_sessions((*guard)->db);
-  if (!sessions) return std::unexpected(internal_error(sessions.error().message));
+  auto sessions = sessions::count_sessions(host.db);
+  if (!sessions) return std::unexpected(sessions.error());
   // Seams: the enabled providers with their secrets and the installed plug-ins are read here
   // as their subsystems land; until then none of them can exist.
   const bool has_provider = false;
   const bool has_secret = false;
-  const bool has_workspace = clone_current_workspace((*guard)->current_workspace).has_value();
+  const bool has_workspace = clone_current_workspace(host.current_workspace).has_value();
   const bool has_session = *sessions > 0;
   const bool has_plugin = false;
   const bool show = !dismissed && (!has_provider || !has_secret || !has_session);
@@ -115,13 +110,14 @@ RpcResult app_get_onboarding(RequestContext& ctx) {
 }
 
 void register_app_methods(MethodTable& table) {
-  table.add("app.handshake", [](RequestContext& ctx, const std::string&, nlohmann::json params) {
-    return app_handshake(ctx, params);
-  });
-  table.add("app.health", [](RequestContext& ctx, const std::string&, nlohmann::json) { return app_health(ctx); });
-  table.add("app.getVersion", [](RequestContext&, const std::string&, nlohmann::json) { return app_get_version(); });
-  table.add("app.getOnboarding",
-            [](RequestContext& ctx, const std::string&, nlohmann::json) { return app_get_onboarding(ctx); });
+  // The handshake checks the version before it waits for the lock.
+  table.add<RawParams>("app.handshake", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) { return app_handshake(call.ctx, p.value); });
+  table.add<NoParams>("app.health", {}, [](Call& call, const NoParams&) { return app_health(call.host()); });
+  table.add<NoParams>("app.getVersion", {.lock = Lock::not_taken},
+                      [](Call&, const NoParams&) { return app_get_version(); });
+  table.add<NoParams>("app.getOnboarding", {},
+                      [](Call& call, const NoParams&) { return app_get_onboarding(call.host()); });
 }
 
 }  // namespace host::rpc

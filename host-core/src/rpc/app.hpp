@@ -8,9 +8,9 @@ inline constexpr std::int64_t kToolBudgetCapacity = 16;
 
 void register_app_methods(MethodTable& table);
 
-RpcResult app_handshake(RequestContext& ctx, const nlohmann::json& params);
-RpcResult app_health(RequestContext& ctx);
-RpcResult app_get_version();
-RpcResult app_get_onboarding(RequestContext& ctx);
+Reply app_handshake(RequestContext& ctx, const nlohmann::json& params);
+Reply app_health(state::HostState& host);
+Reply app_get_version();
+Reply app_get_onboarding(state::HostState& host);
 
 }  // namespace host::rpc

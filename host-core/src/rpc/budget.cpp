@@ -79,9 +79,9 @@ const nlohmann::json* pick(const nlohmann::json& params, const char* camel, cons
 
 }  // namespace
 
-std::optional<std::uint64_t> request_budget_ms(std::string_view method, const nlohmann::json& params) {
-  if (method == "configSync.syncNow") return std::nullopt;
-  if (method != "tools.execute" && method != "tools.workspaceExecute") return kDefaultBudgetMs;
+std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::json& params) {
+  if (rule == BudgetRule::unlimited) return std::nullopt;
+  if (rule == BudgetRule::standard) return kDefaultBudgetMs;
 
   const nlohmann::json* name = pick(params, "toolName", "tool_name");
   const nlohmann::json* timeout = pick(params, "timeoutMs", "timeout_ms");

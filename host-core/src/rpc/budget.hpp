@@ -15,8 +15,12 @@ inline constexpr std::uint64_t kDefaultBudgetMs = 135000;
 inline constexpr std::uint64_t kToolBudgetSlackMs = 210000;
 inline constexpr std::uint64_t kBashDefaultBudgetMs = 270000;  // 60 s shell default + slack
 
+// How a method's budget is found: the standard one, none at all, or from the tool call's
+// own timeout in its params.
+enum class BudgetRule { standard, unlimited, tool_timeout };
+
 // Milliseconds, or nothing for a request that may run without limit.
-std::optional<std::uint64_t> request_budget_ms(std::string_view method, const nlohmann::json& params);
+std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::json& params);
 
 // The instant `budget_ms` after `start`; nothing when it cannot be represented.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,

@@ -1,6 +1,9 @@
 #pragma once
 // The request dispatcher: the handshake and shutdown gate, the method table of exact
 // names, and the prefix routes that hand whole families to their domain dispatchers.
+// Each method is registered once with its params record, its budget rule and whether it
+// runs under the HostState lock.
+#include <cassert>
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -12,13 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rpc/budget.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/errors.hpp"
+#include "rpc/params_record.hpp"
 #include "state/host_state.hpp"
 
 namespace host::rpc {
 
 using RpcResult = std::expected<nlohmann::json, RpcError>;
+// What a handler answers; the dispatcher maps a failure to its RpcError once.
+using Reply = Result<nlohmann::json>;
 
 inline constexpr std::int64_t kProtocolVersion = 11;
 inline constexpr std::string_view kHostName = "yorl-work-host-core";
@@ -32,37 +39,93 @@ struct RequestContext {
   std::stop_token stop;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
-  std::expected<state::StateGuard, RpcError> lock_state() const;
+  Result<state::StateGuard> lock_state() const;
 };
 
-// A handler gets the method name as sent (routes see their whole family) and the params
-// (an empty object when the request had none).
-using Handler = std::function<RpcResult(RequestContext& ctx, const std::string& method, nlohmann::json params)>;
+enum class Lock { taken, not_taken };
 
-// A handler that runs with the HostState lock taken for it (the routes whose dispatchers
-// work on the locked state); the lock is released before the answer is returned.
-using LockedHandler = std::function<RpcResult(state::HostState& state, const std::string& method, nlohmann::json params)>;
-Handler under_lock(LockedHandler handler);
+// The per-method entry besides the handler.
+struct MethodRules {
+  Lock lock = Lock::taken;
+  BudgetRule budget = BudgetRule::standard;
+  ParamsMode params = ParamsMode::lenient;
+};
+
+// One call of a handler: the method name as sent (routes see their whole family) and,
+// for a method that takes the lock, the locked state.
+struct Call {
+  RequestContext& ctx;
+  const std::string& method;
+  state::HostState* locked = nullptr;
+
+  state::HostState& host() const {
+    assert(locked && "this method was registered without the HostState lock");
+    return *locked;
+  }
+};
+
+// Handlers answer a Reply; the table turns its failure into the RpcError here.
+using Handler = std::function<RpcResult(Call& call, const nlohmann::json& params)>;
+
+inline RpcResult to_rpc_result(Reply reply) {
+  if (!reply) return std::unexpected(to_rpc_error(reply.error()));
+  return std::move(*reply);
+}
+inline RpcResult to_rpc_result(RpcResult result) { return result; }
+
+struct MethodEntry {
+  Handler handler;
+  MethodRules rules;
+};
 
 class MethodTable {
  public:
-  // An exact method name; it wins over a prefix route that also matches.
-  void add(std::string name, Handler handler);
-  // Every name that begins with `prefix`, the bare prefix included.
-  void add_prefix(std::string prefix, Handler handler);
-  const Handler* find(std::string_view method) const;
+  // An exact method name with its params record P: the params are decoded before the lock
+  // is taken, and a decoding failure is the answer.
+  template <typename P, typename F>
+  void add(std::string name, MethodRules rules, F handler) {
+    insert(std::move(name), rules, false, typed<P>(rules, std::move(handler)));
+  }
+  // Every name that begins with `prefix`, the bare prefix included; the route reads its own
+  // params. An exact name wins over a prefix that also matches.
+  template <typename F>
+  void add_prefix(std::string prefix, MethodRules rules, F handler) {
+    insert(std::move(prefix), rules, true, typed<RawParams>(rules, std::move(handler)));
+  }
+
+  const MethodEntry* find(std::string_view method) const;
+  // The budget of a request to `method`; a name nobody registered gets the standard one.
+  std::optional<std::uint64_t> budget_ms(std::string_view method, const nlohmann::json& params) const;
+  // The first registration problem (a name registered twice), checked once at start-up.
+  const Status& status() const { return status_; }
 
  private:
-  std::unordered_map<std::string, Handler> exact_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;
+  template <typename P, typename F>
+  static Handler typed(MethodRules rules, F handler) {
+    return [rules, handler = std::move(handler)](Call& call, const nlohmann::json& raw) -> RpcResult {
+      auto params = decode_params<P>(raw, rules.params);
+      if (!params) return std::unexpected(to_rpc_error(params.error()));
+      if (rules.lock == Lock::not_taken) return to_rpc_result(handler(call, *params));
+      auto guard = call.ctx.lock_state();
+      if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+      call.locked = &**guard;
+      return to_rpc_result(handler(call, *params));
+    };
+  }
+  void insert(std::string name, MethodRules rules, bool prefix, Handler handler);
+
+  std::unordered_map<std::string, MethodEntry> exact_;
+  std::vector<std::pair<std::string, MethodEntry>> prefixes_;
+  Status status_;
 };
 
 // Gate, then route. The gate reads the two flags without waiting for the lock.
 RpcResult dispatch_request(const MethodTable& table, RequestContext& ctx, const std::string& method,
                            nlohmann::json params);
 
-// The error of a handler whose lock wait was given up; the request task answers it as a
+// The failure of a handler whose lock wait was given up; the request task answers it as a
 // budget expiry.
+Error stopped();
 RpcError stopped_error();
 
 }  // namespace host::rpc

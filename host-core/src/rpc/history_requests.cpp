@@ -43,7 +43,7 @@ std::expected<T, RpcError> record_param(const Json& params, std::string_view nam
 template <typename Fn>
 RpcResult locked(RequestContext& ctx, Fn&& work) {
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   return work(**guard);
 }
 
@@ -262,9 +262,9 @@ RpcResult token_usage_history(RequestContext& ctx, const Json& params) {
 }  // namespace
 
 void register_history_methods(MethodTable& table) {
-  using P = Json;
   auto arm = [&](const char* name, RpcResult (*fn)(RequestContext&, const Json&)) {
-    table.add(name, [fn](RequestContext& ctx, const std::string&, P p) { return fn(ctx, p); });
+    table.add<RawParams>(name, {.lock = Lock::not_taken},
+                         [fn](Call& call, const RawParams& p) { return fn(call.ctx, p.value); });
   };
   arm("session.fork", session_fork);
   arm("session.import", session_import);
@@ -276,8 +276,8 @@ void register_history_methods(MethodTable& table) {
   arm("session.activateRevision", session_activate_revision);
   arm("session.saveInflightMessage", session_save_inflight);
   arm("session.inflight", session_inflight);
-  table.add("session.recoverInflightMessages",
-            [](RequestContext& ctx, const std::string&, P) { return session_recover_inflight(ctx); });
+  table.add<NoParams>("session.recoverInflightMessages", {.lock = Lock::not_taken},
+                      [](Call& call, const NoParams&) { return session_recover_inflight(call.ctx); });
   arm("session.recordUsage", session_record_usage);
   arm("session.appendCompaction", session_append_compaction);
   arm("stats.getTokenUsageHistory", token_usage_history);

@@ -192,7 +192,7 @@ RpcResult handle_project_group_request(RequestContext& ctx, const std::string& m
   Params p;
   if (auto ok = read_params(*chosen, params, p); !ok) return std::unexpected(ok.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   sessions::StoreContext sessions{host.db, host.data_dir};
   sessions::SessionFiles files{sessions};
@@ -204,7 +204,10 @@ RpcResult handle_project_group_request(RequestContext& ctx, const std::string& m
 namespace host::rpc {
 
 void register_project_group_methods(MethodTable& table) {
-  table.add_prefix("project.group.", project_groups_rpc::handle_project_group_request);
+  // The route checks each method's params before it takes the lock.
+  table.add_prefix("project.group.", {.lock = Lock::not_taken}, [](Call& call, const RawParams& p) {
+    return project_groups_rpc::handle_project_group_request(call.ctx, call.method, p.value);
+  });
 }
 
 }  // namespace host::rpc

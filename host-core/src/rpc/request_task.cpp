@@ -72,7 +72,7 @@ RpcResult build_response(RpcResult result, const Status& commit) {
 std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,
                                                const OutboundLineSender& outbound, const records::RequestId& id,
                                                const std::string& method, nlohmann::json params) {
-  const auto budget = request_budget_ms(method, params);
+  const auto budget = table.budget_ms(method, params);
   BudgetRun run = run_with_budget(table, state, outbound, method, std::move(params), budget);
   return response_line(id, build_response(std::move(run.result), run.commit));
 }

@@ -10,19 +10,19 @@ namespace {
 
 // The whole rollback runs under one hold of the lock, so the file, the edit views and the
 // stored messages change together.
-RpcResult review_rollback(RequestContext& ctx, const nlohmann::json& params) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  state::HostState& host = **guard;
-
+RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) {
   review::RollbackRequestContext rc;
   rc.data_dir = host.data_dir;
   rc.is_remote_session = [&host](const std::string& id) -> std::expected<bool, RpcError> {
     auto binding = require_session_execution(host, id);
-    if (!binding) return std::unexpected(binding.error());
+    if (!binding) return std::unexpected(to_rpc_error(binding.error()));
     return binding->has_value();
   };
-  rc.working_dir = [&host](const std::string& id) { return resolve_session_working_dir(host, id); };
+  rc.working_dir = [&host](const std::string& id) -> std::expected<std::optional<std::string>, RpcError> {
+    auto dir = resolve_session_working_dir(host, id);
+    if (!dir) return std::unexpected(to_rpc_error(dir.error()));
+    return *dir;
+  };
   rc.forget_viewed_path = [&host](const std::string& id, const std::string& path) {
     if (host.edit_view_state) tools::hashline::forget_viewed_path(*host.edit_view_state, id, path);
   };
@@ -39,9 +39,8 @@ RpcResult review_rollback(RequestContext& ctx, const nlohmann::json& params) {
 }  // namespace
 
 void register_review_methods(MethodTable& table) {
-  table.add("review.rollback", [](RequestContext& ctx, const std::string&, nlohmann::json params) {
-    return review_rollback(ctx, params);
-  });
+  table.add<RawParams>("review.rollback", {},
+                       [](Call& call, const RawParams& p) { return review_rollback(call.host(), p.value); });
 }
 
 }  // namespace host::rpc

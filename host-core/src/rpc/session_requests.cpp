@@ -51,7 +51,7 @@ std::set<std::string> side_chat_ids(db::DbConnection& db) {
 
 RpcResult session_list(RequestContext& ctx) {
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   auto all = sessions::list_sessions(host.db);
   if (!all) return std::unexpected(internal(all.error()));
@@ -83,7 +83,7 @@ RpcResult session_get(RequestContext& ctx, const Json& params) {
     }
   }
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto sc = store(**guard);
   auto page = sessions::load_message_page(sc, *id, window);
   if (!page) return std::unexpected(internal(page.error()));
@@ -106,7 +106,7 @@ std::expected<std::optional<std::string>, RpcError> read_thinking_level(const Js
 
 RpcResult session_create(RequestContext& ctx, const Json& params) {
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   sessions::CreateSessionInput input;
   auto thinking = read_thinking_level(params);
@@ -145,7 +145,7 @@ RpcResult session_get_scratch_path(RequestContext& ctx, const Json& params) {
   std::string data_dir;
   {
     auto guard = ctx.lock_state();
-    if (!guard) return std::unexpected(guard.error());
+    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     data_dir = (*guard)->data_dir;
   }
   return scratch::get_scratch_path(data_dir, params);
@@ -163,7 +163,7 @@ RpcResult session_configure(RequestContext& ctx, const Json& params) {
   if (!thinking) return std::unexpected(thinking.error());
 
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   sessions::ConfigureInput input;
   if (mode) {
@@ -191,7 +191,7 @@ RpcResult session_move_project(RequestContext& ctx, const Json& params) {
   auto path = required_trimmed(params, "projectPath");
   if (!path) return std::unexpected(path.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   auto execution = sessions::load_session_execution(host.db, *id);
   if (!execution) return std::unexpected(internal(execution.error()));
@@ -219,7 +219,7 @@ RpcResult title_request(RequestContext& ctx, const Json& params, const char* ans
   if (auto checked = sessions::validate_session_title(*title); !checked)
     return std::unexpected(invalid_params(checked.error().message));
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto changed = write((*guard)->db, *id, *title);
   if (!changed) return std::unexpected(internal(changed.error()));
   return Json{{answer, *changed}};
@@ -229,7 +229,7 @@ RpcResult session_delete(RequestContext& ctx, const Json& params) {
   auto id = required_text(params, "id");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto deleted = delete_session_everywhere(**guard, *id);
   if (!deleted) return std::unexpected(internal(deleted.error()));
   return Json{{"ok", *deleted}};
@@ -241,7 +241,7 @@ RpcResult session_begin_turn(RequestContext& ctx, const Json& params) {
   auto id = required_text(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto& host = **guard;
   auto provider = clone_optional_text(params, "providerId");
   auto model = clone_optional_text(params, "modelId");
@@ -264,7 +264,7 @@ RpcResult session_end_turn(RequestContext& ctx, const Json& params) {
   input.turn_id = *turn;
   input.status = clone_optional_text(params, "status").value_or("completed");
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   input.error_code = clone_optional_text(params, "errorCode");
   if (const Json* usage = member(params, "usage")) input.usage = *usage;
   input.create_notification = flag_unless_false(params, "createNotification");
@@ -287,7 +287,7 @@ RpcResult session_append_message(RequestContext& ctx, const Json& params) {
   if (!message) return std::unexpected(invalid_params(message.error()));
   auto turn = clone_optional_text(params, "turnId");
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto sc = store(**guard);
   if (auto ok = sessions::append_message(sc, *id, std::move(*message), std::move(turn)); !ok)
     return std::unexpected(internal(ok.error()));
@@ -343,31 +343,36 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 
 void register_session_methods(MethodTable& table) {
   using P = Json;
-  table.add("session.list", [](RequestContext& ctx, const std::string&, P) { return session_list(ctx); });
-  table.add("session.get", [](RequestContext& ctx, const std::string&, P p) { return session_get(ctx, p); });
-  table.add("session.create", [](RequestContext& ctx, const std::string&, P p) { return session_create(ctx, p); });
-  table.add("session.getScratchPath",
-            [](RequestContext& ctx, const std::string&, P p) { return session_get_scratch_path(ctx, p); });
-  table.add("session.configure",
-            [](RequestContext& ctx, const std::string&, P p) { return session_configure(ctx, p); });
-  table.add("session.moveProject",
-            [](RequestContext& ctx, const std::string&, P p) { return session_move_project(ctx, p); });
-  table.add("session.rename", [](RequestContext& ctx, const std::string&, P p) {
+  // These arms read their own params and take the lock themselves.
+  auto add = [&table](const char* name, auto fn) {
+    table.add<RawParams>(name, {.lock = Lock::not_taken},
+                         [fn](Call& call, const RawParams& p) { return fn(call.ctx, p.value); });
+  };
+  add("session.list", [](RequestContext& ctx, P) { return session_list(ctx); });
+  add("session.get", [](RequestContext& ctx, P p) { return session_get(ctx, p); });
+  add("session.create", [](RequestContext& ctx, P p) { return session_create(ctx, p); });
+  add("session.getScratchPath",
+            [](RequestContext& ctx, P p) { return session_get_scratch_path(ctx, p); });
+  add("session.configure",
+            [](RequestContext& ctx, P p) { return session_configure(ctx, p); });
+  add("session.moveProject",
+            [](RequestContext& ctx, P p) { return session_move_project(ctx, p); });
+  add("session.rename", [](RequestContext& ctx, P p) {
     return title_request(ctx, p, "ok", [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::rename_session(db, id, title);
     });
   });
-  table.add("session.deriveTitle", [](RequestContext& ctx, const std::string&, P p) {
+  add("session.deriveTitle", [](RequestContext& ctx, P p) {
     return title_request(ctx, p, "updated", [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::refresh_default_title(db, id, title);
     });
   });
-  table.add("session.delete", [](RequestContext& ctx, const std::string&, P p) { return session_delete(ctx, p); });
-  table.add("session.beginTurn",
-            [](RequestContext& ctx, const std::string&, P p) { return session_begin_turn(ctx, p); });
-  table.add("session.endTurn", [](RequestContext& ctx, const std::string&, P p) { return session_end_turn(ctx, p); });
-  table.add("session.appendMessage",
-            [](RequestContext& ctx, const std::string&, P p) { return session_append_message(ctx, p); });
+  add("session.delete", [](RequestContext& ctx, P p) { return session_delete(ctx, p); });
+  add("session.beginTurn",
+            [](RequestContext& ctx, P p) { return session_begin_turn(ctx, p); });
+  add("session.endTurn", [](RequestContext& ctx, P p) { return session_end_turn(ctx, p); });
+  add("session.appendMessage",
+            [](RequestContext& ctx, P p) { return session_append_message(ctx, p); });
 }
 
 }  // namespace host::rpc

@@ -6,19 +6,18 @@
 #include <string>
 
 #include "records/session_execution.hpp"
-#include "rpc/errors.hpp"
+#include "error/error.hpp"
 #include "state/host_state.hpp"
 
 namespace host::rpc {
 
 // 1007 SESSION_NOT_FOUND "session not found" without a row; 1000 INTERNAL when the scratch
 // folder cannot be made.
-std::expected<std::optional<std::string>, RpcError> resolve_session_working_dir(state::HostState& state,
-                                                                                const std::string& session_id);
+Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state, const std::string& session_id);
 
 // The session's host binding, or none for a local session; 1007 SESSION_NOT_FOUND "session not
 // found" without a row.
-std::expected<std::optional<records::SessionExecution>, RpcError> require_session_execution(
-    state::HostState& state, const std::string& session_id);
+Result<std::optional<records::SessionExecution>> require_session_execution(state::HostState& state,
+                                                                          const std::string& session_id);
 
 }  // namespace host::rpc

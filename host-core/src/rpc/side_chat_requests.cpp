@@ -48,7 +48,7 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
   if (!var) return std::unexpected(var.error());
 #define LOCK(guard)                                   \
   auto guard = ctx.lock_state();                      \
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
 
 RpcResult do_register(RequestContext& ctx, const std::string&, json params) {
   REQUIRE_TEXT(id, "sideChatId");
@@ -171,20 +171,31 @@ RpcResult do_sweep(RequestContext& ctx, const std::string&, json) {
 
 }  // namespace
 
+namespace {
+
+// Arms that read their own params and take the lock themselves.
+template <typename Fn>
+void self_locking(MethodTable& table, const char* name, Fn fn) {
+  table.add<RawParams>(name, {.lock = Lock::not_taken},
+                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
+}
+
+}  // namespace
+
 void register_side_chat_methods(MethodTable& table) {
-  table.add("sideChat.register", do_register);
-  table.add("sideChat.get", do_get);
-  table.add("sideChat.list", do_list);
-  table.add("sideChat.listOpen", do_list_open);
-  table.add("sideChat.touch", do_touch);
-  table.add("sideChat.consumePrompt", do_consume_prompt);
-  table.add("sideChat.expire", do_expire);
-  table.add("sideChat.unavailable", do_unavailable);
-  table.add("sideChat.markCleanupStarted", do_cleanup_started);
-  table.add("sideChat.markCleanupFailed", do_cleanup_failed);
-  table.add("sideChat.close", do_close);
-  table.add("sideChat.cleanupExpired", do_cleanup_expired);
-  table.add("sideChat.sweep", do_sweep);
+  self_locking(table, "sideChat.register", do_register);
+  self_locking(table, "sideChat.get", do_get);
+  self_locking(table, "sideChat.list", do_list);
+  self_locking(table, "sideChat.listOpen", do_list_open);
+  self_locking(table, "sideChat.touch", do_touch);
+  self_locking(table, "sideChat.consumePrompt", do_consume_prompt);
+  self_locking(table, "sideChat.expire", do_expire);
+  self_locking(table, "sideChat.unavailable", do_unavailable);
+  self_locking(table, "sideChat.markCleanupStarted", do_cleanup_started);
+  self_locking(table, "sideChat.markCleanupFailed", do_cleanup_failed);
+  self_locking(table, "sideChat.close", do_close);
+  self_locking(table, "sideChat.cleanupExpired", do_cleanup_expired);
+  self_locking(table, "sideChat.sweep", do_sweep);
 }
 
 }  // namespace host::rpc

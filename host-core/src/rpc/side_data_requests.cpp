@@ -24,7 +24,7 @@ RpcResult search_query(RequestContext& ctx, const std::string&, json params) {
   std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
   const std::int64_t limit = json_as_i64(params, "limit", kDefaultSearchQueryLimit);
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto hits = sessions::search_messages((*guard)->db, query, limit);
   if (!hits) return std::unexpected(internal_error(hits.error().message));
   json out = json::array();
@@ -43,7 +43,7 @@ RpcResult search_sessions(RequestContext& ctx, const std::string&, json params) 
   const std::int64_t offset = json_as_i64(params, "offset", 0);
   const std::int64_t limit = json_as_i64(params, "limit", session_search::kDefaultLimit);
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto page = session_search::search_sessions((*guard)->db, query, offset, limit);
   if (!page) return std::unexpected(internal_error(page.error().message));
   return session_search::serialize_search_page(*page);
@@ -58,7 +58,7 @@ RpcResult search_context(RequestContext& ctx, const std::string&, json params) {
       !direction)
     return std::unexpected(invalid_argument_1001("invalid search context"));
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto context =
       session_search::search_context((*guard)->db, (*guard)->data_dir, session_id, message_id, *direction, query);
   if (!context) return std::unexpected(internal_error(context.error().message));
@@ -71,7 +71,7 @@ RpcResult todos_get(RequestContext& ctx, const std::string&, json params) {
   if (!id || !id->is_string())
     return std::unexpected(build_error_from_str(1002, "sessionId required", "INVALID_ARGUMENT"));
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   return todos::get_todos(**guard, id->get<std::string>());
 }
 
@@ -79,7 +79,7 @@ RpcResult artifacts_list(RequestContext& ctx, const std::string&, json params) {
   auto session_id = clone_optional_text(params, "sessionId");
   const std::int64_t limit = json_as_i64(params, "limit", artifacts::kDefaultListLimit);
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto list = artifacts::list_artifacts((*guard)->db, session_id, limit);
   if (!list) return std::unexpected(internal_error(list.error().message));
   json out = json::array();
@@ -89,7 +89,7 @@ RpcResult artifacts_list(RequestContext& ctx, const std::string&, json params) {
 
 RpcResult voice_get(RequestContext& ctx, const std::string&, json) {
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto value = db::repositories::kv_get((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey));
   if (!value) return std::unexpected(internal_error(value.error().message));
   return value->value_or(json(nullptr));
@@ -100,7 +100,7 @@ RpcResult voice_set(RequestContext& ctx, const std::string&, json params) {
   if (!value) return std::unexpected(missing_param("value"));
   json stored = *value;
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   if (auto st = db::repositories::kv_put((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey), stored); !st)
     return std::unexpected(internal_error(st.error().message));
   return json{{"ok", true}};
@@ -108,7 +108,7 @@ RpcResult voice_set(RequestContext& ctx, const std::string&, json params) {
 
 RpcResult voice_clear(RequestContext& ctx, const std::string&, json) {
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   if (auto st = db::repositories::kv_delete((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
     return std::unexpected(internal_error(st.error().message));
   return json{{"ok", true}};
@@ -116,15 +116,26 @@ RpcResult voice_clear(RequestContext& ctx, const std::string&, json) {
 
 }  // namespace
 
+namespace {
+
+// Arms that read their own params and take the lock themselves.
+template <typename Fn>
+void self_locking(MethodTable& table, const char* name, Fn fn) {
+  table.add<RawParams>(name, {.lock = Lock::not_taken},
+                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
+}
+
+}  // namespace
+
 void register_side_data_methods(MethodTable& table) {
-  table.add("search.query", search_query);
-  table.add("search.sessions", search_sessions);
-  table.add("search.context", search_context);
-  table.add("todos.get", todos_get);
-  table.add("artifacts.list", artifacts_list);
-  table.add("realtimeVoice.recovery.get", voice_get);
-  table.add("realtimeVoice.recovery.set", voice_set);
-  table.add("realtimeVoice.recovery.clear", voice_clear);
+  self_locking(table, "search.query", search_query);
+  self_locking(table, "search.sessions", search_sessions);
+  self_locking(table, "search.context", search_context);
+  self_locking(table, "todos.get", todos_get);
+  self_locking(table, "artifacts.list", artifacts_list);
+  self_locking(table, "realtimeVoice.recovery.get", voice_get);
+  self_locking(table, "realtimeVoice.recovery.set", voice_set);
+  self_locking(table, "realtimeVoice.recovery.clear", voice_clear);
 }
 
 }  // namespace host::rpc

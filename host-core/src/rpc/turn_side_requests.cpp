@@ -27,7 +27,7 @@ RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
   auto input = turn_queue::deserialize_queued_turn_input(params);
   if (!input) return std::unexpected(invalid_params(input.error()));
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entry = turn_queue::push_entry((*guard)->db, *input);
   if (!entry) return std::unexpected(push_error(entry.error().message));
   return json{{"entry", turn_queue::serialize_queue_entry(*entry)}};
@@ -36,7 +36,7 @@ RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
 RpcResult queue_list(RequestContext& ctx, const std::string&, json params) {
   auto session_id = clone_optional_text(params, "sessionId");
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entries = turn_queue::list_entries((*guard)->db, session_id);
   if (!entries) return std::unexpected(internal_error(entries.error().message));
   return json{{"entries", entries_json(*entries)}};
@@ -46,7 +46,7 @@ RpcResult queue_remove(RequestContext& ctx, const std::string&, json params) {
   auto id = required_text(params, "id");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto removed = turn_queue::remove_entry((*guard)->db, *id);
   if (!removed) return std::unexpected(internal_error(removed.error().message));
   return json{{"removed", *removed}};
@@ -56,7 +56,7 @@ RpcResult queue_prioritize(RequestContext& ctx, const std::string&, json params)
   auto id = required_text(params, "id");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entry = turn_queue::prioritize_entry((*guard)->db, *id);
   if (!entry) return std::unexpected(queue_prioritize_error(entry.error().message));
   if (!*entry) return std::unexpected(build_error_from_str(1007, "queue entry not found", "NOT_FOUND"));
@@ -70,7 +70,7 @@ RpcResult queue_reorder(RequestContext& ctx, const std::string&, json params) {
   if (!direction) return std::unexpected(direction.error());
   if (*direction != "up" && *direction != "down") return std::unexpected(invalid_params("unknown direction: " + *direction));
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto moved = turn_queue::move_entry((*guard)->db, *id, *direction == "down");
   if (!moved) return std::unexpected(internal_error(moved.error().message));
   return json{{"moved", *moved}};
@@ -81,7 +81,7 @@ RpcResult change_sets_list(RequestContext& ctx, const std::string&, json params)
   if (!session_id) return std::unexpected(session_id.error());
   const std::int64_t limit = json_as_i64(params, "limit", change_sets::kDefaultListLimit);
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto sets = change_sets::list_change_sets((*guard)->db, *session_id, limit);
   if (!sets) return std::unexpected(internal_error(sets.error().message));
   json out = json::array();
@@ -106,9 +106,9 @@ RpcResult change_set_preview(RequestContext& ctx, const std::string&, json param
   auto p = turn_params(params);
   if (!p) return std::unexpected(p.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto root = resolve_session_working_dir(**guard, p->session_id);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(to_rpc_error(root.error()));
   auto preview = change_sets::preview_undo((*guard)->db, p->turn_id, *root, p->session_id);
   if (!preview) return std::unexpected(internal_error(preview.error().message));
   return json{{"preview", change_sets::serialize_undo_preview(*preview)}};
@@ -118,9 +118,9 @@ RpcResult change_set_undo(RequestContext& ctx, const std::string&, json params) 
   auto p = turn_params(params);
   if (!p) return std::unexpected(p.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto root = resolve_session_working_dir(**guard, p->session_id);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return std::unexpected(to_rpc_error(root.error()));
   auto outcome = change_sets::undo_change_set((*guard)->db, (*guard)->data_dir, p->session_id, p->turn_id, *root);
   if (!outcome) return std::unexpected(internal_error(outcome.error().message));
   return json{{"outcome", change_sets::serialize_undo_outcome(*outcome)}};
@@ -130,7 +130,7 @@ RpcResult turn_states_list(RequestContext& ctx, const std::string&, json params)
   auto turn_id = required_text(params, "turnId");
   if (!turn_id) return std::unexpected(turn_id.error());
   auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto revisions = turn_states::list_turn_states((*guard)->db, *turn_id);
   if (!revisions) return std::unexpected(internal_error(revisions.error().message));
   json out = json::array();
@@ -140,16 +140,27 @@ RpcResult turn_states_list(RequestContext& ctx, const std::string&, json params)
 
 }  // namespace
 
+namespace {
+
+// Arms that read their own params and take the lock themselves.
+template <typename Fn>
+void self_locking(MethodTable& table, const char* name, Fn fn) {
+  table.add<RawParams>(name, {.lock = Lock::not_taken},
+                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
+}
+
+}  // namespace
+
 void register_turn_side_methods(MethodTable& table) {
-  table.add("session.queuePush", queue_push);
-  table.add("session.queueList", queue_list);
-  table.add("session.queueRemove", queue_remove);
-  table.add("session.queuePrioritize", queue_prioritize);
-  table.add("session.queueReorder", queue_reorder);
-  table.add("session.changeSets", change_sets_list);
-  table.add("session.changeSetPreview", change_set_preview);
-  table.add("session.changeSetUndo", change_set_undo);
-  table.add("session.turnStates", turn_states_list);
+  self_locking(table, "session.queuePush", queue_push);
+  self_locking(table, "session.queueList", queue_list);
+  self_locking(table, "session.queueRemove", queue_remove);
+  self_locking(table, "session.queuePrioritize", queue_prioritize);
+  self_locking(table, "session.queueReorder", queue_reorder);
+  self_locking(table, "session.changeSets", change_sets_list);
+  self_locking(table, "session.changeSetPreview", change_set_preview);
+  self_locking(table, "session.changeSetUndo", change_set_undo);
+  self_locking(table, "session.turnStates", turn_states_list);
 }
 
 }  // namespace host::rpc

@@ -8,6 +8,7 @@
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
 #include "records/codec.hpp"
+#include "records/projects.hpp"
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/session_requests.hpp"
@@ -18,42 +19,91 @@
 namespace host::rpc {
 namespace {
 
+struct PathParams {
+  std::string path;
+};
+
+struct WorkspaceSetParams {
+  std::string path;
+  std::optional<std::string> group_id;
+};
+
+// `entries` counts as given when the member exists at all, null included.
+struct MemorySetParams {
+  std::string path;
+  std::optional<nlohmann::json> entries;
+  std::optional<std::string> content;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::PathParams> {
+  using R = rpc::PathParams;
+  static constexpr std::string_view name = "PathParams";
+  static inline const auto fields = std::tuple{required("path", &R::path)};
+};
+
+template <>
+struct RecordTraits<rpc::WorkspaceSetParams> {
+  using R = rpc::WorkspaceSetParams;
+  static constexpr std::string_view name = "WorkspaceSetParams";
+  static inline const auto fields = std::tuple{
+      required("path", &R::path),
+      optional("groupId", &R::group_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::MemorySetParams> {
+  using R = rpc::MemorySetParams;
+  static constexpr std::string_view name = "MemorySetParams";
+  static inline const auto fields = std::tuple{
+      required("path", &R::path),
+      optional("entries", &R::entries),
+      optional("content", &R::content),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 using Json = nlohmann::json;
 
-RpcError internal(const Error& error) { return internal_error(error.message); }
+// The store's failure answered as bad input, with its own text.
+Error invalid(const Error& error) { return Error::invalid_params(error.message); }
 
 void clear_edit_views(state::HostState& host) {
   if (host.edit_view_state) tools::hashline::clear_view_state(*host.edit_view_state);
 }
 
-RpcResult workspace_get(RequestContext& ctx) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto current = clone_current_workspace((*guard)->current_workspace);
+Reply workspace_get(state::HostState& host) {
+  auto current = clone_current_workspace(host.current_workspace);
   return Json{{"workspace", current ? serialize_session_project(*current) : Json(nullptr)}};
 }
 
-RpcResult workspace_set(RequestContext& ctx, const Json& params) {
-  auto path = required_text(params, "path");
-  if (!path) return std::unexpected(path.error());
+Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) {
+  const std::string* path = &p.path;
   std::optional<std::string> group_id;
-  if (auto given = clone_optional_text(params, "groupId")) {
-    auto trimmed = base::trim(*given);
+  if (p.group_id) {
+    auto trimmed = base::trim(*p.group_id);
     if (!trimmed.empty()) group_id = std::string(trimmed);
   }
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto& host = **guard;
   clear_edit_views(host);
 
   state::CurrentWorkspace workspace;
   if (group_id) {
     auto contains = db::project_groups::group_contains_path(host.db, *group_id, *path);
-    if (!contains) return std::unexpected(invalid_params(contains.error().message));
-    if (!*contains) return std::unexpected(invalid_params("project group does not contain this folder"));
+    if (!contains) return std::unexpected(invalid(contains.error()));
+    if (!*contains) return std::unexpected(Error::invalid_params("project group does not contain this folder"));
     auto group = db::project_groups::get_project_group(host.db, *group_id);
-    if (!group) return std::unexpected(invalid_params(group.error().message));
-    if (!*group) return std::unexpected(invalid_params("project group not found"));
+    if (!group) return std::unexpected(invalid(group.error()));
+    if (!*group) return std::unexpected(Error::invalid_params("project group not found"));
     workspace = resolve_workspace_folder(*path);
     workspace.project_group_id = group_id;
     workspace.category = records::encode((*group)->category).get<std::string>();
@@ -64,24 +114,21 @@ RpcResult workspace_set(RequestContext& ctx, const Json& params) {
 
   // The stored entries come first: a failure leaves the workspace the shell had.
   auto project = db::repositories::create_project(host.db, *workspace.path, true);
-  if (!project) return std::unexpected(internal(project.error()));
+  if (!project) return std::unexpected(project.error());
   if (auto ok = db::repositories::kv_put(host.db, "app", "currentProjectId", Json(*project)); !ok)
-    return std::unexpected(internal(ok.error()));
+    return std::unexpected(ok.error());
   auto group_entry = group_id ? db::repositories::kv_put(host.db, "app", "currentProjectGroupId", Json(*group_id))
                               : db::repositories::kv_delete(host.db, "app", "currentProjectGroupId");
-  if (!group_entry) return std::unexpected(internal(group_entry.error()));
+  if (!group_entry) return std::unexpected(group_entry.error());
   host.current_workspace = workspace;
   return Json{{"workspace", serialize_session_project(workspace)}};
 }
 
-RpcResult workspace_clear(RequestContext& ctx) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto& host = **guard;
+Reply workspace_clear(state::HostState& host) {
   clear_edit_views(host);
   reset_current_workspace(host.current_workspace);
   for (const char* key : {"currentProjectId", "currentProjectGroupId"})
-    if (auto ok = db::repositories::kv_delete(host.db, "app", key); !ok) return std::unexpected(internal(ok.error()));
+    if (auto ok = db::repositories::kv_delete(host.db, "app", key); !ok) return std::unexpected(ok.error());
   return Json{{"ok", true}};
 }
 
@@ -107,48 +154,93 @@ Status disable_project_tasks(db::DbConnection& db, const std::string& path) {
   return tx->commit();
 }
 
-RpcResult projects_remove(RequestContext& ctx, const Json& params) {
-  auto given = required_text(params, "path");
-  if (!given) return std::unexpected(given.error());
-  auto path = db::repositories::normalize_project_path(*given);
-  if (!path || path->empty()) return std::unexpected(missing_param("path"));
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto& host = **guard;
+// The normalised folder, checked before the lock: a blank one is no path at all.
+Result<std::string> normalized_path(const PathParams& p) {
+  auto path = db::repositories::normalize_project_path(p.path);
+  if (!path || path->empty()) return std::unexpected(missing("path"));
+  return std::move(*path);
+}
+
+Reply projects_remove(state::HostState& host, const std::string& normalized) {
+  const std::string* path = &normalized;
   auto& db = host.db;
 
   auto running_task = project_has_running_task(db, *path);
-  if (!running_task) return std::unexpected(internal(running_task.error()));
-  if (*running_task) return std::unexpected(build_error(1008, "project has running scheduled tasks", "CONFLICT"));
+  if (!running_task) return std::unexpected(running_task.error());
+  if (*running_task) return std::unexpected(Error::conflict("project has running scheduled tasks"));
   auto ids = db::repositories::list_project_session_ids(db, *path);
-  if (!ids) return std::unexpected(internal(ids.error()));
+  if (!ids) return std::unexpected(ids.error());
   for (const auto& id : *ids) {
     auto running = sessions::has_running_turn(db, id);
-    if (!running) return std::unexpected(internal(running.error()));
-    if (*running) return std::unexpected(build_error(1008, "project has running sessions", "CONFLICT"));
+    if (!running) return std::unexpected(running.error());
+    if (*running) return std::unexpected(Error::conflict("project has running sessions"));
   }
 
   auto group = db::project_groups::find_stored_group_for_path(db, *path);
-  if (!group) return std::unexpected(internal(group.error()));
+  if (!group) return std::unexpected(group.error());
   if (*group) {
     auto changed = db::project_groups::remove_folder_from_group(db, (*group)->id, *path);
-    if (!changed) return std::unexpected(internal(changed.error()));
+    if (!changed) return std::unexpected(changed.error());
   }
-  if (auto ok = disable_project_tasks(db, *path); !ok) return std::unexpected(internal(ok.error()));
+  if (auto ok = disable_project_tasks(db, *path); !ok) return std::unexpected(ok.error());
 
   sessions::StoreContext store{db, host.data_dir};
   std::int64_t removed_sessions = 0;
   for (const auto& id : *ids) {
     auto deleted = sessions::delete_session(store, id);
-    if (!deleted) return std::unexpected(internal(deleted.error()));
+    if (!deleted) return std::unexpected(deleted.error());
     if (!*deleted) continue;
     forget_deleted_session(host, id);
     ++removed_sessions;
   }
   auto removed = db::repositories::delete_project_by_path(db, *path);
-  if (!removed) return std::unexpected(internal(removed.error()));
-  if (auto ok = db::repositories::delete_project_memory(db, *path); !ok) return std::unexpected(internal(ok.error()));
+  if (!removed) return std::unexpected(removed.error());
+  if (auto ok = db::repositories::delete_project_memory(db, *path); !ok) return std::unexpected(ok.error());
   return Json{{"removed", *removed}, {"sessionsRemoved", removed_sessions}};
+}
+
+Reply projects_list(state::HostState& host) {
+  auto projects = db::repositories::list_projects(host.db);
+  if (!projects) return std::unexpected(projects.error());
+  Json out = Json::array();
+  for (const auto& project : *projects) out.push_back(records::serialize_project(project));
+  return Json{{"projects", std::move(out)}};
+}
+
+// An existing row keeps its last-opened time: creating is not opening.
+Reply projects_create(state::HostState& host, const PathParams& p) {
+  auto id = db::repositories::create_project(host.db, p.path, false);
+  if (!id) return std::unexpected(invalid(id.error()));
+  auto project = db::repositories::get_project(host.db, *id);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::unexpected(Error::internal("project disappeared after creation"));
+  return Json{{"project", records::serialize_project(**project)}};
+}
+
+Reply project_memory_get(state::HostState& host, const PathParams& p) {
+  auto memory = db::repositories::get_project_memory(host.db, p.path);
+  if (!memory) return std::unexpected(invalid(memory.error()));
+  return Json{{"memory", records::serialize_project_memory(*memory)}};
+}
+
+Reply project_memory_set(state::HostState& host, const MemorySetParams& p) {
+  Result<db::repositories::ProjectMemory> memory;
+  if (p.entries) {
+    memory = db::repositories::set_project_memory_entries(host.db, p.path, *p.entries);
+  } else {
+    if (!p.content) return std::unexpected(missing("content"));
+    memory = db::repositories::set_project_memory(host.db, p.path, *p.content);
+  }
+  if (!memory) return std::unexpected(invalid(memory.error()));
+  return Json{{"memory", records::serialize_project_memory(*memory)}};
+}
+
+Reply project_groups_list(state::HostState& host) {
+  auto groups = db::project_groups::list_project_groups(host.db);
+  if (!groups) return std::unexpected(groups.error());
+  Json out = Json::array();
+  for (const auto& group : *groups) out.push_back(records::serialize_project_group_record(group));
+  return Json{{"groups", std::move(out)}};
 }
 
 }  // namespace
@@ -173,10 +265,27 @@ Json serialize_session_project(const state::CurrentWorkspace& workspace) {
 }
 
 void register_workspace_methods(MethodTable& table) {
-  table.add("workspace.get", [](RequestContext& ctx, const std::string&, Json) { return workspace_get(ctx); });
-  table.add("workspace.set", [](RequestContext& ctx, const std::string&, Json p) { return workspace_set(ctx, p); });
-  table.add("workspace.clear", [](RequestContext& ctx, const std::string&, Json) { return workspace_clear(ctx); });
-  table.add("projects.remove", [](RequestContext& ctx, const std::string&, Json p) { return projects_remove(ctx, p); });
+  table.add<NoParams>("workspace.get", {}, [](Call& call, const NoParams&) { return workspace_get(call.host()); });
+  table.add<WorkspaceSetParams>("workspace.set", {},
+                                [](Call& call, const WorkspaceSetParams& p) { return workspace_set(call.host(), p); });
+  table.add<NoParams>("workspace.clear", {}, [](Call& call, const NoParams&) { return workspace_clear(call.host()); });
+  table.add<NoParams>("projects.list", {}, [](Call& call, const NoParams&) { return projects_list(call.host()); });
+  table.add<PathParams>("projects.create", {},
+                        [](Call& call, const PathParams& p) { return projects_create(call.host(), p); });
+  // The path is normalised and checked before the lock is taken.
+  table.add<PathParams>("projects.remove", {.lock = Lock::not_taken}, [](Call& call, const PathParams& p) -> Reply {
+    auto path = normalized_path(p);
+    if (!path) return std::unexpected(path.error());
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return projects_remove(**guard, *path);
+  });
+  table.add<PathParams>("project.memory.get", {},
+                        [](Call& call, const PathParams& p) { return project_memory_get(call.host(), p); });
+  table.add<MemorySetParams>("project.memory.set", {},
+                             [](Call& call, const MemorySetParams& p) { return project_memory_set(call.host(), p); });
+  table.add<NoParams>("project.groups.list", {},
+                      [](Call& call, const NoParams&) { return project_groups_list(call.host()); });
 }
 
 }  // namespace host::rpc

@@ -11,7 +11,7 @@ namespace {
 
 struct BudgetCase {
   const char* name;
-  const char* method;
+  BudgetRule rule;
   const char* params;
   std::optional<std::uint64_t> budget;
 };
@@ -20,7 +20,7 @@ class BudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(BudgetTable, Budget) {
   const auto& c = GetParam();
-  EXPECT_EQ(request_budget_ms(c.method, nlohmann::json::parse(c.params)), c.budget);
+  EXPECT_EQ(request_budget_ms(c.rule, nlohmann::json::parse(c.params)), c.budget);
 }
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -28,23 +28,23 @@ constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     Cases, BudgetTable,
     ::testing::Values(
-        BudgetCase{"SyncNowNeverExpires", "configSync.syncNow", "{}", std::nullopt},
-        BudgetCase{"OrdinaryMethod", "session.list", "{}", 135000},
-        BudgetCase{"UnknownMethod", "no.such", "null", 135000},
-        BudgetCase{"TimeoutZero", "tools.execute", R"({"toolName":"Read","timeoutMs":0})", 210000},
-        BudgetCase{"Timeout5000", "tools.execute", R"({"toolName":"Bash","timeoutMs":5000})", 215000},
-        BudgetCase{"WorkspaceExecuteSnakeCase", "tools.workspaceExecute", R"({"tool_name":"X","timeout_ms":7})", 210007},
-        BudgetCase{"BashWithoutTimeout", "tools.execute", R"({"toolName":"Bash"})", 270000},
-        BudgetCase{"TimeoutAsText", "tools.execute", R"({"toolName":"Bash","timeoutMs":"5000"})", 270000},
-        BudgetCase{"NegativeTimeout", "tools.execute", R"({"toolName":"Bash","timeoutMs":-1})", 270000},
-        BudgetCase{"FractionTimeout", "tools.execute", R"({"toolName":"Read","timeoutMs":1.5})", std::nullopt},
-        BudgetCase{"ReadWithoutTimeout", "tools.execute", R"({"toolName":"Read"})", std::nullopt},
-        BudgetCase{"NoToolName", "tools.execute", R"({})", std::nullopt},
-        BudgetCase{"CamelNameNotTextHidesSnake", "tools.execute", R"({"toolName":5,"tool_name":"Bash"})", std::nullopt},
-        BudgetCase{"InvalidCamelTimeoutHidesSnake", "tools.execute",
+        BudgetCase{"SyncNowNeverExpires", BudgetRule::unlimited, "{}", std::nullopt},
+        BudgetCase{"OrdinaryMethod", BudgetRule::standard, "{}", 135000},
+        BudgetCase{"StandardWithoutParams", BudgetRule::standard, "null", 135000},
+        BudgetCase{"TimeoutZero", BudgetRule::tool_timeout, R"({"toolName":"Read","timeoutMs":0})", 210000},
+        BudgetCase{"Timeout5000", BudgetRule::tool_timeout, R"({"toolName":"Bash","timeoutMs":5000})", 215000},
+        BudgetCase{"WorkspaceExecuteSnakeCase", BudgetRule::tool_timeout, R"({"tool_name":"X","timeout_ms":7})", 210007},
+        BudgetCase{"BashWithoutTimeout", BudgetRule::tool_timeout, R"({"toolName":"Bash"})", 270000},
+        BudgetCase{"TimeoutAsText", BudgetRule::tool_timeout, R"({"toolName":"Bash","timeoutMs":"5000"})", 270000},
+        BudgetCase{"NegativeTimeout", BudgetRule::tool_timeout, R"({"toolName":"Bash","timeoutMs":-1})", 270000},
+        BudgetCase{"FractionTimeout", BudgetRule::tool_timeout, R"({"toolName":"Read","timeoutMs":1.5})", std::nullopt},
+        BudgetCase{"ReadWithoutTimeout", BudgetRule::tool_timeout, R"({"toolName":"Read"})", std::nullopt},
+        BudgetCase{"NoToolName", BudgetRule::tool_timeout, R"({})", std::nullopt},
+        BudgetCase{"CamelNameNotTextHidesSnake", BudgetRule::tool_timeout, R"({"toolName":5,"tool_name":"Bash"})", std::nullopt},
+        BudgetCase{"InvalidCamelTimeoutHidesSnake", BudgetRule::tool_timeout,
                    R"({"toolName":"Read","timeoutMs":null,"timeout_ms":5})", std::nullopt},
-        BudgetCase{"NameIsCaseSensitive", "tools.execute", R"({"toolName":"bash"})", std::nullopt},
-        BudgetCase{"SaturatesAtMax", "tools.execute", R"({"toolName":"Read","timeoutMs":18446744073709551615})", kMax}),
+        BudgetCase{"NameIsCaseSensitive", BudgetRule::tool_timeout, R"({"toolName":"bash"})", std::nullopt},
+        BudgetCase{"SaturatesAtMax", BudgetRule::tool_timeout, R"({"toolName":"Read","timeoutMs":18446744073709551615})", kMax}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Deadline, UnrepresentableDeadlineMeansNone) {

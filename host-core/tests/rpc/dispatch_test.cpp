@@ -8,6 +8,7 @@
 
 #include "db/kv.hpp"
 #include "db/projects.hpp"
+#include "methods/methods.hpp"
 #include "rpc/app.hpp"
 #include "rpc/params.hpp"
 #include "rpc/request_task.hpp"
@@ -27,21 +28,20 @@ state::StateHandle fresh_state(const std::string& data_dir) {
 }
 
 // Handlers that answer with their own tag and the method name they were given.
-Handler tag(const char* name) {
-  return [name](RequestContext&, const std::string& method, nlohmann::json) -> RpcResult {
-    return nlohmann::json{{"by", name}, {"method", method}};
-  };
+auto tag(const char* name) {
+  return [name](Call& call, const RawParams&) -> Reply { return nlohmann::json{{"by", name}, {"method", call.method}}; };
 }
 
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     register_app_methods(table);
-    table.add("userMemory.import", tag("import-arm"));
-    table.add("project.groups.list", tag("groups-arm"));
-    table.add_prefix("userMemory.", tag("memory-route"));
-    table.add_prefix("goals.", tag("goals-route"));
-    table.add_prefix("project.group.", tag("group-route"));
+    const MethodRules unlocked{.lock = Lock::not_taken};
+    table.add<RawParams>("userMemory.import", unlocked, tag("import-arm"));
+    table.add<RawParams>("project.groups.list", unlocked, tag("groups-arm"));
+    table.add_prefix("userMemory.", unlocked, tag("memory-route"));
+    table.add_prefix("goals.", unlocked, tag("goals-route"));
+    table.add_prefix("project.group.", unlocked, tag("group-route"));
   }
   RpcResult call(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
     RequestContext ctx{state, {}, {}};
@@ -110,13 +110,29 @@ TEST_F(Dispatch, RoutesExactNamesBeforePrefixes) {
 
 TEST_F(Dispatch, LockedRouteRunsUnderTheLockAndReleasesIt) {
   handshake();
-  table.add_prefix("scheduled.", under_lock([](state::HostState& host, const std::string& method, nlohmann::json) {
-    host.session_tool_grants["seen"].push_back(method);
-    return RpcResult(nlohmann::json(true));
-  }));
+  table.add_prefix("scheduled.", {}, [](Call& call, const RawParams&) -> Reply {
+    call.host().session_tool_grants["seen"].push_back(call.method);
+    return nlohmann::json(true);
+  });
   ASSERT_TRUE(call("scheduled.list"));
   auto guard = state->lock();  // free again
   EXPECT_EQ((*guard)->session_tool_grants["seen"], std::vector<std::string>{"scheduled.list"});
+}
+
+TEST_F(Dispatch, ANameRegisteredTwiceIsAStartUpErrorAndTheFirstStays) {
+  handshake();
+  EXPECT_TRUE(table.status());
+  table.add<RawParams>("userMemory.import", {.lock = Lock::not_taken}, tag("second-arm"));
+  table.add_prefix("goals.", {.lock = Lock::not_taken}, tag("second-route"));
+  ASSERT_FALSE(table.status());
+  EXPECT_EQ(table.status().error().message, "method registered twice: userMemory.import");
+  EXPECT_EQ((*call("userMemory.import"))["by"], "import-arm");
+  EXPECT_EQ((*call("goals.x"))["by"], "goals-route");
+}
+
+TEST(MethodTable, TheHostsOwnTableRegistersEachNameOnce) {
+  auto table = methods::build_method_table();
+  EXPECT_TRUE(table.status()) << table.status().error().message;
 }
 
 TEST_F(Dispatch, UnknownNamesAreNotFoundAsSent) {
@@ -291,12 +307,12 @@ class RequestTask : public Dispatch {};
 TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillCommits) {
   handshake();
   bool committed = false;
-  table.add("slow.op", [&](RequestContext& ctx, const std::string&, nlohmann::json) -> RpcResult {
+  table.add<NoParams>("slow.op", {.lock = Lock::not_taken}, [&](Call& call, const NoParams&) -> Reply {
     transcripts::current_transcript_scope()->stage([&] {
       committed = true;
       return Status{};
     });
-    auto guard = ctx.lock_state();
+    auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
     return nlohmann::json("late");
   });
@@ -320,7 +336,7 @@ TEST_F(RequestTask, ResultWithinBudgetIsAnswered) {
 
 TEST_F(RequestTask, HandlerThatEndsPastItsDeadlineAnswersTimeout) {
   handshake();
-  table.add("busy.op", [](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+  table.add<NoParams>("busy.op", {.lock = Lock::not_taken}, [](Call&, const NoParams&) -> Reply {
     std::this_thread::sleep_for(40ms);
     return nlohmann::json(1);
   });

@@ -76,8 +76,9 @@ class Serve : public ::testing::Test {
     // The loop itself never touches the database, so a state without one serves here.
     state = std::make_shared<state::SharedState>(std::make_unique<state::HostState>());
     (*state->lock())->handshake_done = true;
-    table.add("echo", [](RequestContext&, const std::string&, nlohmann::json params) -> RpcResult { return params; });
-    table.add("throw", [this](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+    table.add<RawParams>("echo", {.lock = Lock::not_taken},
+                         [](Call&, const RawParams& p) -> RpcResult { return p.value; });
+    table.add<NoParams>("throw", {.lock = Lock::not_taken}, [this](Call&, const NoParams&) -> RpcResult {
       {
         std::lock_guard lk(gate_mu);
         ++running;
@@ -85,7 +86,7 @@ class Serve : public ::testing::Test {
       }
       throw std::runtime_error("handler blew up");
     });
-    table.add("block", [this](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+    table.add<NoParams>("block", {.lock = Lock::not_taken}, [this](Call&, const NoParams&) -> RpcResult {
       std::unique_lock lk(gate_mu);
       ++running;
       gate_cv.notify_all();
@@ -243,7 +244,7 @@ TEST_F(Serve, ShellThatWaitsForEveryAnswerIsNeverOverloaded) {
 TEST_F(Serve, RequestsRunOnLongLivedWorkers) {
   std::mutex mu;
   std::set<pid_t> threads;
-  table.add("where", [&](RequestContext&, const std::string&, nlohmann::json) -> RpcResult {
+  table.add<NoParams>("where", {.lock = Lock::not_taken}, [&](Call&, const NoParams&) -> RpcResult {
     std::lock_guard lk(mu);
     threads.insert(::gettid());
     return nullptr;

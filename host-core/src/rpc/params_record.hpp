@@ -1,0 +1,122 @@
+#pragma once
+// Request params decoded through the same field tables as every other record. Most arms
+// read their params leniently: a member of the wrong type counts as absent (a required
+// one answers "<name> required"); the arms whose params are a typed record decode it
+// strictly and answer the decoder's message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/error.hpp"
+#include "records/codec.hpp"
+#include "rpc/errors.hpp"
+
+namespace host::rpc {
+
+enum class ParamsMode { lenient, strict };
+
+// A method that reads no params.
+struct NoParams {};
+// A method (or route) that reads its params itself, as one value.
+struct RawParams {
+  nlohmann::json value;
+};
+
+// The member `name` of an object, or null when params is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& params, std::string_view name);
+// A JSON integer that fits a signed 64-bit value; anything else gives nothing.
+std::optional<std::int64_t> json_as_i64(const nlohmann::json* value);
+
+namespace detail {
+
+enum class Read { taken, skipped };
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// One member read leniently into `out`; a failure is a decode failure of the whole params.
+template <typename M>
+Result<Read> read_lenient(const nlohmann::json& v, M& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (!v.is_string()) return Read::skipped;
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (!v.is_boolean()) return Read::skipped;
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    auto n = json_as_i64(&v);
+    if (!n) return Read::skipped;
+    out = *n;
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    out = v;
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    // A list is all texts or a decode failure.
+    if (!v.is_array()) return std::unexpected(Error::invalid_params("invalid type: expected a sequence of strings"));
+    out.clear();
+    for (const auto& item : v) {
+      if (!item.is_string()) return std::unexpected(Error::invalid_params("invalid type: expected a string"));
+      out.push_back(item.get<std::string>());
+    }
+  } else if constexpr (IsOptional<M>::value) {
+    typename M::value_type inner{};
+    auto r = read_lenient(v, inner);
+    if (!r || *r == Read::skipped) return r;
+    out = std::move(inner);
+  } else {
+    auto decoded = records::decode_value<M>(v);
+    if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
+    out = std::move(*decoded);
+  }
+  return Read::taken;
+}
+
+template <typename P>
+Result<P> decode_lenient(const nlohmann::json& params) {
+  P out{};
+  Status failure;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          if (!failure) return;
+          const nlohmann::json* v = member(params, f.name);
+          auto read = v ? read_lenient(*v, out.*f.member) : Result<Read>(Read::skipped);
+          if (!read) {
+            failure = std::unexpected(std::move(read.error()));
+          } else if (*read == Read::skipped) {
+            if (f.presence == records::Presence::required)
+              failure = std::unexpected(missing(f.name));
+            else
+              out.*f.member = f.fallback;
+          }
+        };
+        (one(field), ...);
+      },
+      records::RecordTraits<P>::fields);
+  if (!failure) return std::unexpected(std::move(failure.error()));
+  return out;
+}
+
+}  // namespace detail
+
+template <typename P>
+Result<P> decode_params(const nlohmann::json& params, ParamsMode mode) {
+  if constexpr (std::is_same_v<P, NoParams>) {
+    return P{};
+  } else if constexpr (std::is_same_v<P, RawParams>) {
+    return P{params};
+  } else {
+    if (mode == ParamsMode::lenient) return detail::decode_lenient<P>(params);
+    auto decoded = records::decode_value<P>(params);
+    if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
+    return std::move(*decoded);
+  }
+}
+
+}  // namespace host::rpc
