@@ -8,33 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "records/projects.hpp"
 
 namespace host::db::repositories {
 
 inline constexpr std::size_t kProjectMemoryMaxBytes = 32768;
 
-struct ProjectRecord {
-  std::int64_t id = 0;
-  std::string path;
-  std::string name;
-  bool pinned = false;
-  std::int64_t created_at = 0;
-  std::int64_t last_opened_at = 0;
-  bool operator==(const ProjectRecord&) const = default;
-};
-
-struct MemoryEntry {
-  std::string id;
-  std::string title;
-  std::string content;
-  bool operator==(const MemoryEntry&) const = default;
-};
-
-struct ProjectMemory {
-  std::string content;
-  std::optional<std::vector<MemoryEntry>> entries;
-  std::int64_t updated_at = 0;
-};
+using records::MemoryEntry;
+using records::ProjectMemory;
+using records::ProjectRecord;
 
 // The folder's last path component, or "workspace" when it has none worth showing.
 std::string project_name_for(const std::string& normalized_path);

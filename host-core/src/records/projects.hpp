@@ -1,18 +1,38 @@
 #pragma once
 // The JSON forms of projects, memory documents and a project group's context, as the
 // project and project-group requests answer them.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "db/projects.hpp"
 #include "records/codec.hpp"
 #include "records/project_groups.hpp"
 
 namespace host::records {
 
-using db::repositories::MemoryEntry;
-using db::repositories::ProjectMemory;
-using db::repositories::ProjectRecord;
+struct ProjectRecord {
+  std::int64_t id = 0;
+  std::string path;
+  std::string name;
+  bool pinned = false;
+  std::int64_t created_at = 0;
+  std::int64_t last_opened_at = 0;
+  bool operator==(const ProjectRecord&) const = default;
+};
+
+struct MemoryEntry {
+  std::string id;
+  std::string title;
+  std::string content;
+  bool operator==(const MemoryEntry&) const = default;
+};
+
+struct ProjectMemory {
+  std::string content;
+  std::optional<std::vector<MemoryEntry>> entries;
+  std::int64_t updated_at = 0;
+};
 
 template <>
 struct RecordTraits<ProjectRecord> {

@@ -10,7 +10,6 @@
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "records/review.hpp"
-#include "rpc/errors.hpp"
 
 namespace host::review {
 
@@ -47,9 +46,9 @@ nlohmann::json serialize_rollback_entry(const RollbackEntry& entry);
 struct RollbackRequestContext {
   std::string data_dir;
   // The session's remote binding: fails as the session lookup fails; true for a remote session.
-  std::function<std::expected<bool, rpc::RpcError>(const std::string& session_id)> is_remote_session;
+  std::function<Result<bool>(const std::string& session_id)> is_remote_session;
   // The session's working folder (project folder, else its scratch folder), or none.
-  std::function<std::expected<std::optional<std::string>, rpc::RpcError>(const std::string& session_id)> working_dir;
+  std::function<Result<std::optional<std::string>>(const std::string& session_id)> working_dir;
   // Drops what the model was shown of a file.
   std::function<void(const std::string& session_id, const std::string& path)> forget_viewed_path;
   // Sets the review status of the session's tool messages that name the snapshot.
@@ -61,6 +60,6 @@ struct RollbackRequestContext {
 
 // The review.rollback request: {"sessionId", "snapshotId"} -> the rollback entry. "conflict" and
 // "unavailable" are answers; a session lookup failure is passed on as it is.
-std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx);
+Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx);
 
 }  // namespace host::review

@@ -12,23 +12,22 @@ const std::string* text_param(const nlohmann::json& params, const char* name) {
 
 }  // namespace
 
-std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
+Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
   const std::string* session_id = text_param(params, "sessionId");
-  if (!session_id) return std::unexpected(rpc::missing_param("sessionId"));
+  if (!session_id) return std::unexpected(Error::invalid_params("sessionId required"));
   const std::string* snapshot_id = text_param(params, "snapshotId");
-  if (!snapshot_id) return std::unexpected(rpc::missing_param("snapshotId"));
+  if (!snapshot_id) return std::unexpected(Error::invalid_params("snapshotId required"));
 
   auto remote = ctx.is_remote_session(*session_id);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) {
-    return std::unexpected(
-        rpc::build_error_from_str(1002, "remote workspace rollback is unavailable", "CAPABILITY_UNAVAILABLE"));
+    return std::unexpected(Error::capability_unavailable("remote workspace rollback is unavailable"));
   }
   auto workspace = ctx.working_dir(*session_id);
   if (!workspace) return std::unexpected(workspace.error());
 
   auto entry = rollback_snapshot(ctx.data_dir, *session_id, *snapshot_id, *workspace, true, *ctx.fs);
-  if (!entry) return std::unexpected(rpc::internal_error(entry.error().message));
+  if (!entry) return std::unexpected(Error::internal(entry.error().message));
   if (entry->status == RollbackStatus::rolled_back || entry->status == RollbackStatus::already_rolled_back) {
     if (*workspace) {
       std::string path = **workspace + "/" + entry->path;
@@ -39,7 +38,7 @@ std::expected<nlohmann::json, rpc::RpcError> rollback_request(const nlohmann::js
     }
     auto updated = ctx.update_snapshot_tool_status(*session_id, entry->message_id, *snapshot_id,
                                                    std::string(to_text(RollbackStatus::rolled_back)));
-    if (!updated) return std::unexpected(rpc::internal_error(updated.error().message));
+    if (!updated) return std::unexpected(Error::internal(updated.error().message));
   }
   return serialize_rollback_entry(*entry);
 }

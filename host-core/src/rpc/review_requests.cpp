@@ -13,16 +13,12 @@ namespace {
 RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) {
   review::RollbackRequestContext rc;
   rc.data_dir = host.data_dir;
-  rc.is_remote_session = [&host](const std::string& id) -> std::expected<bool, RpcError> {
+  rc.is_remote_session = [&host](const std::string& id) -> Result<bool> {
     auto binding = require_session_execution(host, id);
-    if (!binding) return std::unexpected(to_rpc_error(binding.error()));
+    if (!binding) return std::unexpected(binding.error());
     return binding->has_value();
   };
-  rc.working_dir = [&host](const std::string& id) -> std::expected<std::optional<std::string>, RpcError> {
-    auto dir = resolve_session_working_dir(host, id);
-    if (!dir) return std::unexpected(to_rpc_error(dir.error()));
-    return *dir;
-  };
+  rc.working_dir = [&host](const std::string& id) { return resolve_session_working_dir(host, id); };
   rc.forget_viewed_path = [&host](const std::string& id, const std::string& path) {
     if (host.edit_view_state) tools::hashline::forget_viewed_path(*host.edit_view_state, id, path);
   };
@@ -33,7 +29,9 @@ RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) 
     if (!updated) return std::unexpected(updated.error());
     return {};
   };
-  return review::rollback_request(params, rc);
+  auto answer = review::rollback_request(params, rc);
+  if (!answer) return std::unexpected(to_rpc_error(answer.error()));
+  return std::move(*answer);
 }
 
 }  // namespace

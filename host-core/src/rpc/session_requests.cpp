@@ -148,7 +148,9 @@ RpcResult session_get_scratch_path(RequestContext& ctx, const Json& params) {
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     data_dir = (*guard)->data_dir;
   }
-  return scratch::get_scratch_path(data_dir, params);
+  auto answer = scratch::get_scratch_path(data_dir, params);
+  if (!answer) return std::unexpected(to_rpc_error(answer.error()));
+  return std::move(*answer);
 }
 
 // ---- session.configure, moveProject, rename, deriveTitle, delete ----

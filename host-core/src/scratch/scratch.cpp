@@ -61,15 +61,15 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
   }
 }
 
-std::expected<nlohmann::json, rpc::RpcError> get_scratch_path(const std::string& data_dir, const nlohmann::json& params) {
+Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params) {
   const nlohmann::json* id = nullptr;
   if (params.is_object()) {
     auto it = params.find("sessionId");
     if (it != params.end() && it->is_string()) id = &*it;
   }
-  if (!id) return std::unexpected(rpc::missing_param("sessionId"));
+  if (!id) return std::unexpected(Error::invalid_params("sessionId required"));
   auto dir = session_scratch_dir(data_dir, id->get_ref<const std::string&>());
-  if (!dir) return std::unexpected(rpc::invalid_params("invalid session id"));
+  if (!dir) return std::unexpected(Error::invalid_params("invalid session id"));
   return nlohmann::json{{"path", base::path_text(*dir)}};
 }
 

@@ -9,7 +9,6 @@
 
 #include "error/error.hpp"
 #include "fs/fs.hpp"
-#include "rpc/errors.hpp"
 
 namespace host::scratch {
 
@@ -32,6 +31,6 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
 
 // The session.getScratchPath request: {"sessionId"} -> {"path"}. Neither looks the session up
 // nor creates the folder.
-std::expected<nlohmann::json, rpc::RpcError> get_scratch_path(const std::string& data_dir, const nlohmann::json& params);
+Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params);
 
 }  // namespace host::scratch

@@ -249,11 +249,11 @@ class RollbackRequest : public Rollback {
   RollbackRequestContext context() {
     RollbackRequestContext ctx;
     ctx.data_dir = data.path();
-    ctx.is_remote_session = [this](const std::string& id) -> std::expected<bool, rpc::RpcError> {
-      if (id == "unknown") return std::unexpected(rpc::build_error(1007, "session not found", "SESSION_NOT_FOUND"));
+    ctx.is_remote_session = [this](const std::string& id) -> Result<bool> {
+      if (id == "unknown") return std::unexpected(Error::session_not_found("session not found"));
       return remote;
     };
-    ctx.working_dir = [this](const std::string&) -> std::expected<std::optional<std::string>, rpc::RpcError> {
+    ctx.working_dir = [this](const std::string&) -> Result<std::optional<std::string>> {
       return std::optional<std::string>(ws.path());
     };
     ctx.forget_viewed_path = [this](const std::string& s, const std::string& p) { forgotten.push_back(s + " " + p); };
@@ -274,25 +274,23 @@ TEST_F(RollbackRequest, RefusesBadParametersRemoteSessionsAndUnknownSnapshots) {
   struct Case {
     json params;
     bool remote;
-    std::int64_t code;
-    const char* error_code;
+    ErrorCode code;
     const char* message;
   } cases[] = {
-      {{{"snapshotId", "x"}}, false, 1002, "INVALID_PARAMS", "sessionId required"},
-      {{{"sessionId", 1}, {"snapshotId", "x"}}, false, 1002, "INVALID_PARAMS", "sessionId required"},
-      {{{"sessionId", "s1"}}, false, 1002, "INVALID_PARAMS", "snapshotId required"},
-      {{{"sessionId", "unknown"}, {"snapshotId", "x"}}, false, 1007, "SESSION_NOT_FOUND", "session not found"},
-      {{{"sessionId", "s1"}, {"snapshotId", "x"}}, true, 1002, "CAPABILITY_UNAVAILABLE",
+      {{{"snapshotId", "x"}}, false, ErrorCode::invalid_params, "sessionId required"},
+      {{{"sessionId", 1}, {"snapshotId", "x"}}, false, ErrorCode::invalid_params, "sessionId required"},
+      {{{"sessionId", "s1"}}, false, ErrorCode::invalid_params, "snapshotId required"},
+      {{{"sessionId", "unknown"}, {"snapshotId", "x"}}, false, ErrorCode::session_not_found, "session not found"},
+      {{{"sessionId", "s1"}, {"snapshotId", "x"}}, true, ErrorCode::capability_unavailable,
        "remote workspace rollback is unavailable"},
-      {{{"sessionId", "s1"}, {"snapshotId", "nope"}}, false, 1000, "INTERNAL", "review snapshot not found: nope"},
-      {{{"sessionId", "s1"}, {"snapshotId", "a/b"}}, false, 1000, "INTERNAL", "invalid snapshot id"},
+      {{{"sessionId", "s1"}, {"snapshotId", "nope"}}, false, ErrorCode::internal, "review snapshot not found: nope"},
+      {{{"sessionId", "s1"}, {"snapshotId", "a/b"}}, false, ErrorCode::internal, "invalid snapshot id"},
   };
   for (const auto& c : cases) {
     remote = c.remote;
     auto answer = rollback_request(c.params, context());
     ASSERT_FALSE(answer) << c.params;
     EXPECT_EQ(answer.error().code, c.code) << c.params;
-    EXPECT_EQ(answer.error().error_code(), c.error_code) << c.params;
     EXPECT_EQ(answer.error().message, c.message) << c.params;
   }
   EXPECT_TRUE(forgotten.empty());
@@ -334,7 +332,7 @@ TEST_F(RollbackRequest, AFailedMessageUpdateIsTheAnswerButTheFileStaysRestored) 
   update_fails = true;
   auto answer = rollback_request({{"sessionId", "s1"}, {"snapshotId", id}}, context());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, 1000);
+  EXPECT_EQ(answer.error().code, ErrorCode::internal);
   EXPECT_EQ(answer.error().message, "database is locked");
   EXPECT_EQ(read_all(ws / "a.txt"), "v1\n");
 }

@@ -62,8 +62,7 @@ TEST(GetScratchPath, RefusesBadParameters) {
   for (const auto& c : cases) {
     auto answer = get_scratch_path("/data", c.params);
     ASSERT_FALSE(answer) << c.params;
-    EXPECT_EQ(answer.error().code, 1002) << c.params;
-    EXPECT_EQ(answer.error().error_code(), "INVALID_PARAMS") << c.params;
+    EXPECT_EQ(answer.error().code, ErrorCode::invalid_params) << c.params;
     EXPECT_EQ(answer.error().message, c.message) << c.params;
   }
 }
