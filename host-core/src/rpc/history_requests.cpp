@@ -50,7 +50,7 @@ RpcResult locked(RequestContext& ctx, Fn&& work) {
 // ---- branching, import, replacing and cutting ----
 
 RpcResult session_fork(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto title = clone_optional_text(params, "title");
   auto through = clone_optional_text(params, "throughMessageId");
@@ -83,7 +83,7 @@ RpcResult session_import(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_replace_messages(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto messages = record_param<Messages>(params, "messages");
   if (!messages) return std::unexpected(messages.error());
@@ -96,7 +96,7 @@ RpcResult session_replace_messages(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_truncate_from(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto from = clone_optional_text(params, "fromMessageId");
   if (from && base::trim(*from).empty()) from.reset();
@@ -113,7 +113,7 @@ RpcResult session_truncate_from(RequestContext& ctx, const Json& params) {
 // ---- revisions ----
 
 RpcResult session_save_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto root = required_text(params, "rootUserId");
   if (!root) return std::unexpected(root.error());
@@ -134,7 +134,7 @@ RpcResult session_save_revision(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_list_revisions(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto root = required_text(params, "rootUserId");
   if (!root) return std::unexpected(root.error());
@@ -148,7 +148,7 @@ RpcResult session_list_revisions(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_save_active_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   return locked(ctx, [&](state::HostState& host) -> RpcResult {
     auto sc = store(host);
@@ -159,7 +159,7 @@ RpcResult session_save_active_revision(RequestContext& ctx, const Json& params) 
 }
 
 RpcResult session_activate_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto root = required_text(params, "rootUserId");
   if (!root) return std::unexpected(root.error());
@@ -184,7 +184,7 @@ RpcResult session_activate_revision(RequestContext& ctx, const Json& params) {
 // ---- in-flight replies, usage, compactions, usage history ----
 
 RpcResult session_save_inflight(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto message = record_param<records::UiMessage>(params, "message");
   if (!message) return std::unexpected(message.error());
@@ -201,7 +201,7 @@ RpcResult session_save_inflight(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_inflight(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   return locked(ctx, [&](state::HostState& host) -> RpcResult {
     auto sc = store(host);
@@ -221,7 +221,7 @@ RpcResult session_recover_inflight(RequestContext& ctx) {
 }
 
 RpcResult session_record_usage(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto turn = required_text(params, "turnId");
   if (!turn) return std::unexpected(turn.error());
@@ -235,7 +235,7 @@ RpcResult session_record_usage(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_append_compaction(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto compaction = record_param<records::CompactionRecord>(params, "compaction");
   if (!compaction) return std::unexpected(compaction.error());

@@ -4,6 +4,7 @@
 #include "rpc/session_working_dir.hpp"
 #include "sessions/message_page.hpp"
 #include "tools/hashline/view_state.hpp"
+#include "transcripts/session_id.hpp"
 
 namespace host::rpc {
 namespace {
@@ -14,6 +15,7 @@ RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) 
   review::RollbackRequestContext rc;
   rc.data_dir = host.data_dir;
   rc.is_remote_session = [&host](const std::string& id) -> Result<bool> {
+    if (auto ok = transcripts::check_session_id(id); !ok && !id.empty()) return std::unexpected(ok.error());
     auto binding = require_session_execution(host, id);
     if (!binding) return std::unexpected(binding.error());
     return binding->has_value();

@@ -23,6 +23,7 @@
 #include "sessions/ui_messages.hpp"
 #include "sessions/vocabulary.hpp"
 #include "tools/hashline/view_state.hpp"
+#include "transcripts/session_id.hpp"
 
 namespace host::rpc {
 namespace {
@@ -66,7 +67,7 @@ constexpr std::string_view kWindowRefusal =
     "session read window must use non-negative messageBefore and positive messageLimit";
 
 RpcResult session_get(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "id");
+  auto id = required_session_id(params, "id");
   if (!id) return std::unexpected(id.error());
   sessions::MessagePageParams window;
   window.messageBefore = json_as_i64(member(params, "messageBefore"));
@@ -156,7 +157,7 @@ RpcResult session_get_scratch_path(RequestContext& ctx, const Json& params) {
 // ---- session.configure, moveProject, rename, deriveTitle, delete ----
 
 RpcResult session_configure(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "id");
+  auto id = required_session_id(params, "id");
   if (!id) return std::unexpected(id.error());
   auto mode = clone_optional_text(params, "mode");
   auto vode = clone_optional_text(params, "vodeMode");
@@ -190,6 +191,7 @@ RpcResult session_configure(RequestContext& ctx, const Json& params) {
 RpcResult session_move_project(RequestContext& ctx, const Json& params) {
   auto id = required_trimmed(params, "sessionId");
   if (!id) return std::unexpected(id.error());
+  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(to_rpc_error(ok.error()));
   auto path = required_trimmed(params, "projectPath");
   if (!path) return std::unexpected(path.error());
   auto guard = ctx.lock_state();
@@ -214,7 +216,7 @@ RpcResult session_move_project(RequestContext& ctx, const Json& params) {
 
 template <typename Write>
 RpcResult title_request(RequestContext& ctx, const Json& params, const char* answer, Write write) {
-  auto id = required_text(params, "id");
+  auto id = required_session_id(params, "id");
   if (!id) return std::unexpected(id.error());
   auto title = required_text(params, "title");
   if (!title) return std::unexpected(title.error());
@@ -228,7 +230,7 @@ RpcResult title_request(RequestContext& ctx, const Json& params, const char* ans
 }
 
 RpcResult session_delete(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "id");
+  auto id = required_session_id(params, "id");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
@@ -240,7 +242,7 @@ RpcResult session_delete(RequestContext& ctx, const Json& params) {
 // ---- turns and messages ----
 
 RpcResult session_begin_turn(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
@@ -281,7 +283,7 @@ RpcResult session_end_turn(RequestContext& ctx, const Json& params) {
 }
 
 RpcResult session_append_message(RequestContext& ctx, const Json& params) {
-  auto id = required_text(params, "sessionId");
+  auto id = required_session_id(params, "sessionId");
   if (!id) return std::unexpected(id.error());
   const Json* raw = member(params, "message");
   if (!raw) return std::unexpected(missing_param("message"));

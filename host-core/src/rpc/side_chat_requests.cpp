@@ -43,8 +43,9 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
   return {};
 }
 
+// Side chat ids name sessions too.
 #define REQUIRE_TEXT(var, name)                      \
-  auto var = required_text(params, name);            \
+  auto var = required_session_id(params, name);      \
   if (!var) return std::unexpected(var.error());
 #define LOCK(guard)                                   \
   auto guard = ctx.lock_state();                      \
@@ -53,7 +54,8 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
 RpcResult do_register(RequestContext& ctx, const std::string&, json params) {
   REQUIRE_TEXT(id, "sideChatId");
   REQUIRE_TEXT(owner, "ownerSessionId");
-  REQUIRE_TEXT(anchor, "anchorMessageId");
+  auto anchor = required_text(params, "anchorMessageId");
+  if (!anchor) return std::unexpected(anchor.error());
   // A side chat's close deletes its session: it must never be its own owner.
   if (*id == *owner) return std::unexpected(invalid_params("sideChatId must differ from ownerSessionId"));
   auto title = clone_optional_text(params, "title");

@@ -1,6 +1,7 @@
 #include "rpc/side_data_requests.hpp"
 
 #include "artifacts/artifacts.hpp"
+#include "base/ids.hpp"
 #include "db/kv.hpp"
 #include "rpc/params.hpp"
 #include "rpc/todos.hpp"
@@ -54,7 +55,9 @@ RpcResult search_context(RequestContext& ctx, const std::string&, json params) {
   const std::string message_id = clone_optional_text(params, "messageId").value_or("");
   const std::string query = clone_optional_text(params, "query").value_or("");
   auto direction = session_search::parse_direction(clone_optional_text(params, "direction").value_or("around"));
-  if (session_id.empty() || message_id.empty() || sessions::char_count(query) > session_search::kMaxQueryChars ||
+  // A session id that breaks the id rule is refused like any other bad search argument.
+  if (session_id.empty() || !base::is_valid_session_id(session_id) || message_id.empty() ||
+      sessions::char_count(query) > session_search::kMaxQueryChars ||
       !direction)
     return std::unexpected(invalid_argument_1001("invalid search context"));
   auto guard = ctx.lock_state();
@@ -69,18 +72,19 @@ RpcResult search_context(RequestContext& ctx, const std::string&, json params) {
 RpcResult todos_get(RequestContext& ctx, const std::string&, json params) {
   const json* id = member(params, "sessionId");
   if (!id || !id->is_string())
-    return std::unexpected(build_error_from_str(1002, "sessionId required", "INVALID_ARGUMENT"));
+    return std::unexpected(to_rpc_error(Error::invalid_argument("sessionId required")));
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   return todos::get_todos(**guard, id->get<std::string>());
 }
 
 RpcResult artifacts_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = clone_optional_text(params, "sessionId");
+  auto session_id = optional_session_id(params, "sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
   const std::int64_t limit = json_as_i64(params, "limit", artifacts::kDefaultListLimit);
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto list = artifacts::list_artifacts((*guard)->db, session_id, limit);
+  auto list = artifacts::list_artifacts((*guard)->db, *session_id, limit);
   if (!list) return std::unexpected(internal_error(list.error().message));
   json out = json::array();
   for (const auto& a : *list) out.push_back(artifacts::serialize_artifact(a));

@@ -7,6 +7,7 @@
 #include "records/text_cut.hpp"
 #include "rpc/lines.hpp"
 #include "sessions/ui_messages.hpp"
+#include "transcripts/session_id.hpp"
 
 namespace host::rpc::todos {
 namespace {
@@ -153,6 +154,8 @@ RpcResult get_todos(state::HostState& state, const std::string& session_id) {
     return std::unexpected(
         build_error_from_str(1002, "native Kiv sessions keep no Desktop checklist", "INVALID_ARGUMENT"));
   }
+  if (auto ok = transcripts::check_session_id(session_id); !ok)
+    return std::unexpected(to_rpc_error(Error::invalid_argument(ok.error().message)));
   auto list = host::todos::read_session_todos(state.db, session_id);
   if (!list) return std::unexpected(internal_error(list.error().message));
   if (!*list) return std::unexpected(build_error_from_str(1007, "session not found", "NOT_FOUND"));

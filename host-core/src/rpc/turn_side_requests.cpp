@@ -3,6 +3,7 @@
 #include "change_sets/change_sets.hpp"
 #include "rpc/params.hpp"
 #include "rpc/session_working_dir.hpp"
+#include "transcripts/session_id.hpp"
 #include "turn_queue/queue.hpp"
 #include "turn_states/turn_states.hpp"
 
@@ -26,6 +27,8 @@ RpcError push_error(const std::string& text) {
 RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
   auto input = turn_queue::deserialize_queued_turn_input(params);
   if (!input) return std::unexpected(invalid_params(input.error()));
+  if (auto ok = transcripts::check_session_id(input->sessionId); !ok && !input->sessionId.empty())
+    return std::unexpected(to_rpc_error(ok.error()));
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entry = turn_queue::push_entry((*guard)->db, *input);
@@ -34,10 +37,11 @@ RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
 }
 
 RpcResult queue_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = clone_optional_text(params, "sessionId");
+  auto session_id = optional_session_id(params, "sessionId");
+  if (!session_id) return std::unexpected(session_id.error());
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto entries = turn_queue::list_entries((*guard)->db, session_id);
+  auto entries = turn_queue::list_entries((*guard)->db, *session_id);
   if (!entries) return std::unexpected(internal_error(entries.error().message));
   return json{{"entries", entries_json(*entries)}};
 }
@@ -77,7 +81,7 @@ RpcResult queue_reorder(RequestContext& ctx, const std::string&, json params) {
 }
 
 RpcResult change_sets_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = required_text(params, "sessionId");
+  auto session_id = required_session_id(params, "sessionId");
   if (!session_id) return std::unexpected(session_id.error());
   const std::int64_t limit = json_as_i64(params, "limit", change_sets::kDefaultListLimit);
   auto guard = ctx.lock_state();
@@ -95,7 +99,7 @@ struct TurnParams {
 };
 
 std::expected<TurnParams, RpcError> turn_params(const json& params) {
-  auto session_id = required_text(params, "sessionId");
+  auto session_id = required_session_id(params, "sessionId");
   if (!session_id) return std::unexpected(session_id.error());
   auto turn_id = required_text(params, "turnId");
   if (!turn_id) return std::unexpected(turn_id.error());

@@ -6,7 +6,7 @@ namespace host::transcripts {
 
 Status check_session_id(std::string_view id) {
   if (base::is_valid_session_id(id)) return {};
-  return fail("invalid session id: " + base::quote_id(id));
+  return fail(ErrorCode::invalid_params, "invalid session id: " + base::quote_id(id));
 }
 
 }  // namespace host::transcripts
