@@ -49,38 +49,4 @@ RpcError missing_param(std::string_view name);                   // 1002 "<name>
 RpcError invalid_params(std::string_view message);               // 1002 INVALID_PARAMS
 RpcError internal_error(std::string_view message);               // 1000 INTERNAL
 
-// Word mappers: the code is the first white-space-separated word.
-RpcError plan_error_from_str(std::string_view text);
-RpcError plan_error_from_string(std::string text);
-RpcError plan_error_from_error(const Error& error);
-RpcError goal_error_from_error(const Error& error);
-
-// Prefix mappers: the code is the text before the first colon.
-RpcError model_error_from_error(const Error& error);
-RpcError config_sync_error_from_error(const Error& error);
-RpcError coded_error_from_error(const Error& error);
-RpcError permission_error_from_error(const Error& error);
-RpcError permission_error_from_str(std::string_view text);
-
-// Table mappers.
-struct CodeRow {
-  std::string_view code;
-  std::int64_t integer;
-  std::string_view error_code;  // empty: same as code
-};
-RpcError map_error_code_prefix(std::string_view text, std::span<const CodeRow> table);
-RpcError plugin_error_from_error(const Error& error);
-RpcError prefixed_error_from_error(const Error& error);
-RpcError mcp_error_from_error(const Error& error);
-RpcError skill_error_from_error(const Error& error);
-RpcError invalid_params_error_from_error(const Error& error);  // reads the full text, causes included
-
-// Special rules of single arms, compared on the failure's own text.
-RpcError queue_prioritize_error(std::string_view text);
-RpcError session_configure_error(std::string_view text);
-RpcError queue_push_error(std::string_view text);
-RpcError truncate_from_error(std::string_view text);
-RpcError load_dev_error(std::string_view text);
-RpcError permissions_resolve_error(std::string_view text);
-
 }  // namespace host::rpc

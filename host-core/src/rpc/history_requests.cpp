@@ -105,7 +105,7 @@ RpcResult session_truncate_from(RequestContext& ctx, const Json& params) {
   return locked(ctx, [&](state::HostState& host) -> RpcResult {
     auto sc = store(host);
     auto result = sessions::truncate_from_message(sc, *id, from, before);
-    if (!result) return std::unexpected(truncate_from_error(result.error().message));
+    if (!result) return std::unexpected(to_rpc_error(result.error()));
     return sessions::serialize_revision_result(*result);
   });
 }

@@ -183,7 +183,11 @@ RpcResult session_configure(RequestContext& ctx, const Json& params) {
   input.thinkingLevel = *thinking;
   input.vodeMode = vode;
   auto summary = sessions::configure_session(host.db, *id, input);
-  if (!summary) return std::unexpected(session_configure_error(summary.error().message));
+  // Failures the store did not code are the shell's bad input.
+  if (!summary) {
+    const Error& e = summary.error();
+    return std::unexpected(to_rpc_error(e.code == ErrorCode::internal ? Error::invalid_params(e.message) : e));
+  }
   if (!*summary) return std::unexpected(build_error(1007, "session not found", "NOT_FOUND"));
   return Json{{"session", sessions::session_value(**summary)}};
 }
@@ -253,11 +257,11 @@ RpcResult session_begin_turn(RequestContext& ctx, const Json& params) {
   if (auto message_id = clone_optional_text(params, "sessionMessageId")) {
     // No store here keeps messages of other sessions to deliver, so there is none to claim.
     (void)host;
-    turn = std::unexpected(Error("NOT_FOUND: session message"));
+    turn = std::unexpected(Error::not_found("NOT_FOUND: session message"));
   } else {
     turn = sessions::begin_turn(host.db, *id, provider, model);
   }
-  if (!turn) return std::unexpected(permission_error_from_error(turn.error()));
+  if (!turn) return std::unexpected(to_rpc_error(turn.error()));
   return Json{{"turnId", *turn}};
 }
 

@@ -18,12 +18,6 @@ json entries_json(const std::vector<records::QueuedTurnEntry>& entries) {
   return out;
 }
 
-RpcError push_error(const std::string& text) {
-  // Refused voice metadata is bad input from the shell, not a host fault.
-  if (text == turn_queue::kInvalidVoiceOrigin) return build_error_from_str(1002, text, "INVALID_ARGUMENT");
-  return queue_push_error(text);
-}
-
 RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
   auto input = turn_queue::deserialize_queued_turn_input(params);
   if (!input) return std::unexpected(invalid_params(input.error()));
@@ -32,7 +26,7 @@ RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entry = turn_queue::push_entry((*guard)->db, *input);
-  if (!entry) return std::unexpected(push_error(entry.error().message));
+  if (!entry) return std::unexpected(to_rpc_error(entry.error()));
   return json{{"entry", turn_queue::serialize_queue_entry(*entry)}};
 }
 
@@ -62,7 +56,7 @@ RpcResult queue_prioritize(RequestContext& ctx, const std::string&, json params)
   auto guard = ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
   auto entry = turn_queue::prioritize_entry((*guard)->db, *id);
-  if (!entry) return std::unexpected(queue_prioritize_error(entry.error().message));
+  if (!entry) return std::unexpected(to_rpc_error(entry.error()));
   if (!*entry) return std::unexpected(build_error_from_str(1007, "queue entry not found", "NOT_FOUND"));
   return json{{"entry", turn_queue::serialize_queue_entry(**entry)}};
 }

@@ -35,7 +35,7 @@ Status ensure_configuration_unlocked(db::DbConnection& db, std::string_view id, 
       "OR EXISTS(SELECT 1 FROM turns WHERE session_id = ?1 AND status = 'running')",
       [](const db::Row& r) { return r.boolean(0); }, id);
   if (!blocked) return std::unexpected(blocked.error());
-  if (*blocked) return fail("PLAN_CONFIGURATION_BLOCKED");
+  if (*blocked) return fail(ErrorCode::plan, "PLAN_CONFIGURATION_BLOCKED");
   return {};
 }
 
@@ -59,9 +59,9 @@ Result<std::optional<records::SessionSummary>> configure_session(db::DbConnectio
     if (*last_seq) {
       auto running = has_running_turn(db, id);
       if (!running) return std::unexpected(running.error());
-      if (*running) return fail("AGENT_BUSY");
+      if (*running) return fail(ErrorCode::agent_busy, "AGENT_BUSY");
       // Fixed from the first message on, even to the value it already has.
-      if (**last_seq > 0) return fail("VODE_MODE_LOCKED");
+      if (**last_seq > 0) return fail(ErrorCode::conflict, std::string(kVodeModeLocked));
     }
     vode = normalize_vode_mode(input.vodeMode);
   }
@@ -78,7 +78,7 @@ Result<std::optional<records::SessionSummary>> configure_session(db::DbConnectio
     if (!vode) return Out();
     auto live = live_session_exists(db, id);
     if (!live) return std::unexpected(live.error());
-    if (*live) return fail("VODE_MODE_LOCKED");
+    if (*live) return fail(ErrorCode::conflict, std::string(kVodeModeLocked));
     return Out();
   }
   return get_session_summary(db, id);

@@ -20,9 +20,11 @@ struct ConfigureInput {
   std::optional<std::string> vodeMode{};
 };
 
-// The summary after the write, none for a session that does not exist, or a failure text:
-// "AGENT_BUSY", "VODE_MODE_LOCKED", "PLAN_CONFIGURATION_BLOCKED", a vocabulary message,
-// "mode must be plan or agent" or a database message.
+inline constexpr std::string_view kVodeModeLocked = "vode mode is fixed after the first message";
+
+// The summary after the write, none for a session that does not exist, or a failure:
+// AGENT_BUSY "AGENT_BUSY", CONFLICT kVodeModeLocked, a plan failure "PLAN_CONFIGURATION_BLOCKED",
+// a vocabulary message, "mode must be plan or agent" or a database message.
 Result<std::optional<records::SessionSummary>> configure_session(db::DbConnection& db, std::string_view id,
                                                                  const ConfigureInput& input);
 

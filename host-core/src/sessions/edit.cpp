@@ -16,7 +16,7 @@ Result<RevisionResult> truncate_from_message(StoreContext& ctx, const std::strin
                                              std::optional<std::int64_t> truncate_before) {
   auto page = load_message_page(ctx, session_id);
   if (!page) return std::unexpected(page.error());
-  if (!*page) return fail("NOT_FOUND: session not found");
+  if (!*page) return fail(ErrorCode::not_found, "NOT_FOUND: session not found");
   const auto& messages = (*page)->messages;
   const std::size_t total = messages.size();
 
@@ -29,10 +29,10 @@ Result<RevisionResult> truncate_from_message(StoreContext& ctx, const std::strin
         cut = i;
         found = true;
       }
-    if (!found) return fail("NOT_FOUND: truncateFromMessageId is not in this session");
+    if (!found) return fail(ErrorCode::not_found, "NOT_FOUND: truncateFromMessageId is not in this session");
   } else {
-    if (!truncate_before) return fail("INVALID_PARAMS: fromMessageId or truncateBefore required");
-    if (*truncate_before < 0) return fail("INVALID_PARAMS: truncateBefore must be non-negative");
+    if (!truncate_before) return fail(ErrorCode::invalid_params, "INVALID_PARAMS: fromMessageId or truncateBefore required");
+    if (*truncate_before < 0) return fail(ErrorCode::invalid_params, "INVALID_PARAMS: truncateBefore must be non-negative");
     cut = static_cast<std::uint64_t>(*truncate_before) < total ? static_cast<std::size_t>(*truncate_before) : total;
   }
   if (cut < total && messages[cut].sessionMessage)

@@ -103,13 +103,13 @@ Result<std::string> insert_running_turn(db::DbConnection& db, const std::string&
     // The unique index is the last line of defence against a second running turn.
     if (text.find("turns.session_id") != std::string::npos ||
         text.find("idx_turns_one_running_session") != std::string::npos)
-      return fail("AGENT_BUSY");
+      return fail(ErrorCode::agent_busy, "AGENT_BUSY");
     return std::unexpected(inserted.error());
   }
   if (*inserted == 0) {
     auto exists = session_row_exists(db, session_id);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return fail("AGENT_BUSY");
+    if (*exists) return fail(ErrorCode::agent_busy, "AGENT_BUSY");
     return fail("session not found: " + session_id);
   }
   if (auto st = db::default_startup_services().append_turn_state(db, turn_id, "running", std::nullopt); !st)

@@ -96,12 +96,12 @@ Result<QueuedTurnEntry> map_queue_row(const db::Row& row) {
 }
 
 Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTurnInput& input) {
-  if (input.voiceOrigin && !voice_origin_ok(input)) return fail(std::string(kInvalidVoiceOrigin));
+  if (input.voiceOrigin && !voice_origin_ok(input)) return fail(ErrorCode::invalid_argument, std::string(kInvalidVoiceOrigin));
 
   auto exists = db.query_row("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)",
                              [](const db::Row& r) { return r.boolean(0); }, input.sessionId);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return fail("session not found: " + input.sessionId);
+  if (!*exists) return fail(ErrorCode::session_not_found, "session not found: " + input.sessionId);
 
   if (input.idempotencyKey) {
     auto stored = one(db.query_optional(
@@ -110,7 +110,7 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
       if ((*stored)->inputHash == input.inputHash) return std::move(**stored);
-      return fail(std::string(kIdempotencyConflict));
+      return fail(ErrorCode::idempotency_conflict, std::string(kIdempotencyConflict));
     }
   }
 
@@ -119,7 +119,7 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
   auto counts = db.query_row("SELECT COUNT(*), COALESCE(MAX(position), 0) FROM turn_queue WHERE session_id = ?1",
                              [](const db::Row& r) { return std::pair{r.int64(0), r.int64(1)}; }, input.sessionId);
   if (!counts) return std::unexpected(counts.error());
-  if (counts->first >= kMaxEntriesPerSession) return fail(std::string(kQueueFull));
+  if (counts->first >= kMaxEntriesPerSession) return fail(ErrorCode::agent_busy, std::string(kQueueFull));
 
   QueuedTurnEntry e;
   e.id = input.id && !base::trim(*input.id).empty() ? *input.id : base::new_random_uuid();
@@ -177,7 +177,7 @@ Result<std::optional<QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, co
       [](const db::Row& r) { return std::pair{r.text(0), r.opt_int64(1)}; }, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<QueuedTurnEntry>();
-  if ((*found)->second) return fail(std::string(kAlreadyPrioritized));
+  if ((*found)->second) return fail(ErrorCode::conflict, std::string(kAlreadyPrioritized));
   auto next = db.query_row("SELECT COALESCE(MAX(priority), 0) + 1 FROM turn_queue WHERE session_id = ?1",
                            [](const db::Row& r) { return r.int64(0); }, (*found)->first);
   if (!next) return std::unexpected(next.error());

@@ -293,7 +293,7 @@ TEST_F(Configure, RefusalsLeaveTheRowAlone) {
   };
   const Case cases[] = {
       {"busy", {.mode = "agent", .vodeMode = "code"}, "AGENT_BUSY"},
-      {"used", {.mode = "agent", .vodeMode = "code"}, "VODE_MODE_LOCKED"},
+      {"used", {.mode = "agent", .vodeMode = "code"}, "vode mode is fixed after the first message"},
       {"used", {.mode = "Agent"}, "mode must be plan or agent"},
       {"used", {.mode = "agent", .permissionMode = "deny"},
        "permissionMode must be one of inherit, ask, accept-edits, auto"},
