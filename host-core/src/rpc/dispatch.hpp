@@ -48,7 +48,6 @@ enum class Lock { taken, not_taken };
 struct MethodRules {
   Lock lock = Lock::taken;
   BudgetRule budget = BudgetRule::standard;
-  ParamsMode params = ParamsMode::lenient;
 };
 
 // One call of a handler: the method name as sent (routes see their whole family) and,
@@ -80,17 +79,17 @@ struct MethodEntry {
 
 class MethodTable {
  public:
-  // An exact method name with its params record P: the params are decoded before the lock
-  // is taken, and a decoding failure is the answer.
-  template <typename P, typename F>
+  // An exact method name with its params record P, read leniently or strictly: the params
+  // are decoded before the lock is taken, and a decoding failure is the answer.
+  template <typename P, ParamsMode Mode = ParamsMode::lenient, typename F>
   void add(std::string name, MethodRules rules, F handler) {
-    insert(std::move(name), rules, false, typed<P>(rules, std::move(handler)));
+    insert(std::move(name), rules, false, typed<P, Mode>(rules, std::move(handler)));
   }
   // Every name that begins with `prefix`, the bare prefix included; the route reads its own
   // params. An exact name wins over a prefix that also matches.
   template <typename F>
   void add_prefix(std::string prefix, MethodRules rules, F handler) {
-    insert(std::move(prefix), rules, true, typed<RawParams>(rules, std::move(handler)));
+    insert(std::move(prefix), rules, true, typed<RawParams, ParamsMode::lenient>(rules, std::move(handler)));
   }
 
   const MethodEntry* find(std::string_view method) const;
@@ -100,10 +99,10 @@ class MethodTable {
   const Status& status() const { return status_; }
 
  private:
-  template <typename P, typename F>
+  template <typename P, ParamsMode Mode, typename F>
   static Handler typed(MethodRules rules, F handler) {
     return [rules, handler = std::move(handler)](Call& call, const nlohmann::json& raw) -> RpcResult {
-      auto params = decode_params<P>(raw, rules.params);
+      auto params = decode_params<P, Mode>(raw);
       if (!params) return std::unexpected(to_rpc_error(params.error()));
       if (rules.lock == Lock::not_taken) return to_rpc_result(handler(call, *params));
       auto guard = call.ctx.lock_state();

@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "records/codec.hpp"
 #include "rpc/errors.hpp"
+#include "transcripts/session_id.hpp"
 
 namespace host::rpc {
 
@@ -22,6 +23,14 @@ enum class ParamsMode { lenient, strict };
 
 // A method that reads no params.
 struct NoParams {};
+// A session id member: a non-empty text that breaks the session id rule is refused with the
+// rule's own message before anything is looked up; an empty one passes (it names no session).
+struct SessionIdParam {
+  std::string value;
+  const std::string& operator*() const { return value; }
+  const std::string* operator->() const { return &value; }
+};
+
 // A method (or route) that reads its params itself, as one value.
 struct RawParams {
   nlohmann::json value;
@@ -47,6 +56,12 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out) {
   if constexpr (std::is_same_v<M, std::string>) {
     if (!v.is_string()) return Read::skipped;
     out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<M, SessionIdParam>) {
+    if (!v.is_string()) return Read::skipped;
+    out.value = v.get<std::string>();
+    if (!out.value.empty()) {
+      if (auto ok = transcripts::check_session_id(out.value); !ok) return std::unexpected(std::move(ok.error()));
+    }
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!v.is_boolean()) return Read::skipped;
     out = v.get<bool>();
@@ -105,14 +120,15 @@ Result<P> decode_lenient(const nlohmann::json& params) {
 
 }  // namespace detail
 
-template <typename P>
-Result<P> decode_params(const nlohmann::json& params, ParamsMode mode) {
+template <typename P, ParamsMode Mode>
+Result<P> decode_params(const nlohmann::json& params) {
   if constexpr (std::is_same_v<P, NoParams>) {
     return P{};
   } else if constexpr (std::is_same_v<P, RawParams>) {
     return P{params};
+  } else if constexpr (Mode == ParamsMode::lenient) {
+    return detail::decode_lenient<P>(params);
   } else {
-    if (mode == ParamsMode::lenient) return detail::decode_lenient<P>(params);
     auto decoded = records::decode_value<P>(params);
     if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
     return std::move(*decoded);

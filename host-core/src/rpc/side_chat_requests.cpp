@@ -8,6 +8,113 @@
 namespace host::rpc {
 namespace {
 
+// Side chat ids name sessions too.
+struct SideChatParams {
+  SessionIdParam side_chat_id;
+};
+
+struct RegisterParams {
+  SessionIdParam side_chat_id;
+  SessionIdParam owner_session_id;
+  std::string anchor_message_id;
+  std::optional<std::string> title;
+  std::optional<std::int64_t> ttl_ms;
+};
+
+struct OwnerParams {
+  SessionIdParam owner_session_id;
+  bool include_closed = true;
+};
+
+struct TouchParams {
+  SessionIdParam side_chat_id;
+  std::optional<std::int64_t> ttl_ms;
+};
+
+struct CleanupFailedParams {
+  SessionIdParam side_chat_id;
+  std::string code;
+};
+
+struct CloseParams {
+  SessionIdParam side_chat_id;
+  SessionIdParam owner_session_id;
+  std::string reason;
+  bool preserve_artifacts = true;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::SideChatParams> {
+  using R = rpc::SideChatParams;
+  static constexpr std::string_view name = "SideChatParams";
+  static inline const auto fields = std::tuple{required("sideChatId", &R::side_chat_id)};
+};
+
+template <>
+struct RecordTraits<rpc::RegisterParams> {
+  using R = rpc::RegisterParams;
+  static constexpr std::string_view name = "SideChatRegisterParams";
+  static inline const auto fields = std::tuple{
+      required("sideChatId", &R::side_chat_id),
+      required("ownerSessionId", &R::owner_session_id),
+      required("anchorMessageId", &R::anchor_message_id),
+      optional("title", &R::title),
+      optional("ttlMs", &R::ttl_ms),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::OwnerParams> {
+  using R = rpc::OwnerParams;
+  static constexpr std::string_view name = "SideChatOwnerParams";
+  static inline const auto fields = std::tuple{
+      required("ownerSessionId", &R::owner_session_id),
+      defaulted("includeClosed", &R::include_closed, true),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TouchParams> {
+  using R = rpc::TouchParams;
+  static constexpr std::string_view name = "SideChatTouchParams";
+  static inline const auto fields = std::tuple{
+      required("sideChatId", &R::side_chat_id),
+      optional("ttlMs", &R::ttl_ms),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::CleanupFailedParams> {
+  using R = rpc::CleanupFailedParams;
+  static constexpr std::string_view name = "SideChatCleanupFailedParams";
+  static inline const auto fields = std::tuple{
+      required("sideChatId", &R::side_chat_id),
+      defaulted("code", &R::code, "cleanup_failed"),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::CloseParams> {
+  using R = rpc::CloseParams;
+  static constexpr std::string_view name = "SideChatCloseParams";
+  static inline const auto fields = std::tuple{
+      required("sideChatId", &R::side_chat_id),
+      required("ownerSessionId", &R::owner_session_id),
+      defaulted("reason", &R::reason, "manual_cleanup"),
+      defaulted("preserveArtifacts", &R::preserve_artifacts, true),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 using nlohmann::json;
 namespace store = side_chats;
 
@@ -21,13 +128,11 @@ json items(const std::vector<store::SideChatRecord>& records) {
   return out;
 }
 
-std::int64_t expiry_from(const json& params) {
-  return base::now_ms() + store::effective_ttl(json_as_i64(member(params, "ttlMs")));
-}
+std::int64_t expiry_from(std::optional<std::int64_t> ttl_ms) { return base::now_ms() + store::effective_ttl(ttl_ms); }
 
 template <typename T>
-RpcResult or_internal(const Result<T>& r, auto&& shape) {
-  if (!r) return std::unexpected(internal_error(r.error().message));
+Reply shaped(Result<T> r, auto&& shape) {
+  if (!r) return std::unexpected(std::move(r.error()));
   return shape(*r);
 }
 
@@ -43,161 +148,106 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
   return {};
 }
 
-// Side chat ids name sessions too.
-#define REQUIRE_TEXT(var, name)                      \
-  auto var = required_session_id(params, name);      \
-  if (!var) return std::unexpected(var.error());
-#define LOCK(guard)                                   \
-  auto guard = ctx.lock_state();                      \
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-
-RpcResult do_register(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  REQUIRE_TEXT(owner, "ownerSessionId");
-  auto anchor = required_text(params, "anchorMessageId");
-  if (!anchor) return std::unexpected(anchor.error());
+Reply do_register(Call& call, const RegisterParams& p) {
   // A side chat's close deletes its session: it must never be its own owner.
-  if (*id == *owner) return std::unexpected(invalid_params("sideChatId must differ from ownerSessionId"));
-  auto title = clone_optional_text(params, "title");
-  const std::int64_t expires = expiry_from(params);
-  LOCK(guard);
-  auto created = store::create_side_chat((*guard)->db, *id, *owner, *anchor, title, expires);
-  return or_internal(created, [](const auto& r) { return json{{"item", store::serialize_side_chat(r)}}; });
+  if (*p.side_chat_id == *p.owner_session_id)
+    return std::unexpected(Error::invalid_params("sideChatId must differ from ownerSessionId"));
+  const std::int64_t expires = expiry_from(p.ttl_ms);
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto created = store::create_side_chat((*guard)->db, *p.side_chat_id, *p.owner_session_id, p.anchor_message_id,
+                                         p.title, expires);
+  return shaped(std::move(created), [](const auto& r) { return json{{"item", store::serialize_side_chat(r)}}; });
 }
 
-RpcResult do_get(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  LOCK(guard);
-  return or_internal(store::get_side_chat((*guard)->db, *id), item);
-}
-
-RpcResult do_list(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(owner, "ownerSessionId");
-  const bool include_closed = flag_unless_false(params, "includeClosed");
-  LOCK(guard);
-  return or_internal(store::list_owner_side_chats((*guard)->db, *owner, include_closed),
-                     [](const auto& r) { return json{{"items", items(r)}}; });
-}
-
-RpcResult do_list_open(RequestContext& ctx, const std::string&, json) {
-  LOCK(guard);
-  return or_internal(store::list_open_side_chats((*guard)->db), [](const auto& r) { return json{{"items", items(r)}}; });
-}
-
-RpcResult do_touch(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  const std::int64_t expires = expiry_from(params);
-  LOCK(guard);
-  auto touched = store::touch_side_chat((*guard)->db, *id, expires);
-  if (!touched) return std::unexpected(internal_error(touched.error().message));
-  if (!*touched) return std::unexpected(build_error_from_str(1007, "side chat is not active", "SIDE_CHAT_NOT_ACTIVE"));
+Reply do_touch(Call& call, const TouchParams& p) {
+  const std::int64_t expires = expiry_from(p.ttl_ms);
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto touched = store::touch_side_chat((*guard)->db, *p.side_chat_id, expires);
+  if (!touched) return std::unexpected(touched.error());
+  if (!*touched) return std::unexpected(Error::side_chat_not_active("side chat is not active"));
   return item(*touched);
 }
 
-RpcResult do_consume_prompt(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  LOCK(guard);
-  return or_internal(store::mark_prompt_injected((*guard)->db, *id), [](const auto& r) {
+Reply do_consume_prompt(state::HostState& host, const std::string& id) {
+  return shaped(store::mark_prompt_injected(host.db, id), [](const auto& r) {
     json out = item(r);
     out["injected"] = r.has_value();
     return out;
   });
 }
 
-RpcResult do_expire(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  LOCK(guard);
-  return or_internal(store::expire_side_chat((*guard)->db, *id), item);
-}
-
-RpcResult do_unavailable(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  LOCK(guard);
-  return or_internal(store::mark_side_chat_unavailable((*guard)->db, *id), item);
-}
-
-RpcResult do_cleanup_started(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  LOCK(guard);
-  if (auto st = store::mark_cleanup_started((*guard)->db, *id); !st)
-    return std::unexpected(internal_error(st.error().message));
+Reply do_cleanup_started(state::HostState& host, const std::string& id) {
+  if (auto st = store::mark_cleanup_started(host.db, id); !st) return std::unexpected(st.error());
   return json{{"ok", true}};
 }
 
-RpcResult do_cleanup_failed(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  const std::string code = clone_optional_text(params, "code").value_or("cleanup_failed");
-  LOCK(guard);
-  return or_internal(store::mark_cleanup_failed((*guard)->db, *id, code), item);
-}
-
-RpcResult do_close(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(id, "sideChatId");
-  REQUIRE_TEXT(owner, "ownerSessionId");
-  const std::string reason = clone_optional_text(params, "reason").value_or("manual_cleanup");
-  const bool preserve = flag_unless_false(params, "preserveArtifacts");
-  LOCK(guard);
-  auto& host = **guard;
+Reply do_close(state::HostState& host, const CloseParams& p) {
+  const std::string& id = *p.side_chat_id;
   // Only a registered side chat of this owner is closed: the close deletes a whole session.
-  auto stored = store::get_side_chat(host.db, *id);
-  if (!stored) return std::unexpected(internal_error(stored.error().message));
+  auto stored = store::get_side_chat(host.db, id);
+  if (!stored) return std::unexpected(stored.error());
   if (!*stored) return item(std::nullopt);
-  if ((*stored)->owner_session_id != *owner)
-    return std::unexpected(invalid_params("ownerSessionId does not own this side chat"));
-  if (auto st = close_steps(host, *id, *owner, reason, preserve); !st)
-    return std::unexpected(internal_error(st.error().message));
-  return or_internal(store::get_side_chat(host.db, *id), item);
+  if ((*stored)->owner_session_id != *p.owner_session_id)
+    return std::unexpected(Error::invalid_params("ownerSessionId does not own this side chat"));
+  if (auto st = close_steps(host, id, *p.owner_session_id, p.reason, p.preserve_artifacts); !st)
+    return std::unexpected(st.error());
+  return shaped(store::get_side_chat(host.db, id), item);
 }
 
-RpcResult do_cleanup_expired(RequestContext& ctx, const std::string&, json params) {
-  REQUIRE_TEXT(owner, "ownerSessionId");
-  LOCK(guard);
-  auto& host = **guard;
-  auto ids = store::list_expired_side_chats(host.db, *owner);
-  if (!ids) return std::unexpected(internal_error(ids.error().message));
+Reply do_cleanup_expired(state::HostState& host, const std::string& owner) {
+  auto ids = store::list_expired_side_chats(host.db, owner);
+  if (!ids) return std::unexpected(ids.error());
   for (const auto& id : *ids) {
-    if (auto st = close_steps(host, id, *owner, "manual_cleanup", true); !st)
-      return std::unexpected(internal_error(st.error().message));
+    if (auto st = close_steps(host, id, owner, "manual_cleanup", true); !st) return std::unexpected(st.error());
   }
   return json{{"closedSideChatIds", *ids}};
 }
 
-RpcResult do_sweep(RequestContext& ctx, const std::string&, json) {
-  LOCK(guard);
-  return or_internal(store::expire_due_side_chats((*guard)->db),
-                     [](const auto& r) { return json{{"expiredSideChats", items(r)}}; });
-}
-
-#undef REQUIRE_TEXT
-#undef LOCK
-
-}  // namespace
-
-namespace {
-
-// Arms that read their own params and take the lock themselves.
+// An arm over one side chat of the locked state.
 template <typename Fn>
-void self_locking(MethodTable& table, const char* name, Fn fn) {
-  table.add<RawParams>(name, {.lock = Lock::not_taken},
-                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
+void one_side_chat(MethodTable& table, const char* name, Fn fn) {
+  table.add<SideChatParams>(name, {},
+                            [fn](Call& call, const SideChatParams& p) { return fn(call.host(), *p.side_chat_id); });
 }
 
 }  // namespace
 
 void register_side_chat_methods(MethodTable& table) {
-  self_locking(table, "sideChat.register", do_register);
-  self_locking(table, "sideChat.get", do_get);
-  self_locking(table, "sideChat.list", do_list);
-  self_locking(table, "sideChat.listOpen", do_list_open);
-  self_locking(table, "sideChat.touch", do_touch);
-  self_locking(table, "sideChat.consumePrompt", do_consume_prompt);
-  self_locking(table, "sideChat.expire", do_expire);
-  self_locking(table, "sideChat.unavailable", do_unavailable);
-  self_locking(table, "sideChat.markCleanupStarted", do_cleanup_started);
-  self_locking(table, "sideChat.markCleanupFailed", do_cleanup_failed);
-  self_locking(table, "sideChat.close", do_close);
-  self_locking(table, "sideChat.cleanupExpired", do_cleanup_expired);
-  self_locking(table, "sideChat.sweep", do_sweep);
+  // These two check their params and stamp the expiry before they wait for the lock.
+  table.add<RegisterParams>("sideChat.register", {.lock = Lock::not_taken}, do_register);
+  table.add<TouchParams>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
+  one_side_chat(table, "sideChat.get", [](state::HostState& host, const std::string& id) {
+    return shaped(store::get_side_chat(host.db, id), item);
+  });
+  table.add<OwnerParams>("sideChat.list", {}, [](Call& call, const OwnerParams& p) {
+    return shaped(store::list_owner_side_chats(call.host().db, *p.owner_session_id, p.include_closed),
+                  [](const auto& r) { return json{{"items", items(r)}}; });
+  });
+  table.add<NoParams>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
+    return shaped(store::list_open_side_chats(call.host().db), [](const auto& r) { return json{{"items", items(r)}}; });
+  });
+  one_side_chat(table, "sideChat.consumePrompt", do_consume_prompt);
+  one_side_chat(table, "sideChat.expire", [](state::HostState& host, const std::string& id) {
+    return shaped(store::expire_side_chat(host.db, id), item);
+  });
+  one_side_chat(table, "sideChat.unavailable", [](state::HostState& host, const std::string& id) {
+    return shaped(store::mark_side_chat_unavailable(host.db, id), item);
+  });
+  one_side_chat(table, "sideChat.markCleanupStarted", do_cleanup_started);
+  table.add<CleanupFailedParams>("sideChat.markCleanupFailed", {}, [](Call& call, const CleanupFailedParams& p) {
+    return shaped(store::mark_cleanup_failed(call.host().db, *p.side_chat_id, p.code), item);
+  });
+  table.add<CloseParams>("sideChat.close", {},
+                         [](Call& call, const CloseParams& p) { return do_close(call.host(), p); });
+  table.add<OwnerParams>("sideChat.cleanupExpired", {}, [](Call& call, const OwnerParams& p) {
+    return do_cleanup_expired(call.host(), *p.owner_session_id);
+  });
+  table.add<NoParams>("sideChat.sweep", {}, [](Call& call, const NoParams&) {
+    return shaped(store::expire_due_side_chats(call.host().db),
+                  [](const auto& r) { return json{{"expiredSideChats", items(r)}}; });
+  });
 }
 
 }  // namespace host::rpc
