@@ -22,265 +22,364 @@
 namespace host::rpc {
 namespace {
 
-using Json = nlohmann::json;
 using Messages = std::vector<records::UiMessage>;
+
+struct ForkParams {
+  SessionIdParam session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> through_message_id;
+};
+
+struct ImportParams {
+  records::SessionSummary session;
+  Messages messages;
+};
+
+struct ReplaceParams {
+  SessionIdParam session_id;
+  Messages messages;
+};
+
+struct TruncateParams {
+  SessionIdParam session_id;
+  std::optional<std::string> from_message_id;
+  std::optional<std::int64_t> truncate_before;
+};
+
+struct SaveRevisionParams {
+  SessionIdParam session_id;
+  std::string root_user_id;
+  Messages messages;
+  bool make_active = false;
+  std::optional<std::int64_t> revision_index;
+};
+
+struct RevisionsParams {
+  SessionIdParam session_id;
+  std::string root_user_id;
+};
+
+struct SessionParams {
+  SessionIdParam session_id;
+};
+
+struct ActivateParams {
+  SessionIdParam session_id;
+  std::string root_user_id;
+  std::int64_t revision_index = 0;
+  std::optional<Messages> prefix;  // absent: an empty list; null fails to decode
+};
+
+struct InflightParams {
+  SessionIdParam session_id;
+  records::UiMessage message;
+  std::optional<std::string> turn_id;
+};
+
+struct UsageParams {
+  SessionIdParam session_id;
+  std::string turn_id;
+  nlohmann::json usage;
+};
+
+struct CompactionParams {
+  SessionIdParam session_id;
+  records::CompactionRecord compaction;
+};
+
+struct UsageHistoryParams {
+  std::string bucket;
+  std::optional<std::int64_t> start_date;
+  std::optional<std::int64_t> end_date;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::ForkParams> {
+  using R = rpc::ForkParams;
+  static constexpr std::string_view name = "ForkParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      optional("title", &R::title),
+      optional("throughMessageId", &R::through_message_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ImportParams> {
+  using R = rpc::ImportParams;
+  static constexpr std::string_view name = "ImportParams";
+  static inline const auto fields = std::tuple{
+      required("session", &R::session),
+      required("messages", &R::messages),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ReplaceParams> {
+  using R = rpc::ReplaceParams;
+  static constexpr std::string_view name = "ReplaceParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("messages", &R::messages),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TruncateParams> {
+  using R = rpc::TruncateParams;
+  static constexpr std::string_view name = "TruncateParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      optional("fromMessageId", &R::from_message_id),
+      optional("truncateBefore", &R::truncate_before),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SaveRevisionParams> {
+  using R = rpc::SaveRevisionParams;
+  static constexpr std::string_view name = "SaveRevisionParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("rootUserId", &R::root_user_id),
+      required("messages", &R::messages),
+      defaulted("makeActive", &R::make_active, false),
+      optional("revisionIndex", &R::revision_index),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::RevisionsParams> {
+  using R = rpc::RevisionsParams;
+  static constexpr std::string_view name = "RevisionsParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("rootUserId", &R::root_user_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SessionParams> {
+  using R = rpc::SessionParams;
+  static constexpr std::string_view name = "SessionParams";
+  static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::ActivateParams> {
+  using R = rpc::ActivateParams;
+  static constexpr std::string_view name = "ActivateParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("rootUserId", &R::root_user_id),
+      required("revisionIndex", &R::revision_index),
+      optional("prefix", &R::prefix),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::InflightParams> {
+  using R = rpc::InflightParams;
+  static constexpr std::string_view name = "InflightParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("message", &R::message),
+      optional("turnId", &R::turn_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::UsageParams> {
+  using R = rpc::UsageParams;
+  static constexpr std::string_view name = "UsageParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("turnId", &R::turn_id),
+      required("usage", &R::usage),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::CompactionParams> {
+  using R = rpc::CompactionParams;
+  static constexpr std::string_view name = "CompactionParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("compaction", &R::compaction),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::UsageHistoryParams> {
+  using R = rpc::UsageHistoryParams;
+  static constexpr std::string_view name = "UsageHistoryParams";
+  static inline const auto fields = std::tuple{
+      defaulted("bucket", &R::bucket, "day"),
+      optional("startDate", &R::start_date),
+      optional("endDate", &R::end_date),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
+using Json = nlohmann::json;
 
 sessions::StoreContext store(state::HostState& host) { return sessions::StoreContext{host.db, host.data_dir}; }
 
-RpcError internal(const Error& error) { return internal_error(error.message); }
-
-// A record parameter: absent answers "<name> required"; null or a bad value the decoder's text.
-template <typename T>
-std::expected<T, RpcError> record_param(const Json& params, std::string_view name) {
-  const Json* raw = member(params, name);
-  if (!raw) return std::unexpected(missing_param(name));
-  auto decoded = records::decode_value<T>(*raw);
-  if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-  return std::move(*decoded);
-}
-
-// Runs `work` on the locked state; store failures answer INTERNAL.
-template <typename Fn>
-RpcResult locked(RequestContext& ctx, Fn&& work) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  return work(**guard);
-}
-
 // ---- branching, import, replacing and cutting ----
 
-RpcResult session_fork(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto title = clone_optional_text(params, "title");
-  auto through = clone_optional_text(params, "throughMessageId");
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto outcome = sessions::branch_session(sc, *id, title, through);
-    if (!outcome) return std::unexpected(internal(outcome.error()));
-    using Kind = sessions::BranchOutcome::Kind;
-    if (outcome->kind == Kind::not_found) return std::unexpected(build_error(1007, "session not found", "NOT_FOUND"));
-    if (outcome->kind == Kind::running) return std::unexpected(build_error(1008, "session is running", "CONFLICT"));
-    Json value = sessions::serialize_message_page(*outcome->page);
-    sessions::add_remote_workspace(value);
-    return Json{{"session", std::move(value)}};
-  });
+Reply session_fork(state::HostState& host, const ForkParams& p) {
+  auto sc = store(host);
+  auto outcome = sessions::branch_session(sc, *p.session_id, p.title, p.through_message_id);
+  if (!outcome) return std::unexpected(outcome.error());
+  using Kind = sessions::BranchOutcome::Kind;
+  if (outcome->kind == Kind::not_found) return std::unexpected(Error::not_found("session not found"));
+  if (outcome->kind == Kind::running) return std::unexpected(Error::conflict("session is running"));
+  Json value = sessions::serialize_message_page(*outcome->page);
+  sessions::add_remote_workspace(value);
+  return Json{{"session", std::move(value)}};
 }
 
-RpcResult session_import(RequestContext& ctx, const Json& params) {
-  const Json* raw = member(params, "session");
-  if (!raw) return std::unexpected(missing_param("session"));
-  auto summary = sessions::deserialize_session_summary(*raw);
-  if (!summary) return std::unexpected(invalid_params(summary.error().message));
-  auto messages = record_param<Messages>(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto imported = sessions::import_external_session(sc, *summary, std::move(*messages));
-    if (!imported) return std::unexpected(internal(imported.error()));
-    return Json{{"ok", true}, {"imported", *imported}, {"skipped", !*imported}};
-  });
+Reply session_import(state::HostState& host, const ImportParams& p) {
+  auto sc = store(host);
+  auto imported = sessions::import_external_session(sc, p.session, p.messages);
+  if (!imported) return std::unexpected(imported.error());
+  return Json{{"ok", true}, {"imported", *imported}, {"skipped", !*imported}};
 }
 
-RpcResult session_replace_messages(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto messages = record_param<Messages>(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    if (auto st = sessions::reindex_session_messages(sc, *id, *messages, {}); !st)
-      return std::unexpected(internal(st.error()));
-    return Json{{"ok", true}};
-  });
+Reply session_replace_messages(state::HostState& host, const ReplaceParams& p) {
+  auto sc = store(host);
+  if (auto st = sessions::reindex_session_messages(sc, *p.session_id, p.messages, {}); !st)
+    return std::unexpected(st.error());
+  return Json{{"ok", true}};
 }
 
-RpcResult session_truncate_from(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto from = clone_optional_text(params, "fromMessageId");
-  if (from && base::trim(*from).empty()) from.reset();
-  if (from) from = std::string(base::trim(*from));
-  auto before = json_as_i64(member(params, "truncateBefore"));
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto result = sessions::truncate_from_message(sc, *id, from, before);
-    if (!result) return std::unexpected(to_rpc_error(result.error()));
-    return sessions::serialize_revision_result(*result);
-  });
+Reply session_truncate_from(state::HostState& host, const TruncateParams& p) {
+  std::optional<std::string> from;
+  if (p.from_message_id && !base::trim(*p.from_message_id).empty())
+    from = std::string(base::trim(*p.from_message_id));
+  auto sc = store(host);
+  auto result = sessions::truncate_from_message(sc, *p.session_id, from, p.truncate_before);
+  if (!result) return std::unexpected(result.error());
+  return sessions::serialize_revision_result(*result);
 }
 
 // ---- revisions ----
 
-RpcResult session_save_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto root = required_text(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
-  auto messages = record_param<Messages>(params, "messages");
-  if (!messages) return std::unexpected(messages.error());
-  const bool make_active = flag_only_true(params, "makeActive");
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto index = json_as_i64(member(params, "revisionIndex"));
-    // Stored payloads may not forge or alter a delivered message.
-    if (auto st = sessions::guard_transcript_rewrite(sc, *id, *messages); !st)
-      return std::unexpected(internal(st.error()));
-    auto info = index ? sessions::update_revision_message_count(sc, *id, *root, *index, *messages)
-                      : sessions::save_revision(sc, *id, *root, *messages, make_active);
-    if (!info) return std::unexpected(internal(info.error()));
-    return Json{{"revision", sessions::serialize_revision_info(*info)}};
-  });
+Reply session_save_revision(state::HostState& host, const SaveRevisionParams& p) {
+  auto sc = store(host);
+  // Stored payloads may not forge or alter a delivered message.
+  if (auto st = sessions::guard_transcript_rewrite(sc, *p.session_id, p.messages); !st)
+    return std::unexpected(st.error());
+  auto info = p.revision_index ? sessions::update_revision_message_count(sc, *p.session_id, p.root_user_id,
+                                                                          *p.revision_index, p.messages)
+                               : sessions::save_revision(sc, *p.session_id, p.root_user_id, p.messages, p.make_active);
+  if (!info) return std::unexpected(info.error());
+  return Json{{"revision", sessions::serialize_revision_info(*info)}};
 }
 
-RpcResult session_list_revisions(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto root = required_text(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto list = sessions::list_revisions(host.db, *id, *root);
-    if (!list) return std::unexpected(internal(list.error()));
-    Json out = Json::array();
-    for (const auto& info : *list) out.push_back(sessions::serialize_revision_info(info));
-    return Json{{"revisions", std::move(out)}};
-  });
+Reply session_list_revisions(state::HostState& host, const RevisionsParams& p) {
+  auto list = sessions::list_revisions(host.db, *p.session_id, p.root_user_id);
+  if (!list) return std::unexpected(list.error());
+  Json out = Json::array();
+  for (const auto& info : *list) out.push_back(sessions::serialize_revision_info(info));
+  return Json{{"revisions", std::move(out)}};
 }
 
-RpcResult session_save_active_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto saved = sessions::reconcile_revisions(sc, *id);
-    if (!saved) return std::unexpected(internal(saved.error()));
-    return Json{{"saved", *saved ? sessions::serialize_revision_state(**saved) : Json(nullptr)}};
-  });
+Reply session_save_active_revision(state::HostState& host, const SessionParams& p) {
+  auto sc = store(host);
+  auto saved = sessions::reconcile_revisions(sc, *p.session_id);
+  if (!saved) return std::unexpected(saved.error());
+  return Json{{"saved", *saved ? sessions::serialize_revision_state(**saved) : Json(nullptr)}};
 }
 
-RpcResult session_activate_revision(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto root = required_text(params, "rootUserId");
-  if (!root) return std::unexpected(root.error());
-  auto index = json_as_i64(member(params, "revisionIndex"));
-  if (!index) return std::unexpected(missing_param("revisionIndex"));
-  Messages prefix;
-  if (member(params, "prefix")) {
-    auto decoded = record_param<Messages>(params, "prefix");
-    if (!decoded) return std::unexpected(decoded.error());
-    prefix = std::move(*decoded);
-  }
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto list = sessions::activate_revision(sc, *id, *root, *index, prefix);
-    if (!list) return std::unexpected(internal(list.error()));
-    Json out = Json::array();
-    for (const auto& m : *list) out.push_back(sessions::serialize_ui_message(m));
-    return Json{{"messages", std::move(out)}};
-  });
+Reply session_activate_revision(state::HostState& host, const ActivateParams& p) {
+  auto sc = store(host);
+  auto list = sessions::activate_revision(sc, *p.session_id, p.root_user_id, p.revision_index,
+                                          p.prefix.value_or(Messages{}));
+  if (!list) return std::unexpected(list.error());
+  Json out = Json::array();
+  for (const auto& m : *list) out.push_back(sessions::serialize_ui_message(m));
+  return Json{{"messages", std::move(out)}};
 }
 
 // ---- in-flight replies, usage, compactions, usage history ----
 
-RpcResult session_save_inflight(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto message = record_param<records::UiMessage>(params, "message");
-  if (!message) return std::unexpected(message.error());
-  auto turn = clone_optional_text(params, "turnId");
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    // A checkpoint becomes a transcript message later: it may not carry a provenance.
-    if (message->sessionMessage)
-      return std::unexpected(internal_error("PERMISSION_DENIED: session message provenance requires its owning turn"));
-    auto sc = store(host);
-    auto saved = sessions::save_inflight_message(sc, *id, turn, *message);
-    if (!saved) return std::unexpected(internal(saved.error()));
-    return Json{{"ok", true}, {"saved", *saved}};
-  });
+Reply session_save_inflight(state::HostState& host, const InflightParams& p) {
+  // A checkpoint becomes a transcript message later: it may not carry a provenance.
+  if (p.message.sessionMessage)
+    return std::unexpected(Error::internal("PERMISSION_DENIED: session message provenance requires its owning turn"));
+  auto sc = store(host);
+  auto saved = sessions::save_inflight_message(sc, *p.session_id, p.turn_id, p.message);
+  if (!saved) return std::unexpected(saved.error());
+  return Json{{"ok", true}, {"saved", *saved}};
 }
 
-RpcResult session_inflight(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto reply = sessions::get_inflight_message(sc, *id);
-    if (!reply) return std::unexpected(internal(reply.error()));
-    return Json{{"inflight", *reply ? sessions::serialize_inflight_reply(**reply) : Json(nullptr)}};
-  });
+Reply session_inflight(state::HostState& host, const SessionParams& p) {
+  auto sc = store(host);
+  auto reply = sessions::get_inflight_message(sc, *p.session_id);
+  if (!reply) return std::unexpected(reply.error());
+  return Json{{"inflight", *reply ? sessions::serialize_inflight_reply(**reply) : Json(nullptr)}};
 }
 
-RpcResult session_recover_inflight(RequestContext& ctx) {
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    auto recovered = sessions::recover_inflight_reply(sc, true);
-    if (!recovered) return std::unexpected(internal(recovered.error()));
-    return Json{{"ok", true}, {"count", recovered->size()}};
-  });
+Reply session_recover_inflight(state::HostState& host) {
+  auto sc = store(host);
+  auto recovered = sessions::recover_inflight_reply(sc, true);
+  if (!recovered) return std::unexpected(recovered.error());
+  return Json{{"ok", true}, {"count", recovered->size()}};
 }
 
-RpcResult session_record_usage(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto turn = required_text(params, "turnId");
-  if (!turn) return std::unexpected(turn.error());
-  const Json* usage = member(params, "usage");
-  if (!usage) return std::unexpected(missing_param("usage"));
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto recorded = sessions::usage::record_turn_usage(host.db, *id, *turn, *usage);
-    if (!recorded) return std::unexpected(invalid_params(recorded.error().message));
-    return Json{{"ok", *recorded}};
-  });
+Reply session_record_usage(state::HostState& host, const UsageParams& p) {
+  auto recorded = sessions::usage::record_turn_usage(host.db, *p.session_id, p.turn_id, p.usage);
+  if (!recorded) return std::unexpected(Error::invalid_params(recorded.error().message));
+  return Json{{"ok", *recorded}};
 }
 
-RpcResult session_append_compaction(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto compaction = record_param<records::CompactionRecord>(params, "compaction");
-  if (!compaction) return std::unexpected(compaction.error());
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto sc = store(host);
-    if (auto st = sessions::append_compaction_record(sc, *id, *compaction); !st)
-      return std::unexpected(internal(st.error()));
-    return Json{{"ok", true}};
-  });
+Reply session_append_compaction(state::HostState& host, const CompactionParams& p) {
+  auto sc = store(host);
+  if (auto st = sessions::append_compaction_record(sc, *p.session_id, p.compaction); !st)
+    return std::unexpected(st.error());
+  return Json{{"ok", true}};
 }
 
-RpcResult token_usage_history(RequestContext& ctx, const Json& params) {
-  auto bucket = clone_optional_text(params, "bucket");
-  if (!bucket) bucket = "day";
-  return locked(ctx, [&](state::HostState& host) -> RpcResult {
-    auto start = json_as_i64(member(params, "startDate"));
-    auto end = json_as_i64(member(params, "endDate"));
-    auto history = sessions::get_usage_history(host.db, bucket, start, end);
-    if (!history) return std::unexpected(internal(history.error()));
-    return std::move(*history);
-  });
+Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) {
+  auto history = sessions::get_usage_history(host.db, p.bucket, p.start_date, p.end_date);
+  if (!history) return std::unexpected(history.error());
+  return std::move(*history);
+}
+
+// Every arm here runs on the locked state with its decoded params.
+template <typename P>
+void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, const P&)) {
+  table.add<P>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
 }
 
 }  // namespace
 
 void register_history_methods(MethodTable& table) {
-  auto arm = [&](const char* name, RpcResult (*fn)(RequestContext&, const Json&)) {
-    table.add<RawParams>(name, {.lock = Lock::not_taken},
-                         [fn](Call& call, const RawParams& p) { return fn(call.ctx, p.value); });
-  };
-  arm("session.fork", session_fork);
-  arm("session.import", session_import);
-  arm("session.replaceMessages", session_replace_messages);
-  arm("session.truncateFrom", session_truncate_from);
-  arm("session.saveRevision", session_save_revision);
-  arm("session.listRevisions", session_list_revisions);
-  arm("session.saveActiveRevision", session_save_active_revision);
-  arm("session.activateRevision", session_activate_revision);
-  arm("session.saveInflightMessage", session_save_inflight);
-  arm("session.inflight", session_inflight);
-  table.add<NoParams>("session.recoverInflightMessages", {.lock = Lock::not_taken},
-                      [](Call& call, const NoParams&) { return session_recover_inflight(call.ctx); });
-  arm("session.recordUsage", session_record_usage);
-  arm("session.appendCompaction", session_append_compaction);
-  arm("stats.getTokenUsageHistory", token_usage_history);
+  arm(table, "session.fork", session_fork);
+  arm(table, "session.import", session_import);
+  arm(table, "session.replaceMessages", session_replace_messages);
+  arm(table, "session.truncateFrom", session_truncate_from);
+  arm(table, "session.saveRevision", session_save_revision);
+  arm(table, "session.listRevisions", session_list_revisions);
+  arm(table, "session.saveActiveRevision", session_save_active_revision);
+  arm(table, "session.activateRevision", session_activate_revision);
+  arm(table, "session.saveInflightMessage", session_save_inflight);
+  arm(table, "session.inflight", session_inflight);
+  table.add<NoParams>("session.recoverInflightMessages", {},
+                      [](Call& call, const NoParams&) { return session_recover_inflight(call.host()); });
+  arm(table, "session.recordUsage", session_record_usage);
+  arm(table, "session.appendCompaction", session_append_compaction);
+  arm(table, "stats.getTokenUsageHistory", token_usage_history);
 }
 
 }  // namespace host::rpc
