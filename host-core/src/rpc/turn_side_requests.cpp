@@ -10,6 +10,94 @@
 namespace host::rpc {
 namespace {
 
+struct QueueListParams {
+  std::optional<SessionIdParam> session_id;
+};
+
+struct EntryParams {
+  std::string id;
+};
+
+struct ReorderParams {
+  std::string id;
+  std::string direction;
+};
+
+struct ChangeSetsParams {
+  SessionIdParam session_id;
+  std::int64_t limit = 0;
+};
+
+struct TurnParams {
+  SessionIdParam session_id;
+  std::string turn_id;
+};
+
+struct TurnStatesParams {
+  std::string turn_id;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::QueueListParams> {
+  using R = rpc::QueueListParams;
+  static constexpr std::string_view name = "QueueListParams";
+  static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::EntryParams> {
+  using R = rpc::EntryParams;
+  static constexpr std::string_view name = "QueueEntryParams";
+  static inline const auto fields = std::tuple{required("id", &R::id)};
+};
+
+template <>
+struct RecordTraits<rpc::ReorderParams> {
+  using R = rpc::ReorderParams;
+  static constexpr std::string_view name = "QueueReorderParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("direction", &R::direction),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ChangeSetsParams> {
+  using R = rpc::ChangeSetsParams;
+  static constexpr std::string_view name = "ChangeSetsParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      defaulted("limit", &R::limit, change_sets::kDefaultListLimit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TurnParams> {
+  using R = rpc::TurnParams;
+  static constexpr std::string_view name = "ChangeSetTurnParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("turnId", &R::turn_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TurnStatesParams> {
+  using R = rpc::TurnStatesParams;
+  static constexpr std::string_view name = "TurnStatesParams";
+  static inline const auto fields = std::tuple{required("turnId", &R::turn_id)};
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 using nlohmann::json;
 
 json entries_json(const std::vector<records::QueuedTurnEntry>& entries) {
@@ -18,147 +106,100 @@ json entries_json(const std::vector<records::QueuedTurnEntry>& entries) {
   return out;
 }
 
-RpcResult queue_push(RequestContext& ctx, const std::string&, json params) {
-  auto input = turn_queue::deserialize_queued_turn_input(params);
-  if (!input) return std::unexpected(invalid_params(input.error()));
-  if (auto ok = transcripts::check_session_id(input->sessionId); !ok && !input->sessionId.empty())
-    return std::unexpected(to_rpc_error(ok.error()));
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto entry = turn_queue::push_entry((*guard)->db, *input);
-  if (!entry) return std::unexpected(to_rpc_error(entry.error()));
+Reply queue_push(Call& call, const records::QueuedTurnInput& input) {
+  if (auto ok = transcripts::check_session_id(input.sessionId); !ok && !input.sessionId.empty())
+    return std::unexpected(ok.error());
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto entry = turn_queue::push_entry((*guard)->db, input);
+  if (!entry) return std::unexpected(entry.error());
   return json{{"entry", turn_queue::serialize_queue_entry(*entry)}};
 }
 
-RpcResult queue_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = optional_session_id(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto entries = turn_queue::list_entries((*guard)->db, *session_id);
-  if (!entries) return std::unexpected(internal_error(entries.error().message));
+Reply queue_list(state::HostState& host, const QueueListParams& p) {
+  std::optional<std::string> session_id;
+  if (p.session_id) session_id = **p.session_id;
+  auto entries = turn_queue::list_entries(host.db, session_id);
+  if (!entries) return std::unexpected(entries.error());
   return json{{"entries", entries_json(*entries)}};
 }
 
-RpcResult queue_remove(RequestContext& ctx, const std::string&, json params) {
-  auto id = required_text(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto removed = turn_queue::remove_entry((*guard)->db, *id);
-  if (!removed) return std::unexpected(internal_error(removed.error().message));
+Reply queue_remove(state::HostState& host, const EntryParams& p) {
+  auto removed = turn_queue::remove_entry(host.db, p.id);
+  if (!removed) return std::unexpected(removed.error());
   return json{{"removed", *removed}};
 }
 
-RpcResult queue_prioritize(RequestContext& ctx, const std::string&, json params) {
-  auto id = required_text(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto entry = turn_queue::prioritize_entry((*guard)->db, *id);
-  if (!entry) return std::unexpected(to_rpc_error(entry.error()));
-  if (!*entry) return std::unexpected(build_error_from_str(1007, "queue entry not found", "NOT_FOUND"));
+Reply queue_prioritize(state::HostState& host, const EntryParams& p) {
+  auto entry = turn_queue::prioritize_entry(host.db, p.id);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::unexpected(Error::not_found("queue entry not found"));
   return json{{"entry", turn_queue::serialize_queue_entry(**entry)}};
 }
 
-RpcResult queue_reorder(RequestContext& ctx, const std::string&, json params) {
-  auto id = required_text(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto direction = required_text(params, "direction");
-  if (!direction) return std::unexpected(direction.error());
-  if (*direction != "up" && *direction != "down") return std::unexpected(invalid_params("unknown direction: " + *direction));
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto moved = turn_queue::move_entry((*guard)->db, *id, *direction == "down");
-  if (!moved) return std::unexpected(internal_error(moved.error().message));
+// The direction is checked before the lock is awaited.
+Reply queue_reorder(Call& call, const ReorderParams& p) {
+  if (p.direction != "up" && p.direction != "down")
+    return std::unexpected(Error::invalid_params("unknown direction: " + p.direction));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto moved = turn_queue::move_entry((*guard)->db, p.id, p.direction == "down");
+  if (!moved) return std::unexpected(moved.error());
   return json{{"moved", *moved}};
 }
 
-RpcResult change_sets_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = required_session_id(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  const std::int64_t limit = json_as_i64(params, "limit", change_sets::kDefaultListLimit);
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto sets = change_sets::list_change_sets((*guard)->db, *session_id, limit);
-  if (!sets) return std::unexpected(internal_error(sets.error().message));
+Reply change_sets_list(state::HostState& host, const ChangeSetsParams& p) {
+  auto sets = change_sets::list_change_sets(host.db, *p.session_id, p.limit);
+  if (!sets) return std::unexpected(sets.error());
   json out = json::array();
   for (const auto& s : *sets) out.push_back(change_sets::serialize_change_set(s));
   return json{{"changeSets", std::move(out)}};
 }
 
-struct TurnParams {
-  std::string session_id;
-  std::string turn_id;
-};
-
-std::expected<TurnParams, RpcError> turn_params(const json& params) {
-  auto session_id = required_session_id(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  auto turn_id = required_text(params, "turnId");
-  if (!turn_id) return std::unexpected(turn_id.error());
-  return TurnParams{std::move(*session_id), std::move(*turn_id)};
-}
-
-RpcResult change_set_preview(RequestContext& ctx, const std::string&, json params) {
-  auto p = turn_params(params);
-  if (!p) return std::unexpected(p.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto root = resolve_session_working_dir(**guard, p->session_id);
-  if (!root) return std::unexpected(to_rpc_error(root.error()));
-  auto preview = change_sets::preview_undo((*guard)->db, p->turn_id, *root, p->session_id);
-  if (!preview) return std::unexpected(internal_error(preview.error().message));
+Reply change_set_preview(state::HostState& host, const TurnParams& p) {
+  auto root = resolve_session_working_dir(host, *p.session_id);
+  if (!root) return std::unexpected(root.error());
+  auto preview = change_sets::preview_undo(host.db, p.turn_id, *root, *p.session_id);
+  if (!preview) return std::unexpected(preview.error());
   return json{{"preview", change_sets::serialize_undo_preview(*preview)}};
 }
 
-RpcResult change_set_undo(RequestContext& ctx, const std::string&, json params) {
-  auto p = turn_params(params);
-  if (!p) return std::unexpected(p.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto root = resolve_session_working_dir(**guard, p->session_id);
-  if (!root) return std::unexpected(to_rpc_error(root.error()));
-  auto outcome = change_sets::undo_change_set((*guard)->db, (*guard)->data_dir, p->session_id, p->turn_id, *root);
-  if (!outcome) return std::unexpected(internal_error(outcome.error().message));
+Reply change_set_undo(state::HostState& host, const TurnParams& p) {
+  auto root = resolve_session_working_dir(host, *p.session_id);
+  if (!root) return std::unexpected(root.error());
+  auto outcome = change_sets::undo_change_set(host.db, host.data_dir, *p.session_id, p.turn_id, *root);
+  if (!outcome) return std::unexpected(outcome.error());
   return json{{"outcome", change_sets::serialize_undo_outcome(*outcome)}};
 }
 
-RpcResult turn_states_list(RequestContext& ctx, const std::string&, json params) {
-  auto turn_id = required_text(params, "turnId");
-  if (!turn_id) return std::unexpected(turn_id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto revisions = turn_states::list_turn_states((*guard)->db, *turn_id);
-  if (!revisions) return std::unexpected(internal_error(revisions.error().message));
+Reply turn_states_list(state::HostState& host, const TurnStatesParams& p) {
+  auto revisions = turn_states::list_turn_states(host.db, p.turn_id);
+  if (!revisions) return std::unexpected(revisions.error());
   json out = json::array();
   for (const auto& r : *revisions) out.push_back(turn_states::serialize_turn_state(r));
-  return json{{"turnId", *turn_id}, {"revisions", std::move(out)}};
+  return json{{"turnId", p.turn_id}, {"revisions", std::move(out)}};
 }
 
-}  // namespace
-
-namespace {
-
-// Arms that read their own params and take the lock themselves.
-template <typename Fn>
-void self_locking(MethodTable& table, const char* name, Fn fn) {
-  table.add<RawParams>(name, {.lock = Lock::not_taken},
-                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
+// An arm on the locked state with its decoded params.
+template <typename P>
+void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, const P&)) {
+  table.add<P>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
 }
 
 }  // namespace
 
 void register_turn_side_methods(MethodTable& table) {
-  self_locking(table, "session.queuePush", queue_push);
-  self_locking(table, "session.queueList", queue_list);
-  self_locking(table, "session.queueRemove", queue_remove);
-  self_locking(table, "session.queuePrioritize", queue_prioritize);
-  self_locking(table, "session.queueReorder", queue_reorder);
-  self_locking(table, "session.changeSets", change_sets_list);
-  self_locking(table, "session.changeSetPreview", change_set_preview);
-  self_locking(table, "session.changeSetUndo", change_set_undo);
-  self_locking(table, "session.turnStates", turn_states_list);
+  // The queued turn is a typed record: a decoding failure answers the decoder's message.
+  table.add<records::QueuedTurnInput, ParamsMode::strict>("session.queuePush", {.lock = Lock::not_taken},
+                                                          queue_push);
+  arm(table, "session.queueList", queue_list);
+  arm(table, "session.queueRemove", queue_remove);
+  arm(table, "session.queuePrioritize", queue_prioritize);
+  table.add<ReorderParams>("session.queueReorder", {.lock = Lock::not_taken}, queue_reorder);
+  arm(table, "session.changeSets", change_sets_list);
+  arm(table, "session.changeSetPreview", change_set_preview);
+  arm(table, "session.changeSetUndo", change_set_undo);
+  arm(table, "session.turnStates", turn_states_list);
 }
 
 }  // namespace host::rpc
