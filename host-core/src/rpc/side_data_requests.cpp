@@ -12,134 +12,206 @@
 namespace host::rpc {
 namespace {
 
+// "q" is the older name of the query; it counts only when "query" is absent altogether.
+struct SearchQueryParams {
+  std::optional<nlohmann::json> query;
+  std::optional<std::string> q;
+  std::int64_t limit = 0;
+};
+
+struct SearchSessionsParams {
+  std::string query;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+
+struct SearchContextParams {
+  std::string session_id;
+  std::string message_id;
+  std::string query;
+  std::string direction;
+};
+
+struct TodosParams {
+  std::optional<std::string> session_id;
+};
+
+struct ArtifactsParams {
+  std::optional<SessionIdParam> session_id;
+  std::int64_t limit = 0;
+};
+
+struct VoiceSetParams {
+  nlohmann::json value;
+};
+
+constexpr std::int64_t kDefaultSearchQueryLimit = 20;
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::SearchQueryParams> {
+  using R = rpc::SearchQueryParams;
+  static constexpr std::string_view name = "SearchQueryParams";
+  static inline const auto fields = std::tuple{
+      optional("query", &R::query),
+      optional("q", &R::q),
+      defaulted("limit", &R::limit, rpc::kDefaultSearchQueryLimit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SearchSessionsParams> {
+  using R = rpc::SearchSessionsParams;
+  static constexpr std::string_view name = "SearchSessionsParams";
+  static inline const auto fields = std::tuple{
+      defaulted("query", &R::query, ""),
+      defaulted("offset", &R::offset, std::int64_t{0}),
+      defaulted("limit", &R::limit, session_search::kDefaultLimit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SearchContextParams> {
+  using R = rpc::SearchContextParams;
+  static constexpr std::string_view name = "SearchContextParams";
+  static inline const auto fields = std::tuple{
+      defaulted("sessionId", &R::session_id, ""),
+      defaulted("messageId", &R::message_id, ""),
+      defaulted("query", &R::query, ""),
+      defaulted("direction", &R::direction, "around"),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TodosParams> {
+  using R = rpc::TodosParams;
+  static constexpr std::string_view name = "TodosParams";
+  static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::ArtifactsParams> {
+  using R = rpc::ArtifactsParams;
+  static constexpr std::string_view name = "ArtifactsParams";
+  static inline const auto fields = std::tuple{
+      optional("sessionId", &R::session_id),
+      defaulted("limit", &R::limit, artifacts::kDefaultListLimit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::VoiceSetParams> {
+  using R = rpc::VoiceSetParams;
+  static constexpr std::string_view name = "VoiceRecoveryParams";
+  static inline const auto fields = std::tuple{required("value", &R::value)};
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 using nlohmann::json;
 
 constexpr std::string_view kVoiceNamespace = "realtimeVoice";
 constexpr std::string_view kVoiceKey = "lastSession";
-constexpr std::int64_t kDefaultSearchQueryLimit = 20;
 
-RpcResult search_query(RequestContext& ctx, const std::string&, json params) {
-  // "q" is the older name; it counts only when "query" is absent altogether.
-  const json* q = member(params, "query");
-  if (!q) q = member(params, "q");
-  std::string query = q && q->is_string() ? q->get<std::string>() : std::string();
-  const std::int64_t limit = json_as_i64(params, "limit", kDefaultSearchQueryLimit);
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto hits = sessions::search_messages((*guard)->db, query, limit);
-  if (!hits) return std::unexpected(internal_error(hits.error().message));
+Error refused_search(std::string message) { return Error::refused_argument(std::move(message)); }
+
+Reply search_query(state::HostState& host, const SearchQueryParams& p) {
+  std::string query;
+  if (p.query)
+    query = p.query->is_string() ? p.query->get<std::string>() : std::string();
+  else
+    query = p.q.value_or("");
+  auto hits = sessions::search_messages(host.db, query, p.limit);
+  if (!hits) return std::unexpected(hits.error());
   json out = json::array();
   for (const auto& h : *hits) out.push_back(sessions::serialize_search_hit(h));
   return json{{"hits", std::move(out)}};
 }
 
-RpcError invalid_argument_1001(std::string_view message) {
-  return build_error_from_str(1001, message, "INVALID_ARGUMENT");
-}
-
-RpcResult search_sessions(RequestContext& ctx, const std::string&, json params) {
-  const std::string query = clone_optional_text(params, "query").value_or("");
-  if (sessions::char_count(query) > session_search::kMaxQueryChars)
-    return std::unexpected(invalid_argument_1001("query exceeds 500 characters"));
-  const std::int64_t offset = json_as_i64(params, "offset", 0);
-  const std::int64_t limit = json_as_i64(params, "limit", session_search::kDefaultLimit);
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto page = session_search::search_sessions((*guard)->db, query, offset, limit);
-  if (!page) return std::unexpected(internal_error(page.error().message));
+Reply search_sessions(Call& call, const SearchSessionsParams& p) {
+  if (sessions::char_count(p.query) > session_search::kMaxQueryChars)
+    return std::unexpected(refused_search("query exceeds 500 characters"));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto page = session_search::search_sessions((*guard)->db, p.query, p.offset, p.limit);
+  if (!page) return std::unexpected(page.error());
   return session_search::serialize_search_page(*page);
 }
 
-RpcResult search_context(RequestContext& ctx, const std::string&, json params) {
-  const std::string session_id = clone_optional_text(params, "sessionId").value_or("");
-  const std::string message_id = clone_optional_text(params, "messageId").value_or("");
-  const std::string query = clone_optional_text(params, "query").value_or("");
-  auto direction = session_search::parse_direction(clone_optional_text(params, "direction").value_or("around"));
+Reply search_context(Call& call, const SearchContextParams& p) {
+  auto direction = session_search::parse_direction(p.direction);
   // A session id that breaks the id rule is refused like any other bad search argument.
-  if (session_id.empty() || !base::is_valid_session_id(session_id) || message_id.empty() ||
-      sessions::char_count(query) > session_search::kMaxQueryChars ||
-      !direction)
-    return std::unexpected(invalid_argument_1001("invalid search context"));
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  if (p.session_id.empty() || !base::is_valid_session_id(p.session_id) || p.message_id.empty() ||
+      sessions::char_count(p.query) > session_search::kMaxQueryChars || !direction)
+    return std::unexpected(refused_search("invalid search context"));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
   auto context =
-      session_search::search_context((*guard)->db, (*guard)->data_dir, session_id, message_id, *direction, query);
-  if (!context) return std::unexpected(internal_error(context.error().message));
-  if (!*context) return std::unexpected(build_error_from_str(1007, "message not found", "NOT_FOUND"));
+      session_search::search_context((*guard)->db, (*guard)->data_dir, p.session_id, p.message_id, *direction, p.query);
+  if (!context) return std::unexpected(context.error());
+  if (!*context) return std::unexpected(Error::not_found("message not found"));
   return session_search::serialize_search_context(**context);
 }
 
-RpcResult todos_get(RequestContext& ctx, const std::string&, json params) {
-  const json* id = member(params, "sessionId");
-  if (!id || !id->is_string())
-    return std::unexpected(to_rpc_error(Error::invalid_argument("sessionId required")));
-  auto guard = ctx.lock_state();
+RpcResult todos_get(Call& call, const TodosParams& p) {
+  if (!p.session_id) return std::unexpected(to_rpc_error(Error::invalid_argument("sessionId required")));
+  auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  return todos::get_todos(**guard, id->get<std::string>());
+  return todos::get_todos(**guard, *p.session_id);
 }
 
-RpcResult artifacts_list(RequestContext& ctx, const std::string&, json params) {
-  auto session_id = optional_session_id(params, "sessionId");
-  if (!session_id) return std::unexpected(session_id.error());
-  const std::int64_t limit = json_as_i64(params, "limit", artifacts::kDefaultListLimit);
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto list = artifacts::list_artifacts((*guard)->db, *session_id, limit);
-  if (!list) return std::unexpected(internal_error(list.error().message));
+Reply artifacts_list(state::HostState& host, const ArtifactsParams& p) {
+  std::optional<std::string> session_id;
+  if (p.session_id) session_id = **p.session_id;
+  auto list = artifacts::list_artifacts(host.db, session_id, p.limit);
+  if (!list) return std::unexpected(list.error());
   json out = json::array();
   for (const auto& a : *list) out.push_back(artifacts::serialize_artifact(a));
   return json{{"artifacts", std::move(out)}};
 }
 
-RpcResult voice_get(RequestContext& ctx, const std::string&, json) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto value = db::repositories::kv_get((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey));
-  if (!value) return std::unexpected(internal_error(value.error().message));
+Reply voice_get(state::HostState& host) {
+  auto value = db::repositories::kv_get(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey));
+  if (!value) return std::unexpected(value.error());
   return value->value_or(json(nullptr));
 }
 
-RpcResult voice_set(RequestContext& ctx, const std::string&, json params) {
-  const json* value = member(params, "value");
-  if (!value) return std::unexpected(missing_param("value"));
-  json stored = *value;
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  if (auto st = db::repositories::kv_put((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey), stored); !st)
-    return std::unexpected(internal_error(st.error().message));
+Reply voice_set(state::HostState& host, const VoiceSetParams& p) {
+  if (auto st = db::repositories::kv_put(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey), p.value); !st)
+    return std::unexpected(st.error());
   return json{{"ok", true}};
 }
 
-RpcResult voice_clear(RequestContext& ctx, const std::string&, json) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  if (auto st = db::repositories::kv_delete((*guard)->db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
-    return std::unexpected(internal_error(st.error().message));
+Reply voice_clear(state::HostState& host) {
+  if (auto st = db::repositories::kv_delete(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
+    return std::unexpected(st.error());
   return json{{"ok", true}};
-}
-
-}  // namespace
-
-namespace {
-
-// Arms that read their own params and take the lock themselves.
-template <typename Fn>
-void self_locking(MethodTable& table, const char* name, Fn fn) {
-  table.add<RawParams>(name, {.lock = Lock::not_taken},
-                       [fn](Call& call, const RawParams& p) { return fn(call.ctx, call.method, p.value); });
 }
 
 }  // namespace
 
 void register_side_data_methods(MethodTable& table) {
-  self_locking(table, "search.query", search_query);
-  self_locking(table, "search.sessions", search_sessions);
-  self_locking(table, "search.context", search_context);
-  self_locking(table, "todos.get", todos_get);
-  self_locking(table, "artifacts.list", artifacts_list);
-  self_locking(table, "realtimeVoice.recovery.get", voice_get);
-  self_locking(table, "realtimeVoice.recovery.set", voice_set);
-  self_locking(table, "realtimeVoice.recovery.clear", voice_clear);
+  table.add<SearchQueryParams>("search.query", {},
+                               [](Call& call, const SearchQueryParams& p) { return search_query(call.host(), p); });
+  // These refuse bad arguments before they wait for the lock.
+  table.add<SearchSessionsParams>("search.sessions", {.lock = Lock::not_taken}, search_sessions);
+  table.add<SearchContextParams>("search.context", {.lock = Lock::not_taken}, search_context);
+  table.add<TodosParams>("todos.get", {.lock = Lock::not_taken}, todos_get);
+  table.add<ArtifactsParams>("artifacts.list", {},
+                             [](Call& call, const ArtifactsParams& p) { return artifacts_list(call.host(), p); });
+  table.add<NoParams>("realtimeVoice.recovery.get", {},
+                      [](Call& call, const NoParams&) { return voice_get(call.host()); });
+  table.add<VoiceSetParams>("realtimeVoice.recovery.set", {},
+                            [](Call& call, const VoiceSetParams& p) { return voice_set(call.host(), p); });
+  table.add<NoParams>("realtimeVoice.recovery.clear", {},
+                      [](Call& call, const NoParams&) { return voice_clear(call.host()); });
 }
 
 }  // namespace host::rpc
