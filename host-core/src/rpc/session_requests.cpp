@@ -28,18 +28,203 @@
 namespace host::rpc {
 namespace {
 
+struct SessionGetParams {
+  SessionIdParam id;
+  std::optional<std::int64_t> message_before;
+  std::optional<std::int64_t> message_limit;
+  std::optional<std::string> message_around;
+  std::optional<nlohmann::json> content_limit;
+};
+
+// Null counts as absent for the two members read as JSON values.
+struct SessionCreateParams {
+  std::optional<nlohmann::json> thinking_level;
+  std::optional<nlohmann::json> inherit_permission_from;
+  std::optional<std::string> project_group_id;
+  std::optional<std::string> execution_host_key;
+  std::optional<std::string> title;
+  std::optional<std::string> mode;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> project_path;
+  std::optional<std::string> vode_mode;
+};
+
+struct ConfigureParams {
+  SessionIdParam id;
+  std::optional<std::string> mode;
+  std::optional<std::string> vode_mode;
+  std::optional<nlohmann::json> thinking_level;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> permission_mode;
+};
+
+struct MoveParams {
+  std::string session_id;
+  std::string project_path;
+};
+
+struct TitleParams {
+  SessionIdParam id;
+  std::string title;
+};
+
+struct IdParams {
+  SessionIdParam id;
+};
+
+struct BeginTurnParams {
+  SessionIdParam session_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> session_message_id;
+};
+
+struct EndTurnParams {
+  std::string turn_id;
+  std::string status;
+  std::optional<std::string> error_code;
+  std::optional<nlohmann::json> usage;
+  bool create_notification = true;
+  bool recover_inflight = false;
+};
+
+struct AppendMessageParams {
+  SessionIdParam session_id;
+  records::UiMessage message;
+  std::optional<std::string> turn_id;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::SessionGetParams> {
+  using R = rpc::SessionGetParams;
+  static constexpr std::string_view name = "SessionGetParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("messageBefore", &R::message_before),
+      optional("messageLimit", &R::message_limit),
+      optional("messageAround", &R::message_around),
+      optional("contentLimit", &R::content_limit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SessionCreateParams> {
+  using R = rpc::SessionCreateParams;
+  static constexpr std::string_view name = "SessionCreateParams";
+  static inline const auto fields = std::tuple{
+      optional("thinkingLevel", &R::thinking_level),
+      optional("inheritPermissionFromSessionId", &R::inherit_permission_from),
+      optional("projectGroupId", &R::project_group_id),
+      optional("executionHostKey", &R::execution_host_key),
+      optional("title", &R::title),
+      optional("mode", &R::mode),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("projectPath", &R::project_path),
+      optional("vodeMode", &R::vode_mode),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ConfigureParams> {
+  using R = rpc::ConfigureParams;
+  static constexpr std::string_view name = "SessionConfigureParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("mode", &R::mode),
+      optional("vodeMode", &R::vode_mode),
+      optional("thinkingLevel", &R::thinking_level),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("permissionMode", &R::permission_mode),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::MoveParams> {
+  using R = rpc::MoveParams;
+  static constexpr std::string_view name = "SessionMoveParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("projectPath", &R::project_path),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TitleParams> {
+  using R = rpc::TitleParams;
+  static constexpr std::string_view name = "SessionTitleParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("title", &R::title),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::IdParams> {
+  using R = rpc::IdParams;
+  static constexpr std::string_view name = "SessionIdParams";
+  static inline const auto fields = std::tuple{required("id", &R::id)};
+};
+
+template <>
+struct RecordTraits<rpc::BeginTurnParams> {
+  using R = rpc::BeginTurnParams;
+  static constexpr std::string_view name = "BeginTurnParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("sessionMessageId", &R::session_message_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::EndTurnParams> {
+  using R = rpc::EndTurnParams;
+  static constexpr std::string_view name = "EndTurnParams";
+  static inline const auto fields = std::tuple{
+      required("turnId", &R::turn_id),
+      defaulted("status", &R::status, "completed"),
+      optional("errorCode", &R::error_code),
+      optional("usage", &R::usage),
+      defaulted("createNotification", &R::create_notification, true),
+      defaulted("recoverInflight", &R::recover_inflight, false),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::AppendMessageParams> {
+  using R = rpc::AppendMessageParams;
+  static constexpr std::string_view name = "AppendMessageParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("message", &R::message),
+      optional("turnId", &R::turn_id),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 using Json = nlohmann::json;
 
 sessions::StoreContext store(state::HostState& host) { return sessions::StoreContext{host.db, host.data_dir}; }
 
-RpcError internal(const Error& error) { return internal_error(error.message); }
-
-std::expected<std::string, RpcError> required_trimmed(const Json& params, std::string_view name) {
-  auto text = required_text(params, name);
-  if (!text) return text;
-  auto trimmed = base::trim(*text);
-  if (trimmed.empty()) return std::unexpected(missing_param(name));
-  return std::string(trimmed);
+// A required text that counts as missing when it is blank; the trimmed text otherwise.
+Result<std::string> trimmed(const std::string& text, std::string_view name) {
+  auto t = base::trim(text);
+  if (t.empty()) return std::unexpected(missing(name));
+  return std::string(t);
 }
 
 // ---- session.list, session.get ----
@@ -50,12 +235,9 @@ std::set<std::string> side_chat_ids(db::DbConnection& db) {
   return {ids->begin(), ids->end()};
 }
 
-RpcResult session_list(RequestContext& ctx) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto& host = **guard;
+Reply session_list(state::HostState& host) {
   auto all = sessions::list_sessions(host.db);
-  if (!all) return std::unexpected(internal(all.error()));
+  if (!all) return std::unexpected(all.error());
   // Side chats are shown inside their owner session, never in the list.
   const auto hidden = side_chat_ids(host.db);
   Json list = Json::array();
@@ -66,28 +248,27 @@ RpcResult session_list(RequestContext& ctx) {
 constexpr std::string_view kWindowRefusal =
     "session read window must use non-negative messageBefore and positive messageLimit";
 
-RpcResult session_get(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "id");
-  if (!id) return std::unexpected(id.error());
+// The read window is checked before the lock is awaited.
+Reply session_get(Call& call, const SessionGetParams& p) {
   sessions::MessagePageParams window;
-  window.messageBefore = json_as_i64(member(params, "messageBefore"));
-  window.messageLimit = json_as_i64(member(params, "messageLimit"));
-  window.messageAround = clone_optional_text(params, "messageAround");
+  window.messageBefore = p.message_before;
+  window.messageLimit = p.message_limit;
+  window.messageAround = p.message_around;
   if ((window.messageBefore && *window.messageBefore < 0) || (window.messageLimit && *window.messageLimit < 1) ||
       (window.messageAround && (!window.messageLimit || window.messageBefore)))
-    return std::unexpected(invalid_params(kWindowRefusal));
-  if (const Json* limit = member(params, "contentLimit"); limit && limit->is_number_integer()) {
+    return std::unexpected(Error::invalid_params(std::string(kWindowRefusal)));
+  if (const Json* limit = p.content_limit ? &*p.content_limit : nullptr; limit && limit->is_number_integer()) {
     if (limit->is_number_unsigned() || limit->get<std::int64_t>() >= 0) {
       const auto value = limit->get<std::uint64_t>();
-      if (value == 0) return std::unexpected(invalid_params("session contentLimit must be positive"));
+      if (value == 0) return std::unexpected(Error::invalid_params("session contentLimit must be positive"));
       window.contentLimit = std::min<std::uint64_t>(value, sessions::kMaxContentLimit);
     }
   }
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
   auto sc = store(**guard);
-  auto page = sessions::load_message_page(sc, *id, window);
-  if (!page) return std::unexpected(internal(page.error()));
+  auto page = sessions::load_message_page(sc, *p.id, window);
+  if (!page) return std::unexpected(page.error());
   if (!*page) return Json{{"session", nullptr}};
   Json value = sessions::serialize_message_page(**page);
   sessions::add_remote_workspace(value);
@@ -96,209 +277,164 @@ RpcResult session_get(RequestContext& ctx, const Json& params) {
 
 // ---- session.create ----
 
-std::expected<std::optional<std::string>, RpcError> read_thinking_level(const Json& params) {
-  const Json* v = member(params, "thinkingLevel");
+Result<std::optional<std::string>> read_thinking_level(const std::optional<Json>& v) {
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(invalid_params("thinkingLevel must be a string"));
+  if (!v->is_string()) return std::unexpected(Error::invalid_params("thinkingLevel must be a string"));
   const auto& level = v->get_ref<const std::string&>();
-  if (auto ok = sessions::validate_thinking_level(level); !ok) return std::unexpected(invalid_params(ok.error().message));
+  if (auto ok = sessions::validate_thinking_level(level); !ok)
+    return std::unexpected(Error::invalid_params(ok.error().message));
   return level;
 }
 
-RpcResult session_create(RequestContext& ctx, const Json& params) {
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto& host = **guard;
+// Reads its params under the lock, in the order the shell's record lists them.
+Reply session_create(state::HostState& host, const SessionCreateParams& p) {
   sessions::CreateSessionInput input;
-  auto thinking = read_thinking_level(params);
+  auto thinking = read_thinking_level(p.thinking_level);
   if (!thinking) return std::unexpected(thinking.error());
   input.thinkingLevel = *thinking;
 
-  if (const Json* parent = member(params, "inheritPermissionFromSessionId"); parent && !parent->is_null()) {
+  if (const Json* parent = p.inherit_permission_from ? &*p.inherit_permission_from : nullptr;
+      parent && !parent->is_null()) {
     if (!parent->is_string())
-      return std::unexpected(invalid_params("inheritPermissionFromSessionId must be a string"));
+      return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must be a string"));
     const auto& parent_id = parent->get_ref<const std::string&>();
     if (base::trim(parent_id).empty())
-      return std::unexpected(invalid_params("inheritPermissionFromSessionId must not be empty"));
+      return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must not be empty"));
     auto mode = sessions::get_permission_mode(host.db, parent_id);
-    if (!mode) return std::unexpected(internal(mode.error()));
-    if (!*mode) return std::unexpected(build_error(1007, "parent session not found", "NOT_FOUND"));
+    if (!mode) return std::unexpected(mode.error());
+    if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
     input.permissionMode = **mode;
   }
-  input.projectGroupId = clone_optional_text(params, "projectGroupId");
-  if (auto host_key = clone_optional_text(params, "executionHostKey")) {
-    auto binding = sessions::validate_host_task(host.db, input.projectGroupId, *host_key);
-    if (!binding) return std::unexpected(invalid_params(binding.error().message));
+  input.projectGroupId = p.project_group_id;
+  if (p.execution_host_key) {
+    auto binding = sessions::validate_host_task(host.db, input.projectGroupId, *p.execution_host_key);
+    if (!binding) return std::unexpected(Error::invalid_params(binding.error().message));
     input.execution = std::move(*binding);
   }
-  input.title = clone_optional_text(params, "title");
-  input.mode = clone_optional_text(params, "mode");
-  input.providerId = clone_optional_text(params, "providerId");
-  input.modelId = clone_optional_text(params, "modelId");
-  input.projectPath = clone_optional_text(params, "projectPath");
-  input.vodeMode = clone_optional_text(params, "vodeMode");
+  input.title = p.title;
+  input.mode = p.mode;
+  input.providerId = p.provider_id;
+  input.modelId = p.model_id;
+  input.projectPath = p.project_path;
+  input.vodeMode = p.vode_mode;
   auto created = sessions::create_session(host.db, input);
-  if (!created) return std::unexpected(internal(created.error()));
+  if (!created) return std::unexpected(created.error());
   return Json{{"session", sessions::session_value(*created)}};
-}
-
-RpcResult session_get_scratch_path(RequestContext& ctx, const Json& params) {
-  std::string data_dir;
-  {
-    auto guard = ctx.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    data_dir = (*guard)->data_dir;
-  }
-  auto answer = scratch::get_scratch_path(data_dir, params);
-  if (!answer) return std::unexpected(to_rpc_error(answer.error()));
-  return std::move(*answer);
 }
 
 // ---- session.configure, moveProject, rename, deriveTitle, delete ----
 
-RpcResult session_configure(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto mode = clone_optional_text(params, "mode");
-  auto vode = clone_optional_text(params, "vodeMode");
-  if (!mode && !vode) return std::unexpected(invalid_params("mode or vodeMode required"));
-  auto thinking = read_thinking_level(params);
+Reply session_configure(Call& call, const ConfigureParams& p) {
+  if (!p.mode && !p.vode_mode) return std::unexpected(Error::invalid_params("mode or vodeMode required"));
+  auto thinking = read_thinking_level(p.thinking_level);
   if (!thinking) return std::unexpected(thinking.error());
 
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
   auto& host = **guard;
   sessions::ConfigureInput input;
-  if (mode) {
-    input.mode = *mode;
+  if (p.mode) {
+    input.mode = *p.mode;
   } else {
-    auto stored = sessions::get_session_mode(host.db, *id);
-    if (!stored) return std::unexpected(internal(stored.error()));
-    if (!*stored) return std::unexpected(build_error(1007, "session not found", "NOT_FOUND"));
+    auto stored = sessions::get_session_mode(host.db, *p.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(Error::not_found("session not found"));
     input.mode = **stored;
   }
-  input.providerId = clone_optional_text(params, "providerId");
-  input.modelId = clone_optional_text(params, "modelId");
-  input.permissionMode = clone_optional_text(params, "permissionMode");
+  input.providerId = p.provider_id;
+  input.modelId = p.model_id;
+  input.permissionMode = p.permission_mode;
   input.thinkingLevel = *thinking;
-  input.vodeMode = vode;
-  auto summary = sessions::configure_session(host.db, *id, input);
+  input.vodeMode = p.vode_mode;
+  auto summary = sessions::configure_session(host.db, *p.id, input);
   // Failures the store did not code are the shell's bad input.
   if (!summary) {
     const Error& e = summary.error();
-    return std::unexpected(to_rpc_error(e.code == ErrorCode::internal ? Error::invalid_params(e.message) : e));
+    return std::unexpected(e.code == ErrorCode::internal ? Error::invalid_params(e.message) : e);
   }
-  if (!*summary) return std::unexpected(build_error(1007, "session not found", "NOT_FOUND"));
+  if (!*summary) return std::unexpected(Error::not_found("session not found"));
   return Json{{"session", sessions::session_value(**summary)}};
 }
 
-RpcResult session_move_project(RequestContext& ctx, const Json& params) {
-  auto id = required_trimmed(params, "sessionId");
+Reply session_move_project(Call& call, const MoveParams& p) {
+  auto id = trimmed(p.session_id, "sessionId");
   if (!id) return std::unexpected(id.error());
-  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(to_rpc_error(ok.error()));
-  auto path = required_trimmed(params, "projectPath");
+  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(ok.error());
+  auto path = trimmed(p.project_path, "projectPath");
   if (!path) return std::unexpected(path.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
   auto& host = **guard;
   auto execution = sessions::load_session_execution(host.db, *id);
-  if (!execution) return std::unexpected(internal(execution.error()));
+  if (!execution) return std::unexpected(execution.error());
   if (execution->kind == records::SessionExecution::Kind::host)
-    return std::unexpected(build_error(1002, "host tasks cannot move between projects", "CAPABILITY_UNAVAILABLE"));
+    return std::unexpected(Error::capability_unavailable("host tasks cannot move between projects"));
   auto moved = sessions::move_session_project(host.db, *id, *path);
-  if (!moved) return std::unexpected(internal(moved.error()));
+  if (!moved) return std::unexpected(moved.error());
   switch (moved->kind) {
     case sessions::MoveOutcome::Kind::running:
-      return std::unexpected(build_error(1008, "session is running", "CONFLICT"));
+      return std::unexpected(Error::conflict("session is running"));
     case sessions::MoveOutcome::Kind::not_found:
-      return std::unexpected(build_error(1007, "session not found", "NOT_FOUND"));
+      return std::unexpected(Error::not_found("session not found"));
     case sessions::MoveOutcome::Kind::moved:
       break;
   }
   return Json{{"session", sessions::session_value(*moved->summary)}};
 }
 
+// The title is checked before the lock is awaited.
 template <typename Write>
-RpcResult title_request(RequestContext& ctx, const Json& params, const char* answer, Write write) {
-  auto id = required_session_id(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto title = required_text(params, "title");
-  if (!title) return std::unexpected(title.error());
-  if (auto checked = sessions::validate_session_title(*title); !checked)
-    return std::unexpected(invalid_params(checked.error().message));
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto changed = write((*guard)->db, *id, *title);
-  if (!changed) return std::unexpected(internal(changed.error()));
+Reply title_request(Call& call, const TitleParams& p, const char* answer, Write write) {
+  if (auto checked = sessions::validate_session_title(p.title); !checked)
+    return std::unexpected(Error::invalid_params(checked.error().message));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto changed = write((*guard)->db, *p.id, p.title);
+  if (!changed) return std::unexpected(changed.error());
   return Json{{answer, *changed}};
 }
 
-RpcResult session_delete(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "id");
-  if (!id) return std::unexpected(id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto deleted = delete_session_everywhere(**guard, *id);
-  if (!deleted) return std::unexpected(internal(deleted.error()));
+Reply session_delete(state::HostState& host, const IdParams& p) {
+  auto deleted = delete_session_everywhere(host, *p.id);
+  if (!deleted) return std::unexpected(deleted.error());
   return Json{{"ok", *deleted}};
 }
 
 // ---- turns and messages ----
 
-RpcResult session_begin_turn(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto& host = **guard;
-  auto provider = clone_optional_text(params, "providerId");
-  auto model = clone_optional_text(params, "modelId");
+Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
   Result<std::string> turn = std::string();
-  if (auto message_id = clone_optional_text(params, "sessionMessageId")) {
+  if (p.session_message_id) {
     // No store here keeps messages of other sessions to deliver, so there is none to claim.
-    (void)host;
     turn = std::unexpected(Error::not_found("NOT_FOUND: session message"));
   } else {
-    turn = sessions::begin_turn(host.db, *id, provider, model);
+    turn = sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
   }
-  if (!turn) return std::unexpected(to_rpc_error(turn.error()));
+  if (!turn) return std::unexpected(turn.error());
   return Json{{"turnId", *turn}};
 }
 
-RpcResult session_end_turn(RequestContext& ctx, const Json& params) {
-  auto turn = required_text(params, "turnId");
-  if (!turn) return std::unexpected(turn.error());
+Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
   sessions::FinishTurnInput input;
-  input.turn_id = *turn;
-  input.status = clone_optional_text(params, "status").value_or("completed");
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  input.error_code = clone_optional_text(params, "errorCode");
-  if (const Json* usage = member(params, "usage")) input.usage = *usage;
-  input.create_notification = flag_unless_false(params, "createNotification");
-  input.recover_inflight = flag_only_true(params, "recoverInflight");
-  auto sc = store(**guard);
+  input.turn_id = p.turn_id;
+  input.status = p.status;
+  input.error_code = p.error_code;
+  if (p.usage) input.usage = *p.usage;
+  input.create_notification = p.create_notification;
+  input.recover_inflight = p.recover_inflight;
+  auto sc = store(host);
   auto ended = sessions::finish_turn(sc, input);
-  if (!ended) return std::unexpected(internal(ended.error()));
+  if (!ended) return std::unexpected(ended.error());
   Json out = {{"ok", ended->ok}};
   if (ended->notification) out["notification"] = *ended->notification;
   if (ended->recovered) out["recovered"] = sessions::serialize_ui_message(*ended->recovered);
   return out;
 }
 
-RpcResult session_append_message(RequestContext& ctx, const Json& params) {
-  auto id = required_session_id(params, "sessionId");
-  if (!id) return std::unexpected(id.error());
-  const Json* raw = member(params, "message");
-  if (!raw) return std::unexpected(missing_param("message"));
-  auto message = records::decode_value<records::UiMessage>(*raw);
-  if (!message) return std::unexpected(invalid_params(message.error()));
-  auto turn = clone_optional_text(params, "turnId");
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  auto sc = store(**guard);
-  if (auto ok = sessions::append_message(sc, *id, std::move(*message), std::move(turn)); !ok)
-    return std::unexpected(internal(ok.error()));
+Reply session_append_message(state::HostState& host, const AppendMessageParams& p) {
+  auto sc = store(host);
+  if (auto ok = sessions::append_message(sc, *p.session_id, p.message, p.turn_id); !ok)
+    return std::unexpected(ok.error());
   return Json{{"ok", true}};
 }
 
@@ -350,37 +486,37 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 }
 
 void register_session_methods(MethodTable& table) {
-  using P = Json;
-  // These arms read their own params and take the lock themselves.
-  auto add = [&table](const char* name, auto fn) {
-    table.add<RawParams>(name, {.lock = Lock::not_taken},
-                         [fn](Call& call, const RawParams& p) { return fn(call.ctx, p.value); });
-  };
-  add("session.list", [](RequestContext& ctx, P) { return session_list(ctx); });
-  add("session.get", [](RequestContext& ctx, P p) { return session_get(ctx, p); });
-  add("session.create", [](RequestContext& ctx, P p) { return session_create(ctx, p); });
-  add("session.getScratchPath",
-            [](RequestContext& ctx, P p) { return session_get_scratch_path(ctx, p); });
-  add("session.configure",
-            [](RequestContext& ctx, P p) { return session_configure(ctx, p); });
-  add("session.moveProject",
-            [](RequestContext& ctx, P p) { return session_move_project(ctx, p); });
-  add("session.rename", [](RequestContext& ctx, P p) {
-    return title_request(ctx, p, "ok", [](db::DbConnection& db, const std::string& id, const std::string& title) {
+  table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
+  table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken}, session_get);
+  table.add<SessionCreateParams>("session.create", {}, [](Call& call, const SessionCreateParams& p) {
+    return session_create(call.host(), p);
+  });
+  // The scratch module reads its own params.
+  table.add<RawParams>("session.getScratchPath", {}, [](Call& call, const RawParams& p) -> Reply {
+    return scratch::get_scratch_path(call.host().data_dir, p.value);
+  });
+  table.add<ConfigureParams>("session.configure", {.lock = Lock::not_taken}, session_configure);
+  table.add<MoveParams>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
+  table.add<TitleParams>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+    return title_request(call, p, "ok", [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::rename_session(db, id, title);
     });
   });
-  add("session.deriveTitle", [](RequestContext& ctx, P p) {
-    return title_request(ctx, p, "updated", [](db::DbConnection& db, const std::string& id, const std::string& title) {
+  table.add<TitleParams>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+    return title_request(call, p, "updated", [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::refresh_default_title(db, id, title);
     });
   });
-  add("session.delete", [](RequestContext& ctx, P p) { return session_delete(ctx, p); });
-  add("session.beginTurn",
-            [](RequestContext& ctx, P p) { return session_begin_turn(ctx, p); });
-  add("session.endTurn", [](RequestContext& ctx, P p) { return session_end_turn(ctx, p); });
-  add("session.appendMessage",
-            [](RequestContext& ctx, P p) { return session_append_message(ctx, p); });
+  table.add<IdParams>("session.delete", {},
+                      [](Call& call, const IdParams& p) { return session_delete(call.host(), p); });
+  table.add<BeginTurnParams>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
+    return session_begin_turn(call.host(), p);
+  });
+  table.add<EndTurnParams>("session.endTurn", {},
+                           [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
+  table.add<AppendMessageParams>("session.appendMessage", {}, [](Call& call, const AppendMessageParams& p) {
+    return session_append_message(call.host(), p);
+  });
 }
 
 }  // namespace host::rpc
