@@ -31,6 +31,11 @@ struct SessionIdParam {
   const std::string* operator->() const { return &value; }
 };
 
+// A list member whose non-text items are dropped; anything but an array counts as absent.
+struct TextItems {
+  std::vector<std::string> items;
+};
+
 // A method (or route) that reads its params itself, as one value.
 struct RawParams {
   nlohmann::json value;
@@ -62,6 +67,11 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out) {
     if (!out.value.empty()) {
       if (auto ok = transcripts::check_session_id(out.value); !ok) return std::unexpected(std::move(ok.error()));
     }
+  } else if constexpr (std::is_same_v<M, TextItems>) {
+    if (!v.is_array()) return Read::skipped;
+    out.items.clear();
+    for (const auto& item : v)
+      if (item.is_string()) out.items.push_back(item.get<std::string>());
   } else if constexpr (std::is_same_v<M, bool>) {
     if (!v.is_boolean()) return Read::skipped;
     out = v.get<bool>();

@@ -4,15 +4,10 @@
 // the store's included, answers 1002 INVALID_PARAMS with the failure's own text.
 #include "rpc/dispatch.hpp"
 
-namespace host::rpc::project_groups_rpc {
-
-RpcResult handle_project_group_request(RequestContext& ctx, const std::string& method, nlohmann::json params);
-
-}  // namespace host::rpc::project_groups_rpc
-
 namespace host::rpc {
 
-// Routes every name beginning with "project.group." to the handler above.
+// The family's exact names, and the route that answers any other name beginning with
+// "project.group.".
 void register_project_group_methods(MethodTable& table);
 
 }  // namespace host::rpc

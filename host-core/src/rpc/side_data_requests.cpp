@@ -160,10 +160,10 @@ Reply search_context(Call& call, const SearchContextParams& p) {
   return session_search::serialize_search_context(**context);
 }
 
-RpcResult todos_get(Call& call, const TodosParams& p) {
-  if (!p.session_id) return std::unexpected(to_rpc_error(Error::invalid_argument("sessionId required")));
+Reply todos_get(Call& call, const TodosParams& p) {
+  if (!p.session_id) return std::unexpected(Error::invalid_argument("sessionId required"));
   auto guard = call.ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  if (!guard) return std::unexpected(guard.error());
   return todos::get_todos(**guard, *p.session_id);
 }
 

@@ -147,18 +147,15 @@ RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSend
   return build_checklist_result(request, list, progress, input->warnings, started);
 }
 
-RpcResult get_todos(state::HostState& state, const std::string& session_id) {
-  if (base::trim(session_id).empty())
-    return std::unexpected(build_error_from_str(1002, "sessionId required", "INVALID_ARGUMENT"));
-  if (session_id.starts_with("native-kiv:")) {
-    return std::unexpected(
-        build_error_from_str(1002, "native Kiv sessions keep no Desktop checklist", "INVALID_ARGUMENT"));
-  }
+Reply get_todos(state::HostState& state, const std::string& session_id) {
+  if (base::trim(session_id).empty()) return std::unexpected(Error::invalid_argument("sessionId required"));
+  if (session_id.starts_with("native-kiv:"))
+    return std::unexpected(Error::invalid_argument("native Kiv sessions keep no Desktop checklist"));
   if (auto ok = transcripts::check_session_id(session_id); !ok)
-    return std::unexpected(to_rpc_error(Error::invalid_argument(ok.error().message)));
+    return std::unexpected(Error::invalid_argument(ok.error().message));
   auto list = host::todos::read_session_todos(state.db, session_id);
-  if (!list) return std::unexpected(internal_error(list.error().message));
-  if (!*list) return std::unexpected(build_error_from_str(1007, "session not found", "NOT_FOUND"));
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return std::unexpected(Error::not_found("session not found"));
   return host::todos::serialize_todo_list(**list);
 }
 

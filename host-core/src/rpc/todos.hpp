@@ -43,6 +43,6 @@ RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSend
                          std::stop_token stop = {});
 
 // The whole answer of todos.get for a caller that holds the lock.
-RpcResult get_todos(state::HostState& state, const std::string& session_id);
+Reply get_todos(state::HostState& state, const std::string& session_id);
 
 }  // namespace host::rpc::todos
