@@ -14,6 +14,28 @@
 namespace host::rpc {
 namespace {
 
+// The version is read as a JSON value: its own rules decide what counts as a number.
+struct HandshakeParams {
+  std::optional<nlohmann::json> protocol_version;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::HandshakeParams> {
+  using R = rpc::HandshakeParams;
+  static constexpr std::string_view name = "HandshakeParams";
+  static inline const auto fields = std::tuple{optional("protocolVersion", &R::protocol_version)};
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "secrets", "plugins",
                                          "permissions", "scheduled", "artifacts", "plans",   "search",
                                          "turns",     "notifications", "terminal"};
@@ -42,10 +64,10 @@ void restore_current_workspace(state::HostState& host) {
 
 }  // namespace
 
-Reply app_handshake(RequestContext& ctx, const nlohmann::json& params) {
+Reply app_handshake(RequestContext& ctx, const nlohmann::json* protocol_version) {
   // Anything but a non-negative JSON integer counts as version 0.
   std::uint64_t client = 0;
-  if (const nlohmann::json* v = member(params, "protocolVersion"); v && v->is_number_integer()) {
+  if (const nlohmann::json* v = protocol_version; v && v->is_number_integer()) {
     if (v->is_number_unsigned()) {
       client = v->get<std::uint64_t>();
     } else if (v->get<std::int64_t>() >= 0) {
@@ -111,8 +133,9 @@ Reply app_get_onboarding(state::HostState& host) {
 
 void register_app_methods(MethodTable& table) {
   // The handshake checks the version before it waits for the lock.
-  table.add<RawParams>("app.handshake", {.lock = Lock::not_taken},
-                       [](Call& call, const RawParams& p) { return app_handshake(call.ctx, p.value); });
+  table.add<HandshakeParams>("app.handshake", {.lock = Lock::not_taken}, [](Call& call, const HandshakeParams& p) {
+    return app_handshake(call.ctx, p.protocol_version ? &*p.protocol_version : nullptr);
+  });
   table.add<NoParams>("app.health", {}, [](Call& call, const NoParams&) { return app_health(call.host()); });
   table.add<NoParams>("app.getVersion", {.lock = Lock::not_taken},
                       [](Call&, const NoParams&) { return app_get_version(); });

@@ -8,7 +8,7 @@ inline constexpr std::int64_t kToolBudgetCapacity = 16;
 
 void register_app_methods(MethodTable& table);
 
-Reply app_handshake(RequestContext& ctx, const nlohmann::json& params);
+Reply app_handshake(RequestContext& ctx, const nlohmann::json* protocol_version);
 Reply app_health(state::HostState& host);
 Reply app_get_version();
 Reply app_get_onboarding(state::HostState& host);

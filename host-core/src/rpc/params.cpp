@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "db/kv.hpp"
-#include "transcripts/session_id.hpp"
 
 namespace host::rpc {
 
@@ -50,22 +49,6 @@ std::expected<std::string, RpcError> required_text(const nlohmann::json& params,
   const nlohmann::json* v = member(params, name);
   if (!v || !v->is_string()) return std::unexpected(missing_param(name));
   return v->get<std::string>();
-}
-
-std::expected<std::string, RpcError> required_session_id(const nlohmann::json& params, std::string_view name) {
-  auto id = required_text(params, name);
-  // An empty id passes: the arms answer it as a session that does not exist.
-  if (!id || id->empty()) return id;
-  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(to_rpc_error(ok.error()));
-  return id;
-}
-
-std::expected<std::optional<std::string>, RpcError> optional_session_id(const nlohmann::json& params,
-                                                                        std::string_view name) {
-  auto id = clone_optional_text(params, name);
-  if (!id || id->empty()) return id;
-  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(to_rpc_error(ok.error()));
-  return id;
 }
 
 std::optional<std::string> clone_optional_text(const nlohmann::json& params, std::string_view name) {

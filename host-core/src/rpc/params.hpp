@@ -28,14 +28,6 @@ const nlohmann::json* member(const nlohmann::json& params, std::string_view name
 // A required text parameter; absent or not a string answers "<name> required".
 std::expected<std::string, RpcError> required_text(const nlohmann::json& params, std::string_view name);
 
-// A required session id: absent or not a string answers "<name> required", a non-empty id that
-// breaks the session id rule 1002 INVALID_PARAMS "invalid session id: \"<id>\"" before anything
-// is read. An empty id passes on: the arms answer it as not found.
-std::expected<std::string, RpcError> required_session_id(const nlohmann::json& params, std::string_view name);
-// The same for an optional one: only a JSON string counts, and it must be a valid id.
-std::expected<std::optional<std::string>, RpcError> optional_session_id(const nlohmann::json& params,
-                                                                        std::string_view name);
-
 // An optional text parameter: only a JSON string counts.
 std::optional<std::string> clone_optional_text(const nlohmann::json& params, std::string_view name);
 
