@@ -32,9 +32,15 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
   file.gguf = gguf_init_from_file(path, params);
   if (file.gguf == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-  if (gguf::find_str(file.gguf, "general.architecture", file.architecture) != 1)
+  // ggml logs why it refused a file; the refusals below are ours to explain.
+  if (gguf::find_str(file.gguf, "general.architecture", file.architecture) != 1) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: general.architecture is missing or not a string", path);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (gguf::find_str(file.gguf, "stt.variant", file.variant) == 2) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (gguf::find_str(file.gguf, "stt.variant", file.variant) == 2) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: stt.variant is not a string", path);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
 
   const int64_t n_kv = gguf_get_n_kv(file.gguf);
   for (int64_t i = 0; i < n_kv; ++i) {

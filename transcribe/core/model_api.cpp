@@ -49,8 +49,17 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
   transcribe::ModelFile file;
   if (transcribe_status st = transcribe::read_model_file(file, path); st != TRANSCRIBE_STATUS_OK) return st;
   const transcribe::ArchOps* ops = transcribe::find_arch_ops(file.architecture.c_str());
-  if (ops == nullptr) return TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE;
-  if (ops->load == nullptr) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+  // A refused file always leaves a line in the log saying why.
+  if (ops == nullptr) {
+    transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: unsupported architecture \"%s\" in %s",
+                           file.architecture.c_str(), path);
+    return TRANSCRIBE_STATUS_UNSUPPORTED_ARCHITECTURE;
+  }
+  if (ops->load == nullptr) {
+    transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: architecture \"%s\" cannot be loaded yet",
+                           file.architecture.c_str());
+    return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+  }
   const transcribe_status st = ops->load(file, &p, out);
   if (st == TRANSCRIBE_STATUS_OK && *out != nullptr) (*out)->metadata = file.metadata;
   return st;

@@ -50,7 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transcribe_model* model = nullptr;
   const transcribe_status status = transcribe_model_load_file(path.c_str(), nullptr, &model);
   if (status != TRANSCRIBE_STATUS_OK) {
-    if (model != nullptr || error_lines == 0) std::abort();
+    if (model != nullptr || error_lines == 0) {
+      std::fprintf(stderr, "model_load: status %d %s\n", static_cast<int>(status),
+                   model != nullptr ? "left a model behind" : "without an error line in the log");
+      std::abort();
+    }
     return 0;
   }
   transcribe_capabilities caps;
