@@ -30,8 +30,50 @@ Result<std::unique_ptr<fs::ReadableFile>> open_existing(fs::Filesystem& fs, cons
 
 struct Cache {
   std::mutex mu;
-  std::map<std::string, IndexHandle, std::less<>> entries;
+  std::map<std::string, std::shared_ptr<TranscriptIndex>, std::less<>> entries;
 };
+
+std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// The id of the message line at `offset`, or none when the line has no readable id.
+Result<std::optional<std::string>> id_at(fs::ReadableFile& file, std::uint64_t offset) {
+  auto line = read_line_at(file, offset);
+  if (!line) return std::unexpected(line.error());
+  std::string_view text = trim(*line);
+  if (!base::is_valid_utf8(text)) return std::optional<std::string>();
+  auto identity = records::decode_text<records::Identity>(text);
+  if (!identity) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(identity->id));
+}
+
+// The position of the message with that id, confirmed against the file.
+Result<std::optional<std::size_t>> position_of(const TranscriptIndex& index, fs::ReadableFile& file,
+                                               std::string_view id) {
+  auto [lo, hi] = index.positions.equal_range(id_hash(id));
+  for (auto it = lo; it != hi; ++it) {
+    auto found = id_at(file, index.latest_offsets[it->second]);
+    if (!found) return std::unexpected(found.error());
+    if (*found == id) return std::optional<std::size_t>(it->second);
+  }
+  return std::optional<std::size_t>();
+}
+
+// Adds the message line that starts at `start`: a new position, or the newest line of one.
+Status add_message_line(TranscriptIndex& index, fs::ReadableFile& file, std::string_view text, std::uint64_t start) {
+  auto identity = records::decode_text<records::Identity>(text);
+  if (identity) {
+    auto known = position_of(index, file, identity->id);
+    if (!known) return std::unexpected(known.error());
+    if (*known) {
+      index.latest_offsets[**known] = start;
+      return {};
+    }
+    index.positions.emplace(id_hash(identity->id), index.message_offsets.size());
+  }
+  index.message_offsets.push_back(start);
+  index.latest_offsets.push_back(start);
+  return {};
+}
 
 Cache& cache() {
   static Cache instance;
@@ -63,7 +105,10 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
     std::string_view text = trim_end(line);
     if (base::is_valid_utf8(text)) {
       auto type = classify_line(text);
-      if (type == LineType::Message) cached.message_offsets.push_back(reader.line_start());
+      if (type == LineType::Message) {
+        if (auto st = add_message_line(cached, **file, text, reader.line_start()); !st)
+          return std::unexpected(st.error());
+      }
       if (type == LineType::Compaction) cached.compaction_offsets.push_back(reader.line_start());
     }
     cached.covered_length = reader.offset();
@@ -81,31 +126,35 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
   const std::uint64_t n = messages.size();
   const std::uint64_t s = std::min(start, n);
 
-  std::vector<std::pair<std::uint64_t, bool>> wanted;  // offset, is a message
+  constexpr std::uint64_t kCompaction = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;  // offset, position (or kCompaction)
+  std::uint64_t end = n;
   if (windowed) {
     if (start >= n) return LoadResult{};
-    const std::uint64_t end = count > n - s ? n : s + count;
-    for (std::uint64_t i = s; i < end; ++i) wanted.emplace_back(messages[i], true);
+    end = count > n - s ? n : s + count;
     const std::uint64_t first = messages[s];
     const std::uint64_t last = end > s ? messages[end - 1] : first;
     // The newest compaction before the window, and every one inside it.
     auto inside = std::lower_bound(compactions.begin(), compactions.end(), first);
-    if (inside != compactions.begin()) wanted.emplace_back(*std::prev(inside), false);
-    for (auto it = inside; it != compactions.end() && *it <= last; ++it) wanted.emplace_back(*it, false);
+    if (inside != compactions.begin()) wanted.emplace_back(*std::prev(inside), kCompaction);
+    for (auto it = inside; it != compactions.end() && *it <= last; ++it) wanted.emplace_back(*it, kCompaction);
   } else {
-    for (std::uint64_t i = s; i < n; ++i) wanted.emplace_back(messages[i], true);
-    for (auto offset : compactions) wanted.emplace_back(offset, false);
+    for (auto offset : compactions) wanted.emplace_back(offset, kCompaction);
   }
-  std::sort(wanted.begin(), wanted.end());
+  for (std::uint64_t i = s; i < end; ++i) wanted.emplace_back(index.latest_offsets[i], i);
+  std::sort(wanted.begin(), wanted.end());  // one pass forward through the file
 
   LoadResult out;
   if (wanted.empty()) return out;
   if (!fs.stat(*path, false).exists) return out;
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
+  // Messages go back in position order, which the newest line of a rewritten one breaks.
+  std::vector<std::optional<records::MessageRecord>> slots(end - s);
   LineReader reader(**file);
   std::string line;
-  for (const auto& [offset, is_message] : wanted) {
+  for (const auto& [offset, position] : wanted) {
+    const bool is_message = position != kCompaction;
     reader.seek(offset);
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
@@ -122,7 +171,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
         logger()->warn("skipping invalid message line path={} error={}", *path, record.error());
         continue;
       }
-      out.messages.push_back(std::move(*record));
+      slots[position - s] = std::move(*record);
     } else {
       auto record = records::parse_compaction_record(text);
       if (!record) {
@@ -132,6 +181,9 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
       out.compactions.push_back(std::move(*record));
     }
   }
+  out.messages.reserve(slots.size());
+  for (auto& slot : slots)
+    if (slot) out.messages.push_back(std::move(*slot));
   return out;
 }
 
@@ -143,7 +195,7 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
   const bool prefilter = needs_no_escape(call_id);
-  for (auto it = index.message_offsets.rbegin(); it != index.message_offsets.rend(); ++it) {
+  for (auto it = index.latest_offsets.rbegin(); it != index.latest_offsets.rend(); ++it) {
     auto line = read_line_at(**file, *it);
     if (!line) return std::unexpected(line.error());
     std::string_view text = trim(*line);
@@ -168,17 +220,7 @@ Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std
   if (!path) return std::unexpected(path.error());
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
-  const bool prefilter = needs_no_escape(message_id);
-  for (std::size_t i = index.message_offsets.size(); i-- > 0;) {
-    auto line = read_line_at(**file, index.message_offsets[i]);
-    if (!line) return std::unexpected(line.error());
-    std::string_view text = trim(*line);
-    if (prefilter && text.find(message_id) == std::string_view::npos) continue;
-    if (!base::is_valid_utf8(text)) continue;
-    auto identity = records::decode_text<records::Identity>(text);
-    if (identity && identity->id == message_id) return std::optional<std::size_t>(i);
-  }
-  return std::optional<std::size_t>{};
+  return position_of(index, **file, message_id);
 }
 
 Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
@@ -204,7 +246,7 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
 }
 
 Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
-  IndexHandle current;
+  std::shared_ptr<TranscriptIndex> current;
   {
     std::lock_guard lock(cache().mu);
     auto it = cache().entries.find(session_id);
@@ -218,10 +260,21 @@ Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view s
         info.size == current->covered_length)
       return current;
   }
-  // The file changed: extend a copy, so readers holding the old handle are undisturbed.
-  auto fresh = refresh_transcript_index(data_dir, session_id, current ? *current : TranscriptIndex{}, fs);
+  // The file changed. Taken out of the cache, an index no reader holds is extended in place;
+  // one a reader still holds is copied, so that reader's view never changes under it.
+  TranscriptIndex base;
+  if (current) {
+    {
+      std::lock_guard lock(cache().mu);
+      auto it = cache().entries.find(session_id);
+      if (it != cache().entries.end() && it->second == current) cache().entries.erase(it);
+    }
+    base = current.use_count() == 1 ? std::move(*current) : *current;
+    current.reset();
+  }
+  auto fresh = refresh_transcript_index(data_dir, session_id, std::move(base), fs);
   if (!fresh) return std::unexpected(fresh.error());
-  auto handle = std::make_shared<const TranscriptIndex>(std::move(*fresh));
+  auto handle = std::make_shared<TranscriptIndex>(std::move(*fresh));
   std::lock_guard lock(cache().mu);
   cache().entries.insert_or_assign(std::string(session_id), handle);
   return handle;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error/error.hpp"
@@ -15,9 +16,14 @@
 
 namespace host::transcripts {
 
+// Positions count messages, not lines: a message written again (a streaming reply finished,
+// a replayed append) keeps the position of its first line and is read from its newest one.
 struct TranscriptIndex {
-  std::vector<std::uint64_t> message_offsets;
+  std::vector<std::uint64_t> message_offsets;  // first line of each message, in file order
+  std::vector<std::uint64_t> latest_offsets;   // newest line of each message
   std::vector<std::uint64_t> compaction_offsets;
+  // Positions by a hash of the message id; a hit is confirmed by reading the line's id.
+  std::unordered_multimap<std::uint64_t, std::size_t> positions;
   std::uint64_t covered_length = 0;  // always just behind a complete line
   // The file the offsets belong to; a different one (replaced by a rename) is indexed anew.
   std::uint64_t device = 0;
@@ -30,8 +36,8 @@ struct TranscriptIndex {
 Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
                                                  TranscriptIndex cached, fs::Filesystem& fs = fs::real());
 
-// Messages at positions [start, start+count) (all from start when not windowed) and the
-// compactions that bear on them, read at their offsets.
+// Messages at positions [start, start+count) (all from start when not windowed), each in its
+// newest form and in position order, and the compactions that bear on them.
 Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
                                        const TranscriptIndex& index, std::uint64_t start, bool windowed,
                                        std::uint64_t count, fs::Filesystem& fs = fs::real());
@@ -41,7 +47,7 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
                                                              const TranscriptIndex& index, std::string_view call_id,
                                                              fs::Filesystem& fs = fs::real());
 
-// Position in the index's message offsets of the newest line of that message, or none.
+// Position of that message in the index, or none.
 Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std::string_view session_id,
                                                 const TranscriptIndex& index, std::string_view message_id,
                                                 fs::Filesystem& fs = fs::real());

@@ -76,9 +76,19 @@ TEST_F(Page, RewrittenMessagesAppearOnceWhereTheyFirstStood) {
   ASSERT_EQ(page.messages.size(), 2u);
   EXPECT_EQ(page.messages[0].id, "a");
   EXPECT_EQ(page.messages[0].content, "first, edited");
+  // Positions count messages, so a window of three holds three messages.
   auto windowed = load({.messageLimit = 3});
   EXPECT_EQ(windowed.messages.size(), 2u);
-  EXPECT_EQ(windowed.messageEnd, 3);
+  EXPECT_EQ(windowed.messageEnd, 2);
+  write_transcript_line("s", text_entry("c", "third"));
+  write_transcript_line("s", text_entry("d", "fourth"));
+  auto last = load({.messageLimit = 3});
+  ASSERT_EQ(last.messages.size(), 3u);
+  EXPECT_EQ(last.messages[0].id, "b");
+  EXPECT_EQ(last.messageStart, 1);
+  EXPECT_EQ(last.messageEnd, 4);
+  EXPECT_EQ(last.hasMoreBefore, true);
+  EXPECT_EQ(load({.messageBefore = 1, .messageLimit = 3}).messages[0].content, "first, edited");
 }
 
 TEST_F(Page, ContentLimitCutsEveryMessageButTheAnchor) {

@@ -50,17 +50,19 @@ TEST_F(TranscriptIndexTest, GrowsWithAppendsAndRebuildsWhenTheFileChanges) {
 
   // A complete line and a torn one: only the complete one is indexed until it ends.
   const std::string m2 = *format_message_line(msg("m2", "b"));
-  append_raw(m2 + "\n" + m2.substr(0, 10));
+  const std::string m3 = *format_message_line(msg("m3", "c"));
+  append_raw(m2 + "\n" + m3.substr(0, 10));
   auto grown = refresh(first);
   EXPECT_EQ(grown.message_offsets.size(), 2u);
   EXPECT_EQ(grown.covered_length, std::filesystem::file_size(file()) - 10);
-  append_raw(m2.substr(10) + "\n");
+  append_raw(m3.substr(10) + "\n");
   EXPECT_EQ(refresh(grown).message_offsets.size(), 3u);
 
   // The cached offsets are kept on growth: a bogus cached entry shows they were not re-read.
   TranscriptIndex bogus = refresh();
   bogus.message_offsets.push_back(999999);
-  append_raw(m2 + "\n");
+  bogus.latest_offsets.push_back(999999);
+  append_raw(*format_message_line(msg("m4", "d")) + "\n");
   EXPECT_EQ(refresh(bogus).message_offsets.size(), 5u);
 
   // A rewrite that made the file shorter, or another file of the same length, is indexed anew.
@@ -115,6 +117,26 @@ TEST_F(TranscriptIndexTest, WindowSkipsALineThatNoLongerDecodes) {
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"m0", "m2"}));
 }
 
+// Positions count messages: lines that write a message again replace it in its place.
+TEST_F(TranscriptIndexTest, PositionsCountMessagesNotLines) {
+  add(msg("m1", "first"));
+  add(msg("m2", "b"));
+  add(test::compaction("c1", "m2"));
+  add(msg("m1", "second"));
+  add(msg("m3", "c"));
+  const auto index = refresh();
+  ASSERT_EQ(index.message_offsets.size(), 3u);
+  auto page = read_message_window(data(), "s1", index, 0, true, 3);
+  EXPECT_EQ(page->messages, (std::vector{msg("m1", "second"), msg("m2", "b"), msg("m3", "c")}));
+  EXPECT_EQ(ids(*read_message_window(data(), "s1", index, 1, true, 2)), (std::vector<std::string>{"m2", "m3", "c1"}));
+  // Extending a cached index finds the earlier line of an id again.
+  add(msg("m2", "b2"));
+  const auto grown = refresh(index);
+  EXPECT_EQ(grown.message_offsets, index.message_offsets);
+  EXPECT_EQ(read_message_window(data(), "s1", grown, 1, true, 1)->messages, std::vector{msg("m2", "b2")});
+  EXPECT_EQ(grown, refresh());
+}
+
 TEST_F(TranscriptIndexTest, ProbesFindTheNewestLine) {
   add(tool_msg("t1", "call-1", "old"));
   add(msg("m1", "a"));
@@ -129,7 +151,9 @@ TEST_F(TranscriptIndexTest, ProbesFindTheNewestLine) {
   EXPECT_FALSE(*find_tool_call(data(), "s1", index, "call-9"));
   EXPECT_FALSE(*find_tool_call(data(), "s1", index, "m1"));  // a user message is no tool result
 
-  EXPECT_EQ(*find_message(data(), "s1", index, "m1"), std::optional<std::size_t>(4));
+  // A message written twice keeps the position of its first line.
+  EXPECT_EQ(*find_message(data(), "s1", index, "m1"), std::optional<std::size_t>(1));
+  EXPECT_EQ(read_message_window(data(), "s1", index, 1, true, 1)->messages, std::vector{msg("m1", "a again")});
   EXPECT_EQ(*find_message(data(), "s1", index, "t1"), std::optional<std::size_t>(0));
   EXPECT_EQ(*find_message(data(), "s1", index, "nope"), std::nullopt);
 
