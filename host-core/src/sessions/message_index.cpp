@@ -86,6 +86,11 @@ Status next_message_seq(StoreContext& ctx, const std::string& session_id, std::s
                         const records::MessageRecord& record, const std::optional<std::string>& text,
                         const std::optional<std::string>& turn_id) {
   if (auto st = transcripts::append_messages(ctx.data_dir, session_id, created_at, record, ctx.fs); !st) return st;
+  return index_new_message(ctx, session_id, record, text, turn_id);
+}
+
+Status index_new_message(StoreContext& ctx, const std::string& session_id, const records::MessageRecord& record,
+                         const std::optional<std::string>& text, const std::optional<std::string>& turn_id) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
   auto last = ctx.db.query_optional("UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 RETURNING last_seq",
@@ -143,6 +148,26 @@ Result<bool> get_message_role_streaming(StoreContext& ctx, const std::string& se
   if (!window) return std::unexpected(window.error());
   return !window->messages.empty() && is_streaming_reply(window->messages.front());
 }
+
+namespace {
+
+// A message the transcript holds although the index does not: its line was written and the
+// index commit never happened (the host stopped, or the commit failed). A re-send then brings
+// the line up to date in place rather than writing a second one.
+Result<bool> written_but_unindexed(StoreContext& ctx, const std::string& session_id,
+                                   const records::MessageRecord& record) {
+  auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
+  if (!index) return std::unexpected(index.error());
+  if ((*index)->message_offsets.empty()) return false;
+  auto pos = transcripts::find_message(ctx.data_dir, session_id, **index, record.id, ctx.fs);
+  if (!pos) return std::unexpected(pos.error());
+  if (!*pos) return false;
+  auto replaced = transcripts::rewrite_transcript(ctx.data_dir, session_id, record, ctx.fs);
+  if (!replaced) return std::unexpected(replaced.error());
+  return *replaced;
+}
+
+}  // namespace
 
 Status append_message(StoreContext& ctx, const std::string& session_id, records::UiMessage message,
                       std::optional<std::string> turn_id) {
@@ -208,7 +233,11 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
       reconciled = *found;
     }
     if (!reconciled) {
-      if (auto st = next_message_seq(ctx, session_id, *created_at, record, text, turn_id); !st) return st;
+      auto written = written_but_unindexed(ctx, session_id, record);
+      if (!written) return std::unexpected(written.error());
+      auto st = *written ? index_new_message(ctx, session_id, record, text, turn_id)
+                         : next_message_seq(ctx, session_id, *created_at, record, text, turn_id);
+      if (!st) return st;
     }
     return keep_checkpoint_in_step(ctx, session_id, message, record, turn_id);
   }

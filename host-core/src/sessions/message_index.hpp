@@ -30,6 +30,10 @@ Status insert_message(db::DbConnection& db, std::string_view session_id, std::in
                       const std::optional<std::string>& turn_id, const records::MessageRecord& record,
                       const std::optional<std::string>& text);
 
+// The index half of a new message: the next sequence number and its row, in one transaction.
+Status index_new_message(StoreContext& ctx, const std::string& session_id, const records::MessageRecord& record,
+                         const std::optional<std::string>& text, const std::optional<std::string>& turn_id);
+
 // A message new to the session: transcript line first, then last_seq and the row in one transaction.
 Status next_message_seq(StoreContext& ctx, const std::string& session_id, std::string_view created_at,
                         const records::MessageRecord& record, const std::optional<std::string>& text,

@@ -5,8 +5,10 @@
 #include "logging/logging.hpp"
 #include "records/text_cut.hpp"
 #include "sessions/branching.hpp"
+#include "sessions/message_index.hpp"
 #include "sessions/message_views.hpp"
 #include "sessions/revisions.hpp"
+#include "sessions/rows.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/ui_messages.hpp"
 #include "transcripts/inflight.hpp"
@@ -223,12 +225,45 @@ Result<RecoveredReplies> recover_inflight_reply(StoreContext& ctx, bool force) {
   return out;
 }
 
+Result<std::int64_t> index_unindexed_tails(StoreContext& ctx) {
+  auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
+  if (!ids) return std::unexpected(ids.error());
+  std::int64_t count = 0;
+  auto log = logging::get(kLogTarget);
+  for (const auto& id : *ids) {
+    // One request writes one line and then commits its row, so only the last line can lack one.
+    auto done = [&]() -> Result<bool> {
+      auto live = live_session_exists(ctx.db, id);
+      if (!live || !*live) return live ? Result<bool>(false) : std::unexpected(live.error());
+      auto last = transcripts::read_last_message(ctx.data_dir, id, ctx.fs);
+      if (!last) return std::unexpected(last.error());
+      if (!*last) return false;
+      auto holder = get_message_session_id(ctx.db, (*last)->id);
+      if (!holder) return std::unexpected(holder.error());
+      if (*holder) return false;  // indexed here, or a copy whose scoped id the append path keeps
+      if (auto st = index_new_message(ctx, id, **last, searchable_text(**last), std::nullopt); !st)
+        return std::unexpected(st.error());
+      return true;
+    }();
+    if (!done) {
+      log->warn("unindexed message check failed session_id={} error={}", id, done.error().chain());
+    } else if (*done) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 void run_startup_recovery(StoreContext& ctx) {
   auto log = logging::get(kLogTarget);
   if (auto restored = restore_orphaned_session(ctx); !restored)
     log->warn("orphaned session sweep failed error={}", restored.error().chain());
   else if (*restored > 0)
     log->info("restored orphaned session rows from transcripts count={}", *restored);
+  if (auto indexed = index_unindexed_tails(ctx); !indexed)
+    log->warn("unindexed message sweep failed error={}", indexed.error().chain());
+  else if (*indexed > 0)
+    log->info("indexed transcript messages the index lacked count={}", *indexed);
   if (auto replies = recover_inflight_reply(ctx, false); !replies)
     log->warn("in-flight reply sweep failed error={}", replies.error().chain());
   else if (!replies->empty())

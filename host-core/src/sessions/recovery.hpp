@@ -30,6 +30,10 @@ Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::stri
 // Re-creates every session that has a transcript but no row; gives how many.
 Result<std::int64_t> restore_orphaned_session(StoreContext& ctx);
 
+// Indexes the last transcript message of every live session when the index lacks it: the
+// host stopped between writing its line and committing its row. Gives how many.
+Result<std::int64_t> index_unindexed_tails(StoreContext& ctx);
+
 // Whether the transcript's record of that id is an assistant reply still marked streaming.
 Result<bool> transcript_message_is_streaming(StoreContext& ctx, const std::string& session_id,
                                              std::string_view message_id);
@@ -45,7 +49,8 @@ using RecoveredReplies = std::vector<std::pair<std::string, records::UiMessage>>
 // Finishes every checkpoint; a failing one is logged and skipped.
 Result<RecoveredReplies> recover_inflight_reply(StoreContext& ctx, bool force);
 
-// Both sweeps as start-up runs them: failures are logged as warnings, never fatal.
+// The start-up sweeps (orphaned rows, unindexed last messages, in-flight replies): failures
+// are logged as warnings, never fatal.
 void run_startup_recovery(StoreContext& ctx);
 
 }  // namespace host::sessions

@@ -47,6 +47,12 @@ Result<std::vector<records::CompactionRecord>> load_compactions(const std::strin
                                                                 std::string_view session_id,
                                                                 fs::Filesystem& fs = fs::real());
 
+// The record of the last complete line when that line is a message that decodes, else none.
+// Reads from the end of the file only.
+Result<std::optional<records::MessageRecord>> read_last_message(const std::string& data_dir,
+                                                                std::string_view session_id,
+                                                                fs::Filesystem& fs = fs::real());
+
 // Ids of the sessions that have a transcript, sorted.
 Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir, fs::Filesystem& fs = fs::real());
 

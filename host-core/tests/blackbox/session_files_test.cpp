@@ -1,6 +1,7 @@
 // Session files, scratch and review folders seen from outside: links never carry a read, a
 // write or a sweep out of the data directory, and refused requests leave no files behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,18 @@ class SessionFiles : public ::testing::Test {
   }
   std::string data() const { return tmp_.path() + "/data"; }
   std::string outside() const { return tmp_.path() + "/outside"; }
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() + "/kiv.sqlite").c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+  void stop() {
+    host_->close_stdin();
+    ASSERT_EQ(host_->wait(), 0);
+  }
   std::vector<std::string> session_files() const {
     std::vector<std::string> names;
     if (stdfs::exists(data() + "/sessions"))
@@ -124,6 +137,38 @@ TEST_F(SessionFiles, RefusedWritesLeaveNoTrace) {
   EXPECT_EQ(error_message("session.saveInflightMessage", {{"sessionId", "ghost"}, {"message", reply}}),
             "session not found: ghost");
   EXPECT_EQ(session_files(), std::vector<std::string>{});
+}
+
+// The host stopped between a message's transcript line and its index row: the next start
+// indexes it, and the shell's re-send of it writes no second line.
+TEST_F(SessionFiles, AMessageTheIndexMissedIsIndexedAtStartUp) {
+  start();
+  const std::string id = result("session.create")["session"]["id"];
+  result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m1", "hello")}});
+  result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m2", "quokka sighting")}});
+  stop();
+  // What a kill between the two writes leaves: the line, but no row and no sequence number.
+  sql("DELETE FROM messages WHERE id = 'm2'; UPDATE sessions SET last_seq = 1 WHERE id = '" + id + "'");
+
+  start();
+  json page = result("session.get", {{"id", id}})["session"];
+  EXPECT_EQ(page["messageCount"], 2);
+  EXPECT_EQ(page["messages"].size(), 2u);
+  json hits = result("search.query", {{"query", "quokka"}})["hits"];
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["messageId"], "m2");
+
+  result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m2", "quokka sighting")}});
+  const std::string transcript = read_all(data() + "/sessions/" + id + ".jsonl");
+  std::size_t lines = 0;
+  for (std::size_t at = transcript.find(R"("id":"m2")"); at != std::string::npos;
+       at = transcript.find(R"("id":"m2")", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  json last = result("session.get", {{"id", id}, {"messageLimit", 1}})["session"];
+  EXPECT_EQ(last["messageStart"], 1);
+  EXPECT_EQ(last["messageEnd"], 2);
+  EXPECT_EQ(last["messageCount"], 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "db/database.hpp"
+#include "sessions/recovery.hpp"
 #include "sessions/inflight_replies.hpp"
 #include "sessions/message_index.hpp"
 #include "sessions/transcript_cache.hpp"
@@ -211,6 +212,28 @@ TEST_F(Store, InflightSaveInsideARequestIsStagedUntilCommit) {
   auto got = get_inflight_message(ctx, "s1");
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->turnId);
+}
+
+// The host stopped after a message's line was written and before its row was committed.
+TEST_F(Store, AMessageWrittenButNeverIndexedIsIndexedWithoutASecondLine) {
+  append("s1", ui("m1", "user", "a"));
+  ASSERT_TRUE(transcripts::append_messages(dir.path(), "s1", "T0", ui_message_to_record(ui("m2", "user", "lost")).first));
+  append("s2", ui("x1", "user", "elsewhere"));
+  ASSERT_TRUE(transcripts::append_messages(dir.path(), "s2", "T0", ui_message_to_record(ui("x2", "user", "b")).first));
+
+  // Start-up indexes a live session's unindexed last line under the next number.
+  EXPECT_EQ(*index_unindexed_tails(ctx), 2);
+  EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's1'"), 2);
+  EXPECT_EQ(scalar("SELECT seq FROM messages WHERE id = 'm2'"), 1);
+  EXPECT_EQ(text("SELECT text FROM messages WHERE id = 'm2'"), "lost");
+  EXPECT_EQ(*index_unindexed_tails(ctx), 0);
+
+  // A re-send of a written but unindexed message indexes it and writes no second line.
+  ASSERT_TRUE(transcripts::append_messages(dir.path(), "s1", "T0", ui_message_to_record(ui("m3", "user", "c")).first));
+  append("s1", ui("m3", "user", "c"));
+  append("s1", ui("m3", "user", "c"));
+  EXPECT_EQ(transcript().size(), 3u);
+  EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's1'"), 3);
 }
 
 TEST_F(Store, IndexCacheAndMessagePage) {
