@@ -109,10 +109,10 @@ void BM_MessageById(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageById)->Unit(benchmark::kMicrosecond);
 
-// Bringing a cached index up to date when nothing changed: one stat.
+// Bringing the cached index up to date when nothing changed: a stat, and no copy.
 void BM_RefreshUnchanged(benchmark::State& state) {
   auto& t = big();
-  for (auto _ : state) benchmark::DoNotOptimize(refresh_transcript_index(t.data_dir, "bench", t.index));
+  for (auto _ : state) benchmark::DoNotOptimize(cached_index(t.data_dir, "bench"));
 }
 BENCHMARK(BM_RefreshUnchanged)->Unit(benchmark::kMicrosecond);
 
