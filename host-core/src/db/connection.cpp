@@ -7,6 +7,11 @@
 namespace host::db {
 namespace {
 
+// How many virtual-machine steps run between two looks at the stop token.
+constexpr int kStepsBetweenStopChecks = 1000;
+
+int stop_requested(void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; }
+
 Error sqlite_error(sqlite3* db, int rc) {
   if (db) return Error(sqlite3_errmsg(db));
   return Error(sqlite3_errstr(rc));
@@ -110,6 +115,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     close();
     folder_ = std::move(other.folder_);
     db_ = std::exchange(other.db_, nullptr);
+    stop_ = std::move(other.stop_);
     capacity_ = other.capacity_;
     lru_ = std::move(other.lru_);
     cache_ = std::move(other.cache_);
@@ -145,6 +151,7 @@ void DbConnection::finalize_cache() {
 void DbConnection::close() {
   if (!db_) return;
   finalize_cache();
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);  // its token goes with this connection
   // close_v2 defers the close while a statement handed out is still alive.
   sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -247,6 +254,19 @@ std::int64_t DbConnection::changes() const { return db_ ? sqlite3_changes64(db_)
 std::int64_t DbConnection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 bool DbConnection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 Error DbConnection::last_error() const { return db_ ? Error(sqlite3_errmsg(db_)) : Error("database connection is closed"); }
+
+StopBinding DbConnection::stop_on(std::stop_token stop) {
+  if (!db_) return StopBinding(nullptr, {});
+  if (!stop_) {
+    stop_ = std::make_unique<std::stop_token>();
+    sqlite3_progress_handler(db_, kStepsBetweenStopChecks, stop_requested, stop_.get());
+  }
+  return StopBinding(this, std::exchange(*stop_, std::move(stop)));
+}
+
+StopBinding::~StopBinding() {
+  if (db_ && db_->stop_) *db_->stop_ = std::move(previous_);
+}
 
 // ---- Transaction ----
 

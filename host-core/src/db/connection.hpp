@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -89,6 +90,7 @@ class Statement {
 };
 
 class Transaction;
+class StopBinding;
 
 class DbConnection {
  public:
@@ -186,6 +188,10 @@ class DbConnection {
   // The current SQLite failure as an error value ("<message>").
   Error last_error() const;
 
+  // While the binding lives, a statement of this connection ends with "interrupted" once
+  // `stop` is requested, so a request whose budget ran out does not keep the database.
+  StopBinding stop_on(std::stop_token stop);
+
  private:
   friend class Statement;
   template <typename... Args>
@@ -201,12 +207,28 @@ class DbConnection {
   void give_back(std::string sql, sqlite3_stmt* stmt);
   void finalize_cache();
 
+  friend class StopBinding;
   std::string folder_;
   sqlite3* db_ = nullptr;
+  // Read by the progress handler; on the heap so that it stays put when the connection moves.
+  std::unique_ptr<std::stop_token> stop_;
   std::size_t capacity_ = kDefaultCacheCapacity;
   // Least recently used at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+};
+
+class StopBinding {
+ public:
+  StopBinding(DbConnection* db, std::stop_token previous) : db_(db), previous_(std::move(previous)) {}
+  StopBinding(StopBinding&& other) noexcept : db_(std::exchange(other.db_, nullptr)), previous_(std::move(other.previous_)) {}
+  StopBinding& operator=(StopBinding&&) = delete;
+  StopBinding(const StopBinding&) = delete;
+  ~StopBinding();
+
+ private:
+  DbConnection* db_;
+  std::stop_token previous_;
 };
 
 class Transaction {

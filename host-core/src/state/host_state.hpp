@@ -73,10 +73,15 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
 class StateGuard {
  public:
   StateGuard(FairMutex& mu, HostState& state) : mu_(&mu), state_(&state) {}
-  StateGuard(StateGuard&& other) noexcept : mu_(std::exchange(other.mu_, nullptr)), state_(other.state_) {}
+  // The database's statements stop once `stop` is requested, while this guard lives.
+  StateGuard(FairMutex& mu, HostState& state, std::stop_token stop)
+      : mu_(&mu), state_(&state), stop_binding_(state.db.stop_on(std::move(stop))) {}
+  StateGuard(StateGuard&& other) noexcept
+      : mu_(std::exchange(other.mu_, nullptr)), state_(other.state_), stop_binding_(std::move(other.stop_binding_)) {}
   StateGuard& operator=(StateGuard&&) = delete;
   StateGuard(const StateGuard&) = delete;
   ~StateGuard() {
+    stop_binding_.reset();  // before the next holder can bind its own
     if (mu_) mu_->unlock();
   }
   HostState* operator->() const { return state_; }
@@ -85,6 +90,7 @@ class StateGuard {
  private:
   FairMutex* mu_;
   HostState* state_;
+  std::optional<db::StopBinding> stop_binding_;
 };
 
 // The shared handle: the state behind its fair mutex.
@@ -95,7 +101,8 @@ class SharedState {
   // Nothing when `stop` was requested before the lock came.
   std::optional<StateGuard> lock(std::stop_token stop = {}) {
     if (!mu_.lock(stop)) return std::nullopt;
-    return StateGuard(mu_, *state_);
+    if (!stop.stop_possible()) return StateGuard(mu_, *state_);
+    return StateGuard(mu_, *state_, std::move(stop));
   }
 
   bool handshake_done() const { return state_->handshake_done.load(); }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "db/connection.hpp"
 #include "db_test_util.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +89,40 @@ TEST_F(Connection, CacheKeepsTheMostRecentlyUsedStatements) {
 TEST_F(Connection, PragmaUpdateWritesALiteral) {
   ASSERT_TRUE(db_.pragma_update("user_version", 12));
   EXPECT_EQ(test::scalar(db_, "PRAGMA user_version"), 12);
+}
+
+// Never ends by itself: only an interruption stops it.
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(Connection, StatementStopsWhenItsStopIsRequested) {
+  std::stop_source stop;
+  auto binding = db_.stop_on(stop.get_token());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto endless = db_.query_row(kEndless, [](const Row& r) { return r.int64(0); });
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message, "interrupted");
+}
+
+TEST_F(Connection, StopBindingLastsAsLongAsItsGuard) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  {
+    auto binding = db_.stop_on(stopped.get_token());
+    EXPECT_FALSE(db_.query_row(kEndless, [](const Row& r) { return r.int64(0); }).has_value());
+  }
+  // Unbound again: statements run to their end.
+  EXPECT_TRUE(db_.execute("INSERT INTO t (k, v) VALUES ('a', 1)").has_value());
+  EXPECT_EQ(count(), 1);
+  DbConnection moved = std::move(db_);
+  {
+    auto binding = moved.stop_on(stopped.get_token());
+    EXPECT_FALSE(moved.query_row(kEndless, [](const Row& r) { return r.int64(0); }).has_value());
+  }
+  EXPECT_TRUE(moved.execute("INSERT INTO t (k, v) VALUES ('b', 2)").has_value());
 }
 
 }  // namespace

@@ -176,6 +176,30 @@ TEST(HostStateTest, FreshStateHasADatabaseNoWorkspaceNoFlagsAndEmptyRegistries) 
   EXPECT_TRUE(s.plugin_import_window.entries.empty());
 }
 
+TEST(HostStateTest, LockTakenWithAStopTokenStopsTheDatabaseWithIt) {
+  test::TempDir dir;
+  auto built = build_host_state(dir.path());
+  ASSERT_TRUE(built) << built.error().message;
+  SharedState shared(std::move(*built));
+  constexpr std::string_view endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  std::stop_source budget;
+  {
+    auto guard = shared.lock(budget.get_token());
+    ASSERT_TRUE(guard);
+    std::jthread expiry([&] {
+      std::this_thread::sleep_for(50ms);
+      budget.request_stop();
+    });
+    auto run = (*guard)->db.query_row(endless, [](const db::Row& r) { return r.int64(0); });
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "interrupted");
+  }
+  // The next holder's statements are its own again.
+  auto guard = shared.lock();
+  EXPECT_TRUE((*guard)->db.query_row("SELECT 1", [](const db::Row& r) { return r.int64(0); }));
+}
+
 TEST(HostStateTest, DatabaseThatCannotOpenStopsTheBuild) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "kiv.sqlite");  // a folder where the file belongs
