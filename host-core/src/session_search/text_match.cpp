@@ -159,6 +159,8 @@ std::string sentence_snippet(std::string_view text, std::string_view query, std:
 
 bool full_text_applies(std::string_view q) {
   if (sessions::char_count(q) < 3) return false;
+  // The index's query language ends a phrase at a NUL; such a query is matched as text.
+  if (q.find('\0') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < q.size();) {
     std::size_t len = 1;
     char32_t c = base::decode_at(q, i, len);

@@ -26,8 +26,8 @@ std::string make_snippet(std::string_view text, std::string_view query, std::siz
 // The sentence that holds the match, or a window of it when it is too long.
 std::string sentence_snippet(std::string_view text, std::string_view query, std::size_t max_chars);
 
-// Whether the trimmed query may use the trigram index: 3 or more characters, no U+0307 and no
-// cased character beyond ASCII (their case folding is not what the index matched).
+// Whether the trimmed query may use the trigram index: 3 or more characters, no NUL, no U+0307
+// and no cased character beyond ASCII (their case folding is not what the index matched).
 bool full_text_applies(std::string_view trimmed_query);
 
 }  // namespace host::session_search

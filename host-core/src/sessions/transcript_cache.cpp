@@ -15,7 +15,7 @@ constexpr std::string_view kPhraseSearch =
     "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
     "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
     "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
-    "(SELECT snippet(messages_fts, 0, '', '', '\xE2\x80\xA6', 16) FROM messages_fts "
+    "(SELECT kiv_snippet(messages_fts) FROM messages_fts "
     "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits";
 
 constexpr std::string_view kSubstringSearch =
@@ -37,6 +37,8 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
   std::vector<MessageSearchHit> hits;
   const std::string_view trimmed = base::trim(query);
   if (trimmed.empty()) return hits;
+  // Neither the index's query language nor LIKE can carry a NUL.
+  if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error::invalid_params("query contains a NUL character"));
   limit = std::clamp<std::int64_t>(limit, 1, 100);
 
   std::string param;

@@ -158,6 +158,16 @@ TEST_F(SideData, SessionSearchAndContext) {
   EXPECT_EQ(page["hits"][0]["matches"].size(), 2u);
   EXPECT_EQ(page["hits"][0]["session"]["id"], s);
   EXPECT_EQ(result("search.sessions", {{"query", "trav"}})["hits"][0]["metadataMatch"], true);
+  // A NUL is matched as text by the session search and refused by the message search.
+  EXPECT_EQ(result("search.sessions", {{"query", std::string("Paris\0", 6)}})["hits"], json::array());
+  EXPECT_EQ(error("search.query", {{"query", std::string("Par\0is", 6)}}),
+            (Err{1002, "INVALID_PARAMS", "query contains a NUL character"}));
+  auto hits = result("search.query", {{"query", "paris"}})["hits"];
+  ASSERT_EQ(hits.size(), 5u);
+  for (const auto& hit : hits) {
+    const std::string n = hit["messageId"].get<std::string>().substr(1);
+    EXPECT_EQ(hit["snippet"], "\u2026age " + n + " about Paris.");
+  }
 
   auto around = result("search.context", {{"sessionId", s}, {"messageId", "m3"}, {"query", "paris"}});
   EXPECT_EQ(around["messages"].size(), 5u);

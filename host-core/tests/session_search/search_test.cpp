@@ -115,6 +115,16 @@ TEST_F(Search, TitleOnlyMatchesAndQuotesAndAccents) {
   EXPECT_TRUE(search("\u00e9cole").hits.empty());
 }
 
+TEST_F(Search, NulInTheQueryIsMatchedAsText) {
+  add_session("s1", "Plain", "agent", 10);
+  message("s1", "user", std::string("before\0after", 12), 1);
+  message("s1", "user", "before after", 2);
+  auto page = search(std::string("re\0af", 5));
+  ASSERT_EQ(page.hits.size(), 1u);
+  EXPECT_EQ(page.hits[0].message_count, 1);
+  EXPECT_FALSE(ss::full_text_applies(std::string("abc\0", 4)));
+}
+
 TEST_F(Search, PagesByUpdateTime) {
   for (int i = 0; i < 31; ++i) {
     const std::string id = fmt::format("s{}", 100 + i);

@@ -170,6 +170,12 @@ TEST_F(Store, SearchPicksItsStatementByLength) {
             nlohmann::json::parse(R"({"sessionId":"s4","sessionTitle":"Other","messageId":"a","role":"user",
                                       "snippet":"Price 5% off","createdAt":"2024-01-01T00:00:01.000Z"})"));
   EXPECT_EQ(search_messages(conn, "apples", 5)->at(0).snippet, "5 apples");
+  // A NUL cannot be searched for: the query is refused, not failed.
+  for (const std::string& q : {std::string("app\0les", 7), std::string("a\0", 2)}) {
+    auto refused = search_messages(conn, q, 5);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::invalid_params);
+  }
 }
 
 TEST_F(Store, InflightRepliesAreSavedAndHandedBackWhileTheirTurnRuns) {
