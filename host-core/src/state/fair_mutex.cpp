@@ -11,15 +11,12 @@ bool FairMutex::lock(std::stop_token stop) {
     held_ = true;
     return true;
   }
-  const std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  cv_.wait(lk, stop, [&] { return granted_ == ticket; });
-  if (granted_ == ticket) {
-    // Granted, possibly in the same instant as the stop: the lock is ours either way.
-    granted_ = UINT64_MAX;
-    return true;
-  }
-  auto it = std::find(queue_.begin(), queue_.end(), ticket);
+  Waiter me;
+  queue_.push_back(&me);
+  me.cv.wait(lk, stop, [&] { return me.granted; });
+  // Granted, possibly in the same instant as the stop: the lock is ours either way.
+  if (me.granted) return true;
+  auto it = std::find(queue_.begin(), queue_.end(), &me);
   assert(it != queue_.end());
   queue_.erase(it);
   return false;
@@ -32,10 +29,12 @@ void FairMutex::unlock() {
     held_ = false;
     return;
   }
-  // Hand the lock straight to the oldest waiter so no newcomer can overtake it.
-  granted_ = queue_.front();
+  // Hand the lock straight to the oldest waiter so no newcomer can overtake it. The waiter
+  // needs mu_ to leave its wait, so it is still there while it is notified.
+  Waiter* next = queue_.front();
   queue_.pop_front();
-  cv_.notify_all();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 std::size_t FairMutex::waiting() const {

@@ -23,12 +23,16 @@ class FairMutex {
   std::size_t waiting() const;
 
  private:
+  // One per waiting thread, on its stack: an unlock wakes only the waiter it hands the
+  // lock to, not every waiter (32 requests behind the lock would otherwise all wake each time).
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool granted = false;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   bool held_ = false;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> queue_;  // tickets of waiters, oldest first
-  std::uint64_t granted_ = UINT64_MAX;  // ticket the lock was handed to, not yet picked up
+  std::deque<Waiter*> queue_;  // oldest first
 };
 
 }  // namespace host::state
