@@ -21,26 +21,32 @@ Status create_dirs(Filesystem& fs, const std::string& path) {
   return fs.mkdir(path);
 }
 
+Result<std::unique_ptr<WritableFile>> open_temporary(Filesystem& fs, const std::string& tmp) {
+  if (fs.stat(tmp, false).is_symlink) (void)fs.unlink(tmp);
+  return fs.open_write(tmp, true, false);
+}
+
+Status replace_with_temporary(Filesystem& fs, WritableFile& file, const std::string& tmp, const std::string& target) {
+  if (auto st = file.sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp));
+  if (auto st = file.close(); !st) return st;
+  if (auto st = fs.rename(tmp, target); !st) return std::unexpected(std::move(st.error()).context("replace " + target));
+  const std::string folder = parent_of(target);
+  if (auto st = fs.sync_dir(folder); !st) return std::unexpected(std::move(st.error()).context("flush " + folder));
+  return {};
+}
+
 Status atomic_write(Filesystem& fs, const std::string& path, std::string_view data) {
   // The pid keeps two processes sharing a data folder from writing one temporary.
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
   auto written = [&]() -> Status {
-    auto file = fs.open_write(tmp, true);
+    auto file = open_temporary(fs, tmp);
     if (!file) return std::unexpected(file.error());
     if (auto st = (*file)->append(data); !st) return st;
-    if (auto st = (*file)->sync(); !st) return st;
-    return (*file)->close();
+    return replace_with_temporary(fs, **file, tmp, path);
   }();
   if (!written) {
     (void)fs.unlink(tmp);
     return std::unexpected(std::move(written.error()).context("write " + path));
-  }
-  if (auto st = fs.rename(tmp, path); !st) {
-    (void)fs.unlink(tmp);
-    return std::unexpected(std::move(st.error()).context("write " + path));
-  }
-  if (auto st = fs.sync_dir(parent_of(path)); !st) {
-    return std::unexpected(std::move(st.error()).context("write " + path));
   }
   return {};
 }

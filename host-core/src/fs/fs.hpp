@@ -86,7 +86,15 @@ Filesystem& real();
 // mkdir -p through the interface.
 Status create_dirs(Filesystem& fs, const std::string& path);
 
-// Replaces `path` with `data`: temporary sibling, fsync, rename over, fsync of the folder.
+// Opens a temporary sibling for a whole rewrite. A link left under its name is removed, never
+// written through.
+Result<std::unique_ptr<WritableFile>> open_temporary(Filesystem& fs, const std::string& tmp);
+
+// Puts a finished temporary in place of `target`: fsync and close it, rename it over the
+// target, fsync the folder. The caller removes the temporary when this fails.
+Status replace_with_temporary(Filesystem& fs, WritableFile& file, const std::string& tmp, const std::string& target);
+
+// Replaces `path` with `data` through a temporary sibling and replace_with_temporary.
 // On failure the previous content is untouched and the temporary is removed.
 Status atomic_write(Filesystem& fs, const std::string& path, std::string_view data);
 

@@ -83,16 +83,12 @@ Status write_json_atomically(const std::string& path, std::string_view text, std
   std::lock_guard lock(entry->mu);
   if (entry->last >= sequence) return {};  // a newer checkpoint is on disk already
   const std::string tmp = path + ".tmp";
-  auto file = open_temporary(fs, tmp);
+  auto file = fs::open_temporary(fs, tmp);
   if (!file) return std::unexpected(file.error());
   std::string data(text);
   data += '\n';
   if (auto st = (*file)->append(data); !st) return st;
-  if (auto st = (*file)->sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp));
-  if (auto st = (*file)->close(); !st) return st;
-  if (auto st = fs.rename(tmp, path); !st) return std::unexpected(std::move(st.error()).context("replace " + path));
-  const std::string folder = fs::parent_of(path);
-  if (auto st = fs.sync_dir(folder); !st) return std::unexpected(std::move(st.error()).context("flush " + folder));
+  if (auto st = fs::replace_with_temporary(fs, **file, tmp, path); !st) return st;
   entry->last = sequence;
   return {};
 }

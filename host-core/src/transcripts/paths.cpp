@@ -27,9 +27,4 @@ Result<std::string> checked_session_file(const std::string& data_dir, std::strin
   return path;
 }
 
-Result<std::unique_ptr<fs::WritableFile>> open_temporary(fs::Filesystem& fs, const std::string& tmp) {
-  if (fs.stat(tmp, false).is_symlink) (void)fs.unlink(tmp);
-  return fs.open_write(tmp, true, false);
-}
-
 }  // namespace host::transcripts

@@ -27,8 +27,4 @@ Result<std::string> session_file_path(const std::string& data_dir, std::string_v
 Result<std::string> checked_session_file(const std::string& data_dir, std::string_view session_id,
                                          std::string_view suffix, fs::Filesystem& fs);
 
-// Opens a temporary sibling for a whole rewrite. A link left under its name is removed, never
-// written through.
-Result<std::unique_ptr<fs::WritableFile>> open_temporary(fs::Filesystem& fs, const std::string& tmp);
-
 }  // namespace host::transcripts

@@ -47,12 +47,7 @@ class BufferedWriter {
 // Syncs, closes and renames the finished temporary over the target, then syncs the folder.
 Status replace_with(fs::Filesystem& fs, BufferedWriter& out, const std::string& tmp, const std::string& target) {
   if (auto st = out.flush(); !st) return st;
-  if (auto st = out.file().sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp));
-  if (auto st = out.file().close(); !st) return st;
-  if (auto st = fs.rename(tmp, target); !st) return std::unexpected(std::move(st.error()).context("replace " + target));
-  const std::string folder = fs::parent_of(target);
-  if (auto st = fs.sync_dir(folder); !st) return std::unexpected(std::move(st.error()).context("flush " + folder));
-  return {};
+  return fs::replace_with_temporary(fs, out.file(), tmp, target);
 }
 
 // Whether `line` is a message line of the given id.
@@ -89,7 +84,7 @@ Status write_transcript(const std::string& data_dir, std::string_view session_id
   const std::string tmp = *target + ".tmp";
   if (auto st = fs::create_dirs(fs, sessions_dir(data_dir)); !st) return st;
   auto status = [&]() -> Status {
-    auto file = open_temporary(fs, tmp);
+    auto file = fs::open_temporary(fs, tmp);
     if (!file) return std::unexpected(file.error());
     BufferedWriter out(std::move(*file));
     if (auto st = out.write_line(format_header_line(session_id, created_at)); !st) return st;
@@ -153,7 +148,7 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
     return std::unexpected(std::move(text.error()).context("read " + *path));
   }
   const std::string tmp = *path + ".tmp";
-  auto file = open_temporary(fs, tmp);
+  auto file = fs::open_temporary(fs, tmp);
   if (!file) return std::unexpected(file.error());
   BufferedWriter out(std::move(*file));
   bool changed = false;
