@@ -257,8 +257,9 @@ TEST_F(Serve, RequestsRunOnLongLivedWorkers) {
   }
   close_input();
   EXPECT_TRUE(served.get());
-  // One request at a time: a thread started per request would show 100 threads.
-  EXPECT_LE(threads.size(), 2u);
+  // A thread started per request would show 100 threads; the pool never has more than its 32
+  // workers, though which idle worker takes the next request is up to the scheduler.
+  EXPECT_LE(threads.size(), 32u);
 }
 
 TEST_F(Serve, NumericIdsAreAnsweredAsSent) {
