@@ -531,8 +531,9 @@ CREATE INDEX IF NOT EXISTS skill_evolution_cleanup_idx ON skill_evolution_sugges
 CREATE INDEX IF NOT EXISTS skill_evolution_attempt_reference_idx ON skill_evolution_suggestions(source_session_id, attempt_id);
 )";
 
-constexpr char kNotifications[] = R"(
-CREATE TABLE IF NOT EXISTS notifications (
+// The notifications table as its last rebuild (version 31) left it; that step creates it
+// from the same columns and indexes.
+constexpr char kNotificationColumns[] = R"( (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL CHECK (kind IN ( 'task.completed', 'task.failed', 'task.uncertain', 'permission.pending', 'question.pending', 'plan.pending', 'delivery.failed', 'scheduled.missed')),
   session_id TEXT REFERENCES sessions(id) ON DELETE CASCADE,
@@ -549,7 +550,9 @@ CREATE TABLE IF NOT EXISTS notifications (
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
   read_at INTEGER
-);
+);)";
+
+constexpr char kNotificationIndexes[] = R"(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_notifications_turn ON notifications(turn_id) WHERE turn_id IS NOT NULL AND kind IN ('task.completed', 'task.failed', 'task.uncertain');
 CREATE UNIQUE INDEX IF NOT EXISTS idx_notifications_subject ON notifications(kind, subject_id) WHERE subject_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_notifications_created ON notifications(created_at DESC);
@@ -636,6 +639,8 @@ constexpr std::string_view view(const char* s, std::size_t n) { return std::stri
 
 // Batch 1 holds the checklist and import texts that later steps also run on their own.
 const std::string kMainText = std::string(kMainHead) + kSessionTodo + kMainMiddle + kAgentImport;
+const std::string kNotificationsText =
+    std::string("\nCREATE TABLE IF NOT EXISTS notifications") + kNotificationColumns + ";" + kNotificationIndexes;
 
 }  // namespace
 
@@ -645,7 +650,9 @@ const std::string_view kRemoteIngressBatch = view(kRemoteIngress, sizeof kRemote
 const std::string_view kSessionCollaborationBatch = view(kSessionCollaboration, sizeof kSessionCollaboration);
 const std::string_view kSideChatsBatch = view(kSideChats, sizeof kSideChats);
 const std::string_view kSkillEvolutionBatch = view(kSkillEvolution, sizeof kSkillEvolution);
-const std::string_view kNotificationsBatch = view(kNotifications, sizeof kNotifications);
+const std::string_view kNotificationsBatch = kNotificationsText;
+const std::string_view kNotificationColumnsText = view(kNotificationColumns, sizeof kNotificationColumns);
+const std::string_view kNotificationIndexesBatch = view(kNotificationIndexes, sizeof kNotificationIndexes);
 const std::string_view kTurnStateRevisionsBatch = view(kTurnStateRevisions, sizeof kTurnStateRevisions);
 const std::string_view kTurnChangeSetsBatch = view(kTurnChangeSets, sizeof kTurnChangeSets);
 const std::string_view kSessionGoalBatch = view(kSessionGoal, sizeof kSessionGoal);

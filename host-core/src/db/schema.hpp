@@ -22,6 +22,10 @@ extern const std::string_view kSessionTodoBatch;
 extern const std::string_view kAgentImportBatch;
 extern const std::string_view kSessionImportOriginsBatch;  // with idx_sessions_deleted
 
+// The notifications table's column list ("(...)") and its indexes, for the step that rebuilds it.
+extern const std::string_view kNotificationColumnsText;
+extern const std::string_view kNotificationIndexesBatch;
+
 // The ten batches in the order a new file receives them.
 const std::array<std::string_view, 10>& fresh_batches();
 

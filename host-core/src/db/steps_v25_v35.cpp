@@ -27,14 +27,6 @@ Status add_columns(DbConnection& db, std::initializer_list<ColumnDef> columns) {
   return {};
 }
 
-constexpr std::string_view kNotificationIndexes = R"(
-CREATE UNIQUE INDEX idx_notifications_turn ON notifications(turn_id) WHERE turn_id IS NOT NULL AND kind IN ('task.completed', 'task.failed', 'task.uncertain');
-CREATE UNIQUE INDEX idx_notifications_subject ON notifications(kind, subject_id) WHERE subject_id IS NOT NULL;
-CREATE INDEX idx_notifications_created ON notifications(created_at DESC);
-CREATE INDEX idx_notifications_unread ON notifications(created_at DESC) WHERE read_at IS NULL;
-CREATE INDEX idx_notifications_state ON notifications(state, snoozed_until, created_at DESC);
-)";
-
 constexpr std::string_view kNotificationsV28 = R"(
 CREATE TABLE notifications_v28 (
   id TEXT PRIMARY KEY,
@@ -60,30 +52,16 @@ DROP TABLE notifications;
 ALTER TABLE notifications_v28 RENAME TO notifications;
 )";
 
-constexpr std::string_view kNotificationsV31 = R"(
-CREATE TABLE notifications_v31 (
-  id TEXT PRIMARY KEY,
-  kind TEXT NOT NULL CHECK (kind IN ( 'task.completed', 'task.failed', 'task.uncertain', 'permission.pending', 'question.pending', 'plan.pending', 'delivery.failed', 'scheduled.missed')),
-  session_id TEXT REFERENCES sessions(id) ON DELETE CASCADE,
-  session_title TEXT NOT NULL,
-  turn_id TEXT,
-  subject_id TEXT,
-  error_code TEXT,
-  blocking INTEGER NOT NULL DEFAULT 0 CHECK (blocking IN (0, 1)),
-  state TEXT NOT NULL DEFAULT 'open' CHECK (state IN ('open', 'snoozed', 'resolved', 'dismissed')),
-  payload_json TEXT NOT NULL DEFAULT '{}',
-  snoozed_until INTEGER,
-  resolved_at INTEGER,
-  resolution_json TEXT,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  read_at INTEGER
-);
-INSERT INTO notifications_v31 (id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at)
-  SELECT id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at FROM notifications;
-DROP TABLE notifications;
-ALTER TABLE notifications_v31 RENAME TO notifications;
-)";
+// The columns as the fresh schema has them: this rebuild is the table's last.
+std::string notifications_v31() {
+  return std::string("CREATE TABLE notifications_v31") + std::string(schema::kNotificationColumnsText) + ";\n" +
+         "INSERT INTO notifications_v31 (id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, "
+         "state, payload_json, snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at)\n"
+         "  SELECT id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, "
+         "snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at FROM notifications;\n"
+         "DROP TABLE notifications;\n"
+         "ALTER TABLE notifications_v31 RENAME TO notifications;\n";
+}
 
 constexpr std::string_view kSchedulingIndexes = R"(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_task_runs_one_running ON task_runs(task_id) WHERE status = 'running';
@@ -97,7 +75,7 @@ CREATE INDEX IF NOT EXISTS idx_task_runs_status ON task_runs(status, started_at 
 Status rebuild_notifications(DbConnection& db, std::string_view drop_leftover, std::string_view rebuild) {
   if (auto st = db.execute_batch(drop_leftover); !st) return st;
   if (auto st = db.execute_batch(rebuild); !st) return st;
-  return db.execute_batch(kNotificationIndexes);
+  return db.execute_batch(schema::kNotificationIndexesBatch);
 }
 
 }  // namespace
@@ -207,7 +185,7 @@ Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
         !st)
       return st;
     if (auto st = db.execute_batch(kSchedulingIndexes); !st) return st;
-    return rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v31;", kNotificationsV31);
+    return rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v31;", notifications_v31());
   });
 }
 
