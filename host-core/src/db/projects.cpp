@@ -28,12 +28,6 @@ std::unexpected<Error> too_large() {
   return fail("project memory exceeds " + std::to_string(kProjectMemoryMaxBytes) + " bytes");
 }
 
-nlohmann::json entries_to_json(const std::vector<MemoryEntry>& entries) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : entries) out.push_back({{"id", e.id}, {"title", e.title}, {"content", e.content}});
-  return out;
-}
-
 std::string trimmed_string_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return {};
@@ -172,7 +166,7 @@ Result<ProjectMemory> set_project_memory_entries(DbConnection& db, const std::st
   if (auto id = upsert_project(db, *normalized, false); !id) return std::unexpected(id.error());
   const std::int64_t now = base::now_ms();
   nlohmann::json doc = {
-      {"format", "entries-v1"}, {"content", content}, {"entries", entries_to_json(*entries)}, {"updatedAt", now}};
+      {"format", "entries-v1"}, {"content", content}, {"entries", records::encode(*entries)}, {"updatedAt", now}};
   if (auto st = kv_put(db, kMemoryNamespace, *normalized, doc); !st) return std::unexpected(st.error());
   return ProjectMemory{std::move(content), std::move(*entries), now};
 }

@@ -284,4 +284,11 @@ std::size_t key_index(std::string_view name) {
   return detail::RecordInfo<R>::key(name);
 }
 
+// A record's member names in declaration order, for error texts that list them.
+template <Record R>
+std::span<const std::string_view> field_names() {
+  const auto& list = detail::RecordInfo<R>::names();
+  return {list.data(), list.size()};
+}
+
 }  // namespace host::records

@@ -272,10 +272,10 @@ Status validate_remote_project_host(const RemoteProjectHost& host) {
 nlohmann::json serialize_remote_project_host(const RemoteProjectHost& host) { return records::encode(host); }
 
 std::expected<std::size_t, std::string> visit_remote_project_host_field(std::string_view name) {
+  const auto names = records::field_names<RemoteProjectHost>();
   std::size_t i = records::key_index<RemoteProjectHost>(name);
-  if (i < 4) return i;
-  static constexpr std::string_view kNames[] = {"hostKey", "path", "hostProjectId", "label"};
-  return std::unexpected(records::unknown_field(name, kNames));
+  if (i < names.size()) return i;
+  return std::unexpected(records::unknown_field(name, names));
 }
 
 nlohmann::json serialize_remote_workspace(std::string_view host_key, std::string_view path) {
