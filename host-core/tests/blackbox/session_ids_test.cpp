@@ -87,7 +87,7 @@ std::vector<Arm> arms() {
 }
 
 TEST_F(SessionIds, EveryArmRefusesABadIdWithOneCode) {
-  for (const std::string bad : {std::string("../evil"), std::string("a b"), std::string(300, 'a')}) {
+  for (const std::string& bad : {std::string("../evil"), std::string("a b"), std::string(300, 'a')}) {
     for (const Arm& arm : arms()) {
       json params = arm.rest;
       params[arm.id_member] = bad;

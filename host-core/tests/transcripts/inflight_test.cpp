@@ -108,8 +108,8 @@ TEST_F(Checkpoints, FailedCommitAnswersTheFirstFailure) {
   fs::FaultyFilesystem faulty;
   const std::string path = dir.path() + "/sessions/s1.inflight.json";
   std::filesystem::create_directories(dir.path() + "/sessions");
-  std::vector<StagedCheckpointWrite> writes{{path, "{\"a\":1}", next_checkpoint_sequence()},
-                                            {path, "{\"a\":2}", next_checkpoint_sequence()}};
+  std::vector<StagedCheckpointWrite> writes{{path, "{\"a\":1}", next_checkpoint_sequence(), nullptr},
+                                            {path, "{\"a\":2}", next_checkpoint_sequence(), nullptr}};
   faulty.fail(fs::Op::Rename);
   auto st = commit_staged_writes(writes, faulty);
   ASSERT_FALSE(st);
