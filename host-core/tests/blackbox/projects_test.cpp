@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "blackbox/host_process.hpp"
+#include "blackbox/host_fixture.hpp"
 
 namespace host::test {
 namespace {
@@ -10,29 +10,13 @@ namespace {
 using nlohmann::json;
 
 // One host with a fresh data directory, past its handshake.
-class ProjectRequests : public ::testing::Test {
+class ProjectRequests : public HostFixture {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", tmp_ / "data"}}, {}, {}});
-    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
-  }
+  void SetUp() override { start_host(tmp_ / "data"); }
 
   std::string folder(const std::string& name) {
     std::filesystem::create_directories(tmp_ / name);
     return std::filesystem::canonical(tmp_ / name).string();
-  }
-
-  json call(const std::string& method, const json& params) {
-    host_->send_json(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer ? *answer : json::object();
-  }
-
-  json result(const std::string& method, const json& params = json::object()) {
-    json answer = call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
-    return answer.value("result", json::object());
   }
 
   json error(const std::string& method, const json& params) { return call(method, params).value("error", json()); }
@@ -40,10 +24,6 @@ class ProjectRequests : public ::testing::Test {
   static json invalid(const std::string& message) {
     return {{"code", 1002}, {"message", message}, {"data", {{"errorCode", "INVALID_PARAMS"}}}};
   }
-
-  TempDir tmp_;
-  std::unique_ptr<HostProcess> host_;
-  int id_ = 0;
 };
 
 TEST_F(ProjectRequests, CreateFindsTheRowOfAKnownFolderWithoutOpeningIt) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "blackbox/host_process.hpp"
+#include "blackbox/host_fixture.hpp"
 
 namespace host::test {
 namespace {
@@ -14,23 +14,9 @@ namespace {
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
-class SessionFiles : public ::testing::Test {
+class SessionFiles : public HostFixture {
  protected:
-  void start() {
-    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", data()}}, {}, {}});
-    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
-  }
-  json call(const std::string& method, const json& params = json::object()) {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer.value_or(json::object());
-  }
-  json result(const std::string& method, const json& params = json::object()) {
-    json answer = call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
-    return answer.value("result", json::object());
-  }
+  void start() { start_host(data()); }
   // The error's message; the test fails when the request succeeded.
   std::string error_message(const std::string& method, const json& params) {
     json answer = call(method, params);
@@ -62,10 +48,6 @@ class SessionFiles : public ::testing::Test {
       for (const auto& e : stdfs::directory_iterator(data() + "/sessions")) names.push_back(e.path().filename());
     return names;
   }
-
-  TempDir tmp_;
-  std::unique_ptr<HostProcess> host_;
-  int id_ = 0;
 };
 
 // A data directory whose sweep roots are links to folders elsewhere: start-up must not

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "blackbox/host_process.hpp"
+#include "blackbox/host_fixture.hpp"
 
 namespace host::test {
 namespace {
@@ -11,23 +11,9 @@ using nlohmann::json;
 
 // Every request that names a session refuses an id that breaks the session id rule with
 // one code, before it looks anything up or writes anything.
-class SessionIds : public ::testing::Test {
+class SessionIds : public HostFixture {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", tmp_ / "data"}}, {}, {}});
-    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
-  }
-
-  json call(const std::string& method, const json& params) {
-    host_->send_json(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer ? *answer : json::object();
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<HostProcess> host_;
-  int id_ = 0;
+  void SetUp() override { start_host(tmp_ / "data"); }
 };
 
 struct Arm {

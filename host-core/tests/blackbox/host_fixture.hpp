@@ -1,0 +1,39 @@
+#pragma once
+// A test fixture that talks to one built host over its pipes: numbered requests, their
+// answers, and the result member of an answer that must succeed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "blackbox/host_process.hpp"
+
+namespace host::test {
+
+class HostFixture : public ::testing::Test {
+ protected:
+  // Starts the host on `data_dir` and completes its handshake.
+  void start_host(const std::string& data_dir) {
+    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", data_dir}}, {}, {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+  }
+
+  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    auto answer = host_->read_json();
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer.value_or(nlohmann::json::object());
+  }
+
+  nlohmann::json result(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    nlohmann::json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
+    return answer.value("result", nlohmann::json::object());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<HostProcess> host_;
+  int id_ = 0;
+};
+
+}  // namespace host::test
