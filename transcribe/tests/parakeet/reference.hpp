@@ -1,0 +1,169 @@
+// Plain C++ forward passes of the FastConformer pieces, in double precision,
+// reading weights in ggml's layout. Activations are frame-major: x[t * D + d].
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace transcribe::conformer::ref {
+
+using Vec = std::vector<double>;
+
+inline Vec to_d(const std::vector<float>& v) { return Vec(v.begin(), v.end()); }
+
+// W [in, out] (ggml), x T rows of `in`: T rows of `out`.
+inline Vec linear(const std::vector<float>& W, const std::vector<float>* b, int in, int out, const Vec& x) {
+  const int T = static_cast<int>(x.size()) / in;
+  Vec y(static_cast<size_t>(T) * out);
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double s = b != nullptr ? (*b)[o] : 0.0;
+      for (int i = 0; i < in; ++i) s += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
+      y[static_cast<size_t>(t) * out + o] = s;
+    }
+  return y;
+}
+
+inline Vec layer_norm(const Vec& x, int D, const std::vector<float>& g, const std::vector<float>* b) {
+  const int T = static_cast<int>(x.size()) / D;
+  Vec y(x.size());
+  for (int t = 0; t < T; ++t) {
+    double m = 0, v = 0;
+    for (int d = 0; d < D; ++d) m += x[t * D + d];
+    m /= D;
+    for (int d = 0; d < D; ++d) v += (x[t * D + d] - m) * (x[t * D + d] - m);
+    v /= D;
+    for (int d = 0; d < D; ++d) y[t * D + d] = (x[t * D + d] - m) / std::sqrt(v + 1e-5) * g[d] + (b ? (*b)[d] : 0.0);
+  }
+  return y;
+}
+
+inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+inline double silu(double v) { return v * sigmoid(v); }
+
+struct Ffn {
+  const std::vector<float>*norm_w, *norm_b, *w1, *b1, *w2, *b2;
+};
+
+inline Vec feed_forward(const Vec& x, int D, int F, const Ffn& f) {
+  Vec h = linear(*f.w1, f.b1, D, F, layer_norm(x, D, *f.norm_w, f.norm_b));
+  for (double& v : h) v = silu(v);
+  Vec y = linear(*f.w2, f.b2, F, D, h);
+  Vec out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] + 0.5 * y[i];
+  return out;
+}
+
+struct Attn {
+  const std::vector<float>*wq, *bq, *wk, *bk, *wv, *bv, *wo, *bo, *wpos, *u, *v;
+};
+
+// Queries are the last T_q rows of kv (absolute positions T_kv - T_q + i).
+// pos holds the encodings of distances top, top - 1, ...; a distance outside
+// [lo, hi] is not seen.
+inline Vec attention(const Vec& kv, int T_q, const Vec& pos, int top, int lo, int hi, int D, int H, const Attn& a) {
+  const int T_kv = static_cast<int>(kv.size()) / D;
+  const int hd = D / H;
+  Vec q_in(kv.end() - static_cast<long>(T_q) * D, kv.end());
+  Vec q = linear(*a.wq, a.bq, D, D, q_in), k = linear(*a.wk, a.bk, D, D, kv), v = linear(*a.wv, a.bv, D, D, kv);
+  Vec p = linear(*a.wpos, nullptr, D, D, pos);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  Vec out(static_cast<size_t>(T_q) * D, 0.0);
+  for (int h = 0; h < H; ++h)
+    for (int i = 0; i < T_q; ++i) {
+      std::vector<double> s(T_kv, -std::numeric_limits<double>::infinity());
+      const int qpos = T_kv - T_q + i;
+      double mx = -std::numeric_limits<double>::infinity();
+      for (int j = 0; j < T_kv; ++j) {
+        const int dist = qpos - j;
+        if (dist < lo || dist > hi) continue;
+        const int idx = top - dist;
+        double ac = 0, bd = 0;
+        for (int d = 0; d < hd; ++d) {
+          const int c = h * hd + d;
+          ac += (q[i * D + c] + (*a.u)[c]) * k[j * D + c];
+          bd += (q[i * D + c] + (*a.v)[c]) * p[idx * D + c];
+        }
+        s[j] = (ac + bd) * scale;
+        mx = std::max(mx, s[j]);
+      }
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T_kv; ++j)
+        for (int d = 0; d < hd; ++d) out[i * D + h * hd + d] += s[j] / sum * v[j * D + h * hd + d];
+    }
+  return linear(*a.wo, a.bo, D, D, out);
+}
+
+struct Conv {
+  const std::vector<float>*pw1, *pw1_b, *dw, *dw_b, *pw2, *pw2_b;
+  const std::vector<float>*scale, *shift;  // batch norm folded, or
+  const std::vector<float>*ln_w, *ln_b;    // layer norm when scale is null
+};
+
+// x normalised, T rows; `front` holds pad_l rows put before the gated input
+// (zeros when empty).
+inline Vec conv_module(const Vec& x, int D, int K, int pad_l, int pad_r, const Conv& c, const Vec& front = {},
+                       Vec* gated = nullptr) {
+  const int T = static_cast<int>(x.size()) / D;
+  Vec y = linear(*c.pw1, c.pw1_b, D, 2 * D, x);
+  const int Tp = T + pad_l + pad_r;
+  Vec g(static_cast<size_t>(Tp) * D, 0.0);
+  for (int t = 0; t < pad_l && !front.empty(); ++t)
+    for (int d = 0; d < D; ++d) g[t * D + d] = front[t * D + d];
+  for (int t = 0; t < T; ++t)
+    for (int d = 0; d < D; ++d) g[(t + pad_l) * D + d] = y[t * 2 * D + d] * sigmoid(y[t * 2 * D + D + d]);
+  if (gated != nullptr) *gated = g;
+  const int T_out = Tp - K + 1;
+  Vec o(static_cast<size_t>(T_out) * D);
+  for (int t = 0; t < T_out; ++t)
+    for (int d = 0; d < D; ++d) {
+      double s = c.dw_b ? (*c.dw_b)[d] : 0.0;
+      for (int k = 0; k < K; ++k) s += (*c.dw)[d * K + k] * g[(t + k) * D + d];
+      o[t * D + d] = s;
+    }
+  if (c.scale != nullptr) {
+    for (int t = 0; t < T_out; ++t)
+      for (int d = 0; d < D; ++d) o[t * D + d] = o[t * D + d] * (*c.scale)[d] + (*c.shift)[d];
+  } else {
+    o = layer_norm(o, D, *c.ln_w, c.ln_b);
+  }
+  for (double& v : o) v = silu(v);
+  return linear(*c.pw2, c.pw2_b, D, D, o);
+}
+
+inline Vec add(const Vec& a, const Vec& b) {
+  Vec r(a.size());
+  for (size_t i = 0; i < a.size(); ++i) r[i] = a[i] + b[i];
+  return r;
+}
+
+// 2-D convolution over C_in planes of H x W (x fastest), kernel
+// [KW, KH, C_in, C_out] in ggml order, or depthwise when `depthwise`.
+inline Vec conv2d(const Vec& in, int C_in, int Hh, int W, const std::vector<float>& k, const std::vector<float>* b,
+                  int C_out, int KH, int KW, int stride, int pad_before, int pad_after, bool depthwise, int& H_out,
+                  int& W_out) {
+  H_out = (Hh + pad_before + pad_after - KH) / stride + 1;
+  W_out = (W + pad_before + pad_after - KW) / stride + 1;
+  Vec out(static_cast<size_t>(C_out) * H_out * W_out);
+  for (int oc = 0; oc < C_out; ++oc)
+    for (int oy = 0; oy < H_out; ++oy)
+      for (int ox = 0; ox < W_out; ++ox) {
+        double s = b ? (*b)[oc] : 0.0;
+        for (int ic = depthwise ? oc : 0; ic < (depthwise ? oc + 1 : C_in); ++ic)
+          for (int ky = 0; ky < KH; ++ky)
+            for (int kx = 0; kx < KW; ++kx) {
+              const int y = oy * stride + ky - pad_before, x = ox * stride + kx - pad_before;
+              if (y < 0 || y >= Hh || x < 0 || x >= W) continue;
+              const size_t ki = depthwise ? (static_cast<size_t>(oc) * KH + ky) * KW + kx
+                                          : ((static_cast<size_t>(oc) * C_in + ic) * KH + ky) * KW + kx;
+              s += k[ki] * in[(static_cast<size_t>(ic) * Hh + y) * W + x];
+            }
+        out[(static_cast<size_t>(oc) * H_out + oy) * W_out + ox] = s;
+      }
+  return out;
+}
+
+}  // namespace transcribe::conformer::ref
