@@ -328,9 +328,9 @@ TEST(ConformerPreEncode, FlattenedWidthMismatchIsLoggedAndGivesNull) {
   Bank b;
   PreEncodeWeights w = make_front(b, s, 4096);
   ggml_tensor* mel = b.add("mel", {s.T, s.F, 1, 1}, 1.0);
+  Compute comp;  // loads the backends first: their lines are not ours
   std::vector<std::string> lines;
   transcribe_log_set(&capture, &lines);
-  Compute comp;
   EXPECT_EQ(build_pre_encode(comp.ctx, w, mel, nullptr, nullptr, nullptr, nullptr), nullptr);
   transcribe_log_set(nullptr, nullptr);
   ASSERT_EQ(lines.size(), 1u);
