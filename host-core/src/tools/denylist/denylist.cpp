@@ -1,0 +1,83 @@
+#include "tools/denylist/denylist.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "base/utf8.hpp"
+
+namespace host::tools {
+namespace {
+
+// id_dsa, id_ecdsa and the `_sk` security-key files are private keys as much as id_rsa.
+constexpr std::array<std::string_view, 6> kDeniedNames = {".env",   "id_rsa",   "id_ed25519", "credentials.json",
+                                                          "id_dsa", "id_ecdsa"};
+constexpr std::array<std::string_view, 4> kDeniedExtensions = {".pem", ".key", ".p12", ".pfx"};
+constexpr std::array<std::string_view, 3> kEnvTemplateSuffixes = {".example", ".sample", ".template"};
+
+constexpr std::array<std::string_view, 15> kIgnoredDirNames = {
+    "node_modules", "dist",          "build",       ".target",  "target", ".venv",  "venv", "__pycache__",
+    ".pytest_cache", ".mypy_cache", "coverage",    ".turbo",   ".next",  ".cache", ".git"};
+
+std::string fold_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has_suffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool is_denied_file_name(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string lower = fold_ascii(name);
+  const std::string_view n = lower;
+  if (std::ranges::find(kDeniedNames, n) != kDeniedNames.end()) return true;
+  if (n.starts_with(".env.")) {
+    return std::ranges::none_of(kEnvTemplateSuffixes, [&](std::string_view s) { return has_suffix(n, s); });
+  }
+  for (std::string_view ext : kDeniedExtensions) {
+    if (n.size() > ext.size() && has_suffix(n, ext)) return true;
+  }
+  return has_suffix(n, "_sk");
+}
+
+bool is_denied_path(std::string_view path) {
+  std::string_view previous;
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (previous == ".git" && part == "objects") return true;
+      previous = part;
+      last = part;
+    }
+    start = end + 1;
+  }
+  return !last.empty() && base::is_valid_utf8(last) && is_denied_file_name(last);
+}
+
+hashline::ToolError workspace_path_denied_error(std::string_view path_as_given) {
+  return hashline::ToolError{"WORKSPACE_PATH_DENIED",
+                   std::string(path_as_given) +
+                       " is blocked by the workspace security denylist (private keys, .env files, and credential "
+                       "bundles are never exposed to tools)"};
+}
+
+bool is_default_ignored_name(std::string_view dir_name) {
+  return std::ranges::find(kIgnoredDirNames, dir_name) != kIgnoredDirNames.end();
+}
+
+bool is_default_ignored_file_name(std::string_view file_name) {
+  return file_name == ".DS_Store" || (file_name.size() >= 5 && has_suffix(file_name, ".log"));
+}
+
+}  // namespace host::tools

@@ -1,0 +1,26 @@
+#pragma once
+// The workspace security denylist (private keys, .env files, credential bundles, the Git
+// object store) and the default ignored names of workspace walks.
+#include <string>
+#include <string_view>
+
+#include "tools/hashline/tool_error.hpp"
+
+namespace host::tools {
+
+// A private key, .env file or credential bundle by its name alone (letters A-Z folded).
+bool is_denied_file_name(std::string_view name);
+
+// The last component is a denied name, or the path lies in a `.git/objects` store.
+bool is_denied_path(std::string_view path);
+
+// WORKSPACE_PATH_DENIED, quoting the path as the tool call gave it.
+hashline::ToolError workspace_path_denied_error(std::string_view path_as_given);
+
+// Build, dependency and cache folders a walk skips unless its path was named explicitly.
+bool is_default_ignored_name(std::string_view dir_name);
+
+// Editor and OS litter and log files a walk skips unless its path was named explicitly.
+bool is_default_ignored_file_name(std::string_view file_name);
+
+}  // namespace host::tools
