@@ -1,10 +1,17 @@
 #include "moonshine/arch.hpp"
 
+#include "moonshine/model.hpp"
+
 namespace transcribe::moonshine {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "moonshine"};
+  static const ArchOps ops{
+      .name = "moonshine",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

@@ -1,0 +1,251 @@
+#include "moonshine/graphs.hpp"
+
+#include <cstdio>
+
+#include "blocks/dump.hpp"
+#include "blocks/encdec.hpp"
+#include "blocks/graph.hpp"
+#include "core/log.hpp"
+
+namespace transcribe::moonshine {
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  debug::mark_output(t);
+  return t;
+}
+
+ggml_tensor* layer_named(ggml_tensor* t, const char* pattern, int l) {
+  char name[64];
+  std::snprintf(name, sizeof(name), pattern, l);
+  return named(t, name);
+}
+
+// [C] as [1, C], to scale or shift every frame of a [T, C] block.
+ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* v) { return ggml_reshape_2d(ctx, v, 1, v->ne[0]); }
+
+// [D, T] projection, rotated where asked, as [hd, T, H].
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* t, int32_t H, ggml_tensor* pos, int32_t n_rot, float theta) {
+  const int64_t D = t->ne[0], T = t->ne[1];
+  ggml_tensor* r = ggml_reshape_3d(ctx, t, D / H, H, T);
+  if (pos != nullptr) r = rope(ctx, r, pos, n_rot, theta);
+  return ggml_permute(ctx, r, 0, 2, 1, 3);
+}
+
+ggml_tensor* layer_view(ggml_context* ctx, ggml_tensor* cache, int64_t n, int64_t offset_elems) {
+  return ggml_view_1d(ctx, cache, n, offset_elems * static_cast<int64_t>(ggml_element_size(cache)));
+}
+
+}  // namespace
+
+int32_t encoder_frames(const HParams& hp, int64_t n) {
+  if (hp.conv_kernel_sizes.size() < 3 || hp.conv_strides.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t k = hp.conv_kernel_sizes[static_cast<size_t>(i)], s = hp.conv_strides[static_cast<size_t>(i)];
+    if (k < 1 || s < 1 || n < k) return 0;
+    n = (n - k) / s + 1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_samples, bool flash) {
+  EncoderGraph g;
+  if (ctx == nullptr || n_samples < 1) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)",
+               static_cast<void*>(ctx), n_samples);
+    return g;
+  }
+  const int32_t T = encoder_frames(hp, n_samples);
+  if (T < 1) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)",
+               n_samples);
+    return g;
+  }
+  const int32_t D = hp.enc_d_model, H = hp.enc_n_heads, hd = D / H;
+  const int32_t hd_pad = padded_head(hd, hp.pad_head_dim_to_multiple_of);
+  const int32_t n_rot = rotary_dims(hd, hp.partial_rotary_factor);
+  const auto& s = hp.conv_strides;
+  g.audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+  debug::mark_output(g.audio);
+  g.pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
+
+  // The stem keeps time fastest ([T, C]) for the convolutions.
+  ggml_tensor* x = ggml_reshape_3d(ctx, g.audio, n_samples, 1, 1);
+  x = ggml_tanh(ctx, graph::conv1d_im2col(ctx, w.conv0_w, x, s[0], 0, 1));
+  g.conv1 = named(x, "enc.conv1.out");
+  const int64_t T1 = x->ne[0], c0 = x->ne[1];
+  // One group: mean and variance over the whole block, then a per-channel affine.
+  x = ggml_reshape_2d(ctx, ggml_norm(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, x), T1 * c0), hp.groupnorm_eps), T1, c0);
+  x = ggml_add(ctx, ggml_mul(ctx, x, per_channel(ctx, w.conv_norm_w)), per_channel(ctx, w.conv_norm_b));
+  g.groupnorm = named(x, "enc.groupnorm.out");
+  x = graph::conv1d_im2col(ctx, w.conv1_w, ggml_reshape_3d(ctx, x, T1, c0, 1), s[1], 0, 1);
+  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv1_b)));
+  g.conv2 = named(x, "enc.conv2.out");
+  x = graph::conv1d_im2col(ctx, w.conv2_w, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), s[2], 0, 1);
+  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv2_b)));
+  g.conv3 = named(x, "enc.conv3.out");
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
+
+  for (size_t l = 0; l < w.enc_layers.size(); ++l) {
+    const EncoderLayer& L = w.enc_layers[l];
+    ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_attn, nullptr);
+    ggml_tensor* q = heads(ctx, matmul(ctx, L.q, h), H, g.pos, n_rot, hp.rope_theta);
+    ggml_tensor* k = heads(ctx, matmul(ctx, L.k, h), H, g.pos, n_rot, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, matmul(ctx, L.v, h), H, nullptr, 0, 0.0f);
+    ggml_tensor* a = ggml_reshape_2d(ctx, attention(ctx, q, k, v, nullptr, hd, hd_pad, flash), D, T);
+    x = ggml_add(ctx, x, matmul(ctx, L.out, a));
+    h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, linear(ctx, L.fc1_w, L.fc1_b, h))));
+    g.layers.push_back(layer_named(x, "enc.block.%d.out", static_cast<int>(l)));
+  }
+  g.output = named(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+  ggml_set_output(g.output);
+  g.T_enc = T;
+  g.graph = new_graph(ctx, 8192);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  return g;
+}
+
+CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv, int32_t T_enc) {
+  CrossKvGraph g;
+  if (ctx == nullptr || T_enc < 1) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
+               T_enc);
+    return g;
+  }
+  const int64_t D = hp.dec_d_model, n = int64_t{T_enc} * D;
+  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_enc), "dec.encoder_out");
+  ggml_cgraph* gf = new_graph(ctx, 4096);
+  if (gf == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const DecoderLayer& L = w.dec_layers[l];
+    const int64_t at = static_cast<int64_t>(l) * n;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, L.cross_k, g.encoder_out), layer_view(ctx, kv.k_cross, n, at)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, L.cross_v, g.encoder_out), layer_view(ctx, kv.v_cross, n, at)));
+  }
+  g.graph = gf;
+  return g;
+}
+
+ggml_tensor* build_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* q_w,
+                                   ggml_tensor* out_w, const HParams& hp, int32_t H, int32_t D, int32_t layer,
+                                   int32_t T_enc, bool flash) {
+  const int32_t hd = D / H;
+  const int64_t cols = x->ne[1];
+  ggml_tensor* q = heads(ctx, matmul(ctx, q_w, x), H, nullptr, 0, 0.0f);
+  const size_t es = ggml_element_size(kv.k_cross);
+  const size_t off = static_cast<size_t>(layer) * D * T_enc * es;
+  ggml_tensor* k = ggml_view_3d(ctx, kv.k_cross, hd, T_enc, H, D * es, hd * es, off);
+  ggml_tensor* v = ggml_view_3d(ctx, kv.v_cross, hd, T_enc, H, D * es, hd * es, off);
+  ggml_tensor* a = attention(ctx, q, k, v, nullptr, hd, padded_head(hd, hp.pad_head_dim_to_multiple_of), flash);
+  return matmul(ctx, out_w, ggml_reshape_2d(ctx, a, D, cols));
+}
+
+DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
+                              int32_t n_tokens, int32_t n_past, int32_t T_enc, bool argmax, bool flash) {
+  DecoderGraph g;
+  if (T_enc < 1 || n_tokens < 1 || ctx == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_past < 0 || n_kv > kv.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+    return g;
+  }
+  const int32_t D = hp.dec_d_model, H = hp.dec_n_heads, hd = D / H;
+  const int32_t hd_pad = padded_head(hd, hp.pad_head_dim_to_multiple_of);
+  const int32_t n_rot = rotary_dims(hd, hp.partial_rotary_factor);
+  const bool dump = n_past == 0;
+  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+  ggml_tensor* mask = nullptr;
+  if (n_tokens >= 2) {
+    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+    mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
+  ggml_set_name(x, "dec.token_emb");
+  g.token_emb = x;
+  x = ggml_scale(ctx, x, 1.0f);
+  ggml_set_name(x, "dec.embed_sum");
+  g.embed_sum = x;
+  if (dump) {
+    debug::mark_output(g.token_emb);
+    debug::mark_output(g.embed_sum);
+  }
+  ggml_cgraph* gf = new_graph(ctx, 8192);
+  if (gf == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  const size_t es = ggml_element_size(kv.k_self);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const DecoderLayer& L = w.dec_layers[l];
+    ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
+    ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, n_tokens), g.pos_ids, n_rot,
+                          hp.rope_theta);
+    ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, n_tokens), g.pos_ids, n_rot,
+                          hp.rope_theta);
+    ggml_tensor* v = matmul(ctx, L.self_v, h);
+    const int64_t at = (static_cast<int64_t>(l) * kv.n_ctx + n_past) * D;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, layer_view(ctx, kv.k_self, int64_t{n_tokens} * D, at)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, layer_view(ctx, kv.v_self, int64_t{n_tokens} * D, at)));
+    const size_t off = static_cast<size_t>(l) * kv.n_ctx * D * es;
+    ggml_tensor* K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
+    ggml_tensor* V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
+    ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, hd_pad, flash);
+    x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, n_tokens)));
+    h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
+    x = ggml_add(ctx, x,
+                 build_cross_attention(ctx, h, kv, L.cross_q, L.cross_out, hp, H, D, static_cast<int32_t>(l), T_enc, flash));
+    h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
+    x = ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, hp.dec_ffn_dim));
+    char name[64];
+    std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
+    ggml_set_name(x, name);
+    if (dump) {
+      debug::mark_output(x);
+      g.layers.push_back(x);
+    }
+  }
+  x = graph::layer_norm(ctx, x, w.dec_final_norm, nullptr);
+  ggml_set_name(x, "dec.out_before_head");
+  g.before_head = x;
+  ggml_tensor* logits = matmul(ctx, w.token_embd, x);  // [V, n_tokens]
+  ggml_set_name(logits, "dec.logits_raw");
+  g.logits_raw = logits;
+  if (dump) {
+    debug::mark_output(g.before_head);
+    debug::mark_output(g.logits_raw);
+  }
+  if (!argmax) {
+    g.logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    ggml_set_name(g.logits, "dec.logits");
+    if (dump) debug::mark_output(g.logits);
+  } else {
+    g.logits = logits;
+    ggml_tensor* last = n_tokens > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
+                                                    static_cast<size_t>(n_tokens - 1) * logits->nb[1])
+                                     : logits;
+    g.argmax = ggml_argmax(ctx, last);
+    ggml_set_name(g.argmax, "dec.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(gf, g.argmax);
+  }
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  return g;
+}
+
+}  // namespace transcribe::moonshine

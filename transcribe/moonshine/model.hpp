@@ -1,0 +1,156 @@
+// The Moonshine encoder-decoder: hyper-parameters, weights, the model and
+// session objects, the key/value cache and the loader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blocks/encdec.hpp"
+#include "core/backend.hpp"
+#include "core/model.hpp"
+#include "core/session.hpp"
+#include "core/thread_pool.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "tokenizer/tokenizer.hpp"
+#include "transcribe.h"
+
+namespace transcribe::moonshine {
+
+struct HParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = true;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t decoder_start_token_id = -1;
+  float partial_rotary_factor = 0.9f;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  std::vector<int32_t> conv_channels;
+  std::vector<int32_t> conv_kernel_sizes;
+  std::vector<int32_t> conv_strides;
+  int32_t groupnorm_num_groups = 1;
+  float groupnorm_eps = 1e-5f;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool lang_detect = false;
+  bool translate = false;
+  bool timestamps = false;
+};
+
+struct EncoderLayer {
+  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
+  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+  ggml_tensor *norm_self = nullptr, *self_q = nullptr, *self_k = nullptr, *self_v = nullptr, *self_out = nullptr;
+  ggml_tensor *norm_cross = nullptr, *cross_q = nullptr, *cross_k = nullptr, *cross_v = nullptr, *cross_out = nullptr;
+  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct Weights {
+  ggml_tensor *conv0_w = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *conv_norm_w = nullptr, *conv_norm_b = nullptr, *enc_final_norm = nullptr;
+  std::vector<EncoderLayer> enc_layers;
+  ggml_tensor *token_embd = nullptr, *dec_final_norm = nullptr;
+  std::vector<DecoderLayer> dec_layers;
+};
+
+// Decoder keys and values. Single layout: self (l, p, c) at (l·n_ctx + p)·D + c,
+// cross (l, t, c) at (l·T_enc + t)·D + c; batched: sequence b inside layer l.
+struct KvCache {
+  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t T_enc = 0;
+  int32_t n_batch = 1;
+  bool cross_ready = false;
+
+  bool init(ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L, ggml_type type);
+  bool init_batched(ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L, int32_t n_batch,
+                    ggml_type type);
+  void reset();
+};
+
+class MoonshineModel : public transcribe_model {
+ public:
+  MoonshineModel() = default;
+  ~MoonshineModel() override;
+  const Tokenizer* tokenizer() const override { return &tokenizer_; }
+
+  Tokenizer tokenizer_;
+  HParams hparams;
+  Weights weights;
+  ggml_context* weights_ctx = nullptr;
+  backend::BackendSelection selection;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+};
+
+struct MoonshineSession : transcribe_session {
+  MoonshineSession() = default;
+  ~MoonshineSession() override;
+
+  GraphCtx graph;
+  // The session's own instances of the model's backends, and the scheduler over them.
+  backend::BackendSelection backends;
+  backend::ThreadPool threads;
+  int32_t max_threads = 0;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<float> enc_out;  // T_enc · D of the last single run
+  int32_t T_enc = 0;
+  KvCache cache;
+  bool flash_encoder = true;
+  bool flash_decoder = true;
+  // Test seams: the step-graph and batched paths that GPU backends take, on any backend.
+  bool force_step_graph = false;
+  bool force_batched = false;
+};
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
+transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params);
+
+// The session's backends and scheduler, made on first use, with its thread count applied.
+transcribe_status ensure_sched(MoonshineSession& s, const MoonshineModel& m, const char* who);
+
+// Encodes one utterance into s.enc_out (T · D floats). `batch` takes the batch run's
+// wording for failures and writes no dumps.
+transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const float* pcm, int32_t n_samples, bool batch,
+                         const char* who, int32_t& T_enc);
+
+// Writes one finished token list as the session's text result.
+void write_text_result(transcribe_session& s, const Tokenizer& tok, const std::vector<int32_t>& tokens);
+
+// The KV element type of a session's kv_type: 2 is F16, anything else F32.
+inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+// Whether the backend kind decodes token by token (unknown, cpu, accel).
+inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
+
+}  // namespace transcribe::moonshine

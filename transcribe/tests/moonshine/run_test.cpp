@@ -1,0 +1,193 @@
+// Moonshine runs through the C interface on tiny models the tests write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cpu.hpp"
+#include "moonshine/model.hpp"
+#include "transcribe.h"
+#include "whisper/log_capture.hpp"
+
+namespace transcribe::moonshine {
+namespace {
+
+using test::kBos;
+using test::kEos;
+using test::kHello;
+using test::kWorld;
+
+struct Engine {
+  std::string path;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  Engine(const std::string& name, const test::WeightMap& w, const test::Spec& s,
+         const std::function<void(gguf_context*)>& edit = {}) {
+    path = whisper::test::temp_path(name);
+    EXPECT_TRUE(test::write_gguf(path, s, w, edit));
+    test::cpu_backend();
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    if (model != nullptr) {
+      EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+    }
+  }
+  ~Engine() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    std::filesystem::remove(path);
+  }
+  MoonshineSession& ms() { return *static_cast<MoonshineSession*>(session); }
+  transcribe_status run(const std::vector<float>& pcm) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+  }
+};
+
+test::WeightMap hello_world() {
+  return test::spelling_weights(test::spelling_spec(), {{kBos, kHello}, {kHello, kWorld}, {kWorld, kEos}});
+}
+
+std::string segment_text(transcribe_session* s, int32_t i) {
+  transcribe_segment seg;
+  transcribe_segment_init(&seg);
+  EXPECT_EQ(transcribe_get_segment(s, i, &seg), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seg.t0_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 0);
+  return seg.text;
+}
+
+TEST(MoonshineRun, SilenceSpellsHelloWorld) {
+  Engine e("hello.gguf", hello_world(), test::spelling_spec());
+  ASSERT_NE(e.session, nullptr);
+  for (bool step_graph : {false, true}) {
+    SCOPED_TRACE(step_graph ? "step graph" : "per token");
+    e.ms().force_step_graph = step_graph;
+    ASSERT_EQ(e.run(std::vector<float>(16000, 0.0f)), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
+    EXPECT_STREQ(transcribe_raw_text(e.session), " hello world");
+    ASSERT_EQ(transcribe_n_segments(e.session), 1);
+    EXPECT_EQ(segment_text(e.session, 0), "hello world");
+    EXPECT_EQ(transcribe_n_tokens(e.session), 0);
+    EXPECT_FALSE(transcribe_was_truncated(e.session));
+  }
+}
+
+TEST(MoonshineRun, InputOneShortOfTheStemIsRefused) {
+  Engine e("short.gguf", hello_world(), test::spelling_spec());
+  whisper::test::LogCapture log;
+  // The stem [7, 3, 3] / [3, 2, 2] needs 25 samples for one frame.
+  EXPECT_EQ(e.run(std::vector<float>(24, 0.1f)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("moonshine encoder: input too short (n_samples=24 produces T_enc<=0)"));
+  EXPECT_EQ(e.run(std::vector<float>(25, 0.1f)), TRANSCRIBE_STATUS_OK);
+}
+
+TEST(MoonshineRun, DecoderThatNeverEndsStopsAtThePositionCap) {
+  const auto s = test::spelling_spec();
+  Engine e("endless.gguf", test::spelling_weights(s, {{kBos, kHello}, {kHello, kWorld}, {kWorld, kHello}}), s);
+  whisper::test::LogCapture log;
+  for (bool step_graph : {false, true}) {
+    e.ms().force_step_graph = step_graph;
+    EXPECT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_TRUE(transcribe_was_truncated(e.session));
+    std::string want;
+    for (int i = 0; i < s.max_pos; ++i) want += i % 2 == 0 ? " hello" : " world";
+    EXPECT_EQ(transcribe_raw_text(e.session), want);
+  }
+  EXPECT_TRUE(log.contains(
+      "moonshine run: output truncated at 16 tokens — decode reached the position cap (16) before end-of-stream; the "
+      "transcript may be incomplete. This model is intended for short utterances. See transcribe_capabilities.max_audio_ms."));
+}
+
+TEST(MoonshineRun, FirstTokenEndOfStreamGivesNoResult) {
+  const auto s = test::spelling_spec();
+  Engine e("silent.gguf", test::spelling_weights(s, {{kBos, kEos}}), s);
+  EXPECT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(e.session), "");
+  EXPECT_EQ(transcribe_n_segments(e.session), 0);
+}
+
+// Random weights: the batch paths must give exactly what single runs give.
+TEST(MoonshineRun, BatchEqualsSingleRuns) {
+  test::Spec s;
+  s.V = 12;
+  s.max_pos = 12;
+  Engine e("random.gguf", test::make_weights(s), s);
+  const std::vector<std::vector<float>> audio{test::test_audio(400, 3), test::test_audio(250, 4),
+                                              test::test_audio(10, 5), test::test_audio(333, 6)};
+  std::vector<std::string> want;
+  std::vector<transcribe_status> want_status;
+  for (const auto& a : audio) {
+    want_status.push_back(e.run(a));
+    want.push_back(transcribe_raw_text(e.session));
+  }
+  EXPECT_EQ(want_status[2], TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);  // too short for the stem
+  std::vector<const float*> ptrs;
+  std::vector<int32_t> counts;
+  for (const auto& a : audio) {
+    ptrs.push_back(a.data());
+    counts.push_back(static_cast<int32_t>(a.size()));
+  }
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "serial");
+    e.ms().force_batched = batched;
+    ASSERT_EQ(transcribe_run_batch(e.session, ptrs.data(), counts.data(), 4, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_batch_n_results(e.session), 4);
+    for (int32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 2) {
+        // The batched path cannot encode it either and reports it as invalid.
+        EXPECT_EQ(transcribe_batch_status(e.session, i),
+                  batched ? TRANSCRIBE_STATUS_INVALID_ARGUMENT : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        continue;
+      }
+      EXPECT_EQ(transcribe_batch_status(e.session, i), want_status[static_cast<size_t>(i)]);
+      EXPECT_EQ(transcribe_batch_raw_text(e.session, i), want[static_cast<size_t>(i)]);
+    }
+  }
+}
+
+TEST(MoonshineRun, TruncatedBatchUtteranceKeepsItsText) {
+  const auto s = test::spelling_spec();
+  Engine e("endless_batch.gguf", test::spelling_weights(s, {{kBos, kHello}, {kHello, kWorld}, {kWorld, kHello}}), s);
+  const std::vector<float> a(800, 0.0f);
+  const float* ptrs[] = {a.data(), nullptr};
+  const int32_t counts[] = {800, 800};
+  for (bool batched : {false, true}) {
+    e.ms().force_batched = batched;
+    ASSERT_EQ(transcribe_run_batch(e.session, ptrs, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_batch_status(e.session, 0), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(std::string(transcribe_batch_full_text(e.session, 0)).size(), size_t{16 * 6 - 1});
+    EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  }
+}
+
+TEST(MoonshineRun, CacheFollowsTheEncoderLength) {
+  Engine e("cache.gguf", hello_world(), test::spelling_spec());
+  ASSERT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
+  ggml_backend_buffer_t first = e.ms().cache.buffer;
+  ASSERT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(e.ms().cache.buffer, first);
+  ASSERT_EQ(e.run(std::vector<float>(1600, 0.0f)), TRANSCRIBE_STATUS_OK);
+  EXPECT_NE(e.ms().cache.T_enc, 0);
+  EXPECT_EQ(e.ms().cache.k_self->type, GGML_TYPE_F32);
+}
+
+TEST(MoonshineRun, F16CacheForKvTypeTwo) {
+  Engine e("f16.gguf", hello_world(), test::spelling_spec());
+  transcribe_session* s2 = nullptr;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.kv_type = 2;
+  ASSERT_EQ(transcribe_session_init(e.model, &sp, &s2), TRANSCRIBE_STATUS_OK);
+  const std::vector<float> a(800, 0.0f);
+  ASSERT_EQ(transcribe_run(s2, a.data(), 800, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(static_cast<MoonshineSession*>(s2)->cache.k_self->type, GGML_TYPE_F16);
+  EXPECT_STREQ(transcribe_full_text(s2), "hello world");
+  transcribe_session_free(s2);
+}
+
+}  // namespace
+}  // namespace transcribe::moonshine

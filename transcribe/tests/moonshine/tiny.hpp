@@ -1,0 +1,381 @@
+// A tiny Moonshine network for tests: seeded weights, the GGUF writer, a
+// plain double-precision forward pass, and a "spelling" model whose decoder
+// emits a chosen token chain whatever the audio.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "support/whisper_files.hpp"
+
+namespace transcribe::moonshine::test {
+
+using whisper::test::Lcg;
+using whisper::test::Weight;
+using whisper::test::WeightMap;
+using whisper::test::layer_name;
+
+struct Spec {
+  int32_t D = 16, H = 2, F = 32, Fd = 12, V = 12, L = 2, Ld = 2, max_pos = 16;
+  std::vector<int32_t> c{16, 24, 16}, k{7, 3, 3}, s{3, 2, 2};
+  int32_t pad = 0;
+  float rot = 0.9f;
+};
+
+// Vocabulary: 0 <unk>, 1 <s>, 2 </s>, 3 "▁hello", 4 "▁world", then fillers.
+constexpr int32_t kBos = 1, kEos = 2, kHello = 3, kWorld = 4;
+
+inline void put(WeightMap& m, Lcg& rng, const std::string& name, std::vector<int64_t> ne, double scale, double offset = 0) {
+  size_t n = 1;
+  for (int64_t d : ne) n *= static_cast<size_t>(d);
+  Weight w{std::move(ne), std::vector<float>(n)};
+  for (float& v : w.data) v = static_cast<float>(offset + scale * rng.next());
+  m[name] = std::move(w);
+}
+
+inline WeightMap make_weights(const Spec& s, uint32_t seed = 11) {
+  WeightMap m;
+  Lcg rng{seed};
+  const int64_t D = s.D;
+  put(m, rng, "enc.conv.0.weight", {s.k[0], 1, s.c[0]}, 0.5);
+  put(m, rng, "enc.conv.1.weight", {s.k[1], s.c[0], s.c[1]}, 0.3);
+  put(m, rng, "enc.conv.1.bias", {s.c[1]}, 0.1);
+  put(m, rng, "enc.conv.2.weight", {s.k[2], s.c[1], s.c[2]}, 0.3);
+  put(m, rng, "enc.conv.2.bias", {s.c[2]}, 0.1);
+  put(m, rng, "enc.conv.norm.weight", {D}, 0.1, 1.0);
+  put(m, rng, "enc.conv.norm.bias", {D}, 0.1);
+  put(m, rng, "enc.final_norm.weight", {D}, 0.1, 1.0);
+  for (int l = 0; l < s.L; ++l) {
+    const std::string p = layer_name("enc.blocks.%d.", l);
+    put(m, rng, p + "norm_attn.weight", {D}, 0.1, 1.0);
+    for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + n + ".weight", {D, D}, 0.3);
+    put(m, rng, p + "norm_ffn.weight", {D}, 0.1, 1.0);
+    put(m, rng, p + "ffn.fc1.weight", {D, s.F}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {s.F}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {s.F, D}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  }
+  put(m, rng, "dec.token_embd.weight", {D, s.V}, 0.5);
+  put(m, rng, "dec.final_norm.weight", {D}, 0.1, 1.0);
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = layer_name("dec.blocks.%d.", l);
+    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
+    for (const char* a : {"self_attn.", "cross_attn."})
+      for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + a + n + ".weight", {D, D}, 0.3);
+    put(m, rng, p + "ffn.fc1.weight", {D, 2 * s.Fd}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {2 * s.Fd}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {s.Fd, D}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  }
+  return m;
+}
+
+inline std::vector<std::string> vocab(int32_t V) {
+  std::vector<std::string> v{"<unk>", "<s>", "</s>", "\xE2\x96\x81hello", "\xE2\x96\x81world"};
+  for (int32_t i = static_cast<int32_t>(v.size()); i < V; ++i) v.push_back("x" + std::to_string(i));
+  v.resize(static_cast<size_t>(V));
+  return v;
+}
+
+inline void set_metadata(gguf_context* g, const Spec& s) {
+  auto u32 = [&](const char* k, int32_t v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+  gguf_set_val_str(g, "general.architecture", "moonshine");
+  u32("stt.moonshine.encoder.n_layers", s.L);
+  u32("stt.moonshine.encoder.d_model", s.D);
+  u32("stt.moonshine.encoder.n_heads", s.H);
+  u32("stt.moonshine.encoder.ffn_dim", s.F);
+  gguf_set_val_str(g, "stt.moonshine.encoder.activation", "gelu");
+  u32("stt.moonshine.decoder.n_layers", s.Ld);
+  u32("stt.moonshine.decoder.d_model", s.D);
+  u32("stt.moonshine.decoder.n_heads", s.H);
+  u32("stt.moonshine.decoder.ffn_dim", s.Fd);
+  gguf_set_val_str(g, "stt.moonshine.decoder.activation", "silu");
+  u32("stt.moonshine.decoder.vocab_size", s.V);
+  u32("stt.moonshine.decoder.max_position_embeddings", s.max_pos);
+  u32("stt.moonshine.bos_token_id", kBos);
+  u32("stt.moonshine.eos_token_id", kEos);
+  u32("stt.moonshine.pad_token_id", 0);
+  u32("stt.moonshine.decoder_start_token_id", kBos);
+  gguf_set_val_f32(g, "stt.moonshine.partial_rotary_factor", s.rot);
+  if (s.pad > 0) u32("stt.moonshine.pad_head_dim_to_multiple_of", s.pad);
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.channels", GGUF_TYPE_UINT32, s.c.data(), s.c.size());
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, s.k.data(), s.k.size());
+  gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32, s.s.data(), s.s.size());
+  gguf_set_val_str(g, "stt.frontend.type", "raw");
+  u32("stt.frontend.sample_rate", 16000);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab(s.V));
+}
+
+// Writes the model; `edit` may change the metadata, `types` a tensor's type (F16, Q8_0).
+inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
+                       const std::function<void(gguf_context*)>& edit = {},
+                       const std::map<std::string, ggml_type>& types = {}) {
+  gguf_context* g = gguf_init_empty();
+  set_metadata(g, s);
+  if (edit) edit(g);
+  ggml_init_params p{(weights.size() + 4) * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  std::vector<std::vector<uint8_t>> payloads;
+  payloads.reserve(weights.size());
+  for (const auto& [name, w] : weights) {
+    auto it = types.find(name);
+    const ggml_type type = it != types.end() ? it->second : GGML_TYPE_F32;
+    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(w.ne.size()), w.ne.data());
+    ggml_set_name(t, name.c_str());
+    gguf_add_tensor(g, t);
+    payloads.emplace_back(ggml_nbytes(t));
+    if (type == GGML_TYPE_F32)
+      std::copy_n(reinterpret_cast<const uint8_t*>(w.data.data()), payloads.back().size(), payloads.back().begin());
+    else
+      ggml_quantize_chunk(type, w.data.data(), payloads.back().data(), 0, ggml_nrows(t), t->ne[0], nullptr);
+    gguf_set_tensor_data(g, name.c_str(), payloads.back().data());
+  }
+  const bool ok = gguf_write_to_file(g, path.c_str(), false);
+  gguf_free(g);
+  ggml_free(ctx);
+  return ok;
+}
+
+// The spelling model: attention and cross-attention add nothing, and each
+// decoder layer's feed-forward maps the current token t to a large entry at
+// D/2 + next(t), which the final norm and the tied embedding read back as
+// the next token. D = 2 V.
+inline WeightMap spelling_weights(const Spec& s, const std::map<int32_t, int32_t>& next) {
+  WeightMap w = make_weights(s);
+  const int32_t V = s.V, D = s.D;
+  for (auto& [name, t] : w) {
+    if (name.find("attn.out.") != std::string::npos && name.rfind("dec.", 0) == 0)
+      std::fill(t.data.begin(), t.data.end(), 0.0f);
+    if (name.rfind("dec.blocks.", 0) == 0 && name.find("ffn.") != std::string::npos)
+      std::fill(t.data.begin(), t.data.end(), 0.0f);
+    if (name.rfind("dec.blocks.", 0) == 0 && name.find("norm_") != std::string::npos)
+      std::fill(t.data.begin(), t.data.end(), 1.0f);
+  }
+  auto& E = w["dec.token_embd.weight"].data;
+  std::fill(E.begin(), E.end(), 0.0f);
+  for (int32_t v = 0; v < V; ++v) {
+    E[static_cast<size_t>(v) * D + v] = 1.0f;
+    E[static_cast<size_t>(v) * D + V + v] = 1.0f;
+  }
+  auto& fn = w["dec.final_norm.weight"].data;
+  for (int32_t d = 0; d < D; ++d) fn[static_cast<size_t>(d)] = d < V ? 0.0f : 1.0f;
+  // Only the first layer spells; the others add nothing.
+  auto& b1 = w["dec.blocks.0.ffn.fc1.bias"].data;
+  auto& w1 = w["dec.blocks.0.ffn.fc1.weight"].data;
+  auto& w2 = w["dec.blocks.0.ffn.fc2.weight"].data;
+  for (int32_t u = 0; u < s.Fd; ++u) b1[static_cast<size_t>(s.Fd + u)] = 10.0f;  // the gate stays open
+  for (const auto& [t, n] : next) {
+    w1[static_cast<size_t>(t) * D + t] = 1.0f;                      // value unit t reads entry t
+    w2[static_cast<size_t>(V + n) * s.Fd + t] = 4.0f;               // and writes entry V + next
+  }
+  return w;
+}
+
+inline Spec spelling_spec() {
+  Spec s;
+  s.V = 8;
+  s.D = 16;
+  s.Fd = 8;
+  return s;
+}
+
+// ---- reference forward pass (double precision) ----
+
+using Vec = std::vector<double>;
+
+inline const std::vector<float>& at(const WeightMap& w, const std::string& name) { return w.at(name).data; }
+
+// y[o] = Σ_i W[o·in + i] x[i] for every column of x (cols × in, frame-major).
+inline Vec mat(const std::vector<float>& W, const Vec& x, int64_t in, int64_t out) {
+  const int64_t cols = static_cast<int64_t>(x.size()) / in;
+  Vec y(static_cast<size_t>(cols * out));
+  for (int64_t c = 0; c < cols; ++c)
+    for (int64_t o = 0; o < out; ++o) {
+      double acc = 0;
+      for (int64_t i = 0; i < in; ++i) acc += W[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(c * in + i)];
+      y[static_cast<size_t>(c * out + o)] = acc;
+    }
+  return y;
+}
+
+inline void add_to(Vec& x, const Vec& y) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+}
+
+inline void add_bias(Vec& x, const std::vector<float>& b) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] += b[i % b.size()];
+}
+
+inline Vec layer_norm(const Vec& x, int64_t D, const std::vector<float>& w) {
+  Vec y(x.size());
+  for (size_t c = 0; c < x.size() / static_cast<size_t>(D); ++c) {
+    double mean = 0, var = 0;
+    for (int64_t d = 0; d < D; ++d) mean += x[c * D + d];
+    mean /= D;
+    for (int64_t d = 0; d < D; ++d) var += (x[c * D + d] - mean) * (x[c * D + d] - mean);
+    var /= D;
+    for (int64_t d = 0; d < D; ++d) y[c * D + d] = (x[c * D + d] - mean) / std::sqrt(var + 1e-5) * w[d];
+  }
+  return y;
+}
+
+inline double gelu(double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }
+inline double silu(double v) { return v / (1 + std::exp(-v)); }
+
+// Rotates the first n_rot entries of every head of a D-wide frame at position p.
+inline void rope(Vec& x, int64_t frame, int32_t D, int32_t H, int32_t n_rot, int32_t p, double theta) {
+  const int32_t hd = D / H;
+  for (int32_t h = 0; h < H; ++h)
+    for (int32_t i = 0; i + 1 < n_rot; i += 2) {
+      const double ang = p * std::pow(theta, -static_cast<double>(i) / n_rot);
+      double& a = x[static_cast<size_t>(frame * D + h * hd + i)];
+      double& b = x[static_cast<size_t>(frame * D + h * hd + i + 1)];
+      const double a0 = a, b0 = b;
+      a = a0 * std::cos(ang) - b0 * std::sin(ang);
+      b = a0 * std::sin(ang) + b0 * std::cos(ang);
+    }
+}
+
+// Query frame i attends keys 0..n_keys(i)-1.
+inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int32_t D, int32_t H,
+                  const std::function<int64_t(int64_t)>& n_keys) {
+  const int32_t hd = D / H;
+  const int64_t Tq = static_cast<int64_t>(q.size()) / D;
+  Vec out(q.size(), 0.0);
+  for (int64_t i = 0; i < Tq; ++i)
+    for (int32_t h = 0; h < H; ++h) {
+      const int64_t n = n_keys(i);
+      Vec s(static_cast<size_t>(n));
+      double mx = -1e300;
+      for (int64_t j = 0; j < n; ++j) {
+        double acc = 0;
+        for (int32_t e = 0; e < hd; ++e) acc += q[i * D + h * hd + e] * k[j * D + h * hd + e];
+        s[j] = acc / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, s[j]);
+      }
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int64_t j = 0; j < n; ++j)
+        for (int32_t e = 0; e < hd; ++e) out[i * D + h * hd + e] += s[j] / sum * v[j * D + h * hd + e];
+    }
+  return out;
+}
+
+inline int32_t n_rot_of(const Spec& s) {
+  const int32_t n = static_cast<int32_t>(std::floor((s.D / s.H) * static_cast<double>(s.rot)));
+  return n - n % 2;
+}
+
+// Encoder output, frame-major [T][D].
+inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& pcm) {
+  // Stem, channel-major [C][T].
+  auto conv = [](const Vec& x, int64_t T, int64_t C_in, const std::vector<float>& W, int64_t K, int64_t C_out,
+                 int64_t stride, int64_t& T_out) {
+    T_out = (T - K) / stride + 1;
+    Vec y(static_cast<size_t>(C_out * T_out), 0.0);
+    for (int64_t co = 0; co < C_out; ++co)
+      for (int64_t t = 0; t < T_out; ++t) {
+        double acc = 0;
+        for (int64_t ci = 0; ci < C_in; ++ci)
+          for (int64_t k = 0; k < K; ++k) acc += W[(co * C_in + ci) * K + k] * x[ci * T + t * stride + k];
+        y[co * T_out + t] = acc;
+      }
+    return y;
+  };
+  Vec x(pcm.begin(), pcm.end());
+  int64_t T1 = 0, T2 = 0, T3 = 0;
+  Vec a = conv(x, static_cast<int64_t>(pcm.size()), 1, at(w, "enc.conv.0.weight"), s.k[0], s.c[0], s.s[0], T1);
+  for (double& e : a) e = std::tanh(e);
+  double mean = 0, var = 0;
+  for (double e : a) mean += e;
+  mean /= static_cast<double>(a.size());
+  for (double e : a) var += (e - mean) * (e - mean);
+  var /= static_cast<double>(a.size());
+  for (int64_t c = 0; c < s.c[0]; ++c)
+    for (int64_t t = 0; t < T1; ++t) {
+      double& e = a[c * T1 + t];
+      e = (e - mean) / std::sqrt(var + 1e-5) * at(w, "enc.conv.norm.weight")[c] + at(w, "enc.conv.norm.bias")[c];
+    }
+  Vec b = conv(a, T1, s.c[0], at(w, "enc.conv.1.weight"), s.k[1], s.c[1], s.s[1], T2);
+  for (int64_t c = 0; c < s.c[1]; ++c)
+    for (int64_t t = 0; t < T2; ++t) b[c * T2 + t] = gelu(b[c * T2 + t] + at(w, "enc.conv.1.bias")[c]);
+  Vec d = conv(b, T2, s.c[1], at(w, "enc.conv.2.weight"), s.k[2], s.c[2], s.s[2], T3);
+  const int32_t D = s.D;
+  Vec h(static_cast<size_t>(T3 * D));
+  for (int64_t c = 0; c < D; ++c)
+    for (int64_t t = 0; t < T3; ++t) h[t * D + c] = gelu(d[c * T3 + t] + at(w, "enc.conv.2.bias")[c]);
+  const int32_t n_rot = n_rot_of(s);
+  for (int l = 0; l < s.L; ++l) {
+    const std::string p = layer_name("enc.blocks.%d.", l);
+    Vec n = layer_norm(h, D, at(w, p + "norm_attn.weight"));
+    Vec q = mat(at(w, p + "attn.q.weight"), n, D, D), k = mat(at(w, p + "attn.k.weight"), n, D, D);
+    Vec v = mat(at(w, p + "attn.v.weight"), n, D, D);
+    for (int64_t t = 0; t < T3; ++t) {
+      rope(q, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
+      rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
+    }
+    add_to(h, mat(at(w, p + "attn.out.weight"), attend(q, k, v, D, s.H, [&](int64_t) { return T3; }), D, D));
+    n = layer_norm(h, D, at(w, p + "norm_ffn.weight"));
+    Vec f = mat(at(w, p + "ffn.fc1.weight"), n, D, s.F);
+    add_bias(f, at(w, p + "ffn.fc1.bias"));
+    for (double& e : f) e = gelu(e);
+    Vec o = mat(at(w, p + "ffn.fc2.weight"), f, s.F, D);
+    add_bias(o, at(w, p + "ffn.fc2.bias"));
+    add_to(h, o);
+  }
+  return layer_norm(h, D, at(w, "enc.final_norm.weight"));
+}
+
+// Raw logits [n][V] of a causal decode of `tokens` from position 0 over enc [T][D].
+inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& enc, const std::vector<int32_t>& tokens) {
+  const int32_t D = s.D, n_rot = n_rot_of(s);
+  const auto n = static_cast<int64_t>(tokens.size());
+  const int64_t T = static_cast<int64_t>(enc.size()) / D;
+  const auto& E = at(w, "dec.token_embd.weight");
+  Vec x(static_cast<size_t>(n * D));
+  for (int64_t i = 0; i < n; ++i)
+    for (int32_t d = 0; d < D; ++d) x[i * D + d] = E[static_cast<size_t>(tokens[i]) * D + d];
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = layer_name("dec.blocks.%d.", l);
+    Vec h = layer_norm(x, D, at(w, p + "norm_self.weight"));
+    Vec q = mat(at(w, p + "self_attn.q.weight"), h, D, D), k = mat(at(w, p + "self_attn.k.weight"), h, D, D);
+    Vec v = mat(at(w, p + "self_attn.v.weight"), h, D, D);
+    for (int64_t t = 0; t < n; ++t) {
+      rope(q, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
+      rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
+    }
+    add_to(x, mat(at(w, p + "self_attn.out.weight"), attend(q, k, v, D, s.H, [](int64_t i) { return i + 1; }), D, D));
+    h = layer_norm(x, D, at(w, p + "norm_cross.weight"));
+    Vec cq = mat(at(w, p + "cross_attn.q.weight"), h, D, D);
+    Vec ck = mat(at(w, p + "cross_attn.k.weight"), enc, D, D), cv = mat(at(w, p + "cross_attn.v.weight"), enc, D, D);
+    add_to(x, mat(at(w, p + "cross_attn.out.weight"), attend(cq, ck, cv, D, s.H, [&](int64_t) { return T; }), D, D));
+    h = layer_norm(x, D, at(w, p + "norm_ffn.weight"));
+    Vec f = mat(at(w, p + "ffn.fc1.weight"), h, D, 2 * s.Fd);
+    add_bias(f, at(w, p + "ffn.fc1.bias"));
+    Vec g(static_cast<size_t>(n * s.Fd));
+    for (int64_t i = 0; i < n; ++i)
+      for (int32_t u = 0; u < s.Fd; ++u) g[i * s.Fd + u] = silu(f[i * 2 * s.Fd + s.Fd + u]) * f[i * 2 * s.Fd + u];
+    Vec o = mat(at(w, p + "ffn.fc2.weight"), g, s.Fd, D);
+    add_bias(o, at(w, p + "ffn.fc2.bias"));
+    add_to(x, o);
+  }
+  return mat(E, layer_norm(x, D, at(w, "dec.final_norm.weight")), D, s.V);
+}
+
+inline std::vector<float> test_audio(int32_t n, uint32_t seed = 5) {
+  Lcg rng{seed};
+  std::vector<float> a(static_cast<size_t>(n));
+  for (float& v : a) v = static_cast<float>(0.5 * rng.next());
+  return a;
+}
+
+}  // namespace transcribe::moonshine::test
