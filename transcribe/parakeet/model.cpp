@@ -1,0 +1,155 @@
+#include "parakeet/model.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "parakeet/arch.hpp"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+constexpr const char* kWho = "parakeet";
+
+bool streaming_capable(const ParakeetHParams& hp) {
+  if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc)
+    return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+           !hp.att_chunk_right_choices.empty();
+  if (hp.att_context_style == AttContextStyle::chunked_limited)
+    return hp.att_context_left >= 0 && hp.att_context_right >= 0;
+  return false;
+}
+
+void build_frontend(ParakeetModel& m) {
+  const ParakeetHParams& hp = m.hparams;
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.num_mels = hp.num_mels;
+  cfg.n_fft = hp.n_fft;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.normalize = hp.normalize;
+  cfg.pad_mode = "constant";
+  cfg.window = "hann_symmetric";
+  cfg.global_log_mel_max = 1.5f;
+  cfg.ceil_frames = false;
+  m.frontend.emplace(std::move(cfg));
+}
+
+transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  const gguf_context* meta = file.gguf;
+  set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  if (streaming_capable(m.hparams)) m.capabilities.streaming = true;
+  build_frontend(m);
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.selection.primary);
+  m.primary_backend = m.selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (transcribe_status st = gguf::load_tensor_data(file, data, m.weights_ctx, kWho); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (m.hparams.conv_norm_type == ConvNormType::batch_norm) {
+    if (transcribe_status st = fold_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
+  }
+  if (transcribe_status st = promote_pointwise_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
+  return init_decoder(m.hparams, m.weights, m.decoder);
+}
+
+}  // namespace
+
+ParakeetModel::ParakeetModel() = default;
+
+ParakeetModel::~ParakeetModel() {
+  backend::free_buffer_guarded(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  backend::free_buffer_guarded(pw_buffer);
+  if (pw_ctx != nullptr) ggml_free(pw_ctx);
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  backend::free_buffer_guarded(weights_buffer);
+  backend::release_selection(selection);
+  primary_backend = nullptr;
+}
+
+transcribe_status fold_conv_batch_norm(ParakeetModel& m) {
+  auto& blocks = m.weights.blocks;
+  if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(ip);
+  if (m.bn_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  const int64_t D = m.hparams.d_model;
+  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    made.emplace_back(ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D), ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D));
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.selection.backends.back());
+  if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  std::vector<float> g, b, mu, var, scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ConformerBlockWeights& w = blocks[i];
+    if (!read_tensor_to_f32(w.bn_w, g) || !read_tensor_to_f32(w.bn_b, b) || !read_tensor_to_f32(w.bn_mean, mu) ||
+        !read_tensor_to_f32(w.bn_var, var))
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    for (int64_t d = 0; d < D; ++d) {
+      scale[d] = g[d] / std::sqrt(var[d] + 1e-5f);
+      shift[d] = b[d] - mu[d] * scale[d];
+    }
+    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    w.bn_scale = made[i].first;
+    w.bn_shift = made[i].second;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_pointwise_weights(ParakeetModel& m) {
+  std::vector<PromoteEntry> entries;
+  for (auto& b : m.weights.blocks) {
+    if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16) entries.push_back({&b.pointwise1_w, b.pointwise1_w});
+    if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16) entries.push_back({&b.pointwise2_w, b.pointwise2_w});
+  }
+  return promote_conv_pw_f16(m.selection, entries, kWho, m.pw_ctx, m.pw_buffer);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<ParakeetModel>();
+  m->arch = &arch_ops();
+  m->variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::parakeet

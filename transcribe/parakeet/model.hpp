@@ -1,0 +1,72 @@
+// The Parakeet model and session, and the family's loader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/backend.hpp"
+#include "core/model.hpp"
+#include "core/session.hpp"
+#include "core/thread_pool.hpp"
+#include "frontend/mel.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "parakeet/decoder.hpp"
+#include "parakeet/hparams.hpp"
+#include "parakeet/weights.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace transcribe::parakeet {
+
+class ParakeetModel : public transcribe_model {
+ public:
+  ParakeetModel();
+  ~ParakeetModel() override;
+  const Tokenizer* tokenizer() const override { return &tokenizer_; }
+
+  Tokenizer tokenizer_;
+  ParakeetHParams hparams;
+  ParakeetWeights weights;
+  ggml_context* weights_ctx = nullptr;
+  backend::BackendSelection selection;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer_t pw_buffer = nullptr;
+  std::optional<MelFrontend> frontend;
+  Decoder decoder;
+};
+
+struct ParakeetSession : transcribe_session {
+  ParakeetSession() = default;
+  ~ParakeetSession() override;
+
+  ggml_context* compute_ctx = nullptr;
+  void* compute_mem = nullptr;
+  backend::BackendSelection backends;  // this session's own instances of the model's devices
+  backend::ThreadPool threads;
+  int32_t max_threads = 0;
+  ggml_backend_sched_t sched = nullptr;
+  ggml_tensor* enc_out = nullptr;
+  std::vector<float> mel;
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> enc_host;
+  std::vector<DecodedToken> decoded;
+  LstmState stream_lstm;
+  int32_t stream_last_token = -1;
+  int64_t stream_frame_offset = 0;
+};
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+void reset_decoder_state(ParakeetSession& s, const ParakeetModel& m);
+
+// Folds each block's batch norm into a scale and a shift on the CPU backend; 8 on failure.
+transcribe_status fold_conv_batch_norm(ParakeetModel& m);
+transcribe_status promote_pointwise_weights(ParakeetModel& m);
+
+}  // namespace transcribe::parakeet

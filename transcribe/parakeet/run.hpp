@@ -1,0 +1,31 @@
+// The run entry points and the steps that batches and streams share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "parakeet/encoder.hpp"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+class ParakeetModel;
+struct ParakeetSession;
+
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
+                              const transcribe_run_params& params);
+transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params,
+                                        const float* enc, int32_t T, int32_t d, int32_t batch_index,
+                                        const char* dump_name);
+
+// The session's backends and scheduler on first use; the thread count for the next graph.
+transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m);
+// Frees the previous graph's context and makes a new one (4 after a line).
+transcribe_status fresh_compute_ctx(ParakeetSession& s);
+void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* pos);
+transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params, std::vector<int32_t>& ids);
+transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids);
+void dump_encoder_stages(const EncoderGraph& g);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,227 @@
+#include "parakeet/weights.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+#include "core/weights.hpp"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Types { f32, f32_f16, matrix };
+
+struct Binder {
+  ggml_context* ctx;
+  std::string prefix;
+  const char* who;
+  bool ok = true;
+
+  ggml_tensor* bind(const std::string& name, Types types, std::initializer_list<int64_t> ne) {
+    if (!ok) return nullptr;
+    const int32_t* allowed = kF32;
+    size_t n = 1;
+    if (types == Types::f32_f16) allowed = kF32F16, n = 2;
+    if (types == Types::matrix) allowed = kMatrix, n = sizeof(kMatrix) / sizeof(kMatrix[0]);
+    const std::string full = prefix + name;
+    ggml_tensor* t = gguf::check_tensor(ctx, full.c_str(), allowed, n, ne.begin(), ne.size(), who);
+    if (t == nullptr) ok = false;
+    return t;
+  }
+};
+
+std::string block_name(int i, const char* suffix) { return "enc.blocks." + std::to_string(i) + "." + suffix; }
+
+void bind_block(Binder& b, const ParakeetHParams& hp, int i, ConformerBlockWeights& w) {
+  const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
+  auto n = [&](const char* s) { return block_name(i, s); };
+  w.norm_ff1_w = b.bind(n("norm_ff1.weight"), Types::f32, {D});
+  w.norm_ff1_b = b.bind(n("norm_ff1.bias"), Types::f32, {D});
+  w.ff1_linear1_w = b.bind(n("ff1.linear1.weight"), Types::matrix, {D, F});
+  w.ff1_linear2_w = b.bind(n("ff1.linear2.weight"), Types::matrix, {F, D});
+  w.norm_attn_w = b.bind(n("norm_attn.weight"), Types::f32, {D});
+  w.norm_attn_b = b.bind(n("norm_attn.bias"), Types::f32, {D});
+  w.linear_q_w = b.bind(n("attn.linear_q.weight"), Types::matrix, {D, D});
+  w.linear_k_w = b.bind(n("attn.linear_k.weight"), Types::matrix, {D, D});
+  w.linear_v_w = b.bind(n("attn.linear_v.weight"), Types::matrix, {D, D});
+  w.linear_out_w = b.bind(n("attn.linear_out.weight"), Types::matrix, {D, D});
+  w.linear_pos_w = b.bind(n("attn.linear_pos.weight"), Types::matrix, {D, D});
+  w.pos_bias_u = b.bind(n("attn.pos_bias_u"), Types::f32, {D / H, H});
+  w.pos_bias_v = b.bind(n("attn.pos_bias_v"), Types::f32, {D / H, H});
+  w.norm_conv_w = b.bind(n("norm_conv.weight"), Types::f32, {D});
+  w.norm_conv_b = b.bind(n("norm_conv.bias"), Types::f32, {D});
+  w.pointwise1_w = b.bind(n("conv.pointwise1.weight"), Types::f32_f16, {1, D, 2 * D});
+  w.depthwise_w = b.bind(n("conv.depthwise.weight"), Types::f32_f16, {K, 1, D});
+  w.pointwise2_w = b.bind(n("conv.pointwise2.weight"), Types::f32_f16, {1, D, D});
+  w.bn_w = b.bind(n("conv.bn.weight"), Types::f32, {D});
+  w.bn_b = b.bind(n("conv.bn.bias"), Types::f32, {D});
+  if (hp.conv_norm_type == ConvNormType::batch_norm) {
+    w.bn_mean = b.bind(n("conv.bn.running_mean"), Types::f32, {D});
+    w.bn_var = b.bind(n("conv.bn.running_var"), Types::f32, {D});
+  }
+  w.norm_ff2_w = b.bind(n("norm_ff2.weight"), Types::f32, {D});
+  w.norm_ff2_b = b.bind(n("norm_ff2.bias"), Types::f32, {D});
+  w.ff2_linear1_w = b.bind(n("ff2.linear1.weight"), Types::matrix, {D, F});
+  w.ff2_linear2_w = b.bind(n("ff2.linear2.weight"), Types::matrix, {F, D});
+  w.norm_out_w = b.bind(n("norm_out.weight"), Types::f32, {D});
+  w.norm_out_b = b.bind(n("norm_out.bias"), Types::f32, {D});
+  if (!hp.use_bias) return;
+  w.ff1_linear1_b = b.bind(n("ff1.linear1.bias"), Types::f32, {F});
+  w.ff1_linear2_b = b.bind(n("ff1.linear2.bias"), Types::f32, {D});
+  w.linear_q_b = b.bind(n("attn.linear_q.bias"), Types::f32, {D});
+  w.linear_k_b = b.bind(n("attn.linear_k.bias"), Types::f32, {D});
+  w.linear_v_b = b.bind(n("attn.linear_v.bias"), Types::f32, {D});
+  w.linear_out_b = b.bind(n("attn.linear_out.bias"), Types::f32, {D});
+  w.pointwise1_b = b.bind(n("conv.pointwise1.bias"), Types::f32, {2 * D});
+  w.depthwise_b = b.bind(n("conv.depthwise.bias"), Types::f32, {D});
+  w.pointwise2_b = b.bind(n("conv.pointwise2.bias"), Types::f32, {D});
+  w.ff2_linear1_b = b.bind(n("ff2.linear1.bias"), Types::f32, {F});
+  w.ff2_linear2_b = b.bind(n("ff2.linear2.bias"), Types::f32, {D});
+}
+
+void bind_encoder(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+  const int64_t C = hp.subsampling_channels, D = hp.d_model;
+  w.conv0_w = b.bind("enc.pre_encode.conv.0.weight", Types::f32_f16, {3, 3, 1, C});
+  w.conv0_b = b.bind("enc.pre_encode.conv.0.bias", Types::f32, {C});
+  w.conv2_w = b.bind("enc.pre_encode.conv.2.weight", Types::f32_f16, {3, 3, 1, C});
+  w.conv2_b = b.bind("enc.pre_encode.conv.2.bias", Types::f32, {C});
+  w.conv3_w = b.bind("enc.pre_encode.conv.3.weight", Types::f32_f16, {1, 1, C, C});
+  w.conv3_b = b.bind("enc.pre_encode.conv.3.bias", Types::f32, {C});
+  w.conv5_w = b.bind("enc.pre_encode.conv.5.weight", Types::f32_f16, {3, 3, 1, C});
+  w.conv5_b = b.bind("enc.pre_encode.conv.5.bias", Types::f32, {C});
+  w.conv6_w = b.bind("enc.pre_encode.conv.6.weight", Types::f32_f16, {1, 1, C, C});
+  w.conv6_b = b.bind("enc.pre_encode.conv.6.bias", Types::f32, {C});
+  w.out_w = b.bind("enc.pre_encode.out.weight", Types::matrix, {C * subsampled_bins(hp), D});
+  w.out_b = b.bind("enc.pre_encode.out.bias", Types::f32, {D});
+  w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
+  for (int i = 0; i < hp.n_layers && b.ok; ++i) bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
+}
+
+void bind_transducer(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+  const int64_t P = hp.predictor_hidden, V = hp.predictor_vocab, J = hp.joint_hidden, D = hp.d_model;
+  const int64_t E = hp.joint_num_extra_outputs;
+  w.pred_embed = b.bind("pred.embed.weight", Types::matrix, {P, V});
+  w.lstm.assign(static_cast<size_t>(hp.predictor_n_layers), {});
+  for (int l = 0; l < hp.predictor_n_layers && b.ok; ++l) {
+    const std::string p = "pred.lstm." + std::to_string(l) + ".";
+    w.lstm[l].wx = b.bind(p + "Wx", Types::matrix, {P, 4 * P});
+    w.lstm[l].wh = b.bind(p + "Wh", Types::matrix, {P, 4 * P});
+    w.lstm[l].bias = b.bind(p + "bias", Types::f32, {4 * P});
+  }
+  w.joint_enc_w = b.bind("joint.enc.weight", Types::matrix, {D, J});
+  w.joint_enc_b = b.bind("joint.enc.bias", Types::f32, {J});
+  w.joint_pred_w = b.bind("joint.pred.weight", Types::matrix, {P, J});
+  w.joint_pred_b = b.bind("joint.pred.bias", Types::f32, {J});
+  w.joint_out_w = b.bind("joint.out.weight", Types::matrix, {J, V + E});
+  w.joint_out_b = b.bind("joint.out.bias", Types::f32, {V + E});
+}
+
+void bind_ctc(Binder& b, ParakeetHParams& hp, ParakeetWeights& w) {
+  const std::string name = b.prefix + "head.ctc.weight";
+  ggml_tensor* t = ggml_get_tensor(b.ctx, name.c_str());
+  if (t == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", b.who, name.c_str());
+    b.ok = false;
+    return;
+  }
+  const int64_t N = t->ne[2];
+  if (N <= 1) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
+               static_cast<long long>(N));
+    b.ok = false;
+    return;
+  }
+  hp.ctc_classes = static_cast<int32_t>(N);
+  w.ctc_w = b.bind("head.ctc.weight", Types::matrix, {1, hp.d_model, N});
+  w.ctc_b = b.bind("head.ctc.bias", Types::f32, {N});
+}
+
+void bind_extras(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+  const int64_t D = hp.d_model;
+  if (hp.has_prompt) {
+    const int64_t Q = hp.num_prompts, Hp = hp.prompt_hidden;
+    w.prompt0_w = b.bind("prompt.mlp.0.weight", Types::matrix, {D + Q, Hp});
+    w.prompt0_b = b.bind("prompt.mlp.0.bias", Types::f32, {Hp});
+    w.prompt2_w = b.bind("prompt.mlp.2.weight", Types::matrix, {Hp, D});
+    w.prompt2_b = b.bind("prompt.mlp.2.bias", Types::f32, {D});
+  }
+  if (!hp.has_spk_kernels) return;
+  w.spk_kernels.reserve(hp.spk_kernel_layers.size());
+  for (int32_t l : hp.spk_kernel_layers) {
+    if (!b.ok) return;
+    SpeakerKernelWeights k;
+    k.layer = l;
+    const std::string s = "enc.spk_kernel." + std::to_string(l) + ".";
+    k.w0 = b.bind(s + "0.weight", Types::matrix, {D, D});
+    k.b0 = b.bind(s + "0.bias", Types::f32, {D});
+    k.w3 = b.bind(s + "3.weight", Types::matrix, {D, D});
+    k.b3 = b.bind(s + "3.bias", Types::f32, {D});
+    k.has_bg = hp.add_bg_spk_kernel;
+    if (k.has_bg) {
+      const std::string g = "enc.bg_spk_kernel." + std::to_string(l) + ".";
+      k.bg_w0 = b.bind(g + "0.weight", Types::matrix, {D, D});
+      k.bg_b0 = b.bind(g + "0.bias", Types::f32, {D});
+      k.bg_w3 = b.bind(g + "3.weight", Types::matrix, {D, D});
+      k.bg_b3 = b.bind(g + "3.bias", Types::f32, {D});
+    }
+    w.spk_kernels.push_back(k);
+  }
+}
+
+}  // namespace
+
+transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
+                                       const char* prefix, const char* who) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Binder b{ctx, prefix != nullptr ? prefix : "", who};
+  bind_encoder(b, hp, w);
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix,
+                               const char* who) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Binder b{ctx, prefix != nullptr ? prefix : "", who};
+  bind_encoder(b, hp, w);
+  if (b.ok) {
+    if (hp.head_kind == HeadKind::ctc) {
+      bind_ctc(b, hp, w);
+    } else {
+      bind_transducer(b, hp, w);
+    }
+  }
+  if (b.ok) bind_extras(b, hp, w);
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w) {
+  return {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
+          w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.out_w,   w.out_b};
+}
+
+conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const ParakeetHParams& hp) {
+  conformer::LayerWeights w;
+  w.norm_ff1_w = b.norm_ff1_w, w.norm_ff1_b = b.norm_ff1_b;
+  w.ff1_w1 = b.ff1_linear1_w, w.ff1_b1 = b.ff1_linear1_b, w.ff1_w2 = b.ff1_linear2_w, w.ff1_b2 = b.ff1_linear2_b;
+  w.norm_att_w = b.norm_attn_w, w.norm_att_b = b.norm_attn_b;
+  w.wq = b.linear_q_w, w.bq = b.linear_q_b, w.wk = b.linear_k_w, w.bk = b.linear_k_b;
+  w.wv = b.linear_v_w, w.bv = b.linear_v_b, w.wo = b.linear_out_w, w.bo = b.linear_out_b;
+  w.linear_pos = b.linear_pos_w, w.pos_bias_u = b.pos_bias_u, w.pos_bias_v = b.pos_bias_v;
+  w.norm_conv_w = b.norm_conv_w, w.norm_conv_b = b.norm_conv_b;
+  w.pw1_w = b.pointwise1_w, w.pw1_b = b.pointwise1_b, w.dw_w = b.depthwise_w, w.dw_b = b.depthwise_b;
+  w.pw2_w = b.pointwise2_w, w.pw2_b = b.pointwise2_b;
+  w.bn_scale = b.bn_scale, w.bn_shift = b.bn_shift;
+  if (hp.conv_norm_type == ConvNormType::layer_norm) w.conv_ln_w = b.bn_w, w.conv_ln_b = b.bn_b;
+  w.norm_ff2_w = b.norm_ff2_w, w.norm_ff2_b = b.norm_ff2_b;
+  w.ff2_w1 = b.ff2_linear1_w, w.ff2_b1 = b.ff2_linear1_b, w.ff2_w2 = b.ff2_linear2_w, w.ff2_b2 = b.ff2_linear2_b;
+  w.norm_out_w = b.norm_out_w, w.norm_out_b = b.norm_out_b;
+  return w;
+}
+
+}  // namespace transcribe::parakeet

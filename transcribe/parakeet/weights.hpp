@@ -1,0 +1,72 @@
+// The Parakeet weight table: handles into the model's weight context, bound
+// and checked by name, type and shape before any data is read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/conformer.hpp"
+#include "ggml.h"
+#include "parakeet/hparams.hpp"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+struct ConformerBlockWeights {
+  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
+  ggml_tensor *ff1_linear1_w = nullptr, *ff1_linear1_b = nullptr, *ff1_linear2_w = nullptr, *ff1_linear2_b = nullptr;
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+  ggml_tensor *linear_q_w = nullptr, *linear_q_b = nullptr, *linear_k_w = nullptr, *linear_k_b = nullptr;
+  ggml_tensor *linear_v_w = nullptr, *linear_v_b = nullptr, *linear_out_w = nullptr, *linear_out_b = nullptr;
+  ggml_tensor* linear_pos_w = nullptr;
+  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr;
+  ggml_tensor *pointwise1_w = nullptr, *pointwise1_b = nullptr, *depthwise_w = nullptr, *depthwise_b = nullptr;
+  ggml_tensor *pointwise2_w = nullptr, *pointwise2_b = nullptr;
+  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+  ggml_tensor *bn_scale = nullptr, *bn_shift = nullptr;
+  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr;
+  ggml_tensor *ff2_linear1_w = nullptr, *ff2_linear1_b = nullptr, *ff2_linear2_w = nullptr, *ff2_linear2_b = nullptr;
+  ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
+};
+
+struct LstmLayerWeights {
+  ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
+};
+
+struct SpeakerKernelWeights {
+  int32_t layer = 0;
+  ggml_tensor *w0 = nullptr, *b0 = nullptr, *w3 = nullptr, *b3 = nullptr;
+  bool has_bg = false;
+  ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
+};
+
+struct ParakeetWeights {
+  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
+  ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *out_w = nullptr, *out_b = nullptr;
+  std::vector<ConformerBlockWeights> blocks;
+  ggml_tensor* pred_embed = nullptr;
+  std::vector<LstmLayerWeights> lstm;
+  ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr;
+  ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
+  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
+  ggml_tensor *prompt0_w = nullptr, *prompt0_b = nullptr, *prompt2_w = nullptr, *prompt2_b = nullptr;
+  std::vector<SpeakerKernelWeights> spk_kernels;
+};
+
+// 1 for a null context; 4 at the first missing or mismatching tensor.
+// `prefix` goes before every name (the embedded diariser's tensors). Writes
+// hp.ctc_classes for a CTC head.
+transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix = "",
+                               const char* who = "parakeet");
+
+// The pre-encoder and block tensors bound under `prefix` (the Sortformer encoder).
+transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
+                                       const char* prefix, const char* who);
+
+// The shared builders' view of the tables.
+conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w);
+conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const ParakeetHParams& hp);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,255 @@
+// Parakeet through the C interface: key and tensor checks of the loader,
+// and runs of programmed transducer and CTC heads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "tiny_model.hpp"
+#include "transcribe.h"
+
+namespace transcribe::parakeet::test {
+namespace {
+
+struct Log {
+  std::vector<std::string> lines;
+  Log() {
+    // The CPU backend's module is found beside the test programs, not beside a library.
+    static const bool loaded = [] {
+      ggml_backend_load_all_from_path(YORL_BIN_DIR);
+      return true;
+    }();
+    (void)loaded;
+    transcribe_log_set(&sink, this);
+  }
+  ~Log() { transcribe_log_set(nullptr, nullptr); }
+  static void sink(int32_t level, const char* text, void* self) {
+    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) static_cast<Log*>(self)->lines.push_back(text);
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l == text) return true;
+    return false;
+  }
+};
+
+// Loads the file written by `edit_weights` and `edit_keys`; the status and the error lines.
+transcribe_status load(const Spec& s, const std::function<void(WeightMap&)>& edit_weights,
+                       const std::function<void(gguf_context*)>& edit_keys, Log&,
+                       transcribe_model** keep = nullptr) {
+  WeightMap w = make_weights(s);
+  program(w, s, {{-1, kHello}, {kHello, kWorld}});
+  if (edit_weights) edit_weights(w);
+  const std::string path = temp_path("m.gguf");
+  EXPECT_TRUE(write_gguf(path, s, w, edit_keys));
+  transcribe_model* m = nullptr;
+  const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+  std::remove(path.c_str());
+  if (keep != nullptr) {
+    *keep = m;
+  } else {
+    transcribe_model_free(m);
+  }
+  return st;
+}
+
+struct KeyCase {
+  const char* what;
+  std::function<void(gguf_context*)> edit;
+  const char* line;
+};
+
+TEST(ParakeetLoad, RefusedKeysGiveStatusFourAndTheirLine) {
+  const KeyCase cases[] = {
+      {"no d_model", [](gguf_context* g) { gguf_remove_key(g, "stt.parakeet.encoder.d_model"); },
+       "parakeet: required KV \"stt.parakeet.encoder.d_model\" missing or wrong type"},
+      {"n_fft 400", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.n_fft", 400); },
+       "parakeet: frontend n_fft (400) must be a power of 2 (radix-2 FFT requirement)"},
+      {"menu odd", [](gguf_context* g) {
+         gguf_set_arr_data(g, "stt.parakeet.encoder.att_context_size_choices", GGUF_TYPE_INT32, nullptr, 0);
+       },
+       "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length 0 (expected pairs)"},
+      {"max_symbols i32", [](gguf_context* g) { gguf_set_val_i32(g, "stt.parakeet.tdt.max_symbols", 3); },
+       "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
+      {"max_symbols huge", [](gguf_context* g) { gguf_set_val_u32(g, "stt.parakeet.tdt.max_symbols", 3000000000u); },
+       "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got -1294967296)"},
+      {"durations count", [](gguf_context* g) { gguf_set_val_u32(g, "stt.parakeet.joint.num_extra_outputs", 5); },
+       "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
+      {"style", [](gguf_context* g) { gguf_set_val_str(g, "stt.parakeet.encoder.att_context_style", "x"); },
+       "parakeet: unsupported att_context_style \"x\" (allowed: regular, chunked_limited, chunked_limited_with_rc)"},
+      {"mel band", [](gguf_context* g) { gguf_set_val_f32(g, "stt.frontend.f_min", 8000.0f); },
+       "parakeet: frontend mel band invalid: f_min=8000.000000 f_max=8000.000000"},
+      {"prompt auto id", [](gguf_context* g) {
+         gguf_set_val_u32(g, "stt.parakeet.prompt.num_prompts", 4);
+         gguf_set_val_u32(g, "stt.parakeet.prompt.hidden", 4);
+         gguf_set_val_str(g, "stt.parakeet.prompt.field", "lang");
+         gguf_set_val_str(g, "stt.parakeet.prompt.activation", "relu");
+         set_str_array(g, "stt.parakeet.prompt.dictionary.locales", {"en-US"});
+         const int32_t idx[] = {0};
+         gguf_set_arr_data(g, "stt.parakeet.prompt.dictionary.indices", GGUF_TYPE_INT32, idx, 1);
+         gguf_set_val_u32(g, "stt.parakeet.prompt.auto_id", 4);
+       },
+       "parakeet: prompt.auto_id 4 out of range [0, 4)"},
+      {"speaker layer", [](gguf_context* g) {
+         const int32_t layers[] = {0, 3};
+         gguf_set_arr_data(g, "stt.parakeet.encoder.spk_kernel_layers", GGUF_TYPE_INT32, layers, 2);
+         gguf_set_val_str(g, "stt.parakeet.encoder.spk_kernel_type", "ff");
+       },
+       "parakeet: spk_kernel_layers entry 3 unsupported (only layer-0 injection implemented)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log log;
+    EXPECT_EQ(load(Spec{}, {}, c.edit, log), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.has(c.line)) << (log.lines.empty() ? "(no line)" : log.lines.back());
+  }
+}
+
+struct TensorCase {
+  const char* what;
+  std::function<void(WeightMap&)> edit;
+  const char* line;
+};
+
+TEST(ParakeetLoad, RefusedTensorsGiveStatusFourAndTheirLine) {
+  const TensorCase cases[] = {
+      {"running var", [](WeightMap& w) { w.erase("enc.blocks.0.conv.bn.running_var"); },
+       "parakeet: missing tensor \"enc.blocks.0.conv.bn.running_var\""},
+      {"pos bias", [](WeightMap& w) { w["enc.blocks.0.attn.pos_bias_u"].ne = {8}; },
+       "parakeet: tensor \"enc.blocks.0.attn.pos_bias_u\" shape mismatch: expected ne[0]=4, got 8"},
+      {"front width", [](WeightMap& w) { w["enc.pre_encode.out.weight"].ne = {2, 16}; },
+       "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=4, got 2"},
+      {"rank", [](WeightMap& w) { w["joint.enc.bias"].ne = {6, 1, 2}; w["joint.enc.bias"].data.resize(12); },
+       "parakeet: tensor \"joint.enc.bias\" has unexpected non-1 ne[2]=2 (rank too high)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log log;
+    EXPECT_EQ(load(Spec{}, c.edit, {}, log), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.has(c.line)) << (log.lines.empty() ? "(no line)" : log.lines.back());
+  }
+}
+
+// A loaded programmed model and one session on it.
+struct Programmed {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  explicit Programmed(const Spec& s, std::map<int32_t, int32_t> next = {{-1, kHello}, {kHello, kWorld}},
+                      const std::function<void(gguf_context*)>& keys = {}, const std::function<void(WeightMap&)>& edit = {}) {
+    Log backends_loaded;
+    WeightMap w = make_weights(s);
+    program(w, s, next);
+    if (edit) edit(w);
+    const std::string path = temp_path("run.gguf");
+    EXPECT_TRUE(write_gguf(path, s, w, keys));
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
+    std::remove(path.c_str());
+    if (model == nullptr) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+  }
+  ~Programmed() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  transcribe_status run(int32_t n_samples, uint32_t timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT) {
+    std::vector<float> pcm(static_cast<size_t>(n_samples));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    return transcribe_run(session, pcm.data(), n_samples, &p);
+  }
+};
+
+TEST(ParakeetRun, TdtHeadSpellsTimedTokensWordsAndOneSegment) {
+  Programmed p(Spec{});
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(16000), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(p.session), "hello world");
+  EXPECT_EQ(transcribe_returned_timestamp_kind(p.session), 4u);
+  ASSERT_EQ(transcribe_n_segments(p.session), 1);
+  transcribe_segment seg;
+  transcribe_segment_init(&seg);
+  ASSERT_EQ(transcribe_get_segment(p.session, 0, &seg), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seg.t0_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 160);
+  ASSERT_EQ(transcribe_n_words(p.session), 2);
+  transcribe_word w;
+  transcribe_word_init(&w);
+  ASSERT_EQ(transcribe_get_word(p.session, 1, &w), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(w.text, "world");
+  EXPECT_EQ(w.t0_ms, 80);
+  EXPECT_EQ(w.t1_ms, 160);
+  EXPECT_EQ(transcribe_n_tokens(p.session), 2);
+
+  ASSERT_EQ(p.run(16000, TRANSCRIBE_TIMESTAMPS_WORD), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_n_words(p.session), 2);
+  EXPECT_EQ(transcribe_n_tokens(p.session), 0);
+  ASSERT_EQ(p.run(16000, TRANSCRIBE_TIMESTAMPS_NONE), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_get_segment(p.session, 0, &seg), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seg.t1_ms, 0);
+  EXPECT_EQ(transcribe_n_words(p.session), 0);
+}
+
+TEST(ParakeetRun, RnntHeadJoinsAPieceWithoutWordMarkToThePreviousWord) {
+  Spec s;
+  s.head = "rnnt";
+  Programmed p(s, {{-1, kHello}, {kHello, kLo}, {kLo, kWorld}});
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(16000), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(p.session), "hellolo world");
+  EXPECT_EQ(transcribe_n_words(p.session), 2);
+  EXPECT_EQ(transcribe_n_tokens(p.session), 3);
+}
+
+TEST(ParakeetRun, LocaleTagsAreHiddenUnlessSpecialTokensAreKept) {
+  Programmed p(Spec{}, {{-1, kTag}, {kTag, kHello}});
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(16000), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(p.session), "hello");
+  EXPECT_EQ(transcribe_n_tokens(p.session), 1);
+}
+
+TEST(ParakeetRun, AllBlankDecodeLeavesNoResultWithStatusZero) {
+  Programmed p(Spec{}, {{-1, 5}});
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(8000), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_n_segments(p.session), 0);
+  EXPECT_STREQ(transcribe_full_text(p.session), "");
+}
+
+TEST(ParakeetRun, CtcHeadCollapsesRepeatsAndDropsBlanks) {
+  Spec s;
+  s.head = "ctc";
+  s.batch_norm = false;
+  // Every frame's argmax comes from the bias: "hello" everywhere collapses to one token.
+  Programmed p(s, {}, {}, [](WeightMap& w) {
+    auto& W = w["head.ctc.weight"].data;
+    std::fill(W.begin(), W.end(), 0.0f);
+    auto& b = w["head.ctc.bias"].data;
+    std::fill(b.begin(), b.end(), 0.0f);
+    b[kHello] = 3.0f;
+  });
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(16000), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(p.session), "hello");
+  transcribe_token t;
+  transcribe_token_init(&t);
+  ASSERT_EQ(transcribe_get_token(p.session, 0, &t), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(t.t0_ms, 0);
+  EXPECT_EQ(t.t1_ms, 80);
+}
+
+TEST(ParakeetRun, FileWithoutVariantGetsTheDefaultVariant) {
+  Programmed p(Spec{});
+  ASSERT_NE(p.model, nullptr);
+  EXPECT_STREQ(transcribe_model_variant_string(p.model), "tdt-0.6b-v2");
+}
+
+}  // namespace
+}  // namespace transcribe::parakeet::test
