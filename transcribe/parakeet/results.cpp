@@ -124,7 +124,8 @@ transcribe_status build_results(ParakeetSession& s, const ParakeetModel& m, cons
   seg.n_tokens = static_cast<int32_t>(s.tokens.size());
   s.segments.push_back(std::move(seg));
 
-  uint32_t g = params.timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT ? TRANSCRIBE_TIMESTAMPS_TOKEN : params.timestamps;
+  const uint32_t g = params.timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT ? static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_TOKEN)
+                                                                     : params.timestamps;
   SegmentRecord& sg = s.segments.back();
   if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
     s.tokens.clear();
