@@ -11,6 +11,7 @@ const ArchOps& arch_ops() {
       .load = &load,
       .session_init = &session_init,
       .run = &run,
+      .run_batch = &run_batch,
       .reports_settled_counts = true,
   };
   return ops;

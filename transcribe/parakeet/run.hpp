@@ -28,4 +28,9 @@ transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_par
 transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids);
 void dump_encoder_stages(const EncoderGraph& g);
 
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params);
+void fill_subsampled_valid_masks(int32_t B, const std::vector<int32_t>& frames, bool causal, ggml_tensor* mask,
+                                 int stage);
+
 }  // namespace transcribe::parakeet

@@ -270,30 +270,9 @@ PreEncodeWeights make_front(Bank& b, const FrontSpec& s, int64_t out_in) {
 }
 
 ref::Vec reference_front(const Bank& b, const FrontSpec& s, bool causal) {
-  const int before = causal ? 2 : 1, after = 1;
-  ref::Vec plane(static_cast<size_t>(s.T) * s.F);
-  for (int t = 0; t < s.T; ++t)
-    for (int f = 0; f < s.F; ++f) plane[static_cast<size_t>(t) * s.F + f] = b["mel"][static_cast<size_t>(f) * s.T + t];
-  auto relu = [](ref::Vec v) {
-    for (double& x : v) x = std::max(0.0, x);
-    return v;
-  };
-  int H = s.T, W = s.F, Ho, Wo;
-  ref::Vec x = relu(ref::conv2d(plane, 1, H, W, b["c0w"], &b["c0b"], s.C, 3, 3, 2, before, after, false, Ho, Wo));
-  for (const char* stage : {"2", "5"}) {
-    H = Ho, W = Wo;
-    x = ref::conv2d(x, s.C, H, W, b[std::string("c") + stage + "w"], &b[std::string("c") + stage + "b"], s.C, 3, 3, 2,
-                    before, after, true, Ho, Wo);
-    const std::string pw = stage[0] == '2' ? "c3" : "c6";
-    int h2, w2;
-    x = relu(ref::conv2d(x, s.C, Ho, Wo, b[pw + "w"], &b[pw + "b"], s.C, 1, 1, 1, 0, 0, false, h2, w2));
-  }
-  ref::Vec flat(static_cast<size_t>(Ho) * s.C * Wo);
-  for (int t = 0; t < Ho; ++t)
-    for (int c = 0; c < s.C; ++c)
-      for (int f = 0; f < Wo; ++f)
-        flat[(static_cast<size_t>(t) * s.C + c) * Wo + f] = x[(static_cast<size_t>(c) * Ho + t) * Wo + f];
-  return ref::linear(b["ow"], &b["ob"], s.C * Wo, s.D, flat);
+  const ref::Front w{&b["c0w"], &b["c0b"], &b["c2w"], &b["c2b"], &b["c3w"], &b["c3b"],
+                     &b["c5w"], &b["c5b"], &b["c6w"], &b["c6b"], &b["ow"],  &b["ob"]};
+  return ref::front(b["mel"], s.T, s.F, s.C, s.D, w, causal);
 }
 
 TEST(ConformerPreEncode, RegularAndCausalFrontsMatchReference) {

@@ -245,6 +245,59 @@ TEST(ParakeetRun, CtcHeadCollapsesRepeatsAndDropsBlanks) {
   EXPECT_EQ(t.t1_ms, 80);
 }
 
+// A CTC head over random weights: its tokens follow the encoder output.
+Spec random_ctc() {
+  Spec s;
+  s.head = "ctc";
+  s.layers = 2;
+  return s;
+}
+
+TEST(ParakeetBatch, PaddedBatchGivesWhatSingleRunsGive) {
+  // Blanks held back and wide head weights: the tokens change with the encoder output.
+  Programmed p(random_ctc(), {}, {}, [](WeightMap& w) {
+    // Only the three visible pieces compete (the tag, "<unk>" and the blank are held back).
+    auto& W = w["head.ctc.weight"].data;
+    for (float& v : W) v *= 20.0f;
+    auto& b = w["head.ctc.bias"].data;
+    for (int k = 3; k < 6; ++k) b[k] = -100.0f;
+  });
+  ASSERT_NE(p.session, nullptr);
+  const int32_t lengths[3] = {16000, 9000, 12345};
+  std::vector<std::vector<float>> audio;
+  for (int32_t n : lengths) {
+    std::vector<float> a(static_cast<size_t>(n));
+    Lcg rng{static_cast<uint32_t>(n)};
+    // Noise in bursts, so that frames differ.
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(rng.next()) * ((i / 1600) % 2 ? 0.5f : 0.05f);
+    audio.push_back(std::move(a));
+  }
+  std::vector<std::string> single;
+  std::vector<int32_t> n_tokens;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  for (const auto& a : audio) {
+    ASSERT_EQ(transcribe_run(p.session, a.data(), static_cast<int32_t>(a.size()), &rp), TRANSCRIBE_STATUS_OK);
+    single.push_back(transcribe_full_text(p.session));
+    n_tokens.push_back(transcribe_n_tokens(p.session));
+  }
+  const float* ptrs[3] = {audio[0].data(), audio[1].data(), audio[2].data()};
+  ASSERT_EQ(transcribe_run_batch(p.session, ptrs, lengths, 3, &rp), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_batch_n_results(p.session), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(transcribe_batch_status(p.session, i), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(single[i], transcribe_batch_full_text(p.session, i)) << i;
+    EXPECT_EQ(n_tokens[i], transcribe_batch_n_tokens(p.session, i)) << i;
+  }
+  EXPECT_GT(n_tokens[0], 0);
+
+  // An empty utterance sends the batch through single runs: it alone fails.
+  const int32_t with_empty[3] = {16000, 0, 12345};
+  ASSERT_EQ(transcribe_run_batch(p.session, ptrs, with_empty, 3, &rp), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_batch_status(p.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(single[2], transcribe_batch_full_text(p.session, 2));
+}
+
 TEST(ParakeetRun, FileWithoutVariantGetsTheDefaultVariant) {
   Programmed p(Spec{});
   ASSERT_NE(p.model, nullptr);

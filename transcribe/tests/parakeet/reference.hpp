@@ -2,6 +2,7 @@
 // reading weights in ggml's layout. Activations are frame-major: x[t * D + d].
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -63,7 +64,8 @@ struct Attn {
 // Queries are the last T_q rows of kv (absolute positions T_kv - T_q + i).
 // pos holds the encodings of distances top, top - 1, ...; a distance outside
 // [lo, hi] is not seen.
-inline Vec attention(const Vec& kv, int T_q, const Vec& pos, int top, int lo, int hi, int D, int H, const Attn& a) {
+inline Vec attention(const Vec& kv, int T_q, const Vec& pos, int top, int lo, int hi, int D, int H, const Attn& a,
+                     const std::vector<uint8_t>* allowed = nullptr) {
   const int T_kv = static_cast<int>(kv.size()) / D;
   const int hd = D / H;
   Vec q_in(kv.end() - static_cast<long>(T_q) * D, kv.end());
@@ -79,6 +81,7 @@ inline Vec attention(const Vec& kv, int T_q, const Vec& pos, int top, int lo, in
       for (int j = 0; j < T_kv; ++j) {
         const int dist = qpos - j;
         if (dist < lo || dist > hi) continue;
+        if (allowed != nullptr && !(*allowed)[static_cast<size_t>(i) * T_kv + j]) continue;
         const int idx = top - dist;
         double ac = 0, bd = 0;
         for (int d = 0; d < hd; ++d) {
@@ -164,6 +167,35 @@ inline Vec conv2d(const Vec& in, int C_in, int Hh, int W, const std::vector<floa
         out[(static_cast<size_t>(oc) * H_out + oy) * W_out + ox] = s;
       }
   return out;
+}
+
+struct Front {
+  const std::vector<float>*c0w, *c0b, *c2w, *c2b, *c3w, *c3b, *c5w, *c5b, *c6w, *c6b, *ow, *ob;
+};
+
+// The subsampling front over mel [F rows of T frames] (time fastest):
+// T' rows of D values.
+inline Vec front(const std::vector<float>& mel, int T, int F, int C, int D, const Front& w, bool causal) {
+  const int before = causal ? 2 : 1, after = 1;
+  Vec plane(static_cast<size_t>(T) * F);
+  for (int t = 0; t < T; ++t)
+    for (int f = 0; f < F; ++f) plane[static_cast<size_t>(t) * F + f] = mel[static_cast<size_t>(f) * T + t];
+  auto relu = [](Vec v) {
+    for (double& x : v) x = std::max(0.0, x);
+    return v;
+  };
+  int H = T, W = F, Ho, Wo, h2, w2;
+  Vec x = relu(conv2d(plane, 1, H, W, *w.c0w, w.c0b, C, 3, 3, 2, before, after, false, Ho, Wo));
+  x = conv2d(x, C, Ho, Wo, *w.c2w, w.c2b, C, 3, 3, 2, before, after, true, H, W);
+  x = relu(conv2d(x, C, H, W, *w.c3w, w.c3b, C, 1, 1, 1, 0, 0, false, h2, w2));
+  x = conv2d(x, C, H, W, *w.c5w, w.c5b, C, 3, 3, 2, before, after, true, Ho, Wo);
+  x = relu(conv2d(x, C, Ho, Wo, *w.c6w, w.c6b, C, 1, 1, 1, 0, 0, false, h2, w2));
+  Vec flat(static_cast<size_t>(Ho) * C * Wo);
+  for (int t = 0; t < Ho; ++t)
+    for (int c = 0; c < C; ++c)
+      for (int f = 0; f < Wo; ++f)
+        flat[(static_cast<size_t>(t) * C + c) * Wo + f] = x[(static_cast<size_t>(c) * Ho + t) * Wo + f];
+  return linear(*w.ow, w.ob, C * Wo, D, flat);
 }
 
 }  // namespace transcribe::conformer::ref

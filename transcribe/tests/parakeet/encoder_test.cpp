@@ -1,0 +1,240 @@
+// The Parakeet encoder graph against a plain forward pass of the same tiny
+// model, whole and chunked, single and batched.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "parakeet/encoder.hpp"
+#include "parakeet/hparams.hpp"
+#include "parakeet/run.hpp"
+#include "blocks/batch.hpp"
+#include "parakeet/weights.hpp"
+#include "reference.hpp"
+#include "tiny_model.hpp"
+
+namespace transcribe::parakeet {
+namespace {
+
+using conformer::test::Bank;
+using conformer::test::Compute;
+using conformer::test::expect_close;
+using conformer::test::get;
+namespace ref = conformer::ref;
+
+ParakeetHParams hparams_of(const test::Spec& s) {
+  ParakeetHParams hp;
+  hp.head_kind = s.head == "ctc" ? HeadKind::ctc : s.head == "rnnt" ? HeadKind::rnnt : HeadKind::tdt;
+  hp.n_layers = s.layers, hp.d_model = s.D, hp.n_heads = s.H, hp.d_ff = s.F, hp.conv_kernel = s.K;
+  hp.subsampling_factor = 8, hp.subsampling_channels = s.C, hp.xscaling = true;
+  hp.att_context_style = s.style == "chunked_limited" ? AttContextStyle::chunked_limited : AttContextStyle::regular;
+  hp.conv_norm_type = s.batch_norm ? ConvNormType::batch_norm : ConvNormType::layer_norm;
+  hp.predictor_hidden = hp.predictor_vocab = hp.joint_hidden = s.V;
+  hp.predictor_n_layers = 1;
+  hp.joint_num_extra_outputs = s.head == "tdt" ? static_cast<int32_t>(s.durations.size()) : 0;
+  hp.num_mels = s.M;
+  return hp;
+}
+
+struct Model {
+  test::Spec spec;
+  ParakeetHParams hp;
+  Bank bank;
+  ParakeetWeights w;
+  explicit Model(test::Spec s) : spec(std::move(s)), hp(hparams_of(spec)) {
+    for (auto& [name, t] : test::make_weights(spec)) bank.set(name, t.ne, t.data);
+    EXPECT_EQ(bind_weights(bank.ctx(), hp, w), TRANSCRIBE_STATUS_OK);
+  }
+  const std::vector<float>* opt(const std::string& n) const { return bank.get(n); }
+  const std::vector<float>& at(const std::string& n) const { return bank[n]; }
+
+  // The reference encoder over mel (M rows of T frames); `allowed` is the chunk pattern, if any.
+  ref::Vec forward(const std::vector<float>& mel, int T, const std::vector<uint8_t>* allowed) const {
+    const ref::Front f{&at("enc.pre_encode.conv.0.weight"), &at("enc.pre_encode.conv.0.bias"),
+                       &at("enc.pre_encode.conv.2.weight"), &at("enc.pre_encode.conv.2.bias"),
+                       &at("enc.pre_encode.conv.3.weight"), &at("enc.pre_encode.conv.3.bias"),
+                       &at("enc.pre_encode.conv.5.weight"), &at("enc.pre_encode.conv.5.bias"),
+                       &at("enc.pre_encode.conv.6.weight"), &at("enc.pre_encode.conv.6.bias"),
+                       &at("enc.pre_encode.out.weight"),    &at("enc.pre_encode.out.bias")};
+    const int D = spec.D;
+    ref::Vec x = ref::front(mel, T, spec.M, spec.C, D, f, hp.att_context_style == AttContextStyle::chunked_limited);
+    for (double& v : x) v *= std::sqrt(static_cast<double>(D));
+    const int Tq = static_cast<int>(x.size()) / D;
+    std::vector<float> pos_f, inv;
+    fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
+    const ref::Vec pos = ref::to_d(pos_f);
+    for (int i = 0; i < spec.layers; ++i) {
+      const std::string p = "enc.blocks." + std::to_string(i) + ".";
+      auto ffn = [&](const char* n) {
+        const std::string k = n;
+        return ref::Ffn{&at(p + "norm_" + k + ".weight"), &at(p + "norm_" + k + ".bias"),
+                        &at(p + k + ".linear1.weight"),    nullptr,
+                        &at(p + k + ".linear2.weight"),    nullptr};
+      };
+      const ref::Attn a{&at(p + "attn.linear_q.weight"), nullptr, &at(p + "attn.linear_k.weight"), nullptr,
+                        &at(p + "attn.linear_v.weight"), nullptr, &at(p + "attn.linear_out.weight"), nullptr,
+                        &at(p + "attn.linear_pos.weight"), &at(p + "attn.pos_bias_u"), &at(p + "attn.pos_bias_v")};
+      const ref::Conv c{&at(p + "conv.pointwise1.weight"), nullptr, &at(p + "conv.depthwise.weight"), nullptr,
+                        &at(p + "conv.pointwise2.weight"), nullptr, opt(p + "conv.bn.scale"),
+                        opt(p + "conv.bn.shift"), &at(p + "conv.bn.weight"), &at(p + "conv.bn.bias")};
+      ref::Vec x1 = ref::feed_forward(x, D, spec.F, ffn("ff1"));
+      ref::Vec h = ref::layer_norm(x1, D, at(p + "norm_attn.weight"), opt(p + "norm_attn.bias"));
+      ref::Vec x2 = ref::add(x1, ref::attention(h, Tq, pos, Tq - 1, -(Tq - 1), Tq - 1, D, spec.H, a, allowed));
+      ref::Vec hc = ref::layer_norm(x2, D, at(p + "norm_conv.weight"), opt(p + "norm_conv.bias"));
+      const int P = (spec.K - 1) / 2;
+      ref::Vec x3 = ref::add(x2, ref::conv_module(hc, D, spec.K, P, P, c));
+      ref::Vec x4 = ref::feed_forward(x3, D, spec.F, ffn("ff2"));
+      x = ref::layer_norm(x4, D, at(p + "norm_out.weight"), opt(p + "norm_out.bias"));
+    }
+    return x;
+  }
+};
+
+// Flash attention casts its mask to half precision; these comparisons are exact to 1e-4.
+struct NoFlash {
+  NoFlash() { setenv("TRANSCRIBE_NO_FLASH", "1", 1); }
+  ~NoFlash() { unsetenv("TRANSCRIBE_NO_FLASH"); }
+};
+
+std::vector<float> mel_of(Bank& b, const std::string& name, int T, int M) {
+  b.add(name, {T, M}, 1.0);
+  return b[name];
+}
+
+void upload_common(const EncoderGraph& g, const ParakeetHParams& hp, int32_t L_right = -1) {
+  if (g.pos_emb_in != nullptr) {
+    std::vector<float> pos, inv;
+    const int32_t L = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    fill_positions(pos, inv, hp.d_model, L, (L - 1) / 2);
+    ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+  }
+  if (g.chunked_mask_in != nullptr) {
+    std::vector<float> mask;
+    fill_chunked_mask(mask, static_cast<int32_t>(g.chunked_mask_in->ne[0]), hp.att_context_left, L_right);
+    ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+  }
+}
+
+TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
+  NoFlash nf;
+  for (const bool bn : {false, true}) {
+    SCOPED_TRACE(bn ? "batch norm" : "layer norm");
+    test::Spec s;
+    s.layers = 2;
+    s.batch_norm = bn;
+    Model m(s);
+    if (bn) {
+      // The loader folds these; here the scale and shift are written by hand.
+      for (int i = 0; i < s.layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".conv.bn.";
+        std::vector<float> sc(s.D), sh(s.D);
+        for (int d = 0; d < s.D; ++d) {
+          sc[d] = m.at(p + "weight")[d] / std::sqrt(m.at(p + "running_var")[d] + 1e-5f);
+          sh[d] = m.at(p + "bias")[d] - m.at(p + "running_mean")[d] * sc[d];
+        }
+        m.w.blocks[i].bn_scale = m.bank.set(p + "scale", {s.D}, sc);
+        m.w.blocks[i].bn_shift = m.bank.set(p + "shift", {s.D}, sh);
+      }
+    }
+    const int T = 45;
+    const auto mel = mel_of(m.bank, "mel", T, s.M);
+    Compute c;
+    EncoderGraph g;
+    build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(c.run({g.output}));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    upload_common(g, m.hp);
+    ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
+    expect_close(get(g.output), m.forward(mel, T, nullptr), 1e-4);
+    EXPECT_EQ(g.mid_index, 1);
+    EXPECT_EQ(g.last_index, 1);
+    EXPECT_STREQ(ggml_get_name(g.final_out), "enc.final");
+  }
+}
+
+TEST(ParakeetEncoder, ChunkedLimitedUsesTheCausalFrontAndTheChunkMask) {
+  NoFlash nf;
+  test::Spec s;
+  s.style = "chunked_limited";
+  s.batch_norm = false;
+  Model m(s);
+  m.hp.att_context_left = 2;
+  m.hp.att_context_right = 1;
+  const int T = 50;
+  const auto mel = mel_of(m.bank, "mel", T, s.M);
+  Compute c;
+  EncoderGraph g;
+  build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
+  ASSERT_NE(g.chunked_mask_in, nullptr);
+  ASSERT_TRUE(c.run({g.output}));
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+  upload_common(g, m.hp, 1);
+  ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
+  const int Tq = static_cast<int>(g.output->ne[1]);
+  std::vector<float> mask;
+  fill_chunked_mask(mask, Tq, 2, 1);
+  std::vector<uint8_t> allowed(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) allowed[i] = std::isfinite(mask[i]) ? 1 : 0;
+  expect_close(get(g.output), m.forward(mel, T, &allowed), 1e-4);
+}
+
+TEST(ParakeetEncoder, PaddedBatchEqualsEachSingleOverItsValidFrames) {
+  NoFlash nf;
+  test::Spec s;
+  s.batch_norm = false;
+  s.layers = 2;
+  Model m(s);
+  const int T[2] = {61, 37};
+  std::vector<std::vector<float>> mels{mel_of(m.bank, "a", T[0], s.M), mel_of(m.bank, "b", T[1], s.M)};
+  std::vector<float> packed;
+  {
+    std::vector<float> out(static_cast<size_t>(2) * s.M * T[0], 0.0f);
+    for (int b = 0; b < 2; ++b)
+      for (int f = 0; f < s.M; ++f)
+        for (int t = 0; t < T[b]; ++t) out[(static_cast<size_t>(b) * s.M + f) * T[0] + t] = mels[b][f * T[b] + t];
+    packed = std::move(out);
+  }
+  Compute c;
+  EncoderGraph g;
+  build_encoder_graph(g, c.ctx, m.w, m.hp, T[0], 0, nullptr, nullptr, 2, true, false, 0);
+  ASSERT_NE(g.attn_pad_mask_in, nullptr);
+  ASSERT_TRUE(c.run({g.output}));
+  ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
+  upload_common(g, m.hp);
+  const int T_enc = static_cast<int>(g.output->ne[1]);
+  std::vector<int32_t> valid{T_enc, ((((T[1] - 1) / 2 + 1) - 1) / 2 + 1 - 1) / 2 + 1};
+  transcribe::graph::upload_padding_mask(g.attn_pad_mask_in, valid, T_enc, 2);
+  transcribe::graph::upload_valid_mask(g.conv_pad_mask_in, valid, T_enc, 2);
+  const std::vector<int32_t> frames{T[0], T[1]};
+  for (int st = 1; st <= 3; ++st) fill_subsampled_valid_masks(2, frames, false, g.valid_mask_in[st - 1], st);
+  ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
+  const auto out = get(g.output);
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    const ref::Vec want = m.forward(mels[b], T[b], nullptr);
+    ASSERT_EQ(want.size(), static_cast<size_t>(valid[b]) * s.D);
+    expect_close(std::vector<float>(out.begin() + static_cast<long>(b) * T_enc * s.D,
+                                    out.begin() + static_cast<long>(b) * T_enc * s.D + valid[b] * s.D),
+                 want, 1e-4);
+  }
+}
+
+TEST(ParakeetEncoder, RefusedShapesLogAndLeaveNoGraph) {
+  test::Spec s;
+  Model m(s);
+  for (const int mels : {0, 84}) {
+    m.hp.num_mels = mels;
+    Compute c;
+    EncoderGraph g;
+    build_encoder_graph(g, c.ctx, m.w, m.hp, 20, 0, nullptr, nullptr, 1, false, false, 0);
+    EXPECT_EQ(g.graph, nullptr);
+    EXPECT_EQ(g.mel_in, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::parakeet
