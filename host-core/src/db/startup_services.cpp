@@ -119,8 +119,8 @@ StartupServices default_startup_services() {
   s.resolve_by_subject = resolve_by_subject;
   s.append_audit_entry = append_audit_entry;
   s.interrupt_collaboration_messages = interrupt_collaboration_messages;
-  // Linux offers bash alone; the other known ids belong to Windows.
-  s.command_shell_ids = [] { return std::vector<std::string>{"bash"}; };
+  // command_shell_ids comes from the command-shell discovery, a layer above; the state
+  // hands it in when it opens the database.
   return s;
 }
 

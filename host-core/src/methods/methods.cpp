@@ -1,6 +1,7 @@
 #include "methods/methods.hpp"
 
 #include "rpc/app.hpp"
+#include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/review_requests.hpp"
@@ -23,6 +24,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_history_methods(table);
   rpc::register_workspace_methods(table);
   rpc::register_review_methods(table);
+  rpc::register_command_shell_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
   // prefix routes goals., terminal., project.group., skills., configSync., userMemory.

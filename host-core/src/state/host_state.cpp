@@ -7,6 +7,7 @@
 
 #include "db/database.hpp"
 #include "sessions/recovery.hpp"
+#include "tools/shell/command_shells.hpp"
 
 namespace host::state {
 
@@ -18,7 +19,9 @@ std::optional<std::string> home_folder() {
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
-  auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite");
+  db::OpenOptions options;
+  options.services.command_shell_ids = [] { return tools::shell::command_shell_choice_ids(tools::shell::real_shell_host()); };
+  auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite", options);
   if (!db) return std::unexpected(db.error());
   state->db = std::move(*db);
   state->data_dir = data_dir;

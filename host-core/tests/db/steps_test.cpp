@@ -32,7 +32,9 @@ TEST_P(Step, ChangesWhatItShould) {
   test::make_database_at(path, c.from, {{c.from, c.seed}});
   auto db = test::raw(path);
   test::exec(db, "PRAGMA foreign_keys = ON;");
-  const auto services = default_startup_services();
+  auto services = default_startup_services();
+  // The choices the command-shell discovery offers, installed or not.
+  services.command_shell_ids = [] { return std::vector<std::string>{"windows-powershell", "windows-pwsh", "cmd", "git-bash"}; };
   migrations::StepContext ctx{path, &fs::real(), &services};
   auto st = migrations::run_step(db, c.from, ctx);
   if (c.error) {
@@ -52,19 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('s1', 'chat', 1, 1), "
                  "('s2', 'goal', 1, 1);"
                  "INSERT INTO kv VALUES ('app', 'app', '{\"defaultMode\":\"chat\",\"planApprovalPermissionMode\":\"ask\","
-                 "\"defaultCommandShell\":\"bash\",\"theme\":\"dark\"}', 5);"
+                 "\"defaultCommandShell\":\"git-bash\",\"theme\":\"dark\"}', 5);"
                  "INSERT INTO scheduled_tasks (id, title, prompt, config_json, created_at, updated_at) VALUES "
                  "('t1', 'a', 'p', '{\"mode\":\"chat\",\"x\":1}', 1, 1), ('t2', 'b', 'p', '{\"x\":2}', 1, 1);",
                  {{"PRAGMA user_version", "8"},
                   {"SELECT group_concat(mode, ',') FROM (SELECT mode FROM sessions ORDER BY id)", "plan,goal"},
                   {"SELECT value_json FROM kv WHERE ns = 'app'",
-                   "{\"defaultCommandShell\":\"bash\",\"defaultMode\":\"plan\",\"theme\":\"dark\"}"},
+                   "{\"defaultCommandShell\":\"git-bash\",\"defaultMode\":\"plan\",\"theme\":\"dark\"}"},
                   {"SELECT updated_at > 5 FROM kv WHERE ns = 'app'", "1"},
                   {"SELECT config_json FROM scheduled_tasks WHERE id = 't1'", "{\"mode\":\"plan\",\"x\":1}"},
                   {"SELECT updated_at FROM scheduled_tasks WHERE id = 't2'", "1"},
                   {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'plan_approvals'", "1"}}},
         StepCase{"SettingsAlreadyCurrentAreNotWritten", 7,
-                 "INSERT INTO kv VALUES ('app', 'app', '{\"defaultMode\":\"agent\",\"defaultCommandShell\":\"bash\"}', 5);",
+                 "INSERT INTO kv VALUES ('app', 'app', '{\"defaultMode\":\"agent\",\"defaultCommandShell\":\"git-bash\"}', 5);",
                  {{"SELECT updated_at FROM kv WHERE ns = 'app'", "5"}}},
         StepCase{"SessionModeOutsideTheSetStops", 7,
                  "INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('s1', 'edit', 1, 1);",
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "app settings defaultCommandShell must be a string"},
         StepCase{"UnknownShellStops", 7, "INSERT INTO kv VALUES ('app', 'app', '{\"defaultCommandShell\":\"posix\"}', 5);",
                  {}, "app settings defaultCommandShell has unknown shell ID 'posix'"},
-        StepCase{"ShellOfAnotherPlatformStops", 7,
-                 "INSERT INTO kv VALUES ('app', 'app', '{\"defaultCommandShell\":\"cmd\"}', 5);", {},
-                 "app settings defaultCommandShell 'cmd' is unavailable on this platform"},
+        StepCase{"ShellThatIsNoChoiceStops", 7,
+                 "INSERT INTO kv VALUES ('app', 'app', '{\"defaultCommandShell\":\"bash\"}', 5);", {},
+                 "app settings defaultCommandShell 'bash' is unavailable on this platform"},
         StepCase{"NonStringModeStops", 7, "INSERT INTO kv VALUES ('app', 'app', '{\"defaultMode\":3}', 5);", {},
                  "app settings.defaultMode must be the string 'agent', 'plan' or 'goal'"},
         StepCase{"MalformedSettingsStop", 7, "INSERT INTO kv VALUES ('app', 'app', '{oops', 5);", {},
