@@ -1,4 +1,5 @@
 // yorl-work-host-core: the agent's local back end, driven over stdin/stdout.
+#include <charconv>
 #include <csignal>
 #include <iterator>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "scratch/scratch.hpp"
 #include "sessions/rows.hpp"
 #include "state/host_state.hpp"
+#include "tools/shell/runner_child.hpp"
 
 namespace {
 
@@ -41,11 +43,22 @@ host::Result<Relocation> run_relocation_mode(int argc, char** argv) {
   return Relocation::NotHandled;
 }
 
-[[noreturn]] void run_shell_runner_child() {
-  // Seam: the shell-runner child joins here; until then it fails the way the runner does.
-  std::fputs("internal tool runner failed: the shell runner is not available in this build\n", stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+// Runner mode is decided before logging exists: the runner writes nothing of its own
+// unless it fails.
+void run_runner_mode_if_asked(int argc, char** argv) {
+  bool runner = false;
+  int failure_fd = -1;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--internal-tool-runner") runner = true;
+    if (arg.starts_with(host::tools::shell::kFailureFdArg)) {
+      const auto digits = arg.substr(host::tools::shell::kFailureFdArg.size());
+      int fd = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+      if (ec == std::errc() && end == digits.data() + digits.size() && fd > 2) failure_fd = fd;
+    }
+  }
+  if (runner) host::tools::shell::run_shell_runner_child(failure_fd);
 }
 
 std::string data_directory() {
@@ -83,9 +96,7 @@ Status run_host(int argc, char** argv) {
   if (!relocation) return std::unexpected(relocation.error());
   if (*relocation == Relocation::Handled) return {};
 
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--internal-tool-runner") run_shell_runner_child();
-  }
+  run_runner_mode_if_asked(argc, argv);
 
   host::logging::init();
   const std::string data_dir = data_directory();

@@ -1,0 +1,244 @@
+#include "tools/shell/run.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tools/shell/runner_config.hpp"
+#include "tools/shell/runner_process.hpp"
+
+namespace host::tools::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hashline::ToolError;
+
+constexpr std::size_t kReadSize = 8192;
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr auto kDrainGrace = std::chrono::milliseconds(750);
+constexpr std::uint64_t kResultMaxBytes = 98304;
+constexpr std::uint64_t kResultMaxLines = 4000;
+
+std::unexpected<ToolError> tool_failure(std::string code, std::string message) {
+  return std::unexpected(ToolError{std::move(code), std::move(message)});
+}
+
+int poll_timeout(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left + 1);
+}
+
+// Becomes readable once any of the tokens is stopped; wakes the run's poll.
+class Wakeup {
+ public:
+  Wakeup(const std::stop_token& abort, const std::stop_token& drop)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_abort_(abort, Ring{fd_.get()}), on_drop_(drop, Ring{fd_.get()}) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Ring {
+    int fd;
+    void operator()() const {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  UniqueFd fd_;
+  std::stop_callback<Ring> on_abort_;
+  std::stop_callback<Ring> on_drop_;
+};
+
+struct Streams {
+  StreamCapture captures[2];
+  ToolOutputNotifier notifier;
+  UniqueFd* pipes[2];
+
+  bool open() const { return *pipes[0] || *pipes[1]; }
+
+  // One read from a ready pipe; end of file or an error closes that pipe only.
+  void read_from(int index) {
+    char buf[kReadSize];
+    ssize_t n;
+    do n = ::read(pipes[index]->get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      pipes[index]->reset();
+      return;
+    }
+    const auto stream = index == 0 ? OutputStream::stdout_stream : OutputStream::stderr_stream;
+    buffer_output_chunk(notifier, stream, split_valid_utf8_prefix(captures[index], std::string_view(buf, static_cast<std::size_t>(n))));
+  }
+};
+
+enum class Event { exited, timed_out, aborted, dropped };
+
+struct Outcome {
+  Event event = Event::exited;
+  std::optional<std::string> stop_failure;
+};
+
+// Kills the group and waits for the runner: 2 s, then once more without a limit.
+std::optional<std::string> stop_runner(RunnerProcess& runner) {
+  std::optional<std::string> failure;
+  if (auto e = runner.terminate_group(); !e.empty()) failure = e;
+  pollfd p{runner.pidfd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopWait).count())) <= 0) {
+    if (auto e = runner.terminate_group(); !e.empty() && !failure) failure = e;
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  if (!failure) {
+    if (auto st = runner.exit_status(); !st) failure = "shell runner wait failed: " + st.error();
+  }
+  return failure;
+}
+
+Outcome stream_until_end(RunnerProcess& runner, Streams& s, std::chrono::milliseconds limit,
+                         const std::stop_token& abort, const std::stop_token& drop, const Wakeup& wake) {
+  const auto deadline = Clock::now() + limit;
+  auto next_tick = Clock::now();
+  for (;;) {
+    if (drop.stop_requested()) return {Event::dropped, stop_runner(runner)};
+    if (abort.stop_requested()) return {Event::aborted, stop_runner(runner)};
+    const auto now = Clock::now();
+    if (now >= deadline) return {Event::timed_out, stop_runner(runner)};
+    if (now >= next_tick) {
+      if (now - s.notifier.last_send >= kTick) {
+        send_tool_output(s.notifier, OutputStream::stdout_stream);
+        send_tool_output(s.notifier, OutputStream::stderr_stream);
+      }
+      next_tick = now + kTick;
+    }
+    pollfd fds[4] = {{s.pipes[0]->get(), POLLIN, 0},
+                     {s.pipes[1]->get(), POLLIN, 0},
+                     {runner.pidfd.get(), POLLIN, 0},
+                     {wake.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 4, poll_timeout(std::min(deadline, next_tick)));
+    if (n < 0 && errno != EINTR) return {Event::exited, std::nullopt};
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) s.read_from(i);
+    if (fds[2].revents & POLLIN) return {Event::exited, std::nullopt};
+  }
+}
+
+// Output written just before the end still arrives; a process that keeps the pipes open
+// past the grace period is ended with the group.
+std::optional<std::string> drain(RunnerProcess& runner, Streams& s) {
+  const auto deadline = Clock::now() + kDrainGrace;
+  while (s.open()) {
+    if (Clock::now() >= deadline) {
+      auto e = runner.terminate_group();
+      s.pipes[0]->reset();
+      s.pipes[1]->reset();
+      if (!e.empty()) return e;
+      return std::nullopt;
+    }
+    pollfd fds[2] = {{s.pipes[0]->get(), POLLIN, 0}, {s.pipes[1]->get(), POLLIN, 0}};
+    if (::poll(fds, 2, poll_timeout(deadline)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i)
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) s.read_from(i);
+  }
+  return std::nullopt;
+}
+
+// What the runner says on its failure channel; only the runner can write there.
+std::string read_failure_channel(RunnerProcess& runner) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    pollfd p{runner.failure.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = ::read(runner.failure.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+hashline::ToolResult<ToolRunnerStartConfig> prepare(const ShellRunRequest& r, const ShellHost& shells) {
+  if (!r.workspace) return tool_failure("WORKSPACE_REQUIRED", "No workspace is open");
+  const auto command = r.arguments.is_object() ? r.arguments.find("command") : r.arguments.end();
+  if (!r.arguments.is_object() || command == r.arguments.end() || !command->is_string())
+    return tool_failure("INVALID_ARGUMENT", "command required");
+  auto program = resolve_command_shell(shells, r.command_shell_id);
+  if (!program) return std::unexpected(map_shell_not_found(program.error()));
+  auto inv = build_shell_invocation(r.command_shell_id, std::move(*program), command->get_ref<const std::string&>());
+  if (!inv) return std::unexpected(map_command_line_error(inv.error()));
+  return ToolRunnerStartConfig{std::move(inv->program), std::move(inv->args), *r.workspace,
+                               render_path_for_shell(r.command_shell_id, r.scratch_dir), std::nullopt};
+}
+
+std::string timed_out_message(std::uint64_t ms) {
+  return "bash timed out after " + std::to_string(ms) +
+         "ms and was stopped; the command did not finish within the Bash tool's timeoutMs budget. Raise timeoutMs "
+         "for a legitimately long command, or split the work into shorter commands that each finish inside the "
+         "budget";
+}
+
+}  // namespace
+
+hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r, std::stop_token drop,
+                                                       const ShellRunEnvironment& env) {
+  const std::uint64_t timeout = r.timeout_ms.value_or(kDefaultShellTimeoutMs);
+  if (auto ok = validate_timeout_ms(timeout); !ok) return std::unexpected(ok.error());
+  auto config = prepare(r, env.shells ? *env.shells : real_shell_host());
+  if (!config) return std::unexpected(config.error());
+  auto frame = encode_runner_config_frame(*config);
+  if (!frame) return tool_failure("TOOL_FAILED", frame.error());
+  auto executable = env.runner_executable ? std::expected<std::string, std::string>(*env.runner_executable)
+                                          : own_executable();
+  if (!executable) return tool_failure("TOOL_FAILED", "failed to resolve host-core executable: " + executable.error());
+
+  auto runner = spawn_runner(*executable);
+  if (!runner) return std::unexpected(runner.error());
+  // The runner is in its group before it sees the frame, so the shell starts inside it.
+  for (std::string_view rest = *frame; !rest.empty();) {
+    const ssize_t n = ::write(runner->control.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tool_failure("TOOL_FAILED", "failed to start shell runner: " + std::string(std::strerror(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  runner->control.reset();
+
+  Streams s{{}, make_output_notifier(r.session_id, r.tool_call_id, r.command_shell_id, r.notify),
+            {&runner->out, &runner->err}};
+  const Wakeup wake(r.abort, drop);
+  Outcome outcome = stream_until_end(*runner, s, std::chrono::milliseconds(timeout), r.abort, drop, wake);
+  if (outcome.event == Event::dropped) return tool_failure("TOOL_ABORTED", "bash aborted");
+  if (auto e = drain(*runner, s); e && !outcome.stop_failure) outcome.stop_failure = e;
+
+  for (int i = 0; i < 2; ++i) {
+    const auto stream = i == 0 ? OutputStream::stdout_stream : OutputStream::stderr_stream;
+    buffer_output_chunk(s.notifier, stream, flush_output_tail(s.captures[i]));
+  }
+  send_truncation_notice(s.notifier);
+
+  if (outcome.stop_failure) return tool_failure("TOOL_FAILED", "bash process lifecycle failed: " + *outcome.stop_failure);
+  if (outcome.event == Event::timed_out) return tool_failure("TOOL_TIMEOUT", timed_out_message(timeout));
+  if (outcome.event == Event::aborted) return tool_failure("TOOL_ABORTED", "bash aborted");
+  auto status = runner->exit_status();
+  if (!status) return tool_failure("TOOL_FAILED", "bash failed: " + status.error());
+
+  auto out = finish_captured_output(s.captures[0]);
+  auto err = finish_captured_output(s.captures[1]);
+  if (auto report = find_runner_error(read_failure_channel(*runner)))
+    return tool_failure(std::move(report->code), std::move(report->message));
+  auto& fs = env.fs ? *env.fs : fs::real();
+  auto cut_out = spill_tool_output(std::move(out.text), {kResultMaxBytes, kResultMaxLines, OutputBudget::Keep::first},
+                                   r.scratch_dir, "bash-stdout", fs);
+  auto cut_err = spill_tool_output(std::move(err.text), {kResultMaxBytes, kResultMaxLines, OutputBudget::Keep::last},
+                                   r.scratch_dir, "bash-stderr", fs);
+  return nlohmann::json{{"commandShellId", r.command_shell_id},
+                        {"exitCode", status->code},
+                        {"stdout", std::move(cut_out.text)},
+                        {"stderr", std::move(cut_err.text)},
+                        {"truncated", out.truncated || err.truncated || cut_out.truncated || cut_err.truncated}};
+}
+
+}  // namespace host::tools::shell

@@ -1,0 +1,166 @@
+#include "tools/shell/runner_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/shell/os_error.hpp"
+#include "tools/shell/runner_config.hpp"
+#include "tools/shell/spawn_retry.hpp"
+
+extern char** environ;
+
+namespace host::tools::shell {
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The line goes to standard error as the protocol has it, and to the failure channel,
+// which is what makes the host believe it.
+[[noreturn]] void exit_with_line(int failure_fd, const std::string& line) {
+  write_all(2, line);
+  if (failure_fd >= 0) write_all(failure_fd, line);
+  std::_Exit(1);
+}
+
+[[noreturn]] void fail(int failure_fd, const std::string& message) {
+  exit_with_line(failure_fd, "internal tool runner failed: " + message + "\n");
+}
+
+// Exactly n bytes of standard input; "early eof" when it ends before.
+std::expected<std::string, std::string> read_exact(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(0, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(os_error_text(errno));
+    if (r == 0) return std::unexpected("early eof");
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+struct PreparedShell {
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string workspace;
+};
+
+PreparedShell prepare(const ToolRunnerStartConfig& config) {
+  PreparedShell p;
+  p.argv_text.push_back(config.program);
+  p.argv_text.insert(p.argv_text.end(), config.args.begin(), config.args.end());
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if ((config.scratch_dir && kv.starts_with("KIV_SCRATCH_DIR=")) || (config.env_path && kv.starts_with("PATH=")))
+      continue;
+    p.env_text.emplace_back(kv);
+  }
+  if (config.scratch_dir) p.env_text.push_back("KIV_SCRATCH_DIR=" + *config.scratch_dir);
+  if (config.env_path) p.env_text.push_back("PATH=" + *config.env_path);
+  for (auto& a : p.argv_text) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  for (auto& e : p.env_text) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  p.workspace = config.workspace;
+  return p;
+}
+
+// One start of the shell: its errno when the start failed (fork, the working folder, exec).
+std::expected<pid_t, int> start_shell(PreparedShell& shell) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t runner = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    // The shell dies with the runner, and so never outlives the host's hold on it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != runner) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    int err = 0;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0) err = errno;
+    if (!err && ::chdir(shell.workspace.c_str()) != 0) err = errno;
+    if (!err) ::execve(shell.argv[0], shell.argv.data(), shell.envp.data());
+    if (!err) err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
+
+}  // namespace
+
+[[noreturn]] void run_shell_runner_child(int failure_fd) {
+  // The runner dies with the host; the host's kill group takes care of the rest.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (failure_fd >= 0 && ::fcntl(failure_fd, F_SETFD, FD_CLOEXEC) != 0) failure_fd = -1;
+
+  auto header = read_exact(4);
+  if (!header) fail(failure_fd, "failed to read shell runner config length: " + header.error());
+  const auto n = frame_length(*header);
+  if (n == 0 || n > kMaxRunnerPayload) fail(failure_fd, "shell runner config length is invalid");
+  auto payload = read_exact(n);
+  if (!payload) fail(failure_fd, "failed to read shell runner config payload: " + payload.error());
+  auto config = decode_runner_config_frame(*header + *payload);
+  if (!config) fail(failure_fd, config.error());
+
+  PreparedShell shell = prepare(*config);
+  auto started = spawn_with_retry([&] { return start_shell(shell); });
+  if (!started) {
+    const std::string message = "shell runner spawn failed: " + os_error_text(started.error());
+    if (is_resource_exhausted(started.error()))
+      exit_with_line(failure_fd, std::string(kRunnerErrorPrefix) + "PROCESS_RESOURCE_EXHAUSTED\t" + message + "\n");
+    fail(failure_fd, "TOOL_FAILED: " + message);
+  }
+
+  int status = 0;
+  for (;;) {
+    if (::waitpid(*started, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::kill(*started, SIGKILL);
+    fail(failure_fd, "shell runner failed while waiting for shell: " + os_error_text(err));
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace host::tools::shell

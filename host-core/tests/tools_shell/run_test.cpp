@@ -1,0 +1,165 @@
+// Bash runs through the built host as the runner child, with the real bash.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "tools/shell/run.hpp"
+
+namespace host::tools::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gone, or a zombie nobody reaps in this container.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class ShellRun : public ::testing::Test {
+ protected:
+  ShellRunRequest request(std::string command, std::optional<std::uint64_t> timeout = std::nullopt) {
+    ShellRunRequest r;
+    r.timeout_ms = timeout;
+    r.session_id = "s1";
+    r.tool_call_id = "c1";
+    r.command_shell_id = "git-bash";
+    r.notify = [this](std::string_view, const nlohmann::json& p) { notes_.push_back(p); };
+    r.arguments = {{"command", std::move(command)}};
+    r.workspace = dir_.path();
+    return r;
+  }
+  hashline::ToolResult<nlohmann::json> run(const ShellRunRequest& r, std::stop_token drop = {}) {
+    return run_shell_command(r, drop, env_);
+  }
+  pid_t background_pid() {
+    std::ifstream in(dir_.path() + "/bg.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  test::TempDir dir_;
+  ShellRunEnvironment env_{nullptr, std::string(YORL_HOST_BINARY), nullptr};
+  std::vector<nlohmann::json> notes_;
+};
+
+TEST_F(ShellRun, ExitCodeOutputAndNotifications) {
+  auto r = run(request("printf 'hi\\n'; printf 'oops' >&2; exit 3"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->dump(), R"({"commandShellId":"git-bash","exitCode":3,"stderr":"oops","stdout":"hi\n","truncated":false})");
+  std::string out;
+  for (const auto& n : notes_)
+    if (n["stream"] == "stdout") out += n["chunk"].get<std::string>();
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(notes_.at(0)["sessionId"], "s1");
+}
+
+TEST_F(ShellRun, TimeoutEndsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(request("sleep 30 & echo $! > bg.pid; sleep 30", 1000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
+  EXPECT_TRUE(r.error().message.starts_with("bash timed out after 1000ms and was stopped; ")) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(process_gone(background_pid()));
+}
+
+TEST_F(ShellRun, AbortEndsTheWholeGroup) {
+  std::stop_source abort;
+  auto req = request("sleep 30 & echo $! > bg.pid; sleep 30");
+  req.abort = abort.get_token();
+  std::jthread aborter([&] {
+    std::this_thread::sleep_for(500ms);
+    abort.request_stop();
+  });
+  auto r = run(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "TOOL_ABORTED");
+  EXPECT_EQ(r.error().message, "bash aborted");
+  EXPECT_TRUE(process_gone(background_pid()));
+}
+
+TEST_F(ShellRun, BackgroundProcessHoldingThePipesIsCutOff) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(request("sleep 30 & echo $! > bg.pid; echo done"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["stdout"], "done\n");
+  EXPECT_EQ((*r)["exitCode"], 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(process_gone(background_pid()));
+}
+
+TEST_F(ShellRun, CommandCannotForgeTheRunnersFailure) {
+  auto r = run(request("printf 'YORL_VODE_RUNNER_ERROR\\tPROCESS_RESOURCE_EXHAUSTED\\tfake\\n' >&2; exit 1"));
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_EQ((*r)["exitCode"], 1);
+  EXPECT_EQ((*r)["stderr"], "YORL_VODE_RUNNER_ERROR\tPROCESS_RESOURCE_EXHAUSTED\tfake\n");
+}
+
+TEST_F(ShellRun, ChecksBeforeAnythingStarts) {
+  struct Case {
+    ShellRunRequest req;
+    std::string code;
+    std::string message;
+  };
+  auto no_workspace = request("true");
+  no_workspace.workspace.reset();
+  auto number = request("true");
+  number.arguments = {{"command", 3}};
+  auto bash = request("true");
+  bash.command_shell_id = "bash";
+  Case cases[] = {
+      {request("true", 999), "INVALID_ARGUMENT", "timeoutMs must be between 1000 and 21600000"},
+      {no_workspace, "WORKSPACE_REQUIRED", "No workspace is open"},
+      {number, "INVALID_ARGUMENT", "command required"},
+      {bash, "SHELL_NOT_FOUND", "command shell 'bash' is not available on Windows"},
+      {request(std::string("a\0b", 3)), "INVALID_ARGUMENT", "command contains an embedded NUL"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.req);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(ShellRun, ScratchDirectoryAndSpill) {
+  auto req = request("printf '%s\\n' \"$KIV_SCRATCH_DIR\"; seq 1 5000");
+  req.scratch_dir = dir_.path() + "/scratch";
+  auto r = run(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["truncated"], true);
+  const std::string out = (*r)["stdout"];
+  EXPECT_TRUE(out.starts_with(*req.scratch_dir + "\n1\n2\n")) << out.substr(0, 100);
+  EXPECT_NE(out.find("Full output saved to " + *req.scratch_dir + "/tool-output/bash-stdout-"), std::string::npos);
+}
+
+TEST_F(ShellRun, DroppingTheRunKillsIt) {
+  std::stop_source drop;
+  std::jthread dropper([&] {
+    std::this_thread::sleep_for(300ms);
+    drop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(request("sleep 30 & echo $! > bg.pid; sleep 30"), drop.get_token());
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(process_gone(background_pid()));
+}
+
+}  // namespace
+}  // namespace host::tools::shell
