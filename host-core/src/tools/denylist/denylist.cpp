@@ -76,6 +76,8 @@ bool is_default_ignored_name(std::string_view dir_name) {
   return std::ranges::find(kIgnoredDirNames, dir_name) != kIgnoredDirNames.end();
 }
 
+std::span<const std::string_view> default_ignored_names() { return kIgnoredDirNames; }
+
 bool is_default_ignored_file_name(std::string_view file_name) {
   return file_name == ".DS_Store" || (file_name.size() >= 5 && has_suffix(file_name, ".log"));
 }

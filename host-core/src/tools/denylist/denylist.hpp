@@ -1,6 +1,7 @@
 #pragma once
 // The workspace security denylist (private keys, .env files, credential bundles, the Git
 // object store) and the default ignored names of workspace walks.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ hashline::ToolError workspace_path_denied_error(std::string_view path_as_given);
 
 // Build, dependency and cache folders a walk skips unless its path was named explicitly.
 bool is_default_ignored_name(std::string_view dir_name);
+// Those folder names, in their fixed order.
+std::span<const std::string_view> default_ignored_names();
 
 // Editor and OS litter and log files a walk skips unless its path was named explicitly.
 bool is_default_ignored_file_name(std::string_view file_name);

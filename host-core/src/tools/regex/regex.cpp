@@ -1,0 +1,84 @@
+#include "tools/regex/regex.hpp"
+
+#include <cstdint>
+
+#include <pcre2.h>
+
+namespace host::tools {
+namespace {
+
+// Bounds on the backtracking work of one subject: a line takes milliseconds at worst.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  int n = pcre2_get_error_message(code, buf, sizeof buf);
+  if (n < 0) return "regex error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// Match data is per thread: the compiled code is shared by every thread that searches.
+struct MatchData {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimit);
+    pcre2_set_depth_limit(c, kDepthLimit);
+    return c;
+  }();
+  pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, 512 * 1024, nullptr);
+  MatchData() {
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~MatchData() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+  }
+};
+
+MatchData& thread_match_data() {
+  thread_local MatchData md;
+  return md;
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+std::expected<Regex, std::string> Regex::compile(std::string_view pattern, RegexOptions options) {
+  pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+  pcre2_set_parens_nest_limit(ctx, kRegexNestLimit);
+  std::uint32_t flags = PCRE2_UTF | PCRE2_UCP;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &offset, ctx);
+  pcre2_compile_context_free(ctx);
+  if (!code) return std::unexpected(error_text(err));
+  auto owned = std::make_shared<Code>();
+  owned->code = code;
+  std::size_t size = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
+  if (size > kRegexSizeLimit) {
+    return std::unexpected("compiled pattern exceeds the size limit of " + std::to_string(kRegexSizeLimit) +
+                           " bytes");
+  }
+  // Without JIT (an unsupported machine) the interpreter runs under the same limits.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return Regex(std::move(owned));
+}
+
+bool Regex::search(std::string_view subject) const {
+  MatchData& md = thread_match_data();
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       0, md.data, md.context);
+  return rc >= 0;  // no match, a hit limit and every other failure count as no match
+}
+
+}  // namespace host::tools

@@ -1,0 +1,36 @@
+#pragma once
+// PCRE2 with UTF and UCP (Unicode \w, \s, \b), JIT when the machine has it, and match and
+// depth limits: a subject on which a limit is hit counts as not matching, so no pattern
+// can hang the thread that runs it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace host::tools {
+
+struct RegexOptions {
+  bool caseless = false;
+};
+
+// The limits of a compiled pattern.
+inline constexpr std::size_t kRegexSizeLimit = 10485760;
+inline constexpr std::uint32_t kRegexNestLimit = 250;
+
+class Regex {
+ public:
+  // The engine's own error text when it rejects the pattern.
+  static std::expected<Regex, std::string> compile(std::string_view pattern, RegexOptions options = {});
+
+  // A match anywhere in `subject`; ill-formed UTF-8 never matches.
+  bool search(std::string_view subject) const;
+
+ private:
+  struct Code;
+  explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
+  std::shared_ptr<const Code> code_;
+};
+
+}  // namespace host::tools

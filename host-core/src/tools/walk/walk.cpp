@@ -1,0 +1,232 @@
+#include "tools/walk/walk.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "base/utf8.hpp"
+#include "tools/ignore/gitignore.hpp"
+
+namespace host::tools {
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The ignore files of one folder, linked to those of its parent.
+struct DirRules {
+  std::shared_ptr<const DirRules> parent;
+  std::string dir;
+  bool repo_root = false;  // holds a .git or .jj entry
+  bool in_repo = false;    // at or below a repository root
+  std::optional<IgnoreRules> dot_ignore;
+  std::optional<IgnoreRules> git_ignore;
+  std::optional<IgnoreRules> git_exclude;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The file named by core.excludesFile in the user's Git configuration, else git/ignore in
+// the XDG configuration folder.
+std::optional<std::string> global_excludes_file(fs::Filesystem& fs) {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string config_home = xdg && *xdg ? xdg : (home ? std::string(home) + "/.config" : "");
+  auto expand = [&](std::string value) {
+    if (value.starts_with("~/") && home) value = std::string(home) + value.substr(1);
+    return value;
+  };
+  std::optional<std::string> configured;
+  std::vector<std::string> configs;
+  if (!config_home.empty()) configs.push_back(config_home + "/git/config");
+  if (home) configs.push_back(std::string(home) + "/.gitconfig");
+  for (const auto& file : configs) {
+    auto text = fs.read_file(file);
+    if (!text) continue;
+    std::string section;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line = base::trim(std::string_view(*text).substr(start, end - start));
+      start = end + 1;
+      if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+      if (line[0] == '[') {
+        section = ascii_lower(line.substr(1, line.find(']') - 1));
+        continue;
+      }
+      auto eq = line.find('=');
+      if (section != "core" || eq == std::string_view::npos) continue;
+      if (ascii_lower(base::trim(line.substr(0, eq))) != "excludesfile") continue;
+      std::string value(base::trim(line.substr(eq + 1)));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      configured = expand(value);
+    }
+  }
+  if (configured) return configured;
+  if (!config_home.empty()) return config_home + "/git/ignore";
+  return std::nullopt;
+}
+
+class Walker {
+ public:
+  Walker(fs::Filesystem& fs, const WalkBuilder& builder) : fs_(fs), builder_(builder) {
+    for (const auto& file : builder.ignore_files) {
+      if (auto rules = IgnoreRules::load(fs, file, fs::parent_of(file))) added_.push_back(std::move(*rules));
+    }
+  }
+
+  void run(const std::function<bool(const WalkEntry&)>& visit) {
+    auto root_rules = ancestors(builder_.root);
+    if (root_rules && root_rules->in_repo) load_global();
+    struct Frame {
+      std::shared_ptr<const DirRules> rules;
+      std::vector<fs::DirEntry> entries;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const std::string& dir, std::shared_ptr<const DirRules> parent, bool load_files) -> bool {
+      auto listed = fs_.list_dir(dir);
+      if (!listed) return false;
+      auto rules = folder_rules(dir, std::move(parent), *listed, load_files);
+      if (rules->in_repo && !global_loaded_) load_global();
+      stack.push_back(Frame{std::move(rules), std::move(*listed), 0});
+      return true;
+    };
+    // The root's own ignore files count whatever the parent setting is.
+    if (!enter(builder_.root, root_rules ? root_rules->parent : nullptr, true)) return;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next >= top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const fs::DirEntry& de = top.entries[top.next++];
+      WalkEntry entry;
+      entry.path = join(top.rules->dir, de.name);
+      entry.name = de.name;
+      entry.parent_name = last_component(top.rules->dir);
+      entry.is_dir = de.is_dir && !de.is_symlink;
+      entry.is_symlink = de.is_symlink;
+      if (builder_.filter && !builder_.filter(entry)) continue;
+      if (ignored(*top.rules, entry.path, entry.is_dir)) continue;
+      if (!visit(entry)) return;
+      if (entry.is_dir) enter(entry.path, top.rules, true);  // may reallocate `stack`
+    }
+  }
+
+ private:
+  // The chain of the root's parent folders (their ignore files only when parents count)
+  // and the root's own repository flags.
+  std::shared_ptr<const DirRules> ancestors(const std::string& root) {
+    std::vector<std::string> dirs;
+    for (std::string d = root;;) {
+      dirs.push_back(d);
+      std::string parent = fs::parent_of(d);
+      if (parent == d || parent.empty() || parent == ".") break;
+      d = parent;
+    }
+    std::shared_ptr<const DirRules> chain;
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+      auto rules = std::make_shared<DirRules>();
+      rules->parent = chain;
+      rules->dir = *it;
+      rules->repo_root = fs_.stat(join(*it, ".git"), false).exists || fs_.stat(join(*it, ".jj"), false).exists;
+      rules->in_repo = rules->repo_root || (chain && chain->in_repo);
+      bool is_root = std::next(it) == dirs.rend();
+      if (builder_.read_parent_ignores && !is_root) load_files(*rules);
+      chain = std::move(rules);
+    }
+    return chain;
+  }
+
+  std::shared_ptr<const DirRules> folder_rules(const std::string& dir, std::shared_ptr<const DirRules> parent,
+                                               const std::vector<fs::DirEntry>& listed, bool load) {
+    auto rules = std::make_shared<DirRules>();
+    rules->parent = std::move(parent);
+    rules->dir = dir;
+    bool has_ignore = false, has_gitignore = false;
+    for (const auto& e : listed) {
+      if (e.name == ".git" || e.name == ".jj") rules->repo_root = true;
+      if (e.name == ".ignore") has_ignore = true;
+      if (e.name == ".gitignore") has_gitignore = true;
+    }
+    rules->in_repo = rules->repo_root || (rules->parent && rules->parent->in_repo);
+    if (load) {
+      if (has_ignore) rules->dot_ignore = IgnoreRules::load(fs_, join(dir, ".ignore"), dir);
+      if (has_gitignore && rules->in_repo) rules->git_ignore = IgnoreRules::load(fs_, join(dir, ".gitignore"), dir);
+      if (rules->repo_root) rules->git_exclude = IgnoreRules::load(fs_, join(dir, ".git/info/exclude"), dir);
+    }
+    return rules;
+  }
+
+  void load_files(DirRules& rules) {
+    rules.dot_ignore = IgnoreRules::load(fs_, join(rules.dir, ".ignore"), rules.dir);
+    if (rules.in_repo) rules.git_ignore = IgnoreRules::load(fs_, join(rules.dir, ".gitignore"), rules.dir);
+    if (rules.repo_root) rules.git_exclude = IgnoreRules::load(fs_, join(rules.dir, ".git/info/exclude"), rules.dir);
+  }
+
+  void load_global() {
+    global_loaded_ = true;
+    if (auto file = global_excludes_file(fs_)) global_ = IgnoreRules::load(fs_, *file, "");
+  }
+
+  // .ignore beats .gitignore, which beats info/exclude, the global excludes and the added
+  // files; within each, the deepest folder that has a say decides.
+  bool ignored(const DirRules& folder, const std::string& path, bool is_dir) const {
+    auto decide = [](IgnoreMatch m) { return m == IgnoreMatch::ignore; };
+    for (const DirRules* d = &folder; d; d = d->parent.get()) {
+      if (!d->dot_ignore) continue;
+      if (auto m = d->dot_ignore->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+    }
+    if (folder.in_repo) {
+      const DirRules* repo = nullptr;
+      for (const DirRules* d = &folder; d; d = d->parent.get()) {
+        if (d->git_ignore) {
+          if (auto m = d->git_ignore->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+        }
+        if (d->repo_root) {
+          repo = d;
+          break;
+        }
+      }
+      if (repo && repo->git_exclude) {
+        if (auto m = repo->git_exclude->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+      }
+      if (repo && global_) {
+        auto m = global_->matched_relative(relative_to(path, repo->dir), is_dir);
+        if (m != IgnoreMatch::none) return decide(m);
+      }
+    }
+    for (const auto& rules : added_) {
+      if (auto m = rules.matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+    }
+    return false;
+  }
+
+  fs::Filesystem& fs_;
+  const WalkBuilder& builder_;
+  std::vector<IgnoreRules> added_;
+  std::optional<IgnoreRules> global_;
+  bool global_loaded_ = false;
+};
+
+}  // namespace
+
+void walk(fs::Filesystem& fs, const WalkBuilder& builder, const std::function<bool(const WalkEntry&)>& visit) {
+  Walker(fs, builder).run(visit);
+}
+
+}  // namespace host::tools

@@ -1,0 +1,39 @@
+#pragma once
+// The directory walker of the search tools: depth first, in the order the file system lists
+// entries, links never followed, honouring .gitignore (inside a Git working tree), .ignore,
+// the repository's info/exclude, the user's global Git excludes and added ignore files.
+// Hidden (dot) entries are walked like any other.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fs/fs.hpp"
+
+namespace host::tools {
+
+struct WalkEntry {
+  std::string path;         // absolute
+  std::string name;         // last component
+  std::string parent_name;  // last component of the folder it lies in
+  bool is_dir = false;      // a folder, not a link to one
+  bool is_symlink = false;
+};
+
+using EntryFilter = std::function<bool(const WalkEntry&)>;
+
+struct WalkBuilder {
+  std::string root;
+  // Ignore files of the folders above the root count too.
+  bool read_parent_ignores = true;
+  // Added ignore files, each with its own folder as the base of its patterns.
+  std::vector<std::string> ignore_files;
+  // Decides for every entry below the root whether it is yielded and, for a folder,
+  // whether the walk descends into it.
+  EntryFilter filter;
+};
+
+// Calls `visit` for every entry below the root that the rules let through; `visit` answers
+// false to stop the walk. Unreadable folders and ignore files are passed over.
+void walk(fs::Filesystem& fs, const WalkBuilder& builder, const std::function<bool(const WalkEntry&)>& visit);
+
+}  // namespace host::tools

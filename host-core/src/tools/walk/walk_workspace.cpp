@@ -1,0 +1,98 @@
+#include "tools/walk/walk_workspace.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "tools/denylist/denylist.hpp"
+#include "tools/walk/ignore_rules.hpp"
+#include "tools/walk/walk.hpp"
+
+namespace host::tools {
+namespace {
+
+std::string_view next_component(std::string_view& rest) {
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::size_t end = rest.find('/');
+  std::string_view part = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return part;
+}
+
+bool filter_matches(const GlobMatcher& filter, std::string_view text) {
+  if (base::is_valid_utf8(text)) return filter.matches(text);
+  return filter.matches(base::path_text(text));
+}
+
+// The path below the root, else the whole path.
+std::string_view below(std::string_view path, std::string_view root) {
+  if (root == "/" && path.starts_with('/')) return path.substr(1);
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
+std::string_view file_name(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string without_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+int compare_by_component(std::string_view a, std::string_view b) {
+  for (;;) {
+    std::string_view pa = next_component(a);
+    std::string_view pb = next_component(b);
+    if (pa.empty() || pb.empty()) return pa.empty() == pb.empty() ? 0 : (pa.empty() ? -1 : 1);
+    if (int c = pa.compare(pb); c != 0) return c < 0 ? -1 : 1;
+  }
+}
+
+bool newer_first(std::int64_t a_time, std::string_view a_path, std::int64_t b_time, std::string_view b_path) {
+  if (a_time != b_time) return a_time > b_time;
+  return compare_by_component(a_path, b_path) < 0;
+}
+
+WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
+  WalkResult result;
+  const std::string root = without_trailing_slash(request.root);
+  fs::FileInfo root_info = fs.stat(root);
+  if (root_info.is_file) {
+    if (is_denied_path(root)) return result;
+    if (request.filter && !filter_matches(*request.filter, file_name(root))) return result;
+    result.files.push_back({root, root_info.mtime_ms, fs.stat(root, false).is_symlink});
+    return result;
+  }
+  WalkBuilder builder;
+  builder.root = root;
+  builder.read_parent_ignores = !request.include_ignored;
+  add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
+  walk(fs, builder, [&](const WalkEntry& entry) {
+    fs::FileInfo info = entry.is_dir ? fs::FileInfo{} : fs.stat(entry.path);
+    if (!info.is_file) return true;
+    if (request.filter) {
+      std::string_view rel = below(entry.path, root);
+      if (!filter_matches(*request.filter, rel)) {
+        std::string_view name = file_name(rel);
+        if (name.empty() || !filter_matches(*request.filter, name)) return true;
+      }
+    }
+    if (result.files.size() >= request.cap) {
+      result.truncated = true;
+      return false;
+    }
+    result.files.push_back({entry.path, info.mtime_ms, entry.is_symlink});
+    return true;
+  });
+  std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
+    return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
+  });
+  return result;
+}
+
+}  // namespace host::tools
