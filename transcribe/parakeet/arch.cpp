@@ -2,6 +2,7 @@
 
 #include "parakeet/model.hpp"
 #include "parakeet/run.hpp"
+#include "parakeet/stream.hpp"
 
 namespace transcribe::parakeet {
 
@@ -12,6 +13,12 @@ const ArchOps& arch_ops() {
       .session_init = &session_init,
       .run = &run,
       .run_batch = &run_batch,
+      .stream_prepare = &stream_prepare,
+      .stream_begin = &stream_begin,
+      .stream_feed = &stream_feed,
+      .stream_finalize = &stream_finalize,
+      .stream_reset = &stream_reset,
+      .accepts_ext_kind = &accepts_ext_kind,
       .reports_settled_counts = true,
   };
   return ops;

@@ -41,6 +41,8 @@ ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, g
   return ggml_add(ctx, x, linear(ctx, w3, b3, ggml_relu(ctx, linear(ctx, w0, b0, in))));
 }
 
+}  // namespace
+
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,
                                     ggml_tensor* bg) {
   for (const SpeakerKernelWeights& k : w.spk_kernels) {
@@ -58,6 +60,8 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
   return x;
 }
 
+namespace {
+
 ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t a, int64_t b = 1, int64_t c = 1,
                    int64_t d = 1) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
@@ -67,6 +71,26 @@ ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t 
 }
 
 }  // namespace
+
+EncoderSwitches encoder_switches(const char* device, const ParakeetHParams& hp) {
+  const bool vulkan = device != nullptr && std::strstr(device, "Vulkan") != nullptr;
+  const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr || std::strstr(device, "metal") != nullptr);
+  EncoderSwitches sw;
+  sw.direct_pw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
+  sw.direct_dw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+  sw.front_dw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+  sw.causal = hp.att_context_style == AttContextStyle::chunked_limited;
+  bool unused = true;
+  sw.flash = true;
+  env::apply_flash_overrides(sw.flash, unused);
+  return sw;
+}
+
+ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* one_hot) {
+  ggml_tensor* cat = ggml_concat(ctx, x, ggml_reshape_3d(ctx, one_hot, one_hot->ne[0], one_hot->ne[1], one_hot->ne[2]), 0);
+  ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt0_w, w.prompt0_b, cat));
+  return graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
+}
 
 int32_t kv_type_for(int32_t session_kv_type) {
   if (session_kv_type == 1) return 0;
@@ -100,14 +124,9 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeigh
   const bool mt = multitalker && B < 2;
   const int64_t D = hp.d_model;
 
-  const bool vulkan = device != nullptr && std::strstr(device, "Vulkan") != nullptr;
-  const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr || std::strstr(device, "metal") != nullptr);
-  const bool direct_pw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW", !vulkan);
-  const bool direct_dw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-  const bool front_dw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-  const bool causal = hp.att_context_style == AttContextStyle::chunked_limited;
-  bool flash = true, unused = true;
-  env::apply_flash_overrides(flash, unused);
+  const EncoderSwitches sw = encoder_switches(device, hp);
+  const bool direct_pw = sw.direct_pw, direct_dw = sw.direct_dw, front_dw = sw.front_dw, causal = sw.causal;
+  const bool flash = sw.flash;
 
   g.mel_in = input(ctx, "mel.in", GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B);
   debug::mark_output(g.mel_in);
@@ -188,9 +207,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeigh
   if (hp.has_prompt) {
     ggml_set_output(x);
     g.prompt_in = input(ctx, "prompt.one_hot.in", GGML_TYPE_F32, hp.num_prompts, T, B, 1);
-    ggml_tensor* cat = ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_in, hp.num_prompts, T, B), 0);
-    ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt0_w, w.prompt0_b, cat));
-    g.prompted = graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
+    g.prompted = prompt_projection(ctx, w, x, g.prompt_in);
     out = g.prompted;
   }
   g.output = out;

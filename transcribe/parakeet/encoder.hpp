@@ -48,6 +48,19 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeigh
 
 int32_t kv_type_for(int32_t session_kv_type);
 
+// The kernel and attention switches, from the device description and the environment.
+struct EncoderSwitches {
+  bool direct_pw = true, direct_dw = true, front_dw = true, causal = false, flash = true;
+};
+EncoderSwitches encoder_switches(const char* device, const ParakeetHParams& hp);
+
+// Layer-0 speaker kernels on the subsampled frames; masks may be null.
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,
+                                    ggml_tensor* bg);
+
+// "enc.prompted": the prompt network over the output and the one-hot prompt.
+ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* one_hot);
+
 // Whether the whole-input graph limits attention to chunks.
 bool chunked_mode(const ParakeetHParams& hp, const ChunkGeometry* geometry);
 

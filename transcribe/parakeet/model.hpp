@@ -55,9 +55,38 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_host;
   std::vector<DecodedToken> decoded;
+  std::vector<float> stream_pcm;
+  transcribe_run_params stream_run_params{};
+  // Cache-aware streaming: per-layer caches on the primary backend.
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
+  std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_len = -1;
+  int32_t attn_cache_len = 0;
+  int64_t consumed_frames = 0;
+  int64_t dropped_samples = 0;
+  int32_t stream_att_right = 0;
+  int32_t stream_att_left = 0;
+  int32_t chunk_frames[2] = {0, 0};
+  int32_t total_frames[2] = {0, 0};
+  int32_t drop_frames[2] = {0, 0};
+  bool first_chunk = true;
+  int32_t chunk_index = 0;
+  bool caches_ready = false;
   LstmState stream_lstm;
   int32_t stream_last_token = -1;
   int64_t stream_frame_offset = 0;
+  // Buffered streaming: the window over stream_pcm.
+  int32_t win_frames[3] = {0, 0, 0};
+  int32_t win_samples[3] = {0, 0, 0};
+  int64_t win_end = 0;
+  int64_t cur_left = 0, cur_center = 0, cur_right = 0;
+  bool first_window_done = false;
+  int32_t window_index = 0;
+  bool stream_buffered = false;
 };
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);

@@ -26,11 +26,11 @@ void upload(ggml_tensor* t, const std::vector<float>& v) {
   ggml_backend_tensor_set(t, v.data(), 0, std::min(v.size() * sizeof(float), ggml_nbytes(t)));
 }
 
+}  // namespace
+
 void dump(ggml_tensor* t, const char* name, const char* stage) {
   if (t != nullptr && debug::dump_enabled()) debug::dump_tensor(name, t, stage);
 }
-
-}  // namespace
 
 transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m) {
   if (s.sched == nullptr) {

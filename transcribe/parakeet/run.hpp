@@ -27,6 +27,8 @@ void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor
 transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params, std::vector<int32_t>& ids);
 transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids);
 void dump_encoder_stages(const EncoderGraph& g);
+// Dumps one graph tensor while dumps are on.
+void dump(ggml_tensor* t, const char* name, const char* stage);
 
 transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params);
