@@ -161,5 +161,17 @@ TEST_F(ShellRun, DroppingTheRunKillsIt) {
   EXPECT_TRUE(process_gone(background_pid()));
 }
 
+TEST(LocalShellRequest, TakesTheEffectiveShell) {
+  const auto r = local_shell_request(5000);
+  EXPECT_EQ(r.session_id, "local");
+  EXPECT_EQ(r.tool_call_id, "local");
+  EXPECT_EQ(r.command_shell_id, "git-bash");
+  EXPECT_EQ(r.timeout_ms, 5000u);
+  EXPECT_FALSE(r.notify);
+  ShellHost nothing{ShellHost::Rules::posix, [](std::string_view) { return std::nullopt; },
+                    [](const std::string&) { return ShellHost::Entry{}; }};
+  EXPECT_EQ(local_shell_request(std::nullopt, nothing).command_shell_id, "windows-powershell");
+}
+
 }  // namespace
 }  // namespace host::tools::shell

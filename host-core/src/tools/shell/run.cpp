@@ -183,6 +183,16 @@ std::string timed_out_message(std::uint64_t ms) {
 
 }  // namespace
 
+ShellRunRequest local_shell_request(std::optional<std::uint64_t> timeout_ms, const ShellHost& shells) {
+  ShellRunRequest r;
+  r.timeout_ms = timeout_ms;
+  r.session_id = "local";
+  r.tool_call_id = "local";
+  const auto selection = list_command_shells(shells, std::nullopt);
+  r.command_shell_id = selection.effective ? selection.effective->id : std::string(kDefaultShellId);
+  return r;
+}
+
 hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r, std::stop_token drop,
                                                        const ShellRunEnvironment& env) {
   const std::uint64_t timeout = r.timeout_ms.value_or(kDefaultShellTimeoutMs);

@@ -37,6 +37,11 @@ struct ShellRunEnvironment {
   fs::Filesystem* fs = nullptr;                     // null: the real file system
 };
 
+// The run of a call that came without a context of its own: session and tool call "local",
+// the effective shell of the machine ("windows-powershell" when none), no abort and no
+// notifications.
+ShellRunRequest local_shell_request(std::optional<std::uint64_t> timeout_ms, const ShellHost& shells = real_shell_host());
+
 // The result object {commandShellId, exitCode, stderr, stdout, truncated} or the run's
 // ToolError. `drop` gives the run up: the group is killed and the answer does not matter.
 hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& request, std::stop_token drop = {},
