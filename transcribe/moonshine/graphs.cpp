@@ -33,10 +33,6 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* t, int32_t H, ggml_tensor* po
   return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
-ggml_tensor* layer_view(ggml_context* ctx, ggml_tensor* cache, int64_t n, int64_t offset_elems) {
-  return ggml_view_1d(ctx, cache, n, offset_elems * static_cast<int64_t>(ggml_element_size(cache)));
-}
-
 }  // namespace
 
 int32_t encoder_frames(const HParams& hp, int64_t n) {
@@ -111,6 +107,16 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   return g;
 }
 
+KvView kv_view(const KvCache& kv) {
+  return KvView{kv.k_self, kv.v_self, kv.k_cross, kv.v_cross, kv.n_ctx, kv.T_enc, kv.n_batch};
+}
+
+DecoderShape decoder_shape(const HParams& hp) {
+  const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
+  return DecoderShape{hp.dec_d_model, hp.dec_n_heads, padded_head(hd, hp.pad_head_dim_to_multiple_of),
+                      rotary_dims(hd, hp.partial_rotary_factor), hp.dec_ffn_dim, hp.rope_theta};
+}
+
 CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv, int32_t T_enc) {
   CrossKvGraph g;
   if (ctx == nullptr || T_enc < 1) {
@@ -118,35 +124,28 @@ CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& 
                T_enc);
     return g;
   }
-  const int64_t D = hp.dec_d_model, n = int64_t{T_enc} * D;
-  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_enc), "dec.encoder_out");
+  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc), "dec.encoder_out");
   ggml_cgraph* gf = new_graph(ctx, 4096);
   if (gf == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
     return g;
   }
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    const int64_t at = static_cast<int64_t>(l) * n;
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, L.cross_k, g.encoder_out), layer_view(ctx, kv.k_cross, n, at)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, L.cross_v, g.encoder_out), layer_view(ctx, kv.v_cross, n, at)));
-  }
+  KvView v = kv_view(kv);
+  v.n_cross = T_enc;  // a batch-sized cache is addressed with the single layout
+  v.n_seq = 1;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l)
+    write_cross(ctx, gf, g.encoder_out, w.dec_layers[l].cross_k, w.dec_layers[l].cross_v, v, static_cast<int32_t>(l));
   g.graph = gf;
   return g;
 }
 
 ggml_tensor* build_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* q_w,
-                                   ggml_tensor* out_w, const HParams& hp, int32_t H, int32_t D, int32_t layer,
+                                   ggml_tensor* out_w, const HParams& hp, int32_t, int32_t, int32_t layer,
                                    int32_t T_enc, bool flash) {
-  const int32_t hd = D / H;
-  const int64_t cols = x->ne[1];
-  ggml_tensor* q = heads(ctx, matmul(ctx, q_w, x), H, nullptr, 0, 0.0f);
-  const size_t es = ggml_element_size(kv.k_cross);
-  const size_t off = static_cast<size_t>(layer) * D * T_enc * es;
-  ggml_tensor* k = ggml_view_3d(ctx, kv.k_cross, hd, T_enc, H, D * es, hd * es, off);
-  ggml_tensor* v = ggml_view_3d(ctx, kv.v_cross, hd, T_enc, H, D * es, hd * es, off);
-  ggml_tensor* a = attention(ctx, q, k, v, nullptr, hd, padded_head(hd, hp.pad_head_dim_to_multiple_of), flash);
-  return matmul(ctx, out_w, ggml_reshape_2d(ctx, a, D, cols));
+  KvView v = kv_view(kv);
+  v.n_cross = T_enc;
+  v.n_seq = 1;
+  return cross_attention(ctx, x, q_w, out_w, v, layer, nullptr, decoder_shape(hp), flash);
 }
 
 DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
@@ -162,9 +161,6 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
     return g;
   }
-  const int32_t D = hp.dec_d_model, H = hp.dec_n_heads, hd = D / H;
-  const int32_t hd_pad = padded_head(hd, hp.pad_head_dim_to_multiple_of);
-  const int32_t n_rot = rotary_dims(hd, hp.partial_rotary_factor);
   const bool dump = n_past == 0;
   g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
   g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
@@ -188,28 +184,12 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
     return g;
   }
-  const size_t es = ggml_element_size(kv.k_self);
+  KvView v = kv_view(kv);
+  v.n_cross = T_enc;
+  v.n_seq = 1;
+  const DecoderShape sh = decoder_shape(hp);
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const DecoderLayer& L = w.dec_layers[l];
-    ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
-    ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, n_tokens), g.pos_ids, n_rot,
-                          hp.rope_theta);
-    ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, n_tokens), g.pos_ids, n_rot,
-                          hp.rope_theta);
-    ggml_tensor* v = matmul(ctx, L.self_v, h);
-    const int64_t at = (static_cast<int64_t>(l) * kv.n_ctx + n_past) * D;
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, layer_view(ctx, kv.k_self, int64_t{n_tokens} * D, at)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, layer_view(ctx, kv.v_self, int64_t{n_tokens} * D, at)));
-    const size_t off = static_cast<size_t>(l) * kv.n_ctx * D * es;
-    ggml_tensor* K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
-    ggml_tensor* V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
-    ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, hd_pad, flash);
-    x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, n_tokens)));
-    h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
-    x = ggml_add(ctx, x,
-                 build_cross_attention(ctx, h, kv, L.cross_q, L.cross_out, hp, H, D, static_cast<int32_t>(l), T_enc, flash));
-    h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, hp.dec_ffn_dim));
+    x = decoder_layer(ctx, gf, x, w.dec_layers[l], v, static_cast<int32_t>(l), n_past, g.pos_ids, mask, sh, flash);
     char name[64];
     std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
     ggml_set_name(x, name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/encdec.hpp"
+#include "blocks/encdec_decoder.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -56,12 +57,6 @@ struct HParams {
 
 struct EncoderLayer {
   ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
-  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
-struct DecoderLayer {
-  ggml_tensor *norm_self = nullptr, *self_q = nullptr, *self_k = nullptr, *self_v = nullptr, *self_out = nullptr;
-  ggml_tensor *norm_cross = nullptr, *cross_q = nullptr, *cross_k = nullptr, *cross_v = nullptr, *cross_out = nullptr;
   ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 

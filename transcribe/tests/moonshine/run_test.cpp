@@ -124,6 +124,7 @@ TEST(MoonshineRun, BatchEqualsSingleRuns) {
     want.push_back(transcribe_raw_text(e.session));
   }
   EXPECT_EQ(want_status[2], TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);  // too short for the stem
+  EXPECT_FALSE(want[0].empty());
   std::vector<const float*> ptrs;
   std::vector<int32_t> counts;
   for (const auto& a : audio) {

@@ -1,0 +1,96 @@
+#include "blocks/encdec_decoder.hpp"
+
+#include "blocks/encdec.hpp"
+#include "blocks/graph.hpp"
+
+namespace transcribe::moonshine {
+namespace {
+
+size_t self_offset(const KvView& kv, int32_t layer, int32_t D) {
+  return static_cast<size_t>(layer) * kv.n_seq * kv.n_ctx * D * ggml_element_size(kv.k_self);
+}
+
+}  // namespace
+
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w, ggml_tensor* out_w, const KvView& kv,
+                             int32_t layer, ggml_tensor* mask, const DecoderShape& sh, bool flash) {
+  const int32_t D = sh.D, H = sh.H, hd = D / H;
+  const int64_t cols = x->ne[1], N = x->ne[2];
+  ggml_tensor* q = ggml_reshape_4d(ctx, matmul(ctx, q_w, x), hd, H, cols, N);
+  q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, cols, H, N]
+  const size_t es = ggml_element_size(kv.k_cross);
+  const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
+  const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
+  ggml_tensor* k = ggml_view_4d(ctx, kv.k_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
+  ggml_tensor* v = ggml_view_4d(ctx, kv.v_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
+  ggml_tensor* a = attention(ctx, q, k, v, mask, hd, sh.hd_pad, flash);
+  return matmul(ctx, out_w, ggml_reshape_2d(ctx, a, D, cols * N));
+}
+
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L, const KvView& kv,
+                           int32_t layer, int32_t n_past, ggml_tensor* pos, ggml_tensor* mask, const DecoderShape& sh,
+                           bool flash) {
+  const int32_t D = sh.D, H = sh.H, hd = D / H;
+  const int64_t n = x->ne[1];
+  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
+  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, n), pos, sh.n_rot, sh.theta);
+  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, n), pos, sh.n_rot, sh.theta);
+  ggml_tensor* v = matmul(ctx, L.self_v, h);
+  const size_t es = ggml_element_size(kv.k_self);
+  const size_t off = self_offset(kv, layer, D);
+  const size_t at = off + static_cast<size_t>(n_past) * D * es;
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, n * D, at)));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_self, n * D, at)));
+  const int64_t n_kv = n_past + n;
+  ggml_tensor* K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
+  ggml_tensor* V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
+  ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, sh.hd_pad, flash);
+  x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, n)));
+  h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
+  x = ggml_add(ctx, x, cross_attention(ctx, h, L.cross_q, L.cross_out, kv, layer, nullptr, sh, flash));
+  h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
+  return ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, sh.ffn_half));
+}
+
+ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L,
+                                const KvView& kv, int32_t layer, int32_t n_kv, ggml_tensor* pos, ggml_tensor* kv_idx,
+                                ggml_tensor* self_mask, ggml_tensor* cross_mask, const DecoderShape& sh, bool flash) {
+  const int32_t D = sh.D, H = sh.H, hd = D / H;
+  const int64_t N = x->ne[1];
+  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
+  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, N), pos, sh.n_rot, sh.theta);
+  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, N), pos, sh.n_rot, sh.theta);
+  ggml_tensor* v = matmul(ctx, L.self_v, h);
+  const size_t es = ggml_element_size(kv.k_self);
+  const size_t rows = static_cast<size_t>(kv.n_ctx) * D * es;
+  const size_t off = self_offset(kv, layer, D);
+  ggml_tensor* k_rows = ggml_view_3d(ctx, kv.k_self, D, kv.n_ctx, N, D * es, rows, off);
+  ggml_tensor* v_rows = ggml_view_3d(ctx, kv.v_self, D, kv.n_ctx, N, D * es, rows, off);
+  ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, ggml_reshape_3d(ctx, k, D, 1, N), kv_idx));
+  ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, ggml_reshape_3d(ctx, v, D, 1, N), kv_idx));
+  ggml_tensor* K = ggml_view_4d(ctx, kv.k_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
+  ggml_tensor* V = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
+  ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, N), 0, 2, 1, 3);  // [hd, 1, H, N]
+  ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash);
+  x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, N)));
+  h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
+  x = ggml_add(ctx, x,
+               cross_attention(ctx, ggml_reshape_3d(ctx, h, D, 1, N), L.cross_q, L.cross_out, kv, layer, cross_mask, sh,
+                               flash));
+  h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
+  return ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, sh.ffn_half));
+}
+
+void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tensor* k_w, ggml_tensor* v_w,
+                 const KvView& kv, int32_t layer) {
+  const int64_t D = enc->ne[0], T = enc->ne[1], N = enc->ne[2];
+  const size_t es = ggml_element_size(kv.k_cross);
+  const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
+  const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
+  ggml_tensor* kd = ggml_view_3d(ctx, kv.k_cross, D, T, N, D * es, frames, off);
+  ggml_tensor* vd = ggml_view_3d(ctx, kv.v_cross, D, T, N, D * es, frames, off);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, k_w, enc), kd));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, v_w, enc), vd));
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,57 @@
+// The decoder layer both Moonshine families share: pre-norm self-attention
+// over a key/value cache, cross-attention over cached encoder keys and
+// values, and the gated feed-forward. Cache layout, for layer l, sequence s:
+// self row p at ((l·n_seq + s)·n_ctx + p)·D, cross frame t at ((l·n_seq + s)·n_cross + t)·D.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::moonshine {
+
+struct DecoderLayer {
+  ggml_tensor *norm_self = nullptr, *self_q = nullptr, *self_k = nullptr, *self_v = nullptr, *self_out = nullptr;
+  ggml_tensor *norm_cross = nullptr, *cross_q = nullptr, *cross_k = nullptr, *cross_v = nullptr, *cross_out = nullptr;
+  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct DecoderShape {
+  int32_t D = 0;       // width, H heads of D / H
+  int32_t H = 0;
+  int32_t hd_pad = 0;  // padded head width
+  int32_t n_rot = 0;   // rotated share of each head
+  int64_t ffn_half = 0;
+  float theta = 10000.0f;
+};
+
+struct KvView {
+  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_cross = 0;
+  int32_t n_seq = 1;
+};
+
+// Cross-attention of x [D, cols, N] (N sequences) over layer l's cached frames; mask
+// [n_cross, cols, 1, N] or null. Returns [D, cols·N] after the output projection.
+ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w, ggml_tensor* out_w, const KvView& kv,
+                             int32_t layer, ggml_tensor* mask, const DecoderShape& sh, bool flash);
+
+// Layer l over n tokens [D, n] of one sequence at n_past: their keys and values
+// are copied into the cache first; mask [n_past + n, n] (F16) or null.
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L, const KvView& kv,
+                           int32_t layer, int32_t n_past, ggml_tensor* pos, ggml_tensor* mask, const DecoderShape& sh,
+                           bool flash);
+
+// Layer l over one token of each of N sequences, x [D, N]: keys and values go to
+// the rows kv_idx (I64 [1, N]); attention reads the first n_kv rows under
+// self_mask [n_kv, 1, 1, N] and the cross frames under cross_mask (or none).
+ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L,
+                                const KvView& kv, int32_t layer, int32_t n_kv, ggml_tensor* pos, ggml_tensor* kv_idx,
+                                ggml_tensor* self_mask, ggml_tensor* cross_mask, const DecoderShape& sh, bool flash);
+
+// Writes keys and values of enc [D, T, N] for layer l into the cross cache.
+void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tensor* k_w, ggml_tensor* v_w,
+                 const KvView& kv, int32_t layer);
+
+}  // namespace transcribe::moonshine
