@@ -1,5 +1,6 @@
 #include "moonshine_streaming/arch.hpp"
 
+#include "moonshine_streaming/model.hpp"
 #include "transcribe.h"
 
 namespace transcribe::moonshine_streaming {
@@ -9,9 +10,21 @@ static_assert(sizeof(transcribe_moonshine_streaming_stream_ext) == 24);
 static_assert(alignof(transcribe_moonshine_streaming_stream_ext) == 8);
 static_assert(TRANSCRIBE_EXT_MSST == 0x5453534Du);
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "moonshine_streaming", .reports_settled_counts = true};
+  static const ArchOps ops{
+      .name = "moonshine_streaming",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+      .stream_prepare = &stream_prepare,
+      .stream_begin = &stream_begin,
+      .stream_feed = &stream_feed,
+      .stream_finalize = &stream_finalize,
+      .stream_reset = &stream_reset,
+      .accepts_ext_kind = &accepts_ext_kind,
+      .reports_settled_counts = true,
+  };
   return ops;
 }
 

@@ -115,13 +115,11 @@ inline void set_metadata(gguf_context* g, const Spec& s) {
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab(s.V));
 }
 
-// Writes the model; `edit` may change the metadata, `types` a tensor's type (F16, Q8_0).
-inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
-                       const std::function<void(gguf_context*)>& edit = {},
-                       const std::map<std::string, ggml_type>& types = {}) {
+// Writes a GGUF file: `meta` fills the metadata, `types` may store a tensor as F16 or Q8_0.
+inline bool write_file(const std::string& path, const std::function<void(gguf_context*)>& meta,
+                       const WeightMap& weights, const std::map<std::string, ggml_type>& types = {}) {
   gguf_context* g = gguf_init_empty();
-  set_metadata(g, s);
-  if (edit) edit(g);
+  meta(g);
   ggml_init_params p{(weights.size() + 4) * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(p);
   std::vector<std::vector<uint8_t>> payloads;
@@ -143,6 +141,19 @@ inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& 
   gguf_free(g);
   ggml_free(ctx);
   return ok;
+}
+
+// Writes the model; `edit` may change the metadata.
+inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
+                       const std::function<void(gguf_context*)>& edit = {},
+                       const std::map<std::string, ggml_type>& types = {}) {
+  return write_file(
+      path,
+      [&](gguf_context* g) {
+        set_metadata(g, s);
+        if (edit) edit(g);
+      },
+      weights, types);
 }
 
 // The spelling model: attention and cross-attention add nothing, and each
@@ -335,8 +346,10 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   return layer_norm(h, D, at(w, "enc.final_norm.weight"));
 }
 
-// Raw logits [n][V] of a causal decode of `tokens` from position 0 over enc [T][D].
-inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& enc, const std::vector<int32_t>& tokens) {
+// Raw logits [n][V] of a causal decode of `tokens` from position 0 over enc [T][D];
+// the output head is the token embedding unless another table is named.
+inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& enc, const std::vector<int32_t>& tokens,
+                       const std::string& head = "dec.token_embd.weight") {
   const int32_t D = s.D, n_rot = n_rot_of(s);
   const auto n = static_cast<int64_t>(tokens.size());
   const int64_t T = static_cast<int64_t>(enc.size()) / D;
@@ -368,7 +381,7 @@ inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& enc, const 
     add_bias(o, at(w, p + "ffn.fc2.bias"));
     add_to(x, o);
   }
-  return mat(E, layer_norm(x, D, at(w, "dec.final_norm.weight")), D, s.V);
+  return mat(at(w, head), layer_norm(x, D, at(w, "dec.final_norm.weight")), D, s.V);
 }
 
 inline std::vector<float> test_audio(int32_t n, uint32_t seed = 5) {

@@ -1,0 +1,83 @@
+#include "core/backend.hpp"
+#include "core/log.hpp"
+#include "moonshine_streaming/model.hpp"
+
+namespace transcribe::moonshine_streaming {
+namespace {
+
+bool make(KvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_cross, ggml_type type, bool batched) {
+  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  kv.ctx = ggml_init(p);
+  if (kv.ctx == nullptr) {
+    if (!batched) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
+    return false;
+  }
+  kv.k_self = ggml_new_tensor_1d(kv.ctx, type, n_self);
+  kv.v_self = ggml_new_tensor_1d(kv.ctx, type, n_self);
+  kv.k_cross = ggml_new_tensor_1d(kv.ctx, type, n_cross);
+  kv.v_cross = ggml_new_tensor_1d(kv.ctx, type, n_cross);
+  ggml_set_name(kv.k_self, "kv_self_k");
+  ggml_set_name(kv.v_self, "kv_self_v");
+  ggml_set_name(kv.k_cross, "kv_cross_k");
+  ggml_set_name(kv.v_cross, "kv_cross_v");
+  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+  if (kv.buffer == nullptr) {
+    if (!batched) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
+    ggml_free(kv.ctx);
+    kv.ctx = nullptr;
+    kv.k_self = kv.v_self = kv.k_cross = kv.v_cross = nullptr;
+    return false;
+  }
+  ggml_backend_buffer_clear(kv.buffer, 0);
+  return true;
+}
+
+}  // namespace
+
+bool KvCache::init(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L, ggml_type type) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
+               static_cast<int>(type));
+    return false;
+  }
+  if (!make(*this, backend, int64_t{n_ctx_} * L * D, int64_t{n_cross_} * L * D, type, false)) return false;
+  n_ctx = n_ctx_;
+  n_cross = n_cross_;
+  n_past = n_kv = 0;
+  cross_ready = false;
+  return true;
+}
+
+bool KvCache::init_batched(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L,
+                           int32_t n_seq_, ggml_type type) {
+  if (n_seq_ <= 1) {
+    if (!init(backend, n_ctx_, n_cross_, D, L, type)) return false;
+    n_seq = 1;
+    return true;
+  }
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  if (!make(*this, backend, int64_t{n_ctx_} * L * D * n_seq_, int64_t{n_cross_} * L * D * n_seq_, type, true))
+    return false;
+  n_ctx = n_ctx_;
+  n_cross = n_cross_;
+  n_seq = n_seq_;
+  n_past = n_kv = 0;
+  cross_ready = false;
+  return true;
+}
+
+void KvCache::reset() {
+  backend::free_buffer_guarded(buffer);
+  buffer = nullptr;
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_past = n_kv = n_cross = 0;
+  n_seq = 1;
+  cross_ready = false;
+}
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,147 @@
+#include "moonshine_streaming/model.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "moonshine_streaming/arch.hpp"
+
+namespace transcribe::moonshine_streaming {
+namespace {
+
+constexpr const char* kWho = "moonshine_streaming";
+
+transcribe_status load_into(MoonshineStreamingModel& m, const ModelFile& file,
+                            const transcribe_model_load_params* params) {
+  const gguf_context* meta = file.gguf;
+  set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  m.capabilities.max_audio_ms = max_audio_ms_for(m.hparams);
+
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Close {
+    gguf_context* g;
+    ~Close() { gguf_free(g); }
+  } close{data};
+
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.selection.primary);
+  m.primary_backend = m.selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+}
+
+}  // namespace
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  backend::free_buffer_guarded(weights_buffer);
+  weights_buffer = nullptr;
+  for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) backend::free_backend_guarded(*it);
+  selection.backends.clear();
+  selection.primary = nullptr;
+  primary_backend = nullptr;
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() {
+  kv_cache.reset();
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  backend::release_thread_pool(threads);
+  free_graph_ctx(graph);
+}
+
+void set_capability_defaults(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamps = 0;
+  model.capabilities.translate = false;
+  model.capabilities.streaming = true;
+  model.features |= uint64_t{1} << 3;
+}
+
+bool accepts_ext_kind(const transcribe_model*, int32_t where, uint32_t kind) {
+  return where == 1 && kind == TRANSCRIBE_EXT_MSST;
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<MoonshineStreamingModel>();
+  m->arch = &arch_ops();
+  m->variant = file.variant.empty() ? "moonshine-streaming" : file.variant;
+  m->backend_name.clear();
+  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto s = std::make_unique<MoonshineStreamingSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  s->flash_encoder = s->flash_decoder = true;
+  env::apply_flash_overrides(s->flash_encoder, s->flash_decoder);
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
+  if (s.sched == nullptr) {
+    if (transcribe_status st = backend::start_session_backends(m.selection, kWho, s.backends); st != TRANSCRIBE_STATUS_OK)
+      return st;
+    bool out_of_memory = false;
+    s.sched = backend::new_sched(s.backends.backends, 16384, kWho, out_of_memory);
+    if (s.sched == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+      return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  const uint64_t weight_bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  if (s.threads.pool == nullptr && s.max_threads == 0) {
+    s.max_threads = std::min(s.n_threads >= 1 ? s.n_threads : backend::default_graph_threads(weight_bytes), usable_cores());
+    s.threads = backend::attach_thread_pool(s.backends.backends, s.max_threads);
+  }
+  const int32_t n = backend::graph_threads_now(s.n_threads, weight_bytes);
+  backend::set_sched_threads(s.sched, s.threads.pool != nullptr ? std::min(n, s.max_threads) : n);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+bool abort_requested(transcribe_session& s) {
+  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
+  s.was_aborted = true;
+  return true;
+}
+
+}  // namespace transcribe::moonshine_streaming

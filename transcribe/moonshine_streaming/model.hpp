@@ -1,0 +1,189 @@
+// Streaming Moonshine: a frame embedder and sliding-window encoder over raw
+// audio, an adapter with learned positions, and a cached decoder. The model,
+// its session (with the live stream's state) and the key/value cache.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "blocks/encdec.hpp"
+#include "blocks/encdec_decoder.hpp"
+#include "core/backend.hpp"
+#include "core/model.hpp"
+#include "core/session.hpp"
+#include "core/thread_pool.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "tokenizer/tokenizer.hpp"
+#include "transcribe.h"
+
+namespace transcribe::moonshine_streaming {
+
+using moonshine::DecoderLayer;
+using moonshine::GraphCtx;
+
+struct HParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  float frame_ms = 0.0f;
+  int32_t frame_len = 0;
+  std::vector<int32_t> sliding_windows;  // left, right per encoder layer
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = false;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t decoder_start_token_id = -1;
+  float partial_rotary_factor = 0.8f;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  float cmvn_eps = 1e-6f;
+  int32_t encoder_hidden_size = 0;
+  bool adapter_has_proj = false;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool lang_detect = false;
+  bool translate = false;
+  bool timestamps = false;
+  bool streaming = true;
+};
+
+struct EncoderLayer {
+  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
+  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct Weights {
+  ggml_tensor *log_k = nullptr, *linear = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr,
+              *conv2_b = nullptr, *enc_final_norm = nullptr;
+  std::vector<EncoderLayer> enc_layers;
+  ggml_tensor *pos_emb = nullptr, *adapter_proj = nullptr, *token_embd = nullptr, *dec_final_norm = nullptr,
+              *lm_head = nullptr;
+  std::vector<DecoderLayer> dec_layers;
+};
+
+// Self (l, s, p, c) at ((l·n_seq + s)·n_ctx + p)·D_dec + c; cross (l, s, t, c) at ((l·n_seq + s)·n_cross + t)·D_dec + c.
+struct KvCache {
+  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_past = 0;
+  int32_t n_kv = 0;
+  int32_t n_cross = 0;
+  int32_t n_seq = 1;
+  bool cross_ready = false;
+
+  bool init(ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D, int32_t L, ggml_type type);
+  bool init_batched(ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D, int32_t L, int32_t n_seq,
+                    ggml_type type);
+  void reset();
+};
+
+class MoonshineStreamingModel : public transcribe_model {
+ public:
+  MoonshineStreamingModel() = default;
+  ~MoonshineStreamingModel() override;
+  const Tokenizer* tokenizer() const override { return &tokenizer_; }
+
+  Tokenizer tokenizer_;
+  HParams hparams;
+  Weights weights;
+  ggml_context* weights_ctx = nullptr;
+  backend::BackendSelection selection;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+};
+
+struct MoonshineStreamingSession : transcribe_session {
+  MoonshineStreamingSession() = default;
+  ~MoonshineStreamingSession() override;
+
+  GraphCtx graph;
+  backend::BackendSelection backends;  // the session's own instances of the model's devices
+  backend::ThreadPool threads;
+  int32_t max_threads = 0;
+  ggml_backend_sched_t sched = nullptr;
+  KvCache kv_cache;
+  bool flash_encoder = true;
+  bool flash_decoder = true;
+  // Test seam: the batched decode that GPU backends take, on any backend.
+  bool force_batched = false;
+
+  // The live stream.
+  std::vector<float> pcm_buffer;
+  int64_t pcm_start = 0;  // absolute index of pcm_buffer[0]
+  std::vector<std::vector<float>> cross_k_host, cross_v_host;  // per decoder layer, D_dec per finished frame
+  int32_t frames_done = 0;
+  int32_t frames_decoded = 0;
+  std::deque<std::vector<int32_t>> hypotheses;
+  // Window sums in 64 bits: the windows come from the file.
+  int64_t left_context_frames = 0;
+  int64_t right_context_frames = 0;
+  int64_t preroll_frames = 4;
+  int64_t samples_per_frame = 0;
+  int64_t decode_interval_frames = 1;
+};
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+bool accepts_ext_kind(const transcribe_model* model, int32_t where, uint32_t kind);
+void set_capability_defaults(transcribe_model& model);
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
+transcribe_status find_u32_or_default(const gguf_context* ctx, const char* key, int32_t def, int32_t& out);
+transcribe_status find_f32_or_default(const gguf_context* ctx, const char* key, float& out, float def);
+transcribe_status read_sliding_windows(const gguf_context* ctx, std::vector<int32_t>& out);
+transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+int64_t max_audio_ms_for(const HParams& hp);
+
+// Offline runs.
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params);
+
+// Stream operations.
+transcribe_status stream_prepare(transcribe_session* s, const transcribe_run_params* run,
+                                 const transcribe_stream_params* stream);
+transcribe_status stream_begin(transcribe_session* s, const transcribe_run_params* run,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_feed(transcribe_session* s, const float* pcm, int32_t n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_update* update);
+void stream_reset(transcribe_session* s);
+
+// Compute steps shared by runs and streams.
+std::vector<float> copy_padded(const float* pcm, int64_t n, int32_t F);
+transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
+transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
+                                int64_t n, bool dump, std::vector<float>& out, int32_t& T);
+transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* rows,
+                              int32_t T, int64_t offset, bool dump, std::vector<float>& out);
+transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T);
+transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool dump);
+
+// Agreement of the stream's last hypotheses.
+std::vector<int32_t> hypothesis_token_ids(const transcribe_session& s);
+size_t agreed_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
+
+inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
+
+bool abort_requested(transcribe_session& s);
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,95 @@
+#include <cstdio>
+#include <initializer_list>
+#include <iterator>
+
+#include "core/weights.hpp"
+#include "moonshine_streaming/model.hpp"
+
+namespace transcribe::moonshine_streaming {
+namespace {
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Kind { F32, F32F16, Matrix };
+
+struct Binder {
+  ggml_context* ctx;
+  bool ok = true;
+
+  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> shape) {
+    if (!ok) return nullptr;
+    const int32_t* types = kind == Kind::F32 ? kF32 : kind == Kind::F32F16 ? kF32F16 : kMatrix;
+    const size_t n = kind == Kind::F32 ? 1 : kind == Kind::F32F16 ? 2 : std::size(kMatrix);
+    ggml_tensor* t = gguf::check_tensor(ctx, name, types, n, shape.begin(), shape.size(), "moonshine_streaming");
+    if (t == nullptr) ok = false;
+    return t;
+  }
+
+  ggml_tensor* layer(const char* pattern, int l, Kind kind, std::initializer_list<int64_t> shape) {
+    char name[128];
+    std::snprintf(name, sizeof(name), pattern, l);
+    return get(name, kind, shape);
+  }
+};
+
+}  // namespace
+
+transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+  const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
+  const int64_t Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size, P = hp.max_position_embeddings;
+  const Kind f32 = Kind::F32, mat = Kind::Matrix, conv = Kind::F32F16;
+  Binder b{ctx};
+  w.log_k = b.get("enc.embedder.comp.log_k", f32, {1});
+  w.linear = b.get("enc.embedder.linear.weight", mat, {hp.frame_len, De});
+  w.conv1_w = b.get("enc.embedder.conv1.weight", conv, {5, De, 2 * De});
+  w.conv1_b = b.get("enc.embedder.conv1.bias", f32, {2 * De});
+  w.conv2_w = b.get("enc.embedder.conv2.weight", conv, {5, 2 * De, De});
+  w.conv2_b = b.get("enc.embedder.conv2.bias", f32, {De});
+  w.enc_final_norm = b.get("enc.final_norm.weight", f32, {De});
+  for (int l = 0; l < hp.enc_n_layers && b.ok; ++l) {
+    EncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
+    L.norm_attn = b.layer("enc.blocks.%d.norm_attn.weight", l, f32, {De});
+    L.q = b.layer("enc.blocks.%d.attn.q.weight", l, mat, {De, A});
+    L.k = b.layer("enc.blocks.%d.attn.k.weight", l, mat, {De, A});
+    L.v = b.layer("enc.blocks.%d.attn.v.weight", l, mat, {De, A});
+    L.out = b.layer("enc.blocks.%d.attn.out.weight", l, mat, {A, De});
+    L.norm_ffn = b.layer("enc.blocks.%d.norm_ffn.weight", l, f32, {De});
+    L.fc1_w = b.layer("enc.blocks.%d.ffn.fc1.weight", l, mat, {De, Fe});
+    L.fc1_b = b.layer("enc.blocks.%d.ffn.fc1.bias", l, f32, {Fe});
+    L.fc2_w = b.layer("enc.blocks.%d.ffn.fc2.weight", l, mat, {Fe, De});
+    L.fc2_b = b.layer("enc.blocks.%d.ffn.fc2.bias", l, f32, {De});
+  }
+  w.pos_emb = b.get("adapter.pos_emb.weight", mat, {De, P});
+  if (hp.adapter_has_proj) w.adapter_proj = b.get("adapter.proj.weight", mat, {De, Dd});
+  w.token_embd = b.get("dec.token_embd.weight", mat, {Dd, V});
+  w.dec_final_norm = b.get("dec.final_norm.weight", f32, {Dd});
+  w.lm_head = b.get("dec.lm_head.weight", mat, {Dd, V});
+  for (int l = 0; l < hp.dec_n_layers && b.ok; ++l) {
+    DecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
+    L.norm_self = b.layer("dec.blocks.%d.norm_self.weight", l, f32, {Dd});
+    L.self_q = b.layer("dec.blocks.%d.self_attn.q.weight", l, mat, {Dd, Dd});
+    L.self_k = b.layer("dec.blocks.%d.self_attn.k.weight", l, mat, {Dd, Dd});
+    L.self_v = b.layer("dec.blocks.%d.self_attn.v.weight", l, mat, {Dd, Dd});
+    L.self_out = b.layer("dec.blocks.%d.self_attn.out.weight", l, mat, {Dd, Dd});
+    L.norm_cross = b.layer("dec.blocks.%d.norm_cross.weight", l, f32, {Dd});
+    L.cross_q = b.layer("dec.blocks.%d.cross_attn.q.weight", l, mat, {Dd, Dd});
+    L.cross_k = b.layer("dec.blocks.%d.cross_attn.k.weight", l, mat, {Dd, Dd});
+    L.cross_v = b.layer("dec.blocks.%d.cross_attn.v.weight", l, mat, {Dd, Dd});
+    L.cross_out = b.layer("dec.blocks.%d.cross_attn.out.weight", l, mat, {Dd, Dd});
+    L.norm_ffn = b.layer("dec.blocks.%d.norm_ffn.weight", l, f32, {Dd});
+    L.fc1_w = b.layer("dec.blocks.%d.ffn.fc1.weight", l, mat, {Dd, 2 * Fd});
+    L.fc1_b = b.layer("dec.blocks.%d.ffn.fc1.bias", l, f32, {2 * Fd});
+    L.fc2_w = b.layer("dec.blocks.%d.ffn.fc2.weight", l, mat, {Fd, Dd});
+    L.fc2_b = b.layer("dec.blocks.%d.ffn.fc2.bias", l, f32, {Dd});
+  }
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,245 @@
+// A tiny streaming Moonshine network for tests: seeded weights, the GGUF
+// writer, a plain double-precision forward pass, and a spelling model whose
+// decoder emits a chosen token chain whatever the audio.
+#pragma once
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "moonshine/tiny.hpp"
+
+namespace transcribe::moonshine_streaming::test {
+
+using moonshine::test::Vec;
+using moonshine::test::WeightMap;
+using whisper::test::layer_name;
+
+struct Spec {
+  int32_t De = 16, He = 2, hde = 8, Fe = 32, F = 80, Le = 2;
+  int32_t Dd = 16, Hd = 2, Fd = 12, V = 12, Ld = 2, P = 64;
+  std::vector<int32_t> windows{3, 2, 3, 1};  // left context 4 frames, right context 1
+  float rot = 0.8f;
+  int32_t pad = 0;
+  bool proj = false;
+};
+
+constexpr int32_t kBos = moonshine::test::kBos, kEos = moonshine::test::kEos, kHello = moonshine::test::kHello,
+                  kWorld = moonshine::test::kWorld;
+
+inline WeightMap make_weights(const Spec& s, uint32_t seed = 13) {
+  using moonshine::test::put;
+  WeightMap m;
+  whisper::test::Lcg rng{seed};
+  const int64_t De = s.De, A = int64_t{s.He} * s.hde, Dd = s.Dd;
+  put(m, rng, "enc.embedder.comp.log_k", {1}, 0.2);
+  put(m, rng, "enc.embedder.linear.weight", {s.F, De}, 0.3);
+  put(m, rng, "enc.embedder.conv1.weight", {5, De, 2 * De}, 0.2);
+  put(m, rng, "enc.embedder.conv1.bias", {2 * De}, 0.1);
+  put(m, rng, "enc.embedder.conv2.weight", {5, 2 * De, De}, 0.15);
+  put(m, rng, "enc.embedder.conv2.bias", {De}, 0.1);
+  put(m, rng, "enc.final_norm.weight", {De}, 0.1, 1.0);
+  for (int l = 0; l < s.Le; ++l) {
+    const std::string p = layer_name("enc.blocks.%d.", l);
+    put(m, rng, p + "norm_attn.weight", {De}, 0.1, 1.0);
+    for (const char* n : {"q", "k", "v"}) put(m, rng, p + "attn." + n + ".weight", {De, A}, 0.3);
+    put(m, rng, p + "attn.out.weight", {A, De}, 0.3);
+    put(m, rng, p + "norm_ffn.weight", {De}, 0.1, 1.0);
+    put(m, rng, p + "ffn.fc1.weight", {De, s.Fe}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {s.Fe}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {s.Fe, De}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {De}, 0.1);
+  }
+  put(m, rng, "adapter.pos_emb.weight", {De, s.P}, 0.3);
+  if (s.proj) put(m, rng, "adapter.proj.weight", {De, Dd}, 0.3);
+  put(m, rng, "dec.token_embd.weight", {Dd, s.V}, 0.5);
+  put(m, rng, "dec.final_norm.weight", {Dd}, 0.1, 1.0);
+  put(m, rng, "dec.lm_head.weight", {Dd, s.V}, 0.5);
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = layer_name("dec.blocks.%d.", l);
+    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(m, rng, p + n + ".weight", {Dd}, 0.1, 1.0);
+    for (const char* a : {"self_attn.", "cross_attn."})
+      for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + a + n + ".weight", {Dd, Dd}, 0.3);
+    put(m, rng, p + "ffn.fc1.weight", {Dd, 2 * s.Fd}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {2 * s.Fd}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {s.Fd, Dd}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {Dd}, 0.1);
+  }
+  return m;
+}
+
+inline void set_metadata(gguf_context* g, const Spec& s) {
+  auto u32 = [&](const char* k, int32_t v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+  gguf_set_val_str(g, "general.architecture", "moonshine_streaming");
+  u32("stt.moonshine_streaming.encoder.n_layers", s.Le);
+  u32("stt.moonshine_streaming.encoder.d_model", s.De);
+  u32("stt.moonshine_streaming.encoder.n_heads", s.He);
+  u32("stt.moonshine_streaming.encoder.head_dim", s.hde);
+  u32("stt.moonshine_streaming.encoder.ffn_dim", s.Fe);
+  gguf_set_val_str(g, "stt.moonshine_streaming.encoder.activation", "gelu");
+  gguf_set_val_f32(g, "stt.moonshine_streaming.encoder.frame_ms", 5.0f);
+  u32("stt.moonshine_streaming.encoder.frame_len", s.F);
+  gguf_set_arr_data(g, "stt.moonshine_streaming.encoder.sliding_windows", GGUF_TYPE_UINT32, s.windows.data(),
+                    s.windows.size());
+  u32("stt.moonshine_streaming.decoder.n_layers", s.Ld);
+  u32("stt.moonshine_streaming.decoder.d_model", s.Dd);
+  u32("stt.moonshine_streaming.decoder.n_heads", s.Hd);
+  u32("stt.moonshine_streaming.decoder.head_dim", s.Dd / s.Hd);
+  u32("stt.moonshine_streaming.decoder.ffn_dim", s.Fd);
+  gguf_set_val_str(g, "stt.moonshine_streaming.decoder.activation", "silu");
+  u32("stt.moonshine_streaming.decoder.vocab_size", s.V);
+  u32("stt.moonshine_streaming.decoder.max_position_embeddings", s.P);
+  u32("stt.moonshine_streaming.bos_token_id", kBos);
+  u32("stt.moonshine_streaming.eos_token_id", kEos);
+  u32("stt.moonshine_streaming.pad_token_id", 0);
+  u32("stt.moonshine_streaming.decoder_start_token_id", kBos);
+  gguf_set_val_f32(g, "stt.moonshine_streaming.partial_rotary_factor", s.rot);
+  if (s.pad > 0) u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", s.pad);
+  if (s.proj) gguf_set_val_bool(g, "stt.moonshine_streaming.adapter_has_proj", true);
+  gguf_set_val_str(g, "stt.frontend.type", "raw");
+  u32("stt.frontend.sample_rate", 16000);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", moonshine::test::vocab(s.V));
+}
+
+inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
+                       const std::function<void(gguf_context*)>& edit = {}) {
+  return moonshine::test::write_file(
+      path,
+      [&](gguf_context* g) {
+        set_metadata(g, s);
+        if (edit) edit(g);
+      },
+      weights);
+}
+
+// The decoder half as the plain Moonshine reference sees it.
+inline moonshine::test::Spec decoder_spec(const Spec& s) {
+  moonshine::test::Spec d;
+  d.D = s.Dd;
+  d.H = s.Hd;
+  d.Fd = s.Fd;
+  d.V = s.V;
+  d.Ld = s.Ld;
+  d.rot = s.rot;
+  return d;
+}
+
+// The spelling model: the decoder adds nothing to the token embedding (one-hot),
+// and the output head reads token t as next(t).
+inline WeightMap spelling_weights(const Spec& s, const std::map<int32_t, int32_t>& next) {
+  WeightMap w = make_weights(s);
+  for (auto& [name, t] : w) {
+    if (name.rfind("dec.blocks.", 0) != 0) continue;
+    if (name.find("attn.out.") != std::string::npos || name.find("ffn.") != std::string::npos)
+      std::fill(t.data.begin(), t.data.end(), 0.0f);
+  }
+  auto& E = w["dec.token_embd.weight"].data;
+  std::fill(E.begin(), E.end(), 0.0f);
+  for (int32_t v = 0; v < s.V; ++v) E[static_cast<size_t>(v) * s.Dd + v] = 1.0f;
+  std::fill(w["dec.final_norm.weight"].data.begin(), w["dec.final_norm.weight"].data.end(), 1.0f);
+  auto& head = w["dec.lm_head.weight"].data;
+  std::fill(head.begin(), head.end(), 0.0f);
+  for (const auto& [t, n] : next) head[static_cast<size_t>(n) * s.Dd + t] = 1.0f;
+  return w;
+}
+
+// ---- reference forward pass ----
+
+// Encoder output [T][De] of n samples (a multiple of F).
+inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& pcm) {
+  using namespace moonshine::test;
+  const int64_t F = s.F, N = static_cast<int64_t>(pcm.size()) / F, De = s.De;
+  Vec z(static_cast<size_t>(N * F));
+  const double k = std::exp(static_cast<double>(at(w, "enc.embedder.comp.log_k")[0]));
+  for (int64_t f = 0; f < N; ++f) {
+    double mean = 0, var = 0;
+    for (int64_t i = 0; i < F; ++i) mean += pcm[static_cast<size_t>(f * F + i)];
+    mean /= F;
+    for (int64_t i = 0; i < F; ++i) var += (pcm[static_cast<size_t>(f * F + i)] - mean) * (pcm[static_cast<size_t>(f * F + i)] - mean);
+    var /= F;
+    for (int64_t i = 0; i < F; ++i) {
+      const double y = k * (pcm[static_cast<size_t>(f * F + i)] - mean) / std::sqrt(var + 1e-6);
+      z[static_cast<size_t>(f * F + i)] = std::log(y + std::sqrt(y * y + 1));
+    }
+  }
+  Vec x = mat(at(w, "enc.embedder.linear.weight"), z, F, De);  // [N][De]
+  for (double& e : x) e = silu(e);
+  // Causal stride-2 convolution over frame-major [T][C_in].
+  auto conv = [](const Vec& in, int64_t T, int64_t Ci, const std::vector<float>& W, const std::vector<float>& b, int64_t Co) {
+    const int64_t To = (T + 1) / 2;
+    Vec out(static_cast<size_t>(To * Co));
+    for (int64_t t = 0; t < To; ++t)
+      for (int64_t co = 0; co < Co; ++co) {
+        double acc = b[static_cast<size_t>(co)];
+        for (int64_t kk = 0; kk < 5; ++kk) {
+          const int64_t src = 2 * t + kk - 4;
+          if (src < 0 || src >= T) continue;
+          for (int64_t ci = 0; ci < Ci; ++ci) acc += W[static_cast<size_t>((co * Ci + ci) * 5 + kk)] * in[static_cast<size_t>(src * Ci + ci)];
+        }
+        out[static_cast<size_t>(t * Co + co)] = acc;
+      }
+    return out;
+  };
+  Vec c1 = conv(x, N, De, at(w, "enc.embedder.conv1.weight"), at(w, "enc.embedder.conv1.bias"), 2 * De);
+  for (double& e : c1) e = silu(e);
+  const int64_t N1 = (N + 1) / 2, T = (N1 + 1) / 2;
+  Vec h = conv(c1, N1, 2 * De, at(w, "enc.embedder.conv2.weight"), at(w, "enc.embedder.conv2.bias"), De);
+  const int32_t A = s.He * s.hde;
+  for (int l = 0; l < s.Le; ++l) {
+    const std::string p = layer_name("enc.blocks.%d.", l);
+    const int64_t a = s.windows[static_cast<size_t>(2 * l)], b = s.windows[static_cast<size_t>(2 * l + 1)];
+    Vec n = layer_norm(h, De, at(w, p + "norm_attn.weight"));
+    Vec q = mat(at(w, p + "attn.q.weight"), n, De, A), kk = mat(at(w, p + "attn.k.weight"), n, De, A);
+    Vec v = mat(at(w, p + "attn.v.weight"), n, De, A);
+    // Windowed attention, per query frame.
+    Vec att(static_cast<size_t>(T * A), 0.0);
+    for (int64_t i = 0; i < T; ++i)
+      for (int32_t hh = 0; hh < s.He; ++hh) {
+        std::vector<double> sc;
+        std::vector<int64_t> js;
+        double mx = -1e300;
+        for (int64_t j = 0; j < T; ++j) {
+          const bool seen = j <= i ? i - j < a : j - i < b;
+          if (!seen) continue;
+          double acc = 0;
+          for (int32_t e = 0; e < s.hde; ++e) acc += q[i * A + hh * s.hde + e] * kk[j * A + hh * s.hde + e];
+          sc.push_back(acc / std::sqrt(static_cast<double>(s.hde)));
+          js.push_back(j);
+          mx = std::max(mx, sc.back());
+        }
+        double sum = 0;
+        for (double& e : sc) sum += (e = std::exp(e - mx));
+        for (size_t r = 0; r < js.size(); ++r)
+          for (int32_t e = 0; e < s.hde; ++e) att[i * A + hh * s.hde + e] += sc[r] / sum * v[js[r] * A + hh * s.hde + e];
+      }
+    add_to(h, mat(at(w, p + "attn.out.weight"), att, A, De));
+    n = layer_norm(h, De, at(w, p + "norm_ffn.weight"));
+    Vec f = mat(at(w, p + "ffn.fc1.weight"), n, De, s.Fe);
+    add_bias(f, at(w, p + "ffn.fc1.bias"));
+    for (double& e : f) e = gelu(e);
+    Vec o = mat(at(w, p + "ffn.fc2.weight"), f, s.Fe, De);
+    add_bias(o, at(w, p + "ffn.fc2.bias"));
+    add_to(h, o);
+  }
+  return layer_norm(h, De, at(w, "enc.final_norm.weight"));
+}
+
+// Adapted frames [T][Dd] at positions offset.. of the table.
+inline Vec ref_adapter(const WeightMap& w, const Spec& s, const Vec& enc, int64_t offset) {
+  Vec x = enc;
+  const auto& pos = moonshine::test::at(w, "adapter.pos_emb.weight");
+  const int64_t T = static_cast<int64_t>(enc.size()) / s.De;
+  for (int64_t t = 0; t < T; ++t)
+    for (int32_t d = 0; d < s.De; ++d) x[static_cast<size_t>(t * s.De + d)] += pos[static_cast<size_t>((offset + t) * s.De + d)];
+  if (s.proj) return moonshine::test::mat(moonshine::test::at(w, "adapter.proj.weight"), x, s.De, s.Dd);
+  return x;
+}
+
+inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& adapted, const std::vector<int32_t>& tokens) {
+  return moonshine::test::ref_decoder(w, decoder_spec(s), adapted, tokens, "dec.lm_head.weight");
+}
+
+}  // namespace transcribe::moonshine_streaming::test
