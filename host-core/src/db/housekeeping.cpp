@@ -2,6 +2,7 @@
 // process left unfinished, trimming, and the project-path repair.
 #include "base/clock.hpp"
 #include "db/migrations.hpp"
+#include "records/startup_payloads.hpp"
 
 namespace host::db::migrations {
 namespace {
@@ -100,30 +101,23 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
   for (const auto& a : *approvals) {
     const std::optional<std::string> session = a.session_id;
     if (a.status == "pending") {
-      nlohmann::json payload = {{"proposalId", a.request_id},
-                                {"sessionId", a.session_id},
-                                {"turnId", a.turn_id},
-                                {"toolCallId", a.tool_call_id},
-                                {"status", "interrupted"},
-                                {"errorCode", "PLAN_APPROVAL_INTERRUPTED"},
-                                {"reason", "host_restart"}};
+      const auto payload = records::encode(records::PlanApprovalInterrupted{
+          a.request_id, a.session_id, a.turn_id, a.tool_call_id, "interrupted", "PLAN_APPROVAL_INTERRUPTED",
+          "host_restart"});
       if (auto st = call(services.append_audit_entry, "append_audit_entry", db, std::string("plan_approval_interrupted"),
                          session, payload);
           !st)
         return st;
-      nlohmann::json resolution = {
-          {"status", "interrupted"}, {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}, {"reason", "host_restart"}};
+      const auto resolution =
+          records::encode(records::PlanApprovalResolution{"interrupted", "PLAN_APPROVAL_INTERRUPTED", "host_restart"});
       if (auto st = call(services.resolve_by_subject, "resolve_by_subject", db, std::string("plan.pending"),
                          a.request_id, std::string("resolved"), resolution);
           !st)
         return st;
     }
     if (a.execution_state == "queued" || a.execution_state == "running") {
-      nlohmann::json payload = {{"proposalId", a.request_id},
-                                {"sessionId", a.session_id},
-                                {"executionId", a.execution_id ? nlohmann::json(*a.execution_id) : nlohmann::json()},
-                                {"errorCode", "PLAN_EXECUTION_INTERRUPTED"},
-                                {"reason", "host_restart"}};
+      const auto payload = records::encode(records::PlanExecutionInterrupted{
+          a.request_id, a.session_id, a.execution_id, "PLAN_EXECUTION_INTERRUPTED", "host_restart"});
       if (auto st = call(services.append_audit_entry, "append_audit_entry", db,
                          std::string("plan_execution_interrupted"), session, payload);
           !st)

@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db/migrations.hpp"
 #include "records/json_writer.hpp"
+#include "records/startup_payloads.hpp"
 
 namespace host::db {
 namespace {
@@ -51,7 +52,7 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
       "SELECT r.id, r.task_id, t.title FROM task_runs r JOIN scheduled_tasks t ON t.id = r.task_id "
       "WHERE r.session_id = ?1 AND r.status = 'running' ORDER BY r.started_at DESC LIMIT 1",
       [](const Row& r) {
-        return nlohmann::json{{"runId", r.text(0)}, {"taskId", r.text(1)}, {"title", r.text(2)}};
+        return records::encode(records::ScheduledTaskRef{r.text(0), r.text(1), r.text(2)});
       },
       (*owner)->first);
   if (!run) return std::unexpected(run.error());
@@ -73,7 +74,7 @@ Status record_turn_outcome(DbConnection& db, const std::string& turn_id, const s
 }
 
 Status resolve_pending_prompts_on_restart(DbConnection& db) {
-  const nlohmann::json resolution = {{"reason", "HOST_RESTART"}};
+  const auto resolution = records::encode(records::RestartResolution{"HOST_RESTART"});
   return status_of(db.execute(
       "UPDATE notifications SET state = 'resolved', resolved_at = ?1, resolution_json = ?2, updated_at = ?1, "
       "read_at = COALESCE(read_at, ?1) WHERE kind IN ('permission.pending', 'question.pending') "

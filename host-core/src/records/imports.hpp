@@ -242,4 +242,20 @@ inline constexpr std::array<std::string_view, 17> kPluginManifestFields{
     "rendererCallMethods", "description", "i18n", "author", "permissions", "contributes",
     "ui", "fs", "enabledByDefault", "supersedes"};
 
+// One recorded origin of an imported object.
+struct ImportOriginRow {
+  std::string unit;
+  std::string externalId;
+};
+
+template <>
+struct RecordTraits<ImportOriginRow> {
+  using R = ImportOriginRow;
+  static constexpr std::string_view name = "ImportOriginRow";
+  static inline const auto fields = std::tuple{
+      required("unit", &R::unit),
+      required("externalId", &R::externalId),
+  };
+};
+
 }  // namespace host::records

@@ -1,6 +1,9 @@
 #include "rpc/results.hpp"
 
 #include <exception>
+#include <vector>
+
+#include "records/imports.hpp"
 
 namespace host::rpc {
 
@@ -16,12 +19,12 @@ void reset_current_workspace(std::optional<state::CurrentWorkspace>& current) {
   current->project_group_id.reset();
 }
 
-RpcResult session_list_row_to_json(const records::SessionSummary& summary) {
+Result<nlohmann::json> session_list_row_to_json(const records::SessionSummary& summary) {
   nlohmann::json row;
   try {
     row = records::encode(summary);
   } catch (const std::exception& e) {
-    return std::unexpected(internal_error(e.what()));
+    return std::unexpected(Error::internal(e.what()));
   }
   // Seam: the remote tools' execution-target step adds "remoteWorkspace" to rows of
   // sessions that run on a remote host, once that subsystem lands.
@@ -32,15 +35,15 @@ Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::strin
   auto stmt = db.prepare_cached("SELECT unit, external_id FROM import_object_origins WHERE source_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind(source_id); !bound) return std::unexpected(bound.error());
-  nlohmann::json rows = nlohmann::json::array();
+  std::vector<records::ImportOriginRow> rows;
   for (;;) {
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());
     if (!*has) break;
     auto row = stmt->row();
-    rows.push_back(nlohmann::json{{"unit", row.text(0)}, {"externalId", row.text(1)}});
+    rows.push_back(records::ImportOriginRow{row.text(0), row.text(1)});
   }
-  return rows;
+  return records::encode(rows);
 }
 
 }  // namespace host::rpc

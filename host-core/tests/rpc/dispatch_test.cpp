@@ -9,6 +9,7 @@
 #include "db/kv.hpp"
 #include "db/projects.hpp"
 #include "methods/methods.hpp"
+#include "records/json_writer.hpp"
 #include "rpc/app.hpp"
 #include "rpc/params.hpp"
 #include "rpc/request_task.hpp"
@@ -245,9 +246,19 @@ TEST_F(Dispatch, PermissionModeFromTheSettingsDocument) {
 
 TEST_F(Dispatch, ImportOriginRowsOfOneSource) {
   auto guard = state->lock();
-  auto rows = import_origin_rows((*guard)->db, "nobody");
+  auto& db = (*guard)->db;
+  auto rows = import_origin_rows(db, "nobody");
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, nlohmann::json::array());
+  ASSERT_TRUE(db.execute("INSERT INTO import_jobs (id, source_id, adapter_version, scan_token, status, "
+                         "conflict_policy, selection_json, created_at) "
+                         "VALUES ('j', 'src', '1', 't', 'completed', 'skip', '{}', 1)"));
+  ASSERT_TRUE(db.execute("INSERT INTO import_object_origins (source_id, unit, external_id, target_kind, target_id, "
+                         "fingerprint, job_id, created_at, updated_at) "
+                         "VALUES ('src', 'memory', 'x\"1', 'memory', 'm', 'f', 'j', 1, 1)"));
+  rows = import_origin_rows(db, "src");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(records::to_json_text(*rows), R"([{"externalId":"x\"1","unit":"memory"}])");
 }
 
 TEST(CurrentWorkspace, CloneNeedsPathAndNameAndResetKeepsTheCategory) {
