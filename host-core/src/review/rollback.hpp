@@ -58,8 +58,9 @@ struct RollbackRequestContext {
   fs::Filesystem* fs = &fs::real();
 };
 
-// The review.rollback request: {"sessionId", "snapshotId"} -> the rollback entry. "conflict" and
-// "unavailable" are answers; a session lookup failure is passed on as it is.
-Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx);
+// The review.rollback request for one snapshot of a session -> the rollback entry. "conflict"
+// and "unavailable" are answers; a session lookup failure is passed on as it is.
+Result<nlohmann::json> rollback_request(const std::string& session_id, const std::string& snapshot_id,
+                                        const RollbackRequestContext& ctx);
 
 }  // namespace host::review

@@ -1,32 +1,18 @@
 #include "review/rollback.hpp"
 
 namespace host::review {
-namespace {
 
-const std::string* text_param(const nlohmann::json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
-
-Result<nlohmann::json> rollback_request(const nlohmann::json& params, const RollbackRequestContext& ctx) {
-  const std::string* session_id = text_param(params, "sessionId");
-  if (!session_id) return std::unexpected(Error::invalid_params("sessionId required"));
-  const std::string* snapshot_id = text_param(params, "snapshotId");
-  if (!snapshot_id) return std::unexpected(Error::invalid_params("snapshotId required"));
-
-  auto remote = ctx.is_remote_session(*session_id);
+Result<nlohmann::json> rollback_request(const std::string& session_id, const std::string& snapshot_id,
+                                        const RollbackRequestContext& ctx) {
+  auto remote = ctx.is_remote_session(session_id);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) {
     return std::unexpected(Error::capability_unavailable("remote workspace rollback is unavailable"));
   }
-  auto workspace = ctx.working_dir(*session_id);
+  auto workspace = ctx.working_dir(session_id);
   if (!workspace) return std::unexpected(workspace.error());
 
-  auto entry = rollback_snapshot(ctx.data_dir, *session_id, *snapshot_id, *workspace, true, *ctx.fs);
+  auto entry = rollback_snapshot(ctx.data_dir, session_id, snapshot_id, *workspace, true, *ctx.fs);
   if (!entry) return std::unexpected(Error::internal(entry.error().message));
   if (entry->status == RollbackStatus::rolled_back || entry->status == RollbackStatus::already_rolled_back) {
     if (*workspace) {
@@ -34,9 +20,9 @@ Result<nlohmann::json> rollback_request(const nlohmann::json& params, const Roll
       for (auto& c : path) {
         if (c == '\\') c = '/';
       }
-      ctx.forget_viewed_path(*session_id, path);
+      ctx.forget_viewed_path(session_id, path);
     }
-    auto updated = ctx.update_snapshot_tool_status(*session_id, entry->message_id, *snapshot_id,
+    auto updated = ctx.update_snapshot_tool_status(session_id, entry->message_id, snapshot_id,
                                                    std::string(to_text(RollbackStatus::rolled_back)));
     if (!updated) return std::unexpected(Error::internal(updated.error().message));
   }

@@ -142,7 +142,8 @@ RpcError rpc_timeout(std::uint64_t budget_ms) {
 RpcError overloaded() { return to_rpc_error(Error::overloaded("host RPC capacity is exhausted")); }
 RpcError line_too_long() { return to_rpc_error(Error::limit_exceeded("request line exceeds 64 MiB")); }
 RpcError handshake_required() { return to_rpc_error(Error::unauthorized("handshake required")); }
-RpcError shutting_down() { return to_rpc_error(Error::shutting_down("host is shutting down")); }
+Error host_shutting_down() { return Error::shutting_down("host is shutting down"); }
+RpcError shutting_down() { return to_rpc_error(host_shutting_down()); }
 
 Error missing(std::string_view name) { return Error::invalid_params(std::string(name) + " required"); }
 RpcError missing_param(std::string_view name) { return to_rpc_error(missing(name)); }

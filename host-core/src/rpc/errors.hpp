@@ -42,6 +42,7 @@ RpcError overloaded();                                           // -32029 HOST_
 RpcError line_too_long();                                        // 1002 LIMIT_EXCEEDED
 RpcError handshake_required();                                   // 1001 UNAUTHORIZED
 RpcError shutting_down();                                        // 1001 HOST_SHUTTING_DOWN
+Error host_shutting_down();                                      // the failure behind it
 
 // The rules request arms use for their own failures.
 Error missing(std::string_view name);                            // INVALID_PARAMS "<name> required"

@@ -19,8 +19,8 @@ std::optional<state::CurrentWorkspace> clone_current_workspace(const std::option
 // Unsets path, name and project group; the category stays.
 void reset_current_workspace(std::optional<state::CurrentWorkspace>& current);
 
-// One row of a session list: the encoded summary. An encoding failure answers 1000 INTERNAL.
-RpcResult session_list_row_to_json(const records::SessionSummary& summary);
+// One row of a session list: the encoded summary. An encoding failure is an internal error.
+Result<nlohmann::json> session_list_row_to_json(const records::SessionSummary& summary);
 
 // The recorded origins of one import source: [{"externalId","unit"}…] in query order.
 Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id);

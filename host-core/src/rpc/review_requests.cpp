@@ -9,9 +9,34 @@
 namespace host::rpc {
 namespace {
 
+struct RollbackParams {
+  std::string session_id;
+  std::string snapshot_id;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::RollbackParams> {
+  using R = rpc::RollbackParams;
+  static constexpr std::string_view name = "RollbackParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("snapshotId", &R::snapshot_id),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
 // The whole rollback runs under one hold of the lock, so the file, the edit views and the
 // stored messages change together.
-RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) {
+Reply review_rollback(state::HostState& host, const RollbackParams& p) {
   review::RollbackRequestContext rc;
   rc.data_dir = host.data_dir;
   rc.is_remote_session = [&host](const std::string& id) -> Result<bool> {
@@ -31,16 +56,14 @@ RpcResult review_rollback(state::HostState& host, const nlohmann::json& params) 
     if (!updated) return std::unexpected(updated.error());
     return {};
   };
-  auto answer = review::rollback_request(params, rc);
-  if (!answer) return std::unexpected(to_rpc_error(answer.error()));
-  return std::move(*answer);
+  return review::rollback_request(p.session_id, p.snapshot_id, rc);
 }
 
 }  // namespace
 
 void register_review_methods(MethodTable& table) {
-  table.add<RawParams>("review.rollback", {},
-                       [](Call& call, const RawParams& p) { return review_rollback(call.host(), p.value); });
+  table.add<RollbackParams>("review.rollback", {},
+                            [](Call& call, const RollbackParams& p) { return review_rollback(call.host(), p); });
 }
 
 }  // namespace host::rpc

@@ -90,6 +90,11 @@ struct EndTurnParams {
   bool recover_inflight = false;
 };
 
+// Read as plain text: a malformed id is refused with the scratch folder's own message.
+struct ScratchPathParams {
+  std::string session_id;
+};
+
 struct AppendMessageParams {
   SessionIdParam session_id;
   records::UiMessage message;
@@ -198,6 +203,13 @@ struct RecordTraits<rpc::EndTurnParams> {
       defaulted("createNotification", &R::create_notification, true),
       defaulted("recoverInflight", &R::recover_inflight, false),
   };
+};
+
+template <>
+struct RecordTraits<rpc::ScratchPathParams> {
+  using R = rpc::ScratchPathParams;
+  static constexpr std::string_view name = "ScratchPathParams";
+  static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
 };
 
 template <>
@@ -491,9 +503,8 @@ void register_session_methods(MethodTable& table) {
   table.add<SessionCreateParams>("session.create", {}, [](Call& call, const SessionCreateParams& p) {
     return session_create(call.host(), p);
   });
-  // The scratch module reads its own params.
-  table.add<RawParams>("session.getScratchPath", {}, [](Call& call, const RawParams& p) -> Reply {
-    return scratch::get_scratch_path(call.host().data_dir, p.value);
+  table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
+    return scratch::get_scratch_path(call.host().data_dir, p.session_id);
   });
   table.add<ConfigureParams>("session.configure", {.lock = Lock::not_taken}, session_configure);
   table.add<MoveParams>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);

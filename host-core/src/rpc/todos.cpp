@@ -118,8 +118,8 @@ nlohmann::json build_checklist_result(const records::ToolsExecuteParams& request
           {"content", build_checklist_content(list, progress, warnings)}};
 }
 
-RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
-                         const records::ToolsExecuteParams& request, state::Instant started, std::stop_token stop) {
+Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
+                     const records::ToolsExecuteParams& request, state::Instant started, std::stop_token stop) {
   if (request.permissionScope) {
     return tool_error(request, "TOOL_DENIED", "TodoWrite is not available to delegated subagent calls", true, started);
   }
@@ -129,10 +129,10 @@ RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSend
   host::todos::TodoReplaceOutcome outcome;
   {
     auto guard = state->lock(stop);
-    if (!guard) return std::unexpected(stopped_error());
-    if ((*guard)->shutting_down.load()) return std::unexpected(shutting_down());
+    if (!guard) return std::unexpected(stopped());
+    if ((*guard)->shutting_down.load()) return std::unexpected(host_shutting_down());
     auto replaced = host::todos::replace_session_todos((*guard)->db, request.sessionId, request.turnId, input->items);
-    if (!replaced) return std::unexpected(internal_error(replaced.error().message));
+    if (!replaced) return std::unexpected(Error::internal(replaced.error().message));
     outcome = std::move(*replaced);
   }
   if (auto* refusal = std::get_if<host::todos::Refusal>(&outcome)) return refusal_result(request, *refusal, started);

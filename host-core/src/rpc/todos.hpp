@@ -37,8 +37,8 @@ nlohmann::json build_checklist_result(const records::ToolsExecuteParams& request
                                       state::Instant started);
 
 // One whole TodoWrite call: refusals are error tool results; a database failure or a host
-// that is shutting down answer an RpcError. Sends todos.changed after a replacement.
-RpcResult run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
+// that is shutting down are failures. Sends todos.changed after a replacement.
+Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& outbound,
                          const records::ToolsExecuteParams& request, state::Instant started,
                          std::stop_token stop = {});
 

@@ -61,14 +61,8 @@ void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>
   }
 }
 
-Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params) {
-  const nlohmann::json* id = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("sessionId");
-    if (it != params.end() && it->is_string()) id = &*it;
-  }
-  if (!id) return std::unexpected(Error::invalid_params("sessionId required"));
-  auto dir = session_scratch_dir(data_dir, id->get_ref<const std::string&>());
+Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const std::string& session_id) {
+  auto dir = session_scratch_dir(data_dir, session_id);
   if (!dir) return std::unexpected(Error::invalid_params("invalid session id"));
   return nlohmann::json{{"path", base::path_text(*dir)}};
 }

@@ -29,8 +29,8 @@ void remove_session_scratch(const std::string& data_dir, std::string_view sessio
 void sweep_scratch_dirs(const std::string& data_dir, const std::set<std::string>& live_session_ids,
                         fs::Filesystem& fs = fs::real());
 
-// The session.getScratchPath request: {"sessionId"} -> {"path"}. Neither looks the session up
+// The session.getScratchPath answer for a session id: {"path"}. Neither looks the session up
 // nor creates the folder.
-Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const nlohmann::json& params);
+Result<nlohmann::json> get_scratch_path(const std::string& data_dir, const std::string& session_id);
 
 }  // namespace host::scratch

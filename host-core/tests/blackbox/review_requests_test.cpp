@@ -72,6 +72,7 @@ TEST_F(ReviewRequests, RollbackRefusals) {
   };
   const Case cases[] = {
       {{{"snapshotId", "x"}}, 1002, "INVALID_PARAMS", "sessionId required"},
+      {{{"sessionId", 1}, {"snapshotId", "x"}}, 1002, "INVALID_PARAMS", "sessionId required"},
       {{{"sessionId", "s"}}, 1002, "INVALID_PARAMS", "snapshotId required"},
       {{{"sessionId", "nope"}, {"snapshotId", "x"}}, 1007, "SESSION_NOT_FOUND", "session not found"},
   };

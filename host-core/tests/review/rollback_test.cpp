@@ -272,26 +272,23 @@ class RollbackRequest : public Rollback {
 
 TEST_F(RollbackRequest, RefusesBadParametersRemoteSessionsAndUnknownSnapshots) {
   struct Case {
-    json params;
+    std::string session;
+    std::string snapshot;
     bool remote;
     ErrorCode code;
     const char* message;
   } cases[] = {
-      {{{"snapshotId", "x"}}, false, ErrorCode::invalid_params, "sessionId required"},
-      {{{"sessionId", 1}, {"snapshotId", "x"}}, false, ErrorCode::invalid_params, "sessionId required"},
-      {{{"sessionId", "s1"}}, false, ErrorCode::invalid_params, "snapshotId required"},
-      {{{"sessionId", "unknown"}, {"snapshotId", "x"}}, false, ErrorCode::session_not_found, "session not found"},
-      {{{"sessionId", "s1"}, {"snapshotId", "x"}}, true, ErrorCode::capability_unavailable,
-       "remote workspace rollback is unavailable"},
-      {{{"sessionId", "s1"}, {"snapshotId", "nope"}}, false, ErrorCode::internal, "review snapshot not found: nope"},
-      {{{"sessionId", "s1"}, {"snapshotId", "a/b"}}, false, ErrorCode::internal, "invalid snapshot id"},
+      {"unknown", "x", false, ErrorCode::session_not_found, "session not found"},
+      {"s1", "x", true, ErrorCode::capability_unavailable, "remote workspace rollback is unavailable"},
+      {"s1", "nope", false, ErrorCode::internal, "review snapshot not found: nope"},
+      {"s1", "a/b", false, ErrorCode::internal, "invalid snapshot id"},
   };
   for (const auto& c : cases) {
     remote = c.remote;
-    auto answer = rollback_request(c.params, context());
-    ASSERT_FALSE(answer) << c.params;
-    EXPECT_EQ(answer.error().code, c.code) << c.params;
-    EXPECT_EQ(answer.error().message, c.message) << c.params;
+    auto answer = rollback_request(c.session, c.snapshot, context());
+    ASSERT_FALSE(answer) << c.session << " " << c.snapshot;
+    EXPECT_EQ(answer.error().code, c.code) << c.session << " " << c.snapshot;
+    EXPECT_EQ(answer.error().message, c.message) << c.session << " " << c.snapshot;
   }
   EXPECT_TRUE(forgotten.empty());
   EXPECT_TRUE(updates.empty());
@@ -300,12 +297,11 @@ TEST_F(RollbackRequest, RefusesBadParametersRemoteSessionsAndUnknownSnapshots) {
 TEST_F(RollbackRequest, RollsBackThenMarksTheMessagesEachTime) {
   write_all(ws / "a.txt", "v1\n");
   auto id = capture("Edit", "a.txt", "v2\n");
-  json params = {{"sessionId", "s1"}, {"snapshotId", id}};
-  auto first = rollback_request(params, context());
+  auto first = rollback_request("s1", id, context());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ((*first)["status"], "rolledBack");
   EXPECT_EQ(read_all(ws / "a.txt"), "v1\n");
-  auto second = rollback_request(params, context());
+  auto second = rollback_request("s1", id, context());
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["status"], "alreadyRolledBack");
   const std::string forget = "s1 " + ws.path() + "/a.txt";
@@ -318,7 +314,7 @@ TEST_F(RollbackRequest, ConflictIsAnAnswerAndTouchesNothing) {
   write_all(ws / "a.txt", "v1\n");
   auto id = capture("Edit", "a.txt", "v2\n");
   write_all(ws / "a.txt", "by hand\n");
-  auto answer = rollback_request({{"sessionId", "s1"}, {"snapshotId", id}}, context());
+  auto answer = rollback_request("s1", id, context());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["status"], "conflict");
   EXPECT_EQ(read_all(ws / "a.txt"), "by hand\n");
@@ -330,7 +326,7 @@ TEST_F(RollbackRequest, AFailedMessageUpdateIsTheAnswerButTheFileStaysRestored) 
   write_all(ws / "a.txt", "v1\n");
   auto id = capture("Edit", "a.txt", "v2\n");
   update_fails = true;
-  auto answer = rollback_request({{"sessionId", "s1"}, {"snapshotId", id}}, context());
+  auto answer = rollback_request("s1", id, context());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, ErrorCode::internal);
   EXPECT_EQ(answer.error().message, "database is locked");

@@ -40,30 +40,18 @@ TEST(SessionId, AcceptsOnlyAsciiLettersDigitsDashAndUnderscore) {
 
 TEST(GetScratchPath, AnswersThePathWithoutCreatingIt) {
   TempDir data;
-  auto answer = get_scratch_path(data.path(), {{"sessionId", "abc_1"}});
+  auto answer = get_scratch_path(data.path(), "abc_1");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (nlohmann::json{{"path", data.path() + "/scratch/abc_1"}}));
   EXPECT_FALSE(stdfs::exists(data / "scratch"));
 }
 
-TEST(GetScratchPath, RefusesBadParameters) {
-  struct Case {
-    nlohmann::json params;
-    const char* message;
-  } cases[] = {
-      {{{"sessionId", "a.b"}}, "invalid session id"},
-      {{{"sessionId", "a/b"}}, "invalid session id"},
-      {{{"sessionId", "a b"}}, "invalid session id"},
-      {{{"sessionId", ""}}, "invalid session id"},
-      {{{"sessionId", 7}}, "sessionId required"},
-      {nlohmann::json::object(), "sessionId required"},
-      {nullptr, "sessionId required"},
-  };
-  for (const auto& c : cases) {
-    auto answer = get_scratch_path("/data", c.params);
-    ASSERT_FALSE(answer) << c.params;
-    EXPECT_EQ(answer.error().code, ErrorCode::invalid_params) << c.params;
-    EXPECT_EQ(answer.error().message, c.message) << c.params;
+TEST(GetScratchPath, RefusesIdsThatCannotBeFolderNames) {
+  for (const char* id : {"a.b", "a/b", "a b", ""}) {
+    auto answer = get_scratch_path("/data", id);
+    ASSERT_FALSE(answer) << id;
+    EXPECT_EQ(answer.error().code, ErrorCode::invalid_params) << id;
+    EXPECT_EQ(answer.error().message, "invalid session id") << id;
   }
 }
 
