@@ -1,0 +1,113 @@
+#pragma once
+// A child program spoken to over two pipes: lines out, lines back. The benchmarks drive
+// the built host and the echo baseline through this one driver.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace host::bench {
+
+class Child {
+ public:
+  Child(const char* binary, const std::string& data_dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.push_back("YORL_VODE_DATA_DIR=" + data_dir);
+    env_strings.push_back("YORL_VODE_LOG=error");
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = binary;
+    char* argv[] = {path.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { (void)finish(); }
+
+  void send(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t w = ::write(to_, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) std::abort();
+      done += static_cast<std::size_t>(w);
+    }
+  }
+
+  // Reads until `n` more lines have come back.
+  void receive(int n) {
+    while (n > 0) {
+      if (pos_ == have_) fill();
+      for (; pos_ < have_ && n > 0; ++pos_) {
+        if (buf_[pos_] == '\n') --n;
+      }
+    }
+  }
+
+  // The next whole line, newline left off.
+  std::string line() {
+    std::string out;
+    for (;;) {
+      if (pos_ == have_) fill();
+      for (; pos_ < have_; ++pos_) {
+        if (buf_[pos_] == '\n') {
+          ++pos_;
+          return out;
+        }
+        out += buf_[pos_];
+      }
+    }
+  }
+
+  // Closes its input, waits for it to end and answers its peak resident size in bytes, as
+  // /usr/bin/time -v reports it ("Maximum resident set size").
+  long finish() {
+    if (pid_ < 0) return peak_;
+    ::close(to_);
+    ::close(from_);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+    peak_ = usage.ru_maxrss * 1024L;
+    return peak_;
+  }
+
+ private:
+  void fill() {
+    ssize_t r = ::read(from_, buf_, sizeof buf_);
+    if (r <= 0) std::abort();
+    pos_ = 0;
+    have_ = static_cast<std::size_t>(r);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  long peak_ = 0;
+  char buf_[1 << 16];
+  std::size_t pos_ = 0;
+  std::size_t have_ = 0;
+};
+
+}  // namespace host::bench
