@@ -13,8 +13,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
-#include "parakeet/hparams.hpp"
-#include "parakeet/weights.hpp"
+#include "parakeet/encoder/hparams.hpp"
+#include "parakeet/encoder/weights.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::parakeet {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/hparams.hpp"
+#include "parakeet/encoder/hparams.hpp"
 #include "transcribe.h"
 #include "tokenizer/tokenizer.hpp"
 

@@ -5,7 +5,7 @@
 #include "blocks/dump.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder.hpp"
+#include "parakeet/encoder/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"

@@ -6,7 +6,7 @@
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder.hpp"
+#include "parakeet/encoder/encoder.hpp"
 #include "parakeet/stream.hpp"
 
 namespace transcribe::parakeet {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "parakeet/encoder.hpp"
-#include "parakeet/hparams.hpp"
+#include "parakeet/encoder/encoder.hpp"
+#include "parakeet/encoder/hparams.hpp"
 #include "parakeet/run.hpp"
 #include "blocks/batch.hpp"
-#include "parakeet/weights.hpp"
+#include "parakeet/encoder/weights.hpp"
 #include "reference.hpp"
 #include "tiny_model.hpp"
 

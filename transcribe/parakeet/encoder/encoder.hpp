@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "parakeet/hparams.hpp"
-#include "parakeet/weights.hpp"
+#include "parakeet/encoder/hparams.hpp"
+#include "parakeet/encoder/weights.hpp"
 
 namespace transcribe::parakeet {
 

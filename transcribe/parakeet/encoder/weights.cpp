@@ -1,4 +1,4 @@
-#include "parakeet/weights.hpp"
+#include "parakeet/encoder/weights.hpp"
 
 #include <string>
 

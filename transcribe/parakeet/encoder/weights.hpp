@@ -7,7 +7,7 @@
 
 #include "blocks/conformer.hpp"
 #include "ggml.h"
-#include "parakeet/hparams.hpp"
+#include "parakeet/encoder/hparams.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {

@@ -1,4 +1,4 @@
-#include "parakeet/encoder.hpp"
+#include "parakeet/encoder/encoder.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "parakeet/hparams.hpp"
+#include "parakeet/encoder/hparams.hpp"
 
 #include <cstdarg>
 
