@@ -1,5 +1,6 @@
 #include "sortformer/arch.hpp"
 
+#include "sortformer/model.hpp"
 #include "transcribe.h"
 
 namespace transcribe::sortformer {
@@ -8,9 +9,15 @@ namespace transcribe::sortformer {
 static_assert(sizeof(transcribe_sortformer_stream_ext) == 24);
 static_assert(alignof(transcribe_sortformer_stream_ext) == 8);
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "sortformer"};
+  static const ArchOps ops{
+      .name = "sortformer",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .accepts_ext_kind = &accepts_ext_kind,
+      .validate_run_ext = &validate_run_ext,
+  };
   return ops;
 }
 

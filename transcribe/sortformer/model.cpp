@@ -1,0 +1,363 @@
+#include "sortformer/model.hpp"
+
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "sortformer/arch.hpp"
+
+namespace transcribe::sortformer {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  log_printf(kErr, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// Typed readers: an unchecked read of another type would abort in ggml.
+struct Reader {
+  const gguf_context* ctx;
+  bool ok = true;
+  void report(int found, const char* key) {
+    if (found == 0) fail("sortformer: missing KV %s", key);
+    if (found == 2) fail("sortformer: KV %s has wrong type", key);
+    ok = found == 1;
+  }
+  void u32(const char* key, int32_t& out) {
+    if (!ok) return;
+    uint32_t v = 0;
+    report(gguf::find_u32(ctx, key, v), key);
+    if (ok) out = static_cast<int32_t>(v);
+  }
+  void str(const char* key, std::string& out) {
+    if (ok) report(gguf::find_str(ctx, key, out), key);
+  }
+  void f32(const char* key, float& out) {
+    if (ok) report(gguf::find_f32(ctx, key, out), key);
+  }
+};
+
+void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e) {
+  e = parakeet::ParakeetHParams{};
+  e.n_layers = hp.enc_n_layers;
+  e.d_model = hp.enc_d_model;
+  e.n_heads = hp.enc_n_heads;
+  e.d_ff = hp.enc_d_ff;
+  e.conv_kernel = hp.enc_conv_kernel;
+  e.subsampling_factor = hp.enc_subsampling_factor;
+  e.subsampling_channels = hp.enc_subsampling_channels;
+  e.pos_emb_max_len = hp.enc_pos_emb_max_len;
+  e.use_bias = true;
+  e.xscaling = true;
+  e.att_context_left = e.att_context_right = -1;
+  e.att_context_style = parakeet::AttContextStyle::regular;
+  e.conv_context_left = e.conv_context_right = -1;
+  e.conv_norm_type = parakeet::ConvNormType::batch_norm;
+  e.num_mels = hp.num_mels;
+  e.sample_rate = hp.sample_rate;
+  e.n_fft = hp.n_fft;
+  e.win_length = hp.win_length;
+  e.hop_length = hp.hop_length;
+  e.normalize = hp.normalize;
+  e.dither = hp.dither;
+  e.pre_emphasis = hp.pre_emphasis;
+}
+
+// Sizes that would otherwise divide by zero or trip a ggml assertion.
+transcribe_status check_sizes(const HParams& hp) {
+  if (hp.max_speakers < 1) return fail("sortformer: max_speakers must be >= 1 (got %d)", hp.max_speakers);
+  if (hp.frame_hop < 1) return fail("sortformer: frame_hop must be >= 1 (got %d)", hp.frame_hop);
+  if (hp.enc_n_layers < 0 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
+      hp.enc_subsampling_factor < 1 || hp.enc_subsampling_channels < 1)
+    return fail("sortformer: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return fail("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1) return fail("sortformer: transformer hparams must be positive");
+  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
+    return fail("sortformer: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft) return fail("sortformer: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.dither >= 0.0f)) return fail("sortformer: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+  if (hp.normalize != "per_feature" && hp.normalize != "none")
+    return fail("sortformer: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+                hp.normalize.c_str());
+  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
+    return fail("sortformer: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
+  if (meta == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Reader r{meta};
+  r.u32("stt.sortformer.max_speakers", hp.max_speakers);
+  r.u32("stt.sortformer.frame_hop", hp.frame_hop);
+  r.u32("stt.sortformer.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.sortformer.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.sortformer.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.sortformer.encoder.d_ff", hp.enc_d_ff);
+  r.u32("stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel);
+  r.u32("stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor);
+  r.u32("stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels);
+  r.u32("stt.sortformer.encoder.feat_in", hp.enc_feat_in);
+  r.u32("stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len);
+  r.str("stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type);
+  r.u32("stt.sortformer.transformer.n_layers", hp.tf_n_layers);
+  r.u32("stt.sortformer.transformer.d_model", hp.tf_d_model);
+  r.u32("stt.sortformer.transformer.n_heads", hp.tf_n_heads);
+  r.u32("stt.sortformer.transformer.d_ff", hp.tf_d_ff);
+  r.str("stt.sortformer.transformer.activation", hp.tf_activation);
+  if (r.ok) {
+    hp.tf_pre_ln = false;
+    const int found = gguf::find_bool(meta, "stt.sortformer.transformer.pre_ln", hp.tf_pre_ln);
+    if (found == 2) r.report(2, "stt.sortformer.transformer.pre_ln");
+  }
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.u32("stt.sortformer.stream.chunk_len", hp.chunk_len);
+  r.u32("stt.sortformer.stream.spkcache_len", hp.spkcache_len);
+  r.u32("stt.sortformer.stream.fifo_len", hp.fifo_len);
+  r.u32("stt.sortformer.stream.spkcache_update_period", hp.spkcache_update_period);
+  if (!r.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
+    return fail("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
+  if (hp.tf_pre_ln) return fail("sortformer: pre_ln=true transformer not supported (post-LN only)");
+  return check_sizes(hp);
+}
+
+transcribe_status bind_encoder_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
+                                       parakeet::ParakeetWeights& w, const char* prefix) {
+  return parakeet::bind_encoder_weights(ctx, enc, w, prefix != nullptr ? prefix : "", "sortformer");
+}
+
+transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWeights& w, const char* prefix) {
+  const std::string pre = prefix != nullptr ? prefix : "";
+  const int64_t D = hp.enc_d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+  bool ok = true;
+  auto bind = [&](const std::string& name, int64_t a, int64_t b) -> ggml_tensor* {
+    if (!ok) return nullptr;
+    const std::string full = pre + name;
+    ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
+    if (t == nullptr) {
+      ok = false;
+      fail("sortformer: missing tensor %s", full.c_str());
+      return nullptr;
+    }
+    // A one-dimensional expectation also wants the other dimensions to be 1.
+    const bool mismatch = t->ne[0] != a || (b >= 0 ? t->ne[1] != b : t->ne[1] != 1) || t->ne[2] != 1 || t->ne[3] != 1;
+    if (mismatch) {
+      ok = false;
+      fail("sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
+           static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(a),
+           static_cast<long long>(b));
+      return nullptr;
+    }
+    return t;
+  };
+  w.proj_w = bind("diar.encoder_proj.weight", D, H);
+  w.proj_b = bind("diar.encoder_proj.bias", H, -1);
+  w.layers.assign(static_cast<size_t>(std::max(hp.tf_n_layers, 0)), {});
+  for (size_t l = 0; l < w.layers.size() && ok; ++l) {
+    TransformerLayer& L = w.layers[l];
+    const std::string p = "tf.blocks." + std::to_string(l) + ".";
+    L.norm_1_w = bind(p + "norm_1.weight", H, -1);
+    L.norm_1_b = bind(p + "norm_1.bias", H, -1);
+    L.q_w = bind(p + "attn.q.weight", H, H);
+    L.q_b = bind(p + "attn.q.bias", H, -1);
+    L.k_w = bind(p + "attn.k.weight", H, H);
+    L.k_b = bind(p + "attn.k.bias", H, -1);
+    L.v_w = bind(p + "attn.v.weight", H, H);
+    L.v_b = bind(p + "attn.v.bias", H, -1);
+    L.out_w = bind(p + "attn.out.weight", H, H);
+    L.out_b = bind(p + "attn.out.bias", H, -1);
+    L.norm_2_w = bind(p + "norm_2.weight", H, -1);
+    L.norm_2_b = bind(p + "norm_2.bias", H, -1);
+    L.ff_in_w = bind(p + "ff.in.weight", H, F);
+    L.ff_in_b = bind(p + "ff.in.bias", F, -1);
+    L.ff_out_w = bind(p + "ff.out.weight", F, H);
+    L.ff_out_b = bind(p + "ff.out.bias", H, -1);
+  }
+  w.fc1_w = bind("diar.fc1.weight", H, H);
+  w.fc1_b = bind("diar.fc1.bias", H, -1);
+  w.single_w = bind("diar.single_spk_head.weight", H, S);
+  w.single_b = bind("diar.single_spk_head.bias", S, -1);
+  w.spk_w = bind("diar.spk_head.weight", 2 * H, S);
+  w.spk_b = bind("diar.spk_head.bias", S, -1);
+  return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const char* prefix,
+                                SortformerCore& core) {
+  if (meta == nullptr || weights == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (transcribe_status st = read_hparams(meta, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  fill_encoder(core.hparams, core.encoder);
+  if (transcribe_status st = bind_encoder_weights(weights, core.encoder, core.encoder_weights, prefix);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  return bind_diar_weights(weights, core.hparams, core.diar, prefix);
+}
+
+transcribe_status fold_batch_norm(std::vector<parakeet::ConformerBlockWeights>& blocks, int32_t d_model,
+                                  ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
+  ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  out_ctx = ggml_init(ip);
+  if (out_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  std::vector<ggml_tensor*> made;
+  for (size_t i = 0; i < 2 * blocks.size(); ++i) made.push_back(ggml_new_tensor_1d(out_ctx, GGML_TYPE_F32, d_model));
+  out_buffer = ggml_backend_alloc_ctx_tensors(out_ctx, backend);
+  if (out_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  const size_t D = static_cast<size_t>(d_model);
+  std::vector<float> g(D), b(D), mu(D), var(D), scale(D), shift(D);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    parakeet::ConformerBlockWeights& w = blocks[i];
+    ggml_tensor* src[4] = {w.bn_w, w.bn_b, w.bn_mean, w.bn_var};
+    std::vector<float>* dst[4] = {&g, &b, &mu, &var};
+    for (int k = 0; k < 4; ++k) {
+      // Folding reads d_model floats; a tensor of another size or type cannot be folded.
+      if (src[k] == nullptr || src[k]->type != GGML_TYPE_F32 || ggml_nelements(src[k]) != d_model)
+        return fail("sortformer: batch-norm tensor of block %zu is not %d F32 values", i, d_model);
+      ggml_backend_tensor_get(src[k], dst[k]->data(), 0, D * sizeof(float));
+    }
+    for (size_t d = 0; d < D; ++d) {
+      scale[d] = g[d] / std::sqrt(var[d] + 1e-5f);
+      shift[d] = b[d] - mu[d] * scale[d];
+    }
+    ggml_backend_tensor_set(made[2 * i], scale.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_set(made[2 * i + 1], shift.data(), 0, D * sizeof(float));
+    w.bn_scale = made[2 * i];
+    w.bn_shift = made[2 * i + 1];
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fold_batch_norm(SortformerCore& core, ggml_backend_t backend, ggml_context*& out_ctx,
+                                  ggml_backend_buffer_t& out_buffer) {
+  return fold_batch_norm(core.encoder_weights.blocks, core.encoder.d_model, backend, out_ctx, out_buffer);
+}
+
+MelFrontendConfig frontend_config(const HParams& hp) {
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.num_mels = hp.num_mels;
+  cfg.n_fft = hp.n_fft;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = 0.0f;
+  cfg.f_max = 8000.0f;
+  cfg.pad_mode = "constant";
+  cfg.window = "hann_symmetric";
+  cfg.normalize = hp.normalize;
+  cfg.global_log_mel_max = 1.5f;
+  cfg.ceil_frames = true;
+  return cfg;
+}
+
+void set_capability_defaults(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = false;
+  model.features |= (1u << 3) | (1u << TRANSCRIBE_FEATURE_DIARIZATION);
+}
+
+SortformerModel::SortformerModel() = default;
+
+SortformerModel::~SortformerModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  backend::free_buffer_guarded(bn_buffer);
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  backend::free_buffer_guarded(weights_buffer);
+  backend::release_selection(selection);
+  primary_backend = nullptr;
+}
+
+SortformerSession::~SortformerSession() {
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  free_context(offline_ctx, offline_mem);
+  backend::release_selection(backends);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<SortformerModel>();
+  m->arch = &arch_ops();
+  m->variant = file.variant.empty() ? "diar_streaming_sortformer_4spk-v2.1" : file.variant;
+  set_capability_defaults(*m);
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m->capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = gguf::read_language_metadata(file.gguf, *m); st != TRANSCRIBE_STATUS_OK) return st;
+  SortformerCore& core = m->core;
+  if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  fill_encoder(core.hparams, core.encoder);
+  m->frontend.emplace(frontend_config(core.hparams));
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m->weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind_encoder_weights(m->weights_ctx, core.encoder, core.encoder_weights, nullptr);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = bind_diar_weights(m->weights_ctx, core.hparams, core.diar, nullptr); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, "sortformer", m->selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m->backend_name = ggml_backend_name(m->selection.primary);
+  m->primary_backend = m->selection.primary;
+  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->selection.primary);
+  if (m->weights_buffer == nullptr) return fail("sortformer: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (transcribe_status st = gguf::load_tensor_data(file, data, m->weights_ctx, "sortformer"); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = fold_batch_norm(core, m->selection.backends.back(), m->bn_ctx, m->bn_buffer);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr || model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto s = std::make_unique<SortformerSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+  }
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::sortformer
