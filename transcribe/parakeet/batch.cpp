@@ -141,6 +141,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   debug::init_dump_dir();
   const transcribe_run_params p = copy_run_params(params);
+  if (p.diarize == TRANSCRIBE_CONTROL_ON && m.diariser)
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+               "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are decoded "
+               "single-speaker (use transcribe_run for multitalker)");
   std::vector<std::vector<float>> feats(static_cast<size_t>(B));
   std::vector<int32_t> frames(static_cast<size_t>(B), 0), mels(static_cast<size_t>(B), 0);
   const int64_t t0 = now_us();

@@ -42,6 +42,20 @@ void build_frontend(ParakeetModel& m) {
   m.frontend.emplace(std::move(cfg));
 }
 
+// A Sortformer stored in the same file under a name prefix.
+transcribe_status load_diariser(ParakeetModel& m, const gguf_context* meta) {
+  bool embedded = false;
+  if (transcribe_status st = gguf::optional_bool(meta, "stt.parakeet.diarizer.embedded", kWho, false, embedded);
+      st != TRANSCRIBE_STATUS_OK || !embedded)
+    return st;
+  std::string prefix;
+  if (transcribe_status st = gguf::optional_str(meta, "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.", prefix);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.diariser = std::make_unique<sortformer::SortformerCore>();
+  return sortformer::load_embedded(meta, m.weights_ctx, prefix.c_str(), *m.diariser);
+}
+
 transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   const gguf_context* meta = file.gguf;
   set_capability_defaults(m);
@@ -79,11 +93,20 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
   ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   if (transcribe_status st = gguf::load_tensor_data(file, data, m.weights_ctx, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;
+  if (transcribe_status st = load_diariser(m, meta); st != TRANSCRIBE_STATUS_OK) return st;
   if (m.hparams.conv_norm_type == ConvNormType::batch_norm) {
     if (transcribe_status st = fold_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
   }
   if (transcribe_status st = promote_pointwise_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
-  return init_decoder(m.hparams, m.weights, m.decoder);
+  if (transcribe_status st = init_decoder(m.hparams, m.weights, m.decoder); st != TRANSCRIBE_STATUS_OK) return st;
+  if (!m.diariser) return TRANSCRIBE_STATUS_OK;
+  if (transcribe_status st =
+          sortformer::fold_batch_norm(*m.diariser, m.selection.backends.back(), m.diar_bn_ctx, m.diar_bn_buffer);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.diar_frontend.emplace(sortformer::frontend_config(m.diariser->hparams));
+  m.features |= 1u << TRANSCRIBE_FEATURE_DIARIZATION;
+  return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace
@@ -91,6 +114,8 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
 ParakeetModel::ParakeetModel() = default;
 
 ParakeetModel::~ParakeetModel() {
+  backend::free_buffer_guarded(diar_bn_buffer);
+  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
   backend::free_buffer_guarded(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   backend::free_buffer_guarded(pw_buffer);

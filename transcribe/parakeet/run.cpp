@@ -134,8 +134,51 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
   return build_results(s, m, params);
 }
 
+namespace {
+
+// The masked mode: frames where the target speaker is silent are zeroed.
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const ParakeetHParams& hp,
+                   const MultitalkerContext& mt) {
+  const int32_t step = hp.subsampling_factor > 0 ? hp.subsampling_factor : 8;
+  for (int32_t t = 0; t < n_frames; ++t) {
+    const size_t d = static_cast<size_t>(t / step);
+    const bool inside = d < mt.target.size();
+    const bool keep = inside && mt.target[d] > mt.threshold;
+    for (int32_t b = 0; b < n_mels; ++b) {
+      float& x = mel[static_cast<size_t>(b) * n_frames + t];
+      if (x == 0.0f) {
+        x = mt.log_floor;
+      } else if (!keep) {
+        x = 0.0f;
+      }
+    }
+  }
+}
+
+// The last encoder frames take the track's last values; earlier ones take `fill`.
+void upload_speaker_track(ggml_tensor* in, const std::vector<float>& track, float fill, int32_t T_sub,
+                          const std::vector<int32_t>& keep) {
+  std::vector<float> built(static_cast<size_t>(std::max(T_sub, 0)), fill);
+  const int32_t n = static_cast<int32_t>(track.size());
+  if (n < T_sub) {
+    std::copy(track.begin(), track.end(), built.end() - n);
+  } else {
+    std::copy(track.end() - T_sub, track.end(), built.begin());
+  }
+  if (keep.empty()) {
+    ggml_backend_tensor_set(in, built.data(), 0, std::min(built.size() * sizeof(float), ggml_nbytes(in)));
+    return;
+  }
+  std::vector<float> out(static_cast<size_t>(in->ne[1]), fill);
+  for (size_t k = 0; k < keep.size() && k < out.size(); ++k)
+    if (keep[k] >= 0 && keep[k] < T_sub) out[k] = built[static_cast<size_t>(keep[k])];
+  ggml_backend_tensor_set(in, out.data(), 0, out.size() * sizeof(float));
+}
+
+}  // namespace
+
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
-                              const transcribe_run_params& params) {
+                              const transcribe_run_params& params, const MultitalkerContext* mt) {
   if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
     s.was_aborted = true;
     return TRANSCRIBE_STATUS_ABORTED;
@@ -154,11 +197,25 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return st;
   }
   s.mel_us = now_us() - t0;
+  if (mt != nullptr && !mt->use_kernels) mask_features(s.mel, n_mels, n_frames, hp, *mt);
   if (transcribe_status st = fresh_compute_ctx(s); st != TRANSCRIBE_STATUS_OK) return st;
+  const bool kernels = mt != nullptr && mt->use_kernels;
+  std::vector<int32_t> keep;
+  if (kernels) {
+    // The last valid encoder frame of this utterance.
+    const int32_t c = hp.att_context_style == AttContextStyle::chunked_limited ? 1 : 0;
+    const int32_t q = ((((n_frames - (1 - c)) / 2 + c) / 2) + c) / 2;
+    for (uint32_t p : mt->keep_frames)
+      if (static_cast<int64_t>(p) <= q) keep.push_back(static_cast<int32_t>(p));
+  }
   EncoderGraph g;
   build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, kv_type_for(s.kv_type), m.backend_name.c_str(),
-                      nullptr, 1, false, false, 0);
+                      nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()));
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (kernels && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
+    log_printf(kErr, "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -167,6 +224,12 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   }
   upload(g.mel_in, s.mel);
   dump(g.mel_in, "enc.mel.in", "encoder.mel");
+  if (kernels) {
+    const int32_t T_sub = static_cast<int32_t>(g.pre_encode_out->ne[1]);
+    upload_speaker_track(g.spk_mask_in, mt->target, 1.0f, T_sub, keep);
+    upload_speaker_track(g.bg_mask_in, mt->background, 0.0f, T_sub, keep);
+    if (g.keep_in != nullptr) ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
+  }
   if (g.prompt_in != nullptr) {
     std::vector<int32_t> ids;
     if (transcribe_status st = prompt_ids(hp, params, ids); st != TRANSCRIBE_STATUS_OK) return st;
@@ -223,6 +286,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   s->reset_results();
   const transcribe_run_params p = copy_run_params(params);
+  if (p.diarize == TRANSCRIBE_CONTROL_ON && m.diariser) return run_multitalker(*s, m, pcm, n_samples, p);
   return run_offline(*s, m, pcm, n_samples, p);
 }
 

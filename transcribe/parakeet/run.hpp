@@ -12,9 +12,21 @@ namespace transcribe::parakeet {
 class ParakeetModel;
 struct ParakeetSession;
 
+// One speaker's pass of a multi-talker run.
+struct MultitalkerContext {
+  bool use_kernels = true;
+  float threshold = 0.5f;
+  float log_floor = -16.6355f;  // what a log-mel entry of exactly 0.0 becomes
+  std::vector<float> target;
+  std::vector<float> background;
+  std::vector<uint32_t> keep_frames;  // empty: every frame
+};
+
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
-                              const transcribe_run_params& params);
+                              const transcribe_run_params& params, const MultitalkerContext* mt = nullptr);
+transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
+                                  const transcribe_run_params& params);
 transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params,
                                         const float* enc, int32_t T, int32_t d, int32_t batch_index,
                                         const char* dump_name);

@@ -159,6 +159,10 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   int32_t L = 0, R = 0;
   if (transcribe_status st = resolve_cache_aware_context(m, stream, L, R); st != TRANSCRIBE_STATUS_OK) return st;
   common();
+  if (run != nullptr && run->diarize == TRANSCRIBE_CONTROL_ON && m.diariser)
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded single-speaker "
+               "(use transcribe_run for multitalker)");
   return cache_aware_start(*s, m, L, R);
 }
 
