@@ -86,6 +86,9 @@ transcribe_status check_sizes(const HParams& hp) {
     return fail("sortformer: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return fail("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  // Symmetric padding keeps the frame count only for an odd kernel; the block adds input and output.
+  if (hp.enc_conv_kernel % 2 == 0)
+    return fail("sortformer: encoder conv_kernel (%d) must be odd for symmetric padding", hp.enc_conv_kernel);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1) return fail("sortformer: transformer hparams must be positive");
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
     return fail("sortformer: frontend dimensions must be positive");

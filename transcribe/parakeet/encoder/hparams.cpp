@@ -181,6 +181,14 @@ transcribe_status validate(const ParakeetHParams& hp) {
     return fail("parakeet: encoder hparams must be positive");
   if (hp.d_model % hp.n_heads != 0)
     return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  // The convolution module adds its output to its input: its padding must keep the frame count.
+  if (hp.conv_context_left < 0 || hp.conv_context_right < 0) {
+    if (hp.conv_kernel % 2 == 0)
+      return fail("parakeet: encoder conv_kernel (%d) must be odd for symmetric padding", hp.conv_kernel);
+  } else if (static_cast<int64_t>(hp.conv_context_left) + hp.conv_context_right != hp.conv_kernel - 1) {
+    return fail("parakeet: conv_context_left + conv_context_right (%d + %d) must equal conv_kernel - 1 (%d)",
+                hp.conv_context_left, hp.conv_context_right, hp.conv_kernel - 1);
+  }
   if (hp.head_kind != HeadKind::ctc) {
     if (hp.predictor_hidden < 1 || hp.predictor_n_layers < 1 || hp.predictor_vocab < 2)
       return fail("parakeet: predictor hparams must be positive");

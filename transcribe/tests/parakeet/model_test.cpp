@@ -92,6 +92,13 @@ TEST(ParakeetLoad, RefusedKeysGiveStatusFourAndTheirLine) {
          gguf_set_val_u32(g, "stt.parakeet.prompt.auto_id", 4);
        },
        "parakeet: prompt.auto_id 4 out of range [0, 4)"},
+      {"even kernel", [](gguf_context* g) { gguf_set_val_u32(g, "stt.parakeet.encoder.conv_kernel", 4); },
+       "parakeet: encoder conv_kernel (4) must be odd for symmetric padding"},
+      {"conv context", [](gguf_context* g) {
+         gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_left", 1);
+         gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_right", 0);
+       },
+       "parakeet: conv_context_left + conv_context_right (1 + 0) must equal conv_kernel - 1 (2)"},
       {"speaker layer", [](gguf_context* g) {
          const int32_t layers[] = {0, 3};
          gguf_set_arr_data(g, "stt.parakeet.encoder.spk_kernel_layers", GGUF_TYPE_INT32, layers, 2);
@@ -296,6 +303,48 @@ TEST(ParakeetBatch, PaddedBatchGivesWhatSingleRunsGive) {
   ASSERT_EQ(transcribe_run_batch(p.session, ptrs, with_empty, 3, &rp), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_batch_status(p.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(single[2], transcribe_batch_full_text(p.session, 2));
+}
+
+TEST(ParakeetLoad, DamagedFilesNeverCrashTheLoaderOrARun) {
+  Log quiet;
+  Spec s;
+  WeightMap w = make_weights(s);
+  program(w, s, {{-1, kHello}, {kHello, kWorld}});
+  const std::string good = temp_path("good.gguf");
+  ASSERT_TRUE(write_gguf(good, s, w));
+  std::vector<char> bytes;
+  {
+    std::FILE* f = std::fopen(good.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  std::remove(good.c_str());
+  const std::string bad = temp_path("bad.gguf");
+  std::vector<float> pcm(4000, 0.1f);
+  Lcg rng{99};
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<char> b = bytes;
+    if (trial % 3 == 0) {
+      b.resize(static_cast<size_t>((rng.next() + 1.0) / 2.0 * static_cast<double>(b.size())));
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        const size_t at = static_cast<size_t>((rng.next() + 1.0) / 2.0 * 4096.0) % b.size();
+        b[at] = static_cast<char>(b[at] ^ (1 << (trial % 8)));
+      }
+    }
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    transcribe_session* session = nullptr;
+    if (transcribe_open(bad.c_str(), nullptr, nullptr, &session) == TRANSCRIBE_STATUS_OK) {
+      transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+      transcribe_close(session);
+    }
+  }
+  std::remove(bad.c_str());
 }
 
 TEST(ParakeetRun, FileWithoutVariantGetsTheDefaultVariant) {
