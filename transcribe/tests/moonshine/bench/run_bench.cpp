@@ -1,0 +1,164 @@
+// Real-time factor of both Moonshine families on random-weight models of a
+// real model's size, on one thread and on every core: Moonshine over 10 and
+// 30 seconds of audio in one run, streaming Moonshine over a 10-second stream
+// fed in 20 ms pieces (below 1 keeps up with live audio).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tiny.hpp"
+#include "../../moonshine_streaming/tiny.hpp"
+#include "transcribe.h"
+
+namespace {
+
+// Weights of a width-d network drawn at about 1/sqrt(d), so activations stay in range.
+void scale_all(transcribe::moonshine::test::WeightMap& w) {
+  for (auto& [name, t] : w) {
+    if (t.ne.size() < 2) continue;
+    const double s = 1.0 / std::sqrt(static_cast<double>(t.ne[0] * (t.ne.size() > 2 ? t.ne[1] : 1)));
+    for (float& v : t.data) v = static_cast<float>(v * s * 3.0);
+  }
+}
+
+const std::string& moonshine_path() {
+  static const std::string path = [] {
+    namespace mt = transcribe::moonshine::test;
+    mt::Spec s;
+    s.D = 288;
+    s.H = 8;
+    s.pad = 32;  // heads of 36 padded to 64
+    s.F = 1152;
+    s.Fd = 1152;
+    s.L = s.Ld = 6;
+    s.V = 32768;
+    s.max_pos = 194;
+    s.c = {288, 576, 288};
+    s.k = {127, 7, 3};
+    s.s = {64, 3, 2};
+    auto w = mt::make_weights(s);
+    scale_all(w);
+    const std::string p = transcribe::whisper::test::temp_path("bench_moonshine.gguf");
+    mt::write_gguf(p, s, w);
+    return p;
+  }();
+  return path;
+}
+
+const std::string& streaming_path() {
+  static const std::string path = [] {
+    namespace st = transcribe::moonshine_streaming::test;
+    st::Spec s;
+    s.De = s.Dd = 320;
+    s.He = s.Hd = 8;
+    s.hde = 40;
+    s.Fe = 1280;
+    s.Fd = 1280;
+    s.Le = s.Ld = 6;
+    s.V = 32768;
+    s.P = 4096;
+    s.F = 80;
+    s.windows = {16, 4, 16, 4, 16, 1, 16, 1, 16, 1, 16, 1};
+    auto w = st::make_weights(s);
+    scale_all(w);
+    const std::string p = transcribe::whisper::test::temp_path("bench_streaming.gguf");
+    st::write_gguf(p, s, w);
+    return p;
+  }();
+  return path;
+}
+
+struct Opened {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  Opened(const std::string& path, int32_t threads) {
+    transcribe_init_backends(YORL_BIN_DIR);
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session_init(model, &sp, &session);
+  }
+  ~Opened() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+};
+
+std::vector<float> speechlike(size_t n) {
+  std::vector<float> pcm(n);
+  for (size_t i = 0; i < n; ++i) pcm[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+  return pcm;
+}
+
+void BM_Moonshine(benchmark::State& state) {
+  Opened o(moonshine_path(), static_cast<int32_t>(state.range(0)));
+  if (o.session == nullptr) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  const auto seconds_of_audio = static_cast<double>(state.range(1));
+  const auto pcm = speechlike(static_cast<size_t>(16000 * state.range(1)));
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(transcribe_run(o.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / seconds_of_audio;
+}
+
+void BM_StreamingMoonshine(benchmark::State& state) {
+  Opened o(streaming_path(), static_cast<int32_t>(state.range(0)));
+  if (o.session == nullptr) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  const auto pcm = speechlike(160000);
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    transcribe_stream_begin(o.session, nullptr, nullptr);
+    for (size_t at = 0; at < pcm.size(); at += 320) transcribe_stream_feed(o.session, pcm.data() + at, 320, nullptr);
+    transcribe_stream_finalize(o.session, nullptr);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    transcribe_get_timings(o.session, &t);
+    state.counters["encode_ms"] = t.encode_ms;
+    state.counters["decode_ms"] = t.decode_ms;
+    transcribe_stream_reset(o.session);
+  }
+  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / 10.0;
+}
+
+int64_t all_cores() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+
+BENCHMARK(BM_Moonshine)
+    ->Args({1, 10})
+    ->Args({all_cores(), 10})
+    ->Args({1, 30})
+    ->Args({all_cores(), 30})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_StreamingMoonshine)->Arg(1)->Arg(all_cores())->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Random weights run every decode to its budget; the warnings would drown the table.
+  transcribe_log_set([](int32_t level, const char* text, void*) {
+    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+  }, nullptr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::filesystem::remove(moonshine_path());
+  std::filesystem::remove(streaming_path());
+  return 0;
+}
