@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,33 +136,12 @@ TEST(MoonshineModel, VariantAndAudioLimit) {
   transcribe_model_free(m);
 }
 
-// Every prefix of a good file, and every single flipped byte of its header,
-// either loads or is refused: none may crash.
 TEST(MoonshineModel, DamagedFilesAreRefused) {
   test::Spec s;
   const std::string path = whisper::test::temp_path("whole.gguf");
   ASSERT_TRUE(test::write_gguf(path, s, test::make_weights(s)));
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
   test::cpu_backend();
-  transcribe_log_set([](int32_t, const char*, void*) {}, nullptr);
-  const std::string damaged = whisper::test::temp_path("damaged.gguf");
-  auto try_load = [&](const std::string& content) {
-    std::ofstream(damaged, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    transcribe_model* m = nullptr;
-    transcribe_model_load_file(damaged.c_str(), nullptr, &m);
-    transcribe_model_free(m);
-  };
-  for (size_t cut = 0; cut < bytes.size(); cut += 211) try_load(bytes.substr(0, cut));
-  const size_t header = std::min<size_t>(bytes.size(), 2400);
-  for (size_t i = 8; i < header; i += 13) {
-    std::string c = bytes;
-    c[i] = static_cast<char>(c[i] ^ 0x5A);
-    try_load(c);
-  }
-  transcribe_log_set(nullptr, nullptr);
-  std::filesystem::remove(damaged);
+  test::load_damaged_copies(path);
 }
 
 }  // namespace

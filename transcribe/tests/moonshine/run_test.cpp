@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu.hpp"
@@ -188,6 +189,35 @@ TEST(MoonshineRun, F16CacheForKvTypeTwo) {
   EXPECT_EQ(static_cast<MoonshineSession*>(s2)->cache.k_self->type, GGML_TYPE_F16);
   EXPECT_STREQ(transcribe_full_text(s2), "hello world");
   transcribe_session_free(s2);
+}
+
+// Each session computes on backends of its own, so two may run on one model at once.
+TEST(MoonshineRun, TwoSessionsOnOneModelRunTogether) {
+  test::Spec s;
+  Engine e("shared.gguf", test::make_weights(s), s);
+  transcribe_session* other = nullptr;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  ASSERT_EQ(transcribe_session_init(e.model, &sp, &other), TRANSCRIBE_STATUS_OK);
+  const auto a = test::test_audio(900, 31), b = test::test_audio(1300, 32);
+  e.run(a);
+  const std::string want_a = transcribe_raw_text(e.session);
+  e.run(b);
+  const std::string want_b = transcribe_raw_text(e.session);
+  ASSERT_NE(want_a, want_b);
+  for (int round = 0; round < 5; ++round) {
+    std::thread t([&] {
+      for (int i = 0; i < 4; ++i) transcribe_run(other, b.data(), static_cast<int32_t>(b.size()), nullptr);
+    });
+    for (int i = 0; i < 4; ++i) {
+      e.run(a);
+      EXPECT_EQ(transcribe_raw_text(e.session), want_a);
+    }
+    t.join();
+    EXPECT_EQ(transcribe_raw_text(other), want_b);
+  }
+  transcribe_session_free(other);
 }
 
 }  // namespace

@@ -114,5 +114,13 @@ TEST(StreamingModel, ProjectingAdapterBridgesWidths) {
   EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
 }
 
+TEST(StreamingModel, DamagedFilesAreRefused) {
+  Spec s;
+  const std::string path = whisper::test::temp_path("whole.gguf");
+  ASSERT_TRUE(test::write_gguf(path, s, test::make_weights(s)));
+  moonshine::test::cpu_backend();
+  moonshine::test::load_damaged_copies(path);
+}
+
 }  // namespace
 }  // namespace transcribe::moonshine_streaming
