@@ -135,6 +135,16 @@ Status FaultyFilesystem::rename(const std::string& from, const std::string& to) 
   return inner_.rename(from, to);
 }
 
+Status FaultyFilesystem::set_mode(const std::string& path, unsigned mode) {
+  if (int e = hit(Op::SetMode)) return injected("chmod", path, e);
+  return inner_.set_mode(path, mode);
+}
+
+Status FaultyFilesystem::link(const std::string& from, const std::string& to) {
+  if (int e = hit(Op::Link)) return injected("link", from + " -> " + to, e);
+  return inner_.link(from, to);
+}
+
 Status FaultyFilesystem::unlink(const std::string& path) {
   if (int e = hit(Op::Unlink)) return injected("unlink", path, e);
   return inner_.unlink(path);

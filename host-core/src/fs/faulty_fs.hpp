@@ -9,7 +9,7 @@
 namespace host::fs {
 
 enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List,
-              OpenRead, Fstat, CreateNew, Canonical, RemoveTree };
+              OpenRead, Fstat, CreateNew, Canonical, RemoveTree, SetMode, Link };
 
 class FaultyFilesystem final : public Filesystem {
  public:
@@ -38,6 +38,8 @@ class FaultyFilesystem final : public Filesystem {
   Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override;
   Result<std::string> canonical(const std::string& path) override;
   Status remove_tree(const std::string& path) override;
+  Status set_mode(const std::string& path, unsigned mode) override;
+  Status link(const std::string& from, const std::string& to) override;
 
   // Internal: counts a call and answers the errno to fail it with, or 0.
   int hit(Op op);

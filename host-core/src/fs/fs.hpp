@@ -78,6 +78,11 @@ class Filesystem {
   // Removes a file or a whole folder tree without ever following a symbolic link: a link is
   // unlinked itself, and folders are walked through handles opened with O_NOFOLLOW.
   virtual Status remove_tree(const std::string& path) = 0;
+  // Sets the permission bits (chmod), following links.
+  virtual Status set_mode(const std::string& path, unsigned mode) = 0;
+  // A second name for an existing file (a hard link); fails when `to` already exists, so a
+  // finished temporary can take a name exclusively.
+  virtual Status link(const std::string& from, const std::string& to) = 0;
 };
 
 // The real filesystem (stateless; one shared instance).

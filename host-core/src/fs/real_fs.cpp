@@ -187,6 +187,16 @@ class RealFilesystem final : public Filesystem {
     return {};
   }
 
+  Status set_mode(const std::string& path, unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return os_error("chmod", path, errno);
+    return {};
+  }
+
+  Status link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return os_error("link", from + " -> " + to, errno);
+    return {};
+  }
+
   Status unlink(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return os_error("unlink", path, errno);
     return {};
