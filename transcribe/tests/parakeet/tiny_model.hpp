@@ -51,13 +51,14 @@ inline int32_t subsampled_bins(const Spec& s) {
   return ((s.M - 1) / 2 / 2) / 2 + 1;
 }
 
-inline WeightMap make_weights(const Spec& s, uint32_t seed = 5) {
+// With `fill` false only the shapes are made (benchmarks fill the data as they write).
+inline WeightMap make_weights(const Spec& s, uint32_t seed = 5, bool fill = true) {
   WeightMap m;
   Lcg rng{seed};
   auto put = [&](const std::string& name, std::vector<int64_t> ne, double scale, double offset = 0.0) {
     size_t n = 1;
     for (int64_t d : ne) n *= static_cast<size_t>(d);
-    Weight w{std::move(ne), std::vector<float>(n)};
+    Weight w{std::move(ne), std::vector<float>(fill ? n : 0)};
     for (float& v : w.data) v = static_cast<float>(offset + scale * rng.next());
     m[name] = std::move(w);
   };
@@ -98,6 +99,7 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 5) {
     }
   }
   const int64_t V = s.V, H = V;  // one-hot predictor: hidden width = vocabulary
+  if (!fill) return m;
   if (s.head == "ctc") {
     put("head.ctc.weight", {1, D, V}, 0.3);
     put("head.ctc.bias", {V}, 0.1);
@@ -152,9 +154,8 @@ inline void set_str_array(gguf_context* g, const char* key, const std::vector<st
   gguf_set_arr_str(g, key, ptrs.data(), ptrs.size());
 }
 
-inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
-                       const std::function<void(gguf_context*)>& edit = {}) {
-  gguf_context* g = gguf_init_empty();
+// Every key of a tiny model of spec `s`.
+inline void set_keys(gguf_context* g, const Spec& s) {
   gguf_set_val_str(g, "general.architecture", "parakeet");
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   u32("stt.parakeet.encoder.n_layers", s.layers);
@@ -195,6 +196,12 @@ inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& 
   std::vector<std::string> vocab{"\xE2\x96\x81hello", "\xE2\x96\x81world", "lo", "<en-US>", "<unk>", "<blank>"};
   vocab.resize(static_cast<size_t>(s.V), "<pad>");
   set_str_array(g, "tokenizer.ggml.tokens", vocab);
+}
+
+inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
+                       const std::function<void(gguf_context*)>& edit = {}) {
+  gguf_context* g = gguf_init_empty();
+  set_keys(g, s);
   if (edit) edit(g);
 
   ggml_init_params p{(weights.size() + 4) * ggml_tensor_overhead(), nullptr, true};

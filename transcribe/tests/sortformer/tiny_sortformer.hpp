@@ -17,12 +17,13 @@ using parakeet::test::WeightMap;
 struct Spec {
   int S = 4, D = 8, H = 8, F = 16, layers = 1, tf_layers = 1, M = 16, C = 2;
   int chunk_len = 4, fifo_len = 2, spkcache_len = 8, update_period = 2;
+  int enc_heads = 2, tf_heads = 2, K = 3;
 };
 
 // Under `prefix` (the embedded form), every tensor of the diariser.
 inline void add_weights(WeightMap& m, const Spec& s, const std::string& prefix = "", uint32_t seed = 9) {
   parakeet::test::Spec enc;
-  enc.D = s.D, enc.H = 2, enc.F = s.F, enc.K = 3, enc.C = s.C, enc.M = s.M, enc.layers = s.layers, enc.head = "ctc";
+  enc.D = s.D, enc.H = s.enc_heads, enc.F = s.F, enc.K = s.K, enc.C = s.C, enc.M = s.M, enc.layers = s.layers, enc.head = "ctc";
   WeightMap e = parakeet::test::make_weights(enc, seed);
   Lcg rng{seed + 1};
   auto put = [&](const std::string& name, std::vector<int64_t> ne, double scale, double offset = 0.0) {
@@ -84,9 +85,9 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   u32("stt.sortformer.frame_hop", 1280);
   u32("stt.sortformer.encoder.n_layers", s.layers);
   u32("stt.sortformer.encoder.d_model", s.D);
-  u32("stt.sortformer.encoder.n_heads", 2);
+  u32("stt.sortformer.encoder.n_heads", s.enc_heads);
   u32("stt.sortformer.encoder.d_ff", s.F);
-  u32("stt.sortformer.encoder.conv_kernel", 3);
+  u32("stt.sortformer.encoder.conv_kernel", s.K);
   u32("stt.sortformer.encoder.subsampling_factor", 8);
   u32("stt.sortformer.encoder.subsampling_channels", s.C);
   u32("stt.sortformer.encoder.feat_in", s.M);
@@ -94,7 +95,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   gguf_set_val_str(g, "stt.sortformer.encoder.conv_norm_type", "batch_norm");
   u32("stt.sortformer.transformer.n_layers", s.tf_layers);
   u32("stt.sortformer.transformer.d_model", s.H);
-  u32("stt.sortformer.transformer.n_heads", 2);
+  u32("stt.sortformer.transformer.n_heads", s.tf_heads);
   u32("stt.sortformer.transformer.d_ff", s.F);
   gguf_set_val_str(g, "stt.sortformer.transformer.activation", "relu");
   u32("stt.sortformer.stream.chunk_len", s.chunk_len);
