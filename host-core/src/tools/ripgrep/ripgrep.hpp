@@ -1,0 +1,32 @@
+#pragma once
+// Grep through the system's rg: located anew on every call, run once with --json output,
+// its matches filtered by the denylist and assembled like the in-process searcher's.
+// Whenever rg cannot be used the answer is "unavailable" and Grep searches in process.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/fs.hpp"
+#include "tools/search/grep_results.hpp"
+
+namespace host::tools {
+
+inline constexpr std::size_t kRipgrepOutputCap = 8388608;
+
+// The program to run: none when YORL_VODE_DISABLE_RG is set (to anything), when
+// YORL_VODE_RG names no existing file, or when no rg is on the PATH.
+std::optional<std::string> locate_ripgrep(fs::Filesystem& fs);
+
+// The argument vector of one search.
+std::vector<std::string> ripgrep_arguments(fs::Filesystem& fs, const GrepSearchParams& params);
+
+// The result object (without tags), or none when rg failed or ended with an error.
+std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
+                                                  const GrepSearchParams& params);
+
+// locate_ripgrep, then search_with_ripgrep.
+std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params);
+
+}  // namespace host::tools

@@ -1,0 +1,31 @@
+#pragma once
+// The in-process Grep searcher: the walk of the search root, newest file first, and the
+// pattern applied to every line of every text file.
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/fs.hpp"
+#include "tools/glob/glob.hpp"
+#include "tools/regex/regex.hpp"
+#include "tools/search/grep_results.hpp"
+
+namespace host::tools {
+
+inline constexpr std::size_t kGrepReadBuffer = 65536;
+inline constexpr std::size_t kGrepLineBytes = 65536;  // bytes of a line the searcher keeps
+inline constexpr std::size_t kGrepBinaryProbe = 4096;
+
+// A NUL among the bytes, or control bytes (0-8, 14-31) more than 30 % of them.
+bool grep_looks_binary(std::string_view first_bytes);
+
+// The matching lines of one file in line order; in filesWithMatches mode the first one only.
+// Nothing for a binary file or one that cannot be opened.
+std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const Regex& regex, bool first_only);
+
+// The result object (without tags) of the whole search.
+nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
+                                 const Regex& regex);
+
+}  // namespace host::tools
