@@ -9,6 +9,7 @@
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
 #include "rpc/session_requests.hpp"
+#include "rpc/tools_list_rpc.hpp"
 #include "rpc/workspace_requests.hpp"
 
 namespace host::methods {
@@ -25,6 +26,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_workspace_methods(table);
   rpc::register_review_methods(table);
   rpc::register_command_shell_methods(table);
+  rpc::register_tools_list_method(table);
   // Each area registers here as its handlers land: the exact-name arms, the remote tool
   // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
   // prefix routes goals., terminal., project.group., skills., configSync., userMemory.

@@ -10,6 +10,10 @@
 
 namespace host::tools {
 
+inline constexpr std::size_t kGlobDefaultLimit = 100;
+inline constexpr std::size_t kGlobMaxLimit = 1000;
+inline constexpr std::size_t kGlobResultBudget = 131072;  // bytes of listed paths, 8 more each
+
 // A count argument: a non-negative integer capped at `largest`; 0, a missing member and
 // every other value give `fallback`.
 std::size_t read_limit(const nlohmann::json& args, std::string_view key, std::size_t fallback, std::size_t largest);

@@ -21,7 +21,6 @@ constexpr std::size_t kReadSize = 8192;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kDrainGrace = std::chrono::milliseconds(750);
-constexpr std::uint64_t kResultMaxBytes = 98304;
 constexpr std::uint64_t kResultMaxLines = 4000;
 
 std::unexpected<ToolError> tool_failure(std::string code, std::string message) {

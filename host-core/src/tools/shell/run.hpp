@@ -17,6 +17,8 @@
 namespace host::tools::shell {
 
 inline constexpr std::uint64_t kDefaultShellTimeoutMs = 60000;
+// The head of stdout and the tail of stderr a result keeps.
+inline constexpr std::uint64_t kResultMaxBytes = 98304;
 
 struct ShellRunRequest {
   std::optional<std::uint64_t> timeout_ms;  // none: 60000
