@@ -13,10 +13,11 @@ size_t self_offset(const KvView& kv, int32_t layer, int32_t D) {
 }  // namespace
 
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w, ggml_tensor* out_w, const KvView& kv,
-                             int32_t layer, ggml_tensor* mask, const DecoderShape& sh, bool flash) {
+                             int32_t layer, ggml_tensor* mask, const DecoderShape& sh, bool flash, ggml_tensor* q_b,
+                             ggml_tensor* out_b) {
   const int32_t D = sh.D, H = sh.H, hd = D / H;
   const int64_t cols = x->ne[1], N = x->ne[2];
-  ggml_tensor* q = ggml_reshape_4d(ctx, matmul(ctx, q_w, x), hd, H, cols, N);
+  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, q_w, q_b, x), hd, H, cols, N);
   q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, cols, H, N]
   const size_t es = ggml_element_size(kv.k_cross);
   const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
@@ -24,18 +25,25 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w
   ggml_tensor* k = ggml_view_4d(ctx, kv.k_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
   ggml_tensor* v = ggml_view_4d(ctx, kv.v_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
   ggml_tensor* a = attention(ctx, q, k, v, mask, hd, sh.hd_pad, flash);
-  return matmul(ctx, out_w, ggml_reshape_2d(ctx, a, D, cols * N));
+  return linear(ctx, out_w, out_b, ggml_reshape_2d(ctx, a, D, cols * N));
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const DecoderShape& sh) {
+  if (sh.ffn == FfnKind::gated) return build_gated_ffn(ctx, x, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, sh.ffn_half);
+  ggml_tensor* h = linear(ctx, L.fc1_w, L.fc1_b, x);
+  h = sh.ffn == FfnKind::relu ? ggml_relu(ctx, h) : ggml_silu(ctx, h);
+  return linear(ctx, L.fc2_w, L.fc2_b, h);
 }
 
 ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L, const KvView& kv,
                            int32_t layer, int32_t n_past, ggml_tensor* pos, ggml_tensor* mask, const DecoderShape& sh,
-                           bool flash) {
+                           bool flash, LayerTaps* taps) {
   const int32_t D = sh.D, H = sh.H, hd = D / H;
   const int64_t n = x->ne[1];
-  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
-  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, n), pos, sh.n_rot, sh.theta);
-  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, n), pos, sh.n_rot, sh.theta);
-  ggml_tensor* v = matmul(ctx, L.self_v, h);
+  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, L.norm_self_b);
+  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_q, L.self_q_b, h), hd, H, n), pos, sh.n_rot, sh.theta);
+  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_k, L.self_k_b, h), hd, H, n), pos, sh.n_rot, sh.theta);
+  ggml_tensor* v = linear(ctx, L.self_v, L.self_v_b, h);
   const size_t es = ggml_element_size(kv.k_self);
   const size_t off = self_offset(kv, layer, D);
   const size_t at = off + static_cast<size_t>(n_past) * D * es;
@@ -45,11 +53,16 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   ggml_tensor* K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
   ggml_tensor* V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
   ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, sh.hd_pad, flash);
-  x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, n)));
-  h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
-  x = ggml_add(ctx, x, cross_attention(ctx, h, L.cross_q, L.cross_out, kv, layer, nullptr, sh, flash));
-  h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-  return ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, sh.ffn_half));
+  ggml_tensor* sa = linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, n));
+  x = ggml_add(ctx, x, sa);
+  h = graph::layer_norm(ctx, x, L.norm_cross, L.norm_cross_b);
+  ggml_tensor* ca =
+      cross_attention(ctx, h, L.cross_q, L.cross_out, kv, layer, nullptr, sh, flash, L.cross_q_b, L.cross_out_b);
+  x = ggml_add(ctx, x, ca);
+  h = graph::layer_norm(ctx, x, L.norm_ffn, L.norm_ffn_b);
+  ggml_tensor* ff = feed_forward(ctx, h, L, sh);
+  if (taps != nullptr) *taps = LayerTaps{sa, ca, ff};
+  return ggml_add(ctx, x, ff);
 }
 
 ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L,
@@ -57,10 +70,10 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
                                 ggml_tensor* self_mask, ggml_tensor* cross_mask, const DecoderShape& sh, bool flash) {
   const int32_t D = sh.D, H = sh.H, hd = D / H;
   const int64_t N = x->ne[1];
-  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, nullptr);
-  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_q, h), hd, H, N), pos, sh.n_rot, sh.theta);
-  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, matmul(ctx, L.self_k, h), hd, H, N), pos, sh.n_rot, sh.theta);
-  ggml_tensor* v = matmul(ctx, L.self_v, h);
+  ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_self, L.norm_self_b);
+  ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_q, L.self_q_b, h), hd, H, N), pos, sh.n_rot, sh.theta);
+  ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_k, L.self_k_b, h), hd, H, N), pos, sh.n_rot, sh.theta);
+  ggml_tensor* v = linear(ctx, L.self_v, L.self_v_b, h);
   const size_t es = ggml_element_size(kv.k_self);
   const size_t rows = static_cast<size_t>(kv.n_ctx) * D * es;
   const size_t off = self_offset(kv, layer, D);
@@ -72,25 +85,25 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
   ggml_tensor* V = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
   ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, N), 0, 2, 1, 3);  // [hd, 1, H, N]
   ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash);
-  x = ggml_add(ctx, x, matmul(ctx, L.self_out, ggml_reshape_2d(ctx, a, D, N)));
-  h = graph::layer_norm(ctx, x, L.norm_cross, nullptr);
+  x = ggml_add(ctx, x, linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, N)));
+  h = graph::layer_norm(ctx, x, L.norm_cross, L.norm_cross_b);
   x = ggml_add(ctx, x,
                cross_attention(ctx, ggml_reshape_3d(ctx, h, D, 1, N), L.cross_q, L.cross_out, kv, layer, cross_mask, sh,
-                               flash));
-  h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-  return ggml_add(ctx, x, build_gated_ffn(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b, sh.ffn_half));
+                               flash, L.cross_q_b, L.cross_out_b));
+  h = graph::layer_norm(ctx, x, L.norm_ffn, L.norm_ffn_b);
+  return ggml_add(ctx, x, feed_forward(ctx, h, L, sh));
 }
 
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tensor* k_w, ggml_tensor* v_w,
-                 const KvView& kv, int32_t layer) {
+                 const KvView& kv, int32_t layer, ggml_tensor* k_b, ggml_tensor* v_b) {
   const int64_t D = enc->ne[0], T = enc->ne[1], N = enc->ne[2];
   const size_t es = ggml_element_size(kv.k_cross);
   const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
   const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
   ggml_tensor* kd = ggml_view_3d(ctx, kv.k_cross, D, T, N, D * es, frames, off);
   ggml_tensor* vd = ggml_view_3d(ctx, kv.v_cross, D, T, N, D * es, frames, off);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, k_w, enc), kd));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, matmul(ctx, v_w, enc), vd));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, k_w, k_b, enc), kd));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, v_w, v_b, enc), vd));
 }
 
 }  // namespace transcribe::moonshine

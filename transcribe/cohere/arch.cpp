@@ -1,10 +1,17 @@
 #include "cohere/arch.hpp"
 
+#include "cohere/model.hpp"
+
 namespace transcribe::cohere {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "cohere_asr"};
+  static const ArchOps ops{
+      .name = "cohere_asr",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

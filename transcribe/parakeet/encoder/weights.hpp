@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blocks/conformer.hpp"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/encoder/hparams.hpp"
 #include "transcribe.h"
@@ -64,6 +65,12 @@ transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
 // The pre-encoder and block tensors bound under `prefix` (the Sortformer encoder).
 transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
                                        const char* prefix, const char* who);
+
+// Folds each block's batch norm into a scale and a shift, new F32 tensors on
+// `backend` in a context and buffer the caller frees; 8 when they cannot be
+// made or a statistic is not d_model F32 values (after a line naming `who`).
+transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, int32_t d_model, ggml_backend_t backend,
+                                  ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer, const char* who);
 
 // The shared builders' view of the tables.
 conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w);

@@ -1,0 +1,151 @@
+// Features and the encoder pass of one utterance.
+#include <cstring>
+#include <string>
+
+#include "blocks/conformer_encoder.hpp"
+#include "blocks/dump.hpp"
+#include "blocks/graph.hpp"
+#include "cohere/model.hpp"
+#include "core/log.hpp"
+#include "parakeet/encoder/encoder.hpp"
+
+namespace transcribe::cohere {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+constexpr size_t kEncoderCtxBytes = 8u << 20;
+
+bool contains(const char* name, const char* part) { return name != nullptr && std::strstr(name, part) != nullptr; }
+
+conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecModel& m) {
+  const Family& f = *m.family;
+  const char* device = m.backend_name.c_str();
+  conformer::EncoderOptions o;
+  o.who = f.who;
+  o.num_mels = m.encoder.num_mels;
+  o.subsampling_factor = m.encoder.subsampling_factor;
+  o.n_heads = m.encoder.n_heads;
+  o.conv_kernel = m.encoder.conv_kernel;
+  o.flash_kv_type = encoder_precision(s.kv_type);
+  o.use_flash = s.encoder_flash;
+  const bool dw_default = f.dw_direct_everywhere || contains(device, "Vulkan") || contains(device, "CUDA");
+  const bool dw = env::flag_or_default("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", dw_default);
+  o.flags[0] = env::use_direct_pw_conv(device);
+  o.flags[1] = dw;
+  o.flags[2] = f.front_dw_follows && dw;
+  o.flags[3] = 0;
+  o.mid_index = m.encoder.n_layers / 2 + f.mid_block_offset;
+  const bool projected = m.proj_w != nullptr;
+  o.native_name = f.mid_block_offset < 0 ? "enc.final" : "enc.native";
+  o.out_name = f.mid_block_offset < 0 ? "enc_dec_proj.out" : "enc.final";
+  if (!projected && f.mid_block_offset >= 0) o.native_name = "enc.final";
+  return o;
+}
+
+conformer::EncoderWeights encoder_weights(const EncDecModel& m) {
+  conformer::EncoderWeights w;
+  w.pre = parakeet::pre_encode_weights(m.encoder_weights);
+  for (const auto& b : m.encoder_weights.blocks) w.blocks.push_back(parakeet::layer_weights(b, m.encoder));
+  w.proj_w = m.proj_w;
+  w.proj_b = m.proj_b;
+  return w;
+}
+
+void dump_stages(const conformer::EncoderGraph& g, const EncDecModel& m) {
+  debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  if (g.block0_out != nullptr) debug::dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
+  if (g.block_mid_out != nullptr) debug::dump_tensor(ggml_get_name(g.block_mid_out), g.block_mid_out, "encoder.block_mid.out");
+  if (g.block_last_out != nullptr)
+    debug::dump_tensor(ggml_get_name(g.block_last_out), g.block_last_out, "encoder.block_last.out");
+  if (m.family->mid_block_offset < 0) {
+    debug::dump_tensor("enc.final", g.native, "encoder.final");
+    debug::dump_tensor("enc_dec_proj.out", g.out, "encoder.enc_dec_proj");
+  } else {
+    debug::dump_tensor("enc.native", g.native, "encoder.native_out");
+    debug::dump_tensor("enc.final", g.out, "encoder.final");
+  }
+}
+
+}  // namespace
+
+transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const std::vector<float>& mel,
+                                  int32_t n_frames, int32_t batch_index, int32_t& T) {
+  const char* who = m.family->who;
+  const bool batch = batch_index >= 0;
+  s.encoder_out = nullptr;
+  if (!moonshine::reset_graph_ctx(s.graph, kEncoderCtxBytes)) {
+    if (batch) {
+      log_printf(kErr, "%s encode_one_to_host: ggml_init failed — out of memory.", who);
+    } else {
+      log_printf(kErr, "%s run: ggml_init for compute_ctx failed — out of memory.", who);
+    }
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  const conformer::EncoderGraph g =
+      conformer::build_encoder(s.graph.ctx, encoder_weights(m), n_frames, encoder_options(s, m));
+  if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(kErr, batch ? "%s encode_one_to_host: encoder graph allocation failed — out of memory."
+                           : "%s run: encoder graph allocation failed — out of memory.",
+               who);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
+  if (!batch) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  if (g.pos_emb_in != nullptr) {
+    const auto d = static_cast<int32_t>(g.pos_emb_in->ne[0]), P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
+    parakeet::fill_positions(s.pos_table, s.inv_freq, d, P, (P + 1) / 2 - 1);
+    ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
+    if (!batch) debug::dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
+  }
+  const int64_t t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS) {
+    if (!batch) log_printf(kErr, "%s run: encoder graph compute failed (%d)", who, static_cast<int>(r));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  s.encode_us += ggml_time_us() - t0;
+  if (!batch) dump_stages(g, m);
+  const int64_t H = g.out->ne[0], n = g.out->ne[1];
+  if (H < 1 || n < 1) {
+    log_printf(kErr, "%s run: encoder output has degenerate shape [%d, %d]", who, static_cast<int>(H),
+               static_cast<int>(n));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  s.encoder_out = g.out;
+  s.encoder_host.resize(static_cast<size_t>(H * n));
+  ggml_backend_tensor_get(g.out, s.encoder_host.data(), 0, s.encoder_host.size() * sizeof(float));
+  T = static_cast<int32_t>(n);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pcm, int32_t n_samples,
+                         int32_t batch_index, int32_t& T) {
+  const char* who = m.family->who;
+  if (!m.frontend) {
+    log_printf(kErr, "%s run: model has no MelFrontend (load skipped?)", who);
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  int32_t n_mels = 0, n_frames = 0;
+  const int64_t t0 = ggml_time_us();
+  if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s.mel, n_mels, n_frames, 0);
+      st != TRANSCRIBE_STATUS_OK) {
+    log_printf(kErr, "%s run: MelFrontend::compute failed (%s)", who, transcribe_status_string(st));
+    return st;
+  }
+  s.mel_us += ggml_time_us() - t0;
+  const int32_t limit = m.encoder.pos_emb_max_len;
+  const int32_t frames = encoder_frames(n_frames, m.encoder.subsampling_factor);
+  if (limit > 0 && frames > limit) {
+    log_printf(kErr,
+               "%s run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s max). See "
+               "transcribe_capabilities.max_audio_ms.",
+               who, frames, limit, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+  }
+  return encode_features(s, m, s.mel, n_frames, batch_index, T);
+}
+
+}  // namespace transcribe::cohere

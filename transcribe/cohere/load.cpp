@@ -1,0 +1,159 @@
+// What loading and session creation share between the two families.
+#include <algorithm>
+#include <memory>
+
+#include "cohere/model.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+
+namespace transcribe::cohere {
+
+EncDecModel::~EncDecModel() {
+  backend::free_buffer_guarded(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  backend::free_buffer_guarded(pw_buffer);
+  if (pw_ctx != nullptr) ggml_free(pw_ctx);
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  backend::free_buffer_guarded(weights_buffer);
+  backend::release_selection(selection);
+  primary_backend = nullptr;
+}
+
+EncDecSession::~EncDecSession() {
+  encdec::kv_cache_free(kv);
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  backend::release_thread_pool(threads);
+  moonshine::free_graph_ctx(graph);
+}
+
+transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who) {
+  MelFrontendConfig cfg;
+  cfg.sample_rate = fe.sample_rate;
+  cfg.num_mels = fe.num_mels;
+  cfg.n_fft = fe.n_fft;
+  cfg.win_length = fe.win_length;
+  cfg.hop_length = fe.hop_length;
+  cfg.pre_emphasis = fe.pre_emphasis;
+  cfg.f_min = fe.f_min;
+  cfg.f_max = fe.f_max;
+  cfg.pad_mode = fe.pad_mode;
+  cfg.window = "hann_symmetric";
+  cfg.normalize = "per_feature";
+  const size_t bins = static_cast<size_t>(fe.n_fft / 2 + 1) * static_cast<size_t>(fe.num_mels);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, who, cfg.filterbank);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(fe.win_length), who,
+                             cfg.window_table);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  m.frontend.emplace(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void fill_encoder_geometry(parakeet::ParakeetHParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,
+                           int32_t d_ff, int32_t conv_kernel, int32_t factor, int32_t channels, int32_t pos_max,
+                           const FrontendParams& fe) {
+  enc.n_layers = n_layers;
+  enc.d_model = d_model;
+  enc.n_heads = n_heads;
+  enc.d_ff = d_ff;
+  enc.conv_kernel = conv_kernel;
+  enc.subsampling_factor = factor;
+  enc.subsampling_channels = channels;
+  enc.pos_emb_max_len = pos_max;
+  enc.use_bias = true;  // every bias tensor is required, whatever the file says
+  enc.num_mels = fe.num_mels;
+  enc.sample_rate = fe.sample_rate;
+  enc.n_fft = fe.n_fft;
+  enc.win_length = fe.win_length;
+  enc.hop_length = fe.hop_length;
+}
+
+transcribe_status load_weights(EncDecModel& m, const ModelFile& file, const transcribe_model_load_params* params,
+                               transcribe_status (*bind)(EncDecModel& m)) {
+  const char* who = m.family->who;
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind(m); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, who, m.selection); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.selection.primary);
+  m.primary_backend = m.selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  if (transcribe_status st = gguf::load_tensor_data(file, data, m.weights_ctx, who); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = parakeet::fold_batch_norm(m.encoder_weights.blocks, m.encoder.d_model,
+                                                       m.selection.backends.back(), m.bn_ctx, m.bn_buffer, who);
+      st != TRANSCRIBE_STATUS_OK)
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_pointwise(EncDecModel& m) {
+  std::vector<PromoteEntry> entries;
+  for (auto& b : m.encoder_weights.blocks) {
+    if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16) entries.push_back({&b.pointwise1_w, b.pointwise1_w});
+    if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16) entries.push_back({&b.pointwise2_w, b.pointwise2_w});
+  }
+  return promote_conv_pw_f16(m.selection, entries, m.family->who, m.pw_ctx, m.pw_buffer);
+}
+
+transcribe_status session_init_for(const ArchOps& arch, transcribe_model* model, const transcribe_session_params* params,
+                                   transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto s = std::make_unique<EncDecSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  const auto* m = static_cast<const EncDecModel*>(model);
+  s->encoder_flash = m->selection.primary_kind != TRANSCRIBE_BACKEND_KIND_METAL;
+  s->decoder_flash = true;
+  env::apply_flash_overrides(s->encoder_flash, s->decoder_flash);
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m) {
+  if (s.sched == nullptr) {
+    if (transcribe_status st = backend::start_session_backends(m.selection, m.family->who, s.backends);
+        st != TRANSCRIBE_STATUS_OK)
+      return st;
+    bool out_of_memory = false;
+    s.sched = backend::new_sched(s.backends.backends, 16384, m.family->who, out_of_memory);
+    if (s.sched == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: ggml_backend_sched_new failed", m.family->who);
+      return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  const uint64_t weight_bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  if (s.threads.pool == nullptr && s.max_threads == 0) {
+    s.max_threads = std::min(s.n_threads >= 1 ? s.n_threads : backend::default_graph_threads(weight_bytes), usable_cores());
+    s.threads = backend::attach_thread_pool(s.backends.backends, s.max_threads);
+  }
+  const int32_t n = backend::graph_threads_now(s.n_threads, weight_bytes);
+  backend::set_sched_threads(s.sched, s.threads.pool != nullptr ? std::min(n, s.max_threads) : n);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,35 @@
+// Binding the decoder tables of both families: one naming scheme each.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "cohere/model.hpp"
+
+namespace transcribe::cohere {
+
+enum class Types { f32, f32_f16, matrix };
+
+// Checks tensors by name, type set and extents; stops at the first failure.
+struct Binder {
+  ggml_context* ctx;
+  const char* who;
+  bool ok = true;
+  ggml_tensor* bind(const std::string& name, Types types, std::initializer_list<int64_t> ne);
+};
+
+struct DecoderNames {
+  const char* layer;  // "dec.blocks." or "dec.layer."
+  const char *norm_self, *norm_cross, *norm_ff, *out, *ff_in, *ff_out, *final_norm;
+};
+
+// Position table, embedding norm, the layers and the final norm; the token
+// table and the head are the family's.
+void bind_decoder(Binder& b, const DecoderNames& names, int64_t H, int64_t I, int64_t S, int32_t n_layers,
+                  encdec::Decoder& d);
+
+// The token table: present, a matrix type, width H; its rows in `rows`.
+ggml_tensor* bind_token_table(Binder& b, int64_t H, int64_t& rows);
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,262 @@
+// Tiny Cohere ASR models written with ggml's GGUF writer: a seeded
+// FastConformer encoder over 128 mel bins and a decoder whose layers can be
+// silenced, so that its output follows the position table alone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "moonshine/tiny.hpp"
+#include "support/whisper_files.hpp"
+#include "transcribe.h"
+
+namespace transcribe::cohere::test {
+
+using whisper::test::Lcg;
+using whisper::test::Weight;
+using whisper::test::WeightMap;
+
+struct Spec {
+  int D = 8, Hd = 2, F = 16, K = 3, C = 2, layers = 1;  // encoder
+  int H = 16, heads = 2, I = 24, Ld = 1, S = 64;       // decoder
+  int pos_max = 100;
+  std::string activation = "relu";
+};
+
+// The vocabulary: the prompt's pieces, then what the spelling decoder writes.
+enum Tok : int32_t {
+  kMark, kCtx, kSot, kEmo, kEn, kDe, kPnc, kNoItn, kNoTs, kNoDiar, kEot, kH, kI, kX, kPad14, kPad15
+};
+inline std::vector<std::string> vocab() {
+  return {"\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|de|>",
+          "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>", "<|endoftext|>", "\xE2\x96\x81h", "i", "x",
+          "<pad14>", "<pad15>"};
+}
+
+inline void put(WeightMap& m, Lcg& rng, const std::string& name, std::vector<int64_t> ne, double scale,
+                double offset = 0) {
+  size_t n = 1;
+  for (int64_t d : ne) n *= static_cast<size_t>(d);
+  Weight w{std::move(ne), std::vector<float>(n)};
+  for (float& v : w.data) v = static_cast<float>(offset + scale * rng.next());
+  m[name] = std::move(w);
+}
+
+inline void put_encoder(WeightMap& m, Lcg& rng, const Spec& s) {
+  const int64_t D = s.D, C = s.C, F = s.F;
+  put(m, rng, "enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 0.4);
+  for (const char* k : {"2", "5"}) put(m, rng, std::string("enc.pre_encode.conv.") + k + ".weight", {3, 3, 1, C}, 0.4);
+  for (const char* k : {"3", "6"}) put(m, rng, std::string("enc.pre_encode.conv.") + k + ".weight", {1, 1, C, C}, 0.4);
+  for (const char* k : {"0", "2", "3", "5", "6"}) put(m, rng, std::string("enc.pre_encode.conv.") + k + ".bias", {C}, 0.1);
+  put(m, rng, "enc.pre_encode.out.weight", {C * 16, D}, 0.3);
+  put(m, rng, "enc.pre_encode.out.bias", {D}, 0.1);
+  for (int i = 0; i < s.layers; ++i) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
+      put(m, rng, p + n + ".bias", {D}, 0.1);
+    }
+    for (const char* f : {"ff1", "ff2"}) {
+      put(m, rng, p + f + ".linear1.weight", {D, F}, 0.3);
+      put(m, rng, p + f + ".linear1.bias", {F}, 0.1);
+      put(m, rng, p + f + ".linear2.weight", {F, D}, 0.2);
+      put(m, rng, p + f + ".linear2.bias", {D}, 0.1);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      put(m, rng, p + "attn.linear_" + a + ".weight", {D, D}, 0.3);
+      put(m, rng, p + "attn.linear_" + a + ".bias", {D}, 0.1);
+    }
+    put(m, rng, p + "attn.linear_pos.weight", {D, D}, 0.3);
+    put(m, rng, p + "attn.pos_bias_u", {D / s.Hd, s.Hd}, 0.2);
+    put(m, rng, p + "attn.pos_bias_v", {D / s.Hd, s.Hd}, 0.2);
+    put(m, rng, p + "conv.pointwise1.weight", {1, D, 2 * D}, 0.3);
+    put(m, rng, p + "conv.pointwise1.bias", {2 * D}, 0.1);
+    put(m, rng, p + "conv.depthwise.weight", {s.K, 1, D}, 0.4);
+    put(m, rng, p + "conv.depthwise.bias", {D}, 0.1);
+    put(m, rng, p + "conv.pointwise2.weight", {1, D, D}, 0.3);
+    put(m, rng, p + "conv.pointwise2.bias", {D}, 0.1);
+    put(m, rng, p + "conv.bn.weight", {D}, 0.2, 1.0);
+    put(m, rng, p + "conv.bn.bias", {D}, 0.1);
+    put(m, rng, p + "conv.bn.running_mean", {D}, 0.1);
+    put(m, rng, p + "conv.bn.running_var", {D}, 0.2, 1.0);
+  }
+}
+
+// Decoder layers under `layer` ("dec.blocks." / "dec.layer."), with the
+// family's names of the norms, the output projections and the feed-forward.
+struct DecoderNames {
+  const char *layer, *norm_self, *norm_cross, *norm_ff, *out, *ff_in, *ff_out;
+};
+inline constexpr DecoderNames kCohereNames{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in",
+                                           "ff.dense_out"};
+
+inline void put_decoder_layers(WeightMap& m, Lcg& rng, int64_t H, int64_t I, int layers, const DecoderNames& n) {
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = n.layer + std::to_string(l) + ".";
+    for (const char* norm : {n.norm_self, n.norm_cross, n.norm_ff}) {
+      put(m, rng, p + norm + ".weight", {H}, 0.1, 1.0);
+      put(m, rng, p + norm + ".bias", {H}, 0.1);
+    }
+    for (const char* a : {"self_attn.", "cross_attn."})
+      for (const std::string& w : {std::string("q"), std::string("k"), std::string("v"), std::string(n.out)}) {
+        put(m, rng, p + a + w + ".weight", {H, H}, 0.3);
+        put(m, rng, p + a + w + ".bias", {H}, 0.1);
+      }
+    put(m, rng, p + n.ff_in + ".weight", {H, I}, 0.3);
+    put(m, rng, p + n.ff_in + ".bias", {I}, 0.1);
+    put(m, rng, p + n.ff_out + ".weight", {I, H}, 0.2);
+    put(m, rng, p + n.ff_out + ".bias", {H}, 0.1);
+  }
+}
+
+inline WeightMap make_weights(const Spec& s, uint32_t seed = 7) {
+  WeightMap m;
+  Lcg rng{seed};
+  put_encoder(m, rng, s);
+  const int64_t H = s.H, V = static_cast<int64_t>(vocab().size());
+  put(m, rng, "enc_dec_proj.weight", {s.D, H}, 0.3);
+  put(m, rng, "enc_dec_proj.bias", {H}, 0.1);
+  put(m, rng, "dec.embed.token.weight", {H, V}, 0.5);
+  put(m, rng, "dec.embed.pos_enc", {H, s.S}, 0.5);
+  put(m, rng, "dec.embed.norm.weight", {H}, 0.1, 1.0);
+  put(m, rng, "dec.embed.norm.bias", {H}, 0.1);
+  put_decoder_layers(m, rng, H, s.I, s.Ld, kCohereNames);
+  put(m, rng, "dec.final_norm.weight", {H}, 0.1, 1.0);
+  put(m, rng, "dec.final_norm.bias", {H}, 0.1);
+  put(m, rng, "head.bias", {V}, 0.1);
+  return m;
+}
+
+// Silences every layer (its output projections and feed-forward write zero)
+// and makes position p ask for next[p] (end-of-text elsewhere): token rows
+// are small one-hot vectors, position rows large ones, the norms plain.
+inline void follow_positions(WeightMap& m, const Spec& s, const std::map<int, int32_t>& next,
+                             const DecoderNames& n = kCohereNames, const char* final_norm = "dec.final_norm",
+                             int32_t eot = kEot) {
+  const int64_t H = s.H;
+  const auto V = static_cast<int64_t>(m["dec.embed.token.weight"].ne[1]);
+  auto zero = [&](const std::string& name) { std::fill(m[name].data.begin(), m[name].data.end(), 0.0f); };
+  auto ones = [&](const std::string& name) { std::fill(m[name].data.begin(), m[name].data.end(), 1.0f); };
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = n.layer + std::to_string(l) + ".";
+    for (const char* a : {"self_attn.", "cross_attn."}) {
+      zero(p + a + n.out + ".weight");
+      zero(p + a + n.out + ".bias");
+    }
+    zero(p + n.ff_out + ".weight");
+    zero(p + n.ff_out + ".bias");
+  }
+  for (const std::string& norm : {std::string("dec.embed.norm"), std::string(final_norm)}) {
+    ones(norm + ".weight");
+    zero(norm + ".bias");
+  }
+  Weight& tok = m["dec.embed.token.weight"];
+  std::fill(tok.data.begin(), tok.data.end(), 0.0f);
+  for (int64_t v = 0; v < V && v < H; ++v) tok.data[static_cast<size_t>(v * H + v)] = 0.05f;
+  Weight& pos = m["dec.embed.pos_enc"];
+  std::fill(pos.data.begin(), pos.data.end(), 0.0f);
+  for (int p = 0; p < s.S; ++p) {
+    const auto it = next.find(p);
+    const int32_t to = it != next.end() ? it->second : eot;
+    pos.data[static_cast<size_t>(p * H + to)] = 10.0f;
+  }
+  for (auto& [name, w] : m)
+    if (name.find("head.bias") != std::string::npos) std::fill(w.data.begin(), w.data.end(), 0.0f);
+}
+
+inline void set_keys(gguf_context* g, const Spec& s) {
+  auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+  gguf_set_val_str(g, "general.architecture", "cohere_asr");
+  u32("stt.cohere.encoder.n_layers", s.layers);
+  u32("stt.cohere.encoder.d_model", s.D);
+  u32("stt.cohere.encoder.n_heads", s.Hd);
+  u32("stt.cohere.encoder.d_ff", s.F);
+  u32("stt.cohere.encoder.conv_kernel", s.K);
+  u32("stt.cohere.encoder.subsampling_factor", 8);
+  u32("stt.cohere.encoder.subsampling_channels", s.C);
+  u32("stt.cohere.encoder.pos_emb_max_len", s.pos_max);
+  u32("stt.cohere.decoder.n_layers", s.Ld);
+  u32("stt.cohere.decoder.hidden_size", s.H);
+  u32("stt.cohere.decoder.n_heads", s.heads);
+  u32("stt.cohere.decoder.inner_size", s.I);
+  u32("stt.cohere.decoder.max_seq_len", s.S);
+  gguf_set_val_str(g, "stt.cohere.decoder.activation", s.activation.c_str());
+  u32("stt.cohere.decoder_start_token_id", kSot);
+  gguf_set_val_str(g, "stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", 128);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 512);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  gguf_set_val_str(g, "stt.frontend.window", "hann");
+  gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
+  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
+  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
+  std::vector<int32_t> types(vocab().size(), 1);
+  for (int32_t t = kCtx; t <= kEot; ++t) types[static_cast<size_t>(t)] = 3;
+  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+  gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
+}
+
+inline std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("txcohere_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+inline void load_backends() {
+  static const bool loaded = [] {
+    ggml_backend_load_all_from_path(YORL_BIN_DIR);
+    return true;
+  }();
+  (void)loaded;
+}
+
+// A model file written, loaded and given one session.
+struct Engine {
+  std::string path;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  transcribe_status load_status = TRANSCRIBE_STATUS_OK;
+
+  Engine(const std::string& name, const std::function<void(gguf_context*)>& keys, const WeightMap& w,
+         int32_t n_ctx = 0, int32_t kv_type = 0, const std::map<std::string, ggml_type>& types = {}) {
+    path = temp_path(name);
+    EXPECT_TRUE(moonshine::test::write_file(path, keys, w, types));
+    load_backends();
+    load_status = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (model == nullptr) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+  }
+  ~Engine() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    std::filesystem::remove(path);
+  }
+  transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* rp = nullptr) {
+    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), rp);
+  }
+};
+
+inline std::vector<float> tone(int n, double hz = 440.0) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000.0));
+  return v;
+}
+
+}  // namespace transcribe::cohere::test
