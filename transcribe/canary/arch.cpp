@@ -1,10 +1,17 @@
 #include "canary/arch.hpp"
 
+#include "canary/model.hpp"
+
 namespace transcribe::canary {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "canary"};
+  static const ArchOps ops{
+      .name = "canary",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

@@ -164,8 +164,10 @@ inline void follow_positions(WeightMap& m, const Spec& s, const std::map<int, in
   Weight& pos = m["dec.embed.pos_enc"];
   std::fill(pos.data.begin(), pos.data.end(), 0.0f);
   for (int p = 0; p < s.S; ++p) {
+    // Only tokens with a one-hot row can be asked for.
     const auto it = next.find(p);
     const int32_t to = it != next.end() ? it->second : eot;
+    EXPECT_LT(to, H);
     pos.data[static_cast<size_t>(p * H + to)] = 10.0f;
   }
   for (auto& [name, w] : m)

@@ -1,0 +1,125 @@
+// The Canary loader.
+#include <memory>
+
+#include "canary/arch.hpp"
+#include "canary/model.hpp"
+#include "cohere/weights.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+
+namespace transcribe::canary {
+
+namespace {
+
+constexpr const char* kWho = "canary";
+const cohere::Family kFamily{.who = "canary",
+                             .mid_block_offset = 0,
+                             .dw_direct_everywhere = true,
+                             .front_dw_follows = false,
+                             .drop_control_tokens = true};
+
+transcribe_status bind(cohere::EncDecModel& base) {
+  auto& m = static_cast<CanaryModel&>(base);
+  const CanaryHParams& hp = m.hparams;
+  if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (transcribe_status st = parakeet::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const int64_t d = hp.enc_d_model, D = hp.dec_d_model, V = hp.dec_vocab_size;
+  cohere::Binder b{m.weights_ctx, kWho};
+  if (hp.encoder_decoder_proj) {
+    m.proj_w = b.bind("enc.proj.weight", cohere::Types::matrix, {d, D});
+    m.proj_b = b.bind("enc.proj.bias", cohere::Types::f32, {D});
+  }
+  encdec::Decoder& dec = m.decoder;
+  if (b.ok) {
+    ggml_tensor* t = ggml_get_tensor(m.weights_ctx, "dec.embed.token.weight");
+    if (t == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (t->ne[0] != D || t->ne[1] != V) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(D),
+                 static_cast<long long>(V));
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    // Its rows are gathered by id: a type the gather cannot read would abort in ggml.
+    dec.token_emb = b.bind("dec.embed.token.weight", cohere::Types::matrix, {D, V});
+  }
+  const cohere::DecoderNames names{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down", "dec.norm"};
+  cohere::bind_decoder(b, names, D, hp.dec_d_ff, hp.dec_max_position, hp.dec_n_layers, dec);
+  dec.head_w = b.bind("dec.head.weight", cohere::Types::matrix, {D, V});
+  dec.head_b = b.bind("dec.head.bias", cohere::Types::f32, {V});
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  const gguf_context* meta = file.gguf;
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  m.capabilities.translate = true;
+  m.features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_PNC);
+  if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
+  CanaryHParams& hp = m.hparams;
+  if (transcribe_status st = read_hparams(meta, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  m.capabilities.max_audio_ms =
+      cohere::compute_max_audio_ms(hp.enc_pos_emb_max_len, hp.enc_subsampling_factor, hp.fe.hop_length, hp.fe.sample_rate);
+  m.ctx_limited = true;
+  m.audio_limit_fixed = true;
+  m.ctx_max = hp.dec_max_position;
+  m.reserved_gen_tokens = 512;
+  m.kv_elems_per_pos = 2ull * static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_d_model);
+  const auto pieces = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  if (pieces > 0 && pieces != hp.dec_vocab_size) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", pieces,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  hp.eos_id = m.tokenizer_.eos_id >= 0 ? m.tokenizer_.eos_id : hp.endoftext_id;
+  if (hp.eos_id < 0) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
+               "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  m.eos_id = hp.eos_id;
+  m.max_positions = hp.dec_max_position;
+  if (transcribe_status st = cohere::build_frontend(m, file, hp.fe, kWho); st != TRANSCRIBE_STATUS_OK) return st;
+  cohere::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
+                                hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
+                                hp.enc_pos_emb_max_len, hp.fe);
+  encdec::Decoder& d = m.decoder;
+  d.who = kWho;
+  d.width = hp.dec_d_model;
+  d.n_heads = hp.dec_n_heads;
+  d.relu = hp.dec_activation == "relu";
+  d.log_softmax = true;
+  d.sublayer_taps = true;
+  if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
+  return cohere::promote_pointwise(m);
+}
+
+}  // namespace
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<CanaryModel>();
+  m->arch = &arch_ops();
+  m->family = &kFamily;
+  m->variant = file.variant.empty() ? "canary" : file.variant;
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  return cohere::session_init_for(arch_ops(), model, params, out);
+}
+
+}  // namespace transcribe::canary

@@ -1,0 +1,43 @@
+// Canary's runs: the prompt from the run parameters, then Cohere's pipeline.
+#include "blocks/dump.hpp"
+#include "canary/model.hpp"
+
+namespace transcribe::canary {
+
+namespace {
+
+bool keep_special(const transcribe_run_params* params) { return params != nullptr && params->keep_special_tokens; }
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<cohere::EncDecSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const CanaryModel*>(s->model);
+  if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->was_aborted = true;
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  debug::init_dump_dir();
+  // Built before the encoder: a context too short for it is refused before any graph.
+  std::vector<int32_t> prompt;
+  if (transcribe_status st = build_prompt(m, params, true, prompt); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = cohere::check_prompt_fits(*s, m, prompt.size()); st != TRANSCRIBE_STATUS_OK) return st;
+  int32_t T = 0;
+  if (transcribe_status st = cohere::encode(*s, m, pcm, n_samples, -1, T); st != TRANSCRIBE_STATUS_OK) return st;
+  return cohere::decode(*s, m, prompt, T, keep_special(params));
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = static_cast<cohere::EncDecSession*>(session);
+  if (s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const CanaryModel*>(s->model);
+  std::vector<int32_t> prompt;
+  const transcribe_status st = build_prompt(m, params, false, prompt);
+  return cohere::run_batch_with(*s, m, pcm, n_samples, n, st, prompt, keep_special(params), params);
+}
+
+}  // namespace transcribe::canary
