@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "search/tree.hpp"
-#include "tools/regex/regex.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/search/in_process.hpp"
 #include "tools/walk/ignore_rules.hpp"
@@ -70,11 +69,11 @@ class Backends : public ::testing::Test {
   }
 
   json in_process(const GrepSearchParams& p) {
-    auto regex = Regex::compile(p.pattern, {.caseless = p.case_insensitive});
-    EXPECT_TRUE(regex) << p.pattern;
+    auto pattern = GrepPattern::compile(p.pattern, p.case_insensitive);
+    EXPECT_TRUE(pattern) << p.pattern;
     std::optional<GlobMatcher> include;
     if (p.include) include = *GlobMatcher::compile(*p.include);
-    return search_in_process(fs::real(), p, include ? &*include : nullptr, *regex);
+    return search_in_process(fs::real(), p, include ? &*include : nullptr, *pattern);
   }
 
   json with_rg(const GrepSearchParams& p) {
@@ -266,10 +265,10 @@ TEST_F(Backends, InProcessFollowsOnlyLinksThatStayInside) {
 
 TEST(SearchFile, LinesBinaryAndLongLines) {
   test::TempDir d;
-  auto regex = *Regex::compile("hello");
+  auto pattern = *GrepPattern::compile("hello", false);
   auto search = [&](const std::string& data, bool first_only = false) {
     put_file(d / "f", data);
-    return search_file(fs::real(), d / "f", regex, first_only);
+    return search_file(fs::real(), d / "f", pattern, first_only);
   };
   EXPECT_TRUE(search(std::string("hello\0", 6)).empty());
   std::string late_nul = "hello\n" + std::string(5000, 'a') + std::string(1, '\0') + "\nhello\n";
@@ -301,6 +300,45 @@ TEST(SearchFile, LinesBinaryAndLongLines) {
   auto bad = search("\xFFhello\n");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].text, "\xEF\xBF\xBDhello");
+}
+
+}  // namespace
+}  // namespace host::tools
+
+namespace host::tools {
+namespace {
+
+// The one-scan pass over many lines must find exactly the lines the per-line test finds.
+TEST(SearchFile, ScanningAgreesWithLineByLine) {
+  const std::string text =
+      "alpha beta\r\n\r\nbeta\rgamma\n  indented word\nword at end\nfoo\tbar\nxyz\r\r\nGroße straße\n\nlast word";
+  const char* patterns[] = {"^beta",  "beta$",  "^$",     "\\bword\\b", "a\\sb",  "(?i)GROSSE|straße",
+                            "r\\r$",  "z\\r$",  "\\s$",   "^\\s+\\w+",  "",       "(?<=foo)\\t",
+                            "\\Aword", "end\\z", "(?-m)^w", "x.z",       "(?s)o.b", "d$|^l"};
+  test::TempDir d;
+  put_file(d / "f", text);
+  for (const char* p : patterns) {
+    auto pattern = GrepPattern::compile(p, false);
+    ASSERT_TRUE(pattern) << p;
+    // The reference: each line alone, as the searcher keeps it.
+    std::vector<std::uint64_t> expected;
+    std::size_t start = 0;
+    for (std::uint64_t number = 1; start <= text.size(); ++number) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (pattern->line().search(line)) expected.push_back(number);
+      start = end + 1;
+    }
+    std::vector<std::uint64_t> got;
+    for (const auto& l : search_file(fs::real(), d / "f", *pattern, false)) got.push_back(l.line);
+    EXPECT_EQ(got, expected) << "pattern " << p;
+  }
+  EXPECT_TRUE(is_line_local("(?i)x(?:y)(?<n>z)(?P<m>w)"));
+  for (const char* p : {"(?=x)", "(?<!x)", "\\Ax", "x\\z", "(*CR)x", "(?-m)^x", "(?^)x", "(?#c)x"}) {
+    EXPECT_FALSE(is_line_local(p)) << p;
+  }
 }
 
 }  // namespace

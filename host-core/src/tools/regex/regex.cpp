@@ -55,6 +55,10 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   pcre2_set_parens_nest_limit(ctx, kRegexNestLimit);
   std::uint32_t flags = PCRE2_UTF | PCRE2_UCP;
   if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) {
+    flags |= PCRE2_MULTILINE;
+    pcre2_set_newline(ctx, PCRE2_NEWLINE_ANYCRLF);
+  }
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code =
@@ -79,6 +83,15 @@ bool Regex::search(std::string_view subject) const {
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        0, md.data, md.context);
   return rc >= 0;  // no match, a hit limit and every other failure count as no match
+}
+
+std::optional<std::size_t> Regex::find_in_valid(std::string_view subject, std::size_t start) const {
+  MatchData& md = thread_match_data();
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       PCRE2_NO_UTF_CHECK, md.data, md.context);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::string_view::npos;
+  if (rc < 0) return std::nullopt;
+  return pcre2_get_ovector_pointer(md.data)[0];
 }
 
 }  // namespace host::tools

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace host::tools {
 
 struct RegexOptions {
   bool caseless = false;
+  // ^ and $ at every line break (LF, CR or CRLF): for scanning many lines at once.
+  bool multiline = false;
 };
 
 // The limits of a compiled pattern.
@@ -26,6 +29,11 @@ class Regex {
 
   // A match anywhere in `subject`; ill-formed UTF-8 never matches.
   bool search(std::string_view subject) const;
+
+  // Where the first match at or after byte `start` begins, npos when there is none, and
+  // nothing when a limit was hit. The caller has checked that `subject` is valid UTF-8 and
+  // that `start` is a character boundary.
+  std::optional<std::size_t> find_in_valid(std::string_view subject, std::size_t start) const;
 
  private:
   struct Code;

@@ -1,9 +1,11 @@
 #include "tools/search/in_process.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
+#include "tools/search/ordered_search.hpp"
 #include "tools/walk/walk_workspace.hpp"
 
 namespace host::tools {
@@ -24,7 +26,7 @@ bool link_target_reachable(fs::Filesystem& fs, const std::string& link, const st
   return false;
 }
 
-// Applies the pattern to one line as the searcher keeps it.
+// Applies the pattern to one line at a time, as the searcher keeps it, and numbers them.
 class LineMatcher {
  public:
   LineMatcher(const Regex& regex, bool first_only, std::vector<GrepLine>& out)
@@ -46,6 +48,9 @@ class LineMatcher {
     return !first_only_;
   }
 
+  // Lines that cannot match.
+  void skip(std::size_t lines) { number_ += lines; }
+
  private:
   const Regex& regex_;
   bool first_only_;
@@ -53,72 +58,118 @@ class LineMatcher {
   std::uint64_t number_ = 0;
 };
 
+std::size_t count_lines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whole lines, each ended by LF and shorter than a read. Returns false once no further line
+// is wanted.
+bool match_lines(LineMatcher& matcher, const GrepPattern& pattern, std::string_view lines) {
+  std::size_t pos = 0;
+  const Regex* scan = pattern.scan();
+  if (scan && !base::is_valid_utf8(lines)) scan = nullptr;  // the per-line test decodes
+  while (pos < lines.size()) {
+    std::size_t start = pos;
+    if (scan) {
+      // One scan passes over every line before the first candidate.
+      auto found = scan->find_in_valid(lines, pos);
+      if (!found) {
+        scan = nullptr;  // a limit was hit: the lines decide one by one
+      } else if (*found >= lines.size()) {
+        matcher.skip(count_lines(lines.substr(pos)));
+        return true;
+      } else {
+        const std::size_t before = *found > pos ? lines.rfind('\n', *found - 1) : std::string_view::npos;
+        start = before == std::string_view::npos || before < pos ? pos : before + 1;
+        matcher.skip(count_lines(lines.substr(pos, start - pos)));
+      }
+    }
+    const std::size_t end = lines.find('\n', start);
+    if (!matcher.line(lines.substr(start, end - start), false)) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool grep_looks_binary(std::string_view first_bytes) {
+  const char* p = first_bytes.data();
+  const std::size_t n = first_bytes.size();
+  if (std::memchr(p, 0, n) != nullptr) return true;
+  auto is_control = [](unsigned char c) { return c < 32 && (c < 9 || c > 13); };
   std::size_t control = 0;
-  for (unsigned char c : first_bytes) {
-    if (c == 0) return true;
-    if (c <= 8 || (c >= 14 && c <= 31)) ++control;
+  std::size_t i = 0;
+  // Eight bytes at a time: a word without any byte below 0x20 holds no control byte.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull) == 0) continue;
+    for (std::size_t k = 0; k < 8; ++k) control += is_control(static_cast<unsigned char>(p[i + k]));
   }
-  return control * 10 > first_bytes.size() * 3;
+  for (; i < n; ++i) control += is_control(static_cast<unsigned char>(p[i]));
+  return control * 10 > n * 3;
 }
 
-std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const Regex& regex, bool first_only) {
+std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const GrepPattern& pattern,
+                                  bool first_only) {
   std::vector<GrepLine> found;
   auto file = fs.open_read(path);
   if (!file) return found;
-  LineMatcher matcher(regex, first_only, found);
-  std::string buf(kGrepReadBuffer, '\0');
-  std::string carry;   // the start of a line that began in an earlier read
-  bool cut = false;    // the current line went past kGrepLineBytes
+  LineMatcher matcher(pattern.line(), first_only, found);
+  // One buffer per thread, not one per file.
+  thread_local std::string buf(kGrepReadBuffer, '\0');
+  std::string carry;  // the start of a line that began in an earlier read
+  bool cut = false;   // that line went past kGrepLineBytes
   bool first_read = true;
   bool more = true;
   while (more) {
     auto got = (*file)->read(buf.data(), buf.size());
     // A read error ends the file as if it ended there.
-    std::size_t n = got ? *got : 0;
+    const std::size_t n = got ? *got : 0;
     if (first_read) {
       first_read = false;
       if (grep_looks_binary(std::string_view(buf.data(), std::min(n, kGrepBinaryProbe)))) return found;
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), n);
-    while (!chunk.empty()) {
-      const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
-      std::string_view piece = nl ? chunk.substr(0, static_cast<std::size_t>(nl - chunk.data())) : chunk;
-      chunk.remove_prefix(nl ? piece.size() + 1 : chunk.size());
-      if (carry.empty() && !cut && nl && piece.size() <= kGrepLineBytes) {
-        more = matcher.line(piece, false);  // the common case: a whole line inside the buffer
-        if (!more) break;
-        continue;
-      }
+    if (!carry.empty() || cut) {
+      const std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
       const std::size_t room = kGrepLineBytes - carry.size();
       if (piece.size() > room) cut = true;
       carry.append(piece.substr(0, std::min(room, piece.size())));
-      if (!nl) continue;
+      if (nl == std::string_view::npos) continue;
       more = matcher.line(carry, cut);
       carry.clear();
       cut = false;
-      if (!more) break;
+      chunk.remove_prefix(nl + 1);
     }
+    if (!more) break;
+    const std::size_t last = chunk.rfind('\n');
+    if (last != std::string_view::npos) {
+      more = match_lines(matcher, pattern, chunk.substr(0, last + 1));
+      chunk.remove_prefix(last + 1);
+    }
+    carry.assign(chunk);  // shorter than a read, so never past kGrepLineBytes
   }
   if (more && (!carry.empty() || cut)) matcher.line(carry, cut);
   return found;
 }
 
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const Regex& regex) {
+                                 const GrepPattern& pattern) {
   WalkRequest request{params.root, params.ignore_root, params.include_ignored, include, kGrepWalkCap, params.data_dir};
   WalkResult walked = walk_workspace(fs, request);
   GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
   const bool first_only = params.mode == GrepMode::files_with_matches;
-  for (const WalkedFile& file : walked.files) {
-    if (assembly.stopped()) break;
-    if (file.is_symlink && !link_target_reachable(fs, file.path, params.reachable_roots)) continue;
-    std::vector<GrepLine> lines = search_file(fs, file.path, regex, first_only);
-    if (!lines.empty()) assembly.add_file(params.display_path(file.path), lines);
-  }
+  auto search_one = [&](const WalkedFile& file) {
+    if (file.is_symlink && !link_target_reachable(fs, file.path, params.reachable_roots)) return std::vector<GrepLine>{};
+    return search_file(fs, file.path, pattern, first_only);
+  };
+  search_in_order(walked.files.size(), [&](std::size_t i) { return search_one(walked.files[i]); },
+                  [&](std::size_t i, std::vector<GrepLine>& lines) {
+                    if (!lines.empty()) assembly.add_file(params.display_path(walked.files[i].path), lines);
+                    return !assembly.stopped();
+                  });
   return assembly.result();
 }
 

@@ -8,7 +8,7 @@
 
 #include "fs/fs.hpp"
 #include "tools/glob/glob.hpp"
-#include "tools/regex/regex.hpp"
+#include "tools/search/grep_pattern.hpp"
 #include "tools/search/grep_results.hpp"
 
 namespace host::tools {
@@ -22,10 +22,11 @@ bool grep_looks_binary(std::string_view first_bytes);
 
 // The matching lines of one file in line order; in filesWithMatches mode the first one only.
 // Nothing for a binary file or one that cannot be opened.
-std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const Regex& regex, bool first_only);
+std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const GrepPattern& pattern,
+                                  bool first_only);
 
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const Regex& regex);
+                                 const GrepPattern& pattern);
 
 }  // namespace host::tools
