@@ -1,0 +1,272 @@
+#include "atspi/atspi_element.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <atspi/atspi.h>
+
+namespace computer_control::atspi {
+
+namespace {
+
+// Takes the string, frees it; nothing when the call failed.
+std::optional<std::string> taken(gchar *s, GError *error) {
+  if (error) {
+    g_error_free(error);
+    if (s) g_free(s);
+    return std::nullopt;
+  }
+  if (!s) return std::nullopt;
+  std::string out = s;
+  g_free(s);
+  return out;
+}
+
+std::string numberText(double v) {
+  char buf[64];
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", v);
+  else std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+}  // namespace
+
+std::recursive_mutex &atspiLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::string axRoleName(int role, const std::string &atspiRoleName) {
+  switch (role) {
+  case ATSPI_ROLE_APPLICATION: return "AXApplication";
+  case ATSPI_ROLE_FRAME:
+  case ATSPI_ROLE_DIALOG: return "AXWindow";
+  case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
+  case ATSPI_ROLE_TEXT:
+  case ATSPI_ROLE_PASSWORD_TEXT:
+  case ATSPI_ROLE_ENTRY: return "AXTextField";
+  case ATSPI_ROLE_LABEL: return "AXStaticText";
+  default: break;
+  }
+  std::string out = "AX";
+  bool upper = true;
+  for (char c : atspiRoleName) {
+    if (c == ' ' || c == '_' || c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out == "AX" ? "AXUnknown" : out;
+}
+
+AtspiElement::AtspiElement(AtspiAccessible *a) : accessible_(a) { g_object_ref(a); }
+
+AtspiElement::~AtspiElement() {
+  std::lock_guard guard(atspiLock());
+  g_object_unref(accessible_);
+}
+
+std::optional<std::string> AtspiElement::role() {
+  std::lock_guard guard(atspiLock());
+  GError *error = nullptr;
+  AtspiRole r = atspi_accessible_get_role(accessible_, &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  gchar *name = atspi_role_get_name(r);
+  std::string text = name ? name : "";
+  g_free(name);
+  return axRoleName(r, text);
+}
+
+std::optional<std::string> AtspiElement::subrole() {
+  std::lock_guard guard(atspiLock());
+  GError *error = nullptr;
+  AtspiRole r = atspi_accessible_get_role(accessible_, &error);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  if (r == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
+  return std::nullopt;
+}
+
+std::optional<std::string> AtspiElement::title() {
+  std::lock_guard guard(atspiLock());
+  GError *error = nullptr;
+  gchar *s = atspi_accessible_get_name(accessible_, &error);
+  return taken(s, error);
+}
+
+std::optional<std::string> AtspiElement::description() {
+  std::lock_guard guard(atspiLock());
+  GError *error = nullptr;
+  gchar *s = atspi_accessible_get_description(accessible_, &error);
+  return taken(s, error);
+}
+
+std::optional<std::string> AtspiElement::identifier() {
+  std::lock_guard guard(atspiLock());
+  GError *error = nullptr;
+  gchar *s = atspi_accessible_get_accessible_id(accessible_, &error);
+  return taken(s, error);
+}
+
+platform::AxValue AtspiElement::value() {
+  std::lock_guard guard(atspiLock());
+  if (AtspiText *text = atspi_accessible_get_text_iface(accessible_)) {
+    GError *error = nullptr;
+    gint count = atspi_text_get_character_count(text, &error);
+    std::optional<std::string> contents;
+    if (!error) contents = taken(atspi_text_get_text(text, 0, count, &error), error);
+    else g_error_free(error);
+    g_object_unref(text);
+    if (contents) return {platform::AxValue::Kind::text, *contents};
+  }
+  if (AtspiValue *value = atspi_accessible_get_value_iface(accessible_)) {
+    GError *error = nullptr;
+    gdouble v = atspi_value_get_current_value(value, &error);
+    g_object_unref(value);
+    if (!error) return {platform::AxValue::Kind::number, numberText(v)};
+    g_error_free(error);
+  }
+  return {};
+}
+
+std::optional<bool> AtspiElement::enabled() {
+  std::lock_guard guard(atspiLock());
+  AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
+  if (!set) return std::nullopt;
+  bool on = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
+  g_object_unref(set);
+  return on;
+}
+
+std::optional<std::pair<double, double>> AtspiElement::position() {
+  std::lock_guard guard(atspiLock());
+  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
+  if (!c) return std::nullopt;
+  GError *error = nullptr;
+  AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
+  g_object_unref(c);
+  if (error || !r) {
+    if (error) g_error_free(error);
+    if (r) g_free(r);
+    return std::nullopt;
+  }
+  std::pair<double, double> p{double(r->x), double(r->y)};
+  g_free(r);
+  return p;
+}
+
+std::optional<std::pair<double, double>> AtspiElement::size() {
+  std::lock_guard guard(atspiLock());
+  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
+  if (!c) return std::nullopt;
+  GError *error = nullptr;
+  AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
+  g_object_unref(c);
+  if (error || !r) {
+    if (error) g_error_free(error);
+    if (r) g_free(r);
+    return std::nullopt;
+  }
+  std::pair<double, double> s{double(r->width), double(r->height)};
+  g_free(r);
+  return s;
+}
+
+std::vector<std::string> AtspiElement::actionNames() {
+  std::lock_guard guard(atspiLock());
+  std::vector<std::string> names;
+  AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
+  if (!action) return names;
+  GError *error = nullptr;
+  gint n = atspi_action_get_n_actions(action, &error);
+  for (gint i = 0; !error && i < n; i++) {
+    std::optional<std::string> name = taken(atspi_action_get_action_name(action, i, &error), error);
+    error = nullptr;
+    if (!name) {
+      names.clear();  // a list that does not read whole reads as none
+      break;
+    }
+    names.push_back(*name);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(action);
+  return names;
+}
+
+std::vector<std::shared_ptr<platform::AxElement>> AtspiElement::children() {
+  std::lock_guard guard(atspiLock());
+  std::vector<std::shared_ptr<platform::AxElement>> out;
+  GError *error = nullptr;
+  gint n = atspi_accessible_get_child_count(accessible_, &error);
+  if (error) {
+    g_error_free(error);
+    return out;
+  }
+  for (gint i = 0; i < n; i++) {
+    AtspiAccessible *child = atspi_accessible_get_child_at_index(accessible_, i, &error);
+    if (error || !child) {
+      if (error) g_error_free(error);
+      return {};
+    }
+    out.push_back(std::make_shared<AtspiElement>(child));
+    g_object_unref(child);
+  }
+  return out;
+}
+
+long AtspiElement::performAction(const std::string &name) {
+  std::lock_guard guard(atspiLock());
+  AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
+  if (!action) return platform::kAxErrorActionUnsupported;
+  GError *error = nullptr;
+  gint n = atspi_action_get_n_actions(action, &error);
+  gint index = -1;
+  if (!error && n > 0 && name == "AXPress") index = 0;  // the element's own first action presses it
+  for (gint i = 0; !error && index < 0 && i < n; i++) {
+    std::optional<std::string> candidate = taken(atspi_action_get_action_name(action, i, &error), error);
+    error = nullptr;
+    if (candidate == name) index = i;
+  }
+  if (error) g_error_free(error), error = nullptr;
+  long result = platform::kAxErrorActionUnsupported;
+  if (index >= 0) {
+    gboolean done = atspi_action_do_action(action, index, &error);
+    result = error || !done ? platform::kAxErrorCannotComplete : 0;
+    if (error) g_error_free(error);
+  }
+  g_object_unref(action);
+  return result;
+}
+
+long AtspiElement::setFocused() {
+  std::lock_guard guard(atspiLock());
+  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
+  if (!c) return platform::kAxErrorAttributeUnsupported;
+  GError *error = nullptr;
+  gboolean done = atspi_component_grab_focus(c, &error);
+  g_object_unref(c);
+  long result = error || !done ? platform::kAxErrorCannotComplete : 0;
+  if (error) g_error_free(error);
+  return result;
+}
+
+long AtspiElement::setValue(const std::string &value) {
+  std::lock_guard guard(atspiLock());
+  AtspiEditableText *text = atspi_accessible_get_editable_text_iface(accessible_);
+  if (!text) return platform::kAxErrorAttributeUnsupported;
+  GError *error = nullptr;
+  gboolean done = atspi_editable_text_set_text_contents(text, value.c_str(), &error);
+  g_object_unref(text);
+  long result = error || !done ? platform::kAxErrorCannotComplete : 0;
+  if (error) g_error_free(error);
+  return result;
+}
+
+}  // namespace computer_control::atspi

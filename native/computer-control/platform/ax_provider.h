@@ -1,0 +1,20 @@
+// Where accessibility trees come from: the X11 backend asks this for an application's tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/ax_element.h"
+
+namespace computer_control::platform {
+
+class AxProvider {
+ public:
+  virtual ~AxProvider() = default;
+  // The application's active window, else the application; nothing when it offers no tree.
+  virtual std::shared_ptr<AxElement> focusedWindow(int32_t pid) = 0;
+  // True while the focused element takes a password.
+  virtual bool secureInputActive() = 0;
+};
+
+}  // namespace computer_control::platform

@@ -1,0 +1,174 @@
+#include "x11/clipboard.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace computer_control::x11 {
+
+namespace {
+
+Atom atom(::Display *d, const char *name) { return XInternAtom(d, name, False); }
+
+size_t itemSize(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
+
+}  // namespace
+
+Clipboard::Clipboard(const std::string &displayName) {
+  display_ = XOpenDisplay(displayName.c_str());
+  if (!display_) return;
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
+  if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+Clipboard::~Clipboard() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  if (display_) XCloseDisplay(display_);
+}
+
+void Clipboard::run() {
+  int fd = ConnectionNumber(display_);
+  while (true) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    poll(fds, wake_[0] >= 0 ? 2 : 1, 200);
+    std::lock_guard guard(lock_);
+    if (stop_) return;
+    while (XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      dispatch(&e, None);
+    }
+  }
+}
+
+bool Clipboard::dispatch(void *raw, unsigned long awaited) {
+  XEvent &e = *static_cast<XEvent *>(raw);
+  if (e.type == SelectionClear) {
+    served_.clear();  // someone else owns the clipboard now
+    return false;
+  }
+  if (e.type == SelectionNotify) return awaited != None && e.xselection.property == awaited;
+  if (e.type != SelectionRequest) return false;
+  XSelectionRequestEvent &r = e.xselectionrequest;
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = r.display;
+  reply.requestor = r.requestor;
+  reply.selection = r.selection;
+  reply.target = r.target;
+  reply.time = r.time;
+  Atom property = r.property != None ? r.property : r.target;
+  reply.property = None;
+  if (r.target == atom(display_, "TARGETS")) {
+    std::vector<Atom> list{atom(display_, "TARGETS")};
+    for (auto &[target, data] : served_) list.push_back(target);
+    XChangeProperty(display_, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(list.data()), int(list.size()));
+    reply.property = property;
+  } else if (auto it = served_.find(r.target); it != served_.end()) {
+    const Data &d = it->second;
+    XChangeProperty(display_, r.requestor, property, d.type, d.format, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(d.bytes.data()), int(d.bytes.size() / itemSize(d.format)));
+    reply.property = property;
+  }
+  XSendEvent(display_, r.requestor, False, 0, reinterpret_cast<XEvent *>(&reply));
+  XFlush(display_);
+  return false;
+}
+
+std::optional<Clipboard::Data> Clipboard::convert(unsigned long target) {
+  Atom clipboard = atom(display_, "CLIPBOARD"), property = atom(display_, "YORL_CLIPBOARD");
+  XDeleteProperty(display_, window_, property);
+  XConvertSelection(display_, clipboard, target, property, window_, CurrentTime);
+  XFlush(display_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    while (!answered && XPending(display_)) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == SelectionNotify && e.xselection.property == None && e.xselection.target == target) return std::nullopt;
+      answered = dispatch(&e, property);
+    }
+    if (!answered) {
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      poll(&fd, 1, 50);
+    }
+  }
+  if (!answered) return std::nullopt;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char *bytes = nullptr;
+  if (XGetWindowProperty(display_, window_, property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+                         &bytes) != Success)
+    return std::nullopt;
+  std::optional<Data> data;
+  // Data sent in increments is not kept: the clipboard of a paste holds what one transfer carries.
+  if (bytes && type != atom(display_, "INCR") && type != None)
+    data = Data{type, format, std::string(reinterpret_cast<char *>(bytes), count * itemSize(format))};
+  if (bytes) XFree(bytes);
+  return data;
+}
+
+Clipboard::Targets Clipboard::readCurrent() {
+  Atom clipboard = atom(display_, "CLIPBOARD");
+  Window owner = XGetSelectionOwner(display_, clipboard);
+  if (owner == None) return {};
+  if (owner == window_) return served_;
+  Targets held;
+  std::optional<Data> list = convert(atom(display_, "TARGETS"));
+  if (!list || list->format != 32) return held;
+  const std::set<Atom> skipped = {atom(display_, "TARGETS"),         atom(display_, "MULTIPLE"),
+                                  atom(display_, "TIMESTAMP"),       atom(display_, "SAVE_TARGETS"),
+                                  atom(display_, "DELETE"),          atom(display_, "INSERT_SELECTION"),
+                                  atom(display_, "INSERT_PROPERTY")};
+  const auto *targets = reinterpret_cast<const long *>(list->bytes.data());
+  for (size_t i = 0; i < list->bytes.size() / sizeof(long); i++) {
+    Atom target = Atom(targets[i]);
+    if (skipped.contains(target) || held.contains(target)) continue;
+    if (std::optional<Data> data = convert(target)) held[target] = std::move(*data);
+  }
+  return held;
+}
+
+void Clipboard::pasteWith(const std::string &text, const std::function<void()> &paste) {
+  if (!display_) return;
+  Targets before;
+  Atom clipboard = atom(display_, "CLIPBOARD");
+  {
+    std::lock_guard guard(lock_);
+    before = readCurrent();
+    Data utf8{atom(display_, "UTF8_STRING"), 8, text};
+    served_.clear();
+    for (const char *name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"})
+      served_[atom(display_, name)] = utf8;
+    XSetSelectionOwner(display_, clipboard, window_, CurrentTime);
+    XSync(display_, False);
+  }
+  paste();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::lock_guard guard(lock_);
+  if (XGetSelectionOwner(display_, clipboard) != window_) return;  // taken meanwhile: leave it be
+  served_ = std::move(before);
+  if (served_.empty()) XSetSelectionOwner(display_, clipboard, None, CurrentTime);
+  XSync(display_, False);
+}
+
+}  // namespace computer_control::x11

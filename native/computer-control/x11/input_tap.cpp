@@ -1,0 +1,111 @@
+#include "x11/input_tap.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
+
+#include "x11/keyboard.h"
+
+namespace computer_control::x11 {
+
+namespace {
+
+void onRecorded(XPointer self, XRecordInterceptData *data) {
+  if (data->category == XRecordFromServer && data->data)
+    reinterpret_cast<InputTap *>(self)->deliver(data->data);
+  XRecordFreeData(data);
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool InputTap::start(std::function<void(const platform::RawInput &)> onEvent) {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable()) return true;
+  control_ = XOpenDisplay(displayName_.c_str());
+  data_ = XOpenDisplay(displayName_.c_str());
+  int major, minor;
+  if (!control_ || !data_ || !XRecordQueryVersion(control_, &major, &minor)) {
+    if (control_) XCloseDisplay(control_);
+    if (data_) XCloseDisplay(data_);
+    control_ = data_ = nullptr;
+    return false;
+  }
+  XRecordRange *range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = ButtonPress;
+  XRecordClientSpec clients = XRecordAllClients;
+  context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+  XFree(range);
+  XSync(control_, False);
+  if (!context_) {
+    XCloseDisplay(control_);
+    XCloseDisplay(data_);
+    control_ = data_ = nullptr;
+    return false;
+  }
+  onEvent_ = std::move(onEvent);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "yorl.input-tap");
+    // Returns once the context is disabled from the control connection.
+    XRecordEnableContext(data_, context_, onRecorded, reinterpret_cast<XPointer>(this));
+  });
+  return true;
+}
+
+void InputTap::stop() {
+  std::lock_guard guard(lock_);
+  if (!thread_.joinable()) return;
+  XRecordDisableContext(control_, context_);
+  XSync(control_, False);
+  thread_.join();
+  XRecordFreeContext(control_, context_);
+  XCloseDisplay(data_);
+  XCloseDisplay(control_);
+  control_ = data_ = nullptr;
+  context_ = 0;
+}
+
+void InputTap::deliver(const unsigned char *wire) {
+  const xEvent *e = reinterpret_cast<const xEvent *>(wire);
+  int type = e->u.u.type & 0x7F;
+  platform::RawInput input;
+  unsigned state = e->u.keyButtonPointer.state;
+  if (state & ShiftMask) input.modifiers |= platform::kShift;
+  if (state & ControlMask) input.modifiers |= platform::kControl;
+  if (state & Mod1Mask) input.modifiers |= platform::kAlt;
+  if (state & Mod4Mask) input.modifiers |= platform::kSuper;
+  input.point = {double(e->u.keyButtonPointer.rootX), double(e->u.keyButtonPointer.rootY)};
+  input.atMs = nowMs();
+  if (type == ButtonPress) {
+    input.kind = platform::RawInput::Kind::buttonPress;
+    input.button = e->u.u.detail;
+  } else if (type == KeyPress) {
+    input.kind = platform::RawInput::Kind::keyPress;
+    input.keycode = e->u.u.detail;
+    // Asked of the server each time: the keymap may have lent codes since the last key.
+    int perCode = 0;
+    KeySym *syms = XGetKeyboardMapping(control_, KeyCode(input.keycode), 1, &perCode);
+    if (syms && perCode > 0) {
+      KeySym base = syms[0];
+      KeySym shifted = perCode > 1 && syms[1] != NoSymbol ? syms[1] : base;
+      input.modifierKey = isModifierKeysym(base);
+      uint32_t cp = keysymToCodepoint((state & ShiftMask) ? shifted : base);
+      if (cp) input.text = utf8Of(cp);
+    }
+    if (syms) XFree(syms);
+  } else {
+    return;
+  }
+  if (onEvent_) onEvent_(input);
+}
+
+}  // namespace computer_control::x11

@@ -1,0 +1,37 @@
+// The listen-only input tap: RECORD on a connection of its own, read on the thread
+// "yorl.input-tap".
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+typedef struct _XDisplay Display;
+
+namespace computer_control::x11 {
+
+class InputTap {
+ public:
+  explicit InputTap(std::string displayName) : displayName_(std::move(displayName)) {}
+  ~InputTap() { stop(); }
+
+  bool start(std::function<void(const platform::RawInput &)> onEvent);
+  void stop();
+
+  // Turns one recorded wire event into a user input; public for the callback.
+  void deliver(const unsigned char *wire);
+
+ private:
+  std::string displayName_;
+  std::mutex lock_;
+  ::Display *control_ = nullptr;
+  ::Display *data_ = nullptr;
+  unsigned long context_ = 0;
+  std::thread thread_;
+  std::function<void(const platform::RawInput &)> onEvent_;
+};
+
+}  // namespace computer_control::x11
