@@ -15,8 +15,9 @@ namespace computer_control::x11 {
 namespace {
 
 void onRecorded(XPointer self, XRecordInterceptData *data) {
-  if (data->category == XRecordFromServer && data->data)
-    reinterpret_cast<InputTap *>(self)->deliver(data->data);
+  auto *tap = reinterpret_cast<InputTap *>(self);
+  if (data->category == XRecordStartOfData) tap->enabled();
+  if (data->category == XRecordFromServer && data->data) tap->deliver(data->data);
   XRecordFreeData(data);
 }
 
@@ -53,12 +54,23 @@ bool InputTap::start(std::function<void(const platform::RawInput &)> onEvent) {
     return false;
   }
   onEvent_ = std::move(onEvent);
+  enabled_ = false;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "yorl.input-tap");
     // Returns once the context is disabled from the control connection.
     XRecordEnableContext(data_, context_, onRecorded, reinterpret_cast<XPointer>(this));
+    enabled();  // also when enabling failed, so that start never waits in vain
   });
+  // Recording counts from the answer on: wait until the server delivers to the context.
+  std::unique_lock wait(enabledLock_);
+  enabledChanged_.wait_for(wait, std::chrono::seconds(2), [this] { return enabled_; });
   return true;
+}
+
+void InputTap::enabled() {
+  std::lock_guard guard(enabledLock_);
+  enabled_ = true;
+  enabledChanged_.notify_all();
 }
 
 void InputTap::stop() {

@@ -2,6 +2,7 @@
 // "yorl.input-tap".
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ class InputTap {
 
   // Turns one recorded wire event into a user input; public for the callback.
   void deliver(const unsigned char *wire);
+  // The server has enabled the context: events from now on reach the tap.
+  void enabled();
 
  private:
   std::string displayName_;
@@ -32,6 +35,9 @@ class InputTap {
   unsigned long context_ = 0;
   std::thread thread_;
   std::function<void(const platform::RawInput &)> onEvent_;
+  std::mutex enabledLock_;
+  std::condition_variable enabledChanged_;
+  bool enabled_ = false;
 };
 
 }  // namespace computer_control::x11
