@@ -179,10 +179,9 @@ TEST(LiveProgram, RecordsClicksAndKeyPresses) {
   EXPECT_EQ(key["action"], "keypress");
   EXPECT_EQ(key["params"], (json{{"combo", "ctrl+shift+keycode-28"}}));
   EXPECT_EQ(p.call("desktop_type", {{"text", "Hi"}})["result"]["ok"], true);
-  json events = p.call("stopInputRecording")["result"]["events"];
-  ASSERT_EQ(events.size(), 2u) << events;
-  EXPECT_EQ(events[0]["params"], (json{{"text", "H"}}));
-  EXPECT_EQ(events[1]["params"], (json{{"text", "i"}}));
+  EXPECT_EQ(p.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"]["params"], (json{{"text", "H"}}));
+  EXPECT_EQ(p.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"]["params"], (json{{"text", "i"}}));
+  EXPECT_EQ(p.call("stopInputRecording")["result"], (json{{"events", json::array()}}));
 }
 
 TEST(LiveProgram, ListsAndLaunchesDesktopEntriesWithoutAShell) {
