@@ -16,6 +16,7 @@ struct Error {
   ErrorCode code = ErrorCode::internal;
   std::string message;
   std::vector<std::string> causes;  // innermost last
+  int os_errno = 0;  // the operating system's error number when the failure came from it
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}

@@ -6,7 +6,9 @@ namespace host::fs {
 namespace {
 
 std::unexpected<Error> injected(const char* op, const std::string& path, int err) {
-  return std::unexpected(Error(std::string(op) + " " + path + ": " + std::strerror(err)));
+  Error e(std::string(op) + " " + path + ": " + std::strerror(err));
+  e.os_errno = err;
+  return std::unexpected(std::move(e));
 }
 
 class FaultyFile final : public WritableFile {
@@ -184,6 +186,11 @@ Result<std::unique_ptr<WritableFile>> FaultyFilesystem::create_new(const std::st
   auto inner = inner_.create_new(path);
   if (!inner) return std::unexpected(inner.error());
   return std::make_unique<FaultyFile>(*this, std::move(*inner), path);
+}
+
+Result<std::string> FaultyFilesystem::read_link(const std::string& path) {
+  if (int e = hit(Op::ReadLink)) return injected("readlink", path, e);
+  return inner_.read_link(path);
 }
 
 Result<std::string> FaultyFilesystem::canonical(const std::string& path) {

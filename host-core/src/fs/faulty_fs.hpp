@@ -9,7 +9,8 @@
 namespace host::fs {
 
 enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List,
-              OpenRead, Fstat, CreateNew, Canonical, RemoveTree, SetMode, Link };
+              OpenRead, Fstat, CreateNew, Canonical, RemoveTree, SetMode, Link,
+              ReadLink };
 
 class FaultyFilesystem final : public Filesystem {
  public:
@@ -40,6 +41,7 @@ class FaultyFilesystem final : public Filesystem {
   Status remove_tree(const std::string& path) override;
   Status set_mode(const std::string& path, unsigned mode) override;
   Status link(const std::string& from, const std::string& to) override;
+  Result<std::string> read_link(const std::string& path) override;
 
   // Internal: counts a call and answers the errno to fail it with, or 0.
   int hit(Op op);

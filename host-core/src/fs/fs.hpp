@@ -83,6 +83,8 @@ class Filesystem {
   // A second name for an existing file (a hard link); fails when `to` already exists, so a
   // finished temporary can take a name exclusively.
   virtual Status link(const std::string& from, const std::string& to) = 0;
+  // The target text of a symbolic link, as stored (readlink).
+  virtual Result<std::string> read_link(const std::string& path) = 0;
 };
 
 // The real filesystem (stateless; one shared instance).
@@ -110,6 +112,13 @@ Status check_no_links(Filesystem& fs, const std::string& base, std::string_view 
 
 // check_no_links, and the path must then be a real folder.
 Status check_real_folder(Filesystem& fs, const std::string& base, std::string_view relative);
+
+// The system's text of a failure that came from the operating system, as tools quote it:
+// "No such file or directory (os error 2)"; any other failure's own message.
+std::string os_error_text(const Error& error);
+
+// The failure is the operating system's "not found".
+bool is_not_found(const Error& error);
 
 // Parent folder of a path ("." when there is none).
 std::string parent_of(const std::string& path);

@@ -13,7 +13,9 @@ namespace host::fs {
 namespace {
 
 std::unexpected<Error> os_error(const char* op, const std::string& path, int err) {
-  return std::unexpected(Error(std::string(op) + " " + path + ": " + std::strerror(err)));
+  Error e(std::string(op) + " " + path + ": " + std::strerror(err));
+  e.os_errno = err;
+  return std::unexpected(std::move(e));
 }
 
 class RealFile final : public WritableFile {
@@ -171,9 +173,13 @@ class RealFilesystem final : public Filesystem {
 
   Result<std::unique_ptr<WritableFile>> open_write(const std::string& path, bool truncate,
                                                    bool follow_links) override {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND) | (follow_links ? 0 : O_NOFOLLOW);
+    // O_NONBLOCK so a FIFO swapped in under the name cannot hang the open; cleared again after.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND) |
+                (follow_links ? 0 : O_NOFOLLOW);
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) return os_error("open", path, errno);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return std::make_unique<RealFile>(fd, path);
   }
 
@@ -265,6 +271,19 @@ class RealFilesystem final : public Filesystem {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return os_error("create", path, errno);
     return std::make_unique<RealFile>(fd, path);
+  }
+
+  Result<std::string> read_link(const std::string& path) override {
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return os_error("readlink", path, errno);
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);  // the target may have been cut: try again with room
+    }
   }
 
   Result<std::string> canonical(const std::string& path) override {
