@@ -47,6 +47,8 @@ enum class ErrorCode : std::uint8_t {
   market_no_source,              // 1024 PLUGIN_MARKET_NO_SOURCE
   goal,                          // 1025, errorCode: the message's first word (GOAL_… or PLAN_…)
   terminal_not_found,            // 1404 NOT_FOUND
+  tool_busy,                     // 1008 TOOL_BUSY (a tool call with that key is in flight)
+  tool_calls_closed,             // 1008 HOST_SHUTTING_DOWN (the tool-call registry is closed)
   rpc_timeout,                   // -32030 HOST_RPC_TIMEOUT
   overloaded,                    // -32029 HOST_OVERLOADED
   method_not_found,              // -32601 NOT_FOUND

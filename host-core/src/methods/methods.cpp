@@ -4,6 +4,7 @@
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
+#include "rpc/remote_tools.hpp"
 #include "rpc/review_requests.hpp"
 #include "rpc/side_chat_requests.hpp"
 #include "rpc/side_data_requests.hpp"
@@ -27,9 +28,9 @@ rpc::MethodTable build_method_table() {
   rpc::register_review_methods(table);
   rpc::register_command_shell_methods(table);
   rpc::register_tools_list_method(table);
-  // Each area registers here as its handlers land: the exact-name arms, the remote tool
-  // methods (tools.workspaceExecute, tools.remoteComplete, tools.workspaceAbort), and the
-  // prefix routes goals., terminal., project.group., skills., configSync., userMemory.
+  rpc::remote_tools::register_remote_tool_methods(table);
+  // Each area registers here as its handlers land: the exact-name arms, and the prefix
+  // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
   // session.collaboration., plans., scheduled. and skillEvolution.
   return table;

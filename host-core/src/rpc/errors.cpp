@@ -79,6 +79,8 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1024, "PLUGIN_MARKET_NO_SOURCE"},
     {1025, ""},
     {1404, "NOT_FOUND"},
+    {1008, "TOOL_BUSY"},
+    {1008, "HOST_SHUTTING_DOWN"},
     {kRpcTimeout, "HOST_RPC_TIMEOUT"},
     {kOverloaded, "HOST_OVERLOADED"},
     {kMethodNotFound, "NOT_FOUND"},

@@ -47,6 +47,7 @@ struct HostState {
   std::atomic<bool> shutting_down{false};
 
   ToolCallRegistry tool_calls;
+  PendingRemoteTools pending_remote_tools;
   std::unordered_map<std::string, ToolCallKey> permission_index;
   std::unordered_map<std::string, std::vector<std::string>> session_tool_grants;
   RateWindow plugin_import_window;

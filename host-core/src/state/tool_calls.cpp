@@ -204,4 +204,33 @@ void shutdown_tool_calls(HostState& state) {
   // terminals closed, when their subsystems land.
 }
 
+void RemoteReply::send(nlohmann::json value) {
+  {
+    std::lock_guard lk(mu_);
+    if (value_) return;
+    value_ = std::move(value);
+  }
+  cv_.notify_all();
+}
+
+std::optional<nlohmann::json> RemoteReply::wait(std::stop_token stop, Instant deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, stop, deadline, [&] { return value_.has_value(); });
+  return value_;
+}
+
+std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id) {
+  auto slot = std::make_shared<RemoteReply>();
+  state.pending_remote_tools.insert_or_assign(std::string(request_id), slot);
+  return slot;
+}
+
+std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id) {
+  auto it = state.pending_remote_tools.find(std::string(request_id));
+  if (it == state.pending_remote_tools.end()) return nullptr;
+  auto slot = std::move(it->second);
+  state.pending_remote_tools.erase(it);
+  return slot;
+}
+
 }  // namespace host::state

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace host::state {
 
@@ -108,7 +111,29 @@ struct AbortOutcome {
   bool recorded = false;
 };
 
+// The one reply the shell owes a tool call delegated to it (tools.remoteExecute); its
+// tools.remoteComplete delivers the value here. The first value wins.
+class RemoteReply {
+ public:
+  void send(nlohmann::json value);
+  // The value, or nothing when `stop` was requested or `deadline` passed first.
+  std::optional<nlohmann::json> wait(std::stop_token stop, Instant deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<nlohmann::json> value_;
+};
+
+// Request id -> the reply slot of a waiting remote tool call.
+using PendingRemoteTools = std::unordered_map<std::string, std::shared_ptr<RemoteReply>>;
+
 struct HostState;
+
+// Parks a reply slot under `request_id` (replacing one left under the same id).
+std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id);
+// Removes and gives the slot of `request_id`; nothing when none is waiting.
+std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id);
 
 // Fails with "HOST_SHUTTING_DOWN" or "TOOL_BUSY".
 std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std::string_view session_id,

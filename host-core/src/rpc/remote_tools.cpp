@@ -1,0 +1,140 @@
+#include "rpc/remote_tools.hpp"
+
+#include <exception>
+
+#include "base/utf8.hpp"
+#include "records/tool_results.hpp"
+#include "rpc/workspace_tool_dispatch.hpp"
+#include "tools/path_guard/path_guard.hpp"
+
+namespace host::rpc::remote_tools {
+namespace {
+
+using Json = nlohmann::json;
+
+Result<std::string> call_key_member(const Json& params, std::string_view name) {
+  const Json* v = member(params, name);
+  if (!v || !v->is_string()) return std::unexpected(missing(name));
+  const auto& text = v->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxCallKeyBytes) return std::unexpected(missing(name));
+  return text;
+}
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = base::next_code_point(text, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// The workspace folder of the run: absolute, free of control characters, an existing folder.
+Result<std::string> workspace_root(const Json& params) {
+  const Json* v = member(params, "path");
+  if (!v || !v->is_string()) return std::unexpected(missing("path"));
+  const auto& path = v->get_ref<const std::string&>();
+  if (path.size() > kMaxWorkspacePathBytes || !tools::is_absolute_path(path) || has_control_character(path))
+    return std::unexpected(Error::invalid_params("invalid workspace path"));
+  auto canonical = tools::canonicalize_path(fs::real(), path);
+  if (!canonical) return std::unexpected(Error::invalid_params(canonical.error()));
+  if (!fs::real().stat(*canonical).is_dir) return std::unexpected(Error::invalid_params("workspace must be a directory"));
+  return std::move(*canonical);
+}
+
+Reply answer(const records::ToolCallResult& result) {
+  try {
+    return records::serialize_tool_call_result(result);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::internal(e.what()));
+  }
+}
+
+Reply remote_complete(Call& call, const Json& params) {
+  const Json* id = member(params, "requestId");
+  if (!id || !id->is_string()) return std::unexpected(missing("requestId"));
+  const Json* result = member(params, "result");
+  if (!result) return std::unexpected(missing("result"));
+  std::shared_ptr<state::RemoteReply> slot;
+  {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    slot = state::take_remote_tool_request(**guard, id->get_ref<const std::string&>());
+  }
+  if (!slot) return std::unexpected(Error::not_found("remote tool request not found"));
+  slot->send(*result);
+  return Json{{"ok", true}};
+}
+
+Reply workspace_abort(Call& call, const std::string& session_id, const std::string& tool_call_id) {
+  state::AbortOutcome outcome;
+  {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    outcome = state::abort_tool_call(**guard, session_id, tool_call_id);
+  }
+  return Json{{"ok", true},
+              {"found", outcome.signalled},
+              {"queued", outcome.recorded},
+              {"aborted", outcome.signalled || outcome.recorded}};
+}
+
+Error registry_refusal(const std::string& code) {
+  return Error(code == "TOOL_BUSY" ? ErrorCode::tool_busy : ErrorCode::tool_calls_closed, "tool already executing");
+}
+
+Reply workspace_execute(Call& call, const Json& params) {
+  auto root = workspace_root(params);
+  if (!root) return std::unexpected(root.error());
+  Json copy = params;
+  copy["mode"] = "agent";  // the caller's mode has no say over a runner call
+  auto decoded = records::decode_value<records::ToolsExecuteParams>(copy);
+  if (!decoded) return std::unexpected(Error::invalid_params(decoded.error()));
+  const records::ToolsExecuteParams& p = *decoded;
+  const auto start = std::chrono::steady_clock::now();
+
+  if (!is_workspace_tool_routed(p.toolName))
+    return answer(records::make_failed_tool_result(p, "CAPABILITY_UNAVAILABLE", "remote runner tool unavailable", start));
+  if (p.timeoutMs && (*p.timeoutMs == 0 || *p.timeoutMs > kMaxWorkspaceTimeoutMs))
+    return std::unexpected(Error::invalid_argument("timeoutMs must be positive and no greater than " +
+                                                   std::to_string(kMaxWorkspaceTimeoutMs)));
+
+  WorkspaceToolCall run{p, *root, nullptr, {}, call.ctx.outbound, p.timeoutMs, std::nullopt, call.ctx.stop};
+  {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    auto signal = state::register_tool_call(**guard, p.sessionId, p.toolCallId);
+    if (!signal) return std::unexpected(registry_refusal(signal.error()));
+    run.abort = std::move(*signal);
+    run.view_state = (*guard)->edit_view_state;
+  }
+
+  std::optional<records::ToolCallResult> result;
+  if (!run.abort.aborted()) result = dispatch_workspace_tool(std::move(run));
+  if (!result) result = records::make_failed_tool_result(p, "TOOL_ABORTED", "tool aborted", start);
+  result->toolCallId = p.toolCallId;
+  {
+    // Without the budget's stop: the key must be freed whatever happened to the request.
+    auto guard = call.ctx.state->lock();
+    state::complete_tool_call(**guard, p.sessionId, p.toolCallId);
+  }
+  return answer(*result);
+}
+
+}  // namespace
+
+void register_remote_tool_methods(MethodTable& table) {
+  table.add<RawParams>("tools.remoteComplete", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) { return remote_complete(call, p.value); });
+  auto keyed = [](Call& call, const RawParams& p) -> Reply {
+    auto session_id = call_key_member(p.value, "sessionId");
+    if (!session_id) return std::unexpected(session_id.error());
+    auto tool_call_id = call_key_member(p.value, "toolCallId");
+    if (!tool_call_id) return std::unexpected(tool_call_id.error());
+    if (call.method == "tools.workspaceAbort") return workspace_abort(call, *session_id, *tool_call_id);
+    return workspace_execute(call, p.value);
+  };
+  table.add<RawParams>("tools.workspaceAbort", {.lock = Lock::not_taken}, keyed);
+  table.add<RawParams>("tools.workspaceExecute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, keyed);
+}
+
+}  // namespace host::rpc::remote_tools

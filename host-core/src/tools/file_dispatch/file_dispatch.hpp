@@ -1,0 +1,25 @@
+#pragma once
+// The one entry of the file tools: picks the tool by its exact name and runs it to the end
+// on the calling thread.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/file_tools/file_tools.hpp"
+
+namespace host::tools {
+
+struct FileToolRequest {
+  std::string tool_name;
+  FileToolContext context;
+  nlohmann::json args;
+};
+
+// The tools this entry serves, by exact name.
+bool is_file_tool(std::string_view tool_name);
+
+// Read, Write, and Edit for any other name. A failure of Read or Write leaves with empty details.
+ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request);
+
+}  // namespace host::tools

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "blackbox/host_fixture.hpp"
+
+namespace host::test {
+namespace {
+
+using Json = nlohmann::json;
+
+class WorkspaceTools : public HostFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(ws_.path() + "/src");
+    start_host(tmp_.path());
+  }
+
+  Json exec(const std::string& tool, const Json& args, const std::string& id = "call-1") {
+    return call("tools.workspaceExecute", {{"sessionId", "s1"}, {"toolCallId", id}, {"path", ws_.path()},
+                                           {"toolName", tool}, {"mode", "plan"}, {"args", args}});
+  }
+  Json exec_result(const std::string& tool, const Json& args, const std::string& id = "call-1") {
+    Json answer = exec(tool, args, id);
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", Json::object());
+  }
+
+  TempDir ws_;
+};
+
+TEST_F(WorkspaceTools, ReadOfAFolderSuggestsGlob) {
+  Json r = exec_result("Read", {{"path", "src"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(r["denied"], false);
+  EXPECT_EQ(r["errorCode"], "INVALID_ARGUMENT");
+  EXPECT_EQ(r["content"],
+            (Json{{"code", "INVALID_ARGUMENT"},
+                  {"error",
+                   "Read requires a file, but src is a directory; use Glob with path=\"src\" and pattern=\"**/*\" "
+                   "(activate Glob first if it is deferred)"},
+                  {"suggestedArgs", {{"path", "src"}, {"pattern", "**/*"}}},
+                  {"suggestedTool", "Glob"}}));
+}
+
+TEST_F(WorkspaceTools, PathsLeavingTheWorkspaceAreDenied) {
+  TempDir outside;
+  write_all(outside / "secret.txt", "s");
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (ws_ / "link.txt").c_str()), 0);
+  for (const std::string& path : std::vector<std::string>{"../x.txt", "link.txt", outside / "secret.txt"}) {
+    Json r = exec_result("Read", {{"path", path}});
+    EXPECT_EQ(r["errorCode"], "PATH_OUTSIDE_WORKSPACE") << path;
+    EXPECT_EQ(r["denied"], true) << path;
+    EXPECT_EQ(r["content"]["error"], "PATH_OUTSIDE_WORKSPACE") << path;
+  }
+}
+
+TEST_F(WorkspaceTools, WriteOfADeniedNameLeavesNoFile) {
+  Json r = exec_result("Write", {{"path", ".env"}, {"content", "KEY=1"}});
+  EXPECT_EQ(r["errorCode"], "WORKSPACE_PATH_DENIED");
+  EXPECT_EQ(r["denied"], false);
+  EXPECT_EQ(r["content"]["error"],
+            ".env is blocked by the workspace security denylist (private keys, .env files, and credential bundles "
+            "are never exposed to tools)");
+  EXPECT_FALSE(std::filesystem::exists(ws_ / ".env"));
+}
+
+TEST_F(WorkspaceTools, WriteThenEditWithTheReturnedTag) {
+  Json w = exec_result("Write", {{"path", "a/b.txt"}, {"content", "[x#1A2B]\n1:alpha\n2:beta\n"}}, "w1");
+  ASSERT_EQ(w["ok"], true) << w.dump();
+  EXPECT_EQ(read_all(ws_ / "a/b.txt"), "alpha\nbeta\n");
+  const std::string tag = w["content"]["tag"];
+  EXPECT_EQ(w["content"], (Json{{"bytes", 11}, {"header", "[a/b.txt#" + tag + "]"}, {"path", "a/b.txt"},
+                                {"root", "workspace"}, {"tag", tag}}));
+  EXPECT_FALSE(w.contains("errorCode"));
+  EXPECT_FALSE(w.contains("isError"));
+
+  Json e = exec_result("Edit", {{"path", "a/b.txt"}, {"tag", tag}, {"ops", "PUT 2.=2:\n+gamma"}}, "e1");
+  ASSERT_EQ(e["ok"], true) << e.dump();
+  EXPECT_EQ(read_all(ws_ / "a/b.txt"), "alpha\ngamma\n");
+  EXPECT_EQ(e["content"]["path"], "a/b.txt");
+  EXPECT_NE(e["content"]["tag"], tag);
+
+  Json r = exec_result("Read", {{"path", "a/b.txt"}}, "r1");
+  EXPECT_EQ(r["content"]["content"], "[a/b.txt#" + e["content"]["tag"].get<std::string>() + "]\n1:alpha\n2:gamma");
+}
+
+TEST_F(WorkspaceTools, AnAbortQueuedFirstStopsTheLaterCall) {
+  EXPECT_EQ(result("tools.workspaceAbort", {{"sessionId", "s1"}, {"toolCallId", "w9"}}),
+            (Json{{"aborted", true}, {"found", false}, {"ok", true}, {"queued", true}}));
+  Json r = exec_result("Write", {{"path", "z.txt"}, {"content", "x"}}, "w9");
+  EXPECT_EQ(r["errorCode"], "TOOL_ABORTED");
+  EXPECT_EQ(r["content"], (Json{{"code", "TOOL_ABORTED"}, {"error", "tool aborted"}}));
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "z.txt"));
+  // The abort was used up: the same key runs again.
+  EXPECT_EQ(exec_result("Write", {{"path", "z.txt"}, {"content", "x"}}, "w9")["ok"], true);
+}
+
+TEST_F(WorkspaceTools, RequestErrors) {
+  auto error_of = [&](const Json& params) {
+    Json answer = call("tools.workspaceExecute", params);
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+    return std::make_tuple(answer["error"].value("code", 0), answer["error"].value("message", ""),
+                           answer["error"]["data"].value("errorCode", ""));
+  };
+  Json base{{"sessionId", "s1"}, {"toolCallId", "c"}, {"path", ws_.path()}, {"toolName", "Read"},
+            {"args", {{"path", "x"}}}};
+  auto with = [&](const std::string& key, const Json& value) {
+    Json p = base;
+    if (value.is_null()) p.erase(key); else p[key] = value;
+    return p;
+  };
+  using E = std::tuple<int, std::string, std::string>;
+  EXPECT_EQ(error_of(with("sessionId", std::string(257, 's'))), (E{1002, "sessionId required", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(Json::object()), (E{1002, "sessionId required", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("toolCallId", "")), (E{1002, "toolCallId required", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("path", nullptr)), (E{1002, "path required", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("path", "relative/dir")), (E{1002, "invalid workspace path", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("path", ws_.path() + "\tx")), (E{1002, "invalid workspace path", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("path", ws_.path() + "/missing")),
+            (E{1002, "No such file or directory (os error 2)", "INVALID_PARAMS"}));
+  write_all(ws_ / "file.txt", "x");
+  EXPECT_EQ(error_of(with("path", ws_ / "file.txt")), (E{1002, "workspace must be a directory", "INVALID_PARAMS"}));
+  EXPECT_EQ(error_of(with("timeoutMs", 0)),
+            (E{1002, "timeoutMs must be positive and no greater than 2147483647", "INVALID_ARGUMENT"}));
+  EXPECT_EQ(std::get<2>(error_of(with("args", nullptr))), "INVALID_PARAMS");
+
+  Json todo = result("tools.workspaceExecute", with("toolName", "TodoWrite"));
+  EXPECT_EQ(todo["errorCode"], "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(todo["content"], (Json{{"code", "CAPABILITY_UNAVAILABLE"}, {"error", "remote runner tool unavailable"}}));
+  EXPECT_EQ(result("tools.workspaceExecute", with("timeoutMs", 1))["errorCode"], "FILE_NOT_FOUND");
+}
+
+TEST_F(WorkspaceTools, RemoteCompleteDeliversOnlyToAWaitingCall) {
+  Json answer = call("tools.remoteComplete", {{"requestId", "r1"}, {"result", nullptr}});
+  EXPECT_EQ(answer["error"]["code"], 1007);
+  EXPECT_EQ(answer["error"]["message"], "remote tool request not found");
+  EXPECT_EQ(call("tools.remoteComplete", {{"result", 1}})["error"]["message"], "requestId required");
+  EXPECT_EQ(call("tools.remoteComplete", {{"requestId", "r1"}})["error"]["message"], "result required");
+}
+
+TEST_F(WorkspaceTools, FifoIsNeverOpened) {
+  ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0644), 0);
+  Json r = exec_result("Read", {{"path", "pipe"}}, "f1");
+  EXPECT_EQ(r["errorCode"], "INVALID_ARGUMENT");
+  EXPECT_EQ(r["content"]["error"], "Read requires a regular file: pipe");
+  EXPECT_EQ(exec_result("Write", {{"path", "pipe"}, {"content", "x"}}, "f2")["errorCode"], "INVALID_ARGUMENT");
+}
+
+}  // namespace
+}  // namespace host::test
