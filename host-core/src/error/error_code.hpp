@@ -17,6 +17,11 @@ enum class ErrorCode : std::uint8_t {
   invalid_argument,              // 1002 INVALID_ARGUMENT
   limit_exceeded,                // 1002 LIMIT_EXCEEDED
   capability_unavailable,        // 1002 CAPABILITY_UNAVAILABLE
+  command_shell_invalid,         // 1002 COMMAND_SHELL_INVALID
+  recap_enabled_invalid,         // 1002 RECAP_ENABLED_INVALID
+  recap_model_invalid,           // 1002 RECAP_MODEL_INVALID
+  recap_patch_empty,             // 1002 RECAP_PATCH_EMPTY
+  recap_text_empty,              // 1002 RECAP_TEXT_EMPTY
   permission_denied,             // 1003 PERMISSION_DENIED
   unknown_entry,                 // 1003 NOT_FOUND (an unknown execution, a plug-in that is not installed)
   import_limit_exceeded,         // 1003 LIMIT_EXCEEDED (import parameter failures)
@@ -28,6 +33,7 @@ enum class ErrorCode : std::uint8_t {
   conflict,                      // 1008 CONFLICT
   agent_busy,                    // 1008 AGENT_BUSY
   idempotency_conflict,          // 1008 IDEMPOTENCY_CONFLICT
+  plan_configuration_blocked,    // 1008 PLAN_CONFIGURATION_BLOCKED
   plugin_invalid,                // 1009 PLUGIN_INVALID
   plugin_load_failed,            // 1010 PLUGIN_LOAD_FAILED
   protocol_mismatch,             // 1011 PROTOCOL_MISMATCH
@@ -46,6 +52,7 @@ enum class ErrorCode : std::uint8_t {
   market_rate_limited,           // 1023 PLUGIN_MARKET_RATE_LIMITED
   market_no_source,              // 1024 PLUGIN_MARKET_NO_SOURCE
   goal,                          // 1025, errorCode: the message's first word (GOAL_… or PLAN_…)
+  goal_workspace_required,       // 1025 GOAL_WORKSPACE_REQUIRED
   terminal_not_found,            // 1404 NOT_FOUND
   tool_busy,                     // 1008 TOOL_BUSY (a tool call with that key is in flight)
   tool_calls_closed,             // 1008 HOST_SHUTTING_DOWN (the tool-call registry is closed)

@@ -49,6 +49,11 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1002, "INVALID_ARGUMENT"},
     {1002, "LIMIT_EXCEEDED"},
     {1002, "CAPABILITY_UNAVAILABLE"},
+    {1002, "COMMAND_SHELL_INVALID"},
+    {1002, "RECAP_ENABLED_INVALID"},
+    {1002, "RECAP_MODEL_INVALID"},
+    {1002, "RECAP_PATCH_EMPTY"},
+    {1002, "RECAP_TEXT_EMPTY"},
     {1003, "PERMISSION_DENIED"},
     {1003, "NOT_FOUND"},
     {1003, "LIMIT_EXCEEDED"},
@@ -60,6 +65,7 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1008, "CONFLICT"},
     {1008, "AGENT_BUSY"},
     {1008, "IDEMPOTENCY_CONFLICT"},
+    {1008, "PLAN_CONFIGURATION_BLOCKED"},
     {1009, "PLUGIN_INVALID"},
     {1010, "PLUGIN_LOAD_FAILED"},
     {1011, "PROTOCOL_MISMATCH"},
@@ -78,6 +84,7 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1023, "PLUGIN_MARKET_RATE_LIMITED"},
     {1024, "PLUGIN_MARKET_NO_SOURCE"},
     {1025, ""},
+    {1025, "GOAL_WORKSPACE_REQUIRED"},
     {1404, "NOT_FOUND"},
     {1008, "TOOL_BUSY"},
     {1008, "HOST_SHUTTING_DOWN"},
@@ -90,6 +97,9 @@ static_assert(kCodes[static_cast<std::size_t>(ErrorCode::internal_coded)].intege
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::conflict)].error_code == "CONFLICT");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal)].integer == 1025);
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::terminal_not_found)].integer == 1404);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::recap_text_empty)].error_code == "RECAP_TEXT_EMPTY");
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::plan_configuration_blocked)].integer == 1008);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal_workspace_required)].error_code == "GOAL_WORKSPACE_REQUIRED");
 static_assert(kCodes.back().integer == kParseError);
 
 }  // namespace

@@ -101,19 +101,4 @@ std::optional<std::string> default_permission_mode_from_settings(db::DbConnectio
   return permission_mode_from_settings_document(&**document);
 }
 
-nlohmann::json default_settings() {
-  return nlohmann::json{
-      {"defaultMode", "agent"},
-      {"defaultCommandShell", "windows-powershell"},
-      {"theme", "light"},
-      {"enterToSend", true},
-      {"largePasteThreshold", 600},
-      {"contextCompaction", {{"enabled", true}, {"reserveTokens", 16384}, {"keepRecentTokens", 20000}}},
-      {"onboardingDismissed", false},
-      {"skillEvolution", {{"enabled", true}}},
-  };
-}
-
-bool is_plan_or_goal(std::string_view kind) { return kind == "plan" || kind == "goal"; }
-
 }  // namespace host::rpc

@@ -46,10 +46,4 @@ std::optional<std::string> permission_mode_from_settings_document(const nlohmann
 // The same, read from the stored settings; a missing document or a failed read gives nothing.
 std::optional<std::string> default_permission_mode_from_settings(db::DbConnection& db);
 
-// The built-in application settings document.
-nlohmann::json default_settings();
-
-// True for exactly "plan" or "goal".
-bool is_plan_or_goal(std::string_view kind);
-
 }  // namespace host::rpc

@@ -1,7 +1,7 @@
 #include "rpc/review_requests.hpp"
 
 #include "review/rollback.hpp"
-#include "rpc/session_working_dir.hpp"
+#include "rpc/session_lookups.hpp"
 #include "sessions/message_page.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "transcripts/session_id.hpp"

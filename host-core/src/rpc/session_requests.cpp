@@ -10,6 +10,8 @@
 #include "records/messages.hpp"
 #include "review/rollback.hpp"
 #include "rpc/params.hpp"
+#include "rpc/request_params.hpp"
+#include "rpc/session_lookups.hpp"
 #include "scratch/scratch.hpp"
 #include "sessions/configure.hpp"
 #include "sessions/create.hpp"
@@ -37,19 +39,6 @@ struct SessionGetParams {
 };
 
 // Null counts as absent for the two members read as JSON values.
-struct SessionCreateParams {
-  std::optional<nlohmann::json> thinking_level;
-  std::optional<nlohmann::json> inherit_permission_from;
-  std::optional<std::string> project_group_id;
-  std::optional<std::string> execution_host_key;
-  std::optional<std::string> title;
-  std::optional<std::string> mode;
-  std::optional<std::string> provider_id;
-  std::optional<std::string> model_id;
-  std::optional<std::string> project_path;
-  std::optional<std::string> vode_mode;
-};
-
 struct ConfigureParams {
   SessionIdParam id;
   std::optional<std::string> mode;
@@ -116,24 +105,6 @@ struct RecordTraits<rpc::SessionGetParams> {
       optional("messageLimit", &R::message_limit),
       optional("messageAround", &R::message_around),
       optional("contentLimit", &R::content_limit),
-  };
-};
-
-template <>
-struct RecordTraits<rpc::SessionCreateParams> {
-  using R = rpc::SessionCreateParams;
-  static constexpr std::string_view name = "SessionCreateParams";
-  static inline const auto fields = std::tuple{
-      optional("thinkingLevel", &R::thinking_level),
-      optional("inheritPermissionFromSessionId", &R::inherit_permission_from),
-      optional("projectGroupId", &R::project_group_id),
-      optional("executionHostKey", &R::execution_host_key),
-      optional("title", &R::title),
-      optional("mode", &R::mode),
-      optional("providerId", &R::provider_id),
-      optional("modelId", &R::model_id),
-      optional("projectPath", &R::project_path),
-      optional("vodeMode", &R::vode_mode),
   };
 };
 
@@ -289,47 +260,12 @@ Reply session_get(Call& call, const SessionGetParams& p) {
 
 // ---- session.create ----
 
-Result<std::optional<std::string>> read_thinking_level(const std::optional<Json>& v) {
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return std::unexpected(Error::invalid_params("thinkingLevel must be a string"));
-  const auto& level = v->get_ref<const std::string&>();
-  if (auto ok = sessions::validate_thinking_level(level); !ok)
-    return std::unexpected(Error::invalid_params(ok.error().message));
-  return level;
-}
-
-// Reads its params under the lock, in the order the shell's record lists them.
-Reply session_create(state::HostState& host, const SessionCreateParams& p) {
-  sessions::CreateSessionInput input;
-  auto thinking = read_thinking_level(p.thinking_level);
-  if (!thinking) return std::unexpected(thinking.error());
-  input.thinkingLevel = *thinking;
-
-  if (const Json* parent = p.inherit_permission_from ? &*p.inherit_permission_from : nullptr;
-      parent && !parent->is_null()) {
-    if (!parent->is_string())
-      return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must be a string"));
-    const auto& parent_id = parent->get_ref<const std::string&>();
-    if (base::trim(parent_id).empty())
-      return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must not be empty"));
-    auto mode = sessions::get_permission_mode(host.db, parent_id);
-    if (!mode) return std::unexpected(mode.error());
-    if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
-    input.permissionMode = **mode;
-  }
-  input.projectGroupId = p.project_group_id;
-  if (p.execution_host_key) {
-    auto binding = sessions::validate_host_task(host.db, input.projectGroupId, *p.execution_host_key);
-    if (!binding) return std::unexpected(Error::invalid_params(binding.error().message));
-    input.execution = std::move(*binding);
-  }
-  input.title = p.title;
-  input.mode = p.mode;
-  input.providerId = p.provider_id;
-  input.modelId = p.model_id;
-  input.projectPath = p.project_path;
-  input.vodeMode = p.vode_mode;
-  auto created = sessions::create_session(host.db, input);
+// Reads its params under the lock: the parent session's permission mode and the execution
+// host are looked up.
+Reply session_create(state::HostState& host, const nlohmann::json& params) {
+  auto input = parse_session_create_params(host.db, params);
+  if (!input) return std::unexpected(input.error());
+  auto created = sessions::create_session(host.db, *input);
   if (!created) return std::unexpected(created.error());
   return Json{{"session", sessions::session_value(*created)}};
 }
@@ -338,7 +274,7 @@ Reply session_create(state::HostState& host, const SessionCreateParams& p) {
 
 Reply session_configure(Call& call, const ConfigureParams& p) {
   if (!p.mode && !p.vode_mode) return std::unexpected(Error::invalid_params("mode or vodeMode required"));
-  auto thinking = read_thinking_level(p.thinking_level);
+  auto thinking = parse_thinking_level_value(p.thinking_level ? &*p.thinking_level : nullptr);
   if (!thinking) return std::unexpected(thinking.error());
 
   auto guard = call.ctx.lock_state();
@@ -473,10 +409,6 @@ void close_side_chat(db::DbConnection& db, const std::string& side_chat) {
 
 }  // namespace
 
-void forget_deleted_session(state::HostState& host, const std::string& session_id) {
-  if (host.edit_view_state) tools::hashline::forget_session_views(*host.edit_view_state, session_id);
-}
-
 Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id) {
   auto sc = store(host);
   // Side chats are best effort: each failure leaves that side chat as it was.
@@ -500,8 +432,8 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 void register_session_methods(MethodTable& table) {
   table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
   table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken}, session_get);
-  table.add<SessionCreateParams>("session.create", {}, [](Call& call, const SessionCreateParams& p) {
-    return session_create(call.host(), p);
+  table.add<RawParams>("session.create", {}, [](Call& call, const RawParams& p) {
+    return session_create(call.host(), p.value);
   });
   table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
     return scratch::get_scratch_path(call.host().data_dir, p.session_id);

@@ -17,8 +17,4 @@ void register_session_methods(MethodTable& table);
 // False for an unknown id.
 Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id);
 
-// What a deleted session leaves in memory (the edit-format views); its folders go with the
-// session's files before the row.
-void forget_deleted_session(state::HostState& host, const std::string& session_id);
-
 }  // namespace host::rpc

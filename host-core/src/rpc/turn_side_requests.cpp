@@ -2,7 +2,7 @@
 
 #include "change_sets/change_sets.hpp"
 #include "rpc/params.hpp"
-#include "rpc/session_working_dir.hpp"
+#include "rpc/session_lookups.hpp"
 #include "transcripts/session_id.hpp"
 #include "turn_queue/queue.hpp"
 #include "turn_states/turn_states.hpp"

@@ -12,6 +12,7 @@
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/session_requests.hpp"
+#include "rpc/session_lookups.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/ui_messages.hpp"
 #include "tools/hashline/view_state.hpp"

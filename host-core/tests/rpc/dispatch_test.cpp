@@ -12,6 +12,7 @@
 #include "records/json_writer.hpp"
 #include "rpc/app.hpp"
 #include "rpc/params.hpp"
+#include "rpc/request_params.hpp"
 #include "rpc/request_task.hpp"
 #include "rpc/results.hpp"
 #include "support/temp_dir.hpp"
@@ -309,8 +310,8 @@ TEST(Params, ReadersTolerateAbsenceAndWrongTypes) {
   EXPECT_FALSE(string_list_param(member(params, "missing")).value());
   EXPECT_FALSE(string_list_param(member(params, "mixed")));
   EXPECT_FALSE(string_list_param(member(params, "s")));
-  EXPECT_TRUE(is_plan_or_goal("plan"));
-  for (const char* no : {"Plan", "plans", "goal ", ""}) EXPECT_FALSE(is_plan_or_goal(no)) << no;
+  EXPECT_EQ(parse_plan_goal_kind("plan"), ApprovalKind::plan);
+  for (const char* no : {"Plan", "plans", "goal ", ""}) EXPECT_FALSE(parse_plan_goal_kind(no)) << no;
 }
 
 class RequestTask : public Dispatch {};
