@@ -130,7 +130,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   if (s.kv.buffer == nullptr || s.kv.n_seq != n || s.kv.t_enc != T_max || s.kv.n_ctx != n_ctx) {
     encdec::kv_cache_free(s.kv);
     if (!encdec::kv_cache_init_batched(s.kv, s.backends.primary, n_ctx, T_max, H, L, n, cache_type(s.kv_type), who)) {
-      log_printf(kErr, "%s run_batch: batched KV cache allocation failed — out of memory.", who);
+      say(kErr, m.family->say->batch_kv_alloc, n_ctx, T_max, H, L, n);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   } else {
@@ -141,14 +141,14 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
 
   const int64_t t_dec = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.graph, 8u << 20)) {
-    log_printf(kErr, "%s run_batch: ggml_init for cross_kv failed — out of memory.", who);
+    say(kErr, m.family->say->batch_cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const encdec::DecoderGraph cross = encdec::build_cross_kv_graph_batched(s.graph.ctx, d, s.kv, T_max, n);
   if (cross.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, cross.graph)) {
-    log_printf(kErr, "%s run_batch: cross_kv graph allocation failed — out of memory.", who);
+    say(kErr, m.family->say->batch_cross_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const size_t stride = static_cast<size_t>(T_max) * H;

@@ -95,10 +95,7 @@ struct Decoding {
   void note_truncation() {
     if (s.was_truncated || cur == eos) return;
     s.was_truncated = true;
-    log_printf(kWarn,
-               "%s run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
-               "transcript may be incomplete.",
-               who, static_cast<int>(tokens.size()));
+    say(kWarn, m.family->say->truncated, static_cast<int>(tokens.size()), s.kv.n_ctx);
   }
 
   // A graph per token over the rows written so far.
@@ -113,7 +110,10 @@ struct Decoding {
     for (int32_t i = 0;; ++i) {
       if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
       const int32_t pos = n_p + i;
-      if (pos >= s.kv.n_ctx) break;
+      if (pos >= s.kv.n_ctx) {
+        say(kWarn, m.family->say->cache_full, pos);
+        break;
+      }
       if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       const encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, pos, T, true, s.decoder_flash);
       if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -136,7 +136,7 @@ struct Decoding {
     while (max_n_kv < n_p + budget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, s.kv.n_ctx);
     if (!moonshine::reset_graph_ctx(s.graph, kStepCtx)) {
-      log_printf(kErr, "%s run: new_compute_ctx failed (step) — out of memory.", who);
+      say(kErr, m.family->say->step_ctx);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     const encdec::StepGraph g = encdec::build_step_graph(s.graph.ctx, m.decoder, s.kv, max_n_kv, T, s.decoder_flash);
@@ -155,7 +155,10 @@ struct Decoding {
     const int32_t limit = std::max(max_n_kv, n_p);
     for (int32_t pos = n_p, count = 2;; ++pos, ++count) {
       if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
-      if (pos >= limit) break;
+      if (pos >= limit) {
+        say(kWarn, m.family->say->view_full, max_n_kv, pos);
+        break;
+      }
       const int64_t row = pos;
       ggml_backend_tensor_set(g.token_id, &cur, 0, sizeof cur);
       ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
@@ -163,7 +166,7 @@ struct Decoding {
       mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
       if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS) {
-        log_printf(kErr, "%s run: step compute failed (%d, n_past=%d)", who, static_cast<int>(r), pos);
+        say(kErr, m.family->say->step_compute, static_cast<int>(r), pos);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
       s.kv.n_past = s.kv.n_filled = pos + 1;
@@ -201,10 +204,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     const encdec::Decoder& d = m.decoder;
     if (!encdec::kv_cache_init(s.kv, s.backends.primary, session_context(s, m), T, d.width,
                                static_cast<int32_t>(d.layers.size()), cache_type(s.kv_type), who)) {
-      log_printf(kErr,
-                 "%s run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
-                 "shorten the audio.",
-                 who);
+      say(kErr, m.family->say->kv_alloc, session_context(s, m), T, d.width, static_cast<int>(d.layers.size()));
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
@@ -213,7 +213,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
 
   const int64_t t_dec = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) {
-    log_printf(kErr, "%s run: ggml_init for cross_kv failed — out of memory.", who);
+    say(kErr, m.family->say->cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const encdec::DecoderGraph cross = encdec::build_cross_kv_graph(s.graph.ctx, m.decoder, s.kv, T);
@@ -222,7 +222,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (!alloc(s, cross.graph)) {
-    log_printf(kErr, "%s run: cross_kv graph allocation failed — out of memory.", who);
+    say(kErr, m.family->say->cross_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(cross.encoder_out, s.encoder_host.data(), 0, ggml_nbytes(cross.encoder_out));
@@ -233,7 +233,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   s.kv.cross_ready = true;
 
   if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) {
-    log_printf(kErr, "%s run: ggml_init for decoder prompt failed — out of memory.", who);
+    say(kErr, m.family->say->prompt_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const bool dumps = debug::dump_enabled();
@@ -244,7 +244,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (!alloc(s, g.graph)) {
-    log_printf(kErr, "%s run: decoder prompt graph allocation failed — out of memory.", who);
+    say(kErr, m.family->say->prompt_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   std::vector<int32_t> pos(prompt.size());

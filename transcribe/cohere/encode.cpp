@@ -75,11 +75,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   const bool batch = batch_index >= 0;
   s.encoder_out = nullptr;
   if (!moonshine::reset_graph_ctx(s.graph, kEncoderCtxBytes)) {
-    if (batch) {
-      log_printf(kErr, "%s encode_one_to_host: ggml_init failed — out of memory.", who);
-    } else {
-      log_printf(kErr, "%s run: ggml_init for compute_ctx failed — out of memory.", who);
-    }
+    say(kErr, batch ? m.family->say->encode_ctx : m.family->say->encoder_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const conformer::EncoderGraph g =
@@ -103,7 +99,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   }
   const int64_t t0 = ggml_time_us();
   if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS) {
-    if (!batch) log_printf(kErr, "%s run: encoder graph compute failed (%d)", who, static_cast<int>(r));
+    if (!batch) say(kErr, m.family->say->encoder_compute, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   s.encode_us += ggml_time_us() - t0;
@@ -125,7 +121,7 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pc
                          int32_t batch_index, int32_t& T) {
   const char* who = m.family->who;
   if (!m.frontend) {
-    log_printf(kErr, "%s run: model has no MelFrontend (load skipped?)", who);
+    say(kErr, m.family->say->no_frontend);
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   int32_t n_mels = 0, n_frames = 0;

@@ -1,5 +1,7 @@
 // What loading and session creation share between the two families.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 
 #include "cohere/model.hpp"
@@ -8,6 +10,16 @@
 #include "core/weights.hpp"
 
 namespace transcribe::cohere {
+
+void say(int32_t level, const char* line, ...) {
+  if (line == nullptr) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, line);
+  std::vsnprintf(text, sizeof text, line, ap);
+  va_end(ap);
+  log_printf(level, "%s", text);
+}
 
 EncDecModel::~EncDecModel() {
   backend::free_buffer_guarded(bn_buffer);

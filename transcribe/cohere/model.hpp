@@ -24,6 +24,29 @@
 
 namespace transcribe::cohere {
 
+// The lines the two families word differently. Each is a whole printf
+// format; the arguments a line takes are named beside it, and a line may
+// leave trailing ones unused. Null: nothing is logged.
+struct Wording {
+  const char* no_frontend;
+  const char* encoder_ctx;
+  const char* encoder_compute;  // status
+  const char* kv_alloc;         // n_ctx, frames, width, layers
+  const char* cross_ctx;
+  const char* cross_alloc;
+  const char* prompt_ctx;
+  const char* prompt_alloc;
+  const char* truncated;   // tokens, n_ctx
+  const char* cache_full;  // position
+  const char* step_ctx;
+  const char* view_full;   // view rows, position
+  const char* step_compute;  // status, position
+  const char* batch_kv_alloc;  // n_ctx, frames, width, layers, batch
+  const char* batch_cross_ctx;
+  const char* batch_cross_alloc;
+  const char* encode_ctx;
+};
+
 // What the two families do differently around the shared pipeline.
 struct Family {
   const char* who = "";
@@ -31,7 +54,11 @@ struct Family {
   bool dw_direct_everywhere = false;  // else only on Vulkan and CUDA devices
   bool front_dw_follows = true;       // the subsampling's depthwise kernel follows the blocks' choice
   bool drop_control_tokens = false;   // the full text leaves control tokens out unless asked to keep them
+  const Wording* say = nullptr;
 };
+
+// Logs one of a family's lines at `level`; a null line logs nothing.
+void say(int32_t level, const char* line, ...);
 
 // The front-end keys both families read.
 struct FrontendParams {

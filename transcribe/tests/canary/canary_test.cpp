@@ -260,8 +260,11 @@ TEST(CanaryRun, LanguagesAndContext) {
   {
     // One position past the prompt: the first token only, then truncation.
     Engine e("ctx6", keys(s), w, 6);
+    LogCapture log;
     EXPECT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
     EXPECT_EQ(text(transcribe_full_text(e.session)), "h");
+    EXPECT_TRUE(log.contains("canary run: output truncated at 1 tokens — decode reached the generation budget / decoder "
+                             "context (6) before end-of-stream; the transcript may be incomplete."));
   }
   {
     Engine e("ctx4", keys(s), w, 4);
