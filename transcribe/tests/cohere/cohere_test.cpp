@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,86 @@ TEST(CohereBatch, BatchedDecoderEqualsSingleRuns) {
   ss.force_batched = false;
   ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_OK);
   for (int i = 0; i < 2; ++i) EXPECT_STREQ(transcribe_batch_full_text(e.session, i), single[i].c_str()) << i;
+}
+
+}  // namespace
+}  // namespace transcribe::cohere
+
+namespace transcribe::cohere {
+namespace {
+
+int count_lines(const whisper::test::LogCapture& log, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : log.lines()) n += l.text.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(CohereRun, CacheFollowsTheEncoderLength) {
+  const test::Spec s;
+  test::Engine e("cache", keys(s), hi_weights(s));
+  whisper::test::LogCapture log;
+  ASSERT_EQ(e.run(test::tone(16000)), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(e.run(test::tone(16000)), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(count_lines(log, "cohere kv_cache: allocated "), 1);
+  ASSERT_EQ(e.run(test::tone(8000)), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(count_lines(log, "cohere kv_cache: allocated "), 2);
+  EXPECT_EQ(full_text(e.session), "hi");
+}
+
+TEST(CohereRun, AbortStopsRunsAndBatches) {
+  const test::Spec s;
+  test::Engine e("abort", keys(s), hi_weights(s));
+  int calls = 0;
+  transcribe_set_abort_callback(
+      e.session, [](void* p) { return ++*static_cast<int*>(p) > 1; }, &calls);
+  const auto pcm = test::tone(16000);
+  // Allowed once (the run's own check), then asked again while decoding.
+  EXPECT_EQ(e.run(pcm), TRANSCRIBE_STATUS_ABORTED);
+  calls = 0;
+  auto& ss = *static_cast<EncDecSession*>(e.session);
+  ss.force_batched = true;
+  const float* pcms[] = {pcm.data(), pcm.data()};
+  const int32_t ns[] = {16000, 16000};
+  EXPECT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_ABORTED);
+}
+
+TEST(CohereBatch, TooLongUtteranceIsNamed) {
+  test::Spec s;
+  s.pos_max = 4;
+  test::Engine e("long", keys(s), hi_weights(s));
+  static_cast<EncDecSession*>(e.session)->force_batched = true;
+  const auto a = test::tone(16000), b = test::tone(4000);
+  const float* pcms[] = {a.data(), b.data()};
+  const int32_t ns[] = {16000, 4000};
+  whisper::test::LogCapture log;
+  ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_batch_status(e.session, 0), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
+  EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_batch_full_text(e.session, 1), "hi");
+  EXPECT_EQ(count_lines(log, "cohere run_batch: utterance 0 too long — 13 encoder frames exceed the 4 "), 1);
+}
+
+// Sessions of one model compute on backends of their own.
+TEST(CohereRun, TwoSessionsOnOneModelRunTogether) {
+  const test::Spec s;
+  test::Engine e("two", keys(s), hi_weights(s));
+  transcribe_session* other = nullptr;
+  ASSERT_EQ(transcribe_session_init(e.model, nullptr, &other), TRANSCRIBE_STATUS_OK);
+  const auto pcm = test::tone(16000);
+  std::vector<std::string> texts(2);
+  std::vector<std::thread> threads;
+  transcribe_session* sessions[] = {e.session, other};
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        if (transcribe_run(sessions[i], pcm.data(), 16000, nullptr) != TRANSCRIBE_STATUS_OK) return;
+      }
+      texts[i] = full_text(sessions[i]);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(texts[0], "hi");
+  EXPECT_EQ(texts[1], "hi");
+  transcribe_session_free(other);
 }
 
 }  // namespace
