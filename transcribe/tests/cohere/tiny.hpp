@@ -41,11 +41,14 @@ inline std::vector<std::string> vocab() {
           "<pad14>", "<pad15>"};
 }
 
+// Benchmarks set this to make shapes only: they fill the data as they write.
+inline bool g_shapes_only = false;
+
 inline void put(WeightMap& m, Lcg& rng, const std::string& name, std::vector<int64_t> ne, double scale,
                 double offset = 0) {
   size_t n = 1;
   for (int64_t d : ne) n *= static_cast<size_t>(d);
-  Weight w{std::move(ne), std::vector<float>(n)};
+  Weight w{std::move(ne), std::vector<float>(g_shapes_only ? 0 : n)};
   for (float& v : w.data) v = static_cast<float>(offset + scale * rng.next());
   m[name] = std::move(w);
 }

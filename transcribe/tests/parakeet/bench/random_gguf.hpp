@@ -26,7 +26,9 @@ inline bool write_random_f16(const std::string& path, const WeightMap& shapes,
   for (const auto& [name, w] : shapes) {
     size_t n = 1;
     for (int64_t d : w.ne) n *= static_cast<size_t>(d);
-    const bool half = w.ne.size() >= 2 && name.find("pos_bias") == std::string::npos;
+    // Position tables stay F32, as the loaders require.
+    const bool half = w.ne.size() >= 2 && name.find("pos_bias") == std::string::npos &&
+                      name.find("pos_enc") == std::string::npos;
     ggml_tensor* t = ggml_new_tensor(ctx, half ? GGML_TYPE_F16 : GGML_TYPE_F32, static_cast<int>(w.ne.size()), w.ne.data());
     ggml_set_name(t, name.c_str());
     gguf_add_tensor(g, t);

@@ -1,0 +1,138 @@
+// Real-time factor of 30 s of audio through random F16 models of real size,
+// on one thread and on every core: Cohere ASR (24 encoder layers at 1024,
+// 8 decoder layers at 1024, 16384 tokens) and Canary (32 encoder layers at
+// 1024, 4 decoder layers at 1024, 16384 tokens). Random decoders never end,
+// so each run writes the whole budget of 512 tokens.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canary/tiny.hpp"
+#include "cohere/tiny.hpp"
+#include "parakeet/bench/random_gguf.hpp"
+#include "transcribe.h"
+
+namespace {
+
+namespace ct = transcribe::cohere::test;
+namespace kt = transcribe::canary::test;
+
+constexpr int32_t kSamples = 16000 * 30;
+constexpr int64_t kVocab = 16384;
+
+ct::Spec full_size(int enc_layers, int dec_layers) {
+  ct::Spec s;
+  s.D = 1024, s.Hd = 8, s.F = 4096, s.K = 9, s.C = 256, s.layers = enc_layers;
+  s.H = 1024, s.heads = 8, s.I = 4096, s.Ld = dec_layers, s.S = 1024, s.pos_max = 5000;
+  return s;
+}
+
+// The vocabulary: a family's named pieces first, then fillers up to kVocab.
+std::vector<std::string> big_vocab(std::vector<std::string> named) {
+  for (auto i = static_cast<int64_t>(named.size()); i < kVocab; ++i) named.push_back("\xE2\x96\x81t" + std::to_string(i));
+  return named;
+}
+
+void set_vocab(gguf_context* g, const std::vector<std::string>& named, int32_t n_control) {
+  transcribe::whisper::test::set_str_array(g, "tokenizer.ggml.tokens", big_vocab(named));
+  std::vector<int32_t> types(static_cast<size_t>(kVocab), 1);
+  for (int32_t t = 0; t < n_control; ++t) types[static_cast<size_t>(t)] = 3;
+  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+}
+
+transcribe::parakeet::test::WeightMap shapes(const ct::WeightMap& w) {
+  transcribe::parakeet::test::WeightMap out;
+  for (const auto& [name, t] : w) out[name] = {t.ne, {}};
+  return out;
+}
+
+std::string write_model(bool canary) {
+  const ct::Spec s = canary ? full_size(32, 4) : full_size(24, 8);
+  ct::g_shapes_only = true;
+  ct::WeightMap w;
+  transcribe::whisper::test::Lcg rng{1};
+  ct::put_encoder(w, rng, s);
+  const int64_t H = s.H;
+  ct::put(w, rng, canary ? "enc.proj.weight" : "enc_dec_proj.weight", {s.D, H}, 0);
+  ct::put(w, rng, canary ? "enc.proj.bias" : "enc_dec_proj.bias", {H}, 0);
+  ct::put(w, rng, "dec.embed.token.weight", {H, kVocab}, 0);
+  ct::put(w, rng, "dec.embed.pos_enc", {H, s.S}, 0);
+  ct::put(w, rng, "dec.embed.norm.weight", {H}, 0);
+  ct::put(w, rng, "dec.embed.norm.bias", {H}, 0);
+  ct::put_decoder_layers(w, rng, H, s.I, s.Ld, canary ? kt::kNames : ct::kCohereNames);
+  const std::string final_norm = canary ? "dec.norm" : "dec.final_norm";
+  ct::put(w, rng, final_norm + ".weight", {H}, 0);
+  ct::put(w, rng, final_norm + ".bias", {H}, 0);
+  if (canary) ct::put(w, rng, "dec.head.weight", {H, kVocab}, 0);
+  ct::put(w, rng, canary ? "dec.head.bias" : "head.bias", {kVocab}, 0);
+  ct::g_shapes_only = false;
+  const std::string path = ct::temp_path(canary ? "bench_canary.gguf" : "bench_cohere.gguf");
+  transcribe::bench::write_random_f16(path, shapes(w), [&](gguf_context* g) {
+    if (canary) {
+      kt::set_keys(g, s, "canary", true);
+      gguf_set_val_u32(g, "stt.canary.decoder.vocab_size", static_cast<uint32_t>(kVocab));
+      set_vocab(g, kt::vocab(), kt::kSpk + 1);
+    } else {
+      ct::set_keys(g, s);
+      set_vocab(g, ct::vocab(), ct::kEot + 1);
+    }
+  });
+  return path;
+}
+
+const std::string& model_path(bool canary) {
+  static const std::string cohere = write_model(false);
+  static const std::string can = write_model(true);
+  return canary ? can : cohere;
+}
+
+void run_bench(benchmark::State& state, bool canary) {
+  transcribe_init_backends(YORL_BIN_DIR);
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(model_path(canary).c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    state.SkipWithError("model load failed");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(0));
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  std::vector<float> pcm(kSamples);
+  transcribe::whisper::test::Lcg rng{3};
+  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(transcribe_run(session, pcm.data(), kSamples, nullptr));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / 30.0;
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+void BM_CohereAsr(benchmark::State& state) { run_bench(state, false); }
+void BM_Canary(benchmark::State& state) { run_bench(state, true); }
+
+void one_and_all(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  b->Arg(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+BENCHMARK(BM_CohereAsr)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Canary)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::filesystem::remove(model_path(false));
+  std::filesystem::remove(model_path(true));
+  return 0;
+}
