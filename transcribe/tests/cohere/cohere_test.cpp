@@ -419,3 +419,44 @@ TEST(CohereRun, TwoSessionsOnOneModelRunTogether) {
 
 }  // namespace
 }  // namespace transcribe::cohere
+
+#include "encoder_ref.hpp"
+
+namespace transcribe::cohere {
+namespace {
+
+// Flash attention casts its mask to half precision: the exact comparison runs without it.
+struct NoFlash {
+  NoFlash() { setenv("TRANSCRIBE_NO_FLASH", "1", 1); }
+  ~NoFlash() { unsetenv("TRANSCRIBE_NO_FLASH"); }
+};
+
+// The encoder graph, with the query bias folded into the position biases and
+// the batch norms folded at load, against the plain pass over the raw tables.
+TEST(CohereGraphs, EncoderMatchesReference) {
+  NoFlash nf;
+  test::Spec s;
+  s.layers = 2;
+  s.D = 16;
+  const auto w = test::make_weights(s);
+  test::Engine e("encoder", keys(s), w);
+  ASSERT_NE(e.session, nullptr);
+  auto& m = *static_cast<EncDecModel*>(e.model);
+  auto& ss = *static_cast<EncDecSession*>(e.session);
+  ASSERT_FALSE(ss.encoder_flash);
+  for (int frames : {1, 9, 40}) {
+    std::vector<float> mel(static_cast<size_t>(128 * frames));
+    whisper::test::Lcg rng{static_cast<uint32_t>(frames)};
+    for (float& v : mel) v = static_cast<float>(rng.next());
+    int32_t T = 0;
+    ASSERT_EQ(encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(T, encoder_frames(frames, 8));
+    const auto want = test::reference_encoder(w, s, mel, frames, "enc_dec_proj");
+    ASSERT_EQ(want.size(), ss.encoder_host.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << frames << " " << i;
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::cohere
