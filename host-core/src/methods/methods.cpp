@@ -11,6 +11,7 @@
 #include "rpc/turn_side_requests.hpp"
 #include "rpc/session_requests.hpp"
 #include "rpc/tools_list_rpc.hpp"
+#include "rpc/settings_requests.hpp"
 #include "rpc/workspace_requests.hpp"
 
 namespace host::methods {
@@ -29,6 +30,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_command_shell_methods(table);
   rpc::register_tools_list_method(table);
   rpc::remote_tools::register_remote_tool_methods(table);
+  rpc::register_settings_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

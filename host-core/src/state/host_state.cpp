@@ -6,7 +6,10 @@
 #include <cstdlib>
 
 #include "db/database.hpp"
+#include "db/kv.hpp"
+#include "network_proxy/network_proxy.hpp"
 #include "sessions/recovery.hpp"
+#include "settings/app_settings.hpp"
 #include "tools/shell/command_shells.hpp"
 
 namespace host::state {
@@ -16,6 +19,18 @@ std::optional<std::string> home_folder() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   return std::nullopt;
 }
+
+namespace {
+
+// The stored document as it is (no defaults, no normalisation); an unreadable one counts as none.
+void apply_stored_settings(db::DbConnection& db) {
+  auto stored = db::repositories::get_app_document(db, "app");
+  const nlohmann::json* doc = stored && *stored ? &**stored : nullptr;
+  network_proxy::apply_proxy_settings(doc);
+  settings::apply_network_policy(doc);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
@@ -29,8 +44,6 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
   //   5. load or create the machine key (fatal)
-  //   6. read the "app" settings document (a failure counts as absent)
-  //   7. apply the proxy settings and the network policy
   //   8. set up the plug-in tree
   //   9. reconcile plug-in providers (warning "plugin provider reconciliation failed")
   //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
@@ -38,6 +51,7 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
   sessions::StoreContext sessions{state->db, data_dir};
   sessions::run_startup_recovery(sessions);
+  apply_stored_settings(state->db);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();
   return state;

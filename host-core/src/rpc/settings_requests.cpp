@@ -1,0 +1,140 @@
+#include "rpc/settings_requests.hpp"
+
+#include "base/utf8.hpp"
+#include "db/kv.hpp"
+#include "network_proxy/network_proxy.hpp"
+#include "rpc/params.hpp"
+#include "settings/app_settings.hpp"
+
+namespace host::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kNamespace = "app";
+constexpr const char* kSettingsKey = "app";
+constexpr const char* kRecapKey = "recapPreferences";
+
+std::string recap_record_key(const std::string& session_id) { return "recapRecord:" + session_id; }
+
+template <typename T>
+Result<T> internal(Result<T> r) {
+  if (!r) return std::unexpected(Error::internal(r.error().message));
+  return r;
+}
+
+Reply settings_get(state::HostState& host) {
+  auto stored = internal(db::repositories::get_app_document(host.db, kSettingsKey));
+  if (!stored) return std::unexpected(stored.error());
+  Json doc = settings::normalize_app_settings(*stored ? std::move(**stored) : settings::default_settings());
+  auto pruned = internal(settings::prune_image_generation_bindings(host.db, doc));
+  if (!pruned) return std::unexpected(pruned.error());
+  if (*pruned) {
+    if (auto st = db::repositories::put_app_document(host.db, kSettingsKey, doc); !st)
+      return std::unexpected(Error::internal(st.error().message));
+  }
+  return doc;
+}
+
+// The patch is checked before the lock; the lock is then held from the read to the side effects.
+Reply settings_set(Call& call, const Json& patch) {
+  if (auto ok = settings::validate_settings_patch(patch); !ok) return std::unexpected(ok.error());
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto& host = **guard;
+  auto stored = internal(db::repositories::get_app_document(host.db, kSettingsKey));
+  if (!stored) return std::unexpected(stored.error());
+  if (const Json* shell = member(patch, "defaultCommandShell"); shell && shell->is_string()) {
+    auto current = settings::resolve_command_shell_setting(*stored ? &**stored : nullptr);
+    if (!current || *current != shell->get_ref<const std::string&>()) {
+      if (auto idle = settings::ensure_sessions_idle(host.db); !idle) return std::unexpected(idle.error());
+    }
+  }
+  Json doc = settings::normalize_app_settings(settings::merge_settings_patch(*stored, patch));
+  auto pruned = internal(settings::prune_image_generation_bindings(host.db, doc));
+  if (!pruned) return std::unexpected(pruned.error());
+  if (auto st = db::repositories::put_app_document(host.db, kSettingsKey, doc); !st)
+    return std::unexpected(Error::internal(st.error().message));
+  // The plug-in display locale joins here with the plug-in registry ("language" other than "auto").
+  network_proxy::apply_proxy_settings(&doc);
+  settings::apply_network_policy(&doc);
+  return Json{{"ok", true}};
+}
+
+Reply recap_preferences_get(state::HostState& host) {
+  auto stored = internal(db::repositories::get_app_document(host.db, kRecapKey));
+  if (!stored) return std::unexpected(stored.error());
+  return settings::normalize_recap_preferences(*stored);
+}
+
+// Read, change and write under one hold of the lock, so overlapping updates both land.
+Reply recap_preferences_update(state::HostState& host, const Json& params) {
+  auto stored = internal(db::repositories::get_app_document(host.db, kRecapKey));
+  if (!stored) return std::unexpected(stored.error());
+  Json prefs = settings::normalize_recap_preferences(*stored);
+  const Json* enabled = member(params, "enabled");
+  const Json* model = member(params, "modelKey");
+  if (enabled) {
+    if (!enabled->is_boolean()) return std::unexpected(Error(ErrorCode::recap_enabled_invalid, "Recap switch is invalid."));
+    prefs["enabled"] = *enabled;
+  }
+  if (model) {
+    if (model->is_null()) {
+      prefs["modelKey"] = nullptr;
+    } else {
+      const auto trimmed = model->is_string() ? base::trim(model->get_ref<const std::string&>()) : std::string_view();
+      if (trimmed.empty() || trimmed.size() > 256)
+        return std::unexpected(Error(ErrorCode::recap_model_invalid, "Recap model is invalid."));
+      prefs["modelKey"] = std::string(trimmed);
+    }
+  }
+  if (!enabled && !model)
+    return std::unexpected(Error(ErrorCode::recap_patch_empty, "Recap settings contain no updatable fields."));
+  if (auto st = db::repositories::kv_put(host.db, kNamespace, kRecapKey, prefs); !st)
+    return std::unexpected(Error::internal(st.error().message));
+  return prefs;
+}
+
+Reply recap_record_get(Call& call, const Json& params) {
+  const Json* id = member(params, "sessionId");
+  if (!id || !id->is_string()) return std::unexpected(missing("sessionId"));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto record = internal(db::repositories::kv_get((*guard)->db, kNamespace, recap_record_key(id->get<std::string>())));
+  if (!record) return std::unexpected(record.error());
+  return Json{{"record", *record ? std::move(**record) : Json(nullptr)}};
+}
+
+Reply recap_record_save(Call& call, const Json& params) {
+  const Json* id = member(params, "sessionId");
+  if (!id || !id->is_string()) return std::unexpected(missing("sessionId"));
+  const Json* record = member(params, "record");
+  if (!record) return std::unexpected(missing("record"));
+  const Json* text = record->is_object() ? member(*record, "text") : nullptr;
+  if (!text || !text->is_string() || base::trim(text->get_ref<const std::string&>()).empty())
+    return std::unexpected(Error(ErrorCode::recap_text_empty, "Recap text must not be empty"));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto st = db::repositories::kv_put((*guard)->db, kNamespace, recap_record_key(id->get<std::string>()), *record); !st)
+    return std::unexpected(Error::internal(st.error().message));
+  return Json{{"record", *record}};
+}
+
+}  // namespace
+
+void register_settings_methods(MethodTable& table) {
+  table.add<NoParams>("settings.get", {}, [](Call& call, const NoParams&) { return settings_get(call.host()); });
+  table.add<RawParams>("settings.set", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) { return settings_set(call, p.value); });
+  table.add<NoParams>("recap.preferences.get", {},
+                      [](Call& call, const NoParams&) { return recap_preferences_get(call.host()); });
+  table.add<RawParams>("recap.preferences.update", {}, [](Call& call, const RawParams& p) {
+    return recap_preferences_update(call.host(), p.value);
+  });
+  table.add<RawParams>("recap.record.get", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) { return recap_record_get(call, p.value); });
+  table.add<RawParams>("recap.record.save", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) { return recap_record_save(call, p.value); });
+}
+
+}  // namespace host::rpc
