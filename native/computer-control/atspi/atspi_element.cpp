@@ -43,8 +43,7 @@ std::string axRoleName(int role, const std::string &atspiRoleName) {
   case ATSPI_ROLE_DIALOG: return "AXWindow";
   case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
   case ATSPI_ROLE_TEXT:
-  case ATSPI_ROLE_PASSWORD_TEXT:
-  case ATSPI_ROLE_ENTRY: return "AXTextField";
+  case ATSPI_ROLE_PASSWORD_TEXT: return "AXTextField";
   case ATSPI_ROLE_LABEL: return "AXStaticText";
   default: break;
   }

@@ -9,14 +9,25 @@ namespace {
 
 using nlohmann::json;
 
+std::string makeRuntime(const std::string &home) {
+  std::string runtime = home + "/run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return runtime;
+}
+
 // A private session bus, Xvfb, a zenity dialog in front of the pointer and the program.
 struct ZenityDesktop {
   Xvfb x;
   TempDir home;
-  Child bus{{"dbus-daemon", "--session", "--nofork", "--print-address=1"}};
+  // The accessibility bus keeps its socket in the runtime folder: one of its own, so that
+  // desktops of tests running side by side never meet.
+  std::string runtime = makeRuntime(home.path());
+  Child bus{{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtime}, {"HOME", home.path()}}};
   std::string address = bus.readLine().value_or("");
   std::map<std::string, std::string> env{{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", address}, {"HOME", home.path()},
-                                         {"NO_AT_BRIDGE", "-"}, {"GTK_MODULES", "-"}};
+                                         {"XDG_RUNTIME_DIR", runtime}, {"NO_AT_BRIDGE", "-"}, {"GTK_MODULES", "-"}};
   Program program{env};
   std::unique_ptr<Child> zenity;
 

@@ -26,7 +26,8 @@ namespace computer_control::testing {
 // A child with pipes on its standard input and output; killed with its group when dropped.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string> &env = {}) {
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string> &env = {},
+        const std::string &errors = "/dev/null") {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -34,7 +35,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawnattr_t attr;
@@ -158,7 +159,8 @@ class Xvfb {
 // The built program, one request and one answer at a time.
 class Program {
  public:
-  explicit Program(std::map<std::string, std::string> env) : child_({CC_BINARY}, env) {}
+  explicit Program(std::map<std::string, std::string> env, const std::string &errors = "/dev/null")
+      : child_({CC_BINARY}, env, errors) {}
   nlohmann::json call(const std::string &method, nlohmann::json params = nlohmann::json::object(), int timeoutMs = 20000) {
     child_.write(nlohmann::json{{"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n");
     std::optional<std::string> line = child_.readLine(timeoutMs);

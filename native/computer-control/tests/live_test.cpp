@@ -118,6 +118,26 @@ TEST(LiveProgram, ScreenshotAndWindowsOfTheFocusedWindow) {
   EXPECT_EQ(state["nodes"], (json::array({{{"token", "e0"}, {"role", "AXUnknown"}}})));
 }
 
+TEST(LiveProgram, OutlivesItsXServerWithoutAWordOnStandardError) {
+  TempDir home;
+  std::string errors = home.path() + "/stderr";
+  auto x = std::make_unique<Xvfb>();
+  Child window({CC_TEST_CLIENT, "window", "00FF00", "w", "10", "10", "50", "50", "focus"}, {{"DISPLAY", x->display()}});
+  ASSERT_TRUE(window.readLine());
+  Program p({{"DISPLAY", x->display()}, {"DBUS_SESSION_BUS_ADDRESS", "-"}, {"HOME", home.path()}}, errors);
+  EXPECT_EQ(p.call("desktop_windows_list")["result"]["windows"].size(), 1u);
+  EXPECT_EQ(p.call("startInputRecording")["result"], json::object());
+  x.reset();  // the server goes away under the program
+  EXPECT_EQ(p.call("desktop_windows_list")["result"], (json{{"windows", json::array()}}));
+  EXPECT_TRUE(p.call("desktop_screenshot")["result"].contains("screenshotDataURL"));
+  EXPECT_TRUE(p.call("desktop_paste", {{"text", "x"}})["result"]["ok"]);
+  EXPECT_EQ(p.call("stopInputRecording")["result"], (json{{"events", json::array()}}));
+  EXPECT_TRUE(p.call("ping")["result"]["semantic"]);
+  p.child().closeInput();
+  EXPECT_EQ(p.child().wait(), 0);
+  EXPECT_EQ(readFile(errors), "");
+}
+
 TEST(LiveProgram, TypesKeysIntoXterm) {
   Xvfb x;
   TempDir home;

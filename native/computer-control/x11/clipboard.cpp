@@ -10,6 +10,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "x11/connection.h"
+
 namespace computer_control::x11 {
 
 namespace {
@@ -21,8 +23,9 @@ size_t itemSize(int format) { return format == 32 ? sizeof(long) : format == 16 
 }  // namespace
 
 Clipboard::Clipboard(const std::string &displayName) {
-  display_ = XOpenDisplay(displayName.c_str());
-  if (!display_) return;
+  connection_ = Connection::open(displayName.c_str());
+  if (!connection_) return;
+  display_ = connection_->get();
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
   if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
@@ -39,7 +42,6 @@ Clipboard::~Clipboard() {
   }
   for (int fd : wake_)
     if (fd >= 0) close(fd);
-  if (display_) XCloseDisplay(display_);
 }
 
 void Clipboard::run() {
@@ -49,6 +51,7 @@ void Clipboard::run() {
     poll(fds, wake_[0] >= 0 ? 2 : 1, 200);
     std::lock_guard guard(lock_);
     if (stop_) return;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;  // the server is gone
     while (XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);

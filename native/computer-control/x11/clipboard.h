@@ -14,6 +14,8 @@ typedef struct _XDisplay Display;
 
 namespace computer_control::x11 {
 
+class Connection;
+
 class Clipboard {
  public:
   explicit Clipboard(const std::string &displayName);
@@ -38,6 +40,7 @@ class Clipboard {
   Targets readCurrent();
   std::optional<Data> convert(unsigned long target);
 
+  std::unique_ptr<Connection> connection_;
   ::Display *display_ = nullptr;
   unsigned long window_ = 0;
   int wake_[2] = {-1, -1};

@@ -8,6 +8,7 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 
+#include "x11/connection.h"
 #include "x11/keyboard.h"
 
 namespace computer_control::x11 {
@@ -28,18 +29,21 @@ int64_t nowMs() {
 
 }  // namespace
 
+InputTap::~InputTap() { stop(); }
+
 bool InputTap::start(std::function<void(const platform::RawInput &)> onEvent) {
   std::lock_guard guard(lock_);
   if (thread_.joinable()) return true;
-  control_ = XOpenDisplay(displayName_.c_str());
-  data_ = XOpenDisplay(displayName_.c_str());
+  controlConnection_ = Connection::open(displayName_.c_str());
+  dataConnection_ = Connection::open(displayName_.c_str());
   int major, minor;
-  if (!control_ || !data_ || !XRecordQueryVersion(control_, &major, &minor)) {
-    if (control_) XCloseDisplay(control_);
-    if (data_) XCloseDisplay(data_);
-    control_ = data_ = nullptr;
+  if (!controlConnection_ || !dataConnection_ || !XRecordQueryVersion(controlConnection_->get(), &major, &minor)) {
+    controlConnection_.reset();
+    dataConnection_.reset();
     return false;
   }
+  control_ = controlConnection_->get();
+  data_ = dataConnection_->get();
   XRecordRange *range = XRecordAllocRange();
   range->device_events.first = KeyPress;
   range->device_events.last = ButtonPress;
@@ -48,8 +52,8 @@ bool InputTap::start(std::function<void(const platform::RawInput &)> onEvent) {
   XFree(range);
   XSync(control_, False);
   if (!context_) {
-    XCloseDisplay(control_);
-    XCloseDisplay(data_);
+    controlConnection_.reset();
+    dataConnection_.reset();
     control_ = data_ = nullptr;
     return false;
   }
@@ -79,9 +83,9 @@ void InputTap::stop() {
   XRecordDisableContext(control_, context_);
   XSync(control_, False);
   thread_.join();
-  XRecordFreeContext(control_, context_);
-  XCloseDisplay(data_);
-  XCloseDisplay(control_);
+  if (!controlConnection_->dead()) XRecordFreeContext(control_, context_);
+  dataConnection_.reset();
+  controlConnection_.reset();
   control_ = data_ = nullptr;
   context_ = 0;
 }

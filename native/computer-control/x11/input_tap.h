@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,10 +15,12 @@ typedef struct _XDisplay Display;
 
 namespace computer_control::x11 {
 
+class Connection;
+
 class InputTap {
  public:
   explicit InputTap(std::string displayName) : displayName_(std::move(displayName)) {}
-  ~InputTap() { stop(); }
+  ~InputTap();
 
   bool start(std::function<void(const platform::RawInput &)> onEvent);
   void stop();
@@ -30,6 +33,7 @@ class InputTap {
  private:
   std::string displayName_;
   std::mutex lock_;
+  std::unique_ptr<Connection> controlConnection_, dataConnection_;
   ::Display *control_ = nullptr;
   ::Display *data_ = nullptr;
   unsigned long context_ = 0;

@@ -25,6 +25,7 @@ class Keymap {
   explicit Keymap(::Display *d) : d_(d) {
     XDisplayKeycodes(d, &min_, &max_);
     syms_ = XGetKeyboardMapping(d, KeyCode(min_), max_ - min_ + 1, &perCode_);
+    if (!syms_) perCode_ = 0;
   }
   ~Keymap() {
     restore();
@@ -41,6 +42,7 @@ class Keymap {
 
   // Lends a key code that has no symbols to the keysym; false when none is left.
   bool lend(KeySym ks) {
+    if (!syms_ || perCode_ <= 0) return false;  // no keymap to read: nothing can be lent
     for (int kc = max_; kc >= min_; kc--) {
       if (!emptyCode(kc) || isLent(KeyCode(kc))) continue;
       std::vector<KeySym> row(size_t(perCode_), NoSymbol);

@@ -13,6 +13,7 @@
 
 #include "desktop_entries/desktop_entry.h"
 #include "x11/clipboard.h"
+#include "x11/connection.h"
 #include "x11/input_tap.h"
 #include "x11/keyboard.h"
 #include "x11/window_tree.h"
@@ -21,20 +22,12 @@ namespace computer_control::x11 {
 
 using platform::Point;
 
-namespace {
-
-// A window that went away between two requests raises BadWindow; that is no reason to stop.
-int ignoreErrors(::Display *, XErrorEvent *) { return 0; }
-
-}  // namespace
-
 X11Platform::X11Platform(platform::AxProvider *accessibility) : accessibility_(accessibility) {
-  XInitThreads();
-  XSetErrorHandler(ignoreErrors);
   const char *name = std::getenv("DISPLAY");
   if (!name || !*name) return;
-  display_ = XOpenDisplay(name);
-  if (!display_) return;
+  connection_ = Connection::open(name);
+  if (!connection_) return;
+  display_ = connection_->get();
   int event, error, major, minor;
   xtest_ = XTestQueryExtension(display_, &event, &error, &major, &minor);
   record_ = XRecordQueryVersion(display_, &major, &minor);
@@ -47,7 +40,6 @@ X11Platform::X11Platform(platform::AxProvider *accessibility) : accessibility_(a
 X11Platform::~X11Platform() {
   tap_.reset();
   clipboard_.reset();
-  if (display_) XCloseDisplay(display_);
 }
 
 bool X11Platform::accessibilityGranted() { return display_ && xtest_; }

@@ -13,6 +13,7 @@ typedef struct _XDisplay Display;
 namespace computer_control::x11 {
 
 class Clipboard;
+class Connection;
 class InputTap;
 
 class X11Platform final : public platform::Platform {
@@ -49,6 +50,7 @@ class X11Platform final : public platform::Platform {
  private:
   platform::App appOf(unsigned long window, int32_t pid);
 
+  std::unique_ptr<Connection> connection_;
   ::Display *display_ = nullptr;
   platform::AxProvider *accessibility_;
   bool xtest_ = false, record_ = false, xres_ = false, randr_ = false;
