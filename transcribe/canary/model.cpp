@@ -39,7 +39,11 @@ const cohere::Family kFamily{.who = "canary",
                              .dw_direct_everywhere = true,
                              .front_dw_follows = false,
                              .drop_control_tokens = true,
-                             .say = &kWording};
+                             .say = &kWording,
+                             .native_node = "enc.native",
+                             .native_dump = "encoder.native_out",
+                             .out_node = "enc.final",
+                             .out_dump = "encoder.final"};
 
 transcribe_status bind(cohere::EncDecModel& base) {
   auto& m = static_cast<CanaryModel&>(base);

@@ -36,10 +36,8 @@ conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecMo
   o.flags[2] = f.front_dw_follows && dw;
   o.flags[3] = 0;
   o.mid_index = m.encoder.n_layers / 2 + f.mid_block_offset;
-  const bool projected = m.proj_w != nullptr;
-  o.native_name = f.mid_block_offset < 0 ? "enc.final" : "enc.native";
-  o.out_name = f.mid_block_offset < 0 ? "enc_dec_proj.out" : "enc.final";
-  if (!projected && f.mid_block_offset >= 0) o.native_name = "enc.final";
+  o.native_name = m.proj_w != nullptr ? f.native_node : f.out_node;
+  o.out_name = f.out_node;
   return o;
 }
 
@@ -58,13 +56,9 @@ void dump_stages(const conformer::EncoderGraph& g, const EncDecModel& m) {
   if (g.block_mid_out != nullptr) debug::dump_tensor(ggml_get_name(g.block_mid_out), g.block_mid_out, "encoder.block_mid.out");
   if (g.block_last_out != nullptr)
     debug::dump_tensor(ggml_get_name(g.block_last_out), g.block_last_out, "encoder.block_last.out");
-  if (m.family->mid_block_offset < 0) {
-    debug::dump_tensor("enc.final", g.native, "encoder.final");
-    debug::dump_tensor("enc_dec_proj.out", g.out, "encoder.enc_dec_proj");
-  } else {
-    debug::dump_tensor("enc.native", g.native, "encoder.native_out");
-    debug::dump_tensor("enc.final", g.out, "encoder.final");
-  }
+  const Family& f = *m.family;
+  if (g.native != g.out) debug::dump_tensor(f.native_node, g.native, f.native_dump);
+  debug::dump_tensor(f.out_node, g.out, f.out_dump);
 }
 
 }  // namespace

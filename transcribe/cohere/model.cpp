@@ -34,7 +34,13 @@ const Wording kWording{
     .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
     .encode_ctx = "cohere encode_one_to_host: ggml_init failed — out of memory.",
 };
-const Family kFamily{.who = "cohere", .mid_block_offset = -1, .say = &kWording};
+const Family kFamily{.who = "cohere",
+                     .mid_block_offset = -1,
+                     .say = &kWording,
+                     .native_node = "enc.final",
+                     .native_dump = "encoder.final",
+                     .out_node = "enc_dec_proj.out",
+                     .out_dump = "encoder.enc_dec_proj"};
 
 transcribe_status bind(EncDecModel& base) {
   auto& m = static_cast<CohereModel&>(base);

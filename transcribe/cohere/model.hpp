@@ -55,6 +55,13 @@ struct Family {
   bool front_dw_follows = true;       // the subsampling's depthwise kernel follows the blocks' choice
   bool drop_control_tokens = false;   // the full text leaves control tokens out unless asked to keep them
   const Wording* say = nullptr;
+  // The encoder state before and after the projection to the decoder's
+  // width: node names and dump names (without a projection both are the
+  // projected ones).
+  const char* native_node = "";
+  const char* native_dump = "";
+  const char* out_node = "";
+  const char* out_dump = "";
 };
 
 // Logs one of a family's lines at `level`; a null line logs nothing.
