@@ -3,6 +3,7 @@
 #include "rpc/app.hpp"
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
+#include "rpc/notification_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/remote_tools.hpp"
 #include "rpc/review_requests.hpp"
@@ -31,6 +32,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_tools_list_method(table);
   rpc::remote_tools::register_remote_tool_methods(table);
   rpc::register_settings_methods(table);
+  rpc::register_notification_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -6,9 +6,9 @@
 #include "base/ids.hpp"
 #include "db/database.hpp"
 #include "logging/logging.hpp"
+#include "notifications/notifications.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
-#include "records/notifications.hpp"
 #include "sessions/recovery.hpp"
 #include "sessions/ui_messages.hpp"
 #include "sessions/usage.hpp"
@@ -34,42 +34,6 @@ std::optional<std::int64_t> whole_total(const std::optional<nlohmann::json>& usa
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
-}
-
-nlohmann::json parsed_or_empty(const std::optional<std::string>& text, bool absent_is_null) {
-  if (!text) return absent_is_null ? nlohmann::json(nullptr) : nlohmann::json::object();
-  auto v = records::parse_json(*text);
-  return v ? *v : nlohmann::json::object();
-}
-
-// The finished-turn notification as the shell gets it, read back from its row.
-Result<std::optional<nlohmann::json>> read_turn_notification(db::DbConnection& db, const std::string& turn_id,
-                                                             const std::string& kind) {
-  return db.query_optional(
-      "SELECT id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, payload_json, "
-      "snoozed_until, resolved_at, resolution_json, created_at, updated_at, read_at FROM notifications "
-      "WHERE turn_id = ?1 AND kind = ?2",
-      [](const db::Row& r) {
-        records::NotificationRecord n;
-        n.id = r.text(0);
-        n.kind = r.text(1);
-        n.sessionId = r.opt_text(2);
-        n.sessionTitle = r.text(3);
-        n.turnId = r.opt_text(4);
-        n.subjectId = r.opt_text(5);
-        n.errorCode = r.opt_text(6);
-        n.blocking = r.boolean(7);
-        n.state = r.text(8);
-        n.payloadJson = parsed_or_empty(r.opt_text(9), false);
-        if (auto v = r.opt_int64(10)) n.snoozedUntil = base::format_rfc3339_ms(*v);
-        if (auto v = r.opt_int64(11)) n.resolvedAt = base::format_rfc3339_ms(*v);
-        if (auto v = r.opt_text(12)) n.resolutionJson = parsed_or_empty(v, false);
-        n.createdAt = base::format_rfc3339_ms(r.int64(13));
-        n.updatedAt = base::format_rfc3339_ms(r.int64(14));
-        if (auto v = r.opt_int64(15)) n.readAt = base::format_rfc3339_ms(*v);
-        return records::encode(n);
-      },
-      turn_id, kind);
 }
 
 // Removes a checkpoint whose reply is already stored for good; one still streaming stays.
@@ -176,15 +140,10 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
   const auto services = db::default_startup_services();
   if (*changed > 0) {
     result.ok = true;
-    if (input.create_notification && (status == "completed" || status == "error")) {
-      const std::string kind = status == "completed" ? "task.completed" : "task.failed";
-      if (auto st = services.record_turn_outcome(db, input.turn_id, kind, input.error_code, false,
-                                                 nlohmann::json::object());
-          !st)
-        return std::unexpected(st.error());
-      auto created = read_turn_notification(db, input.turn_id, kind);
+    if (input.create_notification) {
+      auto created = notifications::notify_turn_finished(db, input.turn_id, status, input.error_code);
       if (!created) return std::unexpected(created.error());
-      result.notification = std::move(*created);
+      if (*created) result.notification = notifications::serialize_notification(**created);
     }
     if (auto st = services.append_turn_state(db, input.turn_id, status, input.error_code); !st)
       return std::unexpected(st.error());

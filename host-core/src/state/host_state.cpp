@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db/kv.hpp"
 #include "network_proxy/network_proxy.hpp"
+#include "notifications/notifications.hpp"
 #include "sessions/recovery.hpp"
 #include "settings/app_settings.hpp"
 #include "tools/shell/command_shells.hpp"
@@ -30,12 +31,32 @@ void apply_stored_settings(db::DbConnection& db) {
   settings::apply_network_policy(doc);
 }
 
+Status done(const auto& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// The start-up settling of attention items goes through the notification store.
+void use_notification_store(db::StartupServices& services) {
+  services.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,
+                                    const std::optional<std::string>& error_code, bool blocking,
+                                    const nlohmann::json& payload) {
+    return done(notifications::record_turn_outcome(db, turn_id, kind, error_code, blocking, payload));
+  };
+  services.resolve_pending_prompts_on_restart = notifications::resolve_pending_prompts_on_restart;
+  services.resolve_by_subject = [](db::DbConnection& db, const std::string& kind, const std::string& subject_id,
+                                   const std::string& state, const nlohmann::json& resolution) {
+    return done(notifications::resolve_by_subject(db, kind, subject_id, resolution, state));
+  };
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
   db::OpenOptions options;
   options.services.command_shell_ids = [] { return tools::shell::command_shell_choice_ids(tools::shell::real_shell_host()); };
+  use_notification_store(options.services);
   auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite", options);
   if (!db) return std::unexpected(db.error());
   state->db = std::move(*db);
