@@ -77,9 +77,12 @@ TEST(Recording, QueueLimitRestartAndTimeouts) {
   for (size_t i = 0; i < methods::InputRecorder::kQueueLimit + 1; i++)
     h.ctx.recorder.handle(click);
   EXPECT_EQ(h.call("startInputRecording")["result"], json::object());  // already on: the queue stays
+  // A zero or negative timeout never waits: not for a queued entry, not for an empty queue.
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(h.call("nextInputEvent", {{"timeoutMs", -5}})["result"]["event"]["action"], "click");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(h.call("stopInputRecording")["result"]["events"].size(), methods::InputRecorder::kQueueLimit - 1);
+  started = std::chrono::steady_clock::now();
   EXPECT_EQ(h.call("nextInputEvent", {{"timeoutMs", 0}})["result"], (json{{"event", nullptr}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   started = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "x11/connection.h"
 
 #include <mutex>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -30,7 +31,17 @@ std::unique_ptr<Connection> Connection::open(const char *name) {
 }
 
 Connection::~Connection() {
-  if (display_ && !dead_) XCloseDisplay(display_);
+  if (!display_) return;
+  if (!dead_) {
+    XCloseDisplay(display_);
+    return;
+  }
+  // Closing a dead connection can wait forever on a lock its reader thread never gave back;
+  // it is kept, on purpose and in sight, for the rest of the process.
+  static std::mutex lock;
+  static auto *abandoned = new std::vector<::Display *>;
+  std::lock_guard guard(lock);
+  abandoned->push_back(display_);
 }
 
 }  // namespace computer_control::x11
