@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "records/imports.hpp"
+#include "sessions/summary.hpp"
 
 namespace host::rpc {
 
@@ -26,8 +27,7 @@ Result<nlohmann::json> session_list_row_to_json(const records::SessionSummary& s
   } catch (const std::exception& e) {
     return std::unexpected(Error::internal(e.what()));
   }
-  // Seam: the remote tools' execution-target step adds "remoteWorkspace" to rows of
-  // sessions that run on a remote host, once that subsystem lands.
+  sessions::add_remote_workspace(row);
   return row;
 }
 

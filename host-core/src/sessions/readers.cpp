@@ -132,7 +132,7 @@ std::vector<nlohmann::json> session_list_views(const std::vector<records::Sessio
                                                const std::set<std::string>& hidden) {
   std::vector<nlohmann::json> out;
   for (const auto& summary : sessions)
-    if (!hidden.contains(summary.id)) out.push_back(serialize_session_summary(summary));
+    if (!hidden.contains(summary.id)) out.push_back(session_value(summary));
   return out;
 }
 

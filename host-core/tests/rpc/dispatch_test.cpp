@@ -290,6 +290,10 @@ TEST(SessionListRow, EncodesTheSummaryWithItsDefaults) {
   EXPECT_EQ((*row)["id"], "s1");
   EXPECT_EQ((*row)["thinkingLevel"], "off");
   EXPECT_TRUE((*row)["projectPath"].is_null());
+  EXPECT_FALSE(row->contains("remoteWorkspace"));
+  summary.execution = records::SessionExecution::host("box", "/srv/proj");
+  EXPECT_EQ((*session_list_row_to_json(summary))["remoteWorkspace"],
+            (nlohmann::json{{"hostKey", "box"}, {"path", "/srv/proj"}}));
 }
 
 TEST(Params, ReadersTolerateAbsenceAndWrongTypes) {

@@ -50,9 +50,13 @@ TEST(ReaderHelpers, ListViewsAndUsageMembers) {
   records::SessionSummary a, b;
   a.id = "a";
   b.id = "b";
+  b.execution = records::SessionExecution::host("box", "/srv/proj");
   auto views = session_list_views({a, b}, {"a"});
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0]["id"], "b");
+  // A session that runs on another host names its workspace there.
+  EXPECT_EQ(views[0]["remoteWorkspace"], (nlohmann::json{{"hostKey", "box"}, {"path", "/srv/proj"}}));
+  EXPECT_FALSE(session_list_views({a}, {})[0].contains("remoteWorkspace"));
   for (std::string_view count : {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens",
                                  "reasoningTokens", "totalTokens"})
     EXPECT_FALSE(is_extra_usage_member(count));
