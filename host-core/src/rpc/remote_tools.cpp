@@ -98,7 +98,12 @@ Reply workspace_execute(Call& call, const Json& params) {
     return std::unexpected(Error::invalid_argument("timeoutMs must be positive and no greater than " +
                                                    std::to_string(kMaxWorkspaceTimeoutMs)));
 
-  WorkspaceToolCall run{p, *root, nullptr, {}, call.ctx.outbound, p.timeoutMs, std::nullopt, call.ctx.stop};
+  WorkspaceToolCall run;
+  run.params = p;
+  run.workspace_root = *root;
+  run.outbound = call.ctx.outbound;
+  run.timeout_ms = p.timeoutMs;
+  run.stop = call.ctx.stop;
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());

@@ -118,7 +118,7 @@ std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall
   const auto& name = call.params.toolName;
   tools::FileToolRequest request{
       name,
-      tools::FileToolContext{&fs::real(), call.workspace_root, std::nullopt, false,
+      tools::FileToolContext{call.fs, call.workspace_root, std::nullopt, false,
                              tools::hashline::ViewContext{call.params.sessionId, call.view_state}},
       call.params.args};
   if (mutates_files(name)) {

@@ -29,6 +29,7 @@ struct WorkspaceToolCall {
   std::optional<std::uint64_t> timeout_ms;      // as the call gave it
   std::optional<std::string> command_shell_id;  // the checked shell of a Bash call
   std::stop_token stop;                         // the request's budget
+  fs::Filesystem* fs = &fs::real();
 };
 
 // The tool names this runner has a route for.
