@@ -22,6 +22,8 @@ enum class ErrorCode : std::uint8_t {
   recap_model_invalid,           // 1002 RECAP_MODEL_INVALID
   recap_patch_empty,             // 1002 RECAP_PATCH_EMPTY
   recap_text_empty,              // 1002 RECAP_TEXT_EMPTY
+  model_alias_too_long,          // 1002 MODEL_ALIAS_TOO_LONG
+  model_bindings_degraded,       // 1002 MODEL_BINDINGS_DEGRADED
   permission_denied,             // 1003 PERMISSION_DENIED
   unknown_entry,                 // 1003 NOT_FOUND (an unknown execution, a plug-in that is not installed)
   import_limit_exceeded,         // 1003 LIMIT_EXCEEDED (import parameter failures)

@@ -54,6 +54,8 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1002, "RECAP_MODEL_INVALID"},
     {1002, "RECAP_PATCH_EMPTY"},
     {1002, "RECAP_TEXT_EMPTY"},
+    {1002, "MODEL_ALIAS_TOO_LONG"},
+    {1002, "MODEL_BINDINGS_DEGRADED"},
     {1003, "PERMISSION_DENIED"},
     {1003, "NOT_FOUND"},
     {1003, "LIMIT_EXCEEDED"},
