@@ -7,6 +7,7 @@
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/remote_tools.hpp"
 #include "rpc/review_requests.hpp"
+#include "rpc/secrets_requests.hpp"
 #include "rpc/side_chat_requests.hpp"
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
@@ -33,6 +34,7 @@ rpc::MethodTable build_method_table() {
   rpc::remote_tools::register_remote_tool_methods(table);
   rpc::register_settings_methods(table);
   rpc::register_notification_methods(table);
+  rpc::register_secret_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

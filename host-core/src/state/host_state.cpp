@@ -64,7 +64,6 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // The rest of the start-up of the domain subsystems, in order; each step joins here
   // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
-  //   5. load or create the machine key (fatal)
   //   8. set up the plug-in tree
   //   9. reconcile plug-in providers (warning "plugin provider reconciliation failed")
   //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
@@ -72,6 +71,9 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
   sessions::StoreContext sessions{state->db, data_dir};
   sessions::run_startup_recovery(sessions);
+  auto store = secrets::load_or_create_machine_key(data_dir);
+  if (!store) return std::unexpected(store.error());
+  state->secrets = std::move(*store);
   apply_stored_settings(state->db);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();

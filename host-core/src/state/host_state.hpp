@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "secrets/secrets.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
 #include "tools/hashline/view_state.hpp"
@@ -29,8 +30,10 @@ struct HostState {
   std::string data_dir;
   // The one connection to kiv.sqlite; used only while the lock is held.
   db::DbConnection db;
+  // The encrypted secret store under the machine key loaded at start-up.
+  secrets::SecretStore secrets;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
-  //   secrets (machine key), plugins (plug-in tree), the capability state files,
+  //   plugins (plug-in tree), the capability state files,
   //   tool_budget, terminals, pending_permissions, pending_remote_tools,
   //   pending_plugin_executions.
   std::optional<std::string> default_workspace_dir;
