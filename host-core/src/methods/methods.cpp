@@ -5,6 +5,7 @@
 #include "rpc/history_requests.hpp"
 #include "rpc/notification_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
+#include "rpc/provider_requests.hpp"
 #include "rpc/remote_tools.hpp"
 #include "rpc/review_requests.hpp"
 #include "rpc/secrets_requests.hpp"
@@ -35,6 +36,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_settings_methods(table);
   rpc::register_notification_methods(table);
   rpc::register_secret_methods(table);
+  rpc::register_provider_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

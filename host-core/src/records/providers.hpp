@@ -40,7 +40,7 @@ struct RecordTraits<ModelBinding> {
       defaulted("contextWindow", &R::contextWindow, 0u),
       defaulted("maxTokens", &R::maxTokens, 0u),
       defaulted("thinkingLevels", &R::thinkingLevels, std::vector<std::string>{}),
-      optional("defaultThinkingLevel", &R::defaultThinkingLevel),
+      nullable("defaultThinkingLevel", &R::defaultThinkingLevel),
       optional("thinkingProtocol", &R::thinkingProtocol, may_end),
       optional("supportsImages", &R::supportsImages, may_end),
       optional("supportsDocuments", &R::supportsDocuments, may_end),
@@ -222,6 +222,90 @@ struct RecordTraits<CacheModelsParams> {
   static inline const auto fields = std::tuple{
       required("providerId", &CacheModelsParams::providerId),
       required("models", &CacheModelsParams::models),
+  };
+};
+
+// One provider as the shell sees it; never carries a secret, only whether one is stored.
+struct ProviderRecord {
+  std::string id;
+  std::string name;
+  std::string vendorKey;
+  std::string type;
+  std::string protocol;
+  bool enabled = true;
+  std::optional<std::string> baseUrl;
+  std::string authKind;
+  bool hasSecret = false;
+  bool hasOauth = false;
+  std::optional<std::string> oauthAccountLabel;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::vector<ModelBinding> models;
+  std::optional<std::string> defaultModelId;
+  std::optional<std::string> apiStyle;
+  std::optional<bool> supportsReasoning;
+  std::optional<std::vector<std::string>> supportedThinkingLevels;
+  std::optional<std::uint32_t> contextWindow;
+  std::optional<std::uint32_t> maxOutputTokens;
+  std::optional<double> temperature;
+  std::optional<std::string> ownerPluginId;
+  std::string createdAt;
+  std::string updatedAt;
+  friend bool operator==(const ProviderRecord&, const ProviderRecord&) = default;
+};
+
+template <>
+struct RecordTraits<ProviderRecord> {
+  using R = ProviderRecord;
+  static constexpr std::string_view name = "ProviderRecord";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("name", &R::name),
+      required("vendorKey", &R::vendorKey),
+      required("type", &R::type),
+      required("protocol", &R::protocol),
+      required("enabled", &R::enabled),
+      nullable("baseUrl", &R::baseUrl),
+      required("authKind", &R::authKind),
+      required("hasSecret", &R::hasSecret),
+      required("hasOauth", &R::hasOauth),
+      optional("oauthAccountLabel", &R::oauthAccountLabel),
+      optional("headers", &R::headers),
+      required("models", &R::models),
+      nullable("defaultModelId", &R::defaultModelId),
+      nullable("apiStyle", &R::apiStyle),
+      optional("supportsReasoning", &R::supportsReasoning),
+      optional("supportedThinkingLevels", &R::supportedThinkingLevels),
+      optional("contextWindow", &R::contextWindow),
+      optional("maxOutputTokens", &R::maxOutputTokens),
+      optional("temperature", &R::temperature),
+      optional("ownerPluginId", &R::ownerPluginId),
+      required("createdAt", &R::createdAt),
+      required("updatedAt", &R::updatedAt),
+  };
+};
+
+// One row of the catalogue of models a provider reported.
+struct CatalogModel {
+  std::string providerId;
+  std::string modelId;
+  std::string displayName;
+  std::string source;
+  std::vector<std::string> capabilities;
+  std::optional<std::uint32_t> contextWindow;
+  friend bool operator==(const CatalogModel&, const CatalogModel&) = default;
+};
+
+template <>
+struct RecordTraits<CatalogModel> {
+  using R = CatalogModel;
+  static constexpr std::string_view name = "CatalogModel";
+  static inline const auto fields = std::tuple{
+      required("providerId", &R::providerId),
+      required("modelId", &R::modelId),
+      required("displayName", &R::displayName),
+      required("source", &R::source),
+      required("capabilities", &R::capabilities),
+      optional("contextWindow", &R::contextWindow),
   };
 };
 

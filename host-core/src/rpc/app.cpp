@@ -1,11 +1,13 @@
 #include "rpc/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "db/kv.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
+#include "providers/repository.hpp"
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/workspace_requests.hpp"
@@ -113,10 +115,11 @@ Reply app_get_onboarding(state::HostState& host) {
   const bool dismissed = flag && flag->is_boolean() && flag->get<bool>();
   auto sessions = sessions::count_sessions(host.db);
   if (!sessions) return std::unexpected(sessions.error());
-  // Seams: the enabled providers with their secrets and the installed plug-ins are read here
-  // as their subsystems land; until then none of them can exist.
-  const bool has_provider = false;
-  const bool has_secret = false;
+  auto providers = providers::repository::list_providers(host.db, host.secrets, false);
+  if (!providers) return std::unexpected(Error::internal(std::move(providers.error().message)));
+  const bool has_provider = !providers->empty();
+  const bool has_secret = std::any_of(providers->begin(), providers->end(), [](const auto& p) { return p.hasSecret; });
+  // Seam: the installed plug-ins are read here when the plug-in manager lands.
   const bool has_workspace = clone_current_workspace(host.current_workspace).has_value();
   const bool has_session = *sessions > 0;
   const bool has_plugin = false;
