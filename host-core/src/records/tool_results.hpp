@@ -69,6 +69,19 @@ inline ToolCallResult make_error_content_result(const ToolsExecuteParams& params
   return r;
 }
 
+// make_failed_tool_result naming the command shell, when known, in the content and the result.
+inline ToolCallResult build_tool_error_result(const ToolsExecuteParams& params, std::string_view code,
+                                              std::string_view message,
+                                              const std::optional<std::string>& command_shell_id,
+                                              std::chrono::steady_clock::time_point start) {
+  ToolCallResult r = make_failed_tool_result(params, code, message, start);
+  if (command_shell_id) {
+    r.content["commandShellId"] = *command_shell_id;
+    r.commandShellId = command_shell_id;
+  }
+  return r;
+}
+
 inline Json serialize_tool_call_result(const ToolCallResult& result) { return encode(result); }
 
 }  // namespace host::records

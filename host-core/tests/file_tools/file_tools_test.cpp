@@ -200,6 +200,17 @@ TEST_F(FileTools, WriteAndEditFailuresCarryTheSystemText) {
   EXPECT_TRUE(std::filesystem::exists(at("gone.txt")));
 }
 
+TEST_F(FileTools, DisplayPathsAndCharacterCuts) {
+  auto& real = fs::real();
+  EXPECT_EQ(display_tool_path(real, PathLocation::workspace, root_, root_), "");
+  EXPECT_EQ(display_tool_path(real, PathLocation::workspace, root_, root_ + "/src/a.rs"), "src/a.rs");
+  EXPECT_EQ(display_tool_path(real, PathLocation::scratch, root_, "/tmp/s/a.rs"), "/tmp/s/a.rs");
+  EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 5), (std::pair<std::string, bool>{"h\xC3\xA9llo", false}));
+  EXPECT_EQ(truncate_chars("ab\xC3\xA9", 2), (std::pair<std::string, bool>{"ab", true}));
+  EXPECT_EQ(lowercase_extension("/x/IMG.\xC3\x89PNG"), "\xC3\xA9png");
+  EXPECT_EQ(lowercase_extension("/x/.bashrc"), std::nullopt);
+}
+
 TEST_F(FileTools, LegacyReplacementBecomesOneLineOperation) {
   struct Case {
     std::string text, old_s, new_s;

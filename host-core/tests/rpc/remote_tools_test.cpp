@@ -54,6 +54,20 @@ TEST(ToolOutcome, FailuresCarryTheirCodeDetailsAndDenial) {
             (Json{{"content", {{"x", 1}}}, {"durationMs", 0}, {"ok", true}, {"toolCallId", "c1"}}));
 }
 
+TEST(ToolOutcome, ErrorResultsNameTheirShell) {
+  auto p = params_for("Bash", Json::object());
+  auto r = records::build_tool_error_result(p, "SHELL_NOT_FOUND", "command shell unavailable", "git-bash",
+                                            std::chrono::steady_clock::now());
+  EXPECT_EQ(records::serialize_tool_call_result(r),
+            (Json{{"commandShellId", "git-bash"},
+                  {"content", {{"code", "SHELL_NOT_FOUND"}, {"commandShellId", "git-bash"}, {"error", "command shell unavailable"}}},
+                  {"durationMs", 0},
+                  {"errorCode", "SHELL_NOT_FOUND"},
+                  {"isError", true},
+                  {"ok", false},
+                  {"toolCallId", "c1"}}));
+}
+
 TEST(AbortWait, CompletesOnAbortAndOnlyOnAbort) {
   auto [sender, signal] = state::make_abort_slot(true);
   EXPECT_TRUE(wait_for_tool_abort(&signal, {}));
