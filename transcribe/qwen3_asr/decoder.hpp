@@ -1,0 +1,57 @@
+// The Qwen3-ASR decoder graphs: prefill and step, single and batched. The
+// other causal-LM families build theirs with these too.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/causal_lm.hpp"
+#include "qwen3_asr/model.hpp"
+
+namespace transcribe::qwen3_asr {
+
+struct QwenAsrPrefillGraph {
+  ggml_tensor *input_ids = nullptr, *enc_out = nullptr, *positions = nullptr, *attn_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0_out = nullptr, *last_block_out = nullptr,
+              *out_before_head = nullptr, *logits_raw = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0, T_enc = 0, prefix_len = 0, suffix_len = 0;
+};
+
+struct QwenAsrStepGraph {
+  ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor* argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct QwenAsrBatchedPrefillGraph {
+  ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
+              *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt_max = 0, T_enc_max = 0, n_batch = 0;
+};
+
+struct QwenAsrBatchedStepGraph {
+  ggml_tensor *input_ids = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
+  ggml_tensor *logits = nullptr, *argmax = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0, n_batch = 0;
+};
+
+QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                        const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc,
+                                        int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_only,
+                                        int32_t cache_slot, int32_t slots_per_layer);
+QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                  const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash);
+QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
+                                                       const QwenAsrHParams& hp, const causal_lm::KvCache& cache,
+                                                       int32_t T_prompt_max, int32_t T_enc_max, int32_t n_batch,
+                                                       bool use_flash);
+QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                                 const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t n_batch,
+                                                 bool use_flash);
+
+}  // namespace transcribe::qwen3_asr

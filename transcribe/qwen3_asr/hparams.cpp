@@ -1,0 +1,187 @@
+// The stt.qwen3_asr.* and stt.frontend.* keys and their checks.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "qwen3_asr/model.hpp"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+constexpr const char* kWho = "qwen3_asr";
+
+struct Reader {
+  const gguf_context* ctx;
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+
+  void u32(const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_STATUS_OK) return;
+    uint32_t v = 0;
+    st = gguf::require_u32(ctx, key, kWho, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+  }
+  void f32(const char* key, float& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
+  }
+  void str(const char* key, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
+  }
+  void opt_bool(const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
+  }
+  void opt_str(const char* key, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
+  }
+  void opt_u32(const char* key, int32_t& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = read_optional_u32(ctx, key, out);
+  }
+};
+
+transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status refuse(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace
+
+transcribe_status read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
+  uint32_t v = 0;
+  const int found = gguf::find_u32(ctx, key, v);
+  if (found == 2) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (found == 1) out = static_cast<int32_t>(v);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Reader r{ctx};
+  r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
+  r.u32("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  r.u32("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
+  r.u32("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
+  r.u32("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
+  r.u32("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
+  r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
+  r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
+  r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
+  r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+  r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
+  r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h);
+  r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w);
+  r.opt_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, hp.dec_rope_mrope_interleaved);
+  r.u32("stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+  r.opt_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
+  r.u32("stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size);
+  r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
+  r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
+  r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+  r.u32("stt.frontend.win_length", hp.frontend_win_length);
+  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+  r.str("stt.frontend.window", hp.frontend_window);
+  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  r.f32("stt.frontend.dither", hp.frontend_dither);
+  r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.frontend_f_min);
+  r.f32("stt.frontend.f_max", hp.frontend_f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.frontend_pad_mode);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.frontend_mel_norm);
+  r.opt_bool("stt.frontend.center", true, hp.frontend_center);
+  r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
+  r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.enc_num_mel_bins <= 0 || hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0)
+    return refuse("qwen3_asr: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+    return refuse("qwen3_asr: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
+    return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+  if (hp.enc_activation != "gelu")
+    return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (!hp.dec_tie_word_embeddings)
+    return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+  const int64_t sections = static_cast<int64_t>(hp.dec_rope_mrope_section_t) + hp.dec_rope_mrope_section_h +
+                           hp.dec_rope_mrope_section_w;
+  if (sections != hp.dec_head_dim / 2)
+    return refuse("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer valid",
+                  static_cast<int>(sections), hp.dec_head_dim / 2);
+  if (!hp.dec_rope_mrope_interleaved)
+    return refuse("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the interleaved MRoPE layout");
+  if (hp.enc_output_dim != hp.dec_hidden)
+    return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                  hp.enc_output_dim, hp.dec_hidden);
+  // The front end and the encoder's convolutions would overrun or abort on these.
+  if (hp.frontend_num_mels <= 0 || hp.frontend_sample_rate <= 0 || hp.frontend_n_fft <= 0 ||
+      hp.frontend_win_length <= 0 || hp.frontend_hop_length <= 0)
+    return refuse("qwen3_asr: frontend dimensions must be positive");
+  if (hp.frontend_win_length > hp.frontend_n_fft)
+    return refuse("qwen3_asr: frontend win_length (%d) > n_fft (%d)", hp.frontend_win_length, hp.frontend_n_fft);
+  if (!(hp.frontend_f_min < hp.frontend_f_max))
+    return refuse("qwen3_asr: frontend mel band invalid: f_min=%f f_max=%f", hp.frontend_f_min, hp.frontend_f_max);
+  if (hp.frontend_num_mels != hp.enc_num_mel_bins)
+    return refuse("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend_num_mels,
+                  hp.enc_num_mel_bins);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp) {
+  causal_lm::Hparams h;
+  h.n_head = hp.dec_n_heads;
+  h.n_head_kv = hp.dec_n_kv_heads;
+  h.head_dim = hp.dec_head_dim;
+  h.n_ctx_orig = hp.dec_max_position_embeddings;
+  h.rms_eps = hp.dec_rms_norm_eps;
+  h.rope_theta = hp.dec_rope_theta;
+  return h;
+}
+
+causal_lm::LayerWeights lm_layer(const QwenAsrDecoderLayer& l) {
+  causal_lm::LayerWeights w;
+  w.attn_norm = l.attn_norm;
+  w.ffn_norm = l.ffn_norm;
+  w.wq = l.wq;
+  w.wk = l.wk;
+  w.wv = l.wv;
+  w.wo = l.wo;
+  w.q_norm = l.q_norm;
+  w.k_norm = l.k_norm;
+  w.ffn_gate_up = l.ffn_gate_up;
+  w.ffn_down = l.ffn_down;
+  return w;
+}
+
+}  // namespace transcribe::qwen3_asr

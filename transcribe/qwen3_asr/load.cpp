@@ -1,0 +1,221 @@
+// Loading a Qwen3-ASR file into a model, making sessions, and tearing both down.
+#include <memory>
+#include <string>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "qwen3_asr/arch.hpp"
+#include "qwen3_asr/model.hpp"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+constexpr const char* kWho = "qwen3_asr";
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+constexpr const char* kChatPieces[] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+
+void set_limits(QwenAsrModel& m) {
+  const QwenAsrHParams& hp = m.hparams;
+  if (hp.dec_max_position_embeddings >= 1 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
+    m.ctx_limited = true;
+    m.audio_limit_fixed = false;
+    m.ctx_max = hp.dec_max_position_embeddings;
+    m.fixed_prompt_tokens = 48;
+    m.reserved_gen_tokens = 256;
+    m.ms_per_ctx_token = static_cast<double>(hp.frontend_hop_length) * 8.0 * 1000.0 / hp.frontend_sample_rate;
+    m.kv_elems_per_pos = 2ull * static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_n_kv_heads) *
+                         static_cast<uint64_t>(hp.dec_head_dim);
+  }
+  m.capabilities.max_audio_ms = 0;
+  if (hp.dec_max_position_embeddings >= 305 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
+    m.capabilities.max_audio_ms = static_cast<int64_t>(
+        static_cast<uint64_t>(hp.dec_max_position_embeddings - 304) * static_cast<uint64_t>(hp.frontend_hop_length) *
+        8000ull / static_cast<uint64_t>(hp.frontend_sample_rate));
+}
+
+// Ids the prompts put into the embedding lookup must be rows of it.
+transcribe_status check_ids(const QwenAsrModel& m) {
+  const int32_t V = m.hparams.dec_vocab_size;
+  const std::pair<const char*, int32_t> ids[] = {{"audio_token_id", m.hparams.audio_token_id},
+                                                 {"audio_start_token_id", m.hparams.audio_start_token_id},
+                                                 {"audio_end_token_id", m.hparams.audio_end_token_id},
+                                                 {"eos_token_id", m.hparams.eos_id}};
+  for (const auto& [name, id] : ids)
+    if (id < 0 || id >= V) {
+      log_printf(kErr, "qwen3_asr: %s (%d) outside the decoder vocabulary (%d)", name, id, V);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  for (size_t i = 0; i < m.chat_ids.size(); ++i)
+    if (m.chat_ids[i] >= V) {
+      log_printf(kErr, "qwen3_asr: chat-template piece \"%s\" (%d) outside the decoder vocabulary (%d)", kChatPieces[i],
+                 m.chat_ids[i], V);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
+  const QwenAsrHParams& hp = m.hparams;
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.frontend_sample_rate;
+  cfg.num_mels = hp.frontend_num_mels;
+  cfg.n_fft = hp.frontend_n_fft;
+  cfg.win_length = hp.frontend_win_length;
+  cfg.hop_length = hp.frontend_hop_length;
+  cfg.pre_emphasis = hp.frontend_pre_emphasis;
+  cfg.f_min = hp.frontend_f_min;
+  cfg.f_max = hp.frontend_f_max;
+  cfg.pad_mode = hp.frontend_pad_mode;
+  cfg.window = hp.frontend_window;
+  cfg.normalize = hp.frontend_normalize;
+  const size_t bins = static_cast<size_t>(hp.frontend_n_fft / 2 + 1) * static_cast<size_t>(hp.frontend_num_mels);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.frontend_win_length), kWho,
+                             cfg.window_table);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  m.mel_frontend.emplace(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load_tensors(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.backend_selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.backend_selection.primary);
+  m.primary_backend = m.backend_selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backend_selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(kErr, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+}
+
+transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  m.variant = file.variant.empty() ? "qwen3-asr" : file.variant;
+  m.backend_name.clear();
+  set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
+  for (size_t i = 0; i < m.chat_ids.size(); ++i) {
+    m.chat_ids[i] = m.tokenizer_.token_id(kChatPieces[i]);
+    if (m.chat_ids[i] < 0) {
+      log_printf(kErr, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  set_limits(m);
+  m.hparams.bos_id = m.tokenizer_.bos_id;
+  m.hparams.eos_id = m.tokenizer_.eos_id;
+  m.hparams.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  if (m.hparams.tokenizer_vocab != m.hparams.dec_vocab_size) {
+    log_printf(kErr, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m.hparams.tokenizer_vocab,
+               m.hparams.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (m.hparams.eos_id < 0) {
+    log_printf(kErr, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (QwenAsrDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
+                               m.packed_gate_up, kWho)) {
+    causal_lm::free_packed_gate_up(m.packed_gate_up);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+void set_capability_defaults(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = false;
+  model.features |= uint64_t{1} << 3;
+}
+
+QwenAsrModel::~QwenAsrModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  backend::free_buffer_guarded(weights_buffer);
+  weights_buffer = nullptr;
+  causal_lm::free_packed_gate_up(packed_gate_up);
+  backend::release_selection(backend_selection);
+  primary_backend = nullptr;
+}
+
+QwenAsrSession::~QwenAsrSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  moonshine::free_graph_ctx(compute_ctx);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<QwenAsrModel>();
+  m->arch = &arch_ops();
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const QwenAsrModel*>(model);
+  auto s = std::make_unique<QwenAsrSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = false;
+  s->flash_dec = true;
+  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
+  const QwenAsrHParams& hp = m.hparams;
+  if (!causal_lm::kv_init(s->kv, m.backend_selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_printf(kErr,
+               "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+               "layers) — out of memory.",
+               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,113 @@
+// The tensor set of a Qwen3-ASR file, checked by name, type and extents.
+#include <cstdio>
+#include <string>
+
+#include "cohere/weights.hpp"
+#include "core/log.hpp"
+#include "qwen3_asr/model.hpp"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+using cohere::Types;
+
+std::string layer_name(const char* pattern, int32_t l) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, pattern, l);
+  return buf;
+}
+
+// Three ceiling halvings: the mel extent after the three stride-2 convolutions.
+int64_t after_convs(int64_t n) {
+  for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
+  return n;
+}
+
+ggml_tensor* bind_token_embd(ggml_context* ctx, int64_t H, int64_t V, bool& ok) {
+  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
+  if (t == nullptr) {
+    log_printf(err, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  } else if (t->ne[0] != H) {
+    log_printf(err, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(t->ne[0]),
+               static_cast<long long>(H));
+    t = nullptr;
+  } else if (t->ne[1] != V) {
+    log_printf(err, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(t->ne[1]),
+               static_cast<long long>(V));
+    t = nullptr;
+  }
+  if (t == nullptr) ok = false;
+  return t;
+}
+
+}  // namespace
+
+transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  cohere::Binder b{ctx, "qwen3_asr"};
+  const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, C = hp.enc_downsample_hidden;
+  const int64_t M3 = after_convs(hp.enc_num_mel_bins), O = hp.enc_output_dim, H = hp.dec_hidden;
+  const int64_t I = hp.dec_intermediate, hd = hp.dec_head_dim, Q = static_cast<int64_t>(hp.dec_n_heads) * hd;
+  const int64_t K = static_cast<int64_t>(hp.dec_n_kv_heads) * hd, V = hp.dec_vocab_size;
+  w.conv0_w = b.bind("enc.conv.0.weight", Types::f32_f16, {3, 3, 1, C});
+  w.conv0_b = b.bind("enc.conv.0.bias", Types::f32, {C});
+  w.conv1_w = b.bind("enc.conv.1.weight", Types::f32_f16, {3, 3, C, C});
+  w.conv1_b = b.bind("enc.conv.1.bias", Types::f32, {C});
+  w.conv2_w = b.bind("enc.conv.2.weight", Types::f32_f16, {3, 3, C, C});
+  w.conv2_b = b.bind("enc.conv.2.bias", Types::f32, {C});
+  w.conv_out_w = b.bind("enc.conv_out.weight", Types::matrix, {C * M3, D});
+  w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int32_t l = 0; l < hp.enc_n_layers && b.ok; ++l) {
+    QwenAsrEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
+    auto vec = [&](const char* p, int64_t n) { return b.bind(layer_name(p, l), Types::f32, {n}); };
+    auto mat = [&](const char* p, int64_t i, int64_t o) { return b.bind(layer_name(p, l), Types::matrix, {i, o}); };
+    L.norm_attn_w = vec("enc.blocks.%d.norm_attn.weight", D);
+    L.norm_attn_b = vec("enc.blocks.%d.norm_attn.bias", D);
+    L.q_w = mat("enc.blocks.%d.attn.q.weight", D, D), L.q_b = vec("enc.blocks.%d.attn.q.bias", D);
+    L.k_w = mat("enc.blocks.%d.attn.k.weight", D, D), L.k_b = vec("enc.blocks.%d.attn.k.bias", D);
+    L.v_w = mat("enc.blocks.%d.attn.v.weight", D, D), L.v_b = vec("enc.blocks.%d.attn.v.bias", D);
+    L.out_w = mat("enc.blocks.%d.attn.out.weight", D, D), L.out_b = vec("enc.blocks.%d.attn.out.bias", D);
+    L.norm_ffn_w = vec("enc.blocks.%d.norm_ffn.weight", D);
+    L.norm_ffn_b = vec("enc.blocks.%d.norm_ffn.bias", D);
+    L.fc1_w = mat("enc.blocks.%d.ffn.fc1.weight", D, F), L.fc1_b = vec("enc.blocks.%d.ffn.fc1.bias", F);
+    L.fc2_w = mat("enc.blocks.%d.ffn.fc2.weight", F, D), L.fc2_b = vec("enc.blocks.%d.ffn.fc2.bias", D);
+  }
+  w.ln_post_w = b.bind("enc.ln_post.weight", Types::f32, {D});
+  w.ln_post_b = b.bind("enc.ln_post.bias", Types::f32, {D});
+  w.proj1_w = b.bind("enc.proj1.weight", Types::matrix, {D, D});
+  w.proj1_b = b.bind("enc.proj1.bias", Types::f32, {D});
+  w.proj2_w = b.bind("enc.proj2.weight", Types::matrix, {D, O});
+  w.proj2_b = b.bind("enc.proj2.bias", Types::f32, {O});
+  if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  w.token_embd = bind_token_embd(ctx, H, V, b.ok);
+  // Rows are gathered by id and the table is the head: a type neither reads would abort in ggml.
+  if (b.ok) w.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {H, V});
+  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
+    QwenAsrDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
+    auto vec = [&](const char* p, int64_t n) { return b.bind(layer_name(p, l), Types::f32, {n}); };
+    auto mat = [&](const char* p, int64_t i, int64_t o) { return b.bind(layer_name(p, l), Types::matrix, {i, o}); };
+    L.attn_norm = vec("dec.blocks.%d.norm_attn.weight", H);
+    L.ffn_norm = vec("dec.blocks.%d.norm_ffn.weight", H);
+    L.wq = mat("dec.blocks.%d.attn.q.weight", H, Q);
+    L.wk = mat("dec.blocks.%d.attn.k.weight", H, K);
+    L.wv = mat("dec.blocks.%d.attn.v.weight", H, K);
+    L.wo = mat("dec.blocks.%d.attn.o.weight", Q, H);
+    L.q_norm = vec("dec.blocks.%d.attn.q_norm.weight", hd);
+    L.k_norm = vec("dec.blocks.%d.attn.k_norm.weight", hd);
+    L.ffn_gate = mat("dec.blocks.%d.ffn.gate.weight", H, I);
+    L.ffn_up = mat("dec.blocks.%d.ffn.up.weight", H, I);
+    L.ffn_down = mat("dec.blocks.%d.ffn.down.weight", I, H);
+    if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
+                 static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));
+      b.ok = false;
+    }
+  }
+  w.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace transcribe::qwen3_asr

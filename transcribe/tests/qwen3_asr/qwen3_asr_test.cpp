@@ -1,0 +1,412 @@
+// Qwen3-ASR through the C interface on tiny models, and its decoder graphs
+// against a plain forward pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cohere/tiny.hpp"
+#include "qwen3_asr/decoder.hpp"
+#include "qwen3_asr/model.hpp"
+#include "qwen3_asr/prompt.hpp"
+#include "ggml-alloc.h"
+#include <array>
+#include "qwen3_asr/tiny.hpp"
+#include "whisper/log_capture.hpp"
+
+namespace transcribe::qwen3_asr::test {
+namespace {
+
+using cohere::test::Engine;
+using cohere::test::tone;
+using whisper::test::LogCapture;
+
+bool logged(const LogCapture& log, const std::string& text) {
+  for (const auto& l : log.lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+const std::map<int32_t, int32_t> kSaysGerman = {
+    {kNl, kLanguage}, {kLanguage, kGerman}, {kGerman, kAsrText}, {kAsrText, kHallo}, {kHallo, kEos}};
+
+WeightMap spelling(const Spec& s, std::map<int32_t, int32_t> next = kSaysGerman) {
+  WeightMap w = make_weights(s);
+  spell(w, s, next);
+  return w;
+}
+
+TEST(QwenAsrModel, KeyAndTensorChecks) {
+  const Spec s;
+  struct Case {
+    const char* name;
+    std::function<void(gguf_context*)> edit;
+    std::function<void(WeightMap&)> weights;
+    std::map<std::string, ggml_type> types;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"int32 key", [](gguf_context* g) { gguf_set_val_i32(g, "stt.qwen3_asr.encoder.n_layers", 2); }, {}, {},
+       "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_layers\" missing or wrong type"},
+      {"sections", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_w", 2); }, {},
+       {}, "qwen3_asr: mrope_section t+h+w (5) != head_dim/2 (4); single-modality RoPE reduction no longer valid"},
+      {"mels", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.num_mels", 16); }, {}, {},
+       "qwen3_asr: frontend num_mels (16) != encoder num_mel_bins (8)"},
+      {"window", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.win_length", 512); }, {}, {},
+       "qwen3_asr: frontend win_length (512) > n_fft (400)"},
+      {"band", [](gguf_context* g) { gguf_set_val_f32(g, "stt.frontend.f_min", 9000.0f); }, {}, {},
+       "qwen3_asr: frontend mel band invalid"},
+      {"audio id", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.audio_token_id", 99); }, {}, {},
+       "qwen3_asr: audio_token_id (99) outside the decoder vocabulary (32)"},
+      {"vocab", [](gguf_context* g) { gguf_set_val_u32(g, "stt.qwen3_asr.decoder.vocab_size", 33); }, {}, {},
+       "qwen3_asr: tokenizer vocab (32) != decoder vocab_size (33)"},
+      {"chat piece",
+       [](gguf_context* g) {
+         auto v = vocab();
+         v[kAssistant] = "assist";
+         v[kImEnd] = "<|end|>";
+         v[kUser] = "usr";
+         whisper::test::set_str_array(g, "tokenizer.ggml.tokens", v);
+       },
+       {}, {}, "qwen3_asr: chat-template piece \"<|im_end|>\" not in tokenizer"},
+      {"missing", {}, [](WeightMap& w) { w.erase("dec.blocks.1.ffn.down.weight"); }, {},
+       "qwen3_asr: missing tensor \"dec.blocks.1.ffn.down.weight\""},
+      {"conv type", {}, {}, {{"enc.conv.0.weight", GGML_TYPE_BF16}},
+       "qwen3_asr: tensor \"enc.conv.0.weight\" type mismatch"},
+      {"gate_up", {}, {}, {{"dec.blocks.0.ffn.gate.weight", GGML_TYPE_Q8_0}},
+       "qwen3_asr: ffn gate/up dtype mismatch at layer 0 (8 vs 0)"},
+      {"embedding rows", {}, [](WeightMap& w) { w["dec.token_embd.weight"] = Weight{{32, 30}, std::vector<float>(960)}; },
+       {}, "qwen3_asr: dec.token_embd.weight ne[1]=30, expected 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightMap w = make_weights(s);
+    if (c.weights) c.weights(w);
+    LogCapture log;
+    Engine e(std::string("bad_") + c.name, keys(s, c.edit), w, 0, 0, c.types);
+    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(e.model, nullptr);
+    EXPECT_TRUE(logged(log, c.line)) << c.line;
+  }
+}
+
+TEST(QwenAsrModel, CapabilitiesAndLimits) {
+  Spec s;
+  s.Ld = 1;
+  Engine e("limits", keys(s), make_weights(s));
+  ASSERT_NE(e.session, nullptr);
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(e.model, &caps), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(caps.max_audio_ms, 57600);
+  EXPECT_FALSE(caps.translate);
+  EXPECT_FALSE(transcribe_model_supports(e.model, TRANSCRIBE_FEATURE_PNC));
+  transcribe_session_limits lim;
+  transcribe_session_limits_init(&lim);
+  ASSERT_EQ(transcribe_session_get_limits(e.session, &lim), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(lim.n_ctx, 1024);
+  EXPECT_EQ(lim.max_audio_ms, 57600);
+  EXPECT_EQ(lim.kv_cache_bytes, 32768u);
+  EXPECT_STREQ(transcribe_model_variant_string(e.model), "qwen3-asr");
+}
+
+TEST(QwenAsrRun, AnswerNamesTheLanguage) {
+  const Spec s;
+  Engine e("german", keys(s), spelling(s));
+  ASSERT_NE(e.session, nullptr);
+  ASSERT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_raw_text(e.session), "language German<asr_text>Hallo");
+  EXPECT_STREQ(transcribe_full_text(e.session), "Hallo");
+  EXPECT_STREQ(transcribe_detected_language(e.session), "de");
+  ASSERT_EQ(transcribe_n_segments(e.session), 1);
+  transcribe_segment seg;
+  transcribe_segment_init(&seg);
+  ASSERT_EQ(transcribe_get_segment(e.session, 0, &seg), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seg.t0_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 1000);
+
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "en";
+  ASSERT_EQ(e.run(tone(16000), &rp), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(e.session), "Hallo");
+  EXPECT_STREQ(transcribe_detected_language(e.session), "");
+
+  LogCapture log;
+  rp.language = "xx";
+  EXPECT_EQ(e.run(tone(16000), &rp), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(log.contains("qwen3_asr: no canonical publisher name for language=\"xx\""));
+}
+
+TEST(QwenAsrRun, LoopingDecoderIsCutAtTheBudget) {
+  const Spec s;
+  auto next = kSaysGerman;
+  next[kHallo] = kHallo;
+  Engine e("loop", keys(s), spelling(s, next));
+  ASSERT_NE(e.session, nullptr);
+  EXPECT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  EXPECT_TRUE(transcribe_was_truncated(e.session));
+  std::string expected;
+  for (int i = 0; i < 256 - 3; ++i) expected += "Hallo";
+  EXPECT_EQ(std::string(transcribe_full_text(e.session)), expected);
+}
+
+TEST(QwenAsrRun, ParserTable) {
+  struct Case {
+    std::string raw;
+    bool hinted;
+    std::string full, language;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"language German<asr_text>Hallo Welt", false, "Hallo Welt", "de"},
+           {"language German \n<asr_text>Hallo Welt", false, "Hallo Welt", "de"},
+           {"language Klingon<asr_text>x", false, "x", ""},
+           {"<asr_text>x language German", false, "x language German", ""},
+           {"language German<asr_text>Hallo Welt", true, "Hallo Welt", ""},
+           {"plain text", false, "plain text", ""},
+       }) {
+    const Answer a = parse_answer(c.raw, c.hinted);
+    EXPECT_EQ(a.full, c.full) << c.raw;
+    EXPECT_EQ(a.language, c.language) << c.raw;
+    EXPECT_EQ(a.raw, c.raw);
+  }
+}
+
+TEST(QwenAsrBatch, NullUtteranceAmongOthers) {
+  const Spec s;
+  Engine e("batch_null", keys(s), spelling(s));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> a = tone(16000), b = tone(9000, 300.0);
+  const float* pcm[] = {a.data(), nullptr, b.data()};
+  const int32_t n[] = {16000, 0, 9000};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_batch_n_results(e.session), 3);
+  EXPECT_EQ(transcribe_batch_status(e.session, 0), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_batch_status(e.session, 2), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_batch_full_text(e.session, 0), "Hallo");
+  EXPECT_STREQ(transcribe_batch_full_text(e.session, 2), "Hallo");
+  EXPECT_STREQ(transcribe_batch_detected_language(e.session, 2), "de");
+}
+
+// Random weights: whatever the decoder says, the batched graphs say it too.
+TEST(QwenAsrBatch, BatchedDecoderEqualsSingleRuns) {
+  const Spec s;
+  Engine e("batch_random", keys(s), make_weights(s, 9), 0, 1);
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> a = tone(16000), b = tone(7000, 250.0), c = tone(12000, 600.0);
+  std::vector<std::string> single;
+  std::vector<transcribe_status> single_st;
+  for (const auto* x : {&a, &b, &c}) {
+    single_st.push_back(e.run(*x));
+    single.push_back(transcribe_raw_text(e.session));
+  }
+  const float* pcm[] = {a.data(), b.data(), c.data()};
+  const int32_t n[] = {16000, 7000, 12000};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(transcribe_batch_status(e.session, i), single_st[static_cast<size_t>(i)]);
+    EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, i)), single[static_cast<size_t>(i)]) << i;
+  }
+}
+
+// ---- decoder graphs against a plain forward pass ----
+
+struct Mat {
+  const Weight* w;
+  // y = W x for a ggml [in, out] weight.
+  std::vector<double> operator()(const std::vector<double>& x) const {
+    const int64_t in = w->ne[0], out = w->ne[1];
+    std::vector<double> y(static_cast<size_t>(out), 0.0);
+    for (int64_t o = 0; o < out; ++o)
+      for (int64_t i = 0; i < in; ++i) y[static_cast<size_t>(o)] += w->data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
+    return y;
+  }
+};
+
+std::vector<double> rms(std::vector<double> x, const Weight& w, double eps, size_t off = 0, size_t n = 0) {
+  if (n == 0) n = x.size();
+  double ss = 0;
+  for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
+  const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+  for (size_t i = 0; i < n; ++i) x[off + i] *= r * w.data[i];
+  return x;
+}
+
+void rope(std::vector<double>& x, size_t off, int hd, int pos, double theta) {
+  const int half = hd / 2;
+  for (int i = 0; i < half; ++i) {
+    const double a = pos * std::pow(theta, -2.0 * i / hd);
+    const double x0 = x[off + i], x1 = x[off + i + half];
+    x[off + i] = x0 * std::cos(a) - x1 * std::sin(a);
+    x[off + i + half] = x0 * std::sin(a) + x1 * std::cos(a);
+  }
+}
+
+// Last-row logits of a prompt whose rows are given.
+std::vector<double> reference_logits(const WeightMap& w, const Spec& s, std::vector<std::vector<double>> x) {
+  const double eps = 1e-6, theta = 1000000.0;
+  const size_t T = x.size();
+  const int group = s.n_heads / s.n_kv;
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    auto W = [&](const char* n) { return Mat{&w.at(p + n)}; };
+    std::vector<std::vector<double>> q(T), k(T), v(T);
+    for (size_t t = 0; t < T; ++t) {
+      const auto h = rms(x[t], w.at(p + "norm_attn.weight"), eps);
+      q[t] = W("attn.q.weight")(h), k[t] = W("attn.k.weight")(h), v[t] = W("attn.v.weight")(h);
+      for (int hh = 0; hh < s.n_heads; ++hh) {
+        q[t] = rms(q[t], w.at(p + "attn.q_norm.weight"), eps, static_cast<size_t>(hh * s.hd), static_cast<size_t>(s.hd));
+        rope(q[t], static_cast<size_t>(hh * s.hd), s.hd, static_cast<int>(t), theta);
+      }
+      for (int hh = 0; hh < s.n_kv; ++hh) {
+        k[t] = rms(k[t], w.at(p + "attn.k_norm.weight"), eps, static_cast<size_t>(hh * s.hd), static_cast<size_t>(s.hd));
+        rope(k[t], static_cast<size_t>(hh * s.hd), s.hd, static_cast<int>(t), theta);
+      }
+    }
+    for (size_t t = 0; t < T; ++t) {
+      std::vector<double> a(static_cast<size_t>(s.n_heads * s.hd), 0.0);
+      for (int hh = 0; hh < s.n_heads; ++hh) {
+        const size_t qo = static_cast<size_t>(hh * s.hd), ko = static_cast<size_t>(hh / group * s.hd);
+        std::vector<double> sc(t + 1);
+        double mx = -1e300;
+        for (size_t j = 0; j <= t; ++j) {
+          double d = 0;
+          for (int i = 0; i < s.hd; ++i) d += q[t][qo + i] * k[j][ko + i];
+          sc[j] = d / std::sqrt(static_cast<double>(s.hd));
+          mx = std::max(mx, sc[j]);
+        }
+        double sum = 0;
+        for (double& e : sc) sum += (e = std::exp(e - mx));
+        for (size_t j = 0; j <= t; ++j)
+          for (int i = 0; i < s.hd; ++i) a[qo + i] += sc[j] / sum * v[j][ko + i];
+      }
+      const auto o = W("attn.o.weight")(a);
+      for (size_t i = 0; i < o.size(); ++i) x[t][i] += o[i];
+    }
+    for (size_t t = 0; t < T; ++t) {
+      const auto h = rms(x[t], w.at(p + "norm_ffn.weight"), eps);
+      auto g = W("ffn.gate.weight")(h);
+      const auto u = W("ffn.up.weight")(h);
+      for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
+      const auto d = W("ffn.down.weight")(g);
+      for (size_t i = 0; i < d.size(); ++i) x[t][i] += d[i];
+    }
+  }
+  return Mat{&w.at("dec.token_embd.weight")}(rms(x.back(), w.at("dec.output_norm.weight"), eps));
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  double scale = 0;
+  for (double v : want) scale = std::max(scale, std::abs(v));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * scale) << i;
+}
+
+TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
+  const Spec s;
+  const WeightMap w = make_weights(s, 13);
+  Engine e("graphs", keys(s), w);
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const QwenAsrModel*>(e.model);
+  const std::vector<int32_t> prompt = {kImStart, kUser, kNl, kAudioStart, kAudioPad, kAudioPad, kAudioEnd, kImEnd, kNl,
+                                       kLanguage};
+  const int32_t prefix = 4, n_audio = 2, T = static_cast<int32_t>(prompt.size());
+  Lcg rng{3};
+  std::vector<float> audio(static_cast<size_t>(n_audio * s.H));
+  for (float& v : audio) v = static_cast<float>(rng.next());
+  std::vector<std::vector<double>> rows;
+  const Weight& E = w.at("dec.token_embd.weight");
+  for (int32_t t = 0; t < T; ++t) {
+    std::vector<double> r(static_cast<size_t>(s.H));
+    for (int i = 0; i < s.H; ++i)
+      r[static_cast<size_t>(i)] = t >= prefix && t < prefix + n_audio
+                                      ? audio[static_cast<size_t>((t - prefix) * s.H + i)]
+                                      : E.data[static_cast<size_t>(prompt[static_cast<size_t>(t)] * s.H + i)];
+    rows.push_back(r);
+  }
+  const std::vector<double> want = reference_logits(w, s, rows);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  for (bool flash : {true, false})
+    for (bool last_only : {true, false}) {
+      SCOPED_TRACE(std::string(flash ? "flash" : "soft-max") + (last_only ? " last-only" : ""));
+      causal_lm::KvCache kv;
+      ASSERT_TRUE(causal_lm::kv_init(kv, cpu, 64, s.n_kv, s.hd, s.Ld, 0));
+      moonshine::GraphCtx ctx;
+      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 16u << 20));
+      const QwenAsrPrefillGraph g = build_prefill_graph(ctx.ctx, m.weights, m.hparams, kv, T, n_audio, prefix,
+                                                        T - prefix - n_audio, flash, last_only, 0, 1);
+      ASSERT_NE(g.graph, nullptr);
+      ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
+      ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+      std::vector<int32_t> pos(static_cast<size_t>(T));
+      for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+      ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+      std::vector<ggml_fp16_t> mask(static_cast<size_t>(T * T));
+      causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+      ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+      std::vector<float> got(static_cast<size_t>(ggml_nelements(g.logits)));
+      ggml_backend_tensor_get(g.logits, got.data(), 0, got.size() * sizeof(float));
+      expect_close(got, want);
+      ggml_gallocr_free(alloc);
+
+      // One step with the token kGerman at position T, over a 32-row view.
+      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 8u << 20));
+      const QwenAsrStepGraph st = build_step_graph(ctx.ctx, m.weights, m.hparams, kv, 32, flash);
+      ASSERT_NE(st.graph, nullptr);
+      alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, st.graph));
+      const int32_t token = kGerman;
+      const int64_t row = T;
+      ggml_backend_tensor_set(st.input_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(st.position, &T, 0, sizeof T);
+      ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof row);
+      std::vector<ggml_fp16_t> sm(32, ggml_fp32_to_fp16(-INFINITY));
+      for (int32_t i = 0; i <= T; ++i) sm[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(st.mask, sm.data(), 0, sm.size() * sizeof(ggml_fp16_t));
+      ASSERT_EQ(ggml_backend_graph_compute(cpu, st.graph), GGML_STATUS_SUCCESS);
+      int32_t chosen = -1;
+      ggml_backend_tensor_get(st.argmax, &chosen, 0, sizeof chosen);
+      auto more = rows;
+      std::vector<double> r(static_cast<size_t>(s.H));
+      for (int i = 0; i < s.H; ++i) r[static_cast<size_t>(i)] = E.data[static_cast<size_t>(kGerman * s.H + i)];
+      more.push_back(r);
+      const std::vector<double> next = reference_logits(w, s, more);
+      EXPECT_EQ(chosen, static_cast<int32_t>(std::max_element(next.begin(), next.end()) - next.begin()));
+      ggml_gallocr_free(alloc);
+      moonshine::free_graph_ctx(ctx);
+      causal_lm::kv_free(kv);
+    }
+  ggml_backend_free(cpu);
+}
+
+TEST(CausalLm, CacheHelpers) {
+  for (auto [n, ctx, want] : std::vector<std::array<int64_t, 3>>{
+           {1, 2048, 1024}, {1500, 2048, 2048}, {3000, 2048, 2048}, {5000, 16384, 8192}, {9000, 16384, 12288}, {100, 0, 0}})
+    EXPECT_EQ(causal_lm::padded_kv_length(n, ctx), want) << n;
+  std::vector<ggml_fp16_t> mask(16);
+  causal_lm::build_prefill_mask(mask.data(), 8, 2, 3);
+  for (int j = 0; j < 8; ++j) {
+    EXPECT_EQ(std::isinf(ggml_fp16_to_fp32(mask[static_cast<size_t>(j)])), j > 3);
+    EXPECT_EQ(std::isinf(ggml_fp16_to_fp32(mask[static_cast<size_t>(8 + j)])), j > 4);
+  }
+  LogCapture log;
+  causal_lm::KvCache kv;
+  EXPECT_FALSE(causal_lm::kv_init(kv, nullptr, 8, 1, 8, 1, 8));
+  EXPECT_TRUE(log.contains("causal_lm kv_init: unsupported kv_type=8"));
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_TRUE(causal_lm::kv_init_batched(kv, cpu, 8, 1, 8, 1, 1, 1));
+  EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv);
+  ggml_backend_free(cpu);
+}
+
+}  // namespace
+}  // namespace transcribe::qwen3_asr::test
