@@ -400,7 +400,9 @@ TEST(CausalLm, CacheHelpers) {
   causal_lm::KvCache kv;
   EXPECT_FALSE(causal_lm::kv_init(kv, nullptr, 8, 1, 8, 1, 8));
   EXPECT_TRUE(log.contains("causal_lm kv_init: unsupported kv_type=8"));
+  cohere::test::load_backends();
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
   ASSERT_TRUE(causal_lm::kv_init_batched(kv, cpu, 8, 1, 8, 1, 1, 1));
   EXPECT_STREQ(ggml_get_name(kv.k), "kv_self_k");
   causal_lm::kv_free(kv);
