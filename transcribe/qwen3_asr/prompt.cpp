@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::qwen3_asr {
 
@@ -101,16 +102,6 @@ void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vecto
   r.segments.push_back(std::move(seg));
 }
 
-int32_t cache_rows(int32_t need, int32_t cap) {
-  int64_t rows = 1024;
-  while (rows < need) rows *= 2;
-  return static_cast<int32_t>(rows < cap ? rows : cap);
-}
-
-int32_t effective_context(int32_t session_n_ctx, int32_t model_max) {
-  return session_n_ctx >= 1 && session_n_ctx < model_max ? session_n_ctx : model_max;
-}
-
 transcribe_status reset_graph_ctx(moonshine::GraphCtx& ctx, int32_t mib) {
   return moonshine::reset_graph_ctx(ctx, static_cast<size_t>(mib) * 1048576u) ? TRANSCRIBE_STATUS_OK
                                                                                : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -129,5 +120,36 @@ void set_threads(QwenAsrSession& s, const QwenAsrModel& m) {
   const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
   backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
 }
+
+LmSession lm_session(QwenAsrSession& s) {
+  return LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx, s.flash_dec};
+}
+
+LmModel lm_model(const QwenAsrModel& m) {
+  return LmModel{m.weights, m.hparams, m.backend_selection.primary,
+                 m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+}
+
+const LmWording kLmWording{
+    .too_long = "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+                "into segments.",
+    .kv_alloc = "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_ctx = nullptr,
+    .prefill_alloc = "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
+    .step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.",
+    .step_alloc = "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
+                  "transcribe_session_params.n_ctx or shorten the audio.",
+    .step_compute = "qwen3_asr step: graph compute failed (%d)",
+    .truncated = "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .batch_too_long = "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                      "%d-token context. See transcribe_capabilities.max_audio_ms.",
+    .batch_kv_alloc = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                      "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+};
 
 }  // namespace transcribe::qwen3_asr

@@ -32,17 +32,10 @@ Answer parse_answer(const std::string& raw, bool hinted);
 void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vector<int32_t> generated, bool hinted,
                            int32_t n_samples);
 
-// The smallest power of two from 1024 holding `need`, capped at `cap`.
-int32_t cache_rows(int32_t need, int32_t cap);
-// The session's usable context: its n_ctx when set and smaller than the model's.
-int32_t effective_context(int32_t session_n_ctx, int32_t model_max);
-
 // Frees the session's graph context and makes one of `mib` MiB; 4 when it cannot.
 transcribe_status reset_graph_ctx(moonshine::GraphCtx& ctx, int32_t mib);
 // The scheduler over this session's own backends, made on first use; threads set per call.
 transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m);
 void set_threads(QwenAsrSession& s, const QwenAsrModel& m);
-
-constexpr int32_t kBudget = 256;
 
 }  // namespace transcribe::qwen3_asr

@@ -1,0 +1,286 @@
+#include "qwen3_asr/lm_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "blocks/dump.hpp"
+#include "core/backend.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "qwen3_asr/decoder.hpp"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+transcribe_status fail(transcribe_status st, const char* format, ...) {
+  if (format == nullptr) return st;
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(kErr, "%s", text);
+  return st;
+}
+
+void set_threads(const LmSession& s, const LmModel& m) {
+  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.base->n_threads, m.weight_bytes));
+}
+
+void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
+
+// A cache of at least `rows` rows, cleared; grown, never shrunk.
+transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, const LmWording& say) {
+  const QwenAsrHParams& hp = m.hp;
+  if (s.kv.k != nullptr && s.kv.n_ctx >= rows) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_filled = 0;
+    return TRANSCRIBE_STATUS_OK;
+  }
+  causal_lm::kv_free(s.kv);
+  if (causal_lm::kv_init(s.kv, m.primary, rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                         s.base->kv_type == 1 ? 0 : 1))
+    return TRANSCRIBE_STATUS_OK;
+  return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.kv_alloc, rows, hp.dec_n_kv_heads, hp.dec_head_dim,
+              hp.dec_n_layers);
+}
+
+void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
+  if (!debug::dump_enabled()) return;
+  auto one = [](const ggml_tensor* t, const char* name) {
+    if (t != nullptr) debug::dump_tensor(name, t, name);
+  };
+  one(g.token_emb, "dec.token_emb");
+  one(g.audio_injected, "dec.audio_injected");
+  one(g.out_before_head, "dec.out_before_head");
+  one(g.logits_raw, "dec.logits_raw");
+  one(g.block0_out, "dec.block.0");
+  one(n_layers > 1 ? g.last_block_out : g.block0_out, "dec.block.last");
+}
+
+transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
+                          const std::vector<float>& audio, int32_t n_audio, int32_t prefix, const LmWording& say,
+                          int32_t& first) {
+  const QwenAsrHParams& hp = m.hp;
+  const auto T = static_cast<int32_t>(prompt.size());
+  if (say.prefill_ctx != nullptr && !moonshine::reset_graph_ctx(s.ctx, 32u << 20))
+    return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
+  const QwenAsrPrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
+                                                    s.flash_dec, !debug::dump_enabled(), 0, 1);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_alloc, T);
+  upload(g.input_ids, prompt.data(), prompt.size() * sizeof(int32_t));
+  upload(g.enc_out, audio.data(), static_cast<size_t>(n_audio) * static_cast<size_t>(hp.enc_output_dim) * sizeof(float));
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+  causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+  upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+  set_threads(s, m);
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
+  s.kv.n_past = s.kv.n_filled = T;
+  dump_prefill(g, hp.dec_n_layers);
+  std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  first = 0;
+  for (size_t i = 1; i < logits.size(); ++i)
+    if (logits[i] > logits[static_cast<size_t>(first)]) first = static_cast<int32_t>(i);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// Greedy steps after the first token until the end token or the budget.
+transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, const LmWording& say,
+                           std::vector<int32_t>& generated) {
+  const QwenAsrHParams& hp = m.hp;
+  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
+  const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  int32_t p = T_prompt;
+  const int32_t end = std::max(max_n_kv, T_prompt);
+  set_threads(s, m);
+  while (generated.back() != hp.eos_id) {
+    if (static_cast<int32_t>(generated.size()) >= kBudget || p == end) break;
+    const int32_t token = generated.back();
+    const int64_t row = p;
+    upload(g.input_id, &token, sizeof token);
+    upload(g.position, &p, sizeof p);
+    upload(g.kv_idx, &row, sizeof row);
+    if (p == T_prompt)
+      std::fill_n(mask.begin(), std::min(T_prompt + 1, max_n_kv), open);
+    else
+      mask[static_cast<size_t>(p)] = open;
+    upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
+      return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    generated.push_back(next);
+    ++p;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+int32_t cache_rows(int32_t need, int32_t cap) {
+  int64_t rows = 1024;
+  while (rows < need) rows *= 2;
+  return static_cast<int32_t>(rows < cap ? rows : cap);
+}
+
+int32_t effective_context(int32_t session_n_ctx, int32_t model_max) {
+  return session_n_ctx >= 1 && session_n_ctx < model_max ? session_n_ctx : model_max;
+}
+
+transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
+                             const std::vector<float>& audio, int32_t n_audio, int32_t prefix_len,
+                             const LmWording& say, std::vector<int32_t>& generated) {
+  const QwenAsrHParams& hp = m.hp;
+  const auto T = static_cast<int32_t>(prompt.size());
+  const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
+  const int32_t need = T + kBudget;
+  if (need > n_ctx_eff) return fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.too_long, n_audio, T - n_audio, n_ctx_eff, need);
+  if (transcribe_status st = ready_cache(s, m, cache_rows(need, n_ctx_eff), say); st != TRANSCRIBE_STATUS_OK) return st;
+  const int32_t max_n_kv = cache_rows(need, s.kv.n_ctx);
+  generated.assign(1, 0);
+  if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0]);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = generate(s, m, T, max_n_kv, say, generated); st != TRANSCRIBE_STATUS_OK) return st;
+  if (generated.back() == hp.eos_id) return TRANSCRIBE_STATUS_OK;
+  s.base->was_truncated = true;
+  log_printf(TRANSCRIBE_LOG_LEVEL_WARN, say.truncated, static_cast<int>(generated.size()));
+  return TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+}
+
+namespace {
+
+transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix,
+                                  int32_t T_max, int32_t A_max, std::vector<int32_t>& first) {
+  const QwenAsrHParams& hp = m.hp;
+  const auto n = static_cast<int32_t>(items.size());
+  if (!moonshine::reset_graph_ctx(s.ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const QwenAsrBatchedPrefillGraph g =
+      build_prefill_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const size_t H = static_cast<size_t>(hp.dec_hidden), T = static_cast<size_t>(T_max), N = static_cast<size_t>(n);
+  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T);
+  std::vector<float> dense(H * T * N, 0.0f), keep(T * N, 1.0f);
+  std::vector<int64_t> rows(T * N);
+  for (size_t b = 0; b < N; ++b) {
+    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
+    const LmItem& x = items[b];
+    if (!x.valid) continue;
+    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(b * T));
+    for (int32_t i = 0; i < x.n_audio; ++i) {
+      const size_t row = b * T + static_cast<size_t>(prefix + i);
+      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * H), H,
+                  dense.begin() + static_cast<std::ptrdiff_t>(row * H));
+      keep[row] = 0.0f;
+    }
+    last[b] = static_cast<int32_t>(x.prompt.size()) - 1;
+  }
+  for (size_t t = 0; t < T; ++t) pos[t] = static_cast<int32_t>(t);
+  std::vector<ggml_fp16_t> mask(T * T);
+  causal_lm::build_prefill_mask(mask.data(), T_max, T_max, 0);
+  upload(g.input_ids, ids.data(), ids.size() * sizeof(int32_t));
+  upload(g.audio_dense, dense.data(), dense.size() * sizeof(float));
+  upload(g.keep_mask, keep.data(), keep.size() * sizeof(float));
+  upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));
+  upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+  upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
+  upload(g.last_idx, last.data(), last.size() * sizeof(int32_t));
+  set_threads(s, m);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  first.resize(N);
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
+                               const LmWording& say, int64_t& decode_us) {
+  const QwenAsrHParams& hp = m.hp;
+  const auto n = static_cast<int32_t>(items.size());
+  const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
+  int32_t T_max = 0, A_max = 1;
+  for (int32_t b = 0; b < n; ++b) {
+    LmItem& x = items[static_cast<size_t>(b)];
+    if (!x.valid) continue;
+    const auto T = static_cast<int32_t>(x.prompt.size());
+    if (T + kBudget > n_ctx_eff) {
+      fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.batch_too_long, b, x.n_audio, T - x.n_audio, n_ctx_eff, T + kBudget);
+      x.valid = 0;
+      x.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+      continue;
+    }
+    T_max = std::max(T_max, T);
+    A_max = std::max(A_max, x.n_audio);
+  }
+  if (T_max == 0) return TRANSCRIBE_STATUS_OK;
+  const int32_t kv_len = cache_rows(T_max + kBudget, n_ctx_eff);
+  if (s.kv_batched.k != nullptr && s.kv_batched_n_seq == n && s.kv_batched_n_ctx == kv_len) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+  } else {
+    causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.primary, kv_len, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                    hp.dec_n_layers, n, s.base->kv_type == 1 ? 0 : 1))
+      return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.batch_kv_alloc, kv_len, n);
+    s.kv_batched_n_seq = n;
+    s.kv_batched_n_ctx = kv_len;
+  }
+  std::vector<int32_t> first;
+  if (transcribe_status st = prefill_batched(s, m, items, prefix_len, T_max, A_max, first); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  causal_lm::BatchState state;
+  std::vector<std::vector<int32_t>> generated(static_cast<size_t>(n));
+  for (int32_t b = 0; b < n; ++b) {
+    const LmItem& x = items[static_cast<size_t>(b)];
+    state.active.push_back(x.valid);
+    state.last_token.push_back(first[static_cast<size_t>(b)]);
+    state.n_past.push_back(static_cast<int32_t>(x.prompt.size()));
+    if (x.valid) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
+  }
+  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const QwenAsrBatchedStepGraph g = build_step_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  EncDecStepIO io;
+  io.token_ids = g.input_ids;
+  io.pos_ids = g.position;
+  io.kv_idx = g.kv_idx;
+  io.self_mask = g.mask;
+  io.next_tokens = g.argmax;
+  io.graph = g.graph;
+  causal_lm::DecodeStats stats;
+  std::vector<uint8_t> truncated;
+  set_threads(s, m);
+  if (transcribe_status st = causal_lm::decode_batched(s.base, s.sched, io, n, kv_len, hp.eos_id, kBudget, state,
+                                                       generated, &stats, &truncated);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  for (size_t b = 0; b < items.size(); ++b) {
+    items[b].generated = std::move(generated[b]);
+    items[b].truncated = truncated[b];
+  }
+  decode_us = stats.elapsed_us;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,87 @@
+// Answering a prompt whose audio rows stand in for placeholders: the context
+// check, the cache, the prefill and the greedy steps, for one utterance or a
+// batch. Qwen3-ASR runs its decoder through these, and so do the families
+// whose decoders are built like it; each words its own lines.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/causal_lm.hpp"
+#include "blocks/encdec.hpp"
+#include "qwen3_asr/model.hpp"
+
+namespace transcribe::qwen3_asr {
+
+// printf formats; the arguments each takes are named beside it.
+struct LmWording {
+  const char* too_long;         // n_audio, prompt tokens, n_ctx_eff, need
+  const char* kv_alloc;         // rows, kv heads, head size, layers
+  const char* prefill_ctx;      // (null: none is made, the encoder's is reused)
+  const char* prefill_alloc;    // T_prompt
+  const char* prefill_compute;  // status
+  const char* step_ctx;
+  const char* step_alloc;
+  const char* step_compute;  // status
+  const char* truncated;     // tokens
+  const char* batch_too_long;  // index, n_audio, prompt tokens, n_ctx_eff, need
+  const char* batch_kv_alloc;  // rows, n
+};
+
+// The decoder a family answers with.
+struct LmModel {
+  const QwenAsrWeights& w;
+  const QwenAsrHParams& hp;  // the decoder's fields and enc_output_dim
+  ggml_backend_t primary = nullptr;
+  uint64_t weight_bytes = 0;
+};
+
+// The session state the decoder uses.
+struct LmSession {
+  transcribe_session* base;
+  moonshine::GraphCtx& ctx;
+  ggml_backend_sched_t sched;
+  causal_lm::KvCache& kv;
+  causal_lm::KvCache& kv_batched;
+  int32_t& kv_batched_n_seq;
+  int32_t& kv_batched_n_ctx;
+  bool flash_dec;
+};
+
+// One prompt: prefix_len text rows, n_audio rows of `audio` (enc_output_dim
+// each), the rest text. `generated` receives every token, the end token
+// included; 18 when the budget or the cache ended it first.
+transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
+                             const std::vector<float>& audio, int32_t n_audio, int32_t prefix_len,
+                             const LmWording& say, std::vector<int32_t>& generated);
+
+// One utterance of a batch; `valid` 0 keeps it out (its status stays).
+struct LmItem {
+  uint8_t valid = 0;
+  int32_t status = 1;
+  std::vector<int32_t> prompt;
+  std::vector<float> audio;
+  int32_t n_audio = 0;
+  std::vector<int32_t> generated;
+  uint8_t truncated = 0;
+};
+
+// All valid items through one prefill graph and one step graph. Items whose
+// prompt does not fit leave with status 17. decode_us gets the loop's time,
+// n_steps its steps. 0 with no valid item and nothing done.
+transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
+                               const LmWording& say, int64_t& decode_us);
+
+// The smallest power of two from 1024 holding `need`, capped at `cap`.
+int32_t cache_rows(int32_t need, int32_t cap);
+// The session's usable context: its n_ctx when set and smaller than the model's.
+int32_t effective_context(int32_t session_n_ctx, int32_t model_max);
+
+constexpr int32_t kBudget = 256;
+
+// Qwen3-ASR's own session, model and lines.
+LmSession lm_session(QwenAsrSession& s);
+LmModel lm_model(const QwenAsrModel& m);
+extern const LmWording kLmWording;
+
+}  // namespace transcribe::qwen3_asr
