@@ -1,10 +1,17 @@
 #include "canary_qwen/arch.hpp"
 
+#include "canary_qwen/model.hpp"
+
 namespace transcribe::canary_qwen {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "canary_qwen"};
+  static const ArchOps ops{
+      .name = "canary_qwen",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

@@ -188,9 +188,10 @@ transcribe_status read_f32_tensor(const gguf_context* gguf, const ModelFile& fil
 
 namespace transcribe {
 
-transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,
-                                      const char* who, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
-  if (selection.primary_kind != 1 || selection.primary == nullptr || entries.empty()) return TRANSCRIBE_STATUS_OK;
+transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::vector<PromoteEntry>& entries,
+                                 const PromoteLines& lines, const char* who, ggml_context*& out_ctx,
+                                 ggml_backend_buffer_t& out_buffer) {
+  if (backend == nullptr || entries.empty()) return TRANSCRIBE_STATUS_OK;
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
   ip.mem_buffer = nullptr;
@@ -208,16 +209,16 @@ transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection
     ggml_set_name(t, ggml_get_name(e.source));
     made.push_back(t);
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, selection.primary);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buf == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", who);
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, lines.buffer_failed, who);
     ggml_free(ctx);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+  const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", who);
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, lines.no_trait, who);
     backend::free_buffer_guarded(buf);
     ggml_free(ctx);
     return TRANSCRIBE_STATUS_OK;
@@ -236,9 +237,17 @@ transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection
   }
   out_ctx = ctx;
   out_buffer = buf;
-  log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
-             entries.size());
+  log_printf(TRANSCRIBE_LOG_LEVEL_INFO, lines.done, who, entries.size());
   return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,
+                                      const char* who, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+  if (selection.primary_kind != 1) return TRANSCRIBE_STATUS_OK;
+  static const PromoteLines lines{"%s: conv_pw f32 promotion buffer alloc failed",
+                                  "%s: no f16 to_float trait — skipping conv pw promotion",
+                                  "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend"};
+  return promote_to_f32(selection.primary, GGML_TYPE_F16, entries, lines, who, out_ctx, out_buffer);
 }
 
 }  // namespace transcribe

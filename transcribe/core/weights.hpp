@@ -34,6 +34,21 @@ struct PromoteEntry {
   ggml_tensor* source;  // the F16 tensor it points to now
 };
 
+// The lines of one promotion, each a printf format: the family name first,
+// then (for `done`) the count.
+struct PromoteLines {
+  const char* buffer_failed;
+  const char* no_trait;
+  const char* done;
+};
+
+// Replaces each source of type `from` with an F32 copy on `backend`, in a
+// new context and buffer that the caller frees with the model. 8 when they
+// cannot be made; without a conversion the sources stay as they are.
+transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::vector<PromoteEntry>& entries,
+                                 const PromoteLines& lines, const char* who, ggml_context*& out_ctx,
+                                 ggml_backend_buffer_t& out_buffer);
+
 // On a CPU primary, replaces each F16 source with an F32 copy in a new
 // context and buffer that the caller frees with the model.
 transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,

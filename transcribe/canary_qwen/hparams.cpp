@@ -1,0 +1,133 @@
+// The stt.canary_qwen.* and stt.frontend.* keys and their checks.
+#include <cstdarg>
+#include <cstdio>
+
+#include "canary_qwen/model.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+constexpr const char* kWho = "canary_qwen";
+
+struct Reader {
+  const gguf_context* ctx;
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+
+  void u32(const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_STATUS_OK) return;
+    uint32_t v = 0;
+    st = gguf::require_u32(ctx, key, kWho, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+  }
+  void f32(const char* key, float& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
+  }
+  void str(const char* key, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
+  }
+};
+
+transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status refuse(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Reader r{ctx};
+  r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
+  r.u32("stt.canary_qwen.encoder.conv_kernel", hp.enc_conv_kernel);
+  r.u32("stt.canary_qwen.encoder.subsampling_factor", hp.enc_subsampling_factor);
+  r.u32("stt.canary_qwen.encoder.subsampling_channels", hp.enc_subsampling_channels);
+  r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  uint32_t width = 0;
+  hp.perception_output_dim = gguf::find_u32(ctx, "stt.canary_qwen.perception.output_dim", width) == 1
+                                 ? static_cast<int32_t>(width)
+                                 : 0;
+  hp.audio_locator_id = -1;
+  if (gguf::find_int(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != 1)
+    return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kWho);
+  r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+  r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+  r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
+  r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
+  if (r.st == TRANSCRIBE_STATUS_OK)
+    r.st = gguf::optional_bool(ctx, "stt.canary_qwen.decoder.tie_word_embeddings", kWho, true,
+                               hp.dec_tie_word_embeddings);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  if (hp.perception_output_dim == 0) hp.perception_output_dim = hp.dec_hidden;
+  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+  r.u32("stt.frontend.win_length", hp.frontend_win_length);
+  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+  r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.frontend_f_min);
+  r.f32("stt.frontend.f_max", hp.frontend_f_max);
+  r.str("stt.frontend.pad_mode", hp.frontend_pad_mode);
+  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  // Counts and widths are divisors and extents below and in the graphs.
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_intermediate <= 0 || hp.dec_n_heads <= 0 ||
+      hp.dec_n_kv_heads <= 0 || hp.dec_head_dim <= 0 || hp.dec_vocab_size <= 0 || hp.enc_n_layers < 0 ||
+      hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_conv_kernel <= 0 ||
+      hp.enc_subsampling_channels <= 0)
+    return refuse("%s: encoder and decoder widths and counts must be positive", kWho);
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return refuse("%s: enc.d_model (%d) must be divisible by enc.n_heads (%d)", kWho, hp.enc_d_model, hp.enc_n_heads);
+  if (hp.enc_conv_kernel % 2 == 0)
+    return refuse("%s: enc.conv_kernel (%d) must be odd", kWho, hp.enc_conv_kernel);
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kWho, hp.dec_n_heads,
+                  hp.dec_n_kv_heads);
+  if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden)
+    return refuse("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kWho, hp.dec_n_heads, hp.dec_head_dim,
+                  hp.dec_hidden);
+  if (hp.perception_output_dim != hp.dec_hidden)
+    return refuse("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
+                  kWho, hp.perception_output_dim, hp.dec_hidden);
+  if (hp.audio_locator_id < 0) return refuse("%s: audio_locator_id must be >= 0", kWho);
+  if (hp.enc_subsampling_factor != 8 || hp.frontend_num_mels != 128)
+    return refuse("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kWho,
+                  hp.enc_subsampling_factor, hp.frontend_num_mels);
+  if (hp.frontend_sample_rate <= 0 || hp.frontend_n_fft <= 0 || hp.frontend_win_length <= 0 ||
+      hp.frontend_hop_length <= 0)
+    return refuse("%s: frontend dimensions must be positive", kWho);
+  if (hp.frontend_win_length > hp.frontend_n_fft)
+    return refuse("%s: frontend win_length (%d) > n_fft (%d)", kWho, hp.frontend_win_length, hp.frontend_n_fft);
+  if (!(hp.frontend_f_min < hp.frontend_f_max))
+    return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", kWho, hp.frontend_f_min, hp.frontend_f_max);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+uint64_t compute_max_audio_ms(const CanaryQwenHParams& hp) {
+  if (hp.dec_max_position_embeddings < 289 || hp.enc_subsampling_factor < 1 || hp.frontend_hop_length < 1 ||
+      hp.frontend_sample_rate < 1)
+    return 0;
+  return static_cast<uint64_t>(hp.enc_subsampling_factor) * static_cast<uint64_t>(hp.frontend_hop_length) *
+         static_cast<uint64_t>(hp.dec_max_position_embeddings - 288) * 1000ull /
+         static_cast<uint64_t>(hp.frontend_sample_rate);
+}
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,333 @@
+// Loading a Canary-Qwen file: keys, tokenizer and prompt, front end,
+// encoder and decoder tensors, and the rewrites made once the data is in.
+#include <memory>
+#include <string>
+
+#include "canary_qwen/arch.hpp"
+#include "canary_qwen/model.hpp"
+#include "cohere/weights.hpp"
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "parakeet/encoder/weights.hpp"
+#include "qwen3_asr/lm_run.hpp"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+constexpr const char* kWho = "canary_qwen";
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+const cohere::Wording kWording{
+    .no_frontend = "canary_qwen run: model has no MelFrontend",
+    .encoder_ctx = "canary_qwen run: ggml_init failed (encoder)",
+    .encoder_compute = "canary_qwen run: encoder compute failed (%d)",
+    .kv_alloc = nullptr,
+    .cross_ctx = nullptr,
+    .cross_alloc = nullptr,
+    .prompt_ctx = nullptr,
+    .prompt_alloc = nullptr,
+    .truncated = nullptr,
+    .cache_full = nullptr,
+    .step_ctx = nullptr,
+    .view_full = nullptr,
+    .step_compute = nullptr,
+    .batch_kv_alloc = nullptr,
+    .batch_cross_ctx = nullptr,
+    .batch_cross_alloc = nullptr,
+    .encode_ctx = nullptr,
+};
+const cohere::Family kFamily{.who = "canary_qwen",
+                             .mid_block_offset = 0,
+                             .dw_direct_everywhere = true,
+                             .front_dw_follows = false,
+                             .say = &kWording,
+                             .native_node = "enc.final",
+                             .native_dump = "encoder.final",
+                             .out_node = "perception.proj.out",
+                             .out_dump = "perception.proj.out"};
+
+cohere::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
+  cohere::FrontendParams fe;
+  fe.num_mels = hp.frontend_num_mels;
+  fe.sample_rate = hp.frontend_sample_rate;
+  fe.n_fft = hp.frontend_n_fft;
+  fe.win_length = hp.frontend_win_length;
+  fe.hop_length = hp.frontend_hop_length;
+  fe.pre_emphasis = hp.frontend_pre_emphasis;
+  fe.f_min = hp.frontend_f_min;
+  fe.f_max = hp.frontend_f_max;
+  fe.pad_mode = hp.frontend_pad_mode;
+  fe.normalize = hp.frontend_normalize;
+  return fe;
+}
+
+transcribe_status bind(cohere::EncDecModel& base) {
+  auto& m = static_cast<CanaryQwenModel&>(base);
+  const CanaryQwenHParams& hp = m.hparams;
+  if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (transcribe_status st = parakeet::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  using cohere::Types;
+  cohere::Binder b{m.weights_ctx, kWho};
+  const int64_t D = hp.enc_d_model, H = hp.dec_hidden, O = hp.perception_output_dim, I = hp.dec_intermediate;
+  const int64_t hd = hp.dec_head_dim, kv = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads;
+  m.proj_w = b.bind("enc.proj.weight", Types::matrix, {D, O});
+  m.proj_b = b.bind("enc.proj.bias", Types::f32, {O});
+  m.lm.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {H, hp.dec_vocab_size});
+  m.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
+  m.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
+    qwen3_asr::QwenAsrDecoderLayer& L = m.lm.dec_layers[static_cast<size_t>(l)];
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
+    L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
+    L.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, H});
+    L.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, kv});
+    L.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, kv});
+    L.wo = b.bind(p + "attn.o.weight", Types::matrix, {H, H});
+    L.q_norm = b.bind(p + "attn.q_norm.weight", Types::f32, {hd});
+    L.k_norm = b.bind(p + "attn.k_norm.weight", Types::f32, {hd});
+    L.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, I});
+    L.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, I});
+    L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {I, H});
+  }
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void set_limits(CanaryQwenModel& m) {
+  const CanaryQwenHParams& hp = m.hparams;
+  m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
+  if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend_hop_length <= 0 ||
+      hp.frontend_sample_rate <= 0)
+    return;
+  m.ctx_limited = true;
+  m.audio_limit_fixed = false;
+  m.ctx_max = hp.dec_max_position_embeddings;
+  m.fixed_prompt_tokens = 32;
+  m.reserved_gen_tokens = 256;
+  m.ms_per_ctx_token =
+      static_cast<double>(hp.frontend_hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.frontend_sample_rate;
+  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_head_dim) *
+                       static_cast<uint64_t>(hp.dec_n_kv_heads) * 2ull;
+}
+
+// The shared decoder graphs read the decoder's fields of a Qwen3-ASR record.
+void fill_lm_hparams(CanaryQwenModel& m) {
+  const CanaryQwenHParams& hp = m.hparams;
+  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
+  q.dec_n_layers = hp.dec_n_layers;
+  q.dec_hidden = hp.dec_hidden;
+  q.dec_intermediate = hp.dec_intermediate;
+  q.dec_n_heads = hp.dec_n_heads;
+  q.dec_n_kv_heads = hp.dec_n_kv_heads;
+  q.dec_head_dim = hp.dec_head_dim;
+  q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
+  q.dec_rope_theta = hp.dec_rope_theta;
+  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
+  q.dec_vocab_size = hp.dec_vocab_size;
+  q.enc_output_dim = hp.perception_output_dim;
+  q.eos_id = hp.eos_id;
+  q.bos_id = hp.bos_id;
+  q.frontend_sample_rate = hp.frontend_sample_rate;
+}
+
+transcribe_status prepare_prompt(CanaryQwenModel& m) {
+  const Tokenizer& tok = m.tokenizer_;
+  if (!tok.can_encode()) {
+    log_printf(kErr, "canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  std::vector<int32_t> ids;
+  m.prompt_prefix = {m.chat_ids[0]};
+  if (transcribe_status st = tok.encode("user\nTranscribe the following: ", ids); st != TRANSCRIBE_STATUS_OK) {
+    log_printf(kErr, "canary_qwen: prefix BPE encode failed");
+    return st;
+  }
+  m.prompt_prefix.insert(m.prompt_prefix.end(), ids.begin(), ids.end());
+  m.prompt_suffix = {m.chat_ids[1]};
+  if (transcribe_status st = tok.encode("\n", ids); st != TRANSCRIBE_STATUS_OK) return st;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  m.prompt_suffix.push_back(m.chat_ids[0]);
+  if (transcribe_status st = tok.encode("assistant\n", ids); st != TRANSCRIBE_STATUS_OK) return st;
+  m.prompt_suffix.insert(m.prompt_suffix.end(), ids.begin(), ids.end());
+  // Every id of the prompt is a row of the embedding.
+  for (const auto* list : {&m.prompt_prefix, &m.prompt_suffix})
+    for (int32_t id : *list)
+      if (id < 0 || id >= m.hparams.dec_vocab_size) {
+        log_printf(kErr, "canary_qwen: prompt token %d outside the decoder vocabulary (%d)", id,
+                   m.hparams.dec_vocab_size);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_frontend(CanaryQwenModel& m, const ModelFile& file) {
+  const CanaryQwenHParams& hp = m.hparams;
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.frontend_sample_rate;
+  cfg.num_mels = hp.frontend_num_mels;
+  cfg.n_fft = hp.frontend_n_fft;
+  cfg.win_length = hp.frontend_win_length;
+  cfg.hop_length = hp.frontend_hop_length;
+  cfg.pre_emphasis = hp.frontend_pre_emphasis;
+  cfg.f_min = hp.frontend_f_min;
+  cfg.f_max = hp.frontend_f_max;
+  cfg.pad_mode = hp.frontend_pad_mode;
+  cfg.normalize = hp.frontend_normalize;
+  cfg.window = "hann_symmetric";
+  const size_t bins = static_cast<size_t>(hp.frontend_n_fft / 2 + 1) * static_cast<size_t>(hp.frontend_num_mels);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.frontend_win_length), kWho,
+                             cfg.window_table);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  m.frontend.emplace(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_conv_weights(CanaryQwenModel& m) {
+  std::vector<PromoteEntry> entries;
+  for (auto& b : m.encoder_weights.blocks)
+    for (ggml_tensor** slot : {&b.pointwise1_w, &b.depthwise_w, &b.pointwise2_w})
+      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) entries.push_back({slot, *slot});
+  static const PromoteLines lines{"%s: conv F16->F32 promotion buffer alloc failed",
+                                  "%s: no f16 to_float trait — skipping conv promotion",
+                                  "%s: promoted %zu F16 conv weights to F32"};
+  return promote_to_f32(m.selection.primary, GGML_TYPE_F16, entries, lines, kWho, m.pw_ctx, m.pw_buffer);
+}
+
+transcribe_status promote_linear_weights(CanaryQwenModel& m) {
+  if (m.selection.primary == nullptr || m.selection.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU)
+    return TRANSCRIBE_STATUS_OK;
+  std::vector<ggml_tensor**> slots{&m.encoder_weights.out_w};
+  for (auto& b : m.encoder_weights.blocks)
+    for (ggml_tensor** s : {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.linear_q_w, &b.linear_k_w, &b.linear_v_w,
+                            &b.linear_out_w, &b.linear_pos_w, &b.ff2_linear1_w, &b.ff2_linear2_w})
+      slots.push_back(s);
+  slots.push_back(&m.proj_w);
+  slots.push_back(&m.lm.token_embd);
+  for (auto& l : m.lm.dec_layers)
+    for (ggml_tensor** s : {&l.wq, &l.wk, &l.wv, &l.wo, &l.ffn_gate, &l.ffn_up, &l.ffn_down}) slots.push_back(s);
+  std::vector<PromoteEntry> entries;
+  for (ggml_tensor** s : slots)
+    if (*s != nullptr && (*s)->type == GGML_TYPE_BF16) entries.push_back({s, *s});
+  static const PromoteLines lines{"%s: BF16→F32 linear promotion buffer alloc failed",
+                                  "%s: no bf16 to_float trait — skipping linear promotion",
+                                  "%s: promoted %zu BF16 linear weights to F32 for CPU backend"};
+  return promote_to_f32(m.selection.primary, GGML_TYPE_BF16, entries, lines, kWho, m.linear_f32_ctx,
+                        m.linear_f32_buffer);
+}
+
+transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  m.variant = file.variant.empty() ? "canary-qwen-2.5b" : file.variant;
+  m.backend_name.clear();
+  qwen3_asr::set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  CanaryQwenHParams& hp = m.hparams;
+  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  set_limits(m);
+  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  hp.bos_id = m.tokenizer_.bos_id;
+  hp.eos_id = m.tokenizer_.eos_id;
+  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+    log_printf(kErr, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (hp.eos_id < 0) {
+    log_printf(kErr, "canary_qwen: GGUF tokenizer has no eos_token_id");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (hp.audio_locator_id >= hp.dec_vocab_size) {
+    log_printf(kErr, "canary_qwen: audio_locator_id (%d) outside the decoder vocabulary (%d)", hp.audio_locator_id,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const char* pieces[] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
+  for (size_t i = 0; i < 4; ++i) {
+    m.chat_ids[i] = m.tokenizer_.token_id(pieces[i]);
+    if (m.chat_ids[i] < 0) {
+      log_printf(kErr, "canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  if (transcribe_status st = prepare_prompt(m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
+  cohere::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
+                                hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
+                                hp.enc_pos_emb_max_len, frontend_params(hp));
+  fill_lm_hparams(m);
+  if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = promote_conv_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = promote_linear_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (auto& l : m.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.selection.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_gate_up,
+                               kWho)) {
+    causal_lm::free_packed_gate_up(m.packed_gate_up);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+CanaryQwenModel::~CanaryQwenModel() {
+  backend::free_buffer_guarded(linear_f32_buffer);
+  if (linear_f32_ctx != nullptr) ggml_free(linear_f32_ctx);
+  causal_lm::free_packed_gate_up(packed_gate_up);
+}
+
+CanaryQwenSession::~CanaryQwenSession() {
+  causal_lm::kv_free(lm_kv);
+  causal_lm::kv_free(lm_kv_batched);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<CanaryQwenModel>();
+  m->arch = &arch_ops();
+  m->family = &kFamily;
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const CanaryQwenModel*>(model);
+  auto s = std::make_unique<CanaryQwenSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->encoder_flash = false;
+  s->decoder_flash = true;
+  env::apply_flash_overrides(s->encoder_flash, s->decoder_flash);
+  const CanaryQwenHParams& hp = m.hparams;
+  if (!causal_lm::kv_init(s->lm_kv, m.selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                          s->kv_type == 1 ? 0 : 1)) {
+    log_printf(kErr,
+               "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+               "layers) — out of memory.",
+               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,194 @@
+// Canary-Qwen runs: the FastConformer encoder and its projection, then the
+// fixed chat prompt answered by the shared causal-LM decoder driver.
+#include <algorithm>
+#include <vector>
+
+#include "blocks/batch.hpp"
+#include "blocks/dump.hpp"
+#include "canary_qwen/model.hpp"
+#include "core/log.hpp"
+#include "qwen3_asr/lm_run.hpp"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+const qwen3_asr::LmWording kLines{
+    .too_long = "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+                "into segments.",
+    .kv_alloc = "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_ctx = "canary_qwen run: prefill compute context allocation failed — out of memory.",
+    .prefill_alloc = "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_compute = "canary_qwen run: prefill compute failed (%d)",
+    .step_ctx = "canary_qwen step: compute context allocation failed — out of memory.",
+    .step_alloc = "canary_qwen step: decode graph allocation failed — out of memory. Lower "
+                  "transcribe_session_params.n_ctx or shorten the audio.",
+    .step_compute = "canary_qwen run: step compute failed (%d)",
+    .truncated = "canary_qwen run: output truncated at %d tokens — decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .batch_too_long = "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                      "for output within the %d-token context (need %d). Shorten the audio (see "
+                      "transcribe_capabilities.max_audio_ms) or split it.",
+    .batch_kv_alloc = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                      "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+};
+
+qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
+  return qwen3_asr::LmSession{&s,           s.graph, s.sched, s.lm_kv, s.lm_kv_batched, s.kv_batched_n_seq,
+                              s.kv_batched_n_ctx, s.decoder_flash};
+}
+
+qwen3_asr::LmModel lm_model(const CanaryQwenModel& m) {
+  return qwen3_asr::LmModel{m.lm, m.lm_hp, m.selection.primary,
+                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+}
+
+std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {
+  std::vector<int32_t> p = m.prompt_prefix;
+  p.insert(p.end(), static_cast<size_t>(n_audio), m.hparams.audio_locator_id);
+  p.insert(p.end(), m.prompt_suffix.begin(), m.prompt_suffix.end());
+  return p;
+}
+
+void fill_result(UtteranceResult& r, const CanaryQwenModel& m, std::vector<int32_t> generated, int32_t n_samples) {
+  r = UtteranceResult{};
+  if (!generated.empty() && generated.back() == m.hparams.eos_id) generated.pop_back();
+  r.raw_text = m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  r.full_text = r.raw_text;
+  r.has_result = true;
+  SegmentRecord seg;
+  seg.text = r.full_text;
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate;
+  r.segments.push_back(std::move(seg));
+}
+
+transcribe_status per_utterance(CanaryQwenSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+      s.was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    UtteranceResult entry;
+    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (pcm[i] != nullptr && n_samples[i] >= 1) {
+      const transcribe_status st = canary_qwen::run(&s, pcm[i], n_samples[i], params);
+      // A cut transcript keeps its text here as in the batched path.
+      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
+        entry = UtteranceResult::from_session(s, st);
+      else
+        entry.status = st;
+    }
+    s.batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples, const transcribe_run_params*) {
+  auto* s = static_cast<CanaryQwenSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const CanaryQwenModel*>(s->model);
+  if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->was_aborted = true;
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  debug::init_dump_dir();
+  s->reset_results();
+  int32_t n_audio = 0;
+  if (transcribe_status st = cohere::encode(*s, m, pcm, n_samples, -1, n_audio); st != TRANSCRIBE_STATUS_OK) return st;
+  s->audio_embd = s->encoder_host;
+  const int64_t t0 = ggml_time_us();
+  const std::vector<int32_t> prompt = prompt_for(m, n_audio);
+  qwen3_asr::LmSession lm = lm_session(*s);
+  std::vector<int32_t> generated;
+  const transcribe_status st = qwen3_asr::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
+                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, generated);
+  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  UtteranceResult r;
+  fill_result(r, m, std::move(generated), n_samples);
+  s->full_text = std::move(r.full_text);
+  s->raw_text = std::move(r.raw_text);
+  s->segments = std::move(r.segments);
+  s->timestamp_kind = 0;
+  s->has_result = true;
+  s->decode_us = ggml_time_us() - t0;
+  return st;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = static_cast<CanaryQwenSession*>(session);
+  if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr)
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const CanaryQwenModel*>(s->model);
+  if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (!s->decoder_flash || debug::dump_enabled() || n == 1) return per_utterance(*s, pcm, n_samples, n, params);
+  debug::init_dump_dir();
+  std::vector<std::vector<float>> mel(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
+  const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
+  int64_t t0 = ggml_time_us();
+  run_parallel(n, workers, [&](int32_t i) {
+    if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+    int32_t n_mels = 0, n_frames = 0;
+    if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel[static_cast<size_t>(i)], n_mels, n_frames,
+                            1) == TRANSCRIBE_STATUS_OK)
+      frames[static_cast<size_t>(i)] = n_frames;
+    return true;
+  });
+  const int64_t mel_us = ggml_time_us() - t0;
+  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  s->encode_us = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    if (frames[static_cast<size_t>(i)] < 1) continue;
+    int32_t n_audio = 0;
+    if (cohere::encode_features(*s, m, mel[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], i, n_audio) !=
+        TRANSCRIBE_STATUS_OK)
+      continue;
+    it.audio = s->encoder_host;
+    it.n_audio = n_audio;
+    it.prompt = prompt_for(m, n_audio);
+    it.valid = 1;
+  }
+  const int64_t enc_us = s->encode_us;
+  int64_t dec_us = 0;
+  qwen3_asr::LmSession lm = lm_session(*s);
+  if (transcribe_status st = qwen3_asr::decode_batch(lm, lm_model(m), items,
+                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, dec_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  int64_t share = 0;
+  for (const auto& it : items) share += it.valid ? 1 : 0;
+  share = std::max<int64_t>(share, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    UtteranceResult entry;
+    if (!it.valid) {
+      entry.status = static_cast<uint32_t>(it.status);
+    } else {
+      fill_result(entry, m, std::move(it.generated), n_samples[i]);
+      if (it.truncated != 0) {
+        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+        s->was_truncated = true;
+      }
+      entry.mel_us = mel_us / share;
+      entry.encode_us = enc_us / share;
+      entry.decode_us = dec_us / share;
+    }
+    s->batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::canary_qwen
