@@ -46,8 +46,12 @@ std::vector<Json> installedApps(platform::Platform &p) {
     if (!byId.contains(id)) order.push_back(id);
     byId[id] = std::move(entry);
   };
-  for (const platform::App &app : p.runningApplications())
-    if (auto entry = appRecord(app)) store((*entry)["appId"].get<std::string>(), std::move(*entry));
+  for (const platform::App &app : p.runningApplications()) {
+    std::optional<Json> entry = appRecord(app);
+    if (!entry) continue;
+    std::string id = (*entry)["appId"];
+    store(id, std::move(*entry));
+  }
   for (const std::string &folder : desktop_entries::applicationFolders()) {
     std::vector<DesktopEntry> entries = desktop_entries::entriesIn(folder);
     std::sort(entries.begin(), entries.end(), [](auto &a, auto &b) { return a.fileName < b.fileName; });

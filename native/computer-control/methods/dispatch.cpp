@@ -1,3 +1,4 @@
+#include <exception>
 #include <functional>
 
 #include "methods/handlers.h"
@@ -59,7 +60,13 @@ bool passes(Context &ctx, int64_t id, Guard guard) {
 void dispatch(Context &ctx, const protocol::Request &request) {
   for (const Entry &e : kTable) {
     if (request.method != e.name) continue;
-    if (passes(ctx, request.id, e.guard)) e.handler(ctx, request.id, request.params);
+    if (!passes(ctx, request.id, e.guard)) return;
+    try {
+      e.handler(ctx, request.id, request.params);
+    } catch (const std::exception &failure) {
+      // A handler that throws answers with what went wrong; the loop goes on.
+      ctx.out.respondAxError(request.id, protocol::AxError::other(failure.what()));
+    }
     return;
   }
   ctx.out.respondError(request.id, "unknown method: " + request.method);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct FakePlatform final : platform::Platform {
   std::shared_ptr<FakeElement> tree;
   std::vector<std::string> posted;
   bool tapStarts = true;
+  bool throwFromTree = false;
 
   bool accessibilityGranted() override { return accessibility; }
   bool screenRecordingGranted() override { return screenRecording; }
@@ -83,7 +85,10 @@ struct FakePlatform final : platform::Platform {
   platform::Rect mainDisplayBounds() override { return mainBounds; }
   std::vector<platform::Window> windows() override { return windowList; }
   std::optional<platform::Image> capture(const platform::Window &) override { return std::nullopt; }
-  std::shared_ptr<platform::AxElement> axFocusedWindow(int32_t) override { return tree; }
+  std::shared_ptr<platform::AxElement> axFocusedWindow(int32_t) override {
+    if (throwFromTree) throw std::runtime_error("tree gone");
+    return tree;
+  }
   void postMouse(platform::MouseEvent kind, platform::Point at) override {
     static const char *names[] = {"press", "release", "move", "drag"};
     posted.push_back(std::string(names[int(kind)]) + "@" + std::to_string(int(at.x)) + "," + std::to_string(int(at.y)));

@@ -79,6 +79,10 @@ TEST(LiveProgram, AnswersOnlyWhatItAcceptsAndExitsAtEndOfInput) {
 TEST(LiveProgram, ScreenshotAndWindowsOfTheFocusedWindow) {
   Xvfb x;
   TempDir home;
+  // The client's class names its desktop entry, which names the application.
+  std::filesystem::create_directories(home.path() + "/.local/share/applications");
+  std::ofstream(home.path() + "/.local/share/applications/cc-test.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Cc Test App\nExec=cc_test_client\nStartupWMClass=CcTest\n";
   Child window({CC_TEST_CLIENT, "window", "1E5AA0", "Grüße", "100", "120", "200", "150", "focus"}, {{"DISPLAY", x.display()}});
   ASSERT_TRUE(window.readLine());
   Child popup({CC_TEST_CLIENT, "window", "FF0000", "popup", "0", "0", "50", "50", "override"}, {{"DISPLAY", x.display()}});
@@ -93,7 +97,9 @@ TEST(LiveProgram, ScreenshotAndWindowsOfTheFocusedWindow) {
   json shot = p.call("desktop_screenshot")["result"];
   EXPECT_EQ(shot["target"]["pid"], window.pid());
   EXPECT_EQ(shot["target"]["windowTitle"], "Grüße");
-  EXPECT_EQ(shot["target"]["name"], "CcTest");
+  EXPECT_EQ(shot["target"]["name"], "Cc Test App");
+  EXPECT_EQ(shot["target"]["bundleIdentifier"], "cc-test");
+  EXPECT_EQ(shot["target"]["executablePath"], std::string(CC_TEST_CLIENT));
   std::string url = shot["screenshotDataURL"];
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url.substr(0, prefix.size()), prefix);
@@ -112,6 +118,18 @@ TEST(LiveProgram, ScreenshotAndWindowsOfTheFocusedWindow) {
   EXPECT_EQ(windows[0]["pid"], window.pid());
   EXPECT_EQ(windows[0]["bounds"], (json{{"X", 100.0}, {"Y", 120.0}, {"Width", 200.0}, {"Height", 150.0}}));
   EXPECT_EQ(windows[0]["executablePath"], std::string(CC_TEST_CLIENT));
+  EXPECT_EQ(windows[0]["owner"], "Cc Test App");
+
+  // The running application is listed once, as running, ahead of its own desktop entry.
+  json apps = p.call("desktop_apps_list")["result"]["apps"];
+  int listed = 0;
+  for (const json &a : apps) {
+    if (a["appId"] != "cc-test") continue;
+    listed++;
+    EXPECT_EQ(a, (json{{"appId", "cc-test"}, {"bundleIdentifier", "cc-test"}, {"name", "Cc Test App"}, {"running", true},
+                       {"executablePath", CC_TEST_CLIENT}}));
+  }
+  EXPECT_EQ(listed, 1);
 
   // Accessibility without a bus: the application is one silent node.
   json state = p.call("desktop_ax_get_state")["result"];

@@ -62,6 +62,17 @@ TEST(RequestLoop, InvalidUtf8IsReplacedOnTheWayInAndOut) {
   EXPECT_EQ(answer["result"]["target"]["pid"], 42);
 }
 
+TEST(RequestLoop, AThrowingHandlerAnswersCommandFailed) {
+  Harness h;
+  h.platform.front = platform::App{7, std::nullopt, "Notes", std::nullopt, std::nullopt};
+  h.platform.tree = FakeElement::make("AXWindow");
+  h.platform.throwFromTree = true;
+  json answer = h.call("desktop_ax_get_state");
+  EXPECT_EQ(answer["error"]["code"], "COMPUTER_CONTROL_COMMAND_FAILED");
+  EXPECT_EQ(answer["error"]["message"], "tree gone");
+  EXPECT_EQ(h.call("ping")["result"]["semantic"], true);
+}
+
 TEST(RespondAxError, MapsEveryCase) {
   using protocol::AxError;
   struct Case {
