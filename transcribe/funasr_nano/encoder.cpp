@@ -1,0 +1,122 @@
+// The SANM encoder over the stacked filter-bank frames, and the adaptor into
+// the decoder's width.
+#include <cmath>
+#include <cstdio>
+
+#include "blocks/dump.hpp"
+#include "core/log.hpp"
+#include "funasr_nano/model.hpp"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  debug::mark_output(t);
+  return t;
+}
+
+// A stack of SANM layers; the first, middle and last outputs carry names.
+ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<sanm::LayerWeights>& layers,
+                   const sanm::Config& c, const char* prefix) {
+  const auto n = static_cast<int32_t>(layers.size());
+  for (int32_t i = 0; i < n; ++i) {
+    x = sanm::build_encoder_layer(ctx, x, layers[static_cast<size_t>(i)], c);
+    if (i == 0 || i == n / 2 || i == n - 1) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
+      named(x, name);
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+int32_t audio_token_count(int32_t n, bool low_frame_rate) { return low_frame_rate ? (n - 1) / 8 + 1 : n; }
+
+FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                           int32_t n_lfr_frames) {
+  FunAsrNanoEncoderGraph g;
+  if (ctx == nullptr || n_lfr_frames < 1) {
+    log_printf(kErr, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)", static_cast<void*>(ctx),
+               n_lfr_frames);
+    return g;
+  }
+  const int64_t I = hp.enc_d_input, T = n_lfr_frames;
+  g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "frontend.in");
+  named(g.input, "frontend.fbank.lfr.cmvn.out");
+  g.pe = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "pe.in");
+  ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
+  named(x, "enc.embed.out");
+  sanm::Config c;
+  c.n_head = hp.enc_n_heads;
+  c.d_att = hp.enc_d_model;
+  c.fsmn_kernel = hp.enc_kernel_size;
+  c.use_flash = true;
+  x = named(sanm::build_first_encoder_layer(ctx, x, w.encoders0, c), "enc.encoders0.0.out");
+  x = stack(ctx, x, w.encoders, c, "enc.encoders");
+  x = named(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  x = stack(ctx, x, w.tp_encoders, c, "enc.tp_encoders");
+  x = named(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  ggml_set_output(x);
+  g.output = x;
+  g.graph = moonshine::new_graph(ctx, 8192);
+  if (g.graph == nullptr) {
+    log_printf(kErr, "funasr_nano encoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  return g;
+}
+
+FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                           int32_t T_in) {
+  FunAsrNanoAdaptorGraph g;
+  if (ctx == nullptr || T_in < 1) {
+    log_printf(kErr, "funasr_nano adaptor: invalid arg (T_in=%d)", T_in);
+    return g;
+  }
+  const int64_t L = hp.adaptor_llm_dim, h = hp.adaptor_n_heads, d = hp.adaptor_d_head;
+  const float eps = hp.adaptor_layer_norm_eps;
+  g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T_in), "adaptor.enc_in");
+  ggml_tensor* x = named(moonshine::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
+  x = named(moonshine::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
+  auto norm = [&](ggml_tensor* t, ggml_tensor* wt, ggml_tensor* b) {
+    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, t, eps), wt);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+  };
+  for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
+    const FunAsrNanoAdaptorBlock& b = w.adaptor_blocks[i];
+    ggml_tensor* n = norm(x, b.norm_attn_w, b.norm_attn_b);
+    const int64_t T = n->ne[1];
+    auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
+      ggml_tensor* t = ggml_reshape_4d(ctx, moonshine::linear(ctx, wt, bias, n), d, h, T, 1);
+      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+    };
+    ggml_tensor* a = ggml_flash_attn_ext(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b), nullptr,
+                                         1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
+    a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
+    ggml_tensor* x1 = ggml_add(ctx, x, moonshine::linear(ctx, b.out_w, b.out_b, a));
+    ggml_tensor* m = norm(x1, b.norm_ffn_w, b.norm_ffn_b);
+    x = ggml_add(ctx, x1,
+                 moonshine::linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, moonshine::linear(ctx, b.fc1_w, b.fc1_b, m))));
+    if (i == 0) named(x, "adaptor.blocks.0.out");
+  }
+  if (!w.adaptor_blocks.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the final name
+  named(x, "adaptor.out");
+  ggml_set_output(x);
+  g.output = x;
+  g.graph = moonshine::new_graph(ctx, 2048);
+  if (g.graph == nullptr) {
+    log_printf(kErr, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  return g;
+}
+
+}  // namespace transcribe::funasr_nano

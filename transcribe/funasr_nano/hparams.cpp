@@ -1,0 +1,172 @@
+// The stt.funasr_nano.* and stt.frontend.* keys and their checks.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "funasr_nano/model.hpp"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr const char* kWho = "funasr_nano";
+
+struct Reader {
+  const gguf_context* ctx;
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+
+  void u32(const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_STATUS_OK) return;
+    uint32_t v = 0;
+    st = gguf::require_u32(ctx, key, kWho, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+  }
+  void f32(const char* key, float& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
+  }
+  void str(const char* key, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
+  }
+  void opt_bool(const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
+  }
+};
+
+transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status refuse(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Reader r{ctx};
+  r.u32("stt.funasr_nano.encoder.n_blocks", hp.enc_n_blocks);
+  r.u32("stt.funasr_nano.encoder.tp_blocks", hp.enc_tp_blocks);
+  r.u32("stt.funasr_nano.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.funasr_nano.encoder.d_input", hp.enc_d_input);
+  r.u32("stt.funasr_nano.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.funasr_nano.encoder.d_ff", hp.enc_d_ff);
+  r.u32("stt.funasr_nano.encoder.kernel_size", hp.enc_kernel_size);
+  r.u32("stt.funasr_nano.encoder.sanm_shift", hp.enc_sanm_shift);
+  r.str("stt.funasr_nano.encoder.attention_type", hp.enc_attention_type);
+  r.opt_bool("stt.funasr_nano.encoder.normalize_before", true, hp.enc_normalize_before);
+  r.u32("stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks);
+  r.u32("stt.funasr_nano.adaptor.encoder_dim", hp.adaptor_encoder_dim);
+  r.u32("stt.funasr_nano.adaptor.llm_dim", hp.adaptor_llm_dim);
+  r.u32("stt.funasr_nano.adaptor.pre_ffn_dim", hp.adaptor_pre_ffn_dim);
+  r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
+  r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
+  r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
+  r.f32("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
+  r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
+  r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
+  r.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, hp.adaptor_use_low_frame_rate);
+  r.u32("stt.funasr_nano.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.funasr_nano.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.funasr_nano.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.funasr_nano.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.funasr_nano.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.funasr_nano.decoder.head_dim", hp.dec_head_dim);
+  r.u32("stt.funasr_nano.decoder.vocab_size", hp.dec_vocab_size);
+  r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+  r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
+  r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
+  r.str("stt.funasr_nano.decoder.activation", hp.dec_activation);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+  r.u32("stt.frontend.win_length", hp.frontend_win_length);
+  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+  r.str("stt.frontend.window", hp.frontend_window);
+  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
+  r.f32("stt.frontend.dither", hp.frontend_dither);
+  r.opt_bool("stt.frontend.upscale_samples", true, hp.frontend_upscale_samples);
+  r.opt_bool("stt.frontend.snip_edges", true, hp.frontend_snip_edges);
+  r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
+  r.u32("stt.frontend.lfr_n", hp.frontend_lfr_n);
+  r.opt_bool("stt.frontend.apply_cmvn", false, hp.frontend_apply_cmvn);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+
+  if (hp.enc_tp_blocks < 0 || hp.enc_n_blocks < 2 || hp.enc_d_input <= 0 || hp.enc_d_model <= 0 ||
+      hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0)
+    return refuse(
+        "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d d_ff=%d "
+        "kernel=%d — kernel must be positive and odd)",
+        hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+        hp.enc_kernel_size);
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend_num_mels) * hp.frontend_lfr_m)
+    return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.enc_d_input,
+                  hp.frontend_num_mels, hp.frontend_lfr_m, hp.frontend_num_mels * hp.frontend_lfr_m);
+  if (hp.enc_attention_type != "sanm")
+    return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+  if (hp.adaptor_n_heads < 1 || hp.adaptor_d_head < 1 ||
+      static_cast<int64_t>(hp.adaptor_llm_dim) != static_cast<int64_t>(hp.adaptor_n_heads) * hp.adaptor_d_head)
+    return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.adaptor_llm_dim,
+                  hp.adaptor_n_heads, hp.adaptor_d_head);
+  if (hp.adaptor_activation != "relu")
+    return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                  hp.adaptor_activation.c_str());
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+    return refuse("funasr_nano: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+    return refuse("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+  if (!hp.dec_tie_word_embeddings)
+    return refuse("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "
+                  "as the lm_head)");
+  if (hp.adaptor_llm_dim != hp.dec_hidden)
+    return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.adaptor_llm_dim, hp.dec_hidden);
+  if (hp.frontend_type != "kaldi_fbank_lfr")
+    return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend_window != "hamming")
+    return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.frontend_window.c_str());
+  if (hp.frontend_normalize != "none")
+    return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
+                  "at convert)",
+                  hp.frontend_normalize.c_str());
+  if (hp.frontend_fbank_style != "kaldi_htk")
+    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend_fbank_style.c_str());
+  // The filter bank and the adaptor would overrun or abort on these.
+  if (hp.frontend_num_mels <= 0 || hp.frontend_sample_rate <= 0 || hp.frontend_win_length <= 0 ||
+      hp.frontend_hop_length <= 0 || hp.frontend_lfr_m <= 0 || hp.frontend_lfr_n <= 0)
+    return refuse("funasr_nano: frontend fbank sizes and lfr values must be positive");
+  if (hp.adaptor_encoder_dim != hp.enc_d_model)
+    return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim,
+                  hp.enc_d_model);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp) {
+  if (hp.dec_max_position_embeddings < 305 || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+      hp.frontend_lfr_n <= 0)
+    return 0;
+  const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - 304)
+                          << (hp.adaptor_use_low_frame_rate ? 3 : 0);
+  return tokens * static_cast<uint64_t>(hp.frontend_hop_length) * static_cast<uint64_t>(hp.frontend_lfr_n) * 1000ull /
+         static_cast<uint64_t>(hp.frontend_sample_rate);
+}
+
+void set_capability_defaults(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = false;
+  model.features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_ITN);
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,197 @@
+// Loading a FunASR-Nano file into a model, making sessions, tearing both down.
+#include <memory>
+#include <string>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "funasr_nano/arch.hpp"
+#include "funasr_nano/model.hpp"
+#include "sensevoice/fbank.hpp"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr const char* kWho = "funasr_nano";
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+constexpr const char* kChatPieces[] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+
+void set_limits(FunAsrNanoModel& m) {
+  const FunAsrNanoHParams& hp = m.hparams;
+  m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
+  if (hp.dec_max_position_embeddings <= 0 || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+      hp.frontend_lfr_n <= 0)
+    return;
+  m.ctx_limited = true;
+  m.ctx_max = hp.dec_max_position_embeddings;
+  m.fixed_prompt_tokens = 48;
+  m.reserved_gen_tokens = 256;
+  m.ms_per_ctx_token = static_cast<double>(hp.frontend_hop_length) * hp.frontend_lfr_n *
+                       (hp.adaptor_use_low_frame_rate ? 8 : 1) * 1000.0 / hp.frontend_sample_rate;
+  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_head_dim) *
+                       static_cast<uint64_t>(hp.dec_n_kv_heads) * 2ull;
+}
+
+void fill_lm_hparams(FunAsrNanoModel& m) {
+  const FunAsrNanoHParams& hp = m.hparams;
+  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
+  q.dec_n_layers = hp.dec_n_layers;
+  q.dec_hidden = hp.dec_hidden;
+  q.dec_intermediate = hp.dec_intermediate;
+  q.dec_n_heads = hp.dec_n_heads;
+  q.dec_n_kv_heads = hp.dec_n_kv_heads;
+  q.dec_head_dim = hp.dec_head_dim;
+  q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
+  q.dec_rope_theta = hp.dec_rope_theta;
+  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
+  q.dec_vocab_size = hp.dec_vocab_size;
+  q.enc_output_dim = hp.adaptor_llm_dim;
+  q.eos_id = hp.eos_id;
+  q.bos_id = hp.bos_id;
+  q.frontend_sample_rate = hp.frontend_sample_rate;
+}
+
+transcribe_status load_tensors(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.backend_selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.backend_selection.primary);
+  m.primary_backend = m.backend_selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backend_selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(kErr, "funasr_nano: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+}
+
+transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  m.variant = file.variant.empty() ? "fun-asr-nano-2512" : file.variant;
+  m.backend_name.clear();
+  set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
+  for (size_t i = 0; i < m.chat_ids.size(); ++i) {
+    m.chat_ids[i] = m.tokenizer_.token_id(kChatPieces[i]);
+    if (m.chat_ids[i] < 0) {
+      log_printf(kErr, "funasr_nano: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  FunAsrNanoHParams& hp = m.hparams;
+  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  set_limits(m);
+  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  hp.bos_id = m.tokenizer_.bos_id;
+  hp.eos_id = m.tokenizer_.eos_id;
+  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+    log_printf(kErr, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (hp.eos_id < 0) {
+    log_printf(kErr, "funasr_nano: GGUF tokenizer has no eos_token_id");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  fill_lm_hparams(m);
+  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (auto& l : m.weights.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate, entries,
+                               m.packed_gate_up, kWho)) {
+    causal_lm::free_packed_gate_up(m.packed_gate_up);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  FbankConfig cfg;
+  cfg.num_mels = hp.frontend_num_mels;
+  cfg.sample_rate = hp.frontend_sample_rate;
+  cfg.frame_length = hp.frontend_win_length;
+  cfg.frame_shift = hp.frontend_hop_length;
+  cfg.lfr_m = hp.frontend_lfr_m;
+  cfg.lfr_n = hp.frontend_lfr_n;
+  cfg.feature_dim = hp.enc_d_input;
+  cfg.upscale_samples = hp.frontend_upscale_samples;
+  cfg.apply_cmvn = hp.frontend_apply_cmvn;
+  m.fbank = sensevoice::make_fbank(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  backend::free_buffer_guarded(weights_buffer);
+  weights_buffer = nullptr;
+  causal_lm::free_packed_gate_up(packed_gate_up);
+  backend::release_selection(backend_selection);
+  primary_backend = nullptr;
+}
+
+FunAsrNanoSession::~FunAsrNanoSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  moonshine::free_graph_ctx(compute_ctx);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<FunAsrNanoModel>();
+  m->arch = &arch_ops();
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const FunAsrNanoModel*>(model);
+  auto s = std::make_unique<FunAsrNanoSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = true;
+  s->flash_dec = true;
+  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
+  const FunAsrNanoHParams& hp = m.hparams;
+  if (!causal_lm::kv_init(s->kv, m.backend_selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_printf(kErr,
+               "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+               "layers) — out of memory.",
+               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::funasr_nano

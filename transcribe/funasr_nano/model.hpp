@@ -1,0 +1,139 @@
+// FunASR-Nano: Kaldi-style filter banks with low-frame-rate stacking, a SANM
+// encoder, an adaptor into the width of a causal language model, and that
+// model answering a chat prompt with the transcript.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocks/causal_lm.hpp"
+#include "blocks/encdec.hpp"
+#include "blocks/sanm.hpp"
+#include "core/backend.hpp"
+#include "core/model.hpp"
+#include "core/session.hpp"
+#include "frontend/fbank.hpp"
+#include "qwen3_asr/model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace transcribe::funasr_nano {
+
+struct FunAsrNanoHParams {
+  int32_t enc_n_blocks = 0, enc_tp_blocks = 0, enc_d_model = 0, enc_d_input = 0, enc_n_heads = 0, enc_d_ff = 0,
+          enc_kernel_size = 0, enc_sanm_shift = 0;
+  std::string enc_attention_type;
+  bool enc_normalize_before = true;
+  int32_t adaptor_n_blocks = 0, adaptor_encoder_dim = 0, adaptor_llm_dim = 0, adaptor_pre_ffn_dim = 0,
+          adaptor_block_ffn_dim = 0, adaptor_n_heads = 0, adaptor_d_head = 0;
+  float adaptor_layer_norm_eps = 0.0f;
+  std::string adaptor_activation;
+  int32_t adaptor_downsample_rate = 0;
+  bool adaptor_use_low_frame_rate = true;
+  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0,
+          dec_head_dim = 0, dec_vocab_size = 0, dec_max_position_embeddings = 0;
+  float dec_rms_norm_eps = 0.0f, dec_rope_theta = 0.0f;
+  bool dec_tie_word_embeddings = true;
+  std::string dec_activation;
+  int32_t bos_id = -1, eos_id = -1, unused_id = -1, tokenizer_vocab = 0;
+  std::string frontend_type;
+  int32_t frontend_num_mels = 0, frontend_sample_rate = 0, frontend_n_fft = 0, frontend_win_length = 0,
+          frontend_hop_length = 0;
+  std::string frontend_window, frontend_normalize, frontend_fbank_style;
+  float frontend_dither = 0.0f;
+  bool frontend_upscale_samples = true, frontend_snip_edges = true;
+  int32_t frontend_lfr_m = 0, frontend_lfr_n = 0;
+  bool frontend_apply_cmvn = false;
+};
+
+struct FunAsrNanoAdaptorBlock {
+  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
+              *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr,
+              *norm_ffn_w = nullptr, *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr,
+              *fc2_b = nullptr;
+};
+
+struct FunAsrNanoWeights {
+  sanm::LayerWeights encoders0;
+  std::vector<sanm::LayerWeights> encoders;
+  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
+  std::vector<sanm::LayerWeights> tp_encoders;
+  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+  ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
+  std::vector<FunAsrNanoAdaptorBlock> adaptor_blocks;
+  // The decoder in the shape the shared decoder graphs read.
+  qwen3_asr::QwenAsrWeights lm;
+};
+
+// Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".
+using ChatIds = qwen3_asr::ChatIds;
+
+class FunAsrNanoModel : public transcribe_model {
+ public:
+  FunAsrNanoModel() { chat_ids.fill(-1); }
+  ~FunAsrNanoModel() override;
+  const Tokenizer* tokenizer() const override { return &tokenizer_; }
+
+  Tokenizer tokenizer_;
+  FunAsrNanoHParams hparams;
+  qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields, as the shared graphs read them
+  FunAsrNanoWeights weights;
+  ggml_context* weights_ctx = nullptr;
+  backend::BackendSelection backend_selection;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  causal_lm::PackedGateUp packed_gate_up;
+  std::unique_ptr<Fbank> fbank;
+  std::string chat_template;
+  ChatIds chat_ids;
+};
+
+struct FunAsrNanoSession : transcribe_session {
+  ~FunAsrNanoSession() override;
+
+  moonshine::GraphCtx compute_ctx;
+  backend::BackendSelection backends;
+  ggml_backend_sched_t sched = nullptr;
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
+  std::vector<float> features, positions, enc_out, adaptor_out;
+  bool flash_enc = true;
+  bool flash_dec = true;
+};
+
+void set_capability_defaults(transcribe_model& model);
+uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp);
+transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
+transcribe_status bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int64_t w, int64_t D, int64_t F,
+                                  int64_t K, sanm::LayerWeights& out);
+transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params);
+
+// Graphs.
+struct FunAsrNanoEncoderGraph {
+  ggml_tensor *input = nullptr, *pe = nullptr, *output = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+struct FunAsrNanoAdaptorGraph {
+  ggml_tensor *input = nullptr, *output = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                           int32_t n_lfr_frames);
+FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                                           int32_t T_in);
+int32_t audio_token_count(int32_t n, bool low_frame_rate);
+
+// The prompt.
+transcribe_status encode_chat_text(const Tokenizer& tok, const ChatIds& chat, const std::string& text,
+                                   std::vector<int32_t>& out);
+transcribe_status build_prompt(const Tokenizer& tok, const ChatIds& chat, const char* language, bool itn,
+                               int32_t n_audio, std::vector<int32_t>& out, int32_t& audio_offset);
+
+}  // namespace transcribe::funasr_nano

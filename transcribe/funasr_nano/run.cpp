@@ -1,0 +1,291 @@
+// FunASR-Nano runs: filter banks, the SANM encoder and the adaptor per
+// utterance, then the chat prompt answered by the shared causal-LM driver.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "blocks/batch.hpp"
+#include "blocks/dump.hpp"
+#include "blocks/graph.hpp"
+#include "core/log.hpp"
+#include "funasr_nano/model.hpp"
+#include "qwen3_asr/lm_run.hpp"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+const qwen3_asr::LmWording kLines{
+    .too_long = "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+                "into segments.",
+    .kv_alloc = "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                "of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_ctx = "funasr_nano run: ggml_init for compute_ctx failed",
+    .prefill_alloc = "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_compute = "funasr_nano run: prefill graph compute failed (%d)",
+    .step_ctx = "funasr_nano run: ggml_init for compute_ctx failed",
+    .step_alloc = "funasr_nano step: decode graph allocation failed — out of memory. Lower "
+                  "transcribe_session_params.n_ctx or shorten the audio.",
+    .step_compute = "funasr_nano run: step graph compute failed (%d)",
+    .truncated = "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .batch_too_long = "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                      "for output within the %d-token context (need %d). Shorten the audio (see "
+                      "transcribe_capabilities.max_audio_ms) or split it.",
+    .batch_kv_alloc = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
+                      "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+};
+
+transcribe_status fail(transcribe_status st, const char* format, ...) __attribute__((format(printf, 2, 3)));
+transcribe_status fail(transcribe_status st, const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(kErr, "%s", text);
+  return st;
+}
+
+qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) {
+  return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
+                              s.flash_dec};
+}
+
+qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) {
+  return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
+                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+}
+
+transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+  if (backend::start_session_backends(m.backend_selection, "funasr_nano", s.backends) != TRANSCRIBE_STATUS_OK)
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  bool out_of_memory = false;
+  s.sched = backend::new_sched(s.backends.backends, 16384, "funasr_nano", out_of_memory);
+  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void set_threads(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
+}
+
+// Encoder and adaptor over T_lfr stacked frames; the audio rows land in `rows`.
+// `quiet` (the batch) logs nothing of its own and reports every failure as 1.
+transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::vector<float>& features,
+                         int32_t T_lfr, bool quiet, std::vector<float>& rows, int32_t& n_audio, int64_t& enc_us) {
+  const FunAsrNanoHParams& hp = m.hparams;
+  auto bad = [&](transcribe_status st, const char* line, int r = 0) {
+    if (quiet) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    return line != nullptr ? fail(st, line, r) : st;
+  };
+  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+  const FunAsrNanoEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
+  if (g.graph == nullptr || g.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
+  if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK)
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
+    return bad(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: encoder graph allocation failed — out of memory.");
+  ggml_backend_tensor_set(g.input, features.data(), 0, ggml_nbytes(g.input));
+  make_sinusoidal_positions(s.positions, hp.enc_d_input, T_lfr);
+  ggml_backend_tensor_set(g.pe, s.positions.data(), 0, ggml_nbytes(g.pe));
+  set_threads(s, m);
+  int64_t t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: encoder graph compute failed (%d)",
+               static_cast<int>(r));
+  enc_us += ggml_time_us() - t0;
+  s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+  ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+
+  if (!moonshine::reset_graph_ctx(s.compute_ctx, 8u << 20))
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
+  const FunAsrNanoAdaptorGraph a = build_adaptor_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
+  if (a.graph == nullptr || a.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, a.graph))
+    return bad(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
+  ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input));
+  t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, a.graph); r != GGML_STATUS_SUCCESS)
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: adaptor graph compute failed (%d)",
+               static_cast<int>(r));
+  if (quiet) enc_us += ggml_time_us() - t0;
+  s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(a.output)));
+  ggml_backend_tensor_get(a.output, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
+  // With the low frame rate one position stands for eight rows: the first of each eight.
+  const bool low = hp.adaptor_use_low_frame_rate;
+  n_audio = audio_token_count(T_lfr, low);
+  const size_t L = static_cast<size_t>(hp.adaptor_llm_dim), step = low ? 8 : 1;
+  rows.resize(static_cast<size_t>(n_audio) * L);
+  for (size_t i = 0; i < static_cast<size_t>(n_audio); ++i)
+    std::copy_n(s.adaptor_out.begin() + static_cast<std::ptrdiff_t>(i * step * L), L,
+                rows.begin() + static_cast<std::ptrdiff_t>(i * L));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void fill_result(UtteranceResult& r, const FunAsrNanoModel& m, std::vector<int32_t> generated, int32_t n_samples) {
+  r = UtteranceResult{};
+  if (!generated.empty() && generated.back() == m.hparams.eos_id) generated.pop_back();
+  r.raw_text = m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  r.full_text = r.raw_text;
+  r.has_result = true;
+  SegmentRecord seg;
+  seg.text = r.full_text;
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate;
+  r.segments.push_back(std::move(seg));
+}
+
+const char* language_of(const transcribe_run_params* p) { return p != nullptr ? p->language : nullptr; }
+bool itn_of(const transcribe_run_params* p) { return p != nullptr && p->itn == 2; }
+
+transcribe_status per_utterance(FunAsrNanoSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+      s.was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    UtteranceResult entry;
+    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (pcm[i] != nullptr && n_samples[i] >= 1) {
+      const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
+      // A cut transcript keeps its text here as in the batched path.
+      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
+        entry = UtteranceResult::from_session(s, st);
+      else
+        entry.status = st;
+    }
+    s.batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<FunAsrNanoSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
+  if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->was_aborted = true;
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  debug::init_dump_dir();
+  s->reset_results();
+  const int64_t t0 = ggml_time_us();
+  const int32_t T_lfr = m.fbank->compute(pcm, static_cast<size_t>(n_samples), s->features);
+  s->mel_us = ggml_time_us() - t0;
+  if (T_lfr < 1)
+    return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
+                n_samples);
+  if (debug::dump_enabled()) {
+    const int64_t shape[] = {T_lfr, m.hparams.enc_d_input};
+    debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s->features.data(), static_cast<int64_t>(s->features.size()),
+                         shape, 2, "frontend.lfr.cmvn");
+  }
+  std::vector<float> rows;
+  int32_t n_audio = 0;
+  int64_t enc_us = 0;
+  if (transcribe_status st = encode(*s, m, s->features, T_lfr, false, rows, n_audio, enc_us); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  s->encode_us = enc_us;
+  std::vector<int32_t> prompt;
+  int32_t offset = 0;
+  if (transcribe_status st =
+          build_prompt(m.tokenizer_, m.chat_ids, language_of(params), itn_of(params), n_audio, prompt, offset);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const int64_t t1 = ggml_time_us();
+  qwen3_asr::LmSession lm = lm_session(*s);
+  std::vector<int32_t> generated;
+  const transcribe_status st = qwen3_asr::decode_one(lm, lm_model(m), prompt, rows, n_audio, offset, kLines, generated);
+  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  UtteranceResult r;
+  fill_result(r, m, std::move(generated), n_samples);
+  s->full_text = std::move(r.full_text);
+  s->raw_text = std::move(r.raw_text);
+  s->segments = std::move(r.segments);
+  s->timestamp_kind = 0;
+  s->has_result = true;
+  s->decode_us = ggml_time_us() - t1;
+  return st;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = static_cast<FunAsrNanoSession*>(session);
+  if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr)
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
+  if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (!s->flash_dec || debug::dump_enabled() || n == 1) return per_utterance(*s, pcm, n_samples, n, params);
+  debug::init_dump_dir();
+  std::vector<std::vector<float>> features(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
+  const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
+  const int64_t t0 = ggml_time_us();
+  run_parallel(n, workers, [&](int32_t i) {
+    if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+    const int32_t T = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), features[static_cast<size_t>(i)]);
+    if (T > 0) frames[static_cast<size_t>(i)] = T;
+    return true;
+  });
+  const int64_t mel_us = ggml_time_us() - t0;
+  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  int64_t enc_us = 0;
+  int32_t offset = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    if (frames[static_cast<size_t>(i)] < 1) continue;
+    if (encode(*s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
+               enc_us) != TRANSCRIBE_STATUS_OK)
+      continue;
+    if (build_prompt(m.tokenizer_, m.chat_ids, language_of(params), itn_of(params), it.n_audio, it.prompt, offset) !=
+        TRANSCRIBE_STATUS_OK)
+      continue;
+    it.valid = 1;
+  }
+  int64_t dec_us = 0;
+  qwen3_asr::LmSession lm = lm_session(*s);
+  if (transcribe_status st = qwen3_asr::decode_batch(lm, lm_model(m), items, offset, kLines, dec_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  int64_t share = 0;
+  for (const auto& it : items) share += it.valid ? 1 : 0;
+  share = std::max<int64_t>(share, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    UtteranceResult entry;
+    if (!it.valid) {
+      entry.status = static_cast<uint32_t>(it.status);
+    } else {
+      fill_result(entry, m, std::move(it.generated), n_samples[i]);
+      if (it.truncated != 0) {
+        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+        s->was_truncated = true;
+      }
+      entry.mel_us = mel_us / share;
+      entry.encode_us = enc_us / share;
+      entry.decode_us = dec_us / share;
+    }
+    s->batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::funasr_nano

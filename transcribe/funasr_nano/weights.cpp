@@ -1,0 +1,139 @@
+// The tensor set of a FunASR-Nano file, checked by name, type and extents.
+#include <cstdio>
+#include <string>
+
+#include "cohere/weights.hpp"
+#include "core/log.hpp"
+#include "funasr_nano/model.hpp"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+constexpr const char* kWho = "funasr_nano";
+using cohere::Types;
+
+std::string numbered(const char* pattern, int32_t i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, pattern, i);
+  return buf;
+}
+
+}  // namespace
+
+transcribe_status bind_sanm_layer(ggml_context* ctx, const std::string& p, int64_t w, int64_t D, int64_t F, int64_t K,
+                                  sanm::LayerWeights& out) {
+  cohere::Binder b{ctx, kWho};
+  out.norm_attn_w = b.bind(p + ".norm_attn.weight", Types::f32, {w});
+  out.norm_attn_b = b.bind(p + ".norm_attn.bias", Types::f32, {w});
+  out.qkv_w = b.bind(p + ".attn.qkv.weight", Types::matrix, {w, 3 * D});
+  out.qkv_b = b.bind(p + ".attn.qkv.bias", Types::f32, {3 * D});
+  out.attn_out_w = b.bind(p + ".attn.out.weight", Types::matrix, {D, D});
+  out.attn_out_b = b.bind(p + ".attn.out.bias", Types::f32, {D});
+  out.fsmn_w = b.bind(p + ".attn.fsmn.weight", Types::f32_f16, {K, 1, D});
+  out.norm_ffn_w = b.bind(p + ".norm_ffn.weight", Types::f32, {D});
+  out.norm_ffn_b = b.bind(p + ".norm_ffn.bias", Types::f32, {D});
+  out.fc1_w = b.bind(p + ".ffn.fc1.weight", Types::matrix, {D, F});
+  out.fc1_b = b.bind(p + ".ffn.fc1.bias", Types::f32, {F});
+  out.fc2_w = b.bind(p + ".ffn.fc2.weight", Types::matrix, {F, D});
+  out.fc2_b = b.bind(p + ".ffn.fc2.bias", Types::f32, {D});
+  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t I = hp.enc_d_input, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+  constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (bind_sanm_layer(ctx, "enc.encoders0.0", I, D, F, K, w.encoders0) != TRANSCRIBE_STATUS_OK) return kFail;
+  w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), {});
+  for (int32_t i = 0; i < hp.enc_n_blocks - 1; ++i)
+    if (bind_sanm_layer(ctx, numbered("enc.encoders.%d", i), D, D, F, K, w.encoders[static_cast<size_t>(i)]) !=
+        TRANSCRIBE_STATUS_OK)
+      return kFail;
+  cohere::Binder b{ctx, kWho};
+  w.after_norm_w = b.bind("enc.after_norm.weight", Types::f32, {D});
+  w.after_norm_b = b.bind("enc.after_norm.bias", Types::f32, {D});
+  if (!b.ok) return kFail;
+  w.tp_encoders.assign(static_cast<size_t>(hp.enc_tp_blocks), {});
+  for (int32_t i = 0; i < hp.enc_tp_blocks; ++i)
+    if (bind_sanm_layer(ctx, numbered("enc.tp_encoders.%d", i), D, D, F, K, w.tp_encoders[static_cast<size_t>(i)]) !=
+        TRANSCRIBE_STATUS_OK)
+      return kFail;
+  const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
+  const int64_t B = hp.adaptor_block_ffn_dim;
+  w.tp_norm_w = b.bind("enc.tp_norm.weight", Types::f32, {D});
+  w.tp_norm_b = b.bind("enc.tp_norm.bias", Types::f32, {D});
+  w.linear1_w = b.bind("adaptor.linear1.weight", Types::matrix, {E, P});
+  w.linear1_b = b.bind("adaptor.linear1.bias", Types::f32, {P});
+  w.linear2_w = b.bind("adaptor.linear2.weight", Types::matrix, {P, L});
+  w.linear2_b = b.bind("adaptor.linear2.bias", Types::f32, {L});
+  w.adaptor_blocks.assign(static_cast<size_t>(hp.adaptor_n_blocks), {});
+  for (int32_t i = 0; i < hp.adaptor_n_blocks && b.ok; ++i) {
+    FunAsrNanoAdaptorBlock& a = w.adaptor_blocks[static_cast<size_t>(i)];
+    const std::string p = numbered("adaptor.blocks.%d", i);
+    a.norm_attn_w = b.bind(p + ".norm_attn.weight", Types::f32, {L});
+    a.norm_attn_b = b.bind(p + ".norm_attn.bias", Types::f32, {L});
+    a.q_w = b.bind(p + ".attn.q.weight", Types::matrix, {L, L});
+    a.q_b = b.bind(p + ".attn.q.bias", Types::f32, {L});
+    a.k_w = b.bind(p + ".attn.k.weight", Types::matrix, {L, L});
+    a.k_b = b.bind(p + ".attn.k.bias", Types::f32, {L});
+    a.v_w = b.bind(p + ".attn.v.weight", Types::matrix, {L, L});
+    a.v_b = b.bind(p + ".attn.v.bias", Types::f32, {L});
+    a.out_w = b.bind(p + ".attn.out.weight", Types::matrix, {L, L});
+    a.out_b = b.bind(p + ".attn.out.bias", Types::f32, {L});
+    a.norm_ffn_w = b.bind(p + ".norm_ffn.weight", Types::f32, {L});
+    a.norm_ffn_b = b.bind(p + ".norm_ffn.bias", Types::f32, {L});
+    a.fc1_w = b.bind(p + ".ffn.fc1.weight", Types::matrix, {L, B});
+    a.fc1_b = b.bind(p + ".ffn.fc1.bias", Types::f32, {B});
+    a.fc2_w = b.bind(p + ".ffn.fc2.weight", Types::matrix, {B, L});
+    a.fc2_b = b.bind(p + ".ffn.fc2.bias", Types::f32, {L});
+  }
+  if (!b.ok) return kFail;
+  const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;
+  const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
+  const int64_t N = hp.dec_intermediate;
+  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
+  if (t == nullptr) {
+    log_printf(err, "funasr_nano: missing tensor \"dec.token_embd.weight\"");
+    return kFail;
+  }
+  if (t->ne[0] != H) {
+    log_printf(err, "funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(t->ne[0]),
+               static_cast<long long>(H));
+    return kFail;
+  }
+  if (t->ne[1] != V) {
+    log_printf(err, "funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(t->ne[1]),
+               static_cast<long long>(V));
+    return kFail;
+  }
+  // Rows are gathered by id and the table is the head: a type neither reads would abort in ggml.
+  w.lm.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {H, V});
+  w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
+    qwen3_asr::QwenAsrDecoderLayer& L2 = w.lm.dec_layers[static_cast<size_t>(l)];
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "dec.layers.%d.", l);
+    const std::string p = buf;
+    L2.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
+    L2.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
+    L2.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, Q});
+    L2.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, kv});
+    L2.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, kv});
+    L2.wo = b.bind(p + "attn.o.weight", Types::matrix, {Q, H});
+    L2.q_norm = b.bind(p + "attn.q_norm.weight", Types::f32, {hd});
+    L2.k_norm = b.bind(p + "attn.k_norm.weight", Types::f32, {hd});
+    L2.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, N});
+    L2.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, N});
+    L2.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {N, H});
+    if (b.ok && L2.ffn_gate->type != L2.ffn_up->type) {
+      log_printf(err, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
+      return kFail;
+    }
+  }
+  w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
+  return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,385 @@
+// FunASR-Nano through the C interface on tiny models, and its SANM layer
+// against a plain forward pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "blocks/sanm.hpp"
+#include "cohere/tiny.hpp"
+#include "funasr_nano/model.hpp"
+#include "ggml-alloc.h"
+#include "tokenizer/unicode.hpp"
+#include "whisper/log_capture.hpp"
+
+namespace transcribe::funasr_nano::test {
+namespace {
+
+using cohere::test::Engine;
+using cohere::test::put;
+using cohere::test::tone;
+using whisper::test::Lcg;
+using whisper::test::LogCapture;
+using whisper::test::Weight;
+using whisper::test::WeightMap;
+
+struct Spec {
+  int M = 8, lfr_m = 3, lfr_n = 2, D = 16, heads = 2, F = 32, K = 5, blocks = 3, tp = 1;
+  int E = 16, P = 24, L = 32, B = 32, a_heads = 4, a_dhead = 8, a_blocks = 1;
+  int H = 32, n_heads = 4, n_kv = 2, hd = 8, I = 32, Ld = 2, max_pos = 1024;
+};
+
+// Every byte of the byte-level alphabet, then the chat pieces.
+std::vector<std::string> vocab() {
+  std::vector<std::string> v;
+  for (int b = 0; b < 256; ++b) v.push_back(unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+  for (const char* p : {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "<|endoftext|>"}) v.push_back(p);
+  return v;
+}
+constexpr int32_t kEos = 261;
+
+void put_sanm(WeightMap& m, Lcg& rng, const std::string& p, int64_t w, const Spec& s) {
+  put(m, rng, p + ".norm_attn.weight", {w}, 0.1, 1.0);
+  put(m, rng, p + ".norm_attn.bias", {w}, 0.1);
+  put(m, rng, p + ".attn.qkv.weight", {w, 3 * s.D}, 0.3);
+  put(m, rng, p + ".attn.qkv.bias", {3 * s.D}, 0.1);
+  put(m, rng, p + ".attn.out.weight", {s.D, s.D}, 0.3);
+  put(m, rng, p + ".attn.out.bias", {s.D}, 0.1);
+  put(m, rng, p + ".attn.fsmn.weight", {s.K, 1, s.D}, 0.3);
+  put(m, rng, p + ".norm_ffn.weight", {s.D}, 0.1, 1.0);
+  put(m, rng, p + ".norm_ffn.bias", {s.D}, 0.1);
+  put(m, rng, p + ".ffn.fc1.weight", {s.D, s.F}, 0.3);
+  put(m, rng, p + ".ffn.fc1.bias", {s.F}, 0.1);
+  put(m, rng, p + ".ffn.fc2.weight", {s.F, s.D}, 0.2);
+  put(m, rng, p + ".ffn.fc2.bias", {s.D}, 0.1);
+}
+
+WeightMap make_weights(const Spec& s, uint32_t seed = 17) {
+  WeightMap m;
+  Lcg rng{seed};
+  put_sanm(m, rng, "enc.encoders0.0", s.M * s.lfr_m, s);
+  for (int i = 0; i < s.blocks - 1; ++i) put_sanm(m, rng, "enc.encoders." + std::to_string(i), s.D, s);
+  for (int i = 0; i < s.tp; ++i) put_sanm(m, rng, "enc.tp_encoders." + std::to_string(i), s.D, s);
+  for (const char* n : {"enc.after_norm", "enc.tp_norm"}) {
+    put(m, rng, std::string(n) + ".weight", {s.D}, 0.1, 1.0);
+    put(m, rng, std::string(n) + ".bias", {s.D}, 0.1);
+  }
+  put(m, rng, "adaptor.linear1.weight", {s.E, s.P}, 0.3);
+  put(m, rng, "adaptor.linear1.bias", {s.P}, 0.1);
+  put(m, rng, "adaptor.linear2.weight", {s.P, s.L}, 0.3);
+  put(m, rng, "adaptor.linear2.bias", {s.L}, 0.1);
+  for (int i = 0; i < s.a_blocks; ++i) {
+    const std::string p = "adaptor.blocks." + std::to_string(i);
+    for (const char* n : {".norm_attn", ".norm_ffn"}) {
+      put(m, rng, p + n + ".weight", {s.L}, 0.1, 1.0);
+      put(m, rng, p + n + ".bias", {s.L}, 0.1);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      put(m, rng, p + ".attn." + a + ".weight", {s.L, s.L}, 0.3);
+      put(m, rng, p + ".attn." + a + ".bias", {s.L}, 0.1);
+    }
+    put(m, rng, p + ".ffn.fc1.weight", {s.L, s.B}, 0.3);
+    put(m, rng, p + ".ffn.fc1.bias", {s.B}, 0.1);
+    put(m, rng, p + ".ffn.fc2.weight", {s.B, s.L}, 0.2);
+    put(m, rng, p + ".ffn.fc2.bias", {s.L}, 0.1);
+  }
+  const int64_t H = s.H, V = static_cast<int64_t>(vocab().size()), Q = s.n_heads * s.hd, kv = s.n_kv * s.hd;
+  put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
+  put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
+  for (int l = 0; l < s.Ld; ++l) {
+    const std::string p = "dec.layers." + std::to_string(l) + ".";
+    put(m, rng, p + "norm_attn.weight", {H}, 0.1, 1.0);
+    put(m, rng, p + "norm_ffn.weight", {H}, 0.1, 1.0);
+    put(m, rng, p + "attn.q.weight", {H, Q}, 0.3);
+    put(m, rng, p + "attn.k.weight", {H, kv}, 0.3);
+    put(m, rng, p + "attn.v.weight", {H, kv}, 0.3);
+    put(m, rng, p + "attn.o.weight", {Q, H}, 0.3);
+    put(m, rng, p + "attn.q_norm.weight", {s.hd}, 0.1, 1.0);
+    put(m, rng, p + "attn.k_norm.weight", {s.hd}, 0.1, 1.0);
+    put(m, rng, p + "ffn.gate.weight", {H, s.I}, 0.3);
+    put(m, rng, p + "ffn.up.weight", {H, s.I}, 0.3);
+    put(m, rng, p + "ffn.down.weight", {s.I, H}, 0.2);
+  }
+  return m;
+}
+
+void set_keys(gguf_context* g, const Spec& s) {
+  auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+  auto str = [&](const char* k, const char* v) { gguf_set_val_str(g, k, v); };
+  str("general.architecture", "funasr_nano");
+  u32("stt.funasr_nano.encoder.n_blocks", s.blocks);
+  u32("stt.funasr_nano.encoder.tp_blocks", s.tp);
+  u32("stt.funasr_nano.encoder.d_model", s.D);
+  u32("stt.funasr_nano.encoder.d_input", s.M * s.lfr_m);
+  u32("stt.funasr_nano.encoder.n_heads", s.heads);
+  u32("stt.funasr_nano.encoder.d_ff", s.F);
+  u32("stt.funasr_nano.encoder.kernel_size", s.K);
+  u32("stt.funasr_nano.encoder.sanm_shift", 0);
+  str("stt.funasr_nano.encoder.attention_type", "sanm");
+  u32("stt.funasr_nano.adaptor.n_blocks", s.a_blocks);
+  u32("stt.funasr_nano.adaptor.encoder_dim", s.E);
+  u32("stt.funasr_nano.adaptor.llm_dim", s.L);
+  u32("stt.funasr_nano.adaptor.pre_ffn_dim", s.P);
+  u32("stt.funasr_nano.adaptor.block_ffn_dim", s.B);
+  u32("stt.funasr_nano.adaptor.n_heads", s.a_heads);
+  u32("stt.funasr_nano.adaptor.d_head", s.a_dhead);
+  gguf_set_val_f32(g, "stt.funasr_nano.adaptor.layer_norm_eps", 1e-5f);
+  str("stt.funasr_nano.adaptor.activation", "relu");
+  u32("stt.funasr_nano.adaptor.downsample_rate", 1);
+  u32("stt.funasr_nano.decoder.n_layers", s.Ld);
+  u32("stt.funasr_nano.decoder.hidden_size", s.H);
+  u32("stt.funasr_nano.decoder.intermediate_size", s.I);
+  u32("stt.funasr_nano.decoder.n_heads", s.n_heads);
+  u32("stt.funasr_nano.decoder.n_kv_heads", s.n_kv);
+  u32("stt.funasr_nano.decoder.head_dim", s.hd);
+  u32("stt.funasr_nano.decoder.vocab_size", static_cast<int>(vocab().size()));
+  u32("stt.funasr_nano.decoder.max_position_embeddings", s.max_pos);
+  gguf_set_val_f32(g, "stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
+  gguf_set_val_f32(g, "stt.funasr_nano.decoder.rope_theta", 1000000.0f);
+  str("stt.funasr_nano.decoder.activation", "silu");
+  str("stt.frontend.type", "kaldi_fbank_lfr");
+  u32("stt.frontend.num_mels", s.M);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 512);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  str("stt.frontend.window", "hamming");
+  str("stt.frontend.normalize", "none");
+  str("stt.frontend.fbank_style", "kaldi_htk");
+  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
+  u32("stt.frontend.lfr_m", s.lfr_m);
+  u32("stt.frontend.lfr_n", s.lfr_n);
+  str("tokenizer.ggml.model", "gpt2");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
+  whisper::test::set_str_array(g, "tokenizer.ggml.merges", {"x y"});
+  gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEos);
+}
+
+std::function<void(gguf_context*)> keys(const Spec& s, std::function<void(gguf_context*)> edit = {}) {
+  return [s, edit](gguf_context* g) {
+    set_keys(g, s);
+    if (edit) edit(g);
+  };
+}
+
+bool logged(const LogCapture& log, const std::string& text) {
+  for (const auto& l : log.lines())
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(FunAsrNanoModel, ChecksAndCapabilities) {
+  const Spec s;
+  struct Case {
+    const char* name;
+    std::function<void(gguf_context*)> edit;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"kernel", [](gguf_context* g) { gguf_set_val_u32(g, "stt.funasr_nano.encoder.kernel_size", 10); },
+            "funasr_nano: encoder hparams invalid (n_blocks=3 tp_blocks=1 d_model=16 d_input=24 n_heads=2 d_ff=32 "
+            "kernel=10 — kernel must be positive and odd)"},
+           {"d_input", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.lfr_m", 7); },
+            "funasr_nano: encoder d_input (24) must equal num_mels (8) × lfr_m (7) = 56"},
+           {"lfr_n", [](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.lfr_n", 0); },
+            "funasr_nano: frontend fbank sizes and lfr values must be positive"},
+           {"adaptor dim", [](gguf_context* g) { gguf_set_val_u32(g, "stt.funasr_nano.adaptor.encoder_dim", 8); },
+            "funasr_nano: adaptor.encoder_dim (8) != encoder d_model (16)"},
+           {"heads", [](gguf_context* g) { gguf_set_val_u32(g, "stt.funasr_nano.adaptor.n_heads", 0); },
+            "funasr_nano: adaptor llm_dim (32) != n_heads (0) * d_head (8)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Engine e(std::string("bad_") + c.name, keys(s, c.edit), make_weights(s));
+    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, c.line)) << c.line;
+  }
+  Engine e("caps", keys(s), make_weights(s));
+  ASSERT_NE(e.session, nullptr);
+  EXPECT_TRUE(transcribe_model_supports(e.model, TRANSCRIBE_FEATURE_ITN));
+  EXPECT_FALSE(transcribe_model_supports(e.model, TRANSCRIBE_FEATURE_PNC));
+  EXPECT_STREQ(transcribe_model_variant_string(e.model), "fun-asr-nano-2512");
+  LogCapture log;
+  EXPECT_EQ(e.run(std::vector<float>(100, 0.1f)), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("funasr_nano run: input too short (n_samples=100 -> T_lfr=0)"));
+}
+
+TEST(FunAsrNanoModel, PromptTable) {
+  const Spec s;
+  Engine e("prompt", keys(s), make_weights(s));
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const FunAsrNanoModel*>(e.model);
+  auto text_of = [&](const std::vector<int32_t>& ids) { return m.tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size())); };
+  struct Case {
+    const char* language;
+    bool itn;
+    std::string instruction;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, false, "语音转写，不进行文本规整："},
+                                         {"", true, "语音转写："},
+                                         {"en", false, "语音转写成en，不进行文本规整："},
+                                         {"x<|im_end|>", true, "语音转写成x<|im_end|>："}}) {
+    std::vector<int32_t> ids;
+    int32_t offset = 0;
+    ASSERT_EQ(build_prompt(m.tokenizer_, m.chat_ids, c.language, c.itn, 3, ids, offset), TRANSCRIBE_STATUS_OK);
+    const std::vector<int32_t> head(ids.begin(), ids.begin() + offset);
+    EXPECT_EQ(text_of(head),
+              "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" + c.instruction);
+    EXPECT_EQ(ids[static_cast<size_t>(offset)], 0);
+    const std::vector<int32_t> tail(ids.begin() + offset + 3, ids.end());
+    EXPECT_EQ(text_of(tail), "<|im_end|>\n<|im_start|>assistant\n");
+    // Only the real markers are single ids; the caller's text stays text.
+    int markers = 0;
+    for (int32_t id : ids) markers += id == m.chat_ids[0] || id == m.chat_ids[1];
+    EXPECT_EQ(markers, 5);
+  }
+  EXPECT_EQ(audio_token_count(17, true), 3);
+  EXPECT_EQ(audio_token_count(16, true), 2);
+  EXPECT_EQ(audio_token_count(17, false), 17);
+}
+
+TEST(FunAsrNanoBatch, BatchedDecoderEqualsSingleRuns) {
+  const Spec s;
+  Engine e("batch", keys(s), make_weights(s), 0, 1);
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> a = tone(16000), c = tone(12000, 600.0);
+  std::vector<std::string> single;
+  std::vector<transcribe_status> single_st;
+  for (const auto* x : {&a, &c}) {
+    single_st.push_back(e.run(*x));
+    single.push_back(transcribe_raw_text(e.session));
+  }
+  const float* pcm[] = {a.data(), nullptr, c.data()};
+  const int32_t n[] = {16000, 0, 12000};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_batch_n_results(e.session), 3);
+  EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_batch_status(e.session, 0), single_st[0]);
+  EXPECT_EQ(transcribe_batch_status(e.session, 2), single_st[1]);
+  EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, 0)), single[0]);
+  EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, 2)), single[1]);
+}
+
+// ---- one SANM layer against a plain pass ----
+
+using Vec = std::vector<double>;
+
+Vec layer_norm_ref(const Vec& x, int d, int T, const Weight& w, const Weight& b) {
+  Vec y(x.size());
+  for (int t = 0; t < T; ++t) {
+    double mean = 0, var = 0;
+    for (int i = 0; i < d; ++i) mean += x[static_cast<size_t>(t * d + i)];
+    mean /= d;
+    for (int i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(t * d + i)] - mean, 2);
+    var /= d;
+    for (int i = 0; i < d; ++i)
+      y[static_cast<size_t>(t * d + i)] =
+          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + 1e-12) * w.data[static_cast<size_t>(i)] +
+          b.data[static_cast<size_t>(i)];
+  }
+  return y;
+}
+
+Vec linear_ref(const Vec& x, int in, int T, const Weight& w, const Weight& b) {
+  const int out = static_cast<int>(w.ne[1]);
+  Vec y(static_cast<size_t>(out * T));
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double v = b.data[static_cast<size_t>(o)];
+      for (int i = 0; i < in; ++i) v += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(t * in + i)];
+      y[static_cast<size_t>(t * out + o)] = v;
+    }
+  return y;
+}
+
+// The first SANM layer: attention with the FSMN memory, no residual, then the feed-forward.
+Vec first_layer_ref(const WeightMap& w, const std::string& p, const Vec& x, int in, int T, const Spec& s) {
+  const int D = s.D, hd = s.D / s.heads;
+  const Vec h = layer_norm_ref(x, in, T, w.at(p + ".norm_attn.weight"), w.at(p + ".norm_attn.bias"));
+  const Vec qkv = linear_ref(h, in, T, w.at(p + ".attn.qkv.weight"), w.at(p + ".attn.qkv.bias"));
+  auto at = [&](int t, int part, int i) { return qkv[static_cast<size_t>(t * 3 * D + part * D + i)]; };
+  Vec att(static_cast<size_t>(D * T), 0.0);
+  for (int hh = 0; hh < s.heads; ++hh)
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> sc(static_cast<size_t>(T));
+      double mx = -1e300;
+      for (int j = 0; j < T; ++j) {
+        double d = 0;
+        for (int i = 0; i < hd; ++i) d += at(t, 0, hh * hd + i) * at(j, 1, hh * hd + i);
+        sc[static_cast<size_t>(j)] = d / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, sc[static_cast<size_t>(j)]);
+      }
+      double sum = 0;
+      for (double& e : sc) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int i = 0; i < hd; ++i)
+          att[static_cast<size_t>(t * D + hh * hd + i)] += sc[static_cast<size_t>(j)] / sum * at(j, 2, hh * hd + i);
+    }
+  Vec a = linear_ref(att, D, T, w.at(p + ".attn.out.weight"), w.at(p + ".attn.out.bias"));
+  const Weight& k = w.at(p + ".attn.fsmn.weight");
+  const int pad = (s.K - 1) / 2;
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < D; ++c) {
+      double m = at(t, 2, c);
+      for (int j = 0; j < s.K; ++j) {
+        const int src = t + j - pad;
+        if (src >= 0 && src < T) m += k.data[static_cast<size_t>(c * s.K + j)] * at(src, 2, c);
+      }
+      a[static_cast<size_t>(t * D + c)] += m;
+    }
+  const Vec n = layer_norm_ref(a, D, T, w.at(p + ".norm_ffn.weight"), w.at(p + ".norm_ffn.bias"));
+  Vec f = linear_ref(n, D, T, w.at(p + ".ffn.fc1.weight"), w.at(p + ".ffn.fc1.bias"));
+  for (double& v : f) v = std::max(v, 0.0);
+  const Vec o = linear_ref(f, s.F, T, w.at(p + ".ffn.fc2.weight"), w.at(p + ".ffn.fc2.bias"));
+  for (size_t i = 0; i < a.size(); ++i) a[i] += o[i];
+  return a;
+}
+
+TEST(SanmBlocks, FirstLayerMatchesReference) {
+  const Spec s;
+  const WeightMap w = make_weights(s, 23);
+  Engine e("sanm", keys(s), w);
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const FunAsrNanoModel*>(e.model);
+  const int in = s.M * s.lfr_m;
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  for (int T : {1, 7}) {
+    for (bool flash : {true, false}) {
+      SCOPED_TRACE(std::to_string(T) + (flash ? " flash" : " soft-max"));
+      Lcg rng{static_cast<uint32_t>(T)};
+      std::vector<float> x(static_cast<size_t>(in * T));
+      for (float& v : x) v = static_cast<float>(rng.next());
+      moonshine::GraphCtx ctx;
+      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 4u << 20));
+      ggml_tensor* xin = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, in, T);
+      ggml_set_input(xin);
+      sanm::Config c;
+      c.n_head = s.heads;
+      c.d_att = s.D;
+      c.fsmn_kernel = s.K;
+      c.use_flash = flash;
+      ggml_tensor* y = sanm::build_first_encoder_layer(ctx.ctx, xin, m.weights.encoders0, c);
+      ggml_set_output(y);
+      ggml_cgraph* gf = ggml_new_graph(ctx.ctx);
+      ggml_build_forward_expand(gf, y);
+      ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+      ggml_backend_tensor_set(xin, x.data(), 0, x.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+      std::vector<float> got(static_cast<size_t>(ggml_nelements(y)));
+      ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+      const Vec want = first_layer_ref(w, "enc.encoders0.0", Vec(x.begin(), x.end()), in, T, s);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
+      ggml_gallocr_free(alloc);
+      moonshine::free_graph_ctx(ctx);
+    }
+  }
+  ggml_backend_free(cpu);
+}
+
+}  // namespace
+}  // namespace transcribe::funasr_nano::test
