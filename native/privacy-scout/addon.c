@@ -196,6 +196,11 @@ static napi_value RequestAutomationAuthorization(napi_env env, napi_callback_inf
 
 #define METHOD(name, fn) {name, NULL, fn, NULL, NULL, NULL, napi_default, NULL}
 
+#ifndef NODE_API_MODULE_GET_API_VERSION
+/* Older node headers leave this out of NAPI_MODULE_INIT; the addon still names its version. */
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }
+#endif
+
 NAPI_MODULE_INIT() {
   static const napi_property_descriptor properties[] = {
       METHOD("getIdentity", GetIdentity),

@@ -199,6 +199,23 @@ TEST(LiveProgram, PasteServesTheTextThenWhatTheClipboardHeld) {
   EXPECT_EQ(text.wait(), 1);  // only the image was held before
 }
 
+TEST(LiveProgram, PasteKeepsALargeImageSentInPieces) {
+  Xvfb x;
+  TempDir home;
+  std::map<std::string, std::string> env{{"DISPLAY", x.display()}};
+  std::string image(300000, '\0');
+  for (size_t i = 0; i < image.size(); i++) image[i] = char(i * 7 % 251);
+  std::ofstream(home.path() + "/big.png", std::ios::binary) << image;
+  Child owner({CC_TEST_CLIENT, "own", "image/png", home.path() + "/big.png", "incr"}, env);
+  ASSERT_EQ(owner.readLine(), "owned");
+  Program p({{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", "-"}, {"HOME", home.path()}});
+  EXPECT_EQ(p.call("desktop_paste", {{"text", "pasted"}})["result"]["ok"], true);
+  Child after({CC_TEST_CLIENT, "read", "image/png"}, env);
+  std::string got = after.readAll(5000);
+  EXPECT_EQ(got.size(), image.size());
+  EXPECT_TRUE(got == image);
+}
+
 TEST(LiveProgram, RecordsClicksAndKeyPresses) {
   Xvfb x;
   TempDir home;

@@ -27,6 +27,7 @@ Clipboard::Clipboard(const std::string &displayName) {
   if (!connection_) return;
   display_ = connection_->get();
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(display_, window_, PropertyChangeMask);  // pieces of large transfers
   if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
@@ -95,26 +96,24 @@ bool Clipboard::dispatch(void *raw, unsigned long awaited) {
   return false;
 }
 
-std::optional<Clipboard::Data> Clipboard::convert(unsigned long target) {
-  Atom clipboard = atom(display_, "CLIPBOARD"), property = atom(display_, "YORL_CLIPBOARD");
-  XDeleteProperty(display_, window_, property);
-  XConvertSelection(display_, clipboard, target, property, window_, CurrentTime);
-  XFlush(display_);
+// Waits for the next event that until() accepts, serving requests meanwhile; false after a second.
+template <typename Until>
+bool Clipboard::await(Until until) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() < deadline) {
-    while (!answered && XPending(display_)) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);
-      if (e.type == SelectionNotify && e.xselection.property == None && e.xselection.target == target) return std::nullopt;
-      answered = dispatch(&e, property);
+      if (until(e)) return true;
+      dispatch(&e, None);
     }
-    if (!answered) {
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, 50);
-    }
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    poll(&fd, 1, 50);
   }
-  if (!answered) return std::nullopt;
+  return false;
+}
+
+std::optional<Clipboard::Data> Clipboard::takeProperty(unsigned long property) {
   Atom type;
   int format;
   unsigned long count, after;
@@ -123,11 +122,39 @@ std::optional<Clipboard::Data> Clipboard::convert(unsigned long target) {
                          &bytes) != Success)
     return std::nullopt;
   std::optional<Data> data;
-  // Data sent in increments is not kept: the clipboard of a paste holds what one transfer carries.
-  if (bytes && type != atom(display_, "INCR") && type != None)
-    data = Data{type, format, std::string(reinterpret_cast<char *>(bytes), count * itemSize(format))};
+  if (type != None) data = Data{type, format, std::string(reinterpret_cast<char *>(bytes), count * itemSize(format))};
   if (bytes) XFree(bytes);
   return data;
+}
+
+std::optional<Clipboard::Data> Clipboard::convert(unsigned long target) {
+  Atom clipboard = atom(display_, "CLIPBOARD"), property = atom(display_, "YORL_CLIPBOARD");
+  XDeleteProperty(display_, window_, property);
+  XConvertSelection(display_, clipboard, target, property, window_, CurrentTime);
+  XFlush(display_);
+  bool refused = false;
+  bool answered = await([&](const XEvent &e) {
+    if (e.type != SelectionNotify || e.xselection.target != target) return false;
+    refused = e.xselection.property == None;
+    return true;
+  });
+  if (!answered || refused) return std::nullopt;
+  std::optional<Data> data = takeProperty(property);
+  if (!data || data->type != atom(display_, "INCR")) return data;
+  // Large data comes in pieces: each piece is taken when it is written, until an empty one.
+  std::optional<Data> whole;
+  while (true) {
+    bool written = await([&](const XEvent &e) {
+      return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property &&
+             e.xproperty.state == PropertyNewValue;
+    });
+    if (!written) return std::nullopt;
+    std::optional<Data> piece = takeProperty(property);
+    if (!piece) return std::nullopt;
+    if (piece->bytes.empty()) return whole;
+    if (!whole) whole = Data{piece->type, piece->format, {}};
+    whole->bytes += piece->bytes;
+  }
 }
 
 Clipboard::Targets Clipboard::readCurrent() {

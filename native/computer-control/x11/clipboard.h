@@ -39,6 +39,9 @@ class Clipboard {
   bool dispatch(void *event, unsigned long awaitedProperty);
   Targets readCurrent();
   std::optional<Data> convert(unsigned long target);
+  std::optional<Data> takeProperty(unsigned long property);
+  template <typename Until>
+  bool await(Until until);
 
   std::unique_ptr<Connection> connection_;
   ::Display *display_ = nullptr;

@@ -1,7 +1,8 @@
 // A small X client the tests drive: coloured titled windows, a clipboard owner and reader,
 // and a user's clicks.
 //   cc_test_client window RRGGBB TITLE X Y W H [override] [focus]   prints "ready", lives until killed
-//   cc_test_client own TARGET FILE                                   owns CLIPBOARD, prints "owned"
+//   cc_test_client own TARGET FILE [incr]                            owns CLIPBOARD, prints "owned";
+//                                                                    incr: sends the data in pieces
 //   cc_test_client read TARGET                                       prints CLIPBOARD as TARGET
 //   cc_test_client click X Y
 #include <X11/Xatom.h>
@@ -10,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,26 +56,49 @@ int window(Display *d, int argc, char **argv) {
   for (XEvent e;;) XNextEvent(d, &e);
 }
 
-int own(Display *d, const char *target, const char *file) {
+int own(Display *d, const char *target, const char *file, bool incr) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream data;
   data << in.rdbuf();
   std::string bytes = data.str();
   Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   Atom clipboard = XInternAtom(d, "CLIPBOARD", False), type = XInternAtom(d, target, False);
-  Atom targets = XInternAtom(d, "TARGETS", False);
+  Atom targets = XInternAtom(d, "TARGETS", False), incrType = XInternAtom(d, "INCR", False);
   XSetSelectionOwner(d, clipboard, win, CurrentTime);
   XSync(d, False);
   std::cout << "owned" << std::endl;
+  // One transfer in pieces at a time: where it goes and how much has gone.
+  Window pieceWindow = None;
+  Atom pieceProperty = None;
+  size_t sent = 0;
+  bool finished = false;
   for (XEvent e;;) {
     XNextEvent(d, &e);
-    if (e.type == SelectionClear) continue;  // keep serving nothing; the new owner answers
+    if (e.type == PropertyNotify && e.xproperty.window == pieceWindow && e.xproperty.atom == pieceProperty &&
+        e.xproperty.state == PropertyDelete && !finished) {
+      size_t n = std::min<size_t>(4096, bytes.size() - sent);
+      XChangeProperty(d, pieceWindow, pieceProperty, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char *>(bytes.data() + sent), int(n));
+      sent += n;
+      finished = n == 0;
+      XFlush(d);
+      continue;
+    }
     if (e.type != SelectionRequest) continue;
     XSelectionRequestEvent &r = e.xselectionrequest;
     XSelectionEvent reply{SelectionNotify, 0, True, d, r.requestor, r.selection, r.target, None, r.time};
     if (r.target == targets) {
       Atom list[] = {targets, type};
       XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char *>(list), 2);
+      reply.property = r.property;
+    } else if (r.target == type && incr) {
+      XSelectInput(d, r.requestor, PropertyChangeMask);
+      long size = long(bytes.size());
+      XChangeProperty(d, r.requestor, r.property, incrType, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&size), 1);
+      pieceWindow = r.requestor;
+      pieceProperty = r.property;
+      sent = 0;
+      finished = false;
       reply.property = r.property;
     } else if (r.target == type) {
       XChangeProperty(d, r.requestor, r.property, type, 8, PropModeReplace,
@@ -124,7 +149,7 @@ int main(int argc, char **argv) {
   if (!d || argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "window") return window(d, argc, argv);
-  if (mode == "own" && argc == 4) return own(d, argv[2], argv[3]);
+  if (mode == "own" && (argc == 4 || argc == 5)) return own(d, argv[2], argv[3], argc == 5);
   if (mode == "read" && argc == 3) return read(d, argv[2]);
   if (mode == "click" && argc == 4) return click(d, std::atoi(argv[2]), std::atoi(argv[3]));
   return 2;
