@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc/app.hpp"
 #include "rpc/execution_target.hpp"
+#include "rpc/remote_tools.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,6 +165,59 @@ TEST(WorkspaceDispatch, AWriteThatStartedAnswersItsRealResult) {
   sender.abort();
   call.params.toolCallId = "c2";
   EXPECT_FALSE(dispatch_workspace_tool(call));  // aborted before it started: nothing runs
+}
+
+class RemoteToolRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = state::build_host_state(dir.path());
+    ASSERT_TRUE(built);
+    state = std::make_shared<state::SharedState>(std::move(*built));
+    register_app_methods(table);
+    remote_tools::register_remote_tool_methods(table);
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}));
+  }
+  RpcResult call(const std::string& method, Json params) {
+    RequestContext ctx{state, {}, {}};
+    return dispatch_request(table, ctx, method, std::move(params));
+  }
+
+  test::TempDir dir, ws;
+  MethodTable table;
+  state::StateHandle state;
+};
+
+TEST_F(RemoteToolRequests, CompleteDeliversOnceEvenNull) {
+  std::shared_ptr<state::RemoteReply> slot;
+  {
+    auto guard = state->lock();
+    slot = state::park_remote_tool_request(**guard, "r1");
+  }
+  EXPECT_EQ(call("tools.remoteComplete", {{"requestId", "r1"}, {"result", nullptr}}).value(), (Json{{"ok", true}}));
+  EXPECT_EQ(slot->wait({}, std::chrono::steady_clock::now()), Json(nullptr));
+  auto again = call("tools.remoteComplete", {{"requestId", "r1"}, {"result", 1}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, 1007);
+}
+
+TEST_F(RemoteToolRequests, ASecondCallWithTheSameKeyIsBusy) {
+  state::AbortSignal live;
+  {
+    auto guard = state->lock();
+    auto registered = state::register_tool_call(**guard, "s1", "c1");
+    ASSERT_TRUE(registered);
+    live = std::move(*registered);
+  }
+  auto busy = call("tools.workspaceExecute", {{"sessionId", "s1"}, {"toolCallId", "c1"}, {"path", ws.path()},
+                                              {"toolName", "Read"}, {"args", {{"path", "x"}}}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, 1008);
+  EXPECT_EQ(busy.error().error_code(), "TOOL_BUSY");
+  EXPECT_EQ(busy.error().message, "tool already executing");
+  // The abort reaches the live call.
+  EXPECT_EQ(call("tools.workspaceAbort", {{"sessionId", "s1"}, {"toolCallId", "c1"}}).value(),
+            (Json{{"aborted", true}, {"found", true}, {"ok", true}, {"queued", false}}));
+  EXPECT_TRUE(live.aborted());
 }
 
 TEST(ExecutionTarget, RemoteWorkspaceAndOutsidePaths) {
