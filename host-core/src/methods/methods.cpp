@@ -4,6 +4,7 @@
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/notification_requests.hpp"
+#include "rpc/platform_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/provider_requests.hpp"
 #include "rpc/remote_tools.hpp"
@@ -37,6 +38,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_notification_methods(table);
   rpc::register_secret_methods(table);
   rpc::register_provider_methods(table);
+  rpc::register_platform_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., terminal., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "keyboard/global_shortcut.hpp"
 #include "logging/logging.hpp"
 #include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
@@ -124,7 +125,10 @@ class Server {
       return std::unexpected("host stdout writer unavailable: " + thread_error_text(e));
     }
     name_thread(writer, "yorl-host-stdout");
-    // Seam: the global-shortcut thread starts here with a weak sender once it exists.
+    // The hook holds only a weak handle, so it never keeps the channel open at shutdown.
+    keyboard::global_shortcut().spawn_thread([weak = sender_.downgrade()](std::string line) {
+      if (auto live = weak.upgrade()) live->send(std::move(line));
+    });
 
     std::thread reader;
     try {
