@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "data_relocation/data_relocation.hpp"
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
@@ -30,18 +31,6 @@ using host::Status;
 // The folders every data directory has, created in this order.
 constexpr const char* kDataFolders[] = {"logs", "plugins/installed", "plugins/data", "plugins/market",
                                         "plugins/cache/download", "cache", "scratch"};
-
-enum class Relocation { NotHandled, Handled };
-
-// Data relocation is decided first, before logging exists.
-host::Result<Relocation> run_relocation_mode(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--relocate-data") {
-    // Seam: the relocation of a copied data directory joins here. Until then the request
-    // is refused rather than mistaken for a normal start on the copy.
-    return host::fail("data relocation is not available in this build");
-  }
-  return Relocation::NotHandled;
-}
 
 // Runner mode is decided before logging exists: the runner writes nothing of its own
 // unless it fails.
@@ -92,9 +81,10 @@ void sweep_dead_session_folders(host::state::SharedState& shared, const std::str
 }
 
 Status run_host(int argc, char** argv) {
-  auto relocation = run_relocation_mode(argc, argv);
+  // Data relocation is decided first, before logging exists.
+  auto relocation = host::data_relocation::run_relocation_mode(argc, argv);
   if (!relocation) return std::unexpected(relocation.error());
-  if (*relocation == Relocation::Handled) return {};
+  if (*relocation == host::data_relocation::Handled::yes) return {};
 
   run_runner_mode_if_asked(argc, argv);
 

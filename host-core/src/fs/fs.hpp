@@ -20,6 +20,7 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t mtime_ms = 0;
+  unsigned mode = 0;  // permission bits
 };
 
 struct DirEntry {
@@ -71,7 +72,7 @@ class Filesystem {
   virtual FileInfo stat(const std::string& path, bool follow_links = true) = 0;
   // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
   virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) = 0;
-  // Creates a new file for writing; fails when anything already has that name.
+  // Creates a new file for writing; fails when anything already has that name, a link too.
   virtual Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) = 0;
   // The absolute path with every symbolic link and "."/".." resolved; the path must exist.
   virtual Result<std::string> canonical(const std::string& path) = 0;

@@ -61,6 +61,7 @@ FileInfo info_from(const struct stat& st) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }
 
@@ -268,7 +269,7 @@ class RealFilesystem final : public Filesystem {
   }
 
   Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return os_error("create", path, errno);
     return std::make_unique<RealFile>(fd, path);
   }

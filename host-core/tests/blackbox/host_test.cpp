@@ -160,7 +160,10 @@ TEST_F(Host, LogFilterAndLevels) {
   HostProcess quiet(opts);
   quiet.close_stdin();
   EXPECT_EQ(quiet.wait(), 0);
-  EXPECT_EQ(quiet.stderr_text(), "");
+  // Only warnings pass: the start-up record is gone, the missing shortcut hook may remain.
+  const std::string quiet_log = quiet.stderr_text();
+  EXPECT_EQ(quiet_log.find("host-core starting"), std::string::npos) << quiet_log;
+  EXPECT_EQ(quiet_log.find(" info "), std::string::npos) << quiet_log;
 
   opts.env["YORL_VODE_LOG"] = "no-such-level";  // an invalid filter falls back to info
   HostProcess fallback(opts);

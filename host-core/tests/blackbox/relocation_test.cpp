@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "blackbox/host_fixture.hpp"
+
+namespace host::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Every file below a folder with its bytes, by relative path.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = read_all(e.path().string());
+  return out;
+}
+
+std::string sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string sql(const std::string& db, const std::string& query) {
+  return sh("sqlite3 '" + db + "' \"" + query + "\"");
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+class Relocation : public HostFixture {
+ protected:
+  void SetUp() override {
+    old_ = tmp_ / "old";
+    copy_ = tmp_ / "copy";
+  }
+  int relocate(std::string* err = nullptr, std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"--relocate-data", old_, copy_};
+    HostProcess p(HostOptions{{}, args, {}});
+    p.close_stdin();
+    const int code = p.wait(std::chrono::seconds(60));
+    EXPECT_FALSE(p.read_line(std::chrono::milliseconds(100))) << "nothing on stdout";
+    if (err) *err = p.stderr_text();
+    return code;
+  }
+  std::string old_, copy_;
+};
+
+TEST_F(Relocation, TheCopyWorksOnItsOwnAndTheOldFolderStays) {
+  stdfs::create_directories(old_ + "/proj");
+  start_host(old_);
+  ASSERT_TRUE(call("projects.create", {{"path", old_ + "/proj"}}).contains("result"));
+  ASSERT_TRUE(call("project.memory.set", {{"path", old_ + "/proj"}, {"content", "remember"}}).contains("result"));
+  const std::string moved = result("session.create", {{"projectPath", old_ + "/proj"}})["session"]["id"];
+  const std::string plain = result("session.create")["session"]["id"];
+  auto sessions = result("session.list");
+  for (auto& s : sessions["sessions"])
+    if (s["id"] == moved) s["projectPath"] = copy_ + "/proj";
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait(), 0);
+  host_.reset();
+  // A tool call line that names a file in the data folder, and a command that mentions it.
+  stdfs::create_directories(old_ + "/sessions");
+  write_all(old_ + "/sessions/" + moved + ".jsonl", R"({"command":"cat )" + old_ + R"(/proj/a","inlinePath":")" + old_ +
+                                                        R"(/proj/a","path":")" + old_ + "/proj/a\"}\n");
+  write_all(old_ + "/sessions/" + plain + ".jsonl", "{\"cwd\":\"/elsewhere\"}\n");
+  ASSERT_EQ(std::system(("cp -a '" + old_ + "' '" + copy_ + "'").c_str()), 0);
+  const auto before = snapshot(old_);
+  const std::string plain_transcript = copy_ + "/sessions/" + plain + ".jsonl";
+  const ino_t plain_inode = inode_of(plain_transcript);
+
+  std::string err;
+  ASSERT_EQ(relocate(&err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(snapshot(old_), before);
+  const std::string db = copy_ + "/kiv.sqlite";
+  EXPECT_EQ(sql(db, "SELECT path FROM projects"), copy_ + "/proj\n");
+  EXPECT_EQ(sql(db, "SELECT key FROM kv WHERE ns = 'projectMemory'"), copy_ + "/proj\n");
+  const std::string transcript = read_all(copy_ + "/sessions/" + moved + ".jsonl");
+  EXPECT_NE(transcript.find(R"("path":")" + copy_ + "/proj/a\""), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find(R"("inlinePath":")" + old_ + "/proj/a\""), std::string::npos);
+  EXPECT_NE(transcript.find("cat " + old_ + "/proj/a"), std::string::npos);
+  EXPECT_EQ(inode_of(plain_transcript), plain_inode);
+
+  start_host(copy_);
+  EXPECT_EQ(result("session.list"), sessions);
+  EXPECT_EQ(result("projects.list")["projects"][0]["path"], copy_ + "/proj");
+}
+
+TEST_F(Relocation, AWrongCallIsRefusedWithTheUsage) {
+  std::string err;
+  EXPECT_EQ(relocate(&err, {"--relocate-data", "/only-one"}), 1);
+  EXPECT_EQ(err, "Error: usage: yorl-work-host-core --relocate-data <old-root> <copied-root>\n");
+}
+
+TEST_F(Relocation, AKilledRunLeavesWholeFilesAndASecondRunFinishes) {
+  start_host(old_);
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait(), 0);
+  host_.reset();
+  // Enough transcripts that the run is still going when it is killed.
+  const int files = 300;
+  stdfs::create_directories(old_ + "/sessions");
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "{\"path\":\"" + old_ + "/scratch/f" + std::to_string(i) + "\"}\n";
+  for (int f = 0; f < files; ++f) write_all(old_ + "/sessions/s" + std::to_string(f) + ".jsonl", lines);
+  ASSERT_EQ(std::system(("cp -a '" + old_ + "' '" + copy_ + "'").c_str()), 0);
+  const auto before = snapshot(old_);
+  std::string moved_lines = lines;
+  for (std::size_t at = 0; (at = moved_lines.find(old_, at)) != std::string::npos; at += copy_.size())
+    moved_lines.replace(at, old_.size(), copy_);
+
+  {
+    HostProcess p(HostOptions{{}, {"--relocate-data", old_, copy_}, {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }  // killed with SIGKILL here
+  int whole_new = 0;
+  for (const auto& [name, bytes] : snapshot(copy_ + "/sessions")) {
+    if (!name.ends_with(".jsonl")) continue;
+    if (bytes == moved_lines) {
+      ++whole_new;
+    } else {
+      EXPECT_EQ(bytes, lines) << name << " is neither old nor new";
+    }
+  }
+  EXPECT_LT(whole_new, files) << "the run ended before it was killed";
+  EXPECT_EQ(snapshot(old_), before);
+  start_host(old_);
+  host_.reset();
+
+  ASSERT_EQ(relocate(), 0);
+  for (int f = 0; f < files; ++f)
+    EXPECT_EQ(read_all(copy_ + "/sessions/s" + std::to_string(f) + ".jsonl"), moved_lines) << f;
+}
+
+}  // namespace
+}  // namespace host::test
