@@ -84,11 +84,12 @@ Result<std::optional<ProviderRecord>> get_provider(db::DbConnection& db, const s
   return std::optional<ProviderRecord>(std::move(list->front()));
 }
 
+// Rows made in the same millisecond keep the order they were inserted in.
 Result<std::vector<ProviderRecord>> list_providers(db::DbConnection& db, const secrets::SecretStore& secrets,
                                                    bool include_disabled) {
   auto list = query_records(db, secrets,
-                            std::string(kSelect) + (include_disabled ? " ORDER BY created_at ASC"
-                                                                     : " WHERE enabled = 1 ORDER BY created_at ASC"),
+                            std::string(kSelect) + (include_disabled ? " ORDER BY created_at ASC, rowid ASC"
+                                                                     : " WHERE enabled = 1 ORDER BY created_at ASC, rowid ASC"),
                             nullptr);
   if (!list) return list;
   if (auto st = order::sort_providers(db, *list); !st) return std::unexpected(st.error());
