@@ -65,7 +65,8 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
   //   8. set up the plug-in tree
-  //   9. reconcile plug-in providers (warning "plugin provider reconciliation failed")
+  //   9. reconcile plug-in providers: plugins::providers::sync_all_plugin_providers (warning
+  //      "plugin provider reconciliation failed"; info "reconciled plugin provider rows")
   //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
   //      subagents, subagent-builtins
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
