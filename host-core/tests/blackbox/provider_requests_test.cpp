@@ -260,6 +260,26 @@ TEST_F(ProviderRequests, TheCatalogueCachesPrunesAndSparesWhatBindingsName) {
   EXPECT_EQ(sql("SELECT count(*) FROM models"), "0");
 }
 
+TEST_F(ProviderRequests, AnEndpointChangePrunesDiscoveredModelsThatNoBindingNames) {
+  start();
+  const std::string id = create("E", {{"baseUrl", "https://a"}, {"apiStyle", "responses"}, {"models", {{{"id", "Keep"}}}}});
+  auto model_ids = [&] {
+    json out = json::array();
+    const json models = result("providers.listModels", {{"providerId", id}})["models"];
+    for (const auto& m : models) out.push_back(m["modelId"]);
+    return out;
+  };
+  result("providers.cacheModels", {{"providerId", id},
+                                    {"models", {{{"modelId", "keep"}, {"displayName", "k"}},
+                                                {{"modelId", "other"}, {"displayName", "o"}}}}});
+  // Blanks around the same URL, and bindings that differ only in case and blanks, change nothing.
+  result("providers.update", {{"id", id}, {"baseUrl", " https://a "}, {"models", {{{"id", " KEEP "}}}}});
+  EXPECT_EQ(model_ids(), (json{"keep", "other"}));
+  // Another letter case of the API style is another endpoint.
+  result("providers.update", {{"id", id}, {"apiStyle", "Responses"}});
+  EXPECT_EQ(model_ids(), (json{"keep"}));
+}
+
 TEST_F(ProviderRequests, PluginRowsRefuseTheUserPathButTakeKeysAndShowTheirCatalogue) {
   start();
   stop();
