@@ -4,6 +4,8 @@
 
 #include "base/utf8.hpp"
 #include "records/tool_results.hpp"
+#include "rpc/command_shells_rpc.hpp"
+#include "rpc/session_lookups.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
@@ -82,6 +84,28 @@ Error registry_refusal(const std::string& code) {
   return Error(code == "TOOL_BUSY" ? ErrorCode::tool_busy : ErrorCode::tool_calls_closed, "tool already executing");
 }
 
+std::int64_t steady_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A Bash call runs only in the shell the caller saw: the effective shell now, by id and dialect.
+// Nothing, or the answer that refuses the call.
+std::optional<Reply> check_bash_shell(state::HostState& host, const records::ToolsExecuteParams& p,
+                                      std::chrono::steady_clock::time_point start, WorkspaceToolCall& run) {
+  auto selection = resolve_default_command_shell(host);
+  if (!selection) return Reply(std::unexpected(selection.error()));
+  if (!selection->effective)
+    return answer(records::make_failed_tool_result(p, "SHELL_NOT_FOUND", "command shell unavailable", start));
+  const auto& shell = *selection->effective;
+  if (p.expectedCommandShellId != shell.id || p.expectedCommandShellDialect != shell.dialect) {
+    CommandShellChange change{p.toolCallId, p.expectedCommandShellId.value_or(""), p.expectedCommandShellDialect,
+                              shell.id, shell.dialect, steady_ms(start)};
+    return Reply(make_command_shell_changed_error(change, steady_ms(std::chrono::steady_clock::now())));
+  }
+  run.command_shell_id = shell.id;
+  return std::nullopt;
+}
+
 Reply workspace_execute(Call& call, const Json& params) {
   auto root = workspace_root(params);
   if (!root) return std::unexpected(root.error());
@@ -107,6 +131,9 @@ Reply workspace_execute(Call& call, const Json& params) {
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
+    if (p.toolName == "Bash") {
+      if (auto refused = check_bash_shell(**guard, p, start, run)) return std::move(*refused);
+    }
     auto signal = state::register_tool_call(**guard, p.sessionId, p.toolCallId);
     if (!signal) return std::unexpected(registry_refusal(signal.error()));
     run.abort = std::move(*signal);

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc/lines.hpp"
 #include "tools/file_dispatch/file_dispatch.hpp"
+#include "tools/shell/run.hpp"
 
 namespace host::rpc {
 namespace {
@@ -58,9 +60,44 @@ std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest
   return std::move(race->outcome);
 }
 
+// A Bash call in the workspace. An abort of the call or the end of the request's budget
+// drops the run, which kills the runner's whole process group.
+std::optional<records::ToolCallResult> run_bash(const WorkspaceToolCall& call, Clock::time_point start) {
+  tools::shell::ShellRunRequest request;
+  request.timeout_ms = call.timeout_ms;
+  request.session_id = call.params.sessionId;
+  request.tool_call_id = call.params.toolCallId;
+  request.command_shell_id = call.command_shell_id.value_or("");
+  request.notify = [out = call.outbound](std::string_view method, const Json& params) {
+    send_notification(out, method, params);
+  };
+  request.arguments = call.params.args;
+  request.workspace = call.workspace_root;
+
+  std::stop_source drop;
+  std::stop_callback on_budget(call.stop, [&drop] { drop.request_stop(); });
+  std::jthread on_abort([&drop, signal = call.abort](std::stop_token st) {
+    if (wait_for_tool_abort(&signal, st)) drop.request_stop();
+  });
+  auto outcome = tools::shell::run_shell_command(request, drop.get_token());
+  if (call.abort.aborted()) return std::nullopt;
+
+  records::ToolCallResult result = tool_outcome_to_result(call.params, outcome, start);
+  if (outcome) {
+    const auto code = outcome->find("exitCode");
+    if (code == outcome->end() || *code != 0) {
+      result.ok = false;
+      result.isError = true;
+      result.errorCode = "TOOL_FAILED";
+    }
+  }
+  result.commandShellId = request.command_shell_id;
+  return result;
+}
+
 }  // namespace
 
-bool is_workspace_tool_routed(std::string_view tool_name) { return tools::is_file_tool(tool_name); }
+bool is_workspace_tool_routed(std::string_view tool_name) { return tools::is_file_tool(tool_name) || tool_name == "Bash"; }
 
 bool wait_for_tool_abort(const state::AbortSignal* signal, std::stop_token stop) {
   if (signal) {
@@ -116,6 +153,7 @@ records::ToolCallResult tool_outcome_to_result(const records::ToolsExecuteParams
 std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall call) {
   const auto start = Clock::now();
   const auto& name = call.params.toolName;
+  if (name == "Bash") return run_bash(call, start);
   tools::FileToolRequest request{
       name,
       tools::FileToolContext{call.fs, call.workspace_root, std::nullopt, false,
