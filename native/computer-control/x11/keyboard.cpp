@@ -172,7 +172,11 @@ void postKey(::Display *d, const platform::KeyStroke &stroke) {
 void typeText(::Display *d, const std::string &utf8) {
   Keymap keymap(d);
   std::vector<KeySym> syms;
-  for (uint32_t cp : codepoints(utf8)) syms.push_back(keysymOf(cp));
+  std::vector<uint32_t> text = codepoints(utf8);
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // one Return for a CR LF
+    syms.push_back(keysymOf(text[i]));
+  }
   size_t next = 0;
   while (next < syms.size()) {
     // Lend codes for as much of the rest as the spare codes allow, then type that part.

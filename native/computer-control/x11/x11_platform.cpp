@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <X11/Xlib.h>
@@ -121,12 +122,15 @@ platform::Rect X11Platform::mainDisplayBounds() {
 std::vector<platform::Window> X11Platform::windows() {
   std::vector<platform::Window> out;
   if (!display_) return out;
+  std::map<int64_t, platform::App> apps;  // one desktop-entry search per process, not per window
   for (::Window w : clientWindows(display_)) {
     platform::Window entry;
     entry.id = static_cast<int64_t>(w);
     entry.name = x11::windowTitle(display_, w).value_or("");
     entry.pid = windowPid(display_, w, xres_);
-    platform::App app = appOf(w, static_cast<int32_t>(entry.pid));
+    auto known = apps.find(entry.pid);
+    if (known == apps.end()) known = apps.emplace(entry.pid, appOf(w, static_cast<int32_t>(entry.pid))).first;
+    const platform::App &app = known->second;
     entry.owner = app.name.value_or("");
     entry.bundleIdentifier = app.bundleIdentifier;
     entry.executablePath = app.executablePath;
