@@ -5,6 +5,7 @@
 
 #include "data_relocation/data_relocation.hpp"
 #include "db/connection.hpp"
+#include "fs/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::data_relocation {
@@ -80,11 +81,10 @@ TEST_F(Relocation, TranscriptsChangeOnlyTheirMovedLines) {
   const std::string moved = new_ + "/sessions/b.jsonl";
   const std::string text_a = "{\"cwd\":\"/elsewhere\"}\n{ \"x\" : 1 }\n";
   write_all(untouched, text_a);
-  ::chmod(moved.c_str(), 0600);
   write_all(moved, "{ \"keep\" : 1 }\n{\"ref\":\"" + old_ + "/att/f.png\", \"command\":\"ls " + old_ +
                        "\"}\n{\"cut\": \"" + old_);
   ::chmod(moved.c_str(), 0640);
-  const auto inode = stdfs::status(untouched).permissions();
+  const auto mode_before = stdfs::status(untouched).permissions();
   struct stat before {};
   ::stat(untouched.c_str(), &before);
 
@@ -93,7 +93,7 @@ TEST_F(Relocation, TranscriptsChangeOnlyTheirMovedLines) {
   struct stat after {};
   ::stat(untouched.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(stdfs::status(untouched).permissions(), inode);
+  EXPECT_EQ(stdfs::status(untouched).permissions(), mode_before);
   EXPECT_EQ(read_all(moved), "{ \"keep\" : 1 }\n{\"command\":\"ls " + old_ + "\",\"ref\":\"" + new_ +
                                  "/att/f.png\"}\n{\"cut\": \"" + old_);
   struct stat moved_stat {};
@@ -110,6 +110,29 @@ TEST_F(Relocation, ABrokenTranscriptLineStopsTheRunWithoutLeftovers) {
   write_all(new_ + "/sessions/a.jsonl", "{\"path\":\"" + old_ + "/x\"}\n\n{}\n");
   EXPECT_TRUE(run_error().starts_with("parse relocation transcript: ")) << run_error();
   EXPECT_EQ(names(new_ + "/sessions"), (std::vector<std::string>{"a.jsonl"}));
+}
+
+TEST_F(Relocation, AFailedWriteLeavesTheFileAsItWasAndNoTemporary) {
+  const std::string transcript = new_ + "/sessions/a.jsonl";
+  const std::string outbox = new_ + "/session-message-outbox.json";
+  const std::string line = "{\"path\":\"" + old_ + "/x\"}\n";
+  const std::string doc = "{\"path\":\"" + old_ + "/y\"}";
+  for (fs::Op op : {fs::Op::CreateNew, fs::Op::SetMode, fs::Op::Write, fs::Op::Sync, fs::Op::Rename}) {
+    for (int nth : {1, 2}) {  // the transcript's step, then the outbox's
+      write_all(transcript, line);
+      write_all(outbox, doc);
+      fs::FaultyFilesystem faulty;
+      faulty.fail(op, nth);
+      const char* argv[] = {"host", "--relocate-data", old_.c_str(), new_.c_str()};
+      ASSERT_FALSE(run_relocation_mode(4, argv, faulty)) << static_cast<int>(op) << " " << nth;
+      if (nth == 1) {
+        EXPECT_EQ(read_all(transcript), line);
+      }
+      EXPECT_EQ(read_all(outbox), doc);
+      EXPECT_EQ(names(new_ + "/sessions"), (std::vector<std::string>{"a.jsonl"}));
+      EXPECT_EQ(names(new_), (std::vector<std::string>{"session-message-outbox.json", "sessions"}));
+    }
+  }
 }
 
 TEST_F(Relocation, DocumentsCapabilitiesAndRegistry) {
