@@ -236,6 +236,13 @@ TEST(LiveProgram, RecordsClicksAndKeyPresses) {
   EXPECT_EQ(p.call("desktop_type", {{"text", "Hi"}})["result"]["ok"], true);
   EXPECT_EQ(p.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"]["params"], (json{{"text", "H"}}));
   EXPECT_EQ(p.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"]["params"], (json{{"text", "i"}}));
+
+  // A wheel turn is one click a line, at most 100 of them, each recorded as one line down.
+  EXPECT_EQ(p.call("desktop_scroll", {{"amount", INT64_MIN}, {"point", {{"x", 0.5}, {"y", 0.5}}}})["result"]["ok"], true);
+  int lines = 0;
+  for (json e; !(e = p.call("nextInputEvent", {{"timeoutMs", 1000}})["result"]["event"]).is_null(); lines++)
+    EXPECT_EQ(e["params"], (json{{"amount", -1}}));
+  EXPECT_EQ(lines, 100);
   EXPECT_EQ(p.call("stopInputRecording")["result"], (json{{"events", json::array()}}));
 }
 

@@ -188,7 +188,7 @@ void X11Platform::postWheel(Point, int64_t amount, bool horizontal) {
   if (!display_ || !xtest_ || amount == 0) return;
   // One button click a line; positive turns up (or left).
   unsigned button = horizontal ? (amount > 0 ? 6 : 7) : (amount > 0 ? 4 : 5);
-  int64_t clicks = std::min<int64_t>(amount > 0 ? amount : -(amount + 1) + 1, 100);
+  int64_t clicks = amount > 0 ? std::min<int64_t>(amount, 100) : amount < -100 ? 100 : -amount;
   for (int64_t i = 0; i < clicks; i++) {
     XTestFakeButtonEvent(display_, button, True, CurrentTime);
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
