@@ -56,19 +56,18 @@ void Clipboard::run() {
     while (XPending(display_)) {
       XEvent e;
       XNextEvent(display_, &e);
-      dispatch(&e, None);
+      serve(&e);
     }
   }
 }
 
-bool Clipboard::dispatch(void *raw, unsigned long awaited) {
+void Clipboard::serve(void *raw) {
   XEvent &e = *static_cast<XEvent *>(raw);
   if (e.type == SelectionClear) {
     served_.clear();  // someone else owns the clipboard now
-    return false;
+    return;
   }
-  if (e.type == SelectionNotify) return awaited != None && e.xselection.property == awaited;
-  if (e.type != SelectionRequest) return false;
+  if (e.type != SelectionRequest) return;
   XSelectionRequestEvent &r = e.xselectionrequest;
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
@@ -93,7 +92,6 @@ bool Clipboard::dispatch(void *raw, unsigned long awaited) {
   }
   XSendEvent(display_, r.requestor, False, 0, reinterpret_cast<XEvent *>(&reply));
   XFlush(display_);
-  return false;
 }
 
 // Waits for the next event that until() accepts, serving requests meanwhile; false after a second.
@@ -105,7 +103,7 @@ bool Clipboard::await(Until until) {
       XEvent e;
       XNextEvent(display_, &e);
       if (until(e)) return true;
-      dispatch(&e, None);
+      serve(&e);
     }
     pollfd fd{ConnectionNumber(display_), POLLIN, 0};
     poll(&fd, 1, 50);

@@ -35,8 +35,8 @@ class Clipboard {
   using Targets = std::map<unsigned long, Data>;
 
   void run();
-  // Handles one event; gives true when it was the awaited notification for property.
-  bool dispatch(void *event, unsigned long awaitedProperty);
+  // Answers a request for the clipboard, or forgets the data once another client owns it.
+  void serve(void *event);
   Targets readCurrent();
   std::optional<Data> convert(unsigned long target);
   std::optional<Data> takeProperty(unsigned long property);
