@@ -131,6 +131,15 @@ TEST(LiveProgram, ScreenshotAndWindowsOfTheFocusedWindow) {
   }
   EXPECT_EQ(listed, 1);
 
+  // A capture session: the outline, a screenshot with the target kept from its start, the end.
+  EXPECT_EQ(p.call("startFrontmostAppshotCapture", {{"requestId", "s"}})["result"]["target"]["pid"], window.pid());
+  EXPECT_EQ(p.call("nextAppshotCaptureUpdate", {{"requestId", "s"}})["result"]["update"],
+            (json{{"type", "axText"}, {"text", "AXUnknown"}}));
+  json update = p.call("nextAppshotCaptureUpdate", {{"requestId", "s"}})["result"]["update"];
+  EXPECT_EQ(update["screenshotDataURL"], url);
+  EXPECT_EQ(update["target"], shot["target"]);
+  EXPECT_EQ(p.call("nextAppshotCaptureUpdate", {{"requestId", "s"}})["result"]["update"], (json{{"type", "completed"}}));
+
   // Accessibility without a bus: the application is one silent node.
   json state = p.call("desktop_ax_get_state")["result"];
   EXPECT_EQ(state["nodes"], (json::array({{{"token", "e0"}, {"role", "AXUnknown"}}})));
