@@ -1,10 +1,10 @@
 // The verified copy made before every migration step, and the archive of pre-v7 files.
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 
 #include "base/utf8.hpp"
 #include "db/migrations.hpp"
+#include "logging/logging.hpp"
 
 namespace host::db::migrations {
 namespace {
@@ -150,7 +150,7 @@ Status archive_pre_v7_database(const std::string& db_path, std::int64_t version,
       return std::unexpected(std::move(st.error()).context("archive " + side + " -> " + archive + suffix));
     }
   }
-  spdlog::warn("pre-v7 database archived; starting fresh (D119 transcript-file reset) from_version={}", version);
+  logging::get(logging::kHostTarget)->warn("pre-v7 database archived; starting fresh (D119 transcript-file reset) from_version={}", version);
   return {};
 }
 

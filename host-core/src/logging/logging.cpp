@@ -57,6 +57,11 @@ void init() {
     if (auto lvl = parse_level(filter)) r.level = *lvl;
   }
   for (auto& [_, logger] : r.loggers) logger->set_level(r.level);
+  // spdlog's own default logger writes to stdout, which carries the protocol: route it to our sink.
+  auto fallback = std::make_shared<spdlog::logger>(std::string(kHostTarget), r.sink);
+  fallback->set_level(r.level);
+  fallback->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(fallback));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

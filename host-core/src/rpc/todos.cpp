@@ -1,9 +1,9 @@
 #include "rpc/todos.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/utf8.hpp"
+#include "logging/logging.hpp"
 #include "records/text_cut.hpp"
 #include "rpc/lines.hpp"
 #include "sessions/ui_messages.hpp"
@@ -140,7 +140,7 @@ Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& 
   const auto& list = std::get<host::todos::TodoList>(outcome);
   send_notification(outbound, "todos.changed", host::todos::serialize_todo_list(list));
   const auto progress = count_checklist_progress(list);
-  spdlog::info("session checklist updated session_id={} turn_id={} revision={} completed={} total={} in_progress={} "
+  logging::get(logging::kRpcTarget)->info("session checklist updated session_id={} turn_id={} revision={} completed={} total={} in_progress={} "
                "cancelled={} warnings={}",
                request.sessionId, request.turnId.value_or(""), list.revision, progress.completed, progress.total,
                progress.in_progress, progress.cancelled, input->warnings.size());

@@ -154,6 +154,20 @@ TEST_F(Host, DatabaseThatCannotBeUsedStopsStartUp) {
   EXPECT_EQ(err.find("host-core starting"), std::string::npos) << err;
 }
 
+TEST_F(Host, AnOldDatabaseIsArchivedWithItsWarningOnStderrNotOnTheProtocol) {
+  std::filesystem::create_directories(data_dir());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir() + "/kiv.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 5", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  HostProcess host(with_data_dir(data_dir()));
+  handshake(host);  // the first stdout line is the answer, not a log line
+  host.close_stdin();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_NE(host.stderr_text().find("pre-v7 database archived"), std::string::npos) << host.stderr_text();
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir() + "/kiv.sqlite.v6.bak"));
+}
+
 TEST_F(Host, LogFilterAndLevels) {
   HostOptions opts = with_data_dir(data_dir());
   opts.env["YORL_VODE_LOG"] = "warn";
