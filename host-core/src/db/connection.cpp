@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <climits>
+#include <cstring>
 #include <filesystem>
 
 namespace host::db {
@@ -95,6 +97,17 @@ Status Statement::bind_one(int idx, double v) {
 
 Status Statement::bind_one(int idx, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(stmt_), rc));
+  return {};
+}
+
+Status Statement::bind_one(int idx, TextRef v) {
+  const std::string& text = v.text();
+  // A length of -1 tells SQLite the text ends in a terminator; one with a NUL inside needs
+  // its length.
+  const bool whole = text.size() < static_cast<std::size_t>(INT_MAX) && !std::memchr(text.data(), 0, text.size());
+  int rc = whole ? sqlite3_bind_text(stmt_, idx, text.c_str(), -1, SQLITE_STATIC)
+                 : sqlite3_bind_text64(stmt_, idx, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(sqlite3_db_handle(stmt_), rc));
   return {};
 }

@@ -38,6 +38,19 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// A text bound in place rather than copied: SQLite reads it while the statement runs, so it
+// must outlive the call that binds it (execute and the query helpers reset the statement
+// before they return). Made from a std::string, whose terminator spares SQLite the copy it
+// makes to add one when the full-text index reads a big message.
+class TextRef {
+ public:
+  TextRef(const std::string& text) : text_(text) {}  // NOLINT: converts like a string
+  const std::string& text() const { return text_; }
+
+ private:
+  const std::string& text_;
+};
+
 // A prepared statement; a cached one goes back to the cache (reset, bindings cleared) when dropped.
 class Statement {
  public:
@@ -76,6 +89,7 @@ class Statement {
   Status bind_one(int idx, std::string_view v);
   Status bind_one(int idx, const std::string& v) { return bind_one(idx, std::string_view(v)); }
   Status bind_one(int idx, const char* v) { return bind_one(idx, std::string_view(v)); }
+  Status bind_one(int idx, TextRef v);
   template <typename T>
   Status bind_one(int idx, const std::optional<T>& v) {
     if (!v) return bind_one(idx, nullptr);

@@ -50,11 +50,33 @@ std::string float_text(double value) {
   return out;
 }
 
+namespace {
+
+// Bytes a character takes inside a string literal.
+std::size_t escaped_size(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return c < 0x20 ? 6 : 1;
+  }
+}
+
+std::size_t json_string_size(std::string_view text) {
+  std::size_t n = 2;
+  for (char ch : text) n += escaped_size(static_cast<unsigned char>(ch));
+  return n;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t plain = 0;  // start of the run of characters written as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (escaped_size(c) == 1) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -64,16 +86,38 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(text.substr(plain));
   out += '"';
+}
+
+std::size_t json_text_size(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: return 4;
+    case T::boolean: return value.get<bool>() ? 4 : 5;
+    case T::number_integer: return std::to_string(value.get<std::int64_t>()).size();
+    case T::number_unsigned: return std::to_string(value.get<std::uint64_t>()).size();
+    case T::number_float: return float_text(value.get<double>()).size();
+    case T::string: return json_string_size(value.get_ref<const std::string&>());
+    case T::array: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& element : value) n += json_text_size(element);
+      return n;
+    }
+    case T::object: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& [name, member] : value.items()) n += json_string_size(name) + 1 + json_text_size(member);
+      return n;
+    }
+  }
+  return 4;
 }
 
 void append_json_text(std::string& out, const nlohmann::json& value) {
@@ -116,6 +160,7 @@ void append_json_text(std::string& out, const nlohmann::json& value) {
 
 std::string to_json_text(const nlohmann::json& value) {
   std::string out;
+  out.reserve(json_text_size(value));
   append_json_text(out, value);
   return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The host's JSON writer: compact text, members in the value's (sorted) order.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,10 @@ std::string to_json_text(const nlohmann::json& value);
 
 // Appends `value` to `out` in the same form.
 void append_json_text(std::string& out, const nlohmann::json& value);
+
+// The length of `value`'s text in that form, to size a buffer once: a big answer grown by
+// doubling would hold one and a half copies of itself.
+std::size_t json_text_size(const nlohmann::json& value);
 
 // The float form shared by the writer and the error texts ("1.0", "0.5", "1e21", "-0.0").
 std::string float_text(double value);

@@ -63,8 +63,9 @@ struct Call {
   }
 };
 
-// Handlers answer a Reply; the table turns its failure into the RpcError here.
-using Handler = std::function<RpcResult(Call& call, const nlohmann::json& params)>;
+// Handlers answer a Reply; the table turns its failure into the RpcError here. The params
+// are the handler's to consume: a big message is decoded out of them and the rest let go.
+using Handler = std::function<RpcResult(Call& call, nlohmann::json& params)>;
 
 inline RpcResult to_rpc_result(Reply reply) {
   if (!reply) return std::unexpected(to_rpc_error(reply.error()));
@@ -101,14 +102,14 @@ class MethodTable {
  private:
   template <typename P, ParamsMode Mode, typename F>
   static Handler typed(MethodRules rules, F handler) {
-    return [rules, handler = std::move(handler)](Call& call, const nlohmann::json& raw) -> RpcResult {
-      auto params = decode_params<P, Mode>(raw);
+    return [rules, handler = std::move(handler)](Call& call, nlohmann::json& raw) -> RpcResult {
+      auto params = take_params<P, Mode>(raw);
       if (!params) return std::unexpected(to_rpc_error(params.error()));
-      if (rules.lock == Lock::not_taken) return to_rpc_result(handler(call, *params));
+      if (rules.lock == Lock::not_taken) return to_rpc_result(handler(call, std::move(*params)));
       auto guard = call.ctx.lock_state();
       if (!guard) return std::unexpected(to_rpc_error(guard.error()));
       call.locked = &**guard;
-      return to_rpc_result(handler(call, *params));
+      return to_rpc_result(handler(call, std::move(*params)));
     };
   }
   void insert(std::string name, MethodRules rules, bool prefix, Handler handler);

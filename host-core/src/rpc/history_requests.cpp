@@ -243,7 +243,7 @@ Reply session_fork(state::HostState& host, const ForkParams& p) {
   using Kind = sessions::BranchOutcome::Kind;
   if (outcome->kind == Kind::not_found) return std::unexpected(Error::not_found("session not found"));
   if (outcome->kind == Kind::running) return std::unexpected(Error::conflict("session is running"));
-  Json value = sessions::serialize_message_page(*outcome->page);
+  Json value = sessions::serialize_message_page(std::move(*outcome->page));
   sessions::add_remote_workspace(value);
   return Json{{"session", std::move(value)}};
 }

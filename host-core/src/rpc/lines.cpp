@@ -47,8 +47,9 @@ void serialize_response_with(std::string& out, const Id& id, const RpcResult& re
 template <typename Id>
 std::optional<std::string> response_line_with(const Id& id, const RpcResult& result) {
   std::string out;
-  out.reserve(128);
   try {
+    // Sized once: a whole transcript answered by doubling would peak at twice its size.
+    out.reserve(128 + (result ? records::json_text_size(*result) : 0));
     serialize_response_with(out, id, result);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -77,8 +78,8 @@ std::optional<std::string> response_line(const records::RequestId& id, const Rpc
 
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params) {
   std::string out;
-  out.reserve(128);
   try {
+    out.reserve(128 + method.size() + records::json_text_size(params));
     out += "{\"jsonrpc\":\"2.0\",\"method\":";
     records::append_json_string(out, method);
     out += ",\"params\":";

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,6 +143,19 @@ Result<P> decode_params(const nlohmann::json& params) {
     auto decoded = records::decode_value<P>(params);
     if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
     return std::move(*decoded);
+  }
+}
+
+// Decodes the params of a request and lets go of the value they were read from, so that
+// a big member is held once while the handler runs; raw params move whole.
+template <typename P, ParamsMode Mode>
+Result<P> take_params(nlohmann::json& params) {
+  if constexpr (std::is_same_v<P, RawParams>) {
+    return P{std::exchange(params, nullptr)};
+  } else {
+    auto decoded = decode_params<P, Mode>(params);
+    params = nullptr;
+    return decoded;
   }
 }
 

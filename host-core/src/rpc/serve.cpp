@@ -171,7 +171,7 @@ class Server {
           if (e.line.kind == StdinLine::Kind::TooLong) {
             answer(e.line.id, std::unexpected(line_too_long()));
           } else {
-            on_line(e.line.bytes);
+            on_line(std::move(e.line.bytes));
           }
           break;
         case Event::Kind::Writer:
@@ -184,10 +184,12 @@ class Server {
     }
   }
 
-  void on_line(std::string_view bytes) {
+  void on_line(std::string bytes) {
     std::string_view text = base::trim(bytes);
     if (text.empty()) return;
     auto request = records::parse_json_rpc_request(text);
+    // The request holds what it needs of the line; a big line is not kept beside it.
+    std::string().swap(bytes);
     if (!request) {
       answer(nullptr, std::unexpected(parse_error(request.error())));
       return;

@@ -253,7 +253,7 @@ Reply session_get(Call& call, const SessionGetParams& p) {
   auto page = sessions::load_message_page(sc, *p.id, window);
   if (!page) return std::unexpected(page.error());
   if (!*page) return Json{{"session", nullptr}};
-  Json value = sessions::serialize_message_page(**page);
+  Json value = sessions::serialize_message_page(std::move(**page));
   sessions::add_remote_workspace(value);
   return Json{{"session", std::move(value)}};
 }
@@ -379,9 +379,9 @@ Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
   return out;
 }
 
-Reply session_append_message(state::HostState& host, const AppendMessageParams& p) {
+Reply session_append_message(state::HostState& host, AppendMessageParams p) {
   auto sc = store(host);
-  if (auto ok = sessions::append_message(sc, *p.session_id, p.message, p.turn_id); !ok)
+  if (auto ok = sessions::append_message(sc, *p.session_id, std::move(p.message), std::move(p.turn_id)); !ok)
     return std::unexpected(ok.error());
   return Json{{"ok", true}};
 }
@@ -457,8 +457,8 @@ void register_session_methods(MethodTable& table) {
   });
   table.add<EndTurnParams>("session.endTurn", {},
                            [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
-  table.add<AppendMessageParams>("session.appendMessage", {}, [](Call& call, const AppendMessageParams& p) {
-    return session_append_message(call.host(), p);
+  table.add<AppendMessageParams>("session.appendMessage", {}, [](Call& call, AppendMessageParams&& p) {
+    return session_append_message(call.host(), std::move(p));
   });
 }
 

@@ -72,7 +72,7 @@ Result<std::string> session_created_at(db::DbConnection& db, std::string_view se
 
 Status insert_message(db::DbConnection& db, std::string_view session_id, std::int64_t seq,
                       const std::optional<std::string>& turn_id, const records::MessageRecord& record,
-                      const std::optional<std::string>& text) {
+                      const std::optional<db::TextRef>& text) {
   auto done = db.execute(
       "INSERT INTO messages (id, session_id, turn_id, seq, role, tool_name, is_error, text, created_at, streaming) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -83,14 +83,14 @@ Status insert_message(db::DbConnection& db, std::string_view session_id, std::in
 }
 
 Status next_message_seq(StoreContext& ctx, const std::string& session_id, std::string_view created_at,
-                        const records::MessageRecord& record, const std::optional<std::string>& text,
+                        const records::MessageRecord& record, const std::optional<db::TextRef>& text,
                         const std::optional<std::string>& turn_id) {
   if (auto st = transcripts::append_messages(ctx.data_dir, session_id, created_at, record, ctx.fs); !st) return st;
   return index_new_message(ctx, session_id, record, text, turn_id);
 }
 
 Status index_new_message(StoreContext& ctx, const std::string& session_id, const records::MessageRecord& record,
-                         const std::optional<std::string>& text, const std::optional<std::string>& turn_id) {
+                         const std::optional<db::TextRef>& text, const std::optional<std::string>& turn_id) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
   auto last = ctx.db.query_optional("UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 RETURNING last_seq",
@@ -194,7 +194,9 @@ Status append_message(StoreContext& ctx, const std::string& session_id, records:
     if (!created_at) return std::unexpected(created_at.error());
   }
 
-  auto [record, text] = ui_message_to_record(message);
+  auto [record, text_of_record] = ui_message_into_record(message);
+  std::optional<db::TextRef> text;
+  if (text_of_record) text.emplace(*text_of_record);
 
   bool dropped_turn = false;
   if (turn_id) {

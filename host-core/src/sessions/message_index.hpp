@@ -28,15 +28,15 @@ std::string scoped_message_id(std::string_view session_id, std::string_view mess
 
 Status insert_message(db::DbConnection& db, std::string_view session_id, std::int64_t seq,
                       const std::optional<std::string>& turn_id, const records::MessageRecord& record,
-                      const std::optional<std::string>& text);
+                      const std::optional<db::TextRef>& text);
 
 // The index half of a new message: the next sequence number and its row, in one transaction.
 Status index_new_message(StoreContext& ctx, const std::string& session_id, const records::MessageRecord& record,
-                         const std::optional<std::string>& text, const std::optional<std::string>& turn_id);
+                         const std::optional<db::TextRef>& text, const std::optional<std::string>& turn_id);
 
 // A message new to the session: transcript line first, then last_seq and the row in one transaction.
 Status next_message_seq(StoreContext& ctx, const std::string& session_id, std::string_view created_at,
-                        const records::MessageRecord& record, const std::optional<std::string>& text,
+                        const records::MessageRecord& record, const std::optional<db::TextRef>& text,
                         const std::optional<std::string>& turn_id);
 
 Result<std::optional<std::string>> get_message_session_id(db::DbConnection& db, std::string_view message_id);

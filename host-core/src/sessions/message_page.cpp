@@ -75,8 +75,8 @@ Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, co
   return out;
 }
 
-records::UiMessage view_of(const records::MessageRecord& entry, const std::optional<std::uint64_t>& limit) {
-  return limit ? build_content_limited_message(entry, *limit) : build_ui_message(entry);
+records::UiMessage view_of(records::MessageRecord entry, const std::optional<std::uint64_t>& limit) {
+  return limit ? build_content_limited_message(std::move(entry), *limit) : build_ui_message(std::move(entry));
 }
 
 }  // namespace
@@ -122,13 +122,15 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
 
   auto entries = dedupe_entries_by_id(std::move(read.messages));
   page.messages.reserve(entries.size());
-  for (const auto& entry : entries) {
-    auto message = view_of(entry, params.contentLimit);
+  for (auto& entry : entries) {
     // The anchor of a limited page is shown whole, so the shell can land on it.
+    std::string full;
     if (params.contentLimit && params.messageAround && entry.id == *params.messageAround &&
-        (entry.role == "user" || entry.role == "assistant")) {
-      if (auto full = message_text(entry); !full.empty()) message.content = std::move(full);
-    }
+        (entry.role == "user" || entry.role == "assistant"))
+      full = message_text(entry);
+    // Each record is given up as its message is built: the transcript is not held twice.
+    auto message = view_of(std::move(entry), params.contentLimit);
+    if (!full.empty()) message.content = std::move(full);
     page.messages.push_back(std::move(message));
   }
 

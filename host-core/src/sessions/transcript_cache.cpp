@@ -1,5 +1,7 @@
 #include "sessions/transcript_cache.hpp"
 
+#include <utility>
+
 #include "base/utf8.hpp"
 #include "sessions/summary.hpp"
 
@@ -76,10 +78,11 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
 
 nlohmann::json serialize_search_hit(const MessageSearchHit& hit) { return records::encode(hit); }
 
-nlohmann::json serialize_message_page(const MessagePage& page) {
+nlohmann::json serialize_message_page(MessagePage page) {
   nlohmann::json out = serialize_session_summary(page.summary);
   nlohmann::json messages = nlohmann::json::array();
-  for (const auto& m : page.messages) messages.push_back(serialize_ui_message(m));
+  // Each message is let go once written, so a whole transcript is not held twice.
+  for (auto& m : page.messages) messages.push_back(serialize_ui_message(std::exchange(m, {})));
   out["messages"] = std::move(messages);
   if (!page.planHistory.empty()) {
     nlohmann::json history = nlohmann::json::array();

@@ -54,6 +54,7 @@ struct MessagePage {
   std::optional<records::CompactionRecord> compaction;
   std::vector<records::CompactionRecord> compactions;
 };
-nlohmann::json serialize_message_page(const MessagePage& page);
+// Takes the page: each message is released as soon as it is written.
+nlohmann::json serialize_message_page(MessagePage page);
 
 }  // namespace host::sessions

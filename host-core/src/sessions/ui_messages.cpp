@@ -198,7 +198,12 @@ records::UiMessage build_ui_message(records::MessageRecord record) {
   return m;
 }
 
-std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_record(const records::UiMessage& m) {
+namespace {
+
+// The record of `m` with `content` as its text; where the text block stands, or none for a
+// tool entry.
+std::pair<records::MessageRecord, std::optional<std::size_t>> record_of(const records::UiMessage& m,
+                                                                        std::string content) {
   Json meta = Json::object();
   put(meta, "modelSystem", m.modelSystem);
   put(meta, "command", m.command);
@@ -235,7 +240,7 @@ std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_reco
     block["type"] = "hostedSearch";
     blocks.push_back(std::move(block));
   }
-  std::optional<std::string> text;
+  std::optional<std::size_t> text_at;
   if (m.role == "tool") {
     Json block = Json::object();
     block["type"] = "tool_call";
@@ -247,10 +252,14 @@ std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_reco
     put(block, "durationMs", m.toolDurationMs);
     put(block, "status", m.toolStatus);
     if (is_error) block["isError"] = true;
-    if (!m.content.empty()) block["text"] = m.content;
+    if (!content.empty()) block["text"] = std::move(content);
     blocks.push_back(std::move(block));
   } else {
-    blocks.push_back(Json{{"type", "text"}, {"text", m.content}});
+    text_at = blocks.size();
+    Json text_block = Json::object();
+    text_block["type"] = "text";
+    text_block["text"] = std::move(content);
+    blocks.push_back(std::move(text_block));
     if (m.attachments) {
       for (const auto& a : *m.attachments) {
         Json block = serialize_message_attachment(a);
@@ -258,7 +267,6 @@ std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_reco
         blocks.push_back(std::move(block));
       }
     }
-    text = m.content;
   }
 
   records::MessageRecord record;
@@ -269,7 +277,23 @@ std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_reco
   record.blocks = std::move(blocks);
   if (!meta.empty()) record.meta = std::move(meta);
   record.createdAt = m.createdAt;
+  return {std::move(record), text_at};
+}
+
+}  // namespace
+
+std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_record(const records::UiMessage& m) {
+  auto [record, text_at] = record_of(m, m.content);
+  std::optional<std::string> text;
+  if (text_at) text = m.content;
   return {std::move(record), std::move(text)};
+}
+
+RecordWithText ui_message_into_record(records::UiMessage& m) {
+  auto [record, text_at] = record_of(m, std::exchange(m.content, std::string()));
+  RecordWithText out{std::move(record), nullptr};
+  if (text_at) out.text = &out.record.blocks[*text_at]["text"].get_ref<const std::string&>();
+  return out;
 }
 
 RecordsAndTexts ui_messages_to_records(const std::vector<records::UiMessage>& messages) {

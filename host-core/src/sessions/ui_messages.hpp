@@ -23,6 +23,15 @@ records::UiMessage build_ui_message(records::MessageRecord record);
 // The record and the searchable text (none for tool entries).
 std::pair<records::MessageRecord, std::optional<std::string>> ui_message_to_record(const records::UiMessage& message);
 
+// The same with the content moved out of `message` into the record; the searchable text is
+// the record's own text block (null for a tool entry), valid while the record's blocks are
+// left alone. A big message is held once on its way to the transcript and the index.
+struct RecordWithText {
+  records::MessageRecord record;
+  const std::string* text = nullptr;
+};
+RecordWithText ui_message_into_record(records::UiMessage& message);
+
 struct RecordsAndTexts {
   std::vector<records::MessageRecord> records;
   std::vector<std::optional<std::string>> texts;

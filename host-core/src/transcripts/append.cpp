@@ -20,22 +20,22 @@ Status append_line_to(const std::string& data_dir, std::string_view session_id, 
   auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   if (!line) return std::unexpected(line.error());
-  if (auto st = append_lines(*path, format_header_line(session_id, created_at), *line, fs); !st)
+  if (auto st = append_lines(*path, format_header_line(session_id, created_at), std::move(*line), fs); !st)
     return std::unexpected(std::move(st.error()).context(std::string(context) + " " + *path));
   return {};
 }
 
 }  // namespace
 
-Status append_lines(const std::string& path, const std::optional<std::string>& header, std::string_view line,
+Status append_lines(const std::string& path, const std::optional<std::string>& header, std::string line,
                     fs::Filesystem& fs) {
   const std::string folder = fs::parent_of(path);
   if (auto st = fs::create_dirs(fs, folder); !st) return st;
   const fs::FileInfo before = fs.stat(path, false);
   const bool existed = before.exists;
 
-  std::string text;
-  text.reserve(line.size() + 2 + (header ? header->size() + 1 : 0));
+  // What goes before the line is written first, so a big line is written from where it stands.
+  std::string prefix;
   if (existed && before.size > 0) {
     // A torn last line (no "\n") stays a line of its own.
     auto reader = fs.open_read(path, false);
@@ -43,18 +43,19 @@ Status append_lines(const std::string& path, const std::optional<std::string>& h
     char last = '\n';
     auto got = (*reader)->read_at(&last, 1, before.size - 1);
     if (!got) return std::unexpected(got.error());
-    if (*got == 1 && last != '\n') text += '\n';
+    if (*got == 1 && last != '\n') prefix += '\n';
   }
   if (!existed && header) {
-    text += *header;
-    text += '\n';
+    prefix += *header;
+    prefix += '\n';
   }
-  text += line;
-  text += '\n';
+  line += '\n';
 
   auto file = fs.open_write(path, false, false);
   if (!file) return std::unexpected(file.error());
-  if (auto st = (*file)->append(text); !st) {
+  Status written = prefix.empty() ? Status{} : (*file)->append(prefix);
+  if (written) written = (*file)->append(line);
+  if (auto st = written; !st) {
     (void)(*file)->close();
     roll_back(fs, path, existed, before.size);
     return st;

@@ -28,17 +28,14 @@ std::string format_header_line(std::string_view session_id, std::string_view cre
 }
 
 Result<std::string> format_message_line(const records::MessageRecord& record) {
-  std::string body;
-  body.reserve(128);
-  serialize_message_record(body, record);
-  return envelope_line("message", body);
+  // Room for the blocks and meta as written, the short members escaped at worst, the names.
+  std::size_t hint = 256 + records::json_text_size(record.blocks) + (record.meta ? records::json_text_size(*record.meta) : 0);
+  hint += 6 * (record.id.size() + record.role.size() + record.createdAt.size() + record.toolName.value_or("").size());
+  return record_line("message", record, hint);
 }
 
 Result<std::string> format_compaction_line(const records::CompactionRecord& record) {
-  std::string body;
-  body.reserve(128);
-  append_record_text(body, record);
-  return envelope_line("compaction", body);
+  return record_line("compaction", record, 128);
 }
 
 nlohmann::json serialize_compaction_record(const records::CompactionRecord& record) {

@@ -62,6 +62,10 @@ void append_member_text(std::string& out, const M& member) {
       append_record_text(out, item);
     }
     out += ']';
+  } else if constexpr (std::same_as<M, records::Json>) {
+    records::append_json_text(out, member);  // written where it stands, not copied first
+  } else if constexpr (std::same_as<M, std::string>) {
+    records::append_json_string(out, member);
   } else {
     records::append_json_text(out, records::Codec<M>::to_value(member));
   }
@@ -72,6 +76,25 @@ void serialize_message_record(std::string& out, const records::MessageRecord& re
 
 // Puts {"type":<type>, ...} around a record's object text.
 Result<std::string> envelope_line(std::string_view type, std::string_view body);
+
+// {"type":<type>, ...the record's members} written into one buffer of `size_hint` bytes, so a
+// big record is not copied from its body into its line.
+template <records::Record R>
+std::string record_line(std::string_view type, const R& record, std::size_t size_hint) {
+  std::string line;
+  line.reserve(size_hint);
+  line += "{\"type\":";
+  records::append_json_string(line, type);
+  const std::size_t body_at = line.size();
+  append_record_text(line, record);
+  if (line.size() - body_at == 2) {
+    line.resize(body_at);  // "{}": nothing to add after the type
+    line += '}';
+  } else {
+    line[body_at] = ',';
+  }
+  return line;
+}
 
 std::string format_header_line(std::string_view session_id, std::string_view created_at);
 Result<std::string> format_message_line(const records::MessageRecord& record);

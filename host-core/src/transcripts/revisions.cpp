@@ -21,7 +21,7 @@ Status append_revision_line(const std::string& data_dir, std::string_view sessio
   append_record_text(body, record);
   auto line = envelope_line(type, body);
   if (!line) return std::unexpected(line.error());
-  if (auto st = append_lines(*path, std::nullopt, *line, fs); !st)
+  if (auto st = append_lines(*path, std::nullopt, std::move(*line), fs); !st)
     return std::unexpected(std::move(st.error()).context("append revisions " + *path));
   return {};
 }

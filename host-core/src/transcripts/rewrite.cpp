@@ -133,7 +133,7 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
       std::string_view trimmed = trim(*last);
       if (trimmed == *new_line) return true;
       if (is_message_line_of(trimmed, record.id)) {
-        if (auto st = append_lines(*path, std::nullopt, *new_line, fs); !st)
+        if (auto st = append_lines(*path, std::nullopt, std::move(*new_line), fs); !st)
           return std::unexpected(std::move(st.error()).context("append transcript " + *path));
         return true;
       }

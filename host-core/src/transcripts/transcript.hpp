@@ -17,10 +17,10 @@ struct LoadResult {
   std::vector<records::CompactionRecord> compactions;
 };
 
-// Appends one line (and the header first when the file is new). The text goes out in one
-// write and is flushed to disk before the call returns; a failed write or flush takes the
+// Appends one line (and the header first when the file is new). The line goes out in one
+// write, after the header or the newline that ends a torn last line, and is flushed to disk before the call returns; a failed write or flush takes the
 // file back to what it held before.
-Status append_lines(const std::string& path, const std::optional<std::string>& header, std::string_view line,
+Status append_lines(const std::string& path, const std::optional<std::string>& header, std::string line,
                     fs::Filesystem& fs = fs::real());
 
 Status append_messages(const std::string& data_dir, std::string_view session_id, std::string_view created_at,

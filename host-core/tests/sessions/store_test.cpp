@@ -69,6 +69,14 @@ TEST_F(Store, AppendsNumberMessagesAndRepeatsAreHarmless) {
   EXPECT_EQ(text("SELECT text FROM messages WHERE id = 'm1'"), "hello");
 }
 
+// The index reads a message's text in place; one with a NUL inside is still stored whole.
+TEST_F(Store, TextWithANulInsideIsIndexedWhole) {
+  const std::string content("before\0after words", 18);
+  append("s1", ui("m1", "user", content));
+  EXPECT_EQ(text("SELECT text FROM messages WHERE id = 'm1'"), content);
+  EXPECT_EQ(transcript().at(0).blocks.at(0).at("text"), content);
+}
+
 TEST_F(Store, StreamingReplyEndsAsOneRowOneLineAndNoCheckpoint) {
   add_turn("t1", "s1");
   auto reply = ui("r1", "assistant", "par");
