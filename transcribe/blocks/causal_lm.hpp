@@ -37,6 +37,8 @@ struct Hparams {
   int32_t n_ctx_orig = 0;  // the rotary embedding's training context
   float rms_eps = 1e-6f;
   float rope_theta = 10000.0f;
+  float attn_scale = 0.0f;      // score scale; 0: 1/sqrt(head_dim)
+  float residual_scale = 1.0f;  // each sub-layer's output before its residual add
 };
 
 struct LayerWeights {

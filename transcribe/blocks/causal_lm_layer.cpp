@@ -77,6 +77,8 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   if (w.k_norm != nullptr) k = rms(ctx, k, w.k_norm, hp.rms_eps);
   q = rope(ctx, q, positions, hp);
   k = rope(ctx, k, positions, hp);
+  // The attention core scales by 1/sqrt(head_dim); another score scale goes into the queries.
+  if (hp.attn_scale > 0.0f) q = ggml_scale(ctx, q, hp.attn_scale * std::sqrt(static_cast<float>(hp.head_dim)));
   ggml_build_forward_expand(gf, write(ctx, cache.k, k, il, u, n_embd_kv, cache.n_ctx));
   ggml_build_forward_expand(gf, write(ctx, cache.v, v, il, u, n_embd_kv, cache.n_ctx));
   ggml_tensor* kv_k = read(ctx, cache.k, il, u, hp, cache.n_ctx);
@@ -85,12 +87,15 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, heads, B]
   ggml_tensor* a = moonshine::attention(ctx, qp, kv_k, kv_v, mask, hp.head_dim, hp.head_dim, u.flash);
   a = ggml_reshape_3d(ctx, a, static_cast<int64_t>(hp.n_head) * hp.head_dim, u.T, u.B);
-  ggml_tensor* x1 = ggml_add(ctx, x, ggml_reshape(ctx, moonshine::matmul(ctx, w.wo, a), x));
+  ggml_tensor* o = ggml_reshape(ctx, moonshine::matmul(ctx, w.wo, a), x);
+  if (hp.residual_scale != 1.0f) o = ggml_scale(ctx, o, hp.residual_scale);
+  ggml_tensor* x1 = ggml_add(ctx, x, o);
   if (u.last_only && u.T > 1)
     x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, n_embd, 1, x1->nb[1], static_cast<size_t>(u.T - 1) * x1->nb[1]));
   ggml_tensor* h2 = rms(ctx, x1, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_scale);
   ggml_tensor* f = moonshine::matmul(ctx, w.ffn_down, ggml_swiglu(ctx, moonshine::matmul(ctx, w.ffn_gate_up, h2)));
+  if (hp.residual_scale != 1.0f) f = ggml_scale(ctx, f, hp.residual_scale);
   return ggml_add(ctx, x1, f);
 }
 

@@ -1,10 +1,18 @@
 #include "granite/arch.hpp"
 
+#include "granite/model.hpp"
+
 namespace transcribe::granite {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "granite_speech"};
+  static const ArchOps ops{
+      .name = "granite_speech",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+      .validate_run_ext = &validate_run_ext,
+  };
   return ops;
 }
 

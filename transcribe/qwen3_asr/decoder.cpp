@@ -21,10 +21,19 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// Final norm and tied head over [H, n] rows: [V, n] logits.
+ggml_tensor* logits_of(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+  ggml_tensor* l = ggml_mul_mat(ctx, w.output != nullptr ? w.output : w.token_embd, x);
+  return hp.dec_logits_multiplier != 1.0f ? ggml_scale(ctx, l, hp.dec_logits_multiplier) : l;
+}
+
+// Final norm and head over [H, n] rows: [V, n] logits.
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, x);
+  return logits_of(ctx, x, w, hp);
+}
+
+ggml_tensor* embedded(ggml_context* ctx, ggml_tensor* x, const QwenAsrHParams& hp) {
+  return hp.dec_embedding_multiplier != 1.0f ? ggml_scale(ctx, x, hp.dec_embedding_multiplier) : x;
 }
 
 }  // namespace
@@ -78,6 +87,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
                     1);
   if (x == g.enc_out) x = ggml_cont(ctx, x);  // a node of its own to carry the name
   g.audio_injected = named(x, "dec.audio_injected");
+  x = embedded(ctx, x, hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
   for (int32_t il = 0; il < n_layers; ++il) {
@@ -98,7 +108,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   g.out_before_head = named(x, "dec.out_before_head");
   if (!last_only) x = ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(T_prompt - 1) * x->nb[1]));
-  x = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), hp.dec_vocab_size);
+  x = ggml_reshape_1d(ctx, logits_of(ctx, x, w, hp), hp.dec_vocab_size);
   ggml_set_name(x, "dec.logits_raw");
   ggml_set_output(x);
   g.logits = g.logits_raw = x;
@@ -134,7 +144,7 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
     log_printf(kErr, "qwen3_asr step: ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
+  ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   for (size_t il = 0; il < w.dec_layers.size(); ++il)
     x = causal_lm::block_step(ctx, gf, x, lm_layer(w.dec_layers[il]), lh, cache, static_cast<int32_t>(il), max_n_kv,
@@ -190,7 +200,7 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, T * B));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
-  x = ggml_reshape_3d(ctx, x, H, T, B);
+  x = embedded(ctx, ggml_reshape_3d(ctx, x, H, T, B), hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   for (size_t il = 0; il < w.dec_layers.size(); ++il) {
     x = causal_lm::block_prefill_batched(ctx, gf, x, lm_layer(w.dec_layers[il]), lh, cache, static_cast<int32_t>(il),
@@ -248,7 +258,7 @@ QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAs
     log_printf(kErr, "qwen3_asr step(batched): ggml_new_graph_custom failed");
     return g;
   }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   for (size_t il = 0; il < w.dec_layers.size(); ++il) {
     x = causal_lm::block_step_batched(ctx, gf, x, lm_layer(w.dec_layers[il]), lh, cache, static_cast<int32_t>(il),

@@ -166,6 +166,8 @@ causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp) {
   h.n_ctx_orig = hp.dec_max_position_embeddings;
   h.rms_eps = hp.dec_rms_norm_eps;
   h.rope_theta = hp.dec_rope_theta;
+  h.attn_scale = hp.dec_attention_multiplier;
+  h.residual_scale = hp.dec_residual_multiplier;
   return h;
 }
 

@@ -48,6 +48,9 @@ struct QwenAsrHParams {
   bool frontend_center = true;
   std::string frontend_mel_norm = "slaney";
   int32_t frontend_chunk_length = 0, frontend_n_samples = 0, frontend_nb_max_frames = 0;
+  // Scalings of decoders built like this one (Qwen3-ASR's own are neutral).
+  float dec_embedding_multiplier = 1.0f, dec_logits_multiplier = 1.0f, dec_attention_multiplier = 0.0f,
+        dec_residual_multiplier = 1.0f;
 };
 
 struct QwenAsrEncoderLayer {
@@ -72,6 +75,7 @@ struct QwenAsrWeights {
   ggml_tensor* token_embd = nullptr;
   std::vector<QwenAsrDecoderLayer> dec_layers;
   ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // untied head of decoders built like this one; null: the embedding
 };
 
 // Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".

@@ -1,0 +1,276 @@
+// Loading a Granite Speech file into a model, making sessions, checking run
+// parameters, tearing both down.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "granite/arch.hpp"
+#include "granite/model.hpp"
+
+namespace transcribe::granite {
+
+namespace {
+
+constexpr const char* kWho = "granite";
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+void set_limits(GraniteModel& m) {
+  const GraniteHParams& hp = m.hparams;
+  m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
+  if (hp.window_size <= 0 || (hp.downsample_rate > 0 && hp.downsample_rate > hp.window_size) ||
+      hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 || hp.dec_max_position_embeddings <= 0)
+    return;
+  const int32_t q = hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : 3;
+  m.ctx_limited = true;
+  m.ctx_max = hp.dec_max_position_embeddings;
+  m.fixed_prompt_tokens = 64;
+  m.reserved_gen_tokens = 256;
+  m.ms_per_ctx_token = static_cast<double>(hp.frontend_hop_length) * 2.0 *
+                       (static_cast<double>(hp.window_size) / q) * 1000.0 / hp.frontend_sample_rate;
+  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_kv_heads) * static_cast<uint64_t>(hp.dec_head_dim) *
+                       static_cast<uint64_t>(hp.dec_n_layers) * 2ull;
+}
+
+transcribe_status find_required_pieces(const Tokenizer& tok, std::array<int32_t, 5>& ids) {
+  const char* required[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>"};
+  for (size_t i = 0; i < 3; ++i) {
+    const int32_t id = tok.token_id(required[i]);
+    if (id < 0) {
+      log_printf(kErr, "granite: tokenizer missing required piece \"%s\"", required[i]);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ids[i] = id;
+  }
+  ids[kStartOfRole] = tok.token_id("<|start_of_role|>");
+  ids[kEndOfRole] = tok.token_id("<|end_of_role|>");
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fuse_conv_batch_norm(GraniteModel& m) {
+  auto& blocks = m.weights.enc_blocks;
+  if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
+  const int64_t C = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.enc_conv_expansion;
+  ggml_init_params p{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  m.bn_ctx = ggml_init(p);
+  if (m.bn_ctx == nullptr) {
+    log_printf(kErr, "granite: BatchNorm-fusion context allocation failed — out of memory.");
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  for (auto& b : blocks) {
+    b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+    b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
+  }
+  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_selection.backends.back());
+  if (m.bn_buffer == nullptr) {
+    log_printf(kErr, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  std::vector<float> w(static_cast<size_t>(C)), bias(w.size()), mean(w.size()), var(w.size()), scale(w.size()),
+      shift(w.size());
+  const size_t bytes = w.size() * sizeof(float);
+  for (auto& b : blocks) {
+    ggml_backend_tensor_get(b.bn_w, w.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+    for (size_t c = 0; c < w.size(); ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = bias[c] - mean[c] * scale[c];
+    }
+    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void fill_lm_hparams(GraniteModel& m) {
+  const GraniteHParams& hp = m.hparams;
+  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
+  q.dec_n_layers = hp.dec_n_layers;
+  q.dec_hidden = hp.dec_hidden_size;
+  q.dec_intermediate = hp.dec_intermediate_size;
+  q.dec_n_heads = hp.dec_n_heads;
+  q.dec_n_kv_heads = hp.dec_n_kv_heads;
+  q.dec_head_dim = hp.dec_head_dim;
+  q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
+  q.dec_rope_theta = hp.dec_rope_theta;
+  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
+  q.dec_vocab_size = hp.dec_vocab_size;
+  q.enc_output_dim = hp.dec_hidden_size;
+  q.eos_id = hp.eos_id;
+  q.bos_id = hp.bos_id;
+  q.frontend_sample_rate = hp.frontend_sample_rate;
+  q.dec_embedding_multiplier = hp.dec_embedding_multiplier;
+  q.dec_logits_multiplier = 1.0f / hp.dec_logits_scaling;
+  q.dec_attention_multiplier = hp.dec_attention_multiplier;
+  q.dec_residual_multiplier = hp.dec_residual_multiplier;
+}
+
+transcribe_status build_frontend(GraniteModel& m, const ModelFile& file) {
+  const GraniteHParams& hp = m.hparams;
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.frontend_sample_rate;
+  cfg.num_mels = hp.frontend_num_mels;
+  cfg.n_fft = hp.frontend_n_fft;
+  cfg.win_length = hp.frontend_win_length;
+  cfg.hop_length = hp.frontend_hop_length;
+  cfg.pre_emphasis = hp.frontend_pre_emphasis;
+  cfg.f_min = hp.frontend_f_min;
+  cfg.f_max = hp.frontend_f_max;
+  cfg.pad_mode = hp.frontend_pad_mode;
+  cfg.window = hp.frontend_window;
+  cfg.normalize = hp.frontend_normalize;
+  const size_t bins = static_cast<size_t>(hp.frontend_n_fft / 2 + 1) * static_cast<size_t>(hp.frontend_num_mels);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.frontend_win_length), kWho,
+                             cfg.window_table);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  m.mel_frontend.emplace(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load_tensors(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.backend_selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.backend_selection.primary);
+  m.primary_backend = m.backend_selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backend_selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(kErr, "granite: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+}
+
+transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  m.variant = file.variant.empty() ? "granite-speech" : file.variant;
+  m.backend_name.clear();
+  set_capability_defaults(m);
+  m.set_languages({});
+  const gguf_context* g = file.gguf;
+  if (transcribe_status st = gguf::read_capability_flags(g, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
+  bool words = false, diarization = false;
+  if (transcribe_status st = gguf::optional_bool(g, "stt.capability.word_timestamps", kWho, false, words);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (!words) m.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  if (transcribe_status st = gguf::optional_bool(g, "stt.capability.speaker_diarization", kWho, false, diarization);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (diarization) m.features |= uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION;
+  if (transcribe_status st = gguf::read_language_metadata(g, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(g); st != TRANSCRIBE_STATUS_OK) return st;
+  (void)gguf::optional_str(g, "tokenizer.chat_template", kWho, "", m.chat_template);
+  if (transcribe_status st = find_required_pieces(m.tokenizer_, m.piece_ids); st != TRANSCRIBE_STATUS_OK) return st;
+  GraniteHParams& hp = m.hparams;
+  if (transcribe_status st = read_hparams(g, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  set_limits(m);
+  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  hp.bos_id = m.tokenizer_.bos_id;
+  hp.eos_id = m.tokenizer_.eos_id;
+  hp.pad_id = m.piece_ids[kPad];
+  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+    log_printf(kErr, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (hp.eos_id < 0) {
+    log_printf(kErr, "granite: tokenizer has no eos_token_id");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
+  fill_lm_hparams(m);
+  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = fuse_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (auto& l : m.weights.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                               m.packed_gate_up, kWho)) {
+    causal_lm::free_packed_gate_up(m.packed_gate_up);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+GraniteModel::~GraniteModel() {
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  backend::free_buffer_guarded(bn_buffer);
+  causal_lm::free_packed_gate_up(packed_gate_up);
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  backend::free_buffer_guarded(weights_buffer);
+  backend::release_selection(backend_selection);
+  primary_backend = nullptr;
+}
+
+GraniteSession::~GraniteSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  moonshine::free_graph_ctx(compute_ctx);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<GraniteModel>();
+  m->arch = &arch_ops();
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto s = std::make_unique<GraniteSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  bool unused = true;
+  s->flash_dec = true;
+  env::apply_flash_overrides(unused, s->flash_dec);
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+bool diarize_requested(const transcribe_model* model, const transcribe_run_params* params) {
+  return model != nullptr && params != nullptr &&
+         (model->features & (uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION)) != 0 && params->diarize == 2;
+}
+
+transcribe_status validate_run_ext(transcribe_session* s, const transcribe_run_params* params) {
+  if (s == nullptr || s->model == nullptr || params == nullptr) return TRANSCRIBE_STATUS_OK;
+  if (!diarize_requested(s->model, params)) return TRANSCRIBE_STATUS_OK;
+  if (params->task != 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (params->timestamps >= 2) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,298 @@
+// Granite Speech runs: stacked features, the encoder and the projector per
+// utterance, then the prompt answered by the shared causal-LM driver.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "blocks/batch.hpp"
+#include "blocks/dump.hpp"
+#include "core/log.hpp"
+#include "granite/model.hpp"
+#include "qwen3_asr/lm_run.hpp"
+
+namespace transcribe::granite {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+const qwen3_asr::LmWording kLines{
+    .too_long = "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+                "into segments.",
+    .kv_alloc = "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_ctx = "granite run: decoder compute context allocation failed — out of memory.",
+    .prefill_alloc = "granite run: decoder prefill graph allocation failed — out of memory.",
+    .prefill_compute = "granite run: decoder prefill compute failed (%d)",
+    .step_ctx = "granite run: step compute context allocation failed — out of memory.",
+    .step_alloc = "granite run: decode step graph allocation failed — out of memory.",
+    .step_compute = "granite run: step compute failed (%d)",
+    .truncated = "granite run: output truncated at %d tokens — decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .batch_too_long = "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                      "output within the %d-token context (need %d). Shorten the audio (see "
+                      "transcribe_capabilities.max_audio_ms) or split it.",
+    .batch_kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
+};
+
+transcribe_status fail(bool quiet, transcribe_status st, const char* format, ...) __attribute__((format(printf, 3, 4)));
+transcribe_status fail(bool quiet, transcribe_status st, const char* format, ...) {
+  if (quiet) return st;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(kErr, "%s", text);
+  return st;
+}
+
+qwen3_asr::LmSession lm_session(GraniteSession& s) {
+  return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
+                              s.flash_dec};
+}
+
+qwen3_asr::LmModel lm_model(const GraniteModel& m) {
+  return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
+                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+}
+
+void set_threads(GraniteSession& s, const GraniteModel& m) {
+  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
+}
+
+// Encoder and projector over F stacked rows; the audio rows land in `rows`.
+// `batch` words its lines as the batch does and dumps nothing.
+transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::vector<float>& features, int32_t F,
+                         bool batch, std::vector<float>& rows, int32_t& n_audio, int64_t& enc_us) {
+  const GraniteHParams& hp = m.hparams;
+  const char* who = batch ? "granite encode_one" : "granite run";
+  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
+    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
+  const GraniteEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F);
+  if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (s.sched == nullptr) {
+    bool oom = false;
+    if (backend::start_session_backends(m.backend_selection, "granite", s.backends) == TRANSCRIBE_STATUS_OK)
+      s.sched = backend::new_sched(s.backends.backends, 32768, "granite", oom);
+    if (s.sched == nullptr)
+      return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: ggml_backend_sched_new failed");
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
+    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
+  const int32_t C = hp.enc_context_size;
+  ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
+  const std::vector<int32_t> dists = attention_distances(C, hp.enc_max_pos_emb);
+  ggml_backend_tensor_set(g.attention_dists, dists.data(), 0, ggml_nbytes(g.attention_dists));
+  std::vector<float> mask(static_cast<size_t>(g.n_blocks) * static_cast<size_t>(C) * static_cast<size_t>(C), 0.0f);
+  if (g.last_block_len > 0 && static_cast<int32_t>(g.last_block_len) < C) {
+    const std::vector<float> last = last_block_mask(C, static_cast<int32_t>(g.last_block_len));
+    std::copy(last.begin(), last.end(), mask.end() - static_cast<std::ptrdiff_t>(last.size()));
+  }
+  ggml_backend_tensor_set(g.block_mask, mask.data(), 0, ggml_nbytes(g.block_mask));
+  if (g.zero_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
+    ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
+  }
+  set_threads(s, m);
+  int64_t t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
+    return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: encoder graph compute failed (%d)",
+                static_cast<int>(r));
+  enc_us += ggml_time_us() - t0;
+  if (!batch && debug::dump_enabled()) {
+    for (ggml_tensor* t : {g.input_linear_out, g.block0_out, g.block_mid_out, g.block_last_out})
+      if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, "encoder");
+    debug::dump_tensor("enc.out", g.output, "encoder");
+  }
+  std::vector<float> enc(static_cast<size_t>(ggml_nelements(g.output)));
+  ggml_backend_tensor_get(g.output, enc.data(), 0, enc.size() * sizeof(float));
+  const auto T = static_cast<int32_t>(g.output->ne[1]);
+
+  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20))
+    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                "%s: projector compute context allocation failed — out of memory.", who);
+  const GraniteProjectorGraph p = build_projector_graph(s.compute_ctx.ctx, m.weights, hp, T);
+  if (p.graph == nullptr || p.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, p.graph))
+    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
+  ggml_backend_tensor_set(p.enc_in, enc.data(), 0, ggml_nbytes(p.enc_in));
+  if (p.enc_pad != nullptr) {
+    const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(p.enc_pad)), 0.0f);
+    ggml_backend_tensor_set(p.enc_pad, zeros.data(), 0, ggml_nbytes(p.enc_pad));
+  }
+  t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, p.graph); r != GGML_STATUS_SUCCESS)
+    return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: projector graph compute failed (%d)",
+                static_cast<int>(r));
+  if (batch) enc_us += ggml_time_us() - t0;
+  if (!batch && debug::dump_enabled()) {
+    debug::dump_tensor("proj.qformer.out", p.qformer_out, "projector");
+    debug::dump_tensor("proj.out", p.output, "projector");
+  }
+  n_audio = static_cast<int32_t>(p.n_audio_tokens);
+  rows.resize(static_cast<size_t>(ggml_nelements(p.output)));
+  ggml_backend_tensor_get(p.output, rows.data(), 0, rows.size() * sizeof(float));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+std::string decoded(const GraniteModel& m, std::vector<int32_t> tokens) {
+  if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
+  return m.tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+}
+
+std::vector<int32_t> prompt_of(const std::vector<int32_t>& prefix, int32_t n_audio, const std::vector<int32_t>& suffix) {
+  std::vector<int32_t> p = prefix;
+  p.insert(p.end(), static_cast<size_t>(n_audio), 0);
+  p.insert(p.end(), suffix.begin(), suffix.end());
+  return p;
+}
+
+transcribe_status one_by_one(GraniteSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                             const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+      s.was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    UtteranceResult entry;
+    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (pcm[i] != nullptr && n_samples[i] >= 1) {
+      const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
+      // A cut transcript keeps its text here as in the batched path.
+      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
+        entry = UtteranceResult::from_session(s, st);
+      else
+        entry.status = st;
+    }
+    s.batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<GraniteSession*>(session);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const GraniteModel*>(s->model);
+  if (m.backend_selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  debug::init_dump_dir();
+  s->reset_results();
+  if (!m.mel_frontend) return fail(false, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
+  const int64_t t0 = ggml_time_us();
+  int32_t F = 0;
+  if (transcribe_status st = stack_mel_frames(*m.mel_frontend, pcm, n_samples, s->n_threads, s->features, F);
+      st != TRANSCRIBE_STATUS_OK)
+    return fail(false, st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+  s->mel_us = ggml_time_us() - t0;
+  if (debug::dump_enabled()) {
+    const int64_t shape[] = {F, m.hparams.enc_input_dim};
+    debug::dump_host_f32("enc.mel.in", s->features.data(), static_cast<int64_t>(s->features.size()), shape, 2,
+                         "encoder");
+  }
+  int64_t enc_us = 0;
+  if (transcribe_status st = encode(*s, m, s->features, F, false, s->audio_embeddings, s->n_audio, enc_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  s->encode_us = enc_us;
+  std::vector<int32_t> prefix, suffix;
+  if (transcribe_status st = build_prompt(m, params, prefix, suffix); st != TRANSCRIBE_STATUS_OK) return st;
+  const int64_t t1 = ggml_time_us();
+  qwen3_asr::LmSession lm = lm_session(*s);
+  std::vector<int32_t> generated;
+  const transcribe_status st =
+      qwen3_asr::decode_one(lm, lm_model(m), prompt_of(prefix, s->n_audio, suffix), s->audio_embeddings, s->n_audio,
+                            static_cast<int32_t>(prefix.size()), kLines, generated);
+  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  UtteranceResult r;
+  fill_utterance_result(m, params, decoded(m, std::move(generated)),
+                        static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate, r);
+  s->full_text = std::move(r.full_text);
+  s->raw_text = std::move(r.raw_text);
+  s->words = std::move(r.words);
+  s->segments = std::move(r.segments);
+  s->speaker_segments = std::move(r.speaker_segments);
+  s->timestamp_kind = r.timestamp_kind;
+  s->has_result = true;
+  s->decode_us = ggml_time_us() - t1;
+  return st;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = static_cast<GraniteSession*>(session);
+  if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr)
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const GraniteModel*>(s->model);
+  if (m.backend_selection.backends.empty() || !m.mel_frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (!s->flash_dec || debug::dump_enabled() || n == 1) return one_by_one(*s, pcm, n_samples, n, params);
+  debug::init_dump_dir();
+  std::vector<int32_t> prefix, suffix;
+  if (transcribe_status st = build_prompt(m, params, prefix, suffix); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<std::vector<float>> features(static_cast<size_t>(n));
+  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
+  const int32_t workers = s->n_threads >= 1 ? s->n_threads : resolve_thread_count(8);
+  const int64_t t0 = ggml_time_us();
+  run_parallel(n, workers, [&](int32_t i) {
+    if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+    int32_t F = 0;
+    if (stack_mel_frames(*m.mel_frontend, pcm[i], n_samples[i], 1, features[static_cast<size_t>(i)], F) ==
+        TRANSCRIBE_STATUS_OK)
+      frames[static_cast<size_t>(i)] = F;
+    return true;
+  });
+  const int64_t mel_us = ggml_time_us() - t0;
+  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  int64_t enc_us = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    if (frames[static_cast<size_t>(i)] < 1) continue;
+    if (encode(*s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
+               enc_us) != TRANSCRIBE_STATUS_OK ||
+        it.n_audio < 1)
+      continue;
+    it.prompt = prompt_of(prefix, it.n_audio, suffix);
+    it.valid = 1;
+  }
+  int64_t dec_us = 0;
+  qwen3_asr::LmSession lm = lm_session(*s);
+  if (transcribe_status st =
+          qwen3_asr::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, dec_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  int64_t share = 0;
+  for (const auto& it : items) share += it.valid ? 1 : 0;
+  share = std::max<int64_t>(share, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    UtteranceResult entry;
+    if (!it.valid) {
+      entry.status = static_cast<uint32_t>(it.status);
+    } else {
+      fill_utterance_result(m, params, decoded(m, std::move(it.generated)),
+                            static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.frontend_sample_rate, entry);
+      if (it.truncated != 0) {
+        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+        s->was_truncated = true;
+      }
+      entry.mel_us = mel_us / share;
+      entry.encode_us = enc_us / share;
+      entry.decode_us = dec_us / share;
+    }
+    s->batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::granite
