@@ -9,6 +9,7 @@
 
 #include "cohere/tiny.hpp"
 #include "qwen3_asr/decoder.hpp"
+#include "qwen3_asr/encoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "qwen3_asr/prompt.hpp"
 #include "ggml-alloc.h"
@@ -383,6 +384,179 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
       moonshine::free_graph_ctx(ctx);
       causal_lm::kv_free(kv);
     }
+  ggml_backend_free(cpu);
+}
+
+
+// ---- the audio encoder against a plain pass ----
+
+double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+// Three-by-three stride-2 convolution padded by one, then GELU: in [W, H, Cin] -> [W', H', Cout].
+std::vector<double> conv_ref(const std::vector<double>& in, int W, int H, int Cin, const Weight& k, const Weight& b,
+                             int Cout, int& OW, int& OH) {
+  OW = (W + 1) / 2, OH = (H + 1) / 2;
+  std::vector<double> out(static_cast<size_t>(OW * OH * Cout));
+  for (int co = 0; co < Cout; ++co)
+    for (int oh = 0; oh < OH; ++oh)
+      for (int ow = 0; ow < OW; ++ow) {
+        double v = b.data[static_cast<size_t>(co)];
+        for (int ci = 0; ci < Cin; ++ci)
+          for (int kh = 0; kh < 3; ++kh)
+            for (int kw = 0; kw < 3; ++kw) {
+              const int iw = ow * 2 - 1 + kw, ih = oh * 2 - 1 + kh;
+              if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
+              v += k.data[static_cast<size_t>(((co * Cin + ci) * 3 + kh) * 3 + kw)] *
+                   in[static_cast<size_t>((ci * H + ih) * W + iw)];
+            }
+        out[static_cast<size_t>((co * OH + oh) * OW + ow)] = gelu(v);
+      }
+  return out;
+}
+
+std::vector<double> lin(const std::vector<double>& x, const Weight& w, const Weight* b) {
+  const int64_t in = w.ne[0], out = w.ne[1];
+  std::vector<double> y(static_cast<size_t>(out), 0.0);
+  for (int64_t o = 0; o < out; ++o) {
+    double v = b != nullptr ? b->data[static_cast<size_t>(o)] : 0.0;
+    for (int64_t i = 0; i < in; ++i) v += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
+    y[static_cast<size_t>(o)] = v;
+  }
+  return y;
+}
+
+std::vector<double> lnorm(const std::vector<double>& x, const Weight& w, const Weight& b) {
+  double mean = 0, var = 0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  for (double v : x) var += (v - mean) * (v - mean);
+  var /= static_cast<double>(x.size());
+  std::vector<double> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w.data[i] + b.data[i];
+  return y;
+}
+
+// Encoder rows [T_enc][O] of mel-bin-major features.
+std::vector<std::vector<double>> reference_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& mel,
+                                                   int frames) {
+  QwenAsrHParams hp;
+  hp.enc_n_window = s.window;
+  const QwenAsrChunkPlan plan = make_chunk_plan(frames, hp);
+  const std::vector<float> pos = sinusoid_position_table(s.D, plan.per_chunk_aftercnn, 10000.0);
+  std::vector<std::vector<double>> rows;
+  for (int c = 0; c < plan.n_chunks; ++c) {
+    const int L = plan.chunk_len;
+    std::vector<double> in(static_cast<size_t>(L * s.M), 0.0);
+    const int len = c == plan.n_chunks - 1 ? plan.last_chunk_len : L;
+    for (int m = 0; m < s.M; ++m)
+      for (int t = 0; t < len; ++t) in[static_cast<size_t>(m * L + t)] = mel[static_cast<size_t>(m * frames + c * L + t)];
+    int W = L, Hh = s.M, OW = 0, OH = 0;
+    auto x = conv_ref(in, W, Hh, 1, w.at("enc.conv.0.weight"), w.at("enc.conv.0.bias"), s.C, OW, OH);
+    W = OW, Hh = OH;
+    x = conv_ref(x, W, Hh, s.C, w.at("enc.conv.1.weight"), w.at("enc.conv.1.bias"), s.C, OW, OH);
+    W = OW, Hh = OH;
+    x = conv_ref(x, W, Hh, s.C, w.at("enc.conv.2.weight"), w.at("enc.conv.2.bias"), s.C, OW, OH);
+    for (int t = 0; t < OW; ++t) {
+      std::vector<double> f(static_cast<size_t>(s.C * OH));
+      for (int ch = 0; ch < s.C; ++ch)
+        for (int m = 0; m < OH; ++m) f[static_cast<size_t>(ch * OH + m)] = x[static_cast<size_t>((ch * OH + m) * OW + t)];
+      auto r = lin(f, w.at("enc.conv_out.weight"), nullptr);
+      for (int i = 0; i < s.D; ++i) r[static_cast<size_t>(i)] += pos[static_cast<size_t>(t * s.D + i)];
+      rows.push_back(r);
+    }
+  }
+  rows.resize(static_cast<size_t>(plan.T_enc));
+  const int T = plan.T_enc, hd = s.D / s.heads;
+  for (int l = 0; l < s.layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    auto W_ = [&](const char* n) { return &w.at(p + n); };
+    std::vector<std::vector<double>> q(static_cast<size_t>(T)), k(q.size()), v(q.size());
+    for (int t = 0; t < T; ++t) {
+      const auto h = lnorm(rows[static_cast<size_t>(t)], *W_("norm_attn.weight"), *W_("norm_attn.bias"));
+      q[static_cast<size_t>(t)] = lin(h, *W_("attn.q.weight"), W_("attn.q.bias"));
+      k[static_cast<size_t>(t)] = lin(h, *W_("attn.k.weight"), W_("attn.k.bias"));
+      v[static_cast<size_t>(t)] = lin(h, *W_("attn.v.weight"), W_("attn.v.bias"));
+    }
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> a(static_cast<size_t>(s.D), 0.0);
+      for (int hh = 0; hh < s.heads; ++hh) {
+        std::vector<double> sc(static_cast<size_t>(T));
+        double mx = -1e300;
+        for (int j = 0; j < T; ++j) {
+          double d = 0;
+          for (int i = 0; i < hd; ++i) d += q[static_cast<size_t>(t)][static_cast<size_t>(hh * hd + i)] * k[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + i)];
+          sc[static_cast<size_t>(j)] = d / std::sqrt(static_cast<double>(hd));
+          mx = std::max(mx, sc[static_cast<size_t>(j)]);
+        }
+        double sum = 0;
+        for (double& e : sc) sum += (e = std::exp(e - mx));
+        for (int j = 0; j < T; ++j)
+          for (int i = 0; i < hd; ++i)
+            a[static_cast<size_t>(hh * hd + i)] += sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j)][static_cast<size_t>(hh * hd + i)];
+      }
+      const auto o = lin(a, *W_("attn.out.weight"), W_("attn.out.bias"));
+      for (int i = 0; i < s.D; ++i) rows[static_cast<size_t>(t)][static_cast<size_t>(i)] += o[static_cast<size_t>(i)];
+      auto f = lin(lnorm(rows[static_cast<size_t>(t)], *W_("norm_ffn.weight"), *W_("norm_ffn.bias")), *W_("ffn.fc1.weight"), W_("ffn.fc1.bias"));
+      for (double& e : f) e = gelu(e);
+      const auto g = lin(f, *W_("ffn.fc2.weight"), W_("ffn.fc2.bias"));
+      for (int i = 0; i < s.D; ++i) rows[static_cast<size_t>(t)][static_cast<size_t>(i)] += g[static_cast<size_t>(i)];
+    }
+  }
+  for (auto& r : rows) {
+    auto h = lnorm(r, w.at("enc.ln_post.weight"), w.at("enc.ln_post.bias"));
+    h = lin(h, w.at("enc.proj1.weight"), &w.at("enc.proj1.bias"));
+    for (double& e : h) e = gelu(e);
+    r = lin(h, w.at("enc.proj2.weight"), &w.at("enc.proj2.bias"));
+  }
+  return rows;
+}
+
+TEST(QwenAsrGraphs, EncoderMatchesReference) {
+  const Spec s;
+  const WeightMap w = make_weights(s, 19);
+  Engine e("encoder", keys(s), w);
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const QwenAsrModel*>(e.model);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  for (int frames : {1, 16, 21}) {
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(std::to_string(frames) + (flash ? " flash" : " soft-max"));
+      std::vector<float> mel(static_cast<size_t>(s.M * frames));
+      Lcg rng{static_cast<uint32_t>(frames)};
+      for (float& v : mel) v = static_cast<float>(rng.next());
+      const QwenAsrChunkPlan plan = make_chunk_plan(frames, m.hparams);
+      moonshine::GraphCtx ctx;
+      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 16u << 20));
+      const QwenAsrEncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, plan, flash);
+      ASSERT_NE(g.graph, nullptr);
+      ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
+      std::vector<float> chunks;
+      split_mel_chunks(mel, s.M, frames, plan, chunks);
+      ggml_backend_tensor_set(g.mel_in, chunks.data(), 0, chunks.size() * sizeof(float));
+      const auto pos = sinusoid_position_table(s.D, plan.per_chunk_aftercnn, 10000.0);
+      ggml_backend_tensor_set(g.pos_emb, pos.data(), 0, pos.size() * sizeof(float));
+      const std::vector<ggml_fp16_t> zh(static_cast<size_t>(plan.T_enc * plan.T_enc), ggml_fp32_to_fp16(0.0f));
+      const std::vector<float> zf(zh.size(), 0.0f);
+      if (flash)
+        ggml_backend_tensor_set(g.attn_mask, zh.data(), 0, zh.size() * sizeof(ggml_fp16_t));
+      else
+        ggml_backend_tensor_set(g.attn_mask, zf.data(), 0, zf.size() * sizeof(float));
+      ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+      std::vector<float> got(static_cast<size_t>(ggml_nelements(g.output)));
+      ggml_backend_tensor_get(g.output, got.data(), 0, got.size() * sizeof(float));
+      const auto want = reference_encoder(w, s, mel, frames);
+      ASSERT_EQ(got.size(), want.size() * static_cast<size_t>(s.H));
+      for (size_t t = 0; t < want.size(); ++t)
+        for (int i = 0; i < s.H; ++i) {
+          const double r = want[t][static_cast<size_t>(i)];
+          EXPECT_NEAR(got[t * static_cast<size_t>(s.H) + static_cast<size_t>(i)], r, 1e-4 * std::max(1.0, std::fabs(r)));
+        }
+      ggml_gallocr_free(alloc);
+      moonshine::free_graph_ctx(ctx);
+    }
+  }
   ggml_backend_free(cpu);
 }
 
