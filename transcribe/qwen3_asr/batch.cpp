@@ -139,8 +139,9 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
   debug::init_dump_dir();
   std::vector<int32_t> suffix;
   const bool hinted = params != nullptr && params->language != nullptr && params->language[0] != '\0';
-  if (hinted && build_language_hint(m.tokenizer_, params->language, suffix) != TRANSCRIBE_STATUS_OK)
-    return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
+  if (hinted)
+    if (transcribe_status st = build_language_hint(m.tokenizer_, params->language, suffix); st != TRANSCRIBE_STATUS_OK)
+      return st;
   std::vector<Utterance> u(static_cast<size_t>(n));
   int64_t mel_us = 0, enc_us = 0, dec_us = 0;
   if (transcribe_status st = encode_all_batched(s, m, pcm, n_samples, u, mel_us, enc_us); st != TRANSCRIBE_STATUS_OK)

@@ -14,6 +14,7 @@
 #include "qwen3_asr/prompt.hpp"
 #include "ggml-alloc.h"
 #include <array>
+#include <thread>
 #include "qwen3_asr/tiny.hpp"
 #include "whisper/log_capture.hpp"
 
@@ -152,6 +153,54 @@ TEST(QwenAsrRun, LoopingDecoderIsCutAtTheBudget) {
   std::string expected;
   for (int i = 0; i < 256 - 3; ++i) expected += "Hallo";
   EXPECT_EQ(std::string(transcribe_full_text(e.session)), expected);
+}
+
+TEST(QwenAsrBatch, CutUtterancesKeepTheirTextOnBothPaths) {
+  const Spec s;
+  auto next = kSaysGerman;
+  next[kHallo] = kHallo;
+  Engine e("batch_loop", keys(s), spelling(s, next));
+  ASSERT_NE(e.session, nullptr);
+  std::string expected;
+  for (int i = 0; i < 256 - 3; ++i) expected += "Hallo";
+  const std::vector<float> a = tone(16000), b = tone(8000, 300.0);
+  const float* pcm[] = {a.data(), b.data()};
+  const int32_t n[] = {16000, 8000};
+  // Batched, then one at a time (two calls of one utterance each).
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(transcribe_batch_status(e.session, i), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(std::string(transcribe_batch_full_text(e.session, i)), expected);
+  }
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 1, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_batch_status(e.session, 0), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  EXPECT_EQ(std::string(transcribe_batch_full_text(e.session, 0)), expected);
+  EXPECT_TRUE(transcribe_was_truncated(e.session));
+  // A language without a name fails the batched call with the hint's status.
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "xx";
+  EXPECT_EQ(transcribe_run_batch(e.session, pcm, n, 2, &rp), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);
+}
+
+TEST(QwenAsrRun, TwoSessionsOnOneModelRunTogether) {
+  const Spec s;
+  Engine e("two_sessions", keys(s), spelling(s));
+  ASSERT_NE(e.model, nullptr);
+  transcribe_session* other = nullptr;
+  ASSERT_EQ(transcribe_session_init(e.model, nullptr, &other), TRANSCRIBE_STATUS_OK);
+  const std::vector<float> a = tone(16000);
+  std::vector<transcribe_status> st(2);
+  std::thread t([&] {
+    for (int i = 0; i < 5; ++i) st[1] = transcribe_run(other, a.data(), 16000, nullptr);
+  });
+  for (int i = 0; i < 5; ++i) st[0] = e.run(a);
+  t.join();
+  EXPECT_EQ(st[0], TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(st[1], TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(e.session), "Hallo");
+  EXPECT_STREQ(transcribe_full_text(other), "Hallo");
+  transcribe_session_free(other);
 }
 
 TEST(QwenAsrRun, ParserTable) {
