@@ -162,10 +162,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.valid = 1;
   }
   const int64_t enc_us = s->encode_us;
-  int64_t dec_us = 0;
   qwen3_asr::LmSession lm = lm_session(*s);
+  qwen3_asr::LmBatchStats stats;
   if (transcribe_status st = qwen3_asr::decode_batch(lm, lm_model(m), items,
-                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, dec_us);
+                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   int64_t share = 0;
@@ -184,7 +184,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       }
       entry.mel_us = mel_us / share;
       entry.encode_us = enc_us / share;
-      entry.decode_us = dec_us / share;
+      entry.decode_us = stats.loop_us / share;
     }
     s->batch_results.push_back(std::move(entry));
   }

@@ -265,10 +265,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.prompt = prompt_of(prefix, it.n_audio, suffix);
     it.valid = 1;
   }
-  int64_t dec_us = 0;
   qwen3_asr::LmSession lm = lm_session(*s);
+  qwen3_asr::LmBatchStats stats;
   if (transcribe_status st =
-          qwen3_asr::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, dec_us);
+          qwen3_asr::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   int64_t share = 0;
@@ -288,10 +288,17 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       }
       entry.mel_us = mel_us / share;
       entry.encode_us = enc_us / share;
-      entry.decode_us = dec_us / share;
+      entry.decode_us = stats.loop_us / share;
     }
     s->batch_results.push_back(std::move(entry));
   }
+  if (env::flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
+               "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+               "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+               n, stats.kv_len, stats.longest, stats.T_max, stats.A_max, mel_us / 1e3, enc_us / 1e3, n,
+               stats.prefill_us / 1e3, stats.loop_us / 1e3,
+               stats.longest > 0 ? stats.loop_us / 1e3 / stats.longest : 0.0);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -143,9 +143,11 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
     if (transcribe_status st = build_language_hint(m.tokenizer_, params->language, suffix); st != TRANSCRIBE_STATUS_OK)
       return st;
   std::vector<Utterance> u(static_cast<size_t>(n));
-  int64_t mel_us = 0, enc_us = 0, dec_us = 0;
+  int64_t mel_us = 0, enc_us = 0;
+  const int64_t t_enc = ggml_time_us();
   if (transcribe_status st = encode_all_batched(s, m, pcm, n_samples, u, mel_us, enc_us); st != TRANSCRIBE_STATUS_OK)
     return st;
+  const int64_t enc_pass_us = ggml_time_us() - t_enc;
   std::vector<LmItem> items(static_cast<size_t>(n));
   for (size_t b = 0; b < items.size(); ++b) {
     Utterance& x = u[b];
@@ -158,8 +160,10 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
     it.n_audio = x.n_audio;
   }
   LmSession lm = lm_session(s);
-  if (transcribe_status st = decode_batch(lm, lm_model(m), items, 9, kLmWording, dec_us); st != TRANSCRIBE_STATUS_OK)
+  LmBatchStats stats;
+  if (transcribe_status st = decode_batch(lm, lm_model(m), items, 9, kLmWording, stats); st != TRANSCRIBE_STATUS_OK)
     return st;
+  const int64_t dec_us = stats.loop_us;
   int64_t share = 0;
   for (const LmItem& it : items) share += it.valid ? 1 : 0;
   share = std::max<int64_t>(share, 1);
@@ -179,6 +183,16 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
       entry.decode_us = dec_us / share;
     }
     s.batch_results.push_back(std::move(entry));
+  }
+  if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    const int32_t shown = std::max(stats.n_valid, 1);
+    log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
+               "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "
+               "(mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched graph: "
+               "build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
+               n, shown, stats.kv_len, stats.steps, shown, enc_pass_us / 1e3, mel_us / 1e3, enc_us / 1e3,
+               stats.prefill_us / 1e3, stats.loop_us / 1e3,
+               stats.steps > 0 ? stats.loop_us / 1e3 / stats.steps : 0.0);
   }
   return TRANSCRIBE_STATUS_OK;
 }

@@ -214,7 +214,7 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
 }  // namespace
 
 transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
-                               const LmWording& say, int64_t& decode_us) {
+                               const LmWording& say, LmBatchStats& out) {
   const QwenAsrHParams& hp = m.hp;
   const auto n = static_cast<int32_t>(items.size());
   const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
@@ -231,7 +231,10 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     }
     T_max = std::max(T_max, T);
     A_max = std::max(A_max, x.n_audio);
+    ++out.n_valid;
   }
+  out.T_max = T_max;
+  out.A_max = A_max;
   if (T_max == 0) return TRANSCRIBE_STATUS_OK;
   const int32_t kv_len = cache_rows(T_max + kBudget, n_ctx_eff);
   if (s.kv_batched.k != nullptr && s.kv_batched_n_seq == n && s.kv_batched_n_ctx == kv_len) {
@@ -244,9 +247,12 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     s.kv_batched_n_seq = n;
     s.kv_batched_n_ctx = kv_len;
   }
+  out.kv_len = kv_len;
   std::vector<int32_t> first;
+  const int64_t t0 = ggml_time_us();
   if (transcribe_status st = prefill_batched(s, m, items, prefix_len, T_max, A_max, first); st != TRANSCRIBE_STATUS_OK)
     return st;
+  out.prefill_us = ggml_time_us() - t0;
   causal_lm::BatchState state;
   std::vector<std::vector<int32_t>> generated(static_cast<size_t>(n));
   for (int32_t b = 0; b < n; ++b) {
@@ -276,10 +282,12 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
       st != TRANSCRIBE_STATUS_OK)
     return st;
   for (size_t b = 0; b < items.size(); ++b) {
+    out.longest = std::max(out.longest, static_cast<int32_t>(generated[b].size()));
     items[b].generated = std::move(generated[b]);
     items[b].truncated = truncated[b];
   }
-  decode_us = stats.elapsed_us;
+  out.steps = stats.n_steps;
+  out.loop_us = stats.elapsed_us;
   return TRANSCRIBE_STATUS_OK;
 }
 

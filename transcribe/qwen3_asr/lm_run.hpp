@@ -66,11 +66,16 @@ struct LmItem {
   uint8_t truncated = 0;
 };
 
+// What one batched decode did, for the families' profile lines.
+struct LmBatchStats {
+  int32_t n_valid = 0, kv_len = 0, steps = 0, longest = 0, T_max = 0, A_max = 0;
+  int64_t prefill_us = 0, loop_us = 0;
+};
+
 // All valid items through one prefill graph and one step graph. Items whose
-// prompt does not fit leave with status 17. decode_us gets the loop's time,
-// n_steps its steps. 0 with no valid item and nothing done.
+// prompt does not fit leave with status 17. 0 with no valid item and nothing done.
 transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
-                               const LmWording& say, int64_t& decode_us);
+                               const LmWording& say, LmBatchStats& stats);
 
 // The smallest power of two from 1024 holding `need`, capped at `cap`.
 int32_t cache_rows(int32_t need, int32_t cap);

@@ -92,10 +92,11 @@ std::string write_model(Family f) {
   return path;
 }
 
+std::string g_paths[4];
+
 const std::string& model_path(Family f) {
-  static std::string paths[4];
-  if (paths[f].empty()) paths[f] = write_model(f);
-  return paths[f];
+  if (g_paths[f].empty()) g_paths[f] = write_model(f);
+  return g_paths[f];
 }
 
 struct Loaded {
@@ -177,7 +178,7 @@ BENCHMARK_CAPTURE(BM_Batch4, granite, kGranite)->Unit(benchmark::kMillisecond)->
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  for (Family f : {kQwen, kCanaryQwen, kFunAsr, kGranite})
-    if (!model_path(f).empty()) std::filesystem::remove(model_path(f));
+  for (const std::string& path : g_paths)
+    if (!path.empty()) std::filesystem::remove(path);
   return 0;
 }
