@@ -16,6 +16,7 @@
 
 #include "base/utf8.hpp"
 #include "keyboard/global_shortcut.hpp"
+#include "local_terminal/local_terminal.hpp"
 #include "logging/logging.hpp"
 #include "records/json_rpc_request.hpp"
 #include "rpc/channel.hpp"
@@ -241,7 +242,11 @@ class Server {
   void shutdown() {
     events_->close_stdin();  // no further input is read; the reader ends at its next send
     // Seam: the configuration-sync task is cancelled and awaited here.
-    if (auto guard = state_->lock()) state::shutdown_tool_calls(**guard);
+    if (auto guard = state_->lock()) {
+      state::shutdown_tool_calls(**guard);
+      // Their output threads still deliver the last output and one exit event each.
+      local_terminal::close_all_terminals(*(*guard)->terminals);
+    }
 
     draining_ = true;
     pool_.drain();  // every admitted request still answers; no time limit

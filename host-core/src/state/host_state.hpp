@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "local_terminal/local_terminal.hpp"
 #include "secrets/secrets.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
@@ -34,7 +35,7 @@ struct HostState {
   secrets::SecretStore secrets;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
   //   plugins (plug-in tree), the capability state files,
-  //   tool_budget, terminals, pending_permissions, pending_remote_tools,
+  //   tool_budget, pending_permissions, pending_remote_tools,
   //   pending_plugin_executions.
   std::optional<std::string> default_workspace_dir;
   std::optional<CurrentWorkspace> current_workspace;
@@ -50,6 +51,8 @@ struct HostState {
   std::atomic<bool> shutting_down{false};
 
   ToolCallRegistry tool_calls;
+  // Open local terminals; request arms take a handle and work on it without the HostState lock.
+  std::shared_ptr<local_terminal::TerminalRegistry> terminals = std::make_shared<local_terminal::TerminalRegistry>();
   PendingRemoteTools pending_remote_tools;
   std::unordered_map<std::string, ToolCallKey> permission_index;
   std::unordered_map<std::string, std::vector<std::string>> session_tool_grants;

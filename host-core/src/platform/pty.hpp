@@ -1,0 +1,74 @@
+#pragma once
+// Our stand-in for the Windows pseudo console: a pty whose child runs as the leader of its own
+// session with the pty as its controlling terminal. Failures are the system's own texts.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host::platform {
+
+template <typename T>
+using PtyResult = std::expected<T, std::string>;
+
+// A file descriptor closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PtyPair {
+  Fd master;  // close-on-exec: no child but the one started on it inherits it
+  Fd child;   // the terminal side, released once the command started
+};
+
+struct PtyCommand {
+  std::string program;  // a name without a folder is looked up on PATH
+  std::vector<std::string> args;
+  std::string cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the host's environment
+};
+
+PtyResult<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
+// Starts the command on the terminal side; gives its process id (also its session and group id).
+PtyResult<pid_t> spawn_on_pty(const PtyPair& pty, const PtyCommand& command);
+PtyResult<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
+// A second descriptor of the master, for the writer or the reader.
+PtyResult<Fd> duplicate(int master);
+// Writes every byte; EINTR is retried.
+PtyResult<void> write_all(int fd, const char* data, std::size_t size);
+
+enum class ReadKind { data, end, interrupted, failed };
+struct ReadOutcome {
+  ReadKind kind = ReadKind::end;
+  std::size_t count = 0;
+  std::string error;
+};
+// EIO is how Linux reports that every terminal-side descriptor is closed: the end of output.
+ReadOutcome read_pty(int master, char* buffer, std::size_t size);
+
+// Sends `signal` to every process whose session is `leader`'s.
+void signal_session(pid_t leader, int signal);
+// Whether any process of the session is still running (not a zombie).
+bool session_alive(pid_t leader);
+// Waits for the child to end without reaping it: its id stays taken until reap_child.
+bool wait_child_exit(pid_t pid);
+// Reaps the child: its exit code (128 + signal for a signal), or none.
+std::optional<std::uint32_t> reap_child(pid_t pid);
+
+}  // namespace host::platform
