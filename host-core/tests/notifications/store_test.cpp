@@ -59,7 +59,10 @@ TEST_F(Store, InsertsAreIdempotentPerSubjectAndTurn) {
 
 TEST_F(Store, PruneKeepsTheNewestNonBlockingAndEveryOpenBlockingItem) {
   auto blocking = add("permission.pending", "p0", true);
-  for (int i = 0; i < 201; ++i) add("delivery.failed", "d" + std::to_string(i), false);
+  for (int i = 0; i < 200; ++i) add("delivery.failed", "d" + std::to_string(i), false);
+  // Distinct times in insertion order: the first one is the oldest.
+  ASSERT_TRUE(db.execute("UPDATE notifications SET created_at = rowid"));
+  add("delivery.failed", "d200", false);
   EXPECT_EQ(rows(), 201);
   EXPECT_EQ(*db.query_row("SELECT COUNT(*) FROM notifications WHERE subject_id = 'd0'",
                           [](const db::Row& r) { return r.int64(0); }), 0);
