@@ -78,5 +78,24 @@ TEST_F(Attention, FinishedTurnsBecomeItems) {
   EXPECT_EQ(result("notification.list")["notifications"].size(), 1u);
 }
 
+TEST_F(Attention, RestartSettlesWhatThePreviousRunLeft) {
+  result("attention.open", {{"kind", "question.pending"}, {"sessionId", session}, {"subjectId", "q"}});
+  const std::string turn = result("session.beginTurn", {{"sessionId", session}})["turnId"];
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait(), 0);
+  start_host(tmp_.path());
+  const Json list = result("notification.list");
+  ASSERT_EQ(list["notifications"].size(), 2u);
+  const Json& uncertain = list["notifications"][0];
+  EXPECT_EQ(uncertain["kind"], "task.uncertain");
+  EXPECT_EQ(uncertain["turnId"], turn);
+  EXPECT_EQ(uncertain["errorCode"], "TURN_ABORTED");
+  EXPECT_EQ(uncertain["state"], "open");
+  const Json& question = list["notifications"][1];
+  EXPECT_EQ(question["state"], "resolved");
+  EXPECT_EQ(question["resolutionJson"], (Json{{"reason", "HOST_RESTART"}}));
+  EXPECT_EQ(list["blockingCount"], 1);
+}
+
 }  // namespace
 }  // namespace host::test
