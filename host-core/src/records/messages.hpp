@@ -52,6 +52,30 @@ struct RecordTraits<MessageAttachment> {
   };
 };
 
+// Where a message delivered from another session came from: the delivery this host recorded.
+struct MessageProvenance {
+  std::string messageId;
+  std::string sourceSessionId;
+  std::string sourceTitle;
+  std::string targetSessionId;
+  std::string kind;
+  std::optional<std::string> replyToMessageId;
+};
+
+template <>
+struct RecordTraits<MessageProvenance> {
+  using R = MessageProvenance;
+  static constexpr std::string_view name = "MessageProvenance";
+  static inline const auto fields = std::tuple{
+      required("messageId", &R::messageId),
+      required("sourceSessionId", &R::sourceSessionId),
+      required("sourceTitle", &R::sourceTitle),
+      required("targetSessionId", &R::targetSessionId),
+      required("kind", &R::kind),
+      optional("replyToMessageId", &R::replyToMessageId),
+  };
+};
+
 // Token counts of a model reply; members it does not declare are kept and written back.
 struct MessageUsage {
   std::int64_t inputTokens = 0;

@@ -34,6 +34,26 @@ struct ProjectMemory {
   std::int64_t updated_at = 0;
 };
 
+// The current workspace as workspace.get and workspace.set answer it.
+struct SessionProject {
+  std::string path;
+  std::string name;
+  std::optional<std::string> project_group_id;
+  std::optional<std::string> category;
+};
+
+template <>
+struct RecordTraits<SessionProject> {
+  using R = SessionProject;
+  static constexpr std::string_view name = "SessionProject";
+  static inline const auto fields = std::tuple{
+      required("path", &R::path),
+      required("name", &R::name),
+      optional("project_group_id", &R::project_group_id),
+      optional("category", &R::category),
+  };
+};
+
 template <>
 struct RecordTraits<ProjectRecord> {
   using R = ProjectRecord;

@@ -257,12 +257,8 @@ state::CurrentWorkspace resolve_workspace_folder(const std::string& folder) {
 }
 
 Json serialize_session_project(const state::CurrentWorkspace& workspace) {
-  Json out = Json::object();
-  out["path"] = workspace.path.value_or("");
-  out["name"] = workspace.name.value_or("");
-  if (workspace.project_group_id) out["project_group_id"] = *workspace.project_group_id;
-  if (workspace.category) out["category"] = *workspace.category;
-  return out;
+  return records::encode(records::SessionProject{workspace.path.value_or(""), workspace.name.value_or(""),
+                                                 workspace.project_group_id, workspace.category});
 }
 
 void register_workspace_methods(MethodTable& table) {

@@ -19,13 +19,8 @@ struct Delivery {
 };
 
 nlohmann::json provenance_of(const Delivery& d) {
-  nlohmann::json out{{"messageId", d.id},
-                     {"sourceSessionId", d.source_session_id},
-                     {"sourceTitle", d.source_title},
-                     {"targetSessionId", d.target_session_id},
-                     {"kind", d.kind}};
-  if (d.reply_to) out["replyToMessageId"] = *d.reply_to;
-  return out;
+  return records::encode(
+      records::MessageProvenance{d.id, d.source_session_id, d.source_title, d.target_session_id, d.kind, d.reply_to});
 }
 
 }  // namespace

@@ -84,23 +84,8 @@ nlohmann::json serialize_message_page(MessagePage page) {
   // Each message is let go once written, so a whole transcript is not held twice.
   for (auto& m : page.messages) messages.push_back(serialize_ui_message(std::exchange(m, {})));
   out["messages"] = std::move(messages);
-  if (!page.planHistory.empty()) {
-    nlohmann::json history = nlohmann::json::array();
-    for (const auto& entry : page.planHistory)
-      history.push_back({{"proposal", entry.proposal}, {"superseded", entry.superseded}});
-    out["planHistory"] = std::move(history);
-  }
-  if (page.navigationParent) out["navigationParent"] = serialize_ui_message(*page.navigationParent);
-  if (page.messageStart) out["messageStart"] = *page.messageStart;
-  if (page.messageEnd) out["messageEnd"] = *page.messageEnd;
-  if (page.hasMoreAfter) out["hasMoreAfter"] = *page.hasMoreAfter;
-  if (page.hasMoreBefore) out["hasMoreBefore"] = *page.hasMoreBefore;
-  if (page.compaction) out["compaction"] = transcripts::serialize_compaction_record(*page.compaction);
-  if (!page.compactions.empty()) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& c : page.compactions) list.push_back(transcripts::serialize_compaction_record(c));
-    out["compactions"] = std::move(list);
-  }
+  nlohmann::json rest = records::encode(page);
+  for (auto& [name, value] : rest.items()) out[name] = std::move(value);
   return out;
 }
 

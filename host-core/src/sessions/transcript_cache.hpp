@@ -40,6 +40,7 @@ nlohmann::json serialize_search_hit(const MessageSearchHit& hit);
 struct PlanHistoryEntry {
   nlohmann::json proposal;  // the plan approval as its own encoder wrote it
   bool superseded = false;
+  friend bool operator==(const PlanHistoryEntry&, const PlanHistoryEntry&) = default;
 };
 
 struct MessagePage {
@@ -58,3 +59,35 @@ struct MessagePage {
 nlohmann::json serialize_message_page(MessagePage page);
 
 }  // namespace host::sessions
+
+namespace host::records {
+
+template <>
+struct RecordTraits<sessions::PlanHistoryEntry> {
+  using R = sessions::PlanHistoryEntry;
+  static constexpr std::string_view name = "PlanHistoryEntry";
+  static inline const auto fields = std::tuple{
+      required("proposal", &R::proposal),
+      required("superseded", &R::superseded),
+  };
+};
+
+// The page's own members. The summary's members stand beside them in the same object, and
+// the messages are written one by one so that each is let go once written.
+template <>
+struct RecordTraits<sessions::MessagePage> {
+  using R = sessions::MessagePage;
+  static constexpr std::string_view name = "MessagePage";
+  static inline const auto fields = std::tuple{
+      unwritten_when_default(defaulted("planHistory", &R::planHistory, std::vector<sessions::PlanHistoryEntry>{})),
+      optional("navigationParent", &R::navigationParent),
+      optional("messageStart", &R::messageStart),
+      optional("messageEnd", &R::messageEnd),
+      optional("hasMoreAfter", &R::hasMoreAfter),
+      optional("hasMoreBefore", &R::hasMoreBefore),
+      optional("compaction", &R::compaction),
+      unwritten_when_default(defaulted("compactions", &R::compactions, std::vector<records::CompactionRecord>{})),
+  };
+};
+
+}  // namespace host::records

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "records/json_reader.hpp"
+#include "records/usage_history.hpp"
 
 namespace host::sessions {
 namespace {
@@ -158,23 +159,22 @@ void add_turn(UsageBucket& b, i64 in, i64 out, i64 read, i64 write, i64 reasonin
   b.turnCount += 1;
 }
 
-Json totals_json(const UsageBucket& t) {
-  return Json{{"inputTokens", t.inputTokens},
-              {"outputTokens", t.outputTokens},
-              {"totalTokens", t.inputTokens + t.outputTokens + t.cacheReadTokens + t.cacheWriteTokens},
-              {"cacheReadTokens", t.cacheReadTokens},
-              {"cacheWriteTokens", t.cacheWriteTokens},
-              {"reasoningTokens", t.reasoningTokens},
-              {"turnCount", t.turnCount}};
+records::UsageTotals totals_of(const UsageBucket& t) {
+  return {t.inputTokens,     t.outputTokens,     t.inputTokens + t.outputTokens + t.cacheReadTokens + t.cacheWriteTokens,
+          t.cacheReadTokens, t.cacheWriteTokens, t.reasoningTokens,
+          t.turnCount};
+}
+
+records::UsageHistoryItem item_of(const std::string& date, const UsageBucket& b) {
+  const auto t = totals_of(b);
+  return {date,        b.timestamp,       t.inputTokens,     t.outputTokens, t.totalTokens,
+          t.cacheReadTokens, t.cacheWriteTokens, t.reasoningTokens, t.turnCount};
 }
 
 }  // namespace
 
 Json serialize_usage_bucket(const std::string& date, const UsageBucket& sums) {
-  Json out = totals_json(sums);
-  out["date"] = date;
-  out["timestamp"] = sums.timestamp;
-  return out;
+  return records::encode(item_of(date, sums));
 }
 
 Result<Json> get_usage_history(db::DbConnection& db, const std::optional<std::string>& bucket,
@@ -215,20 +215,19 @@ Result<Json> get_usage_history(db::DbConnection& db, const std::optional<std::st
     add_turn(totals, row.input, row.output, read, write, reasoning);
   }
 
-  Json items = Json::array();
+  records::UsageHistory history;
+  history.bucket = kind == Kind::week ? "week" : kind == Kind::month ? "month" : "day";
+  history.rangeStart = range_start;
+  history.rangeEnd = range_end;
   for (const auto& period : list_periods(kind, range_start, range_end)) {
     if (!period.start) continue;
     UsageBucket b;
     if (auto it = sums.find(period.text); it != sums.end()) b = it->second;
     if (b.turnCount == 0) b.timestamp = *period.start;
-    items.push_back(serialize_usage_bucket(period.text, b));
+    history.items.push_back(item_of(period.text, b));
   }
-  const char* name = kind == Kind::week ? "week" : kind == Kind::month ? "month" : "day";
-  return Json{{"bucket", name},
-              {"rangeStart", range_start},
-              {"rangeEnd", range_end},
-              {"items", std::move(items)},
-              {"totals", totals_json(totals)}};
+  history.totals = totals_of(totals);
+  return records::encode(history);
 }
 
 }  // namespace host::sessions
