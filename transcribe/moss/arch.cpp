@@ -1,10 +1,17 @@
 #include "moss/arch.hpp"
 
+#include "moss/model.hpp"
+
 namespace transcribe::moss {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "moss"};
+  static const ArchOps ops{
+      .name = "moss",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

@@ -1,0 +1,191 @@
+// One MOSS utterance: encode, prompt, a prefill in chunks, greedy steps over
+// the key/value cache, and the transcript parsed into speaker turns.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/log.hpp"
+#include "moss/model.hpp"
+#include "moss/prompt.hpp"
+#include "moss/run.hpp"
+#include "moss/text.hpp"
+#include "qwen3_asr/decoder.hpp"
+
+namespace transcribe::moss {
+
+namespace {
+
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
+
+void set_threads(MossSession& s, const MossModel& m) {
+  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
+}
+
+bool aborted(transcribe_session& s) {
+  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
+  s.was_aborted = true;
+  return true;
+}
+
+// A cache of at least `rows` rows, cleared; grown, never shrunk.
+transcribe_status ready_cache(MossSession& s, const MossModel& m, int32_t rows) {
+  const MossHParams& hp = m.hparams;
+  if (s.kv.k != nullptr && s.kv.n_ctx >= rows) {
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.n_past = s.kv.n_filled = 0;
+    return TRANSCRIBE_STATUS_OK;
+  }
+  causal_lm::kv_free(s.kv);
+  if (causal_lm::kv_init(s.kv, m.backend_selection.primary, rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                         s.kv_type == 1 ? 0 : 1))
+    return TRANSCRIBE_STATUS_OK;
+  log_printf(kErr, "moss run: KV cache allocation failed (n_ctx=%d)", rows);
+  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
+}  // namespace
+
+int32_t generation_budget(int32_t T_enc) { return T_enc > 64 ? 2 * T_enc + 128 : 256; }
+
+int32_t session_context(int32_t n_ctx, int32_t model_ctx) {
+  return n_ctx >= 1 && n_ctx < model_ctx ? n_ctx : model_ctx;
+}
+
+transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
+                                  std::vector<float>& logits) {
+  const auto T = static_cast<int32_t>(ids.size());
+  const auto H = static_cast<size_t>(m.hparams.dec_hidden);
+  const int32_t n_chunks = (T + chunk - 1) / chunk;
+  std::vector<ggml_fp16_t> mask;
+  std::vector<int32_t> pos;
+  std::vector<int64_t> rows;
+  for (int32_t c = 0; c < n_chunks; ++c) {
+    const int32_t start = c * chunk, len = std::min(chunk, T - start), max_n_kv = start + len;
+    const bool last = c == n_chunks - 1;
+    if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx.ctx, m, s.kv, len, max_n_kv, s.flash_dec, last);
+    if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(kErr, "moss prefill: chunk %d/%d graph alloc failed", c + 1, n_chunks);
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    const auto from = static_cast<size_t>(start), n = static_cast<size_t>(len);
+    upload(g.input_ids, ids.data() + from, n * sizeof(int32_t));
+    upload(g.audio_dense, dense.data() + from * H, n * H * sizeof(float));
+    upload(g.keep_mask, keep.data() + from, n * sizeof(float));
+    pos.resize(n);
+    rows.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      pos[i] = static_cast<int32_t>(from + i);
+      rows[i] = static_cast<int64_t>(from + i);
+    }
+    upload(g.positions, pos.data(), n * sizeof(int32_t));
+    upload(g.kv_idx, rows.data(), n * sizeof(int64_t));
+    mask.assign(n * static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(0.0f));
+    causal_lm::build_prefill_mask(mask.data(), max_n_kv, len, start);
+    upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    set_threads(s, m);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(kErr, "moss prefill: chunk %d/%d compute failed", c + 1, n_chunks);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.kv.n_past = s.kv.n_filled = max_n_kv;
+    if (last) {
+      logits.resize(static_cast<size_t>(m.hparams.dec_vocab_size));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<MossSession*>(base);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const MossModel*>(s->model);
+  if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (aborted(*s)) return TRANSCRIBE_STATUS_ABORTED;
+  const MossHParams& hp = m.hparams;
+  int32_t T_enc = 0;
+  if (transcribe_status st = encode(*s, m, pcm, n_samples, s->audio, T_enc, &s->mel_us, &s->encode_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const int64_t t_decode = ggml_time_us();
+  std::vector<int32_t> prompt, positions;
+  build_prompt(hp, T_enc, prompt, positions);
+  if (static_cast<int32_t>(positions.size()) != T_enc) {
+    log_printf(kErr, "moss run: audio_positions(%zu) != T_enc(%d)", positions.size(), T_enc);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  const auto T = static_cast<int32_t>(prompt.size());
+  const int32_t ctx = session_context(s->n_ctx, hp.dec_max_position_embeddings);
+  if (static_cast<int64_t>(T) + kReserve > ctx) {
+    log_printf(kErr, "moss run: input too long — %d prompt + %d generation exceed the %d-token context.", T, kReserve,
+               ctx);
+    return TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
+  }
+  const int32_t max_new = std::min(generation_budget(T_enc), ctx - T);
+  const int32_t n_needed = T + max_new;
+  const auto kv_len = static_cast<int32_t>(causal_lm::padded_kv_length(n_needed, ctx));
+  if (transcribe_status st = ready_cache(*s, m, kv_len); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<float> dense, keep, logits;
+  build_audio_injection(hp.dec_hidden, T, s->audio, positions, dense, keep);
+  if (transcribe_status st = prefill_chunked(*s, m, prompt, dense, keep, causal_lm::prefill_chunk_size(), logits);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  std::vector<int32_t> generated{
+      static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
+
+  int32_t max_n_kv = 1024;
+  while (max_n_kv < n_needed) max_n_kv *= 2;
+  max_n_kv = std::min(max_n_kv, s->kv.n_ctx);
+  if (!moonshine::reset_graph_ctx(s->compute_ctx, 8u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const qwen3_asr::QwenAsrStepGraph g =
+      qwen3_asr::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
+  if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s->sched);
+  if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  set_threads(*s, m);
+  for (int32_t p = T; generated.back() != hp.eos_id; ++p) {
+    if (static_cast<int32_t>(generated.size()) >= max_new || p == std::max(max_n_kv, T)) {
+      s->was_truncated = true;
+      log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "moss run: output truncated at %d tokens",
+                 static_cast<int>(generated.size()));
+      break;
+    }
+    const int32_t token = generated.back();
+    const int64_t row = p;
+    upload(g.input_id, &token, sizeof token);
+    upload(g.position, &p, sizeof p);
+    upload(g.kv_idx, &row, sizeof row);
+    if (p == T)
+      std::fill_n(mask.begin(), std::min(T + 1, max_n_kv), open);
+    else
+      mask[static_cast<size_t>(p)] = open;
+    upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(kErr, "moss step: graph compute failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    int32_t next = 0;
+    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    generated.push_back(next);
+    s->kv.n_past = s->kv.n_filled = p + 1;
+    if (aborted(*s)) return TRANSCRIBE_STATUS_ABORTED;
+  }
+  if (generated.back() == hp.eos_id) generated.pop_back();
+  const std::string raw = m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  s->decode_us += ggml_time_us() - t_decode;
+  store_result(s, params, raw, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
+  s->has_result = true;
+  return s->was_truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::moss

@@ -1,0 +1,22 @@
+// What the single and the batched MOSS runs share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "moss/model.hpp"
+
+namespace transcribe::moss {
+
+constexpr int32_t kReserve = 256;  // tokens kept free for the answer
+
+// 256 new tokens, or 2 × T_enc + 128 for more than 64 audio tokens.
+int32_t generation_budget(int32_t T_enc);
+// The session's context when set and below the model's, else the model's.
+int32_t session_context(int32_t n_ctx, int32_t model_ctx);
+// The prompt through the decoder in chunks of `chunk`; the last row's logits.
+transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
+                                  std::vector<float>& logits);
+
+}  // namespace transcribe::moss
