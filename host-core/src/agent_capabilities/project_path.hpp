@@ -12,4 +12,7 @@ enum class CapabilityLevel { global, project };
 // ("C:/") and for "/" itself.
 std::string path_to_slash_string(std::string_view path);
 
+// Both texts in slash form and lower-cased compare equal; "." parts count as written.
+bool same_project_path(std::string_view a, std::string_view b);
+
 }  // namespace host::agent_capabilities

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
 
@@ -67,13 +68,7 @@ bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == U'\u202
 
 }  // namespace
 
-std::string lower_full(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower_full(std::string_view text) { return base::lower_full(text); }
 
 bool contains_folded(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;

@@ -67,8 +67,6 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   //   8. set up the plug-in tree
   //   9. reconcile plug-in providers: plugins::providers::sync_all_plugin_providers (warning
   //      "plugin provider reconciliation failed"; info "reconciled plugin provider rows")
-  //  10. load the capability state files: mcp, skills, skill-builtins, skill-groups,
-  //      subagents, subagent-builtins
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
   sessions::StoreContext sessions{state->db, data_dir};
   sessions::run_startup_recovery(sessions);
@@ -76,6 +74,7 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   if (!store) return std::unexpected(store.error());
   state->secrets = std::move(*store);
   apply_stored_settings(state->db);
+  state->capabilities = agent_capabilities::load_capability_state(data_dir);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();
   return state;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_capabilities/state_files.hpp"
 #include "db/connection.hpp"
 #include "error/error.hpp"
 #include "local_terminal/local_terminal.hpp"
@@ -34,9 +35,11 @@ struct HostState {
   // The encrypted secret store under the machine key loaded at start-up.
   secrets::SecretStore secrets;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
-  //   plugins (plug-in tree), the capability state files,
+  //   plugins (plug-in tree),
   //   tool_budget, pending_permissions, pending_remote_tools,
   //   pending_plugin_executions.
+  // The enabled flags and skill groups, loaded once at start-up.
+  agent_capabilities::CapabilityState capabilities;
   std::optional<std::string> default_workspace_dir;
   std::optional<CurrentWorkspace> current_workspace;
   Instant started_at = monotonic_now();

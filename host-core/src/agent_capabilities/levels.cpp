@@ -1,0 +1,86 @@
+#include "agent_capabilities/levels.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace host::agent_capabilities {
+namespace {
+
+std::string global_root() {
+  if (const char* dir = std::getenv("YORL_VODE_AGENTS_DIR"); dir && base::is_valid_utf8(dir)) {
+    std::string trimmed(base::trim(dir));
+    if (!trimmed.empty()) return trimmed;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.agents";
+  return "./.agents";
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string_view level_text(CapabilityLevel level) { return level == CapabilityLevel::global ? "global" : "project"; }
+
+Result<CapabilityLevel> parse_level(std::string_view text) {
+  if (text == "global") return CapabilityLevel::global;
+  if (text == "project") return CapabilityLevel::project;
+  return fail(ErrorCode::capability_invalid, fmt::format("CAPABILITY_INVALID: unknown level \"{}\"", text));
+}
+
+Result<std::string> resolve_capability_dir(CapabilityLevel level, const std::optional<std::string>& project_path,
+                                           std::string_view kind) {
+  std::string root;
+  if (level == CapabilityLevel::project) {
+    std::string trimmed = project_path ? std::string(base::trim(*project_path)) : std::string();
+    if (trimmed.empty()) return fail(ErrorCode::capability_invalid, "CAPABILITY_INVALID: projectPath is required");
+    root = trimmed + "/.agents";
+  } else {
+    root = global_root();
+  }
+  return root + "/" + std::string(kind);
+}
+
+Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::Filesystem& fs) {
+  Listing out;
+  auto entries = fs.list_dir(dir);
+  if (!entries) {
+    // Missing lists as empty; anything else that exists but cannot be listed is incomplete.
+    if (!fs::is_not_found(entries.error())) out.complete = false;
+    return out;
+  }
+  for (const auto& entry : *entries) {
+    auto dot = entry.name.rfind('.');
+    if (dot == std::string::npos || !ascii_iequal(std::string_view(entry.name).substr(dot + 1), extension)) continue;
+    std::string path = dir + "/" + entry.name;
+    auto info = fs.stat(path);
+    if (!info.is_file) continue;
+    out.paths.push_back(std::move(path));
+  }
+  std::sort(out.paths.begin(), out.paths.end());
+  return out;
+}
+
+std::string file_modified_at(const std::string& path, fs::Filesystem& fs) {
+  auto info = fs.stat(path);
+  std::int64_t ms = info.exists ? info.mtime_ms : 0;
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  int frac = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) out += fmt::format(".{:03}", frac);
+  return out + "+00:00";
+}
+
+}  // namespace host::agent_capabilities
