@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 namespace host::records {
 
@@ -120,24 +121,30 @@ std::size_t json_text_size(const nlohmann::json& value) {
   return 4;
 }
 
-void append_json_text(std::string& out, const nlohmann::json& value) {
+namespace {
+
+// J is a const value, or one whose members and elements are let go once written.
+template <typename J>
+void write_value(std::string& out, J& value) {
   using T = nlohmann::json::value_t;
-  switch (value.type()) {
+  const nlohmann::json& v = value;  // the reads need no template keyword
+  switch (v.type()) {
     case T::null:
     case T::discarded: out += "null"; break;
-    case T::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case T::number_float: out += float_text(value.get<double>()); break;
-    case T::string: append_json_string(out, value.get_ref<const std::string&>()); break;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case T::number_float: out += float_text(v.get<double>()); break;
+    case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
     case T::binary: out += "null"; break;
     case T::array: {
       out += '[';
       bool first = true;
-      for (const auto& element : value) {
+      for (auto& element : value) {
         if (!first) out += ',';
         first = false;
-        append_json_text(out, element);
+        write_value(out, element);
+        if constexpr (!std::is_const_v<J>) element = nullptr;
       }
       out += ']';
       break;
@@ -145,17 +152,27 @@ void append_json_text(std::string& out, const nlohmann::json& value) {
     case T::object: {
       out += '{';
       bool first = true;
-      for (const auto& [name, member] : value.items()) {
+      for (auto&& [name, member] : value.items()) {
         if (!first) out += ',';
         first = false;
         append_json_string(out, name);
         out += ':';
-        append_json_text(out, member);
+        write_value(out, member);
+        if constexpr (!std::is_const_v<J>) member = nullptr;
       }
       out += '}';
       break;
     }
   }
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const nlohmann::json& value) { write_value(out, value); }
+
+void append_json_text_releasing(std::string& out, nlohmann::json&& value) {
+  write_value(out, value);
+  value = nullptr;
 }
 
 std::string to_json_text(const nlohmann::json& value) {

@@ -15,6 +15,10 @@ std::string to_json_text(const nlohmann::json& value);
 // Appends `value` to `out` in the same form.
 void append_json_text(std::string& out, const nlohmann::json& value);
 
+// The same, letting go of each member and element once it is written, so that a big answer
+// and its text are not both held whole.
+void append_json_text_releasing(std::string& out, nlohmann::json&& value);
+
 // The length of `value`'s text in that form, to size a buffer once: a big answer grown by
 // doubling would hold one and a half copies of itself.
 std::size_t json_text_size(const nlohmann::json& value);

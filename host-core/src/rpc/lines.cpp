@@ -1,6 +1,7 @@
 #include "rpc/lines.hpp"
 
 #include <exception>
+#include <type_traits>
 
 #include "records/json_writer.hpp"
 
@@ -30,13 +31,18 @@ void append_id(std::string& out, const records::RequestId& id) {
   }
 }
 
-template <typename Id>
-void serialize_response_with(std::string& out, const Id& id, const RpcResult& result) {
+// R is a const result, or one that is let go of as it is written.
+template <typename Id, typename R>
+void serialize_response_with(std::string& out, const Id& id, R& result) {
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   append_id(out, id);
   if (result) {
     out += ",\"result\":";
-    records::append_json_text(out, *result);
+    if constexpr (std::is_const_v<R>) {
+      records::append_json_text(out, *result);
+    } else {
+      records::append_json_text_releasing(out, std::move(*result));
+    }
   } else {
     out += ",\"error\":";
     serialize_error_object(out, result.error());
@@ -44,8 +50,8 @@ void serialize_response_with(std::string& out, const Id& id, const RpcResult& re
   out += '}';
 }
 
-template <typename Id>
-std::optional<std::string> response_line_with(const Id& id, const RpcResult& result) {
+template <typename Id, typename R>
+std::optional<std::string> response_line_with(const Id& id, R& result) {
   std::string out;
   try {
     // Sized once: a whole transcript answered by doubling would peak at twice its size.
@@ -73,6 +79,10 @@ std::optional<std::string> response_line(const nlohmann::json& id, const RpcResu
 }
 
 std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result) {
+  return response_line_with(id, result);
+}
+
+std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result) {
   return response_line_with(id, result);
 }
 

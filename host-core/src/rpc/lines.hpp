@@ -24,6 +24,9 @@ void serialize_response(std::string& out, const records::RequestId& id, const Rp
 // The whole line, "\n" included; nothing when a value cannot be written.
 std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result);
 std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result);
+// Takes the result and lets go of each part once written: a whole transcript is not held
+// as a value and as text at once.
+std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result);
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params);
 
 // Queues a notification; a line that cannot be written or sent is dropped silently.
