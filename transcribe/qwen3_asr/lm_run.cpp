@@ -97,8 +97,8 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
 }
 
 // Greedy steps after the first token until the end token or the budget.
-transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, const LmWording& say,
-                           std::vector<int32_t>& generated) {
+transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, int32_t max_new,
+                           const LmWording& say, std::vector<int32_t>& generated) {
   const QwenAsrHParams& hp = m.hp;
   if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
   const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
@@ -111,7 +111,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
   const int32_t end = std::max(max_n_kv, T_prompt);
   set_threads(s, m);
   while (generated.back() != hp.eos_id) {
-    if (static_cast<int32_t>(generated.size()) >= kBudget || p == end) break;
+    if (static_cast<int32_t>(generated.size()) >= max_new || p == end) break;
     const int32_t token = generated.back();
     const int64_t row = p;
     upload(g.input_id, &token, sizeof token);
@@ -150,15 +150,18 @@ transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<i
   const QwenAsrHParams& hp = m.hp;
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
-  const int32_t need = T + kBudget;
+  const int32_t need = T + m.reserve;
   if (need > n_ctx_eff) return fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.too_long, n_audio, T - n_audio, n_ctx_eff, need);
-  if (transcribe_status st = ready_cache(s, m, cache_rows(need, n_ctx_eff), say); st != TRANSCRIBE_STATUS_OK) return st;
-  const int32_t max_n_kv = cache_rows(need, s.kv.n_ctx);
+  const int32_t max_new = std::min(std::max(m.budget, m.reserve), n_ctx_eff - T);
+  if (transcribe_status st = ready_cache(s, m, cache_rows(T + max_new, n_ctx_eff), say); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const int32_t max_n_kv = cache_rows(T + max_new, s.kv.n_ctx);
   generated.assign(1, 0);
   if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0]);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = generate(s, m, T, max_n_kv, say, generated); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = generate(s, m, T, max_n_kv, max_new, say, generated); st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (generated.back() == hp.eos_id) return TRANSCRIBE_STATUS_OK;
   s.base->was_truncated = true;
   log_printf(TRANSCRIBE_LOG_LEVEL_WARN, say.truncated, static_cast<int>(generated.size()));
@@ -223,8 +226,8 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     LmItem& x = items[static_cast<size_t>(b)];
     if (!x.valid) continue;
     const auto T = static_cast<int32_t>(x.prompt.size());
-    if (T + kBudget > n_ctx_eff) {
-      fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.batch_too_long, b, x.n_audio, T - x.n_audio, n_ctx_eff, T + kBudget);
+    if (T + m.reserve > n_ctx_eff) {
+      fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.batch_too_long, b, x.n_audio, T - x.n_audio, n_ctx_eff, T + m.reserve);
       x.valid = 0;
       x.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
       continue;
@@ -236,7 +239,8 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
   out.T_max = T_max;
   out.A_max = A_max;
   if (T_max == 0) return TRANSCRIBE_STATUS_OK;
-  const int32_t kv_len = cache_rows(T_max + kBudget, n_ctx_eff);
+  const int32_t max_new = std::min(std::max(m.budget, m.reserve), n_ctx_eff - T_max);
+  const int32_t kv_len = cache_rows(T_max + max_new, n_ctx_eff);
   if (s.kv_batched.k != nullptr && s.kv_batched_n_seq == n && s.kv_batched_n_ctx == kv_len) {
     ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
   } else {
@@ -277,7 +281,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   set_threads(s, m);
-  if (transcribe_status st = causal_lm::decode_batched(s.base, s.sched, io, n, kv_len, hp.eos_id, kBudget, state,
+  if (transcribe_status st = causal_lm::decode_batched(s.base, s.sched, io, n, kv_len, hp.eos_id, max_new, state,
                                                        generated, &stats, &truncated);
       st != TRANSCRIBE_STATUS_OK)
     return st;

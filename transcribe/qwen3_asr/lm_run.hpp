@@ -28,12 +28,16 @@ struct LmWording {
   const char* batch_kv_alloc;  // rows, n
 };
 
+constexpr int32_t kBudget = 256;
+
 // The decoder a family answers with.
 struct LmModel {
   const QwenAsrWeights& w;
   const QwenAsrHParams& hp;  // the decoder's fields and enc_output_dim
   ggml_backend_t primary = nullptr;
   uint64_t weight_bytes = 0;
+  int32_t reserve = kBudget;  // tokens a prompt must leave free in the context
+  int32_t budget = kBudget;   // new tokens at most (at least the reserve, within the context)
 };
 
 // The session state the decoder uses.
@@ -81,8 +85,6 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
 int32_t cache_rows(int32_t need, int32_t cap);
 // The session's usable context: its n_ctx when set and smaller than the model's.
 int32_t effective_context(int32_t session_n_ctx, int32_t model_max);
-
-constexpr int32_t kBudget = 256;
 
 // Qwen3-ASR's own session, model and lines.
 LmSession lm_session(QwenAsrSession& s);

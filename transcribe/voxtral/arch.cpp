@@ -1,10 +1,17 @@
 #include "voxtral/arch.hpp"
 
+#include "voxtral/model.hpp"
+
 namespace transcribe::voxtral {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "voxtral"};
+  static const ArchOps ops{
+      .name = "voxtral",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+      .run_batch = &run_batch,
+  };
   return ops;
 }
 

@@ -1,0 +1,154 @@
+// The stt.voxtral.* and stt.frontend.* keys and their checks.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "voxtral/model.hpp"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+constexpr const char* kWho = "voxtral";
+// Sizes above this only come from damaged files and overflow the products taken of them.
+constexpr uint32_t kMaxSize = 1u << 20;
+
+transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status refuse(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+struct Reader {
+  const gguf_context* ctx;
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+
+  void u32(const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_STATUS_OK) return;
+    uint32_t v = 0;
+    st = gguf::require_u32(ctx, key, kWho, v);
+    if (st == TRANSCRIBE_STATUS_OK && v > kMaxSize) st = refuse("voxtral: \"%s\" = %u is out of range", key, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+  }
+  void opt_u32(const char* key, int32_t& out) {
+    if (st != TRANSCRIBE_STATUS_OK) return;
+    uint32_t v = 0;
+    const int found = gguf::find_u32(ctx, key, v);
+    if (found == 2) st = refuse("voxtral: \"%s\" has wrong type", key);
+    else if (found == 1 && v > kMaxSize) st = refuse("voxtral: \"%s\" = %u is out of range", key, v);
+    else if (found == 1) out = static_cast<int32_t>(v);
+  }
+  void f32(const char* key, float& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
+  }
+  void str(const char* key, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
+  }
+  void opt_str(const char* key, const char* def, std::string& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
+  }
+  void opt_bool(const char* key, bool def, bool& out) {
+    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
+  }
+};
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  Reader r{ctx};
+  r.u32("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.voxtral.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.voxtral.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.voxtral.encoder.head_dim", hp.enc_head_dim);
+  r.u32("stt.voxtral.encoder.ffn_dim", hp.enc_ffn_dim);
+  r.u32("stt.voxtral.encoder.num_mel_bins", hp.enc_num_mel_bins);
+  r.u32("stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions);
+  r.str("stt.voxtral.encoder.activation", hp.enc_activation);
+  r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample);
+  r.u32("stt.voxtral.projector.input_dim", hp.proj_input_dim);
+  r.str("stt.voxtral.projector.hidden_act", hp.proj_activation);
+  r.u32("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.voxtral.decoder.hidden_size", hp.dec_hidden);
+  r.u32("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate);
+  r.u32("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
+  r.u32("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
+  r.str("stt.voxtral.decoder.hidden_act", hp.dec_activation);
+  r.f32("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps);
+  r.f32("stt.voxtral.decoder.rope_theta", hp.rope_theta);
+  r.u32("stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+  r.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
+  r.u32("stt.voxtral.decoder.vocab_size", hp.dec_vocab_size);
+  r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+  r.opt_bool("stt.frontend.center", true, hp.center);
+  r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+  r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
+  r.opt_u32("stt.frontend.n_samples", hp.n_samples);
+  r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+
+  if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
+      hp.enc_num_mel_bins <= 0 || hp.enc_max_source_positions <= 0)
+    return refuse("voxtral: encoder hparams must be positive");
+  if (hp.enc_d_model % hp.enc_n_heads != 0)
+    return refuse("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+  if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads)
+    return refuse("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                  hp.enc_d_model / hp.enc_n_heads);
+  if (hp.proj_downsample <= 0 || hp.proj_input_dim <= 0) return refuse("voxtral: projector hparams must be positive");
+  if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample)
+    return refuse("voxtral: projector input_dim (%d) != enc_d_model*downsample (%d)", hp.proj_input_dim,
+                  hp.enc_d_model * hp.proj_downsample);
+  if (hp.enc_max_source_positions % hp.proj_downsample != 0)
+    return refuse("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
+                  hp.proj_downsample);
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+    return refuse("voxtral: decoder hparams must be positive");
+  if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
+    return refuse("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+  if (hp.dec_activation != "silu" && hp.dec_activation != "swish")
+    return refuse("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_activation.c_str());
+  if (hp.enc_activation != "gelu")
+    return refuse("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+  if (hp.proj_activation != "gelu")
+    return refuse("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_activation.c_str());
+  if (hp.frontend_type != "mel") return refuse("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  // The front end would overrun its buffers, and the encoder would read other widths, on these.
+  if (hp.num_mels < 1 || hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.win_length < 1 || hp.win_length > hp.n_fft ||
+      hp.hop_length < 1 || hp.sample_rate < 1)
+    return refuse("voxtral: frontend sizes invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d sample_rate=%d)",
+                  hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
+  if (hp.num_mels != hp.enc_num_mel_bins)
+    return refuse("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+uint64_t compute_max_audio_ms(const VoxtralHParams& hp) {
+  const int64_t P = hp.dec_max_position_embeddings, T = hp.enc_max_source_positions, d = hp.proj_downsample,
+                F = hp.nb_max_frames, H = hp.hop_length, R = hp.sample_rate;
+  if (T <= 0 || d <= 0 || F <= 0 || H <= 0 || R <= 0 || d > T || P < 465) return 0;
+  return (static_cast<uint64_t>(P - 464) * static_cast<uint64_t>(F * H * 1000 / R)) / static_cast<uint64_t>(T / d);
+}
+
+}  // namespace transcribe::voxtral

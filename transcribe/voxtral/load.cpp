@@ -1,0 +1,241 @@
+// Loading a Voxtral file into a model, making sessions, tearing both down.
+#include <memory>
+#include <string>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+#include "core/weights.hpp"
+#include "voxtral/arch.hpp"
+#include "voxtral/model.hpp"
+#include "voxtral/run.hpp"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+constexpr const char* kWho = "voxtral";
+constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+constexpr int32_t kGenerationReserve = 448;
+
+void set_limits(VoxtralModel& m) {
+  const VoxtralHParams& hp = m.hparams;
+  m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
+  const int64_t T = hp.enc_max_source_positions, d = hp.proj_downsample;
+  if (T <= 0 || d <= 0 || d > T || hp.dec_max_position_embeddings <= 0 || hp.nb_max_frames <= 0 ||
+      hp.hop_length <= 0 || hp.sample_rate <= 0)
+    return;
+  m.ctx_limited = true;
+  m.audio_limit_fixed = false;
+  m.ctx_max = hp.dec_max_position_embeddings;
+  m.fixed_prompt_tokens = 16;
+  m.reserved_gen_tokens = kGenerationReserve;
+  m.ms_per_ctx_token = static_cast<double>(hp.hop_length) * hp.nb_max_frames * 1000.0 / hp.sample_rate /
+                       static_cast<double>(T / d);
+  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_n_kv_heads) *
+                       static_cast<uint64_t>(hp.dec_head_dim) * 2ull;
+}
+
+// Every id the prompts put into the embedding lookup must be a row of it.
+transcribe_status check_ids(const VoxtralHParams& hp) {
+  if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
+    log_printf(kErr, "voxtral: audio_token_id (%d) outside the decoder vocabulary (%d)", hp.audio_token_id,
+               hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_frontend(VoxtralModel& m, const ModelFile& file) {
+  const VoxtralHParams& hp = m.hparams;
+  MelFrontendConfig cfg;
+  cfg.sample_rate = hp.sample_rate;
+  cfg.num_mels = hp.num_mels;
+  cfg.n_fft = hp.n_fft;
+  cfg.win_length = hp.win_length;
+  cfg.hop_length = hp.hop_length;
+  cfg.pre_emphasis = hp.pre_emphasis;
+  cfg.f_min = hp.f_min;
+  cfg.f_max = hp.f_max;
+  cfg.pad_mode = hp.pad_mode;
+  cfg.window = hp.window;
+  cfg.normalize = hp.normalize;
+  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.win_length), kWho,
+                             cfg.window_table);
+  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  m.frontend.emplace(std::move(cfg));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+void fill_graph_hparams(VoxtralModel& m) {
+  const VoxtralHParams& hp = m.hparams;
+  whisper::WhisperHParams& e = m.enc_hp;
+  e.enc_n_layers = hp.enc_n_layers;
+  e.enc_d_model = hp.enc_d_model;
+  e.enc_n_heads = hp.enc_n_heads;
+  e.enc_ffn_dim = hp.enc_ffn_dim;
+  e.enc_num_mel_bins = hp.enc_num_mel_bins;
+  e.enc_max_source_positions = hp.enc_max_source_positions;
+  e.enc_activation = hp.enc_activation;
+  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
+  q.dec_n_layers = hp.dec_n_layers;
+  q.dec_hidden = hp.dec_hidden;
+  q.dec_intermediate = hp.dec_intermediate;
+  q.dec_n_heads = hp.dec_n_heads;
+  q.dec_n_kv_heads = hp.dec_n_kv_heads;
+  q.dec_head_dim = hp.dec_head_dim;
+  q.dec_rms_norm_eps = hp.rms_norm_eps;
+  q.dec_rope_theta = hp.rope_theta;
+  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
+  q.dec_vocab_size = hp.dec_vocab_size;
+  q.enc_output_dim = hp.dec_hidden;
+  q.eos_id = hp.eos_id;
+  q.bos_id = hp.bos_id;
+  q.frontend_sample_rate = hp.sample_rate;
+}
+
+transcribe_status load_tensors(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  gguf_init_params gp{};
+  gp.no_alloc = true;
+  gp.ctx = &m.weights_ctx;
+  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  struct Guard {
+    gguf_context* g;
+    ~Guard() { gguf_free(g); }
+  } guard{data};
+  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+  const uint32_t request = params != nullptr ? params->backend : 0;
+  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
+  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.backend_selection);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  m.backend_name = ggml_backend_name(m.backend_selection.primary);
+  m.primary_backend = m.backend_selection.primary;
+  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backend_selection.primary);
+  if (m.weights_buffer == nullptr) {
+    log_printf(kErr, "voxtral: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+}
+
+transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  m.variant = file.variant.empty() ? "voxtral-mini-3b-2507" : file.variant;
+  m.backend_name.clear();
+  set_capability_defaults(m);
+  m.set_languages({});
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  VoxtralHParams& hp = m.hparams;
+  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  hp.bos_id = m.tokenizer_.bos_id;
+  hp.eos_id = m.tokenizer_.eos_id;
+  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+    log_printf(kErr, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.dec_vocab_size);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (hp.eos_id < 0) {
+    log_printf(kErr, "voxtral: GGUF tokenizer has no eos_token_id");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (transcribe_status st = resolve_special_tokens(m.tokenizer_, m.special); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
+  set_limits(m);
+  fill_graph_hparams(m);
+  if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (qwen3_asr::QwenAsrDecoderLayer& l : m.weights.lm.dec_layers)
+    entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate, entries,
+                               m.packed_gate_up, kWho)) {
+    causal_lm::free_packed_gate_up(m.packed_gate_up);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+void set_capability_defaults(transcribe_model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = true;
+  model.features |= (uint64_t{1} << 0) | (uint64_t{1} << 3);
+}
+
+VoxtralModel::~VoxtralModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  backend::free_buffer_guarded(weights_buffer);
+  weights_buffer = nullptr;
+  causal_lm::free_packed_gate_up(packed_gate_up);
+  backend::release_selection(backend_selection);
+  primary_backend = nullptr;
+}
+
+VoxtralSession::~VoxtralSession() {
+  causal_lm::kv_free(kv);
+  causal_lm::kv_free(kv_batched);
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  moonshine::free_graph_ctx(compute_ctx);
+}
+
+transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
+  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const int64_t start = ggml_time_us();
+  auto m = std::make_unique<VoxtralModel>();
+  m->arch = &arch_ops();
+  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  m->load_time_us = ggml_time_us() - start;
+  *out = m.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(model);
+  auto s = std::make_unique<VoxtralSession>();
+  s->model = model;
+  if (params != nullptr) {
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  s->flash_enc = true;
+  s->flash_dec = true;
+  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
+  const VoxtralHParams& hp = m.hparams;
+  if (!causal_lm::kv_init(s->kv, m.backend_selection.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim,
+                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
+    log_printf(kErr,
+               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+               "— out of memory.",
+               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status ensure_scheduler(VoxtralSession& s, const VoxtralModel& m) {
+  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+  if (backend::start_session_backends(m.backend_selection, kWho, s.backends) != TRANSCRIBE_STATUS_OK)
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  bool out_of_memory = false;
+  s.sched = backend::new_sched(s.backends.backends, 16384, kWho, out_of_memory);
+  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace transcribe::voxtral

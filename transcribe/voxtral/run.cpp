@@ -1,0 +1,177 @@
+// Voxtral runs: the audio rows in place of the prompt's placeholders,
+// answered by the shared causal-LM decoder, singly or in batches.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "voxtral/run.hpp"
+
+namespace transcribe::voxtral {
+
+const qwen3_asr::LmWording kWording = {
+    .too_long = "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
+                "generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
+                "segments.",
+    .kv_alloc = "voxtral run: KV cache allocation failed (grow to n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                "out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_ctx = "voxtral run: ggml_init (prefill) failed — out of memory.",
+    .prefill_alloc = "voxtral run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+                     "transcribe_session_params.n_ctx or shorten the audio.",
+    .prefill_compute = "voxtral run: prefill compute failed (%d)",
+    .step_ctx = "voxtral run: ggml_init (step) failed — out of memory.",
+    .step_alloc = "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+                  "shorten the audio.",
+    .step_compute = "voxtral run: step compute failed (%d)",
+    .truncated = "voxtral run: output truncated at %d tokens — decode reached the generation budget before "
+                 "end-of-stream; the transcript may be incomplete.",
+    .batch_too_long = "voxtral run_batch: utterance %d too long — %d audio tokens + %d prompt exceed the %d-token "
+                      "context (need %d incl. generation reserve).",
+    .batch_kv_alloc = "voxtral run_batch: batched KV allocation failed (n_ctx=%d, n_batch=%d)",
+};
+
+qwen3_asr::LmSession lm_session(VoxtralSession& s) {
+  return qwen3_asr::LmSession{&s,   s.compute_ctx,        s.sched,           s.kv, s.kv_batched, s.kv_batched_n_seq,
+                              s.kv_batched_n_ctx, s.flash_dec};
+}
+
+qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
+  return qwen3_asr::LmModel{m.weights.lm,
+                            m.lm_hp,
+                            m.backend_selection.primary,
+                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0,
+                            kReserve,
+                            std::max(kReserve, n_audio)};
+}
+
+namespace {
+
+// Raw text, the trimmed full text and one segment over the utterance.
+void fill_result(std::string raw, int64_t audio_ms, std::string& raw_out, std::string& full,
+                 std::vector<SegmentRecord>& segments) {
+  full = raw;
+  const size_t b = full.find_first_not_of(" \t\n\v\f\r");
+  full = b == std::string::npos ? std::string() : full.substr(b, full.find_last_not_of(" \t\n\v\f\r") - b + 1);
+  raw_out = std::move(raw);
+  SegmentRecord seg;
+  seg.text = full;
+  seg.t1_ms = audio_ms;
+  segments.assign(1, std::move(seg));
+}
+
+std::string decoded(const VoxtralModel& m, std::vector<int32_t> ids) {
+  if (!ids.empty() && ids.back() == m.hparams.eos_id) ids.pop_back();
+  return m.tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size()));
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  auto* s = static_cast<VoxtralSession*>(base);
+  if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(s->model);
+  if (m.backend_selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+    s->was_aborted = true;
+    return TRANSCRIBE_STATUS_ABORTED;
+  }
+  if (!m.frontend) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral run: model has no MelFrontend");
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  int32_t n_audio = 0;
+  if (transcribe_status st = encode(*s, m, pcm, n_samples, s->enc_out, n_audio, &s->mel_us, &s->encode_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  std::vector<int32_t> prompt;
+  int32_t prefix = 0;
+  if (transcribe_status st = build_run_prompt(m, params, n_audio, prompt, prefix); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  const int64_t t0 = ggml_time_us();
+  qwen3_asr::LmSession ls = lm_session(*s);
+  std::vector<int32_t> generated;
+  const transcribe_status st =
+      qwen3_asr::decode_one(ls, lm_model(m, n_audio), prompt, s->enc_out, n_audio, prefix, kWording, generated);
+  s->decode_us += ggml_time_us() - t0;
+  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  fill_result(decoded(m, std::move(generated)), static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate,
+              s->raw_text, s->full_text, s->segments);
+  s->timestamp_kind = 0;
+  s->has_result = true;
+  return st;
+}
+
+transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = static_cast<VoxtralSession*>(base);
+  if (s == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || s->model == nullptr)
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(s->model);
+  if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  // One at a time without flash attention or for a single utterance: the batched graphs need flash.
+  if (!s->flash_dec || n == 1) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+        s->was_aborted = true;
+        return TRANSCRIBE_STATUS_ABORTED;
+      }
+      s->reset_results();
+      transcribe_status st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+      if (pcm[i] != nullptr && n_samples[i] >= 1) st = run(s, pcm[i], n_samples[i], params);
+      UtteranceResult r;
+      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
+        r = UtteranceResult::from_session(*s, st);
+      else
+        r.status = st;
+      s->batch_results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_STATUS_OK;
+  }
+  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  int32_t prefix = 3, A_max = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+      s->was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
+    if (pcm[i] == nullptr || n_samples[i] < 1) continue;
+    if (transcribe_status st = encode(*s, m, pcm[i], n_samples[i], x.audio, x.n_audio, nullptr, nullptr);
+        st != TRANSCRIBE_STATUS_OK) {
+      x.status = st;
+      continue;
+    }
+    if (transcribe_status st = build_run_prompt(m, params, x.n_audio, x.prompt, prefix); st != TRANSCRIBE_STATUS_OK) {
+      x.status = st;
+      continue;
+    }
+    x.valid = 1;
+    A_max = std::max(A_max, x.n_audio);
+  }
+  if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
+  qwen3_asr::LmSession ls = lm_session(*s);
+  qwen3_asr::LmBatchStats stats;
+  if (transcribe_status st = qwen3_asr::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  for (int32_t i = 0; i < n; ++i) {
+    qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
+    UtteranceResult r;
+    r.status = static_cast<uint32_t>(x.status);
+    if (x.valid) {
+      fill_result(decoded(m, std::move(x.generated)), static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.sample_rate,
+                  r.raw_text, r.full_text, r.segments);
+      r.has_result = true;
+      r.status = TRANSCRIBE_STATUS_OK;
+      if (x.truncated) {
+        s->was_truncated = true;
+        r.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+      }
+    }
+    s->batch_results.push_back(std::move(r));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::voxtral
