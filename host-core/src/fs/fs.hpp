@@ -27,6 +27,10 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;
   bool is_symlink = false;
+  // From lstat, so a walk needs no second look at a plain file: it is a regular file, and
+  // when it was last written.
+  bool is_file = false;
+  std::int64_t mtime_ms = 0;
 };
 
 // An open file for writing. Writes loop until every byte is written or fail.

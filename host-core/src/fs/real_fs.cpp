@@ -244,6 +244,8 @@ class RealFilesystem final : public Filesystem {
       if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.is_symlink = S_ISLNK(st.st_mode);
         entry.is_dir = S_ISDIR(st.st_mode);
+        entry.is_file = S_ISREG(st.st_mode);
+        entry.mtime_ms = info_from(st).mtime_ms;
       }
       out.push_back(std::move(entry));
     }

@@ -120,6 +120,8 @@ class Walker {
       entry.parent_name = last_component(top.rules->dir);
       entry.is_dir = de.is_dir && !de.is_symlink;
       entry.is_symlink = de.is_symlink;
+      entry.is_file = de.is_file && !de.is_symlink;
+      entry.mtime_ms = de.mtime_ms;
       if (builder_.filter && !builder_.filter(entry)) continue;
       if (ignored(*top.rules, entry.path, entry.is_dir)) continue;
       if (!visit(entry)) return;

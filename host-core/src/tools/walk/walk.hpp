@@ -3,6 +3,7 @@
 // entries, links never followed, honouring .gitignore (inside a Git working tree), .ignore,
 // the repository's info/exclude, the user's global Git excludes and added ignore files.
 // Hidden (dot) entries are walked like any other.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct WalkEntry {
   std::string parent_name;  // last component of the folder it lies in
   bool is_dir = false;      // a folder, not a link to one
   bool is_symlink = false;
+  bool is_file = false;     // a regular file, not a link to one
+  std::int64_t mtime_ms = 0;  // of the entry itself
 };
 
 using EntryFilter = std::function<bool(const WalkEntry&)>;

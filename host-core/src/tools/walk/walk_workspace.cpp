@@ -73,7 +73,14 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   builder.read_parent_ignores = !request.include_ignored;
   add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
   walk(fs, builder, [&](const WalkEntry& entry) {
-    fs::FileInfo info = entry.is_dir ? fs::FileInfo{} : fs.stat(entry.path);
+    // A plain file was looked at when its folder was listed; only a link needs its target.
+    fs::FileInfo info;
+    if (entry.is_file) {
+      info.is_file = true;
+      info.mtime_ms = entry.mtime_ms;
+    } else if (!entry.is_dir) {
+      info = fs.stat(entry.path);
+    }
     if (!info.is_file) return true;
     if (request.filter) {
       std::string_view rel = below(entry.path, root);
