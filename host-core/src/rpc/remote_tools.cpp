@@ -138,6 +138,7 @@ Reply workspace_execute(Call& call, const Json& params) {
     if (!signal) return std::unexpected(registry_refusal(signal.error()));
     run.abort = std::move(*signal);
     run.view_state = (*guard)->edit_view_state;
+    run.data_dir = (*guard)->data_dir;
   }
 
   std::optional<records::ToolCallResult> result;

@@ -157,7 +157,7 @@ std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall
   tools::FileToolRequest request{
       name,
       tools::FileToolContext{call.fs, call.workspace_root, std::nullopt, false,
-                             tools::hashline::ViewContext{call.params.sessionId, call.view_state}},
+                             tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir},
       call.params.args};
   if (mutates_files(name)) {
     if (call.abort.aborted()) return std::nullopt;

@@ -30,6 +30,7 @@ struct WorkspaceToolCall {
   std::optional<std::string> command_shell_id;  // the checked shell of a Bash call
   std::stop_token stop;                         // the request's budget
   fs::Filesystem* fs = &fs::real();
+  std::optional<std::string> data_dir;  // the host's: where searches find the user-wide ignore file
 };
 
 // The tool names this runner has a route for.

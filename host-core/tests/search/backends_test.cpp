@@ -159,6 +159,12 @@ TEST_F(Backends, UserWideIgnoreFileAgrees) {
   put_file(data / "ignore", "*.md\n");
   json r = both(params("hello", GrepMode::files_with_matches));
   for (const auto& f : r["files"]) EXPECT_FALSE(f.get<std::string>().ends_with(".md")) << f;
+  // An include glob does not bring ignored files back, as rg's own --glob would.
+  auto p = params("hello", GrepMode::files_with_matches);
+  p.include = "*.md";
+  EXPECT_EQ(both(p)["files"], json::array());
+  p.include = "gi.txt";
+  EXPECT_EQ(both(p)["files"], json::array());
 }
 
 TEST_F(Backends, ArgumentVectorAsRecorded) {

@@ -1,6 +1,6 @@
 #pragma once
-// The one entry of the file tools: picks the tool by its exact name and runs it to the end
-// on the calling thread.
+// The one entry of the file tools (Read, Glob, Grep, Write, Edit): picks the tool by its
+// exact name and runs it to the end on the calling thread.
 #include <string>
 #include <string_view>
 
@@ -19,7 +19,8 @@ struct FileToolRequest {
 // The tools this entry serves, by exact name.
 bool is_file_tool(std::string_view tool_name);
 
-// Read, Write, and Edit for any other name. A failure of Read or Write leaves with empty details.
+// Read, Glob, Grep, Write, and Edit for any other name. A failure of any but Edit leaves with
+// empty details.
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request);
 
 }  // namespace host::tools

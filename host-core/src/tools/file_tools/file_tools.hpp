@@ -29,6 +29,7 @@ struct FileToolContext {
   std::optional<std::string> scratch_dir;  // the second root of path resolution
   bool allow_outside = false;              // the pipeline let a path outside through
   std::optional<hashline::ViewContext> view;
+  std::optional<std::string> data_dir;  // the host's data folder: the user-wide ignore file of searches
 };
 
 ToolError make_tool_error(std::string_view code, std::string_view message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
@@ -77,6 +78,18 @@ bool single_file_passes(const GrepSearchParams& params) {
   if (!params.include) return true;
   auto include = GlobMatcher::compile(*params.include, Backslash::separator);
   return include && include->matches(base::path_text(file_name(params.root)));
+}
+
+// A --glob that matches a file overrides rg's ignore files, so an include would bring back
+// files the workspace ignores; only the files the in-process walk would search stay.
+void keep_walked_files(fs::Filesystem& fs, const GrepSearchParams& params, Records& records) {
+  auto include = GlobMatcher::compile(*params.include, Backslash::separator);
+  if (!include) return;
+  WalkRequest request{params.root, params.ignore_root, params.include_ignored, &*include, kGrepWalkCap,
+                      params.data_dir};
+  std::set<std::string> walked;
+  for (auto& file : walk_workspace(fs, request).files) walked.insert(std::move(file.path));
+  std::erase_if(records, [&](const auto& record) { return !walked.contains(record.first); });
 }
 
 nlohmann::json assemble(const Records& records, const GrepSearchParams& params, bool truncated) {
@@ -160,10 +173,12 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (capped) {
     process->kill();
     process->wait();
+    if (params.include && !records.empty()) keep_walked_files(fs, params, records);
     return assemble(records, params, true);
   }
   auto code = process->wait();
   if (!code || *code > 1) return std::nullopt;
+  if (params.include && !records.empty()) keep_walked_files(fs, params, records);
   return assemble(records, params, false);
 }
 

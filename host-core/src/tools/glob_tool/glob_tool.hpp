@@ -1,0 +1,29 @@
+#pragma once
+// Glob: the files of the workspace whose paths or names match a glob pattern, newest first;
+// and the search root that Glob and Grep both take from the `path` argument.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/file_tools/file_tools.hpp"
+
+namespace host::tools {
+
+struct SearchRoot {
+  std::string path;  // canonical, or the workspace root as the session holds it
+  PathLocation location = PathLocation::workspace;
+  bool explicit_path = false;  // the call named a path: ignore rules give way
+};
+
+// The `path` argument checked by the path guard; a blank or missing one is the workspace
+// root. It must be a folder, or (accept_files) a file.
+ToolResult<SearchRoot> check_search_path(const FileToolContext& ctx, const std::string& workspace_root,
+                                         const nlohmann::json& args, bool accept_files);
+
+// Where the workspace ignore file is looked up and the search program runs: the workspace
+// root for a root inside it, else the search root itself.
+const std::string& ignore_root_of(const SearchRoot& root, const std::string& workspace_root);
+
+ToolResult<nlohmann::json> run_glob_tool(const FileToolContext& ctx, const nlohmann::json& args);
+
+}  // namespace host::tools

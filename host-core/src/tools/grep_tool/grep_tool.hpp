@@ -1,0 +1,19 @@
+#pragma once
+// Grep: the lines of the workspace's files that match a regular expression, newest file
+// first, through the system's rg when it can be used and the in-process searcher otherwise;
+// every reported file gets its edit tag.
+#include <nlohmann/json.hpp>
+
+#include "tools/file_tools/file_tools.hpp"
+#include "tools/search/grep_results.hpp"
+
+namespace host::tools {
+
+ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohmann::json& args);
+
+// Adds "tags" (display path to tag) for the files the result names, recording the matched
+// lines as seen by the call's session.
+void collect_grep_results(const FileToolContext& ctx, const std::string& workspace_root, GrepMode mode,
+                          nlohmann::json& result);
+
+}  // namespace host::tools
