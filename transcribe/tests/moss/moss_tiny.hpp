@@ -1,0 +1,154 @@
+// Tiny MOSS models written with ggml's GGUF writer: one layer each side and
+// a decoder that can be scripted to write a fixed transcript.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cohere/tiny.hpp"
+
+namespace transcribe::moss::test {
+
+using cohere::test::Engine;
+using cohere::test::put;
+using cohere::test::tone;
+using whisper::test::Lcg;
+using whisper::test::Weight;
+using whisper::test::WeightMap;
+
+// One layer each side, width 8, merge 2, one key/value head of width 4.
+constexpr int D = 8, F = 16, M = 8, H = 8, I = 8, hd = 4;
+enum Tok : int32_t { kEos, kAudio, kP1, kP2, kS1, kTurn1, kTurn2, kTurn3 };
+constexpr int V = 8;
+
+inline std::vector<std::string> vocab() {
+  return {"<eos>", "<audio>", "<p1>", "<p2>", "<s1>", "[0.00][S1]Hello.", "[0.40][S2]Hi", "\xC4\xA0there.[0.95]"};
+}
+
+inline WeightMap make_weights(uint32_t seed = 3) {
+  WeightMap m;
+  Lcg rng{seed};
+  put(m, rng, "enc.conv.0.weight", {3, M, D}, 0.3);
+  put(m, rng, "enc.conv.0.bias", {D}, 0.1);
+  put(m, rng, "enc.conv.1.weight", {3, D, D}, 0.3);
+  put(m, rng, "enc.conv.1.bias", {D}, 0.1);
+  put(m, rng, "enc.pos_emb.weight", {D, 1500}, 0.1);
+  put(m, rng, "enc.final_norm.weight", {D}, 0.1, 1.0);
+  put(m, rng, "enc.final_norm.bias", {D}, 0.1);
+  const std::string p = "enc.blocks.0.";
+  for (const char* n : {"norm_attn", "norm_ffn"}) {
+    put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
+    put(m, rng, p + n + ".bias", {D}, 0.1);
+  }
+  for (const char* a : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + a + ".weight", {D, D}, 0.3);
+  for (const char* a : {"q", "v", "out"}) put(m, rng, p + "attn." + a + ".bias", {D}, 0.1);
+  put(m, rng, p + "ffn.fc1.weight", {D, F}, 0.3);
+  put(m, rng, p + "ffn.fc1.bias", {F}, 0.1);
+  put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
+  put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  put(m, rng, "adaptor.fc1.weight", {2 * D, H}, 0.3);
+  put(m, rng, "adaptor.fc1.bias", {H}, 0.1);
+  put(m, rng, "adaptor.fc2.weight", {H, H}, 0.3);
+  put(m, rng, "adaptor.fc2.bias", {H}, 0.1);
+  put(m, rng, "adaptor.norm_out.weight", {H}, 0.1, 1.0);
+  put(m, rng, "adaptor.norm_out.bias", {H}, 0.1);
+  put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
+  const std::string d = "dec.blocks.0.";
+  put(m, rng, d + "norm_attn.weight", {H}, 0.1, 1.0);
+  put(m, rng, d + "norm_ffn.weight", {H}, 0.1, 1.0);
+  put(m, rng, d + "attn.q.weight", {H, 2 * hd}, 0.3);
+  put(m, rng, d + "attn.k.weight", {H, hd}, 0.3);
+  put(m, rng, d + "attn.v.weight", {H, hd}, 0.3);
+  put(m, rng, d + "attn.o.weight", {2 * hd, H}, 0.3);
+  put(m, rng, d + "attn.q_norm.weight", {hd}, 0.1, 1.0);
+  put(m, rng, d + "attn.k_norm.weight", {hd}, 0.1, 1.0);
+  put(m, rng, d + "ffn.gate.weight", {H, I}, 0.3);
+  put(m, rng, d + "ffn.up.weight", {H, I}, 0.3);
+  put(m, rng, d + "ffn.down.weight", {I, H}, 0.2);
+  put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
+  return m;
+}
+
+// Attention writes nothing; the feed-forward turns token t into next[t].
+inline WeightMap scripted(const std::map<int32_t, int32_t>& next) {
+  WeightMap m = make_weights();
+  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
+  Weight& e = m["dec.token_embd.weight"];
+  std::fill(e.data.begin(), e.data.end(), 0.0f);
+  for (int v = 0; v < V; ++v) e.data[static_cast<size_t>(v * H + v)] = 1.0f;
+  fill("dec.output_norm.weight", 1.0f);
+  const std::string p = "dec.blocks.0.";
+  fill(p + "attn.o.weight", 0.0f);
+  fill(p + "norm_ffn.weight", 1.0f);
+  for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
+  for (int t = 0; t < V; ++t) {
+    m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
+    m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
+    const auto it = next.find(t);
+    m[p + "ffn.down.weight"].data[static_cast<size_t>((it != next.end() ? it->second : kEos) * I + t)] = 10.0f;
+  }
+  return m;
+}
+
+inline const std::map<int32_t, int32_t> kTurns = {{kS1, kTurn1}, {kTurn1, kTurn2}, {kTurn2, kTurn3}};
+
+inline void set_keys(gguf_context* g) {
+  auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
+  auto ids = [&](const char* k, std::vector<int32_t> v) { gguf_set_arr_data(g, k, GGUF_TYPE_INT32, v.data(), v.size()); };
+  gguf_set_val_str(g, "general.architecture", "moss");
+  u32("stt.moss.encoder.n_layers", 1);
+  u32("stt.moss.encoder.d_model", D);
+  u32("stt.moss.encoder.n_heads", 2);
+  u32("stt.moss.encoder.ffn_dim", F);
+  u32("stt.moss.encoder.num_mel_bins", M);
+  u32("stt.moss.encoder.max_source_positions", 1500);
+  gguf_set_val_str(g, "stt.moss.encoder.activation", "gelu");
+  u32("stt.moss.adaptor.input_dim", 2 * D);
+  u32("stt.moss.audio_merge_size", 2);
+  u32("stt.moss.decoder.n_layers", 1);
+  u32("stt.moss.decoder.hidden_size", H);
+  u32("stt.moss.decoder.intermediate_size", I);
+  u32("stt.moss.decoder.n_heads", 2);
+  u32("stt.moss.decoder.n_kv_heads", 1);
+  u32("stt.moss.decoder.head_dim", hd);
+  gguf_set_val_str(g, "stt.moss.decoder.hidden_act", "silu");
+  gguf_set_val_f32(g, "stt.moss.decoder.rms_norm_eps", 1e-6f);
+  gguf_set_val_f32(g, "stt.moss.decoder.rope_theta", 1000000.0f);
+  u32("stt.moss.decoder.max_position_embeddings", 4096);
+  u32("stt.moss.decoder.vocab_size", V);
+  u32("stt.moss.audio_token_id", kAudio);
+  gguf_set_val_f32(g, "stt.moss.audio_tokens_per_second", 25.0f);
+  u32("stt.moss.time_marker_every_seconds", 30);
+  ids("stt.moss.prompt_prefix_tokens", {kP1, kP2});
+  ids("stt.moss.prompt_suffix_tokens", {kS1});
+  ids("stt.moss.digit_tokens", {0, 1, 2, 3, 4, 5, 6, 7, 0, 1});
+  gguf_set_val_str(g, "stt.frontend.type", "mel");
+  u32("stt.frontend.num_mels", M);
+  u32("stt.frontend.sample_rate", 16000);
+  u32("stt.frontend.n_fft", 400);
+  u32("stt.frontend.win_length", 400);
+  u32("stt.frontend.hop_length", 160);
+  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
+  gguf_set_val_str(g, "stt.frontend.normalize", "global");
+  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
+  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
+  std::vector<int32_t> types(V, 1);
+  for (int32_t t : {kEos, kAudio, kP1, kP2, kS1}) types[static_cast<size_t>(t)] = 3;
+  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+  gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEos);
+}
+
+inline std::function<void(gguf_context*)> keys(std::function<void(gguf_context*)> edit = {}) {
+  return [edit](gguf_context* g) {
+    set_keys(g);
+    if (edit) edit(g);
+  };
+}
+
+}  // namespace transcribe::moss::test
