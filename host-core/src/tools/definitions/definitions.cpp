@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tools/file_tools/file_tools.hpp"
 #include "tools/search/args.hpp"
 #include "tools/search/grep_results.hpp"
 #include "tools/shell/run.hpp"
@@ -10,12 +11,6 @@ namespace host::tools {
 namespace {
 
 using nlohmann::json;
-
-// The Read tool's window.
-constexpr std::size_t kReadDefaultLimit = 2000;
-constexpr std::size_t kReadMaxLimit = 4000;
-constexpr std::size_t kReadMaxLineChars = 16384;
-constexpr std::size_t kReadContentBudget = 131072;
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 std::string kb(std::uint64_t bytes) { return std::to_string(bytes / 1024) + "KB"; }

@@ -22,6 +22,13 @@ using hashline::ToolError;
 template <typename T>
 using ToolResult = hashline::ToolResult<T>;
 
+// The Read tool's window: lines by default and at most, characters kept of a line, and the
+// bytes of its content.
+inline constexpr std::size_t kReadDefaultLimit = 2000;
+inline constexpr std::size_t kReadMaxLimit = 4000;
+inline constexpr std::size_t kReadMaxLineChars = 16384;
+inline constexpr std::size_t kReadContentBudget = 131072;
+
 // What one file tool works with. Without a workspace root every tool refuses at once.
 struct FileToolContext {
   fs::Filesystem* fs = &fs::real();

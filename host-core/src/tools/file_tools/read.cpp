@@ -12,10 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kDefaultLimit = 2000;
-constexpr std::size_t kMaxLimit = 4000;
-constexpr std::size_t kMaxLineChars = 16384;
-constexpr std::size_t kContentBudget = 131072;
 constexpr std::uint64_t kImageLimit = 10000000;
 
 constexpr std::array<std::string_view, 33> kBinaryExtensions = {
@@ -33,13 +29,14 @@ std::size_t read_offset(const Json& args) {
 
 std::size_t read_limit(const Json& args) {
   auto it = args.is_object() ? args.find("limit") : args.end();
-  if (it == args.end() || !it->is_number_integer()) return kDefaultLimit;
+  if (it == args.end() || !it->is_number_integer()) return kReadDefaultLimit;
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
-    return v == 0 ? kDefaultLimit : v > kMaxLimit ? kMaxLimit : static_cast<std::size_t>(v);
+    return v == 0 ? kReadDefaultLimit : v > kReadMaxLimit ? kReadMaxLimit : static_cast<std::size_t>(v);
   }
   auto v = it->get<std::int64_t>();
-  return v <= 0 ? kDefaultLimit : v > static_cast<std::int64_t>(kMaxLimit) ? kMaxLimit : static_cast<std::size_t>(v);
+  if (v <= 0) return kReadDefaultLimit;
+  return v > static_cast<std::int64_t>(kReadMaxLimit) ? kReadMaxLimit : static_cast<std::size_t>(v);
 }
 
 // The path as a quoted string literal, so the model can paste it into a Glob call.
@@ -158,7 +155,7 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
   const auto decoded = hashline::tag::decode_text(*bytes);
   const std::string tag = hashline::tag::compute_tag(decoded.text);
   const std::size_t total = hashline::tag::split_lines(decoded.text).size();
-  auto window = hashline::render_tagged_lines(display, decoded, tag, offset, limit, kMaxLineChars, kContentBudget);
+  auto window = hashline::render_tagged_lines(display, decoded, tag, offset, limit, kReadMaxLineChars, kReadContentBudget);
   hashline::record_read_view(ctx.view, hashline::to_forward_slash_path(resolved->path), decoded.text, tag,
                              std::move(window.seen));
 
@@ -166,13 +163,13 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
   if (window.shown == 0 && offset != 0)
     notices.push_back("offset " + std::to_string(offset) + " is past the end of the file (" + std::to_string(total) +
                       " lines total)");
-  if (window.budget_hit) notices.push_back("stopped at the " + std::to_string(kContentBudget / 1024) + "KB result budget");
+  if (window.budget_hit) notices.push_back("stopped at the " + std::to_string(kReadContentBudget / 1024) + "KB result budget");
   if (window.more)
     notices.push_back(std::to_string(total) + " lines total; next offset is " + std::to_string(offset + window.shown));
   else if (window.shown != 0 || offset == 0)
     notices.push_back("end of file (" + std::to_string(total) + " lines total)");
   if (window.cut > 0)
-    notices.push_back(std::to_string(window.cut) + " line(s) longer than " + std::to_string(kMaxLineChars) +
+    notices.push_back(std::to_string(window.cut) + " line(s) longer than " + std::to_string(kReadMaxLineChars) +
                       " characters were cut");
 
   Json out{{"path", display},
