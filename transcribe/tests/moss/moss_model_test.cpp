@@ -159,6 +159,19 @@ TEST(MossRun, ChunkedPrefillEqualsWhole) {
   EXPECT_TRUE(transcribe_was_truncated(e.session));
 }
 
+TEST(MossRun, AbortAfterTheThirdStepLeavesNoResult) {
+  Engine e("moss_abort", keys(), make_weights(9));
+  ASSERT_NE(e.session, nullptr);
+  int calls = 0;
+  // Asked once before encoding and once after every step.
+  transcribe_set_abort_callback(
+      e.session, [](void* n) { return ++*static_cast<int*>(n) > 4; }, &calls);
+  EXPECT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_TRUE(transcribe_was_aborted(e.session));
+  EXPECT_EQ(transcribe_n_segments(e.session), 0);
+  EXPECT_EQ(calls, 5);
+}
+
 TEST(MossRun, TooLongForTheSessionContext) {
   LogCapture log;
   Engine e("moss_long", keys(), make_weights(), 280);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "voxtral/model.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::voxtral::test {
@@ -220,6 +221,30 @@ TEST(VoxtralModel, Capabilities) {
   EXPECT_TRUE(caps.translate);
   // (4096 − 464) × 1000 ms / 25 tokens.
   EXPECT_EQ(caps.max_audio_ms, (4096 - 464) * 1000 / 25);
+}
+
+TEST(VoxtralPrompt, LayoutsAndLanguageNames) {
+  EXPECT_STREQ(language_name(nullptr), "English");
+  EXPECT_STREQ(language_name(""), "English");
+  EXPECT_STREQ(language_name("pt"), "Portuguese");
+  EXPECT_STREQ(language_name("PT"), "PT");
+  EXPECT_STREQ(language_name("ja"), "ja");
+  Engine e("voxtral_prompt", keys(), make_weights());
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const VoxtralModel*>(e.model);
+  std::vector<int32_t> out;
+  int32_t prefix = 0, suffix = 0;
+  ASSERT_EQ(build_transcribe_prompt(m, nullptr, 2, out, prefix, suffix), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(out, (std::vector<int32_t>{kBos, kInst, kBeginAudio, kAudio, kAudio, kInstEnd, kTranscribe}));
+  EXPECT_EQ(prefix, 3);
+  EXPECT_EQ(suffix, 2);
+  ASSERT_EQ(build_transcribe_prompt(m, "en", 1, out, prefix, suffix), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(out, (std::vector<int32_t>{kBos, kInst, kBeginAudio, kAudio, kInstEnd, kL, kA, kN, kG, kColon, kE, kN,
+                                       kTranscribe}));
+  EXPECT_EQ(suffix, 9);
+  ASSERT_EQ(build_translate_prompt(m, "Gate.", 1, out, prefix, suffix), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(out, (std::vector<int32_t>{kBos, kInst, kBeginAudio, kAudio, 23, kA, 18, kE, 25, kInstEnd}));
+  EXPECT_EQ(suffix, 6);
 }
 
 TEST(VoxtralRun, TooLongForTheSessionContext) {
