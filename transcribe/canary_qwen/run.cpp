@@ -6,6 +6,7 @@
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "canary_qwen/model.hpp"
+#include "core/backend.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/lm_run.hpp"
 
@@ -65,6 +66,55 @@ void fill_result(UtteranceResult& r, const CanaryQwenModel& m, std::vector<int32
   r.segments.push_back(std::move(seg));
 }
 
+constexpr auto kDebug = TRANSCRIBE_LOG_LEVEL_DEBUG;
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+int64_t total(const std::vector<int64_t>& v) {
+  int64_t sum = 0;
+  for (int64_t x : v) sum += x;
+  return sum;
+}
+
+// The step graph's size and its most frequent kinds of operation, in code order.
+void log_step_graph(ggml_cgraph* g) {
+  const int n_nodes = ggml_graph_n_nodes(g);
+  log_printf(kDebug, "[profile_decode] step graph: n_nodes=%d", n_nodes);
+  std::vector<int> count(GGML_OP_COUNT, 0);
+  for (int i = 0; i < n_nodes; ++i) {
+    const int op = static_cast<int>(ggml_graph_node(g, i)->op);
+    if (op >= 0 && op < GGML_OP_COUNT) ++count[static_cast<size_t>(op)];
+  }
+  int lines = 0;
+  for (int op = 0; op <= 100 && op < GGML_OP_COUNT && lines < 12; ++op) {
+    if (count[static_cast<size_t>(op)] == 0) continue;
+    log_printf(kDebug, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+               count[static_cast<size_t>(op)]);
+    ++lines;
+  }
+}
+
+void log_decode_profile(const qwen3_asr::LmProfile& p, bool flash) {
+  const auto steps = static_cast<int32_t>(p.compute_us.size());
+  log_printf(kDebug, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", p.T_prompt, p.max_n_kv, steps,
+             flash ? 1 : 0);
+  log_printf(kDebug, "[profile_decode] prefill_compute=%.2f ms", ms(p.prefill_compute_us));
+  const int64_t set = total(p.set_us), compute = total(p.compute_us), get = total(p.get_us);
+  log_printf(kDebug, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms", ms(set),
+             ms(compute), ms(get));
+  if (steps < 1) return;
+  std::vector<int64_t> sorted = p.compute_us;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) {
+    const auto i = std::min(static_cast<size_t>(static_cast<double>(steps - 1) * q), sorted.size() - 1);
+    return ms(sorted[i]);
+  };
+  log_printf(kDebug, "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+             ms(compute) / steps, at(0.5), at(0.9), at(0.99), ms(sorted.front()), ms(sorted.back()));
+  log_printf(kDebug, "[profile_decode] per-step input_set ms: mean=%.3f", ms(set) / steps);
+  log_printf(kDebug, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(get) / steps);
+}
+
 transcribe_status per_utterance(CanaryQwenSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                 const transcribe_run_params* params) {
   for (int32_t i = 0; i < n; ++i) {
@@ -107,9 +157,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const std::vector<int32_t> prompt = prompt_for(m, n_audio);
   qwen3_asr::LmSession lm = lm_session(*s);
   std::vector<int32_t> generated;
-  const transcribe_status st = qwen3_asr::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
-                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, generated);
+  qwen3_asr::LmProfile prof;
+  prof.on_step_graph = log_step_graph;
+  const bool profiling = env::flag("TRANSCRIBE_PERF_DEBUG");
+  const transcribe_status st =
+      qwen3_asr::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
+                            static_cast<int32_t>(m.prompt_prefix.size()), kLines, generated, profiling ? &prof : nullptr);
   if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  if (profiling) log_decode_profile(prof, s->decoder_flash);
   UtteranceResult r;
   fill_result(r, m, std::move(generated), n_samples);
   s->full_text = std::move(r.full_text);

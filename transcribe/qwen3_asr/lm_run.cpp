@@ -65,7 +65,7 @@ void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
 
 transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
                           const std::vector<float>& audio, int32_t n_audio, int32_t prefix, const LmWording& say,
-                          int32_t& first) {
+                          int32_t& first, LmProfile* prof) {
   const QwenAsrHParams& hp = m.hp;
   const auto T = static_cast<int32_t>(prompt.size());
   if (say.prefill_ctx != nullptr && !moonshine::reset_graph_ctx(s.ctx, 32u << 20))
@@ -84,27 +84,35 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   causal_lm::build_prefill_mask(mask.data(), T, T, 0);
   upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
   set_threads(s, m);
+  int64_t t = ggml_time_us();
+  if (prof != nullptr) prof->build_us = t - prof->build_us;
   if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
     return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
+  if (prof != nullptr) prof->prefill_compute_us = ggml_time_us() - t;
   s.kv.n_past = s.kv.n_filled = T;
   dump_prefill(g, hp.dec_n_layers);
+  t = ggml_time_us();
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   first = 0;
   for (size_t i = 1; i < logits.size(); ++i)
     if (logits[i] > logits[static_cast<size_t>(first)]) first = static_cast<int32_t>(i);
+  if (prof != nullptr) prof->logits_us = ggml_time_us() - t;
   return TRANSCRIBE_STATUS_OK;
 }
 
 // Greedy steps after the first token until the end token or the budget.
 transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, int32_t max_new,
-                           const LmWording& say, std::vector<int32_t>& generated) {
+                           const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
   const QwenAsrHParams& hp = m.hp;
+  const int64_t t_setup = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
   const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
+  if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
+  if (prof != nullptr) prof->step_setup_us = ggml_time_us() - t_setup;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   int32_t p = T_prompt;
@@ -112,6 +120,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
   set_threads(s, m);
   while (generated.back() != hp.eos_id) {
     if (static_cast<int32_t>(generated.size()) >= max_new || p == end) break;
+    const int64_t t0 = ggml_time_us();
     const int32_t token = generated.back();
     const int64_t row = p;
     upload(g.input_id, &token, sizeof token);
@@ -122,10 +131,17 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
     else
       mask[static_cast<size_t>(p)] = open;
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    const int64_t t1 = ggml_time_us();
     if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
+    const int64_t t2 = ggml_time_us();
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    if (prof != nullptr) {
+      prof->set_us.push_back(t1 - t0);
+      prof->compute_us.push_back(t2 - t1);
+      prof->get_us.push_back(ggml_time_us() - t2);
+    }
     generated.push_back(next);
     ++p;
   }
@@ -146,8 +162,10 @@ int32_t effective_context(int32_t session_n_ctx, int32_t model_max) {
 
 transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
                              const std::vector<float>& audio, int32_t n_audio, int32_t prefix_len,
-                             const LmWording& say, std::vector<int32_t>& generated) {
+                             const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
   const QwenAsrHParams& hp = m.hp;
+  // build_us holds the start until the prefill's compute begins.
+  if (prof != nullptr) prof->build_us = ggml_time_us();
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
   const int32_t need = T + m.reserve;
@@ -156,12 +174,18 @@ transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<i
   if (transcribe_status st = ready_cache(s, m, cache_rows(T + max_new, n_ctx_eff), say); st != TRANSCRIBE_STATUS_OK)
     return st;
   const int32_t max_n_kv = cache_rows(T + max_new, s.kv.n_ctx);
+  if (prof != nullptr) {
+    prof->T_prompt = T;
+    prof->max_n_kv = max_n_kv;
+  }
   generated.assign(1, 0);
-  if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0]);
+  if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0], prof);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = generate(s, m, T, max_n_kv, max_new, say, generated); st != TRANSCRIBE_STATUS_OK)
+  const int64_t t_loop = ggml_time_us();
+  if (transcribe_status st = generate(s, m, T, max_n_kv, max_new, say, generated, prof); st != TRANSCRIBE_STATUS_OK)
     return st;
+  if (prof != nullptr) prof->loop_us = ggml_time_us() - t_loop;
   if (generated.back() == hp.eos_id) return TRANSCRIBE_STATUS_OK;
   s.base->was_truncated = true;
   log_printf(TRANSCRIBE_LOG_LEVEL_WARN, say.truncated, static_cast<int>(generated.size()));

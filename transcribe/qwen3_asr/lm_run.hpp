@@ -52,12 +52,24 @@ struct LmSession {
   bool flash_dec;
 };
 
+// Where one decode's time went, gathered only when a family profiles it.
+struct LmProfile {
+  int64_t build_us = 0;            // cache, prefill graph, scheduler, uploads
+  int64_t prefill_compute_us = 0;
+  int64_t logits_us = 0;           // read-back and arg-max
+  int64_t step_setup_us = 0;       // step context, graph and its one allocation
+  int64_t loop_us = 0;             // the whole step phase, setup included
+  int32_t T_prompt = 0, max_n_kv = 0;
+  std::vector<int64_t> set_us, compute_us, get_us;  // one entry per step
+  void (*on_step_graph)(ggml_cgraph*) = nullptr;    // called once the step graph is built
+};
+
 // One prompt: prefix_len text rows, n_audio rows of `audio` (enc_output_dim
 // each), the rest text. `generated` receives every token, the end token
 // included; 18 when the budget or the cache ended it first.
 transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
                              const std::vector<float>& audio, int32_t n_audio, int32_t prefix_len,
-                             const LmWording& say, std::vector<int32_t>& generated);
+                             const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof = nullptr);
 
 // One utterance of a batch; `valid` 0 keeps it out (its status stays).
 struct LmItem {

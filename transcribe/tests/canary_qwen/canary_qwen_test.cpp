@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,70 @@ TEST(CanaryQwenRun, SpellsTheAnswer) {
   EXPECT_EQ(transcribe_batch_status(e.session, 2), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_batch_full_text(e.session, 0), "hi there");
   EXPECT_STREQ(transcribe_batch_full_text(e.session, 2), "hi there");
+}
+
+TEST(CanaryQwenRun, DecodeProfileLines) {
+  const Spec s;
+  WeightMap w = make_weights(s);
+  spell(w, s, kSaysHi);
+  Engine e("profile", keys(s), w);
+  ASSERT_NE(e.session, nullptr);
+  LogCapture log;
+  setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  const transcribe_status st = e.run(tone(16000));
+  unsetenv("TRANSCRIBE_PERF_DEBUG");
+  const size_t first_run = log.lines().size();
+  ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_OK);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < log.lines().size(); ++i) {
+    const auto& l = log.lines()[i];
+    if (l.text.rfind("[profile_decode]", 0) != 0) continue;
+    EXPECT_LT(i, first_run) << "logged with the switch off: " << l.text;
+    EXPECT_EQ(l.level, TRANSCRIBE_LOG_LEVEL_DEBUG);
+    lines.push_back(l.text);
+  }
+  ASSERT_GE(lines.size(), 8u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[profile_decode\] step graph: n_nodes=([0-9]+))")));
+  const int n_nodes = std::stoi(m[1].str());
+  // Operation lines: names padded to 22, counts to 4, in code order, 12 at most.
+  const std::regex op_line(R"(\[profile_decode\]   op (.{22}) x ([ 0-9]{4}))");
+  size_t i = 1;
+  int counted = 0, last_code = -1;
+  for (; i < lines.size() && std::regex_match(lines[i], m, op_line); ++i) {
+    std::string name = m[1].str();
+    name.erase(name.find_last_not_of(' ') + 1);
+    int code = -1;
+    for (int op = 0; op < GGML_OP_COUNT; ++op)
+      if (name == ggml_op_name(static_cast<ggml_op>(op))) code = op;
+    EXPECT_GT(code, last_code) << name;
+    last_code = code;
+    counted += std::stoi(m[2].str());
+  }
+  EXPECT_GE(i, 2u);
+  EXPECT_LE(i, 13u);
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, n_nodes);
+  ASSERT_EQ(lines.size(), i + 6) << "the after-loop lines";
+  ASSERT_TRUE(std::regex_match(
+      lines[i], m, std::regex(R"(\[profile_decode\] T_prompt=([0-9]+) max_n_kv=1024 steps=2 use_flash=[01])")));
+  EXPECT_GT(std::stoi(m[1].str()), 0);
+  const std::string num = "([0-9]+\\.[0-9]{2})";
+  EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(R"(\[profile_decode\] prefill_compute=)" + num + " ms")));
+  EXPECT_TRUE(std::regex_match(lines[i + 2], std::regex(R"(\[profile_decode\] step totals: input_set=)" + num +
+                                                        " ms compute=" + num + " ms argmax_get=" + num + " ms")));
+  ASSERT_TRUE(std::regex_match(lines[i + 3], m,
+                               std::regex(R"(\[profile_decode\] per-step compute ms: mean=)" + num + " p50=" + num +
+                                          " p90=" + num + " p99=" + num + " min=" + num + " max=" + num)));
+  std::vector<double> q;
+  for (int g = 2; g <= 6; ++g) q.push_back(std::stod(m[static_cast<size_t>(g)].str()));
+  EXPECT_LE(q[3], q[0]);  // min <= p50 <= p90 <= p99 <= max
+  EXPECT_LE(q[0], q[1]);
+  EXPECT_LE(q[1], q[2]);
+  EXPECT_LE(q[2], q[4]);
+  EXPECT_TRUE(std::regex_match(lines[i + 4], std::regex(R"(\[profile_decode\] per-step input_set ms: mean=[0-9]+\.[0-9]{3})")));
+  EXPECT_TRUE(std::regex_match(lines[i + 5], std::regex(R"(\[profile_decode\] per-step argmax_get ms: mean=[0-9]+\.[0-9]{3})")));
 }
 
 TEST(CanaryQwenBatch, BatchedDecoderEqualsSingleRuns) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,62 @@ TEST(QwenAsrRun, TwoSessionsOnOneModelRunTogether) {
   EXPECT_STREQ(transcribe_full_text(e.session), "Hallo");
   EXPECT_STREQ(transcribe_full_text(other), "Hallo");
   transcribe_session_free(other);
+}
+
+TEST(QwenAsrRun, PerfBreakdownListsEveryPhase) {
+  const Spec s;
+  Engine e("perf", keys(s), spelling(s));
+  ASSERT_NE(e.session, nullptr);
+  LogCapture log;
+  setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  const transcribe_status st = e.run(tone(16000));
+  setenv("TRANSCRIBE_PERF_DEBUG", "0", 1);
+  const transcribe_status quiet = e.run(tone(16000));
+  unsetenv("TRANSCRIBE_PERF_DEBUG");
+  ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(quiet, TRANSCRIBE_STATUS_OK);
+  std::vector<std::string> reports;
+  for (const auto& l : log.lines())
+    if (l.text.rfind("qwen3_asr perf breakdown:\n", 0) == 0) {
+      EXPECT_EQ(l.level, TRANSCRIBE_LOG_LEVEL_DEBUG);
+      reports.push_back(l.text);
+    }
+  ASSERT_EQ(reports.size(), 1u);  // "0" leaves the switch off
+  const std::string& r = reports[0];
+  const std::string n = R"( *(-?[0-9]+\.[0-9]+) ms)";
+  const std::regex shape(
+      "qwen3_asr perf breakdown:\n"
+      "  mel   " + n + "\n"
+      "  enc_build   " + n + R"(  \(graph \+ sched \+ uploads\)\n)"
+      "  enc_compute " + n + "\n"
+      "  enc_d2h     " + n + R"(  \(([0-9]+) floats\)\n)"
+      "  prefill_build " + n + R"(  \(kv_init \+ prompt \+ graph \+ sched \+ uploads\)\n)"
+      "  prefill_compute " + n + R"(  \(T_prompt=([0-9]+)\)\n)"
+      "  prefill_logits " + n + R"(  \(readback \+ argmax, vocab=([0-9]+)\)\n)"
+      "  step_loop   " + n + R"(  \(([0-9]+) steps, [0-9]+\.[0-9]{2} ms/step\)\n)"
+      "    ctx_reset  " + n + R"(  \(0\.000 ms/step\)\n)"
+      "    graph_build" + n + R"(  \([0-9]+\.[0-9]{3} ms/step\)\n)"
+      "    sched_alloc" + n + R"(  \(0\.000 ms/step\)\n)"
+      "    tensor_set " + n + R"(  \([0-9]+\.[0-9]{3} ms/step\)\n)"
+      "    compute    " + n + R"(  \([0-9]+\.[0-9]{3} ms/step\)\n)"
+      "    tensor_get " + n + R"(  \([0-9]+\.[0-9]{3} ms/step\)\n)"
+      "  ---\n"
+      "  sum         " + n);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r, m, shape)) << r;
+  // Groups: 1 mel, 2 enc_build, 3 enc_compute, 4 enc_d2h, 5 floats, 6 prefill_build, 7 prefill_compute,
+  // 8 T_prompt, 9 logits, 10 vocab, 11 step_loop, 12 steps, 13-18 the loop's parts, 19 sum.
+  auto v = [&](int i) { return std::stod(m[static_cast<size_t>(i)].str()); };
+  const int T_prompt = std::stoi(m[8].str());
+  const int n_audio = T_prompt - 15;  // 9 rows before the audio, 6 after it
+  EXPECT_GT(n_audio, 0);
+  EXPECT_EQ(std::stoi(m[5].str()), n_audio * s.H);
+  EXPECT_EQ(std::stoi(m[10].str()), static_cast<int>(vocab().size()));
+  EXPECT_EQ(std::stoi(m[12].str()), 4);  // language, German, <asr_text>, Hallo, end: 5 tokens
+  double phases = 0;
+  for (int i : {1, 2, 3, 4, 6, 7, 9, 11}) phases += v(i);
+  EXPECT_NEAR(v(19), phases, 0.05);
+  EXPECT_LE(v(14) + v(16) + v(17) + v(18), v(11) + 0.05);  // the loop's parts fit in it
 }
 
 TEST(QwenAsrRun, ParserTable) {
