@@ -4,6 +4,7 @@
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/local_terminal_rpc.hpp"
+#include "rpc/mcp_rpc.hpp"
 #include "rpc/notification_requests.hpp"
 #include "rpc/platform_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
@@ -41,6 +42,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_provider_methods(table);
   rpc::register_platform_methods(table);
   rpc::local_terminal_rpc::register_terminal_methods(table);
+  rpc::mcp_rpc::register_mcp_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -63,6 +63,10 @@ Result<records::ActivationScope> parse_activation_scope_param(const Json& params
   return std::move(*decoded);
 }
 
+Result<records::McpServerInput> parse_mcp_server_input_param(const Json& params) {
+  return decode_member_or_params<records::McpServerInput>(params, "server");
+}
+
 Result<records::UserSubagentInput> parse_subagent_input_param(const Json& params) {
   return decode_member_or_params<records::UserSubagentInput>(params, "subagent");
 }

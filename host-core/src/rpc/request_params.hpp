@@ -38,6 +38,9 @@ Result<std::string> require_id_param(const nlohmann::json& params);
 // "scope" when present, else {"mode", "projects"} with "global" and [] for absent members.
 Result<records::ActivationScope> parse_activation_scope_param(const nlohmann::json& params);
 
+// The "server" member when present, else the params themselves.
+Result<records::McpServerInput> parse_mcp_server_input_param(const nlohmann::json& params);
+
 // The "subagent" member when present, else the params themselves.
 Result<records::UserSubagentInput> parse_subagent_input_param(const nlohmann::json& params);
 
