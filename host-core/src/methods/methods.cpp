@@ -1,5 +1,6 @@
 #include "methods/methods.hpp"
 
+#include "rpc/agents_rpc.hpp"
 #include "rpc/app.hpp"
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/history_requests.hpp"
@@ -43,6 +44,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_platform_methods(table);
   rpc::local_terminal_rpc::register_terminal_methods(table);
   rpc::mcp_rpc::register_mcp_methods(table);
+  rpc::agents_rpc::register_agent_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -252,4 +252,49 @@ struct RecordTraits<UserSkill> {
 
 inline Json serialize_user_skill(const UserSkill& skill) { return encode(skill); }
 
+// A listed subagent.
+struct UserSubagent {
+  std::string id;
+  std::string name;
+  std::optional<std::string> level;
+  std::string description;
+  bool enabled = true;
+  ActivationScope scope;
+  StringList tools;
+  std::optional<std::string> model;
+  StringList fallbackModels;
+  std::optional<std::string> thinkingLevel;
+  std::optional<std::uint32_t> maxTokens;
+  std::string path;
+  std::uint64_t sizeBytes = 0;
+  std::string createdAt;
+  std::string updatedAt;
+  friend bool operator==(const UserSubagent&, const UserSubagent&) = default;
+};
+
+template <>
+struct RecordTraits<UserSubagent> {
+  using R = UserSubagent;
+  static constexpr std::string_view name = "UserSubagent";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("name", &R::name),
+      optional("level", &R::level),
+      required("description", &R::description),
+      required("enabled", &R::enabled),
+      required("scope", &R::scope),
+      required("tools", &R::tools),
+      optional("model", &R::model),
+      unwritten_when_default(defaulted("fallbackModels", &R::fallbackModels, StringList{})),
+      optional("thinkingLevel", &R::thinkingLevel),
+      optional("maxTokens", &R::maxTokens),
+      required("path", &R::path),
+      required("sizeBytes", &R::sizeBytes),
+      required("createdAt", &R::createdAt),
+      required("updatedAt", &R::updatedAt),
+  };
+};
+
+inline Json serialize_user_subagent(const UserSubagent& subagent) { return encode(subagent); }
+
 }  // namespace host::records
