@@ -14,6 +14,7 @@
 #include "rpc/review_requests.hpp"
 #include "rpc/secrets_requests.hpp"
 #include "rpc/side_chat_requests.hpp"
+#include "rpc/skills_rpc.hpp"
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
 #include "rpc/session_requests.hpp"
@@ -45,6 +46,7 @@ rpc::MethodTable build_method_table() {
   rpc::local_terminal_rpc::register_terminal_methods(table);
   rpc::mcp_rpc::register_mcp_methods(table);
   rpc::agents_rpc::register_agent_methods(table);
+  rpc::skills_rpc::register_skill_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -1,0 +1,138 @@
+#include "rpc/skills_rpc.hpp"
+
+#include "rpc/params.hpp"
+#include "rpc/request_params.hpp"
+#include "user_skills/user_skills.hpp"
+
+namespace host::rpc::skills_rpc {
+namespace {
+
+using Json = nlohmann::json;
+using State = agent_capabilities::CapabilityState;
+
+Json list_of(const std::vector<records::UserSkill>& skills) {
+  Json list = Json::array();
+  for (const auto& s : skills) list.push_back(records::serialize_user_skill(s));
+  return Json{{"skills", std::move(list)}};
+}
+
+Json skill_or_null(const std::optional<records::UserSkill>& s) {
+  return Json{{"skill", s ? records::serialize_user_skill(*s) : Json(nullptr)}};
+}
+
+bool enabled_flag(const Json& params) {
+  const Json* v = member(params, "enabled");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::string> path_text(const Json& params) {
+  const Json* v = member(params, "projectPath");
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+template <typename Run>
+Reply locked(Call& call, Run run) {
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  return run((*guard)->capabilities);
+}
+
+template <typename T, typename F>
+Reply answer(Result<T> r, F shape) {
+  if (!r) return std::unexpected(r.error());
+  return shape(*r);
+}
+
+Reply handle(Call& call, const Json& p) {
+  const std::string& m = call.method;
+  if (m == "skills.list") {
+    auto q = parse_capability_level(p);
+    if (!q) return std::unexpected(q.error());
+    agent_capabilities::ProjectPath context;
+    if (q->projectPath) context = agent_capabilities::path_to_slash_string(*q->projectPath);
+    return locked(call, [&](State& st) {
+      return answer(user_skills::list_skills(st, q->level, q->projectPath, context), list_of);
+    });
+  }
+  if (m == "skills.active") {
+    const auto project = path_text(p);
+    return locked(call, [&](State& st) { return answer(user_skills::list_active_skills(st, project), list_of); });
+  }
+  if (m == "skills.disabledBuiltins") {
+    return locked(call, [](State& st) -> Reply {
+      return Json{{"disabled", agent_capabilities::list_disabled_builtins(st.skill_builtins,
+                                                                           agent_capabilities::kSkillBuiltinsKind,
+                                                                           agent_capabilities::CapabilityLevel::global)}};
+    });
+  }
+  if (m == "skills.create") {
+    auto input = parse_skill_input(p);
+    if (!input) return std::unexpected(input.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::create_skill(st, *input),
+                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
+    });
+  }
+  auto id = require_id_param(p);
+  if (!id) return std::unexpected(id.error());
+  if (m == "skills.read" || m == "skills.remove") {
+    auto level = parse_level_param(p);
+    if (!level) return std::unexpected(level.error());
+    const auto project = path_text(p);
+    if (m == "skills.remove")
+      return locked(call, [&](State& st) {
+        return answer(user_skills::remove_skill(st, *id, *level, project), [](bool ok) { return Json{{"ok", ok}}; });
+      });
+    return locked(call, [&](State& st) {
+      return answer(user_skills::read_skill_document(st, *id, *level, project),
+                    [](const std::optional<user_skills::SkillWithBody>& r) {
+                      if (!r) return Json{{"skill", nullptr}, {"body", nullptr}};
+                      return Json{{"skill", records::serialize_user_skill(r->skill)}, {"body", r->body}};
+                    });
+    });
+  }
+  if (m == "skills.setGroup") {
+    const Json* g = member(p, "group");
+    if (!g || !(g->is_string() || g->is_null())) return std::unexpected(Error::invalid_params("group required"));
+    const std::string group = g->is_string() ? g->get<std::string>() : std::string();
+    auto q = parse_capability_level(p);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::set_skill_group(st, *id, group, q->level, q->projectPath), skill_or_null);
+    });
+  }
+  if (m == "skills.setEnabled") {
+    const bool enabled = enabled_flag(p);
+    auto q = parse_capability_level(p);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::set_skill_enabled(st, *id, enabled, q->level, q->projectPath), skill_or_null);
+    });
+  }
+  if (m == "skills.setBuiltinEnabled") {
+    const bool enabled = enabled_flag(p);
+    return locked(call, [&](State& st) {
+      return answer(user_skills::set_builtin_skill_enabled(st, *id, enabled),
+                    [&](const std::string& handle) { return Json{{"id", handle}, {"enabled", enabled}}; });
+    });
+  }
+  // skills.setScope: the scope is checked, not stored; a skill's scope follows its level.
+  auto scope = parse_activation_scope_param(p);
+  if (!scope) return std::unexpected(scope.error());
+  return locked(call, [&](State& st) {
+    return answer(user_skills::find_skill(st, *id, std::nullopt, std::nullopt), skill_or_null);
+  });
+}
+
+}  // namespace
+
+void register_skill_methods(MethodTable& table) {
+  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.remove",
+                           "skills.setGroup", "skills.setScope", "skills.setEnabled", "skills.disabledBuiltins",
+                           "skills.setBuiltinEnabled"})
+    table.add<RawParams>(name, {.lock = Lock::not_taken},
+                         [](Call& call, const RawParams& p) { return handle(call, p.value); });
+}
+
+}  // namespace host::rpc::skills_rpc

@@ -1,0 +1,55 @@
+#pragma once
+// The user's skills: markdown documents (a file, or a folder with SKILL.md) in the "skills"
+// folder of a capability level; enabled flags and groups live in the capability state.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_capabilities/levels.hpp"
+#include "agent_capabilities/state_files.hpp"
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+#include "records/capabilities.hpp"
+
+namespace host::user_skills {
+
+using agent_capabilities::CapabilityLevel;
+using agent_capabilities::ProjectPath;
+using State = agent_capabilities::CapabilityState;
+using LevelChoice = std::optional<CapabilityLevel>;  // none: either level
+
+inline constexpr std::size_t kMaxDocumentBytes = 131072;
+inline constexpr std::size_t kMaxSkillsPerLevel = 128;
+
+// `context` is the project in whose light enabled flags are read (also for the global level).
+Result<std::vector<records::UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
+                                                    const ProjectPath& context, fs::Filesystem& fs = fs::real());
+Result<std::vector<records::UserSkill>> list_active_skills(State& state, const ProjectPath& project,
+                                                           fs::Filesystem& fs = fs::real());
+Result<std::optional<records::UserSkill>> find_skill(State& state, std::string_view id, LevelChoice level,
+                                                     const ProjectPath& project, fs::Filesystem& fs = fs::real());
+struct SkillWithBody {
+  records::UserSkill skill;
+  std::string body;
+};
+Result<std::optional<SkillWithBody>> read_skill_document(State& state, std::string_view id, LevelChoice level,
+                                                         const ProjectPath& project, fs::Filesystem& fs = fs::real());
+Result<std::optional<records::UserSkill>> set_skill_enabled(State& state, std::string_view id, bool enabled,
+                                                            CapabilityLevel level, const ProjectPath& project,
+                                                            fs::Filesystem& fs = fs::real());
+Result<std::string> set_builtin_skill_enabled(State& state, std::string_view id, bool enabled,
+                                              fs::Filesystem& fs = fs::real());
+Result<std::optional<records::UserSkill>> set_skill_group(State& state, std::string_view id, std::string_view group,
+                                                          LevelChoice level, const ProjectPath& project,
+                                                          fs::Filesystem& fs = fs::real());
+Result<records::UserSkill> create_skill(State& state, const records::UserSkillInput& input,
+                                        fs::Filesystem& fs = fs::real());
+Result<bool> remove_skill(State& state, std::string_view id, LevelChoice level, const ProjectPath& project,
+                          fs::Filesystem& fs = fs::real());
+
+// Trimmed; none for a blank name.
+Result<std::optional<std::string>> validate_group_name(std::string_view group);
+std::string render_skill_document(std::string_view name, const std::optional<std::string>& description,
+                                  std::string_view body);
+
+}  // namespace host::user_skills

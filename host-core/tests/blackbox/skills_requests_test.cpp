@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "blackbox/host_process.hpp"
+
+namespace host::test {
+namespace {
+
+using nlohmann::json;
+
+class SkillRequests : public ::testing::Test {
+ protected:
+  void start() {
+    host_ = std::make_unique<HostProcess>(
+        HostOptions{{{"YORL_VODE_DATA_DIR", tmp_ / "data"}, {"YORL_VODE_AGENTS_DIR", tmp_ / "agents"}}, {}, {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+  }
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "data");
+    start();
+  }
+  json call(const std::string& method, const json& params) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    auto answer = host_->read_json();
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer.value_or(json::object());
+  }
+  json result(const std::string& method, const json& params) {
+    json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
+    return answer.value("result", json::object());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<HostProcess> host_;
+  int id_ = 0;
+};
+
+TEST_F(SkillRequests, CreateNamesTheIdAndRefusesATakenName) {
+  json made = result("skills.create", {{"skill", {{"name", "Code Review"}}}});
+  EXPECT_EQ(made["skill"]["id"], "code-review");
+  EXPECT_EQ(made["skill"]["sizeBytes"], 110);
+  EXPECT_EQ(made["skill"]["scope"], json({{"mode", "global"}, {"projects", json::array()}}));
+  json taken = call("skills.create", {{"skill", {{"name", "CODE REVIEW"}}}});
+  EXPECT_EQ(taken["error"]["code"], 1016);
+  EXPECT_EQ(taken["error"]["message"], "SKILL_INVALID: a skill with this name already exists at this level");
+  EXPECT_EQ(call("skills.list", {{"level", "project"}})["error"]["code"], 1018);
+}
+
+TEST_F(SkillRequests, SwitchesGroupsAndRemovalLiveInTheStateFiles) {
+  const std::string project = tmp_ / "proj";
+  result("skills.create", {{"skill", {{"name", "Review"}}}});
+  result("skills.create", {{"skill", {{"name", "Review"}, {"level", "project"}, {"projectPath", project}, {"shape", "dir"}}}});
+  EXPECT_TRUE(std::filesystem::exists(project + "/.agents/skills/review/SKILL.md"));
+  // A project skill of the same name hides the global one.
+  json active = result("skills.active", {{"projectPath", project}});
+  ASSERT_EQ(active["skills"].size(), 1u);
+  EXPECT_EQ(active["skills"][0]["level"], "project");
+
+  EXPECT_EQ(result("skills.setEnabled", {{"id", "review"}})["skill"]["enabled"], false);
+  EXPECT_EQ(result("skills.setGroup", {{"id", "review"}, {"group", "  Tools "}})["skill"]["group"], "Tools");
+  host_.reset();
+  start();
+  json listed = result("skills.list", json::object());
+  EXPECT_EQ(listed["skills"][0]["enabled"], false);
+  EXPECT_EQ(listed["skills"][0]["group"], "Tools");
+
+  json read = result("skills.read", {{"id", "review"}, {"projectPath", project}});
+  EXPECT_EQ(read["skill"]["level"], "project");
+  EXPECT_EQ(result("skills.remove", {{"id", "review"}, {"level", "project"}, {"projectPath", project}})["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(project + "/.agents/skills/review"));
+  EXPECT_EQ(result("skills.remove", {{"id", "review"}, {"level", "project"}, {"projectPath", project}})["ok"], false);
+  EXPECT_EQ(result("skills.setBuiltinEnabled", {{"id", " docs/pdf "}})["id"], "docs/pdf");
+  EXPECT_EQ(result("skills.disabledBuiltins", json::object())["disabled"], json::array({"docs/pdf"}));
+  EXPECT_EQ(call("skills.setBuiltinEnabled", {{"id", "Docs/pdf"}})["error"]["code"], 1016);
+}
+
+}  // namespace
+}  // namespace host::test
