@@ -76,6 +76,11 @@ Reply handle(Call& call, const Json& p) {
   }
   auto id = require_id_param(p);
   if (!id) return std::unexpected(id.error());
+  if (m == "skills.update") {
+    auto input = parse_skill_input(p);
+    if (!input) return std::unexpected(input.error());
+    return locked(call, [&](State& st) { return answer(user_skills::update_skill(st, *id, *input), skill_or_null); });
+  }
   if (m == "skills.read" || m == "skills.remove") {
     auto level = parse_level_param(p);
     if (!level) return std::unexpected(level.error());
@@ -128,7 +133,7 @@ Reply handle(Call& call, const Json& p) {
 }  // namespace
 
 void register_skill_methods(MethodTable& table) {
-  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.remove",
+  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.update", "skills.remove",
                            "skills.setGroup", "skills.setScope", "skills.setEnabled", "skills.disabledBuiltins",
                            "skills.setBuiltinEnabled"})
     table.add<RawParams>(name, {.lock = Lock::not_taken},

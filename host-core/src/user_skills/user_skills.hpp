@@ -44,6 +44,13 @@ Result<std::optional<records::UserSkill>> set_skill_group(State& state, std::str
                                                           fs::Filesystem& fs = fs::real());
 Result<records::UserSkill> create_skill(State& state, const records::UserSkillInput& input,
                                         fs::Filesystem& fs = fs::real());
+// Absent members keep what the document holds; the name may not change the id.
+Result<std::optional<records::UserSkill>> update_skill(State& state, std::string_view id,
+                                                       const records::UserSkillInput& input,
+                                                       fs::Filesystem& fs = fs::real());
+// Keeps the previous text in the skills folder's ".backups" (never through a link).
+Status backup_skill_document(const std::string& path, std::string_view id, std::string_view text,
+                             fs::Filesystem& fs = fs::real());
 Result<bool> remove_skill(State& state, std::string_view id, LevelChoice level, const ProjectPath& project,
                           fs::Filesystem& fs = fs::real());
 

@@ -76,5 +76,18 @@ TEST_F(SkillRequests, SwitchesGroupsAndRemovalLiveInTheStateFiles) {
   EXPECT_EQ(call("skills.setBuiltinEnabled", {{"id", "Docs/pdf"}})["error"]["code"], 1016);
 }
 
+TEST_F(SkillRequests, UpdateKeepsTheIdAndBacksUpTheOldText) {
+  result("skills.create", {{"skill", {{"name", "Review"}, {"body", "old steps"}}}});
+  const std::string doc = tmp_ / "agents/skills/review.md";
+  const std::string before = read_all(doc);
+  json updated = result("skills.update", {{"id", "review"}, {"skill", {{"body", "new steps"}, {"backup", true}}}});
+  EXPECT_EQ(updated["skill"]["id"], "review");
+  EXPECT_EQ(read_all(doc), "---\nname: Review\n---\n\nnew steps\n");
+  EXPECT_EQ(read_all(tmp_ / "agents/skills/.backups/review.md"), before);
+  json renamed = call("skills.update", {{"id", "review"}, {"skill", {{"name", "Audit"}}}});
+  EXPECT_EQ(renamed["error"]["message"], "SKILL_INVALID: the skill id comes from its name; create a new skill instead of renaming");
+  EXPECT_EQ(result("skills.update", {{"id", "none"}, {"skill", json::object()}})["skill"], nullptr);
+}
+
 }  // namespace
 }  // namespace host::test
