@@ -76,6 +76,16 @@ Reply handle(Call& call, const Json& p) {
   }
   auto id = require_id_param(p);
   if (!id) return std::unexpected(id.error());
+  if (m == "skills.transfer") {
+    auto from = parse_capability_target_param(p, "from");
+    if (!from) return std::unexpected(from.error());
+    auto to = parse_capability_target_param(p, "to");
+    if (!to) return std::unexpected(to.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::transfer_skill(st, *id, {from->level, from->projectPath}, {to->level, to->projectPath}),
+                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
+    });
+  }
   if (m == "skills.update") {
     auto input = parse_skill_input(p);
     if (!input) return std::unexpected(input.error());
@@ -133,7 +143,7 @@ Reply handle(Call& call, const Json& p) {
 }  // namespace
 
 void register_skill_methods(MethodTable& table) {
-  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.update", "skills.remove",
+  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.update", "skills.transfer", "skills.remove",
                            "skills.setGroup", "skills.setScope", "skills.setEnabled", "skills.disabledBuiltins",
                            "skills.setBuiltinEnabled"})
     table.add<RawParams>(name, {.lock = Lock::not_taken},

@@ -51,6 +51,16 @@ Result<std::optional<records::UserSkill>> update_skill(State& state, std::string
 // Keeps the previous text in the skills folder's ".backups" (never through a link).
 Status backup_skill_document(const std::string& path, std::string_view id, std::string_view text,
                              fs::Filesystem& fs = fs::real());
+// One end of a move between levels.
+struct Target {
+  CapabilityLevel level;
+  ProjectPath project;
+};
+// Moves a skill; a name taken at the destination gets the first free " (n)".
+Result<records::UserSkill> transfer_skill(State& state, std::string_view id, const Target& from, const Target& to,
+                                          fs::Filesystem& fs = fs::real());
+// The text with its front-matter name set; a document without front matter gets one.
+std::string rewrite_document_name(std::string_view text, std::string_view name);
 Result<bool> remove_skill(State& state, std::string_view id, LevelChoice level, const ProjectPath& project,
                           fs::Filesystem& fs = fs::real());
 

@@ -89,5 +89,20 @@ TEST_F(SkillRequests, UpdateKeepsTheIdAndBacksUpTheOldText) {
   EXPECT_EQ(result("skills.update", {{"id", "none"}, {"skill", json::object()}})["skill"], nullptr);
 }
 
+TEST_F(SkillRequests, TransferRenamesOnClashAndCarriesTheSwitchAndGroup) {
+  const std::string project = tmp_ / "proj";
+  result("skills.create", {{"skill", {{"name", "Review"}, {"enabled", false}, {"group", "Tools"}}}});
+  result("skills.create", {{"skill", {{"name", "review"}, {"level", "project"}, {"projectPath", project}}}});
+  json moved = result("skills.transfer", {{"id", "review"}, {"from", {{"level", "global"}}},
+                                          {"to", {{"level", "project"}, {"projectPath", project}}}});
+  EXPECT_EQ(moved["skill"]["name"], "Review (2)");
+  EXPECT_EQ(moved["skill"]["id"], "review-2");
+  EXPECT_EQ(moved["skill"]["enabled"], false);
+  EXPECT_EQ(moved["skill"]["group"], "Tools");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "agents/skills/review.md"));
+  EXPECT_TRUE(read_all(project + "/.agents/skills/review-2.md").starts_with("---\nname: Review (2)\n"));
+  EXPECT_EQ(call("skills.transfer", {{"id", "x"}, {"from", {{"level", "global"}}}})["error"]["message"], "to required");
+}
+
 }  // namespace
 }  // namespace host::test
