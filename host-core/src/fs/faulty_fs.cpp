@@ -193,6 +193,11 @@ Result<std::string> FaultyFilesystem::read_link(const std::string& path) {
   return inner_.read_link(path);
 }
 
+Status FaultyFilesystem::symlink(const std::string& target, const std::string& path) {
+  if (int e = hit(Op::Symlink)) return injected("symlink", path, e);
+  return inner_.symlink(target, path);
+}
+
 Result<std::string> FaultyFilesystem::canonical(const std::string& path) {
   if (int e = hit(Op::Canonical)) return injected("canonicalize", path, e);
   return inner_.canonical(path);

@@ -10,7 +10,7 @@ namespace host::fs {
 
 enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, RemoveDir, Mkdir, SyncDir, List,
               OpenRead, Fstat, CreateNew, Canonical, RemoveTree, SetMode, Link,
-              ReadLink };
+              ReadLink, Symlink };
 
 class FaultyFilesystem final : public Filesystem {
  public:
@@ -42,6 +42,7 @@ class FaultyFilesystem final : public Filesystem {
   Status set_mode(const std::string& path, unsigned mode) override;
   Status link(const std::string& from, const std::string& to) override;
   Result<std::string> read_link(const std::string& path) override;
+  Status symlink(const std::string& target, const std::string& path) override;
 
   // Internal: counts a call and answers the errno to fail it with, or 0.
   int hit(Op op);

@@ -90,6 +90,8 @@ class Filesystem {
   virtual Status link(const std::string& from, const std::string& to) = 0;
   // The target text of a symbolic link, as stored (readlink).
   virtual Result<std::string> read_link(const std::string& path) = 0;
+  // A symbolic link at `path` holding `target`; fails when `path` exists.
+  virtual Status symlink(const std::string& target, const std::string& path) = 0;
 };
 
 // The real filesystem (stateless; one shared instance).

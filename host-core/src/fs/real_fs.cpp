@@ -276,6 +276,11 @@ class RealFilesystem final : public Filesystem {
     return std::make_unique<RealFile>(fd, path);
   }
 
+  Status symlink(const std::string& target, const std::string& path) override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return os_error("symlink", path, errno);
+    return {};
+  }
+
   Result<std::string> read_link(const std::string& path) override {
     std::string buf(256, '\0');
     for (;;) {

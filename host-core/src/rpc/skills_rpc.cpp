@@ -74,6 +74,16 @@ Reply handle(Call& call, const Json& p) {
                     [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
     });
   }
+  if (m == "skills.import") {
+    const Json* path = member(p, "path");
+    if (!path || !path->is_string()) return std::unexpected(Error::invalid_params("path required"));
+    auto input = parse_skill_input(p);
+    if (!input) return std::unexpected(input.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::import_skill(st, path->get<std::string>(), *input),
+                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
+    });
+  }
   auto id = require_id_param(p);
   if (!id) return std::unexpected(id.error());
   if (m == "skills.transfer") {
@@ -143,7 +153,7 @@ Reply handle(Call& call, const Json& p) {
 }  // namespace
 
 void register_skill_methods(MethodTable& table) {
-  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.update", "skills.transfer", "skills.remove",
+  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.import", "skills.update", "skills.transfer", "skills.remove",
                            "skills.setGroup", "skills.setScope", "skills.setEnabled", "skills.disabledBuiltins",
                            "skills.setBuiltinEnabled"})
     table.add<RawParams>(name, {.lock = Lock::not_taken},

@@ -51,6 +51,9 @@ Result<std::optional<records::UserSkill>> update_skill(State& state, std::string
 // Keeps the previous text in the skills folder's ".backups" (never through a link).
 Status backup_skill_document(const std::string& path, std::string_view id, std::string_view text,
                              fs::Filesystem& fs = fs::real());
+// Copies or links a document or a folder with SKILL.md into a level.
+Result<records::UserSkill> import_skill(State& state, const std::string& source, const records::UserSkillInput& input,
+                                        fs::Filesystem& fs = fs::real());
 // One end of a move between levels.
 struct Target {
   CapabilityLevel level;

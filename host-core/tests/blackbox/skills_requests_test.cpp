@@ -104,5 +104,22 @@ TEST_F(SkillRequests, TransferRenamesOnClashAndCarriesTheSwitchAndGroup) {
   EXPECT_EQ(call("skills.transfer", {{"id", "x"}, {"from", {{"level", "global"}}}})["error"]["message"], "to required");
 }
 
+TEST_F(SkillRequests, ImportCopiesOrLinksAFolder) {
+  const std::string src = tmp_ / "incoming/Deploy Kit";
+  std::filesystem::create_directories(src);
+  write_all(src + "/SKILL.md", "---\ndescription: ships\n---\nSteps");
+  write_all(src + "/run.sh", "echo");
+  json copied = result("skills.import", {{"path", src}, {"skill", json::object()}});
+  EXPECT_EQ(copied["skill"]["id"], "deploy-kit");
+  EXPECT_EQ(read_all(tmp_ / "agents/skills/deploy-kit/run.sh"), "echo");
+  json linked = result("skills.import", {{"path", src}, {"skill", {{"mode", "link"}, {"id", "kit"}, {"level", "project"},
+                                                                  {"projectPath", tmp_ / "proj"}}}});
+  EXPECT_EQ(linked["skill"]["id"], "kit");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp_ / "proj/.agents/skills/kit"));
+  EXPECT_EQ(call("skills.import", {{"skill", json::object()}})["error"]["message"], "path required");
+  EXPECT_EQ(call("skills.import", {{"path", src}})["error"]["message"],
+            "SKILL_INVALID: a skill with this name already exists at this level");
+}
+
 }  // namespace
 }  // namespace host::test

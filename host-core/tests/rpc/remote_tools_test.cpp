@@ -131,6 +131,7 @@ class GatedFs : public fs::Filesystem {
   Status set_mode(const std::string& p, unsigned m) override { return real_.set_mode(p, m); }
   Status link(const std::string& a, const std::string& b) override { return real_.link(a, b); }
   Result<std::string> read_link(const std::string& p) override { return real_.read_link(p); }
+  Status symlink(const std::string& t, const std::string& p) override { return real_.symlink(t, p); }
 
  private:
   fs::Filesystem& real_ = fs::real();
