@@ -27,6 +27,7 @@ enum class ErrorCode : std::uint8_t {
   permission_denied,             // 1003 PERMISSION_DENIED
   unknown_entry,                 // 1003 NOT_FOUND (an unknown execution, a plug-in that is not installed)
   import_limit_exceeded,         // 1003 LIMIT_EXCEEDED (import parameter failures)
+  unknown_family_method,         // 1003 METHOD_NOT_FOUND (a name of a request family that has no such request)
   import_not_found,              // 1004 NOT_FOUND (import parameter failures)
   rate_limited,                  // 1006 RATE_LIMITED
   not_found,                     // 1007 NOT_FOUND

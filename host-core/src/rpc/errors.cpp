@@ -59,6 +59,7 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1003, "PERMISSION_DENIED"},
     {1003, "NOT_FOUND"},
     {1003, "LIMIT_EXCEEDED"},
+    {1003, "METHOD_NOT_FOUND"},
     {1004, "NOT_FOUND"},
     {1006, "RATE_LIMITED"},
     {1007, "NOT_FOUND"},

@@ -1,5 +1,7 @@
 #include "rpc/skills_rpc.hpp"
 
+#include <algorithm>
+
 #include "rpc/params.hpp"
 #include "rpc/request_params.hpp"
 #include "user_skills/user_skills.hpp"
@@ -84,6 +86,11 @@ Reply handle(Call& call, const Json& p) {
                     [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
     });
   }
+  static constexpr std::string_view kWithId[] = {"skills.read",     "skills.remove",     "skills.update",
+                                                 "skills.transfer", "skills.setGroup",   "skills.setEnabled",
+                                                 "skills.setScope", "skills.setBuiltinEnabled"};
+  if (std::find(std::begin(kWithId), std::end(kWithId), m) == std::end(kWithId))
+    return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + m));
   auto id = require_id_param(p);
   if (!id) return std::unexpected(id.error());
   if (m == "skills.transfer") {
@@ -142,6 +149,7 @@ Reply handle(Call& call, const Json& p) {
                     [&](const std::string& handle) { return Json{{"id", handle}, {"enabled", enabled}}; });
     });
   }
+  if (m != "skills.setScope") return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + m));
   // skills.setScope: the scope is checked, not stored; a skill's scope follows its level.
   auto scope = parse_activation_scope_param(p);
   if (!scope) return std::unexpected(scope.error());
@@ -153,11 +161,9 @@ Reply handle(Call& call, const Json& p) {
 }  // namespace
 
 void register_skill_methods(MethodTable& table) {
-  for (const char* name : {"skills.list", "skills.read", "skills.active", "skills.create", "skills.import", "skills.update", "skills.transfer", "skills.remove",
-                           "skills.setGroup", "skills.setScope", "skills.setEnabled", "skills.disabledBuiltins",
-                           "skills.setBuiltinEnabled"})
-    table.add<RawParams>(name, {.lock = Lock::not_taken},
-                         [](Call& call, const RawParams& p) { return handle(call, p.value); });
+  // The whole family: a name it does not know is answered by the family itself.
+  table.add_prefix("skills.", {.lock = Lock::not_taken},
+                   [](Call& call, const RawParams& p) { return handle(call, p.value); });
 }
 
 }  // namespace host::rpc::skills_rpc

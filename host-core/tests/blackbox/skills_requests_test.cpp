@@ -46,6 +46,10 @@ TEST_F(SkillRequests, CreateNamesTheIdAndRefusesATakenName) {
   EXPECT_EQ(taken["error"]["code"], 1016);
   EXPECT_EQ(taken["error"]["message"], "SKILL_INVALID: a skill with this name already exists at this level");
   EXPECT_EQ(call("skills.list", {{"level", "project"}})["error"]["code"], 1018);
+  json unknown = call("skills.List", json::object());
+  EXPECT_EQ(unknown["error"]["code"], 1003);
+  EXPECT_EQ(unknown["error"]["message"], "unknown method: skills.List");
+  EXPECT_EQ(unknown["error"]["data"]["errorCode"], "METHOD_NOT_FOUND");
 }
 
 TEST_F(SkillRequests, SwitchesGroupsAndRemovalLiveInTheStateFiles) {
