@@ -8,6 +8,7 @@
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 
 namespace transcribe::cohere {
 
@@ -42,26 +43,10 @@ EncDecSession::~EncDecSession() {
 }
 
 transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who) {
-  MelFrontendConfig cfg;
-  cfg.sample_rate = fe.sample_rate;
-  cfg.num_mels = fe.num_mels;
-  cfg.n_fft = fe.n_fft;
-  cfg.win_length = fe.win_length;
-  cfg.hop_length = fe.hop_length;
-  cfg.pre_emphasis = fe.pre_emphasis;
-  cfg.f_min = fe.f_min;
-  cfg.f_max = fe.f_max;
-  cfg.pad_mode = fe.pad_mode;
+  MelFrontendConfig cfg = mel_config(fe);
   cfg.window = "hann_symmetric";
   cfg.normalize = "per_feature";
-  const size_t bins = static_cast<size_t>(fe.n_fft / 2 + 1) * static_cast<size_t>(fe.num_mels);
-  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, who, cfg.filterbank);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(fe.win_length), who,
-                             cfg.window_table);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  m.frontend.emplace(std::move(cfg));
-  return TRANSCRIBE_STATUS_OK;
+  return load_mel_frontend(file, who, std::move(cfg), m.frontend);
 }
 
 void fill_encoder_geometry(parakeet::ParakeetHParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,

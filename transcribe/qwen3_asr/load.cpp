@@ -5,6 +5,7 @@
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "qwen3_asr/arch.hpp"
 #include "qwen3_asr/model.hpp"
 
@@ -70,14 +71,7 @@ transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
   cfg.pad_mode = hp.frontend_pad_mode;
   cfg.window = hp.frontend_window;
   cfg.normalize = hp.frontend_normalize;
-  const size_t bins = static_cast<size_t>(hp.frontend_n_fft / 2 + 1) * static_cast<size_t>(hp.frontend_num_mels);
-  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.frontend_win_length), kWho,
-                             cfg.window_table);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  m.mel_frontend.emplace(std::move(cfg));
-  return TRANSCRIBE_STATUS_OK;
+  return load_mel_frontend(file, kWho, std::move(cfg), m.mel_frontend);
 }
 
 transcribe_status load_tensors(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {

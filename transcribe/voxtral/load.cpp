@@ -5,6 +5,7 @@
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "voxtral/arch.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
@@ -42,30 +43,6 @@ transcribe_status check_ids(const VoxtralHParams& hp) {
                hp.dec_vocab_size);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status build_frontend(VoxtralModel& m, const ModelFile& file) {
-  const VoxtralHParams& hp = m.hparams;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = hp.window;
-  cfg.normalize = hp.normalize;
-  const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1) * static_cast<size_t>(hp.num_mels);
-  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, kWho, cfg.filterbank);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(hp.win_length), kWho,
-                             cfg.window_table);
-  if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  m.frontend.emplace(std::move(cfg));
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -149,7 +126,8 @@ transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transc
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
   fill_graph_hparams(m);
-  if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_mel_frontend(file, kWho, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<causal_lm::GateUpEntry> entries;
   for (qwen3_asr::QwenAsrDecoderLayer& l : m.weights.lm.dec_layers)

@@ -7,6 +7,7 @@
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "whisper/arch.hpp"
 #include "whisper/temperatures.hpp"
 
@@ -275,17 +276,7 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
 
 transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float> filterbank, std::vector<float> window,
                                  std::optional<MelFrontend>& frontend) {
-    MelFrontendConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.num_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = hp.f_min;
-    cfg.f_max = hp.f_max;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = hp.window;
+    MelFrontendConfig cfg = mel_config(hp);
     if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
         cfg.normalize = "per_utterance";
     } else {
