@@ -7,6 +7,7 @@
 #include "cohere/model.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
 
@@ -71,29 +72,9 @@ void fill_encoder_geometry(parakeet::ParakeetHParams& enc, int32_t n_layers, int
 transcribe_status load_weights(EncDecModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                transcribe_status (*bind)(EncDecModel& m)) {
   const char* who = m.family->who;
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m.weights_ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Guard {
-    gguf_context* g;
-    ~Guard() { gguf_free(g); }
-  } guard{data};
-  if (transcribe_status st = bind(m); st != TRANSCRIBE_STATUS_OK) return st;
-  const uint32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if (transcribe_status st = backend::select_model_backend(request, device, who, m.selection); st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m.backend_name = ggml_backend_name(m.selection.primary);
-  m.primary_backend = m.selection.primary;
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
-  if (m.weights_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status st = gguf::load_tensor_data(file, data, m.weights_ctx, who); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = gguf::load_model_weights(file, params, who, m, {m.weights_ctx, m.selection, m.weights_buffer},
+                                                      [&m, bind] { return bind(m); });
+      st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = parakeet::fold_batch_norm(m.encoder_weights.blocks, m.encoder.d_model,
                                                        m.selection.backends.back(), m.bn_ctx, m.bn_buffer, who);

@@ -5,6 +5,7 @@
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "moonshine_streaming/arch.hpp"
 
@@ -24,31 +25,8 @@ transcribe_status load_into(MoonshineStreamingModel& m, const ModelFile& file,
   if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = max_audio_ms_for(m.hparams);
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m.weights_ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Close {
-    gguf_context* g;
-    ~Close() { gguf_free(g); }
-  } close{data};
-
-  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
-  const uint32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.selection);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m.backend_name = ggml_backend_name(m.selection.primary);
-  m.primary_backend = m.selection.primary;
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
-  if (m.weights_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
+                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
 #include "moss/arch.hpp"
@@ -80,30 +81,8 @@ void fill_graph_hparams(MossModel& m) {
 }
 
 transcribe_status load_tensors(MossModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m.weights_ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Guard {
-    gguf_context* g;
-    ~Guard() { gguf_free(g); }
-  } guard{data};
-  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
-  const uint32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.backend_selection);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m.backend_name = ggml_backend_name(m.backend_selection.primary);
-  m.primary_backend = m.backend_selection.primary;
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backend_selection.primary);
-  if (m.weights_buffer == nullptr) {
-    log_printf(kErr, "moss: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return gguf::load_tensor_data(file, data, m.weights_ctx, kWho);
+  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
+                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
 }
 
 transcribe_status load_into(MossModel& m, const ModelFile& file, const transcribe_model_load_params* params) {

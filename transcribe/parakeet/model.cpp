@@ -5,6 +5,7 @@
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "parakeet/arch.hpp"
 
@@ -67,31 +68,10 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
   if (streaming_capable(m.hparams)) m.capabilities.streaming = true;
   build_frontend(m);
 
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m.weights_ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Guard {
-    gguf_context* g;
-    ~Guard() { gguf_free(g); }
-  } guard{data};
-
-  if (transcribe_status st = bind_weights(m.weights_ctx, m.hparams, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
-  const uint32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if (transcribe_status st = backend::select_model_backend(request, device, kWho, m.selection);
+  if (transcribe_status st = gguf::load_model_weights(
+          file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
+          [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
       st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m.backend_name = ggml_backend_name(m.selection.primary);
-  m.primary_backend = m.selection.primary;
-  m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
-  if (m.weights_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status st = gguf::load_tensor_data(file, data, m.weights_ctx, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = load_diariser(m, meta); st != TRANSCRIBE_STATUS_OK) return st;
   if (m.hparams.conv_norm_type == ConvNormType::batch_norm) {

@@ -1,0 +1,27 @@
+#pragma once
+// The weight-loading steps every ggml family takes in the same order.
+
+#include <functional>
+
+#include "core/backend.hpp"
+#include "core/model.hpp"
+#include "ggml.h"
+
+namespace transcribe::gguf {
+
+// Where a family keeps its weights.
+struct WeightSlots {
+  ggml_context*& ctx;
+  backend::BackendSelection& selection;
+  ggml_backend_buffer_t& buffer;
+};
+
+// Opens the file's tensors without data into slots.ctx, lets `bind` take the
+// family's weights from them, selects the backend the load asks for (the
+// model's backend name and primary backend follow it), puts the tensors in one
+// weights buffer there and reads their data. Log lines start with `who`.
+transcribe_status load_model_weights(const ModelFile& file, const transcribe_model_load_params* params,
+                                     const char* who, transcribe_model& model, WeightSlots slots,
+                                     const std::function<transcribe_status()>& bind);
+
+}  // namespace transcribe::gguf
