@@ -8,6 +8,7 @@
 #include "core/context.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "sortformer/arch.hpp"
 
@@ -287,31 +288,15 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
   if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   fill_encoder(core.hparams, core.encoder);
   m->frontend.emplace(frontend_config(core.hparams));
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  gp.ctx = &m->weights_ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Guard {
-    gguf_context* g;
-    ~Guard() { gguf_free(g); }
-  } guard{data};
-  if (transcribe_status st = bind_encoder_weights(m->weights_ctx, core.encoder, core.encoder_weights, nullptr);
+  auto bind = [&m, &core] {
+    if (transcribe_status st = bind_encoder_weights(m->weights_ctx, core.encoder, core.encoder_weights, nullptr);
+        st != TRANSCRIBE_STATUS_OK)
+      return st;
+    return bind_diar_weights(m->weights_ctx, core.hparams, core.diar, nullptr);
+  };
+  if (transcribe_status st = gguf::load_model_weights(file, params, "sortformer", *m,
+                                                      {m->weights_ctx, m->selection, m->weights_buffer}, bind);
       st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (transcribe_status st = bind_diar_weights(m->weights_ctx, core.hparams, core.diar, nullptr); st != TRANSCRIBE_STATUS_OK)
-    return st;
-  const uint32_t request = params != nullptr ? params->backend : 0;
-  ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-  if (transcribe_status st = backend::select_model_backend(request, device, "sortformer", m->selection);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m->backend_name = ggml_backend_name(m->selection.primary);
-  m->primary_backend = m->selection.primary;
-  m->weights_buffer = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->selection.primary);
-  if (m->weights_buffer == nullptr) return fail("sortformer: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(m->weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  if (transcribe_status st = gguf::load_tensor_data(file, data, m->weights_ctx, "sortformer"); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = fold_batch_norm(core, m->selection.backends.back(), m->bn_ctx, m->bn_buffer);
       st != TRANSCRIBE_STATUS_OK)

@@ -6,6 +6,7 @@
 #include "core/checked.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
+#include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
 #include "whisper/arch.hpp"
@@ -345,26 +346,10 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (st = build_frontend(hp, std::move(bank), std::move(window), m.frontend); st != TRANSCRIBE_STATUS_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
-    gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
-    if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    struct GgufGuard {
-        gguf_context* g;
-        ~GgufGuard() { gguf_free(g); }
-    } guard{data};
-
-    if (st = bind_weights(m.weights_ctx, hp, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
-    const uint32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
-    if (st = backend::select_model_backend(request, device, kWho, m.selection); st != TRANSCRIBE_STATUS_OK) return st;
-    m.backend_name = ggml_backend_name(m.selection.primary);
-    m.primary_backend = m.selection.primary;
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
-    if (m.weights_buffer == nullptr) return fail("whisper: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (st = gguf::load_tensor_data(file, data, m.weights_ctx, kWho); st != TRANSCRIBE_STATUS_OK) return st;
+    if (st = gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
+                                      [&m, &hp] { return bind_weights(m.weights_ctx, hp, m.weights); });
+        st != TRANSCRIBE_STATUS_OK)
+        return st;
 
     set_capability_defaults(m);
     m.set_languages({});
