@@ -60,10 +60,10 @@ Result<UserSkill> import_skill(State& state, const std::string& source, const re
     if (info.is_dir) folder = true;
     else if (!info.is_file) return invalid("import source does not exist");
   }
-  auto level = agent_capabilities::parse_level(in.level.value_or("global"));
-  if (!level) return std::unexpected(level.error());
-  ProjectPath project;
-  if (*level == CapabilityLevel::project && in.projectPath) project = *in.projectPath;
+  auto parsed = parse_skill_level(in.level, in.projectPath);
+  if (!parsed) return std::unexpected(parsed.error());
+  const CapabilityLevel level = parsed->level;
+  const ProjectPath project = parsed->project;
   std::optional<std::string> group;
   if (in.group) {
     auto g = validate_group_name(*in.group);
@@ -72,10 +72,10 @@ Result<UserSkill> import_skill(State& state, const std::string& source, const re
   }
   ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  auto listed = list_skills(state, *level, project, context, fs);
+  auto listed = list_skills(state, level, project, context, fs);
   if (!listed) return std::unexpected(listed.error());
   if (listed->size() >= kMaxSkillsPerLevel) return invalid(fmt::format("at most {} skills", kMaxSkillsPerLevel));
-  auto dir = agent_capabilities::resolve_capability_dir(*level, project, "skills");
+  auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
   if (!dir) return std::unexpected(dir.error());
   if (auto st = fs::create_dirs(fs, *dir); !st) return std::unexpected(st.error());
 
@@ -127,16 +127,16 @@ Result<UserSkill> import_skill(State& state, const std::string& source, const re
     }
   }
   if (in.enabled && !*in.enabled) {
-    if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, *level, id, project,
+    if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, level, id, project,
                                                         false, fs);
         !st)
       return std::unexpected(st.error());
   }
   if (group) {
-    if (auto st = agent_capabilities::set_skill_group(state.skill_groups, *level, id, context, group, fs); !st)
+    if (auto st = agent_capabilities::set_skill_group(state.skill_groups, level, id, context, group, fs); !st)
       return std::unexpected(st.error());
   }
-  auto found = find_skill(state, id, *level, project, fs);
+  auto found = find_skill(state, id, level, project, fs);
   if (!found) return std::unexpected(found.error());
   if (!*found) return invalid("imported skill was not found");
   return std::move(**found);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/case.hpp"
+#include "agent_capabilities/project_path.hpp"
 #include "base/utf8.hpp"
 
 namespace host::user_skills {
@@ -43,6 +44,24 @@ std::optional<std::vector<std::string>> below(const std::string& root, const std
 }
 
 }  // namespace
+
+Result<SkillLevel> parse_skill_level(const std::optional<std::string>& level_text,
+                                     const std::optional<std::string>& project_text) {
+  auto level = agent_capabilities::parse_level(level_text.value_or("global"));
+  if (!level) return std::unexpected(level.error());
+  ProjectPath project;
+  if (project_text) {
+    std::string normal = agent_capabilities::path_to_slash_string(*project_text);
+    if (!base::trim(normal).empty()) project = std::move(normal);
+  }
+  if (*level == CapabilityLevel::project && !project)
+    return std::unexpected(Error(ErrorCode::capability_invalid, "CAPABILITY_INVALID: projectPath is required for project skills"));
+  return SkillLevel{*level, std::move(project)};
+}
+
+std::string skill_document_path(const std::string& skills_dir, std::string_view id, bool directory) {
+  return skills_dir + "/" + std::string(id) + (directory ? "/SKILL.md" : ".md");
+}
 
 Result<std::optional<std::string>> check_package_root(const std::string& document, CapabilityLevel level,
                                                       const ProjectPath& project, fs::Filesystem& fs) {

@@ -91,7 +91,7 @@ Result<UserSkill> transfer_skill(State& state, std::string_view id, const Target
     ids.insert(base::lower_full(s.id));
   }
   auto doc_path = [&](const std::string& new_id) {
-    return dir_shaped ? *dst_dir + "/" + new_id + "/SKILL.md" : *dst_dir + "/" + new_id + ".md";
+    return skill_document_path(*dst_dir, new_id, dir_shaped);
   };
   std::optional<std::pair<std::string, std::string>> chosen;  // name, id
   for (unsigned n = 1; n <= 999 && !chosen; ++n) {

@@ -67,6 +67,16 @@ std::string rewrite_document_name(std::string_view text, std::string_view name);
 Result<bool> remove_skill(State& state, std::string_view id, LevelChoice level, const ProjectPath& project,
                           fs::Filesystem& fs = fs::real());
 
+// The level of a skill input ("global" when absent) and its project path, normalised; the
+// project level needs one.
+struct SkillLevel {
+  CapabilityLevel level;
+  ProjectPath project;
+};
+Result<SkillLevel> parse_skill_level(const std::optional<std::string>& level, const std::optional<std::string>& project);
+// <skills>/<id>/SKILL.md for a directory-shaped skill, else <skills>/<id>.md.
+std::string skill_document_path(const std::string& skills_dir, std::string_view id, bool directory);
+
 // Trimmed; none for a blank name.
 Result<std::optional<std::string>> validate_group_name(std::string_view group);
 std::string render_skill_document(std::string_view name, const std::optional<std::string>& description,

@@ -22,17 +22,17 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, fs::Filesystem& fs) {
-  auto level = agent_capabilities::parse_level(in.level.value_or("global"));
-  if (!level) return std::unexpected(level.error());
-  ProjectPath project;
-  if (*level == CapabilityLevel::project && in.projectPath) project = *in.projectPath;
+  auto parsed = parse_skill_level(in.level, in.projectPath);
+  if (!parsed) return std::unexpected(parsed.error());
+  const CapabilityLevel level = parsed->level;
+  const ProjectPath project = parsed->project;
   std::optional<std::string> group;
   if (in.group) {
     auto g = validate_group_name(*in.group);
     if (!g) return std::unexpected(g.error());
     group = *g;
   }
-  auto dir = agent_capabilities::resolve_capability_dir(*level, project, "skills");
+  auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
   if (!dir) return std::unexpected(dir.error());
   std::string_view trimmed = base::trim(in.name.value_or(""));
   const std::string name(trimmed.substr(0, base::prefix_bytes(trimmed, 120)));
@@ -47,7 +47,7 @@ Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, 
   if (!agent_capabilities::is_valid_capability_id(id, kMaxIdLength)) return invalid("invalid id");
   ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  auto listed = list_skills(state, *level, project, context, fs);
+  auto listed = list_skills(state, level, project, context, fs);
   if (!listed) return std::unexpected(listed.error());
   for (const auto& s : *listed)
     if (s.id == id || ascii_iequal(s.name, name)) return invalid("a skill with this name already exists at this level");
@@ -74,16 +74,16 @@ Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, 
   if (fs.stat(path, false).exists) return invalid("a document already exists at " + path);
   if (auto st = fs::atomic_write(fs, path, text); !st) return std::unexpected(st.error());
   if (in.enabled && !*in.enabled) {
-    if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, *level, id, project,
+    if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, level, id, project,
                                                         false, fs);
         !st)
       return std::unexpected(st.error());
   }
   if (group) {
-    if (auto st = agent_capabilities::set_skill_group(state.skill_groups, *level, id, context, group, fs); !st)
+    if (auto st = agent_capabilities::set_skill_group(state.skill_groups, level, id, context, group, fs); !st)
       return std::unexpected(st.error());
   }
-  auto found = find_skill(state, id, *level, project, fs);
+  auto found = find_skill(state, id, level, project, fs);
   if (!found) return std::unexpected(found.error());
   if (!*found) return invalid("created skill was not found");
   return std::move(**found);

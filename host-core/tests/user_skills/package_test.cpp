@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent_capabilities/levels.hpp"
+#include "agent_capabilities/project_path.hpp"
 #include "support/temp_dir.hpp"
 #include "user_skills/package.hpp"
 
@@ -154,6 +155,18 @@ TEST_F(Packages, ImportNeedsADirectoryShapedSkill) {
   EXPECT_EQ(message(import_skill_package(state, "flat", CapabilityLevel::project, project, {}, {{"a", "x"}})),
             "SKILL_INVALID: package resources require a directory-shaped skill");
   EXPECT_EQ(message(import({}, {{"a", "x"}, {"a", "y"}})), "SKILL_INVALID: skill package contains duplicate paths");
+}
+
+TEST(SkillLevel, InputLevelAndProjectPath) {
+  auto global = parse_skill_level(std::nullopt, std::string("/p/"));
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->level, CapabilityLevel::global);
+  EXPECT_EQ(global->project, agent_capabilities::path_to_slash_string("/p/"));
+  EXPECT_EQ(message(parse_skill_level(std::string("project"), std::string("   "))),
+            "CAPABILITY_INVALID: projectPath is required for project skills");
+  EXPECT_EQ(message(parse_skill_level(std::string("Project"), std::string("/p"))), "CAPABILITY_INVALID: unknown level \"Project\"");
+  EXPECT_EQ(skill_document_path("/s", "a", true), "/s/a/SKILL.md");
+  EXPECT_EQ(skill_document_path("/s", "a", false), "/s/a.md");
 }
 
 }  // namespace
