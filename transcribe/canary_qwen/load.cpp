@@ -302,12 +302,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const CanaryQwenModel*>(model);
   auto s = std::make_unique<CanaryQwenSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   s->encoder_flash = false;
   s->decoder_flash = true;
   env::apply_flash_overrides(s->encoder_flash, s->decoder_flash);

@@ -98,12 +98,7 @@ transcribe_status session_init_for(const ArchOps& arch, transcribe_model* model,
   *out = nullptr;
   if (model == nullptr || model->arch != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto s = std::make_unique<EncDecSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   const auto* m = static_cast<const EncDecModel*>(model);
   s->encoder_flash = m->selection.primary_kind != TRANSCRIBE_BACKEND_KIND_METAL;
   s->decoder_flash = true;

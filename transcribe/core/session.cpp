@@ -54,6 +54,14 @@ UtteranceResult UtteranceResult::from_session(const transcribe_session& s, uint3
   return r;
 }
 
+void take_session_params(transcribe_session& s, transcribe_model* model, const transcribe_session_params* params) {
+  s.model = model;
+  if (params == nullptr) return;
+  s.n_threads = params->n_threads;
+  s.kv_type = params->kv_type;
+  s.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+}
+
 }  // namespace transcribe
 
 namespace {

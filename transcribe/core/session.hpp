@@ -84,6 +84,10 @@ void warn_unsupported_controls(const transcribe_model* model, const transcribe_r
 // min(struct_size, 72) bytes.
 transcribe_run_params copy_run_params(const transcribe_run_params* params);
 
+// Points a new session at its model and takes the caller's threads, cache
+// type and, from records long enough to carry it, context size.
+void take_session_params(transcribe_session& s, transcribe_model* model, const transcribe_session_params* params);
+
 }  // namespace transcribe
 
 // Base of every family session: the working state of one model for one caller.

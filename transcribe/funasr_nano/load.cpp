@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -115,24 +116,9 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
 
 }  // namespace
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
-  causal_lm::free_packed_gate_up(packed_gate_up);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
+FunAsrNanoModel::~FunAsrNanoModel() { causal_lm::release_model(*this); }
 
-FunAsrNanoSession::~FunAsrNanoSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
+FunAsrNanoSession::~FunAsrNanoSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -151,12 +137,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const FunAsrNanoModel*>(model);
   auto s = std::make_unique<FunAsrNanoSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   s->flash_enc = true;
   s->flash_dec = true;
   env::apply_flash_overrides(s->flash_enc, s->flash_dec);

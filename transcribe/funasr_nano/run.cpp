@@ -8,6 +8,7 @@
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/lm_family.hpp"
 #include "core/log.hpp"
 #include "funasr_nano/model.hpp"
 #include "qwen3_asr/lm_run.hpp"
@@ -63,12 +64,7 @@ qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) {
 }
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
-  if (backend::start_session_backends(m.backend_selection, "funasr_nano", s.backends) != TRANSCRIBE_STATUS_OK)
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  bool out_of_memory = false;
-  s.sched = backend::new_sched(s.backends.backends, 16384, "funasr_nano", out_of_memory);
-  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  return causal_lm::ensure_scheduler(s, m, "funasr_nano");
 }
 
 void set_threads(FunAsrNanoSession& s, const FunAsrNanoModel& m) {

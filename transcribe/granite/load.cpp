@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -188,21 +189,10 @@ transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transc
 GraniteModel::~GraniteModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   backend::free_buffer_guarded(bn_buffer);
-  causal_lm::free_packed_gate_up(packed_gate_up);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
+  causal_lm::release_model(*this);
 }
 
-GraniteSession::~GraniteSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
+GraniteSession::~GraniteSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -220,12 +210,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   auto s = std::make_unique<GraniteSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   bool unused = true;
   s->flash_dec = true;
   env::apply_flash_overrides(unused, s->flash_dec);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -133,24 +134,9 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= uint64_t{1} << 3;
 }
 
-QwenAsrModel::~QwenAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
-  causal_lm::free_packed_gate_up(packed_gate_up);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
+QwenAsrModel::~QwenAsrModel() { causal_lm::release_model(*this); }
 
-QwenAsrSession::~QwenAsrSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
+QwenAsrSession::~QwenAsrSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -169,12 +155,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const QwenAsrModel*>(model);
   auto s = std::make_unique<QwenAsrSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   s->flash_enc = false;
   s->flash_dec = true;
   env::apply_flash_overrides(s->flash_enc, s->flash_dec);

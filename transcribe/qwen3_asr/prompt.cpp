@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "blocks/lm_family.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/lm_run.hpp"
 
@@ -108,12 +109,7 @@ transcribe_status reset_graph_ctx(moonshine::GraphCtx& ctx, int32_t mib) {
 }
 
 transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
-  if (backend::start_session_backends(m.backend_selection, "qwen3_asr", s.backends) != TRANSCRIBE_STATUS_OK)
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  bool out_of_memory = false;
-  s.sched = backend::new_sched(s.backends.backends, 16384, "qwen3_asr", out_of_memory);
-  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  return causal_lm::ensure_scheduler(s, m, "qwen3_asr");
 }
 
 void set_threads(QwenAsrSession& s, const QwenAsrModel& m) {

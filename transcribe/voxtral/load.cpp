@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -128,24 +129,9 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= (uint64_t{1} << 0) | (uint64_t{1} << 3);
 }
 
-VoxtralModel::~VoxtralModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
-  causal_lm::free_packed_gate_up(packed_gate_up);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
+VoxtralModel::~VoxtralModel() { causal_lm::release_model(*this); }
 
-VoxtralSession::~VoxtralSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
+VoxtralSession::~VoxtralSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -164,12 +150,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(model);
   auto s = std::make_unique<VoxtralSession>();
-  s->model = model;
-  if (params != nullptr) {
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  take_session_params(*s, model, params);
   s->flash_enc = true;
   s->flash_dec = true;
   env::apply_flash_overrides(s->flash_enc, s->flash_dec);
@@ -187,12 +168,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status ensure_scheduler(VoxtralSession& s, const VoxtralModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
-  if (backend::start_session_backends(m.backend_selection, kWho, s.backends) != TRANSCRIBE_STATUS_OK)
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  bool out_of_memory = false;
-  s.sched = backend::new_sched(s.backends.backends, 16384, kWho, out_of_memory);
-  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  return causal_lm::ensure_scheduler(s, m, kWho);
 }
 
 }  // namespace transcribe::voxtral

@@ -1,0 +1,48 @@
+// Set-up and teardown shared by the families that put an audio encoder in
+// front of the shared causal language model: each keeps the same slots on its
+// own model and session records.
+#pragma once
+
+#include "blocks/causal_lm.hpp"
+#include "blocks/encdec.hpp"
+#include "core/backend.hpp"
+#include "ggml.h"
+
+namespace transcribe::causal_lm {
+
+// Frees the model's weights, packed feed-forward and devices.
+template <class Model>
+void release_model(Model& m) {
+  if (m.weights_ctx != nullptr) ggml_free(m.weights_ctx);
+  m.weights_ctx = nullptr;
+  backend::free_buffer_guarded(m.weights_buffer);
+  m.weights_buffer = nullptr;
+  free_packed_gate_up(m.packed_gate_up);
+  backend::release_selection(m.backend_selection);
+  m.primary_backend = nullptr;
+}
+
+// Frees the session's caches, scheduler, devices and graph context.
+template <class Session>
+void release_session(Session& s) {
+  kv_free(s.kv);
+  kv_free(s.kv_batched);
+  backend::free_sched_guarded(s.sched);
+  s.sched = nullptr;
+  backend::release_selection(s.backends);
+  moonshine::free_graph_ctx(s.compute_ctx);
+}
+
+// Starts the session's own devices and its scheduler on first use. Log lines
+// start with `who`.
+template <class Session, class Model>
+transcribe_status ensure_scheduler(Session& s, const Model& m, const char* who) {
+  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+  if (backend::start_session_backends(m.backend_selection, who, s.backends) != TRANSCRIBE_STATUS_OK)
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  bool out_of_memory = false;
+  s.sched = backend::new_sched(s.backends.backends, 16384, who, out_of_memory);
+  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+}  // namespace transcribe::causal_lm
