@@ -1,10 +1,8 @@
 // The stt.canary_qwen.* and stt.frontend.* keys and their checks.
-#include <cstdarg>
-#include <cstdio>
 
 #include "canary_qwen/model.hpp"
 #include "core/gguf_read.hpp"
-#include "core/log.hpp"
+#include "core/hparam_reader.hpp"
 
 namespace transcribe::canary_qwen {
 
@@ -12,40 +10,13 @@ namespace {
 
 constexpr const char* kWho = "canary_qwen";
 
-struct Reader {
-  const gguf_context* ctx;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
-  }
-};
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using gguf::refuse;
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx};
+  gguf::HparamReader r{ctx, kWho};
   r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
   r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
   r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);

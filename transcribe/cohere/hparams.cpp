@@ -1,57 +1,23 @@
 // The stt.cohere.* and stt.frontend.* keys and their checks.
-#include <cstdarg>
-#include <cstdio>
 
 #include "cohere/model.hpp"
 #include "core/gguf_read.hpp"
-#include "core/log.hpp"
+#include "core/hparam_reader.hpp"
 
 namespace transcribe::cohere {
 
 namespace {
 
 constexpr const char* kWho = "cohere";
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
-struct Reader {
-  const gguf_context* ctx;
-  const char* who;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, who, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, who, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, who, out);
-  }
-  void opt_bool(const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, who, def, out);
-  }
-};
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using gguf::refuse;
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
 transcribe_status read_frontend(const gguf_context* ctx, const char* who, FrontendParams& fe) {
-  Reader r{ctx, who};
+  gguf::HparamReader r{ctx, who};
   r.str("stt.frontend.type", fe.type);
   r.u32("stt.frontend.num_mels", fe.num_mels);
   r.u32("stt.frontend.sample_rate", fe.sample_rate);
@@ -94,7 +60,7 @@ transcribe_status check_frontend(const FrontendParams& fe, const char* who, bool
 
 transcribe_status read_hparams(const gguf_context* ctx, CohereHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx, kWho};
+  gguf::HparamReader r{ctx, kWho};
   r.u32("stt.cohere.encoder.n_layers", hp.enc_n_layers);
   r.u32("stt.cohere.encoder.d_model", hp.enc_d_model);
   r.u32("stt.cohere.encoder.n_heads", hp.enc_n_heads);

@@ -1,10 +1,8 @@
 // The stt.granite.* and stt.frontend.* keys and their checks.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/gguf_read.hpp"
-#include "core/log.hpp"
+#include "core/hparam_reader.hpp"
 #include "granite/model.hpp"
 
 namespace transcribe::granite {
@@ -13,40 +11,7 @@ namespace {
 
 constexpr const char* kWho = "granite";
 
-struct Reader {
-  const gguf_context* ctx;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
-  }
-  void opt_str(const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
-  }
-  void opt_bool(const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
-  }
-};
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using gguf::refuse;
 
 bool positive(std::initializer_list<int32_t> values) {
   return std::all_of(values.begin(), values.end(), [](int32_t v) { return v >= 1; });
@@ -56,7 +21,7 @@ bool positive(std::initializer_list<int32_t> values) {
 
 transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx};
+  gguf::HparamReader r{ctx, kWho};
   r.opt_str("stt.variant", "", hp.variant);
   r.u32("stt.granite.encoder.n_layers", hp.enc_n_layers);
   r.u32("stt.granite.encoder.hidden", hp.enc_hidden);

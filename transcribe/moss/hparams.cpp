@@ -1,9 +1,7 @@
 // The stt.moss.* and stt.frontend.* keys and their checks.
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/gguf_read.hpp"
-#include "core/log.hpp"
+#include "core/hparam_reader.hpp"
 #include "moss/model.hpp"
 
 namespace transcribe::moss {
@@ -11,66 +9,16 @@ namespace transcribe::moss {
 namespace {
 
 constexpr const char* kWho = "moss";
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 // Sizes above this are refused: they only come from damaged files and overflow the products taken of them.
 constexpr uint32_t kMaxSize = 1u << 20;
 
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-struct Reader {
-  const gguf_context* ctx;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK && v > kMaxSize) st = refuse("moss: \"%s\" = %u is out of range", key, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void opt_u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    const int found = gguf::find_u32(ctx, key, v);
-    if (found == 2) st = refuse("moss: \"%s\" has wrong type", key);
-    else if (found == 1 && v > kMaxSize) st = refuse("moss: \"%s\" = %u is out of range", key, v);
-    else if (found == 1) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
-  }
-  void opt_str(const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
-  }
-  void opt_bool(const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
-  }
-  void ids(const char* key, std::vector<int32_t>& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    const int found = gguf::find_i32_array(ctx, key, out);
-    if (found == 0) st = refuse("moss: missing required KV %s", key);
-    else if (found == 2) st = refuse("moss: KV %s has wrong type (want i32 array)", key);
-    else if (out.empty()) st = refuse("moss: KV %s is an empty array", key);
-  }
-};
+using gguf::refuse;
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx};
+  gguf::HparamReader r{ctx, kWho, kMaxSize};
   r.u32("stt.moss.encoder.n_layers", hp.enc_n_layers);
   r.u32("stt.moss.encoder.d_model", hp.enc_d_model);
   r.u32("stt.moss.encoder.n_heads", hp.enc_n_heads);

@@ -119,7 +119,6 @@ struct QwenAsrSession : transcribe_session {
 // Loader and session.
 void set_capability_defaults(transcribe_model& model);
 transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
-transcribe_status read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -1,9 +1,7 @@
 // The stt.voxtral.* and stt.frontend.* keys and their checks.
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/gguf_read.hpp"
-#include "core/log.hpp"
+#include "core/hparam_reader.hpp"
 #include "voxtral/model.hpp"
 
 namespace transcribe::voxtral {
@@ -14,55 +12,13 @@ constexpr const char* kWho = "voxtral";
 // Sizes above this only come from damaged files and overflow the products taken of them.
 constexpr uint32_t kMaxSize = 1u << 20;
 
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-struct Reader {
-  const gguf_context* ctx;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK && v > kMaxSize) st = refuse("voxtral: \"%s\" = %u is out of range", key, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void opt_u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    const int found = gguf::find_u32(ctx, key, v);
-    if (found == 2) st = refuse("voxtral: \"%s\" has wrong type", key);
-    else if (found == 1 && v > kMaxSize) st = refuse("voxtral: \"%s\" = %u is out of range", key, v);
-    else if (found == 1) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
-  }
-  void opt_str(const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
-  }
-  void opt_bool(const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
-  }
-};
+using gguf::refuse;
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx};
+  gguf::HparamReader r{ctx, kWho, kMaxSize};
   r.u32("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
   r.u32("stt.voxtral.encoder.d_model", hp.enc_d_model);
   r.u32("stt.voxtral.encoder.n_heads", hp.enc_n_heads);

@@ -1,0 +1,63 @@
+#include "core/hparam_reader.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/gguf_read.hpp"
+#include "core/log.hpp"
+
+namespace transcribe::gguf {
+
+transcribe_status refuse(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
+  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void HparamReader::u32(const char* key, int32_t& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  uint32_t v = 0;
+  st = require_u32(ctx, key, who, v);
+  if (st == TRANSCRIBE_STATUS_OK && max_size != 0 && v > max_size)
+    st = refuse("%s: \"%s\" = %u is out of range", who, key, v);
+  if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+}
+
+void HparamReader::opt_u32(const char* key, int32_t& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  uint32_t v = 0;
+  const int found = find_u32(ctx, key, v);
+  if (found == 2) st = refuse("%s: \"%s\" has wrong type", who, key);
+  else if (found == 1 && max_size != 0 && v > max_size) st = refuse("%s: \"%s\" = %u is out of range", who, key, v);
+  else if (found == 1) out = static_cast<int32_t>(v);
+}
+
+void HparamReader::f32(const char* key, float& out) {
+  if (st == TRANSCRIBE_STATUS_OK) st = require_f32(ctx, key, who, out);
+}
+
+void HparamReader::str(const char* key, std::string& out) {
+  if (st == TRANSCRIBE_STATUS_OK) st = require_str(ctx, key, who, out);
+}
+
+void HparamReader::opt_str(const char* key, const char* def, std::string& out) {
+  if (st == TRANSCRIBE_STATUS_OK) st = optional_str(ctx, key, who, def, out);
+}
+
+void HparamReader::opt_bool(const char* key, bool def, bool& out) {
+  if (st == TRANSCRIBE_STATUS_OK) st = optional_bool(ctx, key, who, def, out);
+}
+
+void HparamReader::ids(const char* key, std::vector<int32_t>& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  const int found = find_i32_array(ctx, key, out);
+  if (found == 0) st = refuse("%s: missing required KV %s", who, key);
+  else if (found == 2) st = refuse("%s: KV %s has wrong type (want i32 array)", who, key);
+  else if (out.empty()) st = refuse("%s: KV %s is an empty array", who, key);
+}
+
+}  // namespace transcribe::gguf

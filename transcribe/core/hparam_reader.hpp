@@ -1,0 +1,34 @@
+#pragma once
+// Reading a family's hyper-parameter keys one after another, stopping at the first failure.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace transcribe::gguf {
+
+// Logs the formatted text as an error; answers GGUF_LOAD_ERROR.
+transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The first failing read sets `st`; later reads then do nothing. Log lines
+// start with `who`. Sizes above `max_size` are refused (0: no limit), since
+// only damaged files carry them and they overflow the products taken of them.
+struct HparamReader {
+  const gguf_context* ctx;
+  const char* who;
+  uint32_t max_size = 0;
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+
+  void u32(const char* key, int32_t& out);
+  void opt_u32(const char* key, int32_t& out);  // absent: out keeps its value
+  void f32(const char* key, float& out);
+  void str(const char* key, std::string& out);
+  void opt_str(const char* key, const char* def, std::string& out);
+  void opt_bool(const char* key, bool def, bool& out);
+  void ids(const char* key, std::vector<int32_t>& out);  // a non-empty i32 array
+};
+
+}  // namespace transcribe::gguf
