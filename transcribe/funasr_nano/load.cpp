@@ -4,6 +4,7 @@
 
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -121,14 +122,7 @@ FunAsrNanoModel::~FunAsrNanoModel() { causal_lm::release_model(*this); }
 FunAsrNanoSession::~FunAsrNanoSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<FunAsrNanoModel>();
-  m->arch = &arch_ops();
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<FunAsrNanoModel>(file, arch_ops(), out, [&](FunAsrNanoModel& m) { return load_into(m, file, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
