@@ -3,6 +3,8 @@
 // own model and session records.
 #pragma once
 
+#include <vector>
+
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
@@ -43,6 +45,20 @@ transcribe_status ensure_scheduler(Session& s, const Model& m, const char* who) 
   bool out_of_memory = false;
   s.sched = backend::new_sched(s.backends.backends, 16384, who, out_of_memory);
   return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// Packs each decoder layer's gate and up projections into one on `backend`;
+// on failure nothing stays packed.
+template <class Layers>
+transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, Layers& layers,
+                                      PackedGateUp& packed, const char* who) {
+  std::vector<GateUpEntry> entries;
+  for (auto& l : layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
+  if (!pack_gate_up(backend, n_embd, n_ff, entries, packed, who)) {
+    free_packed_gate_up(packed);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::causal_lm

@@ -6,6 +6,7 @@
 #include "canary_qwen/arch.hpp"
 #include "canary_qwen/model.hpp"
 #include "cohere/weights.hpp"
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
@@ -261,14 +262,8 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
   if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_conv_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_linear_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (auto& l : m.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.selection.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.packed_gate_up,
-                               kWho)) {
-    causal_lm::free_packed_gate_up(m.packed_gate_up);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::pack_layers_gate_up(m.selection.primary, hp.dec_hidden, hp.dec_intermediate, m.lm.dec_layers,
+                                        m.packed_gate_up, kWho);
 }
 
 }  // namespace

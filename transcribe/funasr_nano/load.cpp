@@ -94,13 +94,11 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
   }
   fill_lm_hparams(m);
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (auto& l : m.weights.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate, entries,
-                               m.packed_gate_up, kWho)) {
-    causal_lm::free_packed_gate_up(m.packed_gate_up);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status st = causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden,
+                                                            hp.dec_intermediate, m.weights.lm.dec_layers,
+                                                            m.packed_gate_up, kWho);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   FbankConfig cfg;
   cfg.num_mels = hp.frontend_num_mels;
   cfg.sample_rate = hp.frontend_sample_rate;
@@ -122,7 +120,8 @@ FunAsrNanoModel::~FunAsrNanoModel() { causal_lm::release_model(*this); }
 FunAsrNanoSession::~FunAsrNanoSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  return load_model<FunAsrNanoModel>(file, arch_ops(), out, [&](FunAsrNanoModel& m) { return load_into(m, file, params); });
+  return load_model<FunAsrNanoModel>(file, arch_ops(), out,
+                                     [&](FunAsrNanoModel& m) { return load_into(m, file, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

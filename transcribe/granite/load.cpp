@@ -175,14 +175,8 @@ transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transc
   fill_lm_hparams(m);
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = fuse_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (auto& l : m.weights.lm.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                               m.packed_gate_up, kWho)) {
-    causal_lm::free_packed_gate_up(m.packed_gate_up);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                        m.weights.lm.dec_layers, m.packed_gate_up, kWho);
 }
 
 }  // namespace

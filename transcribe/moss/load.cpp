@@ -118,15 +118,8 @@ transcribe_status load_into(MossModel& m, const ModelFile& file, const transcrib
   if (transcribe_status st = load_mel_frontend(file, kWho, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (qwen3_asr::QwenAsrDecoderLayer& l : m.weights.lm.dec_layers)
-    entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate, entries,
-                               m.packed_gate_up, kWho)) {
-    causal_lm::free_packed_gate_up(m.packed_gate_up);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate,
+                                        m.weights.lm.dec_layers, m.packed_gate_up, kWho);
 }
 
 }  // namespace

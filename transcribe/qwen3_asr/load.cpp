@@ -116,14 +116,8 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
   if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (QwenAsrDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
-  if (!causal_lm::pack_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries,
-                               m.packed_gate_up, kWho)) {
-    causal_lm::free_packed_gate_up(m.packed_gate_up);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::pack_layers_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                        m.weights.dec_layers, m.packed_gate_up, kWho);
 }
 
 }  // namespace
