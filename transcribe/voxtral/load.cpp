@@ -9,6 +9,7 @@
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
+#include "qwen3_asr/graph_hparams.hpp"
 #include "voxtral/arch.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
@@ -49,33 +50,6 @@ transcribe_status check_ids(const VoxtralHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-void fill_graph_hparams(VoxtralModel& m) {
-  const VoxtralHParams& hp = m.hparams;
-  whisper::WhisperHParams& e = m.enc_hp;
-  e.enc_n_layers = hp.enc_n_layers;
-  e.enc_d_model = hp.enc_d_model;
-  e.enc_n_heads = hp.enc_n_heads;
-  e.enc_ffn_dim = hp.enc_ffn_dim;
-  e.enc_num_mel_bins = hp.enc_num_mel_bins;
-  e.enc_max_source_positions = hp.enc_max_source_positions;
-  e.enc_activation = hp.enc_activation;
-  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
-  q.dec_n_layers = hp.dec_n_layers;
-  q.dec_hidden = hp.dec_hidden;
-  q.dec_intermediate = hp.dec_intermediate;
-  q.dec_n_heads = hp.dec_n_heads;
-  q.dec_n_kv_heads = hp.dec_n_kv_heads;
-  q.dec_head_dim = hp.dec_head_dim;
-  q.dec_rms_norm_eps = hp.rms_norm_eps;
-  q.dec_rope_theta = hp.rope_theta;
-  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
-  q.dec_vocab_size = hp.dec_vocab_size;
-  q.enc_output_dim = hp.dec_hidden;
-  q.eos_id = hp.eos_id;
-  q.bos_id = hp.bos_id;
-  q.frontend_sample_rate = hp.sample_rate;
-}
-
 transcribe_status load_tensors(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
                                   [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
@@ -106,7 +80,7 @@ transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transc
   if (transcribe_status st = resolve_special_tokens(m.tokenizer_, m.special); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  fill_graph_hparams(m);
+  qwen3_asr::fill_graph_hparams(hp, m.enc_hp, m.lm_hp);
   if (transcribe_status st = load_mel_frontend(file, kWho, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
