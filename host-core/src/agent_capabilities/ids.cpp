@@ -14,12 +14,6 @@ namespace {
 
 bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void drop_trailing(std::string& text, char c) {
   while (!text.empty() && text.back() == c) text.pop_back();
@@ -70,12 +64,12 @@ std::string derive_skill_name_from_path(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::string file = file_name_of(trimmed);
   if (file.empty() || file == "." || file == "..") return "skill";
-  if (ascii_lower(file) == "skill.md") {
+  if (base::ascii_lower(file) == "skill.md") {
     auto slash = trimmed.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return "";
     const std::string parent = file_name_of(trimmed.substr(0, slash));
     if (parent.empty() || parent == "." || parent == ".." || !base::is_valid_utf8(parent)) return "";
-    const std::string lower = ascii_lower(parent);
+    const std::string lower = base::ascii_lower(parent);
     for (auto generic : kGenericFolders)
       if (lower == generic) return "";
     return parent;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 
 namespace host::agent_capabilities {
@@ -20,12 +21,6 @@ std::string global_root() {
   return "./.agents";
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 
@@ -60,7 +55,7 @@ Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::
   }
   for (const auto& entry : *entries) {
     auto dot = entry.name.rfind('.');
-    if (dot == std::string::npos || !ascii_iequal(std::string_view(entry.name).substr(dot + 1), extension)) continue;
+    if (dot == std::string::npos || !base::ascii_iequal(std::string_view(entry.name).substr(dot + 1), extension)) continue;
     std::string path = dir + "/" + entry.name;
     auto info = fs.stat(path);
     if (!info.is_file) continue;

@@ -24,10 +24,6 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::mcp_invalid, "MCP_INVALID: " + message));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 void sort_by_label(std::vector<McpServer>& servers, bool by_id) {
   std::stable_sort(servers.begin(), servers.end(), [&](const McpServer& a, const McpServer& b) {
@@ -155,7 +151,7 @@ Result<std::vector<McpServer>> list_active_servers(agent_capabilities::EnabledSt
     auto local = list_servers(state, CapabilityLevel::project, project, fs);
     if (!local) return local;
     for (auto& p : *local) {
-      std::erase_if(*result, [&](const McpServer& g) { return g.id == p.id || ascii_iequal(g.label, p.label); });
+      std::erase_if(*result, [&](const McpServer& g) { return g.id == p.id || base::ascii_iequal(g.label, p.label); });
       if (p.enabled) result->push_back(std::move(p));
     }
   }

@@ -17,10 +17,6 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::mcp_invalid, "MCP_INVALID: " + message));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -121,7 +117,7 @@ Result<McpServer> upsert_server(agent_capabilities::EnabledState& state, const M
   const bool same_transport = old && old->transport == c.transport;
   c.label = trimmed_nonempty(in.label).value_or(old ? old->label : id);
   for (const auto& s : *listed)
-    if (s.id != id && ascii_iequal(s.label, c.label)) return invalid("a server with this name already exists at this level");
+    if (s.id != id && base::ascii_iequal(s.label, c.label)) return invalid("a server with this name already exists at this level");
   c.description = trimmed_nonempty(in.description);
   if (!c.description && old) c.description = old->description;
   c.timeoutSeconds = in.timeoutSeconds.given ? in.timeoutSeconds.value : (old ? old->timeoutSeconds : std::nullopt);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/case.hpp"
 #include "network_proxy/network_proxy.hpp"
 
 extern char** environ;
@@ -53,11 +54,6 @@ std::string run_curl(std::vector<std::string> args) {
   return captured;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -77,7 +73,7 @@ const CurlProbe& probe_curl() {
 
 std::vector<std::string> tls_args_for(const CurlProbe& probe) {
   // Only ASCII letters are folded; invalid bytes cannot spell "schannel" either way.
-  if (ascii_lower(probe.version).find("schannel") != std::string::npos &&
+  if (base::ascii_lower(probe.version).find("schannel") != std::string::npos &&
       probe.help.find("--ssl-revoke-best-effort") != std::string::npos)
     return {"--ssl-revoke-best-effort"};
   return {};

@@ -1,6 +1,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 #include "network_proxy/network_proxy.hpp"
 
@@ -35,12 +36,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ std::expected<std::string, std::string> validate_proxy_url(std::string_view raw)
   if (has_white_space(url)) return std::unexpected("proxy URL must not contain whitespace");
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected("proxy URL must include a scheme");
-  const std::string scheme = ascii_lower(url.substr(0, sep));
+  const std::string scheme = base::ascii_lower(url.substr(0, sep));
   static constexpr std::string_view kSchemes[] = {"http",   "https",   "socks",  "socks4",
                                                   "socks4a", "socks5", "socks5h"};
   bool known = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 #include "providers/credentials.hpp"
 
@@ -40,12 +41,6 @@ std::string_view header_trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -104,7 +99,7 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> c
   if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
     return std::unexpected("HEADERS_INVALID: must not contain CR or LF");
   if (!name_allowed(name)) return std::unexpected(fmt::format("HEADERS_INVALID: header name \"{}\" is not allowed", name));
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lower(name);
   if (std::find(std::begin(kReserved), std::end(kReserved), lower) != std::end(kReserved))
     return std::unexpected(fmt::format("HEADERS_INVALID: header \"{}\" is reserved", name));
   std::size_t index = 0;
@@ -128,7 +123,7 @@ std::expected<Headers, std::string> validate_headers(const Headers& headers) {
     auto entry = check_header(name, value);
     if (!entry) return std::unexpected(entry.error());
     if (!*entry) continue;
-    std::string lower = ascii_lower((*entry)->first);
+    std::string lower = base::ascii_lower((*entry)->first);
     if (std::find(lowered.begin(), lowered.end(), lower) != lowered.end())
       return std::unexpected(fmt::format("HEADERS_INVALID: duplicate header \"{}\"", (*entry)->first));
     lowered.push_back(std::move(lower));
@@ -143,8 +138,8 @@ Headers sanitize_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     auto entry = check_header(name, value);
     if (!entry || !*entry) continue;
-    const std::string lower = ascii_lower((*entry)->first);
-    std::erase_if(kept, [&](const auto& item) { return ascii_lower(item.first) == lower; });
+    const std::string lower = base::ascii_lower((*entry)->first);
+    std::erase_if(kept, [&](const auto& item) { return base::ascii_lower(item.first) == lower; });
     kept.insert_or_assign((*entry)->first, (*entry)->second);
   }
   return kept;
@@ -171,7 +166,7 @@ std::vector<std::string> normalize_thinking_levels(const std::vector<std::string
 
 std::optional<std::string> normalize_source(const std::optional<std::string>& source) {
   if (!source) return std::nullopt;
-  std::string s = ascii_lower(base::trim(*source));
+  std::string s = base::ascii_lower(base::trim(*source));
   if (s == "user" || s == "catalog") return s;
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/case.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "logging/logging.hpp"
@@ -22,12 +23,6 @@ struct StoredRow {
   std::optional<std::string> api_style;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::shared_ptr<spdlog::logger> log() { return logging::get(logging::kHostTarget); }
 
@@ -55,10 +50,10 @@ Status upsert_one(db::DbConnection& db, const secrets::SecretStore& secrets, con
   const std::string document = *stored ? (*stored)->config : std::string("{}");
 
   std::vector<std::string> declared;
-  for (const auto& b : bindings) declared.push_back(ascii_lower(b.id));
+  for (const auto& b : bindings) declared.push_back(base::ascii_lower(b.id));
   std::vector<std::string> dropped;
   for (const auto& b : catalog::read_model_bindings(document, std::nullopt, id))
-    if (std::find(declared.begin(), declared.end(), ascii_lower(b.id)) == declared.end()) dropped.push_back(b.id);
+    if (std::find(declared.begin(), declared.end(), base::ascii_lower(b.id)) == declared.end()) dropped.push_back(b.id);
   if (auto n = catalog::delete_models(db, id, dropped); !n) return std::unexpected(n.error());
 
   auto written = catalog::write_model_bindings(document, bindings);

@@ -20,12 +20,6 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::subagent_invalid, "SUBAGENT_INVALID: " + message));
 }
 
-std::string ascii_lower(std::string_view t) {
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view strip_chars(std::string_view v, std::string_view chars) {
   while (!v.empty() && chars.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
@@ -48,7 +42,7 @@ std::string render_subagent_document(const records::UserSubagent& s, std::string
   std::string description = s.description;
   std::replace(description.begin(), description.end(), '\n', ' ');
   std::string out = "---\nname: " + s.name + "\ndescription: " + description + "\n";
-  if (s.tools.size() == 1 && ascii_lower(s.tools[0]) == "inherit")
+  if (s.tools.size() == 1 && base::ascii_lower(s.tools[0]) == "inherit")
     out += "tools: inherit\n";
   else
     out += fmt::format("tools: [{}]\n", fmt::join(s.tools, ", "));
@@ -71,7 +65,7 @@ std::vector<std::string> normalize_tool_grants(const std::optional<std::vector<s
   std::vector<std::string> out;
   bool inherit = false;
   for (const auto& entry : input) {
-    const std::string key = ascii_lower(base::trim(entry));
+    const std::string key = base::ascii_lower(base::trim(entry));
     if (key == "inherit") {
       inherit = true;
       continue;

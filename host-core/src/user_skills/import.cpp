@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/case.hpp"
 #include "agent_capabilities/front_matter.hpp"
 #include "agent_capabilities/ids.hpp"
 #include "agent_capabilities/transfer.hpp"
@@ -21,14 +22,10 @@ std::string cut(std::string_view text) {
   return std::string(t.substr(0, base::prefix_bytes(t, 120)));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Status check_free(const std::vector<UserSkill>& listed, std::string_view id, std::string_view name) {
   for (const auto& s : listed)
-    if (s.id == id || ascii_iequal(s.name, name)) return invalid("a skill with this name already exists at this level");
+    if (s.id == id || base::ascii_iequal(s.name, name)) return invalid("a skill with this name already exists at this level");
   return {};
 }
 

@@ -24,10 +24,6 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
   return std::string(t.substr(0, base::prefix_bytes(t, max)));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
   std::stable_sort(skills.begin(), skills.end(), [&](const UserSkill& a, const UserSkill& b) {
@@ -156,7 +152,7 @@ Result<std::vector<UserSkill>> list_active_skills(State& state, const ProjectPat
     auto local = list_skills(state, CapabilityLevel::project, project, context, fs);
     if (!local) return local;
     for (auto& p : *local) {
-      std::erase_if(*result, [&](const UserSkill& g) { return g.id == p.id || ascii_iequal(g.name, p.name); });
+      std::erase_if(*result, [&](const UserSkill& g) { return g.id == p.id || base::ascii_iequal(g.name, p.name); });
       if (p.enabled) result->push_back(std::move(p));
     }
   }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/case.hpp"
 #include "agent_capabilities/ids.hpp"
 #include "base/utf8.hpp"
 #include "user_skills/user_skills.hpp"
@@ -14,10 +15,6 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::skill_invalid, "SKILL_INVALID: " + message));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 }  // namespace
 
@@ -50,7 +47,7 @@ Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, 
   auto listed = list_skills(state, level, project, context, fs);
   if (!listed) return std::unexpected(listed.error());
   for (const auto& s : *listed)
-    if (s.id == id || ascii_iequal(s.name, name)) return invalid("a skill with this name already exists at this level");
+    if (s.id == id || base::ascii_iequal(s.name, name)) return invalid("a skill with this name already exists at this level");
   if (listed->size() >= kMaxSkillsPerLevel) return invalid(fmt::format("at most {} skills", kMaxSkillsPerLevel));
   const std::string body = in.body && !base::trim(*in.body).empty()
                                ? *in.body

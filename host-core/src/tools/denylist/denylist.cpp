@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 
 namespace host::tools {
@@ -19,13 +20,6 @@ constexpr std::array<std::string_view, 15> kIgnoredDirNames = {
     "node_modules", "dist",          "build",       ".target",  "target", ".venv",  "venv", "__pycache__",
     ".pytest_cache", ".mypy_cache", "coverage",    ".turbo",   ".next",  ".cache", ".git"};
 
-std::string fold_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool has_suffix(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -35,7 +29,7 @@ bool has_suffix(std::string_view text, std::string_view suffix) {
 
 bool is_denied_file_name(std::string_view name) {
   if (name.size() < 4) return false;
-  const std::string lower = fold_ascii(name);
+  const std::string lower = base::ascii_lower(name);
   const std::string_view n = lower;
   if (std::ranges::find(kDeniedNames, n) != kDeniedNames.end()) return true;
   if (n.starts_with(".env.")) {

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "base/case.hpp"
 #include "tools/hashline/tag.hpp"
 
 namespace host::tools::hashline {
 namespace {
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 void move_to_back(std::vector<std::string>& order, const std::string& name) {
   std::erase(order, name);
@@ -110,7 +104,7 @@ std::optional<ViewRecord> lookup_view(HashlineViewState& state, const std::strin
     auto it = s->views.find(path);
     if (it == s->views.end()) return std::nullopt;
     for (const auto& r : it->second)
-      if (equal_ignore_ascii_case(r.tag, tag)) return r;
+      if (base::ascii_iequal(r.tag, tag)) return r;
     return std::nullopt;
   });
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 
 namespace host::tools::shell {
@@ -44,15 +45,6 @@ constexpr std::size_t kMaxCommandLine = 32767;
 
 bool windows(const ShellHost& host) { return host.rules == ShellHost::Rules::windows; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_separator(const ShellHost& host, char c) { return c == '/' || (windows(host) && c == '\\'); }
 
 std::string join(const ShellHost& host, std::string base, std::string_view name) {
@@ -70,7 +62,7 @@ bool has_exe_extension(std::string_view path) {
   const auto slash = path.find_last_of("\\/");
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
-  return dot != std::string_view::npos && iequals(name.substr(dot + 1), "exe");
+  return dot != std::string_view::npos && base::ascii_iequal(name.substr(dot + 1), "exe");
 }
 
 // PATH entries: ":" separated on posix; on Windows ";" separated where a double-quoted
@@ -106,7 +98,7 @@ bool in_system32(std::string_view path) {
   while (start <= path.size()) {
     auto end = path.find_first_of("\\/", start);
     if (end == std::string_view::npos) end = path.size();
-    if (iequals(path.substr(start, end - start), "system32")) return true;
+    if (base::ascii_iequal(path.substr(start, end - start), "system32")) return true;
     start = end + 1;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/case.hpp"
 #include "base/utf8.hpp"
 #include "tools/ignore/gitignore.hpp"
 
@@ -30,13 +31,6 @@ struct DirRules {
   std::optional<IgnoreRules> git_exclude;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The file named by core.excludesFile in the user's Git configuration, else git/ignore in
 // the XDG configuration folder.
@@ -64,12 +58,12 @@ std::optional<std::string> global_excludes_file(fs::Filesystem& fs) {
       start = end + 1;
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line[0] == '[') {
-        section = ascii_lower(line.substr(1, line.find(']') - 1));
+        section = base::ascii_lower(line.substr(1, line.find(']') - 1));
         continue;
       }
       auto eq = line.find('=');
       if (section != "core" || eq == std::string_view::npos) continue;
-      if (ascii_lower(base::trim(line.substr(0, eq))) != "excludesfile") continue;
+      if (base::ascii_lower(base::trim(line.substr(0, eq))) != "excludesfile") continue;
       std::string value(base::trim(line.substr(eq + 1)));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       configured = expand(value);
