@@ -3,11 +3,14 @@
 // own model and session records.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
+#include "core/model.hpp"
+#include "core/session.hpp"
 #include "ggml.h"
 
 namespace transcribe::causal_lm {
@@ -58,6 +61,32 @@ transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t n_embd, in
     free_packed_gate_up(packed);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// A session of the family `arch` on `model` with a decoder cache of
+// `cache_rows` positions; the encoder's flash default is `flash_enc`, the
+// environment's overrides win. `cache_failed(hparams)` logs a cache that
+// cannot be had.
+template <class Session, class Model, class CacheFailed>
+transcribe_status init_session(const ArchOps& arch, transcribe_model* model, const transcribe_session_params* params,
+                               bool flash_enc, int32_t cache_rows, transcribe_session** out,
+                               CacheFailed cache_failed) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const Model*>(model);
+  auto s = std::make_unique<Session>();
+  take_session_params(*s, model, params);
+  s->flash_enc = flash_enc;
+  s->flash_dec = true;
+  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
+  const auto& hp = m.hparams;
+  if (!kv_init(s->kv, m.backend_selection.primary, cache_rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+               s->kv_type == 1 ? 0 : 1)) {
+    cache_failed(hp);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  }
+  *out = s.release();
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -126,25 +126,13 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const FunAsrNanoModel*>(model);
-  auto s = std::make_unique<FunAsrNanoSession>();
-  take_session_params(*s, model, params);
-  s->flash_enc = true;
-  s->flash_dec = true;
-  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
-  const FunAsrNanoHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s->kv, m.backend_selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_printf(kErr,
-               "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::init_session<FunAsrNanoSession, FunAsrNanoModel>(
+      arch_ops(), model, params, true, 2048, out, [](const FunAsrNanoHParams& hp) {
+        log_printf(kErr,
+                   "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                   "layers) — out of memory.",
+                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      });
 }
 
 }  // namespace transcribe::funasr_nano

@@ -107,25 +107,13 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const VoxtralModel*>(model);
-  auto s = std::make_unique<VoxtralSession>();
-  take_session_params(*s, model, params);
-  s->flash_enc = true;
-  s->flash_dec = true;
-  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
-  const VoxtralHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s->kv, m.backend_selection.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim,
-                          hp.dec_n_layers, s->kv_type == 1 ? 0 : 1)) {
-    log_printf(kErr,
-               "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-               "— out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return causal_lm::init_session<VoxtralSession, VoxtralModel>(
+      arch_ops(), model, params, true, 4096, out, [](const VoxtralHParams& hp) {
+        log_printf(kErr,
+                   "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d "
+                   "layers) — out of memory.",
+                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+      });
 }
 
 transcribe_status ensure_scheduler(VoxtralSession& s, const VoxtralModel& m) {
