@@ -1,6 +1,7 @@
 #include "rpc/agents_rpc.hpp"
 
 #include "agent_capabilities/levels.hpp"
+#include "rpc/capability_calls.hpp"
 #include "rpc/params.hpp"
 #include "rpc/request_params.hpp"
 #include "subagents/subagents.hpp"
@@ -26,18 +27,8 @@ bool enabled_flag(const Json& params) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-template <typename Run>
-Reply locked(Call& call, Run run) {
-  auto guard = call.ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  return run((*guard)->capabilities);
-}
-
-template <typename T, typename F>
-Reply answer(Result<T> r, F shape) {
-  if (!r) return std::unexpected(r.error());
-  return shape(*r);
-}
+using capability_calls::answer;
+using capability_calls::locked;
 
 Reply handle(Call& call, const Json& p) {
   const std::string& m = call.method;

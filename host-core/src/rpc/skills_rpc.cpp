@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rpc/capability_calls.hpp"
 #include "rpc/params.hpp"
 #include "rpc/request_params.hpp"
 #include "user_skills/user_skills.hpp"
@@ -33,18 +34,8 @@ std::optional<std::string> path_text(const Json& params) {
   return v->get<std::string>();
 }
 
-template <typename Run>
-Reply locked(Call& call, Run run) {
-  auto guard = call.ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  return run((*guard)->capabilities);
-}
-
-template <typename T, typename F>
-Reply answer(Result<T> r, F shape) {
-  if (!r) return std::unexpected(r.error());
-  return shape(*r);
-}
+using capability_calls::answer;
+using capability_calls::locked;
 
 Reply handle(Call& call, const Json& p) {
   const std::string& m = call.method;

@@ -123,20 +123,7 @@ Result<UserSkill> import_skill(State& state, const std::string& source, const re
       return std::unexpected(std::move(st.error()).context(fmt::format("copy {} to {}", source, dest)));
     }
   }
-  if (in.enabled && !*in.enabled) {
-    if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, level, id, project,
-                                                        false, fs);
-        !st)
-      return std::unexpected(st.error());
-  }
-  if (group) {
-    if (auto st = agent_capabilities::set_skill_group(state.skill_groups, level, id, context, group, fs); !st)
-      return std::unexpected(st.error());
-  }
-  auto found = find_skill(state, id, level, project, fs);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return invalid("imported skill was not found");
-  return std::move(**found);
+  return finish_new_skill(state, id, level, project, context, in.enabled, group, "imported skill was not found", fs);
 }
 
 }  // namespace host::user_skills

@@ -77,6 +77,11 @@ Result<SkillLevel> parse_skill_level(const std::optional<std::string>& level, co
 // <skills>/<id>/SKILL.md for a directory-shaped skill, else <skills>/<id>.md.
 std::string skill_document_path(const std::string& skills_dir, std::string_view id, bool directory);
 
+// A new skill's off switch and group, then the skill as it now lists ("missing" when it does not).
+Result<records::UserSkill> finish_new_skill(State& state, std::string_view id, CapabilityLevel level,
+                                            const ProjectPath& project, const ProjectPath& context,
+                                            std::optional<bool> enabled, const std::optional<std::string>& group,
+                                            std::string_view missing, fs::Filesystem& fs);
 // Trimmed; none for a blank name.
 Result<std::optional<std::string>> validate_group_name(std::string_view group);
 std::string render_skill_document(std::string_view name, const std::optional<std::string>& description,

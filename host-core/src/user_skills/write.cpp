@@ -15,7 +15,6 @@ std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::skill_invalid, "SKILL_INVALID: " + message));
 }
 
-
 }  // namespace
 
 Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, fs::Filesystem& fs) {
@@ -70,7 +69,13 @@ Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, 
   }
   if (fs.stat(path, false).exists) return invalid("a document already exists at " + path);
   if (auto st = fs::atomic_write(fs, path, text); !st) return std::unexpected(st.error());
-  if (in.enabled && !*in.enabled) {
+  return finish_new_skill(state, id, level, project, context, in.enabled, group, "created skill was not found", fs);
+}
+
+Result<UserSkill> finish_new_skill(State& state, std::string_view id, CapabilityLevel level, const ProjectPath& project,
+                                   const ProjectPath& context, std::optional<bool> enabled,
+                                   const std::optional<std::string>& group, std::string_view missing, fs::Filesystem& fs) {
+  if (enabled && !*enabled) {
     if (auto st = agent_capabilities::set_enabled_state(state.skills, agent_capabilities::kSkillsKind, level, id, project,
                                                         false, fs);
         !st)
@@ -82,7 +87,7 @@ Result<UserSkill> create_skill(State& state, const records::UserSkillInput& in, 
   }
   auto found = find_skill(state, id, level, project, fs);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return invalid("created skill was not found");
+  if (!*found) return invalid(std::string(missing));
   return std::move(**found);
 }
 
