@@ -1,6 +1,7 @@
 #include "blocks/cross_decoder.hpp"
 
 #include "core/backend.hpp"
+#include "blocks/kv_tensors.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::encdec {
@@ -9,27 +10,17 @@ namespace {
 
 bool make(KvCache& kv, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type, const char* who,
           bool quiet) {
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  kv.ctx = ggml_init(ip);
-  if (kv.ctx == nullptr) {
-    if (!quiet) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", who);
-    return false;
-  }
-  kv.self_k = ggml_new_tensor_1d(kv.ctx, type, self_n);
-  kv.self_v = ggml_new_tensor_1d(kv.ctx, type, self_n);
-  kv.cross_k = ggml_new_tensor_1d(kv.ctx, type, cross_n);
-  kv.cross_v = ggml_new_tensor_1d(kv.ctx, type, cross_n);
-  ggml_set_name(kv.self_k, "kv_self_k");
-  ggml_set_name(kv.self_v, "kv_self_v");
-  ggml_set_name(kv.cross_k, "kv_cross_k");
-  ggml_set_name(kv.cross_v, "kv_cross_v");
-  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
-  if (kv.buffer == nullptr) {
-    if (!quiet) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: buffer alloc failed", who);
+  blocks::KvTensors t;
+  if (!blocks::make_kv_tensors(t, backend, self_n, cross_n, type, who, quiet)) {
     kv_cache_free(kv);
     return false;
   }
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  kv.ctx = t.ctx;
+  kv.buffer = t.buffer;
+  kv.self_k = t.self_k;
+  kv.self_v = t.self_v;
+  kv.cross_k = t.cross_k;
+  kv.cross_v = t.cross_v;
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "core/backend.hpp"
+#include "blocks/kv_tensors.hpp"
 #include "core/log.hpp"
 #include "moonshine_streaming/model.hpp"
 
@@ -6,29 +7,18 @@ namespace transcribe::moonshine_streaming {
 namespace {
 
 bool make(KvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_cross, ggml_type type, bool batched) {
-  ggml_init_params p{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  kv.ctx = ggml_init(p);
-  if (kv.ctx == nullptr) {
-    if (!batched) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
-    return false;
-  }
-  kv.k_self = ggml_new_tensor_1d(kv.ctx, type, n_self);
-  kv.v_self = ggml_new_tensor_1d(kv.ctx, type, n_self);
-  kv.k_cross = ggml_new_tensor_1d(kv.ctx, type, n_cross);
-  kv.v_cross = ggml_new_tensor_1d(kv.ctx, type, n_cross);
-  ggml_set_name(kv.k_self, "kv_self_k");
-  ggml_set_name(kv.v_self, "kv_self_v");
-  ggml_set_name(kv.k_cross, "kv_cross_k");
-  ggml_set_name(kv.v_cross, "kv_cross_v");
-  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
-  if (kv.buffer == nullptr) {
-    if (!batched) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
-    ggml_free(kv.ctx);
+  blocks::KvTensors t;
+  if (!blocks::make_kv_tensors(t, backend, n_self, n_cross, type, "moonshine_streaming", batched)) {
     kv.ctx = nullptr;
     kv.k_self = kv.v_self = kv.k_cross = kv.v_cross = nullptr;
     return false;
   }
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  kv.ctx = t.ctx;
+  kv.buffer = t.buffer;
+  kv.k_self = t.self_k;
+  kv.v_self = t.self_v;
+  kv.k_cross = t.cross_k;
+  kv.v_cross = t.cross_v;
   return true;
 }
 
