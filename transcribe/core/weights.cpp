@@ -184,6 +184,29 @@ transcribe_status read_f32_tensor(const gguf_context* gguf, const ModelFile& fil
   return TRANSCRIBE_STATUS_OK;
 }
 
+namespace {
+constexpr int32_t kF32Types[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16Types[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                    GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                    GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+}  // namespace
+
+ggml_tensor* TensorBinder::get(const char* name, TensorKind kind, std::initializer_list<int64_t> shape) {
+  if (!ok) return nullptr;
+  const int32_t* types = kind == TensorKind::F32 ? kF32Types : kind == TensorKind::F32F16 ? kF32F16Types : kMatrixTypes;
+  const size_t n = kind == TensorKind::F32 ? 1 : kind == TensorKind::F32F16 ? 2 : std::size(kMatrixTypes);
+  ggml_tensor* t = check_tensor(ctx, name, types, n, shape.begin(), shape.size(), who);
+  if (t == nullptr) ok = false;
+  return t;
+}
+
+ggml_tensor* TensorBinder::layer(const char* pattern, int l, TensorKind kind, std::initializer_list<int64_t> shape) {
+  char name[128];
+  std::snprintf(name, sizeof(name), pattern, l);
+  return get(name, kind, shape);
+}
+
 }  // namespace transcribe::gguf
 
 namespace transcribe {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "core/backend.hpp"
@@ -16,6 +17,20 @@ namespace transcribe::gguf {
 // expected_ne (dimensions past n_ne must be 1); NULL after a log line.
 ggml_tensor* check_tensor(ggml_context* ctx, const char* name, const int32_t* allowed_types, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_ne, const char* who);
+
+enum class TensorKind { F32, F32F16, Matrix };
+
+// Checks tensors by name, kind and shape through check_tensor; after the first failure it
+// binds nothing more and `ok` stays false.
+struct TensorBinder {
+  ggml_context* ctx;
+  const char* who;
+  bool ok = true;
+
+  ggml_tensor* get(const char* name, TensorKind kind, std::initializer_list<int64_t> shape);
+  // `pattern` holds one %d for the layer index.
+  ggml_tensor* layer(const char* pattern, int l, TensorKind kind, std::initializer_list<int64_t> shape);
+};
 
 // Fills every tensor of `weights` (already in a backend buffer) from the file.
 transcribe_status load_tensor_data(const ModelFile& file, const gguf_context* gguf, ggml_context* weights,

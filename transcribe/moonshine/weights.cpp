@@ -8,33 +8,8 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr int32_t kVector[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Kind { Vector, Conv, Matrix };
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-
-  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> shape) {
-    if (!ok) return nullptr;
-    const int32_t* types = kind == Kind::Vector ? kVector : kind == Kind::Conv ? kConv : kMatrix;
-    const size_t n = kind == Kind::Vector ? 1 : kind == Kind::Conv ? 2 : std::size(kMatrix);
-    ggml_tensor* t = gguf::check_tensor(ctx, name, types, n, shape.begin(), shape.size(), "moonshine");
-    if (t == nullptr) ok = false;
-    return t;
-  }
-
-  ggml_tensor* layer(const char* pattern, int l, Kind kind, std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof(name), pattern, l);
-    return get(name, kind, shape);
-  }
-};
+using Kind = gguf::TensorKind;
+using Binder = gguf::TensorBinder;
 
 }  // namespace
 
@@ -45,8 +20,8 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
   const auto& c = hp.conv_channels;
   const auto& k = hp.conv_kernel_sizes;
-  const Kind vec = Kind::Vector, mat = Kind::Matrix, conv = Kind::Conv;
-  Binder b{ctx};
+  const Kind vec = Kind::F32, mat = Kind::Matrix, conv = Kind::F32F16;
+  Binder b{ctx, "moonshine"};
   w.conv0_w = b.get("enc.conv.0.weight", conv, {k[0], 1, c[0]});
   w.conv1_w = b.get("enc.conv.1.weight", conv, {k[1], c[0], c[1]});
   w.conv1_b = b.get("enc.conv.1.bias", vec, {c[1]});

@@ -8,33 +8,8 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Kind { F32, F32F16, Matrix };
-
-struct Binder {
-  ggml_context* ctx;
-  bool ok = true;
-
-  ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> shape) {
-    if (!ok) return nullptr;
-    const int32_t* types = kind == Kind::F32 ? kF32 : kind == Kind::F32F16 ? kF32F16 : kMatrix;
-    const size_t n = kind == Kind::F32 ? 1 : kind == Kind::F32F16 ? 2 : std::size(kMatrix);
-    ggml_tensor* t = gguf::check_tensor(ctx, name, types, n, shape.begin(), shape.size(), "moonshine_streaming");
-    if (t == nullptr) ok = false;
-    return t;
-  }
-
-  ggml_tensor* layer(const char* pattern, int l, Kind kind, std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof(name), pattern, l);
-    return get(name, kind, shape);
-  }
-};
+using Kind = gguf::TensorKind;
+using Binder = gguf::TensorBinder;
 
 }  // namespace
 
@@ -45,7 +20,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size, P = hp.max_position_embeddings;
   const Kind f32 = Kind::F32, mat = Kind::Matrix, conv = Kind::F32F16;
-  Binder b{ctx};
+  Binder b{ctx, "moonshine_streaming"};
   w.log_k = b.get("enc.embedder.comp.log_k", f32, {1});
   w.linear = b.get("enc.embedder.linear.weight", mat, {hp.frame_len, De});
   w.conv1_w = b.get("enc.embedder.conv1.weight", conv, {5, De, 2 * De});

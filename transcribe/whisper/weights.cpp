@@ -6,33 +6,8 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Kind { F32, F32F16, Matrix };
-
-struct Binder {
-    ggml_context* ctx;
-    bool ok = true;
-
-    ggml_tensor* get(const char* name, Kind kind, std::initializer_list<int64_t> shape) {
-        if (!ok) return nullptr;
-        const int32_t* types = kind == Kind::F32 ? kF32 : kind == Kind::F32F16 ? kF32F16 : kMatrix;
-        const size_t n_types = kind == Kind::F32 ? 1 : kind == Kind::F32F16 ? 2 : std::size(kMatrix);
-        ggml_tensor* t = gguf::check_tensor(ctx, name, types, n_types, shape.begin(), shape.size(), "whisper");
-        if (t == nullptr) ok = false;
-        return t;
-    }
-
-    ggml_tensor* layer(const char* pattern, int l, Kind kind, std::initializer_list<int64_t> shape) {
-        char name[128];
-        std::snprintf(name, sizeof(name), pattern, l);
-        return get(name, kind, shape);
-    }
-};
+using Kind = gguf::TensorKind;
+using Binder = gguf::TensorBinder;
 
 }  // namespace
 
@@ -41,7 +16,7 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
     const int64_t D = hp.enc_d_model, Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, M = hp.enc_num_mel_bins,
                   N = hp.n_fft, S = hp.enc_max_source_positions, T = hp.dec_max_target_positions,
                   V = hp.dec_vocab_size;
-    Binder b{ctx};
+    Binder b{ctx, "whisper"};
     const Kind f32 = Kind::F32, mat = Kind::Matrix;
     w.mel_filterbank = b.get("frontend.mel_filterbank", f32, {N / 2 + 1, M});
     w.window = b.get("frontend.window", f32, {N});
