@@ -106,4 +106,25 @@ void upload_valid_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_
 }
 
 }  // namespace graph
+transcribe_status run_utterances_one_by_one(transcribe_session& s, const float* const* pcm, const int32_t* n_samples,
+                                            int32_t n, const transcribe_run_params* params, SingleRun run) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+      s.was_aborted = true;
+      return TRANSCRIBE_STATUS_ABORTED;
+    }
+    UtteranceResult entry;
+    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (pcm[i] != nullptr && n_samples[i] >= 1) {
+      const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
+      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
+        entry = UtteranceResult::from_session(s, st);
+      else
+        entry.status = st;
+    }
+    s.batch_results.push_back(std::move(entry));
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
 }  // namespace transcribe

@@ -36,6 +36,13 @@ transcribe_status run_batch_sequential(transcribe_session* s, int32_t n, const f
                                        int64_t encode_total_us, int64_t mel_total_us,
                                        const std::function<transcribe_status(int32_t, const float*)>& fn);
 
+// The serial batch path over raw audio: run(s, pcm[i], n_samples[i], params) for each
+// utterance, one result each (a missing or empty input is INVALID_ARGUMENT; a cut
+// transcript keeps its text). Only the abort callback stops it (13).
+using SingleRun = transcribe_status (*)(transcribe_session*, const float*, int32_t, const transcribe_run_params*);
+transcribe_status run_utterances_one_by_one(transcribe_session& s, const float* const* pcm, const int32_t* n_samples,
+                                            int32_t n, const transcribe_run_params* params, SingleRun run);
+
 namespace graph {
 
 // [T, n] additive mask: 0 for j < valid[b], -1e30 beyond. A null tensor is skipped.

@@ -115,28 +115,6 @@ void log_decode_profile(const qwen3_asr::LmProfile& p, bool flash) {
   log_printf(kDebug, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(get) / steps);
 }
 
-transcribe_status per_utterance(CanaryQwenSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                                const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-      s.was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    UtteranceResult entry;
-    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n_samples[i] >= 1) {
-      const transcribe_status st = canary_qwen::run(&s, pcm[i], n_samples[i], params);
-      // A cut transcript keeps its text here as in the batched path.
-      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-        entry = UtteranceResult::from_session(s, st);
-      else
-        entry.status = st;
-    }
-    s.batch_results.push_back(std::move(entry));
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
 }  // namespace
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples, const transcribe_run_params*) {
@@ -183,7 +161,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const CanaryQwenModel*>(s->model);
   if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (!s->decoder_flash || debug::dump_enabled() || n == 1) return per_utterance(*s, pcm, n_samples, n, params);
+  if (!s->decoder_flash || debug::dump_enabled() || n == 1) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
   std::vector<std::vector<float>> mel(static_cast<size_t>(n));
   std::vector<int32_t> frames(static_cast<size_t>(n), 0);

@@ -143,28 +143,6 @@ void fill_result(UtteranceResult& r, const FunAsrNanoModel& m, std::vector<int32
 const char* language_of(const transcribe_run_params* p) { return p != nullptr ? p->language : nullptr; }
 bool itn_of(const transcribe_run_params* p) { return p != nullptr && p->itn == 2; }
 
-transcribe_status per_utterance(FunAsrNanoSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                                const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-      s.was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    UtteranceResult entry;
-    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n_samples[i] >= 1) {
-      const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-      // A cut transcript keeps its text here as in the batched path.
-      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-        entry = UtteranceResult::from_session(s, st);
-      else
-        entry.status = st;
-    }
-    s.batch_results.push_back(std::move(entry));
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
 }  // namespace
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
@@ -225,7 +203,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (!s->flash_dec || debug::dump_enabled() || n == 1) return per_utterance(*s, pcm, n_samples, n, params);
+  if (!s->flash_dec || debug::dump_enabled() || n == 1) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
   std::vector<std::vector<float>> features(static_cast<size_t>(n));
   std::vector<int32_t> frames(static_cast<size_t>(n), 0);

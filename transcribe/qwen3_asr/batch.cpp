@@ -29,28 +29,6 @@ struct Utterance {
   std::vector<float> enc_out;
 };
 
-transcribe_status per_utterance(QwenAsrSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                                const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-      s.was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    UtteranceResult entry;
-    entry.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (pcm[i] != nullptr && n_samples[i] >= 1) {
-      const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-      // A cut transcript keeps its text here as in the batched path.
-      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-        entry = UtteranceResult::from_session(s, st);
-      else
-        entry.status = st;
-    }
-    s.batch_results.push_back(std::move(entry));
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
 void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
 
 transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* const* pcm,
@@ -207,7 +185,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.mel_frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   debug::init_dump_dir();
-  if (!s->flash_dec || n < 2 || debug::dump_enabled()) return per_utterance(*s, pcm, n_samples, n, params);
+  if (!s->flash_dec || n < 2 || debug::dump_enabled()) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   return batched(*s, m, pcm, n_samples, n, params);
 }
 
