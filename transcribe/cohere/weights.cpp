@@ -6,24 +6,10 @@
 
 namespace transcribe::cohere {
 
-namespace {
-
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-}  // namespace
-
 ggml_tensor* Binder::bind(const std::string& name, Types types, std::initializer_list<int64_t> ne) {
-  if (!ok) return nullptr;
-  const int32_t* allowed = kF32;
-  size_t n = 1;
-  if (types == Types::f32_f16) allowed = kF32F16, n = 2;
-  if (types == Types::matrix) allowed = kMatrix, n = std::size(kMatrix);
-  ggml_tensor* t = gguf::check_tensor(ctx, name.c_str(), allowed, n, ne.begin(), ne.size(), who);
-  if (t == nullptr) ok = false;
+  gguf::TensorBinder core{ctx, who, ok};
+  ggml_tensor* t = core.get(name.c_str(), types, ne);
+  ok = core.ok;
   return t;
 }
 

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "cohere/model.hpp"
+#include "core/weights.hpp"
 
 namespace transcribe::cohere {
 
-enum class Types { f32, f32_f16, matrix };
+using Types = gguf::TensorKind;
 
 // Checks tensors by name, type set and extents; stops at the first failure.
 struct Binder {

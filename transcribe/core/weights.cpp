@@ -194,8 +194,8 @@ constexpr int32_t kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF
 
 ggml_tensor* TensorBinder::get(const char* name, TensorKind kind, std::initializer_list<int64_t> shape) {
   if (!ok) return nullptr;
-  const int32_t* types = kind == TensorKind::F32 ? kF32Types : kind == TensorKind::F32F16 ? kF32F16Types : kMatrixTypes;
-  const size_t n = kind == TensorKind::F32 ? 1 : kind == TensorKind::F32F16 ? 2 : std::size(kMatrixTypes);
+  const int32_t* types = kind == TensorKind::f32 ? kF32Types : kind == TensorKind::f32_f16 ? kF32F16Types : kMatrixTypes;
+  const size_t n = kind == TensorKind::f32 ? 1 : kind == TensorKind::f32_f16 ? 2 : std::size(kMatrixTypes);
   ggml_tensor* t = check_tensor(ctx, name, types, n, shape.begin(), shape.size(), who);
   if (t == nullptr) ok = false;
   return t;

@@ -20,7 +20,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size;
   const auto& c = hp.conv_channels;
   const auto& k = hp.conv_kernel_sizes;
-  const Kind vec = Kind::F32, mat = Kind::Matrix, conv = Kind::F32F16;
+  const Kind vec = Kind::f32, mat = Kind::matrix, conv = Kind::f32_f16;
   Binder b{ctx, "moonshine"};
   w.conv0_w = b.get("enc.conv.0.weight", conv, {k[0], 1, c[0]});
   w.conv1_w = b.get("enc.conv.1.weight", conv, {k[1], c[0], c[1]});

@@ -19,7 +19,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
   const int64_t De = hp.enc_d_model, Dd = hp.dec_d_model, A = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
   const int64_t Fe = hp.enc_ffn_dim, Fd = hp.dec_ffn_dim, V = hp.vocab_size, P = hp.max_position_embeddings;
-  const Kind f32 = Kind::F32, mat = Kind::Matrix, conv = Kind::F32F16;
+  const Kind f32 = Kind::f32, mat = Kind::matrix, conv = Kind::f32_f16;
   Binder b{ctx, "moonshine_streaming"};
   w.log_k = b.get("enc.embedder.comp.log_k", f32, {1});
   w.linear = b.get("enc.embedder.linear.weight", mat, {hp.frame_len, De});

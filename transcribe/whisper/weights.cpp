@@ -17,12 +17,12 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
                   N = hp.n_fft, S = hp.enc_max_source_positions, T = hp.dec_max_target_positions,
                   V = hp.dec_vocab_size;
     Binder b{ctx, "whisper"};
-    const Kind f32 = Kind::F32, mat = Kind::Matrix;
+    const Kind f32 = Kind::f32, mat = Kind::matrix;
     w.mel_filterbank = b.get("frontend.mel_filterbank", f32, {N / 2 + 1, M});
     w.window = b.get("frontend.window", f32, {N});
-    w.conv0_w = b.get("enc.conv.0.weight", Kind::F32F16, {3, M, D});
+    w.conv0_w = b.get("enc.conv.0.weight", Kind::f32_f16, {3, M, D});
     w.conv0_b = b.get("enc.conv.0.bias", f32, {D});
-    w.conv1_w = b.get("enc.conv.1.weight", Kind::F32F16, {3, D, D});
+    w.conv1_w = b.get("enc.conv.1.weight", Kind::f32_f16, {3, D, D});
     w.conv1_b = b.get("enc.conv.1.bias", f32, {D});
     w.enc_pos_emb = b.get("enc.pos_emb.weight", f32, {D, S});
     w.enc_final_norm_w = b.get("enc.final_norm.weight", f32, {D});

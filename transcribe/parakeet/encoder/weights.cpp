@@ -9,30 +9,14 @@ namespace transcribe::parakeet {
 
 namespace {
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using Types = gguf::TensorKind;
 
-enum class Types { f32, f32_f16, matrix };
-
-struct Binder {
-  ggml_context* ctx;
+// Names below one prefix, checked by the core binder.
+struct Binder : gguf::TensorBinder {
   std::string prefix;
-  const char* who;
-  bool ok = true;
 
   ggml_tensor* bind(const std::string& name, Types types, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    const int32_t* allowed = kF32;
-    size_t n = 1;
-    if (types == Types::f32_f16) allowed = kF32F16, n = 2;
-    if (types == Types::matrix) allowed = kMatrix, n = sizeof(kMatrix) / sizeof(kMatrix[0]);
-    const std::string full = prefix + name;
-    ggml_tensor* t = gguf::check_tensor(ctx, full.c_str(), allowed, n, ne.begin(), ne.size(), who);
-    if (t == nullptr) ok = false;
-    return t;
+    return get((prefix + name).c_str(), types, ne);
   }
 };
 
@@ -179,7 +163,7 @@ void bind_extras(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
 transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
                                        const char* prefix, const char* who) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Binder b{ctx, prefix != nullptr ? prefix : "", who};
+  Binder b{{ctx, who}, prefix != nullptr ? prefix : ""};
   bind_encoder(b, hp, w);
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
@@ -187,7 +171,7 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams&
 transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix,
                                const char* who) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Binder b{ctx, prefix != nullptr ? prefix : "", who};
+  Binder b{{ctx, who}, prefix != nullptr ? prefix : ""};
   bind_encoder(b, hp, w);
   if (b.ok) {
     if (hp.head_kind == HeadKind::ctc) {
