@@ -118,7 +118,7 @@ transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& m, cons
   const int32_t max_pos = hp.max_position_embeddings;
   int32_t max_n_kv = 64;
   while (max_n_kv < max_pos) max_n_kv *= 2;
-  if (s.cache.buffer == nullptr || s.cache.n_batch != n || s.cache.T_enc != e.T_max || s.cache.n_ctx != max_n_kv) {
+  if (s.cache.buffer == nullptr || s.cache.n_seq != n || s.cache.n_cross != e.T_max || s.cache.n_ctx != max_n_kv) {
     s.cache.reset();
     if (!s.cache.init_batched(m.selection.primary, max_n_kv, e.T_max, hp.dec_d_model, hp.dec_n_layers, n,
                               kv_element_type(s.kv_type)))

@@ -107,9 +107,6 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   return g;
 }
 
-KvView kv_view(const KvCache& kv) {
-  return KvView{kv.k_self, kv.v_self, kv.k_cross, kv.v_cross, kv.n_ctx, kv.T_enc, kv.n_batch};
-}
 
 DecoderShape decoder_shape(const HParams& hp) {
   const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
@@ -130,7 +127,7 @@ CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& 
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
     return g;
   }
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc;  // a batch-sized cache is addressed with the single layout
   v.n_seq = 1;
   for (size_t l = 0; l < w.dec_layers.size(); ++l)
@@ -142,7 +139,7 @@ CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& 
 ggml_tensor* build_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* q_w,
                                    ggml_tensor* out_w, const HParams& hp, int32_t, int32_t, int32_t layer,
                                    int32_t T_enc, bool flash) {
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc;
   v.n_seq = 1;
   return cross_attention(ctx, x, q_w, out_w, v, layer, nullptr, decoder_shape(hp), flash);
@@ -184,7 +181,7 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
     return g;
   }
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc;
   v.n_seq = 1;
   const DecoderShape sh = decoder_shape(hp);

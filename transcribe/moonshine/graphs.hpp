@@ -74,8 +74,6 @@ CrossKvGraph build_cross_kv_batched(ggml_context* ctx, const Weights& w, const H
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
                                           int32_t max_n_kv, int32_t T_enc_max, int32_t n, bool flash);
 
-// The cache and the decoder's dimensions as the shared decoder layer takes them.
-KvView kv_view(const KvCache& kv);
 DecoderShape decoder_shape(const HParams& hp);
 
 // Cross attention of x [D, cols] over layer l's cached encoder keys and values.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/encdec.hpp"
+#include "blocks/decoder_kv_cache.hpp"
 #include "blocks/encdec_decoder.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -68,22 +69,8 @@ struct Weights {
   std::vector<DecoderLayer> dec_layers;
 };
 
-// Decoder keys and values. Single layout: self (l, p, c) at (l·n_ctx + p)·D + c,
-// cross (l, t, c) at (l·T_enc + t)·D + c; batched: sequence b inside layer l.
-struct KvCache {
-  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t T_enc = 0;
-  int32_t n_batch = 1;
-  bool cross_ready = false;
-
-  bool init(ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L, ggml_type type);
-  bool init_batched(ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L, int32_t n_batch,
-                    ggml_type type);
-  void reset();
+struct KvCache : DecoderKvCache {
+  KvCache() { who = "moonshine"; }
 };
 
 class MoonshineModel : public transcribe_model {

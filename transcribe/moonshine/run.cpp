@@ -147,7 +147,7 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& m, const fl
   s.T_enc = T_enc;
 
   const int32_t max_pos = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
-  if (s.cache.buffer != nullptr && s.cache.T_enc == T_enc) {
+  if (s.cache.buffer != nullptr && s.cache.n_cross == T_enc) {
     s.cache.n_past = 0;
     s.cache.cross_ready = false;
   } else {

@@ -30,7 +30,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine step: ggml_new_graph_custom failed");
     return g;
   }
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc;
   v.n_seq = 1;
   const DecoderShape sh = decoder_shape(hp);
@@ -54,7 +54,7 @@ CrossKvGraph build_cross_kv_batched(ggml_context* ctx, const Weights& w, const H
   g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc_max, n), "dec.encoder_out");
   ggml_cgraph* gf = new_graph(ctx, 8192);
   if (gf == nullptr) return g;
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc_max;
   v.n_seq = n;
   for (size_t l = 0; l < w.dec_layers.size(); ++l)
@@ -83,7 +83,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
   g.n = n;
   ggml_cgraph* gf = new_graph(ctx, 16384);
   if (gf == nullptr) return g;
-  KvView v = kv_view(kv);
+  KvView v = kv.view();
   v.n_cross = T_enc_max;
   v.n_seq = n;
   const DecoderShape sh = decoder_shape(hp);

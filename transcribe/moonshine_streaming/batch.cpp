@@ -105,7 +105,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
       return oom("moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
   } else {
     ggml_backend_buffer_clear(kv.buffer, 0);
-    kv.n_past = kv.n_kv = 0;
+    kv.n_past = 0;
     kv.cross_ready = false;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/encdec.hpp"
+#include "blocks/decoder_kv_cache.hpp"
 #include "blocks/encdec_decoder.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -78,22 +79,8 @@ struct Weights {
   std::vector<DecoderLayer> dec_layers;
 };
 
-// Self (l, s, p, c) at ((l·n_seq + s)·n_ctx + p)·D_dec + c; cross (l, s, t, c) at ((l·n_seq + s)·n_cross + t)·D_dec + c.
-struct KvCache {
-  ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  int32_t n_ctx = 0;
-  int32_t n_past = 0;
-  int32_t n_kv = 0;
-  int32_t n_cross = 0;
-  int32_t n_seq = 1;
-  bool cross_ready = false;
-
-  bool init(ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D, int32_t L, ggml_type type);
-  bool init_batched(ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t D, int32_t L, int32_t n_seq,
-                    ggml_type type);
-  void reset();
+struct KvCache : moonshine::DecoderKvCache {
+  KvCache() { who = "moonshine_streaming"; }
 };
 
 class MoonshineStreamingModel : public transcribe_model {

@@ -77,7 +77,7 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
     next = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
   }
   n_past += 1;
-  s.kv_cache.n_past = s.kv_cache.n_kv = n_past;
+  s.kv_cache.n_past = n_past;
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -179,7 +179,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T) {
   KvCache& kv = s.kv_cache;
   if (kv.buffer != nullptr && kv.n_cross == T) {
-    kv.n_past = kv.n_kv = 0;
+    kv.n_past = 0;
     kv.cross_ready = false;
     return TRANSCRIBE_STATUS_OK;
   }

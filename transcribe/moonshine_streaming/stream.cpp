@@ -243,7 +243,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   s.samples_per_frame = 4 * int64_t{hp.frame_len};
   const int64_t per = s.samples_per_frame * 1000;
   s.decode_interval_frames = std::max<int64_t>(1, (interval * kSampleRate + per - 1) / per);
-  s.kv_cache.n_past = s.kv_cache.n_kv = 0;
+  s.kv_cache.n_past = 0;
   s.kv_cache.cross_ready = false;
   s.mel_us = s.encode_us = s.decode_us = 0;
   return TRANSCRIBE_STATUS_OK;

@@ -173,7 +173,7 @@ TEST(MoonshineRun, CacheFollowsTheEncoderLength) {
   ASSERT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(e.ms().cache.buffer, first);
   ASSERT_EQ(e.run(std::vector<float>(1600, 0.0f)), TRANSCRIBE_STATUS_OK);
-  EXPECT_NE(e.ms().cache.T_enc, 0);
+  EXPECT_NE(e.ms().cache.n_cross, 0);
   EXPECT_EQ(e.ms().cache.k_self->type, GGML_TYPE_F32);
 }
 

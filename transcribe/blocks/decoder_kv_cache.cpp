@@ -1,0 +1,62 @@
+#include "blocks/decoder_kv_cache.hpp"
+
+#include "blocks/kv_tensors.hpp"
+#include "core/backend.hpp"
+#include "core/log.hpp"
+
+namespace transcribe::moonshine {
+namespace {
+
+bool make(DecoderKvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_cross, ggml_type type, bool batched) {
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", kv.who,
+               static_cast<int>(type));
+    return false;
+  }
+  blocks::KvTensors t;
+  if (!blocks::make_kv_tensors(t, backend, n_self, n_cross, type, kv.who, batched)) {
+    kv.ctx = nullptr;
+    kv.k_self = kv.v_self = kv.k_cross = kv.v_cross = nullptr;
+    return false;
+  }
+  kv.ctx = t.ctx;
+  kv.buffer = t.buffer;
+  kv.k_self = t.self_k;
+  kv.v_self = t.self_v;
+  kv.k_cross = t.cross_k;
+  kv.v_cross = t.cross_v;
+  return true;
+}
+
+}  // namespace
+
+bool DecoderKvCache::init(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L,
+                          ggml_type type) {
+  return init_batched(backend, n_ctx_, n_cross_, D, L, 1, type);
+}
+
+bool DecoderKvCache::init_batched(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L,
+                                  int32_t n_seq_, ggml_type type) {
+  const int32_t seqs = n_seq_ > 1 ? n_seq_ : 1;
+  const int64_t per_row = int64_t{D} * L * seqs;
+  if (!make(*this, backend, n_ctx_ * per_row, n_cross_ * per_row, type, seqs > 1)) return false;
+  n_ctx = n_ctx_;
+  n_cross = n_cross_;
+  n_seq = seqs;
+  n_past = 0;
+  cross_ready = false;
+  return true;
+}
+
+void DecoderKvCache::reset() {
+  backend::free_buffer_guarded(buffer);
+  buffer = nullptr;
+  if (ctx != nullptr) ggml_free(ctx);
+  ctx = nullptr;
+  k_self = v_self = k_cross = v_cross = nullptr;
+  n_past = n_cross = 0;
+  n_seq = 1;
+  cross_ready = false;
+}
+
+}  // namespace transcribe::moonshine
