@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "core/weights.hpp"
 #include "ggml.h"
 
 namespace transcribe::sanm {
@@ -36,5 +38,32 @@ ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWe
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& c);
 // As above without the residual around the attention: the input is d_in wide.
 ggml_tensor* build_first_encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& c);
+
+// The two-stack encoder of the FunASR recognisers: a first layer d_in wide,
+// the main layers, a norm, the second-stack layers and a last norm.
+struct EncoderWeights {
+  LayerWeights encoders0;
+  std::vector<LayerWeights> encoders;  // n_blocks - 1
+  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
+  std::vector<LayerWeights> tp_encoders;
+  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+};
+
+struct EncoderShape {
+  int64_t d_input = 0, d_model = 0, d_ff = 0, kernel = 0;
+  int32_t n_blocks = 0, tp_blocks = 0;
+};
+
+// The layer's thirteen tensors under `prefix`; false after the binder's log line.
+bool bind_layer(gguf::TensorBinder& b, const char* prefix, int64_t d_in, const EncoderShape& s, LayerWeights& out);
+// "enc.encoders0.0", "enc.encoders.%d", "enc.after_norm", "enc.tp_encoders.%d", "enc.tp_norm".
+bool bind_encoder(gguf::TensorBinder& b, const EncoderShape& s, EncoderWeights& out);
+
+// The layers of one stack; outputs of the first, middle (n / 2) and last are
+// named "<prefix>.<i>.out" and kept for dumps.
+ggml_tensor* build_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<LayerWeights>& layers, const Config& c,
+                         const char* prefix);
+// From the embedded input to "enc.tp_norm.out", every stage named.
+ggml_tensor* build_encoder(ggml_context* ctx, ggml_tensor* x, const EncoderWeights& w, const Config& c);
 
 }  // namespace transcribe::sanm

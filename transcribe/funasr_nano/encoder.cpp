@@ -19,21 +19,6 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
   return t;
 }
 
-// A stack of SANM layers; the first, middle and last outputs carry names.
-ggml_tensor* stack(ggml_context* ctx, ggml_tensor* x, const std::vector<sanm::LayerWeights>& layers,
-                   const sanm::Config& c, const char* prefix) {
-  const auto n = static_cast<int32_t>(layers.size());
-  for (int32_t i = 0; i < n; ++i) {
-    x = sanm::build_encoder_layer(ctx, x, layers[static_cast<size_t>(i)], c);
-    if (i == 0 || i == n / 2 || i == n - 1) {
-      char name[64];
-      std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
-      named(x, name);
-    }
-  }
-  return x;
-}
-
 }  // namespace
 
 int32_t audio_token_count(int32_t n, bool low_frame_rate) { return low_frame_rate ? (n - 1) / 8 + 1 : n; }
@@ -57,11 +42,7 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   c.d_att = hp.enc_d_model;
   c.fsmn_kernel = hp.enc_kernel_size;
   c.use_flash = true;
-  x = named(sanm::build_first_encoder_layer(ctx, x, w.encoders0, c), "enc.encoders0.0.out");
-  x = stack(ctx, x, w.encoders, c, "enc.encoders");
-  x = named(sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-  x = stack(ctx, x, w.tp_encoders, c, "enc.tp_encoders");
-  x = named(sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  x = sanm::build_encoder(ctx, x, w.enc, c);
   ggml_set_output(x);
   g.output = x;
   g.graph = moonshine::new_graph(ctx, 8192);

@@ -55,11 +55,7 @@ struct FunAsrNanoAdaptorBlock {
 };
 
 struct FunAsrNanoWeights {
-  sanm::LayerWeights encoders0;
-  std::vector<sanm::LayerWeights> encoders;
-  ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
-  std::vector<sanm::LayerWeights> tp_encoders;
-  ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+  sanm::EncoderWeights enc;
   ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
   std::vector<FunAsrNanoAdaptorBlock> adaptor_blocks;
   // The decoder in the shape the shared decoder graphs read.
@@ -105,8 +101,6 @@ struct FunAsrNanoSession : transcribe_session {
 void set_capability_defaults(transcribe_model& model);
 uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp);
 transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp);
-transcribe_status bind_sanm_layer(ggml_context* ctx, const std::string& prefix, int64_t w, int64_t D, int64_t F,
-                                  int64_t K, sanm::LayerWeights& out);
 transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -21,48 +21,20 @@ std::string numbered(const char* pattern, int32_t i) {
 
 }  // namespace
 
-transcribe_status bind_sanm_layer(ggml_context* ctx, const std::string& p, int64_t w, int64_t D, int64_t F, int64_t K,
-                                  sanm::LayerWeights& out) {
-  cohere::Binder b{ctx, kWho};
-  out.norm_attn_w = b.bind(p + ".norm_attn.weight", Types::f32, {w});
-  out.norm_attn_b = b.bind(p + ".norm_attn.bias", Types::f32, {w});
-  out.qkv_w = b.bind(p + ".attn.qkv.weight", Types::matrix, {w, 3 * D});
-  out.qkv_b = b.bind(p + ".attn.qkv.bias", Types::f32, {3 * D});
-  out.attn_out_w = b.bind(p + ".attn.out.weight", Types::matrix, {D, D});
-  out.attn_out_b = b.bind(p + ".attn.out.bias", Types::f32, {D});
-  out.fsmn_w = b.bind(p + ".attn.fsmn.weight", Types::f32_f16, {K, 1, D});
-  out.norm_ffn_w = b.bind(p + ".norm_ffn.weight", Types::f32, {D});
-  out.norm_ffn_b = b.bind(p + ".norm_ffn.bias", Types::f32, {D});
-  out.fc1_w = b.bind(p + ".ffn.fc1.weight", Types::matrix, {D, F});
-  out.fc1_b = b.bind(p + ".ffn.fc1.bias", Types::f32, {F});
-  out.fc2_w = b.bind(p + ".ffn.fc2.weight", Types::matrix, {F, D});
-  out.fc2_b = b.bind(p + ".ffn.fc2.bias", Types::f32, {D});
-  return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
 transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const int64_t I = hp.enc_d_input, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
   constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (bind_sanm_layer(ctx, "enc.encoders0.0", I, D, F, K, w.encoders0) != TRANSCRIBE_STATUS_OK) return kFail;
-  w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), {});
-  for (int32_t i = 0; i < hp.enc_n_blocks - 1; ++i)
-    if (bind_sanm_layer(ctx, numbered("enc.encoders.%d", i), D, D, F, K, w.encoders[static_cast<size_t>(i)]) !=
-        TRANSCRIBE_STATUS_OK)
-      return kFail;
+  const sanm::EncoderShape shape{.d_input = hp.enc_d_input,
+                                 .d_model = hp.enc_d_model,
+                                 .d_ff = hp.enc_d_ff,
+                                 .kernel = hp.enc_kernel_size,
+                                 .n_blocks = hp.enc_n_blocks,
+                                 .tp_blocks = hp.enc_tp_blocks};
+  gguf::TensorBinder eb{ctx, kWho};
+  if (!sanm::bind_encoder(eb, shape, w.enc)) return kFail;
   cohere::Binder b{ctx, kWho};
-  w.after_norm_w = b.bind("enc.after_norm.weight", Types::f32, {D});
-  w.after_norm_b = b.bind("enc.after_norm.bias", Types::f32, {D});
-  if (!b.ok) return kFail;
-  w.tp_encoders.assign(static_cast<size_t>(hp.enc_tp_blocks), {});
-  for (int32_t i = 0; i < hp.enc_tp_blocks; ++i)
-    if (bind_sanm_layer(ctx, numbered("enc.tp_encoders.%d", i), D, D, F, K, w.tp_encoders[static_cast<size_t>(i)]) !=
-        TRANSCRIBE_STATUS_OK)
-      return kFail;
   const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
   const int64_t B = hp.adaptor_block_ffn_dim;
-  w.tp_norm_w = b.bind("enc.tp_norm.weight", Types::f32, {D});
-  w.tp_norm_b = b.bind("enc.tp_norm.bias", Types::f32, {D});
   w.linear1_w = b.bind("adaptor.linear1.weight", Types::matrix, {E, P});
   w.linear1_b = b.bind("adaptor.linear1.bias", Types::f32, {P});
   w.linear2_w = b.bind("adaptor.linear2.weight", Types::matrix, {P, L});

@@ -1,10 +1,15 @@
 #include "sensevoice/arch.hpp"
 
+#include "sensevoice/model.hpp"
+
 namespace transcribe::sensevoice {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "sensevoice"};
+  static const ArchOps ops{.name = "sensevoice",
+                           .load = &load,
+                           .session_init = &session_init,
+                           .run = &run,
+                           .run_batch = &run_batch};
   return ops;
 }
 

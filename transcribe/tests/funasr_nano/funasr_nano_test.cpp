@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blocks/sanm.hpp"
+#include "support/sanm_ref.hpp"
 #include "cohere/tiny.hpp"
 #include "funasr_nano/tiny.hpp"
 #include "funasr_nano/model.hpp"
@@ -126,78 +127,7 @@ TEST(FunAsrNanoBatch, BatchedDecoderEqualsSingleRuns) {
 
 // ---- one SANM layer against a plain pass ----
 
-using Vec = std::vector<double>;
-
-Vec layer_norm_ref(const Vec& x, int d, int T, const Weight& w, const Weight& b) {
-  Vec y(x.size());
-  for (int t = 0; t < T; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < d; ++i) mean += x[static_cast<size_t>(t * d + i)];
-    mean /= d;
-    for (int i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(t * d + i)] - mean, 2);
-    var /= d;
-    for (int i = 0; i < d; ++i)
-      y[static_cast<size_t>(t * d + i)] =
-          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + 1e-12) * w.data[static_cast<size_t>(i)] +
-          b.data[static_cast<size_t>(i)];
-  }
-  return y;
-}
-
-Vec linear_ref(const Vec& x, int in, int T, const Weight& w, const Weight& b) {
-  const int out = static_cast<int>(w.ne[1]);
-  Vec y(static_cast<size_t>(out * T));
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double v = b.data[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) v += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(t * in + i)];
-      y[static_cast<size_t>(t * out + o)] = v;
-    }
-  return y;
-}
-
-// The first SANM layer: attention with the FSMN memory, no residual, then the feed-forward.
-Vec first_layer_ref(const WeightMap& w, const std::string& p, const Vec& x, int in, int T, const Spec& s) {
-  const int D = s.D, hd = s.D / s.heads;
-  const Vec h = layer_norm_ref(x, in, T, w.at(p + ".norm_attn.weight"), w.at(p + ".norm_attn.bias"));
-  const Vec qkv = linear_ref(h, in, T, w.at(p + ".attn.qkv.weight"), w.at(p + ".attn.qkv.bias"));
-  auto at = [&](int t, int part, int i) { return qkv[static_cast<size_t>(t * 3 * D + part * D + i)]; };
-  Vec att(static_cast<size_t>(D * T), 0.0);
-  for (int hh = 0; hh < s.heads; ++hh)
-    for (int t = 0; t < T; ++t) {
-      std::vector<double> sc(static_cast<size_t>(T));
-      double mx = -1e300;
-      for (int j = 0; j < T; ++j) {
-        double d = 0;
-        for (int i = 0; i < hd; ++i) d += at(t, 0, hh * hd + i) * at(j, 1, hh * hd + i);
-        sc[static_cast<size_t>(j)] = d / std::sqrt(static_cast<double>(hd));
-        mx = std::max(mx, sc[static_cast<size_t>(j)]);
-      }
-      double sum = 0;
-      for (double& e : sc) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int i = 0; i < hd; ++i)
-          att[static_cast<size_t>(t * D + hh * hd + i)] += sc[static_cast<size_t>(j)] / sum * at(j, 2, hh * hd + i);
-    }
-  Vec a = linear_ref(att, D, T, w.at(p + ".attn.out.weight"), w.at(p + ".attn.out.bias"));
-  const Weight& k = w.at(p + ".attn.fsmn.weight");
-  const int pad = (s.K - 1) / 2;
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < D; ++c) {
-      double m = at(t, 2, c);
-      for (int j = 0; j < s.K; ++j) {
-        const int src = t + j - pad;
-        if (src >= 0 && src < T) m += k.data[static_cast<size_t>(c * s.K + j)] * at(src, 2, c);
-      }
-      a[static_cast<size_t>(t * D + c)] += m;
-    }
-  const Vec n = layer_norm_ref(a, D, T, w.at(p + ".norm_ffn.weight"), w.at(p + ".norm_ffn.bias"));
-  Vec f = linear_ref(n, D, T, w.at(p + ".ffn.fc1.weight"), w.at(p + ".ffn.fc1.bias"));
-  for (double& v : f) v = std::max(v, 0.0);
-  const Vec o = linear_ref(f, s.F, T, w.at(p + ".ffn.fc2.weight"), w.at(p + ".ffn.fc2.bias"));
-  for (size_t i = 0; i < a.size(); ++i) a[i] += o[i];
-  return a;
-}
+using transcribe::test::sanm_ref::Vec;
 
 TEST(SanmBlocks, FirstLayerMatchesReference) {
   const Spec s;
@@ -223,7 +153,7 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       c.d_att = s.D;
       c.fsmn_kernel = s.K;
       c.use_flash = flash;
-      ggml_tensor* y = sanm::build_first_encoder_layer(ctx.ctx, xin, m.weights.encoders0, c);
+      ggml_tensor* y = sanm::build_first_encoder_layer(ctx.ctx, xin, m.weights.enc.encoders0, c);
       ggml_set_output(y);
       ggml_cgraph* gf = ggml_new_graph(ctx.ctx);
       ggml_build_forward_expand(gf, y);
@@ -233,7 +163,8 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
       std::vector<float> got(static_cast<size_t>(ggml_nelements(y)));
       ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
-      const Vec want = first_layer_ref(w, "enc.encoders0.0", Vec(x.begin(), x.end()), in, T, s);
+      const Vec want = transcribe::test::sanm_ref::layer(w, "enc.encoders0.0", Vec(x.begin(), x.end()), in, T,
+                                                 {s.D, s.heads, s.F, s.K}, true);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
       ggml_gallocr_free(alloc);
