@@ -18,6 +18,15 @@ transcribe_status refuse(const char* format, ...) {
   return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
+transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_t n_fft, int32_t win_length,
+                                       int32_t hop_length, int32_t sample_rate) {
+  if (num_mels < 1 || n_fft < 2 || n_fft % 2 != 0 || win_length < 1 || win_length > n_fft || hop_length < 1 ||
+      sample_rate < 1)
+    return refuse("%s: frontend sizes invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d sample_rate=%d)", who,
+                  num_mels, n_fft, win_length, hop_length, sample_rate);
+  return TRANSCRIBE_STATUS_OK;
+}
+
 void HparamReader::u32(const char* key, int32_t& out) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   uint32_t v = 0;

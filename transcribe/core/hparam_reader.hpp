@@ -13,6 +13,12 @@ namespace transcribe::gguf {
 // Logs the formatted text as an error; answers GGUF_LOAD_ERROR.
 transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The front-end sizes a mel family divides and indexes by: mels ≥ 1, n_fft
+// even ≥ 2, 1 ≤ window ≤ n_fft, hop ≥ 1, rate ≥ 1; else 4 after
+// "<who>: frontend sizes invalid (...)".
+transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_t n_fft, int32_t win_length,
+                                       int32_t hop_length, int32_t sample_rate);
+
 // The first failing read sets `st`; later reads then do nothing. Log lines
 // start with `who`. Sizes above `max_size` are refused (0: no limit), since
 // only damaged files carry them and they overflow the products taken of them.

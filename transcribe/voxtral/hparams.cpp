@@ -91,10 +91,10 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
     return refuse("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_activation.c_str());
   if (hp.frontend_type != "mel") return refuse("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   // The front end would overrun its buffers, and the encoder would read other widths, on these.
-  if (hp.num_mels < 1 || hp.n_fft < 2 || hp.n_fft % 2 != 0 || hp.win_length < 1 || hp.win_length > hp.n_fft ||
-      hp.hop_length < 1 || hp.sample_rate < 1)
-    return refuse("voxtral: frontend sizes invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d sample_rate=%d)",
-                  hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
+  if (transcribe_status st = gguf::check_frontend_sizes(kWho, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length,
+                                                       hp.sample_rate);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (hp.num_mels != hp.enc_num_mel_bins)
     return refuse("voxtral: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
   return TRANSCRIBE_STATUS_OK;

@@ -1,6 +1,7 @@
 #include "voxtral_realtime/arch.hpp"
 
 #include "transcribe.h"
+#include "voxtral_realtime/model.hpp"
 
 namespace transcribe::voxtral_realtime {
 
@@ -8,9 +9,13 @@ namespace transcribe::voxtral_realtime {
 static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
 static_assert(alignof(transcribe_voxtral_realtime_stream_ext) == 8);
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "voxtral_realtime"};
+  static const ArchOps ops{
+      .name = "voxtral_realtime",
+      .load = &load,
+      .session_init = &session_init,
+      .run = &run,
+  };
   return ops;
 }
 
