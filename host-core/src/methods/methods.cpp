@@ -7,6 +7,7 @@
 #include "rpc/local_terminal_rpc.hpp"
 #include "rpc/mcp_rpc.hpp"
 #include "rpc/notification_requests.hpp"
+#include "rpc/permissions_rpc.hpp"
 #include "rpc/platform_requests.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/provider_requests.hpp"
@@ -37,6 +38,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_review_methods(table);
   rpc::register_command_shell_methods(table);
   rpc::register_tools_list_method(table);
+  rpc::register_permission_methods(table);
   rpc::remote_tools::register_remote_tool_methods(table);
   rpc::register_settings_methods(table);
   rpc::register_notification_methods(table);

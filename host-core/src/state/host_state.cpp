@@ -1,10 +1,7 @@
 #include "state/host_state.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "audit/audit.hpp"
+#include "base/home.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
 #include "network_proxy/network_proxy.hpp"
@@ -15,11 +12,7 @@
 
 namespace host::state {
 
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::string> home_folder() { return base::home_folder(); }
 
 namespace {
 
@@ -36,7 +29,8 @@ Status done(const auto& result) {
   return {};
 }
 
-// The start-up settling of attention items goes through the notification store.
+// The start-up settling of attention items goes through the notification store, and its
+// audit rows through the redacting append.
 void use_notification_store(db::StartupServices& services) {
   services.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,
                                     const std::optional<std::string>& error_code, bool blocking,
@@ -44,6 +38,11 @@ void use_notification_store(db::StartupServices& services) {
     return done(notifications::record_turn_outcome(db, turn_id, kind, error_code, blocking, payload));
   };
   services.resolve_pending_prompts_on_restart = notifications::resolve_pending_prompts_on_restart;
+  // The housekeeping's audit rows are redacted like every other audit row.
+  services.append_audit_entry = [](db::DbConnection& db, const std::string& kind,
+                                   const std::optional<std::string>& session_id, const nlohmann::json& payload) {
+    return audit::append_audit_entry(db, kind, session_id, payload);
+  };
   services.resolve_by_subject = [](db::DbConnection& db, const std::string& kind, const std::string& subject_id,
                                    const std::string& state, const nlohmann::json& resolution) {
     return done(notifications::resolve_by_subject(db, kind, subject_id, resolution, state));

@@ -94,4 +94,25 @@ std::optional<std::size_t> Regex::find_in_valid(std::string_view subject, std::s
   return pcre2_get_ovector_pointer(md.data)[0];
 }
 
+std::optional<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  // Its own match data (null): the shared one has room for the whole match only, not groups.
+  MatchData& md = thread_match_data();
+  const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(subject.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                              nullptr, md.context, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                              replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      out.resize(length);  // the length it needs, reported by OVERFLOW_LENGTH
+      continue;
+    }
+    if (rc < 0) return std::nullopt;
+    out.resize(length);
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace host::tools

@@ -35,6 +35,10 @@ class Regex {
   // that `start` is a character boundary.
   std::optional<std::size_t> find_in_valid(std::string_view subject, std::size_t start) const;
 
+  // Every non-overlapping match replaced, left to right; "$1" in `replacement` stands for the
+  // first group. Nothing when a limit was hit or the subject is not valid UTF-8.
+  std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
+
  private:
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}
