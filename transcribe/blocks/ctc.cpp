@@ -28,4 +28,18 @@ std::vector<int32_t> greedy_ids(const float* scores, int32_t F, int32_t V, int32
   return ids;
 }
 
+void append_frame_tokens(std::vector<TokenRecord>& out, const std::vector<int32_t>& ids,
+                         const std::vector<int32_t>& frames, int64_t ms_per_frame,
+                         const std::function<std::string(int32_t)>& piece) {
+  out.reserve(out.size() + ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    TokenRecord t;
+    t.id = ids[i];
+    t.text = piece(ids[i]);
+    t.t0_ms = static_cast<int64_t>(frames[i]) * ms_per_frame;
+    t.t1_ms = t.t0_ms + ms_per_frame;
+    out.push_back(std::move(t));
+  }
+}
+
 }  // namespace transcribe::ctc

@@ -1,10 +1,12 @@
 #include "gigaam/arch.hpp"
 
+#include "gigaam/model.hpp"
+
 namespace transcribe::gigaam {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "gigaam"};
+  static const ArchOps ops{.name = "gigaam", .load = &load, .session_init = &session_init, .run = &run,
+                           .run_batch = &run_batch};
   return ops;
 }
 

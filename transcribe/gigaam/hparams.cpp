@@ -1,0 +1,91 @@
+// The stt.gigaam.* and stt.frontend.* keys and their checks.
+#include "core/hparam_reader.hpp"
+#include "gigaam/model.hpp"
+
+namespace transcribe::gigaam {
+
+using gguf::refuse;
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  // Only damaged files carry larger sizes, and products of them overflow.
+  gguf::HparamReader r{ctx, "gigaam", 1u << 20};
+  std::string kind;
+  r.str("stt.gigaam.head_kind", kind);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  if (kind == "rnnt")
+    hp.head_kind = kRnnt;
+  else if (kind == "ctc")
+    hp.head_kind = kCtc;
+  else
+    return refuse("gigaam: unsupported stt.gigaam.head_kind=%s", kind.c_str());
+  r.u32("stt.gigaam.encoder.n_layers", hp.n_layers);
+  r.u32("stt.gigaam.encoder.d_model", hp.d_model);
+  r.u32("stt.gigaam.encoder.n_heads", hp.n_heads);
+  r.u32("stt.gigaam.encoder.d_ff", hp.d_ff);
+  r.u32("stt.gigaam.encoder.conv_kernel", hp.conv_kernel);
+  r.u32("stt.gigaam.encoder.subsampling_factor", hp.subsampling_factor);
+  r.u32("stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size);
+  r.u32("stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+  r.u32("stt.gigaam.encoder.feat_in", hp.feat_in);
+  r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
+  r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  if (hp.n_heads <= 0 || hp.d_model % hp.n_heads != 0)
+    return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
+  if (hp.self_attention_model != "rotary")
+    return refuse("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
+  if (hp.conv_norm_type != "layer_norm")
+    return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
+  if (hp.head_kind == kCtc) {
+    r.u32("stt.gigaam.head.feat_in", hp.head_feat_in);
+    r.u32("stt.gigaam.head.num_classes", hp.head_classes);
+    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (hp.head_feat_in != hp.d_model)
+      return refuse("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
+  } else {
+    r.u32("stt.gigaam.predictor.hidden", hp.pred_hidden);
+    r.u32("stt.gigaam.predictor.n_layers", hp.pred_layers);
+    r.u32("stt.gigaam.predictor.vocab", hp.pred_vocab);
+    r.u32("stt.gigaam.joint.hidden", hp.joint_hidden);
+    r.u32("stt.gigaam.joint.num_classes", hp.joint_classes);
+    r.str("stt.gigaam.joint.activation", hp.joint_activation);
+    if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (hp.pred_vocab != hp.joint_classes)
+      return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes);
+    if (hp.pred_layers < 1) return refuse("gigaam: predictor.n_layers (%d) must be at least 1", hp.pred_layers);
+  }
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.f32("stt.frontend.dither", hp.dither);
+  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  r.f32("stt.frontend.f_min", hp.f_min);
+  r.f32("stt.frontend.f_max", hp.f_max);
+  r.opt_bool("stt.frontend.center", false, hp.center);
+  r.str("stt.frontend.mel_norm", hp.mel_norm);
+  r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
+  r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  // The front end divides by the hop, recurses on the FFT length and frames
+  // the window inside an n_fft buffer; even kernels break the length rules
+  // of the subsampling and the convolution module.
+  if (hp.hop_length < 1 || hp.n_fft < 1 || hp.num_mels < 1 || hp.win_length > hp.n_fft)
+    return refuse("gigaam: front end needs hop_length, n_fft and num_mels >= 1 and win_length <= n_fft (hop=%d "
+                  "n_fft=%d num_mels=%d win_length=%d)",
+                  hp.hop_length, hp.n_fft, hp.num_mels, hp.win_length);
+  if (hp.conv_kernel % 2 == 0 || hp.subs_kernel_size % 2 == 0)
+    return refuse("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", hp.conv_kernel,
+                  hp.subs_kernel_size);
+  // The first subsampling convolution reads the mel bands as its channels.
+  if (hp.feat_in != hp.num_mels)
+    return refuse("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::gigaam
