@@ -2,6 +2,7 @@
 
 #include "transcribe.h"
 #include "voxtral_realtime/model.hpp"
+#include "voxtral_realtime/stream.hpp"
 
 namespace transcribe::voxtral_realtime {
 
@@ -15,6 +16,12 @@ const ArchOps& arch_ops() {
       .load = &load,
       .session_init = &session_init,
       .run = &run,
+      .stream_prepare = &stream_prepare,
+      .stream_begin = &stream_begin,
+      .stream_feed = &stream_feed,
+      .stream_finalize = &stream_finalize,
+      .stream_reset = &stream_reset,
+      .accepts_ext_kind = &accepts_ext_kind,
   };
   return ops;
 }
