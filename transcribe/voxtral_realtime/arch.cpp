@@ -16,6 +16,7 @@ const ArchOps& arch_ops() {
       .load = &load,
       .session_init = &session_init,
       .run = &run,
+      .run_batch = &run_batch,
       .stream_prepare = &stream_prepare,
       .stream_begin = &stream_begin,
       .stream_feed = &stream_feed,

@@ -361,7 +361,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   SegmentRecord seg;
   seg.text = text;
   seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / std::max(1, m.hparams.sample_rate);
-  s->segments.push_back(std::move(seg));
+  s->segments.assign(1, std::move(seg));
   return TRANSCRIBE_STATUS_OK;
 }
 
