@@ -20,6 +20,7 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t mtime_ms = 0;
+  std::int64_t mtime_ns = 0;  // the same time to the nanosecond
   unsigned mode = 0;  // permission bits
 };
 

@@ -1,48 +1,13 @@
 #include "user_memory_context/memory_context.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
+#include "user_memory/scopes.hpp"
 
 namespace host::user_memory_context {
-namespace {
-
-constexpr std::size_t kMaxKeyChars = 200;
-
-std::string base36(std::uint32_t v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  }
-  return out;
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-  return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-}  // namespace
-
-std::string default_project_memory_dir(const std::string& data_dir, const std::string& project_path) {
-  std::string key;
-  for (std::size_t i = 0; i < project_path.size();) {
-    std::size_t len = 1;
-    char32_t c = base::decode_at(project_path, i, len);
-    const bool alnum = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-    key += alnum ? static_cast<char>(c) : '-';
-    i += len;
-  }
-  if (key.size() > kMaxKeyChars) {
-    std::uint32_t hash = 5381;
-    for (unsigned char c : key) hash = hash * 33 + c;
-    key = key.substr(0, kMaxKeyChars) + base36(hash);
-  }
-  return join(join(join(data_dir, "projects"), key), "memory");
-}
+using user_memory::join;
 
 bool is_note_extension(std::string_view path) {
   auto slash = path.rfind('/');
@@ -104,8 +69,7 @@ std::optional<std::string> format_memory_section(std::string_view heading, const
 
 std::optional<std::string> build_memory_context(const std::string& data_dir,
                                                 const std::optional<std::string>& project_path, bool global_enabled,
-                                                bool project_enabled, fs::Filesystem& fs,
-                                                const ProjectMemoryDir& project_memory_dir) {
+                                                bool project_enabled, fs::Filesystem& fs) {
   if (!global_enabled && !project_enabled) return std::nullopt;
   std::size_t budget = kSectionBudget;
   std::vector<std::string> sections;
@@ -118,7 +82,7 @@ std::optional<std::string> build_memory_context(const std::string& data_dir,
     std::string trimmed(base::trim(*project_path));
     if (!trimmed.empty()) {
       std::vector<std::string> files;
-      collect_note_files(project_memory_dir(data_dir, trimmed), 0, files, fs);
+      collect_note_files(user_memory::memory_dir(data_dir, user_memory::project_key_for_path(trimmed, fs)), 0, files, fs);
       std::size_t project_budget = budget + kSectionBudget;
       if (auto section = format_memory_section(kProjectHeading, files, project_budget, fs))
         sections.push_back(std::move(*section));

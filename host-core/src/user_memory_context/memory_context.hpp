@@ -2,7 +2,6 @@
 // The user's memory notes framed as one context block for the model: the global notes of
 // "<data>/memory" and the notes of the current project, each section under a byte budget.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,19 +19,11 @@ inline constexpr std::size_t kSectionBudget = 16384;
 inline constexpr std::size_t kMaxNoteFiles = 12;
 inline constexpr int kMaxDepth = 8;
 
-// The memory folder of a project folder (already trimmed).
-using ProjectMemoryDir = std::function<std::string(const std::string& data_dir, const std::string& project_path)>;
-
-// "<data>/projects/<key>/memory", the key being the folder text with every character other than
-// an ASCII letter or digit turned into "-" (long keys cut to 200 plus a djb2 suffix).
-std::string default_project_memory_dir(const std::string& data_dir, const std::string& project_path);
-
 // Nothing when both switches are off or no section has a note. Never fails: what cannot be
 // read is passed over.
 std::optional<std::string> build_memory_context(const std::string& data_dir,
                                                 const std::optional<std::string>& project_path, bool global_enabled,
-                                                bool project_enabled, fs::Filesystem& fs = fs::real(),
-                                                const ProjectMemoryDir& project_memory_dir = default_project_memory_dir);
+                                                bool project_enabled, fs::Filesystem& fs = fs::real());
 
 // Adds the folder's note files, depth first in byte order of names, never through a link.
 void collect_note_files(const std::string& folder, int depth, std::vector<std::string>& files,

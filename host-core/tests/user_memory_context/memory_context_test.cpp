@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "user_memory/scopes.hpp"
 #include "user_memory_context/memory_context.hpp"
 
 namespace host::test {
@@ -16,7 +17,7 @@ class MemoryContext : public ::testing::Test {
   TempDir tmp;
   std::string data = tmp.path();
   std::string global = data + "/memory";
-  std::string project_dir = umc::default_project_memory_dir(data, "/work/app");
+  std::string project_dir = user_memory::memory_dir(data, user_memory::project_key_for_path("/work/app"));
 
   void note(const std::string& path, const std::string& text) {
     stdfs::create_directories(stdfs::path(path).parent_path());
@@ -96,14 +97,6 @@ TEST_F(MemoryContext, LinksAreNeverFollowed) {
   stdfs::create_directory_symlink(data + "/elsewhere", global + "/linked");
   stdfs::create_symlink(data + "/elsewhere/secret.md", global + "/direct.md");
   EXPECT_FALSE(build());
-}
-
-TEST(ProjectKey, FolderTextBecomesOneFolderName) {
-  EXPECT_EQ(umc::default_project_memory_dir("/d", "/work/my app"), "/d/projects/-work-my-app/memory");
-  auto long_dir = umc::default_project_memory_dir("/d", std::string(300, 'a'));
-  EXPECT_TRUE(long_dir.starts_with("/d/projects/" + std::string(200, 'a')));
-  EXPECT_GT(long_dir.size(), std::string("/d/projects/").size() + 200 + std::string("/memory").size());
-  EXPECT_EQ(long_dir, umc::default_project_memory_dir("/d", std::string(300, 'a')));
 }
 
 }  // namespace
