@@ -1,10 +1,12 @@
 #include "medasr/arch.hpp"
 
+#include "medasr/model.hpp"
+
 namespace transcribe::medasr {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "medasr"};
+  static const ArchOps ops{.name = "medasr", .load = &load, .session_init = &session_init, .run = &run,
+                           .run_batch = &run_batch};
   return ops;
 }
 

@@ -154,7 +154,8 @@ inline std::function<void(gguf_context*)> keys(const Spec& s, std::function<void
 
 inline const std::vector<float>& at(const WeightMap& w, const std::string& n) { return w.at(n).data; }
 
-inline Vec layer_norm(const Vec& x, int d, const std::vector<float>& g, const std::vector<float>& b) {
+inline Vec layer_norm(const Vec& x, int d, const std::vector<float>& g, const std::vector<float>& b,
+                      double eps = 1e-5) {
   Vec y(x.size());
   const int T = static_cast<int>(x.size()) / d;
   for (int t = 0; t < T; ++t) {
@@ -165,7 +166,7 @@ inline Vec layer_norm(const Vec& x, int d, const std::vector<float>& g, const st
     var /= d;
     for (int i = 0; i < d; ++i)
       y[static_cast<size_t>(t * d + i)] =
-          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + 1e-5) * g[static_cast<size_t>(i)] + b[static_cast<size_t>(i)];
+          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + eps) * g[static_cast<size_t>(i)] + b[static_cast<size_t>(i)];
   }
   return y;
 }

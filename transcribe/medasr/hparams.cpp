@@ -1,0 +1,91 @@
+// The stt.medasr.* and stt.frontend.* keys and their checks.
+#include "core/hparam_reader.hpp"
+#include "medasr/model.hpp"
+
+namespace transcribe::medasr {
+
+using gguf::refuse;
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
+  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  // Only damaged files carry larger sizes, and products of them overflow.
+  gguf::HparamReader r{ctx, "medasr", 1u << 20};
+  r.u32("stt.medasr.encoder.n_layers", hp.n_layers);
+  r.u32("stt.medasr.encoder.hidden", hp.hidden);
+  r.u32("stt.medasr.encoder.n_heads", hp.n_heads);
+  r.u32("stt.medasr.encoder.n_kv_heads", hp.n_kv_heads);
+  r.u32("stt.medasr.encoder.head_dim", hp.head_dim);
+  r.u32("stt.medasr.encoder.intermediate", hp.intermediate);
+  r.str("stt.medasr.encoder.hidden_act", hp.hidden_act);
+  r.u32("stt.medasr.encoder.conv_kernel", hp.conv_kernel);
+  r.f32("stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0);
+  r.f32("stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1);
+  r.f32("stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0);
+  r.f32("stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1);
+  r.f32("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps);
+  r.u32("stt.medasr.encoder.max_pos_emb", hp.max_pos_emb);
+  r.f32("stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum);
+  r.f32("stt.medasr.encoder.rope_theta", hp.rope_theta);
+  r.str("stt.medasr.encoder.rope_type", hp.rope_type);
+  r.u32("stt.medasr.encoder.num_mel_bins", hp.num_mel_bins);
+  r.u32("stt.medasr.encoder.sub_kernel", hp.sub_kernel);
+  r.u32("stt.medasr.encoder.sub_stride", hp.sub_stride);
+  r.u32("stt.medasr.encoder.sub_channels", hp.sub_channels);
+  r.u32("stt.medasr.encoder.sub_n_layers", hp.sub_n_layers);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  if (hp.n_heads <= 0 || hp.hidden % hp.n_heads != 0)
+    return refuse("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+  if (hp.sub_stride != 2 || hp.sub_n_layers != 2)
+    return refuse("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
+                  hp.sub_n_layers, hp.sub_stride);
+  if (hp.rope_type != "default") return refuse("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+  r.u32("stt.medasr.ctc.vocab_size", hp.vocab_size);
+  r.u32("stt.medasr.ctc.blank_id", hp.blank_id);
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.sample_rate", hp.sample_rate);
+  r.u32("stt.frontend.num_mels", hp.num_mels);
+  r.u32("stt.frontend.n_fft", hp.n_fft);
+  r.u32("stt.frontend.win_length", hp.win_length);
+  r.u32("stt.frontend.hop_length", hp.hop_length);
+  r.str("stt.frontend.window", hp.window);
+  r.str("stt.frontend.normalize", hp.normalize);
+  r.str("stt.frontend.pad_mode", hp.pad_mode);
+  r.str("stt.frontend.mel_norm", hp.mel_norm);
+  r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
+  r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
+  r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+  if (transcribe_status st =
+          gguf::check_frontend_sizes("medasr", hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  // The first dense layer multiplies the mel frames; the kernels divide and pad.
+  if (hp.num_mel_bins != hp.num_mels)
+    return refuse("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", hp.num_mel_bins, hp.num_mels);
+  if (hp.conv_kernel < 1 || hp.sub_kernel < 1)
+    return refuse("medasr: conv_kernel (%d) and sub_kernel (%d) must be at least 1", hp.conv_kernel, hp.sub_kernel);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+int64_t ms_per_encoder_frame(const HParams& hp) {
+  if (hp.hop_length < 1 || hp.sample_rate < 1) return 0;
+  int64_t f = 4;
+  if (hp.sub_stride > 0 && hp.sub_n_layers > 0) {
+    f = 1;
+    for (int32_t i = 0; i < hp.sub_n_layers; ++i) f *= hp.sub_stride;
+  }
+  return static_cast<int64_t>(hp.hop_length) * f * 1000 / hp.sample_rate;
+}
+
+int64_t max_audio_ms(const HParams& hp) {
+  const int64_t ms = ms_per_encoder_frame(hp);
+  return ms < 1 || hp.max_pos_emb < 1 ? 0 : ms * hp.max_pos_emb;
+}
+
+int32_t encoder_frames(const HParams& hp, int32_t T) {
+  if (hp.sub_stride < 1) return 0;
+  const int32_t T1 = T >= hp.sub_kernel ? (T - hp.sub_kernel) / hp.sub_stride + 1 : 0;
+  return T1 >= hp.sub_kernel ? (T1 - hp.sub_kernel) / hp.sub_stride + 1 : 0;
+}
+
+}  // namespace transcribe::medasr
