@@ -54,40 +54,9 @@ transcribe_status find_required_pieces(const Tokenizer& tok, std::array<int32_t,
 }
 
 transcribe_status fuse_conv_batch_norm(GraniteModel& m) {
-  auto& blocks = m.weights.enc_blocks;
-  if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
   const int64_t C = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.enc_conv_expansion;
-  ggml_init_params p{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(p);
-  if (m.bn_ctx == nullptr) {
-    log_printf(kErr, "granite: BatchNorm-fusion context allocation failed — out of memory.");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  for (auto& b : blocks) {
-    b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-    b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, C);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backend_selection.backends.back());
-  if (m.bn_buffer == nullptr) {
-    log_printf(kErr, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  std::vector<float> w(static_cast<size_t>(C)), bias(w.size()), mean(w.size()), var(w.size()), scale(w.size()),
-      shift(w.size());
-  const size_t bytes = w.size() * sizeof(float);
-  for (auto& b : blocks) {
-    ggml_backend_tensor_get(b.bn_w, w.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_b, bias.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-    ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-    for (size_t c = 0; c < w.size(); ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = bias[c] - mean[c] * scale[c];
-    }
-    ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-    ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-  }
-  return TRANSCRIBE_STATUS_OK;
+  return granite_conformer::fuse_batch_norm(m.weights.enc_blocks, C, m.backend_selection.backends.back(), "granite",
+                                            m.bn_ctx, m.bn_buffer);
 }
 
 void fill_lm_hparams(GraniteModel& m) {

@@ -12,6 +12,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/granite_block.hpp"
 #include "blocks/shaw_attention.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -55,17 +56,7 @@ struct GraniteHParams {
   std::string frontend_mel_norm = "htk";
 };
 
-struct GraniteEncoderBlock {
-  ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr,
-              *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *attn_q_w = nullptr, *attn_kv_w = nullptr,
-              *attn_out_w = nullptr, *attn_out_b = nullptr, *rel_pos_emb = nullptr;
-  ggml_tensor *norm_conv_w = nullptr, *norm_conv_b = nullptr, *pw1_w = nullptr, *pw1_b = nullptr, *dw_w = nullptr,
-              *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr, *pw2_w = nullptr,
-              *pw2_b = nullptr, *bn_scale = nullptr, *bn_shift = nullptr;
-  ggml_tensor *norm_ff2_w = nullptr, *norm_ff2_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr,
-              *ff2_down_w = nullptr, *ff2_down_b = nullptr, *norm_post_w = nullptr, *norm_post_b = nullptr;
-};
+using GraniteEncoderBlock = granite_conformer::EncoderBlock;
 
 struct GraniteQFormerBlock {
   ggml_tensor *sa_q_w = nullptr, *sa_q_b = nullptr, *sa_k_w = nullptr, *sa_k_b = nullptr, *sa_v_w = nullptr,
@@ -142,8 +133,8 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
 // Encoder.
 transcribe_status stack_mel_frames(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
                                    std::vector<float>& out, int32_t& n_rows);
-std::vector<int32_t> attention_distances(int32_t C, int32_t offset);
-std::vector<float> last_block_mask(int32_t C, int32_t k);
+using granite_conformer::attention_distances;
+using granite_conformer::last_block_mask;
 struct GraniteEncoderGraph {
   ggml_tensor *mel_in = nullptr, *attention_dists = nullptr, *block_mask = nullptr, *zero_pad = nullptr;
   ggml_tensor* output = nullptr;
