@@ -1,8 +1,10 @@
 // PCM to audio rows: 30-second windows through the Whisper-style encoder,
 // the frames that cover real audio kept, merged and mapped by the adaptor.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
@@ -20,9 +22,11 @@ void set_threads(MossSession& s, const MossModel& m) {
   backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
 }
 
-// One window's encoder frames (frame-major, D each) into `frames`.
+// One window's encoder frames (frame-major, D each) into `frames`; the first
+// window's features and stages go to the dump folder when `dump` is set.
 transcribe_status encode_window(MossSession& s, const MossModel& m, const std::vector<float>& window,
-                                std::vector<float>& frames, int32_t& T_out, int64_t* mel_us, int64_t* encode_us) {
+                                std::vector<float>& frames, int32_t& T_out, bool dump, int64_t* mel_us,
+                                int64_t* encode_us) {
   int64_t t0 = ggml_time_us();
   std::vector<float> mel;
   int32_t bands = 0, n_frames = 0;
@@ -32,16 +36,28 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
     return st;
   }
   if (mel_us != nullptr) *mel_us += ggml_time_us() - t0;
-  // The encoder halves the frames: an odd last frame has no pair.
-  const int32_t used = n_frames & ~1;
-  s.mel.assign(static_cast<size_t>(used) * static_cast<size_t>(bands), 0.0f);
+  if (dump) {
+    const int64_t shape[2] = {bands, n_frames};
+    debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "frontend.mel.norm");
+  }
+  // The stride-2 convolution pairs the frames: an odd count has no whole output.
+  if (n_frames < 1 || n_frames % 2 != 0) {
+    log_printf(kErr, "moss encoder: invalid n_mel_frames=%d", n_frames);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (n_frames / 2 > m.enc_hp.enc_max_source_positions) {
+    log_printf(kErr, "moss encoder: T_enc=%d exceeds max_source_positions=%d", n_frames / 2,
+               m.enc_hp.enc_max_source_positions);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  s.mel.assign(static_cast<size_t>(n_frames) * static_cast<size_t>(bands), 0.0f);
   for (int32_t b = 0; b < bands; ++b)
-    for (int32_t f = 0; f < used; ++f)
+    for (int32_t f = 0; f < n_frames; ++f)
       s.mel[static_cast<size_t>(f) * bands + b] = mel[static_cast<size_t>(b) * n_frames + f];
   t0 = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   whisper::EncoderGraph g;
-  whisper::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, used, s.flash_enc);
+  whisper::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -50,6 +66,14 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "moss encode: encoder graph compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (dump) {
+    debug::dump_tensor("enc.pos_add.out", g.embed_out, "enc.pos_add");
+    debug::dump_tensor("enc.block.0.out", g.first_block_out, "enc.block.0");
+    char name[48];
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", g.block_outs.size() - 1);
+    debug::dump_tensor(name, g.last_block_out, "enc.block.last");
+    debug::dump_tensor("enc.ln_post.out", g.final_out, "enc.ln_post");
   }
   T_out = static_cast<int32_t>(g.output->ne[1]);
   frames.resize(static_cast<size_t>(ggml_nelements(g.output)));
@@ -70,7 +94,10 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
   g.T_out = T_trim / merge;
   const int64_t D = hp.enc_d_model;
   g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_trim), "enc.merge.in");
-  ggml_tensor* x = ggml_reshape_2d(ctx, g.input, D * merge, g.T_out);
+  ggml_tensor* x = ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, D * merge, g.T_out));
+  ggml_set_name(x, "enc.merge.out");
+  debug::mark_output(x);
+  g.merged = x;
   x = ggml_add(ctx, ggml_mul_mat(ctx, w.adaptor.fc1_w, x), w.adaptor.fc1_b);
   x = ggml_silu(ctx, x);
   x = ggml_add(ctx, ggml_mul_mat(ctx, w.adaptor.fc2_w, x), w.adaptor.fc2_b);
@@ -85,11 +112,13 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
     return g;
   }
   ggml_build_forward_expand(g.graph, x);
+  ggml_build_forward_expand(g.graph, g.merged);
   return g;
 }
 
 transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, int32_t n_samples,
-                         std::vector<float>& audio, int32_t& T_enc, int64_t* mel_us, int64_t* encode_us) {
+                         std::vector<float>& audio, int32_t& T_enc, int64_t* mel_us, int64_t* encode_us, bool dump) {
+  dump = dump && debug::dump_enabled();
   T_enc = 0;
   if (transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   const MossHParams& hp = m.hparams;
@@ -107,7 +136,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
     window.assign(static_cast<size_t>(window_len), 0.0f);
     std::copy_n(pcm + at, real, window.begin());
     int32_t T_whisper = 0;
-    if (transcribe_status st = encode_window(s, m, window, frames, T_whisper, mel_us, encode_us);
+    if (transcribe_status st = encode_window(s, m, window, frames, T_whisper, dump && at == 0, mel_us, encode_us);
         st != TRANSCRIBE_STATUS_OK)
       return st;
     const int32_t keep = tokens * hp.audio_merge_size;
@@ -133,6 +162,10 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "moss encode: adaptor graph compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (dump) {
+    debug::dump_tensor("enc.merge.out", g.merged, "enc.merge");
+    debug::dump_tensor("enc.adaptor.out", g.output, "enc.adaptor");
   }
   T_enc = g.T_out;
   audio.resize(static_cast<size_t>(T_enc) * static_cast<size_t>(hp.dec_hidden));

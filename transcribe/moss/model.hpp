@@ -78,10 +78,11 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
 
 // PCM to T_enc audio rows of decoder width.
 transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, int32_t n_samples,
-                         std::vector<float>& audio, int32_t& T_enc, int64_t* mel_us, int64_t* encode_us);
+                         std::vector<float>& audio, int32_t& T_enc, int64_t* mel_us, int64_t* encode_us,
+                         bool dump = false);
 
 struct AdaptorGraph {
-  ggml_tensor *input = nullptr, *output = nullptr;
+  ggml_tensor *input = nullptr, *output = nullptr, *merged = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t T_out = 0;
 };
@@ -91,13 +92,18 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
 struct ChunkGraph {
   ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
               *kv_idx = nullptr, *attn_mask = nullptr, *logits = nullptr;
+  // Kept for dumps by a whole-prompt graph.
+  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0 = nullptr, *block_last = nullptr,
+              *before_head = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t T_chunk = 0, max_n_kv = 0;
 };
 // T_chunk prompt rows, their audio rows put in place by the dense matrix and
 // the keep mask, written to the cache rows given and attending to the first
 // max_n_kv; the last chunk also gives the logits of its last row.
+// With `keep` (a whole prompt with dumps on) every row goes through the final
+// norm and the stages are kept.
 ChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossModel& m, const causal_lm::KvCache& cache,
-                                     int32_t T_chunk, int32_t max_n_kv, bool use_flash, bool last);
+                                     int32_t T_chunk, int32_t max_n_kv, bool use_flash, bool last, bool keep = false);
 
 }  // namespace transcribe::moss

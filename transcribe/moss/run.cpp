@@ -2,8 +2,12 @@
 // the key/value cache, and the transcript parsed into speaker turns.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "blocks/dump.hpp"
+#include "core/backend.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
@@ -96,12 +100,69 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     }
     s.kv.n_past = s.kv.n_filled = max_n_kv;
     if (last) {
+      if (debug::dump_enabled()) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
       logits.resize(static_cast<size_t>(m.hparams.dec_vocab_size));
       ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     }
   }
   return TRANSCRIBE_STATUS_OK;
 }
+
+namespace {
+
+// The whole prompt in one graph; with dumps on its stages are written.
+transcribe_status prefill_whole(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
+                                const std::vector<float>& dense, const std::vector<float>& keep, bool dump,
+                                std::vector<float>& logits, int64_t* compute_us) {
+  const auto T = static_cast<int32_t>(ids.size());
+  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx.ctx, m, s.kv, T, T, s.flash_dec, true, dump);
+  if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  upload(g.input_ids, ids.data(), ids.size() * sizeof(int32_t));
+  upload(g.audio_dense, dense.data(), dense.size() * sizeof(float));
+  upload(g.keep_mask, keep.data(), keep.size() * sizeof(float));
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  std::vector<int64_t> rows(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i, rows[static_cast<size_t>(i)] = i;
+  upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));
+  upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+  causal_lm::build_prefill_mask(mask.data(), T, T, 0);
+  upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+  set_threads(s, m);
+  const int64_t t0 = ggml_time_us();
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(kErr, "moss run: prefill compute failed");
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
+  s.kv.n_past = s.kv.n_filled = T;
+  if (dump) {
+    const char* last = g.block_last != nullptr ? ggml_get_name(g.block_last) : nullptr;
+    const std::pair<const char*, ggml_tensor*> stages[] = {
+        {"dec.token_emb", g.token_emb},           {"dec.audio_injected", g.audio_injected},
+        {"dec.block.0", g.block0},                {"dec.block.last", g.block_last},
+        {"dec.out_before_head", g.before_head},   {"dec.logits_raw", g.logits}};
+    for (const auto& [tag, t] : stages)
+      if (t != nullptr) debug::dump_tensor(t == g.block_last ? last : ggml_get_name(t), t, tag);
+  }
+  logits.resize(static_cast<size_t>(m.hparams.dec_vocab_size));
+  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// Removes the profiling callback on every way out of a run.
+struct ProfileGuard {
+  ggml_backend_sched_t& sched;
+  bool on;
+  ~ProfileGuard() {
+    if (on && sched != nullptr) ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+  }
+};
+
+}  // namespace
 
 transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
@@ -110,12 +171,21 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   const auto& m = *static_cast<const MossModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (aborted(*s)) return TRANSCRIBE_STATUS_ABORTED;
+  debug::init_dump_dir();
+  const bool dump = debug::dump_enabled(), profiling = env::flag("TRANSCRIBE_PERF_DEBUG");
+  RunProfile prof;
+  if (profiling) {
+    if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
+    ggml_backend_sched_set_eval_callback(s->sched, profile_eval_callback, &prof.encode);
+  }
+  const ProfileGuard guard{s->sched, profiling};
   const MossHParams& hp = m.hparams;
   int32_t T_enc = 0;
-  if (transcribe_status st = encode(*s, m, pcm, n_samples, s->audio, T_enc, &s->mel_us, &s->encode_us);
+  if (transcribe_status st = encode(*s, m, pcm, n_samples, s->audio, T_enc, &s->mel_us, &s->encode_us, true);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t_decode = ggml_time_us();
+  if (profiling) ggml_backend_sched_set_eval_callback(s->sched, profile_eval_callback, &prof.decode);
   std::vector<int32_t> prompt, positions;
   build_prompt(hp, T_enc, prompt, positions);
   if (static_cast<int32_t>(positions.size()) != T_enc) {
@@ -135,9 +205,21 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   if (transcribe_status st = ready_cache(*s, m, kv_len); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<float> dense, keep, logits;
   build_audio_injection(hp.dec_hidden, T, s->audio, positions, dense, keep);
-  if (transcribe_status st = prefill_chunked(*s, m, prompt, dense, keep, causal_lm::prefill_chunk_size(), logits);
-      st != TRANSCRIBE_STATUS_OK)
+  const int32_t chunk = causal_lm::prefill_chunk_size();
+  if (T > chunk) {
+    if (dump)
+      log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
+                 "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
+                 "hidden states have no single-shot counterpart)",
+                 T, chunk);
+    const int64_t t0 = ggml_time_us();
+    if (transcribe_status st = prefill_chunked(*s, m, prompt, dense, keep, chunk, logits); st != TRANSCRIBE_STATUS_OK)
+      return st;
+    prof.prefill_us = ggml_time_us() - t0;
+  } else if (transcribe_status st = prefill_whole(*s, m, prompt, dense, keep, dump, logits, &prof.prefill_us);
+             st != TRANSCRIBE_STATUS_OK) {
     return st;
+  }
   std::vector<int32_t> generated{
       static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
 
@@ -148,6 +230,8 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   const qwen3_asr::QwenAsrStepGraph g =
       qwen3_asr::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_tensor* step_logits = ggml_graph_get_tensor(g.graph, "step.logits");
+  debug::mark_output(step_logits);
   ggml_backend_sched_reset(s->sched);
   if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
@@ -160,6 +244,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
                  static_cast<int>(generated.size()));
       break;
     }
+    int64_t t0 = ggml_time_us();
     const int32_t token = generated.back();
     const int64_t row = p;
     upload(g.input_id, &token, sizeof token);
@@ -170,19 +255,34 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
     else
       mask[static_cast<size_t>(p)] = open;
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    int64_t t1 = ggml_time_us();
+    prof.input_us += t1 - t0;
     if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(kErr, "moss step: graph compute failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
+    t0 = ggml_time_us();
+    if (profiling) prof.step_us.push_back(t0 - t1);
+    if (dump && generated.size() == 8 && step_logits != nullptr) {
+      char name[48];
+      std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", 8);
+      debug::dump_tensor(name, step_logits, "dec.logits_raw.gen");
+    }
+    t1 = ggml_time_us();
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    prof.argmax_us += ggml_time_us() - t1;
     generated.push_back(next);
-    s->kv.n_past = s->kv.n_filled = p + 1;
+    s->kv.n_past = s->kv.n_filled = p + 2;
     if (aborted(*s)) return TRANSCRIBE_STATUS_ABORTED;
   }
   if (generated.back() == hp.eos_id) generated.pop_back();
   const std::string raw = m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size()));
   s->decode_us += ggml_time_us() - t_decode;
+  if (profiling) {
+    ggml_backend_sched_set_eval_callback(s->sched, nullptr, nullptr);
+    print_run_profile(*s, prof, T, T_enc);
+  }
   store_result(s, params, raw, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
   s->has_result = true;
   return s->was_truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;

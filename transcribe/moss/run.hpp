@@ -1,6 +1,7 @@
 // What the single and the batched MOSS runs share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -18,5 +19,24 @@ int32_t session_context(int32_t n_ctx, int32_t model_ctx);
 transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits);
+
+// Accumulated wall time and node count per tensor operation.
+struct OpProfile {
+  std::array<int64_t, 101> us{};
+  std::array<int64_t, 101> count{};
+  int64_t start = 0;
+};
+
+// What TRANSCRIBE_PERF_DEBUG collects over one run.
+struct RunProfile {
+  OpProfile encode, decode;
+  std::vector<int64_t> step_us;
+  int64_t prefill_us = 0, input_us = 0, argmax_us = 0;
+};
+
+// The scheduler's evaluation callback while profiling: every node observed.
+bool profile_eval_callback(ggml_tensor* t, bool ask, void* user);
+void print_op_profile(const char* label, const OpProfile& p);
+void print_run_profile(const MossSession& s, const RunProfile& r, int32_t T_prompt, int32_t T_enc);
 
 }  // namespace transcribe::moss

@@ -217,3 +217,43 @@ TEST(MossBatch, ScriptedBatchIsOk) {
 
 }  // namespace
 }  // namespace transcribe::moss::test
+
+namespace transcribe::moss::test {
+namespace {
+
+TEST(MossRun, OddMelFrameCountIsRefused) {
+  LogCapture log;
+  // 16160-sample windows: 101 frames, which the stride-2 convolution cannot pair.
+  Engine e("moss_odd", keys([](gguf_context* g) { gguf_set_val_u32(g, "stt.frontend.n_samples", 16160); }),
+           make_weights());
+  ASSERT_NE(e.session, nullptr);
+  EXPECT_EQ(e.run(tone(8000)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("moss encoder: invalid n_mel_frames=101"));
+  EXPECT_STREQ(transcribe_full_text(e.session), "");
+}
+
+TEST(MossRun, PerfDebugPrintsTheRunAndPerOpProfiles) {
+  Engine e("moss_profile", keys(), make_weights());
+  ASSERT_NE(e.session, nullptr);
+  for (const char* value : {"0", "1"}) {
+    SCOPED_TRACE(value);
+    setenv("TRANSCRIBE_PERF_DEBUG", value, 1);
+    LogCapture log;
+    const transcribe_status st = e.run(tone(16000));
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    const bool on = value[0] == '1';
+    EXPECT_EQ(logged(log, "[profile] === MOSS run: mel="), on);
+    EXPECT_EQ(logged(log, "[profile] decode: prefill="), on);
+    EXPECT_EQ(logged(log, "[profile] ENCODE per-op wall (node-by-node) total="), on);
+    EXPECT_EQ(logged(log, "[profile] DECODE per-op wall (node-by-node) total="), on);
+    EXPECT_EQ(logged(log, "[profile]   MUL_MAT"), on);
+  }
+  // The callback is gone after the run: a plain run prints nothing.
+  LogCapture log;
+  ASSERT_NE(e.run(tone(8000)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_FALSE(logged(log, "[profile]"));
+}
+
+}  // namespace
+}  // namespace transcribe::moss::test

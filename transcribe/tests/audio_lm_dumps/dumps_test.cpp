@@ -1,0 +1,87 @@
+// With tensor dumps on (for the whole process: the folder is read once), MOSS
+// and real-time Voxtral write their stages, and still transcribe.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "moss/moss_tiny.hpp"
+#include "voxtral_realtime/rt_tiny.hpp"
+
+namespace transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& folder() {
+  static const std::string dir = [] {
+    const fs::path p = fs::temp_directory_path() / ("txaudiolm_dumps_" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p.string();
+  }();
+  return dir;
+}
+
+class Dumps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+  }
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
+  }
+  static bool dumped(const std::string& name) { return fs::exists(fs::path(folder()) / (name + ".f32")); }
+};
+
+TEST_F(Dumps, MossWritesItsEncoderAdaptorAndDecoderStages) {
+  moss::test::Engine e("moss_dumps", moss::test::keys(), moss::test::make_weights());
+  ASSERT_NE(e.session, nullptr);
+  const transcribe_status st = e.run(moss::test::tone(16000));
+  ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  for (const char* n : {"enc.mel.in", "enc.pos_add.out", "enc.block.0.out", "enc.ln_post.out", "enc.merge.out",
+                        "enc.adaptor.out", "dec.token_emb", "dec.audio_injected", "dec.block.0.out",
+                        "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
+    EXPECT_TRUE(dumped(n)) << n;
+}
+
+TEST_F(Dumps, MossLongPromptDumpsOnlyTheLogits) {
+  setenv("TRANSCRIBE_PREFILL_CHUNK", "8", 1);
+  whisper::test::LogCapture log;
+  moss::test::Engine e("moss_dumps_chunked", moss::test::keys(), moss::test::make_weights());
+  ASSERT_NE(e.session, nullptr);
+  const transcribe_status st = e.run(moss::test::tone(16000));
+  unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+  ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  EXPECT_TRUE(dumped("dec.logits_raw"));
+  EXPECT_FALSE(dumped("dec.token_emb"));
+  bool warned = false;
+  for (const auto& l : log.lines())
+    warned |= l.text.find("exceeds the 8-token prefill chunk — only dec.logits_raw is dumped") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(Dumps, RealtimeRunAndStreamWriteTheirStages) {
+  using namespace voxtral_realtime::test;
+  Engine e("rt_dumps", keys(), make_weights(8));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> pcm = tone(16000, 523.0);
+  ASSERT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OK);
+  const std::string offline = transcribe_full_text(e.session);
+  for (const char* n : {"enc.mel.in", "enc.block.0.out", "enc.embedder.out", "enc.out", "proj.out", "dec.token_emb",
+                        "dec.audio_injected", "dec.block.0.out", "dec.block.1.out", "dec.out_before_head",
+                        "dec.logits_raw", "dec.logits_raw.gen8"})
+    EXPECT_TRUE(dumped(n)) << n;
+  for (const auto& f : fs::directory_iterator(folder())) fs::remove(f.path());
+  ASSERT_EQ(transcribe_stream_begin(e.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_stream_feed(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+            TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_stream_finalize(e.session, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_full_text(e.session), offline);
+  for (const char* n : {"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}) EXPECT_TRUE(dumped(n)) << n;
+}
+
+}  // namespace
+}  // namespace transcribe
