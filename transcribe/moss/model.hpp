@@ -15,6 +15,7 @@
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
 #include "moss/hparams.hpp"
+#include "qwen3_asr/decoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "whisper/types.hpp"
@@ -89,20 +90,8 @@ struct AdaptorGraph {
 // T_trim encoder rows, merged by the merge size, to decoder width.
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, int32_t T_trim);
 
-struct ChunkGraph {
-  ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
-              *kv_idx = nullptr, *attn_mask = nullptr, *logits = nullptr;
-  // Kept for dumps by a whole-prompt graph.
-  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0 = nullptr, *block_last = nullptr,
-              *before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_chunk = 0, max_n_kv = 0;
-};
-// T_chunk prompt rows, their audio rows put in place by the dense matrix and
-// the keep mask, written to the cache rows given and attending to the first
-// max_n_kv; the last chunk also gives the logits of its last row.
-// With `keep` (a whole prompt with dumps on) every row goes through the final
-// norm and the stages are kept.
+using ChunkGraph = qwen3_asr::QwenAsrChunkGraph;
+// The shared chunk graph over MOSS's decoder.
 ChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossModel& m, const causal_lm::KvCache& cache,
                                      int32_t T_chunk, int32_t max_n_kv, bool use_flash, bool last, bool keep = false);
 

@@ -14,6 +14,7 @@
 #include "moss/run.hpp"
 #include "moss/text.hpp"
 #include "qwen3_asr/decoder.hpp"
+#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::moss {
 
@@ -61,51 +62,11 @@ int32_t session_context(int32_t n_ctx, int32_t model_ctx) {
 transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits) {
-  const auto T = static_cast<int32_t>(ids.size());
-  const auto H = static_cast<size_t>(m.hparams.dec_hidden);
-  const int32_t n_chunks = (T + chunk - 1) / chunk;
-  std::vector<ggml_fp16_t> mask;
-  std::vector<int32_t> pos;
-  std::vector<int64_t> rows;
-  for (int32_t c = 0; c < n_chunks; ++c) {
-    const int32_t start = c * chunk, len = std::min(chunk, T - start), max_n_kv = start + len;
-    const bool last = c == n_chunks - 1;
-    if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx.ctx, m, s.kv, len, max_n_kv, s.flash_dec, last);
-    if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(kErr, "moss prefill: chunk %d/%d graph alloc failed", c + 1, n_chunks);
-      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    const auto from = static_cast<size_t>(start), n = static_cast<size_t>(len);
-    upload(g.input_ids, ids.data() + from, n * sizeof(int32_t));
-    upload(g.audio_dense, dense.data() + from * H, n * H * sizeof(float));
-    upload(g.keep_mask, keep.data() + from, n * sizeof(float));
-    pos.resize(n);
-    rows.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      pos[i] = static_cast<int32_t>(from + i);
-      rows[i] = static_cast<int64_t>(from + i);
-    }
-    upload(g.positions, pos.data(), n * sizeof(int32_t));
-    upload(g.kv_idx, rows.data(), n * sizeof(int64_t));
-    mask.assign(n * static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(0.0f));
-    causal_lm::build_prefill_mask(mask.data(), max_n_kv, len, start);
-    upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    set_threads(s, m);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(kErr, "moss prefill: chunk %d/%d compute failed", c + 1, n_chunks);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    s.kv.n_past = s.kv.n_filled = max_n_kv;
-    if (last) {
-      if (debug::dump_enabled()) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-      logits.resize(static_cast<size_t>(m.hparams.dec_vocab_size));
-      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    }
-  }
-  return TRANSCRIBE_STATUS_OK;
+  qwen3_asr::LmSession ls{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
+                          s.flash_dec};
+  const qwen3_asr::LmModel lm{m.weights.lm, m.lm_hp, m.backend_selection.primary,
+                              m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+  return qwen3_asr::prefill_chunked(ls, lm, ids, dense, keep, chunk, logits, "moss");
 }
 
 namespace {

@@ -40,6 +40,26 @@ struct QwenAsrBatchedStepGraph {
   int32_t max_n_kv = 0, n_batch = 0;
 };
 
+// One chunk of a prompt whose audio rows come as a dense matrix (zero on
+// text rows) and a keep mask (1 on text rows).
+struct QwenAsrChunkGraph {
+  ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
+              *kv_idx = nullptr, *attn_mask = nullptr, *logits = nullptr;
+  // Kept for dumps by a whole-prompt graph.
+  ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0 = nullptr, *block_last = nullptr,
+              *before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_chunk = 0, max_n_kv = 0;
+};
+
+// T_chunk prompt rows written to the cache rows given and attending to the
+// first max_n_kv; the last chunk also gives the logits of its last row. With
+// `keep` (a whole prompt with dumps on) every row goes through the final norm
+// and the stages are kept. Log lines start with `who`.
+QwenAsrChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                            const causal_lm::KvCache& cache, int32_t T_chunk, int32_t max_n_kv,
+                                            bool use_flash, bool last, bool keep, const char* who);
+
 QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                         const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc,
                                         int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_only,

@@ -101,6 +101,62 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   return TRANSCRIBE_STATUS_OK;
 }
 
+}  // namespace
+
+transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
+                                  std::vector<float>& logits, const char* who) {
+  const auto T = static_cast<int32_t>(ids.size());
+  const auto H = static_cast<size_t>(m.hp.dec_hidden);
+  const int32_t n_chunks = (T + chunk - 1) / chunk;
+  std::vector<ggml_fp16_t> mask;
+  std::vector<int32_t> pos;
+  std::vector<int64_t> rows;
+  for (int32_t c = 0; c < n_chunks; ++c) {
+    const int32_t start = c * chunk, len = std::min(chunk, T - start), max_n_kv = start + len;
+    const bool last = c == n_chunks - 1;
+    if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const QwenAsrChunkGraph g =
+        build_prefill_chunk_graph(s.ctx.ctx, m.w, m.hp, s.kv, len, max_n_kv, s.flash_dec, last, false, who);
+    if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(kErr, "%s prefill: chunk %d/%d graph alloc failed", who, c + 1, n_chunks);
+      return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    const auto from = static_cast<size_t>(start), n = static_cast<size_t>(len);
+    upload(g.input_ids, ids.data() + from, n * sizeof(int32_t));
+    upload(g.audio_dense, dense.data() + from * H, n * H * sizeof(float));
+    upload(g.keep_mask, keep.data() + from, n * sizeof(float));
+    pos.resize(n);
+    rows.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      pos[i] = static_cast<int32_t>(from + i);
+      rows[i] = static_cast<int64_t>(from + i);
+    }
+    upload(g.positions, pos.data(), n * sizeof(int32_t));
+    upload(g.kv_idx, rows.data(), n * sizeof(int64_t));
+    mask.assign(n * static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(0.0f));
+    causal_lm::build_prefill_mask(mask.data(), max_n_kv, len, start);
+    upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
+    set_threads(s, m);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(kErr, "%s prefill: chunk %d/%d compute failed", who, c + 1, n_chunks);
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.kv.n_past = s.kv.n_filled = max_n_kv;
+    if (last) {
+      if (debug::dump_enabled()) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+      logits.resize(static_cast<size_t>(m.hp.dec_vocab_size));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+
+namespace {
+
 // Greedy steps after the first token until the end token or the budget.
 transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, int32_t max_new,
                            const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
@@ -110,6 +166,8 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
   const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_tensor* gen8 = say.gen8_stage != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
+  debug::mark_output(gen8);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
   if (prof != nullptr) prof->step_setup_us = ggml_time_us() - t_setup;
@@ -135,6 +193,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
     if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
     const int64_t t2 = ggml_time_us();
+    if (gen8 != nullptr && p == T_prompt + 7) debug::dump_tensor("dec.logits_raw.gen8", gen8, say.gen8_stage);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     if (prof != nullptr) {
@@ -179,9 +238,23 @@ transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<i
     prof->max_n_kv = max_n_kv;
   }
   generated.assign(1, 0);
-  if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0], prof);
-      st != TRANSCRIBE_STATUS_OK)
+  if (m.prefill_chunk > 0 && T > m.prefill_chunk) {
+    if (debug::dump_enabled() && say.chunk_dump != nullptr)
+      log_printf(TRANSCRIBE_LOG_LEVEL_WARN, say.chunk_dump, T, m.prefill_chunk);
+    // The audio rows stand at prefix_len … prefix_len + n_audio − 1.
+    const auto H = static_cast<size_t>(hp.dec_hidden);
+    std::vector<float> dense(static_cast<size_t>(T) * H, 0.0f), keep(static_cast<size_t>(T), 1.0f), logits;
+    std::copy_n(audio.begin(), static_cast<size_t>(n_audio) * H, dense.begin() + static_cast<ptrdiff_t>(prefix_len * H));
+    std::fill_n(keep.begin() + prefix_len, n_audio, 0.0f);
+    set_threads(s, m);
+    if (transcribe_status st = prefill_chunked(s, m, prompt, dense, keep, m.prefill_chunk, logits, say.who);
+        st != TRANSCRIBE_STATUS_OK)
+      return st;
+    generated[0] = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  } else if (transcribe_status st = prefill(s, m, prompt, audio, n_audio, prefix_len, say, generated[0], prof);
+             st != TRANSCRIBE_STATUS_OK) {
     return st;
+  }
   const int64_t t_loop = ggml_time_us();
   if (transcribe_status st = generate(s, m, T, max_n_kv, max_new, say, generated, prof); st != TRANSCRIBE_STATUS_OK)
     return st;

@@ -26,6 +26,9 @@ struct LmWording {
   const char* truncated;     // tokens
   const char* batch_too_long;  // index, n_audio, prompt tokens, n_ctx_eff, need
   const char* batch_kv_alloc;  // rows, n
+  const char* chunk_dump = nullptr;  // prompt tokens, chunk: a chunked prefill while dumping
+  const char* who = "qwen3_asr";     // the chunk lines' family
+  const char* gen8_stage = nullptr;  // with dumps on, the eighth step's logits go out under this stage
 };
 
 constexpr int32_t kBudget = 256;
@@ -38,6 +41,7 @@ struct LmModel {
   uint64_t weight_bytes = 0;
   int32_t reserve = kBudget;  // tokens a prompt must leave free in the context
   int32_t budget = kBudget;   // new tokens at most (at least the reserve, within the context)
+  int32_t prefill_chunk = 0;  // longer prompts are prefilled in chunks of this many rows (0: never)
 };
 
 // The session state the decoder uses.
@@ -92,6 +96,13 @@ struct LmBatchStats {
 // prompt does not fit leave with status 17. 0 with no valid item and nothing done.
 transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
                                const LmWording& say, LmBatchStats& stats);
+
+// The prompt through the decoder in chunks of `chunk` rows: its ids, its
+// audio rows as a dense matrix (zero on text rows) and the keep mask (1 on
+// text rows); the last row's logits.
+transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vector<int32_t>& ids,
+                                  const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
+                                  std::vector<float>& logits, const char* who);
 
 // The smallest power of two from 1024 holding `need`, capped at `cap`.
 int32_t cache_rows(int32_t need, int32_t cap);

@@ -1,8 +1,10 @@
 // PCM to audio rows: zero-padded 30-second windows, their log-mel features,
 // the Whisper-style encoder and the projector merging groups of frames.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
@@ -43,6 +45,11 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
     return st;
   }
   if (mel_us != nullptr) *mel_us += ggml_time_us() - t0;
+  const bool dump = debug::dump_enabled();
+  if (dump) {
+    const int64_t shape[2] = {bands, frames};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "frontend.mel.norm");
+  }
   if (bands != hp.enc_num_mel_bins) {
     log_printf(kErr, "voxtral run: mel bins %d != %d", bands, hp.enc_num_mel_bins);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -99,6 +106,15 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
     if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, eg.graph); r != GGML_STATUS_SUCCESS) {
       log_printf(kErr, "voxtral run: encoder compute failed (%d)", static_cast<int>(r));
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (dump && c == 0) {
+      for (size_t l = 0; l < eg.block_outs.size(); ++l) {
+        char name[48];
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+        debug::dump_tensor(name, eg.block_outs[l], "enc.block");
+      }
+      debug::dump_tensor("enc.out", eg.final_out, "enc");
+      debug::dump_tensor("proj.out", x, "proj");
     }
     ggml_backend_tensor_get(x, out.data() + static_cast<size_t>(c) * A * H, 0, A * H * sizeof(float));
   }

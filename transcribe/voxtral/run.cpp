@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/batch.hpp"
+#include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "voxtral/run.hpp"
 
@@ -28,6 +30,10 @@ const qwen3_asr::LmWording kWording = {
     .batch_too_long = "voxtral run_batch: utterance %d too long — %d audio tokens + %d prompt exceed the %d-token "
                       "context (need %d incl. generation reserve).",
     .batch_kv_alloc = "voxtral run_batch: batched KV allocation failed (n_ctx=%d, n_batch=%d)",
+    .chunk_dump = "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped "
+                  "(per-chunk hidden states have no single-shot counterpart)",
+    .who = "voxtral",
+    .gen8_stage = "dec.step",
 };
 
 qwen3_asr::LmSession lm_session(VoxtralSession& s) {
@@ -41,7 +47,8 @@ qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
                             m.backend_selection.primary,
                             m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0,
                             kReserve,
-                            std::max(kReserve, n_audio)};
+                            std::max(kReserve, n_audio),
+                            causal_lm::prefill_chunk_size()};
 }
 
 namespace {
@@ -76,6 +83,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
     s->was_aborted = true;
     return TRANSCRIBE_STATUS_ABORTED;
   }
+  debug::init_dump_dir();
   if (!m.frontend) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral run: model has no MelFrontend");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -109,24 +117,24 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // One at a time without flash attention or for a single utterance: the batched graphs need flash.
-  if (!s->flash_dec || n == 1) {
-    for (int32_t i = 0; i < n; ++i) {
-      if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-        s->was_aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-      }
-      s->reset_results();
-      transcribe_status st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-      if (pcm[i] != nullptr && n_samples[i] >= 1) st = run(s, pcm[i], n_samples[i], params);
-      UtteranceResult r;
-      if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-        r = UtteranceResult::from_session(*s, st);
-      else
-        r.status = st;
-      s->batch_results.push_back(std::move(r));
+  // One at a time without flash attention, for a single utterance or with dumps on: the batched graphs need
+  // flash, and only the single run dumps its stages.
+  if (!s->flash_dec || !s->flash_enc || n == 1 || debug::dump_enabled())
+    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  debug::init_dump_dir();
+  // Audio that alone needs more than one prefill chunk is only prefilled by the single run.
+  const int32_t chunk = causal_lm::prefill_chunk_size();
+  for (int32_t i = 0; i < n; ++i) {
+    if (pcm[i] == nullptr || n_samples[i] < 1) continue;
+    const Windows g = window_geometry(m.hparams, n_samples[i]);
+    const int64_t tokens = int64_t{g.count} * g.tokens;
+    if (g.tokens > 0 && tokens > chunk) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
+                 "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
+                 "prefill can chunk",
+                 i, static_cast<long long>(tokens), chunk);
+      return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
     }
-    return TRANSCRIBE_STATUS_OK;
   }
   std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
   int32_t prefix = 3, A_max = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "moss/moss_tiny.hpp"
+#include "voxtral/tiny.hpp"
 #include "voxtral_realtime/rt_tiny.hpp"
 
 namespace transcribe {
@@ -81,6 +82,23 @@ TEST_F(Dumps, RealtimeRunAndStreamWriteTheirStages) {
   ASSERT_EQ(transcribe_stream_finalize(e.session, nullptr), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(transcribe_full_text(e.session), offline);
   for (const char* n : {"proj.out", "stream.logits_raw", "stream.logits_raw.gen8"}) EXPECT_TRUE(dumped(n)) << n;
+}
+
+TEST_F(Dumps, VoxtralWritesItsStagesAndBatchesOneAtATime) {
+  using namespace voxtral::test;
+  Engine e("voxtral_dumps", keys(), make_weights());
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> pcm = tone(16000);
+  const transcribe_status st = e.run(pcm);
+  ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  const std::string single = transcribe_raw_text(e.session);
+  for (const char* n : {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out", "dec.token_emb", "dec.audio_injected",
+                        "dec.block.0", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
+    EXPECT_TRUE(dumped(n)) << n;
+  const float* pcms[] = {pcm.data(), pcm.data()};
+  const int32_t ns[] = {16000, 16000};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_batch_raw_text(e.session, 1), single);
 }
 
 }  // namespace

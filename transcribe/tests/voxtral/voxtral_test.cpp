@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "voxtral/tiny.hpp"
 #include "voxtral/model.hpp"
 #include "whisper/log_capture.hpp"
 
@@ -21,138 +21,6 @@ using whisper::test::Lcg;
 using whisper::test::LogCapture;
 using whisper::test::Weight;
 using whisper::test::WeightMap;
-
-// One-second windows: 100 frames, 50 encoder positions, 25 audio tokens each.
-constexpr int D = 8, F = 16, M = 8, Te = 50, d = 2, H = 32, I = 32, hd = 4;
-enum Tok : int32_t { kBos, kEos, kInst, kBeginAudio, kInstEnd, kTranscribe, kAudio, kHello, kBonjour, kL, kA, kN, kG,
-                     kColon, kE };
-constexpr int V = 32;
-
-std::vector<std::string> vocab() {
-  std::vector<std::string> v = {"<s>", "</s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]", "[AUDIO]",
-                                "Hello", "Bonjour", "l", "a", "n", "g", ":", "e",
-                                "T", "r", "s", "t", "\xC4\xA0", "h", "i", "o", "G", "m", "."};
-  while (v.size() < static_cast<size_t>(V)) v.push_back("<pad" + std::to_string(v.size()) + ">");
-  return v;
-}
-
-WeightMap make_weights(uint32_t seed = 4) {
-  WeightMap m;
-  Lcg rng{seed};
-  put(m, rng, "enc.conv.0.weight", {3, M, D}, 0.3);
-  put(m, rng, "enc.conv.0.bias", {D}, 0.1);
-  put(m, rng, "enc.conv.1.weight", {3, D, D}, 0.3);
-  put(m, rng, "enc.conv.1.bias", {D}, 0.1);
-  put(m, rng, "enc.pos_emb.weight", {D, Te}, 0.1);
-  put(m, rng, "enc.ln_post.weight", {D}, 0.1, 1.0);
-  put(m, rng, "enc.ln_post.bias", {D}, 0.1);
-  const std::string p = "enc.blocks.0.";
-  for (const char* n : {"norm_attn", "norm_ffn"}) {
-    put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
-    put(m, rng, p + n + ".bias", {D}, 0.1);
-  }
-  for (const char* a : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + a + ".weight", {D, D}, 0.3);
-  for (const char* a : {"q", "v", "out"}) put(m, rng, p + "attn." + a + ".bias", {D}, 0.1);
-  put(m, rng, p + "ffn.fc1.weight", {D, F}, 0.3);
-  put(m, rng, p + "ffn.fc1.bias", {F}, 0.1);
-  put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
-  put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
-  put(m, rng, "proj.linear_1.weight", {D * d, H}, 0.3);
-  put(m, rng, "proj.linear_2.weight", {H, H}, 0.3);
-  put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
-  put(m, rng, "dec.output.weight", {H, V}, 0.5);
-  const std::string q = "dec.blocks.0.";
-  put(m, rng, q + "norm_attn.weight", {H}, 0.1, 1.0);
-  put(m, rng, q + "norm_ffn.weight", {H}, 0.1, 1.0);
-  put(m, rng, q + "attn.q.weight", {H, 2 * hd}, 0.3);
-  put(m, rng, q + "attn.k.weight", {H, hd}, 0.3);
-  put(m, rng, q + "attn.v.weight", {H, hd}, 0.3);
-  put(m, rng, q + "attn.o.weight", {2 * hd, H}, 0.3);
-  put(m, rng, q + "ffn.gate.weight", {H, I}, 0.3);
-  put(m, rng, q + "ffn.up.weight", {H, I}, 0.3);
-  put(m, rng, q + "ffn.down.weight", {I, H}, 0.2);
-  put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
-  return m;
-}
-
-// Attention writes nothing; the feed-forward turns token t into next[t].
-WeightMap answering(const std::map<int32_t, int32_t>& next) {
-  WeightMap m = make_weights();
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  for (const char* t : {"dec.token_embd.weight", "dec.output.weight"}) {
-    fill(t, 0.0f);
-    for (int v = 0; v < V; ++v) m[t].data[static_cast<size_t>(v * H + v)] = 1.0f;
-  }
-  fill("dec.output_norm.weight", 1.0f);
-  const std::string p = "dec.blocks.0.";
-  fill(p + "attn.o.weight", 0.0f);
-  fill(p + "norm_ffn.weight", 1.0f);
-  for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-  for (int t = 0; t < V; ++t) {
-    m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    const auto it = next.find(t);
-    m[p + "ffn.down.weight"].data[static_cast<size_t>((it != next.end() ? it->second : kEos) * I + t)] = 10.0f;
-  }
-  return m;
-}
-
-void set_keys(gguf_context* g) {
-  auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
-  gguf_set_val_str(g, "general.architecture", "voxtral");
-  u32("stt.voxtral.encoder.n_layers", 1);
-  u32("stt.voxtral.encoder.d_model", D);
-  u32("stt.voxtral.encoder.n_heads", 2);
-  u32("stt.voxtral.encoder.head_dim", D / 2);
-  u32("stt.voxtral.encoder.ffn_dim", F);
-  u32("stt.voxtral.encoder.num_mel_bins", M);
-  u32("stt.voxtral.encoder.max_source_positions", Te);
-  gguf_set_val_str(g, "stt.voxtral.encoder.activation", "gelu");
-  u32("stt.voxtral.projector.downsample_factor", d);
-  u32("stt.voxtral.projector.input_dim", D * d);
-  gguf_set_val_str(g, "stt.voxtral.projector.hidden_act", "gelu");
-  u32("stt.voxtral.decoder.n_layers", 1);
-  u32("stt.voxtral.decoder.hidden_size", H);
-  u32("stt.voxtral.decoder.intermediate_size", I);
-  u32("stt.voxtral.decoder.n_heads", 2);
-  u32("stt.voxtral.decoder.n_kv_heads", 1);
-  u32("stt.voxtral.decoder.head_dim", hd);
-  gguf_set_val_str(g, "stt.voxtral.decoder.hidden_act", "silu");
-  gguf_set_val_f32(g, "stt.voxtral.decoder.rms_norm_eps", 1e-5f);
-  gguf_set_val_f32(g, "stt.voxtral.decoder.rope_theta", 100000000.0f);
-  u32("stt.voxtral.decoder.max_position_embeddings", 4096);
-  u32("stt.voxtral.decoder.vocab_size", V);
-  u32("stt.voxtral.audio_token_id", kAudio);
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  u32("stt.frontend.n_samples", 16000);
-  u32("stt.frontend.nb_max_frames", 100);
-  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
-  gguf_set_val_str(g, "stt.frontend.normalize", "global");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
-  gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
-  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
-  std::vector<int32_t> types(V, 1);
-  for (int32_t t : {kBos, kEos, kInst, kBeginAudio, kInstEnd, kTranscribe, kAudio}) types[static_cast<size_t>(t)] = 3;
-  gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-  whisper::test::set_str_array(g, "tokenizer.ggml.merges", {"l a"});
-  gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", kBos);
-  gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEos);
-}
-
-std::function<void(gguf_context*)> keys(std::function<void(gguf_context*)> edit = {}) {
-  return [edit](gguf_context* g) {
-    set_keys(g);
-    if (edit) edit(g);
-  };
-}
 
 bool logged(const LogCapture& log, const std::string& text) {
   for (const auto& l : log.lines())
@@ -303,6 +171,30 @@ TEST(VoxtralBatch, EmptyUtteranceAmongOthersMatchesSingleRuns) {
   EXPECT_EQ(transcribe_batch_status(s.session, 2), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_batch_full_text(s.session, 0), "Hello");
   EXPECT_STREQ(transcribe_batch_full_text(s.session, 2), "Hello");
+}
+
+}  // namespace
+}  // namespace transcribe::voxtral::test
+
+namespace transcribe::voxtral::test {
+namespace {
+
+// A prompt longer than the prefill chunk is prefilled in pieces with the same answer.
+TEST(VoxtralRun, ChunkedPrefillEqualsWhole) {
+  Engine e("voxtral_chunked", keys(), make_weights(6));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> pcm = tone(16000, 440.0);
+  const transcribe_status whole_st = e.run(pcm);
+  ASSERT_TRUE(whole_st == TRANSCRIBE_STATUS_OK || whole_st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+  const std::string whole = transcribe_raw_text(e.session);
+  for (const char* chunk : {"7", "16"}) {
+    SCOPED_TRACE(chunk);
+    setenv("TRANSCRIBE_PREFILL_CHUNK", chunk, 1);
+    const transcribe_status st = e.run(pcm);
+    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+    EXPECT_EQ(st, whole_st);
+    EXPECT_EQ(transcribe_raw_text(e.session), whole);
+  }
 }
 
 }  // namespace
