@@ -136,20 +136,20 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
       return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
     }
   }
+  std::vector<std::vector<float>> audio;
+  std::vector<int32_t> chunks;
+  int64_t mel_us = 0, enc_us = 0;
+  if (transcribe_status st = encode_batch(*s, m, pcm, n_samples, n, audio, chunks, mel_us, enc_us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
   int32_t prefix = 3, A_max = 0;
+  const int32_t A = window_geometry(m.hparams, 1).tokens;
   for (int32_t i = 0; i < n; ++i) {
-    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-      s->was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
     qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
-    if (pcm[i] == nullptr || n_samples[i] < 1) continue;
-    if (transcribe_status st = encode(*s, m, pcm[i], n_samples[i], x.audio, x.n_audio, nullptr, nullptr);
-        st != TRANSCRIBE_STATUS_OK) {
-      x.status = st;
-      continue;
-    }
+    if (chunks[static_cast<size_t>(i)] < 1) continue;
+    x.audio = std::move(audio[static_cast<size_t>(i)]);
+    x.n_audio = chunks[static_cast<size_t>(i)] * A;
     if (transcribe_status st = build_run_prompt(m, params, x.n_audio, x.prompt, prefix); st != TRANSCRIBE_STATUS_OK) {
       x.status = st;
       continue;
@@ -163,11 +163,17 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   if (transcribe_status st = qwen3_asr::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
+  int64_t live = 0;
+  for (const qwen3_asr::LmItem& x : items) live += x.valid;
+  live = std::max<int64_t>(live, 1);
   for (int32_t i = 0; i < n; ++i) {
     qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
     UtteranceResult r;
     r.status = static_cast<uint32_t>(x.status);
     if (x.valid) {
+      r.mel_us = mel_us / live;
+      r.encode_us = enc_us / live;
+      r.decode_us = (stats.prefill_us + stats.loop_us) / live;
       fill_result(decoded(m, std::move(x.generated)), static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.sample_rate,
                   r.raw_text, r.full_text, r.segments);
       r.has_result = true;

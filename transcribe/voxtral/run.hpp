@@ -1,6 +1,8 @@
 // What the single and the batched Voxtral runs share.
 #pragma once
 
+#include <vector>
+
 #include "qwen3_asr/lm_run.hpp"
 #include "voxtral/model.hpp"
 
@@ -13,5 +15,20 @@ qwen3_asr::LmSession lm_session(VoxtralSession& s);
 // The decoder with a budget of max(448, n_audio) new tokens.
 qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio);
 extern const qwen3_asr::LmWording kWording;
+
+// Every 30-second chunk of a batch through one encoder graph.
+struct BatchedEncoderGraph {
+  ggml_tensor *input = nullptr, *output = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+// F mel frames per chunk (F / 2 = the encoder positions), K chunks; flash only.
+BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                                int32_t F, int32_t K, bool flash);
+// The front ends in parallel, then every chunk of every utterance through one
+// encoder graph: audio[i] holds chunks[i] × A rows (empty when utterance i has
+// no usable features).
+transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const float* const* pcm,
+                               const int32_t* n_samples, int32_t n, std::vector<std::vector<float>>& audio,
+                               std::vector<int32_t>& chunks, int64_t& mel_us, int64_t& enc_us);
 
 }  // namespace transcribe::voxtral

@@ -9,6 +9,7 @@
 
 #include "voxtral/tiny.hpp"
 #include "voxtral/model.hpp"
+#include "voxtral/run.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::voxtral::test {
@@ -195,6 +196,52 @@ TEST(VoxtralRun, ChunkedPrefillEqualsWhole) {
     EXPECT_EQ(st, whole_st);
     EXPECT_EQ(transcribe_raw_text(e.session), whole);
   }
+}
+
+}  // namespace
+}  // namespace transcribe::voxtral::test
+
+namespace transcribe::voxtral::test {
+namespace {
+
+// Chunks of several utterances share one encoder graph: a two-window utterance beside a short one.
+TEST(VoxtralBatch, MultiWindowUtterancesMatchSingleRuns) {
+  Engine e("voxtral_batch_windows", keys(), make_weights(6));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> a = tone(24000, 300.0), b = tone(5000, 900.0);
+  std::vector<std::string> single;
+  for (const auto* pcm : {&a, &b}) {
+    const transcribe_status st = e.run(*pcm);
+    ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    single.emplace_back(transcribe_raw_text(e.session));
+  }
+  const float* pcm[2] = {a.data(), b.data()};
+  const int32_t n[2] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size())};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 0), single[0].c_str());
+  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 1), single[1].c_str());
+}
+
+TEST(VoxtralBatch, EncoderGraphRefusals) {
+  Engine e("voxtral_batch_refusals", keys(), make_weights());
+  ASSERT_NE(e.model, nullptr);
+  const auto& m = *static_cast<const VoxtralModel*>(e.model);
+  moonshine::GraphCtx g;
+  ASSERT_TRUE(moonshine::reset_graph_ctx(g, 16u << 20));
+  struct Case {
+    int32_t F, K;
+    bool flash;
+    const char* line;
+  };
+  for (const Case& c : {Case{99, 2, true, "voxtral encoder(batched): invalid arg (n_mel_frames=99, n_chunks=2, use_flash=1)"},
+                        Case{100, 2, false, "voxtral encoder(batched): invalid arg (n_mel_frames=100, n_chunks=2, use_flash=0)"},
+                        Case{98, 1, true, "voxtral encoder(batched): T_enc=49 != max_source_positions=50"}}) {
+    LogCapture log;
+    EXPECT_EQ(build_batched_encoder_graph(g.ctx, m.weights, m.hparams, c.F, c.K, c.flash).graph, nullptr);
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  EXPECT_NE(build_batched_encoder_graph(g.ctx, m.weights, m.hparams, 100, 3, true).graph, nullptr);
+  moonshine::free_graph_ctx(g);
 }
 
 }  // namespace
