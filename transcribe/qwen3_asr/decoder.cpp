@@ -99,6 +99,11 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
     x = causal_lm::block_prefill(ctx, gf, x, lm_layer(w.dec_layers[static_cast<size_t>(il)]), lh, cache, il, T_prompt,
                                  g.attn_mask, g.positions, opt);
     if (il == 0) g.block0_out = named(x, "dec.block.0.out");
+    if (il == n_layers / 2 && il != 0 && il != n_layers - 1) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+      g.mid_block_out = named(x, name);
+    }
     if (il == n_layers - 1 && n_layers > 1) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -113,7 +118,8 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
   ggml_set_output(x);
   g.logits = g.logits_raw = x;
   ggml_build_forward_expand(gf, x);
-  for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0_out, g.last_block_out, g.out_before_head})
+  for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0_out, g.mid_block_out, g.last_block_out,
+                         g.out_before_head})
     if (t != nullptr) ggml_build_forward_expand(gf, t);
   g.graph = gf;
   return g;

@@ -14,6 +14,7 @@ struct QwenAsrPrefillGraph {
   ggml_tensor* logits = nullptr;
   ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0_out = nullptr, *last_block_out = nullptr,
               *out_before_head = nullptr, *logits_raw = nullptr;
+  ggml_tensor* mid_block_out = nullptr;  // layer L / 2 when it is neither the first nor the last
   ggml_cgraph* graph = nullptr;
   int32_t T_prompt = 0, T_enc = 0, prefix_len = 0, suffix_len = 0;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "blocks/dump.hpp"
 #include "core/backend.hpp"
@@ -50,7 +51,7 @@ transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, cons
               hp.dec_n_layers);
 }
 
-void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
+void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers, bool layer_files) {
   if (!debug::dump_enabled()) return;
   auto one = [](const ggml_tensor* t, const char* name) {
     if (t != nullptr) debug::dump_tensor(name, t, name);
@@ -59,8 +60,14 @@ void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
   one(g.audio_injected, "dec.audio_injected");
   one(g.out_before_head, "dec.out_before_head");
   one(g.logits_raw, "dec.logits_raw");
-  one(g.block0_out, "dec.block.0");
-  one(n_layers > 1 ? g.last_block_out : g.block0_out, "dec.block.last");
+  if (!layer_files) {
+    one(g.block0_out, "dec.block.0");
+    one(n_layers > 1 ? g.last_block_out : g.block0_out, "dec.block.last");
+    return;
+  }
+  for (const auto& [t, stage] : {std::pair{g.block0_out, "dec.block.0"}, std::pair{g.mid_block_out, "dec.block.mid"},
+                                 std::pair{g.last_block_out, "dec.block.last"}})
+    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
 
 transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
@@ -90,7 +97,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
     return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
   if (prof != nullptr) prof->prefill_compute_us = ggml_time_us() - t;
   s.kv.n_past = s.kv.n_filled = T;
-  dump_prefill(g, hp.dec_n_layers);
+  dump_prefill(g, hp.dec_n_layers, say.layer_files);
   t = ggml_time_us();
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));

@@ -29,6 +29,7 @@ struct LmWording {
   const char* chunk_dump = nullptr;  // prompt tokens, chunk: a chunked prefill while dumping
   const char* who = "qwen3_asr";     // the chunk lines' family
   const char* gen8_stage = nullptr;  // with dumps on, the eighth step's logits go out under this stage
+  bool layer_files = false;  // block dumps under their tensors' names ("dec.block.%d.out"), the middle one too
 };
 
 constexpr int32_t kBudget = 256;

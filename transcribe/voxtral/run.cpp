@@ -34,6 +34,7 @@ const qwen3_asr::LmWording kWording = {
                   "(per-chunk hidden states have no single-shot counterpart)",
     .who = "voxtral",
     .gen8_stage = "dec.step",
+    .layer_files = true,
 };
 
 qwen3_asr::LmSession lm_session(VoxtralSession& s) {

@@ -93,7 +93,7 @@ TEST_F(Dumps, VoxtralWritesItsStagesAndBatchesOneAtATime) {
   ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
   const std::string single = transcribe_raw_text(e.session);
   for (const char* n : {"enc.mel.in", "enc.block.0.out", "enc.out", "proj.out", "dec.token_emb", "dec.audio_injected",
-                        "dec.block.0", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
+                        "dec.block.0.out", "dec.out_before_head", "dec.logits_raw", "dec.logits_raw.gen8"})
     EXPECT_TRUE(dumped(n)) << n;
   const float* pcms[] = {pcm.data(), pcm.data()};
   const int32_t ns[] = {16000, 16000};
