@@ -173,3 +173,35 @@ TEST(VoxtralRealtimeStream, ChunkGraphArguments) {
 
 }  // namespace
 }  // namespace transcribe::voxtral_realtime::test
+
+namespace transcribe::voxtral_realtime::test {
+namespace {
+
+// A decoder that never ends meets the position cap: one warning per stream.
+TEST(VoxtralRealtimeStream, TruncationWarnsOncePerStream) {
+  Engine e("rt_stream_cap", keys([](gguf_context* g) {
+             gguf_set_val_u32(g, "stt.voxtral_realtime.decoder.max_position_embeddings", 60);
+           }),
+           scripted({{kPad, kH}, {kH, kI}, {kI, kH}}));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> pcm = tone(16000);
+  const std::string line = "voxtral_realtime: output truncated at the 60-token context cap before end-of-stream";
+  for (int stream = 0; stream < 2; ++stream) {
+    LogCapture log;
+    ASSERT_EQ(begin(e.session, nullptr), TRANSCRIBE_STATUS_OK);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(transcribe_stream_feed(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+                TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_stream_finalize(e.session, nullptr), TRANSCRIBE_STATUS_OK);
+    int warnings = 0;
+    for (const auto& l : log.lines()) warnings += l.text.find(line) != std::string::npos;
+    EXPECT_EQ(warnings, 1) << stream;
+    // The prefill's token, then one per position 35 … 59: "Hi" thirteen times.
+    std::string want;
+    for (int i = 0; i < 13; ++i) want += "Hi";
+    EXPECT_EQ(transcribe_full_text(e.session), want);
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::voxtral_realtime::test
