@@ -9,6 +9,7 @@
 #include "rpc/notification_requests.hpp"
 #include "rpc/permissions_rpc.hpp"
 #include "rpc/platform_requests.hpp"
+#include "rpc/plugins_rpc.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/provider_requests.hpp"
 #include "rpc/remote_tools.hpp"
@@ -49,6 +50,7 @@ rpc::MethodTable build_method_table() {
   rpc::mcp_rpc::register_mcp_methods(table);
   rpc::agents_rpc::register_agent_methods(table);
   rpc::skills_rpc::register_skill_methods(table);
+  rpc::plugins_rpc::register_plugin_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,

@@ -99,6 +99,7 @@ struct Field {
   M fallback;  // the value of an absent optional or defaulted member
   bool write_fallback = true;  // false: the encoder leaves the member out while it holds the fallback
   bool write_null = false;     // true: the encoder writes null for an optional member that holds nothing
+  bool written = true;         // false: read, kept in memory, never written
 };
 
 template <typename R, typename M>
@@ -130,6 +131,13 @@ Field<R, M> nullable(std::string_view name, M R::*member, End end = End::needed)
 template <typename R, typename M>
 Field<R, M> unwritten_when_default(Field<R, M> field) {
   field.write_fallback = false;
+  return field;
+}
+
+// A member that is read and kept but never written.
+template <typename R, typename M>
+Field<R, M> never_written(Field<R, M> field) {
+  field.written = false;
   return field;
 }
 

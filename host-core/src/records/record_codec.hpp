@@ -261,6 +261,7 @@ struct Codec<R> {
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& member = record.*field.member;
+      if (!field.written) return;
       if (!detail::present(member)) {
         if (field.write_null) out[std::string(field.name)] = nullptr;
         return;

@@ -119,10 +119,9 @@ Reply app_get_onboarding(state::HostState& host) {
   if (!providers) return std::unexpected(Error::internal(std::move(providers.error().message)));
   const bool has_provider = !providers->empty();
   const bool has_secret = std::any_of(providers->begin(), providers->end(), [](const auto& p) { return p.hasSecret; });
-  // Seam: the installed plug-ins are read here when the plug-in manager lands.
   const bool has_workspace = clone_current_workspace(host.current_workspace).has_value();
   const bool has_session = *sessions > 0;
-  const bool has_plugin = false;
+  const bool has_plugin = !host.plugins.registry.empty();
   const bool show = !dismissed && (!has_provider || !has_secret || !has_session);
   nlohmann::json steps = nlohmann::json::array({
       step("provider", "Add a model provider", has_provider, "settings.providers"),

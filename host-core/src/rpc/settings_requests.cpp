@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "network_proxy/network_proxy.hpp"
+#include "plugins/install/install.hpp"
 #include "rpc/params.hpp"
 #include "settings/app_settings.hpp"
 
@@ -55,7 +56,8 @@ Reply settings_set(Call& call, const Json& patch) {
   if (!pruned) return std::unexpected(pruned.error());
   if (auto st = db::repositories::put_app_document(host.db, kSettingsKey, doc); !st)
     return std::unexpected(Error::internal(st.error().message));
-  // The plug-in display locale joins here with the plug-in registry ("language" other than "auto").
+  if (const Json* language = member(doc, "language"); language && language->is_string() && *language != "auto")
+    plugins::install::set_plugin_locale(host.plugins, language->get_ref<const std::string&>());
   network_proxy::apply_proxy_settings(&doc);
   settings::apply_network_policy(&doc);
   return Json{{"ok", true}};

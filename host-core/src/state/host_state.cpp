@@ -4,8 +4,11 @@
 #include "base/home.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
+#include "logging/logging.hpp"
 #include "network_proxy/network_proxy.hpp"
 #include "notifications/notifications.hpp"
+#include "plugins/marketplace/marketplace.hpp"
+#include "providers/plugin_providers.hpp"
 #include "sessions/recovery.hpp"
 #include "settings/app_settings.hpp"
 #include "tools/shell/command_shells.hpp"
@@ -49,6 +52,17 @@ void use_notification_store(db::StartupServices& services) {
   };
 }
 
+// A failure only warns: the host starts with the rows as they are.
+void reconcile_plugin_providers(HostState& state) {
+  plugins::install::RegistryView view(state.plugins);
+  auto rows = plugins::providers::sync_all_plugin_providers(state.db, state.secrets, view);
+  auto log = logging::get(logging::kStateTarget);
+  if (!rows)
+    log->warn("plugin provider reconciliation failed: {}", rows.error().chain());
+  else
+    log->info("reconciled plugin provider rows: {}", *rows);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
@@ -63,9 +77,6 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   // The rest of the start-up of the domain subsystems, in order; each step joins here
   // when its subsystem lands:
   //   2. fill the missing next runs of scheduled tasks (fatal)
-  //   8. set up the plug-in tree
-  //   9. reconcile plug-in providers: plugins::providers::sync_all_plugin_providers (warning
-  //      "plugin provider reconciliation failed"; info "reconciled plugin provider rows")
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
   sessions::StoreContext sessions{state->db, data_dir};
   sessions::run_startup_recovery(sessions);
@@ -73,6 +84,9 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   if (!store) return std::unexpected(store.error());
   state->secrets = std::move(*store);
   apply_stored_settings(state->db);
+  state->plugins = plugins::install::init_plugins(
+      data_dir, [](const std::string& dir) { plugins::marketplace::seed_fallback_catalog(dir); });
+  reconcile_plugin_providers(*state);
   state->capabilities = agent_capabilities::load_capability_state(data_dir);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";
   state->started_at = monotonic_now();

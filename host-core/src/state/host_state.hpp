@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "error/error.hpp"
 #include "local_terminal/local_terminal.hpp"
+#include "plugins/install/install.hpp"
 #include "secrets/secrets.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
@@ -34,8 +35,9 @@ struct HostState {
   db::DbConnection db;
   // The encrypted secret store under the machine key loaded at start-up.
   secrets::SecretStore secrets;
+  // The plug-in registry, built once at start-up.
+  plugins::install::PluginRegistryState plugins;
   // Seams, filled in as their subsystems land, in the order build_host_state runs them:
-  //   plugins (plug-in tree),
   //   tool_budget, pending_permissions, pending_remote_tools,
   //   pending_plugin_executions.
   // The enabled flags and skill groups, loaded once at start-up.

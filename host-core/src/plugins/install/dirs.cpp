@@ -1,0 +1,61 @@
+#include <openssl/sha.h>
+
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "plugins/install/install.hpp"
+
+namespace host::plugins::install {
+
+std::string safe_dir_name(std::string_view id) {
+  std::string out;
+  for (std::size_t pos = 0; pos < id.size();) {
+    const char c = id[pos];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (keep) {
+      out += c;
+      ++pos;
+    } else {
+      out += '_';
+      base::next_code_point(id, pos);  // one "_" per character, whatever its length
+    }
+  }
+  return out;
+}
+
+Status check_folder_id(std::string_view id) {
+  const std::string safe = safe_dir_name(id);
+  if (safe.find_first_not_of('.') == std::string::npos)
+    return fail(ErrorCode::plugin_invalid, "PLUGIN_INVALID: plugin id " + std::string(id) + " cannot name a folder");
+  return {};
+}
+
+Result<std::string> plugin_install_dir(const std::string& data_dir, std::string_view id) {
+  if (auto ok = check_folder_id(id); !ok) return std::unexpected(ok.error());
+  return data_dir + "/plugins/installed/" + safe_dir_name(id);
+}
+
+Result<std::string> plugin_data_dir(const std::string& data_dir, std::string_view id) {
+  if (auto ok = check_folder_id(id); !ok) return std::unexpected(ok.error());
+  return data_dir + "/plugins/data/" + safe_dir_name(id);
+}
+
+std::string now_text() {
+  std::string text = base::format_rfc3339_ms(base::now_ms());  // ...SS.mmmZ
+  text.pop_back();
+  if (text.ends_with(".000")) text.resize(text.size() - 4);
+  return text + "+00:00";
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace host::plugins::install

@@ -1,0 +1,110 @@
+#pragma once
+// The plug-in registry and everything that changes it: the folder tree under plugins/, the
+// registry files and their replace protocol, manifest loading, the start-up pass, installs
+// from a package or folder, development loads and the management operations. Callers hold
+// the HostState lock around every operation.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+#include "providers/plugin_providers.hpp"
+#include "records/plugins.hpp"
+
+namespace host::plugins::install {
+
+using records::PluginManifest;
+using records::PluginSummary;
+
+struct PluginRegistryState {
+  std::string data_dir;
+  std::vector<PluginSummary> registry;
+  std::string locale = "en";
+  std::set<std::string> builtin_ids;
+  std::set<std::string> removed_builtins;
+  // False when a registry file existed but neither it nor its backup could be read.
+  bool registry_read = true;
+};
+
+// ---- folders ----
+// Letters, digits, "-" and "." stay; every other character becomes one "_".
+std::string safe_dir_name(std::string_view id);
+// Refuses an id whose safe form is empty or only dots: it would name a folder's parent.
+Status check_folder_id(std::string_view id);
+Result<std::string> plugin_install_dir(const std::string& data_dir, std::string_view id);
+Result<std::string> plugin_data_dir(const std::string& data_dir, std::string_view id);
+// Now as RFC 3339 with "+00:00".
+std::string now_text();
+
+// ---- manifests ----
+Result<PluginManifest> read_manifest_json(std::string_view text);
+Result<PluginManifest> load_manifest(const std::string& folder, fs::Filesystem& fs = fs::real());
+Result<std::optional<PluginManifest>> find_plugin_manifest(const PluginRegistryState& state, std::string_view id,
+                                                           fs::Filesystem& fs = fs::real());
+std::optional<records::PluginSettingDefinition> setting_definition_from_manifest(const nlohmann::json& value);
+std::vector<records::PluginSettingDefinition> manifest_setting_definitions(const std::optional<nlohmann::json>& contributes);
+
+// ---- the registry ----
+PluginSummary localize_summary(const PluginSummary& summary, std::string_view locale);
+Status save_registry(const PluginRegistryState& state, fs::Filesystem& fs = fs::real());
+Status save_builtin_removed(const PluginRegistryState& state, fs::Filesystem& fs = fs::real());
+Result<PluginSummary> register_plugin(PluginRegistryState& state, PluginSummary summary, fs::Filesystem& fs = fs::real());
+bool retain_builtin_entry(PluginSummary& entry, const std::set<std::string>& builtin_ids,
+                          const std::set<std::string>& removed, const std::string& data_folder, fs::Filesystem& fs);
+void prune_stale_builtins(PluginRegistryState& state, const std::vector<PluginSummary>& builtins,
+                          fs::Filesystem& fs = fs::real());
+Result<std::vector<PluginSummary>> read_registry_json(std::string_view text);
+std::string write_registry_text(const std::vector<PluginSummary>& registry);
+
+// The start-up pass; never fails. `seed_market` runs when plugins/market/catalog.json is
+// missing (the marketplace writes its catalog there).
+using MarketSeeder = std::function<void(const std::string& data_dir)>;
+PluginRegistryState init_plugins(const std::string& data_dir, const MarketSeeder& seed_market = {},
+                                 fs::Filesystem& fs = fs::real());
+
+// ---- installs ----
+struct PluginInstallOptions {
+  std::string source = "installed";
+  std::optional<records::PluginMarketplaceMeta> marketplace;
+  std::optional<std::string> expectedShasum;
+  std::optional<std::vector<std::string>> grantedPermissions;
+  bool enable = true;
+  bool autoUpdate = false;
+};
+Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
+                                                              const PluginInstallOptions& options,
+                                                              fs::Filesystem& fs = fs::real());
+// Lower-case hex SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// ---- management ----
+void set_plugin_locale(PluginRegistryState& state, std::string_view locale);
+using Changed = Result<std::optional<PluginSummary>>;
+Changed set_plugin_enabled(PluginRegistryState& state, std::string_view id, bool enabled);
+Changed set_auto_update(PluginRegistryState& state, std::string_view id, bool value);
+Changed grant_permissions(PluginRegistryState& state, std::string_view id, const std::vector<std::string>& permissions);
+Changed revoke_permissions(PluginRegistryState& state, std::string_view id, const std::vector<std::string>& permissions);
+Changed set_plugin_scope(PluginRegistryState& state, std::string_view id, const records::ActivationScope& scope);
+Result<bool> uninstall_plugin(PluginRegistryState& state, std::string_view id, fs::Filesystem& fs = fs::real());
+Result<PluginSummary> load_dev_plugin(PluginRegistryState& state, const std::string& folder,
+                                      fs::Filesystem& fs = fs::real());
+// Every summary in registry order, localized for the current locale.
+std::vector<PluginSummary> list_plugins(const PluginRegistryState& state);
+
+// The registry as the provider sync sees it.
+class RegistryView : public providers::PluginRegistryView {
+ public:
+  explicit RegistryView(const PluginRegistryState& state) : state_(state) {}
+  std::vector<providers::RegisteredPlugin> plugins() const override;
+  bool was_read() const override { return state_.registry_read; }
+  Result<std::optional<nlohmann::json>> find_plugin_manifest(std::string_view plugin_id) const override;
+
+ private:
+  const PluginRegistryState& state_;
+};
+
+}  // namespace host::plugins::install

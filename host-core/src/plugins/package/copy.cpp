@@ -1,0 +1,66 @@
+#include <array>
+
+#include "plugins/package/package.hpp"
+
+namespace host::plugins::package {
+namespace {
+
+Status copy_file(fs::Filesystem& fs, const std::string& from, const std::string& to) {
+  auto in = fs.open_read(from, false);
+  if (!in) return std::unexpected(in.error());
+  auto out = fs.open_write(to, true, false);
+  if (!out) return std::unexpected(out.error());
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    auto n = (*in)->read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto ok = (*out)->append(std::string_view(buf.data(), *n)); !ok) return ok;
+  }
+  return (*out)->close();
+}
+
+}  // namespace
+
+Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& extract_dir) {
+  if (fs.stat(extract_dir + "/manifest.json", false).exists) return extract_dir;
+  auto entries = fs.list_dir(extract_dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (!entry.is_dir || entry.is_symlink) continue;
+    std::string folder = extract_dir + "/" + entry.name;
+    if (fs.stat(folder + "/manifest.json", false).exists) return folder;
+  }
+  return std::unexpected(invalid("manifest.json missing in package"));
+}
+
+Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
+                        std::uint64_t& bytes) {
+  auto entries = fs.list_dir(src);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (entry.name == "node_modules" || entry.name == ".git") continue;
+    const std::string from = src + "/" + entry.name;
+    const std::string target = dest + "/" + entry.name;
+    if (entry.is_symlink) return std::unexpected(invalid("symlinks are not allowed"));
+    if (entry.is_dir) {
+      if (auto ok = fs::create_dirs(fs, target); !ok) return ok;
+      if (auto ok = walk_package_dir(fs, from, target, files, bytes); !ok) return ok;
+      continue;
+    }
+    if (++files > kMaxPackageFiles) return std::unexpected(invalid("too many files in package"));
+    bytes += fs.stat(from, false).size;
+    if (bytes > kMaxPackageBytes) return std::unexpected(invalid("package exceeds 50MB limit"));
+    if (auto ok = fs::create_dirs(fs, fs::parent_of(target)); !ok) return ok;
+    if (auto ok = copy_file(fs, from, target); !ok) return ok;
+  }
+  return {};
+}
+
+Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest) {
+  if (auto ok = fs::create_dirs(fs, dest); !ok) return ok;
+  std::uint64_t files = 0, bytes = 0;
+  return walk_package_dir(fs, src, dest, files, bytes);
+}
+
+}  // namespace host::plugins::package

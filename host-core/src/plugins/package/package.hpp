@@ -1,0 +1,45 @@
+#pragma once
+// The .kivplug package: a zip archive of stored entries read by walking its local headers
+// (the central directory is never read), the writer of such archives, the resolution of
+// package-relative paths, the search for the folder holding manifest.json, and the copier
+// that brings a folder tree in under the same limits.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+#include "fs/fs.hpp"
+
+namespace host::plugins::package {
+
+inline constexpr std::uint64_t kMaxPackageBytes = 52428800;
+inline constexpr std::uint64_t kMaxPackageFiles = 2000;
+
+// A "PLUGIN_INVALID: <what>" failure.
+Error invalid(std::string_view what);
+
+// `relative` under `root`: "\" counts as "/", "." parts vanish; an absolute path, a ":",
+// "..", or a part holding a control character is refused. Pure path arithmetic.
+Result<std::string> check_package_path(const std::string& root, std::string_view relative);
+
+// Writes the archive's folders and files under `dest` (which exists). Files written before
+// a failure stay; the caller removes its staging folder.
+Status extract_package_zip(fs::Filesystem& fs, std::string_view archive, const std::string& dest);
+
+// The folder holding manifest.json: `extract_dir` itself, else the first folder directly in it.
+Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& extract_dir);
+
+// Copies the tree under `src` into the existing folder `dest`, leaving out node_modules and
+// .git at any depth and refusing links. The counters are shared by every level of one copy.
+Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
+                        std::uint64_t& bytes);
+
+// Creates `dest` with its parents, then walks `src` into it with fresh counters.
+Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest);
+
+// A stored zip of the given (name, bytes) files, with central directory and end record.
+std::string build_stored_zip(const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace host::plugins::package
