@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "blackbox/host_fixture.hpp"
+
+namespace host::test {
+namespace {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+// Packages are made by Python's zipfile: `entries` is a list of [name, text, deflated].
+void make_zip(const std::string& path, const json& entries) {
+  const std::string script = path + ".py";
+  write_all(script,
+            "import json, sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+            "    for name, text, deflated in json.load(open(sys.argv[2])):\n"
+            "        z.writestr(zipfile.ZipInfo(name), text, zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED)\n");
+  write_all(path + ".json", entries.dump());
+  ASSERT_EQ(std::system(("python3 " + script + " " + path + " " + path + ".json").c_str()), 0);
+}
+
+json plugin_files(const std::string& id, const std::string& version, json permissions) {
+  json manifest = {{"schemaVersion", 1}, {"id", id},   {"name", id}, {"version", version},
+                   {"main", "main.js"}, {"permissions", permissions}};
+  return json::array({json::array({"manifest.json", manifest.dump(), false}), json::array({"main.js", version, false})});
+}
+
+class PluginRequests : public HostFixture {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(tmp_ / "data");
+    start_host(tmp_ / "data");
+  }
+  std::string data(const std::string& rel) { return tmp_ / ("data/" + rel); }
+  std::string package(const std::string& name, const json& entries) {
+    make_zip(tmp_ / name, entries);
+    return tmp_ / name;
+  }
+};
+
+TEST_F(PluginRequests, AFreshDataFolderHasAnEmptyRegistryAndTheSamplePackages) {
+  EXPECT_EQ(result("plugins.list"), json({{"plugins", json::array()}}));
+  EXPECT_EQ(read_all(data("plugins/registry.json")), "[]");
+  const json catalog = json::parse(read_all(data("plugins/market/catalog.json")));
+  for (const auto& entry : catalog["plugins"]) {
+    const auto& version = entry["versions"][0];
+    const std::string path = version["url"].get<std::string>().substr(7);
+    EXPECT_EQ(path, data("plugins/market/packages/" + entry["id"].get<std::string>() + "-" +
+                         version["version"].get<std::string>() + ".kivplug"));
+    EXPECT_EQ(stdfs::file_size(path), version["sizeBytes"].get<std::uint64_t>());
+    // The sample installs through the digest check and its own manifest's validation.
+    json installed = result("plugins.installFromPackage", {{"path", path}, {"expectedShasum", version["shasum"]}});
+    EXPECT_EQ(installed["result"]["plugin"]["id"], entry["id"]);
+    EXPECT_EQ(installed["result"]["permissionDiff"], version["permissions"]);
+  }
+}
+
+TEST_F(PluginRequests, InstallsAndRefusesPackages) {
+  const std::string one = package("one.kivplug", plugin_files("t.one", "1.0.0", {"notify"}));
+  json wrong = call("plugins.installFromPackage", {{"path", one}, {"expectedShasum", std::string(64, '0')}});
+  EXPECT_EQ(wrong["error"]["code"], 1012);
+  EXPECT_EQ(wrong["error"]["message"], "PLUGIN_INTEGRITY: checksum mismatch");
+  json denied = call("plugins.installFromPackage", {{"path", one}, {"grantedPermissions", json::array()}});
+  EXPECT_EQ(denied["error"]["code"], 1013);
+  EXPECT_EQ(denied["error"]["message"], "PLUGIN_PERMISSION_DENIED: missing grant for notify");
+  json installed = result("plugins.installFromPackage", {{"path", one}, {"enable", "no"}});
+  EXPECT_EQ(installed["result"]["upgraded"], false);
+  EXPECT_EQ(installed["result"]["permissionDiff"], json::array({"notify"}));
+  EXPECT_EQ(installed["result"]["plugin"]["enabled"], true);
+
+  json many = json::array();
+  for (int i = 0; i < 2001; ++i) many.push_back(json::array({"f" + std::to_string(i), "", false}));
+  struct Case {
+    json entries;
+    const char* message;
+  } cases[] = {
+      {json::array({json::array({"../evil.txt", "x", false})}), "PLUGIN_INVALID: path traversal is not allowed"},
+      {json::array({json::array({"/abs.txt", "x", false})}), "PLUGIN_INVALID: absolute paths are not allowed"},
+      {json::array({json::array({"a.txt", "xxxxxxxx", true})}), "PLUGIN_INVALID: only store-compressed kivplug supported"},
+      {many, "PLUGIN_INVALID: too many files in package"},
+  };
+  for (const auto& c : cases) {
+    json answer = call("plugins.installFromPath", {{"path", package("bad.kivplug", c.entries)}});
+    EXPECT_EQ(answer["error"]["code"], 1009) << c.message;
+    EXPECT_EQ(answer["error"]["message"], c.message);
+  }
+  EXPECT_FALSE(stdfs::exists(tmp_ / "evil.txt"));
+  EXPECT_FALSE(stdfs::exists(data("plugins/cache/evil.txt")));
+  EXPECT_FALSE(stdfs::exists("/abs.txt"));
+  EXPECT_TRUE(stdfs::is_empty(data("plugins/cache/download")));
+  EXPECT_EQ(call("plugins.installFromPath", json::object())["error"]["message"], "path required");
+}
+
+TEST_F(PluginRequests, AFailedUpgradeKeepsTheInstalledVersion) {
+  ASSERT_TRUE(result("plugins.installFromPath", {{"path", package("a.kivplug", plugin_files("t.one", "1.0.0", {"notify"}))}})
+                  .contains("result"));
+  stdfs::remove_all(data("plugins/data/t.one"));
+  write_all(data("plugins/data/t.one"), "a plain file");
+  json failed = call("plugins.installFromPath", {{"path", package("b.kivplug", plugin_files("t.one", "1.1.0", {"notify"}))}});
+  EXPECT_EQ(failed["error"]["code"], 1000);
+  EXPECT_EQ(read_all(data("plugins/installed/t.one/main.js")), "1.0.0");
+  EXPECT_EQ(result("plugins.list")["plugins"][0]["version"], "1.0.0");
+  EXPECT_EQ(json::parse(read_all(data("plugins/registry.json")))[0]["version"], "1.0.0");
+}
+
+TEST_F(PluginRequests, DevelopmentLoadsManagementAndUninstall) {
+  const std::string dev = tmp_ / "dev";
+  stdfs::create_directories(dev);
+  write_all(dev + "/main.js", "");
+  write_all(dev + "/dark.css", "");
+  json manifest = {{"schemaVersion", 1},
+                   {"id", "t.theme"},
+                   {"name", "Theme"},
+                   {"version", "1"},
+                   {"main", "main.js"},
+                   {"i18n", {{"zh-CN", {{"name", "主题"}}}}},
+                   {"contributes", {{"themes", json::array({{{"id", "dark"}, {"label", "Dark"}, {"path", "dark.css"}}})}}}};
+  write_all(dev + "/manifest.json", manifest.dump());
+  json refused = call("plugins.loadDev", {{"path", dev}});
+  EXPECT_EQ(refused["error"]["code"], 1009);
+  EXPECT_EQ(refused["error"]["message"], "PLUGIN_INVALID: themes require the ui.theme permission");
+
+  manifest["permissions"] = {"ui.theme"};
+  write_all(dev + "/manifest.json", manifest.dump());
+  json loaded = result("plugins.loadDev", {{"path", dev}});
+  EXPECT_EQ(loaded["plugin"]["source"], "dev");
+  EXPECT_EQ(loaded["plugin"]["capabilities"], json::array({"themes"}));
+
+  ASSERT_TRUE(result("settings.set", {{"language", "zh-CN"}}).contains("ok"));
+  EXPECT_EQ(result("plugins.setLocale", {{"locale", "auto"}})["locale"], "zh-CN");
+  EXPECT_EQ(result("plugins.list")["plugins"][0]["name"], "主题");
+  EXPECT_EQ(result("app.getOnboarding")["steps"][4]["done"], true);
+
+  EXPECT_EQ(result("plugins.setScope", {{"id", "t.theme"}, {"mode", "projects"}, {"projects", {"/p"}}})["plugin"]["scope"],
+            json({{"mode", "projects"}, {"projects", {"/p"}}}));
+  EXPECT_EQ(result("plugins.getPermissions", {{"id", "nobody"}}), json({{"permissions", json::array()}}));
+  EXPECT_EQ(result("plugins.enable", {{"id", "nobody"}}), json({{"plugin", nullptr}}));
+  EXPECT_EQ(call("plugins.resolveExecution", {{"executionId", "x"}})["error"],
+            json({{"code", 1003}, {"message", "unknown executionId"}, {"data", {{"errorCode", "NOT_FOUND"}}}}));
+
+  EXPECT_EQ(result("plugins.uninstall", {{"id", "t.theme"}}), json({{"ok", true}}));
+  EXPECT_EQ(result("plugins.uninstall", {{"id", "t.theme"}}), json({{"ok", false}}));
+  EXPECT_TRUE(stdfs::exists(dev + "/manifest.json"));
+}
+
+}  // namespace
+}  // namespace host::test
