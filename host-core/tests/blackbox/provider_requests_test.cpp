@@ -287,6 +287,11 @@ TEST_F(ProviderRequests, PluginRowsRefuseTheUserPathButTakeKeysAndShowTheirCatal
       "VALUES ('plugin:acme:x', 'X', 1, 1, 'acme')");
   sql("INSERT INTO models (provider_id, model_id, display_name, capabilities_json, updated_at) "
       "VALUES ('plugin:acme:x', 'm1', 'Model One', '[\"vision\"]', 0)");
+  // The owner stays registered (its folder is gone, so start-up leaves its rows as they are).
+  write_all(data() + "/plugins/registry.json",
+            json::array({{{"id", "acme"}, {"name", "Acme"}, {"version", "1"}, {"enabled", true}, {"source", "dev"},
+                          {"status", "ready"}, {"permissions", json::array()}, {"path", data() + "/gone"}}})
+                .dump());
   start();
   json update = call("providers.update", {{"id", "plugin:acme:x"}, {"enabled", false}});
   EXPECT_EQ(update["error"]["code"], 1000);
