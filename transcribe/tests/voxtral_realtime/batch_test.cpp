@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "rt_tiny.hpp"
+#include "voxtral_realtime/batch.hpp"
 #include "voxtral_realtime/model.hpp"
 
 namespace transcribe::voxtral_realtime::test {
@@ -104,6 +105,37 @@ TEST(VoxtralRealtimeBatch, EmptyAndTooLongUtterances) {
                           "model's 80-token absolute position cap"));
   EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_batch_full_text(e.session, 1), "Hi");
+}
+
+}  // namespace
+}  // namespace transcribe::voxtral_realtime::test
+
+namespace transcribe::voxtral_realtime::test {
+namespace {
+
+TEST(VoxtralRealtimeBatch, GraphRefusals) {
+  Engine e("rt_batch_refusals", keys(), make_weights());
+  ASSERT_NE(e.session, nullptr);
+  auto& s = *static_cast<Session*>(e.session);
+  const auto& m = *static_cast<const Model*>(e.model);
+  ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.backend_selection.primary, 64, Hkv, hd, L, 3, 1));
+  ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
+  ggml_context* ctx = s.compute_ctx.ctx;
+  LogCapture log;
+  EXPECT_NE(build_batched_prefill_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 35, 3, true).graph, nullptr);
+  EXPECT_EQ(build_batched_prefill_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 35, 3, false).graph, nullptr);
+  EXPECT_EQ(build_batched_prefill_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 35, 4, true).graph, nullptr);
+  EXPECT_TRUE(log.contains("voxtral_realtime prefill(batched): invalid arg (T_prompt=35, n_batch=4)"));
+  EXPECT_NE(build_batched_step_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 64, 3, true).graph, nullptr);
+  EXPECT_EQ(build_batched_step_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 64, 3, false).graph, nullptr);
+  EXPECT_EQ(build_batched_step_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 65, 3, true).graph, nullptr);
+  EXPECT_TRUE(log.contains("voxtral_realtime step(batched): invalid arg (max_n_kv=65, n_batch=3)"));
+  // Ten stem frames with downsample 2: five audio tokens of every sequence.
+  const BatchedEncoderGraph g = build_batched_encoder_graph(ctx, m.weights, m.hparams, 21, 3, true);
+  EXPECT_EQ(g.T_enc, 10);
+  EXPECT_EQ(g.N_tok, 5);
+  EXPECT_EQ(build_batched_encoder_graph(ctx, m.weights, m.hparams, 4, 3, true).graph, nullptr);
+  EXPECT_TRUE(log.contains("voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, n_batch=3)"));
 }
 
 }  // namespace
