@@ -53,6 +53,9 @@ struct LayerWeights {
   ggml_tensor* ffn_gate_up = nullptr;  // [n_embd, 2 n_ff]: gate rows first
   ggml_tensor* ffn_down = nullptr;
   ggml_tensor* ffn_scale = nullptr;  // optional, times the normalised feed-forward input
+  // Unpacked gate and up projections, read when ffn_gate_up is null.
+  ggml_tensor* ffn_gate = nullptr;
+  ggml_tensor* ffn_up = nullptr;
 };
 
 struct PrefillOptions {
@@ -96,6 +99,10 @@ void free_packed_gate_up(PackedGateUp& packed);
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
                            const Hparams& hp, const KvCache& cache, int32_t il, int32_t T, ggml_tensor* mask,
                            ggml_tensor* positions, const PrefillOptions& opt);
+// x [n_embd, T]: one pass in which every position attends to every
+// other (no mask); keys and values go to no cache.
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Hparams& hp,
+                        ggml_tensor* positions);
 // x [n_embd, 1]; the key and value to the given row, attention over n_kv rows.
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w, const Hparams& hp,
                         const KvCache& cache, int32_t il, int32_t n_kv, ggml_tensor* mask, ggml_tensor* position,

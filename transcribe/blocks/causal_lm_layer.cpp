@@ -79,10 +79,17 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   k = rope(ctx, k, positions, hp);
   // The attention core scales by 1/sqrt(head_dim); another score scale goes into the queries.
   if (hp.attn_scale > 0.0f) q = ggml_scale(ctx, q, hp.attn_scale * std::sqrt(static_cast<float>(hp.head_dim)));
-  ggml_build_forward_expand(gf, write(ctx, cache.k, k, il, u, n_embd_kv, cache.n_ctx));
-  ggml_build_forward_expand(gf, write(ctx, cache.v, v, il, u, n_embd_kv, cache.n_ctx));
-  ggml_tensor* kv_k = read(ctx, cache.k, il, u, hp, cache.n_ctx);
-  ggml_tensor* kv_v = read(ctx, cache.v, il, u, hp, cache.n_ctx);
+  ggml_tensor* kv_k = nullptr;
+  ggml_tensor* kv_v = nullptr;
+  if (cache.k == nullptr) {  // no cache: this call's own keys and values
+    kv_k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    kv_v = ggml_permute(ctx, v, 0, 2, 1, 3);
+  } else {
+    ggml_build_forward_expand(gf, write(ctx, cache.k, k, il, u, n_embd_kv, cache.n_ctx));
+    ggml_build_forward_expand(gf, write(ctx, cache.v, v, il, u, n_embd_kv, cache.n_ctx));
+    kv_k = read(ctx, cache.k, il, u, hp, cache.n_ctx);
+    kv_v = read(ctx, cache.v, il, u, hp, cache.n_ctx);
+  }
   // Query head h reads key/value head h / (n_head / n_head_kv): both paths broadcast that way.
   ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, heads, B]
   ggml_tensor* a = moonshine::attention(ctx, qp, kv_k, kv_v, mask, hp.head_dim, hp.head_dim, u.flash);
@@ -94,7 +101,10 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
     x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, n_embd, 1, x1->nb[1], static_cast<size_t>(u.T - 1) * x1->nb[1]));
   ggml_tensor* h2 = rms(ctx, x1, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_scale);
-  ggml_tensor* f = moonshine::matmul(ctx, w.ffn_down, ggml_swiglu(ctx, moonshine::matmul(ctx, w.ffn_gate_up, h2)));
+  ggml_tensor* g = w.ffn_gate_up != nullptr
+                       ? ggml_swiglu(ctx, moonshine::matmul(ctx, w.ffn_gate_up, h2))
+                       : ggml_swiglu_split(ctx, moonshine::matmul(ctx, w.ffn_gate, h2), moonshine::matmul(ctx, w.ffn_up, h2));
+  ggml_tensor* f = moonshine::matmul(ctx, w.ffn_down, g);
   if (hp.residual_scale != 1.0f) f = ggml_scale(ctx, f, hp.residual_scale);
   return ggml_add(ctx, x1, f);
 }
@@ -112,6 +122,15 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   u.flash = opt.use_flash;
   u.last_only = opt.last_only;
   return layer(ctx, gf, x, w, hp, cache, il, mask, positions, u);
+}
+
+ggml_tensor* block_full(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Hparams& hp,
+                        ggml_tensor* positions) {
+  CacheUse u;
+  u.T = static_cast<int32_t>(x->ne[1]);
+  u.n_kv = u.T;
+  u.flash = false;
+  return layer(ctx, nullptr, x, w, hp, KvCache{}, 0, nullptr, positions, u);
 }
 
 ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,

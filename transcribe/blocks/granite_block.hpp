@@ -40,6 +40,11 @@ struct BlockStages {
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const BlockShape& s,
                          ggml_tensor* zero_pad, ggml_tensor* dists, ggml_tensor* mask, BlockStages* stages);
 
+// Multi-head attention of the queries q [heads·head_dim, Lq, B] over
+// k and v [heads·head_dim, Lk, B] within each of the B groups; no mask.
+ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                               int32_t head_dim);
+
 // C × C relative distance rows: entry [i][j] = offset + i − j.
 std::vector<int32_t> attention_distances(int32_t C, int32_t offset);
 // C × C zeros; with 0 < k < C every row hides columns k … C − 1.

@@ -1,5 +1,7 @@
 #include "core/weights.hpp"
 
+#include <span>
+
 #include <sys/types.h>
 
 #include <cinttypes>
@@ -190,13 +192,23 @@ constexpr int32_t kF32F16Types[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr int32_t kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr int32_t kEmbeddingTypes[] = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+
+std::span<const int32_t> allowed_types(TensorKind kind) {
+  switch (kind) {
+    case TensorKind::f32: return kF32Types;
+    case TensorKind::f32_f16: return kF32F16Types;
+    case TensorKind::embedding: return kEmbeddingTypes;
+    case TensorKind::matrix: break;
+  }
+  return kMatrixTypes;
+}
 }  // namespace
 
 ggml_tensor* TensorBinder::get(const char* name, TensorKind kind, std::initializer_list<int64_t> shape) {
   if (!ok) return nullptr;
-  const int32_t* types = kind == TensorKind::f32 ? kF32Types : kind == TensorKind::f32_f16 ? kF32F16Types : kMatrixTypes;
-  const size_t n = kind == TensorKind::f32 ? 1 : kind == TensorKind::f32_f16 ? 2 : std::size(kMatrixTypes);
-  ggml_tensor* t = check_tensor(ctx, name, types, n, shape.begin(), shape.size(), who);
+  const std::span<const int32_t> types = allowed_types(kind);
+  ggml_tensor* t = check_tensor(ctx, name, types.data(), types.size(), shape.begin(), shape.size(), who);
   if (t == nullptr) ok = false;
   return t;
 }

@@ -18,7 +18,8 @@ namespace transcribe::gguf {
 ggml_tensor* check_tensor(ggml_context* ctx, const char* name, const int32_t* allowed_types, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_ne, const char* who);
 
-enum class TensorKind { f32, f32_f16, matrix };
+// embedding: F32, BF16 or F16 tables read as they are.
+enum class TensorKind { f32, f32_f16, matrix, embedding };
 
 // Checks tensors by name, kind and shape through check_tensor; after the first failure it
 // binds nothing more and `ok` stays false.

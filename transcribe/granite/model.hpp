@@ -153,8 +153,7 @@ struct GraniteProjectorGraph {
 };
 GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                             int32_t T);
-ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
-                               int32_t head_dim);
+using granite_conformer::qformer_attention;
 
 // Prompt and results.
 transcribe_status build_prompt(const GraniteModel& m, const transcribe_run_params* params, std::vector<int32_t>& prefix,

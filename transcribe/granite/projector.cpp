@@ -8,22 +8,6 @@
 
 namespace transcribe::granite {
 
-ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
-                               int32_t head_dim) {
-  const int64_t Lq = q->ne[1], Lk = k->ne[1], B = q->ne[2];
-  auto heads = [&](ggml_tensor* t, int64_t L) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, t), head_dim, n_heads, L, B), 0, 2, 1, 3));
-  };
-  ggml_tensor* qh = heads(q, Lq);
-  ggml_tensor* kh = heads(k, Lk);
-  ggml_tensor* vh = heads(v, Lk);
-  ggml_tensor* s = ggml_mul_mat(ctx, kh, qh);  // [Lk, Lq, heads, B]
-  s = ggml_soft_max(ctx, ggml_scale(ctx, s, 1.0f / std::sqrt(static_cast<float>(head_dim))));
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [Lk, head_dim, heads, B]
-  ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
-  return ggml_reshape_3d(ctx, out, static_cast<int64_t>(n_heads) * head_dim, Lq, B);
-}
-
 GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                             int32_t T) {
   GraniteProjectorGraph g;

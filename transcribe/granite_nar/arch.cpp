@@ -1,10 +1,11 @@
 #include "granite_nar/arch.hpp"
 
+#include "granite_nar/model.hpp"
+
 namespace transcribe::granite_nar {
 
-// Registered by name only until the family lands: loading answers "not implemented".
 const ArchOps& arch_ops() {
-  static const ArchOps ops{.name = "granite_speech_nar"};
+  static const ArchOps ops{.name = "granite_speech_nar", .load = &load, .session_init = &session_init, .run = &run};
   return ops;
 }
 
