@@ -73,6 +73,20 @@ TEST_F(Registry, UpgradeKeepsABackupAndReportsNewPermissions) {
   EXPECT_EQ(entries, 1u);  // the old folder set aside is gone once the registry is saved
 }
 
+TEST_F(Registry, PackagesMoveInWithoutNodeModulesOrGit) {
+  auto state = start();
+  const std::string wrapped = tmp_ / "wrapped.kivplug";
+  write_all(wrapped, plugins::package::build_stored_zip({{"pkg/manifest.json", manifest("w", "1").dump()},
+                                                         {"pkg/main.js", "main"},
+                                                         {"pkg/node_modules/x/a.js", "x"},
+                                                         {"pkg/lib/.git/HEAD", "x"}}));
+  ASSERT_TRUE(install::install_from_package_path(state, wrapped, {}));
+  EXPECT_EQ(read_all(data() + "/plugins/installed/w/main.js"), "main");
+  EXPECT_FALSE(stdfs::exists(data() + "/plugins/installed/w/node_modules"));
+  EXPECT_FALSE(stdfs::exists(data() + "/plugins/installed/w/lib/.git"));
+  EXPECT_TRUE(stdfs::exists(data() + "/plugins/installed/w/lib"));
+}
+
 TEST_F(Registry, AFailedUpgradeLeavesTheInstalledVersionAndEntry) {
   auto state = start();
   ASSERT_TRUE(install::install_from_package_path(state, write_package("one.kivplug", manifest("t.one", "1.0.0")), {}));
@@ -90,7 +104,7 @@ TEST_F(Registry, AFailedUpgradeLeavesTheInstalledVersionAndEntry) {
   // The registry cannot be saved: folder and entry come back in memory and on disk.
   stdfs::remove(data() + "/plugins/data/t.one");
   fs::FaultyFilesystem faulty;
-  faulty.fail(fs::Op::Rename, 4);  // aside, in, the backup copy, then the registry itself
+  faulty.fail(fs::Op::Rename, 5);  // staged tree, aside, in, the backup copy, then the registry
   failed = install::install_from_package_path(state, write_package("three.kivplug", manifest("t.one", "1.2.0")), {}, faulty);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("replace "), std::string::npos) << failed.error().message;

@@ -91,7 +91,11 @@ Status swap_in(Swap& swap, const std::string& root, const std::string& safe) {
   const std::string parent = fs::parent_of(swap.install_dir);
   if (auto ok = fs::create_dirs(fs, parent); !ok) return ok;
   const std::string incoming = parent + "/." + safe + ".incoming-" + base::new_random_uuid();
-  if (auto ok = package::copy_package_dir(fs, root, incoming); !ok) return ok;
+  // The staged tree is private, checked and free of links: it moves in whole.
+  if (auto ok = package::move_package_dir(fs, root, incoming); !ok) {
+    (void)fs.remove_tree(incoming);
+    return ok;
+  }
   if (fs.stat(swap.install_dir, false).exists) {
     const std::string aside = parent + "/." + safe + ".old-" + base::new_random_uuid();
     if (auto ok = fs.rename(swap.install_dir, aside); !ok) {

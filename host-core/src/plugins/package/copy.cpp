@@ -35,7 +35,7 @@ Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& ext
 }
 
 Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
-                        std::uint64_t& bytes) {
+                        std::uint64_t& bytes, Transfer transfer) {
   auto entries = fs.list_dir(src);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
@@ -45,22 +45,46 @@ Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::s
     if (entry.is_symlink) return std::unexpected(invalid("symlinks are not allowed"));
     if (entry.is_dir) {
       if (auto ok = fs::create_dirs(fs, target); !ok) return ok;
-      if (auto ok = walk_package_dir(fs, from, target, files, bytes); !ok) return ok;
+      if (auto ok = walk_package_dir(fs, from, target, files, bytes, transfer); !ok) return ok;
       continue;
     }
     if (++files > kMaxPackageFiles) return std::unexpected(invalid("too many files in package"));
     bytes += fs.stat(from, false).size;
     if (bytes > kMaxPackageBytes) return std::unexpected(invalid("package exceeds 50MB limit"));
     if (auto ok = fs::create_dirs(fs, fs::parent_of(target)); !ok) return ok;
+    if (transfer == Transfer::link && fs.link(from, target)) continue;
     if (auto ok = copy_file(fs, from, target); !ok) return ok;
   }
   return {};
 }
 
-Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest) {
+Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, Transfer transfer) {
   if (auto ok = fs::create_dirs(fs, dest); !ok) return ok;
   std::uint64_t files = 0, bytes = 0;
-  return walk_package_dir(fs, src, dest, files, bytes);
+  return walk_package_dir(fs, src, dest, files, bytes, transfer);
+}
+
+namespace {
+
+Status drop_excluded(fs::Filesystem& fs, const std::string& dir) {
+  auto entries = fs.list_dir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    const std::string path = dir + "/" + entry.name;
+    if (entry.name == "node_modules" || entry.name == ".git") {
+      if (auto ok = fs.remove_tree(path); !ok) return ok;
+    } else if (entry.is_dir && !entry.is_symlink) {
+      if (auto ok = drop_excluded(fs, path); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status move_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest) {
+  if (!fs.rename(src, dest)) return copy_package_dir(fs, src, dest, Transfer::link);
+  return drop_excluded(fs, dest);
 }
 
 }  // namespace host::plugins::package

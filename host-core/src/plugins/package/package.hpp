@@ -31,13 +31,23 @@ Status extract_package_zip(fs::Filesystem& fs, std::string_view archive, const s
 // The folder holding manifest.json: `extract_dir` itself, else the first folder directly in it.
 Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& extract_dir);
 
+// How files reach the destination: their bytes copied, or (for a private staging tree that
+// is removed afterwards) a second name for the same file where the filesystem allows it.
+enum class Transfer { copy, link };
+
 // Copies the tree under `src` into the existing folder `dest`, leaving out node_modules and
 // .git at any depth and refusing links. The counters are shared by every level of one copy.
 Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
-                        std::uint64_t& bytes);
+                        std::uint64_t& bytes, Transfer transfer = Transfer::copy);
 
 // Creates `dest` with its parents, then walks `src` into it with fresh counters.
-Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest);
+Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest,
+                        Transfer transfer = Transfer::copy);
+
+// Brings a private staging tree (already checked against the limits, holding no links) to
+// `dest`: moved there whole, then node_modules and .git dropped at any depth, as the copy
+// would have left them out. Where it cannot be moved, it is copied.
+Status move_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest);
 
 // A stored zip of the given (name, bytes) files, with central directory and end record.
 std::string build_stored_zip(const std::vector<std::pair<std::string, std::string>>& files);

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "plugins/install/download.hpp"
+#include "support/temp_dir.hpp"
+
+namespace host::test {
+namespace {
+
+namespace install = plugins::install;
+
+// A loopback HTTP server in Python: /ok, /chunked, /missing (404 with a body), /slow (sends a
+// little, then waits), /hop (a redirect to localhost).
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const TempDir& tmp) {
+    const std::string script = tmp / "server.py";
+    write_all(script, R"(import http.server, os, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def send_body(self, code, body, extra=()):
+        self.send_response(code)
+        for k, v in extra: self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path == "/ok": return self.send_body(200, b"hello package")
+        if self.path == "/missing": return self.send_body(404, b"not here")
+        if self.path == "/hop": return self.send_body(302, b"", [("Location", "http://localhost:%d/ok" % self.server.server_port)])
+        if self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n7\r\n chunks\r\n0\r\n\r\n")
+            return
+        if self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            time.sleep(20)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(os.getpid(), s.server_port, flush=True)
+s.serve_forever()
+)");
+    pipe_ = ::popen(("python3 " + script).c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%d %d", &pid_, &port_) != 2) port_ = 0;
+  }
+  ~LoopbackServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_) ::pclose(pipe_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+class Recorder final : public install::DownloadProgress {
+ public:
+  int cancel_after = -1;  // reports before the cancel, -1 for never
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  void report_bytes(std::uint64_t received, std::uint64_t total) override { reports.emplace_back(received, total); }
+  bool is_cancelled() override { return cancel_after >= 0 && static_cast<int>(reports.size()) >= cancel_after; }
+};
+
+std::string answer(const Result<std::string>& r) { return r ? *r : r.error().message; }
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(::getenv("PATH"));
+    path_ = ::getenv("PATH");
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("TMPDIR");
+  }
+  // Nothing of a download stays in the temporary folder.
+  void expect_no_leftovers() {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("yorl-work-download-")) << e.path();
+  }
+
+  TempDir tmp_;
+  std::string path_;
+};
+
+TEST_F(Downloads, CurlFetchesAndFallsBackForPlainHttp) {
+  LoopbackServer server(tmp_);
+  Recorder progress;
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), std::nullopt, 100, progress)), "hello package");
+  ASSERT_FALSE(progress.reports.empty());
+  EXPECT_EQ(progress.reports.back(), (std::pair<std::uint64_t, std::uint64_t>{13, 100}));
+  // curl fails on the 404; the built-in client then insists on a 2xx status.
+  EXPECT_EQ(answer(install::download_plain(server.url("/missing"))), "PLUGIN_NETWORK: HTTP status 404");
+  // A package download checks where the redirects ended.
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/hop"), server.url("/catalog.json"), 0, progress)),
+            "PLUGIN_MARKET_UNTRUSTED_HOST: localhost is not an allowed package host");
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), server.url("/catalog.json"), 0, progress)),
+            "hello package");
+  expect_no_leftovers();
+}
+
+TEST_F(Downloads, ACancelStopsCurlAndRemovesItsFile) {
+  LoopbackServer server(tmp_);
+  Recorder before;
+  before.cancel_after = 0;
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), std::nullopt, 0, before)),
+            "PLUGIN_CANCELLED: the install was cancelled");
+  Recorder during;
+  during.cancel_after = 2;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/slow"), std::nullopt, 1000000, during)),
+            "PLUGIN_CANCELLED: the install was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(during.reports.front().second, 1000000u);  // while running, the total is the expected size
+  expect_no_leftovers();
+}
+
+TEST_F(Downloads, WithoutCurl) {
+  LoopbackServer server(tmp_);
+  ::setenv("PATH", (tmp_ / "no-programs-here").c_str(), 1);
+  EXPECT_EQ(answer(install::download_plain(server.url("/ok"))), "hello package");
+  EXPECT_EQ(answer(install::download_plain(server.url("/chunked"))), "hello chunks");
+  EXPECT_EQ(answer(install::download_plain("https://example.invalid/c.json")),
+            "PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
+  EXPECT_EQ(answer(install::download_plain("ftp://example.invalid/c.json")),
+            "PLUGIN_NETWORK: unsupported marketplace url: ftp://example.invalid/c.json");
+  // A local file is read whole, past the download limit too.
+  const std::string big = tmp_ / "big.bin";
+  std::filesystem::resize_file((write_all(big, ""), big), 60u << 20);
+  Recorder progress;
+  auto body = install::download_with_curl("file://" + big, std::nullopt, 0, progress);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 60u << 20);
+}
+
+}  // namespace
+}  // namespace host::test
