@@ -17,7 +17,8 @@ namespace install = plugins::install;
 // little, then waits), /hop (a redirect to localhost).
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const TempDir& tmp) {
+  // With a certificate and key, it serves https.
+  explicit LoopbackServer(const TempDir& tmp, const std::string& tls_files = "") {
     const std::string script = tmp / "server.py";
     write_all(script, R"(import http.server, os, sys, time
 class H(http.server.BaseHTTPRequestHandler):
@@ -49,19 +50,28 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(20)
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 2:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    s.socket = ctx.wrap_socket(s.socket, server_side=True)
 print(os.getpid(), s.server_port, flush=True)
 s.serve_forever()
 )");
-    pipe_ = ::popen(("python3 " + script).c_str(), "r");
+    pipe_ = ::popen(("python3 " + script + " " + tls_files).c_str(), "r");
+    scheme_ = tls_files.empty() ? "http" : "https";
     if (pipe_ && std::fscanf(pipe_, "%d %d", &pid_, &port_) != 2) port_ = 0;
   }
   ~LoopbackServer() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (pipe_) ::pclose(pipe_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
+  std::string scheme_ = "http";
   FILE* pipe_ = nullptr;
   int pid_ = 0;
   int port_ = 0;
@@ -111,6 +121,25 @@ TEST_F(Downloads, CurlFetchesAndFallsBackForPlainHttp) {
             "PLUGIN_MARKET_UNTRUSTED_HOST: localhost is not an allowed package host");
   EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), server.url("/catalog.json"), 0, progress)),
             "hello package");
+  expect_no_leftovers();
+}
+
+TEST_F(Downloads, HttpsGoesThroughCurlOnly) {
+  const std::string cert = tmp_ / "cert.pem", key = tmp_ / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  LoopbackServer server(tmp_, cert + " " + key);
+  ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+  Recorder progress;
+  // Served from the catalog's own host, a package is trusted.
+  EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), server.url("/catalog.json"), 0, progress)),
+            "hello package");
+  const std::string missing = answer(install::download_plain(server.url("/missing")));
+  EXPECT_TRUE(missing.starts_with("PLUGIN_NETWORK: curl failed for " + server.url("/missing") + ": curl: (22)"))
+      << missing;
+  ::unsetenv("CURL_CA_BUNDLE");
   expect_no_leftovers();
 }
 

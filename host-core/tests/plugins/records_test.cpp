@@ -74,6 +74,35 @@ TEST(PluginRecords, ManifestDecoding) {
   }
 }
 
+template <typename R>
+std::string decode_error(const std::string& text) {
+  auto out = records::decode_text<R>(text);
+  return out ? std::string("ok") : out.error().substr(0, out.error().find(" at line"));
+}
+
+TEST(PluginRecords, ArrayFormsAndValueKinds) {
+  EXPECT_EQ(decode_error<records::PluginSummary>(R"(["a", "A", "1", true])"),
+            "invalid length 5, expected struct PluginSummary with 24 elements");
+  EXPECT_EQ(decode_error<records::PluginSummary>(R"(["a","A","1",true,{"mode":"global"},"dev",false,"ready",null,[]])"),
+            "invalid length 10, expected struct PluginSummary with 24 elements");
+  EXPECT_EQ(decode_error<records::PluginSummary>(R"(["a","A","1",true,{"mode":"global"},"dev",false,"ready",null,[],null])"),
+            "ok");
+  EXPECT_EQ(decode_error<records::PluginSettingDefinition>(R"(["k", "T", "string"])"),
+            "invalid length 3, expected struct PluginSettingDefinition with 8 elements");
+  EXPECT_EQ(decode_error<records::PluginMarketplaceMeta>(R"(["official", null])"),
+            "invalid length 2, expected struct PluginMarketplaceMeta with 5 elements");
+  EXPECT_EQ(decode_error<records::MarketVersion>(R"(["1", "t", null, null, "", "", 0])"),
+            "invalid length 7, expected struct MarketVersion with 15 elements");
+  EXPECT_EQ(decode_error<records::MarketCatalogEntry>(R"(["a","b","c","d",null,[],false,null,null,null])"),
+            "invalid length 16, expected struct MarketCatalogEntry with 17 elements");
+  EXPECT_EQ(decode_error<records::PluginUiMeta>(R"({"width": 420.0})"), "invalid type: floating point `420.0`, expected u32");
+  EXPECT_EQ(decode_error<records::PluginUiMeta>(R"({"width": 4294967295, "icon": {}})"), "ok");
+  EXPECT_EQ(decode_error<records::PluginUpdateInfo>(R"({"url": "u"})"), "missing field `version`");
+  EXPECT_EQ(decode_error<records::MarketVersion>(R"({"version": "1", "publishedAt": "t", "permissions": [], "yanked": null})"),
+            "invalid type: null, expected a boolean");
+  EXPECT_EQ(decode_error<records::MarketCatalogFile>("{}"), "ok");
+}
+
 TEST(PluginRecords, FallbackCatalogWritesEveryEntryMember) {
   auto catalog = plugins::marketplace::fallback_catalog("/d");
   const std::string text = plugins::marketplace::write_catalog_file_json(catalog);
