@@ -16,9 +16,11 @@ using parakeet::test::WeightMap;
 
 // `matrix_type` Q8_0 quantises every matrix whose rows are whole blocks (the
 // rest stay F16), for models whose F16 weights would not fit in memory.
+// `keep_f32` names further tables that must stay F32.
 inline bool write_random_f16(const std::string& path, const WeightMap& shapes,
                              const std::function<void(gguf_context*)>& keys,
-                             ggml_type matrix_type = GGML_TYPE_F16) {
+                             ggml_type matrix_type = GGML_TYPE_F16,
+                             const std::function<bool(const std::string&)>& keep_f32 = {}) {
   gguf_context* g = gguf_init_empty();
   keys(g);
   ggml_init_params p{(shapes.size() + 4) * ggml_tensor_overhead(), nullptr, true};
@@ -32,7 +34,8 @@ inline bool write_random_f16(const std::string& path, const WeightMap& shapes,
     for (int64_t d : w.ne) n *= static_cast<size_t>(d);
     // Position tables stay F32, as the loaders require.
     const bool half = w.ne.size() >= 2 && name.find("pos_bias") == std::string::npos &&
-                      name.find("pos_enc") == std::string::npos && name.find("pos_emb") == std::string::npos;
+                      name.find("pos_enc") == std::string::npos && name.find("pos_emb") == std::string::npos &&
+                      !(keep_f32 && keep_f32(name));
     const bool q8 = half && matrix_type == GGML_TYPE_Q8_0 && w.ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0;
     ggml_tensor* t = ggml_new_tensor(ctx, q8 ? GGML_TYPE_Q8_0 : half ? GGML_TYPE_F16 : GGML_TYPE_F32,
                                      static_cast<int>(w.ne.size()), w.ne.data());
