@@ -317,6 +317,12 @@ TEST(GigaamRun, KnownOutputOfConstantModels) {
 
   EXPECT_EQ(b.run(tone(399)), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(transcribe_n_tokens(b.session), 0);
+
+  // An abort callback that answers yes stops the run before any work.
+  transcribe_set_abort_callback(b.session, [](void*) { return true; }, nullptr);
+  EXPECT_EQ(b.run(tone(16000)), TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_TRUE(transcribe_was_aborted(b.session));
+  transcribe_set_abort_callback(b.session, nullptr, nullptr);
 }
 
 TEST(GigaamRun, LongAudioAndMissingBlocks) {

@@ -199,6 +199,12 @@ TEST(MedAsrRun, KnownOutputOfConstantModels) {
   EXPECT_STREQ(transcribe_full_text(c.session), "c");
   // Too little audio for one encoder frame.
   EXPECT_EQ(c.run(tone(1000)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+
+  // An abort callback that answers yes stops the run before any work.
+  transcribe_set_abort_callback(c.session, [](void*) { return true; }, nullptr);
+  EXPECT_EQ(c.run(tone(16000)), TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_TRUE(transcribe_was_aborted(c.session));
+  transcribe_set_abort_callback(c.session, nullptr, nullptr);
 }
 
 TEST(MedAsrBatch, RaggedBatchEqualsSingleRuns) {

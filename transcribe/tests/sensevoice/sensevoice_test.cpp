@@ -122,6 +122,12 @@ TEST(SenseVoiceRun, KnownOutputOfConstantModel) {
   LogCapture log;
   EXPECT_EQ(e.run(tone(300)), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_TRUE(log.contains("sensevoice run: input too short for kaldi fbank (n_samples=300 → T_lfr=0)"));
+
+  // An abort callback that answers yes stops the run before any work.
+  transcribe_set_abort_callback(e.session, [](void*) { return true; }, nullptr);
+  EXPECT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_ABORTED);
+  EXPECT_TRUE(transcribe_was_aborted(e.session));
+  transcribe_set_abort_callback(e.session, nullptr, nullptr);
 }
 
 TEST(SenseVoiceRun, LongAudioWarnsPastThirtySeconds) {

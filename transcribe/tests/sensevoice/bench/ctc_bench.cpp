@@ -46,8 +46,10 @@ void resize(transcribe::parakeet::test::WeightMap& w, std::initializer_list<cons
   for (const char* name : names) w[name].ne[dim] = n;
 }
 
+// Front-end and embedding tables the loaders take in F32 only, or not quantised.
 bool is_table(const std::string& name) {
-  return name.rfind("frontend.", 0) == 0 || name == "enc.embed.weight";
+  return name.rfind("frontend.", 0) == 0 || name == "enc.embed.weight" || name == "prj.query" ||
+         name == "prj.window_positions";
 }
 
 std::string write_model(Family f) {
