@@ -78,9 +78,15 @@ void FaultyFilesystem::short_write(std::size_t keep) {
   short_keep_ = static_cast<long>(keep);
 }
 
+void FaultyFilesystem::before(Op op, int nth, std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  actions_[op] = {counts_[op] + nth, std::move(action)};
+}
+
 void FaultyFilesystem::clear() {
   std::lock_guard lock(mu_);
   armed_.clear();
+  actions_.clear();
   short_keep_ = -1;
 }
 
@@ -91,15 +97,22 @@ int FaultyFilesystem::calls(Op op) const {
 }
 
 int FaultyFilesystem::hit(Op op) {
-  std::lock_guard lock(mu_);
-  int n = ++counts_[op];
-  auto it = armed_.find(op);
-  if (it != armed_.end() && it->second.first == n) {
-    int err = it->second.second;
-    armed_.erase(it);
-    return err;
+  std::function<void()> action;
+  int err = 0;
+  {
+    std::lock_guard lock(mu_);
+    int n = ++counts_[op];
+    if (auto a = actions_.find(op); a != actions_.end() && a->second.first == n) {
+      action = std::move(a->second.second);
+      actions_.erase(a);
+    }
+    if (auto it = armed_.find(op); it != armed_.end() && it->second.first == n) {
+      err = it->second.second;
+      armed_.erase(it);
+    }
   }
-  return 0;
+  if (action) action();  // unlocked: the action may itself use the file system
+  return err;
 }
 
 long FaultyFilesystem::take_short_write() {

@@ -1,6 +1,7 @@
 #pragma once
 // A Filesystem over the real one that fails chosen operations on cue, for fault tests.
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,9 @@ class FaultyFilesystem final : public Filesystem {
   void fail(Op op, int nth = 1, int err = EIO);
   // The next write stores only `keep` bytes of what it was given, then fails with ENOSPC.
   void short_write(std::size_t keep);
+  // Runs `action` just before the nth next call of `op` goes ahead: someone else changing the
+  // disk in the middle of an operation.
+  void before(Op op, int nth, std::function<void()> action);
   void clear();
   int calls(Op op) const;
 
@@ -54,6 +58,7 @@ class FaultyFilesystem final : public Filesystem {
   mutable std::mutex mu_;
   std::map<Op, int> counts_;
   std::map<Op, std::pair<int, int>> armed_;  // op -> (call number that fails, errno)
+  std::map<Op, std::pair<int, std::function<void()>>> actions_;  // op -> (call number, action)
   long short_keep_ = -1;
 };
 

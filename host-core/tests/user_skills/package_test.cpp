@@ -4,6 +4,7 @@
 
 #include "agent_capabilities/levels.hpp"
 #include "agent_capabilities/project_path.hpp"
+#include "fs/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "user_skills/package.hpp"
 
@@ -71,6 +72,23 @@ TEST_F(Packages, WalkRefusesLinksAndKeepsItsLimits) {
   EXPECT_EQ(full->size(), 256u);
   test::write_all(root + "/one-more", "");
   EXPECT_EQ(message(collect()), "SKILL_LIMIT_EXCEEDED: skill package contains too many files");
+}
+
+TEST_F(Packages, TotalSizeIsCappedAtSixteenMebibytes) {
+  // Eight resources at the per-file cap make exactly the total cap.
+  Files full;
+  for (int i = 0; i < 8; ++i) {
+    full.push_back({"r" + std::to_string(i), std::string(kMaxResourceBytes, 'x')});
+    test::write_all(root + "/" + full.back().path, full.back().bytes);
+  }
+  EXPECT_TRUE(collect());
+  EXPECT_TRUE(import(full, full));
+  test::write_all(root + "/one-byte-more", "x");
+  EXPECT_EQ(message(collect()), "SKILL_LIMIT_EXCEEDED: skill package is too large");
+  Files over = full;
+  over.push_back({"one-byte-more", "x"});
+  EXPECT_EQ(message(import(over, full)), "SKILL_LIMIT_EXCEEDED: skill package resource or total is too large");
+  EXPECT_EQ(message(import(full, over)), "SKILL_LIMIT_EXCEEDED: skill package resource or total is too large");
 }
 
 TEST_F(Packages, RootMustBeARealFolder) {
@@ -144,6 +162,24 @@ TEST_F(Packages, ImportNeverCreatesFoldersThroughALink) {
   EXPECT_EQ(message(import({}, {{"docs/sub/x.txt", "x"}})),
             "SKILL_INVALID: skill package path cannot traverse a symbolic link");
   EXPECT_FALSE(sfs::exists(outside + "/sub"));
+}
+
+TEST_F(Packages, AFolderSwappedForALinkAfterPlanningIsNotWrittenThrough) {
+  const std::string outside = project_dir.path() + "/outside", aside = project_dir.path() + "/aside";
+  sfs::create_directories(outside);
+  sfs::create_directories(root + "/docs");
+  test::write_all(root + "/docs/a.txt", "a");
+  fs::FaultyFilesystem swapping;
+  // Just before the new bytes are first written, docs becomes a link to a folder outside.
+  swapping.before(fs::Op::OpenWrite, 1, [&] {
+    sfs::rename(root + "/docs", aside);
+    sfs::create_directory_symlink(outside, root + "/docs");
+  });
+  auto st = import_skill_package(state, "tool", CapabilityLevel::project, project, {{"docs/a.txt", "a"}},
+                                 {{"docs/a.txt", "changed"}}, swapping);
+  EXPECT_EQ(message(st), "SKILL_INVALID: skill package path cannot traverse a symbolic link");
+  EXPECT_TRUE(sfs::is_empty(outside));
+  EXPECT_EQ(test::read_all(aside + "/a.txt"), "a");
 }
 
 TEST_F(Packages, ImportNeedsADirectoryShapedSkill) {
