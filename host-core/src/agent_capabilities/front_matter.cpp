@@ -24,29 +24,30 @@ bool indented(std::string_view line) { return !line.empty() && (line.front() == 
 
 }  // namespace
 
-FrontMatter parse_front_matter(std::string_view text) {
+FrontMatterView scan_front_matter(std::string_view text) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  FrontMatter none{{}, std::string(base::trim(text))};
-  if (!text.starts_with("---")) return none;
+  auto none = [&] { return FrontMatterView{{}, base::trim(text)}; };
+  if (!text.starts_with("---")) return none();
   const auto first_end = text.find('\n');
-  if (first_end == std::string_view::npos || !base::trim(text.substr(3, first_end - 3)).empty()) return none;
+  if (first_end == std::string_view::npos || !base::trim(text.substr(3, first_end - 3)).empty()) return none();
 
-  // Lines after the opening one, each with its offset so the body can be cut out.
+  // Lines after the opening one, each with its offset so the body can be cut out. The header
+  // ends at the first "---" line, so the body is never split (documents run to 128 KiB).
   std::vector<std::pair<std::string_view, std::size_t>> lines;  // line, offset after its '\n'
   for (std::size_t pos = first_end + 1; pos <= text.size();) {
     auto nl = text.find('\n', pos);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     lines.emplace_back(base::trim_end(text.substr(pos, end - pos)), nl == std::string_view::npos ? text.size() : nl + 1);
-    if (nl == std::string_view::npos) break;
+    if (nl == std::string_view::npos || base::trim(lines.back().first) == "---") break;
     pos = nl + 1;
   }
 
-  FrontMatter out;
+  FrontMatterView out;
   for (std::size_t i = 0; i < lines.size();) {
     const std::string_view line = lines[i].first;
     const std::string_view trimmed = base::trim(line);
     if (trimmed == "---") {
-      out.body = std::string(base::trim(text.substr(lines[i].second)));
+      out.body = base::trim(text.substr(lines[i].second));
       return out;
     }
     ++i;
@@ -71,7 +72,12 @@ FrontMatter parse_front_matter(std::string_view text) {
     value = base::trim(strip_both(strip_both(value, '"'), '\''));
     if (!value.empty()) out.fields[key] = std::string(value);
   }
-  return none;
+  return none();
+}
+
+FrontMatter parse_front_matter(std::string_view text) {
+  FrontMatterView view = scan_front_matter(text);
+  return {std::move(view.fields), std::string(view.body)};
 }
 
 }  // namespace host::agent_capabilities

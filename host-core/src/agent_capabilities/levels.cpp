@@ -57,8 +57,8 @@ Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::
     auto dot = entry.name.rfind('.');
     if (dot == std::string::npos || !base::ascii_iequal(std::string_view(entry.name).substr(dot + 1), extension)) continue;
     std::string path = dir + "/" + entry.name;
-    auto info = fs.stat(path);
-    if (!info.is_file) continue;
+    // The listing already knows a plain entry's type; only a link needs a look through it.
+    if (!(entry.is_symlink ? fs.stat(path).is_file : entry.is_file)) continue;
     out.paths.push_back(std::move(path));
   }
   std::sort(out.paths.begin(), out.paths.end());
@@ -67,14 +67,26 @@ Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::
 
 std::string file_modified_at(const std::string& path, fs::Filesystem& fs) {
   auto info = fs.stat(path);
-  std::int64_t ms = info.exists ? info.mtime_ms : 0;
-  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  int frac = static_cast<int>(ms - static_cast<std::int64_t>(secs) * 1000);
+  const std::int64_t ns = info.exists ? info.mtime_ns : 0;
+  std::int64_t whole = ns / 1000000000, within = ns % 1000000000;
+  if (within < 0) {
+    within += 1000000000;
+    --whole;
+  }
+  const std::time_t secs = static_cast<std::time_t>(whole);
+  // Write times are kept in 100 ns units; the fraction shows 0, 3, 6 or 9 digits, the fewest exact.
+  const auto nanos = static_cast<std::uint32_t>(within / 100 * 100);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) out += fmt::format(".{:03}", frac);
+  if (nanos % 1000000 == 0) {
+    if (nanos != 0) out += fmt::format(".{:03}", nanos / 1000000);
+  } else if (nanos % 1000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
   return out + "+00:00";
 }
 

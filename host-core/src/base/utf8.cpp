@@ -36,9 +36,15 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    // Most text is ASCII: skip it eight bytes at a time, then byte by byte, without the table.
-    std::uint64_t word;
-    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+    // Most text is ASCII: skip it 32, then eight bytes at a time, then byte by byte, without the table.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t words[4];
+    if (i + 32 <= text.size() &&
+        (std::memcpy(words, text.data() + i, 32), ((words[0] | words[1] | words[2] | words[3]) & kHigh) == 0)) {
+      i += 32;
+      continue;
+    }
+    if (i + 8 <= text.size() && (std::memcpy(words, text.data() + i, 8), (words[0] & kHigh) == 0)) {
       i += 8;
       continue;
     }

@@ -146,14 +146,30 @@ class RealFilesystem final : public Filesystem {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return os_error("open", path, errno);
     RealReadable file(fd, path);
+    // Read straight into the string, sized from the file; one byte spare tells the end apart
+    // from a file that grew meanwhile.
+    struct stat st {};
+    std::size_t cap = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
     std::string out;
-    char buf[65536];
-    for (;;) {
-      auto n = file.read(buf, sizeof buf);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      out.append(buf, *n);
+    std::size_t got = 0;
+    Status failed;
+    for (bool more = true; more;) {
+      // No zero fill: the bytes are read over at once.
+      out.resize_and_overwrite(got == out.size() ? std::max(cap, out.size() * 2) : out.size(),
+                               [&](char* data, std::size_t size) {
+                                 while (got < size) {
+                                   auto n = file.read(data + got, size - got);
+                                   if (!n) failed = std::unexpected(n.error());
+                                   if (!n || *n == 0) {
+                                     more = false;
+                                     break;
+                                   }
+                                   got += *n;
+                                 }
+                                 return got;
+                               });
     }
+    if (!failed) return std::unexpected(failed.error());
     return out;
   }
 

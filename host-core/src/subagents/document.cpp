@@ -171,7 +171,7 @@ ReadOutcome read_subagent_document(const std::string& path, const agent_capabili
                                    fs::Filesystem& fs) {
   auto text = fs.read_file(path);
   if (!text || !base::is_valid_utf8(*text) || text->size() > kMaxDocumentBytes) return Unreadable{};
-  const auto fm = agent_capabilities::parse_front_matter(*text);
+  const auto fm = agent_capabilities::scan_front_matter(*text);
   if (fm.body.empty()) return Ignored{};
   const std::string file = path.substr(path.find_last_of('/') + 1);
   const auto dot = file.rfind('.');

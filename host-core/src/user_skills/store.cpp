@@ -26,11 +26,15 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 
 
 void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
-  std::stable_sort(skills.begin(), skills.end(), [&](const UserSkill& a, const UserSkill& b) {
-    auto la = base::lower_full(a.name), lb = base::lower_full(b.name);
-    if (la != lb || !by_id) return la < lb;
-    return a.id < b.id;
+  // Each name is lower-cased once, not once per comparison.
+  std::vector<std::pair<std::string, UserSkill>> keyed;
+  keyed.reserve(skills.size());
+  for (auto& s : skills) keyed.emplace_back(base::lower_full(s.name), std::move(s));
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first || !by_id) return a.first < b.first;
+    return a.second.id < b.second.id;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) skills[i] = std::move(keyed[i].second);
 }
 
 std::vector<std::string> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
@@ -39,6 +43,7 @@ std::vector<std::string> candidates(const std::string& dir, fs::Filesystem& fs, 
   std::vector<std::string> out = std::move(listing.paths);
   if (auto entries = fs.list_dir(dir)) {
     for (const auto& e : *entries) {
+      if (!e.is_dir && !e.is_symlink) continue;
       const std::string doc = dir + "/" + e.name + "/SKILL.md";
       if (fs.stat(dir + "/" + e.name).is_dir && fs.stat(doc).is_file) out.push_back(doc);
     }
@@ -105,7 +110,7 @@ Result<std::vector<UserSkill>> list_skills(State& state, CapabilityLevel level, 
       complete = false;
       continue;
     }
-    const auto fm = agent_capabilities::parse_front_matter(*text);
+    const auto fm = agent_capabilities::scan_front_matter(*text);
     if (fm.body.empty()) continue;
     auto name_field = fm.fields.find("name");
     const std::string name = truncate_chars(

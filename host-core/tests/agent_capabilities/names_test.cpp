@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent_capabilities/front_matter.hpp"
 #include "agent_capabilities/ids.hpp"
 #include "agent_capabilities/levels.hpp"
+#include "support/temp_dir.hpp"
 
 namespace host::agent_capabilities {
 namespace {
@@ -85,8 +88,27 @@ TEST(FrontMatter, Reads) {
   EXPECT_EQ(quoted.fields.at("b"), "\"y\"");
 }
 
-TEST(Levels, ModifiedAtOfMissingFile) {
+TEST(Levels, ModifiedAtShowsTheFewestExactFractionDigits) {
   EXPECT_EQ(file_modified_at("/no/such/file"), "1970-01-01T00:00:00+00:00");
+  test::TempDir dir;
+  const std::string file = dir.path() + "/doc.md";
+  test::write_all(file, "x");
+  const struct {
+    long nanos;
+    std::string text;
+  } cases[] = {
+      {0, "2024-05-01T09:03:07+00:00"},
+      {500000000, "2024-05-01T09:03:07.500+00:00"},
+      {123456000, "2024-05-01T09:03:07.123456+00:00"},
+      {123456700, "2024-05-01T09:03:07.123456700+00:00"},
+      {123456789, "2024-05-01T09:03:07.123456700+00:00"},  // 100 ns units
+      {99, "2024-05-01T09:03:07+00:00"},
+  };
+  for (const auto& c : cases) {
+    const struct timespec times[2] = {{1714554187, c.nanos}, {1714554187, c.nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(file_modified_at(file), c.text) << c.nanos;
+  }
 }
 
 }  // namespace
