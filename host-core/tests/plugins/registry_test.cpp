@@ -43,6 +43,11 @@ class Registry : public ::testing::Test {
     write_all(tmp_ / name, package_of(m));
     return tmp_ / name;
   }
+  std::string sparse(const std::string& name, std::uintmax_t size) {
+    write_all(tmp_ / name, "");
+    stdfs::resize_file(tmp_ / name, size);
+    return tmp_ / name;
+  }
   std::string registry_file() const { return read_all(data() + "/plugins/registry.json"); }
 
   TempDir tmp_;
@@ -131,6 +136,10 @@ TEST_F(Registry, InstallChecksComeBeforeAnyChange) {
        "PLUGIN_INVALID: plugin id .. cannot name a folder"},
       {write_package("nomain.kivplug", manifest("b", "1", {{"main", "gone.js"}})), std::nullopt, std::nullopt,
        "PLUGIN_LOAD_FAILED: main entry missing"},
+      // Sparse files at the size limit: the size is judged before the digest.
+      {sparse("limit.kivplug", 52428800), std::string("00"), std::nullopt, "PLUGIN_INTEGRITY: checksum mismatch"},
+      {sparse("over.kivplug", 52428801), std::string("00"), std::nullopt, "PLUGIN_INVALID: package exceeds 50MB limit"},
+      {sparse("zeros.kivplug", 64), std::nullopt, std::nullopt, "PLUGIN_INVALID: bad zip local header"},
   };
   for (auto& c : cases) {
     options.expectedShasum = c.sha;

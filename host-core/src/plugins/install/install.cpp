@@ -20,6 +20,22 @@ struct Staging {
   ~Staging() { (void)fs.remove_tree(path); }
 };
 
+// At most one byte past the limit, which is enough to refuse a file: a huge one is never
+// read whole.
+Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path) {
+  auto file = fs.open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() <= package::kMaxPackageBytes) {
+    auto n = (*file)->read(buf, std::min<std::size_t>(sizeof buf, package::kMaxPackageBytes + 1 - out.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 // Stages the package (a folder copy or an extracted archive) and answers its root.
 Result<std::string> stage_package(fs::Filesystem& fs, const std::string& path, const std::string& staging,
                                   const PluginInstallOptions& options) {
@@ -30,7 +46,7 @@ Result<std::string> stage_package(fs::Filesystem& fs, const std::string& path, c
     if (auto ok = package::walk_package_dir(fs, path, content, files, bytes); !ok) return std::unexpected(ok.error());
     return content;
   }
-  auto bytes = fs.read_file(path);
+  auto bytes = read_package_file(fs, path);
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("read package " + path));
   if (bytes->size() > package::kMaxPackageBytes) return std::unexpected(package::invalid("package exceeds 50MB limit"));
   if (options.expectedShasum) {
