@@ -143,6 +143,8 @@ std::string format_rfc3339_ms(std::int64_t ms) {
                      tod % 60, millis);
 }
 
+std::optional<std::int64_t> try_parse_rfc3339_ms(std::string_view text) { return parse_strict(text); }
+
 std::int64_t parse_rfc3339_ms(std::string_view text) {
   if (auto ms = parse_strict(text)) return *ms;
   return now_ms();

@@ -16,6 +16,8 @@ std::string format_rfc3339_ms(std::int64_t ms);
 // Any RFC 3339 date-time (offsets, "t"/blank separator, any fraction length) to milliseconds.
 // A text that is not one gives the current time: callers that must refuse bad texts check first.
 std::int64_t parse_rfc3339_ms(std::string_view text);
+// The same, or nothing for a text that is not an RFC 3339 date-time.
+std::optional<std::int64_t> try_parse_rfc3339_ms(std::string_view text);
 
 // A file system time as milliseconds, or none outside the calendar's range.
 std::optional<std::int64_t> datetime_from_unix(std::int64_t seconds, std::uint32_t nanos);

@@ -59,6 +59,11 @@ enum class ErrorCode : std::uint8_t {
   terminal_not_found,            // 1404 NOT_FOUND
   tool_busy,                     // 1008 TOOL_BUSY (a tool call with that key is in flight)
   tool_calls_closed,             // 1008 HOST_SHUTTING_DOWN (the tool-call registry is closed)
+  user_memory_settings_invalid,  // 1002 USER_MEMORY_SETTINGS_INVALID
+  skill_evolution_input_invalid, // 1002 SKILL_EVOLUTION_INPUT_INVALID
+  skill_evolution_not_pending,   // 1007 SKILL_EVOLUTION_NOT_PENDING
+  skill_evolution_not_claimed,   // 1007 SKILL_EVOLUTION_NOT_CLAIMED
+  skill_evolution_not_active,    // 1007 SKILL_EVOLUTION_NOT_ACTIVE
   rpc_timeout,                   // -32030 HOST_RPC_TIMEOUT
   overloaded,                    // -32029 HOST_OVERLOADED
   method_not_found,              // -32601 NOT_FOUND

@@ -32,6 +32,7 @@ struct DirEntry {
   // when it was last written.
   bool is_file = false;
   std::int64_t mtime_ms = 0;
+  std::uint64_t size = 0;
 };
 
 // An open file for writing. Writes loop until every byte is written or fail.

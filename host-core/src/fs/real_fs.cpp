@@ -263,6 +263,7 @@ class RealFilesystem final : public Filesystem {
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.is_file = S_ISREG(st.st_mode);
         entry.mtime_ms = info_from(st).mtime_ms;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
       }
       out.push_back(std::move(entry));
     }

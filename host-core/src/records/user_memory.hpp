@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/codec.hpp"
+#include "records/imports.hpp"  // MemorySuggestionInput
 
 namespace host::records {
 
@@ -82,6 +83,96 @@ struct RecordTraits<SuggestionStore> {
   static inline const auto fields = std::tuple{
       defaulted("version", &R::version, std::uint32_t{0}),
       defaulted("suggestions", &R::suggestions, std::vector<MemorySuggestion>{}),
+  };
+};
+
+// One note file of a scope as the shell lists it.
+struct MemoryNote {
+  std::string name;
+  std::string title;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> updatedAt;  friend bool operator==(const MemoryNote&, const MemoryNote&) = default;
+};
+
+template <>
+struct RecordTraits<MemoryNote> {
+  using R = MemoryNote;
+  static constexpr std::string_view name = "MemoryNote";
+  static inline const auto fields = std::tuple{
+      required("name", &R::name),
+      required("title", &R::title),
+      required("bytes", &R::bytes),
+      nullable("updatedAt", &R::updatedAt),
+  };
+};
+
+// One scope of the memory overview.
+struct MemoryScopeSummary {
+  std::string scope;
+  std::optional<std::string> projectId;
+  std::optional<std::string> projectPath;
+  std::string title;
+  std::string rootPath;
+  std::uint64_t fileCount = 0;
+  std::uint64_t directoryCount = 0;
+  std::uint64_t sizeBytes = 0;
+  std::optional<std::string> updatedAt;  friend bool operator==(const MemoryScopeSummary&, const MemoryScopeSummary&) = default;
+};
+
+template <>
+struct RecordTraits<MemoryScopeSummary> {
+  using R = MemoryScopeSummary;
+  static constexpr std::string_view name = "MemoryScopeSummary";
+  static inline const auto fields = std::tuple{
+      required("scope", &R::scope),
+      optional("projectId", &R::projectId),
+      optional("projectPath", &R::projectPath),
+      required("title", &R::title),
+      required("rootPath", &R::rootPath),
+      required("fileCount", &R::fileCount),
+      required("directoryCount", &R::directoryCount),
+      required("sizeBytes", &R::sizeBytes),
+      nullable("updatedAt", &R::updatedAt),
+  };
+};
+
+struct MemoryOverview {
+  std::vector<MemoryScopeSummary> scopes;
+  MemoryScopeSummary global;
+  std::vector<MemoryScopeSummary> projects;
+  std::string updatedAt;
+  std::string revision;  friend bool operator==(const MemoryOverview&, const MemoryOverview&) = default;
+};
+
+template <>
+struct RecordTraits<MemoryOverview> {
+  using R = MemoryOverview;
+  static constexpr std::string_view name = "MemoryOverview";
+  static inline const auto fields = std::tuple{
+      required("scopes", &R::scopes),
+      required("global", &R::global),
+      required("projects", &R::projects),
+      required("updatedAt", &R::updatedAt),
+      required("revision", &R::revision),
+  };
+};
+
+struct MemoryClearResult {
+  Json target;  // {"scope": "global"} or {"scope": "project", "projectId": <as received or null>}
+  std::uint64_t removedFileCount = 0;
+  std::uint64_t removedDirectoryCount = 0;
+  MemoryOverview snapshot;  friend bool operator==(const MemoryClearResult&, const MemoryClearResult&) = default;
+};
+
+template <>
+struct RecordTraits<MemoryClearResult> {
+  using R = MemoryClearResult;
+  static constexpr std::string_view name = "MemoryClearResult";
+  static inline const auto fields = std::tuple{
+      required("target", &R::target),
+      required("removedFileCount", &R::removedFileCount),
+      required("removedDirectoryCount", &R::removedDirectoryCount),
+      required("snapshot", &R::snapshot),
   };
 };
 

@@ -91,6 +91,11 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1404, "NOT_FOUND"},
     {1008, "TOOL_BUSY"},
     {1008, "HOST_SHUTTING_DOWN"},
+    {1002, "USER_MEMORY_SETTINGS_INVALID"},
+    {1002, "SKILL_EVOLUTION_INPUT_INVALID"},
+    {1007, "SKILL_EVOLUTION_NOT_PENDING"},
+    {1007, "SKILL_EVOLUTION_NOT_CLAIMED"},
+    {1007, "SKILL_EVOLUTION_NOT_ACTIVE"},
     {kRpcTimeout, "HOST_RPC_TIMEOUT"},
     {kOverloaded, "HOST_OVERLOADED"},
     {kMethodNotFound, "NOT_FOUND"},
@@ -99,6 +104,8 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::internal_coded)].integer == 1000);
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::conflict)].error_code == "CONFLICT");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal)].integer == 1025);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::skill_evolution_not_active)].error_code ==
+              "SKILL_EVOLUTION_NOT_ACTIVE");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::terminal_not_found)].integer == 1404);
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::recap_text_empty)].error_code == "RECAP_TEXT_EMPTY");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::plan_configuration_blocked)].integer == 1008);

@@ -1,11 +1,13 @@
 #include "rpc/session_lookups.hpp"
 
 #include "base/utf8.hpp"
+#include "db/projects.hpp"
 #include "fs/fs.hpp"
 #include "review/rollback.hpp"
 #include "scratch/scratch.hpp"
 #include "sessions/rows.hpp"
 #include "tools/hashline/view_state.hpp"
+#include "user_memory/scopes.hpp"
 
 namespace host::rpc {
 namespace {
@@ -138,6 +140,15 @@ namespace memory_rpc {
 RpcError failure_error(const Error& error, std::string_view error_code) {
   RpcError out = internal_error(error.chain());
   out.data = nlohmann::json{{"errorCode", std::string(error_code)}};
+  return out;
+}
+
+Result<std::vector<user_memory::MemoryProjectRef>> list_memory_projects(state::HostState& state) {
+  auto rows = db::repositories::list_projects(state.db);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<user_memory::MemoryProjectRef> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back({user_memory::project_key_for_path(row.path), row.name, row.path});
   return out;
 }
 }  // namespace memory_rpc

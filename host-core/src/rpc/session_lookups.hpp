@@ -16,6 +16,7 @@
 #include "records/sessions.hpp"
 #include "rpc/errors.hpp"
 #include "state/host_state.hpp"
+#include "user_memory/overview.hpp"
 
 namespace host::rpc {
 
@@ -67,6 +68,8 @@ std::string take_path_string(std::string_view path);
 namespace memory_rpc {
 // 1000 with the memory request's own errorCode; the message carries every cause after ": ".
 RpcError failure_error(const Error& error, std::string_view error_code);
+// Every project of the database in listing order, keyed by the memory key of its folder.
+Result<std::vector<user_memory::MemoryProjectRef>> list_memory_projects(state::HostState& state);
 }  // namespace memory_rpc
 
 }  // namespace host::rpc

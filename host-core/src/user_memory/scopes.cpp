@@ -8,17 +8,6 @@
 namespace host::user_memory {
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
-
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    if (is_control(base::decode_at(text, i, len))) return true;
-    i += len;
-  }
-  return false;
-}
-
 std::string base36(std::uint32_t v) {
   if (v == 0) return "0";
   std::string out;
@@ -50,6 +39,16 @@ std::string canonical_target(const std::string& path, fs::Filesystem& fs) {
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const char32_t c = base::decode_at(text, i, len);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+    i += len;
+  }
+  return false;
+}
+
 std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -77,7 +76,7 @@ Result<std::string> resolve_scope_dir(const std::string& data_dir, std::string_v
   const std::string_view id = base::trim(*project_id);
   if (id.empty()) return fail("projectId required");
   // A NUL would cut the path short; other control characters have no place in a folder name.
-  if (id.front() == '.' || id.find_first_of("/\\:") != std::string_view::npos || has_control(id))
+  if (id.front() == '.' || id.find_first_of("/\\:") != std::string_view::npos || has_control_character(id))
     return fail("invalid projectId");
   return memory_dir(data_dir, id);
 }

@@ -44,6 +44,9 @@ struct MemoryPathClass {
 MemoryPathClass classify_memory_path(const std::string& data_dir, const std::string& path,
                                      fs::Filesystem& fs = fs::real());
 
+// A character below U+0020 or from U+007F to U+009F: a NUL would cut a path short.
+bool has_control_character(std::string_view text);
+
 // "a/b" from a folder and a name, without doubling the slash.
 std::string join(std::string_view folder, std::string_view name);
 

@@ -4,20 +4,11 @@
 
 #include "base/utf8.hpp"
 #include "sessions/ui_messages.hpp"
+#include "user_memory/notes.hpp"
 #include "user_memory/scopes.hpp"
 
 namespace host::user_memory_context {
 using user_memory::join;
-
-bool is_note_extension(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return ext == "md" || ext == "txt" || ext == "markdown";
-}
 
 void collect_note_files(const std::string& folder, int depth, std::vector<std::string>& files, fs::Filesystem& fs) {
   if (depth > kMaxDepth || files.size() >= kMaxNoteFiles) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/fs.hpp"
+#include "user_memory/notes.hpp"
 
 namespace host::user_memory_context {
 
@@ -28,7 +29,7 @@ std::optional<std::string> build_memory_context(const std::string& data_dir,
 // Adds the folder's note files, depth first in byte order of names, never through a link.
 void collect_note_files(const std::string& folder, int depth, std::vector<std::string>& files,
                         fs::Filesystem& fs = fs::real());
-bool is_note_extension(std::string_view path);
+using user_memory::is_note_extension;
 // The section, or nothing; lowers `budget` by the note bytes it used.
 std::optional<std::string> format_memory_section(std::string_view heading, const std::vector<std::string>& files,
                                                  std::size_t& budget, fs::Filesystem& fs = fs::real());
