@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -42,9 +40,7 @@ struct TempBody {
   std::string dir;
   std::string file;
   ~TempBody() {
-    if (dir.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) (void)fs::real().remove_tree(dir);
   }
 };
 
@@ -58,10 +54,10 @@ Result<void> make_temp_body(TempBody& body) {
                          .count();
   body.file = body.dir + "/yorl-work-download-" + std::to_string(::getpid()) + "-" +
               std::to_string(g_download_counter.fetch_add(1)) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + ".bin";
-  int fd = ::open(body.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string("create download file: ") + std::strerror(errno));
-  ::close(fd);
-  return {};
+  auto file = fs::real().create_new(body.file);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = (*file)->close(); !ok) return ok;
+  return fs::real().set_mode(body.file, 0600);
 }
 
 // One curl child with its three pipes.
@@ -131,10 +127,7 @@ bool spawn_curl(Child& child, const std::vector<std::string>& args) {
   return true;
 }
 
-std::uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
+std::uint64_t file_size(const std::string& path) { return fs::real().stat(path).size; }
 
 }  // namespace
 
