@@ -213,6 +213,38 @@ TEST_F(Registry, StartUpReconcilesBuiltInsAndRepairsPaths) {
   for (const auto& e : again.registry) EXPECT_NE(e.id, "b.two");
 }
 
+TEST_F(Registry, ANewerInstalledCopyOfABuiltInWinsOverTheShippedOne) {
+  const std::string builtin = tmp_ / "builtin";
+  write_plugin(builtin + "/a", manifest("b.new", "1.0.0"));
+  write_plugin(builtin + "/b", manifest("b.old", "1.0.0"));
+  {
+    auto state = start();
+    write_plugin(tmp_ / "market-copy", manifest("b.new", "2.0.0"));
+    write_plugin(tmp_ / "old-copy", manifest("b.old", "0.9.0"));
+    for (auto [id, version, path] : {std::tuple{"b.new", "2.0.0", "market-copy"}, std::tuple{"b.old", "0.9.0", "old-copy"}}) {
+      install::PluginSummary s;
+      s.id = s.name = id;
+      s.version = version;
+      s.source = "marketplace";
+      s.status = "ready";
+      s.path = tmp_ / path;
+      state.registry.push_back(s);
+    }
+    ASSERT_TRUE(install::save_registry(state));
+  }
+  ::setenv("YORL_VODE_BUILTIN_PLUGINS_DIR", builtin.c_str(), 1);
+  auto state = start();
+  ::unsetenv("YORL_VODE_BUILTIN_PLUGINS_DIR");
+  ASSERT_EQ(state.registry.size(), 2u);
+  std::map<std::string, install::PluginSummary> by_id;  // built-ins come in listing order
+  for (const auto& e : state.registry) by_id[e.id] = e;
+  EXPECT_EQ(by_id["b.new"].source, "marketplace");
+  EXPECT_EQ(by_id["b.new"].version, "2.0.0");
+  EXPECT_TRUE(by_id["b.new"].bundled);
+  EXPECT_EQ(by_id["b.old"].source, "builtin");
+  EXPECT_EQ(by_id["b.old"].version, "1.0.0");
+}
+
 TEST_F(Registry, ACorruptRegistryFallsBackToItsBackup) {
   {
     auto state = start();
