@@ -12,6 +12,7 @@
 #include "rpc/results.hpp"
 #include "rpc/workspace_requests.hpp"
 #include "sessions/rows.hpp"
+#include "tool_budget/tool_budget.hpp"
 
 namespace host::rpc {
 namespace {
@@ -93,10 +94,9 @@ Reply app_health(state::HostState& host) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - host.started_at).count();
-  // Seam: the snapshot comes from the tool budget once the tool pipeline lands; until
-  // then no tool call can run, so every count is zero.
-  nlohmann::json budget{{"active", 0}, {"queued", 0},    {"total", kToolBudgetCapacity}, {"shell", 0},
-                        {"reads", 0},  {"mutations", 0}, {"plugins", 0}};
+  const tool_budget::Usage u = tool_budget::snapshot_usage(*host.tool_budget);
+  nlohmann::json budget{{"active", u.active}, {"queued", u.queued},       {"total", u.total},    {"shell", u.shell},
+                        {"reads", u.reads},   {"mutations", u.mutations}, {"plugins", u.plugins}};
   return nlohmann::json{{"ok", true},
                         {"protocolVersion", kProtocolVersion},
                         {"version", kHostVersion},

@@ -4,8 +4,6 @@
 
 namespace host::rpc {
 
-inline constexpr std::int64_t kToolBudgetCapacity = 16;
-
 void register_app_methods(MethodTable& table);
 
 Reply app_handshake(RequestContext& ctx, const nlohmann::json* protocol_version);

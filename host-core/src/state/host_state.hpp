@@ -17,6 +17,7 @@
 #include "secrets/secrets.hpp"
 #include "state/fair_mutex.hpp"
 #include "state/tool_calls.hpp"
+#include "tool_budget/tool_budget.hpp"
 #include "tools/hashline/view_state.hpp"
 
 namespace host::state {
@@ -37,9 +38,9 @@ struct HostState {
   secrets::SecretStore secrets;
   // The plug-in registry, built once at start-up.
   plugins::install::PluginRegistryState plugins;
-  // Seams, filled in as their subsystems land, in the order build_host_state runs them:
-  //   tool_budget, pending_permissions, pending_remote_tools,
-  //   pending_plugin_executions.
+  // Admission of tool runs; admission guards share it, with its own lock.
+  std::shared_ptr<tool_budget::ToolBudget> tool_budget = std::make_shared<tool_budget::ToolBudget>();
+  tools::PendingPermissions pending_permissions;
   // The enabled flags and skill groups, loaded once at start-up.
   agent_capabilities::CapabilityState capabilities;
   std::optional<std::string> default_workspace_dir;
@@ -59,6 +60,7 @@ struct HostState {
   // Open local terminals; request arms take a handle and work on it without the HostState lock.
   std::shared_ptr<local_terminal::TerminalRegistry> terminals = std::make_shared<local_terminal::TerminalRegistry>();
   PendingRemoteTools pending_remote_tools;
+  PendingPluginExecutions pending_plugin_executions;
   std::unordered_map<std::string, ToolCallKey> permission_index;
   std::unordered_map<std::string, std::vector<std::string>> session_tool_grants;
   RateWindow plugin_import_window;

@@ -196,32 +196,75 @@ void shutdown_tool_calls(HostState& state) {
     if (sender.has_receivers()) sender.abort();
   }
   reg.in_flight.clear();  // dropping the senders closes every slot
-  // Pending permission prompts are cancelled here once the tool pipeline owns them;
-  // until then the index only loses its entries.
+  for (const auto& [request_id, _] : state.permission_index)
+    tools::drop_permission_request(state.pending_permissions, request_id);
   state.permission_index.clear();
   reg.early_aborts.clear();
-  // Seams: pending_plugin_executions and pending_remote_tools are emptied, and the local
-  // terminals closed, when their subsystems land.
+  // Waiters on the shell wake empty and answer their time-out.
+  for (auto& [_, reply] : state.pending_remote_tools) reply->close();
+  state.pending_remote_tools.clear();
+  for (auto& [_, reply] : state.pending_plugin_executions) reply->close();
+  state.pending_plugin_executions.clear();
+  // Seam: the local terminals are closed when their subsystem lands.
+}
+
+std::expected<void, std::string> resolve_permission_request(HostState& state, const std::string& request_id,
+                                                            tools::PermissionDecision decision) {
+  const bool delivered = tools::deliver_permission_decision(state.pending_permissions, request_id, decision);
+  state.permission_index.erase(request_id);
+  if (!delivered) return std::unexpected(std::string("NOT_FOUND"));
+  return {};
+}
+
+bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id) {
+  const ToolCallKey key = key_of(session_id, tool_call_id);
+  auto it = std::find_if(state.permission_index.begin(), state.permission_index.end(),
+                         [&](const auto& e) { return e.second == key; });
+  if (it == state.permission_index.end()) return false;
+  state.permission_index.erase(it);
+  return tools::drop_permission_request_of_call(state.pending_permissions, key.first, key.second);
 }
 
 void RemoteReply::send(nlohmann::json value) {
   {
     std::lock_guard lk(mu_);
-    if (value_) return;
+    if (value_ || closed_) return;
     value_ = std::move(value);
+  }
+  cv_.notify_all();
+}
+
+void RemoteReply::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
   }
   cv_.notify_all();
 }
 
 std::optional<nlohmann::json> RemoteReply::wait(std::stop_token stop, Instant deadline) {
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, stop, deadline, [&] { return value_.has_value(); });
+  cv_.wait_until(lk, stop, deadline, [&] { return value_.has_value() || closed_; });
   return value_;
 }
 
 std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id) {
   auto slot = std::make_shared<RemoteReply>();
   state.pending_remote_tools.insert_or_assign(std::string(request_id), slot);
+  return slot;
+}
+
+std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id) {
+  auto slot = std::make_shared<RemoteReply>();
+  state.pending_plugin_executions.insert_or_assign(std::string(execution_id), slot);
+  return slot;
+}
+
+std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id) {
+  auto it = state.pending_plugin_executions.find(std::string(execution_id));
+  if (it == state.pending_plugin_executions.end()) return nullptr;
+  auto slot = std::move(it->second);
+  state.pending_plugin_executions.erase(it);
   return slot;
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/permissions/pending.hpp"
+
 namespace host::state {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -111,22 +113,27 @@ struct AbortOutcome {
   bool recorded = false;
 };
 
-// The one reply the shell owes a tool call delegated to it (tools.remoteExecute); its
-// tools.remoteComplete delivers the value here. The first value wins.
+// The one reply the shell owes a tool call delegated to it (tools.remoteExecute answered by
+// tools.remoteComplete, plugins.execute by plugins.resolveExecution). The first value wins.
 class RemoteReply {
  public:
   void send(nlohmann::json value);
-  // The value, or nothing when `stop` was requested or `deadline` passed first.
+  // No value will come any more (the host is shutting down): the waiter wakes empty.
+  void close();
+  // The value, or nothing when `stop` was requested, `deadline` passed or the slot closed first.
   std::optional<nlohmann::json> wait(std::stop_token stop, Instant deadline);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<nlohmann::json> value_;
+  bool closed_ = false;
 };
 
 // Request id -> the reply slot of a waiting remote tool call.
 using PendingRemoteTools = std::unordered_map<std::string, std::shared_ptr<RemoteReply>>;
+// Execution id -> the reply slot of a waiting plug-in or MCP tool call.
+using PendingPluginExecutions = std::unordered_map<std::string, std::shared_ptr<RemoteReply>>;
 
 struct HostState;
 
@@ -135,6 +142,9 @@ std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::str
 // Removes and gives the slot of `request_id`; nothing when none is waiting.
 std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id);
 
+std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id);
+std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id);
+
 // Fails with "HOST_SHUTTING_DOWN" or "TOOL_BUSY".
 std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std::string_view session_id,
                                                            std::string_view tool_call_id);
@@ -142,6 +152,12 @@ AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std:
 void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id);
 void register_permission_request(HostState& state, std::string_view request_id, std::string_view session_id,
                                  std::string_view tool_call_id);
+// Delivers the decision and forgets the index entry whatever the outcome; "NOT_FOUND" when
+// no request has that id.
+std::expected<void, std::string> resolve_permission_request(HostState& state, const std::string& request_id,
+                                                            tools::PermissionDecision decision);
+// Drops the call's pending request (its waiter gets deny); true when there was one.
+bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id);
 void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant);
 bool check_rate_limit(RateWindow& window, std::string_view key, std::size_t limit);
 void shutdown_tool_calls(HostState& state);

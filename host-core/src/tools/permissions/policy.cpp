@@ -1,0 +1,93 @@
+#include "tools/permissions/policy.hpp"
+
+#include <algorithm>
+
+namespace host::tools {
+namespace {
+
+bool is_plugin(std::string_view name) { return name.starts_with("plugin_"); }
+
+}  // namespace
+
+std::string_view risk_text(ToolRisk risk) {
+  switch (risk) {
+    case ToolRisk::low: return "low";
+    case ToolRisk::medium: return "medium";
+    case ToolRisk::high: return "high";
+  }
+  return "medium";
+}
+
+std::string_view decision_text(PermissionDecision decision) {
+  switch (decision) {
+    case PermissionDecision::allow_once: return "allow-once";
+    case PermissionDecision::allow_session: return "allow-session";
+    case PermissionDecision::deny: return "deny";
+  }
+  return "deny";
+}
+
+bool is_plan_or_goal(std::string_view work_mode) { return work_mode == "plan" || work_mode == "goal"; }
+
+bool is_plan_mode_tool(std::string_view n) {
+  return n == "Read" || n == "Glob" || n == "Grep" || n == "Bash" || n == "new_context" || n == "BrowserPreview";
+}
+
+bool is_valid_permission_mode(std::string_view m) {
+  return m == "ask" || m == "inherit" || m == "auto" || m == "accept-edits";
+}
+
+ToolRisk classify_tool_risk(std::string_view n, const std::optional<std::string>& declared) {
+  if (n == "Read" || n == "Glob" || n == "Grep" || n == "TodoWrite" || n == "ScheduledTaskList") return ToolRisk::low;
+  if (n == "Edit" || n == "Write" || n == "Bash" || n == "GenerateImages") return ToolRisk::high;
+  if (is_plugin(n) && declared) {
+    if (*declared == "low") return ToolRisk::low;
+    if (*declared == "high") return ToolRisk::high;
+  }
+  return ToolRisk::medium;
+}
+
+std::optional<PermissionDecision> evaluate_tool_permission(const PermissionInput& in) {
+  static const std::optional<std::string> no_risk;
+  const auto& declared = in.declared_risk ? *in.declared_risk : no_risk;
+  if (is_plan_or_goal(in.work_mode) && !is_plan_mode_tool(in.tool_name)) {
+    const bool plan_safe = in.plan_safe_actions && *in.plan_safe_actions && !(*in.plan_safe_actions)->empty();
+    if (!(is_plugin(in.tool_name) && plan_safe)) return PermissionDecision::deny;
+  }
+  if (!in.outside_workspace) {
+    if (classify_tool_risk(in.tool_name, declared) == ToolRisk::low) return PermissionDecision::allow_once;
+    if (in.permission_mode == "accept-edits" && (in.tool_name == "Edit" || in.tool_name == "Write"))
+      return PermissionDecision::allow_once;
+  }
+  if (in.permission_mode == "auto") return PermissionDecision::allow_once;
+  if (in.session_grants &&
+      std::find(in.session_grants->begin(), in.session_grants->end(), in.tool_name) != in.session_grants->end())
+    return PermissionDecision::allow_session;
+  return std::nullopt;
+}
+
+std::string permission_prompt_reason(std::string_view n, bool outside_workspace) {
+  if (outside_workspace) return "Accesses a path outside the session workspace";
+  if (n == "Edit" || n == "Write") return "Modifies files in your workspace";
+  if (n == "Bash") return "Runs a shell command in your workspace";
+  if (n.starts_with("mcp_")) return "MCP server tool requires approval";
+  if (is_plugin(n)) return "Plugin-provided tool requires approval";
+  return "High-risk tool requires approval";
+}
+
+std::string denial_code(std::string_view n, std::string_view work_mode, bool aborted) {
+  if (aborted) return "TOOL_ABORTED";
+  if (is_plan_or_goal(work_mode) && !is_plan_mode_tool(n)) {
+    if (n == "Edit") return "EDIT_DISABLED_IN_PLAN";
+    if (n == "Write") return "WRITE_DISABLED_IN_PLAN";
+    if (is_plugin(n)) return "PLUGIN_DISABLED_IN_PLAN";
+    return "TOOL_DISABLED_IN_PLAN";
+  }
+  return "TOOL_DENIED";
+}
+
+std::string_view denial_message(std::string_view code) {
+  return code == "TOOL_ABORTED" ? "tool aborted" : "permission denied";
+}
+
+}  // namespace host::tools
