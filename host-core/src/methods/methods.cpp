@@ -21,6 +21,7 @@
 #include "rpc/side_data_requests.hpp"
 #include "rpc/turn_side_requests.hpp"
 #include "rpc/session_requests.hpp"
+#include "rpc/tools_execute_rpc.hpp"
 #include "rpc/tools_list_rpc.hpp"
 #include "rpc/settings_requests.hpp"
 #include "rpc/workspace_requests.hpp"
@@ -41,6 +42,7 @@ rpc::MethodTable build_method_table() {
   rpc::register_command_shell_methods(table);
   rpc::register_tools_list_method(table);
   rpc::register_permission_methods(table);
+  rpc::register_tool_execution_methods(table);
   rpc::remote_tools::register_remote_tool_methods(table);
   rpc::register_settings_methods(table);
   rpc::register_notification_methods(table);

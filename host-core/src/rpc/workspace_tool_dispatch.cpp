@@ -23,22 +23,12 @@ struct RaceState {
   bool aborted = false;
 };
 
-tools::ToolResult<Json> run_guarded(const tools::FileToolRequest& request) {
-  try {
-    return tools::run_file_tool(request);
-  } catch (const std::exception& e) {
-    return std::unexpected(tools::make_tool_error("INTERNAL", std::string("tool task failed: ") + e.what()));
-  } catch (...) {
-    return std::unexpected(tools::make_tool_error("INTERNAL", "tool task failed: unknown failure"));
-  }
-}
-
 bool mutates_files(std::string_view tool_name) { return tool_name == "Write" || tool_name == "Edit"; }
 
 std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest request, const WorkspaceToolCall& call) {
   auto race = std::make_shared<RaceState>();
   std::thread([race, request = std::move(request)] {
-    auto outcome = run_guarded(request);
+    auto outcome = run_file_tool_guarded(request);
     {
       std::lock_guard lk(race->mu);
       race->outcome = std::move(outcome);
@@ -96,6 +86,16 @@ std::optional<records::ToolCallResult> run_bash(const WorkspaceToolCall& call, C
 }
 
 }  // namespace
+
+tools::ToolResult<Json> run_file_tool_guarded(const tools::FileToolRequest& request) {
+  try {
+    return tools::run_file_tool(request);
+  } catch (const std::exception& e) {
+    return std::unexpected(tools::make_tool_error("INTERNAL", std::string("tool task failed: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(tools::make_tool_error("INTERNAL", "tool task failed: unknown failure"));
+  }
+}
 
 bool is_workspace_tool_routed(std::string_view tool_name) { return tools::is_file_tool(tool_name) || tool_name == "Bash"; }
 
@@ -161,7 +161,7 @@ std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall
       call.params.args};
   if (mutates_files(name)) {
     if (call.abort.aborted()) return std::nullopt;
-    return tool_outcome_to_result(call.params, run_guarded(request), start);
+    return tool_outcome_to_result(call.params, run_file_tool_guarded(request), start);
   }
   auto outcome = race_against_abort(std::move(request), call);
   if (!outcome) return std::nullopt;

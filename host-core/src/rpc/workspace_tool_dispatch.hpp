@@ -15,6 +15,7 @@
 #include "records/tool_results.hpp"
 #include "rpc/channel.hpp"
 #include "state/tool_calls.hpp"
+#include "tools/file_dispatch/file_dispatch.hpp"
 #include "tools/file_tools/file_tools.hpp"
 #include "tools/hashline/view_state.hpp"
 
@@ -32,6 +33,9 @@ struct WorkspaceToolCall {
   fs::Filesystem* fs = &fs::real();
   std::optional<std::string> data_dir;  // the host's: where searches find the user-wide ignore file
 };
+
+// A file tool's run; a failure of the run itself is an INTERNAL tool error.
+tools::ToolResult<nlohmann::json> run_file_tool_guarded(const tools::FileToolRequest& request);
 
 // The tool names this runner has a route for.
 bool is_workspace_tool_routed(std::string_view tool_name);

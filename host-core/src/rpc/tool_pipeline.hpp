@@ -1,0 +1,80 @@
+#pragma once
+// One agent tool call from tools.execute to its result: the gates, the permission decision
+// (with a prompt to the user when needed), admission under the tool budget, the review
+// snapshot, the runner that owns the tool, and the change-set, artifact and audit records.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "records/session_execution.hpp"
+#include "records/sessions.hpp"
+#include "records/tool_results.hpp"
+#include "rpc/dispatch.hpp"
+#include "state/tool_calls.hpp"
+#include "tools/hashline/view_state.hpp"
+#include "tools/permissions/pending.hpp"
+
+namespace host::rpc {
+
+// What the pipeline carries from the request's entry to its answer.
+struct ToolCallContext {
+  ToolCallContext(RequestContext& r, records::ToolsExecuteParams p, state::Instant s)
+      : req(r), params(std::move(p)), started(s) {}
+
+  RequestContext& req;
+  records::ToolsExecuteParams params;
+  state::Instant started;
+  std::optional<std::uint64_t> effective_timeout_ms;
+  std::optional<records::SessionExecution> execution;  // a host binding: the call runs remotely
+  std::string session_mode;
+  std::optional<std::string> command_shell_id;
+  std::optional<state::AbortSignal> slot;  // registered calls only
+
+  // Filled by the gate.
+  std::string permission_mode;
+  std::optional<std::string> workspace_root;
+  std::optional<std::string> scratch_dir;
+  bool outside_workspace = false;
+  bool memory_file_write = false;  // a Write or Edit let through because it targets memory
+  bool prompted = false;
+  std::uint64_t permission_wait_ms = 0;
+  std::string data_dir;
+  std::shared_ptr<tools::hashline::HashlineViewState> view_state;
+
+  bool remote() const { return execution.has_value(); }
+  bool aborted() const { return slot && slot->aborted(); }
+};
+
+// The whole pipeline after the entry steps: a result object or the request's error.
+RpcResult execute_tool_call(ToolCallContext& ctx);
+
+// The failed result of a local Bash call whose command shell is missing or changed; nothing
+// when the call may go on (its shell id is then kept in the context). Caller holds the lock.
+Result<std::optional<nlohmann::json>> check_command_shell(state::HostState& host, ToolCallContext& ctx);
+
+// The permission prompt: registration under the gate's lock, then the wait without it.
+struct PendingPrompt {
+  tools::PermissionRequest request;
+  tools::DecisionReceiver waiter;
+};
+PendingPrompt register_permission_prompt(state::HostState& host, ToolCallContext& ctx);
+enum class PromptOutcome { allow, allow_session, deny, abort, stopped };
+PromptOutcome wait_for_permission(ToolCallContext& ctx, const PendingPrompt& prompt);
+// Cancels what the call left pending, audits the refusal and gives its result.
+RpcResult answer_denied(ToolCallContext& ctx, bool aborted);
+
+// The runners that hand the call to the shell.
+records::ToolCallResult dispatch_plugin_tool(ToolCallContext& ctx);
+records::ToolCallResult dispatch_remote_tool(ToolCallContext& ctx);
+// The runner on this machine: file tools, Bash, GenerateImages.
+records::ToolCallResult run_local_tool(ToolCallContext& ctx);
+// MemoryWrite, under the lock.
+records::ToolCallResult run_memory_write(state::HostState& host, const records::ToolsExecuteParams& params,
+                                         state::Instant started);
+
+bool is_desktop_runner_tool(std::string_view tool_name);
+bool is_scheduled_task_tool(std::string_view tool_name);
+
+}  // namespace host::rpc
