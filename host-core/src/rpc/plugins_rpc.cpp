@@ -68,11 +68,15 @@ Reply handle(Call& call, const Json& p) {
   if (m == "plugins.resolveExecution") {
     auto execution = text_param(p, "executionId");
     if (!execution) return std::unexpected(missing("executionId"));
-    auto guard = call.ctx.lock_state();
-    if (!guard) return std::unexpected(guard.error());
-    // The tool pipeline's pending plug-in calls are handed their answer here once the
-    // pipeline keeps them; until then no execution is ever pending.
-    return std::unexpected(Error(ErrorCode::unknown_entry, "unknown executionId"));
+    std::shared_ptr<state::RemoteReply> waiter;
+    {
+      auto guard = call.ctx.lock_state();
+      if (!guard) return std::unexpected(guard.error());
+      waiter = state::take_plugin_execution(**guard, *execution);
+    }
+    if (!waiter) return std::unexpected(Error(ErrorCode::unknown_entry, "unknown executionId"));
+    waiter->send(p);  // the whole params object is the answer
+    return Json{{"ok", true}};
   }
   if (m == "plugins.installFromPath" || m == "plugins.installFromPackage" || m == "plugins.loadDev") {
     auto path = text_param(p, "path");

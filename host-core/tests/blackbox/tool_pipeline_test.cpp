@@ -264,7 +264,7 @@ TEST_F(ToolPipeline, LocalRunnerResults) {
   EXPECT_EQ(audited[2]["errorCode"], "TOOL_NOT_FOUND");
 }
 
-TEST_F(ToolPipeline, PluginCallsTimeOutWithoutARunner) {
+TEST_F(ToolPipeline, PluginCallsWaitForTheShellsAnswerOrTimeOut) {
   const std::string s = new_session("agent", "auto");
   Json p = exec_params(s, "plugin_demo", {{"q", 1}});
   p["timeoutMs"] = 50;
@@ -276,6 +276,22 @@ TEST_F(ToolPipeline, PluginCallsTimeOutWithoutARunner) {
   Json r = answer_of(id)["result"];
   EXPECT_EQ(r["errorCode"], "TOOL_TIMEOUT");
   EXPECT_EQ(r["content"]["error"], "plugin tool dispatch timed out or no desktop runner is attached");
+  EXPECT_EQ(call_async("plugins.resolveExecution", {{"executionId", sent["executionId"]}})["error"]["message"],
+            "unknown executionId");
+
+  // Answered in time: the reply's members make the result.
+  p["timeoutMs"] = 20000;
+  p["toolCallId"] = "call-2";
+  const int second = send("tools.execute", p);
+  sent = note("plugins.execute");
+  EXPECT_EQ(call_async("plugins.resolveExecution",
+                       {{"executionId", sent["executionId"]}, {"ok", false}, {"content", {{"why", "no"}}}})["result"],
+            (Json{{"ok", true}}));
+  r = answer_of(second)["result"];
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(r["errorCode"], "TOOL_FAILED");
+  EXPECT_EQ(r["content"], (Json{{"why", "no"}}));
 }
 
 TEST_F(ToolPipeline, RemoteCallsGoThroughTheShell) {
