@@ -180,6 +180,21 @@ TEST_F(ToolPipeline, EvaluateJudgesPathsAndRisk) {
   EXPECT_EQ(call("permissions.evaluate", {{"toolName", "Read"}})["error"]["data"]["errorCode"], "SESSION_NOT_FOUND");
 }
 
+TEST_F(ToolPipeline, AnAbsolutePathInAnotherFolderOfTheGroupIsInside) {
+  TempDir other;
+  write_file(other / "b.txt", "b");
+  const std::string group =
+      result("project.group.create", {{"name", "G"}, {"folders", {ws_.path(), other.path()}}})["group"]["id"];
+  const std::string s = result("session.create", {{"projectPath", ws_.path()}, {"projectGroupId", group}})["session"]["id"];
+  auto outside = [&](const std::string& path) {
+    return result("permissions.evaluate", {{"sessionId", s}, {"toolName", "Read"}, {"args", {{"path", path}}}})
+        ["externalPathPermission"];
+  };
+  EXPECT_EQ(outside(other / "b.txt"), false);
+  EXPECT_EQ(outside("../" + std::filesystem::path(other.path()).filename().string() + "/b.txt"), true);
+  EXPECT_EQ(outside("/etc/hostname"), true);
+}
+
 TEST_F(ToolPipeline, AllowSessionGrantsTheToolUntilCleared) {
   const std::string s = new_session();
   const int id = send("tools.execute", exec_params(s, "Edit", {{"path", "a.txt"}, {"oldString", "a"}, {"newString", "b"}}));
@@ -238,6 +253,20 @@ TEST_F(ToolPipeline, EntryRefusals) {
   EXPECT_EQ(call("tools.execute", exec_params("nobody", "Read", {{"path", "a"}}))["error"]["data"]["errorCode"],
             "SESSION_NOT_FOUND");
   EXPECT_EQ(call("tools.execute", Json{{"sessionId", s}})["error"]["data"]["errorCode"], "INVALID_PARAMS");
+}
+
+TEST_F(ToolPipeline, ASecondBashCallWithTheSameIdIsBusy) {
+  const std::string s = new_session("agent", "auto");
+  const int first = send("tools.execute", exec_params(s, "Bash", {{"command", "sleep 30"}}));
+  std::this_thread::sleep_for(300ms);
+  Json r = call_async("tools.execute", exec_params(s, "Bash", {{"command", "true"}}))["result"];
+  EXPECT_EQ(r["errorCode"], "TOOL_BUSY");
+  EXPECT_EQ(r["content"]["error"], "another Bash call is already active for this tool call ID");
+  EXPECT_EQ(r["commandShellId"], "git-bash");
+  call_async("tools.abort", {{"sessionId", s}, {"toolCallId", "call-1"}});
+  EXPECT_EQ(answer_of(first)["result"]["errorCode"], "TOOL_ABORTED");
+  r = call_async("tools.execute", exec_params(s, "Bash", {{"command", "echo again"}}))["result"];
+  EXPECT_EQ(r["ok"], true) << r.dump();
 }
 
 TEST_F(ToolPipeline, LocalRunnerResults) {
