@@ -7,6 +7,7 @@
 #include "rpc/local_terminal_rpc.hpp"
 #include "rpc/mcp_rpc.hpp"
 #include "rpc/memory_rpc.hpp"
+#include "rpc/skill_evolution_rpc.hpp"
 #include "rpc/notification_requests.hpp"
 #include "rpc/permissions_rpc.hpp"
 #include "rpc/platform_requests.hpp"
@@ -55,6 +56,7 @@ rpc::MethodTable build_method_table() {
   rpc::skills_rpc::register_skill_methods(table);
   rpc::plugins_rpc::register_plugin_methods(table);
   rpc::memory_rpc::register_memory_methods(table);
+  rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
