@@ -1,4 +1,5 @@
 #include "methods/methods.hpp"
+#include "rpc/agent_import_rpc.hpp"
 
 #include "rpc/agents_rpc.hpp"
 #include "rpc/app.hpp"
@@ -57,6 +58,7 @@ rpc::MethodTable build_method_table() {
   rpc::plugins_rpc::register_plugin_methods(table);
   rpc::memory_rpc::register_memory_methods(table);
   rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
+  rpc::agent_import_rpc::register_agent_import_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes goals., project.group., skills., configSync., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
