@@ -12,7 +12,7 @@ enum class ErrorCode : std::uint8_t {
   unauthorized,                  // 1001 UNAUTHORIZED
   shutting_down,                 // 1001 HOST_SHUTTING_DOWN
   refused_argument,              // 1001 INVALID_ARGUMENT (search requests)
-  config_sync_locked,            // 1001 CONFIG_SYNC_LOCKED
+  config_sync,                   // configuration sync: errorCode and integer from the message's code word
   invalid_params,                // 1002 INVALID_PARAMS
   invalid_argument,              // 1002 INVALID_ARGUMENT
   limit_exceeded,                // 1002 LIMIT_EXCEEDED

@@ -32,6 +32,22 @@ std::string_view family_word(std::string_view text, std::initializer_list<std::s
   return fallback;
 }
 
+// Configuration sync failures name their class before the first colon; the integer follows it.
+std::int64_t config_sync_integer(std::string_view code) {
+  if (code == "CONFIG_SYNC_LOCKED") return 1001;
+  if (code == "CONFIG_SYNC_CRYPTO" || code == "CONFIG_SYNC_INVALID" || code == "CONFIG_SYNC_UNSUPPORTED" ||
+      code == "CONFIG_SYNC_LIMIT_EXCEEDED" || code == "CONFIG_SYNC_MAPPING_REQUIRED")
+    return 1002;
+  if (code == "CONFIG_SYNC_CONFLICT") return 1008;
+  return 1000;
+}
+
+std::string_view trim_blank(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 struct CodeEntry {
   std::int64_t integer;
   std::string_view error_code;
@@ -44,7 +60,7 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1001, "UNAUTHORIZED"},
     {1001, "HOST_SHUTTING_DOWN"},
     {1001, "INVALID_ARGUMENT"},
-    {1001, "CONFIG_SYNC_LOCKED"},
+    {1000, ""},
     {1002, "INVALID_PARAMS"},
     {1002, "INVALID_ARGUMENT"},
     {1002, "LIMIT_EXCEEDED"},
@@ -124,6 +140,11 @@ RpcError to_rpc_error(const Error& error) {
     case ErrorCode::goal:
       return build_error_from_str(entry.integer, error.message,
                                   family_word(error.message, {"GOAL_", "PLAN_"}, "GOAL_INTERNAL"));
+    case ErrorCode::config_sync: {
+      auto head = before_colon(error.message);
+      std::string_view code = head ? trim_blank(*head) : std::string_view("INTERNAL");
+      return build_error_from_str(config_sync_integer(code), error.message, code);
+    }
     case ErrorCode::internal_coded: {
       auto head = before_colon(error.message);
       return build_error_from_str(entry.integer, error.message, head ? *head : std::string_view("INTERNAL"));
