@@ -4,6 +4,7 @@
 #include "rpc/agents_rpc.hpp"
 #include "rpc/app.hpp"
 #include "rpc/command_shells_rpc.hpp"
+#include "rpc/config_sync_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/local_terminal_rpc.hpp"
 #include "rpc/mcp_rpc.hpp"
@@ -59,8 +60,9 @@ rpc::MethodTable build_method_table() {
   rpc::memory_rpc::register_memory_methods(table);
   rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
   rpc::agent_import_rpc::register_agent_import_methods(table);
+  rpc::config_sync_rpc::register_config_sync_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
-  // routes goals., project.group., skills., configSync., userMemory.
+  // routes goals., project.group., skills., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
   // session.collaboration., plans., scheduled. and skillEvolution.
   return table;

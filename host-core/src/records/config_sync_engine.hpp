@@ -193,6 +193,7 @@ struct RecoveryPoint {
   std::string createdAt;
   std::optional<RevisionManifest> base;
   RevisionContent snapshot;
+  friend bool operator==(const RecoveryPoint&, const RecoveryPoint&) = default;
 };
 
 template <>
@@ -292,6 +293,7 @@ struct PendingApprovalView {
   std::string digest;
   std::string createdAt;
   std::optional<std::string> mappingKey;
+  friend bool operator==(const PendingApprovalView&, const PendingApprovalView&) = default;
 };
 
 template <>
@@ -401,6 +403,7 @@ struct SyncStatusReport {
   std::vector<PendingApprovalView> pendingApprovals;
   std::vector<PathMapping> mappings;
   std::optional<SyncPreview> preview;
+  friend bool operator==(const SyncStatusReport&, const SyncStatusReport&) = default;
 };
 
 template <>
@@ -442,6 +445,7 @@ struct RevisionSummary {
   std::uint64_t entityCount = 0;
   std::uint64_t resourceCount = 0;
   bool current = false;
+  friend bool operator==(const RevisionSummary&, const RevisionSummary&) = default;
 };
 
 template <>

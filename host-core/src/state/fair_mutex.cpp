@@ -22,6 +22,13 @@ bool FairMutex::lock(std::stop_token stop) {
   return false;
 }
 
+bool FairMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_ || !queue_.empty()) return false;
+  held_ = true;
+  return true;
+}
+
 void FairMutex::unlock() {
   std::lock_guard lk(mu_);
   assert(held_);

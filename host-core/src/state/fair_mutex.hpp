@@ -17,6 +17,8 @@ class FairMutex {
 
   // Waits for the lock; false when `stop` was requested before it was granted.
   bool lock(std::stop_token stop = {});
+  // Takes the lock only when it is free and nobody waits for it; never waits.
+  bool try_lock();
   void unlock();
 
   // Waiters still queued (for tests).

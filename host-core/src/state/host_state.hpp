@@ -69,7 +69,10 @@ struct HostState {
 
   // Serialises configuration-sync runs, which take it after releasing the HostState lock.
   std::shared_ptr<FairMutex> config_sync_lock = std::make_shared<FairMutex>();
+  // Set while an apply writes a merged revision into this installation.
   std::shared_ptr<std::atomic<bool>> config_sync_applying = std::make_shared<std::atomic<bool>>(false);
+  // Set while a sync run is in progress; the status report shows it as "syncing".
+  std::shared_ptr<std::atomic<bool>> config_sync_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Limits of the plug-in session API windows, per plug-in and minute.

@@ -1,0 +1,124 @@
+#include "rpc/config_sync_rpc.hpp"
+
+#include <array>
+
+#include "config_sync/crypto/failure.hpp"
+#include "config_sync/engine/settings.hpp"
+#include "config_sync/engine/state_files.hpp"
+#include "config_sync/engine/status.hpp"
+#include "records/json_writer.hpp"
+#include "secrets/secrets.hpp"
+
+namespace host::rpc::config_sync_rpc {
+namespace {
+
+using Json = nlohmann::json;
+namespace engine = config_sync::engine;
+
+// The requests that need a bucket, a capture or an apply; this build answers them as missing.
+constexpr std::array<std::string_view, 10> kRemoteMethods{
+    "configSync.test",     "configSync.configure", "configSync.unlock",      "configSync.changePassword",
+    "configSync.approve",  "configSync.reject",    "configSync.mapProject", "configSync.listHistory",
+    "configSync.restore",  "configSync.syncNow"};
+
+// Work of capture and apply is not part of this build yet.
+const engine::LocalWork kLocalWork{};
+
+// Every failure of the family answers by the word before its first colon; a budget expiry
+// stays what it is.
+Error as_sync_failure(Error e) {
+  if (e.code != ErrorCode::rpc_timeout) e.code = ErrorCode::config_sync;
+  return e;
+}
+
+Reply report(state::HostState& host, engine::SyncLock lock) { return engine::compute_sync_status(host, kLocalWork, lock); }
+
+// config_sync_lock, then the HostState lock, both held until the request ends.
+template <typename F>
+Reply with_both_locks(Call& call, F&& body) {
+  std::shared_ptr<state::FairMutex> sync_lock;
+  {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    sync_lock = (*guard)->config_sync_lock;
+  }
+  if (!sync_lock->lock(call.ctx.stop)) return std::unexpected(stopped());
+  Reply out = [&]() -> Reply {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return body(**guard);
+  }();
+  sync_lock->unlock();
+  return out;
+}
+
+Reply pause(Call& call, const Json& params) {
+  const Json* p = member(params, "paused");
+  const bool paused = !(p && p->is_boolean() && !p->get<bool>());  // only JSON false resumes
+  return with_both_locks(call, [&](state::HostState& host) -> Reply {
+    auto settings = engine::load_stored_config(host);
+    if (!settings) return std::unexpected(settings.error());
+    if (!*settings) return config_sync::sync_fail("CONFIG_SYNC_INVALID: sync is not configured");
+    (*settings)->paused = paused;
+    if (auto saved = engine::save_stored_config(host, **settings); !saved) return std::unexpected(saved.error());
+    return report(host, engine::SyncLock::held_by_caller);
+  });
+}
+
+Reply disconnect(Call& call) {
+  return with_both_locks(call, [&](state::HostState& host) -> Reply {
+    auto settings = engine::load_stored_config(host);
+    if (!settings) return std::unexpected(settings.error());
+    if (!*settings) return report(host, engine::SyncLock::held_by_caller);
+    const auto& s = **settings;
+    if (auto ok = secrets::delete_secret(host.secrets, config_sync::connection_secret_ref(s.stateId)); !ok)
+      return std::unexpected(ok.error());
+    if (auto ok = secrets::delete_secret(host.secrets, config_sync::vault_key_secret_ref(s.vaultId)); !ok)
+      return std::unexpected(ok.error());
+    // A state id that names no folder of ours leaves no files to remove, and must not keep
+    // the device from forgetting its set-up.
+    if (engine::is_uuid_text(s.stateId)) {
+      for (auto name : {engine::kBaseFile, engine::kPendingFile}) {
+        auto path = engine::local_state_path(host, name);
+        if (!path) return std::unexpected(path.error());
+        if (!fs::real().stat(*path).exists) continue;
+        if (auto gone = fs::real().unlink(*path); !gone) return std::unexpected(gone.error());
+      }
+    }
+    if (auto ok = engine::delete_stored_config(host); !ok) return std::unexpected(ok.error());
+    return report(host, engine::SyncLock::held_by_caller);
+  });
+}
+
+Reply handle(Call& call, const Json& params) {
+  const std::string& m = call.method;
+  if (m == "configSync.getState") {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return report(**guard, engine::SyncLock::not_held);
+  }
+  if (m == "configSync.pause") return pause(call, params);
+  if (m == "configSync.disconnect") return disconnect(call);
+  for (auto name : kRemoteMethods)
+    if (m == name) return std::unexpected(Error::internal("not available in this build"));
+  return config_sync::sync_fail("CONFIG_SYNC_INVALID: unknown config sync method");
+}
+
+}  // namespace
+
+void register_config_sync_methods(MethodTable& table) {
+  table.add_prefix("configSync.", {.lock = Lock::not_taken}, [](Call& call, const RawParams& p) -> Reply {
+    Reply out = handle(call, p.value);
+    if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
+    return out;
+  });
+}
+
+void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) {
+  auto status = engine::compute_sync_status(host, kLocalWork, engine::SyncLock::not_held);
+  if (!status) return;
+  Json note = {{"jsonrpc", "2.0"}, {"method", "configSync.changed"}, {"params", std::move(*status)}};
+  outbound.send(records::to_json_text(note) + "\n");
+}
+
+}  // namespace host::rpc::config_sync_rpc

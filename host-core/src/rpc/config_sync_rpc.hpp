@@ -1,0 +1,16 @@
+#pragma once
+// The configSync.* requests: one family routed by exact name, with the lock order of
+// configuration sync (config_sync_lock, then the HostState lock) and its failures answered
+// by their class word.
+#include "rpc/channel.hpp"
+#include "rpc/dispatch.hpp"
+#include "state/host_state.hpp"
+
+namespace host::rpc::config_sync_rpc {
+
+void register_config_sync_methods(MethodTable& table);
+
+// Sends the status report as "configSync.changed"; a report that cannot be built sends nothing.
+void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host);
+
+}  // namespace host::rpc::config_sync_rpc

@@ -1,0 +1,181 @@
+// configSync.getState, pause and disconnect against a real host, with settings rows written
+// by the sqlite3 program and state files written by hand.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "blackbox/host_fixture.hpp"
+
+namespace host::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kStateId = "5b0f8c7e-2d4a-4c61-9e3b-7a1d2c3e4f50";
+
+json settings_row() {
+  return {{"format", "yorl-work-config-sync-s3"}, {"version", 1}, {"endpoint", "https://s3.example.test"},
+          {"region", "eu-west-1"}, {"bucket", "b"}, {"prefix", "p"}, {"accessKeyId", "AKIA"}, {"pathStyle", false},
+          {"mode", "sync"}, {"stateId", kStateId}, {"deviceLabel", "Laptop"},
+          {"deviceId", "0c2f6f4e-8a0b-4f3e-8d7c-1b2a3c4d5e6f"},
+          {"categories", {{"mcp", false}, {"themes", true}}}, {"includeSecrets", false}, {"includeMemory", false},
+          {"automaticSync", true}, {"enabled", true}, {"paused", false}, {"vaultId", "vault-1"},
+          {"vaultHeader", json::array({"yorl-work-config-vault", 2, "vault-1", "AES-256-GCM",
+                                       {{"algorithm", "argon2id"}, {"memoryKib", 65536}, {"iterations", 3},
+                                        {"parallelism", 1}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}},
+                                       "bm9uY2Vub25jZQ==", "a2V5"})},
+          {"projectMappings", {{"project:z", "/work/z"}, {"project:a", "/work/a"}}},
+          {"projectGroupMappings", {{"project-group:g", {"/work/g1", "/work/g2"}}, {"project-group:h", {"/work/h"}}}},
+          {"extra", {{"kept", false}}}};
+}
+
+class ConfigSync : public HostFixture {
+ protected:
+  std::string data() const { return tmp_ / "data"; }
+  std::string state_dir() const { return data() + "/config-sync/s3/" + kStateId; }
+
+  void sql(const std::string& statement) {
+    const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"" + statement + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << statement;
+  }
+  std::string stored_row() {
+    const std::string out = tmp_ / "row.txt";
+    const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"SELECT value_json FROM kv WHERE ns = 'configSyncS3' "
+                                "AND key = 'config'\" > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string text = read_all(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  void store(const json& row) {
+    std::string text = row.dump();
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : c == '"' ? std::string("\\\"") : std::string(1, c);
+    sql("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('configSyncS3', 'config', '" + quoted + "', 0)");
+  }
+  void expect_error(const json& answer, int code, const std::string& error_code, const std::string& message) {
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], code);
+    EXPECT_EQ(answer["error"]["data"]["errorCode"], error_code);
+    EXPECT_EQ(answer["error"]["message"], message);
+  }
+  void write_file(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(ConfigSync, UnconfiguredDevice) {
+  start_host(data());
+  const json fresh = {{"automaticSync", false},
+                      {"categories", {{"application", true}, {"automation", true}, {"credentials", false},
+                                      {"instructions", true}, {"mcp", true}, {"memory", false}, {"plugins", true},
+                                      {"providers", true}, {"skills", true}, {"subagents", true}}},
+                      {"configured", false}, {"enabled", false}, {"includeMemory", false}, {"includeSecrets", false},
+                      {"locked", false}, {"mappings", json::array()}, {"mode", "sync"}, {"pathStyle", true},
+                      {"paused", false}, {"pendingApprovals", json::array()}, {"status", "notConfigured"}};
+  EXPECT_EQ(result("configSync.getState"), fresh);
+  EXPECT_EQ(result("configSync.disconnect"), fresh);
+  EXPECT_EQ(result("configSync.disconnect"), fresh);
+  expect_error(call("configSync.getstate"), 1002, "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: unknown config sync method");
+  expect_error(call("configSync.pause", {{"paused", true}}), 1002, "CONFIG_SYNC_INVALID",
+               "CONFIG_SYNC_INVALID: sync is not configured");
+  expect_error(call("configSync.syncNow"), 1000, "INTERNAL", "not available in this build");
+}
+
+TEST_F(ConfigSync, StoredSettingsThatDoNotLoad) {
+  start_host(data());
+  auto row = settings_row();
+  row["version"] = 2;
+  store(row);
+  expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_UNSUPPORTED",
+               "CONFIG_SYNC_UNSUPPORTED: unsupported local sync settings");
+  row = settings_row();
+  row.erase("prefix");
+  store(row);
+  expect_error(call("configSync.getState"), 1000, "INTERNAL", "decode config sync settings");
+  expect_error(call("configSync.pause"), 1000, "INTERNAL", "decode config sync settings");
+}
+
+TEST_F(ConfigSync, LockedDevicePausesAndRewritesItsSettings) {
+  start_host(data());
+  store(settings_row());
+  json state = result("configSync.getState");
+  EXPECT_EQ(state["status"], "locked");
+  EXPECT_EQ(state["locked"], true);
+  EXPECT_EQ(state["configured"], true);
+  EXPECT_EQ(state["bucket"], "b");
+  EXPECT_EQ(state["categories"], (json{{"mcp", false}}));
+  EXPECT_FALSE(state.contains("preview"));
+  EXPECT_EQ(state["mappings"], (json::array({{{"logicalId", "project-group:g"}, {"paths", {"/work/g1", "/work/g2"}}},
+                                             {{"logicalId", "project-group:h"}, {"path", "/work/h"}},
+                                             {{"logicalId", "project:a"}, {"path", "/work/a"}},
+                                             {{"logicalId", "project:z"}, {"path", "/work/z"}}})));
+
+  for (json params : {json{{"paused", "false"}}, json{{"paused", nullptr}}, json::object()}) {
+    json paused = result("configSync.pause", params);
+    EXPECT_EQ(paused["status"], "paused") << params.dump();
+    EXPECT_EQ(paused["paused"], true);
+  }
+  const std::string text = stored_row();
+  json stored = json::parse(text);
+  EXPECT_EQ(text, stored.dump());  // compact, members in byte order
+  EXPECT_EQ(stored.size(), 35u);
+  EXPECT_FALSE(stored.contains("extra"));
+  EXPECT_EQ(stored["categories"], (json{{"mcp", false}}));
+  EXPECT_TRUE(stored["vaultHeader"].is_object());
+  EXPECT_EQ(stored["vaultHeader"]["kdf"]["memoryKib"], 65536);
+  EXPECT_TRUE(stored["lastRunAt"].is_null());
+  EXPECT_EQ(stored["retryCount"], 0);
+  EXPECT_EQ(stored["resolvedConflicts"], json::array());
+  EXPECT_EQ(result("configSync.pause", {{"paused", false}})["status"], "locked");
+}
+
+TEST_F(ConfigSync, UnlockedDeviceReadsItsPendingFileWithinLimits) {
+  start_host(data());
+  store(settings_row());
+  ASSERT_TRUE(result("secrets.set", {{"secretRef", "secret:config-sync:vault-1:vault-key"},
+                                     {"value", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})["ok"]);
+  json state = result("configSync.getState");
+  EXPECT_EQ(state["locked"], false);
+  EXPECT_EQ(state["status"], "localChangesPending");
+  EXPECT_TRUE(state.contains("preview"));
+
+  const std::string pending = state_dir() + "/pending.bin";
+  write_file(pending, std::string(12, 'x'));
+  expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_CRYPTO", "CONFIG_SYNC_CRYPTO: encrypted object is truncated");
+  write_file(pending, std::string(20, 'x'));
+  expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_CRYPTO", "CONFIG_SYNC_CRYPTO: authentication failed");
+  write_file(pending, "");
+  std::filesystem::resize_file(pending, 67108865);  // sparse: nothing of it is ever read
+  expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_LIMIT_EXCEEDED",
+               "CONFIG_SYNC_LIMIT_EXCEEDED: local sync state is too large");
+  EXPECT_EQ(std::filesystem::file_size(pending), 67108865u);
+}
+
+TEST_F(ConfigSync, DisconnectForgetsTheSetUpButKeepsRecoveryPoints) {
+  start_host(data());
+  store(settings_row());
+  const std::string connection = std::string("secret:config-sync:s3:") + kStateId + ":connection";
+  const std::string vault_key = "secret:config-sync:vault-1:vault-key";
+  ASSERT_TRUE(result("secrets.set", {{"secretRef", connection}, {"value", R"({"secretAccessKey":"s","sessionToken":null})"}})["ok"]);
+  ASSERT_TRUE(result("secrets.set", {{"secretRef", vault_key}, {"value", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})["ok"]);
+  const std::string recovery = state_dir() + "/recovery-0b9f5a52-7c1d-4c3e-9a57-2f1e8f0c1d2e.bin";
+  for (const auto& name : {"base.bin", "pending.bin"}) write_file(state_dir() + "/" + name, "sealed");
+  write_file(recovery, "sealed");
+
+  json state = result("configSync.disconnect");
+  EXPECT_EQ(state["status"], "notConfigured");
+  EXPECT_EQ(stored_row(), "");
+  EXPECT_EQ(result("secrets.has", {{"secretRef", connection}}), (json{{"has", false}}));
+  EXPECT_EQ(result("secrets.has", {{"secretRef", vault_key}}), (json{{"has", false}}));
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/base.bin"));
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
+  EXPECT_TRUE(std::filesystem::exists(recovery));
+}
+
+}  // namespace
+}  // namespace host::test
