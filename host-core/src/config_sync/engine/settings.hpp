@@ -3,10 +3,12 @@
 // whole by every caller while it holds the HostState lock; and the failure bookkeeping
 // and folder mappings kept in it.
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "config_sync/domains/key_filters.hpp"
 #include "config_sync/domains/logical_ids.hpp"
 #include "error/error.hpp"
 #include "records/config_sync_engine.hpp"
@@ -46,6 +48,13 @@ Result<std::string> stored_vault_id(state::HostState& host);
 
 // Drops category names that are not among the ten.
 void extract_unknown_categories(std::map<std::string, bool>& categories);
+
+// A walk that takes out every entry whose key is not in `keep`; the set is only read and
+// must outlive the walk.
+template <typename Map>
+domains::ExtractWalk<Map> extract_unlisted_entries(Map& map, const std::set<std::string>& keep) {
+  return {map, [&keep](std::string_view key) { return keep.find(std::string(key)) != keep.end(); }};
+}
 
 // The class of the failure's own (outermost) message and its first 500 characters.
 void record_sync_error(records::StoredConfig& settings, const Error& error);
