@@ -94,6 +94,14 @@ class Filesystem {
   virtual Result<std::string> read_link(const std::string& path) = 0;
   // A symbolic link at `path` holding `target`; fails when `path` exists.
   virtual Status symlink(const std::string& target, const std::string& path) = 0;
+
+  // create_new and open_read(no-follow) of root/components..., where no component below
+  // `root` may be a symbolic link. The real filesystem walks the folders by handle
+  // (openat with O_NOFOLLOW), so a link swapped in after a check cannot redirect the open.
+  virtual Result<std::unique_ptr<WritableFile>> create_new_beneath(const std::string& root,
+                                                                   const std::vector<std::string>& components);
+  virtual Result<std::unique_ptr<ReadableFile>> open_read_beneath(const std::string& root,
+                                                                  const std::vector<std::string>& components);
 };
 
 // The real filesystem (stateless; one shared instance).

@@ -140,6 +140,28 @@ Status remove_contents(int dir, const std::string& shown) {
   return first;
 }
 
+std::string joined(const std::string& root, const std::vector<std::string>& components) {
+  std::string path = root;
+  for (const auto& c : components) path += "/" + c;
+  return path;
+}
+
+// The handle of the folder that holds the last component, each folder below `root` opened
+// from its parent's handle without following a link.
+Result<int> open_parent_beneath(const std::string& root, const std::vector<std::string>& components) {
+  if (components.empty()) return os_error("open", root, EINVAL);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_error("open", root, errno);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    int next = ::openat(dir, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return os_error("open", joined(root, {components.begin(), components.begin() + i + 1}), err);
+    dir = next;
+  }
+  return dir;
+}
+
 class RealFilesystem final : public Filesystem {
  public:
   Result<std::string> read_file(const std::string& path, bool follow_links) override {
@@ -283,6 +305,32 @@ class RealFilesystem final : public Filesystem {
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     int fd = ::open(path.c_str(), flags);
     if (fd < 0) return os_error("open", path, errno);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return std::make_unique<RealReadable>(fd, path);
+  }
+
+  Result<std::unique_ptr<WritableFile>> create_new_beneath(const std::string& root,
+                                                           const std::vector<std::string>& components) override {
+    auto dir = open_parent_beneath(root, components);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string path = joined(root, components);
+    int fd = ::openat(*dir, components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int err = errno;
+    ::close(*dir);
+    if (fd < 0) return os_error("create", path, err);
+    return std::make_unique<RealFile>(fd, path);
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_read_beneath(const std::string& root,
+                                                          const std::vector<std::string>& components) override {
+    auto dir = open_parent_beneath(root, components);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string path = joined(root, components);
+    int fd = ::openat(*dir, components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(*dir);
+    if (fd < 0) return os_error("open", path, err);
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return std::make_unique<RealReadable>(fd, path);
