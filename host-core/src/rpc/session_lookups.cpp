@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "db/projects.hpp"
+#include "db/project_groups/project_groups.hpp"
 #include "fs/fs.hpp"
 #include "review/rollback.hpp"
 #include "scratch/scratch.hpp"
@@ -36,6 +37,34 @@ Result<std::string> scratch_folder(state::HostState& state, const std::string& i
 }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || base::trim(*text).empty(); }
+
+// Whether `real` (a canonical path) is the session's project folder, a root of its project
+// group, or its scratch folder. A caller's folder is never trusted on its own word: goal
+// files would land wherever it points.
+Result<bool> is_session_workspace(state::HostState& state, const std::string& session_id, const std::string& real) {
+  auto summary = read_summary(state, session_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return std::unexpected(session_missing());
+  std::vector<std::string> folders;
+  const auto& project = (*summary)->projectPath;
+  if (project && !project->empty()) folders.push_back(*project);
+  std::optional<db::project_groups::ProjectGroupRecord> group;
+  if (const auto& id = (*summary)->projectGroupId) {
+    auto found = db::project_groups::get_project_group_for_host_task(state.db, *id);
+    if (!found) return std::unexpected(Error::internal(found.error().message));
+    group = std::move(*found);
+  } else if (project && !project->empty()) {
+    auto found = db::project_groups::find_group_for_path(state.db, *project);
+    if (!found) return std::unexpected(Error::internal(found.error().message));
+    group = std::move(*found);
+  }
+  if (group)
+    for (const auto& root : group->roots) folders.push_back(root.path);
+  if (auto scratch = scratch::session_scratch_dir(state.data_dir, session_id)) folders.push_back(*scratch);
+  for (const auto& folder : folders)
+    if (auto c = fs::real().canonical(folder); c && *c == real) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -99,7 +128,16 @@ Result<std::string> require_plan_workspace_dir(state::HostState& state, const st
 
 Result<std::string> require_goal_workspace_dir(state::HostState& state, const std::string& session_id,
                                                const std::optional<std::string>& workspace) {
-  if (!is_blank(workspace)) return std::string(base::trim(*workspace));
+  if (!is_blank(workspace)) {
+    auto real = fs::real().canonical(std::string(base::trim(*workspace)));
+    if (!real) return std::unexpected(Error(ErrorCode::goal, "PLAN_WORKSPACE_REQUIRED"));
+    auto ours = is_session_workspace(state, session_id, *real);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours)
+      return std::unexpected(
+          Error(ErrorCode::goal_workspace_required, "workspaceRoot is not a workspace of this session"));
+    return std::move(*real);
+  }
   auto folder = find_session_workspace_dir(state, session_id);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return std::unexpected(Error(ErrorCode::goal_workspace_required, "session has no project workspace"));

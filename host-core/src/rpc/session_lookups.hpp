@@ -39,8 +39,9 @@ Result<std::optional<std::string>> resolve_session_working_dir(state::HostState&
 Result<std::optional<std::string>> find_session_workspace_dir(state::HostState& state, const std::string& session_id);
 // For the plans requests: 1015 PLAN_SESSION_NOT_FOUND and PLAN_WORKSPACE_REQUIRED.
 Result<std::string> require_plan_workspace_dir(state::HostState& state, const std::string& session_id);
-// For the goals requests: a workspace text that is not blank wins, trimmed; else 1025
-// GOAL_WORKSPACE_REQUIRED when the session has no folder.
+// For the goals requests: a workspace text that is not blank, when its real path is the
+// session's project folder, a root of its project group or its scratch folder (else 1025
+// GOAL_WORKSPACE_REQUIRED); without one the session's folder, or 1025 when it has none.
 Result<std::string> require_goal_workspace_dir(state::HostState& state, const std::string& session_id,
                                                const std::optional<std::string>& workspace);
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/clock.hpp"
+#include "plans/repository/repository.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
 #include "sessions/message_views.hpp"
@@ -17,61 +18,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<const char*, 24> kApprovalColumns = {
-    "requestId",     "sessionId", "turnId",    "toolCallId", "plan",     "title",
-    "question",      "status",    "createdAt", "updatedAt",  "expiresAt", "resolvedAt",
-    "action",        "targetPermissionMode",   "feedback",   "errorCode", "artifactRelativePath",
-    "artifactSha256", "artifactSizeBytes",     "version",    "executionId", "executionState",
-    "kind",          "targetMode"};
-
-// A plan approval in its JSON form: the 24 columns of a history row, named in camel case.
-Result<Json> approval_of_row(const db::Row& row) {
-  Json out = Json::object();
-  for (int col = 0; col < static_cast<int>(kApprovalColumns.size()); ++col) {
-    if (row.is_null(col)) continue;
-    const char* name = kApprovalColumns[col];
-    if (col == 4) {
-      auto plan = records::parse_json(row.text(col));
-      out[name] = plan ? *plan : Json(row.text(col));
-    } else if (col == 8 || col == 9 || col == 10 || col == 11) {
-      out[name] = base::format_rfc3339_ms(row.int64(col));
-    } else if (col == 18 || col == 19) {
-      out[name] = row.int64(col);
-    } else {
-      out[name] = row.text(col);
-    }
-  }
-  return out;
-}
-
-constexpr std::string_view kPlanHistorySql =
-    "SELECT request_id, session_id, turn_id, tool_call_id, plan_json, title, question, status, created_at, "
-    "updated_at, expires_at, resolved_at, action, target_permission_mode, feedback, error_code, "
-    "artifact_relative_path, artifact_sha256, artifact_size_bytes, version, execution_id, execution_state, kind, "
-    "target_mode, EXISTS (SELECT 1 FROM plan_approvals newer WHERE newer.session_id = history.session_id "
-    "AND COALESCE(newer.kind, 'plan') = COALESCE(history.kind, 'plan') AND newer.rowid > history.rowid) "
-    "FROM plan_approvals history WHERE session_id = ?1 AND tool_call_id IN (SELECT value FROM json_each(?2)) "
-    "ORDER BY rowid";
-
 Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
                                                         const std::vector<records::UiMessage>& messages) {
-  Json call_ids = Json::array();
-  for (const auto& m : messages)
-    if ((m.toolName == "SubmitPlan" || m.toolName == "SubmitGoal") && m.toolCallId) call_ids.push_back(*m.toolCallId);
+  auto rows = plans::repository::load_plan_history(db, session_id, collect_plan_submission_call_ids(messages));
+  if (!rows) return std::unexpected(rows.error());
   std::vector<PlanHistoryEntry> out;
-  if (call_ids.empty()) return out;
-  auto st = db.prepare_cached(kPlanHistorySql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(session_id, records::to_json_text(call_ids)); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = st->row();
-    auto proposal = approval_of_row(row);
-    if (!proposal) return std::unexpected(proposal.error());
-    out.push_back(PlanHistoryEntry{std::move(*proposal), row.boolean(24)});
-  }
+  for (const auto& row : *rows)
+    out.push_back(PlanHistoryEntry{records::serialize_plan_approval(row.proposal), row.superseded});
   return out;
 }
 
@@ -80,6 +33,13 @@ records::UiMessage view_of(records::MessageRecord entry, const std::optional<std
 }
 
 }  // namespace
+
+std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages) {
+  std::vector<std::string> ids;
+  for (const auto& m : messages)
+    if ((m.toolName == "SubmitPlan" || m.toolName == "SubmitGoal") && m.toolCallId) ids.push_back(*m.toolCallId);
+  return ids;
+}
 
 Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
                                                      const MessagePageParams& params) {

@@ -25,6 +25,9 @@ struct MessagePageParams {
   std::optional<std::string> messageAround{};
 };
 
+// The tool-call ids of the page's plan and goal submissions, in message order.
+std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages);
+
 // None for a session without a live row, and for a messageAround the transcript lacks.
 Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const std::string& session_id,
                                                      const MessagePageParams& params = {});
