@@ -73,6 +73,9 @@ class Statement {
     return st;
   }
 
+  // One text at ?idx, for a statement whose placeholder count is only known at run time.
+  Status bind_at(int idx, std::string_view v) { return bind_one(idx, v); }
+
   // One step: true while a row is available, false when done.
   Result<bool> step();
   Row row() const { return Row(stmt_); }

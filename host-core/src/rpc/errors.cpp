@@ -154,6 +154,27 @@ RpcError to_rpc_error(const Error& error) {
   }
 }
 
+Error permission_error_from_error(Error error) {
+  static constexpr std::pair<std::string_view, ErrorCode> kKnown[] = {
+      {"CONFLICT", ErrorCode::conflict},
+      {"NOT_FOUND", ErrorCode::not_found},
+      {"AGENT_BUSY", ErrorCode::agent_busy},
+      {"INVALID_PARAMS", ErrorCode::invalid_params},
+      {"LIMIT_EXCEEDED", ErrorCode::limit_exceeded},
+      {"INVALID_ARGUMENT", ErrorCode::invalid_argument},
+      {"PERMISSION_DENIED", ErrorCode::permission_denied},
+      {"IDEMPOTENCY_CONFLICT", ErrorCode::idempotency_conflict},
+  };
+  std::string_view head = error.message;
+  if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
+  while (!head.empty() && is_blank(head.front())) head.remove_prefix(1);
+  while (!head.empty() && is_blank(head.back())) head.remove_suffix(1);
+  error.code = ErrorCode::internal;
+  for (const auto& [text, code] : kKnown)
+    if (head == text) error.code = code;
+  return error;
+}
+
 std::string RpcError::error_code() const {
   if (data && data->is_object()) {
     auto it = data->find("errorCode");

@@ -44,6 +44,12 @@ RpcError handshake_required();                                   // 1001 UNAUTHO
 RpcError shutting_down();                                        // 1001 HOST_SHUTTING_DOWN
 Error host_shutting_down();                                      // the failure behind it
 
+// The collaboration family and the claim of session.beginTurn: the code before the failure
+// text's first colon picks the answer (CONFLICT, NOT_FOUND, AGENT_BUSY, INVALID_PARAMS,
+// LIMIT_EXCEEDED, INVALID_ARGUMENT, PERMISSION_DENIED, IDEMPOTENCY_CONFLICT), anything else is
+// INTERNAL; the text is kept whole.
+Error permission_error_from_error(Error error);
+
 // The rules request arms use for their own failures.
 Error missing(std::string_view name);                            // INVALID_PARAMS "<name> required"
 RpcError missing_param(std::string_view name);                   // 1002 "<name> required"

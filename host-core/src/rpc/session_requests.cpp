@@ -13,6 +13,7 @@
 #include "rpc/request_params.hpp"
 #include "rpc/session_lookups.hpp"
 #include "scratch/scratch.hpp"
+#include "session_collaboration/settlement.hpp"
 #include "sessions/configure.hpp"
 #include "sessions/create.hpp"
 #include "sessions/execution.hpp"
@@ -351,14 +352,10 @@ Reply session_delete(state::HostState& host, const IdParams& p) {
 // ---- turns and messages ----
 
 Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
-  Result<std::string> turn = std::string();
-  if (p.session_message_id) {
-    // No store here keeps messages of other sessions to deliver, so there is none to claim.
-    turn = std::unexpected(Error::not_found("NOT_FOUND: session message"));
-  } else {
-    turn = sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
-  }
-  if (!turn) return std::unexpected(turn.error());
+  auto turn = p.session_message_id ? session_collaboration::claim_message_for_turn(
+                                         host.db, *p.session_id, *p.session_message_id, p.provider_id, p.model_id)
+                                   : sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
+  if (!turn) return std::unexpected(permission_error_from_error(std::move(turn.error())));
   return Json{{"turnId", *turn}};
 }
 
