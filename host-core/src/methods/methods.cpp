@@ -3,8 +3,10 @@
 
 #include "rpc/agents_rpc.hpp"
 #include "rpc/app.hpp"
+#include "rpc/collaboration_rpc.hpp"
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/config_sync_rpc.hpp"
+#include "rpc/goals_rpc.hpp"
 #include "rpc/history_requests.hpp"
 #include "rpc/local_terminal_rpc.hpp"
 #include "rpc/mcp_rpc.hpp"
@@ -12,6 +14,7 @@
 #include "rpc/skill_evolution_rpc.hpp"
 #include "rpc/notification_requests.hpp"
 #include "rpc/permissions_rpc.hpp"
+#include "rpc/plans_rpc.hpp"
 #include "rpc/platform_requests.hpp"
 #include "rpc/plugins_rpc.hpp"
 #include "rpc/project_groups_rpc.hpp"
@@ -61,10 +64,13 @@ rpc::MethodTable build_method_table() {
   rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
   rpc::agent_import_rpc::register_agent_import_methods(table);
   rpc::config_sync_rpc::register_config_sync_methods(table);
+  rpc::plans_rpc::register_plans_methods(table);
+  rpc::goals_rpc::register_goals_methods(table);
+  rpc::register_collaboration_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
-  // routes goals., project.group., skills., userMemory.
+  // routes project.group., skills., userMemory.
   // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
-  // session.collaboration., plans., scheduled. and skillEvolution.
+  // scheduled. and skillEvolution.
   return table;
 }
 
