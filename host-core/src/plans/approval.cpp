@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "goals/goals.hpp"
 #include "notifications/notifications.hpp"
-#include "plans/audit.hpp"
+#include "audit/audit.hpp"
 #include "plans/repository/repository.hpp"
 #include "sessions/rows.hpp"
 
@@ -53,7 +53,7 @@ Status insert_pending_approval(db::DbConnection& db, const Submission& in, const
   Json audit{{"proposalId", request_id}, {"sessionId", in.session_id}, {"turnId", in.turn_id},
              {"toolCallId", in.tool_call_id}, {"kind", in.kind}, {"title", title}, {"question", question},
              {"artifact", records::serialize_plan_artifact(artifact)}};
-  if (auto st = append_audit(db, "plan_submitted", in.session_id, audit); !st) return st;
+  if (auto st = audit::append_audit_entry(db, "plan_submitted", in.session_id, audit); !st) return st;
   notifications::NewNotification item;
   item.kind = kPendingKind;
   item.sessionId = in.session_id;
@@ -106,7 +106,7 @@ Status enter_plan_mode(db::DbConnection& db, const std::string& session_id, cons
   if (*changed != 1) return code("PLAN_APPROVAL_STALE");
   Json audit{{"sessionId", session_id}, {"turnId", turn_id}, {"toolCallId", tool_call_id}, {"kind", kind},
              {"mode", kind}};
-  if (auto st = append_audit(db, "plan_entered", session_id, audit); !st) return st;
+  if (auto st = audit::append_audit_entry(db, "plan_entered", session_id, audit); !st) return st;
   return tx->commit();
 }
 
@@ -218,7 +218,7 @@ Result<PlanResolution> resolve_approval(db::DbConnection& db, const Resolution& 
              {"status", status},                  {"targetPermissionMode", or_null(permission)},
              {"targetMode", or_null(approve ? target_mode : std::nullopt)},
              {"executionId", or_null(execution_id)}, {"executionState", or_null(execution_state)}};
-  if (auto st = append_audit(db, "plan_approval_resolved", approval.sessionId, audit); !st) return std::unexpected(st.error());
+  if (auto st = audit::append_audit_entry(db, "plan_approval_resolved", approval.sessionId, audit); !st) return std::unexpected(st.error());
   Json resolution{{"action", in.action}, {"status", status}, {"targetPermissionMode", or_null(permission)},
                   {"targetMode", or_null(approve ? target_mode : std::nullopt)}};
   if (auto r = notifications::resolve_by_subject(db, kPendingKind, approval.id, resolution, "resolved"); !r)
@@ -249,7 +249,7 @@ Result<bool> interrupt_pending_approvals(db::DbConnection& db, const std::string
                                    [](const db::Row& r) { return r.text(0); }, id);
     if (!owner) return std::unexpected(owner.error());
     Json audit{{"proposalId", id}, {"status", "interrupted"}, {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}};
-    if (auto st = append_audit(db, "plan_approval_terminal", *owner, audit); !st) return std::unexpected(st.error());
+    if (auto st = audit::append_audit_entry(db, "plan_approval_terminal", *owner, audit); !st) return std::unexpected(st.error());
     Json resolution{{"status", "interrupted"}, {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}};
     if (auto r = notifications::resolve_by_subject(db, kPendingKind, id, resolution, "resolved"); !r)
       return std::unexpected(r.error());

@@ -1,7 +1,7 @@
 #include "plans/execution.hpp"
 
 #include "base/clock.hpp"
-#include "plans/audit.hpp"
+#include "audit/audit.hpp"
 #include "plans/repository/repository.hpp"
 
 namespace host::plans {
@@ -37,7 +37,7 @@ Result<records::PlanExecution> claim_execution(db::DbConnection& db, const std::
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return code("PLAN_EXECUTION_STALE");
   Json audit{{"proposalId", a.id}, {"sessionId", a.sessionId}, {"executionId", execution_id}, {"state", "running"}};
-  if (auto st = append_audit(db, "plan_execution_claimed", a.sessionId, audit); !st) return std::unexpected(st.error());
+  if (auto st = audit::append_audit_entry(db, "plan_execution_claimed", a.sessionId, audit); !st) return std::unexpected(st.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   return read_back(db, a.id);
 }
@@ -79,7 +79,7 @@ Result<records::PlanExecution> finish_execution(db::DbConnection& db, const std:
              {"status", status},
              {"errorCode", written ? Json(*written) : Json(nullptr)},
              {"targetMode", a.targetMode ? Json(*a.targetMode) : Json(nullptr)}};
-  if (auto st = append_audit(db, "plan_execution_finished", a.sessionId, audit); !st) return std::unexpected(st.error());
+  if (auto st = audit::append_audit_entry(db, "plan_execution_finished", a.sessionId, audit); !st) return std::unexpected(st.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   return read_back(db, a.id);
 }
