@@ -73,7 +73,10 @@ TEST_F(SessionLookups, UnknownSessions) {
   EXPECT_EQ(refusal(require_session_execution(*host, "nobody")), "1007 SESSION_NOT_FOUND session not found");
   EXPECT_EQ(refusal(resolve_session_working_dir(*host, "nobody")), "1007 SESSION_NOT_FOUND session not found");
   EXPECT_EQ(refusal(require_plan_workspace_dir(*host, "nobody")), "1015 PLAN_SESSION_NOT_FOUND PLAN_SESSION_NOT_FOUND");
-  EXPECT_EQ(*require_goal_workspace_dir(*host, "nobody", " /given "), "/given");
+  // A given folder is taken only when it is one of the session's own.
+  EXPECT_EQ(refusal(require_goal_workspace_dir(*host, "nobody", " /given ")),
+            "1025 PLAN_WORKSPACE_REQUIRED PLAN_WORKSPACE_REQUIRED");
+  EXPECT_EQ(refusal(require_goal_workspace_dir(*host, "nobody", " / ")), "1007 SESSION_NOT_FOUND session not found");
 }
 
 TEST_F(SessionLookups, ForgetKeepsGoingWithoutScratch) {

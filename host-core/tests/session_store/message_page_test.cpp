@@ -227,7 +227,8 @@ TEST_F(Page, PlanHistoryMarksSupersededApprovalsOfTheSameKind) {
   std::vector<std::string> ids;
   for (const auto& m : page.messages) ids.push_back(m.toolCallId.value_or("-") + "/" + m.toolName.value_or("-"));
   ASSERT_EQ(page.planHistory.size(), 3u) << testing::PrintToString(ids);
-  EXPECT_EQ(page.planHistory[0].proposal["requestId"], "r1");
+  EXPECT_EQ(page.planHistory[0].proposal["id"], "r1");
+  EXPECT_EQ(page.planHistory[0].proposal["markdown"], "{}");  // the approval's own form, not its columns
   EXPECT_TRUE(page.planHistory[0].superseded);
   EXPECT_FALSE(page.planHistory[1].superseded);
   EXPECT_FALSE(page.planHistory[2].superseded);  // a later plan does not supersede a goal
