@@ -16,6 +16,7 @@
 #include "rpc/permissions_rpc.hpp"
 #include "rpc/plans_rpc.hpp"
 #include "rpc/platform_requests.hpp"
+#include "rpc/market_rpc.hpp"
 #include "rpc/plugins_rpc.hpp"
 #include "rpc/project_groups_rpc.hpp"
 #include "rpc/provider_requests.hpp"
@@ -60,6 +61,7 @@ rpc::MethodTable build_method_table() {
   rpc::agents_rpc::register_agent_methods(table);
   rpc::skills_rpc::register_skill_methods(table);
   rpc::plugins_rpc::register_plugin_methods(table);
+  rpc::market_rpc::register_market_methods(table);
   rpc::memory_rpc::register_memory_methods(table);
   rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
   rpc::agent_import_rpc::register_agent_import_methods(table);

@@ -85,6 +85,7 @@ Status ensure_sample_packages(const records::MarketCatalogFile& catalog, fs::Fil
 }
 
 void seed_fallback_catalog(const std::string& data_dir, fs::Filesystem& fs) {
+  if (fetch_catalog(data_dir, false, fs)) return;
   const std::string market = data_dir + "/plugins/market";
   if (!fs::create_dirs(fs, market)) return;
   auto catalog = fallback_catalog(data_dir);
