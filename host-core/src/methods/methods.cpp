@@ -1,5 +1,6 @@
 #include "methods/methods.hpp"
 #include "rpc/agent_import_rpc.hpp"
+#include "rpc/plugin_sessions_rpc.hpp"
 
 #include "rpc/agents_rpc.hpp"
 #include "rpc/app.hpp"
@@ -65,6 +66,7 @@ rpc::MethodTable build_method_table() {
   rpc::memory_rpc::register_memory_methods(table);
   rpc::skill_evolution_rpc::register_skill_evolution_methods(table);
   rpc::agent_import_rpc::register_agent_import_methods(table);
+  rpc::plugin_sessions_rpc::register_plugin_session_methods(table);
   rpc::config_sync_rpc::register_config_sync_methods(table);
   rpc::plans_rpc::register_plans_methods(table);
   rpc::goals_rpc::register_goals_methods(table);

@@ -1,0 +1,144 @@
+#include <limits>
+
+#include "base/clock.hpp"
+#include "db/projects.hpp"
+#include "plugin_sessions/plugin_sessions.hpp"
+
+namespace host::plugin_sessions {
+namespace {
+
+struct ImportedSessionRow {
+  std::string title;
+  std::string source;
+  std::string externalId;
+  std::int64_t lastSeq = 0;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  std::optional<std::int64_t> projectId;
+  std::optional<std::string> originJson;
+};
+
+Result<std::optional<ImportedSessionRow>> load_imported_session(db::DbConnection& db, std::string_view plugin_id,
+                                                                std::string_view session_id) {
+  return db.query_optional(
+      "SELECT s.title, s.source, oi.external_id, s.last_seq, s.created_at, s.updated_at, s.project_id, "
+      "oi.origin_json FROM sessions s JOIN session_import_origins oi ON oi.session_id = s.id "
+      "WHERE oi.plugin_id = ?1 AND s.id = ?2 AND s.deleted_at IS NULL",
+      [](const db::Row& r) {
+        return ImportedSessionRow{r.text(0),   r.text(1),   r.text(2),         r.int64(3),
+                                  r.int64(4), r.int64(5), r.opt_int64(6), r.opt_text(7)};
+      },
+      plugin_id, session_id);
+}
+
+Json nullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The members a listed session and a read one share.
+Json common_members(const std::string& id, const std::string& title, const std::string& source,
+                    const std::string& external_id, const std::optional<std::int64_t>& project_id,
+                    std::int64_t last_seq, std::int64_t created_at, std::int64_t updated_at) {
+  return Json{{"sessionId", id},
+              {"title", title},
+              {"source", source},
+              {"externalId", external_id},
+              {"projectId", nullable(project_id)},
+              {"messageCount", last_seq},
+              {"originKind", "imported"},
+              {"bound", {{"workspace", project_id.has_value()}, {"model", false}}},
+              {"createdAt", base::format_rfc3339_ms(created_at)},
+              {"updatedAt", base::format_rfc3339_ms(updated_at)}};
+}
+
+// A whole JSON number written without sign or fraction, in 1..maximum.
+Result<std::int64_t> read_limit(const Json& params, std::string_view name, std::int64_t fallback,
+                                std::int64_t maximum) {
+  auto it = params.find(name);
+  if (it == params.end()) return fallback;
+  if (!it->is_number_unsigned())
+    return std::unexpected(invalid(std::string(name) + " must be a number"));
+  const std::uint64_t v = it->get<std::uint64_t>();
+  if (v == 0 || v > static_cast<std::uint64_t>(maximum))
+    return std::unexpected(limit(std::string(name) + " must be 1.." + std::to_string(maximum)));
+  return static_cast<std::int64_t>(v);
+}
+
+// SQLite offsets are signed: one past that range gives an empty page anyway.
+std::int64_t sql_offset(std::uint64_t offset) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(offset, kMax));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Result<Json> list_sessions(DataArea& area, std::string_view plugin_id, const Json& params) {
+  if (auto st = check_payload_limits(params); !st) return std::unexpected(st.error());
+  const Json p = params.is_object() ? params : Json::object();
+  auto lim = read_limit(p, "limit", 50, 200);
+  if (!lim) return std::unexpected(lim.error());
+  auto offset = read_offset_cursor(p.contains("cursor") ? &p["cursor"] : nullptr);
+  if (!offset) return std::unexpected(offset.error());
+  std::optional<std::string> source;
+  if (p.contains("source")) {
+    if (!p["source"].is_string()) return std::unexpected(invalid("source must be a string"));
+    auto s = required_text(p["source"].get_ref<const std::string&>(), "source", 128);
+    if (!s) return std::unexpected(s.error());
+    source = std::move(*s);
+  }
+  std::optional<std::int64_t> updated_after;
+  if (p.contains("updatedAfter") && p["updatedAfter"].is_string()) {
+    auto t = parse_timestamp(p["updatedAfter"].get_ref<const std::string&>(), "updatedAfter");
+    if (!t) return std::unexpected(t.error());
+    updated_after = t->ms;
+  }
+
+  // Absent filters bind as NULL and drop out of the one statement.
+  auto rows = area.db.query_all(
+      "SELECT s.id, s.title, s.source, oi.external_id, s.project_id, s.last_seq, s.created_at, s.updated_at "
+      "FROM sessions s JOIN session_import_origins oi ON oi.session_id = s.id "
+      "WHERE oi.plugin_id = ?1 AND s.deleted_at IS NULL AND (?2 IS NULL OR oi.source_id = ?2) "
+      "AND (?3 IS NULL OR s.updated_at > ?3) ORDER BY s.updated_at DESC, s.id DESC LIMIT ?4 OFFSET ?5",
+      [](const db::Row& r) {
+        return common_members(r.text(0), r.text(1), r.text(2), r.text(3), r.opt_int64(4), r.int64(5), r.int64(6),
+                              r.int64(7));
+      },
+      plugin_id, source, updated_after, *lim, sql_offset(*offset));
+  if (!rows) return std::unexpected(rows.error());
+  Json out{{"items", Json::array()}};
+  const bool full = rows->size() == static_cast<std::size_t>(*lim);
+  for (auto& item : *rows) out["items"].push_back(std::move(item));
+  if (full) out["nextCursor"] = std::to_string(saturating_add(*offset, static_cast<std::uint64_t>(*lim)));
+  return out;
+}
+
+Result<Json> get_session(DataArea& area, std::string_view plugin_id, const Json& params) {
+  if (auto st = check_payload_limits(params); !st) return std::unexpected(st.error());
+  auto id = required_text(text_member(params, "sessionId"), "sessionId", 128);
+  if (!id) return std::unexpected(id.error());
+  auto row = load_imported_session(area.db, plugin_id, *id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(not_found("session not found"));
+  const ImportedSessionRow& s = **row;
+  Json project_path = nullptr;
+  if (s.projectId) {
+    auto path = db::repositories::get_project_path(area.db, *s.projectId);
+    if (!path) return std::unexpected(path.error());
+    if (*path) project_path = **path;
+  }
+  Json history = Json{{"modelId", nullptr}, {"projectPath", nullptr}, {"providerId", nullptr}};
+  if (s.originJson) {
+    Json parsed = Json::parse(*s.originJson, nullptr, false);
+    if (!parsed.is_discarded()) history = std::move(parsed);
+  }
+  Json out = common_members(*id, s.title, s.source, s.externalId, s.projectId, s.lastSeq, s.createdAt, s.updatedAt);
+  out["projectPath"] = std::move(project_path);
+  out["modelId"] = nullptr;
+  out["providerId"] = nullptr;
+  out["history"] = std::move(history);
+  return out;
+}
+
+}  // namespace host::plugin_sessions

@@ -1,0 +1,37 @@
+#pragma once
+// One session object of an import checked and turned into what is stored.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin_sessions/plugin_sessions.hpp"
+#include "records/imports.hpp"
+#include "records/messages.hpp"
+#include "sessions/ui_messages.hpp"
+
+namespace host::plugin_sessions {
+
+struct PreparedImportSession {
+  std::string session_id;
+  std::string title;
+  std::string external_id;
+  std::optional<std::int64_t> project_id;
+  std::string created_at_text;
+  std::int64_t created_at_ms = 0;
+  std::int64_t updated_at_ms = 0;
+  sessions::RecordsAndTexts messages;
+  std::string origin_json;
+};
+
+// What the checks of one session carry from message to message.
+struct MessageState {
+  std::optional<std::int64_t> previous_ms;
+  std::map<std::string, std::string> call_ids;  // the plug-in's tool call id -> the host's
+};
+
+Result<Json> sanitize_json_field(const Json& value, std::string_view name);
+Result<records::UiMessage> validate_messages(const records::PluginMessageInput& in, MessageState& state);
+Result<PreparedImportSession> validate_session(DataArea& area, const Json& session, std::string session_id);
+
+}  // namespace host::plugin_sessions

@@ -1,0 +1,75 @@
+#include "rpc/plugin_sessions_rpc.hpp"
+
+#include "agent_import/agent_import.hpp"
+#include "plugin_sessions/plugin_sessions.hpp"
+#include "rpc/params.hpp"
+#include "state/tool_calls.hpp"
+
+namespace host::rpc::plugin_sessions_rpc {
+namespace {
+
+using Json = nlohmann::json;
+namespace ps = plugin_sessions;
+
+// The code in front of the failure text decides the answer; the message is the whole text.
+Error family_error(const Error& e) {
+  const std::string text = e.chain();
+  const auto code = [&]() {
+    if (text.starts_with("INVALID_PARAMS: ")) return ErrorCode::invalid_params;
+    if (text.starts_with("LIMIT_EXCEEDED: ")) return ErrorCode::limit_exceeded;
+    if (text.starts_with("NOT_FOUND: ")) return ErrorCode::not_found;
+    if (text.starts_with("CONFLICT: ")) return ErrorCode::conflict;
+    if (text.starts_with("RATE_LIMITED: ")) return ErrorCode::rate_limited;
+    return ErrorCode::internal;
+  }();
+  return Error(code, text);
+}
+
+// Only an enabled plug-in of the registry, or the host's own agent import, works on sessions.
+bool known_plugin(const state::HostState& host, std::string_view id) {
+  if (id == agent_import::kAgentImportPluginId) return true;
+  for (const auto& entry : host.plugins.registry)
+    if (entry.id == id) return entry.enabled;
+  return false;
+}
+
+struct Window {
+  state::RateWindow state::HostState::* window;
+  std::size_t limit;
+  std::string_view refusal;
+};
+
+using Operation = Result<Json> (*)(ps::DataArea&, std::string_view, const Json&);
+
+Reply run(Call& call, const Json& params, Operation op, std::optional<Window> window) {
+  const Json* id = member(params, "pluginId");
+  if (!id || !id->is_string()) return std::unexpected(missing("pluginId"));
+  const std::string& plugin_id = id->get_ref<const std::string&>();
+  state::HostState& host = call.host();
+  if (!known_plugin(host, plugin_id))
+    return std::unexpected(Error::unauthorized("UNAUTHORIZED: plugin not installed or disabled"));
+  if (window && !state::check_rate_limit(host.*(window->window), plugin_id, window->limit))
+    return std::unexpected(Error::rate_limited(std::string(window->refusal)));
+  ps::DataArea area{host.db, host.data_dir};
+  auto out = op(area, plugin_id, params);
+  if (!out) return std::unexpected(family_error(out.error()));
+  return std::move(*out);
+}
+
+constexpr MethodRules kLocked{.lock = Lock::taken};
+
+void add(MethodTable& table, std::string name, Operation op, std::optional<Window> window = std::nullopt) {
+  table.add<RawParams>(std::move(name), kLocked,
+                       [op, window](Call& call, const RawParams& p) { return run(call, p.value, op, window); });
+}
+
+}  // namespace
+
+void register_plugin_session_methods(MethodTable& table) {
+  add(table, "plugin.session.import", ps::import_session,
+      Window{&state::HostState::plugin_import_window, 10, "plugin import rate exceeded"});
+  add(table, "plugin.session.list", ps::list_sessions);
+  add(table, "plugin.session.get", ps::get_session);
+}
+
+}  // namespace host::rpc::plugin_sessions_rpc
