@@ -80,6 +80,16 @@ Result<Json> insert_imported_session(DataArea& area, std::string_view plugin_id,
   return Json{{"imported", true}, {"sessionId", prepared->session_id}, {"skipped", false}};
 }
 
+Status insert_prepared_sessions(db::DbConnection& db, std::string_view plugin_id, const std::string& source,
+                                const std::optional<std::string>& source_label,
+                                const std::vector<PreparedImportSession>& prepared) {
+  auto tx = db.transaction();
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& s : prepared)
+    if (auto st = insert_rows(db, plugin_id, source, source_label, s); !st) return st;
+  return tx->commit();
+}
+
 Result<Json> import_session(DataArea& area, std::string_view plugin_id, const Json& params) {
   if (auto st = check_payload_limits(params); !st) return std::unexpected(st.error());
   auto source = required_text(text_member(params, "source"), "source", 128);

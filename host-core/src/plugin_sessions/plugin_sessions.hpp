@@ -49,6 +49,8 @@ Result<std::optional<std::string>> find_imported_session(db::DbConnection& db, s
 Result<Json> insert_imported_session(DataArea& area, std::string_view plugin_id, const std::string& source,
                                      const std::optional<std::string>& source_label, const Json& session);
 Result<Json> import_session(DataArea& area, std::string_view plugin_id, const Json& params);
+// Up to 100 sessions: mode "skip" imports each on its own, mode "fail" all or none.
+Result<Json> import_batch(DataArea& area, std::string_view plugin_id, const Json& params);
 
 // ---- reading ----
 Result<Json> list_sessions(DataArea& area, std::string_view plugin_id, const Json& params);

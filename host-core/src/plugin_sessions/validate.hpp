@@ -34,4 +34,9 @@ Result<Json> sanitize_json_field(const Json& value, std::string_view name);
 Result<records::UiMessage> validate_messages(const records::PluginMessageInput& in, MessageState& state);
 Result<PreparedImportSession> validate_session(DataArea& area, const Json& session, std::string session_id);
 
+// The rows of every prepared session (files already written), in one transaction.
+Status insert_prepared_sessions(db::DbConnection& db, std::string_view plugin_id, const std::string& source,
+                                const std::optional<std::string>& source_label,
+                                const std::vector<PreparedImportSession>& prepared);
+
 }  // namespace host::plugin_sessions

@@ -68,6 +68,8 @@ void add(MethodTable& table, std::string name, Operation op, std::optional<Windo
 void register_plugin_session_methods(MethodTable& table) {
   add(table, "plugin.session.import", ps::import_session,
       Window{&state::HostState::plugin_import_window, 10, "plugin import rate exceeded"});
+  add(table, "plugin.session.importBatch", ps::import_batch,
+      Window{&state::HostState::plugin_batch_import_window, 5, "plugin batch import rate exceeded"});
   add(table, "plugin.session.list", ps::list_sessions);
   add(table, "plugin.session.get", ps::get_session);
 }

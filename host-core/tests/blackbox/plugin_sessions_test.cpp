@@ -196,5 +196,57 @@ TEST_F(PluginSessions, ListPagesNewestFirstWithFilters) {
   }
 }
 
+TEST_F(PluginSessions, BatchImportsSkipEachOnItsOwnOrFailAsAWhole) {
+  const auto element = [](const std::string& external, json extra = json::object()) {
+    json s = session(external, extra);
+    for (const char* key : {"pluginId", "source"}) s.erase(key);
+    return s;
+  };
+  const json base = {{"pluginId", "demo-a"}, {"source", "chat"}};
+  json p = base;
+  p["mode"] = "fail";
+  p["sessions"] = {element("d1"), element("d1")};
+  json refused = result("plugin.session.importBatch", p);
+  EXPECT_EQ(refused["failed"], 2);
+  EXPECT_EQ(refused["imported"], 0);
+  for (const auto& item : refused["results"]) {
+    EXPECT_EQ(item["errorCode"], "CONFLICT");
+    EXPECT_EQ(item["errorMessage"], "duplicate externalId in batch");
+    EXPECT_EQ(item["sessionId"], nullptr);
+  }
+  EXPECT_EQ(result("plugin.session.list", base)["items"], json::array());
+
+  p["sessions"] = {element("a"), element("b", {{"title", ""}}), element("c")};
+  json none = result("plugin.session.importBatch", p);
+  EXPECT_EQ(none["failed"], 3);
+  for (const auto& item : none["results"]) EXPECT_EQ(item["errorMessage"], "title must not be empty");
+
+  p["mode"] = 7;  // not a text: skip
+  json some = result("plugin.session.importBatch", p);
+  EXPECT_EQ(some["imported"], 2);
+  EXPECT_EQ(some["failed"], 1);
+  EXPECT_EQ(some["results"][1]["errorCode"], "INVALID_PARAMS");
+  EXPECT_EQ(some["results"][2]["status"], "imported");
+
+  p["mode"] = "fail";
+  p["sessions"] = {element(" a "), element("z")};
+  json again = result("plugin.session.importBatch", p);
+  EXPECT_EQ(again["results"][1]["errorMessage"], "externalId already exists");
+
+  p["sessions"] = {element(" y ")};
+  json whole = result("plugin.session.importBatch", p);
+  EXPECT_EQ(whole["imported"], 1);
+  EXPECT_EQ(whole["results"][0]["externalId"], "y");
+  EXPECT_EQ(result("plugin.session.list", base)["items"].size(), 3u);
+
+  EXPECT_EQ(error("plugin.session.importBatch", base),
+            json({1006, "RATE_LIMITED", "plugin batch import rate exceeded"}));
+  p["pluginId"] = "demo-b";
+  p["mode"] = "Skip";
+  EXPECT_EQ(error("plugin.session.importBatch", p)[2], "INVALID_PARAMS: mode must be skip or fail");
+  p.erase("sessions");
+  EXPECT_EQ(error("plugin.session.importBatch", p)[2], "INVALID_PARAMS: sessions must be an array");
+}
+
 }  // namespace
 }  // namespace host::test
