@@ -64,6 +64,14 @@ enum class ErrorCode : std::uint8_t {
   skill_evolution_not_pending,   // 1007 SKILL_EVOLUTION_NOT_PENDING
   skill_evolution_not_claimed,   // 1007 SKILL_EVOLUTION_NOT_CLAIMED
   skill_evolution_not_active,    // 1007 SKILL_EVOLUTION_NOT_ACTIVE
+  schedule_task_limit,           // 1002 SCHEDULE_TASK_LIMIT
+  schedule_expired,              // 1002 SCHEDULE_EXPIRED
+  schedule_workspace_missing,    // 1002 SCHEDULE_WORKSPACE_MISSING
+  schedule_archived,             // 1002 SCHEDULE_ARCHIVED
+  schedule_not_due,              // 1002 SCHEDULE_NOT_DUE
+  schedule_already_running,      // 1002 SCHEDULE_ALREADY_RUNNING
+  schedule_merged_session_conflict,  // 1002 SCHEDULE_MERGED_SESSION_CONFLICT
+  schedule_stopped,              // 1002 SCHEDULE_STOPPED
   rpc_timeout,                   // -32030 HOST_RPC_TIMEOUT
   overloaded,                    // -32029 HOST_OVERLOADED
   method_not_found,              // -32601 NOT_FOUND

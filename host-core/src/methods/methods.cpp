@@ -23,6 +23,7 @@
 #include "rpc/provider_requests.hpp"
 #include "rpc/remote_tools.hpp"
 #include "rpc/review_requests.hpp"
+#include "rpc/scheduled_rpc.hpp"
 #include "rpc/secrets_requests.hpp"
 #include "rpc/side_chat_requests.hpp"
 #include "rpc/skills_rpc.hpp"
@@ -71,10 +72,11 @@ rpc::MethodTable build_method_table() {
   rpc::plans_rpc::register_plans_methods(table);
   rpc::goals_rpc::register_goals_methods(table);
   rpc::register_collaboration_methods(table);
+  rpc::scheduled_rpc::register_scheduled_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes project.group., skills., userMemory.
-  // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.,
-  // scheduled. and skillEvolution.
+  // (userMemory.import and userMemory.importUndo are exact names), memorySuggestions.
+  // and skillEvolution.
   return table;
 }
 

@@ -112,6 +112,14 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1007, "SKILL_EVOLUTION_NOT_PENDING"},
     {1007, "SKILL_EVOLUTION_NOT_CLAIMED"},
     {1007, "SKILL_EVOLUTION_NOT_ACTIVE"},
+    {1002, "SCHEDULE_TASK_LIMIT"},
+    {1002, "SCHEDULE_EXPIRED"},
+    {1002, "SCHEDULE_WORKSPACE_MISSING"},
+    {1002, "SCHEDULE_ARCHIVED"},
+    {1002, "SCHEDULE_NOT_DUE"},
+    {1002, "SCHEDULE_ALREADY_RUNNING"},
+    {1002, "SCHEDULE_MERGED_SESSION_CONFLICT"},
+    {1002, "SCHEDULE_STOPPED"},
     {kRpcTimeout, "HOST_RPC_TIMEOUT"},
     {kOverloaded, "HOST_OVERLOADED"},
     {kMethodNotFound, "NOT_FOUND"},
@@ -126,6 +134,7 @@ static_assert(kCodes[static_cast<std::size_t>(ErrorCode::terminal_not_found)].in
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::recap_text_empty)].error_code == "RECAP_TEXT_EMPTY");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::plan_configuration_blocked)].integer == 1008);
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal_workspace_required)].error_code == "GOAL_WORKSPACE_REQUIRED");
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::schedule_stopped)].error_code == "SCHEDULE_STOPPED");
 static_assert(kCodes.back().integer == kParseError);
 
 }  // namespace

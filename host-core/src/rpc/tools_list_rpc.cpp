@@ -1,5 +1,6 @@
 #include "rpc/tools_list_rpc.hpp"
 
+#include "rpc/scheduled_tools.hpp"
 #include "tools/definitions/definitions.hpp"
 
 namespace host::rpc {
@@ -7,7 +8,9 @@ namespace host::rpc {
 void register_tools_list_method(MethodTable& table) {
   // Built anew for every request; no state is read, so the lock is never taken.
   table.add<RawParams>("tools.list", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
-    return nlohmann::json{{"tools", tools::build_tool_definitions()}};
+    nlohmann::json tools = tools::build_tool_definitions();
+    for (auto& d : scheduled_tools::build_scheduled_tool_definitions()) tools.push_back(std::move(d));
+    return nlohmann::json{{"tools", std::move(tools)}};
   });
 }
 

@@ -13,6 +13,7 @@
 #include "rpc/results.hpp"
 #include "rpc/session_requests.hpp"
 #include "rpc/session_lookups.hpp"
+#include "scheduled/automation.hpp"
 #include "sessions/rows.hpp"
 #include "sessions/ui_messages.hpp"
 #include "tools/hashline/view_state.hpp"
@@ -133,28 +134,6 @@ Reply workspace_clear(state::HostState& host) {
   return Json{{"ok", true}};
 }
 
-constexpr std::string_view kProjectTasks =
-    "SELECT t.id FROM scheduled_tasks t JOIN projects p ON p.id = t.project_id WHERE p.path = ?1";
-
-Result<bool> project_has_running_task(db::DbConnection& db, const std::string& path) {
-  return db.query_row(
-      "SELECT EXISTS(SELECT 1 FROM task_runs r WHERE r.status = 'running' AND r.task_id IN (" +
-          std::string(kProjectTasks) + "))",
-      [](const db::Row& r) { return r.boolean(0); }, path);
-}
-
-Status disable_project_tasks(db::DbConnection& db, const std::string& path) {
-  auto tasks = db.query_all(kProjectTasks, [](const db::Row& r) { return r.text(0); }, path);
-  if (!tasks) return std::unexpected(tasks.error());
-  auto tx = db.transaction();
-  if (!tx) return std::unexpected(tx.error());
-  for (const auto& id : *tasks) {
-    auto n = db.execute("UPDATE scheduled_tasks SET enabled = 0, updated_at = ?1 WHERE id = ?2", base::now_ms(), id);
-    if (!n) return std::unexpected(n.error());
-  }
-  return tx->commit();
-}
-
 // The normalised folder, checked before the lock: a blank one is no path at all.
 Result<std::string> normalized_path(const PathParams& p) {
   auto path = db::repositories::normalize_project_path(p.path);
@@ -166,7 +145,7 @@ Reply projects_remove(state::HostState& host, const std::string& normalized) {
   const std::string* path = &normalized;
   auto& db = host.db;
 
-  auto running_task = project_has_running_task(db, *path);
+  auto running_task = scheduled::automation::project_has_running_task(db, *path);
   if (!running_task) return std::unexpected(running_task.error());
   if (*running_task) return std::unexpected(Error::conflict("project has running scheduled tasks"));
   auto ids = db::repositories::list_project_session_ids(db, *path);
@@ -183,7 +162,7 @@ Reply projects_remove(state::HostState& host, const std::string& normalized) {
     auto changed = db::project_groups::remove_folder_from_group(db, (*group)->id, *path);
     if (!changed) return std::unexpected(changed.error());
   }
-  if (auto ok = disable_project_tasks(db, *path); !ok) return std::unexpected(ok.error());
+  if (auto ok = scheduled::automation::disable_project_tasks(db, *path); !ok) return std::unexpected(ok.error());
 
   sessions::StoreContext store{db, host.data_dir};
   std::int64_t removed_sessions = 0;

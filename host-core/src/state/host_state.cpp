@@ -1,5 +1,7 @@
 #include "state/host_state.hpp"
 
+#include <ctime>
+
 #include "audit/audit.hpp"
 #include "base/home.hpp"
 #include "db/database.hpp"
@@ -9,6 +11,7 @@
 #include "notifications/notifications.hpp"
 #include "plugins/marketplace/marketplace.hpp"
 #include "providers/plugin_providers.hpp"
+#include "scheduled/automation.hpp"
 #include "sessions/recovery.hpp"
 #include "settings/app_settings.hpp"
 #include "tools/shell/command_shells.hpp"
@@ -74,9 +77,11 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   if (!db) return std::unexpected(db.error());
   state->db = std::move(*db);
   state->data_dir = data_dir;
-  // The rest of the start-up of the domain subsystems, in order; each step joins here
-  // when its subsystem lands:
-  //   2. fill the missing next runs of scheduled tasks (fatal)
+  // Step 2: every scheduled task gets its next run time; a failure stops the start. Calendar
+  // slots are local times, so the zone is read once before anything converts one.
+  ::tzset();
+  if (auto filled = scheduled::automation::fill_missing_next_runs(state->db); !filled)
+    return std::unexpected(std::move(filled.error()).context("fill next runs of scheduled tasks"));
   // Steps 3 and 4: restore orphaned session rows, then recover in-flight replies.
   sessions::StoreContext sessions{state->db, data_dir};
   sessions::run_startup_recovery(sessions);

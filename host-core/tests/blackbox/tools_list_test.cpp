@@ -20,7 +20,9 @@ TEST_F(ToolsList, AnswersTheBuiltInDefinitionsInOrder) {
   auto answer = nlohmann::json::parse(*line);
   std::vector<std::string> names;
   for (const auto& d : answer["result"]["tools"]) names.push_back(d["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Read", "Glob", "Grep", "TodoWrite", "Write", "Edit", "Bash"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Read", "Glob", "Grep", "TodoWrite", "Write", "Edit", "Bash",
+                                             "ScheduledTaskList", "ScheduledTaskCreate", "ScheduledTaskUpdate",
+                                             "ScheduledTaskDelete", "ScheduledTaskRun", "ScheduledTaskSetEnabled"}));
   EXPECT_EQ(answer["result"].size(), 1u);
 }
 
