@@ -11,6 +11,7 @@
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/execution_target.hpp"
 #include "rpc/permissions_rpc.hpp"
+#include "rpc/scheduled_tools.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/todos.hpp"
 #include "rpc/tool_path_policy.hpp"
@@ -186,20 +187,11 @@ records::ToolCallResult run_todo(ToolCallContext& ctx, std::optional<RpcError>& 
   return std::move(*decoded);
 }
 
-// Not served on this host yet: answered like any tool nobody runs.
-records::ToolCallResult run_scheduled_task_tool(ToolCallContext& ctx) {
-  return records::make_failed_tool_result(ctx.params, "TOOL_NOT_FOUND", "unknown tool: " + ctx.params.toolName,
-                                          ctx.started);
-}
-
 }  // namespace
 
 bool is_desktop_runner_tool(std::string_view n) { return n.starts_with("plugin_") || n.starts_with("mcp_"); }
 
-bool is_scheduled_task_tool(std::string_view n) {
-  return n == "ScheduledTaskList" || n == "ScheduledTaskCreate" || n == "ScheduledTaskUpdate" ||
-         n == "ScheduledTaskDelete" || n == "ScheduledTaskRun" || n == "ScheduledTaskSetEnabled";
-}
+bool is_scheduled_task_tool(std::string_view n) { return scheduled_tools::is_scheduled_tool(n); }
 
 Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCallContext& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
@@ -296,7 +288,9 @@ RpcResult execute_tool_call(ToolCallContext& ctx) {
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     result = run_memory_write(**guard, p, ctx.started);
   } else if (is_scheduled_task_tool(p.toolName)) {
-    result = run_scheduled_task_tool(ctx);
+    auto guard = ctx.req.lock_state();
+    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+    result = scheduled_tools::execute_scheduled_tool(**guard, p);
   } else if (ctx.remote()) {
     result = dispatch_remote_tool(ctx);
   } else {

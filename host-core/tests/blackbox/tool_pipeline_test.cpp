@@ -293,6 +293,23 @@ TEST_F(ToolPipeline, LocalRunnerResults) {
   EXPECT_EQ(audited[2]["errorCode"], "TOOL_NOT_FOUND");
 }
 
+TEST_F(ToolPipeline, ScheduledTaskToolsRunForTheAgent) {
+  const std::string s = new_session("agent", "auto");
+  Json r = call_async("tools.execute",
+                      exec_params(s, "ScheduledTaskCreate", {{"title", "t"}, {"prompt", "p"}, {"cadence", "hourly"}}))["result"];
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["content"]["task"]["schedule"], (Json{{"hour", 0}, {"minute", 0}, {"weekday", 0}}));
+  r = call_async("tools.execute", exec_params(s, "ScheduledTaskList", Json::object()))["result"];
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["content"]["tasks"].size(), 1u);
+
+  const std::string planning = new_session("plan", "auto");
+  Json in_plan = exec_params(planning, "ScheduledTaskList", Json::object());
+  in_plan["mode"] = "plan";
+  r = call_async("tools.execute", in_plan)["result"];
+  EXPECT_EQ(r["errorCode"], "TOOL_DISABLED_IN_PLAN");
+}
+
 TEST_F(ToolPipeline, PluginCallsWaitForTheShellsAnswerOrTimeOut) {
   const std::string s = new_session("agent", "auto");
   Json p = exec_params(s, "plugin_demo", {{"q", 1}});
