@@ -153,7 +153,7 @@ TEST(WorkspaceDispatch, AnAbortEndsARunningReadAtOnce) {
   sender.abort();
   EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(running.get());  // aborted; the Read is still parked in the file system
-  gated->open_gate();
+  // The gate stays shut: a released Read could still be running while the process exits.
 }
 
 TEST(WorkspaceDispatch, AWriteThatStartedAnswersItsRealResult) {
