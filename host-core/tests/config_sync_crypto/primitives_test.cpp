@@ -32,7 +32,7 @@ TEST(Primitives, Argon2idRfc9106Vector) {
   EXPECT_EQ(to_hex(tag->data(), tag->size()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
-// The GCM specification's test cases 13 and 14 (zero key, zero nonce).
+// AES-256-GCM known answers with a zero key and a zero nonce: empty text, then one zero block.
 TEST(Primitives, Aes256GcmKnownAnswers) {
   const Key zero{};
   const std::string nonce(12, '\0');
