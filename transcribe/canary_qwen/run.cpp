@@ -44,7 +44,7 @@ qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
 
 qwen3_asr::LmModel lm_model(const CanaryQwenModel& m) {
   return qwen3_asr::LmModel{m.lm, m.lm_hp, m.selection.primary,
-                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+                            backend::buffer_bytes(m.weights_buffer)};
 }
 
 std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {

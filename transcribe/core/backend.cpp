@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "ggml.h"
 
 namespace transcribe::env {
 
@@ -422,6 +423,26 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
     if (fn != nullptr) fn(b, n);
   }
   return n;
+}
+
+uint64_t buffer_bytes(ggml_backend_buffer_t buffer) {
+  return buffer != nullptr ? ggml_backend_buffer_get_size(buffer) : 0;
+}
+
+int32_t set_graph_threads(ggml_backend_sched_t sched, int32_t n, uint64_t weight_bytes) {
+  return set_sched_threads(sched, graph_threads_now(n, weight_bytes));
+}
+
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, uint64_t weight_bytes,
+                                const char* fail_line, int64_t& us) {
+  set_graph_threads(sched, n, weight_bytes);
+  const int64_t t0 = ggml_time_us();
+  if (const ggml_status r = ggml_backend_sched_graph_compute(sched, graph); r != GGML_STATUS_SUCCESS) {
+    if (fail_line != nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, fail_line, static_cast<int>(r));
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
+  us = ggml_time_us() - t0;
+  return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::backend

@@ -68,6 +68,19 @@ int32_t default_graph_threads(uint64_t weight_bytes);
 // without a core of its own holds all the others up.
 int32_t graph_threads_now(int32_t n, uint64_t weight_bytes);
 
+// The size of a model's weights buffer; 0 when it has none.
+uint64_t buffer_bytes(ggml_backend_buffer_t buffer);
+
+// Sets the scheduler's threads for a graph computed now (graph_threads_now of
+// `n` and `weight_bytes`). Returns the count used.
+int32_t set_graph_threads(ggml_backend_sched_t sched, int32_t n, uint64_t weight_bytes);
+
+// One graph computed now on `sched` with those threads; `us` gets the compute
+// time. A failure logs `fail_line`, a format that may take ggml's status as %d
+// (NULL logs nothing), and gives TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, uint64_t weight_bytes,
+                                const char* fail_line, int64_t& us);
+
 // The cut itself, from the usable cores and the threads running elsewhere.
 int32_t fit_threads(int32_t wanted, int32_t usable, int32_t running_elsewhere);
 

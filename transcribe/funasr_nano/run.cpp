@@ -60,17 +60,13 @@ qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) {
 
 qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) {
   return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+                            backend::buffer_bytes(m.weights_buffer)};
 }
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
   return causal_lm::ensure_scheduler(s, m, "funasr_nano");
 }
 
-void set_threads(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-}
 
 // Encoder and adaptor over T_lfr stacked frames; the audio rows land in `rows`.
 // `quiet` (the batch) logs nothing of its own and reports every failure as 1.
@@ -80,6 +76,10 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   auto bad = [&](transcribe_status st, const char* line, int r = 0) {
     if (quiet) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     return line != nullptr ? fail(st, line, r) : st;
+  };
+  auto computed = [&](ggml_cgraph* graph, const char* line, int64_t& us) {
+    return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer),
+                                  quiet ? nullptr : line, us) == TRANSCRIBE_STATUS_OK;
   };
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
@@ -93,12 +93,10 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   ggml_backend_tensor_set(g.input, features.data(), 0, ggml_nbytes(g.input));
   make_sinusoidal_positions(s.positions, hp.enc_d_input, T_lfr);
   ggml_backend_tensor_set(g.pe, s.positions.data(), 0, ggml_nbytes(g.pe));
-  set_threads(s, m);
-  int64_t t0 = ggml_time_us();
-  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
-    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: encoder graph compute failed (%d)",
-               static_cast<int>(r));
-  enc_us += ggml_time_us() - t0;
+  int64_t us = 0;
+  if (!computed(g.graph, "funasr_nano run: encoder graph compute failed (%d)", us))
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
+  enc_us += us;
   s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
   ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
@@ -110,11 +108,9 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   if (!ggml_backend_sched_alloc_graph(s.sched, a.graph))
     return bad(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "funasr_nano run: adaptor graph allocation failed — out of memory.");
   ggml_backend_tensor_set(a.input, s.enc_out.data(), 0, ggml_nbytes(a.input));
-  t0 = ggml_time_us();
-  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, a.graph); r != GGML_STATUS_SUCCESS)
-    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: adaptor graph compute failed (%d)",
-               static_cast<int>(r));
-  if (quiet) enc_us += ggml_time_us() - t0;
+  if (!computed(a.graph, "funasr_nano run: adaptor graph compute failed (%d)", us))
+    return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
+  if (quiet) enc_us += us;
   s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(a.output)));
   ggml_backend_tensor_get(a.output, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
   // With the low frame rate one position stands for eight rows: the first of each eight.

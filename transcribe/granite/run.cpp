@@ -56,12 +56,14 @@ qwen3_asr::LmSession lm_session(GraniteSession& s) {
 
 qwen3_asr::LmModel lm_model(const GraniteModel& m) {
   return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+                            backend::buffer_bytes(m.weights_buffer)};
 }
 
-void set_threads(GraniteSession& s, const GraniteModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
+// One graph computed now; `quiet` logs nothing.
+transcribe_status compute(GraniteSession& s, const GraniteModel& m, ggml_cgraph* graph, bool quiet, const char* line,
+                          int64_t& us) {
+  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer),
+                                quiet ? nullptr : line, us);
 }
 
 // Encoder and projector over F stacked rows; the audio rows land in `rows`.
@@ -98,12 +100,11 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
     ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
   }
-  set_threads(s, m);
-  int64_t t0 = ggml_time_us();
-  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
-    return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: encoder graph compute failed (%d)",
-                static_cast<int>(r));
-  enc_us += ggml_time_us() - t0;
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, batch, "granite run: encoder graph compute failed (%d)", us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  enc_us += us;
   if (!batch && debug::dump_enabled()) {
     for (ggml_tensor* t : {g.input_linear_out, g.block0_out, g.block_mid_out, g.block_last_out})
       if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, "encoder");
@@ -126,11 +127,10 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(p.enc_pad)), 0.0f);
     ggml_backend_tensor_set(p.enc_pad, zeros.data(), 0, ggml_nbytes(p.enc_pad));
   }
-  t0 = ggml_time_us();
-  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, p.graph); r != GGML_STATUS_SUCCESS)
-    return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: projector graph compute failed (%d)",
-                static_cast<int>(r));
-  if (batch) enc_us += ggml_time_us() - t0;
+  if (transcribe_status st = compute(s, m, p.graph, batch, "granite run: projector graph compute failed (%d)", us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (batch) enc_us += us;
   if (!batch && debug::dump_enabled()) {
     debug::dump_tensor("proj.qformer.out", p.qformer_out, "projector");
     debug::dump_tensor("proj.out", p.output, "projector");

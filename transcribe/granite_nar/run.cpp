@@ -28,12 +28,9 @@ transcribe_status allocate(GraniteNarSession& s, ggml_cgraph* graph, const char*
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status compute(GraniteNarSession& s, ggml_cgraph* graph, const char* line) {
-  if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, graph); r != GGML_STATUS_SUCCESS) {
-    log_printf(kErr, line, static_cast<int>(r));
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  return TRANSCRIBE_STATUS_OK;
+transcribe_status compute(GraniteNarSession& s, const GraniteNarModel& m, ggml_cgraph* graph, const char* line,
+                          int64_t& us) {
+  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line, us);
 }
 
 void read_tensor(ggml_tensor* t, std::vector<float>& out) {
@@ -84,13 +81,9 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
     ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
   }
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-  const int64_t t0 = ggml_time_us();
-  if (transcribe_status st = compute(s, g.graph, "granite_nar run: encoder compute failed (%d)");
+  if (transcribe_status st = compute(s, m, g.graph, "granite_nar run: encoder compute failed (%d)", s.encode_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  s.encode_us = ggml_time_us() - t0;
   if (debug::dump_enabled()) {
     for (ggml_tensor* t : g.dumps) debug::dump_tensor(ggml_get_name(t), t, "encoder");
     if (g.ctc_logits != nullptr) debug::dump_tensor("enc.ctc_logits", g.ctc_logits, "encoder");
@@ -122,7 +115,8 @@ transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.t_pad_zero)), 0.0f);
     ggml_backend_tensor_set(g.t_pad_zero, zeros.data(), 0, ggml_nbytes(g.t_pad_zero));
   }
-  if (transcribe_status st = compute(s, g.graph, "granite_nar run: projector compute failed (%d)");
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, "granite_nar run: projector compute failed (%d)", us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (debug::dump_enabled()) {
@@ -153,11 +147,9 @@ transcribe_status correct(GraniteNarSession& s, const GraniteNarModel& m, const 
   std::vector<int32_t> pos(static_cast<size_t>(g.n_total));
   std::iota(pos.begin(), pos.end(), 0);
   ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-  const int64_t t0 = ggml_time_us();
-  if (transcribe_status st = compute(s, g.graph, "granite_nar run: decoder compute failed (%d)");
+  if (transcribe_status st = compute(s, m, g.graph, "granite_nar run: decoder compute failed (%d)", s.decode_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  s.decode_us = ggml_time_us() - t0;
   if (debug::dump_enabled()) {
     debug::dump_tensor("dec.flat_embeds", g.flat, "decoder");
     debug::dump_tensor("dec.text_logits", g.logits, "decoder");

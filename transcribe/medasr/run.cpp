@@ -73,15 +73,8 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int32_t T, int
 }
 
 transcribe_status compute(MedAsrSession& s, const MedAsrModel& m, const EncoderGraph& g, const char* line) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-  const int64_t t0 = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(kErr, "%s", line);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  s.encode_us = ggml_time_us() - t0;
-  return TRANSCRIBE_STATUS_OK;
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line,
+                                s.encode_us);
 }
 
 void dump_stages(const EncoderGraph& g, const HParams& hp) {

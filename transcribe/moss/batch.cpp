@@ -27,11 +27,6 @@ struct Item {
 
 void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
 
-void set_threads(MossSession& s, const MossModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-}
-
 bool aborted(transcribe_session& s) {
   if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
   s.was_aborted = true;
@@ -112,8 +107,8 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
   upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
   upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
   upload(g.last_idx, last.data(), last.size() * sizeof(int32_t));
-  set_threads(s, m);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, nullptr, us); st != TRANSCRIBE_STATUS_OK) return st;
   first.resize(N);
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   return TRANSCRIBE_STATUS_OK;

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
+#include "moss/run.hpp"
 #include "whisper/graphs.hpp"
 
 namespace transcribe::moss {
@@ -16,11 +17,6 @@ namespace transcribe::moss {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-void set_threads(MossSession& s, const MossModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-}
 
 // One window's encoder frames (frame-major, D each) into `frames`; the first
 // window's features and stages go to the dump folder when `dump` is set.
@@ -62,11 +58,10 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   ggml_backend_tensor_set(g.input, s.mel.data(), 0, s.mel.size() * sizeof(float));
-  set_threads(s, m);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(kErr, "moss encode: encoder graph compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, "moss encode: encoder graph compute failed", us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (dump) {
     debug::dump_tensor("enc.pos_add.out", g.embed_out, "enc.pos_add");
     debug::dump_tensor("enc.block.0.out", g.first_block_out, "enc.block.0");
@@ -158,11 +153,10 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   ggml_backend_tensor_set(g.input, trimmed.data(), 0, trimmed.size() * sizeof(float));
-  set_threads(s, m);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(kErr, "moss encode: adaptor graph compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, "moss encode: adaptor graph compute failed", us);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (dump) {
     debug::dump_tensor("enc.merge.out", g.merged, "enc.merge");
     debug::dump_tensor("enc.adaptor.out", g.output, "enc.adaptor");

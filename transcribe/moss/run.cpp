@@ -24,11 +24,6 @@ constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
 
-void set_threads(MossSession& s, const MossModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-}
-
 bool aborted(transcribe_session& s) {
   if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
   s.was_aborted = true;
@@ -53,6 +48,14 @@ transcribe_status ready_cache(MossSession& s, const MossModel& m, int32_t rows) 
 
 }  // namespace
 
+void set_threads(MossSession& s, const MossModel& m) {
+  backend::set_graph_threads(s.sched, s.n_threads, backend::buffer_bytes(m.weights_buffer));
+}
+
+transcribe_status compute(MossSession& s, const MossModel& m, ggml_cgraph* graph, const char* fail_line, int64_t& us) {
+  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), fail_line, us);
+}
+
 int32_t generation_budget(int32_t T_enc) { return T_enc > 64 ? 2 * T_enc + 128 : 256; }
 
 int32_t session_context(int32_t n_ctx, int32_t model_ctx) {
@@ -65,7 +68,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
   qwen3_asr::LmSession ls{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
                           s.flash_dec};
   const qwen3_asr::LmModel lm{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                              m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+                              backend::buffer_bytes(m.weights_buffer)};
   return qwen3_asr::prefill_chunked(ls, lm, ids, dense, keep, chunk, logits, "moss");
 }
 
@@ -92,13 +95,10 @@ transcribe_status prefill_whole(MossSession& s, const MossModel& m, const std::v
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
   causal_lm::build_prefill_mask(mask.data(), T, T, 0);
   upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-  set_threads(s, m);
-  const int64_t t0 = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(kErr, "moss run: prefill compute failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
+  int64_t us = 0;
+  if (transcribe_status st = compute(s, m, g.graph, "moss run: prefill compute failed", us); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (compute_us != nullptr) *compute_us = us;
   s.kv.n_past = s.kv.n_filled = T;
   if (dump) {
     const char* last = g.block_last != nullptr ? ggml_get_name(g.block_last) : nullptr;

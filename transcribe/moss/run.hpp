@@ -20,6 +20,11 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits);
 
+// The scheduler's threads for graphs computed now.
+void set_threads(MossSession& s, const MossModel& m);
+// One graph computed now; `us` gets its time, a failure logs `fail_line` (NULL: nothing).
+transcribe_status compute(MossSession& s, const MossModel& m, ggml_cgraph* graph, const char* fail_line, int64_t& us);
+
 // Accumulated wall time and node count per tensor operation.
 struct OpProfile {
   std::array<int64_t, 101> us{};

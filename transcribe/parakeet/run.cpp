@@ -44,7 +44,7 @@ transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m) {
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
   }
-  const uint64_t weight_bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
+  const uint64_t weight_bytes = backend::buffer_bytes(m.weights_buffer);
   if (s.threads.pool == nullptr && s.max_threads == 0) {
     s.max_threads = std::min(s.n_threads >= 1 ? s.n_threads : backend::default_graph_threads(weight_bytes),
                              usable_cores());

@@ -30,7 +30,7 @@ transcribe_status fail(transcribe_status st, const char* format, ...) {
 }
 
 void set_threads(const LmSession& s, const LmModel& m) {
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.base->n_threads, m.weight_bytes));
+  backend::set_graph_threads(s.sched, s.base->n_threads, m.weight_bytes);
 }
 
 void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }

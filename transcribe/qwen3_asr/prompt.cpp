@@ -113,8 +113,7 @@ transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m) {
 }
 
 void set_threads(QwenAsrSession& s, const QwenAsrModel& m) {
-  const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-  backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
+  backend::set_graph_threads(s.sched, s.n_threads, backend::buffer_bytes(m.weights_buffer));
 }
 
 LmSession lm_session(QwenAsrSession& s) {
@@ -123,7 +122,7 @@ LmSession lm_session(QwenAsrSession& s) {
 
 LmModel lm_model(const QwenAsrModel& m) {
   return LmModel{m.weights, m.hparams, m.backend_selection.primary,
-                 m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0};
+                 backend::buffer_bytes(m.weights_buffer)};
 }
 
 const LmWording kLmWording{

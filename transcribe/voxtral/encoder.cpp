@@ -101,12 +101,12 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
         window[static_cast<size_t>(f) * bands + b] =
             s.mel[static_cast<size_t>(b) * frames + static_cast<size_t>(c) * g.frames + f];
     ggml_backend_tensor_set(eg.input, window.data(), 0, window.size() * sizeof(float));
-    const uint64_t bytes = m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0;
-    backend::set_sched_threads(s.sched, backend::graph_threads_now(s.n_threads, bytes));
-    if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, eg.graph); r != GGML_STATUS_SUCCESS) {
-      log_printf(kErr, "voxtral run: encoder compute failed (%d)", static_cast<int>(r));
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    int64_t us = 0;
+    if (transcribe_status st = backend::compute_graph(s.sched, eg.graph, s.n_threads,
+                                                      backend::buffer_bytes(m.weights_buffer),
+                                                      "voxtral run: encoder compute failed (%d)", us);
+        st != TRANSCRIBE_STATUS_OK)
+      return st;
     if (dump && c == 0) {
       for (size_t l = 0; l < eg.block_outs.size(); ++l) {
         char name[48];

@@ -46,7 +46,7 @@ qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
   return qwen3_asr::LmModel{m.weights.lm,
                             m.lm_hp,
                             m.backend_selection.primary,
-                            m.weights_buffer != nullptr ? ggml_backend_buffer_get_size(m.weights_buffer) : 0,
+                            backend::buffer_bytes(m.weights_buffer),
                             kReserve,
                             std::max(kReserve, n_audio),
                             causal_lm::prefill_chunk_size()};
