@@ -9,6 +9,7 @@
 #include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml-backend.h"
+#include "ggml.h"
 
 namespace transcribe {
 
@@ -46,6 +47,34 @@ bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item
   if (started) worker_loop(next, n, item, ok);
   for (std::thread& w : workers) w.join();
   return started && ok.load();
+}
+
+int32_t batch_workers(int32_t n_threads) { return n_threads >= 1 ? n_threads : resolve_thread_count(8); }
+
+bool make_batch_features(const float* const* pcm, const int32_t* n_samples, int32_t n, int32_t workers,
+                         const std::function<int32_t(int32_t, std::vector<float>&)>& make, BatchFeatures& out) {
+  const auto N = static_cast<size_t>(std::max(n, 0));
+  out.rows.assign(N, {});
+  out.frames.assign(N, 0);
+  const int64_t t0 = ggml_time_us();
+  const bool all = run_parallel(n, workers, [&](int32_t i) {
+    if (pcm[i] == nullptr || n_samples[i] < 1) return false;
+    const auto b = static_cast<size_t>(i);
+    out.frames[b] = make(i, out.rows[b]);
+    return out.frames[b] > 0;
+  });
+  out.us = ggml_time_us() - t0;
+  if (!all || N == 0) return false;
+  out.T_max = *std::max_element(out.frames.begin(), out.frames.end());
+  out.ragged = std::any_of(out.frames.begin(), out.frames.end(), [&](int32_t T) { return T != out.T_max; });
+  return true;
+}
+
+void pack_frame_major(std::vector<float>& out, const BatchFeatures& f, int32_t row) {
+  const size_t slot = static_cast<size_t>(f.T_max) * static_cast<size_t>(std::max(row, 0));
+  out.assign(slot * f.rows.size(), 0.0f);
+  for (size_t b = 0; b < f.rows.size(); ++b)
+    std::copy(f.rows[b].begin(), f.rows[b].end(), out.begin() + static_cast<std::ptrdiff_t>(b * slot));
 }
 
 void pack_feature_batch(std::vector<float>& out, const std::vector<std::vector<float>>& features,

@@ -20,6 +20,27 @@ namespace transcribe {
 // The item function writes only its own item's slots.
 bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item);
 
+// Workers for a batch's host-side work: the session's thread count, or up to 8 when it names none.
+int32_t batch_workers(int32_t n_threads);
+
+// One batch's per-utterance features, made on a worker pool.
+struct BatchFeatures {
+  std::vector<std::vector<float>> rows;  // one utterance's features each
+  std::vector<int32_t> frames;
+  int32_t T_max = 0;
+  bool ragged = false;  // some utterance has fewer than T_max frames
+  int64_t us = 0;       // wall time spent making them
+};
+
+// make(i, rows) fills utterance i's features and gives its frame count (< 1
+// fails it); a missing or empty input fails without a call. Runs on `workers`
+// threads; false when any utterance failed.
+bool make_batch_features(const float* const* pcm, const int32_t* n_samples, int32_t n, int32_t workers,
+                         const std::function<int32_t(int32_t, std::vector<float>&)>& make, BatchFeatures& out);
+
+// Utterance b's frame-major rows of `row` floats at b * T_max * row, zero past its frames.
+void pack_frame_major(std::vector<float>& out, const BatchFeatures& f, int32_t row);
+
 // One pool thread: takes the next item index until none is left.
 void worker_loop(std::atomic<int32_t>& next, int32_t n, const std::function<bool(int32_t)>& item,
                  std::atomic<bool>& ok);

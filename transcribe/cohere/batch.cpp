@@ -74,7 +74,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   std::vector<uint8_t> ok(N, 0);
   std::vector<uint32_t> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   std::vector<std::vector<float>> enc(N);
-  const int32_t threads = s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8);
+  const int32_t threads = batch_workers(s.n_threads);
   int64_t t0 = ggml_time_us();
   run_parallel(n, threads, [&](int32_t b) {
     const auto i = static_cast<size_t>(b);

@@ -203,7 +203,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   debug::init_dump_dir();
   std::vector<std::vector<float>> features(static_cast<size_t>(n));
   std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-  const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
+  const int32_t workers = batch_workers(s->n_threads);
   const int64_t t0 = ggml_time_us();
   run_parallel(n, workers, [&](int32_t i) {
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;

@@ -155,29 +155,27 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const HParams& hp = m.hparams;
   debug::init_dump_dir();
   const auto N = static_cast<size_t>(n);
-  std::vector<std::vector<float>> features(N);
-  std::vector<int32_t> frames(N, 0);
-  const int32_t W = s->n_threads >= 1 ? s->n_threads : resolve_thread_count(8);
+  const int32_t W = batch_workers(s->n_threads);
   const int32_t U = std::max(1, std::min(W, n));
   const int32_t per_utterance = std::max(W / U, 1);
-  const int64_t t0 = ggml_time_us();
-  const bool all = run_parallel(n, U, [&](int32_t i) {
-    if (pcm[i] == nullptr || n_samples[i] < 1) return false;
-    int32_t T = 0;
-    if (compute_log_mel(m.mel, pcm[i], n_samples[i], features[static_cast<size_t>(i)], T, per_utterance) !=
-            TRANSCRIBE_STATUS_OK ||
-        T < 1)
-      return false;
-    frames[static_cast<size_t>(i)] = T;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t0;
-  if (!all) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  BatchFeatures f;
+  if (!make_batch_features(pcm, n_samples, n, U,
+                           [&](int32_t i, std::vector<float>& rows) {
+                             int32_t T = 0;
+                             return compute_log_mel(m.mel, pcm[i], n_samples[i], rows, T, per_utterance) ==
+                                            TRANSCRIBE_STATUS_OK
+                                        ? T
+                                        : 0;
+                           },
+                           f))
+    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  const int64_t mel_us = f.us;
   for (int32_t i = 0; i < n; ++i) warn_long(hp, n_samples[i]);
-  const int32_t T_max = *std::max_element(frames.begin(), frames.end());
-  const bool ragged = std::any_of(frames.begin(), frames.end(), [&](int32_t T) { return T != T_max; });
+  const int32_t T_max = f.T_max;
+  const bool ragged = f.ragged;
+  const std::vector<int32_t>& frames = f.frames;
   // Each utterance's features are mel-major already: num_mels rows of T_b frames.
-  pack_feature_batch(s->mel, features, frames, hp.num_mels, T_max);
+  pack_feature_batch(s->mel, f.rows, frames, hp.num_mels, T_max);
   EncoderGraph g;
   if (transcribe_status st = prepare(*s, m, T_max, n, ragged, g); st != TRANSCRIBE_STATUS_OK) return st;
   if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -179,35 +179,30 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const HParams& hp = m.hparams;
   debug::init_dump_dir();
   const auto N = static_cast<size_t>(n);
-  std::vector<std::vector<float>> features(N);
-  std::vector<int32_t> frames(N, 0);
-  const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
-  const int64_t t0 = ggml_time_us();
-  const bool all = run_parallel(n, workers, [&](int32_t i) {
-    if (pcm[i] == nullptr || n_samples[i] < 1) return false;
-    std::vector<float> mel;
-    int32_t M = 0, T = 0;
-    if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel, M, T, 1) != TRANSCRIBE_STATUS_OK || T < 1)
-      return false;
-    features[static_cast<size_t>(i)].resize(static_cast<size_t>(M) * static_cast<size_t>(T));
-    transpose(mel, M, T, features[static_cast<size_t>(i)].data());
-    frames[static_cast<size_t>(i)] = T;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t0;
-  if (!all) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  const int32_t T_max = *std::max_element(frames.begin(), frames.end());
-  const bool masks = std::any_of(frames.begin(), frames.end(), [&](int32_t T) { return T != T_max; });
-  if (encoder_frames(hp, T_max) < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const size_t slot = static_cast<size_t>(T_max) * static_cast<size_t>(hp.num_mels);
-  s->features.assign(slot * N, 0.0f);
-  for (size_t b = 0; b < N; ++b)
-    std::copy(features[b].begin(), features[b].end(), s->features.begin() + static_cast<std::ptrdiff_t>(b * slot));
+  BatchFeatures f;
+  if (!make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads),
+                           [&](int32_t i, std::vector<float>& rows) {
+                             std::vector<float> mel;
+                             int32_t M = 0, T = 0;
+                             if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel, M, T, 1) !=
+                                     TRANSCRIBE_STATUS_OK ||
+                                 T < 1)
+                               return 0;
+                             rows.resize(static_cast<size_t>(M) * static_cast<size_t>(T));
+                             transpose(mel, M, T, rows.data());
+                             return T;
+                           },
+                           f))
+    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  const int64_t mel_us = f.us;
+  const bool masks = f.ragged;
+  if (encoder_frames(hp, f.T_max) < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  pack_frame_major(s->features, f, hp.num_mels);
   EncoderGraph g;
-  if (transcribe_status st = prepare(*s, m, T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = prepare(*s, m, f.T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<int32_t> enc_frames(N);
   for (size_t b = 0; b < N; ++b) {
-    enc_frames[b] = encoder_frames(hp, frames[b]);
+    enc_frames[b] = encoder_frames(hp, f.frames[b]);
     warn_rope_range(hp, enc_frames[b], static_cast<int32_t>(b));
   }
   const int32_t Tp = static_cast<int32_t>(g.positions->ne[0]);

@@ -36,7 +36,7 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
                                      int64_t& enc_us) {
   const QwenAsrHParams& hp = m.hparams;
   const auto n = static_cast<int32_t>(u.size());
-  const int32_t threads = s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8);
+  const int32_t threads = batch_workers(s.n_threads);
   int64_t t0 = ggml_time_us();
   run_parallel(n, threads, [&](int32_t i) {
     Utterance& x = u[static_cast<size_t>(i)];

@@ -160,25 +160,22 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const HParams& hp = m.hparams;
   debug::init_dump_dir();
   const auto N = static_cast<size_t>(n);
-  std::vector<std::vector<float>> features(N);
-  std::vector<int32_t> frames(N, 0);
-  const int32_t workers = s->n_threads > 0 ? s->n_threads : resolve_thread_count(8);
-  const int64_t t0 = ggml_time_us();
-  const bool all = run_parallel(n, workers, [&](int32_t i) {
-    if (pcm[i] == nullptr || n_samples[i] < 1) return false;
-    frames[static_cast<size_t>(i)] = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), features[static_cast<size_t>(i)]);
-    return frames[static_cast<size_t>(i)] > 0;
-  });
-  const int64_t mel_us = ggml_time_us() - t0;
-  if (!all) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  const int32_t T_max = *std::max_element(frames.begin(), frames.end());
-  const bool masks = std::any_of(frames.begin(), frames.end(), [&](int32_t T) { return T != T_max; });
+  BatchFeatures f;
+  if (!make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads),
+                           [&](int32_t i, std::vector<float>& rows) {
+                             return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
+                           },
+                           f))
+    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  const int64_t mel_us = f.us;
+  const int32_t T_max = f.T_max;
+  const bool masks = f.ragged;
+  const std::vector<int32_t>& frames = f.frames;
   for (int32_t i = 0; i < n; ++i)
     if (hp.sample_rate >= 1) warn_long(duration_ms(n_samples[i], hp.sample_rate), i);
   // Frame-major per utterance: [B][T_max][d_input], zero past each utterance's frames.
-  const size_t row = static_cast<size_t>(hp.d_input), slot = static_cast<size_t>(T_max) * row;
-  std::vector<float> packed(slot * N, 0.0f);
-  for (size_t b = 0; b < N; ++b) std::copy(features[b].begin(), features[b].end(), packed.begin() + static_cast<std::ptrdiff_t>(b * slot));
+  std::vector<float> packed;
+  pack_frame_major(packed, f, hp.d_input);
   EncoderGraph g;
   if (transcribe_status st = prepare(*s, m, T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_tensor_set(g.features, packed.data(), 0, ggml_nbytes(g.features));

@@ -83,7 +83,7 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const f
   std::vector<int32_t> frames(static_cast<size_t>(n), 0);
   chunks.assign(static_cast<size_t>(n), 0);
   const int64_t t0 = ggml_time_us();
-  run_parallel(n, s.n_threads >= 1 ? s.n_threads : resolve_thread_count(8), [&](int32_t i) {
+  run_parallel(n, batch_workers(s.n_threads), [&](int32_t i) {
     if (pcm[i] == nullptr || n_samples[i] <= 0 || S < 1) return true;
     const int32_t k = std::max<int32_t>(1, static_cast<int32_t>((n_samples[i] + S - 1) / S));
     std::vector<float> buf(static_cast<size_t>(k * S), 0.0f);

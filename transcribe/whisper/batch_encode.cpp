@@ -30,7 +30,7 @@ void BatchRun::classify(const float* const* pcm, const int32_t* n_samples) {
 // features fail goes to the single run, which reports the failure.
 void BatchRun::mel_stage(const float* const* pcm, const int32_t* n_samples) {
     const int64_t t_mel = ggml_time_us();
-    const int32_t workers = s_.n_threads >= 1 ? s_.n_threads : resolve_thread_count(8);
+    const int32_t workers = batch_workers(s_.n_threads);
     run_parallel(p_.n, workers, [&](int32_t i) {
         BatchUtterance& u = u_[i];
         if (!u.batchable) return true;

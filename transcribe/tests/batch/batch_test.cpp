@@ -111,6 +111,40 @@ TEST(PackFeatureBatch, PadsEachUtteranceWithZeros) {
   EXPECT_TRUE(out.empty());
 }
 
+// Features made per utterance: the longest sets T_max, a shorter one marks the
+// batch ragged, frame-major packing pads each slot with zeros, and a missing or
+// empty input (or a maker that gives no frames) fails the whole batch.
+TEST(BatchFeaturesTest, MakesPacksAndFails) {
+  const float a[4] = {}, b[2] = {};
+  const float* pcm[2] = {a, b};
+  const int32_t n_samples[2] = {4, 2};
+  auto make = [](int32_t i, std::vector<float>& rows) {
+    const int32_t T = i == 0 ? 3 : 1;
+    for (int32_t t = 0; t < 2 * T; ++t) rows.push_back(static_cast<float>(10 * (i + 1) + t));
+    return T;
+  };
+  transcribe::BatchFeatures f;
+  ASSERT_TRUE(transcribe::make_batch_features(pcm, n_samples, 2, 2, make, f));
+  EXPECT_EQ(f.frames, (std::vector<int32_t>{3, 1}));
+  EXPECT_EQ(f.T_max, 3);
+  EXPECT_TRUE(f.ragged);
+  std::vector<float> out;
+  transcribe::pack_frame_major(out, f, 2);
+  EXPECT_EQ(out, (std::vector<float>{10, 11, 12, 13, 14, 15, 20, 21, 0, 0, 0, 0}));
+
+  const int32_t same[2] = {4, 4};
+  ASSERT_TRUE(transcribe::make_batch_features(
+      pcm, same, 2, 1, [](int32_t, std::vector<float>& rows) { return rows.resize(2), 1; }, f));
+  EXPECT_FALSE(f.ragged);
+
+  const int32_t empty[2] = {4, 0};
+  EXPECT_FALSE(transcribe::make_batch_features(pcm, empty, 2, 2, make, f));
+  const float* missing[2] = {a, nullptr};
+  EXPECT_FALSE(transcribe::make_batch_features(missing, n_samples, 2, 2, make, f));
+  EXPECT_FALSE(transcribe::make_batch_features(
+      pcm, n_samples, 2, 2, [](int32_t i, std::vector<float>&) { return i == 0 ? 1 : 0; }, f));
+}
+
 class MaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
