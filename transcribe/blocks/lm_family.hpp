@@ -8,6 +8,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -15,27 +16,17 @@
 
 namespace transcribe::causal_lm {
 
-// Frees the model's weights, packed feed-forward and devices.
+// Frees the model's packed feed-forward; its weights and devices go with the model record.
 template <class Model>
 void release_model(Model& m) {
-  if (m.weights_ctx != nullptr) ggml_free(m.weights_ctx);
-  m.weights_ctx = nullptr;
-  backend::free_buffer_guarded(m.weights_buffer);
-  m.weights_buffer = nullptr;
   free_packed_gate_up(m.packed_gate_up);
-  backend::release_selection(m.backend_selection);
-  m.primary_backend = nullptr;
 }
 
-// Frees the session's caches, scheduler, devices and graph context.
+// Frees the session's caches; its scheduler, devices and graph context go with the session record.
 template <class Session>
 void release_session(Session& s) {
   kv_free(s.kv);
   kv_free(s.kv_batched);
-  backend::free_sched_guarded(s.sched);
-  s.sched = nullptr;
-  backend::release_selection(s.backends);
-  moonshine::free_graph_ctx(s.compute_ctx);
 }
 
 // Starts the session's own devices and its scheduler on first use. Log lines
@@ -72,22 +63,18 @@ template <class Session, class Model, class CacheFailed>
 transcribe_status init_session(const ArchOps& arch, transcribe_model* model, const transcribe_session_params* params,
                                bool flash_enc, int32_t cache_rows, transcribe_session** out,
                                CacheFailed cache_failed) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const Model*>(model);
-  auto s = std::make_unique<Session>();
-  take_session_params(*s, model, params);
-  s->flash_enc = flash_enc;
-  s->flash_dec = true;
-  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
-  const auto& hp = m.hparams;
-  if (!kv_init(s->kv, m.backend_selection.primary, cache_rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-               s->kv_type == 1 ? 0 : 1)) {
+  return new_session<Session>(arch, model, params, out, [&](Session& s) {
+    const auto& m = *static_cast<const Model*>(model);
+    s.flash_enc = flash_enc;
+    s.flash_dec = true;
+    env::apply_flash_overrides(s.flash_enc, s.flash_dec);
+    const auto& hp = m.hparams;
+    if (kv_init(s.kv, m.backend_selection.primary, cache_rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                s.kv_type == 1 ? 0 : 1))
+      return TRANSCRIBE_STATUS_OK;
     cache_failed(hp);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  });
 }
 
 }  // namespace transcribe::causal_lm

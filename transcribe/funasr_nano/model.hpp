@@ -10,6 +10,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "blocks/sanm.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -65,7 +66,7 @@ struct FunAsrNanoWeights {
 // Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".
 using ChatIds = qwen3_asr::ChatIds;
 
-class FunAsrNanoModel : public transcribe_model {
+class FunAsrNanoModel : public GraphModel {
  public:
   FunAsrNanoModel() { chat_ids.fill(-1); }
   ~FunAsrNanoModel() override;
@@ -75,21 +76,15 @@ class FunAsrNanoModel : public transcribe_model {
   FunAsrNanoHParams hparams;
   qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields, as the shared graphs read them
   FunAsrNanoWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::unique_ptr<Fbank> fbank;
   std::string chat_template;
   ChatIds chat_ids;
 };
 
-struct FunAsrNanoSession : transcribe_session {
+struct FunAsrNanoSession : GraphSession {
   ~FunAsrNanoSession() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

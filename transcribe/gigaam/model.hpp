@@ -9,6 +9,7 @@
 
 #include "blocks/conformer.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -66,27 +67,18 @@ struct HostMelFrontend {
   std::vector<float> filterbank;  // n_mels rows of n_bins
 };
 
-class GigaamModel : public transcribe_model {
+class GigaamModel : public GraphModel {
  public:
-  ~GigaamModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   HostMelFrontend mel;
   HostDecoderWeights host;
 };
 
-struct GigaamSession : transcribe_session {
-  ~GigaamSession() override;
-
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
+struct GigaamSession : GraphSession {
   ggml_tensor* last_enc_out = nullptr;
   std::vector<float> mel, enc_out;
 };

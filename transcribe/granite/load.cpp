@@ -164,15 +164,12 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteSession>();
-  take_session_params(*s, model, params);
-  bool unused = true;
-  s->flash_dec = true;
-  env::apply_flash_overrides(unused, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<GraniteSession>(arch_ops(), model, params, out, [](GraniteSession& s) {
+    bool unused = true;
+    s.flash_dec = true;
+    env::apply_flash_overrides(unused, s.flash_dec);
+    return TRANSCRIBE_STATUS_OK;
+  });
 }
 
 bool diarize_requested(const transcribe_model* model, const transcribe_run_params* params) {

@@ -13,6 +13,7 @@
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/granite_block.hpp"
+#include "blocks/graph_family.hpp"
 #include "blocks/shaw_attention.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -81,7 +82,7 @@ struct GraniteWeights {
 // audio_id, end_of_text_id, pad_id, start_of_role_id, end_of_role_id.
 enum Piece { kAudio, kEndOfText, kPad, kStartOfRole, kEndOfRole };
 
-class GraniteModel : public transcribe_model {
+class GraniteModel : public GraphModel {
  public:
   GraniteModel() { piece_ids.fill(-1); }
   ~GraniteModel() override;
@@ -91,9 +92,6 @@ class GraniteModel : public transcribe_model {
   GraniteHParams hparams;
   qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields, as the shared graphs read them
   GraniteWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
@@ -102,12 +100,9 @@ class GraniteModel : public transcribe_model {
   std::array<int32_t, 5> piece_ids;
 };
 
-struct GraniteSession : transcribe_session {
+struct GraniteSession : GraphSession {
   ~GraniteSession() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
   std::vector<float> features, audio_embeddings;
   int32_t n_audio = 0;
   bool flash_dec = true;

@@ -211,16 +211,6 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteNarHParams& hp, G
 GraniteNarModel::~GraniteNarModel() {
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   backend::free_buffer_guarded(bn_buffer);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
-
-GraniteNarSession::~GraniteNarSession() {
-  backend::free_sched_guarded(sched);
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -230,12 +220,10 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto s = std::make_unique<GraniteNarSession>();
-  take_session_params(*s, model, params);
-  env::apply_flash_overrides(s->flash_enc, s->flash_dec);
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<GraniteNarSession>(arch_ops(), model, params, out, [](GraniteNarSession& s) {
+    env::apply_flash_overrides(s.flash_enc, s.flash_dec);
+    return TRANSCRIBE_STATUS_OK;
+  });
 }
 
 }  // namespace transcribe::granite_nar

@@ -12,6 +12,7 @@
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/granite_block.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -68,7 +69,7 @@ struct GraniteNarWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-class GraniteNarModel : public transcribe_model {
+class GraniteNarModel : public GraphModel {
  public:
   ~GraniteNarModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
@@ -76,20 +77,12 @@ class GraniteNarModel : public transcribe_model {
   Tokenizer tokenizer_;
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> mel;
 };
 
-struct GraniteNarSession : transcribe_session {
-  ~GraniteNarSession() override;
-
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
+struct GraniteNarSession : GraphSession {
   std::vector<float> features, captured, ctc_logits, bpe_logits, audio_embeddings;
   int32_t n_frames = 0, n_audio = 0;
   bool flash_enc = false, flash_dec = false;

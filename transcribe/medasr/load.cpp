@@ -154,30 +154,13 @@ transcribe_status fuse_batch_norm(const HParams& hp, std::vector<RawBatchNorm>& 
   return TRANSCRIBE_STATUS_OK;
 }
 
-MedAsrModel::~MedAsrModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
-
-MedAsrSession::~MedAsrSession() {
-  backend::free_sched_guarded(sched);
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<MedAsrModel>(file, arch_ops(), out, [&](MedAsrModel& m) { return load_into(m, file, params); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto s = std::make_unique<MedAsrSession>();
-  take_session_params(*s, model, params);
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<MedAsrSession>(arch_ops(), model, params, out);
 }
 
 }  // namespace transcribe::medasr

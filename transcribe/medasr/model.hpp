@@ -10,6 +10,7 @@
 
 #include "blocks/conformer.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -55,26 +56,17 @@ struct Weights {
   std::vector<std::vector<float>> bn_scale, bn_shift;  // hidden floats per layer
 };
 
-class MedAsrModel : public transcribe_model {
+class MedAsrModel : public GraphModel {
  public:
-  ~MedAsrModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::unique_ptr<MelFrontend> frontend;
 };
 
-struct MedAsrSession : transcribe_session {
-  ~MedAsrSession() override;
-
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
+struct MedAsrSession : GraphSession {
   ggml_tensor* last_output = nullptr;
   std::vector<float> features, enc_dump, logits;
 };

@@ -10,6 +10,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -33,7 +34,7 @@ struct MossWeights {
   qwen3_asr::QwenAsrWeights lm;  // the decoder, read by the shared decoder graphs
 };
 
-class MossModel : public transcribe_model {
+class MossModel : public GraphModel {
  public:
   ~MossModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
@@ -43,20 +44,14 @@ class MossModel : public transcribe_model {
   whisper::WhisperHParams enc_hp;  // the encoder's fields
   qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields
   MossWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> frontend;
   std::string chat_template;
 };
 
-struct MossSession : transcribe_session {
+struct MossSession : GraphSession {
   ~MossSession() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;  // this session's own instances of the model's devices
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

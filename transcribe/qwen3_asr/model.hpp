@@ -11,6 +11,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -82,7 +83,7 @@ struct QwenAsrWeights {
 enum ChatPiece { kImStart, kImEnd, kNewline, kSystem, kUser, kAssistant };
 using ChatIds = std::array<int32_t, 6>;
 
-class QwenAsrModel : public transcribe_model {
+class QwenAsrModel : public GraphModel {
  public:
   QwenAsrModel() { chat_ids.fill(-1); }
   ~QwenAsrModel() override;
@@ -91,22 +92,16 @@ class QwenAsrModel : public transcribe_model {
   Tokenizer tokenizer_;
   QwenAsrHParams hparams;
   QwenAsrWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> mel_frontend;
   std::string chat_template;
   ChatIds chat_ids;
 };
 
-struct QwenAsrSession : transcribe_session {
+struct QwenAsrSession : GraphSession {
   QwenAsrSession() = default;
   ~QwenAsrSession() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;  // this session's own instances of the model's devices
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

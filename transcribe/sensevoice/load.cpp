@@ -89,19 +89,6 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const HParams& hp,
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-SenseVoiceModel::~SenseVoiceModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
-
-SenseVoiceSession::~SenseVoiceSession() {
-  backend::free_sched_guarded(sched);
-  backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
-}
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<SenseVoiceModel>(file, arch_ops(), out,
                                      [&](SenseVoiceModel& m) { return load_into(m, file, params); });
@@ -109,11 +96,7 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (out == nullptr || model == nullptr || model->arch != &arch_ops()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  auto s = std::make_unique<SenseVoiceSession>();
-  take_session_params(*s, model, params);
-  *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
+  return new_session<SenseVoiceSession>(arch_ops(), model, params, out);
 }
 
 }  // namespace transcribe::sensevoice

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "blocks/sanm.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -41,26 +42,17 @@ struct Weights {
   ggml_tensor *ctc_head_w = nullptr, *ctc_head_b = nullptr;
 };
 
-class SenseVoiceModel : public transcribe_model {
+class SenseVoiceModel : public GraphModel {
  public:
-  ~SenseVoiceModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   std::unique_ptr<Fbank> fbank;
 };
 
-struct SenseVoiceSession : transcribe_session {
-  ~SenseVoiceSession() override;
-
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
+struct SenseVoiceSession : GraphSession {
   std::vector<float> features, positions, log_probs;
   std::vector<int32_t> ids;
 };

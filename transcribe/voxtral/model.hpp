@@ -10,6 +10,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -56,7 +57,7 @@ struct VoxtralWeights {
   qwen3_asr::QwenAsrWeights lm;  // read by the shared decoder graphs
 };
 
-class VoxtralModel : public transcribe_model {
+class VoxtralModel : public GraphModel {
  public:
   ~VoxtralModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
@@ -66,20 +67,14 @@ class VoxtralModel : public transcribe_model {
   whisper::WhisperHParams enc_hp;
   qwen3_asr::QwenAsrHParams lm_hp;
   VoxtralWeights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> frontend;
   SpecialTokens special;
 };
 
-struct VoxtralSession : transcribe_session {
+struct VoxtralSession : GraphSession {
   ~VoxtralSession() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

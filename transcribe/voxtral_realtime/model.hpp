@@ -12,6 +12,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -78,7 +79,7 @@ struct Weights {
   ggml_tensor* time_inv_freq = nullptr;
 };
 
-class Model : public transcribe_model {
+class Model : public GraphModel {
  public:
   ~Model() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
@@ -86,9 +87,6 @@ class Model : public transcribe_model {
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> frontend;
   TokenConfig tokens;
@@ -116,12 +114,9 @@ struct StreamState {
   bool truncation_warned = false;
 };
 
-struct Session : transcribe_session {
+struct Session : GraphSession {
   ~Session() override;
 
-  moonshine::GraphCtx compute_ctx;
-  backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
   causal_lm::KvCache kv;          // decoder
   causal_lm::KvCache kv_enc;      // streaming encoder
   causal_lm::KvCache kv_batched;  // batched decoder
