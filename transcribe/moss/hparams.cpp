@@ -50,24 +50,8 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   if (hp.digit_ids.size() != 10)
     return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_ids.size());
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  r.opt_bool("stt.frontend.center", true, hp.center);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-  r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
-  r.opt_u32("stt.frontend.n_samples", hp.n_samples);
-  r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+  read_mel_keys(r, hp);
+  read_mel_window_keys(r, hp);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
@@ -93,13 +77,7 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (!hp.tie_word_embeddings)
     return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
   // The front end would overrun its buffers, and the encoder would read other widths, on these.
-  if (transcribe_status st = gguf::check_frontend_sizes(kWho, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length,
-                                                       hp.sample_rate);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (hp.num_mels != hp.enc_num_mel_bins)
-    return refuse("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
-  return TRANSCRIBE_STATUS_OK;
+  return check_mel_keys(kWho, hp, hp.enc_num_mel_bins);
 }
 
 }  // namespace transcribe::moss

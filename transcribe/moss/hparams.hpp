@@ -1,13 +1,15 @@
-// The MOSS hyper-parameters, as read from the stt.moss.* and stt.frontend.* keys.
+// The MOSS hyper-parameters, as read from the stt.moss.* and stt.frontend.* keys (the latter in MelKeys).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "frontend/mel_keys.hpp"
+
 namespace transcribe::moss {
 
-struct MossHParams {
+struct MossHParams : MelKeys {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, enc_num_mel_bins = 0,
           enc_max_source_positions = 0;
   std::string enc_activation;
@@ -25,14 +27,6 @@ struct MossHParams {
   bool enable_time_marker = true;
   std::vector<int32_t> prompt_prefix, prompt_suffix, digit_ids;
   int32_t bos_id = -1, eos_id = -1, unused_id = -1, tokenizer_vocab = -1;
-  std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
-  int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 
 }  // namespace transcribe::moss

@@ -15,13 +15,14 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "whisper/types.hpp"
 
 namespace transcribe::voxtral {
 
-struct VoxtralHParams {
+struct VoxtralHParams : MelKeys {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0,
           enc_num_mel_bins = 0, enc_max_source_positions = 0;
   std::string enc_activation;
@@ -36,14 +37,6 @@ struct VoxtralHParams {
   int32_t dec_vocab_size = 0;
   int32_t audio_token_id = 0;
   int32_t bos_id = -1, eos_id = -1, tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
-  int32_t chunk_length = 0, n_samples = 0, nb_max_frames = 0;
 };
 
 // Begin-of-sequence, "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]", end-of-sequence.

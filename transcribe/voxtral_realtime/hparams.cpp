@@ -94,22 +94,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     }
     hp.pad_id = static_cast<int32_t>(pad);
   }
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-  r.opt_bool("stt.frontend.center", true, hp.center);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+  read_mel_keys(r, hp, &hp.global_log_mel_max);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   return check(hp);
 }

@@ -17,11 +17,12 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::voxtral_realtime {
 
-struct HParams {
+struct HParams : MelKeys {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0,
           enc_num_mel_bins = 0, enc_max_positions = 0, enc_window = 0;
   float enc_rope_theta = 0.0f, enc_rms_eps = 0.0f;
@@ -41,13 +42,7 @@ struct HParams {
   int32_t time_dim = 0, ada_hidden = 0;
   int32_t pad_id = 32;
   int32_t bos_id = -1, eos_id = -1, spare_id = -1, tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float global_log_mel_max = 0.0f, dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  bool center = true;
-  std::string mel_norm = "slaney";
+  float global_log_mel_max = 0.0f;
 
   int64_t samples_per_token() const { return static_cast<int64_t>(frames_per_token) * hop_length; }
 };
