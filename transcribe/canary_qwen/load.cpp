@@ -8,6 +8,7 @@
 #include "cohere/weights.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
@@ -217,13 +218,9 @@ transcribe_status promote_linear_weights(CanaryQwenModel& m) {
 }
 
 transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "canary-qwen-2.5b" : file.variant;
-  m.backend_name.clear();
-  qwen3_asr::set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "canary-qwen-2.5b", &qwen3_asr::set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   CanaryQwenHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;

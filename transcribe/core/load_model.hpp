@@ -8,6 +8,12 @@
 
 namespace transcribe {
 
+// How every family's fill starts: the file's variant, else `fallback`; the
+// family's capability defaults; no languages; then the file's capability flags
+// and language lists over them.
+transcribe_status read_model_header(transcribe_model& m, const ModelFile& file, const char* fallback,
+                                    void (*defaults)(transcribe_model&));
+
 // Makes a Model of the family `arch`, lets `fill` read the file into it and,
 // when that succeeds, hands it out with the time the load took.
 template <class Model, class Fill>

@@ -61,13 +61,9 @@ transcribe_status load_tensors(FunAsrNanoModel& m, const ModelFile& file, const 
 }
 
 transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "fun-asr-nano-2512" : file.variant;
-  m.backend_name.clear();
-  set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "fun-asr-nano-2512", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
   for (size_t i = 0; i < m.chat_ids.size(); ++i) {

@@ -101,11 +101,9 @@ void init_host_mel_frontend(const Weights& w, const HParams& hp, HostMelFrontend
 }
 
 transcribe_status load_into(GigaamModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "gigaam-v3-e2e-rnnt" : file.variant;
-  parakeet::set_capability_defaults(m);
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "gigaam-v3-e2e-rnnt", &parakeet::set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = 25000;

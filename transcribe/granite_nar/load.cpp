@@ -69,12 +69,9 @@ transcribe_status build_frontend(GraniteNarModel& m, const ModelFile& file) {
 }
 
 transcribe_status load_into(GraniteNarModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "granite-speech-nar" : file.variant;
-  qwen3_asr::set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "granite-speech-nar", &qwen3_asr::set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   GraniteNarHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;

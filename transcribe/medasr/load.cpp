@@ -64,18 +64,18 @@ std::vector<float> mel_major(const std::vector<float>& bin_major, int32_t n_bins
   return out;
 }
 
-transcribe_status load_into(MedAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "medasr" : file.variant;
-  m.backend_name.clear();
+void set_capability_defaults(transcribe_model& m) {
   m.capabilities.sample_rate = 16000;
   m.capabilities.lang_detect = false;
   m.capabilities.streaming = false;
   m.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
   m.features |= uint64_t{1} << 3;
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+}
+
+transcribe_status load_into(MedAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
+  if (transcribe_status st = read_model_header(m, file, "medasr", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   const HParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;

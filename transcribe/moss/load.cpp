@@ -62,13 +62,9 @@ transcribe_status load_tensors(MossModel& m, const ModelFile& file, const transc
 }
 
 transcribe_status load_into(MossModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "moss-transcribe-diarize" : file.variant;
-  m.backend_name.clear();
-  set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "moss-transcribe-diarize", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
       st != TRANSCRIBE_STATUS_OK)

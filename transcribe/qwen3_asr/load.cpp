@@ -83,13 +83,9 @@ transcribe_status load_tensors(QwenAsrModel& m, const ModelFile& file, const tra
 }
 
 transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "qwen3-asr" : file.variant;
-  m.backend_name.clear();
-  set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "qwen3-asr", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
   for (size_t i = 0; i < m.chat_ids.size(); ++i) {

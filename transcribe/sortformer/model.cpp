@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -280,10 +281,10 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
   const int64_t start = ggml_time_us();
   auto m = std::make_unique<SortformerModel>();
   m->arch = &arch_ops();
-  m->variant = file.variant.empty() ? "diar_streaming_sortformer_4spk-v2.1" : file.variant;
-  set_capability_defaults(*m);
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m->capabilities); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, *m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st =
+          read_model_header(*m, file, "diar_streaming_sortformer_4spk-v2.1", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   SortformerCore& core = m->core;
   if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   fill_encoder(core.hparams, core.encoder);

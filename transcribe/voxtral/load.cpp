@@ -56,13 +56,9 @@ transcribe_status load_tensors(VoxtralModel& m, const ModelFile& file, const tra
 }
 
 transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  m.variant = file.variant.empty() ? "voxtral-mini-3b-2507" : file.variant;
-  m.backend_name.clear();
-  set_capability_defaults(m);
-  m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = read_model_header(m, file, "voxtral-mini-3b-2507", &set_capability_defaults);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::read_language_metadata(file.gguf, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   VoxtralHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
