@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""A local S3 for the tests: moto_server on loopback behind a proxy of our own.
+
+moto checks no signature, so the proxy checks every request with an independent
+Signature Version 4 signer before it forwards it, logs it as one JSON line, and
+applies the faults a test asks for (a JSON list in the faults file, read again on
+every request).
+
+Beside them, a TLS listener with a self-signed certificate that no client should trust.
+
+Prints "READY <proxy port> <TLS port>" once all listen; stops when its stdin closes.
+"""
+import argparse, ssl, tempfile, hashlib, hmac, http.client, http.server, json, os, re, socket, subprocess, sys, threading, time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def xml_error(code, message="refused by the test proxy"):
+    return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message></Error>"
+            % (code, message)).encode()
+
+
+def fold(value):
+    return " ".join(value.split())
+
+
+def expected_signature(secret, method, path, headers, signed, amz_date, region):
+    canonical = "\n".join([
+        method, path, "",
+        "".join("%s:%s\n" % (name, fold(headers.get(name, ""))) for name in signed),
+        ";".join(signed),
+        headers.get("x-amz-content-sha256", ""),
+    ])
+    scope = "%s/%s/s3/aws4_request" % (amz_date[:8], region)
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    key = ("AWS4" + secret).encode()
+    for part in (amz_date[:8], region, "s3", "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+AUTH = re.compile(r"^AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/s3/aws4_request, "
+                  r"SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64})$")
+
+
+class Proxy(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    options = None
+    lock = threading.Lock()
+    used = {}
+    rules_text = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.handle_one()
+
+    do_PUT = do_DELETE = do_HEAD = do_POST = do_GET
+
+    def check_signature(self, headers, body):
+        auth = headers.get("authorization", "")
+        m = AUTH.match(auth)
+        if not m:
+            return "AuthorizationHeaderMalformed", None
+        key_id, date, region, signed, signature = m.groups()
+        signed = signed.split(";")
+        if key_id != self.options.access_key:
+            return "InvalidAccessKeyId", signed
+        if signed != sorted(signed) or "host" not in signed or "x-amz-date" not in signed \
+                or "x-amz-content-sha256" not in signed:
+            return "AuthorizationHeaderMalformed", signed
+        if headers.get("x-amz-content-sha256") != hashlib.sha256(body).hexdigest():
+            return "XAmzContentSHA256Mismatch", signed
+        amz_date = headers.get("x-amz-date", "")
+        if amz_date[:8] != date:
+            return "AuthorizationHeaderMalformed", signed
+        try:
+            skew = abs(time.time() - time.mktime(time.strptime(amz_date, "%Y%m%dT%H%M%SZ")) + time.timezone)
+        except ValueError:
+            return "AuthorizationHeaderMalformed", signed
+        if skew > 900:
+            return "RequestTimeTooSkewed", signed
+        good = expected_signature(self.options.secret, self.command, self.path, headers, signed, amz_date, region)
+        if not hmac.compare_digest(good, signature):
+            return "SignatureDoesNotMatch", signed
+        return None, signed
+
+    def fault_for(self, entry):
+        try:
+            with open(self.options.faults) as f:
+                text = f.read()
+            rules = json.loads(text)
+        except (OSError, ValueError):
+            return None
+        with self.lock:
+            # A new set of rules starts its own counts.
+            if text != Proxy.rules_text:
+                Proxy.rules_text = text
+                Proxy.used.clear()
+        for i, rule in enumerate(rules):
+            if rule.get("method") and rule["method"] != entry["method"]:
+                continue
+            if rule.get("path_contains") and rule["path_contains"] not in entry["path"]:
+                continue
+            if rule.get("header") and rule["header"] not in entry["headers"]:
+                continue
+            with self.lock:
+                seen = self.used.get(i, 0)
+                if "times" in rule and seen >= rule["times"]:
+                    continue
+                self.used[i] = seen + 1
+            return rule
+        return None
+
+    def reply(self, status, headers, body, entry):
+        entry["status"] = status
+        self.append_log(entry)
+        self.send_response(status)
+        sent_length = False
+        for name, value in headers:
+            if name.lower() in ("transfer-encoding", "connection"):
+                continue
+            if name.lower() == "content-length":
+                sent_length = True
+            self.send_header(name, value)
+        if not sent_length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def append_log(self, entry):
+        with self.lock, open(self.options.log, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def handle_one(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        error, signed = self.check_signature(headers, body)
+        entry = {"method": self.command, "path": self.path, "signed": ";".join(signed or []),
+                 "signature_ok": error is None, "headers": sorted(headers),
+                 "if_match": headers.get("if-match"), "if_none_match": headers.get("if-none-match"),
+                 "content_type": headers.get("content-type"), "body_bytes": len(body)}
+        if error:
+            return self.reply(403, [("Content-Type", "application/xml")], xml_error(error), entry)
+
+        rule = self.fault_for(entry) or {}
+        entry["fault"] = rule.get("name")
+        action = rule.get("action")
+        if action == "respond":
+            data = rule.get("body", "").encode()
+            data = data * rule.get("repeat", 1)
+            return self.reply(rule["status"], list(rule.get("headers", {}).items()), data, entry)
+        if action == "declare_length":
+            entry["status"] = 200
+            self.append_log(entry)
+            self.send_response(200)
+            self.send_header("Content-Length", str(rule["length"]))
+            self.end_headers()
+            self.wfile.write(b"x" * rule.get("send", 0))
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if action == "chunked":
+            entry["status"] = 200
+            self.append_log(entry)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"x" * 1048576
+            left = rule["length"]
+            while left > 0:
+                n = min(left, len(piece))
+                self.wfile.write(b"%x\r\n" % n + piece[:n] + b"\r\n")
+                left -= n
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if action == "stall":
+            entry["status"] = 0
+            self.append_log(entry)
+            time.sleep(rule["seconds"])
+            self.close_connection = True
+            return
+        if action == "drop":
+            entry["status"] = 0
+            self.append_log(entry)
+            self.close_connection = True
+            return
+        if action == "ignore_conditions":
+            headers.pop("if-match", None)
+            headers.pop("if-none-match", None)
+
+        upstream = http.client.HTTPConnection("127.0.0.1", self.options.moto_port, timeout=30)
+        forward = {k: v for k, v in headers.items() if k not in ("connection", "expect", "host")}
+        forward["host"] = "127.0.0.1:%d" % self.options.moto_port
+        upstream.request(self.command, self.path, body=body, headers=forward)
+        answer = upstream.getresponse()
+        data = answer.read()
+        out = [(k, v) for k, v in answer.getheaders() if k.lower() != "content-length"]
+        out.append(("Content-Length", str(len(data))))
+        upstream.close()
+        if action == "etag":
+            kept = [(k, v) for k, v in out if k.lower() != "etag"]
+            etag = dict((k.lower(), v) for k, v in out).get("etag")
+            if rule["form"] == "weak" and etag:
+                kept.append(("ETag", "W/" + etag))
+            elif rule["form"] == "fixed":
+                kept.append(("ETag", "\"fixed\""))
+            out = kept
+        return self.reply(answer.status, out, data, entry)
+
+
+class Ok(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_PUT = do_DELETE = do_GET
+
+
+def self_signed_listener():
+    folder = tempfile.mkdtemp()
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ok)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--faults", required=True)
+    ap.add_argument("--access-key", default="AKIATESTKEY")
+    ap.add_argument("--secret", default="test-secret-key")
+    ap.add_argument("--bucket", action="append", default=[])
+    opts = ap.parse_args()
+
+    opts.moto_port = free_port()
+    moto = subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(opts.moto_port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(300):
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", opts.moto_port, timeout=2)
+                c.request("GET", "/")
+                c.getresponse().read()
+                break
+            except OSError:
+                time.sleep(0.05)
+        for bucket in opts.bucket:
+            c = http.client.HTTPConnection("127.0.0.1", opts.moto_port, timeout=5)
+            c.request("PUT", "/" + bucket, body=b"")
+            c.getresponse().read()
+
+        Proxy.options = opts
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        tls_port = self_signed_listener()
+        print("READY %d %d" % (server.server_address[1], tls_port), flush=True)
+        sys.stdin.read()
+        server.shutdown()
+    finally:
+        moto.terminate()
+        moto.wait()
+
+
+if __name__ == "__main__":
+    main()
