@@ -1,0 +1,47 @@
+#pragma once
+// From a configure or test request to a checked S3 client: the connection members with
+// their stored defaults, the settings a configure request makes, the credentials (from the
+// request or the secret store) and the client built from them under the network policy.
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config_sync/transport/client.hpp"
+#include "error/error.hpp"
+#include "records/config_sync_engine.hpp"
+#include "state/host_state.hpp"
+
+namespace host::config_sync {
+
+// A present member must be a JSON string and is trimmed; an absent one (or `params` that is
+// not an object) gives `fallback` unchanged.
+Result<std::string> read_text_member(const nlohmann::json& params, std::string_view name, std::string_view fallback);
+
+// Members the request leaves out come from `stored`, else from the defaults.
+Result<records::S3Connection> parse_s3_connection(const std::optional<records::S3Connection>& stored,
+                                                  const nlohmann::json& params);
+
+// The complete settings a configure request asks for over the previous ones, bound to `header`.
+Result<records::StoredConfig> parse_sync_configuration(const std::optional<records::StoredConfig>& previous,
+                                                       const nlohmann::json& params, const records::VaultHeader& header);
+
+// The credentials stored for the settings' stateId.
+Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings);
+
+// The request's secretAccessKey and sessionToken over the stored ones, which count only
+// while the connection is the stored one.
+Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
+                                                                    const std::optional<records::StoredConfig>& previous,
+                                                                    const records::S3Connection& connection,
+                                                                    const nlohmann::json& params);
+
+// Reads the network policy once; the client keeps what it read.
+Result<transport::S3Client> build_s3_client(const records::S3Connection& connection,
+                                            records::ConnectionCredentials credentials, std::stop_token stop = {});
+Result<transport::S3Client> open_s3_client(state::HostState& host, const records::StoredConfig& settings,
+                                           std::stop_token stop = {});
+
+}  // namespace host::config_sync
