@@ -76,6 +76,21 @@ Result<std::optional<std::string>> read_source_label(const Json& params) {
   return std::optional<std::string>(std::move(text));
 }
 
+Result<std::int64_t> read_page_limit(const Json& params, std::string_view name, std::int64_t fallback,
+                                     std::int64_t maximum) {
+  auto it = params.find(name);
+  if (it == params.end()) return fallback;
+  if (!it->is_number_unsigned()) return std::unexpected(invalid(std::string(name) + " must be a number"));
+  const std::uint64_t v = it->get<std::uint64_t>();
+  if (v == 0 || v > static_cast<std::uint64_t>(maximum))
+    return std::unexpected(limit(std::string(name) + " must be 1.." + std::to_string(maximum)));
+  return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 std::string text_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return {};
   auto it = object.find(name);

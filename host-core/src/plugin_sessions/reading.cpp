@@ -7,30 +7,6 @@
 namespace host::plugin_sessions {
 namespace {
 
-struct ImportedSessionRow {
-  std::string title;
-  std::string source;
-  std::string externalId;
-  std::int64_t lastSeq = 0;
-  std::int64_t createdAt = 0;
-  std::int64_t updatedAt = 0;
-  std::optional<std::int64_t> projectId;
-  std::optional<std::string> originJson;
-};
-
-Result<std::optional<ImportedSessionRow>> load_imported_session(db::DbConnection& db, std::string_view plugin_id,
-                                                                std::string_view session_id) {
-  return db.query_optional(
-      "SELECT s.title, s.source, oi.external_id, s.last_seq, s.created_at, s.updated_at, s.project_id, "
-      "oi.origin_json FROM sessions s JOIN session_import_origins oi ON oi.session_id = s.id "
-      "WHERE oi.plugin_id = ?1 AND s.id = ?2 AND s.deleted_at IS NULL",
-      [](const db::Row& r) {
-        return ImportedSessionRow{r.text(0),   r.text(1),   r.text(2),         r.int64(3),
-                                  r.int64(4), r.int64(5), r.opt_int64(6), r.opt_text(7)};
-      },
-      plugin_id, session_id);
-}
-
 Json nullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The members a listed session and a read one share.
@@ -49,35 +25,31 @@ Json common_members(const std::string& id, const std::string& title, const std::
               {"updatedAt", base::format_rfc3339_ms(updated_at)}};
 }
 
-// A whole JSON number written without sign or fraction, in 1..maximum.
-Result<std::int64_t> read_limit(const Json& params, std::string_view name, std::int64_t fallback,
-                                std::int64_t maximum) {
-  auto it = params.find(name);
-  if (it == params.end()) return fallback;
-  if (!it->is_number_unsigned())
-    return std::unexpected(invalid(std::string(name) + " must be a number"));
-  const std::uint64_t v = it->get<std::uint64_t>();
-  if (v == 0 || v > static_cast<std::uint64_t>(maximum))
-    return std::unexpected(limit(std::string(name) + " must be 1.." + std::to_string(maximum)));
-  return static_cast<std::int64_t>(v);
-}
-
 // SQLite offsets are signed: one past that range gives an empty page anyway.
 std::int64_t sql_offset(std::uint64_t offset) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(offset, kMax));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
+
+Result<std::optional<ImportedSessionRow>> load_imported_session(db::DbConnection& db, std::string_view plugin_id,
+                                                                std::string_view session_id) {
+  return db.query_optional(
+      "SELECT s.title, s.source, oi.external_id, s.last_seq, s.created_at, s.updated_at, s.project_id, "
+      "oi.origin_json FROM sessions s JOIN session_import_origins oi ON oi.session_id = s.id "
+      "WHERE oi.plugin_id = ?1 AND s.id = ?2 AND s.deleted_at IS NULL",
+      [](const db::Row& r) {
+        return ImportedSessionRow{r.text(0),   r.text(1),   r.text(2),         r.int64(3),
+                                  r.int64(4), r.int64(5), r.opt_int64(6), r.opt_text(7)};
+      },
+      plugin_id, session_id);
+}
 
 Result<Json> list_sessions(DataArea& area, std::string_view plugin_id, const Json& params) {
   if (auto st = check_payload_limits(params); !st) return std::unexpected(st.error());
   const Json p = params.is_object() ? params : Json::object();
-  auto lim = read_limit(p, "limit", 50, 200);
+  auto lim = read_page_limit(p, "limit", 50, 200);
   if (!lim) return std::unexpected(lim.error());
   auto offset = read_offset_cursor(p.contains("cursor") ? &p["cursor"] : nullptr);
   if (!offset) return std::unexpected(offset.error());

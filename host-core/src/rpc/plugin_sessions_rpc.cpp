@@ -1,7 +1,9 @@
 #include "rpc/plugin_sessions_rpc.hpp"
 
 #include "agent_import/agent_import.hpp"
+#include "logging/logging.hpp"
 #include "plugin_sessions/plugin_sessions.hpp"
+#include "plugin_usage/plugin_usage.hpp"
 #include "rpc/params.hpp"
 #include "state/tool_calls.hpp"
 
@@ -56,6 +58,16 @@ Reply run(Call& call, const Json& params, Operation op, std::optional<Window> wi
   return std::move(*out);
 }
 
+// The usage listing does not depend on the caller; the caller is only logged.
+Result<Json> list_usage_turns(ps::DataArea& area, std::string_view plugin_id, const Json& params) {
+  auto out = plugin_usage::list_turns(area.db, params);
+  if (out)
+    logging::get(logging::kRpcTarget)
+        ->debug("plugin usage rpc served method=plugin.usage.listTurns plugin_id={} count={}", plugin_id,
+                (*out)["turns"].size());
+  return out;
+}
+
 constexpr MethodRules kLocked{.lock = Lock::taken};
 
 void add(MethodTable& table, std::string name, Operation op, std::optional<Window> window = std::nullopt) {
@@ -72,6 +84,13 @@ void register_plugin_session_methods(MethodTable& table) {
       Window{&state::HostState::plugin_batch_import_window, 5, "plugin batch import rate exceeded"});
   add(table, "plugin.session.list", ps::list_sessions);
   add(table, "plugin.session.get", ps::get_session);
+  add(table, "plugin.session.listMessages", ps::list_messages);
+  add(table, "plugin.session.rename", ps::rename_session);
+  add(table, "plugin.session.setAutoTitle", ps::set_auto_title);
+  add(table, "plugin.session.autoTitleContext", ps::auto_title_context);
+  add(table, "plugin.session.delete", ps::delete_session,
+      Window{&state::HostState::plugin_delete_window, 20, "plugin delete rate exceeded"});
+  add(table, "plugin.usage.listTurns", list_usage_turns);
 }
 
 }  // namespace host::rpc::plugin_sessions_rpc

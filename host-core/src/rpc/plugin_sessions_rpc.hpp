@@ -1,6 +1,7 @@
 #pragma once
-// The plugin.session.* requests: a plug-in imports conversations as sessions and reads its own,
-// under the HostState lock and the per-plug-in rate windows.
+// The plugin.session.* requests and plugin.usage.listTurns: a plug-in imports conversations as
+// sessions, reads, renames, titles and deletes its own, and reads turn usage, under the
+// HostState lock and the per-plug-in rate windows.
 #include "rpc/dispatch.hpp"
 
 namespace host::rpc::plugin_sessions_rpc {

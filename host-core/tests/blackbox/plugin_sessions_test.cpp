@@ -4,70 +4,14 @@
 #include <filesystem>
 #include <string>
 
-#include "blackbox/host_process.hpp"
+#include "blackbox/plugin_sessions_host.hpp"
 
 namespace host::test {
 namespace {
 
-using nlohmann::json;
 namespace fsys = std::filesystem;
 
-class PluginSessions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fsys::create_directories(tmp_ / "data");
-    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", data()}}, {}, {}});
-    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
-    for (const std::string id : {"demo-a", "demo-b"}) {
-      const std::string dev = tmp_ / id;
-      fsys::create_directories(dev);
-      write_all(dev + "/main.js", "");
-      write_all(dev + "/manifest.json",
-                json{{"schemaVersion", 1}, {"id", id}, {"name", id}, {"version", "1"}, {"main", "main.js"}}.dump());
-      ASSERT_TRUE(call("plugins.loadDev", {{"path", dev}}).contains("result")) << id;
-    }
-  }
-  std::string data() const { return tmp_ / "data"; }
-  json call(const std::string& method, const json& params) {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer.value_or(json::object());
-  }
-  json result(const std::string& method, const json& params) {
-    json answer = call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
-    return answer.value("result", json::object());
-  }
-  // code, errorCode and message of a refused request.
-  json error(const std::string& method, const json& params) {
-    json e = call(method, params).value("error", json::object());
-    return {e.value("code", 0), e.value("data", json::object()).value("errorCode", ""), e.value("message", "")};
-  }
-  static json session(const std::string& external, json extra = json::object()) {
-    json s = {{"pluginId", "demo-a"},
-              {"source", " chat "},
-              {"externalId", external},
-              {"title", " Notes "},
-              {"createdAt", "2024-05-01T10:30:00+02:00"},
-              {"updatedAt", "2024-05-02T08:00:00Z"},
-              {"messages",
-               json::array({{{"role", "user"}, {"content", "hello"}, {"createdAt", "2024-05-01T08:30:00Z"}},
-                            {{"role", " tool "},
-                             {"content", ""},
-                             {"createdAt", "2024-05-01T08:30:00Z"},
-                             {"toolName", "read"},
-                             {"toolCallId", "c1"},
-                             {"toolStatus", "success"},
-                             {"toolArgs", {{"__kivSecret", 1}, {"path", "a"}}}}})}};
-    s.update(extra);
-    return s;
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<HostProcess> host_;
-  int id_ = 0;
-};
+using PluginSessions = PluginSessionsHost;
 
 TEST_F(PluginSessions, ImportStoresOnceAndReadsBackForItsOwnerOnly) {
   json first = result("plugin.session.import", session("e1", {{"modelId", "m"}}));
