@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "moonshine/tiny.hpp"
+#include "support/mel_keys.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
@@ -195,18 +196,8 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   u32("stt.cohere.decoder.max_seq_len", s.S);
   gguf_set_val_str(g, "stt.cohere.decoder.activation", s.activation.c_str());
   u32("stt.cohere.decoder_start_token_id", kSot);
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", 128);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann");
-  gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(
+      g, {.num_mels = 128, .n_fft = 512, .window = "hann", .normalize = "per_feature", .pre_emphasis = 0.97f});
   gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(vocab().size(), 1);

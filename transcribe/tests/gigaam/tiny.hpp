@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 
 namespace transcribe::gigaam::test {
 
@@ -124,18 +125,13 @@ inline void set_keys(gguf_context* g, const Spec& s) {
     u32("stt.gigaam.joint.num_classes", s.V());
     str("stt.gigaam.joint.activation", "relu");
   }
-  str("stt.frontend.type", "gigaam_mel");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", s.n_fft);
-  u32("stt.frontend.win_length", s.win);
-  u32("stt.frontend.hop_length", s.hop);
-  str("stt.frontend.window", "hann");
-  str("stt.frontend.normalize", "none");
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(g, {.type = "gigaam_mel",
+                                     .num_mels = s.M,
+                                     .n_fft = s.n_fft,
+                                     .win_length = s.win,
+                                     .hop_length = s.hop,
+                                     .window = "hann",
+                                     .normalize = "none"});
   str("stt.frontend.mel_norm", "none");
   f32("stt.frontend.log_clamp_min", 1e-9f);
   f32("stt.frontend.log_clamp_max", 1e9f);

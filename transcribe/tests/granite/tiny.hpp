@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace transcribe::granite::test {
@@ -189,18 +190,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   u32("stt.granite.audio_token_id", 256);
   u32("stt.granite.downsample_rate", s.down);
   u32("stt.granite.window_size", s.window);
-  str("stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hann_periodic");
-  str("stt.frontend.normalize", "per_utterance");
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(g, {.num_mels = s.M, .n_fft = 512, .normalize = "per_utterance"});
   str("tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   whisper::test::set_str_array(g, "tokenizer.ggml.merges", {"x y"});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 
 namespace transcribe::moss::test {
 
@@ -124,18 +125,7 @@ inline void set_keys(gguf_context* g) {
   ids("stt.moss.prompt_prefix_tokens", {kP1, kP2});
   ids("stt.moss.prompt_suffix_tokens", {kS1});
   ids("stt.moss.digit_tokens", {0, 1, 2, 3, 4, 5, 6, 7, 0, 1});
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
-  gguf_set_val_str(g, "stt.frontend.normalize", "global");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(g, {.num_mels = M});
   gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(V, 1);

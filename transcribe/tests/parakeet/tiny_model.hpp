@@ -14,6 +14,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "support/mel_keys.hpp"
 
 namespace transcribe::parakeet::test {
 
@@ -180,18 +181,8 @@ inline void set_keys(gguf_context* g, const Spec& s) {
     if (s.head == "tdt")
       gguf_set_arr_data(g, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, s.durations.data(), s.durations.size());
   }
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann");
-  gguf_set_val_str(g, "stt.frontend.normalize", "per_feature");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.97f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(
+      g, {.num_mels = s.M, .n_fft = 512, .window = "hann", .normalize = "per_feature", .pre_emphasis = 0.97f});
   gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
   std::vector<std::string> vocab{"\xE2\x96\x81hello", "\xE2\x96\x81world", "lo", "<en-US>", "<unk>", "<blank>"};
   vocab.resize(static_cast<size_t>(s.V), "<pad>");

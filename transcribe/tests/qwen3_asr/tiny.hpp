@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 
 namespace transcribe::qwen3_asr::test {
 
@@ -150,18 +151,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   u32("stt.qwen3_asr.audio_token_id", kAudioPad);
   u32("stt.qwen3_asr.audio_start_token_id", kAudioStart);
   u32("stt.qwen3_asr.audio_end_token_id", kAudioEnd);
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
-  gguf_set_val_str(g, "stt.frontend.normalize", "global");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+  transcribe::test::set_mel_keys(g, {.num_mels = s.M});
   gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(vocab().size(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 
 namespace transcribe::voxtral::test {
 
@@ -120,20 +121,9 @@ inline void set_keys(gguf_context* g) {
   u32("stt.voxtral.decoder.max_position_embeddings", 4096);
   u32("stt.voxtral.decoder.vocab_size", V);
   u32("stt.voxtral.audio_token_id", kAudio);
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
+  transcribe::test::set_mel_keys(g, {.num_mels = M});
   u32("stt.frontend.n_samples", 16000);
   u32("stt.frontend.nb_max_frames", 100);
-  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
-  gguf_set_val_str(g, "stt.frontend.normalize", "global");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.pre_emphasis", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_min", 0.0f);
-  gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
   gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(V, 1);

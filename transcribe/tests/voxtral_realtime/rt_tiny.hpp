@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::voxtral_realtime::test {
@@ -145,19 +146,8 @@ inline void set_keys(gguf_context* g) {
   f32("stt.voxtral_realtime.time.embed_theta", 1000.0f);
   u32("stt.voxtral_realtime.time.embed_dim", Hd);
   u32("stt.voxtral_realtime.time.ada_hidden", A);
-  gguf_set_val_str(g, "stt.frontend.type", "mel");
-  u32("stt.frontend.num_mels", M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 400);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
-  gguf_set_val_str(g, "stt.frontend.normalize", "global");
+  transcribe::test::set_mel_keys(g, {.num_mels = M});
   f32("stt.frontend.global_log_mel_max", 1.5f);
-  f32("stt.frontend.dither", 0.0f);
-  f32("stt.frontend.pre_emphasis", 0.0f);
-  f32("stt.frontend.f_min", 0.0f);
-  f32("stt.frontend.f_max", 8000.0f);
   gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(V, 1);
