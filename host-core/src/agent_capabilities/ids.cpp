@@ -1,12 +1,12 @@
 #include "agent_capabilities/ids.hpp"
 
-#include <openssl/sha.h>
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "base/case.hpp"
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 
 namespace host::agent_capabilities {
@@ -84,11 +84,7 @@ std::string capability_id_from_name_or_path(std::string_view name, const std::st
   if (auto slug = slugify_id(name, max); is_valid_capability_id(slug, max)) return slug;
   if (auto slug = slugify_id(derive_skill_name_from_path(path), max); slug != "skill" && is_valid_capability_id(slug, max))
     return slug;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  std::string id = "skill-";
-  for (int i = 0; i < 6; ++i) id += fmt::format("{:02x}", digest[i]);
-  return id;
+  return "skill-" + base::sha256_hex(name).substr(0, 12);
 }
 
 std::optional<std::pair<std::string, unsigned>> unique_id_among(std::string_view id, const std::set<std::string>& taken,

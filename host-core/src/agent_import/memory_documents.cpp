@@ -3,13 +3,13 @@
 #include "agent_import/failures.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
-#include "plugins/install/install.hpp"
+#include "base/digest.hpp"
 #include "user_memory/scopes.hpp"
 
 namespace host::agent_import {
 namespace {
 
-using plugins::install::sha256_hex;
+using base::sha256_hex;
 
 struct Folder {
   std::string dir;     // absolute

@@ -3,7 +3,7 @@
 #include "agent_import/agent_import.hpp"
 #include "agent_capabilities/project_path.hpp"
 #include "mcp_servers/mcp_servers.hpp"
-#include "plugins/install/install.hpp"
+#include "base/digest.hpp"
 #include "sessions/rows.hpp"
 #include "user_skills/user_skills.hpp"
 
@@ -11,7 +11,7 @@ namespace host::agent_import {
 namespace {
 
 using agent_capabilities::CapabilityLevel;
-using plugins::install::sha256_hex;
+using base::sha256_hex;
 
 enum class Outcome { undone, skipped };
 using Step = Result<Outcome>;

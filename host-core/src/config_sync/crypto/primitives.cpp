@@ -31,22 +31,6 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   return out;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = sha256(bytes);
-  return to_hex(digest.data(), digest.size());
-}
-
 std::optional<std::string> random_bytes(std::size_t size) {
   std::string out(size, '\0');
   if (size != 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1)

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "error/error.hpp"
 
 namespace host::config_sync::crypto {
@@ -30,8 +31,8 @@ struct WipedKey {
 };
 
 std::array<unsigned char, 32> sha256(std::string_view bytes);
-std::string to_hex(const unsigned char* data, std::size_t size);
-std::string sha256_hex(std::string_view bytes);
+using base::sha256_hex;
+using base::to_hex;
 
 // `size` bytes from the operating system's cryptographic generator; none when it fails.
 std::optional<std::string> random_bytes(std::size_t size);

@@ -1,6 +1,5 @@
 #include "plans/artifact/artifact.hpp"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 
 #include <cerrno>
@@ -82,20 +81,6 @@ std::string local_stamp(std::int64_t ms) {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M", &local);
   return std::string(buf, n);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
 }
 
 Status ensure_real_directory(fs::Filesystem& fs, const std::string& path, bool create) {

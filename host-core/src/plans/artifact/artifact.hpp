@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "records/plans.hpp"
@@ -49,7 +50,6 @@ Result<ArtifactDir> resolve_artifact_dir(fs::Filesystem& fs, const std::string& 
                                          bool create);
 Status ensure_real_directory(fs::Filesystem& fs, const std::string& path, bool create);
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using base::sha256_hex;
 
 }  // namespace host::plans::artifact

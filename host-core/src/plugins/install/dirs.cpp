@@ -1,4 +1,3 @@
-#include <openssl/sha.h>
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
@@ -44,18 +43,6 @@ std::string now_text() {
   text.pop_back();
   if (text.ends_with(".000")) text.resize(text.size() - 4);
   return text + "+00:00";
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 }  // namespace host::plugins::install

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "error/error.hpp"
 #include "fs/fs.hpp"
 #include "providers/plugin_providers.hpp"
@@ -78,8 +79,7 @@ struct PluginInstallOptions {
 Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
                                                               const PluginInstallOptions& options,
                                                               fs::Filesystem& fs = fs::real());
-// Lower-case hex SHA-256.
-std::string sha256_hex(std::string_view bytes);
+using base::sha256_hex;
 
 // ---- management ----
 void set_plugin_locale(PluginRegistryState& state, std::string_view locale);
