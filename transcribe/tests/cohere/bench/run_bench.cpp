@@ -14,6 +14,7 @@
 #include "canary/tiny.hpp"
 #include "cohere/tiny.hpp"
 #include "parakeet/bench/random_gguf.hpp"
+#include "support/bench.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -91,38 +92,13 @@ const std::string& model_path(bool canary) {
 }
 
 void run_bench(benchmark::State& state, bool canary) {
-  transcribe_init_backends(YORL_BIN_DIR);
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path(canary).c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  std::vector<float> pcm(kSamples);
-  transcribe::whisper::test::Lcg rng{3};
-  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(transcribe_run(session, pcm.data(), kSamples, nullptr));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / 30.0;
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  transcribe::bench::run_rtf(state, model_path(canary), transcribe::bench::noise(kSamples, 3), 30.0);
 }
 
 void BM_CohereAsr(benchmark::State& state) { run_bench(state, false); }
 void BM_Canary(benchmark::State& state) { run_bench(state, true); }
 
-void one_and_all(benchmark::internal::Benchmark* b) {
-  b->Arg(1);
-  b->Arg(std::max(1u, std::thread::hardware_concurrency()));
-}
+using transcribe::bench::one_and_all;
 
 BENCHMARK(BM_CohereAsr)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Canary)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -14,6 +14,7 @@
 
 #include "../tiny.hpp"
 #include "../../moonshine_streaming/tiny.hpp"
+#include "support/bench.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -74,22 +75,7 @@ const std::string& streaming_path() {
   return path;
 }
 
-struct Opened {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  Opened(const std::string& path, int32_t threads) {
-    transcribe_init_backends(YORL_BIN_DIR);
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session_init(model, &sp, &session);
-  }
-  ~Opened() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-};
+using transcribe::bench::Opened;
 
 std::vector<float> speechlike(size_t n) {
   std::vector<float> pcm(n);
@@ -98,20 +84,8 @@ std::vector<float> speechlike(size_t n) {
 }
 
 void BM_Moonshine(benchmark::State& state) {
-  Opened o(moonshine_path(), static_cast<int32_t>(state.range(0)));
-  if (o.session == nullptr) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  const auto seconds_of_audio = static_cast<double>(state.range(1));
-  const auto pcm = speechlike(static_cast<size_t>(16000 * state.range(1)));
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(transcribe_run(o.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / seconds_of_audio;
+  transcribe::bench::run_rtf(state, moonshine_path(), speechlike(static_cast<size_t>(16000 * state.range(1))),
+                             static_cast<double>(state.range(1)));
 }
 
 void BM_StreamingMoonshine(benchmark::State& state) {

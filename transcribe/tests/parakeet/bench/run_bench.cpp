@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "random_gguf.hpp"
+#include "support/bench.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -74,50 +75,25 @@ const std::string& model_path(bool streaming) {
   return streaming ? stream : offline;
 }
 
-std::vector<float> audio() {
-  std::vector<float> pcm(kSamples);
-  transcribe::parakeet::test::Lcg rng{1};
-  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  return pcm;
-}
-
 void run_bench(benchmark::State& state, bool streaming) {
-  transcribe_init_backends(YORL_BIN_DIR);
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path(streaming).c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+  const std::vector<float> pcm = transcribe::bench::noise(kSamples, 1);
+  if (!streaming) return transcribe::bench::run_rtf(state, model_path(false), pcm, 10.0);
+  transcribe::bench::Opened o(model_path(true), static_cast<int32_t>(state.range(0)));
+  if (o.session == nullptr) {
     state.SkipWithError("model load failed");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  const std::vector<float> pcm = audio();
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (streaming) {
-      transcribe_stream_begin(session, nullptr, nullptr);
-      for (int32_t at = 0; at < kSamples; at += 8000) transcribe_stream_feed(session, pcm.data() + at, 8000, nullptr);
-      transcribe_stream_finalize(session, nullptr);
-    } else {
-      benchmark::DoNotOptimize(transcribe_run(session, pcm.data(), kSamples, nullptr));
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / 10.0;
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  transcribe::bench::time_rtf(state, 10.0, [&] {
+    transcribe_stream_begin(o.session, nullptr, nullptr);
+    for (int32_t at = 0; at < kSamples; at += 8000) transcribe_stream_feed(o.session, pcm.data() + at, 8000, nullptr);
+    transcribe_stream_finalize(o.session, nullptr);
+  });
 }
 
 void BM_ParakeetOffline(benchmark::State& state) { run_bench(state, false); }
 void BM_ParakeetCacheAwareStream(benchmark::State& state) { run_bench(state, true); }
 
-void one_and_all(benchmark::internal::Benchmark* b) {
-  b->Arg(1);
-  b->Arg(std::max(1u, std::thread::hardware_concurrency()));
-}
+using transcribe::bench::one_and_all;
 
 BENCHMARK(BM_ParakeetOffline)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ParakeetCacheAwareStream)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -16,6 +16,7 @@
 #include "granite/tiny.hpp"
 #include "parakeet/bench/random_gguf.hpp"
 #include "qwen3_asr/tiny.hpp"
+#include "support/bench.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -99,51 +100,20 @@ const std::string& model_path(Family f) {
   return g_paths[f];
 }
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  std::vector<float> pcm;
-  explicit Loaded(Family f, int32_t threads) {
-    transcribe_init_backends(YORL_BIN_DIR);
-    if (transcribe_model_load_file(model_path(f).c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) return;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session_init(model, &sp, &session);
-    pcm.resize(kSamples);
-    transcribe::whisper::test::Lcg rng{3};
-    for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  }
-  ~Loaded() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-  }
-};
-
 void BM_Single(benchmark::State& state, Family f) {
-  Loaded l(f, static_cast<int32_t>(state.range(0)));
-  if (l.session == nullptr) {
-    state.SkipWithError("model load failed");
-    return;
-  }
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(transcribe_run(l.session, l.pcm.data(), kSamples, nullptr));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / 30.0;
+  transcribe::bench::run_rtf(state, model_path(f), transcribe::bench::noise(kSamples, 3), 30.0);
 }
 
 // 4 utterances as one batch and as 4 single runs, on every core: the
 // throughput ratio is the batch's gain.
 void BM_Batch4(benchmark::State& state, Family f) {
-  Loaded l(f, 0);
+  transcribe::bench::Opened l(model_path(f), 0);
   if (l.session == nullptr) {
     state.SkipWithError("model load failed");
     return;
   }
-  const float* pcm[] = {l.pcm.data(), l.pcm.data(), l.pcm.data(), l.pcm.data()};
+  const std::vector<float> audio = transcribe::bench::noise(kSamples, 3);
+  const float* pcm[] = {audio.data(), audio.data(), audio.data(), audio.data()};
   const int32_t n[] = {kSamples, kSamples, kSamples, kSamples};
   double batch = 0.0, singles = 0.0;
   for (auto _ : state) {
@@ -151,7 +121,7 @@ void BM_Batch4(benchmark::State& state, Family f) {
     benchmark::DoNotOptimize(transcribe_run_batch(l.session, pcm, n, 4, nullptr));
     batch += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(transcribe_run(l.session, l.pcm.data(), kSamples, nullptr));
+    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(transcribe_run(l.session, audio.data(), kSamples, nullptr));
     singles += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["batch_s"] = batch / static_cast<double>(state.iterations());
@@ -159,10 +129,7 @@ void BM_Batch4(benchmark::State& state, Family f) {
   state.counters["gain"] = batch > 0 ? singles / batch : 0.0;
 }
 
-void one_and_all(benchmark::internal::Benchmark* b) {
-  b->Arg(1);
-  b->Arg(std::max(1u, std::thread::hardware_concurrency()));
-}
+using transcribe::bench::one_and_all;
 
 BENCHMARK_CAPTURE(BM_Single, qwen3_asr, kQwen)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Batch4, qwen3_asr, kQwen)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -17,6 +17,7 @@
 #include "medasr/tiny.hpp"
 #include "parakeet/bench/random_gguf.hpp"
 #include "sensevoice/tiny.hpp"
+#include "support/bench.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -124,30 +125,15 @@ const std::string& model_path(Family f) {
 }
 
 void run_bench(benchmark::State& state, Family f) {
-  transcribe_init_backends(YORL_BIN_DIR);
-  transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(model_path(f).c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+  transcribe::bench::Opened o(model_path(f), static_cast<int32_t>(state.range(0)));
+  if (o.session == nullptr) {
     state.SkipWithError("model load failed");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
-  std::vector<float> pcm(kSamples);
-  transcribe::whisper::test::Lcg rng{3};
-  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const transcribe_status st = transcribe_run(session, pcm.data(), kSamples, nullptr);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (st != TRANSCRIBE_STATUS_OK) state.SkipWithError(transcribe_status_string(st));
-  }
-  state.counters["rtf"] = seconds / static_cast<double>(state.iterations()) / kSeconds;
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  const std::vector<float> pcm = transcribe::bench::noise(kSamples, 3);
+  transcribe_status st = TRANSCRIBE_STATUS_OK;
+  transcribe::bench::time_rtf(state, kSeconds, [&] { st = transcribe_run(o.session, pcm.data(), kSamples, nullptr); });
+  if (st != TRANSCRIBE_STATUS_OK) state.SkipWithError(transcribe_status_string(st));
 }
 
 void BM_SenseVoice(benchmark::State& state) { run_bench(state, kSenseVoice); }
@@ -155,10 +141,7 @@ void BM_Gigaam(benchmark::State& state) { run_bench(state, kGigaam); }
 void BM_MedAsr(benchmark::State& state) { run_bench(state, kMedAsr); }
 void BM_GraniteNar(benchmark::State& state) { run_bench(state, kGraniteNar); }
 
-void one_and_all(benchmark::internal::Benchmark* b) {
-  b->Arg(1);
-  b->Arg(std::max(1u, std::thread::hardware_concurrency()));
-}
+using transcribe::bench::one_and_all;
 
 BENCHMARK(BM_SenseVoice)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Gigaam)->Apply(one_and_all)->Unit(benchmark::kMillisecond)->Iterations(1);
