@@ -187,6 +187,10 @@ TEST_F(Objects, ReportsTransportFailuresWithoutDetail) {
   s3().set_faults(json::array({{{"action", "stall"}, {"seconds", 3}}}));
   EXPECT_EQ(get_object(client(test::kS3Secret, {1000, 500}), "k").error().message, timeout);
 
+  s3().set_faults(json::array({{{"action", "stall_body"}, {"seconds", 3}}}));
+  EXPECT_EQ(get_object(client(test::kS3Secret, {1000, 500}), "k").error().message, timeout) << "a body that stops";
+
+  s3().set_faults(json::array({{{"action", "stall"}, {"seconds", 3}}}));
   std::stop_source stop;
   auto stoppable = client(test::kS3Secret, {}, stop.get_token());
   std::jthread later([&stop] {
@@ -212,6 +216,28 @@ TEST_F(Objects, ReportsTransportFailuresWithoutDetail) {
   auto wrong = put_object_if_absent(client("not-the-secret"), "k", "v");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "CONFIG_SYNC_PERMISSION: S3 write returned HTTP 403 (SignatureDoesNotMatch)");
+}
+
+TEST_F(Objects, SignsTheBucketHostOfVirtualHostedRequests) {
+  ClientInput in;
+  in.endpoint = "http://localhost:" + s3().endpoint().substr(s3().endpoint().rfind(':') + 1);
+  in.region = "us-east-1";
+  in.bucket = test::kS3Bucket;
+  in.access_key_id = test::kS3AccessKey;
+  in.secret_access_key = test::kS3Secret;
+  in.prefix = prefix_;
+  in.path_style = false;
+  in.insecure_endpoints_allowed = true;
+  auto c = create_s3_client(std::move(in));
+  ASSERT_TRUE(c) << c.error().message;
+  const auto from = s3().mark();
+  EXPECT_EQ(put_object_if_absent(*c, "v", "hosted"), true);
+  EXPECT_EQ((*get_object(*c, "v"))->body, "hosted");
+  EXPECT_EQ((*get_object(client(), "v"))->body, "hosted") << "the same object in path style";
+  const auto log = s3().requests(from);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[0]["signature_ok"].get<bool>());
+  EXPECT_EQ(log[0]["path"], "/" + prefix_ + "/v");
 }
 
 TEST_F(Objects, ProbeProvesAnHonestStoreInEightRequests) {

@@ -181,6 +181,17 @@ class Proxy(http.server.BaseHTTPRequestHandler):
                 left -= n
             self.wfile.write(b"0\r\n\r\n")
             return
+        if action == "stall_body":
+            entry["status"] = 200
+            self.append_log(entry)
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(rule["seconds"])
+            self.close_connection = True
+            return
         if action == "stall":
             entry["status"] = 0
             self.append_log(entry)
@@ -199,7 +210,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         upstream = http.client.HTTPConnection("127.0.0.1", self.options.moto_port, timeout=30)
         forward = {k: v for k, v in headers.items() if k not in ("connection", "expect", "host")}
         forward["host"] = "127.0.0.1:%d" % self.options.moto_port
-        upstream.request(self.command, self.path, body=body, headers=forward)
+        # A virtual-hosted request names its bucket in the host; moto is asked in path style.
+        path = self.path
+        bucket = headers.get("host", "").split(".")[0]
+        if bucket in self.options.bucket and headers.get("host", "").startswith(bucket + "."):
+            path = "/" + bucket + path
+        upstream.request(self.command, path, body=body, headers=forward)
         answer = upstream.getresponse()
         data = answer.read()
         out = [(k, v) for k, v in answer.getheaders() if k.lower() != "content-length"]
