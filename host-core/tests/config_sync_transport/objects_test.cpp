@@ -286,6 +286,13 @@ TEST_F(Objects, ProbeCatchesStoresThatBreakAPromise) {
        json::array({{{"method", "DELETE"}, {"action", "respond"}, {"status", 204}}}),
        "CONFIG_SYNC_REMOTE: S3 probe cleanup could not be verified", true},
   };
+  s3().clear_faults();
+  auto wrong = probe_conditional_writes(client("not-the-secret"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message,
+            "CONFIG_SYNC_PERMISSION: S3 write returned HTTP 403 (SignatureDoesNotMatch); probe cleanup also failed: "
+            "CONFIG_SYNC_PERMISSION: S3 delete returned HTTP 403 (SignatureDoesNotMatch)");
+
   for (const auto& k : cases) {
     s3().set_faults(k.rules);
     const auto from = s3().mark();
