@@ -3,26 +3,13 @@
 #include "base/clock.hpp"
 #include "db/projects.hpp"
 #include "plugin_sessions/plugin_sessions.hpp"
+#include "records/plugin_session_views.hpp"
 
 namespace host::plugin_sessions {
 namespace {
 
-Json nullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// The members a listed session and a read one share.
-Json common_members(const std::string& id, const std::string& title, const std::string& source,
-                    const std::string& external_id, const std::optional<std::int64_t>& project_id,
-                    std::int64_t last_seq, std::int64_t created_at, std::int64_t updated_at) {
-  return Json{{"sessionId", id},
-              {"title", title},
-              {"source", source},
-              {"externalId", external_id},
-              {"projectId", nullable(project_id)},
-              {"messageCount", last_seq},
-              {"originKind", "imported"},
-              {"bound", {{"workspace", project_id.has_value()}, {"model", false}}},
-              {"createdAt", base::format_rfc3339_ms(created_at)},
-              {"updatedAt", base::format_rfc3339_ms(updated_at)}};
+records::PluginSessionBound bound_of(const std::optional<std::int64_t>& project_id) {
+  return {project_id.has_value(), false};
 }
 
 // SQLite offsets are signed: one past that range gives an empty page anyway.
@@ -74,14 +61,23 @@ Result<Json> list_sessions(DataArea& area, std::string_view plugin_id, const Jso
       "WHERE oi.plugin_id = ?1 AND s.deleted_at IS NULL AND (?2 IS NULL OR oi.source_id = ?2) "
       "AND (?3 IS NULL OR s.updated_at > ?3) ORDER BY s.updated_at DESC, s.id DESC LIMIT ?4 OFFSET ?5",
       [](const db::Row& r) {
-        return common_members(r.text(0), r.text(1), r.text(2), r.text(3), r.opt_int64(4), r.int64(5), r.int64(6),
-                              r.int64(7));
+        const auto project_id = r.opt_int64(4);
+        return records::PluginSessionItem{r.text(0),
+                                          r.text(1),
+                                          r.text(2),
+                                          r.text(3),
+                                          project_id,
+                                          r.int64(5),
+                                          "imported",
+                                          bound_of(project_id),
+                                          base::format_rfc3339_ms(r.int64(6)),
+                                          base::format_rfc3339_ms(r.int64(7))};
       },
       plugin_id, source, updated_after, *lim, sql_offset(*offset));
   if (!rows) return std::unexpected(rows.error());
   Json out{{"items", Json::array()}};
   const bool full = rows->size() == static_cast<std::size_t>(*lim);
-  for (auto& item : *rows) out["items"].push_back(std::move(item));
+  for (const auto& item : *rows) out["items"].push_back(records::encode(item));
   if (full) out["nextCursor"] = std::to_string(saturating_add(*offset, static_cast<std::uint64_t>(*lim)));
   return out;
 }
@@ -94,23 +90,28 @@ Result<Json> get_session(DataArea& area, std::string_view plugin_id, const Json&
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(not_found("session not found"));
   const ImportedSessionRow& s = **row;
-  Json project_path = nullptr;
+  records::PluginSessionView view;
+  view.sessionId = std::move(*id);
+  view.title = s.title;
+  view.source = s.source;
+  view.externalId = s.externalId;
+  view.projectId = s.projectId;
+  view.bound = bound_of(s.projectId);
+  view.messageCount = s.lastSeq;
+  view.createdAt = base::format_rfc3339_ms(s.createdAt);
+  view.updatedAt = base::format_rfc3339_ms(s.updatedAt);
   if (s.projectId) {
     auto path = db::repositories::get_project_path(area.db, *s.projectId);
     if (!path) return std::unexpected(path.error());
-    if (*path) project_path = **path;
+    view.projectPath = std::move(*path);
   }
-  Json history = Json{{"modelId", nullptr}, {"projectPath", nullptr}, {"providerId", nullptr}};
+  // A stored origin that does not parse reads as one that names nothing.
+  view.history = Json{{"modelId", nullptr}, {"projectPath", nullptr}, {"providerId", nullptr}};
   if (s.originJson) {
     Json parsed = Json::parse(*s.originJson, nullptr, false);
-    if (!parsed.is_discarded()) history = std::move(parsed);
+    if (!parsed.is_discarded()) view.history = std::move(parsed);
   }
-  Json out = common_members(*id, s.title, s.source, s.externalId, s.projectId, s.lastSeq, s.createdAt, s.updatedAt);
-  out["projectPath"] = std::move(project_path);
-  out["modelId"] = nullptr;
-  out["providerId"] = nullptr;
-  out["history"] = std::move(history);
-  return out;
+  return records::encode(view);
 }
 
 }  // namespace host::plugin_sessions

@@ -1,5 +1,6 @@
 #pragma once
-// What plug-ins read back: a message of one of their sessions and the usage of a finished turn.
+// What plug-ins read back: their imported sessions, a message of one of them and the usage of a
+// finished turn.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,97 @@
 #include "records/codec.hpp"
 
 namespace host::records {
+
+struct PluginSessionBound {
+  bool workspace = false;  // the session has a project
+  bool model = false;
+  friend bool operator==(const PluginSessionBound&, const PluginSessionBound&) = default;
+};
+
+template <>
+struct RecordTraits<PluginSessionBound> {
+  using R = PluginSessionBound;
+  static constexpr std::string_view name = "PluginSessionBound";
+  static inline const auto fields = std::tuple{
+      required("workspace", &R::workspace),
+      required("model", &R::model),
+  };
+};
+
+// One imported session in a plug-in's list; times as RFC 3339 text.
+struct PluginSessionItem {
+  std::string sessionId;
+  std::string title;
+  std::string source;
+  std::string externalId;
+  std::optional<std::int64_t> projectId;
+  std::int64_t messageCount = 0;
+  std::string originKind = "imported";
+  PluginSessionBound bound;
+  std::string createdAt;
+  std::string updatedAt;
+  friend bool operator==(const PluginSessionItem&, const PluginSessionItem&) = default;
+};
+
+template <>
+struct RecordTraits<PluginSessionItem> {
+  using R = PluginSessionItem;
+  static constexpr std::string_view name = "PluginSessionItem";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::sessionId),
+      required("title", &R::title),
+      required("source", &R::source),
+      required("externalId", &R::externalId),
+      nullable("projectId", &R::projectId),
+      required("messageCount", &R::messageCount),
+      required("originKind", &R::originKind),
+      required("bound", &R::bound),
+      required("createdAt", &R::createdAt),
+      required("updatedAt", &R::updatedAt),
+  };
+};
+
+// One imported session read whole: the list item's members, its project folder and what the
+// plug-in said of its origin.
+struct PluginSessionView {
+  std::string sessionId;
+  std::string title;
+  std::string source;
+  std::string externalId;
+  std::string originKind = "imported";
+  std::optional<std::int64_t> projectId;
+  std::optional<std::string> projectPath;
+  std::optional<std::string> modelId;     // never bound for an imported session
+  std::optional<std::string> providerId;  // never bound for an imported session
+  PluginSessionBound bound;
+  Json history;
+  std::int64_t messageCount = 0;
+  std::string createdAt;
+  std::string updatedAt;
+  friend bool operator==(const PluginSessionView&, const PluginSessionView&) = default;
+};
+
+template <>
+struct RecordTraits<PluginSessionView> {
+  using R = PluginSessionView;
+  static constexpr std::string_view name = "PluginSessionView";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::sessionId),
+      required("title", &R::title),
+      required("source", &R::source),
+      required("externalId", &R::externalId),
+      required("originKind", &R::originKind),
+      nullable("projectId", &R::projectId),
+      nullable("projectPath", &R::projectPath),
+      nullable("modelId", &R::modelId),
+      nullable("providerId", &R::providerId),
+      required("bound", &R::bound),
+      required("history", &R::history),
+      required("messageCount", &R::messageCount),
+      required("createdAt", &R::createdAt),
+      required("updatedAt", &R::updatedAt),
+  };
+};
 
 // The tool part of a tool message; each member null when the message lacks it.
 struct PluginToolView {

@@ -51,6 +51,19 @@ TEST_F(PluginSessions, ImportStoresOnceAndReadsBackForItsOwnerOnly) {
   EXPECT_EQ(error("plugin.session.get", {{"pluginId", 7}}), json({1002, "INVALID_PARAMS", "pluginId required"}));
 }
 
+TEST_F(PluginSessions, GetNamesTheProjectFolderAndReadsAnUnreadableOriginAsEmpty) {
+  sql("INSERT INTO projects (id, path, name, created_at, last_opened_at) VALUES (7, '/work/p', 'p', 1, 1)");
+  const std::string id = result("plugin.session.import", session("e1", {{"projectId", 7}}))["sessionId"];
+  sql("UPDATE session_import_origins SET origin_json = '{' WHERE session_id = '" + id + "'");
+  json got = result("plugin.session.get", {{"pluginId", "demo-a"}, {"sessionId", id}});
+  EXPECT_EQ(got["projectId"], 7);
+  EXPECT_EQ(got["projectPath"], "/work/p");
+  EXPECT_EQ(got["bound"], json({{"model", false}, {"workspace", true}}));
+  EXPECT_EQ(got["history"], json({{"modelId", nullptr}, {"projectPath", nullptr}, {"providerId", nullptr}}));
+  EXPECT_EQ(got["modelId"], nullptr);
+  EXPECT_EQ(result("plugin.session.list", {{"pluginId", "demo-a"}})["items"][0]["bound"]["workspace"], true);
+}
+
 TEST_F(PluginSessions, ImportRefusesInvalidSessionsAndWritesNothing) {
   const json tool_without_status = {
       {{"role", "tool"}, {"content", ""}, {"createdAt", "2024-05-01T08:30:00Z"}, {"toolName", "t"}, {"toolCallId", "c"}}};
