@@ -129,6 +129,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     folder_ = std::move(other.folder_);
     db_ = std::exchange(other.db_, nullptr);
     stop_ = std::move(other.stop_);
+    savepoints_ = other.savepoints_;
     capacity_ = other.capacity_;
     lru_ = std::move(other.lru_);
     cache_ = std::move(other.cache_);
@@ -259,6 +260,11 @@ Status DbConnection::pragma_update(std::string_view name, std::int64_t value) {
 }
 
 Result<Transaction> DbConnection::transaction() {
+  if (in_transaction()) {
+    std::string name = "nested_" + std::to_string(++savepoints_);
+    if (auto st = execute_batch("SAVEPOINT " + name); !st) return std::unexpected(st.error());
+    return Transaction(this, std::move(name));
+  }
   if (auto st = execute_batch("BEGIN DEFERRED"); !st) return std::unexpected(st.error());
   return Transaction(this);
 }
@@ -286,6 +292,7 @@ StopBinding::~StopBinding() {
 Status Transaction::commit() {
   if (!db_) return fail("transaction already finished");
   DbConnection* db = std::exchange(db_, nullptr);
+  if (!savepoint_.empty()) return db->execute_batch("RELEASE " + savepoint_);
   auto st = db->execute_batch("COMMIT");
   // A failed COMMIT can leave the transaction open (busy); end it so nothing half-done lingers.
   if (!st && db->in_transaction()) (void)db->execute_batch("ROLLBACK");
@@ -296,6 +303,7 @@ Status Transaction::rollback() {
   if (!db_) return {};
   DbConnection* db = std::exchange(db_, nullptr);
   if (!db->in_transaction()) return {};  // SQLite may already have rolled back on an error
+  if (!savepoint_.empty()) return db->execute_batch("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
   return db->execute_batch("ROLLBACK");
 }
 

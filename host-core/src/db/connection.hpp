@@ -195,7 +195,8 @@ class DbConnection {
     return out;
   }
 
-  // "BEGIN DEFERRED"; the guard rolls back unless committed.
+  // "BEGIN DEFERRED"; the guard rolls back unless committed. Inside an open transaction it
+  // is a savepoint instead, so a store's own transaction can sit inside a caller's.
   Result<Transaction> transaction();
 
   std::int64_t changes() const;
@@ -229,6 +230,7 @@ class DbConnection {
   sqlite3* db_ = nullptr;
   // Read by the progress handler; on the heap so that it stays put when the connection moves.
   std::unique_ptr<std::stop_token> stop_;
+  std::uint64_t savepoints_ = 0;  // names the next nested transaction
   std::size_t capacity_ = kDefaultCacheCapacity;
   // Least recently used at the front.
   std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
@@ -250,8 +252,9 @@ class StopBinding {
 
 class Transaction {
  public:
-  explicit Transaction(DbConnection* db) : db_(db) {}
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  explicit Transaction(DbConnection* db, std::string savepoint = {}) : db_(db), savepoint_(std::move(savepoint)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), savepoint_(std::move(other.savepoint_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction() { (void)rollback(); }
@@ -261,6 +264,7 @@ class Transaction {
 
  private:
   DbConnection* db_;
+  std::string savepoint_;  // empty for the outermost transaction
 };
 
 // A statement's outcome without the count of rows it changed.

@@ -75,6 +75,33 @@ TEST_F(Connection, TransactionsCommitOrRollBack) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(Connection, ATransactionInsideAnotherRollsBackAloneOrWithItsOuter) {
+  {
+    auto outer = db_.transaction().value();
+    ASSERT_TRUE(db_.execute("INSERT INTO t VALUES (?1, ?2)", "outer", 1));
+    {
+      auto inner = db_.transaction().value();
+      ASSERT_TRUE(db_.execute("INSERT INTO t VALUES (?1, ?2)", "inner dropped", 2));
+    }
+    EXPECT_TRUE(db_.in_transaction());
+    {
+      auto inner = db_.transaction().value();
+      ASSERT_TRUE(db_.execute("INSERT INTO t VALUES (?1, ?2)", "inner kept", 3));
+      ASSERT_TRUE(inner.commit());
+    }
+    ASSERT_TRUE(outer.commit());
+  }
+  EXPECT_EQ(count(), 2);
+  {
+    auto outer = db_.transaction().value();
+    auto inner = db_.transaction().value();
+    ASSERT_TRUE(db_.execute("INSERT INTO t VALUES (?1, ?2)", "gone with the outer", 4));
+    ASSERT_TRUE(inner.commit());
+  }
+  EXPECT_EQ(count(), 2);
+  EXPECT_FALSE(db_.in_transaction());
+}
+
 TEST_F(Connection, CacheKeepsTheMostRecentlyUsedStatements) {
   db_.set_cache_capacity(2);
   auto one = [](const Row& r) { return r.int64(0); };
