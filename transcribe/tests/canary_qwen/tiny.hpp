@@ -45,43 +45,14 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 21) {
   put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
   for (int l = 0; l < s.Ld; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    put(m, rng, p + "norm_attn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "norm_ffn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "attn.q.weight", {H, H}, 0.3);
-    put(m, rng, p + "attn.k.weight", {H, kv}, 0.3);
-    put(m, rng, p + "attn.v.weight", {H, kv}, 0.3);
-    put(m, rng, p + "attn.o.weight", {H, H}, 0.3);
-    put(m, rng, p + "attn.q_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "attn.k_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "ffn.gate.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.up.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.down.weight", {s.I, H}, 0.2);
+    cohere::test::put_lm_layer(m, rng, p, H, H, kv, s.I, s.hd);
   }
   return m;
 }
 
 // Attention adds nothing; the last layer's feed-forward turns t into next[t].
 inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>& next) {
-  const int64_t H = s.H, I = s.I;
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  Weight& e = m["dec.token_embd.weight"];
-  std::fill(e.data.begin(), e.data.end(), 0.0f);
-  for (int64_t v = 0; v < 32; ++v) e.data[static_cast<size_t>(v * H + v)] = 1.0f;
-  fill("dec.output_norm.weight", 1.0f);
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    fill(p + "attn.o.weight", 0.0f);
-    fill(p + "norm_ffn.weight", 1.0f);
-    for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-    if (l != s.Ld - 1) continue;
-    for (int64_t t = 0; t < 32; ++t) {
-      m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-      m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-      const auto it = next.find(static_cast<int32_t>(t));
-      const int64_t to = it != next.end() ? it->second : kEos;
-      m[p + "ffn.down.weight"].data[static_cast<size_t>(to * I + t)] = 10.0f;
-    }
-  }
+  cohere::test::spell_lm(m, s.Ld, s.H, s.I, 32, next, kEos, false);
 }
 
 inline void set_keys(gguf_context* g, const Spec& s) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,56 @@ inline void put_decoder_layers(WeightMap& m, Lcg& rng, int64_t H, int64_t I, int
     put(m, rng, p + n.ff_in + ".bias", {I}, 0.1);
     put(m, rng, p + n.ff_out + ".weight", {I, H}, 0.2);
     put(m, rng, p + n.ff_out + ".bias", {H}, 0.1);
+  }
+}
+
+// One causal-LM decoder layer under `p`: both norms, attention with Q-wide
+// queries, KV-wide keys and values and, when hd > 0, hd-wide query and key
+// norms, then the I-wide gated feed-forward.
+inline void put_lm_layer(WeightMap& m, Lcg& rng, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
+                         int64_t hd = 0) {
+  put(m, rng, p + "norm_attn.weight", {H}, 0.1, 1.0);
+  put(m, rng, p + "norm_ffn.weight", {H}, 0.1, 1.0);
+  put(m, rng, p + "attn.q.weight", {H, Q}, 0.3);
+  put(m, rng, p + "attn.k.weight", {H, KV}, 0.3);
+  put(m, rng, p + "attn.v.weight", {H, KV}, 0.3);
+  put(m, rng, p + "attn.o.weight", {Q, H}, 0.3);
+  if (hd > 0) {
+    put(m, rng, p + "attn.q_norm.weight", {hd}, 0.1, 1.0);
+    put(m, rng, p + "attn.k_norm.weight", {hd}, 0.1, 1.0);
+  }
+  put(m, rng, p + "ffn.gate.weight", {H, I}, 0.3);
+  put(m, rng, p + "ffn.up.weight", {H, I}, 0.3);
+  put(m, rng, p + "ffn.down.weight", {I, H}, 0.2);
+}
+
+// A causal-LM decoder of `layers` layers under "dec.blocks." made to answer
+// token t (of V) with next[t] (`end` elsewhere): the embedding rows, and the
+// head's when it has its own, are one-hot, attention writes nothing, and only
+// the last layer's feed-forward adds anything.
+inline void spell_lm(WeightMap& m, int layers, int64_t H, int64_t I, int64_t V, const std::map<int32_t, int32_t>& next,
+                     int32_t end, bool own_head) {
+  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
+  for (const char* t : {"dec.token_embd.weight", "dec.output.weight"}) {
+    if (!own_head && std::string(t) == "dec.output.weight") continue;
+    fill(t, 0.0f);
+    for (int64_t v = 0; v < V; ++v) m[t].data[static_cast<size_t>(v * H + v)] = 1.0f;
+  }
+  fill("dec.output_norm.weight", 1.0f);
+  for (int l = 0; l < layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    fill(p + "attn.o.weight", 0.0f);
+    fill(p + "norm_ffn.weight", 1.0f);
+    for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
+    // Only the last layer spells: earlier ones pass the token through.
+    if (l != layers - 1) continue;
+    for (int64_t t = 0; t < V; ++t) {
+      m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
+      m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
+      const auto it = next.find(static_cast<int32_t>(t));
+      const int64_t to = it != next.end() ? it->second : end;
+      m[p + "ffn.down.weight"].data[static_cast<size_t>(to * I + t)] = 10.0f;
+    }
   }
 }
 

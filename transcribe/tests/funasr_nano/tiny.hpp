@@ -82,17 +82,7 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 17) {
   put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
   for (int l = 0; l < s.Ld; ++l) {
     const std::string p = "dec.layers." + std::to_string(l) + ".";
-    put(m, rng, p + "norm_attn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "norm_ffn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "attn.q.weight", {H, Q}, 0.3);
-    put(m, rng, p + "attn.k.weight", {H, kv}, 0.3);
-    put(m, rng, p + "attn.v.weight", {H, kv}, 0.3);
-    put(m, rng, p + "attn.o.weight", {Q, H}, 0.3);
-    put(m, rng, p + "attn.q_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "attn.k_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "ffn.gate.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.up.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.down.weight", {s.I, H}, 0.2);
+    cohere::test::put_lm_layer(m, rng, p, H, Q, kv, s.I, s.hd);
   }
   return m;
 }

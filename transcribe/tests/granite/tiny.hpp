@@ -120,27 +120,7 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 31) {
 // The last layer's feed-forward turns token t into next[t] (the end token
 // elsewhere); attention adds nothing and the head reads the one-hot rows.
 inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>& next) {
-  const int64_t D = s.D, I = s.I, V = static_cast<int64_t>(vocab().size());
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  for (const char* t : {"dec.token_embd.weight", "dec.output.weight"}) {
-    fill(t, 0.0f);
-    for (int64_t v = 0; v < V; ++v) m[t].data[static_cast<size_t>(v * D + v)] = 1.0f;
-  }
-  fill("dec.output_norm.weight", 1.0f);
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    fill(p + "attn.o.weight", 0.0f);
-    fill(p + "norm_ffn.weight", 1.0f);
-    for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-    if (l != s.Ld - 1) continue;
-    for (int64_t t = 0; t < V; ++t) {
-      m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * D + t)] = 1.0f;
-      m[p + "ffn.up.weight"].data[static_cast<size_t>(t * D + t)] = 1.0f;
-      const auto it = next.find(static_cast<int32_t>(t));
-      const int64_t to = it != next.end() ? it->second : kEos;
-      m[p + "ffn.down.weight"].data[static_cast<size_t>(to * I + t)] = 10.0f;
-    }
-  }
+  cohere::test::spell_lm(m, s.Ld, s.D, s.I, static_cast<int64_t>(vocab().size()), next, kEos, true);
 }
 
 inline void set_keys(gguf_context* g, const Spec& s) {

@@ -56,18 +56,7 @@ inline WeightMap make_weights(uint32_t seed = 3) {
   put(m, rng, "adaptor.norm_out.weight", {H}, 0.1, 1.0);
   put(m, rng, "adaptor.norm_out.bias", {H}, 0.1);
   put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
-  const std::string d = "dec.blocks.0.";
-  put(m, rng, d + "norm_attn.weight", {H}, 0.1, 1.0);
-  put(m, rng, d + "norm_ffn.weight", {H}, 0.1, 1.0);
-  put(m, rng, d + "attn.q.weight", {H, 2 * hd}, 0.3);
-  put(m, rng, d + "attn.k.weight", {H, hd}, 0.3);
-  put(m, rng, d + "attn.v.weight", {H, hd}, 0.3);
-  put(m, rng, d + "attn.o.weight", {2 * hd, H}, 0.3);
-  put(m, rng, d + "attn.q_norm.weight", {hd}, 0.1, 1.0);
-  put(m, rng, d + "attn.k_norm.weight", {hd}, 0.1, 1.0);
-  put(m, rng, d + "ffn.gate.weight", {H, I}, 0.3);
-  put(m, rng, d + "ffn.up.weight", {H, I}, 0.3);
-  put(m, rng, d + "ffn.down.weight", {I, H}, 0.2);
+  cohere::test::put_lm_layer(m, rng, "dec.blocks.0.", H, 2 * hd, hd, I, hd);
   put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
   return m;
 }
@@ -75,21 +64,7 @@ inline WeightMap make_weights(uint32_t seed = 3) {
 // Attention writes nothing; the feed-forward turns token t into next[t].
 inline WeightMap scripted(const std::map<int32_t, int32_t>& next) {
   WeightMap m = make_weights();
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  Weight& e = m["dec.token_embd.weight"];
-  std::fill(e.data.begin(), e.data.end(), 0.0f);
-  for (int v = 0; v < V; ++v) e.data[static_cast<size_t>(v * H + v)] = 1.0f;
-  fill("dec.output_norm.weight", 1.0f);
-  const std::string p = "dec.blocks.0.";
-  fill(p + "attn.o.weight", 0.0f);
-  fill(p + "norm_ffn.weight", 1.0f);
-  for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-  for (int t = 0; t < V; ++t) {
-    m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    const auto it = next.find(t);
-    m[p + "ffn.down.weight"].data[static_cast<size_t>((it != next.end() ? it->second : kEos) * I + t)] = 10.0f;
-  }
+  cohere::test::spell_lm(m, 1, H, I, V, next, kEos, false);
   return m;
 }
 

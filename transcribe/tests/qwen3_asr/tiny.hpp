@@ -76,17 +76,7 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 5) {
   const int64_t Q = s.n_heads * s.hd, K = s.n_kv * s.hd;
   for (int l = 0; l < s.Ld; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    put(m, rng, p + "norm_attn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "norm_ffn.weight", {H}, 0.1, 1.0);
-    put(m, rng, p + "attn.q.weight", {H, Q}, 0.3);
-    put(m, rng, p + "attn.k.weight", {H, K}, 0.3);
-    put(m, rng, p + "attn.v.weight", {H, K}, 0.3);
-    put(m, rng, p + "attn.o.weight", {Q, H}, 0.3);
-    put(m, rng, p + "attn.q_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "attn.k_norm.weight", {s.hd}, 0.1, 1.0);
-    put(m, rng, p + "ffn.gate.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.up.weight", {H, s.I}, 0.3);
-    put(m, rng, p + "ffn.down.weight", {s.I, H}, 0.2);
+    cohere::test::put_lm_layer(m, rng, p, H, Q, K, s.I, s.hd);
   }
   put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
   return m;
@@ -95,28 +85,7 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 5) {
 // Attention writes nothing and each layer's feed-forward turns token t into
 // next[t] (end of text elsewhere); I = H >= V.
 inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>& next) {
-  const int64_t H = s.H, I = s.I;
-  const auto V = static_cast<int64_t>(vocab().size());
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  Weight& e = m["dec.token_embd.weight"];
-  std::fill(e.data.begin(), e.data.end(), 0.0f);
-  for (int64_t v = 0; v < V; ++v) e.data[static_cast<size_t>(v * H + v)] = 1.0f;
-  fill("dec.output_norm.weight", 1.0f);
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    fill(p + "attn.o.weight", 0.0f);
-    fill(p + "norm_ffn.weight", 1.0f);
-    for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-    // Only the last layer spells: earlier ones pass the token through.
-    if (l != s.Ld - 1) continue;
-    for (int64_t t = 0; t < V; ++t) {
-      m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-      m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-      const auto it = next.find(static_cast<int32_t>(t));
-      const int64_t to = it != next.end() ? it->second : kEos;
-      m[p + "ffn.down.weight"].data[static_cast<size_t>(to * I + t)] = 10.0f;
-    }
-  }
+  cohere::test::spell_lm(m, s.Ld, s.H, s.I, static_cast<int64_t>(vocab().size()), next, kEos, false);
 }
 
 inline void set_keys(gguf_context* g, const Spec& s) {

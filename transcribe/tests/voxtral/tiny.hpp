@@ -59,16 +59,7 @@ inline WeightMap make_weights(uint32_t seed = 4) {
   put(m, rng, "proj.linear_2.weight", {H, H}, 0.3);
   put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
   put(m, rng, "dec.output.weight", {H, V}, 0.5);
-  const std::string q = "dec.blocks.0.";
-  put(m, rng, q + "norm_attn.weight", {H}, 0.1, 1.0);
-  put(m, rng, q + "norm_ffn.weight", {H}, 0.1, 1.0);
-  put(m, rng, q + "attn.q.weight", {H, 2 * hd}, 0.3);
-  put(m, rng, q + "attn.k.weight", {H, hd}, 0.3);
-  put(m, rng, q + "attn.v.weight", {H, hd}, 0.3);
-  put(m, rng, q + "attn.o.weight", {2 * hd, H}, 0.3);
-  put(m, rng, q + "ffn.gate.weight", {H, I}, 0.3);
-  put(m, rng, q + "ffn.up.weight", {H, I}, 0.3);
-  put(m, rng, q + "ffn.down.weight", {I, H}, 0.2);
+  cohere::test::put_lm_layer(m, rng, "dec.blocks.0.", H, 2 * hd, hd, I);
   put(m, rng, "dec.output_norm.weight", {H}, 0.1, 1.0);
   return m;
 }
@@ -76,22 +67,7 @@ inline WeightMap make_weights(uint32_t seed = 4) {
 // Attention writes nothing; the feed-forward turns token t into next[t].
 inline WeightMap answering(const std::map<int32_t, int32_t>& next) {
   WeightMap m = make_weights();
-  auto fill = [&](const std::string& n, float v) { std::fill(m[n].data.begin(), m[n].data.end(), v); };
-  for (const char* t : {"dec.token_embd.weight", "dec.output.weight"}) {
-    fill(t, 0.0f);
-    for (int v = 0; v < V; ++v) m[t].data[static_cast<size_t>(v * H + v)] = 1.0f;
-  }
-  fill("dec.output_norm.weight", 1.0f);
-  const std::string p = "dec.blocks.0.";
-  fill(p + "attn.o.weight", 0.0f);
-  fill(p + "norm_ffn.weight", 1.0f);
-  for (const char* w : {"ffn.gate.weight", "ffn.up.weight", "ffn.down.weight"}) fill(p + w, 0.0f);
-  for (int t = 0; t < V; ++t) {
-    m[p + "ffn.gate.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    m[p + "ffn.up.weight"].data[static_cast<size_t>(t * H + t)] = 1.0f;
-    const auto it = next.find(t);
-    m[p + "ffn.down.weight"].data[static_cast<size_t>((it != next.end() ? it->second : kEos) * I + t)] = 10.0f;
-  }
+  cohere::test::spell_lm(m, 1, H, I, V, next, kEos, true);
   return m;
 }
 

@@ -64,15 +64,7 @@ inline WeightMap make_weights(uint32_t seed = 5) {
   put(m, rng, "dec.token_embd.weight", {Hd, V}, 0.5);
   for (int l = 0; l < L; ++l) {
     const std::string d = "dec.blocks." + std::to_string(l) + ".";
-    put(m, rng, d + "norm_attn.weight", {Hd}, 0.1, 1.0);
-    put(m, rng, d + "norm_ffn.weight", {Hd}, 0.1, 1.0);
-    put(m, rng, d + "attn.q.weight", {Hd, Hq * hd}, 0.3);
-    put(m, rng, d + "attn.k.weight", {Hd, Hkv * hd}, 0.3);
-    put(m, rng, d + "attn.v.weight", {Hd, Hkv * hd}, 0.3);
-    put(m, rng, d + "attn.o.weight", {Hq * hd, Hd}, 0.3);
-    put(m, rng, d + "ffn.gate.weight", {Hd, Fd}, 0.3);
-    put(m, rng, d + "ffn.up.weight", {Hd, Fd}, 0.3);
-    put(m, rng, d + "ffn.down.weight", {Fd, Hd}, 0.2);
+    cohere::test::put_lm_layer(m, rng, d, Hd, Hq * hd, Hkv * hd, Fd);
     put(m, rng, d + "ada.linear_1.weight", {Hd, A}, 0.3);
     put(m, rng, d + "ada.linear_2.weight", {A, Hd}, 0.3);
   }
