@@ -1,5 +1,9 @@
 #include "core/thread_pool.hpp"
 
+#include <algorithm>
+
+#include "core/backend.hpp"
+
 namespace transcribe::backend {
 namespace {
 
@@ -40,6 +44,16 @@ ThreadPool attach_thread_pool(const std::vector<ggml_backend_t>& backends, int32
 void release_thread_pool(ThreadPool& tp) {
   if (tp.pool != nullptr && tp.free_pool != nullptr) tp.free_pool(tp.pool);
   tp = ThreadPool{};
+}
+
+void set_pooled_threads(ggml_backend_sched_t sched, const std::vector<ggml_backend_t>& backends, int32_t n,
+                        uint64_t weight_bytes, ThreadPool& pool, int32_t& pool_size) {
+  if (pool.pool == nullptr && pool_size == 0) {
+    pool_size = std::min(n >= 1 ? n : default_graph_threads(weight_bytes), usable_cores());
+    pool = attach_thread_pool(backends, pool_size);
+  }
+  const int32_t now = graph_threads_now(n, weight_bytes);
+  set_sched_threads(sched, pool.pool != nullptr ? std::min(now, pool_size) : now);
 }
 
 }  // namespace transcribe::backend

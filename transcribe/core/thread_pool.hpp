@@ -21,6 +21,15 @@ struct ThreadPool {
 // when no backend takes a pool; the backends then keep ggml's own behaviour.
 ThreadPool attach_thread_pool(const std::vector<ggml_backend_t>& backends, int32_t n_threads);
 
+// Threads for a graph computed now on `sched` by a session that keeps a pool:
+// the pool is made once, as large as the session's count `n` (or the default
+// for a model with `weight_bytes` of weights) and the usable cores allow, and
+// the unused workers sleep. The count itself is chosen again each time, since
+// the cores other work leaves free change while a long run goes on, and never
+// exceeds the pool.
+void set_pooled_threads(ggml_backend_sched_t sched, const std::vector<ggml_backend_t>& backends, int32_t n,
+                        uint64_t weight_bytes, ThreadPool& pool, int32_t& pool_size);
+
 // Frees the pool; call it once the backends that used it are gone.
 void release_thread_pool(ThreadPool& tp);
 

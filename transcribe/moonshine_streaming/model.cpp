@@ -106,13 +106,8 @@ transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStre
       return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
   }
-  const uint64_t weight_bytes = backend::buffer_bytes(m.weights_buffer);
-  if (s.threads.pool == nullptr && s.max_threads == 0) {
-    s.max_threads = std::min(s.n_threads >= 1 ? s.n_threads : backend::default_graph_threads(weight_bytes), usable_cores());
-    s.threads = backend::attach_thread_pool(s.backends.backends, s.max_threads);
-  }
-  const int32_t n = backend::graph_threads_now(s.n_threads, weight_bytes);
-  backend::set_sched_threads(s.sched, s.threads.pool != nullptr ? std::min(n, s.max_threads) : n);
+  backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, backend::buffer_bytes(m.weights_buffer),
+                              s.threads, s.max_threads);
   return TRANSCRIBE_STATUS_OK;
 }
 
