@@ -81,6 +81,17 @@ void log_printf(int32_t level, const char* format, ...) {
   log_deliver(level, buf);
 }
 
+transcribe_status log_error(transcribe_status st, const char* format, ...) {
+  if (format == nullptr) return st;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  log_deliver(TRANSCRIBE_LOG_LEVEL_ERROR, buf);
+  return st;
+}
+
 }  // namespace transcribe
 
 extern "C" TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data) {

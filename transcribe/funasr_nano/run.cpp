@@ -1,7 +1,6 @@
 // FunASR-Nano runs: filter banks, the SANM encoder and the adaptor per
 // utterance, then the chat prompt answered by the shared causal-LM driver.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -16,8 +15,6 @@
 namespace transcribe::funasr_nano {
 
 namespace {
-
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 const qwen3_asr::LmWording kLines{
     .too_long = "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
@@ -42,17 +39,6 @@ const qwen3_asr::LmWording kLines{
                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
 };
 
-transcribe_status fail(transcribe_status st, const char* format, ...) __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status st, const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return st;
-}
-
 qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) {
   return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
                               s.flash_dec};
@@ -75,7 +61,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   const FunAsrNanoHParams& hp = m.hparams;
   auto bad = [&](transcribe_status st, const char* line, int r = 0) {
     if (quiet) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    return line != nullptr ? fail(st, line, r) : st;
+    return line != nullptr ? log_error(st, line, r) : st;
   };
   auto computed = [&](ggml_cgraph* graph, const char* line, int64_t& us) {
     return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer),
@@ -157,7 +143,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const int32_t T_lfr = m.fbank->compute(pcm, static_cast<size_t>(n_samples), s->features);
   s->mel_us = ggml_time_us() - t0;
   if (T_lfr < 1)
-    return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
+    return log_error(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
                 n_samples);
   if (debug::dump_enabled()) {
     const int64_t shape[] = {T_lfr, m.hparams.enc_d_input};

@@ -1,7 +1,6 @@
 // Granite Speech runs: stacked features, the encoder and the projector per
 // utterance, then the prompt answered by the shared causal-LM driver.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -14,8 +13,6 @@
 namespace transcribe::granite {
 
 namespace {
-
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 const qwen3_asr::LmWording kLines{
     .too_long = "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
@@ -36,18 +33,6 @@ const qwen3_asr::LmWording kLines{
                       "transcribe_capabilities.max_audio_ms) or split it.",
     .batch_kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
 };
-
-transcribe_status fail(bool quiet, transcribe_status st, const char* format, ...) __attribute__((format(printf, 3, 4)));
-transcribe_status fail(bool quiet, transcribe_status st, const char* format, ...) {
-  if (quiet) return st;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return st;
-}
 
 qwen3_asr::LmSession lm_session(GraniteSession& s) {
   return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
@@ -73,7 +58,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
   const GraniteHParams& hp = m.hparams;
   const char* who = batch ? "granite encode_one" : "granite run";
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
-    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   const GraniteEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (s.sched == nullptr) {
@@ -81,11 +66,12 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
     if (backend::start_session_backends(m.backend_selection, "granite", s.backends) == TRANSCRIBE_STATUS_OK)
       s.sched = backend::new_sched(s.backends.backends, 32768, "granite", oom);
     if (s.sched == nullptr)
-      return fail(batch, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: ggml_backend_sched_new failed");
+      return batch ? TRANSCRIBE_STATUS_GGUF_LOAD_ERROR
+                   : log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: ggml_backend_sched_new failed");
   }
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
-    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
   const int32_t C = hp.enc_context_size;
   ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
   const std::vector<int32_t> dists = attention_distances(C, hp.enc_max_pos_emb);
@@ -115,13 +101,13 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
   const auto T = static_cast<int32_t>(g.output->ne[1]);
 
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20))
-    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "%s: projector compute context allocation failed — out of memory.", who);
   const GraniteProjectorGraph p = build_projector_graph(s.compute_ctx.ctx, m.weights, hp, T);
   if (p.graph == nullptr || p.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, p.graph))
-    return fail(false, TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: projector graph allocation failed — out of memory.", who);
   ggml_backend_tensor_set(p.enc_in, enc.data(), 0, ggml_nbytes(p.enc_in));
   if (p.enc_pad != nullptr) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(p.enc_pad)), 0.0f);
@@ -163,12 +149,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (m.backend_selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   debug::init_dump_dir();
   s->reset_results();
-  if (!m.mel_frontend) return fail(false, TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
+  if (!m.mel_frontend) return log_error(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
   const int64_t t0 = ggml_time_us();
   int32_t F = 0;
   if (transcribe_status st = stack_mel_frames(*m.mel_frontend, pcm, n_samples, s->n_threads, s->features, F);
       st != TRANSCRIBE_STATUS_OK)
-    return fail(false, st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+    return log_error(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
   s->mel_us = ggml_time_us() - t0;
   if (debug::dump_enabled()) {
     const int64_t shape[] = {F, m.hparams.enc_input_dim};

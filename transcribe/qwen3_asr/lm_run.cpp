@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
@@ -17,17 +16,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-transcribe_status fail(transcribe_status st, const char* format, ...) {
-  if (format == nullptr) return st;
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return st;
-}
 
 void set_threads(const LmSession& s, const LmModel& m) {
   backend::set_graph_threads(s.sched, s.base->n_threads, m.weight_bytes);
@@ -47,7 +35,7 @@ transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, cons
   if (causal_lm::kv_init(s.kv, m.primary, rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                          s.base->kv_type == 1 ? 0 : 1))
     return TRANSCRIBE_STATUS_OK;
-  return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.kv_alloc, rows, hp.dec_n_kv_heads, hp.dec_head_dim,
+  return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.kv_alloc, rows, hp.dec_n_kv_heads, hp.dec_head_dim,
               hp.dec_n_layers);
 }
 
@@ -76,12 +64,12 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   const QwenAsrHParams& hp = m.hp;
   const auto T = static_cast<int32_t>(prompt.size());
   if (say.prefill_ctx != nullptr && !moonshine::reset_graph_ctx(s.ctx, 32u << 20))
-    return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
   const QwenAsrPrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
                                                     s.flash_dec, !debug::dump_enabled(), 0, 1);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_alloc, T);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_alloc, T);
   upload(g.input_ids, prompt.data(), prompt.size() * sizeof(int32_t));
   upload(g.enc_out, audio.data(), static_cast<size_t>(n_audio) * static_cast<size_t>(hp.enc_output_dim) * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(T));
@@ -94,7 +82,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   int64_t t = ggml_time_us();
   if (prof != nullptr) prof->build_us = t - prof->build_us;
   if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
   if (prof != nullptr) prof->prefill_compute_us = ggml_time_us() - t;
   s.kv.n_past = s.kv.n_filled = T;
   dump_prefill(g, hp.dec_n_layers, say.layer_files);
@@ -169,14 +157,14 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
                            const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
   const QwenAsrHParams& hp = m.hp;
   const int64_t t_setup = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
+  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
   const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* gen8 = say.gen8_stage != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
   debug::mark_output(gen8);
   ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
   if (prof != nullptr) prof->step_setup_us = ggml_time_us() - t_setup;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -198,7 +186,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     const int64_t t1 = ggml_time_us();
     if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
+      return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
     const int64_t t2 = ggml_time_us();
     if (gen8 != nullptr && p == T_prompt + 7) debug::dump_tensor("dec.logits_raw.gen8", gen8, say.gen8_stage);
     int32_t next = 0;
@@ -235,7 +223,7 @@ transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<i
   const auto T = static_cast<int32_t>(prompt.size());
   const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
   const int32_t need = T + m.reserve;
-  if (need > n_ctx_eff) return fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.too_long, n_audio, T - n_audio, n_ctx_eff, need);
+  if (need > n_ctx_eff) return log_error(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.too_long, n_audio, T - n_audio, n_ctx_eff, need);
   const int32_t max_new = std::min(std::max(m.budget, m.reserve), n_ctx_eff - T);
   if (transcribe_status st = ready_cache(s, m, cache_rows(T + max_new, n_ctx_eff), say); st != TRANSCRIBE_STATUS_OK)
     return st;
@@ -331,7 +319,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     if (!x.valid) continue;
     const auto T = static_cast<int32_t>(x.prompt.size());
     if (T + m.reserve > n_ctx_eff) {
-      fail(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.batch_too_long, b, x.n_audio, T - x.n_audio, n_ctx_eff, T + m.reserve);
+      log_error(TRANSCRIBE_STATUS_AUDIO_TOO_LONG, say.batch_too_long, b, x.n_audio, T - x.n_audio, n_ctx_eff, T + m.reserve);
       x.valid = 0;
       x.status = TRANSCRIBE_STATUS_AUDIO_TOO_LONG;
       continue;
@@ -351,7 +339,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     causal_lm::kv_free(s.kv_batched);
     if (!causal_lm::kv_init_batched(s.kv_batched, m.primary, kv_len, hp.dec_n_kv_heads, hp.dec_head_dim,
                                     hp.dec_n_layers, n, s.base->kv_type == 1 ? 0 : 1))
-      return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.batch_kv_alloc, kv_len, n);
+      return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.batch_kv_alloc, kv_len, n);
     s.kv_batched_n_seq = n;
     s.kv_batched_n_ctx = kv_len;
   }

@@ -2,7 +2,6 @@
 // audio rows in place, one prefill and greedy steps through one step graph.
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,19 +18,6 @@
 namespace transcribe::qwen3_asr {
 
 namespace {
-
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-transcribe_status fail(transcribe_status st, const char* format, ...) __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status st, const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return st;
-}
 
 std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
   std::vector<ggml_fp16_t> out(v.size());
@@ -76,7 +62,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   if (transcribe_status st = m.mel_frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames,
                                                      s.n_threads);
       st != TRANSCRIBE_STATUS_OK)
-    return fail(st, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_error(st, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.mel_us = ggml_time_us() - t0;
   if (debug::dump_enabled()) {
     const int64_t shape[] = {n_mels, n_frames};
@@ -85,18 +71,18 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   }
   const QwenAsrChunkPlan plan = make_chunk_plan(n_frames, hp);
   if (plan.n_chunks < 1)
-    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
                 n_frames);
   const int64_t t_build = ggml_time_us();
   if (reset_graph_ctx(s.compute_ctx, 16) != TRANSCRIBE_STATUS_OK)
-    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
   const QwenAsrEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, plan, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK)
-    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
-    return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed — out of memory.");
+    return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "qwen3_asr run: encoder graph allocation failed — out of memory.");
   std::vector<float> chunks;
   split_mel_chunks(s.features, n_mels, n_frames, plan, chunks);
   ggml_backend_tensor_set(g.mel_in, chunks.data(), 0, chunks.size() * sizeof(float));
@@ -107,7 +93,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   t0 = ggml_time_us();
   times.build_us = t0 - t_build;
   if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder graph compute failed (%d)",
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder graph compute failed (%d)",
                 static_cast<int>(r));
   s.encode_us = ggml_time_us() - t0;
   dump_encoder(g, hp.enc_n_layers);
@@ -182,7 +168,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       return st;
   debug::init_dump_dir();
   s->reset_results();
-  if (!m.mel_frontend) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
+  if (!m.mel_frontend) return log_error(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
   const QwenAsrHParams& hp = m.hparams;
   int32_t n_audio = 0;
   EncodeTimes enc;
