@@ -39,15 +39,9 @@ const qwen3_asr::LmWording kLines{
                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
 };
 
-qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) {
-  return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
-                              s.flash_dec};
-}
+qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) { return qwen3_asr::lm_session_of(s); }
 
-qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) {
-  return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                            backend::buffer_bytes(m.weights_buffer)};
-}
+qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) { return qwen3_asr::lm_model_of(m); }
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
   return causal_lm::ensure_scheduler(s, m, "funasr_nano");

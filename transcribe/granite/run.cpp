@@ -34,15 +34,9 @@ const qwen3_asr::LmWording kLines{
     .batch_kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
 };
 
-qwen3_asr::LmSession lm_session(GraniteSession& s) {
-  return qwen3_asr::LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
-                              s.flash_dec};
-}
+qwen3_asr::LmSession lm_session(GraniteSession& s) { return qwen3_asr::lm_session_of(s); }
 
-qwen3_asr::LmModel lm_model(const GraniteModel& m) {
-  return qwen3_asr::LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                            backend::buffer_bytes(m.weights_buffer)};
-}
+qwen3_asr::LmModel lm_model(const GraniteModel& m) { return qwen3_asr::lm_model_of(m); }
 
 // One graph computed now; `quiet` logs nothing.
 transcribe_status compute(GraniteSession& s, const GraniteModel& m, ggml_cgraph* graph, bool quiet, const char* line,

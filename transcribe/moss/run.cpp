@@ -65,11 +65,8 @@ int32_t session_context(int32_t n_ctx, int32_t model_ctx) {
 transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits) {
-  qwen3_asr::LmSession ls{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx,
-                          s.flash_dec};
-  const qwen3_asr::LmModel lm{m.weights.lm, m.lm_hp, m.backend_selection.primary,
-                              backend::buffer_bytes(m.weights_buffer)};
-  return qwen3_asr::prefill_chunked(ls, lm, ids, dense, keep, chunk, logits, "moss");
+  qwen3_asr::LmSession ls = qwen3_asr::lm_session_of(s);
+  return qwen3_asr::prefill_chunked(ls, qwen3_asr::lm_model_of(m), ids, dense, keep, chunk, logits, "moss");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "core/backend.hpp"
 #include "qwen3_asr/model.hpp"
 
 namespace transcribe::qwen3_asr {
@@ -56,6 +57,19 @@ struct LmSession {
   int32_t& kv_batched_n_ctx;
   bool flash_dec;
 };
+
+// The decoder's view of a session that keeps the shared decoder's slots.
+template <class Session>
+LmSession lm_session_of(Session& s) {
+  return LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx, s.flash_dec};
+}
+
+// The decoder of a family that keeps its weights in `weights.lm` and its
+// fields in `lm_hp`, with the default reserve and budget.
+template <class Model>
+LmModel lm_model_of(const Model& m) {
+  return LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary, backend::buffer_bytes(m.weights_buffer)};
+}
 
 // Where one decode's time went, gathered only when a family profiles it.
 struct LmProfile {

@@ -117,7 +117,7 @@ void set_threads(QwenAsrSession& s, const QwenAsrModel& m) {
 }
 
 LmSession lm_session(QwenAsrSession& s) {
-  return LmSession{&s, s.compute_ctx, s.sched, s.kv, s.kv_batched, s.kv_batched_n_seq, s.kv_batched_n_ctx, s.flash_dec};
+  return lm_session_of(s);
 }
 
 LmModel lm_model(const QwenAsrModel& m) {

@@ -38,18 +38,15 @@ const qwen3_asr::LmWording kWording = {
 };
 
 qwen3_asr::LmSession lm_session(VoxtralSession& s) {
-  return qwen3_asr::LmSession{&s,   s.compute_ctx,        s.sched,           s.kv, s.kv_batched, s.kv_batched_n_seq,
-                              s.kv_batched_n_ctx, s.flash_dec};
+  return qwen3_asr::lm_session_of(s);
 }
 
 qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
-  return qwen3_asr::LmModel{m.weights.lm,
-                            m.lm_hp,
-                            m.backend_selection.primary,
-                            backend::buffer_bytes(m.weights_buffer),
-                            kReserve,
-                            std::max(kReserve, n_audio),
-                            causal_lm::prefill_chunk_size()};
+  qwen3_asr::LmModel lm = qwen3_asr::lm_model_of(m);
+  lm.reserve = kReserve;
+  lm.budget = std::max(kReserve, n_audio);
+  lm.prefill_chunk = causal_lm::prefill_chunk_size();
+  return lm;
 }
 
 namespace {
