@@ -10,6 +10,7 @@
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
+#include "core/log.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "ggml.h"
@@ -27,6 +28,21 @@ template <class Session>
 void release_session(Session& s) {
   kv_free(s.kv);
   kv_free(s.kv_batched);
+}
+
+// Takes the tokenizer's begin and end ids and its vocabulary size into `hp`;
+// the vocabulary must be the decoder's and there must be an end id. Log lines
+// start with `who`.
+template <class Model, class HParams>
+transcribe_status take_tokenizer_ids(const Model& m, HParams& hp, const char* who) {
+  hp.bos_id = m.tokenizer_.bos_id;
+  hp.eos_id = m.tokenizer_.eos_id;
+  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
+  if (hp.tokenizer_vocab != hp.dec_vocab_size)
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", who,
+                     hp.tokenizer_vocab, hp.dec_vocab_size);
+  if (hp.eos_id < 0) return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "%s: GGUF tokenizer has no eos_token_id", who);
+  return TRANSCRIBE_STATUS_OK;
 }
 
 // Starts the session's own devices and its scheduler on first use. Log lines

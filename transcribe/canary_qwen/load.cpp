@@ -225,18 +225,7 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
   CanaryQwenHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
-  hp.bos_id = m.tokenizer_.bos_id;
-  hp.eos_id = m.tokenizer_.eos_id;
-  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
-    log_printf(kErr, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-               hp.dec_vocab_size);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  if (hp.eos_id < 0) {
-    log_printf(kErr, "canary_qwen: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.audio_locator_id >= hp.dec_vocab_size) {
     log_printf(kErr, "canary_qwen: audio_locator_id (%d) outside the decoder vocabulary (%d)", hp.audio_locator_id,
                hp.dec_vocab_size);

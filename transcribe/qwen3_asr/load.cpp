@@ -97,18 +97,7 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
   }
   if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  m.hparams.bos_id = m.tokenizer_.bos_id;
-  m.hparams.eos_id = m.tokenizer_.eos_id;
-  m.hparams.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
-  if (m.hparams.tokenizer_vocab != m.hparams.dec_vocab_size) {
-    log_printf(kErr, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m.hparams.tokenizer_vocab,
-               m.hparams.dec_vocab_size);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  if (m.hparams.eos_id < 0) {
-    log_printf(kErr, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status st = causal_lm::take_tokenizer_ids(m, m.hparams, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;

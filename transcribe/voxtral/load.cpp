@@ -62,17 +62,7 @@ transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transc
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   VoxtralHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
-  hp.bos_id = m.tokenizer_.bos_id;
-  hp.eos_id = m.tokenizer_.eos_id;
-  hp.tokenizer_vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
-  if (hp.tokenizer_vocab != hp.dec_vocab_size) {
-    log_printf(kErr, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab, hp.dec_vocab_size);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
-  if (hp.eos_id < 0) {
-    log_printf(kErr, "voxtral: GGUF tokenizer has no eos_token_id");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = resolve_special_tokens(m.tokenizer_, m.special); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
