@@ -268,11 +268,18 @@ def main():
     ap.add_argument("--bucket", action="append", default=[])
     opts = ap.parse_args()
 
-    opts.moto_port = free_port()
-    moto = subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(opts.moto_port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start_moto():
+        opts.moto_port = free_port()
+        return subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(opts.moto_port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    moto = start_moto()
     try:
-        for _ in range(300):
+        # A loaded machine (every test program of a parallel run starts its own) may take a while.
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if moto.poll() is not None:  # its port was taken meanwhile: another one
+                moto = start_moto()
             try:
                 c = http.client.HTTPConnection("127.0.0.1", opts.moto_port, timeout=2)
                 c.request("GET", "/")
