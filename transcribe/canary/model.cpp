@@ -5,6 +5,7 @@
 #include "canary/model.hpp"
 #include "cohere/weights.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::canary {
@@ -131,17 +132,11 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
 }  // namespace
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<CanaryModel>();
-  m->arch = &arch_ops();
-  m->family = &kFamily;
-  m->variant = file.variant.empty() ? "canary" : file.variant;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<CanaryModel>(file, arch_ops(), out, [&](CanaryModel& m) {
+    m.family = &kFamily;
+    m.variant = file.variant.empty() ? "canary" : file.variant;
+    return load_into(m, file, params);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

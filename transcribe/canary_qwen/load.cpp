@@ -266,15 +266,10 @@ CanaryQwenSession::~CanaryQwenSession() {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<CanaryQwenModel>();
-  m->arch = &arch_ops();
-  m->family = &kFamily;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<CanaryQwenModel>(file, arch_ops(), out, [&](CanaryQwenModel& m) {
+    m.family = &kFamily;
+    return load_into(m, file, params);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -5,6 +5,7 @@
 #include "cohere/model.hpp"
 #include "cohere/weights.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
 
@@ -148,17 +149,11 @@ void fuse_q_bias(EncDecModel& m) {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<CohereModel>();
-  m->arch = &arch_ops();
-  m->family = &kFamily;
-  m->variant = file.variant.empty() ? "cohere-asr" : file.variant;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<CohereModel>(file, arch_ops(), out, [&](CohereModel& m) {
+    m.family = &kFamily;
+    m.variant = file.variant.empty() ? "cohere-asr" : file.variant;
+    return load_into(m, file, params);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

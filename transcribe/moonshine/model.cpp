@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -55,18 +56,10 @@ MoonshineSession::~MoonshineSession() {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<MoonshineModel>();
-  m->arch = &arch_ops();
-  m->variant = file.variant.empty() ? "moonshine" : file.variant;
-  m->backend_name.clear();
-  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<MoonshineModel>(file, arch_ops(), out, [&](MoonshineModel& m) {
+    m.variant = file.variant.empty() ? "moonshine" : file.variant;
+    return load_into(m, file, params);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

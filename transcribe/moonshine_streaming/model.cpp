@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -64,18 +65,10 @@ bool accepts_ext_kind(const transcribe_model*, int32_t where, uint32_t kind) {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<MoonshineStreamingModel>();
-  m->arch = &arch_ops();
-  m->variant = file.variant.empty() ? "moonshine-streaming" : file.variant;
-  m->backend_name.clear();
-  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<MoonshineStreamingModel>(file, arch_ops(), out, [&](MoonshineStreamingModel& m) {
+    m.variant = file.variant.empty() ? "moonshine-streaming" : file.variant;
+    return load_into(m, file, params);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -146,15 +147,10 @@ transcribe_status promote_pointwise_weights(ParakeetModel& m) {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<ParakeetModel>();
-  m->arch = &arch_ops();
-  m->variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
-  if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+  return load_model<ParakeetModel>(file, arch_ops(), out, [&](ParakeetModel& m) {
+    m.variant = file.variant.empty() ? "tdt-0.6b-v2" : file.variant;
+    return load_into(m, file, params);
+  });
 }
 
 }  // namespace transcribe::parakeet

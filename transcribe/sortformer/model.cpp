@@ -277,34 +277,27 @@ SortformerSession::~SortformerSession() {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const int64_t start = ggml_time_us();
-  auto m = std::make_unique<SortformerModel>();
-  m->arch = &arch_ops();
-  if (transcribe_status st =
-          read_model_header(*m, file, "diar_streaming_sortformer_4spk-v2.1", &set_capability_defaults);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  SortformerCore& core = m->core;
-  if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
-  fill_encoder(core.hparams, core.encoder);
-  m->frontend.emplace(frontend_config(core.hparams));
-  auto bind = [&m, &core] {
-    if (transcribe_status st = bind_encoder_weights(m->weights_ctx, core.encoder, core.encoder_weights, nullptr);
+  return load_model<SortformerModel>(file, arch_ops(), out, [&](SortformerModel& m) {
+    if (transcribe_status st =
+            read_model_header(m, file, "diar_streaming_sortformer_4spk-v2.1", &set_capability_defaults);
         st != TRANSCRIBE_STATUS_OK)
       return st;
-    return bind_diar_weights(m->weights_ctx, core.hparams, core.diar, nullptr);
-  };
-  if (transcribe_status st = gguf::load_model_weights(file, params, "sortformer", *m,
-                                                      {m->weights_ctx, m->selection, m->weights_buffer}, bind);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (transcribe_status st = fold_batch_norm(core, m->selection.backends.back(), m->bn_ctx, m->bn_buffer);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  m->load_time_us = ggml_time_us() - start;
-  *out = m.release();
-  return TRANSCRIBE_STATUS_OK;
+    SortformerCore& core = m.core;
+    if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+    fill_encoder(core.hparams, core.encoder);
+    m.frontend.emplace(frontend_config(core.hparams));
+    auto bind = [&m, &core] {
+      if (transcribe_status st = bind_encoder_weights(m.weights_ctx, core.encoder, core.encoder_weights, nullptr);
+          st != TRANSCRIBE_STATUS_OK)
+        return st;
+      return bind_diar_weights(m.weights_ctx, core.hparams, core.diar, nullptr);
+    };
+    if (transcribe_status st = gguf::load_model_weights(file, params, "sortformer", m,
+                                                        {m.weights_ctx, m.selection, m.weights_buffer}, bind);
+        st != TRANSCRIBE_STATUS_OK)
+      return st;
+    return fold_batch_norm(core, m.selection.backends.back(), m.bn_ctx, m.bn_buffer);
+  });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -5,6 +5,7 @@
 
 #include "core/checked.hpp"
 #include "core/gguf_read.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
@@ -361,18 +362,10 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
 }  // namespace
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<WhisperModel>();
-    m->arch = &arch_ops();
-    m->variant = file.variant.empty() ? "whisper" : file.variant;
-    m->backend_name.clear();
-    if (file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (transcribe_status st = load_into(*m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
-    m->load_time_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_STATUS_OK;
+    return load_model<WhisperModel>(file, arch_ops(), out, [&](WhisperModel& m) {
+        m.variant = file.variant.empty() ? "whisper" : file.variant;
+        return load_into(m, file, params);
+    });
 }
 
 bool accepts_ext_kind(const transcribe_model*, int32_t where, uint32_t kind) {
