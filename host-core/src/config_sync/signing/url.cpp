@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-namespace host::config_sync {
+namespace host::config_sync::signing {
 
 void Url::Free::operator()(Curl_URL* u) const { curl_url_cleanup(u); }
 
@@ -60,4 +60,4 @@ bool Url::set_path(std::string_view path) {
 
 std::string Url::text() const { return part(CURLUPART_URL).value_or(""); }
 
-}  // namespace host::config_sync
+}  // namespace host::config_sync::signing

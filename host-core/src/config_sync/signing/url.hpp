@@ -8,7 +8,7 @@
 
 struct Curl_URL;
 
-namespace host::config_sync {
+namespace host::config_sync::signing {
 
 class Url {
  public:
@@ -49,4 +49,4 @@ class Url {
   std::unique_ptr<Curl_URL, Free> handle_;
 };
 
-}  // namespace host::config_sync
+}  // namespace host::config_sync::signing

@@ -95,7 +95,7 @@ bool is_valid_bucket_name(std::string_view b) {
 
 Result<S3Client> create_s3_client(ClientInput in) {
   const std::string_view endpoint_text = trim_space(in.endpoint);
-  auto url = Url::parse(endpoint_text);
+  auto url = signing::Url::parse(endpoint_text);
   if (!url) return sync_fail("CONFIG_SYNC_INVALID: invalid S3 endpoint");
 
   const std::string scheme = lower_ascii(url->scheme());

@@ -31,7 +31,7 @@ struct ClientInput {
 
 struct S3Client {
   // In the virtual-hosted form its host is already the bucket, a dot and the endpoint host.
-  Url endpoint;
+  signing::Url endpoint;
   // Put in front of every key: "" or ends with "/".
   std::string base_path;
   std::string region;

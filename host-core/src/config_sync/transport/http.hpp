@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxErrorBody = 8192;
 
 struct HttpRequest {
   std::string method;
-  Url url;
+  signing::Url url;
   signing::HeaderMap headers;
   std::string body;
 };

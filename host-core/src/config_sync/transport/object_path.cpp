@@ -30,7 +30,7 @@ Status check_object_path(std::string_view path, bool allow_empty) {
   return {};
 }
 
-Result<Url> object_url(const Url& endpoint, std::string_view base_path, std::string_view key) {
+Result<signing::Url> object_url(const signing::Url& endpoint, std::string_view base_path, std::string_view key) {
   if (auto ok = check_object_path(key, false); !ok) return std::unexpected(ok.error());
   const std::string joined = std::string(base_path) + std::string(key);
   if (auto ok = check_object_path(joined, false); !ok) return std::unexpected(ok.error());
@@ -41,7 +41,7 @@ Result<Url> object_url(const Url& endpoint, std::string_view base_path, std::str
     else
       path += c;
   }
-  Url url = endpoint;
+  signing::Url url = endpoint;
   if (!url.set_path(path)) return sync_fail("CONFIG_SYNC_INVALID: unsafe S3 object path");
   return url;
 }

@@ -17,7 +17,7 @@ Status check_object_path(std::string_view path, bool allow_empty);
 
 // The endpoint with the path "/" + base path + key, blanks written as "%20". Every other
 // allowed byte is unreserved, so the path is already in its signed, encoded form.
-Result<Url> object_url(const Url& endpoint, std::string_view base_path, std::string_view key);
+Result<signing::Url> object_url(const signing::Url& endpoint, std::string_view base_path, std::string_view key);
 
 // 3 to 256 bytes: a double quote, visible ASCII other than the quote, a double quote.
 bool is_strong_etag(std::string_view etag);
