@@ -85,17 +85,7 @@ transcribe_status bind(cohere::EncDecModel& base) {
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     qwen3_asr::QwenAsrDecoderLayer& L = m.lm.dec_layers[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
-    L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
-    L.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, H});
-    L.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, kv});
-    L.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, kv});
-    L.wo = b.bind(p + "attn.o.weight", Types::matrix, {H, H});
-    L.q_norm = b.bind(p + "attn.q_norm.weight", Types::f32, {hd});
-    L.k_norm = b.bind(p + "attn.k_norm.weight", Types::f32, {hd});
-    L.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, I});
-    L.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, I});
-    L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {I, H});
+    qwen3_asr::bind_decoder_layer(b, p, H, H, kv, I, hd, L);
   }
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

@@ -88,17 +88,7 @@ transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
     char buf[128];
     std::snprintf(buf, sizeof buf, "dec.layers.%d.", l);
     const std::string p = buf;
-    L2.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
-    L2.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
-    L2.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, Q});
-    L2.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, kv});
-    L2.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, kv});
-    L2.wo = b.bind(p + "attn.o.weight", Types::matrix, {Q, H});
-    L2.q_norm = b.bind(p + "attn.q_norm.weight", Types::f32, {hd});
-    L2.k_norm = b.bind(p + "attn.k_norm.weight", Types::f32, {hd});
-    L2.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, N});
-    L2.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, N});
-    L2.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {N, H});
+    qwen3_asr::bind_decoder_layer(b, p, H, Q, kv, N, hd, L2);
     if (b.ok && L2.ffn_gate->type != L2.ffn_up->type) {
       log_printf(err, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
       return kFail;

@@ -92,15 +92,7 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   for (size_t i = 0; i < w.lm.dec_layers.size() && b.ok; ++i) {
     qwen3_asr::QwenAsrDecoderLayer& l = w.lm.dec_layers[i];
     const std::string p = prefix("dec.blocks.%d.", i);
-    l.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {D});
-    l.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {D});
-    l.wq = b.bind(p + "attn.q.weight", Types::matrix, {D, Q});
-    l.wk = b.bind(p + "attn.k.weight", Types::matrix, {D, V});
-    l.wv = b.bind(p + "attn.v.weight", Types::matrix, {D, V});
-    l.wo = b.bind(p + "attn.o.weight", Types::matrix, {Q, D});
-    l.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {D, F});
-    l.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {D, F});
-    l.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {F, D});
+    qwen3_asr::bind_decoder_layer(b, p, D, Q, V, F, 0, l);
     if (b.ok && l.ffn_gate->type != l.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(i));
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

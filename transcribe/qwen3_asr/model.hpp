@@ -21,6 +21,10 @@
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
 
+namespace transcribe::cohere {
+struct Binder;
+}  // namespace transcribe::cohere
+
 namespace transcribe::qwen3_asr {
 
 struct QwenAsrHParams {
@@ -115,6 +119,12 @@ struct QwenAsrSession : GraphSession {
 void set_capability_defaults(transcribe_model& model);
 transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+
+// Binds one decoder layer under `p` ("dec.blocks.3."): both norms, attention
+// with Q-wide queries and KV-wide keys and values, hd-wide query and key norms
+// when hd > 0, and the I-wide gated feed-forward.
+void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
+                        int64_t hd, QwenAsrDecoderLayer& L);
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);

@@ -44,6 +44,23 @@ ggml_tensor* bind_token_embd(ggml_context* ctx, int64_t H, int64_t V, bool& ok) 
 
 }  // namespace
 
+void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
+                        int64_t hd, QwenAsrDecoderLayer& L) {
+  L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
+  L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
+  L.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, Q});
+  L.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, KV});
+  L.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, KV});
+  L.wo = b.bind(p + "attn.o.weight", Types::matrix, {Q, H});
+  if (hd > 0) {
+    L.q_norm = b.bind(p + "attn.q_norm.weight", Types::f32, {hd});
+    L.k_norm = b.bind(p + "attn.k_norm.weight", Types::f32, {hd});
+  }
+  L.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, I});
+  L.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, I});
+  L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {I, H});
+}
+
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   cohere::Binder b{ctx, "qwen3_asr"};
@@ -87,19 +104,7 @@ transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     QwenAsrDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    auto vec = [&](const char* p, int64_t n) { return b.bind(layer_name(p, l), Types::f32, {n}); };
-    auto mat = [&](const char* p, int64_t i, int64_t o) { return b.bind(layer_name(p, l), Types::matrix, {i, o}); };
-    L.attn_norm = vec("dec.blocks.%d.norm_attn.weight", H);
-    L.ffn_norm = vec("dec.blocks.%d.norm_ffn.weight", H);
-    L.wq = mat("dec.blocks.%d.attn.q.weight", H, Q);
-    L.wk = mat("dec.blocks.%d.attn.k.weight", H, K);
-    L.wv = mat("dec.blocks.%d.attn.v.weight", H, K);
-    L.wo = mat("dec.blocks.%d.attn.o.weight", Q, H);
-    L.q_norm = vec("dec.blocks.%d.attn.q_norm.weight", hd);
-    L.k_norm = vec("dec.blocks.%d.attn.k_norm.weight", hd);
-    L.ffn_gate = mat("dec.blocks.%d.ffn.gate.weight", H, I);
-    L.ffn_up = mat("dec.blocks.%d.ffn.up.weight", H, I);
-    L.ffn_down = mat("dec.blocks.%d.ffn.down.weight", I, H);
+    bind_decoder_layer(b, layer_name("dec.blocks.%d.", l), H, Q, K, I, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
                  static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));

@@ -64,15 +64,7 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     qwen3_asr::QwenAsrDecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
     const std::string p = numbered("dec.blocks.%d.", l);
-    L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
-    L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
-    L.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, Q});
-    L.wk = b.bind(p + "attn.k.weight", Types::matrix, {H, K});
-    L.wv = b.bind(p + "attn.v.weight", Types::matrix, {H, K});
-    L.wo = b.bind(p + "attn.o.weight", Types::matrix, {Q, H});
-    L.ffn_gate = b.bind(p + "ffn.gate.weight", Types::matrix, {H, Fd});
-    L.ffn_up = b.bind(p + "ffn.up.weight", Types::matrix, {H, Fd});
-    L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {Fd, H});
+    qwen3_asr::bind_decoder_layer(b, p, H, Q, K, Fd, 0, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
                  static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));
