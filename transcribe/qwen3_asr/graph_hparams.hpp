@@ -5,7 +5,18 @@
 #include "qwen3_asr/model.hpp"
 #include "whisper/types.hpp"
 
+namespace transcribe::cohere {
+struct Binder;
+}  // namespace transcribe::cohere
+
 namespace transcribe::qwen3_asr {
+
+// Binds a Whisper-style encoder of width D over M mel bands with F-wide
+// feed-forwards and P positions: the two convolutions, the position table,
+// the final norm under `final_norm` ("enc.final_norm") and `layers` layers
+// under "enc.blocks.<l>.".
+void bind_whisper_encoder(cohere::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
+                          const char* final_norm, whisper::WhisperWeights& w);
 
 template <class HParams>
 void fill_graph_hparams(const HParams& hp, whisper::WhisperHParams& e, QwenAsrHParams& q) {
