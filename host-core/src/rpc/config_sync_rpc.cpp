@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config_sync/crypto/failure.hpp"
+#include "config_sync/domains_capture/capture.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "config_sync/engine/state_files.hpp"
 #include "config_sync/engine/status.hpp"
@@ -21,8 +22,8 @@ constexpr std::array<std::string_view, 10> kRemoteMethods{
     "configSync.approve",  "configSync.reject",    "configSync.mapProject", "configSync.listHistory",
     "configSync.restore",  "configSync.syncNow"};
 
-// Work of capture and apply is not part of this build yet.
-const engine::LocalWork kLocalWork{};
+// An interrupted apply is not resumed by this build yet.
+const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings, {}};
 
 // Every failure of the family answers by the word before its first colon; a budget expiry
 // stays what it is.

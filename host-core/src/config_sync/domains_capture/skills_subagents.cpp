@@ -1,0 +1,90 @@
+// The "skills" and "subagents" steps: the domains whose items carry files. Documents and
+// package files become resources; a payload names them by resource id, never by content.
+#include "config_sync/domains/digest.hpp"
+#include "config_sync/domains_capture/steps.hpp"
+#include "subagents/subagents.hpp"
+#include "user_skills/package.hpp"
+
+namespace host::config_sync::domains_capture {
+namespace {
+
+using agent_capabilities::CapabilityLevel;
+
+Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabilities::ProjectPath& project,
+                     Entities& out) {
+  auto& state = run.host.capabilities;
+  agent_capabilities::ProjectPath context;
+  if (project) context = agent_capabilities::path_to_slash_string(*project);
+  auto skills = user_skills::list_skills(state, level, project, context);
+  if (!skills) return std::unexpected(skills.error());
+  for (const auto& skill : *skills) {
+    auto document = user_skills::read_skill_document(state, skill.id, level, project);
+    if (!document) return std::unexpected(document.error());
+    if (!*document) return fail("skill disappeared while capturing");
+    records::SkillPayload payload;
+    std::vector<std::string> resource_ids{run.add_resource((*document)->body)};
+    payload.bodyResourceId = resource_ids.front();
+
+    auto package = user_skills::collect_skill_package(state, skill.id, level, project);
+    if (!package) return std::unexpected(package.error());
+    std::vector<records::SkillPackageFileRef> files;
+    for (const auto& file : *package) {
+      resource_ids.push_back(run.add_resource(file.bytes));
+      files.push_back({file.path, resource_ids.back()});
+    }
+    if (!files.empty()) payload.packageFiles = std::move(files);
+
+    payload.definition = records::encode(skill).get<records::PayloadMembers>();
+    records::erase_members(payload.definition, records::kSkillLocalMembers);
+    payload.group = skill.group;
+    std::string scope = "global";
+    if (skill.projectPath) {
+      auto identity = run.identity(*skill.projectPath);
+      if (!identity) return std::unexpected(identity.error());
+      auto refs = project_refs(*identity);
+      payload.projectLogicalId = refs.projectLogicalId;
+      payload.projectGroupLogicalId = refs.projectGroupLogicalId;
+      payload.projectRootPosition = refs.projectRootPosition;
+      scope = identity->projectId;
+    }
+    out.push_back(domains::portable_entity_from_owned(
+        "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
+        records::encode(payload), true, false, skill.projectPath.has_value(), std::move(resource_ids)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Entities> capture_skills(CaptureRun& run) {
+  auto projects = run.projects();
+  if (!projects) return std::unexpected(projects.error());
+  Entities out;
+  if (auto ok = capture_level(run, CapabilityLevel::global, std::nullopt, out); !ok) return std::unexpected(ok.error());
+  for (const auto& project : **projects)
+    if (auto ok = capture_level(run, CapabilityLevel::project, project.path, out); !ok)
+      return std::unexpected(ok.error());
+  return out;
+}
+
+Result<Entities> capture_subagents(CaptureRun& run) {
+  auto& state = run.host.capabilities;
+  auto listed = subagents::list_subagents(state);
+  if (!listed) return std::unexpected(listed.error());
+  Entities out;
+  for (const auto& subagent : *listed) {
+    auto document = subagents::read_subagent(state, subagent.id);
+    if (!document) return std::unexpected(document.error());
+    if (!*document) return fail("subagent disappeared while capturing");
+    records::SubagentPayload payload;
+    std::string resource = run.add_resource((*document)->body);
+    payload.bodyResourceId = resource;
+    payload.definition = records::encode(subagent).get<records::PayloadMembers>();
+    records::erase_members(payload.definition, records::kSubagentLocalMembers);
+    out.push_back(domains::portable_entity_from_owned("subagents", "subagent:" + subagent.id, subagent.name,
+                                                      records::encode(payload), true, false, false, {resource}));
+  }
+  return out;
+}
+
+}  // namespace host::config_sync::domains_capture
