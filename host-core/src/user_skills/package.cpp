@@ -161,9 +161,14 @@ Result<std::vector<SkillPackageFile>> collect_skill_package(State& state, std::s
                                                             const ProjectPath& project, fs::Filesystem& fs) {
   auto skill = find_skill(state, id, level, project, fs);
   if (!skill) return std::unexpected(skill.error());
+  if (!*skill) return std::vector<SkillPackageFile>{};
+  return collect_listed_skill_package(**skill, level, project, fs);
+}
+
+Result<std::vector<SkillPackageFile>> collect_listed_skill_package(const records::UserSkill& skill, CapabilityLevel level,
+                                                                   const ProjectPath& project, fs::Filesystem& fs) {
   std::vector<SkillPackageFile> files;
-  if (!*skill) return files;
-  auto root = check_package_root((*skill)->path, level, project, fs);
+  auto root = check_package_root(skill.path, level, project, fs);
   if (!root) return std::unexpected(root.error());
   if (!*root) return files;
   std::uint64_t total = 0;

@@ -38,6 +38,10 @@ Result<std::optional<std::string>> check_resource_destination(const std::string&
 Result<std::vector<SkillPackageFile>> collect_skill_package(State& state, std::string_view id, CapabilityLevel level,
                                                             const ProjectPath& project,
                                                             fs::Filesystem& fs = fs::real());
+// The same for a skill a listing just gave, without listing its level again.
+Result<std::vector<SkillPackageFile>> collect_listed_skill_package(const records::UserSkill& skill,
+                                                                   CapabilityLevel level, const ProjectPath& project,
+                                                                   fs::Filesystem& fs = fs::real());
 // Writes `wanted` into an existing directory-shaped skill, refusing when the disk differs from
 // both `expected` (what was last seen) and `wanted`.
 Status import_skill_package(State& state, std::string_view id, CapabilityLevel level, const ProjectPath& project,

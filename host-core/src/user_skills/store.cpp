@@ -183,10 +183,16 @@ Result<std::optional<SkillWithBody>> read_skill_document(State& state, std::stri
   auto found = find_skill(state, id, level, project, fs);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
-  auto text = fs.read_file((*found)->path);
+  auto body = read_listed_skill_body(**found, fs);
+  if (!body) return std::unexpected(body.error());
+  return SkillWithBody{std::move(**found), std::move(*body)};
+}
+
+Result<std::string> read_listed_skill_body(const UserSkill& skill, fs::Filesystem& fs) {
+  auto text = fs.read_file(skill.path);
   if (!text) return std::unexpected(text.error());
   if (text->size() > kMaxDocumentBytes) return invalid(fmt::format("document exceeds {} bytes", kMaxDocumentBytes));
-  return SkillWithBody{std::move(**found), agent_capabilities::parse_front_matter(*text).body};
+  return agent_capabilities::parse_front_matter(*text).body;
 }
 
 Result<std::optional<UserSkill>> set_skill_enabled(State& state, std::string_view id, bool enabled, CapabilityLevel level,

@@ -34,6 +34,8 @@ struct SkillWithBody {
 };
 Result<std::optional<SkillWithBody>> read_skill_document(State& state, std::string_view id, LevelChoice level,
                                                          const ProjectPath& project, fs::Filesystem& fs = fs::real());
+// The document of a skill a listing just gave, without listing its level again.
+Result<std::string> read_listed_skill_body(const records::UserSkill& skill, fs::Filesystem& fs = fs::real());
 Result<std::optional<records::UserSkill>> set_skill_enabled(State& state, std::string_view id, bool enabled,
                                                             CapabilityLevel level, const ProjectPath& project,
                                                             fs::Filesystem& fs = fs::real());

@@ -179,3 +179,61 @@ TEST_F(ConfigSync, DisconnectForgetsTheSetUpButKeepsRecoveryPoints) {
 
 }  // namespace
 }  // namespace host::test
+
+namespace host::test {
+namespace {
+
+// An unlocked device whose home folder is the test's: getState captures what lies there.
+class ConfigSyncCapture : public ConfigSync {
+ protected:
+  std::string home() const { return tmp_ / "home"; }
+  void start() {
+    std::filesystem::create_directories(home());
+    host_ = std::make_unique<HostProcess>(HostOptions{{{"YORL_VODE_DATA_DIR", data()}, {"HOME", home()},
+                                                       {"YORL_VODE_AGENTS_DIR", std::nullopt}}, {}, {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+    json row = settings_row();
+    row["categories"] = {{"mcp", false}, {"skills", false}, {"subagents", false}, {"providers", false}};
+    store(row);
+    ASSERT_TRUE(result("secrets.set", {{"secretRef", "secret:config-sync:vault-1:vault-key"},
+                                       {"value", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})["ok"]);
+  }
+  json identities() {
+    const std::string out = tmp_ / "ids.txt";
+    const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"SELECT value_json FROM kv WHERE ns = "
+                                "'configSyncIdentities' AND key = 'projects'\" > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return json::parse(read_all(out));
+  }
+};
+
+TEST_F(ConfigSyncCapture, ProjectInstructionsNeedAMappingAndKeepTheirLogicalId) {
+  start();
+  const std::string folder = tmp_ / "work";
+  std::filesystem::create_directories(folder);
+  write_file(folder + "/AGENTS.md", "Keep tests lean.\n");
+  const json project = result("projects.create", {{"path", folder}})["project"];
+
+  json state = result("configSync.getState");
+  ASSERT_TRUE(state.contains("preview")) << state.dump();
+  EXPECT_EQ(state["preview"]["mappingRequired"], 1) << state["preview"].dump();
+  const json ids = identities();
+  ASSERT_EQ(ids.size(), 1u) << ids.dump();
+  const std::string logical = ids.begin().value();
+  EXPECT_TRUE(logical.starts_with("project:")) << logical;
+  EXPECT_EQ(ids.begin().key(), project["id"].dump());
+  result("configSync.getState");
+  EXPECT_EQ(identities(), ids);
+
+  // A linked global file is never read; bytes that are not UTF-8 refuse the capture.
+  write_file(tmp_ / "elsewhere.md", "not mine");
+  std::filesystem::create_directories(home() + "/.kiv/agent");
+  std::filesystem::create_symlink(tmp_ / "elsewhere.md", home() + "/.kiv/agent/AGENTS.md");
+  EXPECT_EQ(result("configSync.getState")["preview"]["supported"], state["preview"]["supported"]);
+  write_file(folder + "/AGENTS.md", "caf\xe9");
+  expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_INVALID",
+               "CONFIG_SYNC_INVALID: instruction file is not UTF-8");
+}
+
+}  // namespace
+}  // namespace host::test

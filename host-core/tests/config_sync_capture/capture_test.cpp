@@ -93,6 +93,9 @@ TEST_F(CaptureTest, ProvidersAndMcpServersKeepSecretsHomeUnlessAsked) {
   EXPECT_EQ(with_key.manifest.entities[1].payload["portableApiKey"], "sk-1");
   EXPECT_NE(with_key.manifest.entities[1].digest, provider.digest);
   EXPECT_FALSE(with_key.manifest.entities[0].payload.contains("headers"));
+  auto everything = capture({}, true);  // an empty map selects every domain, yet not "credentials"
+  EXPECT_EQ(find(everything, "provider:" + made->id)->payload["portableApiKey"], "sk-1");
+  EXPECT_FALSE(find(everything, mcp.entityId)->payload.contains("headers"));
   auto categories = only({"providers", "mcp", "credentials"});
   auto whole = capture(categories, true);
   EXPECT_EQ(whole.manifest.entities[0].payload["headers"], (json{{"Auth", "v2"}, {"X-Key", "v1"}}));
@@ -219,6 +222,11 @@ TEST_F(CaptureTest, GroupsAndTheirMemory) {
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->label, "Pair");
   EXPECT_EQ(memory->payload["memory"]["entries"][0]["id"], "m");
+
+  // A store that fails in the last domain fails the whole capture.
+  ASSERT_TRUE(host->db.execute("INSERT INTO kv (ns, key, value_json, updated_at) VALUES "
+                               "('projectGroups', 'broken', '{', 0)"));
+  EXPECT_FALSE(capture_failure(only({"application", "memory"})).empty());
 }
 
 }  // namespace

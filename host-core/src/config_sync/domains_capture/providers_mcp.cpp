@@ -35,7 +35,7 @@ Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
   if (!servers) return std::unexpected(servers.error());
   for (const auto& server : *servers) {
     records::McpServerPayload payload;
-    payload.definition = records::encode(server).get<records::PayloadMembers>();
+    payload.definition = members_of(records::encode(server));
     records::erase_members(payload.definition, records::kMcpServerLocalMembers);
     const bool secret_bearing = !server.env.empty() || !server.headers.empty();
     std::string scope = "global";
@@ -70,7 +70,7 @@ Result<Entities> capture_providers(CaptureRun& run) {
   Entities out;
   for (const auto& provider : *providers) {
     records::ProviderPayload payload;
-    payload.definition = records::encode(provider).get<records::PayloadMembers>();
+    payload.definition = members_of(records::encode(provider));
     records::erase_members(payload.definition, records::kProviderLocalMembers);
     if (run.include_secrets) {
       auto key = secrets::read_secret(run.host.secrets, providers::repository::api_key_ref(provider.id));

@@ -13,7 +13,7 @@ Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
   Entities out;
   for (const auto& task : *tasks) {
     records::ScheduledTaskPayload payload;
-    payload.definition = scheduled::serialize_task(task).get<records::PayloadMembers>();
+    payload.definition = members_of(scheduled::serialize_task(task));
     records::erase_members(payload.definition, records::kScheduledTaskLocalMembers);
     if (task.workspacePath) {
       auto identity = run.identity(*task.workspacePath);

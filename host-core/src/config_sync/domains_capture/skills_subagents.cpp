@@ -1,5 +1,7 @@
 // The "skills" and "subagents" steps: the domains whose items carry files. Documents and
 // package files become resources; a payload names them by resource id, never by content.
+#include <cerrno>
+
 #include "config_sync/domains/digest.hpp"
 #include "config_sync/domains_capture/steps.hpp"
 #include "subagents/subagents.hpp"
@@ -18,14 +20,16 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   auto skills = user_skills::list_skills(state, level, project, context);
   if (!skills) return std::unexpected(skills.error());
   for (const auto& skill : *skills) {
-    auto document = user_skills::read_skill_document(state, skill.id, level, project);
-    if (!document) return std::unexpected(document.error());
-    if (!*document) return fail("skill disappeared while capturing");
+    // Read from the listing just made: a level listed again per skill costs a capture its
+    // every document once per skill.
+    auto body = user_skills::read_listed_skill_body(skill);
+    if (!body && body.error().os_errno == ENOENT) return fail("skill disappeared while capturing");
+    if (!body) return std::unexpected(body.error());
     records::SkillPayload payload;
-    std::vector<std::string> resource_ids{run.add_resource((*document)->body)};
+    std::vector<std::string> resource_ids{run.add_resource(*body)};
     payload.bodyResourceId = resource_ids.front();
 
-    auto package = user_skills::collect_skill_package(state, skill.id, level, project);
+    auto package = user_skills::collect_listed_skill_package(skill, level, project);
     if (!package) return std::unexpected(package.error());
     std::vector<records::SkillPackageFileRef> files;
     for (const auto& file : *package) {
@@ -34,7 +38,7 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
     }
     if (!files.empty()) payload.packageFiles = std::move(files);
 
-    payload.definition = records::encode(skill).get<records::PayloadMembers>();
+    payload.definition = members_of(records::encode(skill));
     records::erase_members(payload.definition, records::kSkillLocalMembers);
     payload.group = skill.group;
     std::string scope = "global";
@@ -79,7 +83,7 @@ Result<Entities> capture_subagents(CaptureRun& run) {
     records::SubagentPayload payload;
     std::string resource = run.add_resource((*document)->body);
     payload.bodyResourceId = resource;
-    payload.definition = records::encode(subagent).get<records::PayloadMembers>();
+    payload.definition = members_of(records::encode(subagent));
     records::erase_members(payload.definition, records::kSubagentLocalMembers);
     out.push_back(domains::portable_entity_from_owned("subagents", "subagent:" + subagent.id, subagent.name,
                                                       records::encode(payload), true, false, false, {resource}));

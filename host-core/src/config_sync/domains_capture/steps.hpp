@@ -60,6 +60,12 @@ struct ProjectRefs {
 };
 ProjectRefs project_refs(const domains::ProjectIdentity& identity);
 
+// The members of a store's JSON form, moved out of it (the forms are always objects).
+inline records::PayloadMembers members_of(nlohmann::json form) {
+  if (!form.is_object()) return {};
+  return std::move(form.get_ref<nlohmann::json::object_t&>());
+}
+
 Result<Entities> capture_application(CaptureRun& run);
 Result<Entities> capture_providers(CaptureRun& run);
 Result<Entities> capture_mcp_servers(CaptureRun& run);
