@@ -201,26 +201,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                                                      static_cast<int32_t>(m.prompt_prefix.size()), kLines, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  int64_t share = 0;
-  for (const auto& it : items) share += it.valid ? 1 : 0;
-  share = std::max<int64_t>(share, 1);
-  for (int32_t i = 0; i < n; ++i) {
-    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
-    UtteranceResult entry;
-    if (!it.valid) {
-      entry.status = static_cast<uint32_t>(it.status);
-    } else {
-      fill_result(entry, m, std::move(it.generated), n_samples[i]);
-      if (it.truncated != 0) {
-        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
-        s->was_truncated = true;
-      }
-      entry.mel_us = mel_us / share;
-      entry.encode_us = enc_us / share;
-      entry.decode_us = stats.loop_us / share;
-    }
-    s->batch_results.push_back(std::move(entry));
-  }
+  qwen3_asr::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
+                                [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
+                                  fill_result(entry, m, std::move(generated), n_samples[i]);
+                                });
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -142,26 +142,10 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
   if (transcribe_status st = decode_batch(lm, lm_model(m), items, 9, kLmWording, stats); st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t dec_us = stats.loop_us;
-  int64_t share = 0;
-  for (const LmItem& it : items) share += it.valid ? 1 : 0;
-  share = std::max<int64_t>(share, 1);
-  for (int32_t b = 0; b < n; ++b) {
-    LmItem& it = items[static_cast<size_t>(b)];
-    UtteranceResult entry;
-    if (!it.valid) {
-      entry.status = static_cast<uint32_t>(it.status);
-    } else {
-      make_utterance_result(entry, m, std::move(it.generated), hinted, n_samples[b]);
-      if (it.truncated != 0) {
-        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
-        s.was_truncated = true;
-      }
-      entry.mel_us = mel_us / share;
-      entry.encode_us = enc_us / share;
-      entry.decode_us = dec_us / share;
-    }
-    s.batch_results.push_back(std::move(entry));
-  }
+  push_batch_results(s, items, mel_us, enc_us, dec_us,
+                     [&](UtteranceResult& entry, int32_t b, std::vector<int32_t> generated) {
+                       make_utterance_result(entry, m, std::move(generated), hinted, n_samples[b]);
+                     });
   if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
     const int32_t shown = std::max(stats.n_valid, 1);
     log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,

@@ -387,4 +387,29 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
   return TRANSCRIBE_STATUS_OK;
 }
 
+void push_batch_results(transcribe_session& s, std::vector<LmItem>& items, int64_t mel_us, int64_t enc_us,
+                        int64_t dec_us,
+                        const std::function<void(UtteranceResult&, int32_t, std::vector<int32_t>)>& fill) {
+  int64_t share = 0;
+  for (const LmItem& it : items) share += it.valid ? 1 : 0;
+  share = std::max<int64_t>(share, 1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    LmItem& it = items[i];
+    UtteranceResult entry;
+    if (!it.valid) {
+      entry.status = static_cast<uint32_t>(it.status);
+    } else {
+      fill(entry, static_cast<int32_t>(i), std::move(it.generated));
+      if (it.truncated != 0) {
+        entry.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+        s.was_truncated = true;
+      }
+      entry.mel_us = mel_us / share;
+      entry.encode_us = enc_us / share;
+      entry.decode_us = dec_us / share;
+    }
+    s.batch_results.push_back(std::move(entry));
+  }
+}
+
 }  // namespace transcribe::qwen3_asr

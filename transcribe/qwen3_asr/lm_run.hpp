@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "blocks/causal_lm.hpp"
@@ -115,6 +116,14 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
 // The prompt through the decoder in chunks of `chunk` rows: its ids, its
 // audio rows as a dense matrix (zero on text rows) and the keep mask (1 on
 // text rows); the last row's logits.
+// One batch result per item, in order: a refused item keeps its status; an
+// answered one is filled by fill(entry, index, generated), marked truncated
+// (and the session with it) when its answer was cut, and given an even share
+// of the batch's times among the answered items.
+void push_batch_results(transcribe_session& s, std::vector<LmItem>& items, int64_t mel_us, int64_t enc_us,
+                        int64_t dec_us,
+                        const std::function<void(UtteranceResult&, int32_t, std::vector<int32_t>)>& fill);
+
 transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits, const char* who);
