@@ -145,11 +145,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (profiling) log_decode_profile(prof, s->decoder_flash);
   UtteranceResult r;
   fill_result(r, m, std::move(generated), n_samples);
-  s->full_text = std::move(r.full_text);
-  s->raw_text = std::move(r.raw_text);
-  s->segments = std::move(r.segments);
-  s->timestamp_kind = 0;
-  s->has_result = true;
+  s->take_result(std::move(r));
   s->decode_us = ggml_time_us() - t0;
   return st;
 }

@@ -9,6 +9,18 @@
 
 transcribe_session::~transcribe_session() = default;
 
+void transcribe_session::take_result(transcribe::UtteranceResult&& r) {
+  tokens = std::move(r.tokens);
+  words = std::move(r.words);
+  segments = std::move(r.segments);
+  speaker_segments = std::move(r.speaker_segments);
+  full_text = std::move(r.full_text);
+  raw_text = std::move(r.raw_text);
+  language = std::move(r.language);
+  timestamp_kind = r.timestamp_kind;
+  has_result = true;
+}
+
 void transcribe_session::reset_results() {
   tokens.clear();
   words.clear();

@@ -146,4 +146,6 @@ struct transcribe_session {
   // Clears the last result and the stream's text state; keeps the flags,
   // the stream state, the timings and the abort callback.
   void reset_results();
+  // One utterance's text, words, segments and language become the session's result.
+  void take_result(transcribe::UtteranceResult&& r);
 };

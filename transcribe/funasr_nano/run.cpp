@@ -163,11 +163,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
   UtteranceResult r;
   fill_result(r, m, std::move(generated), n_samples);
-  s->full_text = std::move(r.full_text);
-  s->raw_text = std::move(r.raw_text);
-  s->segments = std::move(r.segments);
-  s->timestamp_kind = 0;
-  s->has_result = true;
+  s->take_result(std::move(r));
   s->decode_us = ggml_time_us() - t1;
   return st;
 }

@@ -172,13 +172,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   UtteranceResult r;
   fill_utterance_result(m, params, decoded(m, std::move(generated)),
                         static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate, r);
-  s->full_text = std::move(r.full_text);
-  s->raw_text = std::move(r.raw_text);
-  s->words = std::move(r.words);
-  s->segments = std::move(r.segments);
-  s->speaker_segments = std::move(r.speaker_segments);
-  s->timestamp_kind = r.timestamp_kind;
-  s->has_result = true;
+  s->take_result(std::move(r));
   s->decode_us = ggml_time_us() - t1;
   return st;
 }
@@ -231,9 +225,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return st;
   qwen3_asr::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
                                 [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-                                  fill_utterance_result(
-                                      m, params, decoded(m, std::move(generated)),
-                                      static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.frontend_sample_rate, entry);
+                                  const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 /
+                                                     m.hparams.frontend_sample_rate;
+                                  fill_utterance_result(m, params, decoded(m, std::move(generated)), ms, entry);
                                 });
   if (env::flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,

@@ -189,12 +189,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   UtteranceResult r;
   make_utterance_result(r, m, std::move(generated), hinted, n_samples);
   if (profiling) perf_report(*s, hp, enc, prompt_us, prof, n_generated);
-  s->full_text = std::move(r.full_text);
-  s->raw_text = std::move(r.raw_text);
-  s->language = std::move(r.language);
-  s->segments = std::move(r.segments);
-  s->timestamp_kind = 0;
-  s->has_result = true;
+  s->take_result(std::move(r));
   s->decode_us = ggml_time_us() - decode_start;
   return st;
 }
