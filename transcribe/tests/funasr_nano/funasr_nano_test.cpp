@@ -24,14 +24,9 @@ using cohere::test::put;
 using cohere::test::tone;
 using whisper::test::Lcg;
 using whisper::test::LogCapture;
+using whisper::test::logged;
 using whisper::test::Weight;
 using whisper::test::WeightMap;
-
-bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(FunAsrNanoModel, ChecksAndCapabilities) {
   const Spec s;

@@ -18,12 +18,7 @@ namespace {
 using cohere::test::Engine;
 using cohere::test::tone;
 using whisper::test::LogCapture;
-
-bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using whisper::test::logged;
 
 const GraniteNarModel& model_of(const Engine& e) { return *static_cast<const GraniteNarModel*>(e.model); }
 

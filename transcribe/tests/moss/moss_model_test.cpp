@@ -15,12 +15,7 @@ namespace transcribe::moss::test {
 namespace {
 
 using whisper::test::LogCapture;
-
-bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using whisper::test::logged;
 
 TEST(MossModel, KeyAndTensorChecks) {
   struct Case {

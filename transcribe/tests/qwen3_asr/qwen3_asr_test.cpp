@@ -25,12 +25,7 @@ namespace {
 using cohere::test::Engine;
 using cohere::test::tone;
 using whisper::test::LogCapture;
-
-bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
+using whisper::test::logged;
 
 const std::map<int32_t, int32_t> kSaysGerman = {
     {kNl, kLanguage}, {kLanguage, kGerman}, {kGerman, kAsrText}, {kAsrText, kHallo}, {kHallo, kEos}};

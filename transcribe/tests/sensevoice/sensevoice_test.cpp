@@ -20,13 +20,8 @@ namespace {
 using cohere::test::Engine;
 using cohere::test::tone;
 using whisper::test::LogCapture;
+using whisper::test::logged;
 namespace ref = transcribe::test::sanm_ref;
-
-bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
-}
 
 transcribe_run_params run_params() {
   transcribe_run_params p;

@@ -19,6 +19,7 @@ using cohere::test::put;
 using cohere::test::tone;
 using whisper::test::Lcg;
 using whisper::test::LogCapture;
+using whisper::test::logged;
 using whisper::test::Weight;
 using whisper::test::WeightMap;
 
@@ -156,12 +157,6 @@ inline std::function<void(gguf_context*)> keys(std::function<void(gguf_context*)
     set_keys(g);
     if (edit) edit(g);
   };
-}
-
-inline bool logged(const LogCapture& log, const std::string& text) {
-  for (const auto& l : log.lines())
-    if (l.text.find(text) != std::string::npos) return true;
-  return false;
 }
 
 // "Hi" after the prompt's pads, then the end of the sequence.

@@ -30,4 +30,11 @@ private:
     std::vector<Line> lines_;
 };
 
+// Whether some captured line holds `text`.
+inline bool logged(const LogCapture& log, const std::string& text) {
+    for (const auto& l : log.lines())
+        if (l.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace transcribe::whisper::test
