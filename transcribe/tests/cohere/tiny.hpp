@@ -18,6 +18,7 @@
 #include "moonshine/tiny.hpp"
 #include "support/mel_keys.hpp"
 #include "support/whisper_files.hpp"
+#include "whisper/log_capture.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere::test {
@@ -299,6 +300,34 @@ struct Engine {
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), rp);
   }
 };
+
+// A file the loader must refuse: its key edit, weight edit and tensor types,
+// and the log line that says why.
+struct RefusedFile {
+  const char* name;
+  std::function<void(gguf_context*)> edit;
+  std::function<void(WeightMap&)> weights;
+  std::map<std::string, ggml_type> types;
+  std::string line;
+};
+
+using KeyEdit = std::function<void(gguf_context*)>;
+
+// Each case, written from `base` and the keys `keys(edit)` gives, fails to
+// load with 4, leaves no model and logs its line.
+inline void expect_refused(const std::string& prefix, const std::vector<RefusedFile>& cases, const WeightMap& base,
+                           const std::function<KeyEdit(KeyEdit)>& keys) {
+  for (const RefusedFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    WeightMap w = base;
+    if (c.weights) c.weights(w);
+    whisper::test::LogCapture log;
+    Engine e(prefix + c.name, keys(c.edit), w, 0, 0, c.types);
+    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(e.model, nullptr);
+    EXPECT_TRUE(whisper::test::logged(log, c.line)) << c.line;
+  }
+}
 
 inline std::vector<float> tone(int n, double hz = 440.0) {
   std::vector<float> v(static_cast<size_t>(n));

@@ -18,13 +18,8 @@ using whisper::test::LogCapture;
 using whisper::test::logged;
 
 TEST(MossModel, KeyAndTensorChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(gguf_context*)> edit;
-    std::function<void(WeightMap&)> weights;
-    std::map<std::string, ggml_type> types;
-    std::string line;
-  };
+  using Case = cohere::test::RefusedFile;
+  using cohere::test::KeyEdit;
   auto ids = [](const char* k, std::vector<int32_t> v) {
     return [k, v](gguf_context* g) { gguf_set_arr_data(g, k, GGUF_TYPE_INT32, v.data(), v.size()); };
   };
@@ -68,16 +63,7 @@ TEST(MossModel, KeyAndTensorChecks) {
       {"gate_up", {}, {}, {{"dec.blocks.0.ffn.gate.weight", GGML_TYPE_F16}},
        "moss: ffn gate/up dtype mismatch at layer 0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WeightMap w = make_weights();
-    if (c.weights) c.weights(w);
-    LogCapture log;
-    Engine e(std::string("moss_bad_") + c.name, keys(c.edit), w, 0, 0, c.types);
-    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(e.model, nullptr);
-    EXPECT_TRUE(logged(log, c.line)) << c.line;
-  }
+  cohere::test::expect_refused("moss_bad_", cases, make_weights(), [](KeyEdit edit) { return keys(edit); });
 }
 
 TEST(MossModel, CapabilitiesAndLimits) {

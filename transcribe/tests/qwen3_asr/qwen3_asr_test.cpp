@@ -38,13 +38,8 @@ WeightMap spelling(const Spec& s, std::map<int32_t, int32_t> next = kSaysGerman)
 
 TEST(QwenAsrModel, KeyAndTensorChecks) {
   const Spec s;
-  struct Case {
-    const char* name;
-    std::function<void(gguf_context*)> edit;
-    std::function<void(WeightMap&)> weights;
-    std::map<std::string, ggml_type> types;
-    std::string line;
-  };
+  using Case = cohere::test::RefusedFile;
+  using cohere::test::KeyEdit;
   const std::vector<Case> cases = {
       {"int32 key", [](gguf_context* g) { gguf_set_val_i32(g, "stt.qwen3_asr.encoder.n_layers", 2); }, {}, {},
        "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_layers\" missing or wrong type"},
@@ -78,16 +73,7 @@ TEST(QwenAsrModel, KeyAndTensorChecks) {
       {"embedding rows", {}, [](WeightMap& w) { w["dec.token_embd.weight"] = Weight{{32, 30}, std::vector<float>(960)}; },
        {}, "qwen3_asr: dec.token_embd.weight ne[1]=30, expected 32"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WeightMap w = make_weights(s);
-    if (c.weights) c.weights(w);
-    LogCapture log;
-    Engine e(std::string("bad_") + c.name, keys(s, c.edit), w, 0, 0, c.types);
-    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(e.model, nullptr);
-    EXPECT_TRUE(logged(log, c.line)) << c.line;
-  }
+  cohere::test::expect_refused("bad_", cases, make_weights(s), [&](KeyEdit edit) { return keys(s, edit); });
 }
 
 TEST(QwenAsrModel, CapabilitiesAndLimits) {

@@ -27,13 +27,8 @@ using whisper::test::WeightMap;
 const std::map<int32_t, int32_t> kAnswers = {{kTranscribe, kHello}, {kInstEnd, kBonjour}};
 
 TEST(VoxtralModel, KeyAndTensorChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(gguf_context*)> edit;
-    std::function<void(WeightMap&)> weights;
-    std::map<std::string, ggml_type> types;
-    std::string line;
-  };
+  using Case = cohere::test::RefusedFile;
+  using cohere::test::KeyEdit;
   const std::vector<Case> cases = {
       {"no transcribe",
        [](gguf_context* g) {
@@ -63,16 +58,7 @@ TEST(VoxtralModel, KeyAndTensorChecks) {
       {"gate_up", {}, {}, {{"dec.blocks.0.ffn.up.weight", GGML_TYPE_F16}},
        "voxtral: ffn gate/up dtype mismatch at layer 0 (0 vs 1)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WeightMap w = make_weights();
-    if (c.weights) c.weights(w);
-    LogCapture log;
-    Engine e(std::string("voxtral_bad_") + c.name, keys(c.edit), w, 0, 0, c.types);
-    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(e.model, nullptr);
-    EXPECT_TRUE(logged(log, c.line)) << c.line;
-  }
+  cohere::test::expect_refused("voxtral_bad_", cases, make_weights(), [](KeyEdit edit) { return keys(edit); });
 }
 
 TEST(VoxtralModel, Capabilities) {

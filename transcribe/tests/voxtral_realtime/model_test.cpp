@@ -9,13 +9,8 @@ namespace transcribe::voxtral_realtime::test {
 namespace {
 
 TEST(VoxtralRealtimeModel, KeyAndTensorChecks) {
-  struct Case {
-    const char* name;
-    std::function<void(gguf_context*)> edit;
-    std::function<void(WeightMap&)> weights;
-    std::map<std::string, ggml_type> types;
-    std::string line;
-  };
+  using Case = cohere::test::RefusedFile;
+  using cohere::test::KeyEdit;
   auto u32 = [](const char* key, uint32_t v) { return [=](gguf_context* g) { gguf_set_val_u32(g, key, v); }; };
   auto str = [](const char* key, const char* v) { return [=](gguf_context* g) { gguf_set_val_str(g, key, v); }; };
   const std::vector<Case> cases = {
@@ -50,16 +45,7 @@ TEST(VoxtralRealtimeModel, KeyAndTensorChecks) {
       {"dec gate up", {}, {}, {{"dec.blocks.1.ffn.up.weight", GGML_TYPE_F16}},
        "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WeightMap w = make_weights();
-    if (c.weights) c.weights(w);
-    LogCapture log;
-    Engine e(std::string("rt_bad_") + c.name, keys(c.edit), w, 0, 0, c.types);
-    EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(e.model, nullptr);
-    EXPECT_TRUE(logged(log, c.line)) << c.line;
-  }
+  cohere::test::expect_refused("rt_bad_", cases, make_weights(), [](KeyEdit edit) { return keys(edit); });
 }
 
 TEST(VoxtralRealtimeModel, CapabilitiesAndDefaults) {
