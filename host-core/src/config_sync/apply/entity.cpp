@@ -17,7 +17,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"providers", apply_provider},     {"automation", apply_scheduled_task}, {"plugins", apply_plugin_intent},
     {"application", apply_application_preferences}, {"mcp", apply_mcp_server},  {"skills", apply_skill},
-    {"subagents", apply_subagent},
+    {"subagents", apply_subagent},     {"instructions", apply_instructions}, {"memory", apply_memory},
 };
 
 // A remote device never picks a folder here: folders come only from this device's mappings.

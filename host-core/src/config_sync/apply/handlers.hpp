@@ -29,6 +29,8 @@ Status apply_application_preferences(const EntityContext& c);
 Status apply_mcp_server(const EntityContext& c);
 Status apply_skill(const EntityContext& c);
 Status apply_subagent(const EntityContext& c);
+Status apply_instructions(const EntityContext& c);
+Status apply_memory(const EntityContext& c);
 
 // A member's text, when it is one.
 inline std::optional<std::string> text_member(const nlohmann::json& value, std::string_view name) {
