@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "config_sync/apply/revision.hpp"
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/domains_capture/capture.hpp"
 #include "config_sync/engine/settings.hpp"
@@ -22,8 +23,9 @@ constexpr std::array<std::string_view, 10> kRemoteMethods{
     "configSync.approve",  "configSync.reject",    "configSync.mapProject", "configSync.listHistory",
     "configSync.restore",  "configSync.syncNow"};
 
-// An interrupted apply is not resumed by this build yet.
-const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings, {}};
+// The status report captures with the settings and finishes an interrupted apply.
+const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings,
+                                   config_sync::apply::apply_against_local_base};
 
 // Every failure of the family answers by the word before its first colon; a budget expiry
 // stays what it is.

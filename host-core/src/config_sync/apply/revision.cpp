@@ -1,0 +1,193 @@
+#include "config_sync/apply/revision.hpp"
+
+#include <map>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/ids.hpp"
+#include "config_sync/apply/entity.hpp"
+#include "config_sync/domains/digest.hpp"
+#include "config_sync/domains/domains.hpp"
+#include "config_sync/domains_capture/capture.hpp"
+#include "config_sync/engine/entity_keys.hpp"
+#include "config_sync/engine/local_revision.hpp"
+#include "config_sync/engine/resolutions.hpp"
+#include "config_sync/engine/settings.hpp"
+#include "config_sync/engine/state_files.hpp"
+#include "config_sync/engine/times.hpp"
+
+namespace host::config_sync::apply {
+namespace {
+
+using engine::EntityKey;
+using records::PortableEntity;
+using records::RevisionManifest;
+
+enum class Decision { write, in_place, leave };
+
+// The plain id of a conflict copy. An id that merely ends in ":local" or ":remote" (a plug-in
+// named "local") is no copy: a copy comes with its sibling or with the merge's conflict.
+std::optional<std::string> copy_of(const records::PendingBundle& bundle, const PortableEntity& e) {
+  auto plain = engine::strip_conflict_side_suffix(e.entityId);
+  if (!plain) return std::nullopt;
+  for (const auto& c : bundle.conflicts)
+    if (c.domain == e.domain && c.entityId == *plain) return plain;
+  const std::string sibling =
+      *plain + std::string(e.entityId.ends_with(engine::kLocalSuffix) ? engine::kRemoteSuffix : engine::kLocalSuffix);
+  for (const auto& other : bundle.manifest.entities)
+    if (other.domain == e.domain && other.entityId == sibling) return plain;
+  return std::nullopt;
+}
+
+EntityKey base_key(const records::PendingBundle& bundle, const PortableEntity& e) {
+  return {e.domain, copy_of(bundle, e).value_or(e.entityId)};
+}
+
+// B is the entity when the merge was computed, L the entity now, E the merged one.
+Decision plan(const PortableEntity& e, const PortableEntity* b, const PortableEntity* l) {
+  if (!b) return l ? Decision::leave : Decision::write;
+  if (e.deleted && b->deleted) return l ? Decision::leave : Decision::in_place;
+  // Changed here since the merge: the local change wins and the next run sees it.
+  if (!b->deleted && (!l || !engine::same_state(*l, *b))) return Decision::leave;
+  if (b->deleted && l) return Decision::leave;
+  return engine::same_state(e, *b) ? Decision::in_place : Decision::write;
+}
+
+Result<records::RevisionContent> capture(state::HostState& host, const records::StoredConfig& settings,
+                                         const crypto::Key& key) {
+  return domains_capture::capture_for_settings(host, settings, key);
+}
+
+records::PendingApproval* approval_for(std::vector<records::PendingApproval>& approvals, const PortableEntity& e) {
+  for (auto& a : approvals)
+    if (a.entity.domain == e.domain && a.entity.entityId == e.entityId) return &a;
+  return nullptr;
+}
+
+// The failures that wait for the user instead of ending the apply.
+std::optional<std::string> approval_reason(const Error& error) {
+  if (error.message.starts_with("CONFIG_SYNC_DEPENDENCY")) return "dependency";
+  if (error.message.starts_with("CONFIG_SYNC_MAPPING_REQUIRED")) return "mapping";
+  return std::nullopt;
+}
+
+void await_approval(records::PendingBundle& bundle, const PortableEntity& e, std::string reason) {
+  if (auto* a = approval_for(bundle.approvals, e)) {
+    a->approved = false;
+    a->reason = std::move(reason);
+    return;
+  }
+  bundle.approvals.push_back({base::new_random_uuid(), e, std::move(reason), false});
+}
+
+// The shared revision moves forward only by what was written or found in place; a conflict
+// copy lands under its plain id.
+RevisionManifest next_shared(const std::optional<RevisionManifest>& shared_base, const records::PendingBundle& bundle,
+                             const std::set<EntityKey>& applied) {
+  const RevisionManifest& merged = bundle.manifest;
+  std::map<EntityKey, PortableEntity> entities;
+  if (shared_base)
+    for (const auto& e : shared_base->entities) entities[engine::key_of(e)] = e;
+  for (const auto& e : merged.entities) {
+    if (!applied.contains(engine::key_of(e))) continue;
+    PortableEntity copy = e;
+    if (auto plain = copy_of(bundle, copy)) {
+      copy.entityId = std::move(*plain);
+      domains::refresh_entity_digest(copy);
+    }
+    entities[engine::key_of(copy)] = std::move(copy);
+  }
+  RevisionManifest out{std::string(engine::kRevisionFormat), 1, merged.revisionId, merged.parents,
+                       merged.createdAt, {}, merged.resourceIds};
+  for (auto& [k, e] : entities) out.entities.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+Status apply_remote_revision(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
+                             const std::optional<RevisionManifest>& shared_base, const RevisionManifest& local_before,
+                             records::PendingBundle bundle) {
+  const auto before = engine::index_entities(&local_before);
+  std::vector<PortableEntity> queue = bundle.manifest.entities;
+  sort_for_apply(queue);
+  const auto categories = domains::effective_categories(settings);
+  std::set<EntityKey> applied;
+
+  for (const auto& e : queue) {
+    if (!domains::domain_selected(categories, e.domain)) continue;
+    if (auto it = settings.dismissed.find(e.domain + ":" + e.entityId); it != settings.dismissed.end() &&
+                                                                          it->second == e.digest)
+      continue;
+    if (const auto* a = approval_for(bundle.approvals, e); a && !a->approved) continue;
+    auto now = capture(host, settings, key);
+    if (!now) return std::unexpected(now.error());
+    const auto current = engine::index_entities(&now->manifest);
+    const EntityKey k = base_key(bundle, e);
+    const auto b = before.find(k);
+    const auto l = current.find(k);
+    switch (plan(e, b == before.end() ? nullptr : b->second, l == current.end() ? nullptr : l->second)) {
+      case Decision::leave:
+        continue;
+      case Decision::in_place:
+        applied.insert(engine::key_of(e));
+        continue;
+      case Decision::write:
+        break;
+    }
+    auto written = apply_portable_entity(host, settings, bundle, e);
+    if (written) {
+      applied.insert(engine::key_of(e));
+      continue;
+    }
+    auto reason = approval_reason(written.error());
+    if (!reason) return written;
+    await_approval(bundle, e, std::move(*reason));
+  }
+
+  engine::record_resolved_conflicts(settings, bundle, applied);
+  const RevisionManifest shared = next_shared(shared_base, bundle, applied);
+  std::vector<records::PendingApproval> open;
+  for (const auto& a : bundle.approvals)
+    if (!a.approved) open.push_back(a);
+
+  auto after = capture(host, settings, key);
+  if (!after) return std::unexpected(after.error());
+  auto base = engine::read_base_state(host, key);
+  if (!base) return std::unexpected(base.error());
+  std::set<EntityKey> selected;
+  for (const auto& e : bundle.manifest.entities)
+    if (applied.contains(engine::key_of(e))) selected.insert(base_key(bundle, e));
+  std::optional<RevisionManifest> observed_before;
+  if (*base) observed_before = (*base)->observed;
+  const RevisionManifest observed = engine::overlay_selected_entities(observed_before, after->manifest, selected);
+  if (auto st = engine::write_base_state(host, key, shared, observed); !st) return st;
+
+  settings.lastLocalDigest = domains::digest_manifest(*after);
+  settings.localChangeSeenAt.reset();
+  settings.lastSuccessAt = engine::sync_time_text(base::now_ms());
+  settings.lastRevisionId = bundle.remoteRevisionId;
+  engine::clear_sync_error(settings);
+  if (auto st = engine::save_stored_config(host, settings); !st) return st;
+
+  if (open.empty()) return engine::remove_pending_bundle(host);
+  bundle.approvals = std::move(open);
+  bundle.journalState = std::string(records::kJournalStaged);
+  return engine::write_pending_bundle(host, key, bundle);
+}
+
+Status apply_against_local_base(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
+                                records::PendingBundle bundle) {
+  auto base = engine::read_base_state(host, key);
+  if (!base) return std::unexpected(base.error());
+  RevisionManifest local_before{std::string(engine::kRevisionFormat), 1, "", {}, "", {}, {}};
+  std::optional<RevisionManifest> shared_base;
+  if (*base) shared_base = (*base)->shared;
+  if (bundle.localBefore)
+    local_before = *bundle.localBefore;
+  else if (shared_base)
+    local_before = *shared_base;
+  return apply_remote_revision(host, settings, key, shared_base, local_before, std::move(bundle));
+}
+
+}  // namespace host::config_sync::apply
