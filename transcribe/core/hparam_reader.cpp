@@ -9,7 +9,7 @@
 namespace transcribe::gguf {
 
 transcribe_status refuse(const char* format, ...) {
-  char text[512];
+  char text[1024];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);

@@ -1,12 +1,12 @@
 #include "sortformer/model.hpp"
 
 #include <cmath>
-#include <cstdarg>
 #include <memory>
 #include <string>
 
 #include "core/context.hpp"
 #include "core/gguf_read.hpp"
+#include "core/hparam_reader.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -17,26 +17,15 @@ namespace transcribe::sortformer {
 
 namespace {
 
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof(text), format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using gguf::refuse;
 
 // Typed readers: an unchecked read of another type would abort in ggml.
 struct Reader {
   const gguf_context* ctx;
   bool ok = true;
   void report(int found, const char* key) {
-    if (found == 0) fail("sortformer: missing KV %s", key);
-    if (found == 2) fail("sortformer: KV %s has wrong type", key);
+    if (found == 0) refuse("sortformer: missing KV %s", key);
+    if (found == 2) refuse("sortformer: KV %s has wrong type", key);
     ok = found == 1;
   }
   void u32(const char* key, int32_t& out) {
@@ -81,26 +70,26 @@ void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e) {
 
 // Sizes that would otherwise divide by zero or trip a ggml assertion.
 transcribe_status check_sizes(const HParams& hp) {
-  if (hp.max_speakers < 1) return fail("sortformer: max_speakers must be >= 1 (got %d)", hp.max_speakers);
-  if (hp.frame_hop < 1) return fail("sortformer: frame_hop must be >= 1 (got %d)", hp.frame_hop);
+  if (hp.max_speakers < 1) return refuse("sortformer: max_speakers must be >= 1 (got %d)", hp.max_speakers);
+  if (hp.frame_hop < 1) return refuse("sortformer: frame_hop must be >= 1 (got %d)", hp.frame_hop);
   if (hp.enc_n_layers < 0 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_conv_kernel < 1 ||
       hp.enc_subsampling_factor < 1 || hp.enc_subsampling_channels < 1)
-    return fail("sortformer: encoder hparams must be positive");
+    return refuse("sortformer: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    return refuse("sortformer: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
   // Symmetric padding keeps the frame count only for an odd kernel; the block adds input and output.
   if (hp.enc_conv_kernel % 2 == 0)
-    return fail("sortformer: encoder conv_kernel (%d) must be odd for symmetric padding", hp.enc_conv_kernel);
-  if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1) return fail("sortformer: transformer hparams must be positive");
+    return refuse("sortformer: encoder conv_kernel (%d) must be odd for symmetric padding", hp.enc_conv_kernel);
+  if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1) return refuse("sortformer: transformer hparams must be positive");
   if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return fail("sortformer: frontend dimensions must be positive");
-  if (hp.win_length > hp.n_fft) return fail("sortformer: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (!(hp.dither >= 0.0f)) return fail("sortformer: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
+    return refuse("sortformer: frontend dimensions must be positive");
+  if (hp.win_length > hp.n_fft) return refuse("sortformer: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+  if (!(hp.dither >= 0.0f)) return refuse("sortformer: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
   if (hp.normalize != "per_feature" && hp.normalize != "none")
-    return fail("sortformer: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
+    return refuse("sortformer: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
                 hp.normalize.c_str());
   if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return fail("sortformer: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
+    return refuse("sortformer: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -146,8 +135,8 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
   r.u32("stt.sortformer.stream.spkcache_update_period", hp.spkcache_update_period);
   if (!r.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
-    return fail("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
-  if (hp.tf_pre_ln) return fail("sortformer: pre_ln=true transformer not supported (post-LN only)");
+    return refuse("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
+  if (hp.tf_pre_ln) return refuse("sortformer: pre_ln=true transformer not supported (post-LN only)");
   return check_sizes(hp);
 }
 
@@ -166,14 +155,14 @@ transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWe
     ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
     if (t == nullptr) {
       ok = false;
-      fail("sortformer: missing tensor %s", full.c_str());
+      refuse("sortformer: missing tensor %s", full.c_str());
       return nullptr;
     }
     // A one-dimensional expectation also wants the other dimensions to be 1.
     const bool mismatch = t->ne[0] != a || (b >= 0 ? t->ne[1] != b : t->ne[1] != 1) || t->ne[2] != 1 || t->ne[3] != 1;
     if (mismatch) {
       ok = false;
-      fail("sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
+      refuse("sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
            static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(a),
            static_cast<long long>(b));
       return nullptr;
