@@ -61,20 +61,7 @@ transcribe_status check_ids(const QwenAsrModel& m) {
 }
 
 transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
-  const QwenAsrHParams& hp = m.hparams;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.frontend_sample_rate;
-  cfg.num_mels = hp.frontend_num_mels;
-  cfg.n_fft = hp.frontend_n_fft;
-  cfg.win_length = hp.frontend_win_length;
-  cfg.hop_length = hp.frontend_hop_length;
-  cfg.pre_emphasis = hp.frontend_pre_emphasis;
-  cfg.f_min = hp.frontend_f_min;
-  cfg.f_max = hp.frontend_f_max;
-  cfg.pad_mode = hp.frontend_pad_mode;
-  cfg.window = hp.frontend_window;
-  cfg.normalize = hp.frontend_normalize;
-  return load_mel_frontend(file, kWho, std::move(cfg), m.mel_frontend);
+  return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend);
 }
 
 transcribe_status load_tensors(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
