@@ -8,6 +8,10 @@
 #include <fstream>
 
 #include "blackbox/host_fixture.hpp"
+#include "config_sync/crypto/labels.hpp"
+#include "config_sync/crypto/sealed.hpp"
+#include "config_sync/domains/digest.hpp"
+#include "config_sync/engine/record_io.hpp"
 
 namespace host::test {
 namespace {
@@ -233,6 +237,80 @@ TEST_F(ConfigSyncCapture, ProjectInstructionsNeedAMappingAndKeepTheirLogicalId) 
   write_file(folder + "/AGENTS.md", "caf\xe9");
   expect_error(call("configSync.getState"), 1002, "CONFIG_SYNC_INVALID",
                "CONFIG_SYNC_INVALID: instruction file is not UTF-8");
+}
+
+}  // namespace
+}  // namespace host::test
+
+namespace host::test {
+namespace {
+
+// A merged revision left "applying" in pending.bin, sealed here as the engine seals it: the
+// next getState finishes the apply through the stores.
+class ConfigSyncApply : public ConfigSync {
+ protected:
+  config_sync::crypto::Key key{};
+  void SetUp() override {
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    start_host(data());
+    store(settings_row());
+    ASSERT_TRUE(result("secrets.set", {{"secretRef", "secret:config-sync:vault-1:vault-key"},
+                                       {"value", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})["ok"]);
+  }
+  static records::PortableEntity entity(std::string domain, std::string id, json payload, bool secret = false) {
+    return config_sync::domains::portable_entity_from_owned(domain, id, id, std::move(payload), secret, secret, false, {});
+  }
+  void stage(const std::vector<records::PortableEntity>& before, std::vector<records::PortableEntity> after) {
+    records::PendingBundle b;
+    b.manifest = {"yorl-work-config-revision", 1, "rev-2", {}, "2026-12-01T00:00:00+00:00", std::move(after), {}};
+    b.localBefore = records::RevisionManifest{"yorl-work-config-revision", 1, "", {}, "", before, {}};
+    b.journalState = "applying";
+    b.remoteRevisionId = "rev-2";
+    auto sealed = config_sync::crypto::encrypt_object(key, config_sync::crypto::kPendingLabel, "vault-1",
+                                                      config_sync::engine::write_pending_bundle_text(b));
+    ASSERT_TRUE(sealed);
+    write_file(state_dir() + "/pending.bin", *sealed);
+  }
+  json app_document() {
+    const std::string out = tmp_ / "app.txt";
+    const std::string command =
+        "sqlite3 '" + data() + "/kiv.sqlite' \"SELECT value_json FROM kv WHERE ns = 'app' AND key = 'app'\" > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return json::parse(read_all(out));
+  }
+};
+
+TEST_F(ConfigSyncApply, AnotherDevicesRevisionIsWrittenThroughTheStores) {
+  sql("INSERT INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'app', '{\\\"theme\\\":\\\"dark\\\",\\\"window\\\":\\\"kept\\\"}', 0)");
+  const auto here = entity("application", "application", {{"theme", "dark"}});
+  const auto merged = entity("application", "application", {{"language", "de"}});
+  stage({here}, {merged,
+                 entity("automation", "automation:t1", {{"id", "t1"}, {"title", "Report"}, {"prompt", "p"},
+                                                        {"cadence", "manual"}, {"enabled", true}}, true),
+                 entity("providers", "provider:remote", {{"name", "Remote"}, {"baseUrl", "https://x.test/v1"}}, true)});
+  json state = result("configSync.getState");
+  EXPECT_EQ(state["lastRevisionId"], "rev-2") << state.dump();
+  EXPECT_EQ(state["pendingApprovals"], json::array());
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
+  EXPECT_TRUE(std::filesystem::exists(state_dir() + "/base.bin"));
+  EXPECT_EQ(app_document(), (json{{"language", "de"}, {"window", "kept"}}));
+  const json tasks = result("scheduled.list")["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["enabled"], false);
+  const json provider = result("providers.get", {{"id", "remote"}})["provider"];
+  EXPECT_EQ(provider["enabled"], false);
+  EXPECT_EQ(provider["hasSecret"], false);
+
+  // A preference naming a provider this device lacks waits for the user; the rest applies.
+  stage({merged}, {entity("application", "application", {{"language", "fr"}, {"defaultProviderId", "nobody"}}),
+                   entity("plugins", "plugin:p", {{"id", "p"}, {"name", "P"}}, true)});
+  state = result("configSync.getState");
+  ASSERT_EQ(state["pendingApprovals"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["pendingApprovals"][0]["reason"], "dependency");
+  EXPECT_EQ(state["pendingApprovals"][0]["domain"], "application");
+  EXPECT_EQ(state["status"], "awaitingActivation");
+  EXPECT_EQ(app_document(), (json{{"language", "de"}, {"window", "kept"}}));
+  EXPECT_TRUE(json::parse(stored_row())["pluginIntents"].contains("p"));
 }
 
 }  // namespace
