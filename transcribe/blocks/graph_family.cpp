@@ -1,5 +1,6 @@
 #include "blocks/graph_family.hpp"
 
+#include "core/model_weights.hpp"
 #include "ggml.h"
 
 namespace transcribe {
@@ -11,6 +12,11 @@ GraphModel::~GraphModel() {
   weights_buffer = nullptr;
   backend::release_selection(backend_selection);
   primary_backend = nullptr;
+}
+
+transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
+                               const char* who, const std::function<transcribe_status()>& bind) {
+  return gguf::load_model_weights(file, params, who, m, {m.weights_ctx, m.backend_selection, m.weights_buffer}, bind);
 }
 
 GraphSession::~GraphSession() {

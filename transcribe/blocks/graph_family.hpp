@@ -4,6 +4,7 @@
 // Each frees what it holds when it goes; a family's own parts go first.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "blocks/encdec.hpp"
@@ -29,6 +30,17 @@ struct GraphSession : transcribe_session {
   backend::BackendSelection backends;  // this session's own instances of the model's devices
   ggml_backend_sched_t sched = nullptr;
 };
+
+// Reads the file's tensors into the model's weights slots; bind() names them.
+transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
+                               const char* who, const std::function<transcribe_status()>& bind);
+
+// The same with the family's own bind_weights(context, hyper-parameters, weights).
+template <class Model>
+transcribe_status load_family_weights(Model& m, const ModelFile& file, const transcribe_model_load_params* params,
+                                      const char* who) {
+  return load_weights(m, file, params, who, [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
+}
 
 // A session of the family `arch` on `model` with the caller's parameters;
 // ready(session) finishes it and may refuse it with a status of its own.

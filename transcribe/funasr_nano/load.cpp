@@ -55,11 +55,6 @@ void fill_lm_hparams(FunAsrNanoModel& m) {
   q.frontend_sample_rate = hp.frontend_sample_rate;
 }
 
-transcribe_status load_tensors(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-}
-
 transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   if (transcribe_status st = read_model_header(m, file, "fun-asr-nano-2512", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
@@ -78,7 +73,7 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
   set_limits(m);
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   fill_lm_hparams(m);
-  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden,
                                                             hp.dec_intermediate, m.weights.lm.dec_layers,
                                                             m.packed_gate_up, kWho);

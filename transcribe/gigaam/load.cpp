@@ -107,10 +107,7 @@ transcribe_status load_into(GigaamModel& m, const ModelFile& file, const transcr
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = 25000;
-  if (transcribe_status st =
-          gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                   [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-      st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;
   copy_decoder_weights_to_host(m.weights, m.hparams, m.host);
   init_host_mel_frontend(m.weights, m.hparams, m.mel);

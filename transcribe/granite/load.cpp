@@ -86,11 +86,6 @@ transcribe_status build_frontend(GraniteModel& m, const ModelFile& file) {
   return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend);
 }
 
-transcribe_status load_tensors(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-}
-
 transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   m.variant = file.variant.empty() ? "granite-speech" : file.variant;
   m.backend_name.clear();
@@ -129,7 +124,7 @@ transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transc
   }
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   fill_lm_hparams(m);
-  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = fuse_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden_size, hp.dec_intermediate_size,
                                         m.weights.lm.dec_layers, m.packed_gate_up, kWho);

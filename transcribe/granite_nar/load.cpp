@@ -89,10 +89,7 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFile& file, const tra
   m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
   set_limits(m);
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st =
-          gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                   [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-      st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t I = static_cast<int64_t>(hp.enc_hidden) * hp.enc_conv_expansion;
   return granite_conformer::fuse_batch_norm(m.weights.enc_blocks, I, m.backend_selection.backends.back(), kWho,

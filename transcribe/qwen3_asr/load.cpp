@@ -64,11 +64,6 @@ transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
   return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend);
 }
 
-transcribe_status load_tensors(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-}
-
 transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   if (transcribe_status st = read_model_header(m, file, "qwen3-asr", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
@@ -87,7 +82,7 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, m.hparams, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                         m.weights.dec_layers, m.packed_gate_up, kWho);
 }

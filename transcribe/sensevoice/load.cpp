@@ -40,10 +40,8 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFile& file, const tra
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m.tokenizer_.pieces.size());
   m.capabilities.max_audio_ms = 30000;
-  if (transcribe_status st =
-          gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                   [&m] { return build_sensevoice_weights(m.weights_ctx, m.hparams, m.weights); });
-      st != TRANSCRIBE_STATUS_OK)
+  auto bind = [&m] { return build_sensevoice_weights(m.weights_ctx, m.hparams, m.weights); };
+  if (transcribe_status st = load_weights(m, file, params, kWho, bind); st != TRANSCRIBE_STATUS_OK)
     return st;
   FbankConfig cfg;
   cfg.num_mels = hp.num_mels;

@@ -50,11 +50,6 @@ transcribe_status check_ids(const VoxtralHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status load_tensors(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  return gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-                                  [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-}
-
 transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   if (transcribe_status st = read_model_header(m, file, "voxtral-mini-3b-2507", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
@@ -69,7 +64,7 @@ transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transc
   qwen3_asr::fill_graph_hparams(hp, m.enc_hp, m.lm_hp);
   if (transcribe_status st = load_mel_frontend(file, kWho, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = load_tensors(m, file, params); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate,
                                         m.weights.lm.dec_layers, m.packed_gate_up, kWho);
 }

@@ -56,10 +56,7 @@ transcribe_status load_into(Model& m, const ModelFile& file, const transcribe_mo
   cfg.global_log_mel_max = m.hparams.global_log_mel_max;
   if (transcribe_status st = load_mel_frontend(file, kWho, std::move(cfg), m.frontend); st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = gguf::load_model_weights(
-          file, params, kWho, m, {m.weights_ctx, m.backend_selection, m.weights_buffer},
-          [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
-      st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                         m.weights.dec_layers, m.packed_gate_up, kWho);
