@@ -6,6 +6,7 @@
 #include "db/kv.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "db/projects.hpp"
+#include "fs/faulty_fs.hpp"
 #include "mcp_servers/mcp_servers.hpp"
 #include "providers/repository.hpp"
 #include "scheduled/store.hpp"
@@ -144,6 +145,29 @@ TEST_F(CaptureTest, SkillsAndSubagentsCarryTheirFilesAsResources) {
   EXPECT_EQ(c.manifest.resourceIds, keys);
   const auto& body = c.resources.at(notes->resourceIds[0]);
   EXPECT_EQ(std::string(body.begin(), body.end()).find("Same body."), 0u);
+}
+
+TEST_F(CaptureTest, AnItemGoneBetweenListingAndReadingEndsTheCapture) {
+  ASSERT_TRUE(user_skills::create_skill(host->capabilities,
+                                        input<records::UserSkillInput>(R"({"name":"Notes","body":"Body."})")));
+  ASSERT_TRUE(subagents::create_subagent(
+      host->capabilities, input<records::UserSubagentInput>(R"({"name":"Helper","description":"d","body":"B."})")));
+  const std::string skill = (*user_skills::list_skills(host->capabilities, agent_capabilities::CapabilityLevel::global,
+                                                       std::nullopt, std::nullopt))[0].path;
+  const std::string subagent = (*subagents::list_subagents(host->capabilities))[0].path;
+  struct Case {
+    std::string domain, file, failure;
+  } cases[] = {{"skills", skill, "skill disappeared while capturing"},
+               {"subagents", subagent, "subagent disappeared while capturing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    fs::FaultyFilesystem faulty;
+    faulty.before(fs::Op::Read, 2, [&] { std::filesystem::remove(c.file); });  // after the listing read it
+    auto got = capture_local_snapshot(*host, key, only({c.domain}), false, {}, {}, faulty);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.failure);
+    EXPECT_TRUE(capture(only({c.domain})).manifest.entities.empty());  // the next capture goes through
+  }
 }
 
 TEST_F(CaptureTest, ProjectItemsTravelByLogicalId) {

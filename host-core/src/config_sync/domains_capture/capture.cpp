@@ -63,14 +63,15 @@ ProjectRefs project_refs(const domains::ProjectIdentity& identity) {
 Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, const crypto::Key& vault_key,
                                                         const domains::CategoryMap& categories, bool include_secrets,
                                                         const std::map<std::string, nlohmann::json>& plugin_intents,
-                                                        const domains::LocalPathMappings& mappings) {
+                                                        const domains::LocalPathMappings& mappings,
+                                                        fs::Filesystem& fs) {
   records::RevisionContent out;
   out.manifest.format = "yorl-work-config-revision";
   out.manifest.version = 1;
   out.manifest.revisionId = base::new_random_uuid();
   out.manifest.createdAt = engine::sync_time_text(base::now_ms());
 
-  CaptureRun run(host, vault_key, categories, include_secrets, plugin_intents, mappings);
+  CaptureRun run(host, vault_key, categories, include_secrets, plugin_intents, mappings, fs);
   for (const auto& [domain, step] : kSteps) {
     if (!domains::domain_selected(categories, domain)) continue;
     auto entities = step(run);

@@ -10,6 +10,7 @@
 #include "config_sync/domains/domains.hpp"
 #include "config_sync/domains/logical_ids.hpp"
 #include "error/error.hpp"
+#include "fs/fs.hpp"
 #include "records/config_sync_engine.hpp"
 #include "state/host_state.hpp"
 
@@ -20,7 +21,8 @@ namespace host::config_sync::domains_capture {
 Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, const crypto::Key& vault_key,
                                                         const domains::CategoryMap& categories, bool include_secrets,
                                                         const std::map<std::string, nlohmann::json>& plugin_intents,
-                                                        const domains::LocalPathMappings& mappings);
+                                                        const domains::LocalPathMappings& mappings,
+                                                        fs::Filesystem& fs = fs::real());
 
 // The capture a sync run and the status report make from the stored settings.
 Result<records::RevisionContent> capture_for_settings(state::HostState& host, const records::StoredConfig& settings,

@@ -20,7 +20,7 @@ bool holds_memory(const records::ProjectMemory& memory) { return !is_blank(memor
 Result<Entities> capture_instructions(CaptureRun& run) {
   Entities out;
   if (auto path = global_instruction_path()) {
-    auto text = read_instruction_file(*path);
+    auto text = read_instruction_file(*path, run.fs);
     if (!text) return std::unexpected(text.error());
     if (*text) {
       records::InstructionsPayload payload;
@@ -51,7 +51,7 @@ Result<Entities> capture_instructions(CaptureRun& run) {
   auto projects = run.projects();
   if (!projects) return std::unexpected(projects.error());
   for (const auto& project : **projects) {
-    auto text = read_instruction_file(project.path + "/" + std::string(kInstructionFileName));
+    auto text = read_instruction_file(project.path + "/" + std::string(kInstructionFileName), run.fs);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;
     auto identity = run.identity(project.path);

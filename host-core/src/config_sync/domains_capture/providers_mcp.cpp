@@ -31,7 +31,7 @@ bool credentials_travel(const CaptureRun& run) {
 
 Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
                      const agent_capabilities::ProjectPath& project, Entities& out) {
-  auto servers = mcp_servers::list_servers(run.host.capabilities.mcp, level, project);
+  auto servers = mcp_servers::list_servers(run.host.capabilities.mcp, level, project, run.fs);
   if (!servers) return std::unexpected(servers.error());
   for (const auto& server : *servers) {
     records::McpServerPayload payload;

@@ -17,19 +17,19 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   auto& state = run.host.capabilities;
   agent_capabilities::ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  auto skills = user_skills::list_skills(state, level, project, context);
+  auto skills = user_skills::list_skills(state, level, project, context, run.fs);
   if (!skills) return std::unexpected(skills.error());
   for (const auto& skill : *skills) {
     // Read from the listing just made: a level listed again per skill costs a capture its
     // every document once per skill.
-    auto body = user_skills::read_listed_skill_body(skill);
+    auto body = user_skills::read_listed_skill_body(skill, run.fs);
     if (!body && body.error().os_errno == ENOENT) return fail("skill disappeared while capturing");
     if (!body) return std::unexpected(body.error());
     records::SkillPayload payload;
     std::vector<std::string> resource_ids{run.add_resource(*body)};
     payload.bodyResourceId = resource_ids.front();
 
-    auto package = user_skills::collect_listed_skill_package(skill, level, project);
+    auto package = user_skills::collect_listed_skill_package(skill, level, project, run.fs);
     if (!package) return std::unexpected(package.error());
     std::vector<records::SkillPackageFileRef> files;
     for (const auto& file : *package) {
@@ -73,11 +73,11 @@ Result<Entities> capture_skills(CaptureRun& run) {
 
 Result<Entities> capture_subagents(CaptureRun& run) {
   auto& state = run.host.capabilities;
-  auto listed = subagents::list_subagents(state);
+  auto listed = subagents::list_subagents(state, run.fs);
   if (!listed) return std::unexpected(listed.error());
   Entities out;
   for (const auto& subagent : *listed) {
-    auto document = subagents::read_subagent(state, subagent.id);
+    auto document = subagents::read_subagent(state, subagent.id, run.fs);
     if (!document) return std::unexpected(document.error());
     if (!*document) return fail("subagent disappeared while capturing");
     records::SubagentPayload payload;

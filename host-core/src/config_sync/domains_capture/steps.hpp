@@ -13,6 +13,7 @@
 #include "config_sync/domains/domains.hpp"
 #include "config_sync/domains/logical_ids.hpp"
 #include "error/error.hpp"
+#include "fs/fs.hpp"
 #include "records/config_sync_engine.hpp"
 #include "records/config_sync_payloads.hpp"
 #include "records/projects.hpp"
@@ -26,14 +27,15 @@ class CaptureRun {
  public:
   CaptureRun(state::HostState& host, const crypto::Key& vault_key, const domains::CategoryMap& categories,
              bool include_secrets, const std::map<std::string, nlohmann::json>& plugin_intents,
-             const domains::LocalPathMappings& mappings)
-      : host(host), categories(categories), include_secrets(include_secrets), plugin_intents(plugin_intents),
+             const domains::LocalPathMappings& mappings, fs::Filesystem& fs)
+      : host(host), categories(categories), include_secrets(include_secrets), plugin_intents(plugin_intents), fs(fs),
         vault_key_(vault_key), mappings_(mappings) {}
 
   state::HostState& host;
   const domains::CategoryMap& categories;
   const bool include_secrets;
   const std::map<std::string, nlohmann::json>& plugin_intents;
+  fs::Filesystem& fs;  // every file the capture reads, through the stores or itself
 
   // Keeps the content once under its resource id and gives the id.
   std::string add_resource(std::string_view content);
