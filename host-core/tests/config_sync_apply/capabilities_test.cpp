@@ -127,6 +127,25 @@ TEST_F(Capabilities, ASkillWhosePackageFailsIsPutBackAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(home / "escape.md"));
 }
 
+TEST_F(Capabilities, IdsFromElsewhereMeetTheStoresRules) {
+  bundle.resources = {{"doc", bytes("Body.\n")}};
+  const struct {
+    PortableEntity entity;
+    std::string error;
+  } cases[] = {
+      {with_resources(entity("skills", "skill:x", {{"id", "../x"}, {"name", "x"}}, true), {"doc"}),
+       "CONFIG_SYNC_INVALID: skill id is invalid"},
+      {with_resources(entity("subagents", "subagent:x", {{"id", "../x"}, {"name", "x"}, {"description", "d"}}, true),
+                      {"doc"}),
+       "CONFIG_SYNC_INVALID: subagent id is invalid"},
+      {entity("mcp", "mcp:global:x", {{"id", "../x"}, {"transport", "stdio"}, {"command", "c"}}, true),
+       "MCP_INVALID: id must match [a-zA-Z][a-zA-Z0-9_-]{0,63}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.entity), c.error) << c.entity.domain;
+  for (const char* kind : {"skills", "subagents", "servers"})
+    EXPECT_FALSE(std::filesystem::exists(home / ("agents/" + std::string(kind)))) << kind;
+}
+
 TEST_F(Capabilities, SubagentsAreCreatedUpdatedAndRemoved) {
   bundle.resources = {{"body", bytes("You check spelling.\n")}};
   json payload = {{"id", "speller"}, {"name", "speller"}, {"description", "Checks spelling"}};
@@ -139,13 +158,6 @@ TEST_F(Capabilities, SubagentsAreCreatedUpdatedAndRemoved) {
   payload["description"] = "Checks grammar";
   ASSERT_TRUE(apply(with_resources(entity("subagents", "subagent:speller", payload, true), {"body"})));
   EXPECT_EQ(subagents::read_subagent(host->capabilities, "speller").value()->subagent.description, "Checks grammar");
-
-  // An id that would leave the subagents folder never names a file outside it.
-  payload["id"] = "../x";
-  payload["name"] = "../x";
-  (void)apply(with_resources(entity("subagents", "subagent:x", payload, true), {"body"}));
-  EXPECT_FALSE(std::filesystem::exists(home / "agents/x.md"));
-  EXPECT_FALSE(std::filesystem::exists(home / "x.md"));
 
   ASSERT_TRUE(apply(deleted(entity("subagents", "subagent:speller", {{"id", "speller"}}, true))));
   EXPECT_FALSE(subagents::read_subagent(host->capabilities, "speller").value());

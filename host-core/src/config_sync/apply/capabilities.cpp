@@ -1,5 +1,6 @@
 // MCP servers, skills and subagents: the payload becomes the request record the capability
 // store takes from the shell, adjusted for this device (folder, secrets, document text).
+#include "agent_capabilities/ids.hpp"
 #include "agent_capabilities/levels.hpp"
 #include "config_sync/apply/entity.hpp"
 #include "config_sync/apply/handlers.hpp"
@@ -126,6 +127,9 @@ Status apply_skill(const EntityContext& c) {
     }
   }
   const std::string id = input->id.value_or("");
+  // The store would make another id of it; a remote id names this skill exactly or nothing.
+  if (!id.empty() && !agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength))
+    return sync_fail("CONFIG_SYNC_INVALID: skill id is invalid");
   const auto level = level_of(input->level);
   const auto& project = input->projectPath;
   auto& state = c.host.capabilities;
@@ -170,6 +174,8 @@ Status apply_subagent(const EntityContext& c) {
     input->body = std::move(*body);
   }
   const std::string id = input->id.value_or("");
+  if (!id.empty() && agent_capabilities::slugify_id(id, subagents::kMaxIdChars) != id)
+    return sync_fail("CONFIG_SYNC_INVALID: subagent id is invalid");
   auto& state = c.host.capabilities;
   if (e.deleted) {
     auto gone = subagents::remove_subagent(state, id);
