@@ -55,15 +55,8 @@ std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {
 }
 
 void fill_result(UtteranceResult& r, const CanaryQwenModel& m, std::vector<int32_t> generated, int32_t n_samples) {
-  r = UtteranceResult{};
-  if (!generated.empty() && generated.back() == m.hparams.eos_id) generated.pop_back();
-  r.raw_text = m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size()));
-  r.full_text = r.raw_text;
-  r.has_result = true;
-  SegmentRecord seg;
-  seg.text = r.full_text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate;
-  r.segments.push_back(std::move(seg));
+  qwen3_asr::fill_plain_result(r, m.tokenizer_, m.hparams.eos_id, std::move(generated),
+                               static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate);
 }
 
 constexpr auto kDebug = TRANSCRIBE_LOG_LEVEL_DEBUG;

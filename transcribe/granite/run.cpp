@@ -122,8 +122,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
 }
 
 std::string decoded(const GraniteModel& m, std::vector<int32_t> tokens) {
-  if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-  return m.tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  return qwen3_asr::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(tokens));
 }
 
 std::vector<int32_t> prompt_of(const std::vector<int32_t>& prefix, int32_t n_audio, const std::vector<int32_t>& suffix) {

@@ -412,4 +412,21 @@ void push_batch_results(transcribe_session& s, std::vector<LmItem>& items, int64
   }
 }
 
+std::string answer_text(const Tokenizer& tok, int32_t eos_id, std::vector<int32_t> generated) {
+  if (!generated.empty() && generated.back() == eos_id) generated.pop_back();
+  return tok.decode(generated.data(), static_cast<int32_t>(generated.size()));
+}
+
+void fill_plain_result(UtteranceResult& r, const Tokenizer& tok, int32_t eos_id, std::vector<int32_t> generated,
+                       int64_t end_ms) {
+  r = UtteranceResult{};
+  r.raw_text = answer_text(tok, eos_id, std::move(generated));
+  r.full_text = r.raw_text;
+  r.has_result = true;
+  SegmentRecord seg;
+  seg.text = r.full_text;
+  seg.t1_ms = end_ms;
+  r.segments.push_back(std::move(seg));
+}
+
 }  // namespace transcribe::qwen3_asr

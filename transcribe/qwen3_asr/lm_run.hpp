@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "blocks/causal_lm.hpp"
@@ -116,6 +117,13 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
 // The prompt through the decoder in chunks of `chunk` rows: its ids, its
 // audio rows as a dense matrix (zero on text rows) and the keep mask (1 on
 // text rows); the last row's logits.
+// The text of `generated` without its closing end token.
+std::string answer_text(const Tokenizer& tok, int32_t eos_id, std::vector<int32_t> generated);
+
+// That text as the whole result: one segment ending at `end_ms`.
+void fill_plain_result(UtteranceResult& r, const Tokenizer& tok, int32_t eos_id, std::vector<int32_t> generated,
+                       int64_t end_ms);
+
 // One batch result per item, in order: a refused item keeps its status; an
 // answered one is filled by fill(entry, index, generated), marked truncated
 // (and the session with it) when its answer was cut, and given an even share

@@ -89,8 +89,7 @@ Answer parse_answer(const std::string& raw, bool hinted) {
 void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vector<int32_t> generated, bool hinted,
                            int32_t n_samples) {
   r = UtteranceResult{};
-  if (!generated.empty() && generated.back() == m.hparams.eos_id) generated.pop_back();
-  Answer a = parse_answer(m.tokenizer_.decode(generated.data(), static_cast<int32_t>(generated.size())), hinted);
+  Answer a = parse_answer(answer_text(m.tokenizer_, m.hparams.eos_id, std::move(generated)), hinted);
   r.raw_text = std::move(a.raw);
   r.full_text = std::move(a.full);
   r.language = std::move(a.language);

@@ -65,8 +65,7 @@ void fill_result(std::string raw, int64_t audio_ms, std::string& raw_out, std::s
 }
 
 std::string decoded(const VoxtralModel& m, std::vector<int32_t> ids) {
-  if (!ids.empty() && ids.back() == m.hparams.eos_id) ids.pop_back();
-  return m.tokenizer_.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  return qwen3_asr::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(ids));
 }
 
 }  // namespace
