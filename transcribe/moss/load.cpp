@@ -69,12 +69,7 @@ transcribe_status load_into(MossModel& m, const ModelFile& file, const transcrib
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  qwen3_asr::fill_graph_hparams(hp, m.enc_hp, m.lm_hp);
-  if (transcribe_status st = load_mel_frontend(file, kWho, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
-  return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate,
-                                        m.weights.lm.dec_layers, m.packed_gate_up, kWho);
+  return qwen3_asr::load_encoder_and_decoder(m, file, params, kWho);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // For families that pair a Whisper-style encoder with this decoder: their own
 // fields copied into the records the shared encoder and decoder graphs read.
 
+#include "blocks/graph_family.hpp"
+#include "blocks/lm_family.hpp"
+#include "frontend/mel_file.hpp"
 #include "qwen3_asr/model.hpp"
 #include "whisper/types.hpp"
 
@@ -41,6 +44,20 @@ void fill_graph_hparams(const HParams& hp, whisper::WhisperHParams& e, QwenAsrHP
   q.eos_id = hp.eos_id;
   q.bos_id = hp.bos_id;
   q.frontend_sample_rate = hp.sample_rate;
+}
+
+// The end of such a family's load: the graphs' fields, the mel front end, the
+// tensors and the packed feed-forward. Log lines start with `who`.
+template <class Model>
+transcribe_status load_encoder_and_decoder(Model& m, const ModelFile& file, const transcribe_model_load_params* params,
+                                           const char* who) {
+  const auto& hp = m.hparams;
+  fill_graph_hparams(hp, m.enc_hp, m.lm_hp);
+  if (transcribe_status st = load_mel_frontend(file, who, mel_config(hp), m.frontend); st != TRANSCRIBE_STATUS_OK)
+    return st;
+  if (transcribe_status st = load_family_weights(m, file, params, who); st != TRANSCRIBE_STATUS_OK) return st;
+  return causal_lm::pack_layers_gate_up(m.backend_selection.primary, hp.dec_hidden, hp.dec_intermediate,
+                                        m.weights.lm.dec_layers, m.packed_gate_up, who);
 }
 
 }  // namespace transcribe::qwen3_asr
