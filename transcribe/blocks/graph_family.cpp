@@ -1,5 +1,6 @@
 #include "blocks/graph_family.hpp"
 
+#include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "ggml.h"
 
@@ -12,6 +13,13 @@ GraphModel::~GraphModel() {
   weights_buffer = nullptr;
   backend::release_selection(backend_selection);
   primary_backend = nullptr;
+}
+
+transcribe_status out_of_memory(const char* who, const char* what) {
+  return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
+                   "%s run: %s — out of memory. Split long audio into shorter segments (see "
+                   "transcribe_capabilities.max_audio_ms).",
+                   who, what);
 }
 
 transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,

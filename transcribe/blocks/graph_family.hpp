@@ -31,6 +31,10 @@ struct GraphSession : transcribe_session {
   ggml_backend_sched_t sched = nullptr;
 };
 
+// Logs "<who> run: <what> — out of memory." with the advice to split long
+// audio, and answers TRANSCRIBE_STATUS_OUT_OF_MEMORY.
+transcribe_status out_of_memory(const char* who, const char* what);
+
 // Reads the file's tensors into the model's weights slots; bind() names them.
 transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                const char* who, const std::function<transcribe_status()>& bind);

@@ -19,13 +19,7 @@ namespace {
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 constexpr int32_t kTrainedSeconds = 25;
 
-transcribe_status oom(const char* what) {
-  log_printf(kErr,
-             "gigaam run: %s — out of memory. Split long audio into shorter segments (see "
-             "transcribe_capabilities.max_audio_ms).",
-             what);
-  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char* what) { return out_of_memory("gigaam", what); }
 
 void warn_long(const HParams& hp, int32_t n_samples) {
   if (hp.sample_rate <= 0) return;

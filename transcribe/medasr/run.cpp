@@ -20,13 +20,7 @@ namespace {
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 constexpr int64_t kFrameMs = 40;
 
-transcribe_status oom(const char* what) {
-  log_printf(kErr,
-             "medasr run: %s — out of memory. Split long audio into shorter segments (see "
-             "transcribe_capabilities.max_audio_ms).",
-             what);
-  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char* what) { return out_of_memory("medasr", what); }
 
 bool usable(const MedAsrSession* s) {
   return s != nullptr && s->model != nullptr &&

@@ -18,13 +18,7 @@ namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 constexpr int32_t kTrainedSeconds = 30;
-constexpr const char* kOomTail = " — out of memory. Split long audio into shorter segments (see "
-                                 "transcribe_capabilities.max_audio_ms).";
-
-transcribe_status oom(const char* what) {
-  log_printf(kErr, "sensevoice run: %s%s", what, kOomTail);
-  return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char* what) { return out_of_memory("sensevoice", what); }
 
 int64_t duration_ms(int32_t n_samples, int32_t sample_rate) {
   return static_cast<int64_t>(n_samples) * 1000 / sample_rate;
