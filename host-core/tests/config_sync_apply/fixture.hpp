@@ -21,11 +21,20 @@ class ApplyTest : public config_sync::engine::test::HostStateTest {
   records::StoredConfig config = settings();
   records::PendingBundle bundle;
 
+  std::optional<std::string> saved_home;
+
   void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home = h;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("YORL_VODE_AGENTS_DIR", (home / "agents").c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("YORL_VODE_AGENTS_DIR"); }
+  void TearDown() override {
+    ::unsetenv("YORL_VODE_AGENTS_DIR");
+    if (saved_home)
+      ::setenv("HOME", saved_home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
 
   Status apply(const PortableEntity& e) { return apply_portable_entity(*host, config, bundle, e); }
   std::string failure(const PortableEntity& e) {
