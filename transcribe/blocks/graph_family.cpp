@@ -22,6 +22,13 @@ transcribe_status out_of_memory(const char* who, const char* what) {
                    who, what);
 }
 
+void warn_run(const char* who, int32_t utterance, const char* text) {
+  if (utterance < 0)
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s run: %s", who, text);
+  else
+    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "%s run: utterance %d: %s", who, utterance, text);
+}
+
 transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                const char* who, const std::function<transcribe_status()>& bind) {
   return gguf::load_model_weights(file, params, who, m, {m.weights_ctx, m.backend_selection, m.weights_buffer}, bind);

@@ -35,6 +35,10 @@ struct GraphSession : transcribe_session {
 // audio, and answers TRANSCRIBE_STATUS_OUT_OF_MEMORY.
 transcribe_status out_of_memory(const char* who, const char* what);
 
+// Logs the warning "<who> run: <text>", naming the batch's utterance when
+// `utterance` >= 0.
+void warn_run(const char* who, int32_t utterance, const char* text);
+
 // Reads the file's tensors into the model's weights slots; bind() names them.
 transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                const char* who, const std::function<transcribe_status()>& bind);

@@ -41,10 +41,7 @@ void warn_rope_range(const HParams& hp, int32_t Tp, int32_t utterance) {
       "may be degraded past this point. See transcribe_capabilities.max_audio_ms.";
   char text[512];
   std::snprintf(text, sizeof text, tail, seconds, Tp, hp.max_pos_emb);
-  if (utterance < 0)
-    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "medasr run: %s", text);
-  else
-    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "medasr run: utterance %d: %s", utterance, text);
+  warn_run("medasr", utterance, text);
 }
 
 transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, bool masks, EncoderGraph& g) {

@@ -31,10 +31,7 @@ void warn_long(int64_t ms, int32_t utterance) {
       "quadratically. Split long audio into <=%d s segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.";
   char text[512];
   std::snprintf(text, sizeof text, tail, static_cast<double>(ms) / 1000.0, kTrainedSeconds, kTrainedSeconds);
-  if (utterance < 0)
-    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "sensevoice run: %s", text);
-  else
-    log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "sensevoice run: utterance %d: %s", utterance, text);
+  warn_run("sensevoice", utterance, text);
 }
 
 bool usable(const SenseVoiceSession* s) {
