@@ -8,6 +8,9 @@
 #include "config_sync/engine/settings.hpp"
 #include "config_sync/engine/state_files.hpp"
 #include "config_sync/engine/status.hpp"
+#include "config_sync/handlers/request_scope.hpp"
+#include "config_sync/handlers/setup.hpp"
+#include "config_sync/handlers/vault_password.hpp"
 #include "records/json_writer.hpp"
 #include "secrets/secrets.hpp"
 
@@ -18,10 +21,9 @@ using Json = nlohmann::json;
 namespace engine = config_sync::engine;
 
 // The requests that need a bucket, a capture or an apply; this build answers them as missing.
-constexpr std::array<std::string_view, 10> kRemoteMethods{
-    "configSync.test",     "configSync.configure", "configSync.unlock",      "configSync.changePassword",
-    "configSync.approve",  "configSync.reject",    "configSync.mapProject", "configSync.listHistory",
-    "configSync.restore",  "configSync.syncNow"};
+constexpr std::array<std::string_view, 6> kRemoteMethods{"configSync.approve",     "configSync.reject",
+                                                         "configSync.mapProject",  "configSync.listHistory",
+                                                         "configSync.restore",     "configSync.syncNow"};
 
 // The status report captures with the settings and finishes an interrupted apply.
 const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings,
@@ -36,23 +38,17 @@ Error as_sync_failure(Error e) {
 
 Reply report(state::HostState& host, engine::SyncLock lock) { return engine::compute_sync_status(host, kLocalWork, lock); }
 
+config_sync::handlers::RequestScope scope_of(Call& call) { return {*call.ctx.state, call.ctx.stop, kLocalWork}; }
+
 // config_sync_lock, then the HostState lock, both held until the request ends.
 template <typename F>
 Reply with_both_locks(Call& call, F&& body) {
-  std::shared_ptr<state::FairMutex> sync_lock;
-  {
-    auto guard = call.ctx.lock_state();
-    if (!guard) return std::unexpected(guard.error());
-    sync_lock = (*guard)->config_sync_lock;
-  }
-  if (!sync_lock->lock(call.ctx.stop)) return std::unexpected(stopped());
-  Reply out = [&]() -> Reply {
-    auto guard = call.ctx.lock_state();
-    if (!guard) return std::unexpected(guard.error());
-    return body(**guard);
-  }();
-  sync_lock->unlock();
-  return out;
+  const auto scope = scope_of(call);
+  auto sync = config_sync::handlers::SyncRequestLock::acquire(scope);
+  if (!sync) return std::unexpected(std::move(sync.error()));
+  auto guard = config_sync::handlers::lock_state(scope);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return body(**guard);
 }
 
 Reply pause(Call& call, const Json& params) {
@@ -102,6 +98,10 @@ Reply handle(Call& call, const Json& params) {
   }
   if (m == "configSync.pause") return pause(call, params);
   if (m == "configSync.disconnect") return disconnect(call);
+  if (m == "configSync.test") return config_sync::handlers::test_connection(scope_of(call), params);
+  if (m == "configSync.configure") return config_sync::handlers::configure(scope_of(call), params);
+  if (m == "configSync.unlock") return config_sync::handlers::unlock(scope_of(call), params);
+  if (m == "configSync.changePassword") return config_sync::handlers::change_password(scope_of(call), params);
   for (auto name : kRemoteMethods)
     if (m == name) return std::unexpected(Error::internal("not available in this build"));
   return config_sync::sync_fail("CONFIG_SYNC_INVALID: unknown config sync method");

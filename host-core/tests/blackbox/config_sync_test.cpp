@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include "blackbox/host_fixture.hpp"
+#include "blackbox/config_sync_host.hpp"
 #include "config_sync/crypto/labels.hpp"
 #include "config_sync/crypto/sealed.hpp"
 #include "config_sync/domains/digest.hpp"
@@ -36,40 +34,9 @@ json settings_row() {
           {"extra", {{"kept", false}}}};
 }
 
-class ConfigSync : public HostFixture {
+class ConfigSync : public ConfigSyncHost {
  protected:
-  std::string data() const { return tmp_ / "data"; }
   std::string state_dir() const { return data() + "/config-sync/s3/" + kStateId; }
-
-  void sql(const std::string& statement) {
-    const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"" + statement + "\"";
-    ASSERT_EQ(std::system(command.c_str()), 0) << statement;
-  }
-  std::string stored_row() {
-    const std::string out = tmp_ / "row.txt";
-    const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"SELECT value_json FROM kv WHERE ns = 'configSyncS3' "
-                                "AND key = 'config'\" > '" + out + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::string text = read_all(out);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  void store(const json& row) {
-    std::string text = row.dump();
-    std::string quoted;
-    for (char c : text) quoted += c == '\'' ? std::string("''") : c == '"' ? std::string("\\\"") : std::string(1, c);
-    sql("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('configSyncS3', 'config', '" + quoted + "', 0)");
-  }
-  void expect_error(const json& answer, int code, const std::string& error_code, const std::string& message) {
-    ASSERT_TRUE(answer.contains("error")) << answer.dump();
-    EXPECT_EQ(answer["error"]["code"], code);
-    EXPECT_EQ(answer["error"]["data"]["errorCode"], error_code);
-    EXPECT_EQ(answer["error"]["message"], message);
-  }
-  void write_file(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
 };
 
 TEST_F(ConfigSync, UnconfiguredDevice) {

@@ -1,0 +1,18 @@
+#pragma once
+// Pointing this device at a bucket: a connection test that stores nothing, and the set-up
+// that creates or opens the vault, proves the bucket, binds to the vault its "header" object
+// describes (creating it on an empty prefix) and stores the credentials, key and settings.
+#include <nlohmann/json.hpp>
+
+#include "config_sync/handlers/request_scope.hpp"
+#include "error/error.hpp"
+
+namespace host::config_sync::handlers {
+
+// {"conditionalWrites":true,"ok":true} once the bucket proved its conditional writes.
+Result<nlohmann::json> test_connection(const RequestScope& scope, const nlohmann::json& params);
+
+// The status report of the new settings.
+Result<nlohmann::json> configure(const RequestScope& scope, const nlohmann::json& params);
+
+}  // namespace host::config_sync::handlers

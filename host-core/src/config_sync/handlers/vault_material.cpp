@@ -1,0 +1,32 @@
+#include "config_sync/handlers/vault_material.hpp"
+
+#include "base/base64.hpp"
+#include "config_sync/crypto/header.hpp"
+#include "config_sync/engine/settings.hpp"
+#include "secrets/secrets.hpp"
+
+namespace host::config_sync::handlers {
+
+Result<records::VaultHeader> decode_remote_header(const transport::RemoteObject& object) {
+  auto header = crypto::parse_vault_header(object.body);
+  if (!header) return std::unexpected(std::move(header.error()).context("decode remote vault header"));
+  return header;
+}
+
+Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key) {
+  std::string text =
+      base::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  auto written = secrets::write_secret(host.secrets, vault_key_secret_ref(vault_id), text);
+  crypto::wipe(text);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+const std::string* text_param(const nlohmann::json& params, std::string_view name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace host::config_sync::handlers

@@ -1,0 +1,15 @@
+#pragma once
+// The backup password: unlocking keeps the vault key on this device so runs need no
+// password; changing it rewraps the one key and replaces the bucket's "header" object only
+// while it is still the object that was read.
+#include <nlohmann/json.hpp>
+
+#include "config_sync/handlers/request_scope.hpp"
+#include "error/error.hpp"
+
+namespace host::config_sync::handlers {
+
+Result<nlohmann::json> unlock(const RequestScope& scope, const nlohmann::json& params);
+Result<nlohmann::json> change_password(const RequestScope& scope, const nlohmann::json& params);
+
+}  // namespace host::config_sync::handlers
