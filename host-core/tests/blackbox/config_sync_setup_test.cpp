@@ -147,6 +147,36 @@ TEST_F(ConfigSyncSetup, FirstSetUpCreatesTheVaultAndItsPlainHeader) {
   EXPECT_EQ(stored_row().find(kS3Secret), std::string::npos);
   EXPECT_TRUE(has_secret("secret:config-sync:s3:" + stored["stateId"].get<std::string>() + ":connection"));
   EXPECT_TRUE(has_secret("secret:config-sync:" + stored["vaultId"].get<std::string>() + ":vault-key"));
+  const std::string log = host_->stderr_text();
+  EXPECT_EQ(log.find("12345678"), std::string::npos);
+  EXPECT_EQ(log.find(kS3Secret), std::string::npos);
+}
+
+// Two devices setting up one empty prefix: the create-only write of the header picks one
+// vault, and the device that lost adopts it.
+TEST_F(ConfigSyncSetup, SetUpThatLosesTheRaceForTheHeaderAdoptsTheWinner) {
+  start_host(tmp_ / "a");
+  ASSERT_TRUE(result("configSync.configure", with(connection(prefix_), {{"backupPassword", kPassword}})).is_object());
+  const json winner = remote_header(prefix_);
+  swap_device();
+  start_host(data());
+
+  // The header is not there yet when this device looks, and is there when it writes.
+  const json unseen = {{"method", "GET"}, {"path_contains", "/header"}, {"action", "respond"}, {"status", 404}};
+  s3().set_faults(json::array({with(unseen, {{"times", 2}})}));
+  expect_error(call("configSync.configure", with(connection(prefix_), {{"backupPassword", kPassword}})), 1000,
+               "CONFIG_SYNC_REMOTE", "CONFIG_SYNC_REMOTE: vault header disappeared during initialization");
+  EXPECT_EQ(stored_row(), "");
+
+  s3().set_faults(json::array({with(unseen, {{"times", 1}})}));
+  auto from = s3().mark();
+  ASSERT_TRUE(result("configSync.configure", with(connection(prefix_), {{"backupPassword", kPassword}})).is_object());
+  int refused = 0;
+  for (const auto& r : s3().requests(from))
+    refused += r["method"] == "PUT" && r["path"].get<std::string>().ends_with("/header") && r["status"] == 412;
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(settings()["vaultId"], winner["vaultId"]);
+  EXPECT_EQ(remote_header(prefix_), winner);
 }
 
 TEST_F(ConfigSyncSetup, DevicesOnOnePrefixShareOneVault) {
