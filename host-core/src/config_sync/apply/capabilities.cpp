@@ -42,7 +42,8 @@ struct SkillBefore {
 };
 
 Result<SkillBefore> remember_skill(user_skills::State& state, const std::string& id,
-                                   const std::optional<CapabilityLevel>& level, const std::optional<std::string>& folder) {
+                                   const std::optional<CapabilityLevel>& level,
+                                   const std::optional<std::string>& folder) {
   SkillBefore before;
   if (id.empty()) return before;
   auto found = user_skills::find_skill(state, id, level, folder);
@@ -75,7 +76,8 @@ Status apply_mcp_server(const EntityContext& c) {
   auto payload = decode_payload<records::McpServerPayload>(e.payload);
   if (!payload) return std::unexpected(payload.error());
   Json p = std::move(payload->definition);
-  if (!c.settings.includeSecrets) records::erase_members(p.get_ref<Json::object_t&>(), records::kMcpServerCredentialMembers);
+  if (!c.settings.includeSecrets)
+    records::erase_members(p.get_ref<Json::object_t&>(), records::kMcpServerCredentialMembers);
   auto folder = resolve_project_root(c.settings, e.payload);
   if (!folder) return std::unexpected(folder.error());
   if (*folder) {
@@ -88,8 +90,8 @@ Status apply_mcp_server(const EntityContext& c) {
   if (!input->env && !input->headers && e.secretBearing) input->enabled = false;
   auto& state = c.host.capabilities.mcp;
   if (e.deleted) {
-    const auto level = level_of(input->level).value_or(input->projectPath ? CapabilityLevel::project
-                                                                           : CapabilityLevel::global);
+    const auto level =
+        level_of(input->level).value_or(input->projectPath ? CapabilityLevel::project : CapabilityLevel::global);
     auto gone = mcp_servers::remove_server(state, input->id, level, input->projectPath);
     if (!gone) return std::unexpected(gone.error());
     return {};

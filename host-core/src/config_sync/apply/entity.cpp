@@ -15,15 +15,18 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"providers", apply_provider},     {"automation", apply_scheduled_task}, {"plugins", apply_plugin_intent},
-    {"application", apply_application_preferences}, {"mcp", apply_mcp_server},  {"skills", apply_skill},
-    {"subagents", apply_subagent},     {"instructions", apply_instructions}, {"memory", apply_memory},
+    {"providers", apply_provider},    {"automation", apply_scheduled_task},
+    {"plugins", apply_plugin_intent}, {"application", apply_application_preferences},
+    {"mcp", apply_mcp_server},        {"skills", apply_skill},
+    {"subagents", apply_subagent},    {"instructions", apply_instructions},
+    {"memory", apply_memory},
 };
 
 // A remote device never picks a folder here: folders come only from this device's mappings.
 records::PortableEntity without_local_paths(const records::PortableEntity& e) {
   records::PortableEntity out = e;
-  if (auto* members = out.payload.get_ptr<records::PayloadMembers*>()) records::erase_members(*members, records::kFolderMembers);
+  if (auto* members = out.payload.get_ptr<records::PayloadMembers*>())
+    records::erase_members(*members, records::kFolderMembers);
   return out;
 }
 

@@ -90,7 +90,8 @@ Status apply_group_memory(const EntityContext& c, const records::MemoryPayload& 
   }
   if (!payload.memory) return {};
   const Json* memory = &*payload.memory;
-  if (const Json* entries = entries_of(*memory)) return status_of(groups::set_project_group_memory(db, group_id, *entries));
+  if (const Json* entries = entries_of(*memory))
+    return status_of(groups::set_project_group_memory(db, group_id, *entries));
   Json entry = {{"id", "imported-content"},
                 {"title", "Imported memory"},
                 {"content", text_member(*memory, "content").value_or("")}};

@@ -16,8 +16,7 @@ bool portable(std::string_view key) { return domains::listed(kPortablePreference
 Status require_provider(state::HostState& host, const std::string& id, std::string_view label) {
   auto found = providers::repository::get_provider(host.db, host.secrets, id);
   if (!found) return std::unexpected(found.error());
-  if (!*found)
-    return sync_fail("CONFIG_SYNC_DEPENDENCY: " + std::string(label) + " references missing provider " + id);
+  if (!*found) return sync_fail("CONFIG_SYNC_DEPENDENCY: " + std::string(label) + " references missing provider " + id);
   return {};
 }
 

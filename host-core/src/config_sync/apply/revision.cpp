@@ -97,8 +97,13 @@ RevisionManifest next_shared(const std::optional<RevisionManifest>& shared_base,
     }
     entities[engine::key_of(copy)] = std::move(copy);
   }
-  RevisionManifest out{std::string(engine::kRevisionFormat), 1, merged.revisionId, merged.parents,
-                       merged.createdAt, {}, merged.resourceIds};
+  RevisionManifest out{std::string(engine::kRevisionFormat),
+                       1,
+                       merged.revisionId,
+                       merged.parents,
+                       merged.createdAt,
+                       {},
+                       merged.resourceIds};
   for (auto& [k, e] : entities) out.entities.push_back(std::move(e));
   return out;
 }
@@ -116,8 +121,8 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
 
   for (const auto& e : queue) {
     if (!domains::domain_selected(categories, e.domain)) continue;
-    if (auto it = settings.dismissed.find(e.domain + ":" + e.entityId); it != settings.dismissed.end() &&
-                                                                          it->second == e.digest)
+    if (auto it = settings.dismissed.find(e.domain + ":" + e.entityId);
+        it != settings.dismissed.end() && it->second == e.digest)
       continue;
     if (const auto* a = approval_for(bundle.approvals, e); a && !a->approved) continue;
     auto now = capture(host, settings, key);
