@@ -123,6 +123,30 @@ inline void put_decoder_layers(WeightMap& m, Lcg& rng, int64_t H, int64_t I, int
   }
 }
 
+// A one-layer Whisper-style encoder of width D over M mel bands, F-wide
+// feed-forward and P positions, its final norm under `final_norm`.
+inline void put_whisper_encoder(WeightMap& m, Lcg& rng, int64_t D, int64_t M, int64_t F, int64_t P,
+                                const std::string& final_norm) {
+  put(m, rng, "enc.conv.0.weight", {3, M, D}, 0.3);
+  put(m, rng, "enc.conv.0.bias", {D}, 0.1);
+  put(m, rng, "enc.conv.1.weight", {3, D, D}, 0.3);
+  put(m, rng, "enc.conv.1.bias", {D}, 0.1);
+  put(m, rng, "enc.pos_emb.weight", {D, P}, 0.1);
+  put(m, rng, final_norm + ".weight", {D}, 0.1, 1.0);
+  put(m, rng, final_norm + ".bias", {D}, 0.1);
+  const std::string p = "enc.blocks.0.";
+  for (const char* n : {"norm_attn", "norm_ffn"}) {
+    put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
+    put(m, rng, p + n + ".bias", {D}, 0.1);
+  }
+  for (const char* a : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + a + ".weight", {D, D}, 0.3);
+  for (const char* a : {"q", "v", "out"}) put(m, rng, p + "attn." + a + ".bias", {D}, 0.1);
+  put(m, rng, p + "ffn.fc1.weight", {D, F}, 0.3);
+  put(m, rng, p + "ffn.fc1.bias", {F}, 0.1);
+  put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
+  put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+}
+
 // One causal-LM decoder layer under `p`: both norms, attention with Q-wide
 // queries, KV-wide keys and values and, when hd > 0, hd-wide query and key
 // norms, then the I-wide gated feed-forward.

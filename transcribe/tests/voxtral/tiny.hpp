@@ -37,24 +37,7 @@ inline std::vector<std::string> vocab() {
 inline WeightMap make_weights(uint32_t seed = 4) {
   WeightMap m;
   Lcg rng{seed};
-  put(m, rng, "enc.conv.0.weight", {3, M, D}, 0.3);
-  put(m, rng, "enc.conv.0.bias", {D}, 0.1);
-  put(m, rng, "enc.conv.1.weight", {3, D, D}, 0.3);
-  put(m, rng, "enc.conv.1.bias", {D}, 0.1);
-  put(m, rng, "enc.pos_emb.weight", {D, Te}, 0.1);
-  put(m, rng, "enc.ln_post.weight", {D}, 0.1, 1.0);
-  put(m, rng, "enc.ln_post.bias", {D}, 0.1);
-  const std::string p = "enc.blocks.0.";
-  for (const char* n : {"norm_attn", "norm_ffn"}) {
-    put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
-    put(m, rng, p + n + ".bias", {D}, 0.1);
-  }
-  for (const char* a : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + a + ".weight", {D, D}, 0.3);
-  for (const char* a : {"q", "v", "out"}) put(m, rng, p + "attn." + a + ".bias", {D}, 0.1);
-  put(m, rng, p + "ffn.fc1.weight", {D, F}, 0.3);
-  put(m, rng, p + "ffn.fc1.bias", {F}, 0.1);
-  put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
-  put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  cohere::test::put_whisper_encoder(m, rng, D, M, F, Te, "enc.ln_post");
   put(m, rng, "proj.linear_1.weight", {D * d, H}, 0.3);
   put(m, rng, "proj.linear_2.weight", {H, H}, 0.3);
   put(m, rng, "dec.token_embd.weight", {H, V}, 0.5);
