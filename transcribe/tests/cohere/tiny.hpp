@@ -353,7 +353,47 @@ inline void expect_refused(const std::string& prefix, const std::vector<RefusedF
   }
 }
 
-inline std::vector<float> tone(int n, double hz = 440.0) {
+inline std::vector<float> tone(int n, double hz = 440.0);
+
+// Three tones run alone, then as one batch: each batch result has its single
+// run's status and raw text.
+inline void expect_batch_equals_single_runs(Engine& e) {
+  const std::vector<float> a = tone(16000), b = tone(7000, 250.0), c = tone(12000, 600.0);
+  std::vector<std::string> single;
+  std::vector<transcribe_status> single_st;
+  for (const auto* x : {&a, &b, &c}) {
+    single_st.push_back(e.run(*x));
+    single.push_back(transcribe_raw_text(e.session));
+  }
+  const float* pcm[] = {a.data(), b.data(), c.data()};
+  const int32_t n[] = {16000, 7000, 12000};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(transcribe_batch_status(e.session, i), single_st[static_cast<size_t>(i)]);
+    EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, i)), single[static_cast<size_t>(i)]) << i;
+  }
+}
+
+// An empty utterance between two others: it alone is refused, and the others
+// read as their single runs do.
+inline void expect_empty_utterance_refused_alone(Engine& e) {
+  const std::vector<float> a = tone(16000, 300.0), b = tone(24000, 700.0);
+  std::vector<std::string> single;
+  for (const auto* pcm : {&a, &b}) {
+    const transcribe_status st = e.run(*pcm);
+    ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    single.emplace_back(transcribe_raw_text(e.session));
+  }
+  const float* pcm[3] = {a.data(), nullptr, b.data()};
+  const int32_t n[3] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(b.size())};
+  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_batch_n_results(e.session), 3);
+  EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 0), single[0].c_str());
+  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 2), single[1].c_str());
+}
+
+inline std::vector<float> tone(int n, double hz) {
   std::vector<float> v(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 16000.0));
   return v;

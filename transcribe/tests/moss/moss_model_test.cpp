@@ -165,20 +165,7 @@ TEST(MossRun, TooLongForTheSessionContext) {
 TEST(MossBatch, EmptyUtteranceAmongOthersMatchesSingleRuns) {
   Engine e("moss_batch", keys(), make_weights(9));
   ASSERT_NE(e.session, nullptr);
-  const std::vector<float> a = tone(16000, 300.0), b = tone(24000, 700.0);
-  std::vector<std::string> single;
-  for (const auto* pcm : {&a, &b}) {
-    const transcribe_status st = e.run(*pcm);
-    ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
-    single.emplace_back(transcribe_raw_text(e.session));
-  }
-  const float* pcm[3] = {a.data(), nullptr, b.data()};
-  const int32_t n[3] = {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(b.size())};
-  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
-  ASSERT_EQ(transcribe_batch_n_results(e.session), 3);
-  EXPECT_EQ(transcribe_batch_status(e.session, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 0), single[0].c_str());
-  EXPECT_STREQ(transcribe_batch_raw_text(e.session, 2), single[1].c_str());
+  ASSERT_NO_FATAL_FAILURE(cohere::test::expect_empty_utterance_refused_alone(e));
 }
 
 TEST(MossBatch, ScriptedBatchIsOk) {

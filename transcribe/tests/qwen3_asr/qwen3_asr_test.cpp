@@ -284,20 +284,7 @@ TEST(QwenAsrBatch, BatchedDecoderEqualsSingleRuns) {
   const Spec s;
   Engine e("batch_random", keys(s), make_weights(s, 9), 0, 1);
   ASSERT_NE(e.session, nullptr);
-  const std::vector<float> a = tone(16000), b = tone(7000, 250.0), c = tone(12000, 600.0);
-  std::vector<std::string> single;
-  std::vector<transcribe_status> single_st;
-  for (const auto* x : {&a, &b, &c}) {
-    single_st.push_back(e.run(*x));
-    single.push_back(transcribe_raw_text(e.session));
-  }
-  const float* pcm[] = {a.data(), b.data(), c.data()};
-  const int32_t n[] = {16000, 7000, 12000};
-  ASSERT_EQ(transcribe_run_batch(e.session, pcm, n, 3, nullptr), TRANSCRIBE_STATUS_OK);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(transcribe_batch_status(e.session, i), single_st[static_cast<size_t>(i)]);
-    EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, i)), single[static_cast<size_t>(i)]) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(cohere::test::expect_batch_equals_single_runs(e));
 }
 
 // ---- decoder graphs against a plain forward pass ----
