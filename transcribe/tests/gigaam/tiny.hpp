@@ -182,6 +182,44 @@ inline Vec linear(const Vec& x, int in, const std::vector<float>& W, const std::
 
 inline double silu(double v) { return v / (1 + std::exp(-v)); }
 
+// Rotary embedding: each head's two halves turned by position, `base` setting
+// the frequencies. Rows of `x` are `width` wide, T of them.
+inline void rotate_halves(Vec& x, int T, int heads, int hd, int width, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double th = t * std::pow(base, -2.0 * i / hd);
+        const size_t i0 = static_cast<size_t>(t * width + h * hd + i), i1 = i0 + static_cast<size_t>(half);
+        const double a0 = x[i0], a1 = x[i1];
+        x[i0] = a0 * std::cos(th) - a1 * std::sin(th);
+        x[i1] = a0 * std::sin(th) + a1 * std::cos(th);
+      }
+}
+
+// Softmax attention of every position over all T, head by head.
+inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int T, int heads, int hd, int width) {
+  Vec out(q.size(), 0.0);
+  for (int h = 0; h < heads; ++h)
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> sc(static_cast<size_t>(T));
+      double mx = -1e300, sum = 0;
+      for (int j = 0; j < T; ++j) {
+        double dot = 0;
+        for (int i = 0; i < hd; ++i)
+          dot += q[static_cast<size_t>(t * width + h * hd + i)] * k[static_cast<size_t>(j * width + h * hd + i)];
+        sc[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, sc[static_cast<size_t>(j)]);
+      }
+      for (double& e : sc) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int i = 0; i < hd; ++i)
+          out[static_cast<size_t>(t * width + h * hd + i)] +=
+              sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * width + h * hd + i)];
+    }
+  return out;
+}
+
 // The half-step feed-forward `n` ("1" or "2") of the block under p.
 inline Vec feed_forward(const WeightMap& w, const std::string& p, const char* n, const Vec& x, const Spec& s) {
   const std::string f = p + "ff" + n;
@@ -221,39 +259,17 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   Vec x(static_cast<size_t>(Tp * d));
   for (int t = 0; t < Tp; ++t)
     for (int c = 0; c < d; ++c) x[static_cast<size_t>(t * d + c)] = x2[static_cast<size_t>(c * Tp + t)];
-  const int hd = d / s.heads, half = hd / 2;
+  const int hd = d / s.heads;
   for (int l = 0; l < s.layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     x = feed_forward(w, p, "1", x, s);
     const Vec y = layer_norm(x, d, at(w, p + "norm_attn.weight"), at(w, p + "norm_attn.bias"));
     Vec yr = y;
-    for (int t = 0; t < Tp; ++t)
-      for (int h = 0; h < s.heads; ++h)
-        for (int i = 0; i < half; ++i) {
-          const double th = t * std::pow(5000.0, -2.0 * i / hd);
-          const size_t a = static_cast<size_t>(t * d + h * hd + i), b = a + static_cast<size_t>(half);
-          yr[a] = y[a] * std::cos(th) - y[b] * std::sin(th);
-          yr[b] = y[a] * std::sin(th) + y[b] * std::cos(th);
-        }
+    rotate_halves(yr, Tp, s.heads, hd, d, 5000.0);
     const Vec q = linear(yr, d, at(w, p + "attn.linear_q.weight"), at(w, p + "attn.linear_q.bias"));
     const Vec kk = linear(yr, d, at(w, p + "attn.linear_k.weight"), at(w, p + "attn.linear_k.bias"));
     const Vec v = linear(y, d, at(w, p + "attn.linear_v.weight"), at(w, p + "attn.linear_v.bias"));
-    Vec a(x.size(), 0.0);
-    for (int h = 0; h < s.heads; ++h)
-      for (int t = 0; t < Tp; ++t) {
-        std::vector<double> sc(static_cast<size_t>(Tp));
-        double mx = -1e300, sum = 0;
-        for (int j = 0; j < Tp; ++j) {
-          double dot = 0;
-          for (int i = 0; i < hd; ++i) dot += q[static_cast<size_t>(t * d + h * hd + i)] * kk[static_cast<size_t>(j * d + h * hd + i)];
-          sc[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
-          mx = std::max(mx, sc[static_cast<size_t>(j)]);
-        }
-        for (double& e : sc) sum += (e = std::exp(e - mx));
-        for (int j = 0; j < Tp; ++j)
-          for (int i = 0; i < hd; ++i)
-            a[static_cast<size_t>(t * d + h * hd + i)] += sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * d + h * hd + i)];
-      }
+    const Vec a = attend(q, kk, v, Tp, s.heads, hd, d);
     const Vec o = linear(a, d, at(w, p + "attn.linear_out.weight"), at(w, p + "attn.linear_out.bias"));
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     const Vec z = layer_norm(x, d, at(w, p + "norm_conv.weight"), at(w, p + "norm_conv.bias"));

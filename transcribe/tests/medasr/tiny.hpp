@@ -166,7 +166,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   x = conv(x, h, h, T, "enc.subsampling.conv_0", T1);
   x = conv(x, h, s.C, T1, "enc.subsampling.conv_1", Tp);
   x = linear(x, s.C, at(w, "enc.subsampling.dense_1.weight"), at(w, "enc.subsampling.dense_1.bias"));
-  const int d = h / s.heads, half = d / 2;
+  const int d = h / s.heads;
   auto mix = [](Vec a, double wa, const Vec& b, double wb) {
     for (size_t i = 0; i < a.size(); ++i) a[i] = a[i] * wa + b[i] * wb;
     return a;
@@ -182,32 +182,8 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
     const Vec a = rms_free_norm(x1, h, at(w, p + "norm_attn.weight"), s.eps);
     Vec q = no_bias(a, h, at(w, p + "attn_q.weight")), kk = no_bias(a, h, at(w, p + "attn_k.weight"));
     const Vec v = no_bias(a, h, at(w, p + "attn_v.weight"));
-    for (Vec* r : {&q, &kk})
-      for (int t = 0; t < Tp; ++t)
-        for (int hh = 0; hh < s.heads; ++hh)
-          for (int i = 0; i < half; ++i) {
-            const double th = t * std::pow(static_cast<double>(s.theta), -2.0 * i / d);
-            const size_t i0 = static_cast<size_t>(t * h + hh * d + i), i1 = i0 + static_cast<size_t>(half);
-            const double a0 = (*r)[i0], a1 = (*r)[i1];
-            (*r)[i0] = a0 * std::cos(th) - a1 * std::sin(th);
-            (*r)[i1] = a0 * std::sin(th) + a1 * std::cos(th);
-          }
-    Vec att(x.size(), 0.0);
-    for (int hh = 0; hh < s.heads; ++hh)
-      for (int t = 0; t < Tp; ++t) {
-        std::vector<double> sc(static_cast<size_t>(Tp));
-        double mx = -1e300, sum = 0;
-        for (int j = 0; j < Tp; ++j) {
-          double dot = 0;
-          for (int i = 0; i < d; ++i) dot += q[static_cast<size_t>(t * h + hh * d + i)] * kk[static_cast<size_t>(j * h + hh * d + i)];
-          sc[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(d));
-          mx = std::max(mx, sc[static_cast<size_t>(j)]);
-        }
-        for (double& e : sc) sum += (e = std::exp(e - mx));
-        for (int j = 0; j < Tp; ++j)
-          for (int i = 0; i < d; ++i)
-            att[static_cast<size_t>(t * h + hh * d + i)] += sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * h + hh * d + i)];
-      }
+    for (Vec* r : {&q, &kk}) gigaam::test::rotate_halves(*r, Tp, s.heads, d, h, static_cast<double>(s.theta));
+    const Vec att = gigaam::test::attend(q, kk, v, Tp, s.heads, d, h);
     const Vec x2 = mix(x1, 1.0, no_bias(att, h, at(w, p + "attn_o.weight")), 1.0);
     const Vec z = no_bias(rms_free_norm(x2, h, at(w, p + "norm_conv.weight"), s.eps), h, at(w, p + "conv_pointwise1.weight"));
     Vec g(x.size());
