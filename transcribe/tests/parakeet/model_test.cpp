@@ -13,27 +13,7 @@
 namespace transcribe::parakeet::test {
 namespace {
 
-struct Log {
-  std::vector<std::string> lines;
-  Log() {
-    // The CPU backend's module is found beside the test programs, not beside a library.
-    static const bool loaded = [] {
-      ggml_backend_load_all_from_path(YORL_BIN_DIR);
-      return true;
-    }();
-    (void)loaded;
-    transcribe_log_set(&sink, this);
-  }
-  ~Log() { transcribe_log_set(nullptr, nullptr); }
-  static void sink(int32_t level, const char* text, void* self) {
-    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) static_cast<Log*>(self)->lines.push_back(text);
-  }
-  bool has(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l == text) return true;
-    return false;
-  }
-};
+using Log = ErrorLines;
 
 // Loads the file written by `edit_weights` and `edit_keys`; the status and the error lines.
 transcribe_status load(const Spec& s, const std::function<void(WeightMap&)>& edit_weights,

@@ -15,21 +15,7 @@
 namespace transcribe::parakeet::test {
 namespace {
 
-struct Errors {
-  std::vector<std::string> lines;
-  Errors() {
-    static const bool loaded = [] {
-      ggml_backend_load_all_from_path(YORL_BIN_DIR);
-      return true;
-    }();
-    (void)loaded;
-    transcribe_log_set(&sink, this);
-  }
-  ~Errors() { transcribe_log_set(nullptr, nullptr); }
-  static void sink(int32_t level, const char* text, void* self) {
-    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) static_cast<Errors*>(self)->lines.push_back(text);
-  }
-};
+using Errors = ErrorLines;
 
 void cache_aware_keys(gguf_context* g) {
   gguf_set_val_i32(g, "stt.parakeet.encoder.att_context_left", 2);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "support/mel_keys.hpp"
+#include "transcribe.h"
 
 namespace transcribe::parakeet::test {
 
@@ -208,5 +210,30 @@ inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& 
   ggml_free(ctx);
   return ok;
 }
+
+// The engine's error lines while it lives.
+struct ErrorLines {
+  std::vector<std::string> lines;
+  ErrorLines() {
+    // The CPU backend's module is found beside the test programs, not beside a library.
+    static const bool loaded = [] {
+      ggml_backend_load_all_from_path(YORL_BIN_DIR);
+      return true;
+    }();
+    (void)loaded;
+    transcribe_log_set(&sink, this);
+  }
+  ~ErrorLines() { transcribe_log_set(nullptr, nullptr); }
+  ErrorLines(const ErrorLines&) = delete;
+  ErrorLines& operator=(const ErrorLines&) = delete;
+  static void sink(int32_t level, const char* text, void* self) {
+    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) static_cast<ErrorLines*>(self)->lines.push_back(text);
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l == text) return true;
+    return false;
+  }
+};
 
 }  // namespace transcribe::parakeet::test

@@ -19,26 +19,7 @@
 namespace transcribe::sortformer::test {
 namespace {
 
-struct Errors {
-  std::vector<std::string> lines;
-  Errors() {
-    static const bool loaded = [] {
-      ggml_backend_load_all_from_path(YORL_BIN_DIR);
-      return true;
-    }();
-    (void)loaded;
-    transcribe_log_set(&sink, this);
-  }
-  ~Errors() { transcribe_log_set(nullptr, nullptr); }
-  static void sink(int32_t level, const char* text, void* self) {
-    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) static_cast<Errors*>(self)->lines.push_back(text);
-  }
-  bool has(const std::string& t) const {
-    for (const auto& l : lines)
-      if (l == t) return true;
-    return false;
-  }
-};
+using Errors = parakeet::test::ErrorLines;
 
 std::string file_of(const Spec& s, const std::function<void(WeightMap&)>& edit = {},
                     const std::function<void(gguf_context*)>& keys = {}) {
