@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include "base/clock.hpp"
 #include "config_sync/apply/revision.hpp"
+#include "config_sync/coordinator/progress.hpp"
+#include "config_sync/coordinator/retry.hpp"
+#include "config_sync/coordinator/run.hpp"
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/domains_capture/capture.hpp"
 #include "config_sync/engine/settings.hpp"
@@ -21,9 +25,9 @@ using Json = nlohmann::json;
 namespace engine = config_sync::engine;
 
 // The requests that need a bucket, a capture or an apply; this build answers them as missing.
-constexpr std::array<std::string_view, 6> kRemoteMethods{"configSync.approve",     "configSync.reject",
-                                                         "configSync.mapProject",  "configSync.listHistory",
-                                                         "configSync.restore",     "configSync.syncNow"};
+constexpr std::array<std::string_view, 5> kRemoteMethods{"configSync.approve", "configSync.reject",
+                                                         "configSync.mapProject", "configSync.listHistory",
+                                                         "configSync.restore"};
 
 // The status report captures with the settings and finishes an interrupted apply.
 const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings,
@@ -89,6 +93,34 @@ Reply disconnect(Call& call) {
   });
 }
 
+config_sync::coordinator::RunWork run_work(const OutboundLineSender& outbound) {
+  config_sync::coordinator::RunWork work;
+  work.local = kLocalWork;
+  work.apply = config_sync::apply::apply_remote_revision;
+  work.notify_changed = [outbound](state::HostState& host) { notify_config_sync_changed(outbound, host); };
+  return work;
+}
+
+// One run with progress for the shell; a failure is recorded with its retry time and answered.
+Reply sync_now(Call& call) {
+  const OutboundLineSender outbound = call.ctx.outbound;
+  config_sync::coordinator::NotifyingProgress progress(
+      [outbound](std::string line) { outbound.send(std::move(line)); });
+  auto ran = config_sync::coordinator::run_sync(call.ctx.state, run_work(outbound), progress, call.ctx.stop);
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  if (ran) return report(**guard, engine::SyncLock::not_held);
+  auto settings = engine::load_stored_config(**guard);
+  if (!settings) return std::unexpected(settings.error());
+  if (*settings) {
+    config_sync::coordinator::record_run_failure(**settings, ran.error(), base::now_ms(),
+                                                 config_sync::coordinator::random_byte());
+    if (auto saved = engine::save_stored_config(**guard, **settings); !saved) return std::unexpected(saved.error());
+  }
+  notify_config_sync_changed(outbound, **guard);
+  return std::unexpected(std::move(ran.error()));
+}
+
 Reply handle(Call& call, const Json& params) {
   const std::string& m = call.method;
   if (m == "configSync.getState") {
@@ -110,6 +142,13 @@ Reply handle(Call& call, const Json& params) {
 }  // namespace
 
 void register_config_sync_methods(MethodTable& table) {
+  // A run lasts as long as the bucket takes; it has no wall-clock budget.
+  table.add<RawParams>("configSync.syncNow", {.lock = Lock::not_taken, .budget = BudgetRule::unlimited},
+            [](Call& call, const RawParams&) -> Reply {
+              Reply out = sync_now(call);
+              if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
+              return out;
+            });
   table.add_prefix("configSync.", {.lock = Lock::not_taken}, [](Call& call, const RawParams& p) -> Reply {
     Reply out = handle(call, p.value);
     if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));

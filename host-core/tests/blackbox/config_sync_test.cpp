@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "base/clock.hpp"
 #include "blackbox/config_sync_host.hpp"
 #include "config_sync/crypto/labels.hpp"
 #include "config_sync/crypto/sealed.hpp"
 #include "config_sync/domains/digest.hpp"
 #include "config_sync/engine/record_io.hpp"
+#include "support/local_s3.hpp"
 
 namespace host::test {
 namespace {
@@ -37,6 +40,17 @@ json settings_row() {
 class ConfigSync : public ConfigSyncHost {
  protected:
   std::string state_dir() const { return data() + "/config-sync/s3/" + kStateId; }
+  // The notifications a syncNow sends, then its answer.
+  std::pair<std::vector<json>, json> sync_now() {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", json::object()}});
+    std::vector<json> notes;
+    for (;;) {
+      auto line = host_->read_json();
+      EXPECT_TRUE(line.has_value());
+      if (!line || line->contains("id")) return {std::move(notes), line.value_or(json::object())};
+      notes.push_back(std::move(*line));
+    }
+  }
 };
 
 TEST_F(ConfigSync, UnconfiguredDevice) {
@@ -54,7 +68,83 @@ TEST_F(ConfigSync, UnconfiguredDevice) {
   expect_error(call("configSync.getstate"), 1002, "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: unknown config sync method");
   expect_error(call("configSync.pause", {{"paused", true}}), 1002, "CONFIG_SYNC_INVALID",
                "CONFIG_SYNC_INVALID: sync is not configured");
-  expect_error(call("configSync.syncNow"), 1000, "INTERNAL", "not available in this build");
+}
+
+TEST_F(ConfigSync, SyncNowAnswersARunThatCannotStartAndRecordsItsRetryTime) {
+  start_host(data());
+  auto [notes, answer] = sync_now();
+  expect_error(answer, 1002, "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: sync is not configured");
+  ASSERT_EQ(notes.size(), 2u);  // the run's start, then the failure
+  for (const auto& n : notes) EXPECT_EQ(n["method"], "configSync.changed");
+  EXPECT_EQ(notes.back()["params"]["status"], "notConfigured");
+
+  store(settings_row());  // no vault key here: locked
+  for (std::uint32_t failures = 1; failures <= 2; ++failures) {
+    const std::int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+    std::tie(notes, answer) = sync_now();
+    expect_error(answer, 1001, "CONFIG_SYNC_LOCKED", "CONFIG_SYNC_LOCKED: backup vault is locked");
+    EXPECT_EQ(notes.size(), 2u);
+    json stored = json::parse(stored_row());
+    EXPECT_EQ(stored["retryCount"], failures);
+    EXPECT_EQ(stored["lastError"], "CONFIG_SYNC_LOCKED: backup vault is locked");
+    EXPECT_EQ(stored["lastErrorCode"], "LOCKED");
+    const std::int64_t delay = base::parse_rfc3339_ms(stored["nextRetryAt"].get<std::string>()) - before;
+    EXPECT_GE(delay, 1000 << failures) << stored["nextRetryAt"];
+    EXPECT_LT(delay, (1000 << failures) + 6000 + 5000) << stored["nextRetryAt"];
+  }
+
+  auto row = settings_row();
+  row["paused"] = true;
+  store(row);
+  std::tie(notes, answer) = sync_now();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["status"], "paused");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["method"], "configSync.changed");
+  EXPECT_TRUE(json::parse(stored_row())["lastRunAt"].is_null());
+}
+
+TEST_F(ConfigSync, SyncNowBacksUpThisDeviceWithProgressAndThenFindsNothingToUpload) {
+  auto& s3 = LocalS3::shared();
+  s3.clear_faults();
+  start_host(data());
+  auto row = settings_row();
+  row.update(json{{"endpoint", s3.endpoint()}, {"region", "us-east-1"}, {"bucket", kS3Bucket},
+                  {"prefix", "blackbox-run"}, {"accessKeyId", kS3AccessKey}, {"pathStyle", true}, {"mode", "backup"},
+                  {"projectMappings", json::object()}, {"projectGroupMappings", json::object()}});
+  store(row);
+  const json credentials = {{"secretAccessKey", kS3Secret}, {"sessionToken", nullptr}};
+  ASSERT_TRUE(result("secrets.set", {{"secretRef", std::string("secret:config-sync:s3:") + kStateId + ":connection"},
+                                     {"value", credentials.dump()}})["ok"]);
+  ASSERT_TRUE(result("secrets.set", {{"secretRef", "secret:config-sync:vault-1:vault-key"},
+                                     {"value", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})["ok"]);
+
+  const std::size_t mark = s3.mark();
+  auto [notes, answer] = sync_now();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["status"], "upToDate");
+  ASSERT_GE(notes.size(), 3u);
+  EXPECT_EQ(notes.front()["method"], "configSync.changed");
+  EXPECT_EQ(notes[1], (json{{"jsonrpc", "2.0"}, {"method", "configSync.progress"},
+                            {"params", {{"bytesDone", 0}, {"bytesTotal", 0}, {"done", 0}, {"phase", "capture"},
+                                        {"total", 0}}}}));
+  EXPECT_EQ(notes.back()["method"], "configSync.changed");
+  int head_writes = 0;
+  for (auto& r : s3.requests(mark)) {
+    EXPECT_TRUE(r["signature_ok"].get<bool>()) << r;
+    if (r["method"] == "PUT" && r["path"].get<std::string>().ends_with("/vault/vault-1/backup-head")) ++head_writes;
+  }
+  EXPECT_EQ(head_writes, 1);
+  const json stored = json::parse(stored_row());
+  EXPECT_TRUE(stored["lastRevisionId"].is_string());
+  EXPECT_TRUE(stored["lastSuccessAt"].is_string());
+
+  const std::size_t again = s3.mark();
+  std::tie(notes, answer) = sync_now();
+  EXPECT_EQ(answer["result"]["status"], "upToDate") << answer.dump();
+  for (auto& r : s3.requests(again)) EXPECT_EQ(r["method"], "GET") << r;
+  EXPECT_EQ(json::parse(stored_row())["lastRevisionId"], stored["lastRevisionId"]);
 }
 
 TEST_F(ConfigSync, StoredSettingsThatDoNotLoad) {

@@ -1,0 +1,38 @@
+#include "config_sync/coordinator/progress.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "records/json_writer.hpp"
+
+namespace host::config_sync::coordinator {
+
+std::int64_t monotonic_ms() {
+  // Counted from the first use, so the value is small and never goes back with the wall clock.
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string progress_line(const SyncProgress& p) {
+  nlohmann::json params = {{"phase", std::string(phase_name(p.phase))},
+                           {"done", p.done},
+                           {"total", p.total},
+                           {"bytesDone", p.bytesDone},
+                           {"bytesTotal", p.bytesTotal}};
+  nlohmann::json note = {{"jsonrpc", "2.0"}, {"method", "configSync.progress"}, {"params", std::move(params)}};
+  return records::to_json_text(note) + "\n";
+}
+
+void NotifyingProgress::report(const SyncProgress& progress) {
+  const int phase = static_cast<int>(progress.phase);
+  const int before = last_phase_.exchange(phase);
+  const std::int64_t now = clock_();
+  // A dropped report leaves the time of the last send where it was.
+  if (before == phase && sent_any_.load() && now - last_sent_ms_.load() < kProgressIntervalMs) return;
+  last_sent_ms_.store(now);
+  sent_any_.store(true);
+  if (send_) send_(progress_line(progress));
+}
+
+}  // namespace host::config_sync::coordinator
