@@ -1,0 +1,116 @@
+// configSync.syncNow between two hosts with their own data and home folders on one prefix of
+// the local S3: what the shell hears during a run, what travels, and the runs that fail.
+#include <gtest/gtest.h>
+
+#include "base/ids.hpp"
+#include "blackbox/config_sync_host.hpp"
+#include "config_sync/transport/objects.hpp"
+#include "support/s3_client.hpp"
+
+namespace host::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPassword = "correct horse";
+
+class ConfigSyncRun : public ConfigSyncHost {
+ protected:
+  void SetUp() override {
+    s3().clear_faults();
+    prefix_ = "run/" + base::new_random_uuid();
+  }
+  void TearDown() override { s3().clear_faults(); }
+  static LocalS3& s3() { return LocalS3::shared(); }
+
+  // A device of its own: data folder, home folder and no agents folder from the test's setting.
+  // The first device keeps the fixture's data folder, so stored_row() reads its settings.
+  void start_device(const std::string& data_dir, const std::string& home) {
+    std::filesystem::create_directories(home);
+    host_ = std::make_unique<HostProcess>(HostOptions{
+        {{"YORL_VODE_DATA_DIR", data_dir}, {"HOME", home}, {"YORL_VODE_AGENTS_DIR", std::nullopt}}, {}, {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+  }
+  void swap_device() { std::swap(host_, other_); }
+  void configure() {
+    json params = {{"endpoint", s3().endpoint()}, {"bucket", kS3Bucket},      {"accessKeyId", kS3AccessKey},
+                   {"secretAccessKey", kS3Secret}, {"prefix", prefix_},        {"backupPassword", kPassword}};
+    ASSERT_TRUE(result("configSync.configure", params).is_object());
+  }
+  // The notifications a syncNow sends, then its answer.
+  std::pair<std::vector<json>, json> sync_now() {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", json::object()}});
+    std::vector<json> notes;
+    for (;;) {
+      auto line = host_->read_json();
+      EXPECT_TRUE(line.has_value());
+      if (!line || line->contains("id")) return {std::move(notes), line.value_or(json::object())};
+      notes.push_back(std::move(*line));
+    }
+  }
+  int writes_since(std::size_t mark, std::string_view suffix = "") {
+    int n = 0;
+    for (const auto& r : s3().requests(mark))
+      n += r["method"] == "PUT" && r["path"].get<std::string>().ends_with(suffix);
+    return n;
+  }
+
+  std::string prefix_;
+  std::unique_ptr<HostProcess> other_;
+};
+
+TEST_F(ConfigSyncRun, TwoDevicesShareTheirPreferencesAndAFailedRunIsRecorded) {
+  const std::size_t start = s3().mark();
+  start_device(data(), tmp_ / "home-a");
+  result("settings.set", {{"theme", "dark"}});
+  configure();
+  auto [notes, answer] = sync_now();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["status"], "upToDate");
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["method"], "configSync.changed");
+  EXPECT_EQ(notes[1], (json{{"jsonrpc", "2.0"}, {"method", "configSync.progress"},
+                            {"params", {{"bytesDone", 0}, {"bytesTotal", 0}, {"done", 0}, {"phase", "capture"},
+                                        {"total", 0}}}}));
+  for (const auto& r : s3().requests(start)) EXPECT_TRUE(r["signature_ok"].get<bool>()) << r;
+
+  swap_device();
+  start_device(tmp_ / "data-b", tmp_ / "home-b");
+  configure();
+  std::tie(notes, answer) = sync_now();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(result("settings.get")["theme"], "dark");
+
+  // Back on the first device nothing is new: the run writes nothing.
+  swap_device();
+  std::size_t mark = s3().mark();
+  std::tie(notes, answer) = sync_now();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(writes_since(mark), 0);
+
+  // Every guarded head write refused: three attempts, then the conflict, recorded for a retry.
+  result("settings.set", {{"theme", "light"}});
+  s3().set_faults(json::array({{{"method", "PUT"}, {"path_contains", "/head"}, {"header", "if-match"},
+                                {"action", "respond"}, {"status", 412}}}));
+  mark = s3().mark();
+  std::tie(notes, answer) = sync_now();
+  expect_error(answer, 1008, "CONFIG_SYNC_CONFLICT", "CONFIG_SYNC_CONFLICT: remote head changed while publishing");
+  EXPECT_EQ(writes_since(mark, "/head"), 3);
+  json stored = json::parse(stored_row());
+  EXPECT_EQ(stored["lastErrorCode"], "CONFLICT");
+  EXPECT_EQ(stored["retryCount"], 1);
+  EXPECT_EQ(notes.back()["method"], "configSync.changed");
+  s3().clear_faults();
+
+  // The head gone after a success: nothing is written over the history.
+  const std::string head = "vault/" + stored["vaultId"].get<std::string>() + "/head";
+  ASSERT_TRUE(config_sync::transport::delete_object(local_s3_client(prefix_), head));
+  mark = s3().mark();
+  std::tie(notes, answer) = sync_now();
+  expect_error(answer, 1000, "CONFIG_SYNC_REMOTE",
+               "CONFIG_SYNC_REMOTE: configured remote head is missing; refusing to overwrite recovery history");
+  EXPECT_EQ(writes_since(mark), 0);
+}
+
+}  // namespace
+}  // namespace host::test
