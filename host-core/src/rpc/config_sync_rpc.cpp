@@ -93,20 +93,12 @@ Reply disconnect(Call& call) {
   });
 }
 
-config_sync::coordinator::RunWork run_work(const OutboundLineSender& outbound) {
-  config_sync::coordinator::RunWork work;
-  work.local = kLocalWork;
-  work.apply = config_sync::apply::apply_remote_revision;
-  work.notify_changed = [outbound](state::HostState& host) { notify_config_sync_changed(outbound, host); };
-  return work;
-}
-
 // One run with progress for the shell; a failure is recorded with its retry time and answered.
 Reply sync_now(Call& call) {
   const OutboundLineSender outbound = call.ctx.outbound;
   config_sync::coordinator::NotifyingProgress progress(
       [outbound](std::string line) { outbound.send(std::move(line)); });
-  auto ran = config_sync::coordinator::run_sync(call.ctx.state, run_work(outbound), progress, call.ctx.stop);
+  auto ran = config_sync::coordinator::run_sync(call.ctx.state, sync_run_work(outbound), progress, call.ctx.stop);
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   if (ran) return report(**guard, engine::SyncLock::not_held);
@@ -154,6 +146,14 @@ void register_config_sync_methods(MethodTable& table) {
     if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
     return out;
   });
+}
+
+config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbound) {
+  config_sync::coordinator::RunWork work;
+  work.local = kLocalWork;
+  work.apply = config_sync::apply::apply_remote_revision;
+  work.notify_changed = [outbound](state::HostState& host) { notify_config_sync_changed(outbound, host); };
+  return work;
 }
 
 void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) {

@@ -2,6 +2,7 @@
 // The configSync.* requests: one family routed by exact name, with the lock order of
 // configuration sync (config_sync_lock, then the HostState lock) and its failures answered
 // by their class word.
+#include "config_sync/coordinator/run.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/dispatch.hpp"
 #include "state/host_state.hpp"
@@ -12,5 +13,9 @@ void register_config_sync_methods(MethodTable& table);
 
 // Sends the status report as "configSync.changed"; a report that cannot be built sends nothing.
 void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host);
+
+// What a sync run needs from above it: this build's capture and apply, and "configSync.changed"
+// on `outbound`.
+config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbound);
 
 }  // namespace host::rpc::config_sync_rpc
