@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 #include "tokenizer/unicode.hpp"
 
 namespace transcribe::funasr_nano::test {
@@ -121,18 +122,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   gguf_set_val_f32(g, "stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
   gguf_set_val_f32(g, "stt.funasr_nano.decoder.rope_theta", 1000000.0f);
   str("stt.funasr_nano.decoder.activation", "silu");
-  str("stt.frontend.type", "kaldi_fbank_lfr");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hamming");
-  str("stt.frontend.normalize", "none");
-  str("stt.frontend.fbank_style", "kaldi_htk");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  u32("stt.frontend.lfr_m", s.lfr_m);
-  u32("stt.frontend.lfr_n", s.lfr_n);
+  transcribe::test::set_fbank_keys(g, s.M, s.lfr_m, s.lfr_n, "none");
   str("tokenizer.ggml.model", "gpt2");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   whisper::test::set_str_array(g, "tokenizer.ggml.merges", {"x y"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/mel_keys.hpp"
 #include "funasr_nano/tiny.hpp"
 
 namespace transcribe::sensevoice::test {
@@ -78,18 +79,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
                         "lang_ko",   "lang_nospeech", "withitn", "woitn"};
   for (size_t i = 0; i < std::size(rows); ++i)
     u32(("stt.sensevoice.special." + std::string(rows[i])).c_str(), kRows[i]);
-  str("stt.frontend.type", "kaldi_fbank_lfr");
-  u32("stt.frontend.num_mels", s.M);
-  u32("stt.frontend.sample_rate", 16000);
-  u32("stt.frontend.n_fft", 512);
-  u32("stt.frontend.win_length", 400);
-  u32("stt.frontend.hop_length", 160);
-  str("stt.frontend.window", "hamming");
-  str("stt.frontend.normalize", "per_feature");
-  str("stt.frontend.fbank_style", "kaldi_htk");
-  gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
-  u32("stt.frontend.lfr_m", s.lfr_m);
-  u32("stt.frontend.lfr_n", s.lfr_n);
+  transcribe::test::set_fbank_keys(g, s.M, s.lfr_m, s.lfr_n, "per_feature");
   str("tokenizer.ggml.model", "unigram");
   whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab());
   std::vector<int32_t> types(vocab().size(), 1);
