@@ -12,9 +12,12 @@
 #include "config_sync/coordinator/publish.hpp"
 #include "config_sync/coordinator/run.hpp"
 #include "config_sync/domains/digest.hpp"
+#include "config_sync/engine/merge.hpp"
+#include "config_sync/engine/resolutions.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "config_sync/engine/state_files.hpp"
 #include "config_sync/engine/times.hpp"
+#include "config_sync/engine_remote/remote_records.hpp"
 #include "config_sync/engine_remote/remote_store.hpp"
 #include "config_sync/transport/objects.hpp"
 #include "config_sync_engine/fixture.hpp"
@@ -259,6 +262,36 @@ TEST_F(Run, AHeadThatMovesInEveryAttemptFailsTheRunAfterThreeHeadWrites) {
   EXPECT_EQ(manifests.size(), 3u);  // a new revision id in every attempt
   EXPECT_EQ(captures_ - captures_before, 3);
   EXPECT_EQ(applied_.size(), 1u);
+}
+
+TEST_F(Run, AStoredResolutionOfTheDownloadedRevisionAlwaysPublishes) {
+  // Another device left both sides of a conflict; this device chose theirs earlier. Base, local
+  // and the settled remote agree, so only the resolution makes the run publish.
+  const auto [mine, theirs] = engine::make_conflict_copies(entity("mcp", "server-a", json{{"command", "a"}}),
+                                                           entity("mcp", "server-a", json{{"command", "b"}}));
+  const RevisionContent other{engine::test::manifest({mine, theirs}, base::new_random_uuid()), {}};
+  const transport::S3Client c = client();
+  ASSERT_TRUE(engine_remote::upload_revision(progress_, c, config_, key_, other));
+  ASSERT_TRUE(*engine_remote::write_remote_head(std::nullopt, c, config_, key_,
+                                                engine_remote::next_remote_head(other.manifest.revisionId, {})));
+  config_.resolvedConflicts.push_back({"mcp", "server-a", mine.digest, theirs.digest, false});
+  store(config_);
+  RevisionManifest settled = other.manifest;
+  ASSERT_TRUE(engine::apply_conflict_resolutions(config_.resolvedConflicts, settled));
+  captured_ = snapshot(settled.entities);
+  {
+    auto guard = state_->lock();
+    ASSERT_TRUE(engine::write_base_state(**guard, key_, settled, captured_.manifest));
+  }
+
+  const std::size_t mark = s3().mark();
+  ASSERT_TRUE(run());
+  ASSERT_EQ(applied_.size(), 1u);
+  const PendingBundle& bundle = applied_[0].second;
+  EXPECT_EQ(bundle.manifest.entities, settled.entities);
+  EXPECT_EQ(bundle.manifest.parents, std::vector<std::string>{other.manifest.revisionId});
+  EXPECT_EQ(head()->head.revisionId, bundle.remoteRevisionId);
+  EXPECT_TRUE(writes_since(mark).back()["if_match"].is_string());
 }
 
 TEST_F(Run, RunsThatEndBeforeTheBucket) {
