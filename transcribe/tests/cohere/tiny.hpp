@@ -337,6 +337,14 @@ struct RefusedFile {
 
 using KeyEdit = std::function<void(gguf_context*)>;
 
+// The keys `set` writes, then `edit`.
+inline KeyEdit then_edit(KeyEdit set, KeyEdit edit) {
+  return [set, edit](gguf_context* g) {
+    set(g);
+    if (edit) edit(g);
+  };
+}
+
 // Each case, written from `base` and the keys `keys(edit)` gives, fails to
 // load with 4, leaves no model and logs its line.
 inline void expect_refused(const std::string& prefix, const std::vector<RefusedFile>& cases, const WeightMap& base,

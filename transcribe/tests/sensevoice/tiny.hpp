@@ -89,10 +89,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
 }
 
 inline std::function<void(gguf_context*)> keys(const Spec& s, std::function<void(gguf_context*)> edit = {}) {
-  return [s, edit](gguf_context* g) {
-    set_keys(g, s);
-    if (edit) edit(g);
-  };
+  return cohere::test::then_edit([s](gguf_context* g) { set_keys(g, s); }, std::move(edit));
 }
 
 }  // namespace transcribe::sensevoice::test

@@ -153,10 +153,7 @@ inline void set_keys(gguf_context* g) {
 }
 
 inline std::function<void(gguf_context*)> keys(std::function<void(gguf_context*)> edit = {}) {
-  return [edit](gguf_context* g) {
-    set_keys(g);
-    if (edit) edit(g);
-  };
+  return cohere::test::then_edit([](gguf_context* g) { set_keys(g); }, std::move(edit));
 }
 
 // "Hi" after the prompt's pads, then the end of the sequence.
