@@ -63,6 +63,7 @@ TEST_F(ConfigSyncRun, TwoDevicesShareTheirPreferencesAndAFailedRunIsRecorded) {
   const std::size_t start = s3().mark();
   start_device(data(), tmp_ / "home-a");
   result("settings.set", {{"theme", "dark"}});
+  write_file(tmp_ / "home-a/.kiv/agent/AGENTS.md", "Answer in English.\n");
   configure();
   auto [notes, answer] = sync_now();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
@@ -80,6 +81,12 @@ TEST_F(ConfigSyncRun, TwoDevicesShareTheirPreferencesAndAFailedRunIsRecorded) {
   std::tie(notes, answer) = sync_now();
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(result("settings.get")["theme"], "dark");
+  // The other device's global instructions wait for this user's consent.
+  const json waiting = answer["result"]["pendingApprovals"];
+  ASSERT_EQ(waiting.size(), 1u) << answer.dump();
+  EXPECT_EQ(waiting[0]["domain"], "instructions");
+  EXPECT_EQ(waiting[0]["reason"], "newDevice");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "home-b/.kiv/agent/AGENTS.md"));
 
   // Back on the first device nothing is new: the run writes nothing.
   swap_device();
