@@ -129,6 +129,7 @@ TEST(MossGraphs, AdaptorMatchesReference) {
   std::vector<float> got(static_cast<size_t>(g.T_out * H));
   ggml_backend_tensor_get(g.output, got.data(), 0, got.size() * sizeof(float));
   ggml_gallocr_free(alloc);
+  moonshine::free_graph_ctx(ctx);
   Vec want;
   for (int32_t r = 0; r < g.T_out; ++r) {
     Vec x(in.begin() + r * 2 * D, in.begin() + (r + 1) * 2 * D);
