@@ -15,6 +15,7 @@
 #include "config_sync/handlers/request_scope.hpp"
 #include "config_sync/handlers/setup.hpp"
 #include "config_sync/handlers/vault_password.hpp"
+#include "config_sync/history/history.hpp"
 #include "records/json_writer.hpp"
 #include "secrets/secrets.hpp"
 
@@ -25,9 +26,8 @@ using Json = nlohmann::json;
 namespace engine = config_sync::engine;
 
 // The requests that need a bucket, a capture or an apply; this build answers them as missing.
-constexpr std::array<std::string_view, 5> kRemoteMethods{"configSync.approve", "configSync.reject",
-                                                         "configSync.mapProject", "configSync.listHistory",
-                                                         "configSync.restore"};
+constexpr std::array<std::string_view, 3> kRemoteMethods{"configSync.approve", "configSync.reject",
+                                                         "configSync.mapProject"};
 
 // The status report captures with the settings and finishes an interrupted apply.
 const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings,
@@ -126,6 +126,11 @@ Reply handle(Call& call, const Json& params) {
   if (m == "configSync.configure") return config_sync::handlers::configure(scope_of(call), params);
   if (m == "configSync.unlock") return config_sync::handlers::unlock(scope_of(call), params);
   if (m == "configSync.changePassword") return config_sync::handlers::change_password(scope_of(call), params);
+  if (m == "configSync.listHistory") return config_sync::history::list_history(scope_of(call));
+  if (m == "configSync.restore")
+    return config_sync::history::restore(scope_of(call), params, [&call](state::HostState& host) {
+      notify_config_sync_changed(call.ctx.outbound, host);
+    });
   for (auto name : kRemoteMethods)
     if (m == name) return std::unexpected(Error::internal("not available in this build"));
   return config_sync::sync_fail("CONFIG_SYNC_INVALID: unknown config sync method");
