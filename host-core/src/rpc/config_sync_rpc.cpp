@@ -1,9 +1,9 @@
 #include "rpc/config_sync_rpc.hpp"
 
-#include <array>
-
 #include "base/clock.hpp"
 #include "config_sync/apply/revision.hpp"
+#include "config_sync/approvals/mapping.hpp"
+#include "config_sync/approvals/settle.hpp"
 #include "config_sync/coordinator/progress.hpp"
 #include "config_sync/coordinator/retry.hpp"
 #include "config_sync/coordinator/run.hpp"
@@ -24,10 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace engine = config_sync::engine;
-
-// The requests that need a bucket, a capture or an apply; this build answers them as missing.
-constexpr std::array<std::string_view, 3> kRemoteMethods{"configSync.approve", "configSync.reject",
-                                                         "configSync.mapProject"};
 
 // The status report captures with the settings and finishes an interrupted apply.
 const engine::LocalWork kLocalWork{config_sync::domains_capture::capture_for_settings,
@@ -113,6 +109,15 @@ Reply sync_now(Call& call) {
   return std::unexpected(std::move(ran.error()));
 }
 
+void send_changed(const OutboundLineSender& outbound, const Json& report) {
+  Json note = {{"jsonrpc", "2.0"}, {"method", "configSync.changed"}, {"params", report}};
+  outbound.send(records::to_json_text(note) + "\n");
+}
+
+config_sync::approvals::ChangedNotice changed_notice(Call& call) {
+  return [&outbound = call.ctx.outbound](const Json& report) { send_changed(outbound, report); };
+}
+
 Reply handle(Call& call, const Json& params) {
   const std::string& m = call.method;
   if (m == "configSync.getState") {
@@ -131,8 +136,9 @@ Reply handle(Call& call, const Json& params) {
     return config_sync::history::restore(scope_of(call), params, [&call](state::HostState& host) {
       notify_config_sync_changed(call.ctx.outbound, host);
     });
-  for (auto name : kRemoteMethods)
-    if (m == name) return std::unexpected(Error::internal("not available in this build"));
+  if (m == "configSync.approve") return config_sync::approvals::approve(scope_of(call), params, changed_notice(call));
+  if (m == "configSync.reject") return config_sync::approvals::reject(scope_of(call), params, changed_notice(call));
+  if (m == "configSync.mapProject") return config_sync::approvals::map_project(scope_of(call), params);
   return config_sync::sync_fail("CONFIG_SYNC_INVALID: unknown config sync method");
 }
 
@@ -163,9 +169,7 @@ config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbou
 
 void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) {
   auto status = engine::compute_sync_status(host, kLocalWork, engine::SyncLock::not_held);
-  if (!status) return;
-  Json note = {{"jsonrpc", "2.0"}, {"method", "configSync.changed"}, {"params", std::move(*status)}};
-  outbound.send(records::to_json_text(note) + "\n");
+  if (status) send_changed(outbound, *status);
 }
 
 }  // namespace host::rpc::config_sync_rpc

@@ -317,16 +317,23 @@ class ConfigSyncApply : public ConfigSync {
   static records::PortableEntity entity(std::string domain, std::string id, json payload, bool secret = false) {
     return config_sync::domains::portable_entity_from_owned(domain, id, id, std::move(payload), secret, secret, false, {});
   }
-  void stage(const std::vector<records::PortableEntity>& before, std::vector<records::PortableEntity> after) {
+  static records::PendingBundle bundle(const std::vector<records::PortableEntity>& before,
+                                       std::vector<records::PortableEntity> after) {
     records::PendingBundle b;
     b.manifest = {"yorl-work-config-revision", 1, "rev-2", {}, "2026-12-01T00:00:00+00:00", std::move(after), {}};
     b.localBefore = records::RevisionManifest{"yorl-work-config-revision", 1, "", {}, "", before, {}};
     b.journalState = "applying";
     b.remoteRevisionId = "rev-2";
+    return b;
+  }
+  void seal(const records::PendingBundle& b) {
     auto sealed = config_sync::crypto::encrypt_object(key, config_sync::crypto::kPendingLabel, "vault-1",
                                                       config_sync::engine::write_pending_bundle_text(b));
     ASSERT_TRUE(sealed);
     write_file(state_dir() + "/pending.bin", *sealed);
+  }
+  void stage(const std::vector<records::PortableEntity>& before, std::vector<records::PortableEntity> after) {
+    seal(bundle(before, std::move(after)));
   }
   json app_document() {
     const std::string out = tmp_ / "app.txt";
@@ -368,6 +375,187 @@ TEST_F(ConfigSyncApply, AnotherDevicesRevisionIsWrittenThroughTheStores) {
   EXPECT_EQ(state["status"], "awaitingActivation");
   EXPECT_EQ(app_document(), (json{{"language", "de"}, {"window", "kept"}}));
   EXPECT_TRUE(json::parse(stored_row())["pluginIntents"].contains("p"));
+}
+
+}  // namespace
+}  // namespace host::test
+
+namespace host::test {
+namespace {
+
+// Approvals a run left waiting in pending.bin, settled by the user.
+class ConfigSyncApprovals : public ConfigSyncApply {
+ protected:
+  // A bundle already applied as far as it could be, each listed entity waiting for the user.
+  void stage_waiting(const std::vector<records::PortableEntity>& before, std::vector<records::PortableEntity> after,
+                     const std::vector<std::pair<std::string, records::PortableEntity>>& waiting) {
+    auto b = bundle(before, std::move(after));
+    b.journalState = "staged";
+    for (const auto& [id, e] : waiting) b.approvals.push_back({id, e, "securityChange", false});
+    seal(b);
+  }
+  std::string pending_bytes() { return read_all(state_dir() + "/pending.bin"); }
+  // A settling request sends "configSync.changed" with the report it then answers.
+  json settle(const std::string& method, const std::string& approval_id, const records::PortableEntity& e) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method},
+                      {"params", {{"approvalId", approval_id}, {"digest", e.digest}}}});
+    const json note = host_->read_json().value_or(json::object());
+    const json answer = host_->read_json().value_or(json::object());
+    EXPECT_EQ(note.value("method", ""), "configSync.changed") << note.dump();
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(note.value("params", json()), answer.value("result", json()));
+    return answer.value("result", json::object());
+  }
+  static records::PortableEntity plugin(const std::string& id, const std::string& name) {
+    return entity("plugins", "plugin:" + id, {{"id", id}, {"name", name}}, true);
+  }
+};
+
+TEST_F(ConfigSyncApprovals, RefusedSettlementsWriteNothing) {
+  const auto p = plugin("p", "P");
+  struct Case {
+    std::string method;
+    json params;
+    int code;
+    std::string error_code, message;
+  };
+  const std::vector<Case> before_staging{
+      {"configSync.approve", json::object(), 1002, "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: approvalId is required"},
+      {"configSync.reject", {{"approvalId", 5}, {"digest", "d"}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approvalId is required"},
+      {"configSync.approve", {{"approvalId", "a1"}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approval digest is required"},
+      {"configSync.approve", {{"approvalId", "a1"}, {"digest", p.digest}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approval is no longer pending"},
+      {"configSync.reject", {{"approvalId", "a1"}, {"digest", p.digest}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approval is no longer pending"},
+  };
+  for (const auto& c : before_staging) expect_error(call(c.method, c.params), c.code, c.error_code, c.message);
+
+  stage_waiting({}, {p}, {{"a1", p}});
+  const std::string sealed = pending_bytes();
+  const std::string row = stored_row();
+  const std::vector<Case> staged{
+      {"configSync.approve", {{"approvalId", "a9"}, {"digest", p.digest}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approval is not pending"},
+      {"configSync.reject", {{"approvalId", "a9"}, {"digest", p.digest}}, 1002, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: approval is not pending"},
+      {"configSync.approve", {{"approvalId", "a1"}, {"digest", "stale"}}, 1008, "CONFIG_SYNC_CONFLICT",
+       "CONFIG_SYNC_CONFLICT: approval digest is stale"},
+      {"configSync.reject", {{"approvalId", "a1"}, {"digest", "stale"}}, 1008, "CONFIG_SYNC_CONFLICT",
+       "CONFIG_SYNC_CONFLICT: approval digest is stale"},
+  };
+  for (const auto& c : staged) expect_error(call(c.method, c.params), c.code, c.error_code, c.message);
+  EXPECT_EQ(pending_bytes(), sealed);
+  EXPECT_EQ(stored_row(), row);
+
+  ASSERT_TRUE(result("secrets.delete", {{"secretRef", "secret:config-sync:vault-1:vault-key"}}).is_object());
+  expect_error(call("configSync.approve", {{"approvalId", "a1"}, {"digest", p.digest}}), 1001, "CONFIG_SYNC_LOCKED",
+               "CONFIG_SYNC_LOCKED: backup vault is locked");
+}
+
+TEST_F(ConfigSyncApprovals, RejectingRemembersTheDigestAndApprovingApplies) {
+  const auto p = plugin("p", "P");
+  const auto q = plugin("q", "Q");
+  stage_waiting({}, {p, q}, {{"a1", p}, {"a2", q}});
+
+  json state = settle("configSync.reject", "a2", q);
+  ASSERT_EQ(state["pendingApprovals"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["pendingApprovals"][0]["id"], "a1");
+  EXPECT_EQ(json::parse(stored_row())["dismissed"], (json{{"plugins:plugin:q", q.digest}}));
+  EXPECT_FALSE(json::parse(stored_row())["pluginIntents"].contains("p"));
+
+  state = settle("configSync.approve", "a1", p);
+  EXPECT_EQ(state["pendingApprovals"], json::array()) << state.dump();
+  EXPECT_EQ(state["lastRevisionId"], "rev-2");
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
+  const json intents = json::parse(stored_row())["pluginIntents"];
+  EXPECT_TRUE(intents.contains("p")) << intents.dump();
+  EXPECT_FALSE(intents.contains("q")) << intents.dump();
+
+  // Rejecting the last approval removes the file; the entity is not applied.
+  const auto r = plugin("r", "R");
+  stage_waiting({}, {r}, {{"a3", r}});
+  EXPECT_EQ(settle("configSync.reject", "a3", r)["pendingApprovals"], json::array());
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
+  EXPECT_FALSE(json::parse(stored_row())["pluginIntents"].contains("r"));
+}
+
+TEST_F(ConfigSyncApprovals, ApprovingOneSideOfAConflictTurnsDownTheOther) {
+  const auto here = entity("plugins", "plugin:c:local", {{"id", "c"}, {"name", "Here"}}, true);
+  const auto there = entity("plugins", "plugin:c:remote", {{"id", "c"}, {"name", "There"}}, true);
+  stage_waiting({}, {here, there}, {{"a1", here}, {"a2", there}});
+  EXPECT_EQ(settle("configSync.approve", "a1", here)["pendingApprovals"], json::array());
+  const json row = json::parse(stored_row());
+  EXPECT_EQ(row["dismissed"], (json{{"plugins:plugin:c:remote", there.digest}}));
+  EXPECT_EQ(row["pluginIntents"]["c"]["name"], "Here");
+  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
+}
+
+// An approved entity replaces what the device holds now; an entity nobody was asked about
+// keeps a local edit made after the bundle was staged.
+TEST_F(ConfigSyncApprovals, ApprovalWritesTheChosenEntityAndKeepsLaterLocalEdits) {
+  const auto staged_here = entity("application", "application", {{"theme", "dark"}});
+  const auto merged = entity("application", "application", {{"language", "de"}});
+  sql("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'app', '{\\\"language\\\":\\\"fr\\\"}', 0)");
+  stage_waiting({staged_here}, {merged}, {{"a1", merged}});
+  settle("configSync.approve", "a1", merged);
+  EXPECT_EQ(app_document(), (json{{"language", "de"}}));
+
+  sql("INSERT OR REPLACE INTO kv (ns, key, value_json, updated_at) VALUES ('app', 'app', '{\\\"language\\\":\\\"fr\\\"}', 0)");
+  const auto p = plugin("p", "P");
+  stage_waiting({merged}, {merged, p}, {{"a2", p}});
+  settle("configSync.approve", "a2", p);
+  EXPECT_EQ(app_document(), (json{{"language", "fr"}}));
+  EXPECT_TRUE(json::parse(stored_row())["pluginIntents"].contains("p"));
+}
+
+TEST_F(ConfigSyncApprovals, MappingsAreCheckedFoldersUnderTrimmedIds) {
+  namespace fs = std::filesystem;
+  const std::string a = tmp_ / "a", b = tmp_ / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  write_file(tmp_ / "file.txt", "x");
+  fs::create_directory_symlink(a, tmp_ / "link");
+  const std::string real_a = fs::canonical(a), real_b = fs::canonical(b);
+  const std::string row = stored_row();
+  const auto required = "CONFIG_SYNC_INVALID: mapping logicalId is required";
+  const auto count = "CONFIG_SYNC_INVALID: one to thirty-two mapping paths are required";
+  struct Case {
+    json params;
+    std::string error_code, message;
+  };
+  const std::vector<Case> refused{
+      {json::object(), "CONFIG_SYNC_INVALID", required},
+      {{{"logicalId", "   "}, {"path", a}}, "CONFIG_SYNC_INVALID", required},
+      {{{"logicalId", std::string(257, 'x')}, {"path", a}}, "CONFIG_SYNC_INVALID", required},
+      {{{"logicalId", "project:a/b"}, {"path", a}}, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: mapping logicalId is unsafe"},
+      {{{"logicalId", "project:a\\b"}, {"path", a}}, "CONFIG_SYNC_INVALID",
+       "CONFIG_SYNC_INVALID: mapping logicalId is unsafe"},
+      {{{"logicalId", "project:x"}, {"paths", {"", 3}}, {"path", " "}}, "CONFIG_SYNC_INVALID", count},
+      {{{"logicalId", "project:x"}, {"paths", std::vector<std::string>(33, a)}}, "CONFIG_SYNC_INVALID", count},
+      {{{"logicalId", "project:x"}, {"paths", {a, tmp_ / "link"}}}, "CONFIG_SYNC_MAPPING_REQUIRED",
+       "CONFIG_SYNC_MAPPING_REQUIRED: symbolic links are not valid project mappings"},
+      {{{"logicalId", "project:x"}, {"path", tmp_ / "file.txt"}}, "CONFIG_SYNC_MAPPING_REQUIRED",
+       "CONFIG_SYNC_MAPPING_REQUIRED: mapped path is not a folder"},
+      {{{"logicalId", "project:x"}, {"path", tmp_ / "missing"}}, "CONFIG_SYNC_MAPPING_REQUIRED",
+       "CONFIG_SYNC_MAPPING_REQUIRED: mapped project folder is unavailable"},
+  };
+  for (const auto& c : refused) expect_error(call("configSync.mapProject", c.params), 1002, c.error_code, c.message);
+  EXPECT_EQ(stored_row(), row);
+
+  result("configSync.mapProject", {{"logicalId", "  project:x "}, {"paths", {"", 7, a + "/", " " + a}}});
+  json stored = json::parse(stored_row());
+  EXPECT_EQ(stored["projectMappings"]["project:x"], real_a);
+  result("configSync.mapProject", {{"logicalId", "project-group:g"}, {"path", b}});
+  stored = json::parse(stored_row());
+  EXPECT_EQ(stored["projectGroupMappings"]["project-group:g"], json::array({real_b}));
+  const json report = result("configSync.mapProject", {{"logicalId", "project:x"}, {"paths", {a, b}}});
+  stored = json::parse(stored_row());
+  EXPECT_FALSE(stored["projectMappings"].contains("project:x"));
+  EXPECT_EQ(stored["projectGroupMappings"]["project:x"], json::array({real_a, real_b}));
+  EXPECT_TRUE(report.contains("status")) << report.dump();
 }
 
 }  // namespace

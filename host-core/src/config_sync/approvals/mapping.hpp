@@ -1,0 +1,17 @@
+#pragma once
+// Binding a logical project or project-group id to folders of this device, so that entities
+// that name the project can be captured and applied here.
+#include <nlohmann/json.hpp>
+
+#include "config_sync/handlers/request_scope.hpp"
+#include "error/error.hpp"
+
+namespace host::config_sync::approvals {
+
+inline constexpr std::size_t kMaxLogicalIdBytes = 256;
+inline constexpr std::size_t kMaxMappingPaths = 32;
+
+// The status report of the settings with the new mapping.
+Result<nlohmann::json> map_project(const handlers::RequestScope& scope, const nlohmann::json& params);
+
+}  // namespace host::config_sync::approvals

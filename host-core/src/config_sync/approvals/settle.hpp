@@ -1,0 +1,21 @@
+#pragma once
+// Settling the approvals a sync run left in pending.bin: approving one applies the bundle at
+// once, rejecting one drops it and remembers its digest as turned down. Both answer the status
+// report and hand it to `changed` (the "configSync.changed" notice) once the change is stored.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "config_sync/handlers/request_scope.hpp"
+#include "error/error.hpp"
+
+namespace host::config_sync::approvals {
+
+using ChangedNotice = std::function<void(const nlohmann::json& report)>;
+
+Result<nlohmann::json> approve(const handlers::RequestScope& scope, const nlohmann::json& params,
+                               const ChangedNotice& changed);
+Result<nlohmann::json> reject(const handlers::RequestScope& scope, const nlohmann::json& params,
+                              const ChangedNotice& changed);
+
+}  // namespace host::config_sync::approvals

@@ -1,0 +1,27 @@
+#include "config_sync/approvals/staging.hpp"
+
+#include <set>
+
+#include "base/ids.hpp"
+#include "config_sync/domains/domains.hpp"
+#include "config_sync/engine/entity_keys.hpp"
+
+namespace host::config_sync {
+
+void summarize_configuration_change(const records::StoredConfig& settings, const records::RevisionManifest& base,
+                                    const records::RevisionManifest& staged, records::PendingBundle& bundle) {
+  const auto before = engine::index_entities(&base);
+  std::set<engine::EntityKey> awaiting;
+  for (const auto& a : bundle.approvals) awaiting.insert(engine::key_of(a.entity));
+  const auto categories = domains::effective_categories(settings);
+  for (const auto& e : staged.entities) {
+    if (!domains::domain_selected(categories, e.domain)) continue;
+    if (!e.requiresApproval && !e.mappingRequired) continue;
+    const auto key = engine::key_of(e);
+    if (auto it = before.find(key); it != before.end() && engine::same_state(*it->second, e)) continue;
+    if (!awaiting.insert(key).second) continue;
+    bundle.approvals.push_back({base::new_random_uuid(), e, e.mappingRequired ? "mapping" : "securityChange", false});
+  }
+}
+
+}  // namespace host::config_sync
