@@ -492,6 +492,19 @@ TEST_F(ConfigSyncApprovals, ApprovingOneSideOfAConflictTurnsDownTheOther) {
   EXPECT_FALSE(std::filesystem::exists(state_dir() + "/pending.bin"));
 }
 
+// The choice is stored before the apply starts: an apply that fails keeps the turned-down
+// side and sends no notice.
+TEST_F(ConfigSyncApprovals, AFailedApplyKeepsTheChoice) {
+  const auto here = entity("plugins", "plugin:c:local", {{"id", "c"}, {"name", "Here"}}, true);
+  const auto there = entity("plugins", "plugin:c:remote", {{"id", "c"}, {"name", "There"}}, true);
+  const auto broken = entity("subagents", "subagent:s", {{"id", "s"}, {"name", "s"}, {"description", "d"}});
+  stage_waiting({}, {here, there, broken}, {{"a1", here}, {"a2", there}});
+  expect_error(call("configSync.approve", {{"approvalId", "a1"}, {"digest", here.digest}}), 1002,
+               "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: portable entity has no resource");
+  EXPECT_EQ(json::parse(stored_row())["dismissed"], (json{{"plugins:plugin:c:remote", there.digest}}));
+  EXPECT_TRUE(std::filesystem::exists(state_dir() + "/pending.bin"));
+}
+
 // An approved entity replaces what the device holds now; an entity nobody was asked about
 // keeps a local edit made after the bundle was staged.
 TEST_F(ConfigSyncApprovals, ApprovalWritesTheChosenEntityAndKeepsLaterLocalEdits) {
