@@ -1,7 +1,7 @@
 // Which entities of a staged revision wait for the user, and why.
 #include <gtest/gtest.h>
 
-#include "config_sync/approvals/staging.hpp"
+#include "config_sync/engine/approval_staging.hpp"
 #include "config_sync/domains/digest.hpp"
 
 namespace host::config_sync {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config_sync/domains/digest.hpp"
-#include "config_sync/history/history.hpp"
+#include "config_sync/engine/approval_staging.hpp"
 
 namespace host::config_sync {
 namespace {
@@ -45,7 +45,7 @@ TEST(RestoreApprovals, AskOnlyForWhatWouldChangeSomethingGuarded) {
     records::StoredConfig settings;
     for (auto& [name, on] : c.categories.items()) settings.categories[name] = on.get<bool>();
     records::PendingBundle bundle;
-    add_restore_approvals(settings, revision(c.local), revision(c.restored), bundle);
+    summarize_configuration_change(settings, revision(c.local), revision(c.restored), bundle, true);
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& a : bundle.approvals) {
       got.emplace_back(a.entity.entityId, a.reason);
@@ -60,7 +60,7 @@ TEST(RestoreApprovals, AnEntityAlreadyWaitingIsNotAskedTwice) {
   const auto tools = entity("mcp", "mcp:tools", {{"command", "tools-server"}});
   records::PendingBundle bundle;
   bundle.approvals.push_back({"a1", tools, "newDevice", false});
-  add_restore_approvals({}, revision({}), revision({tools}), bundle);
+  summarize_configuration_change({}, revision({}), revision({tools}), bundle, true);
   ASSERT_EQ(bundle.approvals.size(), 1u);
   EXPECT_EQ(bundle.approvals[0].reason, "newDevice");
 }

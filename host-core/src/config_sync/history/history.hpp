@@ -11,16 +11,6 @@
 #include "records/config_sync_engine.hpp"
 #include "state/host_state.hpp"
 
-namespace host::config_sync {
-
-// Approvals for restored entities that must not change this installation unseen: those that
-// ask for one by the receiving rule, unless the capture already holds them unchanged or the
-// bundle already waits for them.
-void add_restore_approvals(const records::StoredConfig& settings, const records::RevisionManifest& local,
-                           const records::RevisionManifest& restored, records::PendingBundle& bundle);
-
-}  // namespace host::config_sync
-
 namespace host::config_sync::history {
 
 // One summary per id of the head's history, newest first; empty without a head. Takes no

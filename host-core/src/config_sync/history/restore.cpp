@@ -6,6 +6,7 @@
 #include "config_sync/connection/connection.hpp"
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/domains_capture/capture.hpp"
+#include "config_sync/engine/approval_staging.hpp"
 #include "config_sync/engine/local_revision.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "config_sync/engine/state_files.hpp"
@@ -139,7 +140,7 @@ Result<json> restore(const handlers::RequestScope& scope, const json& params, co
                                              engine::MergeResult{next.manifest.entities, {}}, new_id, next.resources);
   bundle.manifest = next.manifest;
   bundle.localBefore = observed;
-  add_restore_approvals(settings, observed, restored->manifest, bundle);
+  summarize_configuration_change(settings, observed, restored->manifest, bundle, /*received=*/true);
   const bool staged = !bundle.approvals.empty();
   bundle.journalState = std::string(staged ? records::kJournalStaged : records::kJournalApplying);
 
