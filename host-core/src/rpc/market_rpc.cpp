@@ -2,6 +2,7 @@
 
 #include "plugins/install/install.hpp"
 #include "plugins/marketplace/marketplace.hpp"
+#include "rpc/lines.hpp"
 #include "rpc/params.hpp"
 #include "rpc/plugins_rpc.hpp"
 
@@ -14,34 +15,93 @@ namespace install = plugins::install;
 
 Error id_required() { return Error::invalid_params("id required"); }
 
+std::optional<std::string> id_param(const Json& p) {
+  const Json* id = member(p, "id");
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 Json summaries(const install::PluginRegistryState& state) {
   Json list = Json::array();
   for (const auto& s : install::list_plugins(state)) list.push_back(records::encode(s));
   return list;
 }
 
+// Sends the install's events as plugin.installProgress, byte reports throttled; its cancel
+// is the request's flag.
+class NotifyingInstallObserver final : public market::InstallObserver {
+ public:
+  NotifyingInstallObserver(OutboundLineSender outbound, market::InstallCancelFlag flag)
+      : outbound_(std::move(outbound)), flag_(std::move(flag)) {}
+  void progress(const records::PluginInstallProgress& event) override {
+    if (throttle_.admit(event, std::chrono::steady_clock::now()))
+      send_notification(outbound_, "plugin.installProgress", records::encode(event));
+  }
+  bool is_cancelled() override { return flag_->load(); }
+
+ private:
+  OutboundLineSender outbound_;
+  market::InstallCancelFlag flag_;
+  market::ProgressThrottle throttle_;
+};
+
+Reply install_package(Call& call, const Json& p) {
+  auto id = id_param(p);
+  if (!id) return std::unexpected(id_required());
+  market::MarketInstallRequest request{*id, clone_optional_text(p, "version"), flag_unless_false(p, "enable"),
+                                       flag_only_true(p, "autoUpdate"), std::nullopt};
+  if (auto granted = string_list_param(member(p, "grantedPermissions")); granted) request.grantedPermissions = *granted;
+  // Published before the lock wait, so a cancel reaches an install that is still waiting.
+  auto flag = market::new_install_cancel_flag();
+  market::set_install_cancel_slot(flag);
+  NotifyingInstallObserver observer(call.ctx.outbound, flag);
+  auto guard = call.ctx.lock_state();
+  if (!guard) {
+    market::set_install_cancel_slot(nullptr);
+    return std::unexpected(guard.error());
+  }
+  market::set_install_cancel_slot(flag);  // another install may have taken the slot meanwhile
+  auto result = market::install_from_marketplace((*guard)->plugins, request, observer);
+  market::set_install_cancel_slot(nullptr);
+  if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
+  return Json{{"result", records::encode(*result)}};
+}
+
 Reply handle(Call& call, const Json& p) {
   const std::string& m = call.method;
-  if (m == "market.getDetail") {
-    if (!member(p, "id") || !member(p, "id")->is_string()) return std::unexpected(id_required());
+  if (m == "market.cancelInstall") {
+    auto id = id_param(p);
+    if (!id) return std::unexpected(id_required());
+    return Json{{"cancelled", market::cancel_running_install()}, {"id", *id}};
   }
+  if (m == "market.install") return install_package(call, p);
+  if (m == "market.getDetail" && !id_param(p)) return std::unexpected(id_required());
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   auto& state = (*guard)->plugins;
   if (m == "market.search") {
     auto items = market::search_catalog(state, clone_optional_text(p, "query"), clone_optional_text(p, "category"));
     if (!items) return std::unexpected(Error::internal(items.error().message));
-    return Json{{"plugins", *items}, {"providerId", "official"}, {"sourceUrl", market::catalog_source_url()}};
+    Json list = Json::array();
+    for (const auto& item : *items) list.push_back(records::encode(item));
+    return Json{{"plugins", std::move(list)}, {"providerId", "official"}, {"sourceUrl", market::catalog_source_url()}};
   }
   if (m == "market.getDetail") {
-    auto detail = market::get_plugin_detail(state, (*member(p, "id")).get<std::string>());
+    auto detail = market::get_plugin_detail(state, *id_param(p));
     if (!detail) return std::unexpected(plugins_rpc::plugin_error_from_error(detail.error()));
-    return std::move(*detail);
+    return Json{{"plugin", records::encode(*detail)}};
   }
   if (m == "market.refresh") {
     auto result = market::refresh_catalog(state, flag_unless_false(p, "force"));
     if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
     return std::move(*result);
+  }
+  if (m == "market.applyUpdates") {
+    auto results = market::apply_updates(state, flag_unless_false(p, "onlyAuto"));
+    if (!results) return std::unexpected(plugins_rpc::plugin_error_from_error(results.error()));
+    Json list = Json::array();
+    for (const auto& r : *results) list.push_back(records::encode(r));
+    return Json{{"plugins", summaries(state)}, {"results", std::move(list)}};
   }
   // market.checkUpdates
   auto updates = market::check_updates(state, flag_unless_false(p, "refreshRemote"));
@@ -54,7 +114,10 @@ Reply handle(Call& call, const Json& p) {
 }  // namespace
 
 void register_market_methods(MethodTable& table) {
-  for (const char* name : {"market.search", "market.getDetail", "market.refresh", "market.checkUpdates"})
+  // None takes the lock at dispatch: market.install publishes its cancel flag before it
+  // waits, and market.cancelInstall never waits.
+  for (const char* name : {"market.search", "market.getDetail", "market.refresh", "market.checkUpdates",
+                           "market.install", "market.cancelInstall", "market.applyUpdates"})
     table.add<RawParams>(name, {.lock = Lock::not_taken},
                          [](Call& call, const RawParams& p) { return handle(call, p.value); });
 }

@@ -1,21 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "blackbox/host_fixture.hpp"
+#include "support/market_site.hpp"
 
 namespace host::test {
 namespace {
 
 using nlohmann::json;
 
-class MarketRequests : public HostFixture {
+// A host whose catalog source is `source`, with a private TMPDIR.
+class MarketHost : public HostFixture {
  protected:
-  void SetUp() override {
+  void start(const std::string& source) {
+    std::filesystem::create_directories(tmp_ / "tmp");
     host_ = std::make_unique<HostProcess>(HostOptions{
-        {{"YORL_VODE_DATA_DIR", tmp_ / "data"}, {"YORL_VODE_PLUGIN_MARKET_URL", "file://" + (tmp_ / "no/catalog.json")}},
+        {{"YORL_VODE_DATA_DIR", tmp_ / "data"}, {"YORL_VODE_PLUGIN_MARKET_URL", source}, {"TMPDIR", tmp_ / "tmp"}},
         {},
         {}});
     ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
   }
+  int send(const std::string& method, const json& params) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    return id_;
+  }
+  // Reads up to the answer to `id`; the notifications before it land in `notes`.
+  json answer(int id) {
+    for (;;) {
+      auto line = host_->read_json(std::chrono::seconds(60));
+      if (!line) return json::object();
+      if (line->contains("id") && (*line)["id"] == id) return *line;
+      notes.push_back(*line);
+    }
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& n : notes)
+      if (n["method"] == "plugin.installProgress" && (out.empty() || out.back() != n["params"]["phase"]))
+        out.push_back(n["params"]["phase"]);
+    return out;
+  }
+
+  std::vector<json> notes;
+};
+
+class MarketRequests : public MarketHost {
+ protected:
+  void SetUp() override { start("file://" + (tmp_ / "no/catalog.json")); }
 };
 
 TEST_F(MarketRequests, AMissingFileSourceOffersTheSamples) {
@@ -47,6 +79,113 @@ TEST_F(MarketRequests, AMissingFileSourceOffersTheSamples) {
   }
 
   EXPECT_EQ(result("market.checkUpdates"), json({{"plugins", json::array()}, {"updates", json::array()}}));
+
+  // The fallback catalog's sample installs from its package folder.
+  json installed = answer(send("market.install", {{"id", "demo.hello"}}))["result"];
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "install", "enable"}));
+  EXPECT_EQ(installed["result"]["plugin"]["source"], "marketplace");
+  EXPECT_EQ(installed["result"]["plugin"]["marketplace"]["providerId"], "official");
+}
+
+// A catalog served over loopback http at /m/catalog.json.
+class MarketOverHttp : public MarketHost {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(site_ + "/m/pkgs");
+    server_ = std::make_unique<FolderServer>(site_);
+    start(server_->url("/m/catalog.json"));
+  }
+  json version(const std::string& id, const std::string& v, const json& permissions = json::array()) {
+    const std::string name = "pkgs/" + id + "-" + v + ".kivplug";
+    const ZipFile zip = make_zip(site_ + "/m/" + name, plugin_files(id, v, permissions));
+    return {{"version", v}, {"publishedAt", "2026-01-01T00:00:00Z"}, {"url", name}, {"shasum", zip.sha256},
+            {"sizeBytes", zip.size}, {"permissions", permissions}};
+  }
+  void publish(const json& entries) {
+    json plugins = json::array();
+    for (const auto& [id, versions] : entries.items())
+      plugins.push_back({{"id", id}, {"name", id}, {"description", "d"}, {"author", "a"}, {"versions", versions}});
+    write_all(site_ + "/m/catalog.json", json{{"plugins", plugins}}.dump());
+  }
+  std::string site_ = tmp_ / "site";
+  std::unique_ptr<FolderServer> server_;
+};
+
+TEST_F(MarketOverHttp, InstallsWithProgressCancelsAndUpdates) {
+  json bad_sum = version("t.sum", "1.0.0");
+  bad_sum["shasum"] = std::string(64, 'a');
+  json slow = version("t.slow", "1.0.0");
+  slow["url"] = server_->url("/trickle/m/pkgs/t.slow-1.0.0.kivplug");
+  json bad_host = version("t.host", "1.0.0");
+  bad_host["url"] = "http://example.invalid/x.kivplug";
+  json two = version("t.two", "1.0.0");
+  publish({{"t.two", {two}}, {"t.sum", {bad_sum}}, {"t.slow", {slow}}, {"t.host", {bad_host}}});
+
+  json refreshed = result("market.refresh");
+  EXPECT_EQ(refreshed["pluginCount"], 4);
+  const json catalog = json::parse(read_all(tmp_ / "data/plugins/market/catalog.json"));
+  for (const auto& entry : catalog["plugins"]) {
+    if (entry["id"] == "t.two") {
+      EXPECT_EQ(entry["versions"][0]["url"], server_->url("/m/pkgs/t.two-1.0.0.kivplug"));
+    }
+  }
+
+  json installed = answer(send("market.install", {{"id", "t.two"}}));
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  EXPECT_EQ(notes.at(0)["params"], json::parse(R"({"attempt":0,"attempts":0,"error":null,"phase":"download",
+      "pluginId":"t.two","receivedBytes":0,"source":null,"totalBytes":0,"tried":[],"version":"1.0.0"})"));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "install", "enable"}));
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "tmp"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("yorl-work-download-")) << e.path();
+
+  // Failures answer through the plug-in codes and leave the registry as it was.
+  const std::string registry = read_all(tmp_ / "data/plugins/registry.json");
+  struct Case {
+    const char* id;
+    int code;
+    const char* message;
+  } failures[] = {
+      {"t.sum", 1012, "PLUGIN_INTEGRITY: checksum mismatch"},
+      {"t.host", 1000, "PLUGIN_MARKET_UNTRUSTED_HOST: example.invalid must be reached over https"},
+      {"t.none", 1003, "PLUGIN_NOT_FOUND: t.none"},
+  };
+  for (const auto& f : failures) {
+    json failed = answer(send("market.install", {{"id", f.id}}));
+    EXPECT_EQ(failed["error"]["code"], f.code) << failed.dump();
+    EXPECT_EQ(failed["error"]["message"], f.message);
+    EXPECT_EQ(read_all(tmp_ / "data/plugins/registry.json"), registry);
+  }
+
+  // A cancel reaches the install that holds the lock; the id is only echoed.
+  EXPECT_EQ(result("market.cancelInstall", {{"id", "x"}}), json({{"cancelled", false}, {"id", "x"}}));
+  notes.clear();
+  const int running = send("market.install", {{"id", "t.slow"}});
+  auto first = host_->read_json(std::chrono::seconds(30));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["params"]["phase"], "download");
+  EXPECT_EQ(answer(send("market.cancelInstall", {{"id", "x"}}))["result"], json({{"cancelled", true}, {"id", "x"}}));
+  json cancelled = answer(running);
+  EXPECT_EQ(cancelled["error"]["code"], 1019) << cancelled.dump();
+  EXPECT_EQ(cancelled["error"]["message"], "PLUGIN_CANCELLED: the install was cancelled");
+
+  // 1.1.0 asks for a new permission: only an update that is not limited to automatic ones takes it.
+  publish({{"t.two", {two, version("t.two", "1.1.0", {"net.fetch"})}}});
+  json checked = result("market.checkUpdates");
+  ASSERT_EQ(checked["updates"].size(), 1u);
+  EXPECT_EQ(checked["updates"][0]["permissionDiff"], json::array({"net.fetch"}));
+  EXPECT_EQ(result("market.applyUpdates")["results"], json::array());
+  json applied = result("market.applyUpdates", {{"onlyAuto", false}});
+  ASSERT_EQ(applied["results"].size(), 1u);
+  EXPECT_EQ(applied["results"][0]["upgraded"], true);
+  EXPECT_EQ(applied["plugins"][0]["version"], "1.1.0");
+
+  // A 404 whose body is a valid catalog is still a failed fetch; the cache stays.
+  const std::string cached = read_all(tmp_ / "data/plugins/market/catalog.json");
+  host_.reset();
+  start(server_->url("/404/m/catalog.json"));
+  json refused = call("market.refresh");
+  EXPECT_EQ(refused["error"]["code"], 1014) << refused.dump();
+  EXPECT_EQ(read_all(tmp_ / "data/plugins/market/catalog.json"), cached);
 }
 
 }  // namespace

@@ -4,30 +4,13 @@
 #include <filesystem>
 
 #include "blackbox/host_fixture.hpp"
+#include "support/market_site.hpp"
 
 namespace host::test {
 namespace {
 
 using nlohmann::json;
 namespace stdfs = std::filesystem;
-
-// Packages are made by Python's zipfile: `entries` is a list of [name, text, deflated].
-void make_zip(const std::string& path, const json& entries) {
-  const std::string script = path + ".py";
-  write_all(script,
-            "import json, sys, zipfile\n"
-            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-            "    for name, text, deflated in json.load(open(sys.argv[2])):\n"
-            "        z.writestr(zipfile.ZipInfo(name), text, zipfile.ZIP_DEFLATED if deflated else zipfile.ZIP_STORED)\n");
-  write_all(path + ".json", entries.dump());
-  ASSERT_EQ(std::system(("python3 " + script + " " + path + " " + path + ".json").c_str()), 0);
-}
-
-json plugin_files(const std::string& id, const std::string& version, json permissions) {
-  json manifest = {{"schemaVersion", 1}, {"id", id},   {"name", id}, {"version", version},
-                   {"main", "main.js"}, {"permissions", permissions}};
-  return json::array({json::array({"manifest.json", manifest.dump(), false}), json::array({"main.js", version, false})});
-}
 
 class PluginRequests : public HostFixture {
  protected:

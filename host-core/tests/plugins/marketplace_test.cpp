@@ -1,44 +1,15 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "plugins/marketplace/marketplace.hpp"
-#include "support/temp_dir.hpp"
+#include "support/market_site.hpp"
 
 namespace host::test {
 namespace {
 
 namespace market = plugins::marketplace;
-
-// Serves a folder over loopback http; missing files answer 404 with a body.
-class FolderServer {
- public:
-  explicit FolderServer(const std::string& root) {
-    pipe_ = ::popen(("cd '" + root +
-                     "' && exec python3 -c 'import http.server,os,functools\n"
-                     "class H(http.server.SimpleHTTPRequestHandler):\n"
-                     "    def log_message(self,*a): pass\n"
-                     "s=http.server.ThreadingHTTPServer((\"127.0.0.1\",0),H)\n"
-                     "print(os.getpid(),s.server_port,flush=True)\n"
-                     "s.serve_forever()'")
-                        .c_str(),
-                    "r");
-    if (pipe_ && std::fscanf(pipe_, "%d %d", &pid_, &port_) != 2) port_ = 0;
-  }
-  ~FolderServer() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (pipe_) ::pclose(pipe_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = 0;
-  int port_ = 0;
-};
 
 constexpr const char* kCatalog = R"({"provider_id":"acme","name":"Acme","plugins":[{"id":"t.two","name":"Two",
   "description":"second","author":"a","categories":["Tools"],"versions":[
@@ -63,11 +34,11 @@ TEST_F(Marketplace, AMissingFileSourceFallsBackToTheSamples) {
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 2u);
   const auto& hello = (*items)[0];
-  EXPECT_EQ(hello["id"], "demo.hello");
-  EXPECT_EQ(hello["latestVersion"], "0.2.0");
-  EXPECT_EQ(hello["installable"], true);
-  EXPECT_EQ(hello["trust"], "community");
-  EXPECT_EQ(hello["installed"], false);
+  EXPECT_EQ(hello.id, "demo.hello");
+  EXPECT_EQ(hello.latestVersion, "0.2.0");
+  EXPECT_TRUE(hello.installable);
+  EXPECT_EQ(hello.trust, "community");
+  EXPECT_FALSE(hello.installed);
   EXPECT_TRUE(std::filesystem::exists(state_.data_dir + "/plugins/market/packages/demo.hello-0.2.0.kivplug"));
 
   auto refreshed = market::refresh_catalog(state_, true);
@@ -77,7 +48,7 @@ TEST_F(Marketplace, AMissingFileSourceFallsBackToTheSamples) {
   auto notes = market::search_catalog(state_, std::string("  WORKSPACE "), std::string("PRODUCTIVITY"));
   ASSERT_TRUE(notes);
   ASSERT_EQ(notes->size(), 1u);
-  EXPECT_EQ((*notes)[0]["id"], "demo.workspace-notes");
+  EXPECT_EQ((*notes)[0].id, "demo.workspace-notes");
 }
 
 TEST_F(Marketplace, AFetchedCatalogIsResolvedCachedAndKeptWhenTheSourceFails) {
@@ -104,8 +75,10 @@ TEST_F(Marketplace, AFetchedCatalogIsResolvedCachedAndKeptWhenTheSourceFails) {
   // The detail lists every version newest first; the newest usable one is 1.1.0.
   auto detail = market::get_plugin_detail(state_, "t.two");
   ASSERT_TRUE(detail);
-  EXPECT_EQ((*detail)["plugin"]["latestVersion"], "1.1.0");
-  EXPECT_EQ((*detail)["plugin"]["versions"][0]["version"], "2.0.0");
+  EXPECT_EQ(detail->latestVersion, "1.1.0");
+  EXPECT_EQ(detail->versions[0].version, "2.0.0");
+  // Absent links are left out of the detail, not written as null.
+  EXPECT_FALSE(records::encode(*detail).contains("homepage"));
   EXPECT_EQ(market::get_plugin_detail(state_, "t.none").error().message, "PLUGIN_NOT_FOUND: t.none");
 
   const std::string before = cached("catalog.json");

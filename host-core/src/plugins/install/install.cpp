@@ -20,22 +20,6 @@ struct Staging {
   ~Staging() { (void)fs.remove_tree(path); }
 };
 
-// At most one byte past the limit, which is enough to refuse a file: a huge one is never
-// read whole.
-Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path) {
-  auto file = fs.open_read(path);
-  if (!file) return std::unexpected(file.error());
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() <= package::kMaxPackageBytes) {
-    auto n = (*file)->read(buf, std::min<std::size_t>(sizeof buf, package::kMaxPackageBytes + 1 - out.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // Stages the package (a folder copy or an extracted archive) and answers its root.
 Result<std::string> stage_package(fs::Filesystem& fs, const std::string& path, const std::string& staging,
                                   const PluginInstallOptions& options) {
@@ -131,6 +115,20 @@ Status swap_in(Swap& swap, const std::string& root, const std::string& safe) {
 
 }  // namespace
 
+Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path) {
+  auto file = fs.open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() <= package::kMaxPackageBytes) {
+    auto n = (*file)->read(buf, std::min<std::size_t>(sizeof buf, package::kMaxPackageBytes + 1 - out.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
                                                               const PluginInstallOptions& options, fs::Filesystem& fs) {
   if (!fs.stat(path).exists) return std::unexpected(package::invalid("package path missing"));
@@ -140,6 +138,10 @@ Result<records::PluginInstallResult> install_from_package_path(PluginRegistrySta
   if (!root) return std::unexpected(root.error());
   auto manifest = load_manifest(*root, fs);
   if (!manifest) return std::unexpected(manifest.error());
+  // A catalog entry must not replace another plug-in (a built-in one included).
+  if (options.expectedId && manifest->id != *options.expectedId)
+    return fail(ErrorCode::plugin_integrity,
+                "PLUGIN_INTEGRITY: package id " + manifest->id + " does not match " + *options.expectedId);
   if (auto ok = check_folder_id(manifest->id); !ok) return std::unexpected(ok.error());
 
   std::optional<PluginSummary> replaced;

@@ -72,6 +72,7 @@ struct PluginInstallOptions {
   std::string source = "installed";
   std::optional<records::PluginMarketplaceMeta> marketplace;
   std::optional<std::string> expectedShasum;
+  std::optional<std::string> expectedId;  // the manifest must name exactly this id
   std::optional<std::vector<std::string>> grantedPermissions;
   bool enable = true;
   bool autoUpdate = false;
@@ -79,6 +80,9 @@ struct PluginInstallOptions {
 Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
                                                               const PluginInstallOptions& options,
                                                               fs::Filesystem& fs = fs::real());
+// A package file's bytes, read to at most one byte past the package limit: enough to refuse
+// a file that is too big without reading a huge one whole.
+Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path);
 using base::sha256_hex;
 
 // ---- management ----

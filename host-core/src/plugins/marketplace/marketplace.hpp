@@ -1,17 +1,22 @@
 #pragma once
-// The two sample plug-ins the host carries, their stored-zip archives, the fallback catalog
-// that offers them, and the writing of their package files under plugins/market/packages.
+// The plug-in marketplace: the two sample plug-ins the host carries and the fallback catalog
+// that offers them, the catalog source and its cache, the queries the shell browses with,
+// installs from the catalog with progress and cancel, and updates.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "fs/fs.hpp"
-#include "records/market.hpp"
-#include "records/plugins.hpp"
+#include "plugins/install/download.hpp"
 #include "plugins/install/install.hpp"
-#include <nlohmann/json.hpp>
-#include <vector>
+#include "records/market.hpp"
+#include "records/market_items.hpp"
+#include "records/plugins.hpp"
 
 namespace host::plugins::marketplace {
 
@@ -42,16 +47,96 @@ void resolve_package_urls(records::MarketCatalogFile& catalog, std::string_view 
 // "verified" only from the default source; "community" or "unknown" otherwise.
 std::string effective_trust(const records::MarketCatalogEntry& entry);
 
-// ---- queries and updates ----
+// ---- queries ----
 using install::PluginRegistryState;
 using Json = nlohmann::json;
+// The first entry with exactly this id.
+const records::MarketCatalogEntry* find_entry(const records::MarketCatalogFile& catalog, std::string_view id);
 // Newest non-yanked version; of equal ones the last listed.
 const records::MarketVersion* newest_usable_version(const records::MarketCatalogEntry& entry);
-Json build_market_item(const PluginRegistryState& state, const records::MarketCatalogEntry& entry);
-Result<std::vector<Json>> search_catalog(const PluginRegistryState& state, const std::optional<std::string>& query,
-                                         const std::optional<std::string>& category);
-Result<Json> get_plugin_detail(const PluginRegistryState& state, std::string_view id);
+records::MarketListItem build_market_item(const PluginRegistryState& state, const records::MarketCatalogEntry& entry);
+Result<std::vector<records::MarketListItem>> search_catalog(const PluginRegistryState& state,
+                                                            const std::optional<std::string>& query,
+                                                            const std::optional<std::string>& category);
+Result<records::MarketDetailItem> get_plugin_detail(const PluginRegistryState& state, std::string_view id);
 Result<Json> refresh_catalog(const PluginRegistryState& state, bool force);
+
+// ---- install: cancel slot, progress, the install itself ----
+// Raised once, never lowered; shared by one install, the slot and its observer.
+using InstallCancelFlag = std::shared_ptr<std::atomic<bool>>;
+InstallCancelFlag new_install_cancel_flag();
+// The one process-wide slot, behind its own mutex (never the HostState lock): the flag
+// replaces whatever was there; nullptr empties it.
+void set_install_cancel_slot(InstallCancelFlag flag);
+// Raises the flag in the slot; false when the slot was empty.
+bool cancel_running_install();
+
+class InstallObserver {
+ public:
+  virtual ~InstallObserver() = default;
+  virtual void progress(const records::PluginInstallProgress& event) = 0;
+  virtual bool is_cancelled() = 0;
+};
+
+// Updates install with no events and cannot be cancelled.
+class SilentInstallObserver final : public InstallObserver {
+ public:
+  void progress(const records::PluginInstallProgress&) override {}
+  bool is_cancelled() override { return false; }
+};
+
+// Whether a progress event goes out: a phase change or a failure always does, a byte report
+// only 200 ms after the last event sent.
+class ProgressThrottle {
+ public:
+  bool admit(const records::PluginInstallProgress& event, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+  std::optional<records::InstallPhase> last_phase_;
+};
+
+// The events of one install, handed to its observer; the download's progress too.
+class InstallProgressReporter final : public install::DownloadProgress {
+ public:
+  InstallProgressReporter(std::string plugin_id, std::string version, InstallObserver& observer)
+      : plugin_id_(std::move(plugin_id)), version_(std::move(version)), observer_(observer) {}
+  void report_phase(records::InstallPhase phase);
+  void report_bytes(std::uint64_t received, std::uint64_t total) override;
+  void report_failure(std::vector<records::TriedSource> tried, const Error& failure);
+  bool is_cancelled() override { return observer_.is_cancelled(); }
+
+ private:
+  records::PluginInstallProgress event(records::InstallPhase phase) const;
+  std::string plugin_id_;
+  std::string version_;
+  InstallObserver& observer_;
+};
+
+struct MarketInstallRequest {
+  std::string id;
+  std::optional<std::string> version;  // none: the newest installable one
+  bool enable = true;
+  bool autoUpdate = false;
+  std::optional<std::vector<std::string>> grantedPermissions;  // none: what the manifest asks
+};
+
+// The file a package URL that is not http(s) names: the rest of a file:// URL, else the
+// text itself as a path.
+std::string local_package_path(const std::string& url);
+// A local package (file:// or a bare path) is read only for a file:// catalog or from the
+// samples' folder under plugins/market/packages.
+Status check_local_package(const std::string& data_dir, const std::string& path, fs::Filesystem& fs = fs::real());
+// Resolves the entry and version, downloads, verifies and installs the package.
+Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryState& state,
+                                                              const MarketInstallRequest& request,
+                                                              InstallObserver& observer,
+                                                              fs::Filesystem& fs = fs::real());
+
+// ---- updates ----
 Result<std::vector<records::PluginUpdateInfo>> check_updates(PluginRegistryState& state, bool refresh);
+// Installs the offered updates (with only_auto, those of auto-update plug-ins that ask for
+// no new permission); the first failure ends it.
+Result<std::vector<records::PluginInstallResult>> apply_updates(PluginRegistryState& state, bool only_auto);
 
 }  // namespace host::plugins::marketplace
