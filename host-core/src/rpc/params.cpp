@@ -39,11 +39,6 @@ std::optional<std::int64_t> json_int_or_text_int(const nlohmann::json* value) {
   return out;
 }
 
-const nlohmann::json* member(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
 
 std::expected<std::string, RpcError> required_text(const nlohmann::json& params, std::string_view name) {
   const nlohmann::json* v = member(params, name);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "records/json_member.hpp"
 #include "rpc/errors.hpp"
 
 namespace host::rpc {
@@ -23,7 +24,7 @@ std::int64_t json_as_i64(const nlohmann::json& params, std::string_view name, st
 std::optional<std::int64_t> json_int_or_text_int(const nlohmann::json* value);
 
 // The member `name` of an object, or null when params is no object or lacks it.
-const nlohmann::json* member(const nlohmann::json& params, std::string_view name);
+using records::member;
 
 // A required text parameter; absent or not a string answers "<name> required".
 std::expected<std::string, RpcError> required_text(const nlohmann::json& params, std::string_view name);

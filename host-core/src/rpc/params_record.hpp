@@ -15,6 +15,7 @@
 
 #include "error/error.hpp"
 #include "records/codec.hpp"
+#include "records/json_member.hpp"
 #include "rpc/errors.hpp"
 #include "transcripts/session_id.hpp"
 
@@ -43,7 +44,7 @@ struct RawParams {
 };
 
 // The member `name` of an object, or null when params is no object or lacks it.
-const nlohmann::json* member(const nlohmann::json& params, std::string_view name);
+using records::member;
 // A JSON integer that fits a signed 64-bit value; anything else gives nothing.
 std::optional<std::int64_t> json_as_i64(const nlohmann::json* value);
 

@@ -29,11 +29,6 @@ std::optional<std::string> mode_member(const Json& object) {
 
 }  // namespace
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 bool is_calendar(std::string_view cadence) { return cadence == "daily" || cadence == "weekly"; }
 

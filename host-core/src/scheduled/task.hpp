@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "records/json_member.hpp"
 #include "records/scheduled.hpp"
 
 namespace host::scheduled {
@@ -57,7 +58,7 @@ std::optional<std::int64_t> json_time_ms(const Json* value);
 std::optional<std::int64_t> json_integer(const Json* value);
 
 // Member lookup on any value; none on a non-object.
-const Json* member(const Json& object, std::string_view name);
+using records::member;
 bool is_calendar(std::string_view cadence);
 // The instant of a record's text time; none when absent.
 std::optional<std::int64_t> record_time_ms(const std::optional<std::string>& text);

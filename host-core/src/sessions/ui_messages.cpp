@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.hpp"
+#include "records/json_member.hpp"
 
 namespace host::sessions {
 namespace {
@@ -27,11 +28,7 @@ const Json& empty_array() {
   return value;
 }
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using records::member;
 
 // The reading rules of meta members: a member of the wrong kind counts as absent.
 std::optional<std::string> as_text(const Json* v) {

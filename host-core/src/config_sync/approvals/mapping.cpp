@@ -9,17 +9,14 @@
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "fs/fs.hpp"
+#include "records/json_member.hpp"
 
 namespace host::config_sync::approvals {
 namespace {
 
 using nlohmann::json;
 
-const json* member(const json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+using records::member;
 
 Result<std::string> read_logical_id(const json& params) {
   const json* id = member(params, "logicalId");

@@ -7,6 +7,7 @@
 #include "config_sync/domains/domains.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "secrets/secrets.hpp"
+#include "records/json_member.hpp"
 #include "settings/app_settings.hpp"
 
 namespace host::config_sync {
@@ -14,11 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+using records::member;
 
 Result<bool> read_flag(const json& params, std::string_view name, bool fallback) {
   const json* v = member(params, name);
