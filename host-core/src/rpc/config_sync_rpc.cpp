@@ -4,6 +4,7 @@
 #include "config_sync/apply/revision.hpp"
 #include "config_sync/approvals/mapping.hpp"
 #include "config_sync/approvals/settle.hpp"
+#include "config_sync/coordinator/background.hpp"
 #include "config_sync/coordinator/progress.hpp"
 #include "config_sync/coordinator/retry.hpp"
 #include "config_sync/coordinator/run.hpp"
@@ -165,6 +166,12 @@ config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbou
   work.apply = config_sync::apply::apply_remote_revision;
   work.notify_changed = [outbound](state::HostState& host) { notify_config_sync_changed(outbound, host); };
   return work;
+}
+
+void run_background_sync(const state::StateHandle& state, const OutboundLineSender& outbound, std::stop_token stop) {
+  const config_sync::coordinator::BackgroundWork work{sync_run_work(outbound), base::now_ms,
+                                                      config_sync::coordinator::random_byte};
+  config_sync::coordinator::run_background_sync(state, work, stop);
 }
 
 void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) {

@@ -19,6 +19,7 @@
 #include "local_terminal/local_terminal.hpp"
 #include "logging/logging.hpp"
 #include "records/json_rpc_request.hpp"
+#include "rpc/config_sync_rpc.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/lines.hpp"
 #include "rpc/request_pool.hpp"
@@ -89,7 +90,8 @@ class EventQueue {
 };
 
 // Linux keeps 15 bytes of a thread name.
-void name_thread(std::thread& t, std::string_view name) {
+template <typename Thread>
+void name_thread(Thread& t, std::string_view name) {
   std::string cut(name.substr(0, 15));
   ::pthread_setname_np(t.native_handle(), cut.c_str());
 }
@@ -147,7 +149,15 @@ class Server {
       return std::unexpected("host stdin reader unavailable: " + thread_error_text(e));
     }
     name_thread(reader, "yorl-host-stdin");
-    // Seam: the configuration-sync background task starts here.
+    try {
+      background_sync_ = std::jthread([state = state_, outbound = sender_](std::stop_token stop) {
+        config_sync_rpc::run_background_sync(state, outbound, stop);
+      });
+      name_thread(background_sync_, "yorl-host-sync");
+    } catch (const std::system_error& e) {
+      // Serving goes on without automatic sync; a user-started run still works.
+      logging::get(logging::kRpcTarget)->warn("config sync background task unavailable: {}", thread_error_text(e));
+    }
 
     serve_loop();
     shutdown();
@@ -241,7 +251,11 @@ class Server {
 
   void shutdown() {
     events_->close_stdin();  // no further input is read; the reader ends at its next send
-    // Seam: the configuration-sync task is cancelled and awaited here.
+    // First, so no background run starts or holds a lock while the rest shuts down.
+    if (background_sync_.joinable()) {
+      background_sync_.request_stop();
+      background_sync_.join();
+    }
     if (auto guard = state_->lock()) {
       state::shutdown_tool_calls(**guard);
       // Their output threads still deliver the last output and one exit event each.
@@ -282,6 +296,7 @@ class Server {
   state::StateHandle state_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   OutboundLineSender sender_;
+  std::jthread background_sync_;
   std::shared_ptr<Permits> permits_;
   std::atomic<bool> draining_ = false;
   RequestPool pool_{kRequestPermits};  // last: its workers use the members above until drained
