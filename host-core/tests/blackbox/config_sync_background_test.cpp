@@ -65,7 +65,11 @@ TEST_F(ConfigSyncBackground, AnUnlockedDeviceBacksItselfUpAtStartWithoutProgress
   }
   ASSERT_GE(notes.size(), 2u);
   for (const auto& n : notes) EXPECT_EQ(n["method"], "configSync.changed") << n.dump();
-  EXPECT_EQ(notes.back()["params"]["status"], "upToDate");
+  host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.getState"}, {"params", json::object()}});
+  std::optional<json> state;
+  while ((state = host_->read_json()) && !state->contains("id")) EXPECT_EQ((*state)["method"], "configSync.changed");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["result"]["status"], "upToDate") << state->dump();
 
   int head_writes = 0;
   for (auto& r : s3.requests(mark)) {

@@ -233,17 +233,14 @@ TEST_F(Background, FailedRunsAreRecordedWithABackOffThatStopsGrowingAtEight) {
   // Removed while the run worked: only the shell hears of the failure.
   notified_ = 0;
   BackgroundWork w = work();
-  auto capture = w.run.local.capture;
-  w.run.local.capture = [&, capture](state::HostState& host, const StoredConfig& st, const crypto::Key& k) {
-    if (captures_ > 0) (void)engine::delete_stored_config(host);
-    return capture(host, st, k);
+  w.run.notify_changed = [this](state::HostState& host) {
+    if (notified_++ == 0) ASSERT_TRUE(engine::delete_stored_config(host));
   };
   s.nextRetryAt.reset();
   store(s);
-  captures_ = 0;
   background_tick(state_, w, {});
   EXPECT_EQ(stored_text(), "");
-  EXPECT_GE(notified_, 1);
+  EXPECT_EQ(notified_, 2);
 }
 
 TEST_F(Background, TheTaskRunsAtOnceWithoutProgressAndEndsWhenStopped) {
