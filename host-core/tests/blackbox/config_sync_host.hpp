@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blackbox/host_fixture.hpp"
 
@@ -15,6 +17,17 @@ namespace host::test {
 class ConfigSyncHost : public HostFixture {
  protected:
   std::string data() const { return tmp_ / "data"; }
+  // The notifications a syncNow sends, then its answer.
+  std::pair<std::vector<nlohmann::json>, nlohmann::json> sync_now() {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", nlohmann::json::object()}});
+    std::vector<nlohmann::json> notes;
+    for (;;) {
+      auto line = host_->read_json();
+      EXPECT_TRUE(line.has_value());
+      if (!line || line->contains("id")) return {std::move(notes), line.value_or(nlohmann::json::object())};
+      notes.push_back(std::move(*line));
+    }
+  }
 
   void sql(const std::string& statement) {
     const std::string command = "sqlite3 '" + data() + "/kiv.sqlite' \"" + statement + "\"";

@@ -37,17 +37,6 @@ class ConfigSyncRun : public ConfigSyncHost {
                    {"secretAccessKey", kS3Secret}, {"prefix", prefix_},        {"backupPassword", kPassword}};
     ASSERT_TRUE(result("configSync.configure", params).is_object());
   }
-  // The notifications a syncNow sends, then its answer.
-  std::pair<std::vector<json>, json> sync_now() {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", json::object()}});
-    std::vector<json> notes;
-    for (;;) {
-      auto line = host_->read_json();
-      EXPECT_TRUE(line.has_value());
-      if (!line || line->contains("id")) return {std::move(notes), line.value_or(json::object())};
-      notes.push_back(std::move(*line));
-    }
-  }
   int writes_since(std::size_t mark, std::string_view suffix = "") {
     int n = 0;
     for (const auto& r : s3().requests(mark))

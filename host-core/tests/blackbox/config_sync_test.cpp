@@ -40,17 +40,6 @@ json settings_row() {
 class ConfigSync : public ConfigSyncHost {
  protected:
   std::string state_dir() const { return data() + "/config-sync/s3/" + kStateId; }
-  // The notifications a syncNow sends, then its answer.
-  std::pair<std::vector<json>, json> sync_now() {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", json::object()}});
-    std::vector<json> notes;
-    for (;;) {
-      auto line = host_->read_json();
-      EXPECT_TRUE(line.has_value());
-      if (!line || line->contains("id")) return {std::move(notes), line.value_or(json::object())};
-      notes.push_back(std::move(*line));
-    }
-  }
 };
 
 TEST_F(ConfigSync, UnconfiguredDevice) {
