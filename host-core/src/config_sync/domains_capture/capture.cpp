@@ -54,12 +54,6 @@ Result<const std::vector<records::ProjectRecord>*> CaptureRun::projects() {
   return &*projects_;
 }
 
-ProjectRefs project_refs(const domains::ProjectIdentity& identity) {
-  ProjectRefs refs{identity.projectId, identity.groupId, std::nullopt};
-  if (identity.rootPosition) refs.projectRootPosition = records::Usize{*identity.rootPosition};
-  return refs;
-}
-
 Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, const crypto::Key& vault_key,
                                                         const domains::CategoryMap& categories, bool include_secrets,
                                                         const std::map<std::string, nlohmann::json>& plugin_intents,

@@ -56,12 +56,9 @@ Result<Entities> capture_instructions(CaptureRun& run) {
     if (!*text) continue;
     auto identity = run.identity(project.path);
     if (!identity) return std::unexpected(identity.error());
-    auto refs = project_refs(*identity);
     records::InstructionsPayload payload;
     payload.scope = std::string(records::kInstructionScopeProject);
-    payload.projectLogicalId = refs.projectLogicalId;
-    payload.projectGroupLogicalId = refs.projectGroupLogicalId;
-    payload.projectRootPosition = refs.projectRootPosition;
+    put_project_refs(*identity, payload);
     payload.content = std::move(**text);
     out.push_back(domains::portable_entity_from_owned("instructions", "instructions:project:" + identity->projectId,
                                                       project.name, records::encode(payload), true, true, true, {}));
@@ -79,11 +76,8 @@ Result<Entities> capture_memory(CaptureRun& run) {
     if (!holds_memory(*memory)) continue;
     auto identity = run.identity(project.path);
     if (!identity) return std::unexpected(identity.error());
-    auto refs = project_refs(*identity);
     records::MemoryPayload payload;
-    payload.projectLogicalId = refs.projectLogicalId;
-    payload.projectGroupLogicalId = refs.projectGroupLogicalId;
-    payload.projectRootPosition = refs.projectRootPosition;
+    put_project_refs(*identity, payload);
     payload.memory = records::serialize_project_memory(*memory);
     out.push_back(domains::portable_entity_from_owned("memory", "memory:" + identity->projectId, project.name,
                                                       records::encode(payload), false, true, true, {}));

@@ -42,10 +42,7 @@ Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
     if (server.projectPath) {
       auto identity = run.identity(*server.projectPath);
       if (!identity) return std::unexpected(identity.error());
-      auto refs = project_refs(*identity);
-      payload.projectLogicalId = refs.projectLogicalId;
-      payload.projectGroupLogicalId = refs.projectGroupLogicalId;
-      payload.projectRootPosition = refs.projectRootPosition;
+      put_project_refs(*identity, payload);
       scope = identity->projectId;
     }
     if (!credentials_travel(run)) {

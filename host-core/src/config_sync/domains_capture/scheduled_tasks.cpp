@@ -18,10 +18,7 @@ Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
     if (task.workspacePath) {
       auto identity = run.identity(*task.workspacePath);
       if (!identity) return std::unexpected(identity.error());
-      auto refs = project_refs(*identity);
-      payload.workspaceProjectLogicalId = refs.projectLogicalId;
-      payload.projectGroupLogicalId = refs.projectGroupLogicalId;
-      payload.projectRootPosition = refs.projectRootPosition;
+      put_project_refs(*identity, payload, &records::ScheduledTaskPayload::workspaceProjectLogicalId);
     }
     out.push_back(domains::portable_entity_from_owned("automation", "automation:" + task.id, task.title,
                                                       records::encode(payload), true, true,

@@ -45,10 +45,7 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
     if (skill.projectPath) {
       auto identity = run.identity(*skill.projectPath);
       if (!identity) return std::unexpected(identity.error());
-      auto refs = project_refs(*identity);
-      payload.projectLogicalId = refs.projectLogicalId;
-      payload.projectGroupLogicalId = refs.projectGroupLogicalId;
-      payload.projectRootPosition = refs.projectRootPosition;
+      put_project_refs(*identity, payload);
       scope = identity->projectId;
     }
     out.push_back(domains::portable_entity_from_owned(

@@ -54,13 +54,16 @@ class CaptureRun {
   std::optional<std::vector<records::ProjectRecord>> projects_;
 };
 
-// The identity's members in a payload that names a project.
-struct ProjectRefs {
-  std::optional<std::string> projectLogicalId;
-  std::optional<std::string> projectGroupLogicalId;
-  std::optional<records::Usize> projectRootPosition;
-};
-ProjectRefs project_refs(const domains::ProjectIdentity& identity);
+// Writes the identity's members into a payload that names a project; `logical_id` is the
+// payload's member for the project's own id.
+template <typename Payload>
+void put_project_refs(const domains::ProjectIdentity& identity, Payload& payload,
+                      std::optional<std::string> Payload::*logical_id = &Payload::projectLogicalId) {
+  payload.*logical_id = identity.projectId;
+  payload.projectGroupLogicalId = identity.groupId;
+  payload.projectRootPosition.reset();
+  if (identity.rootPosition) payload.projectRootPosition = records::Usize{*identity.rootPosition};
+}
 
 // The members of a store's JSON form, moved out of it (the forms are always objects).
 inline records::PayloadMembers members_of(nlohmann::json form) {
