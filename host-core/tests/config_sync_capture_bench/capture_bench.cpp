@@ -12,33 +12,16 @@
 #include "config_sync/domains_capture/capture.hpp"
 #include "db/projects.hpp"
 #include "scheduled/store.hpp"
+#include "support/best_in_turns.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace host;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 500;
 constexpr int kSkills = 100;
 constexpr std::size_t kSkillBytes = 50 * 1024;
-
-template <typename... F>
-std::array<double, sizeof...(F)> best_in_turns(F&&... tasks) {
-  std::array<double, sizeof...(F)> best;
-  best.fill(1e18);
-  for (int round = 0; round < 9; ++round) {
-    std::size_t i = 0;
-    auto time = [&](auto& task) {
-      auto start = Clock::now();
-      task();
-      best[i] = std::min(best[i], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      ++i;
-    };
-    (time(tasks), ...);
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -96,7 +79,7 @@ int main() {
     for (const auto& p : paths) bytes += fs::real().read_file(p)->size();
   };
   const auto [task_capture, row_reads, skill_capture, file_reads, capture] =
-      best_in_turns([&] { capture_of(tasks_only); }, read_rows, [&] { capture_of(skills_only); }, read_files,
+      test::best_in_turns([&] { capture_of(tasks_only); }, read_rows, [&] { capture_of(skills_only); }, read_files,
                     [&] { capture_of(both); });
   const double reads = row_reads + file_reads;
   std::printf("tasks: capture %.2f ms, rows read once %.2f ms\nskills: capture %.2f ms, files read once %.2f ms\n"

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "support/best_in_turns.hpp"
 #include "support/temp_dir.hpp"
 #include "user_skills/user_skills.hpp"
 
 namespace {
 
 using namespace host;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kSkills = 128;
 constexpr std::size_t kSkillBytes = 100 * 1024;
@@ -35,25 +35,6 @@ std::vector<std::string> generate(const std::string& skills) {
   return paths;
 }
 
-// Best time of each task over nine rounds, the tasks taking turns within a round so that a
-// busy machine slows them alike.
-template <typename... F>
-std::array<double, sizeof...(F)> best_in_turns(F&&... tasks) {
-  std::array<double, sizeof...(F)> best;
-  best.fill(1e18);
-  for (int round = 0; round < 9; ++round) {
-    std::size_t i = 0;
-    auto time = [&](auto& task) {
-      auto start = Clock::now();
-      task();
-      best[i] = std::min(best[i], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      ++i;
-    };
-    (time(tasks), ...);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -63,7 +44,7 @@ int main() {
   auto state = agent_capabilities::load_capability_state(data.path());
 
   std::size_t listed = 0, bytes = 0;
-  const auto [list, read, text] = best_in_turns(
+  const auto [list, read, text] = test::best_in_turns(
       [&] {
         auto skills = user_skills::list_skills(state, agent_capabilities::CapabilityLevel::global, std::nullopt,
                                                std::nullopt);
