@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
 
-#include "blackbox/host_process.hpp"
+#include "base/digest.hpp"
+#include "blackbox/host_fixture.hpp"
 
 namespace host::test {
 namespace {
@@ -12,20 +12,7 @@ namespace {
 using nlohmann::json;
 namespace fsys = std::filesystem;
 
-std::string sha256(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-class AgentImport : public ::testing::Test {
+class AgentImport : public HostFixture {
  protected:
   void SetUp() override {
     fsys::create_directories(tmp_ / "data");
@@ -34,17 +21,6 @@ class AgentImport : public ::testing::Test {
     ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
   }
   std::string data() const { return tmp_ / "data"; }
-  json call(const std::string& method, const json& params) {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
-    EXPECT_TRUE(answer.has_value()) << method;
-    return answer.value_or(json::object());
-  }
-  json result(const std::string& method, const json& params) {
-    json answer = call(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
-    return answer.value("result", json::object());
-  }
   // code, errorCode and message of a refused request.
   json error(const std::string& method, const json& params) {
     json e = call(method, params).value("error", json::object());
@@ -72,10 +48,6 @@ class AgentImport : public ::testing::Test {
     EXPECT_EQ(result("agentImport.job.item", p), json({{"ok", true}}));
   }
   json import_doc(json doc) { return result("userMemory.import", {{"documents", json::array({doc})}})["documents"][0]; }
-
-  TempDir tmp_;
-  std::unique_ptr<HostProcess> host_;
-  int id_ = 0;
 };
 
 TEST_F(AgentImport, JobsBeginOnceAndRefuseBadInput) {
@@ -187,7 +159,7 @@ TEST_F(AgentImport, MemoryDocumentsTakeSafeNamesAndStayInTheirFolder) {
   for (const auto& n : names) {
     json r = import_doc({{"name", n.name}, {"content", "c:" + n.name}});
     EXPECT_EQ(r["relativePath"], "memory/" + n.file) << n.name;
-    EXPECT_EQ(r["sha256"], sha256("c:" + n.name));
+    EXPECT_EQ(r["sha256"], base::sha256_hex("c:" + n.name));
   }
   // Same content again is skipped; other content under a taken name gets the next number.
   EXPECT_EQ(import_doc({{"name", "Plan.MD"}, {"content", "c:Plan.MD"}})["status"], "skipped");
@@ -260,11 +232,11 @@ TEST_F(AgentImport, MemoryUndoRemovesOnlyUnchangedDocumentsUnderMemory) {
   fsys::create_directories(data() + "/plugins");
   write_all(registry, "{}");
   const json escapes = {1002, "INVALID_PARAMS", "INVALID_PARAMS: memory relative path escapes its root"};
-  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "plugins/registry.json"}, {"sha256", sha256("{}")}}), escapes);
-  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "memory/../plugins/registry.json"}, {"sha256", sha256("{}")}}),
+  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "plugins/registry.json"}, {"sha256", base::sha256_hex("{}")}}), escapes);
+  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "memory/../plugins/registry.json"}, {"sha256", base::sha256_hex("{}")}}),
             escapes);
   fsys::create_symlink(registry, data() + "/memory/reg.md");
-  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "memory/reg.md"}, {"sha256", sha256("{}")}}),
+  EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "memory/reg.md"}, {"sha256", base::sha256_hex("{}")}}),
             json({1002, "INVALID_PARAMS", "INVALID_PARAMS: memory target is not a regular file"}));
   fsys::create_directories(data() + "/memory/dir");
   EXPECT_EQ(error("userMemory.importUndo", {{"relativePath", "memory/dir"}, {"sha256", "x"}})[2],
@@ -277,7 +249,7 @@ TEST_F(AgentImport, UndoRemovesUnchangedTargetsAndKeepsTheRest) {
   json s = result("session.create", json::object())["session"];
   json kept = result("session.create", json::object())["session"];
   auto fingerprint = [](const json& x) {
-    return sha256(x["title"].get<std::string>() + "\x1f" + x["updatedAt"].get<std::string>() + "\x1f" +
+    return base::sha256_hex(x["title"].get<std::string>() + "\x1f" + x["updatedAt"].get<std::string>() + "\x1f" +
                   std::to_string(x["messageCount"].get<std::int64_t>()));
   };
   json doc = import_doc({{"name", "note"}, {"content", "n"}});
@@ -289,11 +261,11 @@ TEST_F(AgentImport, UndoRemovesUnchangedTargetsAndKeepsTheRest) {
   item(job, "s2", {{"unit", "tasks"}, {"targetKind", "session"}, {"targetId", kept["id"]}, {"fingerprint", fingerprint(kept)}});
   item(job, "m1", {{"targetKind", "memory"}, {"targetId", doc["relativePath"]}, {"fingerprint", doc["sha256"]}});
   item(job, "k1", {{"unit", "skills"}, {"targetKind", "skill"}, {"targetId", "review"},
-                   {"fingerprint", sha256(read_all(skill["path"]))}});
+                   {"fingerprint", base::sha256_hex(read_all(skill["path"]))}});
   item(job, "k2", {{"unit", "skills"}, {"targetKind", "skill"}, {"targetId", "review"},
                    {"targetMeta", {{"level", "projects"}}}, {"fingerprint", "f"}});
   item(job, "c1", {{"unit", "connectors"}, {"targetKind", "connector"}, {"targetId", "gh"},
-                   {"fingerprint", sha256(read_all(server_file))}});
+                   {"fingerprint", base::sha256_hex(read_all(server_file))}});
   item(job, "p1", {{"unit", "providers"}, {"targetKind", "provider"}, {"targetId", "x"}});
   item(job, "w1", {{"status", "pending"}, {"targetKind", "memory"}, {"targetId", doc["relativePath"]}});
   result("agentImport.origin.record", {{"sourceId", "src"}, {"unit", "memory"}, {"externalId", "m"}, {"targetKind", "memory"},
