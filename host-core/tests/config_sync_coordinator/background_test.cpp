@@ -17,6 +17,7 @@
 #include "config_sync/engine/state_files.hpp"
 #include "config_sync/engine/times.hpp"
 #include "config_sync/engine_remote/remote_store.hpp"
+#include "config_sync_coordinator/device.hpp"
 #include "config_sync_engine/fixture.hpp"
 #include "secrets/secrets.hpp"
 #include "support/local_s3.hpp"
@@ -38,14 +39,8 @@ class Background : public ::testing::Test {
     config_.vaultId = base::new_random_uuid();
     config_.connection = {test::LocalS3::shared().endpoint(), "us-east-1", test::kS3Bucket,
                           "background-" + config_.vaultId.substr(0, 8), test::kS3AccessKey, true};
-    auto host = std::move(*state::build_host_state(dir_.path()));
-    ASSERT_TRUE(engine::save_stored_config(*host, config_));
-    std::string creds;
-    serialize_connection_credentials({test::kS3Secret, std::nullopt}, creds);
-    ASSERT_TRUE(secrets::write_secret(host->secrets, connection_secret_ref(config_.stateId), creds));
-    const std::string raw(key_.begin(), key_.end());
-    ASSERT_TRUE(secrets::write_secret(host->secrets, vault_key_secret_ref(config_.vaultId), base::base64_encode(raw)));
-    state_ = std::make_shared<state::SharedState>(std::move(host));
+    seed_configured_device(dir_.path(), config_, key_, state_);
+    if (HasFatalFailure()) return;
     captured_ = {engine::test::manifest({engine::test::entity("mcp", "server-a", json{{"command", "a"}})}, "local"), {}};
   }
 
