@@ -107,7 +107,20 @@ Result<std::int64_t> prune_discovered_models(db::DbConnection& db, const std::st
   for (auto& id : *stored)
     if (std::find(kept.begin(), kept.end(), session_search::lower_full(base::trim(id))) == kept.end())
       gone.push_back(std::move(id));
-  return delete_models(db, provider_id, gone);
+  if (gone.empty()) return 0;
+  // Only the discovered rows found above go, by their stored id: a user's row that differs
+  // in letter case alone is theirs to keep.
+  auto tx = db.transaction();
+  if (!tx) return std::unexpected(tx.error());
+  std::int64_t count = 0;
+  for (const auto& id : gone) {
+    auto n = db.execute("DELETE FROM models WHERE provider_id = ?1 AND model_id = ?2 AND source = 'discovered'",
+                        provider_id, id);
+    if (!n) return std::unexpected(n.error());
+    count += *n;
+  }
+  if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+  return count;
 }
 
 Result<std::int64_t> delete_models(db::DbConnection& db, const std::string& provider_id,

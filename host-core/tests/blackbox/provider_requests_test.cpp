@@ -260,6 +260,19 @@ TEST_F(ProviderRequests, TheCatalogueCachesPrunesAndSparesWhatBindingsName) {
   EXPECT_EQ(sql("SELECT count(*) FROM models"), "0");
 }
 
+TEST_F(ProviderRequests, PruningADiscoveredModelKeepsTheUsersRowOfAnotherLetterCase) {
+  start();
+  const std::string id = create("C");
+  result("providers.cacheModels", {{"providerId", id}, {"models", {{{"modelId", "m1"}, {"displayName", ""}}}}});
+  sql("INSERT INTO models (provider_id, model_id, display_name, source, updated_at) VALUES ('" + id +
+      "', 'M1', 'Mine', 'user', 0)");
+  const json models =
+      result("providers.cacheModels", {{"providerId", id}, {"models", {{{"modelId", "a3"}, {"displayName", ""}}}}})["models"];
+  json left = json::array();
+  for (const auto& m : models) left.push_back(m["modelId"].get<std::string>() + "/" + m["source"].get<std::string>());
+  EXPECT_EQ(left, (json{"a3/discovered", "M1/user"}));
+}
+
 TEST_F(ProviderRequests, AnEndpointChangePrunesDiscoveredModelsThatNoBindingNames) {
   start();
   const std::string id = create("E", {{"baseUrl", "https://a"}, {"apiStyle", "responses"}, {"models", {{{"id", "Keep"}}}}});
