@@ -234,6 +234,8 @@ constexpr std::string_view kWindowRefusal =
 
 // The read window is checked before the lock is awaited.
 Reply session_get(Call& call, const SessionGetParams& p) {
+  // The decoder lets an empty id through; it names no session, so the id rule refuses it.
+  if (auto ok = transcripts::check_session_id(*p.id); !ok) return std::unexpected(std::move(ok.error()));
   sessions::MessagePageParams window;
   window.messageBefore = p.message_before;
   window.messageLimit = p.message_limit;

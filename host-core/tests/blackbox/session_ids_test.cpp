@@ -89,5 +89,13 @@ TEST_F(SessionIds, EveryArmRefusesABadIdWithOneCode) {
                !std::filesystem::is_empty(tmp_ / "data/sessions"));
 }
 
+TEST_F(SessionIds, AnEmptyIdIsRefusedByReadAsByAppend) {
+  const json refused = {{"code", 1002},
+                        {"data", {{"errorCode", "INVALID_PARAMS"}}},
+                        {"message", "invalid session id: \"\""}};
+  EXPECT_EQ(call("session.get", {{"id", ""}})["error"], refused);
+  EXPECT_EQ(call("session.appendMessage", {{"sessionId", ""}, {"message", user_message()}})["error"], refused);
+}
+
 }  // namespace
 }  // namespace host::test
