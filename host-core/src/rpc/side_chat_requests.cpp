@@ -1,6 +1,11 @@
 #include "rpc/side_chat_requests.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "base/clock.hpp"
+#include "base/ids.hpp"
 #include "rpc/params.hpp"
 #include "rpc/session_requests.hpp"
 #include "side_chats/side_chats.hpp"
@@ -8,39 +13,49 @@
 namespace host::rpc {
 namespace {
 
-// Side chat ids name sessions too.
+// The ids are taken as given; each params record names the ones it holds for the id check.
 struct SideChatParams {
-  SessionIdParam side_chat_id;
+  std::string side_chat_id;
+  auto ids() const { return std::array{std::pair{"sideChatId", &side_chat_id}}; }
 };
 
 struct RegisterParams {
-  SessionIdParam side_chat_id;
-  SessionIdParam owner_session_id;
+  std::string side_chat_id;
+  std::string owner_session_id;
   std::string anchor_message_id;
   std::optional<std::string> title;
   std::optional<std::int64_t> ttl_ms;
+  auto ids() const {
+    return std::array{std::pair{"sideChatId", &side_chat_id}, std::pair{"ownerSessionId", &owner_session_id}};
+  }
 };
 
 struct OwnerParams {
-  SessionIdParam owner_session_id;
+  std::string owner_session_id;
   bool include_closed = true;
+  auto ids() const { return std::array{std::pair{"ownerSessionId", &owner_session_id}}; }
 };
 
 struct TouchParams {
-  SessionIdParam side_chat_id;
+  std::string side_chat_id;
   std::optional<std::int64_t> ttl_ms;
+  auto ids() const { return std::array{std::pair{"sideChatId", &side_chat_id}}; }
 };
 
 struct CleanupFailedParams {
-  SessionIdParam side_chat_id;
+  std::string side_chat_id;
   std::string code;
+  auto ids() const { return std::array{std::pair{"sideChatId", &side_chat_id}}; }
 };
 
 struct CloseParams {
-  SessionIdParam side_chat_id;
-  SessionIdParam owner_session_id;
+  std::string side_chat_id;
+  std::string owner_session_id;
   std::string reason;
   bool preserve_artifacts = true;
+  auto ids() const {
+    return std::array{std::pair{"sideChatId", &side_chat_id}, std::pair{"ownerSessionId", &owner_session_id}};
+  }
 };
 
 }  // namespace
@@ -118,6 +133,27 @@ namespace {
 using nlohmann::json;
 namespace store = side_chats;
 
+// A side chat id also names its session's files: an empty one names nothing, and one that
+// could reach another file is refused before anything is looked up.
+Status check_id(std::string_view name, const std::string& id) {
+  if (id.empty()) return std::unexpected(Error::invalid_params(std::string(name) + " must not be empty"));
+  const bool control = std::any_of(id.begin(), id.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos)
+    return std::unexpected(Error::invalid_params(std::string(name) + " " + base::quote_id(id) +
+                                                 " must not hold a path separator or a control character, "
+                                                 "nor be \".\" or \"..\""));
+  return {};
+}
+
+template <typename P>
+Status check_ids(const P& p) {
+  for (const auto& [name, id] : p.ids())
+    if (auto st = check_id(name, *id); !st) return st;
+  return {};
+}
+
 json item(const std::optional<store::SideChatRecord>& record) {
   return json{{"item", record ? store::serialize_side_chat(*record) : json(nullptr)}};
 }
@@ -148,102 +184,107 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
   return {};
 }
 
+// Register and touch stamp the expiry before they wait for the lock.
 Reply do_register(Call& call, const RegisterParams& p) {
+  if (auto st = check_ids(p); !st) return std::unexpected(st.error());
   // A side chat's close deletes its session: it must never be its own owner.
-  if (*p.side_chat_id == *p.owner_session_id)
+  if (p.side_chat_id == p.owner_session_id)
     return std::unexpected(Error::invalid_params("sideChatId must differ from ownerSessionId"));
   const std::int64_t expires = expiry_from(p.ttl_ms);
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  auto created = store::create_side_chat((*guard)->db, *p.side_chat_id, *p.owner_session_id, p.anchor_message_id,
+  auto created = store::create_side_chat((*guard)->db, p.side_chat_id, p.owner_session_id, p.anchor_message_id,
                                          p.title, expires);
   return shaped(std::move(created), [](const auto& r) { return json{{"item", store::serialize_side_chat(r)}}; });
 }
 
 Reply do_touch(Call& call, const TouchParams& p) {
+  if (auto st = check_ids(p); !st) return std::unexpected(st.error());
   const std::int64_t expires = expiry_from(p.ttl_ms);
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  auto touched = store::touch_side_chat((*guard)->db, *p.side_chat_id, expires);
+  auto touched = store::touch_side_chat((*guard)->db, p.side_chat_id, expires);
   if (!touched) return std::unexpected(touched.error());
   if (!*touched) return std::unexpected(Error::side_chat_not_active("side chat is not active"));
   return item(*touched);
 }
 
-Reply do_consume_prompt(state::HostState& host, const std::string& id) {
-  return shaped(store::mark_prompt_injected(host.db, id), [](const auto& r) {
+Reply do_consume_prompt(state::HostState& host, const SideChatParams& p) {
+  return shaped(store::mark_prompt_injected(host.db, p.side_chat_id), [](const auto& r) {
     json out = item(r);
     out["injected"] = r.has_value();
     return out;
   });
 }
 
-Reply do_cleanup_started(state::HostState& host, const std::string& id) {
-  if (auto st = store::mark_cleanup_started(host.db, id); !st) return std::unexpected(st.error());
+Reply do_cleanup_started(state::HostState& host, const SideChatParams& p) {
+  if (auto st = store::mark_cleanup_started(host.db, p.side_chat_id); !st) return std::unexpected(st.error());
   return json{{"ok", true}};
 }
 
 Reply do_close(state::HostState& host, const CloseParams& p) {
-  const std::string& id = *p.side_chat_id;
+  const std::string& id = p.side_chat_id;
   // Only a registered side chat of this owner is closed: the close deletes a whole session.
   auto stored = store::get_side_chat(host.db, id);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return item(std::nullopt);
-  if ((*stored)->owner_session_id != *p.owner_session_id)
+  if ((*stored)->owner_session_id != p.owner_session_id)
     return std::unexpected(Error::invalid_params("ownerSessionId does not own this side chat"));
-  if (auto st = close_steps(host, id, *p.owner_session_id, p.reason, p.preserve_artifacts); !st)
+  if (auto st = close_steps(host, id, p.owner_session_id, p.reason, p.preserve_artifacts); !st)
     return std::unexpected(st.error());
   return shaped(store::get_side_chat(host.db, id), item);
 }
 
-Reply do_cleanup_expired(state::HostState& host, const std::string& owner) {
-  auto ids = store::list_expired_side_chats(host.db, owner);
+Reply do_cleanup_expired(state::HostState& host, const OwnerParams& p) {
+  auto ids = store::list_expired_side_chats(host.db, p.owner_session_id);
   if (!ids) return std::unexpected(ids.error());
   for (const auto& id : *ids) {
-    if (auto st = close_steps(host, id, owner, "manual_cleanup", true); !st) return std::unexpected(st.error());
+    if (auto st = close_steps(host, id, p.owner_session_id, "manual_cleanup", true); !st)
+      return std::unexpected(st.error());
   }
   return json{{"closedSideChatIds", *ids}};
 }
 
-// An arm over one side chat of the locked state.
-template <typename Fn>
-void one_side_chat(MethodTable& table, const char* name, Fn fn) {
-  table.add<SideChatParams>(name, {},
-                            [fn](Call& call, const SideChatParams& p) { return fn(call.host(), *p.side_chat_id); });
+// An arm that checks its ids before it waits for the lock, then runs on the locked state.
+template <typename P, typename Fn>
+void locked_arm(MethodTable& table, const char* name, Fn fn) {
+  table.add<P>(name, {.lock = Lock::not_taken}, [fn](Call& call, const P& p) -> Reply {
+    if (auto st = check_ids(p); !st) return std::unexpected(st.error());
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    return fn(**guard, p);
+  });
 }
 
 }  // namespace
 
 void register_side_chat_methods(MethodTable& table) {
-  // These two check their params and stamp the expiry before they wait for the lock.
   table.add<RegisterParams>("sideChat.register", {.lock = Lock::not_taken}, do_register);
   table.add<TouchParams>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
-  one_side_chat(table, "sideChat.get", [](state::HostState& host, const std::string& id) {
-    return shaped(store::get_side_chat(host.db, id), item);
+  locked_arm<SideChatParams>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p) {
+    return shaped(store::get_side_chat(host.db, p.side_chat_id), item);
   });
-  table.add<OwnerParams>("sideChat.list", {}, [](Call& call, const OwnerParams& p) {
-    return shaped(store::list_owner_side_chats(call.host().db, *p.owner_session_id, p.include_closed),
+  locked_arm<OwnerParams>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p) {
+    return shaped(store::list_owner_side_chats(host.db, p.owner_session_id, p.include_closed),
                   [](const auto& r) { return json{{"items", items(r)}}; });
   });
   table.add<NoParams>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
     return shaped(store::list_open_side_chats(call.host().db), [](const auto& r) { return json{{"items", items(r)}}; });
   });
-  one_side_chat(table, "sideChat.consumePrompt", do_consume_prompt);
-  one_side_chat(table, "sideChat.expire", [](state::HostState& host, const std::string& id) {
-    return shaped(store::expire_side_chat(host.db, id), item);
+  locked_arm<SideChatParams>(table, "sideChat.consumePrompt", do_consume_prompt);
+  locked_arm<SideChatParams>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p) {
+    return shaped(store::expire_side_chat(host.db, p.side_chat_id), item);
   });
-  one_side_chat(table, "sideChat.unavailable", [](state::HostState& host, const std::string& id) {
-    return shaped(store::mark_side_chat_unavailable(host.db, id), item);
+  locked_arm<SideChatParams>(table, "sideChat.unavailable", [](state::HostState& host, const SideChatParams& p) {
+    return shaped(store::mark_side_chat_unavailable(host.db, p.side_chat_id), item);
   });
-  one_side_chat(table, "sideChat.markCleanupStarted", do_cleanup_started);
-  table.add<CleanupFailedParams>("sideChat.markCleanupFailed", {}, [](Call& call, const CleanupFailedParams& p) {
-    return shaped(store::mark_cleanup_failed(call.host().db, *p.side_chat_id, p.code), item);
-  });
-  table.add<CloseParams>("sideChat.close", {},
-                         [](Call& call, const CloseParams& p) { return do_close(call.host(), p); });
-  table.add<OwnerParams>("sideChat.cleanupExpired", {}, [](Call& call, const OwnerParams& p) {
-    return do_cleanup_expired(call.host(), *p.owner_session_id);
-  });
+  locked_arm<SideChatParams>(table, "sideChat.markCleanupStarted", do_cleanup_started);
+  locked_arm<CleanupFailedParams>(table, "sideChat.markCleanupFailed",
+                                  [](state::HostState& host, const CleanupFailedParams& p) {
+                                    return shaped(store::mark_cleanup_failed(host.db, p.side_chat_id, p.code), item);
+                                  });
+  locked_arm<CloseParams>(table, "sideChat.close", do_close);
+  locked_arm<OwnerParams>(table, "sideChat.cleanupExpired", do_cleanup_expired);
   table.add<NoParams>("sideChat.sweep", {}, [](Call& call, const NoParams&) {
     return shaped(store::expire_due_side_chats(call.host().db),
                   [](const auto& r) { return json{{"expiredSideChats", items(r)}}; });

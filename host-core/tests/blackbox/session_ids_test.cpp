@@ -61,11 +61,6 @@ std::vector<Arm> arms() {
       {"session.changeSetUndo", "sessionId", {{"changeSetId", "c"}}},
       {"artifacts.list", "sessionId", json::object()},
       {"review.rollback", "sessionId", {{"snapshotId", "s"}}},
-      {"sideChat.register", "sideChatId", {{"ownerSessionId", "owner"}, {"anchorMessageId", "m1"}}},
-      {"sideChat.register", "ownerSessionId", {{"sideChatId", "side"}, {"anchorMessageId", "m1"}}},
-      {"sideChat.get", "sideChatId", json::object()},
-      {"sideChat.list", "ownerSessionId", json::object()},
-      {"sideChat.close", "sideChatId", {{"ownerSessionId", "owner"}}},
       // Arms whose own refusals carry another code keep it.
       {"todos.get", "sessionId", json::object(), 1002, "INVALID_ARGUMENT"},
       {"search.context", "sessionId", {{"messageId", "m1"}}, 1001, "INVALID_ARGUMENT"},

@@ -240,5 +240,58 @@ TEST_F(SideData, SideChatLifecycle) {
   EXPECT_EQ(result("sideChat.sweep"), json({{"expiredSideChats", json::array()}}));
 }
 
+// Side chat ids are taken as given, except an empty one and one that could name another file.
+TEST_F(SideData, SideChatIdsThatNameAFileAreRefusedOthersAreTakenAsGiven) {
+  const struct {
+    const char* method;
+    const char* id_member;
+    json rest;
+  } arms[] = {
+      {"sideChat.register", "sideChatId", {{"ownerSessionId", "owner"}, {"anchorMessageId", "m1"}}},
+      {"sideChat.register", "ownerSessionId", {{"sideChatId", "side"}, {"anchorMessageId", "m1"}}},
+      {"sideChat.get", "sideChatId", json::object()},
+      {"sideChat.list", "ownerSessionId", json::object()},
+      {"sideChat.touch", "sideChatId", json::object()},
+      {"sideChat.consumePrompt", "sideChatId", json::object()},
+      {"sideChat.expire", "sideChatId", json::object()},
+      {"sideChat.unavailable", "sideChatId", json::object()},
+      {"sideChat.markCleanupStarted", "sideChatId", json::object()},
+      {"sideChat.markCleanupFailed", "sideChatId", json::object()},
+      {"sideChat.close", "sideChatId", {{"ownerSessionId", "owner"}}},
+      {"sideChat.close", "ownerSessionId", {{"sideChatId", "side"}}},
+      {"sideChat.cleanupExpired", "ownerSessionId", json::object()},
+  };
+  const std::vector<std::string> bad_ids = {"../evil", "a/b", "a\\b", "..", ".", std::string("a\0b", 3), "a\nb"};
+  for (const auto& arm : arms) {
+    json params = arm.rest;
+    params[arm.id_member] = "";
+    EXPECT_EQ(error(arm.method, params), (Err{1002, "INVALID_PARAMS", std::string(arm.id_member) + " must not be empty"}))
+        << arm.method;
+    for (const std::string& bad : bad_ids) {
+      params[arm.id_member] = bad;
+      const auto [code, error_code, message] = error(arm.method, params);
+      EXPECT_EQ(code, 1002) << arm.method << " " << bad;
+      EXPECT_EQ(error_code, "INVALID_PARAMS");
+      EXPECT_TRUE(message.starts_with(std::string(arm.id_member) + " \"")) << message;
+      EXPECT_TRUE(message.ends_with("must not hold a path separator or a control character, nor be \".\" or \"..\""))
+          << message;
+    }
+  }
+  // Nothing was registered by any of them.
+  EXPECT_EQ(result("sideChat.listOpen"), json({{"items", json::array()}}));
+
+  const auto owner = new_session();
+  const std::vector<std::string> odd_ids = {"a b", "x.y", std::string(300, 'a'), "\xc3\xa9t\xc3\xa9", "..a"};
+  for (const std::string& odd : odd_ids) {
+    EXPECT_EQ(result("sideChat.register", {{"sideChatId", odd}, {"ownerSessionId", owner}, {"anchorMessageId", "m"}})
+                  ["item"]["sideChatId"],
+              odd);
+    EXPECT_EQ(result("sideChat.consumePrompt", {{"sideChatId", odd}})["injected"], true);
+    EXPECT_EQ(result("sideChat.close", {{"sideChatId", odd}, {"ownerSessionId", owner}})["item"]["lifecycleState"],
+              "closed");
+  }
+  EXPECT_EQ(result("sideChat.list", {{"ownerSessionId", owner}})["items"].size(), 5u);
+}
+
 }  // namespace
 }  // namespace host::test
