@@ -29,6 +29,14 @@ std::unexpected<Error> exists(std::string_view name) {
   return invalid(fmt::format("a subagent named \"{}\" already exists", name));
 }
 
+// A document under the new id's name that does not list (written by hand) is the user's:
+// it is never overwritten, and the answer says why.
+std::unexpected<Error> occupied(const std::vector<UserSubagent>& listed, const std::string& path, std::string_view id) {
+  for (const auto& other : listed)
+    if (other.path == path) return exists(id);
+  return invalid(fmt::format("a file {}.md exists and is not a valid subagent", id));
+}
+
 std::optional<std::uint32_t> cap_from_input(std::uint32_t value) {
   if (value == 0) return std::nullopt;
   return std::min<std::uint32_t>(value, 200000);
@@ -121,8 +129,7 @@ Result<UserSubagent> create_subagent(State& state, const records::UserSubagentIn
   if (!dir) return std::unexpected(dir.error());
   if (auto st = fs::create_dirs(fs, *dir); !st) return fail(fs::os_error_text(st.error()));
   const std::string path = *dir + "/" + id + ".md";
-  // A document under that name that does not list (written by hand) is not overwritten.
-  if (fs.stat(path, false).exists) return exists(id);
+  if (fs.stat(path, false).exists) return occupied(*listed, path, id);
   const std::string body = given_body(in).value_or(fmt::format(
       "Do the work the task names and report only what the parent needs. Start with the first concrete step for `{}`.\n", id));
   if (auto st = write_document(fs, path, s, body); !st) return std::unexpected(st.error());
@@ -146,10 +153,12 @@ Result<std::optional<UserSubagent>> update_subagent(State& state, std::string_vi
   UserSubagent s = current;
   if (in.name && !base::trim(*in.name).empty()) s.name = agent_capabilities::slugify_id(*in.name, kMaxIdChars);
   if (s.name.empty()) return invalid("name is required");
+  std::vector<UserSubagent> listed;
   if (s.name != current.name) {
-    auto listed = list_subagents(state, fs);
-    if (!listed) return std::unexpected(listed.error());
-    for (const auto& other : *listed)
+    auto again = list_subagents(state, fs);
+    if (!again) return std::unexpected(again.error());
+    listed = std::move(*again);
+    for (const auto& other : listed)
       if (other.id == s.name) return exists(s.name);
   }
   if (in.description) s.description = limit_description(*in.description);
@@ -178,7 +187,7 @@ Result<std::optional<UserSubagent>> update_subagent(State& state, std::string_vi
     auto dir = folder();
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + s.id + ".md";
-    if (fs.stat(path, false).exists) return exists(s.id);
+    if (fs.stat(path, false).exists) return occupied(listed, path, s.id);
   }
   if (auto st = write_document(fs, path, s, body); !st) return std::unexpected(st.error());
   if (path != current.path) (void)fs.unlink(current.path);

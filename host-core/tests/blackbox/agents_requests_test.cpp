@@ -59,8 +59,11 @@ TEST_F(AgentRequests, RenameKeepsTheOffSwitchAndNeverReplacesAHandWrittenDocumen
 
   // A document that does not list (no description) stays untouched.
   write_all(tmp_ / "agents/subagents/draft.md", "---\nname: draft\n---\nnotes");
+  const std::string kept = "SUBAGENT_INVALID: a file draft.md exists and is not a valid subagent";
   json refused = call("agents.update", {{"id", "quality"}, {"name", "draft"}});
   EXPECT_EQ(refused["error"]["code"], 1017);
+  EXPECT_EQ(refused["error"]["message"], kept);
+  EXPECT_EQ(call("agents.create", {{"name", "Draft"}, {"description", "d"}})["error"]["message"], kept);
   EXPECT_EQ(read_all(tmp_ / "agents/subagents/draft.md"), "---\nname: draft\n---\nnotes");
   EXPECT_EQ(result("agents.update", {{"id", "none"}})["subagent"], nullptr);
   EXPECT_EQ(result("agents.remove", {{"id", "none"}})["ok"], false);
