@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +24,9 @@
 extern char** environ;
 
 namespace host::test {
+
+// A catalog address on a loopback port that refuses every connection.
+inline constexpr const char* kClosedCatalogUrl = "http://127.0.0.1:9/plugins/catalog.json";
 
 struct HostOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
@@ -40,6 +45,12 @@ class HostProcess {
       auto eq = kv.find('=');
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // A home of its own, and a catalog address on loopback where nothing listens: a test host
+    // never writes into the real home folder nor sends a byte beyond this machine.
+    env["HOME"] = scratch_ / "home";
+    env.erase("XDG_CONFIG_HOME");
+    env["YORL_VODE_PLUGIN_MARKET_URL"] = kClosedCatalogUrl;
+    std::filesystem::create_directory(scratch_ / "home");
     for (const auto& [k, v] : opts.env) {
       if (v) env[k] = *v; else env.erase(k);
     }
@@ -142,6 +153,28 @@ class HostProcess {
   }
 
   std::string stderr_text() const { return read_all(stderr_path_); }
+
+  // Whether the host's standard error comes to hold `text`: woken by each write to it, so a
+  // line logged from another of the host's threads is awaited as the event it is.
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, stderr_path_.c_str(), IN_MODIFY) < 0) {
+      if (watch >= 0) ::close(watch);
+      return stderr_text().find(text) != std::string::npos;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = false;
+    while (!(found = stderr_text().find(text) != std::string::npos)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{watch, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char events[4096];
+      (void)!::read(watch, events, sizeof events);
+    }
+    ::close(watch);
+    return found || stderr_text().find(text) != std::string::npos;
+  }
 
  private:
   TempDir scratch_;

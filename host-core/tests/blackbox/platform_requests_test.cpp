@@ -32,7 +32,7 @@ TEST_F(PlatformRequests, GlobalShortcutFollowsTheExactBinding) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["result"], (nlohmann::json{{"enabled", false}}));
   // The hook cannot be installed on this platform; serving goes on and says so once.
-  EXPECT_NE(host_->stderr_text().find("Windows Alt+Space keyboard hook could not be installed"), std::string::npos);
+  EXPECT_TRUE(host_->wait_for_stderr("Windows Alt+Space keyboard hook could not be installed")) << host_->stderr_text();
 }
 
 TEST_F(PlatformRequests, CornerPreferenceChecksTheShellOwner) {

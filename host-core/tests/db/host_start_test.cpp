@@ -21,7 +21,9 @@ struct Run {
 
 Run start_host(const TempDir& dir, const std::string& data_dir) {
   const std::string err_file = dir / "stderr.txt";
-  const std::string cmd = "YORL_VODE_DATA_DIR='" + data_dir + "' '" + YORL_HOST_BINARY + "' </dev/null >/dev/null 2>'" +
+  // A home of its own and a catalog on a closed loopback port: nothing leaves the test's folder or the machine.
+  const std::string cmd = "HOME='" + (dir / "home") + "' YORL_VODE_PLUGIN_MARKET_URL=http://127.0.0.1:9/catalog.json " +
+                          "YORL_VODE_DATA_DIR='" + data_dir + "' '" + YORL_HOST_BINARY + "' </dev/null >/dev/null 2>'" +
                           err_file + "'";
   int status = std::system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, host::test::read_all(err_file)};

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -20,7 +21,14 @@ class Child {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    // A home inside the data folder and a catalog on a closed loopback port: the benchmark
+    // writes nothing into the real home folder and sends nothing beyond this machine.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view kv(*e);
+      if (!kv.starts_with("HOME=") && !kv.starts_with("YORL_VODE_PLUGIN_MARKET_URL=")) env_strings.emplace_back(kv);
+    }
+    env_strings.push_back("HOME=" + data_dir + "/home");
+    env_strings.push_back("YORL_VODE_PLUGIN_MARKET_URL=http://127.0.0.1:9/catalog.json");
     env_strings.push_back("YORL_VODE_DATA_DIR=" + data_dir);
     env_strings.push_back("YORL_VODE_LOG=error");
     std::vector<char*> envp;
