@@ -56,14 +56,32 @@ std::string data_directory() {
   return host::state::home_folder().value_or(".") + "/.yorl-work";
 }
 
+// Takes group and others off an entry (never a link); true when it had anything for them.
+bool make_private(host::fs::Filesystem& fs, const std::string& path) {
+  const auto info = fs.stat(path, false);
+  if (!info.exists || info.is_symlink || (info.mode & 077) == 0) return false;
+  if (auto st = fs.set_mode(path, info.mode & ~077u); !st)
+    host::logging::get(host::logging::kHostTarget)->warn("data folder not made private path={} error={}", path,
+                                                         st.error().message);
+  return true;
+}
+
+// The data folder holds the user's conversations and copies of their files: it is private
+// (0700), and so is what the host creates in it. A folder an older host left open is closed
+// with its first level; an empty name is the working folder, which is not the host's to change.
 Status create_data_folders(const std::string& data_dir) {
   auto& fs = host::fs::real();
   if (!data_dir.empty()) {
     if (auto st = host::fs::create_dirs(fs, data_dir); !st) return st;
+    if (make_private(fs, data_dir)) {
+      auto entries = fs.list_dir(data_dir);
+      for (const auto& e : entries ? *entries : std::vector<host::fs::DirEntry>{}) make_private(fs, data_dir + "/" + e.name);
+    }
   }
   for (const char* folder : kDataFolders) {
     const std::string path = data_dir.empty() ? folder : data_dir + "/" + folder;
     if (auto st = host::fs::create_dirs(fs, path); !st) return st;
+    if (!data_dir.empty()) make_private(fs, path);
   }
   return {};
 }

@@ -53,6 +53,23 @@ Status refuse_untouchable(DbConnection& db, const std::string& path, std::int64_
   return {};
 }
 
+// The database holds the user's conversations. SQLite makes a new file 0644 whatever its
+// folder and gives the -wal and -shm files the database's mode, so the file is made private
+// before the open (an empty file is a new database), and one an older host left open is closed.
+void make_database_private(const std::string& path, fs::Filesystem& fs) {
+  if (!fs.stat(path, false).exists) {
+    if (auto made = fs.create_new(path)) {
+      (void)(*made)->close();
+      (void)fs.set_mode(path, 0600);
+    }
+    return;
+  }
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    const auto info = fs.stat(file, false);
+    if (info.exists && !info.is_symlink && (info.mode & 077) != 0) (void)fs.set_mode(file, info.mode & ~077u);
+  }
+}
+
 Result<DbConnection> open_once(const std::string& path, const OpenOptions& options, fs::Filesystem& fs,
                                bool archived_already) {
   std::string parent = std::filesystem::path(path).parent_path().string();
@@ -62,6 +79,7 @@ Result<DbConnection> open_once(const std::string& path, const OpenOptions& optio
     folder = parent;
   }
 
+  make_database_private(path, fs);
   auto opened = DbConnection::open_file(path, folder);
   if (!opened) return std::unexpected(std::move(opened.error()).context("open sqlite"));
   DbConnection db = std::move(*opened);

@@ -18,6 +18,25 @@ std::unexpected<Error> os_error(const char* op, const std::string& path, int err
   return std::unexpected(std::move(e));
 }
 
+// What a new file or folder gets: inside a private folder (nothing for group or others, as
+// the data folder is) it is private too; elsewhere the usual modes stand and the umask decides,
+// so what lands in a workspace keeps the modes the user expects.
+bool private_folder(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0; }
+mode_t creation_mode(bool private_parent, bool folder) {
+  if (folder) return private_parent ? 0700 : 0755;
+  return private_parent ? 0600 : 0644;
+}
+mode_t creation_mode_in(const std::string& path, bool folder) {
+  const auto slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  return creation_mode(::stat(parent.c_str(), &st) == 0 && private_folder(st), folder);
+}
+mode_t creation_mode_at(int dir_fd, bool folder) {
+  struct stat st {};
+  return creation_mode(::fstat(dir_fd, &st) == 0 && private_folder(st), folder);
+}
+
 class RealFile final : public WritableFile {
  public:
   RealFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -216,7 +235,7 @@ class RealFilesystem final : public Filesystem {
     // O_NONBLOCK so a FIFO swapped in under the name cannot hang the open; cleared again after.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND) |
                 (follow_links ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path.c_str(), flags, creation_mode_in(path, false));
     if (fd < 0) return os_error("open", path, errno);
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -254,7 +273,7 @@ class RealFilesystem final : public Filesystem {
   }
 
   Status mkdir(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    if (::mkdir(path.c_str(), creation_mode_in(path, true)) == 0) return {};
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -315,7 +334,8 @@ class RealFilesystem final : public Filesystem {
     auto dir = open_parent_beneath(root, components);
     if (!dir) return std::unexpected(dir.error());
     const std::string path = joined(root, components);
-    int fd = ::openat(*dir, components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(*dir, components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      creation_mode_at(*dir, false));
     const int err = errno;
     ::close(*dir);
     if (fd < 0) return os_error("create", path, err);
@@ -337,7 +357,7 @@ class RealFilesystem final : public Filesystem {
   }
 
   Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode_in(path, false));
     if (fd < 0) return os_error("create", path, errno);
     return std::make_unique<RealFile>(fd, path);
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <utility>
 
 #include "fs/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +70,30 @@ TEST(CreateDirs, MakesNestedFoldersAndRefusesAFile) {
   EXPECT_TRUE(real().stat(dir / "a/b/c").is_dir);
   write_all(dir / "file", "x");
   EXPECT_FALSE(create_dirs(real(), dir / "file"));
+}
+
+// What is created inside a private folder is private; elsewhere the usual modes stand and the
+// umask decides, so a workspace keeps the modes its user expects.
+TEST(CreationModes, FollowThePrivacyOfTheFolder) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  for (const auto& [folder, private_folder] : {std::pair{"open", false}, std::pair{"closed", true}}) {
+    const std::string base = dir / folder;
+    ASSERT_TRUE(create_dirs(real(), base));
+    ASSERT_TRUE(real().set_mode(base, private_folder ? 0700 : 0755));
+    const unsigned file_mode = private_folder ? 0600 : 0644;
+    const unsigned folder_mode = private_folder ? 0700 : 0755;
+    ASSERT_TRUE(atomic_write(real(), base + "/atomic", "x"));
+    ASSERT_TRUE(real().open_write(base + "/opened", true, false));
+    ASSERT_TRUE(real().create_new(base + "/new"));
+    ASSERT_TRUE(real().create_new_beneath(dir.path(), {folder, "beneath"}));
+    ASSERT_TRUE(create_dirs(real(), base + "/sub/deeper"));
+    for (const char* name : {"atomic", "opened", "new", "beneath"})
+      EXPECT_EQ(real().stat(base + "/" + name).mode, file_mode) << folder << " " << name;
+    EXPECT_EQ(real().stat(base + "/sub").mode, folder_mode) << folder;
+    EXPECT_EQ(real().stat(base + "/sub/deeper").mode, folder_mode) << folder;
+  }
+  ::umask(mask);
 }
 
 }  // namespace
