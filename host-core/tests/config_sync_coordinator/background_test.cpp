@@ -229,7 +229,9 @@ TEST_F(Background, FailedRunsAreRecordedWithABackOffThatStopsGrowingAtEight) {
   notified_ = 0;
   BackgroundWork w = work();
   w.run.notify_changed = [this](state::HostState& host) {
-    if (notified_++ == 0) ASSERT_TRUE(engine::delete_stored_config(host));
+    if (notified_++ == 0) {
+      ASSERT_TRUE(engine::delete_stored_config(host));
+    }
   };
   s.nextRetryAt.reset();
   store(s);

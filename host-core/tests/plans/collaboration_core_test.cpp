@@ -115,7 +115,9 @@ TEST_F(CollaborationCore, ViewsShowDisplayTitlesAndStateWords) {
   auto list = collab::projections::list_peer_sessions(db);
   ASSERT_TRUE(list);
   for (const auto& entry : (*list)["sessions"]) {
-    if (entry["sessionId"] == "b") EXPECT_EQ(entry["title"], "b");
+    if (entry["sessionId"] == "b") {
+      EXPECT_EQ(entry["title"], "b");
+    }
     EXPECT_EQ(entry["status"], "idle");
   }
   auto status = collab::projections::session_status(db, "b");
