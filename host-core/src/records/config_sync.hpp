@@ -181,9 +181,9 @@ struct RecordTraits<Schedule> {
       required("hour", &R::hour),
       required("minute", &R::minute),
       required("weekday", &R::weekday),
-      optional("weekdays", &R::weekdays, may_end),
-      optional("intervalMinutes", &R::intervalMinutes, may_end),
-      optional("at", &R::at, may_end),
+      optional("weekdays", &R::weekdays),
+      optional("intervalMinutes", &R::intervalMinutes),
+      optional("at", &R::at),
   };
 };
 

@@ -64,6 +64,8 @@ TEST_F(ScheduledRequests, CreateChecksTheScheduleAndPlacesCalendarSlotsInLocalTi
       {{{"prompt", "p"}, {"cadence", "daily"}, {"schedule", schedule}, {"deleteAfterRun", true}},
        refusal(1002, "INVALID_PARAMS", "deleteAfterRun is only available for a once schedule")},
       {{{"prompt", "   "}, {"cadence", "daily"}, {"schedule", schedule}}, refusal(1002, "INVALID_PARAMS", "prompt required")},
+      {{{"prompt", "p"}, {"cadence", "daily"}, {"schedule", {9, 30, 0}}},
+       refusal(1002, "INVALID_PARAMS", "invalid length 3, expected struct Schedule with 6 elements")},
       {{{"prompt", "p"}, {"workspacePath", 5}}, refusal(1000, "INTERNAL", "workspacePath must be a string or null")},
       {{{"prompt", "p"}, {"expiresAt", "tomorrow"}},
        refusal(1002, "INVALID_PARAMS",
