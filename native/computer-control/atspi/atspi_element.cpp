@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include <atspi/atspi.h>
 
@@ -12,7 +13,7 @@ namespace {
 // Takes the string, frees it; nothing when the call failed.
 std::optional<std::string> taken(gchar *s, GError *error) {
   if (error) {
-    g_error_free(error);
+    dropError(error);
     if (s) g_free(s);
     return std::nullopt;
   }
@@ -30,6 +31,20 @@ std::string numberText(double v) {
 }
 
 }  // namespace
+
+std::atomic<bool> &callUnanswered() {
+  static std::atomic<bool> unanswered{false};
+  return unanswered;
+}
+
+void dropError(GError *error) {
+  if (!error) return;
+  // The texts libatspi and D-Bus give a call that ran out of time, or an application they judged hung.
+  const std::string_view text = error->message ? error->message : "";
+  for (std::string_view unanswered : {"timeout from dbind", "appears to be hung", "Did not receive a reply"})
+    if (text.find(unanswered) != std::string_view::npos) callUnanswered().store(true);
+  g_error_free(error);
+}
 
 std::recursive_mutex &atspiLock() {
   static std::recursive_mutex lock;
@@ -69,10 +84,11 @@ AtspiElement::~AtspiElement() {
 
 std::optional<std::string> AtspiElement::role() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   GError *error = nullptr;
   AtspiRole r = atspi_accessible_get_role(accessible_, &error);
   if (error) {
-    g_error_free(error);
+    dropError(error);
     return std::nullopt;
   }
   gchar *name = atspi_role_get_name(r);
@@ -83,10 +99,11 @@ std::optional<std::string> AtspiElement::role() {
 
 std::optional<std::string> AtspiElement::subrole() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   GError *error = nullptr;
   AtspiRole r = atspi_accessible_get_role(accessible_, &error);
   if (error) {
-    g_error_free(error);
+    dropError(error);
     return std::nullopt;
   }
   if (r == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
@@ -95,6 +112,7 @@ std::optional<std::string> AtspiElement::subrole() {
 
 std::optional<std::string> AtspiElement::title() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   GError *error = nullptr;
   gchar *s = atspi_accessible_get_name(accessible_, &error);
   return taken(s, error);
@@ -102,6 +120,7 @@ std::optional<std::string> AtspiElement::title() {
 
 std::optional<std::string> AtspiElement::description() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   GError *error = nullptr;
   gchar *s = atspi_accessible_get_description(accessible_, &error);
   return taken(s, error);
@@ -109,6 +128,7 @@ std::optional<std::string> AtspiElement::description() {
 
 std::optional<std::string> AtspiElement::identifier() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   GError *error = nullptr;
   gchar *s = atspi_accessible_get_accessible_id(accessible_, &error);
   return taken(s, error);
@@ -116,12 +136,13 @@ std::optional<std::string> AtspiElement::identifier() {
 
 platform::AxValue AtspiElement::value() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   if (AtspiText *text = atspi_accessible_get_text_iface(accessible_)) {
     GError *error = nullptr;
     gint count = atspi_text_get_character_count(text, &error);
     std::optional<std::string> contents;
     if (!error) contents = taken(atspi_text_get_text(text, 0, count, &error), error);
-    else g_error_free(error);
+    else dropError(error);
     g_object_unref(text);
     if (contents) return {platform::AxValue::Kind::text, *contents};
   }
@@ -130,13 +151,14 @@ platform::AxValue AtspiElement::value() {
     gdouble v = atspi_value_get_current_value(value, &error);
     g_object_unref(value);
     if (!error) return {platform::AxValue::Kind::number, numberText(v)};
-    g_error_free(error);
+    dropError(error);
   }
   return {};
 }
 
 std::optional<bool> AtspiElement::enabled() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
   if (!set) return std::nullopt;
   bool on = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
@@ -146,13 +168,14 @@ std::optional<bool> AtspiElement::enabled() {
 
 std::optional<std::pair<double, double>> AtspiElement::position() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
   if (!c) return std::nullopt;
   GError *error = nullptr;
   AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
   g_object_unref(c);
   if (error || !r) {
-    if (error) g_error_free(error);
+    if (error) dropError(error);
     if (r) g_free(r);
     return std::nullopt;
   }
@@ -163,13 +186,14 @@ std::optional<std::pair<double, double>> AtspiElement::position() {
 
 std::optional<std::pair<double, double>> AtspiElement::size() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
   if (!c) return std::nullopt;
   GError *error = nullptr;
   AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
   g_object_unref(c);
   if (error || !r) {
-    if (error) g_error_free(error);
+    if (error) dropError(error);
     if (r) g_free(r);
     return std::nullopt;
   }
@@ -180,6 +204,7 @@ std::optional<std::pair<double, double>> AtspiElement::size() {
 
 std::vector<std::string> AtspiElement::actionNames() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   std::vector<std::string> names;
   AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
   if (!action) return names;
@@ -194,24 +219,25 @@ std::vector<std::string> AtspiElement::actionNames() {
     }
     names.push_back(*name);
   }
-  if (error) g_error_free(error);
+  if (error) dropError(error);
   g_object_unref(action);
   return names;
 }
 
 std::vector<std::shared_ptr<platform::AxElement>> AtspiElement::children() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
   std::vector<std::shared_ptr<platform::AxElement>> out;
   GError *error = nullptr;
   gint n = atspi_accessible_get_child_count(accessible_, &error);
   if (error) {
-    g_error_free(error);
+    dropError(error);
     return out;
   }
   for (gint i = 0; i < n; i++) {
     AtspiAccessible *child = atspi_accessible_get_child_at_index(accessible_, i, &error);
     if (error || !child) {
-      if (error) g_error_free(error);
+      if (error) dropError(error);
       return {};
     }
     out.push_back(std::make_shared<AtspiElement>(child));
@@ -222,6 +248,7 @@ std::vector<std::shared_ptr<platform::AxElement>> AtspiElement::children() {
 
 long AtspiElement::performAction(const std::string &name) {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
   AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
   if (!action) return platform::kAxErrorActionUnsupported;
   GError *error = nullptr;
@@ -233,12 +260,12 @@ long AtspiElement::performAction(const std::string &name) {
     error = nullptr;
     if (candidate == name) index = i;
   }
-  if (error) g_error_free(error), error = nullptr;
+  if (error) dropError(error), error = nullptr;
   long result = platform::kAxErrorActionUnsupported;
   if (index >= 0) {
     gboolean done = atspi_action_do_action(action, index, &error);
     result = error || !done ? platform::kAxErrorCannotComplete : 0;
-    if (error) g_error_free(error);
+    if (error) dropError(error);
   }
   g_object_unref(action);
   return result;
@@ -246,25 +273,27 @@ long AtspiElement::performAction(const std::string &name) {
 
 long AtspiElement::setFocused() {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
   AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
   if (!c) return platform::kAxErrorAttributeUnsupported;
   GError *error = nullptr;
   gboolean done = atspi_component_grab_focus(c, &error);
   g_object_unref(c);
   long result = error || !done ? platform::kAxErrorCannotComplete : 0;
-  if (error) g_error_free(error);
+  if (error) dropError(error);
   return result;
 }
 
 long AtspiElement::setValue(const std::string &value) {
   std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
   AtspiEditableText *text = atspi_accessible_get_editable_text_iface(accessible_);
   if (!text) return platform::kAxErrorAttributeUnsupported;
   GError *error = nullptr;
   gboolean done = atspi_editable_text_set_text_contents(text, value.c_str(), &error);
   g_object_unref(text);
   long result = error || !done ? platform::kAxErrorCannotComplete : 0;
-  if (error) g_error_free(error);
+  if (error) dropError(error);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // One AT-SPI accessible as an accessibility element with the roles and errors the shell knows.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,11 +9,18 @@
 #include "platform/ax_element.h"
 
 typedef struct _AtspiAccessible AtspiAccessible;
+typedef struct _GError GError;
 
 namespace computer_control::atspi {
 
 // libatspi is not thread-safe: every call into it holds this lock.
 std::recursive_mutex &atspiLock();
+
+// A call that an application did not answer within the time limit is recorded here; while it
+// is set, elements make no further call and answer nothing.
+std::atomic<bool> &callUnanswered();
+// Frees a call's error, recording it when the application did not answer in time.
+void dropError(GError *error);
 
 // "AX" names for AT-SPI roles: frame and dialog are windows, push buttons buttons, text and
 // password text fields, labels static texts, the rest "AX" and the role in camel case.

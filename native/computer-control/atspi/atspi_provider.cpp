@@ -23,11 +23,16 @@ bool hasState(AtspiAccessible *a, AtspiStateType state) {
   return has;
 }
 
+constexpr gint kCallTimeoutMs = 3000;
+
 class AtspiProvider final : public platform::AxProvider {
  public:
   AtspiProvider() {
     std::lock_guard guard(atspiLock());
     atspi_init();
+    // D-Bus would wait 25 s for an application that never answers; a few seconds is plenty
+    // for a live one, also just after it started.
+    atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
     // Focus changes tell when a password field holds the keyboard.
     listener_ = atspi_event_listener_new(onFocus, this, nullptr);
     atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
@@ -40,21 +45,23 @@ class AtspiProvider final : public platform::AxProvider {
     std::shared_ptr<platform::AxElement> found;
     GError *error = nullptr;
     gint apps = atspi_accessible_get_child_count(desktop, &error);
-    if (error) g_error_free(error), error = nullptr, apps = 0;
-    for (gint i = 0; i < apps && !found; i++) {
+    if (error) dropError(error), error = nullptr, apps = 0;
+    for (gint i = 0; i < apps && !found && !callUnanswered().load(); i++) {
       AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
       if (error || !app) {
-        if (error) g_error_free(error), error = nullptr;
+        if (error) dropError(error), error = nullptr;
         continue;
       }
       guint appPid = atspi_accessible_get_process_id(app, &error);
-      if (error) g_error_free(error), error = nullptr;
+      if (error) dropError(error), error = nullptr;
       else if (appPid == guint(pid)) found = activeWindowOf(app);
       g_object_unref(app);
     }
     g_object_unref(desktop);
     return found;
   }
+
+  bool takeCallUnanswered() override { return callUnanswered().exchange(false); }
 
   bool secureInputActive() override {
     std::lock_guard guard(atspiLock());
@@ -67,12 +74,12 @@ class AtspiProvider final : public platform::AxProvider {
   static std::shared_ptr<platform::AxElement> activeWindowOf(AtspiAccessible *app) {
     GError *error = nullptr;
     gint n = atspi_accessible_get_child_count(app, &error);
-    if (error) g_error_free(error), error = nullptr, n = 0;
+    if (error) dropError(error), error = nullptr, n = 0;
     std::shared_ptr<platform::AxElement> window;
     for (gint i = 0; i < n && !window; i++) {
       AtspiAccessible *child = atspi_accessible_get_child_at_index(app, i, &error);
       if (error || !child) {
-        if (error) g_error_free(error), error = nullptr;
+        if (error) dropError(error), error = nullptr;
         continue;
       }
       if (hasState(child, ATSPI_STATE_ACTIVE)) window = std::make_shared<AtspiElement>(child);

@@ -33,9 +33,14 @@ bool isBlank(const std::string &s) {
 
 }  // namespace
 
-AxSnapshot &takeAxSnapshot(Context &ctx, int32_t pid) {
+std::expected<AxSnapshot *, AxError> takeAxSnapshot(Context &ctx, int32_t pid) {
+  (void)ctx.platform.takeAxCallUnanswered();
   ctx.lastAxSnapshot = walkSnapshot(ctx.platform.axFocusedWindow(pid));
-  return *ctx.lastAxSnapshot;
+  if (ctx.platform.takeAxCallUnanswered()) {
+    ctx.lastAxSnapshot.reset();
+    return std::unexpected(AxError::failed("the application did not answer an accessibility call in time"));
+  }
+  return &*ctx.lastAxSnapshot;
 }
 
 Json elementJson(const Json &node) {
@@ -54,7 +59,9 @@ std::expected<ResolvedElement, AxError> currentAxElement(Context &ctx, const std
   std::string kept = ctx.lastAxSnapshot->revision;
   std::optional<platform::App> front = ctx.platform.frontmostApplication();
   if (!front) return std::unexpected(AxError::unsupported("no frontmost application"));
-  AxSnapshot &fresh = takeAxSnapshot(ctx, front->pid);
+  auto taken = takeAxSnapshot(ctx, front->pid);
+  if (!taken) return std::unexpected(taken.error());
+  AxSnapshot &fresh = **taken;
   if (fresh.revision != kept) return std::unexpected(AxError::staleSnapshot());
   auto element = fresh.elements.find(token);
   if (element == fresh.elements.end()) return std::unexpected(AxError::unknownToken());
@@ -106,7 +113,9 @@ void desktopAxGetState(Context &ctx, int64_t id, const Json &params) {
   std::optional<platform::App> front = ctx.platform.frontmostApplication();
   if (!front || front->pid == 0)
     return ctx.out.respond(id, {{"revision", ""}, {"nodes", Json::array()}, {"axText", ""}, {"truncated", false}});
-  AxSnapshot &snapshot = takeAxSnapshot(ctx, front->pid);
+  auto taken = takeAxSnapshot(ctx, front->pid);
+  if (!taken) return ctx.out.respondAxError(id, taken.error());
+  AxSnapshot &snapshot = **taken;
   std::vector<Json> nodes = snapshot.nodes;
   std::optional<std::string> element = stringParam(params, "element");
   if (element && !isBlank(*element)) {

@@ -18,8 +18,9 @@ struct ResolvedElement {
   CaptureTarget target;
 };
 
-// Takes the snapshot of the application in front and makes it the last one.
-AxSnapshot &takeAxSnapshot(Context &ctx, int32_t pid);
+// Takes the snapshot of the application in front and makes it the last one; a failure when the
+// application left an accessibility call unanswered (then there is no last snapshot).
+std::expected<AxSnapshot *, protocol::AxError> takeAxSnapshot(Context &ctx, int32_t pid);
 
 std::expected<ResolvedElement, protocol::AxError> currentAxElement(Context &ctx, const std::string &token);
 std::expected<platform::Point, protocol::AxError> axElementCenter(Context &ctx, const std::string &token);

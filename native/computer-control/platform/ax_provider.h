@@ -15,6 +15,9 @@ class AxProvider {
   virtual std::shared_ptr<AxElement> focusedWindow(int32_t pid) = 0;
   // True while the focused element takes a password.
   virtual bool secureInputActive() = 0;
+  // Whether an application left a call unanswered since the last ask; asking clears it. Until
+  // then no further call is made, so one hung application costs one call's time limit.
+  virtual bool takeCallUnanswered() { return false; }
 };
 
 }  // namespace computer_control::platform

@@ -109,6 +109,8 @@ class Platform {
   virtual void stopInputTap() = 0;
   // True while the focused element takes a password.
   virtual bool secureInputActive() = 0;
+  // Whether an accessibility call went unanswered since the last ask; asking clears it.
+  virtual bool takeAxCallUnanswered() { return false; }
 };
 
 }  // namespace computer_control::platform

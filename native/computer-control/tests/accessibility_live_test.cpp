@@ -1,5 +1,6 @@
 // Accessibility through AT-SPI: zenity dialogs on a private session bus under Xvfb.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "live_desktop.h"
 #include "methods/ax_snapshot.h"
@@ -109,6 +110,23 @@ TEST(AccessibilityLive, ReadsSetsAndInvokesZenityControls) {
   EXPECT_EQ(invoked["element"], (json{{"token", ok}, {"role", "AXButton"}, {"name", "OK"}}));
   EXPECT_EQ(desk.zenity->readLine(), "xyz");
   EXPECT_EQ(desk.zenity->wait(), 0);
+}
+
+// One stopped application: D-Bus alone would hold each of its calls for 25 s. The request fails
+// after one call's limit and makes no further call, and the tree reads again once it runs.
+TEST(AccessibilityLive, AnApplicationThatNeverAnswersFailsTheRequest) {
+  ZenityDesktop desk;
+  desk.open({"--entry", "--title=Name", "--text=Name", "--entry-text=abc"});
+  desk.observeUntil("AXButton", "OK");
+  ASSERT_EQ(::kill(desk.zenity->pid(), SIGSTOP), 0);
+  json stalled = desk.program.call("desktop_ax_get_state", json::object(), 20000);
+  ::kill(desk.zenity->pid(), SIGCONT);
+  EXPECT_EQ(stalled["error"],
+            (json{{"code", "COMPUTER_CONTROL_COMMAND_FAILED"},
+                  {"message", "the application did not answer an accessibility call in time"}}))
+      << stalled;
+  json state = desk.observeUntil("AXButton", "OK");
+  EXPECT_FALSE(ZenityDesktop::token(state["nodes"], "AXButton", "OK").empty()) << state;
 }
 
 TEST(AccessibilityLive, FocusesAnElementAndTypesIntoIt) {

@@ -151,6 +151,22 @@ TEST(AxGetState, SubtreesAndNoApplication) {
             errorOf("COMPUTER_CONTROL_STALE_SNAPSHOT", "unknown element token"));
 }
 
+// An application that leaves a call unanswered fails the request; no tree read so is kept.
+TEST(AxGetState, AnUnansweredCallFailsTheObservation) {
+  Harness h;
+  h.platform.front = platform::App{7, std::nullopt, "Notes", std::nullopt, std::nullopt};
+  h.platform.tree = notesWindow();
+  h.call("desktop_ax_get_state");
+  h.platform.unansweredDuringWalk = true;
+  const json failed = errorOf("COMPUTER_CONTROL_COMMAND_FAILED", "the application did not answer an accessibility call in time");
+  EXPECT_EQ(h.call("desktop_ax_get_state")["error"], failed);
+  EXPECT_FALSE(h.ctx.lastAxSnapshot);
+  EXPECT_EQ(h.call("desktop_read_value", {{"token", "e0.0"}})["error"],
+            errorOf("COMPUTER_CONTROL_STALE_SNAPSHOT", "observe the accessibility tree first"));
+  h.platform.unansweredDuringWalk = false;
+  EXPECT_EQ(h.call("desktop_ax_get_state")["result"]["nodes"].size(), 3u);
+}
+
 TEST(AxActions, ResolutionOrderAndStaleness) {
   Harness h;
   EXPECT_EQ(h.call("desktop_ax_action", {{"token", "e0"}, {"action", "invoke"}})["error"],

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -74,6 +75,7 @@ struct FakePlatform final : platform::Platform {
   std::vector<std::string> posted;
   bool tapStarts = true;
   bool throwFromTree = false;
+  bool unansweredDuringWalk = false;  // an element's call goes unanswered while the tree is read
 
   bool accessibilityGranted() override { return accessibility; }
   bool screenRecordingGranted() override { return screenRecording; }
@@ -87,8 +89,11 @@ struct FakePlatform final : platform::Platform {
   std::optional<platform::Image> capture(const platform::Window &) override { return std::nullopt; }
   std::shared_ptr<platform::AxElement> axFocusedWindow(int32_t) override {
     if (throwFromTree) throw std::runtime_error("tree gone");
+    unanswered = unansweredDuringWalk;
     return tree;
   }
+  bool takeAxCallUnanswered() override { return std::exchange(unanswered, false); }
+  bool unanswered = false;
   void postMouse(platform::MouseEvent kind, platform::Point at) override {
     static const char *names[] = {"press", "release", "move", "drag"};
     posted.push_back(std::string(names[int(kind)]) + "@" + std::to_string(int(at.x)) + "," + std::to_string(int(at.y)));

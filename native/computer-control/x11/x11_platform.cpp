@@ -218,5 +218,6 @@ void X11Platform::stopInputTap() {
 }
 
 bool X11Platform::secureInputActive() { return accessibility_ && accessibility_->secureInputActive(); }
+bool X11Platform::takeAxCallUnanswered() { return accessibility_ && accessibility_->takeCallUnanswered(); }
 
 }  // namespace computer_control::x11

@@ -46,6 +46,7 @@ class X11Platform final : public platform::Platform {
   bool startInputTap(std::function<void(const platform::RawInput &)> onEvent) override;
   void stopInputTap() override;
   bool secureInputActive() override;
+  bool takeAxCallUnanswered() override;
 
  private:
   platform::App appOf(unsigned long window, int32_t pid);
