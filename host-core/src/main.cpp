@@ -67,13 +67,14 @@ bool make_private(host::fs::Filesystem& fs, const std::string& path) {
 }
 
 // The data folder holds the user's conversations and copies of their files: it is private
-// (0700), and so is what the host creates in it. A folder an older host left open is closed
-// with its first level; an empty name is the working folder, which is not the host's to change.
+// (0700), and so is what the host creates in it. A folder an older host left open (it holds
+// the database) is closed with its first level; an empty name is the working folder, which is
+// not the host's to change.
 Status create_data_folders(const std::string& data_dir) {
   auto& fs = host::fs::real();
   if (!data_dir.empty()) {
     if (auto st = host::fs::create_dirs(fs, data_dir); !st) return st;
-    if (make_private(fs, data_dir)) {
+    if (make_private(fs, data_dir) && fs.stat(data_dir + "/kiv.sqlite", false).exists) {
       auto entries = fs.list_dir(data_dir);
       for (const auto& e : entries ? *entries : std::vector<host::fs::DirEntry>{}) make_private(fs, data_dir + "/" + e.name);
     }

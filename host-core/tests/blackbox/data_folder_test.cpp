@@ -50,6 +50,8 @@ TEST_F(DataFolder, AFreshFolderAndWhatTheHostWritesInItArePrivate) {
 }
 
 TEST_F(DataFolder, AFolderLeftOpenIsClosedWithItsFirstLevel) {
+  start_host(data());
+  host_.reset();
   std::filesystem::create_directories(data() + "/sessions");
   write_all(data() + "/notes.json", "{}");
   ::chmod(data().c_str(), 0755);
@@ -61,6 +63,17 @@ TEST_F(DataFolder, AFolderLeftOpenIsClosedWithItsFirstLevel) {
   EXPECT_EQ(mode_of(data() + "/sessions"), 0700u);
   EXPECT_EQ(mode_of(data() + "/notes.json"), 0600u);
   EXPECT_EQ(mode_of(transcript_), 0600u);
+}
+
+// A folder that holds no database was not a host's: only the folder itself is closed.
+TEST_F(DataFolder, AnOpenFolderOfOtherFilesHasOnlyItselfClosed) {
+  std::filesystem::create_directories(data());
+  write_all(data() + "/notes.json", "{}");
+  ::chmod(data().c_str(), 0755);
+  ::chmod((data() + "/notes.json").c_str(), 0644);
+  start_host(data());
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(data() + "/notes.json"), 0644u);
 }
 
 TEST_F(DataFolder, AnOlderDatabaseAndItsJournalsAreClosed) {
