@@ -13,9 +13,17 @@ const std::string kEmpty;
 
 constexpr char kMergeSeparator = '\x1F';
 
+// Every refusal names its key: the families add nothing to a tokenizer failure.
+transcribe_status refuse(transcribe_status st, const char* key, const char* why) {
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "tokenizer.load: %s %s", key, why);
+  return st;
+}
+
 // Present id keys overwrite; an id key of another type fails the load.
 bool read_id(const gguf_context* ctx, const char* key, int32_t& id) {
-  return gguf::find_int(ctx, key, id) != 2;
+  if (gguf::find_int(ctx, key, id) != 2) return true;
+  refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, key, "is not an INT32 or UINT32");
+  return false;
 }
 
 }  // namespace
@@ -33,7 +41,8 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
   std::string model_name;
-  if (gguf::find_str(ctx, "tokenizer.ggml.model", model_name) != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (gguf::find_str(ctx, "tokenizer.ggml.model", model_name) != 1)
+    return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.model", "is missing or not a string");
   if (model_name == "unigram" || model_name == "bpe") {
     kind = Kind::SentencePiece;
   } else if (model_name == "gpt2") {
@@ -41,18 +50,22 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   } else if (model_name == "char") {
     kind = Kind::RawBytes;
   } else {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
+               "tokenizer.load: tokenizer.ggml.model \"%s\" is not a tokenizer this engine reads (unigram, bpe, gpt2, "
+               "char)",
+               model_name.c_str());
     return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
   }
   model = std::move(model_name);
 
   pre.clear();
   int found = gguf::find_str(ctx, "tokenizer.ggml.pre", pre);
-  if (found == 2) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (found == 2) return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.pre", "is not a string");
   if (found == 0) pre = "qwen2";
 
   std::vector<std::string> list;
   if (gguf::find_str_array(ctx, "tokenizer.ggml.tokens", list) != 1 || list.empty())
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.tokens", "is missing, empty or not a string array");
   added_tokens.clear();
   install_pieces(std::move(list));
   const size_t n = pieces.size();
@@ -61,9 +74,10 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
   if (key >= 0) {
     if (gguf_get_kv_type(ctx, key) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, key) != GGUF_TYPE_FLOAT32 ||
         gguf_get_arr_n(ctx, key) != n)
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+      return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.scores",
+                    "is not a FLOAT32 array of one score per token");
     const auto* data = static_cast<const float*>(gguf_get_arr_data(ctx, key));
-    if (!data) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!data) return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.scores", "cannot be read");
     scores.assign(data, data + n);
   } else {
     scores.clear();
@@ -71,13 +85,15 @@ transcribe_status Tokenizer::load(const gguf_context* ctx) {
 
   std::vector<int32_t> types;
   found = gguf::find_i32_array(ctx, "tokenizer.ggml.token_type", types);
-  if (found == 2 || (found == 1 && types.size() != n)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (found == 2 || (found == 1 && types.size() != n))
+    return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.token_type",
+                  "is not an INT32 array of one type per token");
   token_types = std::move(types);
 
   merge_ranks.clear();
   std::vector<std::string> merges;
   found = gguf::find_str_array(ctx, "tokenizer.ggml.merges", merges);
-  if (found == 2) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (found == 2) return refuse(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "tokenizer.ggml.merges", "is not a string array");
   if (found == 1) {
     merge_ranks.reserve(merges.size());
     for (size_t i = 0; i < merges.size(); ++i) {

@@ -329,11 +329,7 @@ namespace {
 transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
     const gguf_context* meta = file.gguf;
     if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
-    // The tokenizer refuses most keys without a word; the refused file still gets its line.
-    if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) {
-        log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tokenizer.ggml.* keys refused (status %d)", kWho, static_cast<int>(st));
-        return st;
-    }
+    if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
     if (m.tokenizer_.model != "gpt2") m.tokenizer_.model = "gpt2";
     if (transcribe_status st = check_tokenizer_ids(m.tokenizer_, m.hparams.dec_vocab_size); st != TRANSCRIBE_STATUS_OK)
         return st;

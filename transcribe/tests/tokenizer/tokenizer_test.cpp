@@ -177,29 +177,34 @@ TEST_F(Logs, LoadRefusesMalformedKeys) {
     Edit edit;
     std::string log;
   } cases[] = {
-      {"model missing", [](GgufFile& f) { gguf_remove_key(f.ctx(), "tokenizer.ggml.model"); }, ""},
-      {"model not a string", [](GgufFile& f) { gguf_set_val_i32(f.ctx(), "tokenizer.ggml.model", 1); }, ""},
-      {"pre not a string", [](GgufFile& f) { gguf_set_val_u32(f.ctx(), "tokenizer.ggml.pre", 1); }, ""},
-      {"tokens missing", [](GgufFile& f) { gguf_remove_key(f.ctx(), "tokenizer.ggml.tokens"); }, ""},
-      {"tokens empty", [](GgufFile& f) { f.strings("tokenizer.ggml.tokens", {}); }, ""},
+      {"model missing", [](GgufFile& f) { gguf_remove_key(f.ctx(), "tokenizer.ggml.model"); }, "tokenizer.load: tokenizer.ggml.model is missing or not a string"},
+      {"model not a string", [](GgufFile& f) { gguf_set_val_i32(f.ctx(), "tokenizer.ggml.model", 1); }, "tokenizer.load: tokenizer.ggml.model is missing or not a string"},
+      {"pre not a string", [](GgufFile& f) { gguf_set_val_u32(f.ctx(), "tokenizer.ggml.pre", 1); },
+       "tokenizer.load: tokenizer.ggml.pre is not a string"},
+      {"tokens missing", [](GgufFile& f) { gguf_remove_key(f.ctx(), "tokenizer.ggml.tokens"); }, "tokenizer.load: tokenizer.ggml.tokens is missing, empty or not a string array"},
+      {"tokens empty", [](GgufFile& f) { f.strings("tokenizer.ggml.tokens", {}); }, "tokenizer.load: tokenizer.ggml.tokens is missing, empty or not a string array"},
       {"tokens not strings",
-       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.tokens", GGUF_TYPE_INT32, &type, 1); }, ""},
+       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.tokens", GGUF_TYPE_INT32, &type, 1); }, "tokenizer.load: tokenizer.ggml.tokens is missing, empty or not a string array"},
       {"scores too short",
-       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, &one, 1); }, ""},
-      {"scores not floats", [&](GgufFile& f) { gguf_set_val_f32(f.ctx(), "tokenizer.ggml.scores", 1.0f); }, ""},
+       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, &one, 1); }, "tokenizer.load: tokenizer.ggml.scores is not a FLOAT32 array of one score per token"},
+      {"scores not floats", [&](GgufFile& f) { gguf_set_val_f32(f.ctx(), "tokenizer.ggml.scores", 1.0f); },
+       "tokenizer.load: tokenizer.ggml.scores is not a FLOAT32 array of one score per token"},
       {"token types too short",
-       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, &type, 1); }, ""},
+       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.token_type", GGUF_TYPE_INT32, &type, 1); }, "tokenizer.load: tokenizer.ggml.token_type is not an INT32 array of one type per token"},
       {"token types as floats",
-       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.token_type", GGUF_TYPE_FLOAT32, &one, 1); }, ""},
-      {"merges not an array", [](GgufFile& f) { gguf_set_val_str(f.ctx(), "tokenizer.ggml.merges", "a b"); }, ""},
+       [&](GgufFile& f) { gguf_set_arr_data(f.ctx(), "tokenizer.ggml.token_type", GGUF_TYPE_FLOAT32, &one, 1); }, "tokenizer.load: tokenizer.ggml.token_type is not an INT32 array of one type per token"},
+      {"merges not an array", [](GgufFile& f) { gguf_set_val_str(f.ctx(), "tokenizer.ggml.merges", "a b"); },
+       "tokenizer.load: tokenizer.ggml.merges is not a string array"},
       {"merge without space", [](GgufFile& f) { f.strings("tokenizer.ggml.merges", {"h e", "ab"}); },
        "tokenizer.load: merge 1 has no space separator: \"ab\""},
       {"merge whose only space leads", [](GgufFile& f) { f.strings("tokenizer.ggml.merges", {" x"}); },
        "tokenizer.load: merge 0 has no space separator: \" x\""},
       {"empty merge", [](GgufFile& f) { f.strings("tokenizer.ggml.merges", {""}); },
        "tokenizer.load: merge 0 has no space separator: \"\""},
-      {"eos id as string", [](GgufFile& f) { gguf_set_val_str(f.ctx(), "tokenizer.ggml.eos_token_id", "7"); }, ""},
-      {"blank id as float", [](GgufFile& f) { gguf_set_val_f32(f.ctx(), "tokenizer.ggml.blank_token_id", 1); }, ""},
+      {"eos id as string", [](GgufFile& f) { gguf_set_val_str(f.ctx(), "tokenizer.ggml.eos_token_id", "7"); },
+       "tokenizer.load: tokenizer.ggml.eos_token_id is not an INT32 or UINT32"},
+      {"blank id as float", [](GgufFile& f) { gguf_set_val_f32(f.ctx(), "tokenizer.ggml.blank_token_id", 1); },
+       "tokenizer.load: tokenizer.ggml.blank_token_id is not an INT32 or UINT32"},
   };
   for (const auto& c : cases) {
     g_logs.clear();
@@ -208,13 +213,10 @@ TEST_F(Logs, LoadRefusesMalformedKeys) {
     c.edit(f);
     Tokenizer t;
     EXPECT_EQ(t.load(f.reload()), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-    if (c.log.empty()) {
-      EXPECT_TRUE(g_logs.empty()) << c.name;
-    } else {
-      ASSERT_EQ(g_logs.size(), 1u) << c.name;
-      EXPECT_EQ(g_logs[0].level, TRANSCRIBE_LOG_LEVEL_ERROR);
-      EXPECT_EQ(g_logs[0].text, c.log);
-    }
+    // One line, naming the key.
+    ASSERT_EQ(g_logs.size(), 1u) << c.name;
+    EXPECT_EQ(g_logs[0].level, TRANSCRIBE_LOG_LEVEL_ERROR);
+    EXPECT_EQ(g_logs[0].text, c.log);
   }
   Tokenizer t;
   EXPECT_EQ(t.load(nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
