@@ -23,8 +23,10 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
   if (path == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   file.path = path;
   std::error_code ec;
-  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: no such file", path);
     return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+  }
 
   gguf_init_params params{};
   params.no_alloc = true;

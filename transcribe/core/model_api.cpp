@@ -1,5 +1,6 @@
 // Exported model functions: loading and the accessors.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,13 +31,27 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   std::error_code ec;
-  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found)
+  const std::filesystem::file_type type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::not_found) {
+    transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: %s: no such file", path);
     return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+  }
+  // A folder opens for reading on some systems and then yields nothing.
+  if (type == std::filesystem::file_type::directory) {
+    transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: %s is a folder, not a model file",
+                           path);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  }
 
   uint8_t magic[4];
   {
+    errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rb"));
-    if (!f) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!f) {
+      transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: cannot open %s: %s", path,
+                             std::strerror(errno));
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
     if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic) {
       transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: short read on file magic for %s",
                              path);

@@ -36,15 +36,27 @@ TEST_F(ModelLoad, FileProblems) {
   txtest::write_bytes(dir.file("empty"), "");
   txtest::write_bytes(dir.file("three"), "abc");
   txtest::write_bytes(dir.file("junk"), std::string(64, 'x'));
-  const std::pair<std::string, transcribe_status> cases[] = {
-      {"/nonexistent", TRANSCRIBE_STATUS_FILE_NOT_FOUND},
-      {dir.file("missing/inside"), TRANSCRIBE_STATUS_FILE_NOT_FOUND},
-      {dir.file("empty"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-      {dir.file("three"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-      {dir.file("junk"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},
-      {dir.path(), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},  // a folder opens but yields no magic
+  struct Case {
+    std::string path;
+    transcribe_status status;
+    std::string line;  // after "transcribe_model_load_file: "; ggml explains the junk file
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(load(path), want) << path;
+  const Case cases[] = {
+      {"/nonexistent", TRANSCRIBE_STATUS_FILE_NOT_FOUND, "/nonexistent: no such file"},
+      {dir.file("missing/inside"), TRANSCRIBE_STATUS_FILE_NOT_FOUND, dir.file("missing/inside") + ": no such file"},
+      {dir.file("empty"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+       "short read on file magic for " + dir.file("empty")},
+      {dir.file("three"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+       "short read on file magic for " + dir.file("three")},
+      {dir.file("junk"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, ""},
+      {dir.path(), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, dir.path() + " is a folder, not a model file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load(c.path), c.status) << c.path;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains("transcribe_model_load_file: " + c.line)) << c.line;
+    }
+  }
 }
 
 TEST_F(ModelLoad, LoadParameters) {
