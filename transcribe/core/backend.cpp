@@ -78,7 +78,16 @@ const char* dev_name(ggml_backend_dev_t dev) {
 
 ggml_backend_t init_cpu(const char* who) {
   ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  if (b == nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to initialize CPU backend", who);
+  if (b != nullptr) return b;
+  // The usual cause: the program never loaded the backend modules.
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
+               "%s: failed to initialize CPU backend: no CPU backend is registered; call transcribe_init_backends "
+               "with the folder that holds the ggml backend modules (libggml-cpu*.so, beside libtranscribe) before "
+               "loading a model",
+               who);
+  else
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: failed to initialize CPU backend", who);
   return b;
 }
 

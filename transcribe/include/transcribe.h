@@ -448,7 +448,13 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const transcribe_ext_heade
 
 /* ---- backends and devices ---- */
 
+/* Loads the ggml backend modules (libggml-cpu*.so and any GPU modules) found in `directory`,
+   the folder beside libtranscribe in a build or an install. Call it before loading a model:
+   without a registered CPU backend every load fails with 8 ("failed to initialize CPU backend").
+   Scanning a folder again does nothing; 3 when it is not a folder, 8 when no device is registered. */
 TRANSCRIBE_API transcribe_status transcribe_init_backends(const char * directory);
+/* Loads no module and answers 0: only backends linked into ggml itself are then available, which
+   a build with loadable modules has none of. Such a program calls transcribe_init_backends. */
 TRANSCRIBE_API transcribe_status transcribe_init_backends_default(void);
 TRANSCRIBE_API size_t transcribe_device_count(void);
 TRANSCRIBE_API ggml_backend_dev_t transcribe_device_get(int32_t index);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capi/support.hpp"
+#include "support/whisper_files.hpp"
 
 namespace {
 
@@ -30,6 +31,23 @@ TEST(Backends, FolderWithoutModulesGivesBackendError) {
                   ": \\(none\\)\n"
                   "transcribe_init_backends: no compute devices registered after loading " + d +
                   " \\(no usable ggml backend modules found there, and no backends are compiled in\\)\n$");
+}
+
+// What a first program meets: the default start loads no module, so a load
+// fails and says which call it lacks. In a fresh process, as above.
+TEST(Backends, DefaultStartLeavesLoadsWithoutCpuAndSaysWhatToCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = std::string(YORL_BIN_DIR) + "/../tx-first-program.gguf";
+  const transcribe::whisper::test::TinySpec spec;
+  ASSERT_TRUE(transcribe::whisper::test::write_gguf(path, spec, transcribe::whisper::test::make_weights(spec)));
+  auto load = [&] {
+    if (transcribe_init_backends_default() != TRANSCRIBE_STATUS_OK) std::exit(100);
+    transcribe_model* m = nullptr;
+    std::exit(transcribe_model_load_file(path.c_str(), nullptr, &m));
+  };
+  EXPECT_EXIT(load(), ::testing::ExitedWithCode(TRANSCRIBE_STATUS_BACKEND_ERROR),
+              "whisper: failed to initialize CPU backend: no CPU backend is registered; call transcribe_init_backends "
+              "with the folder that holds the ggml backend modules");
 }
 
 TEST(Backends, LibraryFolderLoadsCpuOnce) {
