@@ -9,12 +9,24 @@
 
 namespace transcribe::whisper {
 
+namespace {
+
+// A multilingual prompt names its task; the file lacks the token for it.
+transcribe_status missing_task_token(uint32_t task) {
+    const bool translate = task == TRANSCRIBE_TASK_TRANSLATE;
+    return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+               "whisper run: the multilingual model has no %s token (stt.whisper.%s_token_id), so no prompt can be built",
+               translate ? "translate" : "transcribe", translate ? "translate" : "transcribe");
+}
+
+}  // namespace
+
 transcribe_status Run::task_and_language(const transcribe_run_params* params) {
     if (params == nullptr) {
         timestamps_ = false;
         if (multilingual_) {
             task_token_ = hp_.transcribe_token_id;
-            if (task_token_ < 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            if (task_token_ < 0) return missing_task_token(TRANSCRIBE_TASK_TRANSCRIBE);
         }
         return TRANSCRIBE_STATUS_OK;
     }
@@ -22,7 +34,7 @@ transcribe_status Run::task_and_language(const transcribe_run_params* params) {
     timestamps_ = params->timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT || params->timestamps == TRANSCRIBE_TIMESTAMPS_SEGMENT;
     if (multilingual_) {
         task_token_ = params->task == TRANSCRIBE_TASK_TRANSLATE ? hp_.translate_token_id : hp_.transcribe_token_id;
-        if (task_token_ < 0) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (task_token_ < 0) return missing_task_token(params->task);
     } else if (params->task == TRANSCRIBE_TASK_TRANSLATE) {
         return err(TRANSCRIBE_STATUS_INVALID_ARGUMENT,
                    "whisper run: this model does not support translate (non-multilingual variant)");

@@ -363,6 +363,21 @@ TEST(WhisperRun, DetectsTheLanguageOnTheFirstWindow) {
     EXPECT_EQ(e.run(2000, &named), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);  // refused before the family sees it
 }
 
+TEST(WhisperRun, AMultilingualModelWithoutItsTaskTokenSaysWhichIsMissing) {
+    Engine e("no_task.gguf", Program{{{0, kLangDe}, {3, kHello}, {4, kEot}}, 0}, [](gguf_context* g) {
+        multilingual(g);
+        gguf_remove_key(g, "stt.whisper.transcribe_token_id");
+    });
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+    for (const transcribe_run_params* params : {static_cast<const transcribe_run_params*>(nullptr), &p}) {
+        test::LogCapture logs;
+        EXPECT_EQ(e.run(2000, params), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(logs.contains("whisper run: the multilingual model has no transcribe token "
+                                  "(stt.whisper.transcribe_token_id), so no prompt can be built"));
+    }
+}
+
 bool abort_now(void*) { return true; }
 
 TEST(WhisperRun, AbortBeforeTheFirstWindow) {
