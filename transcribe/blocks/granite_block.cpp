@@ -26,7 +26,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   ggml_tensor* gate = ggml_view_2d(ctx, p, Cc, T, p->nb[1], static_cast<size_t>(Cc) * ggml_element_size(p));
   ggml_tensor* g = ggml_mul(ctx, ggml_cont(ctx, value), ggml_sigmoid(ctx, ggml_cont(ctx, gate)));
   ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, g));  // [T, Cc]
-  t = graph::depthwise_conv1d(ctx, b.dw_w, ggml_reshape_3d(ctx, t, T, Cc, 1), 1, (s.conv_kernel - 1) / 2, 1);
+  // K/2 frames of padding before and K-1-K/2 after keep T frames for an even kernel too.
+  const int32_t K = s.conv_kernel;
+  t = ggml_reshape_3d(ctx, t, T, Cc, 1);
+  if (K % 2 == 0) t = ggml_pad_ext(ctx, t, K / 2, K / 2 - 1, 0, 0, 0, 0, 0, 0);
+  t = graph::depthwise_conv1d(ctx, b.dw_w, t, 1, K % 2 == 0 ? 0 : K / 2, 1);
   t = ggml_silu(ctx, graph::apply_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
   ggml_tensor* u = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, t, T, Cc)));  // [Cc, T]
   return moonshine::linear(ctx, ggml_reshape_2d(ctx, b.pw2_w, Cc, H), b.pw2_b, u);

@@ -175,14 +175,16 @@ TEST(GraniteNarDecode, PoolingSlotsAndCollapse) {
   for (float v : build_last_block_mask(3, 3)) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(GraniteNarGraph, EncoderMatchesReference) {
-  const Spec s;
+// The encoder of a file whose depthwise kernel is K wide, against the plain pass.
+void expect_encoder_matches_reference(int K) {
+  Spec s;
+  s.K = K;
   const WeightMap w = make_weights(s, 73);
   Engine e("gn_enc", keys(s), w);
   ASSERT_NE(e.model, nullptr);
   const auto& m = model_of(e);
   for (int T : {4, 9}) {
-    SCOPED_TRACE(T);
+    SCOPED_TRACE("K " + std::to_string(K) + ", T " + std::to_string(T));
     Lcg rng{static_cast<uint32_t>(T)};
     std::vector<float> frames(static_cast<size_t>(2 * s.M * T));
     for (float& v : frames) v = static_cast<float>(rng.next());
@@ -208,6 +210,22 @@ TEST(GraniteNarGraph, EncoderMatchesReference) {
     expect_near(Computed::read(g.ctc_logits), want.ctc_logits);
     expect_near(Computed::read(g.mid_blank_probs), want.blank);
     expect_near(Computed::read(g.bpe_logits), want.bpe);
+  }
+}
+
+TEST(GraniteNarGraph, EncoderMatchesReference) {
+  // An even kernel pads K/2 frames before and K/2 - 1 after.
+  for (int K : {3, 4, 2}) expect_encoder_matches_reference(K);
+}
+
+TEST(GraniteNarRun, EvenConvolutionKernelsRun) {
+  for (int K : {2, 4, 6}) {
+    SCOPED_TRACE(K);
+    Spec s;
+    s.K = K;
+    Engine e("gn_even", keys(s), make_weights(s));
+    ASSERT_NE(e.session, nullptr);
+    EXPECT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_OK);
   }
 }
 

@@ -291,7 +291,7 @@ inline EncoderRef ref_encoder(const WeightMap& w, const Spec& s, const std::vect
       for (int c = 0; c < I; ++c) {
         double acc = 0;
         for (int j = 0; j < s.K; ++j) {
-          const int src = t + j - (s.K - 1) / 2;
+          const int src = t + j - s.K / 2;
           if (src >= 0 && src < T) acc += dw[static_cast<size_t>(c * s.K + j)] * gl[static_cast<size_t>(src * I + c)];
         }
         const size_t cc = static_cast<size_t>(c);
