@@ -42,6 +42,15 @@ transcribe_status take_tokenizer_ids(const Model& m, HParams& hp, const char* wh
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", who,
                      hp.tokenizer_vocab, hp.dec_vocab_size);
   if (hp.eos_id < 0) return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "%s: GGUF tokenizer has no eos_token_id", who);
+  // The prompt embeds bos and the loop compares with eos: both are rows of the vocabulary.
+  if (hp.eos_id >= hp.dec_vocab_size)
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+                     "%s: tokenizer.ggml.eos_token_id (%d) outside the decoder vocabulary (%d)", who, hp.eos_id,
+                     hp.dec_vocab_size);
+  if (hp.bos_id >= hp.dec_vocab_size)
+    return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR,
+                     "%s: tokenizer.ggml.bos_token_id (%d) outside the decoder vocabulary (%d)", who, hp.bos_id,
+                     hp.dec_vocab_size);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -41,7 +41,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
   r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
-  r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.eps("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
   if (r.st == TRANSCRIBE_STATUS_OK)
     r.st = gguf::optional_bool(ctx, "stt.canary_qwen.decoder.tie_word_embeddings", kWho, true,

@@ -1,5 +1,6 @@
 #include "core/hparam_reader.hpp"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -47,6 +48,23 @@ void HparamReader::opt_u32(const char* key, int32_t& out) {
 
 void HparamReader::f32(const char* key, float& out) {
   if (st == TRANSCRIBE_STATUS_OK) st = require_f32(ctx, key, who, out);
+}
+
+void HparamReader::eps(const char* key, float& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  float v = 0.0f;
+  st = require_f32(ctx, key, who, v);
+  if (st == TRANSCRIBE_STATUS_OK && !(std::isfinite(v) && v >= 0.0f))
+    st = refuse("%s: \"%s\" = %g is not a finite epsilon of at least 0", who, key, static_cast<double>(v));
+  if (st == TRANSCRIBE_STATUS_OK) out = v;
+}
+
+void HparamReader::positive(const char* key, int32_t& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  int32_t v = 0;
+  u32(key, v);
+  if (st == TRANSCRIBE_STATUS_OK && v < 1) st = refuse("%s: \"%s\" = %d must be at least 1", who, key, v);
+  if (st == TRANSCRIBE_STATUS_OK) out = v;
 }
 
 void HparamReader::str(const char* key, std::string& out) {

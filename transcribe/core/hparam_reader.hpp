@@ -31,6 +31,8 @@ struct HparamReader {
   void u32(const char* key, int32_t& out);
   void opt_u32(const char* key, int32_t& out);  // absent: out keeps its value
   void f32(const char* key, float& out);
+  void eps(const char* key, float& out);       // a norm epsilon: finite and not negative
+  void positive(const char* key, int32_t& out);  // a size of at least 1
   void str(const char* key, std::string& out);
   void opt_str(const char* key, const char* def, std::string& out);
   void opt_bool(const char* key, bool def, bool& out);

@@ -16,7 +16,8 @@ using gguf::refuse;
 
 transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  gguf::HparamReader r{ctx, kWho};
+  // Only damaged files carry larger sizes, and products of them overflow.
+  gguf::HparamReader r{ctx, kWho, 1u << 20};
   r.u32("stt.funasr_nano.encoder.n_blocks", hp.enc_n_blocks);
   r.u32("stt.funasr_nano.encoder.tp_blocks", hp.enc_tp_blocks);
   r.u32("stt.funasr_nano.encoder.d_model", hp.enc_d_model);
@@ -34,7 +35,7 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
   r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
   r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
-  r.f32("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
+  r.eps("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
   r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
   r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
   r.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, hp.adaptor_use_low_frame_rate);
@@ -46,7 +47,7 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   r.u32("stt.funasr_nano.decoder.head_dim", hp.dec_head_dim);
   r.u32("stt.funasr_nano.decoder.vocab_size", hp.dec_vocab_size);
   r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.eps("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
   r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
   r.str("stt.funasr_nano.decoder.activation", hp.dec_activation);
@@ -81,6 +82,14 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
                   hp.frontend_num_mels, hp.frontend_lfr_m, hp.frontend_num_mels * hp.frontend_lfr_m);
   if (hp.enc_attention_type != "sanm")
     return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+  if (hp.enc_sanm_shift != 0)
+    return refuse("funasr_nano: stt.funasr_nano.encoder.sanm_shift = %d is not supported (the memory block is "
+                  "centred, shift 0)",
+                  hp.enc_sanm_shift);
+  if (hp.adaptor_downsample_rate > 1)
+    return refuse("funasr_nano: stt.funasr_nano.adaptor.downsample_rate = %d is not supported (the adaptor keeps "
+                  "every encoder frame)",
+                  hp.adaptor_downsample_rate);
   if (hp.adaptor_n_heads < 1 || hp.adaptor_d_head < 1 ||
       static_cast<int64_t>(hp.adaptor_llm_dim) != static_cast<int64_t>(hp.adaptor_n_heads) * hp.adaptor_d_head)
     return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.adaptor_llm_dim,

@@ -79,6 +79,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     return refuse("gigaam: front end needs hop_length, n_fft and num_mels >= 1 and win_length <= n_fft (hop=%d "
                   "n_fft=%d num_mels=%d win_length=%d)",
                   hp.hop_length, hp.n_fft, hp.num_mels, hp.win_length);
+  if (hp.center)
+    return refuse("gigaam: stt.frontend.center = true is not supported (the front end frames the audio uncentred)");
   if (hp.conv_kernel % 2 == 0 || hp.subs_kernel_size % 2 == 0)
     return refuse("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", hp.conv_kernel,
                   hp.subs_kernel_size);

@@ -45,7 +45,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
   r.u32("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden_size);
   r.u32("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
   r.str("stt.granite.projector.hidden_act", hp.prj_hidden_act);
-  r.f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps);
+  r.eps("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps);
   r.u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
   r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
   r.u32("stt.granite.decoder.n_layers", hp.dec_n_layers);
@@ -55,7 +55,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
   r.u32("stt.granite.decoder.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.granite.decoder.head_dim", hp.dec_head_dim);
   r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-  r.f32("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.eps("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.granite.decoder.rope_theta", hp.dec_rope_theta);
   r.u32("stt.granite.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.opt_bool("stt.granite.decoder.tie_word_embeddings", false, hp.dec_tie_word_embeddings);
@@ -116,6 +116,10 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
     return refuse("granite: projector hparams must be positive");
   if (hp.prj_hidden % hp.prj_n_heads != 0)
     return refuse("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+  if (hp.prj_cross_attn_frequency > 1)
+    return refuse("granite: stt.granite.projector.cross_attn_frequency = %d is not supported (every projector layer "
+                  "cross-attends)",
+                  hp.prj_cross_attn_frequency);
   if (hp.prj_hidden_act != "gelu")
     return refuse("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
   if (hp.prj_position_embedding_type != "absolute")

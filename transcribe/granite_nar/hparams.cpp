@@ -35,6 +35,11 @@ transcribe_status checks(const GraniteNarHParams& hp) {
     return refuse("%s: context_size (%d) > max_pos_emb (%d) + 1", kWho, hp.enc_context_size, hp.enc_max_pos_emb);
   if (hp.enc_n_layers < 2)
     return refuse("%s: encoder n_layers (%d) < 2 leaves no self-conditioning point", kWho, hp.enc_n_layers);
+  // Entries count blocks from 1, 0 is the first block too, and negative ones count from the end.
+  for (int32_t i : hp.enc_layer_indices)
+    if (i > hp.enc_n_layers || i < -hp.enc_n_layers)
+      return refuse("%s: stt.granite_nar.encoder.layer_indices entry %d matches no block of the %d", kWho, i,
+                    hp.enc_n_layers);
   if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.num_mels))
     return refuse("%s: encoder input_dim (%d) != 2 x num_mels (%d)", kWho, hp.enc_input_dim, hp.num_mels);
   if (hp.prj_encoder_dim != hp.enc_hidden)
@@ -65,7 +70,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams& hp) {
           : 0;
   r.u32("stt.granite_nar.encoder.self_cond_layer", hp.enc_self_cond_layer);
   r.u32("stt.granite_nar.encoder.feedforward_mult", hp.enc_feedforward_mult);
-  r.u32("stt.granite_nar.encoder.conv_kernel_size", hp.enc_conv_kernel_size);
+  r.positive("stt.granite_nar.encoder.conv_kernel_size", hp.enc_conv_kernel_size);
   r.u32("stt.granite_nar.encoder.conv_expansion", hp.enc_conv_expansion);
   r.u32("stt.granite_nar.encoder.max_pos_emb", hp.enc_max_pos_emb);
   r.u32("stt.granite_nar.encoder.context_size", hp.enc_context_size);
@@ -83,18 +88,18 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams& hp) {
   r.u32("stt.granite_nar.projector.block_size", hp.prj_block_size);
   r.u32("stt.granite_nar.projector.downsample_rate", hp.prj_downsample_rate);
   r.u32("stt.granite_nar.projector.llm_dim", hp.prj_llm_dim);
-  r.f32("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps);
+  r.eps("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps);
   r.opt_bool("stt.granite_nar.projector.attn_bias", true, hp.prj_attn_bias);
   r.opt_bool("stt.granite_nar.projector.mlp_bias", true, hp.prj_mlp_bias);
   r.opt_bool("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings);
-  r.u32("stt.granite_nar.text.n_layers", hp.dec_n_layers);
+  r.positive("stt.granite_nar.text.n_layers", hp.dec_n_layers);
   r.u32("stt.granite_nar.text.hidden", hp.dec_hidden);
   r.u32("stt.granite_nar.text.intermediate", hp.dec_intermediate);
   r.u32("stt.granite_nar.text.n_heads", hp.dec_n_heads);
   r.u32("stt.granite_nar.text.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.granite_nar.text.head_dim", hp.dec_head_dim);
   r.str("stt.granite_nar.text.hidden_act", hp.dec_hidden_act);
-  r.f32("stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.eps("stt.granite_nar.text.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.granite_nar.text.rope_theta", hp.dec_rope_theta);
   r.u32("stt.granite_nar.text.max_position_embeddings", hp.dec_max_position_embeddings);
   r.opt_bool("stt.granite_nar.text.tie_word_embeddings", true, hp.dec_tie_word_embeddings);

@@ -78,6 +78,9 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFile& file, const tra
   hp.bos_id = m.tokenizer_.bos_id;
   hp.eos_id = m.tokenizer_.eos_id;
   if (hp.eos_id < 0) return refuse("granite_nar: tokenizer has no eos_token_id");
+  if (hp.eos_id >= static_cast<int32_t>(m.tokenizer_.pieces.size()))
+    return refuse("granite_nar: tokenizer.ggml.eos_token_id (%d) outside the vocabulary (%zu)", hp.eos_id,
+                  m.tokenizer_.pieces.size());
   const auto vocab = static_cast<int32_t>(m.tokenizer_.pieces.size());
   if (vocab != hp.dec_vocab_size)
     return refuse("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", vocab, hp.dec_vocab_size);

@@ -10,7 +10,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   // Only damaged files carry larger sizes, and products of them overflow.
   gguf::HparamReader r{ctx, "medasr", 1u << 20};
-  r.u32("stt.medasr.encoder.n_layers", hp.n_layers);
+  r.positive("stt.medasr.encoder.n_layers", hp.n_layers);
   r.u32("stt.medasr.encoder.hidden", hp.hidden);
   r.u32("stt.medasr.encoder.n_heads", hp.n_heads);
   r.u32("stt.medasr.encoder.n_kv_heads", hp.n_kv_heads);
@@ -22,7 +22,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.f32("stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1);
   r.f32("stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0);
   r.f32("stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1);
-  r.f32("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps);
+  r.eps("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps);
   r.u32("stt.medasr.encoder.max_pos_emb", hp.max_pos_emb);
   r.f32("stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum);
   r.f32("stt.medasr.encoder.rope_theta", hp.rope_theta);
@@ -39,6 +39,16 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     return refuse("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
                   hp.sub_n_layers, hp.sub_stride);
   if (hp.rope_type != "default") return refuse("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+  // The encoder splits hidden evenly over n_heads for queries, keys and values alike, and gates with SiLU.
+  if (hp.head_dim != hp.hidden / hp.n_heads)
+    return refuse("medasr: stt.medasr.encoder.head_dim (%d) != hidden / n_heads (%d)", hp.head_dim,
+                  hp.hidden / hp.n_heads);
+  if (hp.n_kv_heads != hp.n_heads)
+    return refuse("medasr: stt.medasr.encoder.n_kv_heads (%d) != n_heads (%d): grouped keys and values are not "
+                  "supported",
+                  hp.n_kv_heads, hp.n_heads);
+  if (hp.hidden_act != "silu" && hp.hidden_act != "swish")
+    return refuse("medasr: unsupported stt.medasr.encoder.hidden_act \"%s\" (only silu)", hp.hidden_act.c_str());
   r.u32("stt.medasr.ctc.vocab_size", hp.vocab_size);
   r.u32("stt.medasr.ctc.blank_id", hp.blank_id);
   r.str("stt.frontend.type", hp.frontend_type);

@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <tuple>
 
+#include "blocks/encdec.hpp"
 #include "core/checked.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
@@ -101,6 +103,15 @@ transcribe_status validate(const HParams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
     return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
+  // Positions reach attention only through the rotation: a head must rotate at least one pair.
+  for (const auto& [part, d, h] : {std::tuple{"encoder", hp.enc_d_model, hp.enc_n_heads},
+                                   std::tuple{"decoder", hp.dec_d_model, hp.dec_n_heads}}) {
+    const int32_t n_rot = rotary_dims(d / h, hp.partial_rotary_factor);
+    if (n_rot < 2)
+      return fail("moonshine: %s heads of width %d rotate %d dimensions at partial_rotary_factor %g; at least 2 are "
+                  "needed (stt.moonshine.%s.n_heads, stt.moonshine.partial_rotary_factor)",
+                  part, d / h, n_rot, static_cast<double>(hp.partial_rotary_factor), part);
+  }
   if (hp.frontend_type != "raw")
     return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
   if (hp.sample_rate != 16000) return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);

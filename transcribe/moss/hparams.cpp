@@ -35,7 +35,7 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   r.u32("stt.moss.decoder.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.moss.decoder.head_dim", hp.dec_head_dim);
   r.str("stt.moss.decoder.hidden_act", hp.dec_activation);
-  r.f32("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
+  r.eps("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
   r.f32("stt.moss.decoder.rope_theta", hp.rope_theta);
   r.u32("stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.opt_bool("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
@@ -64,8 +64,10 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   // The merged rows are merge encoder frames side by side: their width is the encoder's.
   if (hp.audio_merge_size < 1 ||
       static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size)
-    return refuse("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                  hp.enc_d_model, hp.audio_merge_size);
+    return refuse("moss: adaptor_input_dim (%d) != enc_d_model (%d) * merge (%d): the adaptor takes merge encoder "
+                  "frames side by side, so stt.moss.adaptor.input_dim must be the encoder width times "
+                  "stt.moss.audio_merge_size",
+                  hp.adaptor_input_dim, hp.enc_d_model, hp.audio_merge_size);
   if (hp.dec_hidden <= 0 || hp.dec_n_layers <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
       hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
     return refuse("moss: decoder hparams must be positive");

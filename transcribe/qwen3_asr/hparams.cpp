@@ -36,7 +36,7 @@ transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
   r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
   r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-  r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+  r.eps("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
   r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t);
   r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h);
@@ -83,6 +83,13 @@ transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
   if (hp.enc_activation != "gelu")
     return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  // Whisper's log-mel scaling is the front end's "per_utterance".
+  if (hp.frontend_normalize == "whisper_logmel") hp.frontend_normalize = "per_utterance";
+  if (hp.frontend_normalize != "none" && hp.frontend_normalize != "global" && hp.frontend_normalize != "per_utterance" &&
+      hp.frontend_normalize != "per_feature")
+    return refuse("qwen3_asr: unsupported stt.frontend.normalize \"%s\" (none, global, per_utterance, per_feature or "
+                  "whisper_logmel)",
+                  hp.frontend_normalize.c_str());
   if (!hp.dec_tie_word_embeddings)
     return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int64_t sections = static_cast<int64_t>(hp.dec_rope_mrope_section_t) + hp.dec_rope_mrope_section_h +

@@ -66,6 +66,10 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
   if (hp.d_model % hp.n_heads != 0)
     return refuse("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+  if (hp.sanm_shift != 0)
+    return refuse("sensevoice: stt.sensevoice.encoder.sanm_shift = %d is not supported (the memory block is centred, "
+                  "shift 0)",
+                  hp.sanm_shift);
   if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0 ||
       hp.lfr_m <= 0 || hp.lfr_n <= 0)
     return refuse("sensevoice: frontend dimensions must be positive");

@@ -19,6 +19,8 @@ namespace {
 
 using gguf::refuse;
 
+constexpr uint32_t kMaxSize = 1u << 20;
+
 // Typed readers: an unchecked read of another type would abort in ggml.
 struct Reader {
   const gguf_context* ctx;
@@ -32,6 +34,11 @@ struct Reader {
     if (!ok) return;
     uint32_t v = 0;
     report(gguf::find_u32(ctx, key, v), key);
+    // Only damaged files carry larger sizes; they would turn negative here.
+    if (ok && v > kMaxSize) {
+      refuse("sortformer: \"%s\" = %u is out of range", key, v);
+      ok = false;
+    }
     if (ok) out = static_cast<int32_t>(v);
   }
   void str(const char* key, std::string& out) {
@@ -134,7 +141,7 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
   r.u32("stt.sortformer.stream.fifo_len", hp.fifo_len);
   r.u32("stt.sortformer.stream.spkcache_update_period", hp.spkcache_update_period);
   if (!r.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
+  if (hp.tf_n_heads < 1 || hp.tf_d_model % hp.tf_n_heads != 0)
     return refuse("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
   if (hp.tf_pre_ln) return refuse("sortformer: pre_ln=true transformer not supported (post-LN only)");
   return check_sizes(hp);

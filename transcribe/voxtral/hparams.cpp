@@ -37,7 +37,7 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
   r.u32("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
   r.str("stt.voxtral.decoder.hidden_act", hp.dec_activation);
-  r.f32("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps);
+  r.eps("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps);
   r.f32("stt.voxtral.decoder.rope_theta", hp.rope_theta);
   r.u32("stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);

@@ -45,7 +45,12 @@ transcribe_status check(const HParams& hp) {
     return refuse("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and decoder sliding_window "
                   "(%d) must be at least 1",
                   hp.proj_downsample, hp.frames_per_token, hp.dec_window);
-  return gguf::check_frontend_sizes(kWho, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);
+  // The delay tokens lead every prompt: they take decoder positions.
+  if (hp.default_delay >= hp.dec_max_positions)
+    return refuse("voxtral_realtime: stt.voxtral_realtime.time.default_num_delay_tokens (%d) does not fit the %d "
+                  "decoder positions",
+                  hp.default_delay, hp.dec_max_positions);
+  return check_mel_keys(kWho, hp, hp.enc_num_mel_bins);
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.u32("stt.voxtral_realtime.encoder.max_position_embeddings", hp.enc_max_positions);
   r.u32("stt.voxtral_realtime.encoder.sliding_window", hp.enc_window);
   r.f32("stt.voxtral_realtime.encoder.rope_theta", hp.enc_rope_theta);
-  r.f32("stt.voxtral_realtime.encoder.rms_norm_eps", hp.enc_rms_eps);
+  r.eps("stt.voxtral_realtime.encoder.rms_norm_eps", hp.enc_rms_eps);
   r.str("stt.voxtral_realtime.encoder.hidden_act", hp.enc_activation);
   r.u32("stt.voxtral_realtime.projector.downsample_factor", hp.proj_downsample);
   r.u32("stt.voxtral_realtime.projector.input_dim", hp.proj_input_dim);
@@ -76,7 +81,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.u32("stt.voxtral_realtime.decoder.n_kv_heads", hp.dec_n_kv_heads);
   r.u32("stt.voxtral_realtime.decoder.head_dim", hp.dec_head_dim);
   r.str("stt.voxtral_realtime.decoder.hidden_act", hp.dec_activation);
-  r.f32("stt.voxtral_realtime.decoder.rms_norm_eps", hp.dec_rms_eps);
+  r.eps("stt.voxtral_realtime.decoder.rms_norm_eps", hp.dec_rms_eps);
   r.f32("stt.voxtral_realtime.decoder.rope_theta", hp.dec_rope_theta);
   r.u32("stt.voxtral_realtime.decoder.sliding_window", hp.dec_window);
   r.u32("stt.voxtral_realtime.decoder.max_position_embeddings", hp.dec_max_positions);

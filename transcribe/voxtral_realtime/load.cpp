@@ -1,4 +1,6 @@
 // Loading a real-time Voxtral file into a model, making sessions, tearing both down.
+#include <utility>
+
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
@@ -36,6 +38,12 @@ transcribe_status take_tokens(Model& m) {
     return kFail;
   }
   // Every id fed to the embedding lookup must be one of its rows.
+  for (const auto& [key, id] : {std::pair{"tokenizer.ggml.bos_token_id", hp.bos_id},
+                                std::pair{"tokenizer.ggml.eos_token_id", hp.eos_id}})
+    if (id >= hp.dec_vocab_size) {
+      log_printf(kErr, "voxtral_realtime: %s (%d) outside the decoder vocabulary (%d)", key, id, hp.dec_vocab_size);
+      return kFail;
+    }
   if (hp.pad_id >= hp.dec_vocab_size) {
     log_printf(kErr, "voxtral_realtime: streaming_pad_token_id (%d) outside the decoder vocabulary (%d)", hp.pad_id,
                hp.dec_vocab_size);

@@ -41,7 +41,7 @@ TEST(MossModel, KeyAndTensorChecks) {
       {"encoder act", [](gguf_context* g) { gguf_set_val_str(g, "stt.moss.encoder.activation", "relu"); }, {}, {},
        "moss: unsupported encoder activation \"relu\" (only gelu)"},
       {"adaptor", [](gguf_context* g) { gguf_set_val_u32(g, "stt.moss.adaptor.input_dim", 32); }, {}, {},
-       "moss: adaptor_input_dim (32) != enc_d_model (8) * merge (2)"},
+       "moss: adaptor_input_dim (32) != enc_d_model (8) * merge (2): the adaptor takes merge encoder frames side by side"},
       {"chunk type", [](gguf_context* g) { gguf_set_val_str(g, "stt.frontend.n_samples", "x"); }, {}, {},
        "moss: \"stt.frontend.n_samples\" has wrong type"},
       {"huge size", [](gguf_context* g) { gguf_set_val_u32(g, "stt.moss.decoder.intermediate_size", 0xFFFFFFFFu); },

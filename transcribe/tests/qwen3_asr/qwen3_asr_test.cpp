@@ -76,6 +76,28 @@ TEST(QwenAsrModel, KeyAndTensorChecks) {
   cohere::test::expect_refused("bad_", cases, make_weights(s), [&](KeyEdit edit) { return keys(s, edit); });
 }
 
+// A file that names Whisper's scaling gets Whisper's features, not per-band ones.
+TEST(QwenAsrModel, WhisperLogMelIsThePerUtteranceScaling) {
+  const Spec s;
+  auto features = [&](const char* normalize) {
+    Engine e(std::string("norm_") + normalize,
+             keys(s, [normalize](gguf_context* g) { gguf_set_val_str(g, "stt.frontend.normalize", normalize); }),
+             make_weights(s));
+    std::vector<float> out;
+    int32_t mels = 0, frames = 0;
+    EXPECT_NE(e.model, nullptr);
+    if (e.model == nullptr) return out;
+    const std::vector<float> pcm = tone(8000);
+    EXPECT_EQ(static_cast<const QwenAsrModel*>(e.model)->mel_frontend->compute(pcm.data(), pcm.size(), out, mels,
+                                                                               frames, 1),
+              TRANSCRIBE_STATUS_OK);
+    return out;
+  };
+  const std::vector<float> whisper = features("whisper_logmel");
+  EXPECT_EQ(whisper, features("per_utterance"));
+  EXPECT_NE(whisper, features("per_feature"));
+}
+
 TEST(QwenAsrModel, CapabilitiesAndLimits) {
   Spec s;
   s.Ld = 1;

@@ -1,0 +1,140 @@
+// Damaged files of every family through the C interface: a value a graph
+// cannot take is refused at load, with a line that names its key.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/family_files.hpp"
+#include "whisper/log_capture.hpp"
+
+namespace transcribe::test {
+namespace {
+
+using whisper::test::LogCapture;
+using whisper::test::logged;
+
+KeyEdit u32(const char* key, uint32_t v) {
+  return [key, v](gguf_context* g) { gguf_set_val_u32(g, key, v); };
+}
+KeyEdit f32(const char* key, float v) {
+  return [key, v](gguf_context* g) { gguf_set_val_f32(g, key, v); };
+}
+KeyEdit str(const char* key, const char* v) {
+  return [key, v](gguf_context* g) { gguf_set_val_str(g, key, v); };
+}
+KeyEdit flag(const char* key, bool v) {
+  return [key, v](gguf_context* g) { gguf_set_val_bool(g, key, v); };
+}
+
+class LoadChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(transcribe_init_backends(YORL_BIN_DIR), TRANSCRIBE_STATUS_OK); }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  // Writes the family's tiny file with `edit` and loads it; the model is freed.
+  transcribe_status load(const char* arch, const KeyEdit& edit) {
+    const FamilyFile* f = family_file(arch);
+    EXPECT_NE(f, nullptr) << arch;
+    if (f == nullptr || !f->write(path_, edit)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_model* m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path_.c_str(), nullptr, &m);
+    transcribe_model_free(m);
+    return st;
+  }
+
+ private:
+  std::string path_ =
+      (std::filesystem::temp_directory_path() / ("txloadchecks_" + std::to_string(::getpid()) + ".gguf")).string();
+};
+
+TEST_F(LoadChecks, EveryFamilyNamesAnUnknownTokenizerModel) {
+  for (const FamilyFile& f : family_files()) {
+    if (std::string(f.arch) == "sortformer") continue;  // a diariser without a vocabulary
+    SCOPED_TRACE(f.arch);
+    LogCapture log;
+    EXPECT_EQ(load(f.arch, str("tokenizer.ggml.model", "gpt1")), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(logged(log, "tokenizer.ggml.model \"gpt1\""));
+  }
+}
+
+struct Refused {
+  const char* arch;
+  const char* key;  // named by the log line
+  KeyEdit edit;
+};
+
+TEST_F(LoadChecks, NormEpsilonsMustBeFiniteAndNotNegative) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"medasr", "stt.medasr.encoder.layer_norm_eps"},
+      {"qwen3_asr", "stt.qwen3_asr.decoder.rms_norm_eps"},
+      {"canary_qwen", "stt.canary_qwen.decoder.rms_norm_eps"},
+      {"funasr_nano", "stt.funasr_nano.adaptor.layer_norm_eps"},
+      {"funasr_nano", "stt.funasr_nano.decoder.rms_norm_eps"},
+      {"granite_speech", "stt.granite.projector.layer_norm_eps"},
+      {"granite_speech", "stt.granite.decoder.rms_norm_eps"},
+      {"granite_speech_nar", "stt.granite_nar.projector.layernorm_eps"},
+      {"granite_speech_nar", "stt.granite_nar.text.rms_norm_eps"},
+      {"moss", "stt.moss.decoder.rms_norm_eps"},
+      {"voxtral", "stt.voxtral.decoder.rms_norm_eps"},
+      {"voxtral_realtime", "stt.voxtral_realtime.encoder.rms_norm_eps"},
+      {"voxtral_realtime", "stt.voxtral_realtime.decoder.rms_norm_eps"},
+  };
+  for (const auto& [arch, key] : keys)
+    for (float eps : {-1e-5f, NAN, INFINITY}) {
+      SCOPED_TRACE(std::string(key) + " = " + std::to_string(eps));
+      LogCapture log;
+      EXPECT_EQ(load(arch, f32(key, eps)), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      EXPECT_TRUE(logged(log, key));
+    }
+}
+
+TEST_F(LoadChecks, SizesAndIdsAGraphCannotTakeAreRefusedByName) {
+  const Refused cases[] = {
+      {"granite_speech_nar", "stt.granite_nar.text.n_layers", u32("stt.granite_nar.text.n_layers", 0)},
+      {"granite_speech_nar", "stt.granite_nar.encoder.conv_kernel_size",
+       u32("stt.granite_nar.encoder.conv_kernel_size", 0)},
+      {"medasr", "stt.medasr.encoder.n_layers", u32("stt.medasr.encoder.n_layers", 0)},
+      {"sortformer", "stt.sortformer.transformer.n_heads", u32("stt.sortformer.transformer.n_heads", 0xFFFFFFFFu)},
+      // Heads of width 2 rotate no pair at factor 0.9; a factor near 0 rotates none at any width.
+      {"moonshine", "stt.moonshine.encoder.n_heads", u32("stt.moonshine.encoder.n_heads", 8)},
+      {"moonshine", "stt.moonshine.partial_rotary_factor", f32("stt.moonshine.partial_rotary_factor", 1e-30f)},
+      {"voxtral", "tokenizer.ggml.bos_token_id", u32("tokenizer.ggml.bos_token_id", 1000)},
+      {"voxtral_realtime", "tokenizer.ggml.bos_token_id", u32("tokenizer.ggml.bos_token_id", 1000)},
+      {"granite_speech_nar", "tokenizer.ggml.eos_token_id", u32("tokenizer.ggml.eos_token_id", 1000)},
+      {"voxtral_realtime", "stt.voxtral_realtime.time.default_num_delay_tokens",
+       u32("stt.voxtral_realtime.time.default_num_delay_tokens", 65535)},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, c.key));
+  }
+}
+
+TEST_F(LoadChecks, KeysTheEngineWouldIgnoreAreRefusedByName) {
+  const Refused cases[] = {
+      {"medasr", "stt.medasr.encoder.hidden_act", str("stt.medasr.encoder.hidden_act", "gelu")},
+      {"medasr", "stt.medasr.encoder.head_dim", u32("stt.medasr.encoder.head_dim", 4)},
+      {"medasr", "stt.medasr.encoder.n_kv_heads", u32("stt.medasr.encoder.n_kv_heads", 1)},
+      {"gigaam", "stt.frontend.center", flag("stt.frontend.center", true)},
+      {"sensevoice", "stt.sensevoice.encoder.sanm_shift", u32("stt.sensevoice.encoder.sanm_shift", 1)},
+      {"funasr_nano", "stt.funasr_nano.encoder.sanm_shift", u32("stt.funasr_nano.encoder.sanm_shift", 1)},
+      {"funasr_nano", "stt.funasr_nano.adaptor.downsample_rate", u32("stt.funasr_nano.adaptor.downsample_rate", 2)},
+      {"granite_speech", "stt.granite.projector.cross_attn_frequency",
+       u32("stt.granite.projector.cross_attn_frequency", 2)},
+      {"qwen3_asr", "stt.frontend.normalize", str("stt.frontend.normalize", "cmvn")},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, c.key));
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::test
