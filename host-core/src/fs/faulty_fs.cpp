@@ -221,4 +221,41 @@ Status FaultyFilesystem::remove_tree(const std::string& path) {
   return inner_.remove_tree(path);
 }
 
+Result<std::unique_ptr<ReadableFile>> FaultyFilesystem::open_read_at(const Beneath& at) {
+  if (int e = hit(Op::OpenRead)) return injected("open", at.full(), e);
+  auto inner = fs::open_read_at(inner_, at);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultyReadable>(*this, std::move(*inner), at.full());
+}
+
+Result<std::unique_ptr<WritableFile>> FaultyFilesystem::open_write_at(const Beneath& at, WriteOpen how, unsigned mode) {
+  if (int e = hit(how == WriteOpen::create_new ? Op::CreateNew : Op::OpenWrite))
+    return injected(how == WriteOpen::create_new ? "create" : "open", at.full(), e);
+  auto inner = fs::open_write_at(inner_, at, how, mode);
+  if (!inner) return std::unexpected(inner.error());
+  return std::make_unique<FaultyFile>(*this, std::move(*inner), at.full());
+}
+
+Status FaultyFilesystem::make_dirs_at(const Beneath& at, unsigned mode) {
+  if (int e = hit(Op::Mkdir)) return injected("mkdir", at.full(), e);
+  return fs::make_dirs_at(inner_, at, mode);
+}
+
+Result<std::vector<DirEntry>> FaultyFilesystem::list_dir_at(const Beneath& at) {
+  if (int e = hit(Op::List)) return injected("list", at.full(), e);
+  return fs::list_dir_at(inner_, at);
+}
+
+FileInfo FaultyFilesystem::stat_at(const Beneath& at) { return fs::stat_at(inner_, at); }
+
+Status FaultyFilesystem::unlink_at(const Beneath& at) {
+  if (int e = hit(Op::Unlink)) return injected("unlink", at.full(), e);
+  return fs::unlink_at(inner_, at);
+}
+
+Status FaultyFilesystem::rename_at(const Beneath& from, const Beneath& to) {
+  if (int e = hit(Op::Rename)) return injected("rename", from.full() + " -> " + to.full(), e);
+  return fs::rename_at(inner_, from, to);
+}
+
 }  // namespace host::fs

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "fs/beneath.hpp"
 #include "fs/fs.hpp"
 
 namespace host::fs {
@@ -13,7 +14,7 @@ enum class Op { Read, OpenWrite, Write, Sync, Close, Truncate, Rename, Unlink, R
               OpenRead, Fstat, CreateNew, Canonical, RemoveTree, SetMode, Link,
               ReadLink, Symlink };
 
-class FaultyFilesystem final : public Filesystem {
+class FaultyFilesystem final : public Filesystem, public BeneathFilesystem {
  public:
   explicit FaultyFilesystem(Filesystem& inner = real()) : inner_(inner) {}
 
@@ -47,6 +48,13 @@ class FaultyFilesystem final : public Filesystem {
   Status link(const std::string& from, const std::string& to) override;
   Result<std::string> read_link(const std::string& path) override;
   Status symlink(const std::string& target, const std::string& path) override;
+  Result<std::unique_ptr<ReadableFile>> open_read_at(const Beneath& at) override;
+  Result<std::unique_ptr<WritableFile>> open_write_at(const Beneath& at, WriteOpen how, unsigned mode) override;
+  Status make_dirs_at(const Beneath& at, unsigned mode) override;
+  Result<std::vector<DirEntry>> list_dir_at(const Beneath& at) override;
+  FileInfo stat_at(const Beneath& at) override;
+  Status unlink_at(const Beneath& at) override;
+  Status rename_at(const Beneath& from, const Beneath& to) override;
 
   // Internal: counts a call and answers the errno to fail it with, or 0.
   int hit(Op op);

@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/beneath.hpp"
+#include "fs/beneath_real.hpp"
+#include "fs/fd_files.hpp"
 #include "fs/fs.hpp"
 
 namespace host::fs {
 namespace {
 
-std::unexpected<Error> os_error(const char* op, const std::string& path, int err) {
-  Error e(std::string(op) + " " + path + ": " + std::strerror(err));
-  e.os_errno = err;
-  return std::unexpected(std::move(e));
-}
+using detail::info_from;
+using detail::os_error;
+using RealFile = detail::FdWritable;
+using RealReadable = detail::FdReadable;
 
 // What a new file or folder gets: inside a private folder (nothing for group or others, as
 // the data folder is) it is private too; elsewhere the usual modes stand and the umask decides,
@@ -36,83 +38,6 @@ mode_t creation_mode_at(int dir_fd, bool folder) {
   struct stat st {};
   return creation_mode(::fstat(dir_fd, &st) == 0 && private_folder(st), folder);
 }
-
-class RealFile final : public WritableFile {
- public:
-  RealFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~RealFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Status append(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;  // a signal, not a failure
-        return os_error("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-  Status sync() override {
-    if (::fdatasync(fd_) != 0) return os_error("fsync", path_, errno);
-    return {};
-  }
-  Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return os_error("close", path_, errno);
-    return {};
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-FileInfo info_from(const struct stat& st) {
-  FileInfo info;
-  info.exists = true;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_file = S_ISREG(st.st_mode);
-  info.is_symlink = S_ISLNK(st.st_mode);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.mode = static_cast<unsigned>(st.st_mode & 07777);
-  return info;
-}
-
-class RealReadable final : public ReadableFile {
- public:
-  RealReadable(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~RealReadable() override { ::close(fd_); }
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return os_error("read", path_, errno);
-    }
-  }
-  Result<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) override {
-    for (;;) {
-      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return os_error("read", path_, errno);
-    }
-  }
-  Result<FileInfo> info() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return os_error("stat", path_, errno);
-    return info_from(st);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
 
 // Empties the folder open as `dir`. Sub-folders are opened relative to their parent's handle
 // with O_NOFOLLOW, so a link planted anywhere in the tree is removed, never walked into.
@@ -181,7 +106,7 @@ Result<int> open_parent_beneath(const std::string& root, const std::vector<std::
   return dir;
 }
 
-class RealFilesystem final : public Filesystem {
+class RealFilesystem final : public Filesystem, public BeneathFilesystem {
  public:
   Result<std::string> read_file(const std::string& path, bool follow_links) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
@@ -403,6 +328,16 @@ class RealFilesystem final : public Filesystem {
     if (::rmdir(path.c_str()) != 0) return os_error("rmdir", path, errno);
     return {};
   }
+
+  Result<std::unique_ptr<ReadableFile>> open_read_at(const Beneath& at) override { return beneath_real::open_read(at); }
+  Result<std::unique_ptr<WritableFile>> open_write_at(const Beneath& at, WriteOpen how, unsigned mode) override {
+    return beneath_real::open_write(at, how, mode);
+  }
+  Status make_dirs_at(const Beneath& at, unsigned mode) override { return beneath_real::make_dirs(at, mode); }
+  Result<std::vector<DirEntry>> list_dir_at(const Beneath& at) override { return beneath_real::list_dir(at); }
+  FileInfo stat_at(const Beneath& at) override { return beneath_real::stat(at); }
+  Status unlink_at(const Beneath& at) override { return beneath_real::unlink(at); }
+  Status rename_at(const Beneath& from, const Beneath& to) override { return beneath_real::rename(from, to); }
 };
 
 }  // namespace

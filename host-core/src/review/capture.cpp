@@ -7,31 +7,48 @@
 namespace host::review {
 namespace {
 
-// A regular file, links followed. Devices and FIFOs count as absent: reading them may never end.
-bool is_regular_file(const std::string& path, fs::Filesystem& fs) {
-  auto info = fs.stat(path, true);
-  return info.exists && info.is_file && !info.is_symlink;
+fs::Beneath target_of(const PreparedSnapshot& p) {
+  if (auto at = fs::beneath(p.target_root, p.target)) return *at;
+  return fs::beneath("/", p.target).value_or(fs::Beneath{"/", ""});
 }
 
-// A flushed byte copy; a partial copy is removed so it can never be mistaken for the original.
-Status copy_file(const std::string& from, const std::string& to, fs::Filesystem& fs) {
+// A regular file, the entry itself: devices and FIFOs count as absent, reading them may never end.
+bool is_regular_file(const fs::Beneath& at, fs::Filesystem& fs) {
+  auto info = fs::stat_at(fs, at);
+  return info.exists && info.is_file;
+}
+
+// Copies the open file to the before file with positioned reads, leaving the file's own
+// position for the digest. A partial copy is removed so it can never be mistaken for the
+// original.
+bool copy_before(fs::ReadableFile& in, const fs::Beneath& before, fs::Filesystem& fs) {
   auto copied = [&]() -> Status {
-    auto in = fs.open_read(from);
-    if (!in) return std::unexpected(in.error());
-    auto out = fs.open_write(to, true);
+    auto out = fs::open_write_at(fs, before, fs::WriteOpen::create_new, 0600);
     if (!out) return std::unexpected(out.error());
     std::vector<char> buf(65536);
-    for (;;) {
-      auto n = (*in)->read(buf.data(), buf.size());
+    for (std::uint64_t offset = 0;;) {
+      auto n = in.read_at(buf.data(), buf.size(), offset);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       if (auto st = (*out)->append(std::string_view(buf.data(), *n)); !st) return st;
+      offset += *n;
     }
     if (auto st = (*out)->sync(); !st) return st;
     return (*out)->close();
   }();
-  if (!copied) (void)fs.unlink(to);
-  return copied;
+  if (!copied) (void)fs::unlink_at(fs, before);
+  return copied.has_value();
+}
+
+// The target's state before the tool runs, all from one handle opened beneath the workspace.
+void take_before(PreparedSnapshot& p, fs::Filesystem& fs) {
+  auto in = fs::open_read_at(fs, target_of(p));
+  if (!in) return;
+  auto info = (*in)->info();
+  if (!info || !info->is_file) return;
+  p.before_exists = true;
+  if (info->size <= kMaxBeforeCopyBytes) p.before_stored = copy_before(**in, in_data_dir(p.data_dir, p.before_file), fs);
+  if (auto hash = hash_open_file(**in)) p.before_hash = std::move(*hash);
 }
 
 }  // namespace
@@ -62,19 +79,14 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
   p.snapshot_id = base::new_random_uuid();
   auto dir = validate_snapshot_id(data_dir, session_id, p.snapshot_id);
   if (!dir) return std::unexpected(dir.error());
-  if (auto st = fs::create_dirs(fs, *dir); !st) return std::unexpected(st.error());
+  if (auto st = fs::make_dirs_at(fs, in_data_dir(data_dir, *dir), 0700); !st) return std::unexpected(st.error());
   p.snapshot_dir = *dir;
   p.before_file = *dir + "/before";
   p.target = resolved->path;
+  p.target_root = resolved->root;
+  p.data_dir = data_dir;
   p.operation = op;
-
-  if (is_regular_file(p.target, fs)) {
-    p.before_exists = true;
-    if (auto hash = hash_file(p.target, fs)) p.before_hash = std::move(*hash);
-    if (fs.stat(p.target, true).size <= kMaxBeforeCopyBytes) {
-      p.before_stored = copy_file(p.target, p.before_file, fs).has_value();
-    }
-  }
+  take_before(p, fs);
   p.display_path = display_path(*workspace, p.target, fs);
   p.session_id = session_id;
   p.message_id = message_id;
@@ -82,14 +94,16 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
 }
 
 Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesystem& fs) {
-  const bool after_exists = is_regular_file(p.target, fs);
+  const fs::Beneath target = target_of(p);
+  const bool after_exists = is_regular_file(target, fs);
   std::optional<std::string> after_hash;
   if (after_exists) {
-    auto hash = hash_file(p.target, fs);
+    auto hash = hash_file_at(target, fs);
     if (!hash) return std::unexpected(hash.error());
     after_hash = std::move(*hash);
   }
-  ChangeSummary change = summarize_change(p.before_exists, p.before_stored, p.before_file, after_exists, p.target, fs);
+  ChangeSummary change = summarize_change_at(p.before_exists, p.before_stored, in_data_dir(p.data_dir, p.before_file),
+                                             after_exists, target, fs);
   ChangeKind status = ChangeKind::modified;
   if (p.before_exists && !after_exists) status = ChangeKind::deleted;
   if (!p.before_exists && after_exists) status = ChangeKind::added;
@@ -106,7 +120,8 @@ Result<SnapshotSummary> finalize_snapshot(const PreparedSnapshot& p, fs::Filesys
   meta.after_hash = after_hash;
   meta.reversible = reversible;
   meta.state = SnapshotState::active;
-  if (auto st = write_snapshot_meta(p.snapshot_dir + "/meta.json", meta, fs); !st) return std::unexpected(st.error());
+  if (auto st = write_snapshot_meta_at(in_data_dir(p.data_dir, p.snapshot_dir + "/meta.json"), meta, fs); !st)
+    return std::unexpected(st.error());
 
   SnapshotSummary s;
   s.snapshot_id = p.snapshot_id;

@@ -26,6 +26,8 @@ struct PreparedSnapshot {
   bool before_exists = false;
   bool before_stored = false;
   SnapshotOperation operation = SnapshotOperation::write;
+  std::string data_dir;     // the snapshot's files are written beneath it
+  std::string target_root;  // the canonical workspace folder: the target is read beneath it
 };
 
 // Nothing when the call is not captured (another tool, no workspace, no usable "path", a path

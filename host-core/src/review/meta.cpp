@@ -30,11 +30,28 @@ bool is_blank(std::string_view text) {
 Result<std::string> hash_file(const std::string& path, fs::Filesystem& fs) {
   auto file = fs.open_read(path);
   if (!file) return std::unexpected(std::move(file.error()).context("open file for review hash: " + base::path_text(path)));
+  return hash_open_file(**file);
+}
+
+Result<std::string> hash_file_at(const fs::Beneath& at, fs::Filesystem& fs) {
+  auto file = fs::open_read_at(fs, at);
+  if (!file) {
+    return std::unexpected(std::move(file.error()).context("open file for review hash: " + base::path_text(at.full())));
+  }
+  return hash_open_file(**file);
+}
+
+fs::Beneath in_data_dir(const std::string& data_dir, const std::string& path) {
+  if (auto at = fs::beneath(data_dir, path)) return *at;
+  return fs::beneath("/", path).value_or(fs::Beneath{"/", ""});
+}
+
+Result<std::string> hash_open_file(fs::ReadableFile& file) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 unavailable");
   std::vector<char> buf(65536);
   for (;;) {
-    auto n = (*file)->read(buf.data(), buf.size());
+    auto n = file.read(buf.data(), buf.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), *n);
@@ -94,7 +111,21 @@ Result<SnapshotMeta> read_snapshot_meta(const std::string& data_dir, std::string
                                         std::string_view snapshot_id, fs::Filesystem& fs) {
   auto dir = validate_snapshot_id(data_dir, session_id, snapshot_id);
   if (!dir) return std::unexpected(dir.error());
-  auto text = fs.read_file(*dir + "/meta.json");
+  auto text = [&]() -> Result<std::string> {
+    auto file = fs::open_read_at(fs, in_data_dir(data_dir, *dir + "/meta.json"));
+    if (!file) return std::unexpected(file.error());
+    auto info = (*file)->info();
+    if (!info) return std::unexpected(info.error());
+    if (!info->is_file) return fail("meta.json is not a regular file");
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      auto n = (*file)->read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return out;
+      out.append(buf, *n);
+    }
+  }();
   if (!text) {
     return std::unexpected(std::move(text.error()).context("review snapshot not found: " + std::string(snapshot_id)));
   }
@@ -108,6 +139,10 @@ Result<SnapshotMeta> read_snapshot_meta(const std::string& data_dir, std::string
 
 Status write_snapshot_meta(const std::string& meta_path, const SnapshotMeta& meta, fs::Filesystem& fs) {
   return fs::atomic_write(fs, meta_path, encode_snapshot_meta(meta));
+}
+
+Status write_snapshot_meta_at(const fs::Beneath& meta_path, const SnapshotMeta& meta, fs::Filesystem& fs) {
+  return fs::atomic_write_at(fs, meta_path, encode_snapshot_meta(meta), 0600);
 }
 
 }  // namespace host::review

@@ -12,6 +12,7 @@ namespace host::review {
 struct ResolvedPath {
   std::string path;  // absolute, symbolic links resolved as far as the path exists
   bool in_scratch = false;
+  std::string root;  // the canonical folder it was approved in: it is opened beneath it
 };
 
 // "a/./b/../c" -> "a/c", doubled slashes collapsed; ".." never climbs above "/".

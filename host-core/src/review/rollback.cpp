@@ -13,16 +13,30 @@ bool is_regular_file(const fs::FileInfo& info) { return info.exists && info.is_f
 
 std::string_view to_text(RollbackStatus status) { return records::variant_name(status); }
 
-Status restore_before_content(const std::string& target, const std::string& before_file, fs::Filesystem& fs) {
-  auto content = fs.read_file(before_file);
+Status restore_before_content_at(const fs::Beneath& target, const fs::Beneath& before_file, fs::Filesystem& fs) {
+  auto content = [&]() -> Result<std::string> {
+    auto file = fs::open_read_at(fs, before_file);
+    if (!file) return std::unexpected(file.error());
+    auto info = (*file)->info();
+    if (!info) return std::unexpected(info.error());
+    if (!info->is_file) return fail(before_file.full() + " is not a regular file");
+    std::string out;
+    char buf[65536];
+    while (out.size() <= kMaxBeforeCopyBytes) {
+      auto n = (*file)->read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    return out;
+  }();
   if (!content) return std::unexpected(std::move(content.error()).context("read review rollback snapshot"));
   if (content->size() > kMaxBeforeCopyBytes) return fail("review rollback snapshot exceeds the size limit");
-  std::string parent = fs::parent_of(target);
-  if (parent != "." && parent != "/") {
-    if (auto st = fs::create_dirs(fs, parent); !st) return st;
+  if (auto parent = fs::parent_of(target); parent && !parent->relative.empty()) {
+    if (auto st = fs::make_dirs_at(fs, *parent); !st) return st;
   }
   auto written = [&]() -> Status {
-    auto out = fs.open_write(target, true);
+    auto out = fs::open_write_at(fs, target, fs::WriteOpen::in_place);
     if (!out) return std::unexpected(out.error());
     if (auto st = (*out)->append(*content); !st) return st;
     if (auto st = (*out)->sync(); !st) return st;
@@ -46,13 +60,16 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
   };
   if (meta->state == SnapshotState::rolled_back) return answer(RollbackStatus::already_rolled_back);
   if (!meta->reversible || !workspace) return answer(RollbackStatus::unavailable);
-  auto target = check_path_in_root(*workspace, meta->path, fs);
+  auto target_path = check_path_in_root(*workspace, meta->path, fs);
+  auto root = weakly_canonical(*workspace, fs);
+  std::optional<fs::Beneath> target;
+  if (target_path && root) target = fs::beneath(*root, *target_path);
   if (!target) return answer(RollbackStatus::unavailable);
 
-  const bool is_file = is_regular_file(fs.stat(*target, true));
+  const bool is_file = is_regular_file(fs::stat_at(fs, *target));
   std::optional<std::string> current;
   if (is_file) {
-    if (auto hash = hash_file(*target, fs)) current = std::move(*hash);
+    if (auto hash = hash_file_at(*target, fs)) current = std::move(*hash);
   }
   if (check_conflicts) {
     const bool changed = is_file ? (!current || !meta->after_hash || *current != *meta->after_hash)
@@ -60,11 +77,12 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
     if (changed) return answer(RollbackStatus::conflict);
   }
   if (meta->before_exists) {
-    if (auto st = restore_before_content(*target, *dir + "/before", fs); !st) return std::unexpected(st.error());
+    if (auto st = restore_before_content_at(*target, in_data_dir(data_dir, *dir + "/before"), fs); !st)
+      return std::unexpected(st.error());
   } else {
-    auto info = fs.stat(*target, true);
+    auto info = fs::stat_at(fs, *target);
     if (is_regular_file(info)) {
-      if (auto st = fs.unlink(*target); !st) {
+      if (auto st = fs::unlink_at(fs, *target); !st) {
         return std::unexpected(std::move(st.error()).context("remove created file during rollback"));
       }
     } else if (info.exists) {
@@ -72,7 +90,8 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
     }
   }
   meta->state = SnapshotState::rolled_back;
-  if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
+  if (auto st = write_snapshot_meta_at(in_data_dir(data_dir, *dir + "/meta.json"), *meta, fs); !st)
+    return std::unexpected(st.error());
   return answer(RollbackStatus::rolled_back);
 }
 
@@ -84,7 +103,8 @@ Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::s
   if (!meta) return std::unexpected(meta.error());
   if (meta->state == SnapshotState::rolled_back) return false;
   meta->state = SnapshotState::rolled_back;
-  if (auto st = write_snapshot_meta(*dir + "/meta.json", *meta, fs); !st) return std::unexpected(st.error());
+  if (auto st = write_snapshot_meta_at(in_data_dir(data_dir, *dir + "/meta.json"), *meta, fs); !st)
+    return std::unexpected(st.error());
   return true;
 }
 

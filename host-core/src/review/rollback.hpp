@@ -8,7 +8,7 @@
 #include <string>
 
 #include "error/error.hpp"
-#include "fs/fs.hpp"
+#include "fs/beneath.hpp"
 #include "records/review.hpp"
 
 namespace host::review {
@@ -24,8 +24,8 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
                                         bool check_conflicts, fs::Filesystem& fs = fs::real());
 
 // Writes the before copy over `target`; refuses a copy above 16 MiB before writing anything.
-Status restore_before_content(const std::string& target, const std::string& before_file,
-                              fs::Filesystem& fs = fs::real());
+Status restore_before_content_at(const fs::Beneath& target, const fs::Beneath& before_file,
+                                 fs::Filesystem& fs = fs::real());
 
 // True when the state was set, false when it already was "rolledBack" (then nothing is written).
 Result<bool> mark_snapshot_rolled_back(const std::string& data_dir, const std::string& session_id,

@@ -1,6 +1,7 @@
 #include "review/summary.hpp"
 
 #include <cassert>
+#include <functional>
 
 #include "base/utf8.hpp"
 
@@ -8,12 +9,11 @@ namespace host::review {
 namespace {
 
 // One side's content, or nothing when it cannot be had whole within the size limit.
-std::optional<std::string> read_side(const std::string& path, fs::Filesystem& fs) {
-  auto info = fs.stat(path, true);
-  // Only a regular file: a device or a FIFO behind a link could never end.
-  if (!info.exists || info.is_symlink || !info.is_file || info.size > kMaxSummaryBytes) return std::nullopt;
-  auto file = fs.open_read(path);
+std::optional<std::string> read_side(Result<std::unique_ptr<fs::ReadableFile>> file) {
   if (!file) return std::nullopt;
+  auto info = (*file)->info();
+  // Only a regular file: a device or a FIFO could never end.
+  if (!info || !info->is_file || info->size > kMaxSummaryBytes) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -61,17 +61,21 @@ std::vector<std::string_view> split_diff_lines(std::string_view text) {
   return lines;
 }
 
-ChangeSummary summarize_change(bool before_exists, bool before_stored, const std::string& before_file,
-                               bool after_exists, const std::string& target, fs::Filesystem& fs) {
+namespace {
+
+using OpenSide = std::function<Result<std::unique_ptr<fs::ReadableFile>>()>;
+
+ChangeSummary summarize(bool before_exists, bool before_stored, const OpenSide& before, bool after_exists,
+                        const OpenSide& after) {
   std::string earlier, later;
   if (before_exists) {
     if (!before_stored) return truncated();
-    auto side = read_side(before_file, fs);
+    auto side = read_side(before());
     if (!side) return truncated();
     earlier = std::move(*side);
   }
   if (after_exists) {
-    auto side = read_side(target, fs);
+    auto side = read_side(after());
     if (!side) return truncated();
     later = std::move(*side);
   }
@@ -89,6 +93,22 @@ ChangeSummary summarize_change(bool before_exists, bool before_stored, const std
   }
   s.hunks = build_hunks(*steps);
   return s;
+}
+
+}  // namespace
+
+ChangeSummary summarize_change(bool before_exists, bool before_stored, const std::string& before_file,
+                               bool after_exists, const std::string& target, fs::Filesystem& fs) {
+  return summarize(
+      before_exists, before_stored, [&] { return fs.open_read(before_file); }, after_exists,
+      [&] { return fs.open_read(target); });
+}
+
+ChangeSummary summarize_change_at(bool before_exists, bool before_stored, const fs::Beneath& before_file,
+                                  bool after_exists, const fs::Beneath& target, fs::Filesystem& fs) {
+  return summarize(
+      before_exists, before_stored, [&] { return fs::open_read_at(fs, before_file); }, after_exists,
+      [&] { return fs::open_read_at(fs, target); });
 }
 
 std::optional<std::vector<DiffOp>> count_line_changes(const std::vector<std::string_view>& earlier,

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/fs.hpp"
+#include "fs/beneath.hpp"
 #include "records/review.hpp"
 
 namespace host::review {
@@ -49,6 +49,10 @@ struct ChangeSummary {
 // UTF-8 text becomes binary.
 ChangeSummary summarize_change(bool before_exists, bool before_stored, const std::string& before_file,
                                bool after_exists, const std::string& target, fs::Filesystem& fs = fs::real());
+
+// The same with both sides opened beneath their approved roots.
+ChangeSummary summarize_change_at(bool before_exists, bool before_stored, const fs::Beneath& before_file,
+                                  bool after_exists, const fs::Beneath& target, fs::Filesystem& fs = fs::real());
 
 // Lines of a text: "\n" ends a line and takes a "\r" right before it along.
 std::vector<std::string_view> split_diff_lines(std::string_view text);

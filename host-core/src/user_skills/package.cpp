@@ -1,3 +1,4 @@
+#include "fs/beneath.hpp"
 #include "user_skills/package.hpp"
 
 #include <algorithm>
@@ -148,13 +149,28 @@ Result<std::map<std::string, std::string>> check_package_limits(const std::vecto
 Result<std::optional<std::string>> check_resource_destination(const std::string& root, const std::string& path,
                                                               fs::Filesystem& fs) {
   if (auto st = check_package_path(root, path, fs); !st) return std::unexpected(st.error());
-  const fs::FileInfo info = fs.stat(path, false);
+  auto at = fs::beneath(root, path);
+  if (!at) return invalid("package path escapes its root");
+  // Beneath the root from here on: a link swapped in after the check is never followed.
+  const fs::FileInfo info = fs::stat_at(fs, *at);
   if (!info.exists) return std::nullopt;
-  if (info.is_symlink || info.is_dir) return invalid("skill package destination is unsafe");
+  if (!info.is_file) return invalid("skill package destination is unsafe");
   if (info.size > kMaxResourceBytes) return too_much("existing skill resource is too large");
-  auto bytes = fs.read_file(path, false);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::move(*bytes);
+  auto file = fs::open_read_at(fs, *at);
+  if (!file) return std::unexpected(file.error());
+  auto opened = (*file)->info();
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->is_file) return invalid("skill package destination is unsafe");
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    auto n = (*file)->read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+    if (bytes.size() > kMaxResourceBytes) return too_much("existing skill resource is too large");
+  }
+  return bytes;
 }
 
 Result<std::vector<SkillPackageFile>> collect_skill_package(State& state, std::string_view id, CapabilityLevel level,

@@ -2,6 +2,7 @@
 
 #include "base/case.hpp"
 #include "base/ids.hpp"
+#include "fs/beneath.hpp"
 #include "user_skills/package.hpp"
 
 namespace host::user_skills {
@@ -41,21 +42,13 @@ Result<std::string> destination_of(const std::string& root, const std::string& p
   return destination;
 }
 
-// Creates the folders between the root and `dir` one level at a time, refusing any level that
-// is, or has just been swapped for, a symbolic link.
+// Creates the folders between the root and `dir`, each beneath the root: a level that is, or
+// has just been swapped for, a symbolic link is refused.
 Status make_parents(const std::string& root, const std::string& dir, fs::Filesystem& fs) {
   if (auto st = check_package_path(root, dir, fs); !st) return st;
-  std::string so_far = root;
-  for (std::size_t i = root.size() + 1; i <= dir.size();) {
-    const std::size_t j = std::min(dir.find('/', i), dir.size());
-    so_far = dir.substr(0, j);
-    if (!fs.stat(so_far, false).exists)
-      if (auto st = fs.mkdir(so_far); !st) return st;
-    const fs::FileInfo info = fs.stat(so_far, false);
-    if (info.is_symlink) return invalid("skill package path cannot traverse a symbolic link");
-    if (!info.is_dir) return invalid("skill package destination is unsafe");
-    i = j + 1;
-  }
+  auto at = fs::beneath(root, dir);
+  if (!at) return invalid("skill package destination is unsafe");
+  if (auto st = fs::make_dirs_at(fs, *at); !st) return invalid("skill package path cannot traverse a symbolic link");
   return {};
 }
 
@@ -64,12 +57,21 @@ Status make_parents(const std::string& root, const std::string& dir, fs::Filesys
 Status write_package_resource(const std::string& tmp, std::string_view bytes, const std::string& root,
                               const std::string& destination, const std::optional<std::string>& current,
                               fs::Filesystem& fs) {
-  auto file = fs::open_temporary(fs, tmp);
-  if (!file) return std::unexpected(file.error());
+  // Nothing is written before the path is checked, and then only beneath the root.
+  if (auto st = check_package_path(root, destination, fs); !st) return st;
+  auto tmp_at = fs::beneath(root, tmp);
+  auto dest_at = fs::beneath(root, destination);
+  if (!tmp_at || !dest_at) return invalid("package path escapes its root");
+  auto file = fs::open_write_at(fs, *tmp_at, fs::WriteOpen::create_new);
+  if (!file) {
+    // A link swapped in since the check: say so rather than the system's ELOOP.
+    if (auto st = check_package_path(root, destination, fs); !st) return st;
+    return std::unexpected(file.error());
+  }
   auto fail = [&](Error error) -> Status {
     (void)(*file)->close();
-    if (fs.stat(tmp, false).exists)
-      if (auto st = fs.unlink(tmp); !st) return st;
+    if (fs::stat_at(fs, *tmp_at).exists)
+      if (auto st = fs::unlink_at(fs, *tmp_at); !st) return st;
     return std::unexpected(std::move(error));
   };
   if (auto st = (*file)->append(bytes); !st) return fail(st.error());
@@ -77,11 +79,12 @@ Status write_package_resource(const std::string& tmp, std::string_view bytes, co
   auto now = check_resource_destination(root, destination, fs);
   if (!now) return fail(now.error());
   if (*now != current) return fail(conflict("skill package resource changed during import").error());
-  if (auto st = fs::replace_with_temporary(fs, **file, tmp, destination); !st) {
-    if (fs.stat(tmp, false).exists)
-      if (auto removed = fs.unlink(tmp); !removed) return removed;
-    return st;
-  }
+  if (auto st = (*file)->sync(); !st) return fail(std::move(st.error()).context("flush " + tmp));
+  if (auto st = (*file)->close(); !st) return fail(st.error());
+  if (auto st = fs::rename_at(fs, *tmp_at, *dest_at); !st)
+    return fail(std::move(st.error()).context("replace " + destination));
+  if (auto st = fs.sync_dir(fs::parent_of(destination)); !st)
+    return std::unexpected(std::move(st.error()).context("flush " + fs::parent_of(destination)));
   return {};
 }
 
@@ -128,7 +131,9 @@ Status import_skill_package(State& state, std::string_view id, CapabilityLevel l
     if (!now) return std::unexpected(now.error());
     if (*now != action.current) return conflict("skill package resource changed during import");
     if (!action.wanted) {
-      if (auto st = fs.unlink(action.destination); !st) return st;
+      auto at = fs::beneath(root, action.destination);
+      if (!at) return invalid("package path escapes its root");
+      if (auto st = fs::unlink_at(fs, *at); !st) return st;
       continue;
     }
     const std::string parent = fs::parent_of(action.destination);

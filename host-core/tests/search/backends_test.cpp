@@ -233,6 +233,12 @@ TEST_F(Backends, EventsAreReadFilteredAndCleaned) {
   out += R"({"type":"match","data":{"path":{"bytes":"YS50cw=="},"lines":{"text":"bytes path"}}})" "\n";
   out += "not json\n\n";
   out += event("src/b.ts", std::string(20000, 'z'), 3) + "\n";
+  out += event("gone.txt", "was here\n", 1) + "\n";  // the file no longer holds it
+  const long t = 1'700'000'000;
+  put_file(w / "a.ts", "one\r\n", t + 5);
+  put_file(w / "crlf.txt", "x\ntwo\r\r\r\n", t + 2);
+  put_file(w / "src/b.ts", "1\n2\n" + std::string(20000, 'z') + "\n", t + 4);
+  put_file(w / "gone.txt", "now this\n", t + 9);
   put_file(tools / "out.jsonl", out);
   put_file(tools / "fake", "#!/bin/sh\ncat '" + (tools / "out.jsonl") + "'\nexit 0\n");
   ::chmod((tools / "fake").c_str(), 0755);
@@ -274,7 +280,7 @@ TEST(SearchFile, LinesBinaryAndLongLines) {
   auto pattern = *GrepPattern::compile("hello", false);
   auto search = [&](const std::string& data, bool first_only = false) {
     put_file(d / "f", data);
-    return search_file(fs::real(), d / "f", pattern, first_only);
+    return search_file(fs::real(), fs::Beneath{d.path(), "f"}, pattern, first_only);
   };
   EXPECT_TRUE(search(std::string("hello\0", 6)).empty());
   std::string late_nul = "hello\n" + std::string(5000, 'a') + std::string(1, '\0') + "\nhello\n";
@@ -338,7 +344,7 @@ TEST(SearchFile, ScanningAgreesWithLineByLine) {
       start = end + 1;
     }
     std::vector<std::uint64_t> got;
-    for (const auto& l : search_file(fs::real(), d / "f", *pattern, false)) got.push_back(l.line);
+    for (const auto& l : search_file(fs::real(), fs::Beneath{d.path(), "f"}, *pattern, false)) got.push_back(l.line);
     EXPECT_EQ(got, expected) << "pattern " << p;
   }
   EXPECT_TRUE(is_line_local("(?i)x(?:y)(?<n>z)(?P<m>w)"));

@@ -171,7 +171,7 @@ TEST_F(Packages, AFolderSwappedForALinkAfterPlanningIsNotWrittenThrough) {
   test::write_all(root + "/docs/a.txt", "a");
   fs::FaultyFilesystem swapping;
   // Just before the new bytes are first written, docs becomes a link to a folder outside.
-  swapping.before(fs::Op::OpenWrite, 1, [&] {
+  swapping.before(fs::Op::CreateNew, 1, [&] {
     sfs::rename(root + "/docs", aside);
     sfs::create_directory_symlink(outside, root + "/docs");
   });

@@ -58,8 +58,8 @@ ToolResult<EditForm> select_form(const Json& args, std::string_view bytes, const
 }
 
 // The file's bytes, refusing a FIFO, socket or device before reading from it.
-ToolResult<std::string> read_source(fs::Filesystem& fs, const std::string& path, const std::string& path_as_given) {
-  auto file = fs.open_read(path, false);
+ToolResult<std::string> read_source(fs::Filesystem& fs, const fs::Beneath& at, const std::string& path_as_given) {
+  auto file = fs::open_read_at(fs, at);
   if (!file) return std::unexpected(io_error_to_tool_error_or_not_found("read", path_as_given, file.error()));
   auto info = (*file)->info();
   if (!info) return std::unexpected(io_error_to_tool_error("read", info.error()));
@@ -94,7 +94,8 @@ ToolResult<Json> run_edit_tool(const FileToolContext& ctx, const Json& args) {
   if (!path) return std::unexpected(make_tool_error("INVALID_ARGUMENT", "path required"));
   auto source = resolve_allowed_path(ctx, *root, *path);
   if (!source) return std::unexpected(source.error());
-  auto bytes = read_source(*ctx.fs, source->path, *path);
+  const fs::Beneath source_at = source->beneath();
+  auto bytes = read_source(*ctx.fs, source_at, *path);
   if (!bytes) return std::unexpected(bytes.error());
   auto form = select_form(args, *bytes, *path);
   if (!form) return std::unexpected(form.error());
@@ -105,7 +106,7 @@ ToolResult<Json> run_edit_tool(const FileToolContext& ctx, const Json& args) {
   if (!outcome) return std::unexpected(outcome.error());
 
   if (outcome->deleted) {
-    if (auto st = ctx.fs->unlink(source->path); !st) return std::unexpected(io_error_to_tool_error("delete", st.error()));
+    if (auto st = fs::unlink_at(*ctx.fs, source_at); !st) return std::unexpected(io_error_to_tool_error("delete", st.error()));
     if (ctx.view) hashline::forget_viewed_path(*ctx.view->state, ctx.view->session_id, view_key);
     return Json{{"path", display},
                 {"root", path_location_name(source->location)},
@@ -117,7 +118,7 @@ ToolResult<Json> run_edit_tool(const FileToolContext& ctx, const Json& args) {
   const std::string out =
       hashline::tag::encode_text(outcome->text, outcome->crlf, outcome->utf8_bom, outcome->encoding);
   if (!outcome->destination) {
-    if (auto st = write_in_place(*ctx.fs, "Edit", source->path, *path, out); !st) return std::unexpected(st.error());
+    if (auto st = write_in_place(*ctx.fs, "Edit", source_at, *path, out); !st) return std::unexpected(st.error());
     hashline::record_written_view(ctx.view, view_key, outcome->text, outcome->tag);
     return edit_result(display, source->location, *outcome);
   }
@@ -129,12 +130,10 @@ ToolResult<Json> run_edit_tool(const FileToolContext& ctx, const Json& args) {
   if (normalize_path_lexically(dest->path) == normalize_path_lexically(source->path))
     return std::unexpected(
         make_tool_error("EDIT_NO_CHANGE", "MV destination resolves to the source file; choose a different destination"));
-  if (auto slash = dest->path.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = fs::create_dirs(*ctx.fs, dest->path.substr(0, slash)); !made)
-      return std::unexpected(io_error_to_tool_error("mkdir", made.error()));
-  }
-  if (auto st = write_in_place(*ctx.fs, "Edit", dest->path, dest_text, out); !st) return std::unexpected(st.error());
-  if (auto st = ctx.fs->unlink(source->path); !st) return std::unexpected(io_error_to_tool_error("move", st.error()));
+  const fs::Beneath dest_at = dest->beneath();
+  if (auto made = make_parent_dirs(*ctx.fs, dest_at); !made) return std::unexpected(made.error());
+  if (auto st = write_in_place(*ctx.fs, "Edit", dest_at, dest_text, out); !st) return std::unexpected(st.error());
+  if (auto st = fs::unlink_at(*ctx.fs, source_at); !st) return std::unexpected(io_error_to_tool_error("move", st.error()));
   if (ctx.view) hashline::forget_viewed_path(*ctx.view->state, ctx.view->session_id, view_key);
   const auto written = hashline::tag::decode_text(out);
   hashline::record_written_view(ctx.view, hashline::to_forward_slash_path(dest->path), written.text, outcome->tag);

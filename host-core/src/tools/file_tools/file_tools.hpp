@@ -74,9 +74,16 @@ ToolResult<nlohmann::json> run_read_tool(const FileToolContext& ctx, const nlohm
 ToolResult<nlohmann::json> run_write_tool(const FileToolContext& ctx, const nlohmann::json& args);
 ToolResult<nlohmann::json> run_edit_tool(const FileToolContext& ctx, const nlohmann::json& args);
 
-// Writes over `path` in place without following a final link; refuses a FIFO, socket or device.
-ToolResult<void> write_in_place(fs::Filesystem& fs, std::string_view tool, const std::string& path,
+// Writes over the approved path in place, opened beneath its root; refuses a FIFO, socket or
+// device.
+ToolResult<void> write_in_place(fs::Filesystem& fs, std::string_view tool, const fs::Beneath& at,
                                 const std::string& path_as_given, std::string_view bytes);
+
+// Creates the folders above the approved path, each beneath the root and none a link.
+ToolResult<void> make_parent_dirs(fs::Filesystem& fs, const fs::Beneath& at);
+
+// The whole content of the approved path, opened beneath its root.
+Result<std::string> read_all_at(fs::Filesystem& fs, const fs::Beneath& at);
 
 // One line operation equivalent to replacing `old_len` bytes at `offset` by `new_string`;
 // nothing when no line changes.

@@ -127,7 +127,7 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
 
   // One handle for the checks and the read, so the file cannot be swapped in between. The
   // open does not block on a FIFO; the type check refuses it before any read.
-  auto file = ctx.fs->open_read(resolved->path, true);
+  auto file = fs::open_read_at(*ctx.fs, resolved->beneath());
   if (!file) return std::unexpected(io_error_to_tool_error_or_not_found("read", *path, file.error()));
   auto info = (*file)->info();
   if (!info) return std::unexpected(io_error_to_tool_error_or_not_found("read", *path, info.error()));

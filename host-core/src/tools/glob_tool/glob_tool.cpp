@@ -17,7 +17,7 @@ ToolResult<nlohmann::json> run_glob_tool(const FileToolContext& ctx, const nlohm
   const std::size_t limit = read_limit(args, "limit", kGlobDefaultLimit, kGlobMaxLimit);
 
   WalkRequest request{root->path, ignore_root_of(*root, *workspace), root->explicit_path, &*filter, kGlobWalkCap,
-                      ctx.data_dir};
+                      ctx.data_dir, root->anchor};
   WalkResult walked = walk_workspace(*ctx.fs, request);
 
   nlohmann::json matches = nlohmann::json::array();

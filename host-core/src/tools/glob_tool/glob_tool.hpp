@@ -13,6 +13,9 @@ struct SearchRoot {
   std::string path;  // canonical, or the workspace root as the session holds it
   PathLocation location = PathLocation::workspace;
   bool explicit_path = false;  // the call named a path: ignore rules give way
+  // The root the guard approved the search root in (the search root itself when the call
+  // named none): every folder and file of the search is opened beneath it.
+  std::string anchor;
 };
 
 // The `path` argument checked by the path guard; a blank or missing one is the workspace

@@ -59,6 +59,7 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
   params.case_insensitive = caseless;
   params.data_dir = ctx.data_dir;
   params.reachable_roots = reachable_roots(ctx, *workspace, *root);
+  params.anchor = root->anchor;
   params.display_path = [&ctx, location = root->location, ws = *workspace](const std::string& path) {
     return display_tool_path(*ctx.fs, location, ws, path);
   };
@@ -91,7 +92,10 @@ void collect_grep_results(const FileToolContext& ctx, const std::string& workspa
   for (const auto& [shown, lines] : files) {
     auto resolved = resolve_tool_path(*ctx.fs, workspace_root, ctx.scratch_dir, shown, ctx.allow_outside);
     if (!resolved) continue;
-    if (auto tag = hashline::tag_result_file(*ctx.fs, resolved->path, shown, ctx.view, lines)) tags.emplace(*tag);
+    // Opened beneath its root: a file swapped for a link since the search is passed over.
+    auto bytes = read_all_at(*ctx.fs, resolved->beneath());
+    if (!bytes) continue;
+    if (auto tag = hashline::tag_result_bytes(*bytes, resolved->path, shown, ctx.view, lines)) tags.emplace(*tag);
   }
   hashline::insert_tags_field(result, tags);
 }

@@ -9,8 +9,16 @@ std::optional<std::pair<std::string, std::string>> tag_result_file(fs::Filesyste
                                                                    const std::optional<ViewContext>& ctx,
                                                                    const std::vector<std::uint32_t>& matched_lines) {
   auto bytes = fs.read_file(file_path);
-  if (!bytes || tag::is_binary(*bytes)) return std::nullopt;
-  const tag::DecodedText decoded = tag::decode_text(*bytes);
+  if (!bytes) return std::nullopt;
+  return tag_result_bytes(*bytes, file_path, display_path, ctx, matched_lines);
+}
+
+std::optional<std::pair<std::string, std::string>> tag_result_bytes(std::string_view bytes, const std::string& file_path,
+                                                                    const std::string& display_path,
+                                                                    const std::optional<ViewContext>& ctx,
+                                                                    const std::vector<std::uint32_t>& matched_lines) {
+  if (tag::is_binary(bytes)) return std::nullopt;
+  const tag::DecodedText decoded = tag::decode_text(bytes);
   std::string tag = tag::compute_tag(decoded.text);
   if (ctx && ctx->state) {
     LineSet lines;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,12 @@ std::optional<std::pair<std::string, std::string>> tag_result_file(fs::Filesyste
                                                                    const std::string& display_path,
                                                                    const std::optional<ViewContext>& ctx,
                                                                    const std::vector<std::uint32_t>& matched_lines);
+
+// The same for bytes the caller read (beneath the file's approved root).
+std::optional<std::pair<std::string, std::string>> tag_result_bytes(std::string_view bytes, const std::string& file_path,
+                                                                    const std::string& display_path,
+                                                                    const std::optional<ViewContext>& ctx,
+                                                                    const std::vector<std::uint32_t>& matched_lines);
 
 // Adds "tags" (display path to tag) when at least one file was tagged.
 void insert_tags_field(nlohmann::json& result, const std::map<std::string, std::string>& tags);

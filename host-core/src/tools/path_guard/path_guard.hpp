@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs/fs.hpp"
+#include "fs/beneath.hpp"
 
 namespace host::tools {
 
@@ -23,6 +23,11 @@ enum class PathLocation { workspace, scratch, outside };
 struct ResolvedPath {
   std::string path;  // canonical
   PathLocation location = PathLocation::workspace;
+  // The canonical root the path was approved in ("/" for an allowed outside path): files
+  // are opened beneath it, never by the path's name again.
+  std::string root;
+  // `path` named from `root`, for the filesystem's *_at operations.
+  fs::Beneath beneath() const;
 };
 
 // "workspace", "scratch" or "external": the "root" member of file-tool results.

@@ -64,15 +64,33 @@ GuardResult<std::string> canonicalize_with_hop_limit(fs::Filesystem& fs, const s
   }
 }
 
-GuardResult<std::string> check_path_in_root(fs::Filesystem& fs, const std::string& root, const std::string& path) {
+namespace {
+
+// check_path_in_root, with the canonical root it held.
+GuardResult<ResolvedPath> check_in_root(fs::Filesystem& fs, const std::string& root, const std::string& path,
+                                        PathLocation location) {
   auto canonical_root = canonicalize_path(fs, root);
   if (!canonical_root) return std::unexpected("workspace canonicalize failed: " + canonical_root.error());
   std::string normalized = normalize_path_lexically(join_path(*canonical_root, path));
   if (!path_starts_with(*canonical_root, normalized)) return std::unexpected(std::string(kPathOutsideWorkspace));
   auto resolved = canonicalize_with_hop_limit(fs, normalized);
-  if (!resolved) return resolved;
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!path_starts_with(*canonical_root, *resolved)) return std::unexpected(std::string(kPathOutsideWorkspace));
-  return resolved;
+  return ResolvedPath{std::move(*resolved), location, std::move(*canonical_root)};
+}
+
+}  // namespace
+
+fs::Beneath ResolvedPath::beneath() const {
+  if (auto at = fs::beneath(root, path)) return *at;
+  // Not reached for a path the guard gave; naming it from "/" still refuses every link.
+  return fs::beneath("/", path).value_or(fs::Beneath{"/", ""});
+}
+
+GuardResult<std::string> check_path_in_root(fs::Filesystem& fs, const std::string& root, const std::string& path) {
+  auto checked = check_in_root(fs, root, path, PathLocation::workspace);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(checked->path);
 }
 
 GuardResult<std::string> resolve_under_root(fs::Filesystem& fs, const std::string& root, const std::string& path) {
@@ -84,16 +102,14 @@ GuardResult<std::string> resolve_under_root(fs::Filesystem& fs, const std::strin
 GuardResult<ResolvedPath> resolve_workspace_path(fs::Filesystem& fs, const std::string& workspace_root,
                                                  const std::optional<std::string>& second_root,
                                                  const std::string& path) {
-  auto in_workspace = check_path_in_root(fs, workspace_root, path);
-  if (in_workspace) return ResolvedPath{std::move(*in_workspace), PathLocation::workspace};
+  auto in_workspace = check_in_root(fs, workspace_root, path, PathLocation::workspace);
+  if (in_workspace) return in_workspace;
   if (second_root && is_absolute_path(path)) {
-    if (auto in_second = check_path_in_root(fs, *second_root, path))
-      return ResolvedPath{std::move(*in_second), PathLocation::scratch};
+    if (auto in_second = check_in_root(fs, *second_root, path, PathLocation::scratch)) return in_second;
     // The second root may itself be reached through a link: try the part below it as written.
     auto rest = strip_path_prefix(normalize_path_lexically(*second_root), normalize_path_lexically(path));
     if (rest) {
-      if (auto in_second = check_path_in_root(fs, *second_root, *rest))
-        return ResolvedPath{std::move(*in_second), PathLocation::scratch};
+      if (auto in_second = check_in_root(fs, *second_root, *rest, PathLocation::scratch)) return in_second;
     }
   }
   return std::unexpected(std::move(in_workspace.error()));
@@ -106,7 +122,7 @@ GuardResult<ResolvedPath> resolve_tool_path(fs::Filesystem& fs, const std::strin
   if (resolved || !allow_outside || resolved.error() != kPathOutsideWorkspace) return resolved;
   auto outside = resolve_under_root(fs, workspace_root, path);
   if (!outside) return std::unexpected(std::move(outside.error()));
-  return ResolvedPath{std::move(*outside), PathLocation::outside};
+  return ResolvedPath{std::move(*outside), PathLocation::outside, "/"};
 }
 
 }  // namespace host::tools

@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
+#include "tools/ripgrep/confirm.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/walk/walk_workspace.hpp"
@@ -20,6 +22,7 @@ constexpr std::size_t kReadBuffer = 65536;
 struct FileRecord {
   std::int64_t mtime_ms = 0;
   std::vector<GrepLine> lines;
+  std::vector<ripgrep_detail::ReportedLine> reported;  // the same lines in full, to confirm
 };
 
 using Records = std::map<std::string, FileRecord>;
@@ -31,7 +34,7 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 }
 
 // One line of rg's --json output; only "match" events with a text path count.
-void take_event(fs::Filesystem& fs, std::string_view line, const GrepSearchParams& params, Records& records) {
+void take_event(std::string_view line, const GrepSearchParams& params, Records& records) {
   line = base::trim(line);
   if (line.empty()) return;
   auto event = nlohmann::json::parse(line, nullptr, false);
@@ -52,19 +55,44 @@ void take_event(fs::Filesystem& fs, std::string_view line, const GrepSearchParam
     number = n->get<std::uint64_t>();
   }
   std::string_view text;
+  std::optional<std::string> raw;  // a line that is not UTF-8 comes as Base64 bytes
   const nlohmann::json* lines = member(*data, "lines");
   if (const nlohmann::json* t = lines ? member(*lines, "text") : nullptr; t && t->is_string()) {
     text = t->get_ref<const std::string&>();
+  } else if (const nlohmann::json* b = lines ? member(*lines, "bytes") : nullptr; b && b->is_string()) {
+    raw = base::base64_decode(b->get_ref<const std::string&>());
   }
-  while (text.ends_with('\n')) text.remove_suffix(1);
-  while (text.ends_with('\r')) text.remove_suffix(1);
+  auto trim_end = [](std::string_view t) {
+    while (t.ends_with('\n')) t.remove_suffix(1);
+    while (t.ends_with('\r')) t.remove_suffix(1);
+    return t;
+  };
+  text = trim_end(text);
 
-  auto [it, fresh] = records.try_emplace(path);
-  if (fresh) {
-    fs::FileInfo info = fs.stat(path);
-    it->second.mtime_ms = info.exists ? info.mtime_ms : 0;
+  FileRecord& record = records[path];
+  record.lines.push_back(make_grep_line(number, text));
+  record.reported.push_back({number, std::string(raw ? trim_end(*raw) : text)});
+}
+
+// Keeps the hits that their files, opened beneath the approved root now, still hold; the
+// time that orders them is that of the file so opened.
+void keep_confirmed(fs::Filesystem& fs, const GrepSearchParams& params, Records& records) {
+  const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
+  for (auto it = records.begin(); it != records.end();) {
+    FileRecord& record = it->second;
+    auto at = fs::beneath(anchor, it->first);
+    auto confirmed = at ? ripgrep_detail::confirm_lines(fs, *at, record.reported) : std::nullopt;
+    if (confirmed) {
+      record.mtime_ms = confirmed->mtime_ms;
+      std::vector<GrepLine> kept;
+      for (std::size_t i = 0; i < record.lines.size(); ++i) {
+        if (confirmed->holds[i]) kept.push_back(std::move(record.lines[i]));
+      }
+      record.lines = std::move(kept);
+      record.reported.clear();
+    }
+    it = !confirmed || record.lines.empty() ? records.erase(it) : std::next(it);
   }
-  it->second.lines.push_back(make_grep_line(number, text));
 }
 
 std::string_view file_name(std::string_view path) {
@@ -85,8 +113,8 @@ bool single_file_passes(const GrepSearchParams& params) {
 void keep_walked_files(fs::Filesystem& fs, const GrepSearchParams& params, Records& records) {
   auto include = GlobMatcher::compile(*params.include, Backslash::separator);
   if (!include) return;
-  WalkRequest request{params.root, params.ignore_root, params.include_ignored, &*include, kGrepWalkCap,
-                      params.data_dir};
+  WalkRequest request{params.root,    params.ignore_root, params.include_ignored, &*include, kGrepWalkCap,
+                      params.data_dir, params.anchor.empty() ? "/" : params.anchor};
   std::set<std::string> walked;
   for (auto& file : walk_workspace(fs, request).files) walked.insert(std::move(file.path));
   std::erase_if(records, [&](const auto& record) { return !walked.contains(record.first); });
@@ -128,7 +156,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
       capped = true;
       return false;
     }
-    take_event(fs, line, params, records);
+    take_event(line, params, records);
     return true;
   };
 
@@ -173,11 +201,13 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (capped) {
     process->kill();
     process->wait();
+    keep_confirmed(fs, params, records);
     if (params.include && !records.empty()) keep_walked_files(fs, params, records);
     return assemble(records, params, true);
   }
   auto code = process->wait();
   if (!code || *code > 1) return std::nullopt;
+  keep_confirmed(fs, params, records);
   if (params.include && !records.empty()) keep_walked_files(fs, params, records);
   return assemble(records, params, false);
 }

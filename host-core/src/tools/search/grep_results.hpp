@@ -44,6 +44,9 @@ struct GrepSearchParams {
   // Canonical folders a symbolic link may lead into for the in-process searcher to follow
   // it: the workspace, the scratch folder, an allowed outside search root.
   std::vector<std::string> reachable_roots;
+  // The approved root the search root lies beneath: every file is opened beneath it ("/"
+  // when unset, which still refuses any link on the way).
+  std::string anchor;
   // The form a result names a file by (workspace-relative, or the full path elsewhere).
   std::function<std::string(const std::string& path)> display_path;
 };

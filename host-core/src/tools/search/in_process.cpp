@@ -16,14 +16,16 @@ bool within(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
-// A link inside the tree could otherwise hand files from ~/.ssh or /etc to the model.
-bool link_target_reachable(fs::Filesystem& fs, const std::string& link, const std::vector<std::string>& roots) {
+// A link inside the tree could otherwise hand files from ~/.ssh or /etc to the model: only a
+// target inside one of the roots is searched, opened beneath that root.
+std::optional<fs::Beneath> link_target_at(fs::Filesystem& fs, const std::string& link,
+                                          const std::vector<std::string>& roots) {
   auto target = fs.canonical(link);
-  if (!target || is_denied_path(*target)) return false;
+  if (!target || is_denied_path(*target)) return std::nullopt;
   for (const auto& root : roots) {
-    if (within(*target, root)) return true;
+    if (within(*target, root)) return fs::beneath(root, *target);
   }
-  return false;
+  return std::nullopt;
 }
 
 // Applies the pattern to one line at a time, as the searcher keeps it, and numbers them.
@@ -109,11 +111,13 @@ bool grep_looks_binary(std::string_view first_bytes) {
   return control * 10 > n * 3;
 }
 
-std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const GrepPattern& pattern,
+std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
                                   bool first_only) {
   std::vector<GrepLine> found;
-  auto file = fs.open_read(path);
+  auto file = fs::open_read_at(fs, at);
   if (!file) return found;
+  // Only regular files: a FIFO or device would never end.
+  if (auto info = (*file)->info(); !info || !info->is_file) return found;
   LineMatcher matcher(pattern.line(), first_only, found);
   // One buffer per thread, not one per file.
   thread_local std::string buf(kGrepReadBuffer, '\0');
@@ -157,13 +161,16 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, c
 
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
                                  const GrepPattern& pattern) {
-  WalkRequest request{params.root, params.ignore_root, params.include_ignored, include, kGrepWalkCap, params.data_dir};
+  const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
+  WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
+                      params.data_dir, anchor};
   WalkResult walked = walk_workspace(fs, request);
   GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
   const bool first_only = params.mode == GrepMode::files_with_matches;
   auto search_one = [&](const WalkedFile& file) {
-    if (file.is_symlink && !link_target_reachable(fs, file.path, params.reachable_roots)) return std::vector<GrepLine>{};
-    return search_file(fs, file.path, pattern, first_only);
+    auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
+    if (!at) return std::vector<GrepLine>{};
+    return search_file(fs, *at, pattern, first_only);
   };
   search_in_order(walked.files.size(), [&](std::size_t i) { return search_one(walked.files[i]); },
                   [&](std::size_t i, std::vector<GrepLine>& lines) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
+#include "fs/beneath.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/search/grep_pattern.hpp"
 #include "tools/search/grep_results.hpp"
@@ -21,8 +21,9 @@ inline constexpr std::size_t kGrepBinaryProbe = 4096;
 bool grep_looks_binary(std::string_view first_bytes);
 
 // The matching lines of one file in line order; in filesWithMatches mode the first one only.
-// Nothing for a binary file or one that cannot be opened.
-std::vector<GrepLine> search_file(fs::Filesystem& fs, const std::string& path, const GrepPattern& pattern,
+// Nothing for a binary file or one that cannot be opened. The file is opened beneath its
+// approved root, never through a link.
+std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
                                   bool first_only);
 
 // The result object (without tags) of the whole search.

@@ -78,7 +78,7 @@ class Walker {
  public:
   Walker(fs::Filesystem& fs, const WalkBuilder& builder) : fs_(fs), builder_(builder) {
     for (const auto& file : builder.ignore_files) {
-      if (auto rules = IgnoreRules::load(fs, file, fs::parent_of(file))) added_.push_back(std::move(*rules));
+      if (auto rules = load_rules(file, fs::parent_of(file))) added_.push_back(std::move(*rules));
     }
   }
 
@@ -92,7 +92,7 @@ class Walker {
     };
     std::vector<Frame> stack;
     auto enter = [&](const std::string& dir, std::shared_ptr<const DirRules> parent, bool load_files) -> bool {
-      auto listed = fs_.list_dir(dir);
+      auto listed = list(dir);
       if (!listed) return false;
       auto rules = folder_rules(dir, std::move(parent), *listed, load_files);
       if (rules->in_repo && !global_loaded_) load_global();
@@ -161,22 +161,22 @@ class Walker {
     }
     rules->in_repo = rules->repo_root || (rules->parent && rules->parent->in_repo);
     if (load) {
-      if (has_ignore) rules->dot_ignore = IgnoreRules::load(fs_, join(dir, ".ignore"), dir);
-      if (has_gitignore && rules->in_repo) rules->git_ignore = IgnoreRules::load(fs_, join(dir, ".gitignore"), dir);
-      if (rules->repo_root) rules->git_exclude = IgnoreRules::load(fs_, join(dir, ".git/info/exclude"), dir);
+      if (has_ignore) rules->dot_ignore = load_rules(join(dir, ".ignore"), dir);
+      if (has_gitignore && rules->in_repo) rules->git_ignore = load_rules(join(dir, ".gitignore"), dir);
+      if (rules->repo_root) rules->git_exclude = load_rules(join(dir, ".git/info/exclude"), dir);
     }
     return rules;
   }
 
   void load_files(DirRules& rules) {
-    rules.dot_ignore = IgnoreRules::load(fs_, join(rules.dir, ".ignore"), rules.dir);
-    if (rules.in_repo) rules.git_ignore = IgnoreRules::load(fs_, join(rules.dir, ".gitignore"), rules.dir);
-    if (rules.repo_root) rules.git_exclude = IgnoreRules::load(fs_, join(rules.dir, ".git/info/exclude"), rules.dir);
+    rules.dot_ignore = load_rules(join(rules.dir, ".ignore"), rules.dir);
+    if (rules.in_repo) rules.git_ignore = load_rules(join(rules.dir, ".gitignore"), rules.dir);
+    if (rules.repo_root) rules.git_exclude = load_rules(join(rules.dir, ".git/info/exclude"), rules.dir);
   }
 
   void load_global() {
     global_loaded_ = true;
-    if (auto file = global_excludes_file(fs_)) global_ = IgnoreRules::load(fs_, *file, "");
+    if (auto file = global_excludes_file(fs_)) global_ = load_rules(*file, "");
   }
 
   // .ignore beats .gitignore, which beats info/exclude, the global excludes and the added
@@ -210,6 +210,32 @@ class Walker {
       if (auto m = rules.matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
     }
     return false;
+  }
+
+  Result<std::vector<fs::DirEntry>> list(const std::string& dir) {
+    if (builder_.anchor)
+      if (auto at = fs::beneath(*builder_.anchor, dir)) return fs::list_dir_at(fs_, *at);
+    return fs_.list_dir(dir);
+  }
+
+  // An ignore file that is a regular file; below the anchor it is read beneath it.
+  std::optional<IgnoreRules> load_rules(const std::string& file, std::string base_dir) {
+    std::optional<fs::Beneath> at;
+    if (builder_.anchor) at = fs::beneath(*builder_.anchor, file);
+    if (!at) return IgnoreRules::load(fs_, file, std::move(base_dir));
+    auto opened = fs::open_read_at(fs_, *at);
+    if (!opened) return std::nullopt;
+    auto info = (*opened)->info();
+    if (!info || !info->is_file) return std::nullopt;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+      auto n = (*opened)->read(buf, sizeof buf);
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      text.append(buf, *n);
+    }
+    return IgnoreRules::parse(text, std::move(base_dir));
   }
 
   fs::Filesystem& fs_;

@@ -5,10 +5,11 @@
 // Hidden (dot) entries are walked like any other.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fs/fs.hpp"
+#include "fs/beneath.hpp"
 
 namespace host::tools {
 
@@ -33,6 +34,9 @@ struct WalkBuilder {
   // Decides for every entry below the root whether it is yielded and, for a folder,
   // whether the walk descends into it.
   EntryFilter filter;
+  // Folders (and ignore files) at or below this approved root are read beneath it, never
+  // through a link swapped in under their names.
+  std::optional<std::string> anchor;
 };
 
 // Calls `visit` for every entry below the root that the rules let through; `visit` answers

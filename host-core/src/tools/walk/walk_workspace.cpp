@@ -71,6 +71,7 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   WalkBuilder builder;
   builder.root = root;
   builder.read_parent_ignores = !request.include_ignored;
+  builder.anchor = request.anchor;
   add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
   walk(fs, builder, [&](const WalkEntry& entry) {
     // A plain file was looked at when its folder was listed; only a link needs its target.

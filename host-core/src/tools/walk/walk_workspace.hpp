@@ -34,6 +34,9 @@ struct WalkRequest {
   const GlobMatcher* filter = nullptr;  // on the path below the root, else on the file name
   std::size_t cap = kGlobWalkCap;
   std::optional<std::string> data_dir;  // where the user-wide ignore file lives
+  // The approved root the walk root lies beneath: folders are listed beneath it, so a
+  // folder swapped for a link is never walked into.
+  std::optional<std::string> anchor = std::nullopt;
 };
 
 WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request);
