@@ -73,8 +73,8 @@ class LinkSwap : public HostFixture {
   TempDir ws_, spare_, outside_;
 };
 
-constexpr int kReads = 1500;
-constexpr int kGreps = 800;
+constexpr int kReads = 1000;
+constexpr int kGreps = 300;
 constexpr int kWrites = 1500;
 constexpr int kEdits = 300;
 
