@@ -44,6 +44,10 @@ class ConfigSyncRun : public ConfigSyncHost {
     return n;
   }
 
+  std::string head_key() {
+    return "vault/" + json::parse(stored_row())["vaultId"].get<std::string>() + "/head";
+  }
+
   std::string prefix_;
   std::unique_ptr<HostProcess> other_;
 };
@@ -106,6 +110,34 @@ TEST_F(ConfigSyncRun, TwoDevicesShareTheirPreferencesAndAFailedRunIsRecorded) {
   expect_error(answer, 1000, "CONFIG_SYNC_REMOTE",
                "CONFIG_SYNC_REMOTE: configured remote head is missing; refusing to overwrite recovery history");
   EXPECT_EQ(writes_since(mark), 0);
+}
+
+TEST_F(ConfigSyncRun, AnOlderHeadPutBackIntoTheBucketIsRefused) {
+  start_device(data(), tmp_ / "home-a");
+  result("settings.set", {{"theme", "dark"}});
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+  const auto client = local_s3_client(prefix_);
+  auto old_head = config_sync::transport::get_object(client, head_key());
+  ASSERT_TRUE(old_head && *old_head);
+
+  result("settings.set", {{"theme", "light"}});
+  ASSERT_TRUE(sync_now().second.contains("result"));
+  const json before = json::parse(stored_row());
+  // Anyone who can write to the bucket can put the old object back: it opens with the vault key.
+  ASSERT_TRUE(config_sync::transport::put_object(client, head_key(), (*old_head)->body, {}));
+
+  const std::size_t mark = s3().mark();
+  auto [notes, answer] = sync_now();
+  expect_error(answer, 1008, "CONFIG_SYNC_CONFLICT",
+               "CONFIG_SYNC_CONFLICT: remote head does not continue from this device's last revision; "
+               "refusing to roll back");
+  EXPECT_EQ(writes_since(mark), 0);
+  EXPECT_EQ(result("settings.get")["theme"], "light");
+  const json after = json::parse(stored_row());
+  EXPECT_EQ(after["lastRevisionId"], before["lastRevisionId"]);
+  EXPECT_EQ(after["lastLocalDigest"], before["lastLocalDigest"]);
+  EXPECT_EQ(result("configSync.getState")["pendingApprovals"], json::array());
 }
 
 }  // namespace

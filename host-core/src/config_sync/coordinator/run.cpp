@@ -1,5 +1,6 @@
 #include "config_sync/coordinator/run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -147,6 +148,13 @@ class Attempt {
             "CONFIG_SYNC_REMOTE: configured remote head is missing; refusing to overwrite recovery history");
       return {};
     }
+    // Anyone who can write to the bucket can put an older head back, and it still opens with
+    // the vault key; a head that does not know where this device left off would roll it back.
+    if (settings_.lastRevisionId && std::ranges::find(head_->head.history, *settings_.lastRevisionId) ==
+                                        head_->head.history.end())
+      return sync_fail(
+          "CONFIG_SYNC_CONFLICT: remote head does not continue from this device's last revision; refusing to roll "
+          "back");
     if (settings_.mode == records::SyncMode::sync) {
       auto revision =
           engine_remote::read_remote_revision(*client_, settings_, key_, head_->head.revisionId, progress_);
