@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "tools/file_tools/file_tools.hpp"
+#include "tools/file_tools/text_scan.hpp"
 #include "tools/hashline/tag.hpp"
 #include "tools/hashline/view.hpp"
 
@@ -146,18 +147,54 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
                                                display + " is a binary file (." + *ext + ") and has no text to read"));
   }
 
-  auto bytes = read_up_to(**file, UINT64_MAX);
-  if (!bytes) return std::unexpected(io_error_to_tool_error_or_not_found("read", *path, bytes.error()));
-  if (hashline::tag::is_binary(*bytes))
+  // One pass through a small buffer: the binary test on the first bytes before anything else
+  // is read, then line by line, keeping only the window's lines.
+  const std::size_t header_bytes = hashline::format_view_header(display, "0000").size() + 1;
+  std::size_t running = header_bytes, shown = 0, cut = 0;
+  bool budget_hit = false;
+  std::string rows;
+  hashline::LineSet seen;
+  ScanOptions scan_options;
+  scan_options.max_chars = kReadMaxLineChars;
+  scan_options.keep_text = hashline::kMaxRetainedTextBytes;
+  scan_options.refuse_binary = true;
+  scan_options.visit = [&](std::size_t index, std::string_view kept, bool line_cut) {
+    if (index < offset) return true;
+    std::string row = std::to_string(index + 1);
+    row += ':';
+    row += kept;
+    running += row.size() + (shown == 0 ? 0 : 1);
+    if (running > kReadContentBudget) {
+      budget_hit = true;
+      return false;
+    }
+    if (shown != 0) rows += '\n';
+    rows += row;
+    ++shown;
+    if (line_cut) {
+      ++cut;
+    } else {
+      seen.insert(static_cast<std::uint32_t>(index + 1));
+    }
+    return shown < limit;
+  };
+  auto scanned = scan_text(**file, scan_options);
+  if (!scanned) return std::unexpected(io_error_to_tool_error_or_not_found("read", *path, scanned.error()));
+  if (!*scanned)
     return std::unexpected(
         make_tool_error("TOOL_BINARY_CONTENT", display + " looks like binary content and was not read as text"));
-
-  const auto decoded = hashline::tag::decode_text(*bytes);
-  const std::string tag = hashline::tag::compute_tag(decoded.text);
-  const std::size_t total = hashline::tag::split_lines(decoded.text).size();
-  auto window = hashline::render_tagged_lines(display, decoded, tag, offset, limit, kReadMaxLineChars, kReadContentBudget);
-  hashline::record_read_view(ctx.view, hashline::to_forward_slash_path(resolved->path), decoded.text, tag,
-                             std::move(window.seen));
+  const TextScan& text = **scanned;
+  const std::size_t total = text.lines;
+  const std::string& tag = text.tag;
+  const bool more = budget_hit || std::min(offset, total) + shown < total;
+  struct {
+    std::size_t shown, cut;
+    bool budget_hit, more;
+    std::string text;
+  } window{shown, cut, budget_hit, more, hashline::format_view_header(display, tag) + "\n" + rows};
+  // A text too large for the view state to keep is recorded by its tag alone.
+  hashline::record_read_view(ctx.view, hashline::to_forward_slash_path(resolved->path), text.text.value_or(""), tag,
+                             std::move(seen));
 
   std::vector<std::string> notices;
   if (window.shown == 0 && offset != 0)

@@ -1,0 +1,238 @@
+#include "tools/file_tools/text_scan.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "tools/hashline/tag.hpp"
+
+namespace host::tools {
+namespace {
+
+constexpr std::size_t kBuffer = 65536;
+
+// Feeds decoded lines to the tag, the visitor and the kept text, one piece at a time.
+class LineFeed {
+ public:
+  explicit LineFeed(const ScanOptions& options) : options_(options) {
+    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+    text_.emplace();
+  }
+
+  // Decoded text inside one line (no line feed).
+  void piece(std::string_view text) {
+    if (text.empty()) return;
+    open_ = true;
+    keep(text);
+    // Trailing blanks wait until something else follows on the line.
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end > 0) {
+      flush_blanks();
+      EVP_DigestUpdate(sha_.get(), text.data(), end);
+    }
+    for (std::size_t i = end; i < text.size(); ++i) {
+      if (!blanks_.empty() && blanks_.back().first == text[i]) {
+        ++blanks_.back().second;
+      } else {
+        blanks_.emplace_back(text[i], 1);
+      }
+    }
+    if (wanted_) {
+      const std::size_t room = options_.max_chars - kept_chars_;
+      const std::size_t chars = base::count_chars(text);
+      if (chars <= room) {
+        kept_.append(text);
+        kept_chars_ += chars;
+      } else {
+        kept_.append(text.substr(0, base::prefix_bytes(text, room)));
+        kept_chars_ = options_.max_chars;
+        cut_ = true;
+      }
+    }
+  }
+
+  void end_line() {
+    blanks_.clear();  // a line's trailing blanks never count for the tag
+    EVP_DigestUpdate(sha_.get(), "\n", 1);
+    keep("\n");
+    finish_line();
+  }
+
+  TextScan finish() {
+    blanks_.clear();
+    if (open_) finish_line();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(sha_.get(), digest, &length);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string tag(4, '0');
+    tag[0] = kHex[digest[30] >> 4];
+    tag[1] = kHex[digest[30] & 0xF];
+    tag[2] = kHex[digest[31] >> 4];
+    tag[3] = kHex[digest[31] & 0xF];
+    return TextScan{std::move(tag), lines_, std::move(text_)};
+  }
+
+ private:
+  void flush_blanks() {
+    for (const auto& [c, n] : blanks_) {
+      const std::string run(std::min<std::size_t>(n, 4096), c);
+      for (std::size_t left = n; left > 0; left -= std::min(left, run.size()))
+        EVP_DigestUpdate(sha_.get(), run.data(), std::min(left, run.size()));
+    }
+    blanks_.clear();
+  }
+
+  void keep(std::string_view text) {
+    if (!text_) return;
+    if (text_->size() + text.size() > options_.keep_text) {
+      text_.reset();
+      return;
+    }
+    text_->append(text);
+  }
+
+  void finish_line() {
+    if (options_.visit && wanted_) wanted_ = options_.visit(lines_, kept_, cut_);
+    ++lines_;
+    open_ = false;
+    kept_.clear();
+    kept_chars_ = 0;
+    cut_ = false;
+  }
+
+  const ScanOptions& options_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::optional<std::string> text_;
+  std::vector<std::pair<char, std::size_t>> blanks_;  // the blank run at the end of the line so far
+  bool open_ = false;                                  // a line has begun and not ended
+  bool wanted_ = true;                                 // the visitor still wants line texts
+  std::string kept_;
+  std::size_t kept_chars_ = 0;
+  bool cut_ = false;
+  std::size_t lines_ = 0;
+};
+
+// The bytes at the end of `bytes` that begin a UTF-8 sequence the next read completes.
+std::size_t unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// Decodes like the edit format: ill-formed sequences become U+FFFD.
+void decode_into(std::string_view bytes, std::string& out) {
+  out.clear();
+  std::size_t pos = 0, run = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    bool bad = false;
+    const char32_t cp = base::next_code_point(bytes, pos, &bad);
+    if (bad) {
+      out.append(bytes.substr(run, start - run));
+      base::append_utf8(out, cp);
+      run = pos;
+    }
+  }
+  out.append(bytes.substr(run));
+}
+
+Result<std::size_t> fill(fs::ReadableFile& file, std::string& buf, std::size_t at) {
+  while (at < buf.size()) {
+    auto n = file.read(buf.data() + at, buf.size() - at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    at += *n;
+  }
+  return at;
+}
+
+// UTF-16: the binary test and the decoder need every unit, so the file is read whole.
+Result<std::optional<TextScan>> scan_whole(fs::ReadableFile& file, std::string head, const ScanOptions& options) {
+  char buf[kBuffer];
+  for (;;) {
+    auto n = file.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    head.append(buf, *n);
+  }
+  if (options.refuse_binary && hashline::tag::is_binary(head)) return std::optional<TextScan>();
+  const auto decoded = hashline::tag::decode_text(head);
+  head.clear();
+  head.shrink_to_fit();
+  LineFeed feed(options);
+  std::size_t start = 0;
+  const std::string& text = decoded.text;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    feed.piece(std::string_view(text).substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    feed.end_line();
+    start = lf + 1;
+  }
+  return std::optional<TextScan>(feed.finish());
+}
+
+}  // namespace
+
+Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOptions& options) {
+  std::string buf(kBuffer, '\0');
+  auto got = fill(file, buf, 0);
+  if (!got) return std::unexpected(got.error());
+  std::string_view first(buf.data(), *got);
+  if (first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF")) return scan_whole(file, std::string(first), options);
+  if (options.refuse_binary && hashline::tag::is_binary(first.substr(0, kBinaryProbeBytes))) return std::optional<TextScan>();
+
+  LineFeed feed(options);
+  std::string carry;  // an unfinished UTF-8 sequence from the previous read
+  std::string decoded;
+  bool after_cr = false;  // the last byte was CR: a LF right after it belongs to it
+  std::size_t skip = first.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t size = *got;
+  while (size > 0) {
+    std::string_view chunk(buf.data() + skip, size - skip);
+    skip = 0;
+    while (!chunk.empty()) {
+      if (after_cr && chunk.front() == '\n') chunk.remove_prefix(1);
+      after_cr = false;
+      const std::size_t end = chunk.find_first_of("\r\n");
+      std::string_view body = chunk.substr(0, end);
+      carry.append(body);
+      if (end == std::string_view::npos) {
+        const std::size_t tail = unfinished_tail(carry);
+        decode_into(std::string_view(carry).substr(0, carry.size() - tail), decoded);
+        feed.piece(decoded);
+        carry.erase(0, carry.size() - tail);
+        break;
+      }
+      decode_into(carry, decoded);
+      feed.piece(decoded);
+      carry.clear();
+      feed.end_line();
+      after_cr = chunk[end] == '\r';
+      chunk.remove_prefix(end + 1);
+    }
+    auto more = fill(file, buf, 0);
+    if (!more) return std::unexpected(more.error());
+    size = *more;
+  }
+  if (!carry.empty()) {
+    decode_into(carry, decoded);
+    feed.piece(decoded);
+  }
+  return std::optional<TextScan>(feed.finish());
+}
+
+}  // namespace host::tools
