@@ -106,6 +106,13 @@ TEST_F(LoadChecks, SizesAndIdsAGraphCannotTakeAreRefusedByName) {
       {"granite_speech_nar", "tokenizer.ggml.eos_token_id", u32("tokenizer.ggml.eos_token_id", 1000)},
       {"voxtral_realtime", "stt.voxtral_realtime.time.default_num_delay_tokens",
        u32("stt.voxtral_realtime.time.default_num_delay_tokens", 65535)},
+      {"voxtral_realtime", "frontend num_mels (9) != encoder num_mel_bins (8)", u32("stt.frontend.num_mels", 9)},
+      {"funasr_nano", "stt.frontend.win_length", u32("stt.frontend.win_length", 0x7FFFFFFFu)},
+      {"granite_speech_nar", "stt.granite_nar.encoder.layer_indices",
+       [](gguf_context* g) {
+         const int32_t beyond[] = {2, 4};  // of 3 blocks
+         gguf_set_arr_data(g, "stt.granite_nar.encoder.layer_indices", GGUF_TYPE_INT32, beyond, 2);
+       }},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(std::string(c.arch) + " " + c.key);
