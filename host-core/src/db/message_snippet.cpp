@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,19 +24,26 @@ constexpr std::int64_t kTextStartBonus = 120;
 struct Hit {
   int pos;
   int phrase;
+  int sentence = -1;  // the last sentence start at or before pos; -1 when none is weighed
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Tokens that start a sentence: the first one, and each one behind blanks that follow a
-// '.' or ':'. The text is walked once, as the tokens come in order.
+// Returned by a token callback that has seen all it needs: the tokenizer stops there.
+constexpr int kEnough = SQLITE_DONE;
+
+// Tokens that start a sentence (the first one, and each one behind blanks that follow a '.'
+// or ':'), noted for each hit as the last one at or before it. The text is walked once, as
+// the tokens come in order, and only up to the last hit.
 struct SentenceStarts {
   std::string_view text;
+  std::vector<Hit>* hits;
+  std::size_t next_hit = 0;
   std::size_t cursor = 0;
   bool blanks_behind = false;  // the bytes right before `cursor` end in a blank
   char last_non_blank = 0;
   int token = 0;
-  std::vector<int> starts;
+  int last_start = -1;
 
   static int on_token(void* self, int flags, const char*, int, int start, int) {
     auto& s = *static_cast<SentenceStarts*>(self);
@@ -47,10 +55,13 @@ struct SentenceStarts {
       if (!s.blanks_behind) s.last_non_blank = c;
     }
     if (s.token == 0 || (s.blanks_behind && (s.last_non_blank == '.' || s.last_non_blank == ':'))) {
-      s.starts.push_back(s.token);
+      s.last_start = s.token;
     }
+    auto& hits = *s.hits;
+    for (; s.next_hit < hits.size() && hits[s.next_hit].pos <= s.token; ++s.next_hit)
+      hits[s.next_hit].sentence = s.last_start;
     ++s.token;
-    return SQLITE_OK;
+    return s.next_hit < hits.size() ? SQLITE_OK : kEnough;
   }
 };
 
@@ -68,9 +79,15 @@ struct TokenBounds {
     if (b.token == b.first) b.first_start = start;
     if (b.token == b.last) b.last_end = end;
     ++b.token;
-    return SQLITE_OK;
+    return b.token > b.last ? kEnough : SQLITE_OK;
   }
 };
+
+int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view text, void* ctx,
+             int (*on_token)(void*, int, const char*, int, int, int)) {
+  const int rc = api->xTokenize(fts, text.data(), static_cast<int>(text.size()), ctx, on_token);
+  return rc == kEnough ? SQLITE_OK : rc;
+}
 
 class Chooser {
  public:
@@ -102,20 +119,17 @@ class Chooser {
 
   // The first token of the best window: around the best-scoring match, or at the start of
   // a sentence that holds one.
-  int best_start(const std::vector<int>& sentences) {
+  int best_start() {
     std::int64_t best_score = 0;
     std::int64_t best = 0;
-    std::size_t sentence = 0;
     for (const Hit& hit : hits_) {
       std::int64_t centred = 0;
       if (std::int64_t s = score(hit.pos, &centred); s > best_score) {
         best_score = s;
         best = centred;
       }
-      if (sentences.empty() || doc_size_ <= kTokens) continue;
-      while (sentence + 1 < sentences.size() && sentences[sentence + 1] <= hit.pos) ++sentence;
-      const int at = sentences[sentence];
-      if (at >= hit.pos) continue;
+      const int at = hit.sentence;
+      if (at < 0 || doc_size_ <= kTokens || at >= hit.pos) continue;
       const std::int64_t s = score(at, nullptr) + (at == 0 ? kTextStartBonus : kSentenceBonus);
       if (s > best_score) {
         best_score = s;
@@ -132,18 +146,37 @@ class Chooser {
   std::vector<bool> seen_;
 };
 
-void message_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  auto failed = [&](int rc) { sqlite3_result_error_code(ctx, rc); };
-  int count = 0;
-  if (int rc = api->xInstCount(fts, &count); rc != SQLITE_OK) return failed(rc);
-  std::vector<Hit> hits;
-  hits.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    int phrase = 0, column = 0, pos = 0;
-    if (int rc = api->xInst(fts, i, &phrase, &column, &pos); rc != SQLITE_OK) return failed(rc);
-    if (column == 0) hits.push_back({pos, phrase});
+// The first matches of every phrase in position order (a phrase's earlier ones first on a tie),
+// cut where the first phrase that has more than kMaxSnippetMatches stops being read, so every
+// window weighed sees all its phrases. The phrase lists are walked, never gathered whole.
+int first_hits(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<Hit>& hits) {
+  const int phrases = api->xPhraseCount(fts);
+  std::int64_t cut = INT64_MAX;
+  for (int p = 0; p < phrases; ++p) {
+    Fts5PhraseIter it;
+    int column = 0, pos = 0;
+    std::size_t taken = 0;
+    if (int rc = api->xPhraseFirst(fts, p, &it, &column, &pos); rc != SQLITE_OK) return rc;
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &pos)) {
+      if (column != 0) continue;
+      if (taken == kMaxSnippetMatches) {
+        cut = std::min<std::int64_t>(cut, pos);
+        break;
+      }
+      hits.push_back({pos, p});
+      ++taken;
+    }
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+  std::erase_if(hits, [cut](const Hit& h) { return h.pos >= cut; });
+  if (hits.size() > kMaxSnippetMatches) hits.resize(kMaxSnippetMatches);
+  return SQLITE_OK;
+}
+
+void message_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  auto failed = [&](int rc) { sqlite3_result_error_code(ctx, rc); };
+  std::vector<Hit> hits;
+  if (int rc = first_hits(api, fts, hits); rc != SQLITE_OK) return failed(rc);
   std::vector<int> phrase_size(static_cast<std::size_t>(api->xPhraseCount(fts)));
   for (std::size_t p = 0; p < phrase_size.size(); ++p) phrase_size[p] = api->xPhraseSize(fts, static_cast<int>(p));
   int doc_size = 0;
@@ -154,13 +187,15 @@ void message_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
   if (!raw) return sqlite3_result_null(ctx);
   const std::string_view text(raw, static_cast<std::size_t>(size));
 
-  SentenceStarts sentences{text, 0, false, 0, 0, {}};
-  if (int rc = api->xTokenize(fts, raw, size, &sentences, SentenceStarts::on_token); rc != SQLITE_OK) return failed(rc);
-  const int start = Chooser(std::move(hits), std::move(phrase_size), doc_size).best_start(sentences.starts);
+  if (!hits.empty()) {
+    SentenceStarts sentences{text, &hits};
+    if (int rc = tokenize(api, fts, text, &sentences, SentenceStarts::on_token); rc != SQLITE_OK) return failed(rc);
+  }
+  const int start = Chooser(std::move(hits), std::move(phrase_size), doc_size).best_start();
   const int last = start + kTokens - 1;
 
   TokenBounds bounds{start, last};
-  if (int rc = api->xTokenize(fts, raw, size, &bounds, TokenBounds::on_token); rc != SQLITE_OK) return failed(rc);
+  if (int rc = tokenize(api, fts, text, &bounds, TokenBounds::on_token); rc != SQLITE_OK) return failed(rc);
   std::string out;
   const auto from = static_cast<std::size_t>(start > 0 ? bounds.first_start : 0);
   if (start > 0) out += kEllipsis;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "db/database.hpp"
+#include "db/message_phrase.hpp"
 #include "db/message_snippet.hpp"
 #include "db/migrations.hpp"
 #include "db/schema.hpp"
@@ -95,6 +96,7 @@ Result<DbConnection> open_once(const std::string& path, const OpenOptions& optio
   }
   if (auto st = db.execute_batch(kConnectionPragmas); !st) return std::unexpected(st.error());
   if (auto st = register_message_snippet(db); !st) return std::unexpected(st.error());
+  if (auto st = register_message_phrase(db); !st) return std::unexpected(st.error());
   db.set_cache_capacity(DbConnection::kDefaultCacheCapacity);
 
   auto version = read_user_version(db);

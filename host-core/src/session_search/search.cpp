@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "db/message_phrase.hpp"
 #include "session_search/text_match.hpp"
 #include "sessions/message_views.hpp"
 #include "sessions/summary.hpp"
@@ -122,7 +123,9 @@ Result<SessionSearchPage> search_sessions(db::DbConnection& db, std::string_view
   limit = std::clamp<std::int64_t>(limit, 1, kMaxLimit);
   if (auto st = register_search_function(db); !st) return std::unexpected(st.error());
 
-  auto rows = db.query_all(session_sql(full_text_applies(q)), map_session_row, q, phrase(q), offset, limit + 1);
+  // The index only narrows the messages down, kiv_search_contains decides: its probe will do.
+  auto rows = db.query_all(session_sql(full_text_applies(q)), map_session_row, q, phrase(db::phrase_probe(q)), offset,
+                           limit + 1);
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {
     if (!row) return std::unexpected(row.error());

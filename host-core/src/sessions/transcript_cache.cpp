@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "db/message_phrase.hpp"
 #include "sessions/summary.hpp"
 
 #include "base/clock.hpp"
@@ -16,6 +17,16 @@ constexpr std::string_view kPhraseSearch =
     "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at FROM messages_fts "
     "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
     "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
+    "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
+    "(SELECT kiv_snippet(messages_fts) FROM messages_fts "
+    "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits";
+
+// A phrase longer than the index's probe: the probe finds the messages, kiv_phrase_in keeps
+// those that hold the whole phrase.
+constexpr std::string_view kLongPhraseSearch =
+    "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at FROM messages_fts "
+    "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
+    "WHERE messages_fts MATCH ?1 AND kiv_phrase_in(m.text, ?3) ORDER BY m.created_at DESC LIMIT ?2) "
     "SELECT hits.id, hits.session_id, hits.title, hits.role, hits.created_at, "
     "(SELECT kiv_snippet(messages_fts) FROM messages_fts "
     "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits";
@@ -45,15 +56,17 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
 
   std::string param;
   std::string_view sql;
-  if (char_count(trimmed) >= 3) {
+  const std::size_t chars = char_count(trimmed);
+  const bool long_phrase = chars > db::kProbeChars;
+  if (chars >= 3) {
     // One quoted phrase: the query can never form full-text operators.
     param.push_back('"');
-    for (char c : trimmed) {
+    for (char c : long_phrase ? db::phrase_probe(trimmed) : trimmed) {
       if (c == '"') param += '"';
       param += c;
     }
     param += '"';
-    sql = kPhraseSearch;
+    sql = long_phrase ? kLongPhraseSearch : kPhraseSearch;
   } else {
     for (char c : trimmed) {
       if (c == '\\' || c == '%' || c == '_') param += '\\';
@@ -63,7 +76,8 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
   }
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto st = stmt->bind(param, limit); !st) return std::unexpected(st.error());
+  auto bound = long_phrase ? stmt->bind(param, limit, trimmed) : stmt->bind(param, limit);
+  if (!bound) return std::unexpected(bound.error());
   for (;;) {
     auto has = stmt->step();
     if (!has) return std::unexpected(has.error());

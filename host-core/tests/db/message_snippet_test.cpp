@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "db/message_phrase.hpp"
 #include "db_test_util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,6 +100,44 @@ TEST_F(MessageSnippet, LongMessageFullOfMatchesIsCutQuickly) {
                            phrase("yyyy"));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, std::string(18, 'y') + "\xE2\x80\xA6");
+}
+
+// The probe and kiv_phrase_in together find exactly the rows the index finds for the whole
+// phrase, letter case and all.
+TEST_F(MessageSnippet, LongPhraseByProbeFindsWhatThePhraseFinds) {
+  ASSERT_TRUE(register_message_phrase(db_));
+  const std::vector<std::string> pieces = {"abc", "ABC", "ab", "x", " ", "\xC3\x89", "\xC3\xA9", "\xCE\xA3", "\xCF\x83",
+                                           "\"", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", "zz"};
+  std::mt19937 rng(7);
+  auto random_text = [&](int most) {
+    std::string t;
+    const int n = std::uniform_int_distribution<int>(0, most)(rng);
+    for (int k = 0; k < n; ++k) t += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    return t;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(random_text(40));
+  for (const auto& t : texts) add(t);
+  int found = 0;
+  for (int i = 0; i < 60; ++i) {
+    // Mostly pieces of the stored texts, so that the long phrases do match somewhere.
+    const std::string& from = texts[std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng)];
+    std::string q = i % 4 == 0 ? random_text(12) : from.substr(0, std::min<std::size_t>(from.size(), 24));
+    if (i % 3 == 1)
+      for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (chars(q) <= kProbeChars) continue;
+    auto rows = [&](const std::string& sql, auto... args) {
+      auto got = db_.query_all(sql, [](const Row& r) { return r.int64(0); }, args...);
+      EXPECT_TRUE(got) << got.error().message;
+      return got.value_or(std::vector<std::int64_t>{});
+    };
+    const auto whole = rows("SELECT rowid FROM f WHERE f MATCH ?1 ORDER BY rowid", phrase(q));
+    const auto probed = rows("SELECT rowid FROM f WHERE f MATCH ?1 AND kiv_phrase_in(text, ?2) ORDER BY rowid",
+                             phrase(std::string(phrase_probe(q))), q);
+    EXPECT_EQ(probed, whole) << q;
+    found += static_cast<int>(whole.size());
+  }
+  EXPECT_GT(found, 20);
 }
 
 }  // namespace
