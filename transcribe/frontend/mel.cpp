@@ -297,14 +297,16 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         const int32_t counted = constant ? frames - 1 : frames;
         for (int32_t m = 0; m < mels; ++m) {
             float* row = mel.data() + static_cast<size_t>(m) * frames;
-            float sum = 0.0f;
+            // Double sums: a float sum of a constant band misses its mean, and
+            // the tiny spread that leaves is then blown up into noise.
+            double sum = 0.0;
             for (int32_t t = 0; t < counted; ++t) sum += row[t];
-            const float mean = counted > 0 ? sum / static_cast<float>(counted) : 0.0f;
-            float sq = 0.0f;
+            const double mean = counted > 0 ? sum / counted : 0.0;
+            double sq = 0.0;
             for (int32_t t = 0; t < counted; ++t) sq += (row[t] - mean) * (row[t] - mean);
             // Fewer than two counted frames have no spread: use 0, never 0/0.
-            const float sd = counted > 1 ? std::sqrt(sq / static_cast<float>(counted - 1)) : 0.0f;
-            for (int32_t t = 0; t < counted; ++t) row[t] = (row[t] - mean) / (sd + 1e-5f);
+            const double sd = counted > 1 ? std::sqrt(sq / (counted - 1)) : 0.0;
+            for (int32_t t = 0; t < counted; ++t) row[t] = static_cast<float>((row[t] - mean) / (sd + 1e-5));
             if (constant) row[counted] = 0.0f;
         }
         out = std::move(mel);

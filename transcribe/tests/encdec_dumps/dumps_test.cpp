@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "canary/tiny.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
+#include "parakeet/tiny_model.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere {
@@ -37,6 +41,12 @@ class Dumps : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
   }
   static bool dumped(const std::string& name) { return fs::exists(fs::path(folder()) / (name + ".f32")); }
+  static std::vector<float> read_dump(const std::string& name) {
+    std::ifstream in(fs::path(folder()) / (name + ".f32"), std::ios::binary);
+    std::vector<float> v;
+    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) v.push_back(x);
+    return v;
+  }
 };
 
 TEST_F(Dumps, CohereWritesItsStagesAndBatchesOneAtATime) {
@@ -70,6 +80,38 @@ TEST_F(Dumps, CanaryNamesItsSubLayers) {
   for (const char* n : {"enc.native", "enc.final", "dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out",
                         "dec.layer.0.ffn.out"})
     EXPECT_TRUE(dumped(n)) << n;
+}
+
+// Digital silence makes every mel band constant, and a constant band
+// normalises to 0: the encoder's input holds nothing but zeros.
+TEST_F(Dumps, SilenceReachesTheEncoderAsZeroFeatures) {
+  const test::Spec s;
+  auto cw = canary::test::make_weights(s);
+  canary::test::follow_positions(cw, s, {{4, canary::test::kH}, {5, canary::test::kI}});
+  test::Engine cn("silence", [&](gguf_context* g) { canary::test::set_keys(g, s); }, cw);
+  ASSERT_NE(cn.session, nullptr);
+
+  parakeet::test::Spec ps;
+  auto pw = parakeet::test::make_weights(ps);
+  parakeet::test::program(pw, ps, {{-1, parakeet::test::kHello}, {parakeet::test::kHello, parakeet::test::kWorld}});
+  const std::string path = parakeet::test::temp_path("silence.gguf");
+  ASSERT_TRUE(parakeet::test::write_gguf(path, ps, pw));
+  transcribe_session* pk = nullptr;
+  ASSERT_EQ(transcribe_open(path.c_str(), nullptr, nullptr, &pk), TRANSCRIBE_STATUS_OK);
+  fs::remove(path);
+
+  for (int seconds : {1, 2}) {
+    const std::vector<float> zeros(static_cast<size_t>(16000 * seconds), 0.0f);
+    for (transcribe_session* session : {cn.session, pk}) {
+      SCOPED_TRACE(std::to_string(seconds) + " s, " + (session == pk ? "parakeet" : "canary"));
+      fs::remove(fs::path(folder()) / "enc.mel.in.f32");
+      ASSERT_EQ(transcribe_run(session, zeros.data(), static_cast<int32_t>(zeros.size()), nullptr), TRANSCRIBE_STATUS_OK);
+      const std::vector<float> features = read_dump("enc.mel.in");
+      ASSERT_GE(features.size(), static_cast<size_t>(16 * 100 * seconds));
+      for (float v : features) ASSERT_LE(std::fabs(v), 1e-3f);
+    }
+  }
+  transcribe_session_free(pk);
 }
 
 }  // namespace

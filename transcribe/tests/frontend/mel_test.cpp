@@ -304,6 +304,23 @@ TEST(MelNormalise, PerFeatureWithConstantPadding) {
     }
 }
 
+// Silence makes every band constant; its mean must come out exact, or the
+// division by a spread of rounding errors turns the band into noise.
+TEST(MelNormalise, PerFeatureConstantBandsBecomeZero) {
+    for (const char* pad : {"constant", "reflect"}) {
+        for (size_t seconds : {1u, 2u}) {
+            MelFrontendConfig cfg;
+            cfg.pad_mode = pad;
+            MelFrontend fe(cfg);
+            const std::vector<float> silence(16000 * seconds, 0.0f);
+            std::vector<float> out;
+            int32_t mels = 0, frames = 0;
+            ASSERT_EQ(fe.compute(silence.data(), silence.size(), out, mels, frames, 2), TRANSCRIBE_STATUS_OK);
+            for (float v : out) ASSERT_EQ(v, 0.0f) << pad << ", " << seconds << " s";
+        }
+    }
+}
+
 TEST(MelNormalise, SingleCountedFrameStaysFinite) {
     MelFrontendConfig cfg;
     cfg.num_mels = 4;
