@@ -56,6 +56,32 @@ double slaney_hz(double mel) {
     return mel * kSlaneyHzPerMel;
 }
 
+double htk_mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+
+double htk_hz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
+
+std::vector<float> htk_filterbank(const MelFrontendConfig& cfg) {
+    const int32_t mels = cfg.num_mels;
+    const int32_t bins = cfg.n_fft / 2 + 1;
+    const double mel_lo = htk_mel(cfg.f_min);
+    const double mel_hi = htk_mel(cfg.f_max);
+    std::vector<double> edges(static_cast<size_t>(mels) + 2);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        edges[i] = htk_hz(mel_lo + static_cast<double>(i) * (mel_hi - mel_lo) / (mels + 1));
+    }
+    std::vector<float> bank(static_cast<size_t>(mels) * bins, 0.0f);
+    for (int32_t m = 0; m < mels; ++m) {
+        const double d0 = edges[m + 1] - edges[m];
+        const double d1 = edges[m + 2] - edges[m + 1];
+        for (int32_t k = 0; k < bins; ++k) {
+            const double f = static_cast<double>(k) * cfg.sample_rate / cfg.n_fft;
+            const double w = std::max(0.0, std::min((f - edges[m]) / d0, (edges[m + 2] - f) / d1));
+            bank[static_cast<size_t>(m) * bins + k] = static_cast<float>(w);
+        }
+    }
+    return bank;
+}
+
 void dft_real(const float* x, int32_t stride, int32_t n, int32_t n_fft, const float* cos_table,
               const float* sin_table, float* re, float* im) {
     if (n == 1) {

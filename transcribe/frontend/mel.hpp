@@ -38,6 +38,15 @@ struct MelFrontendConfig {
 double slaney_mel(double hz);
 double slaney_hz(double mel);
 
+// HTK mel scale, 2595 log10(1 + f / 700).
+double htk_mel(double hz);
+double htk_hz(double mel);
+
+// The bank a file's mel_norm "htk" names: num_mels triangles evenly spaced on
+// the HTK scale from cfg.f_min to cfg.f_max, each peaking at 1 (no area
+// normalisation), as num_mels rows of n_fft / 2 + 1 weights.
+std::vector<float> htk_filterbank(const MelFrontendConfig& cfg);
+
 // DFT of n real samples read with a stride, for n dividing n_fft: even
 // lengths split recursively, odd lengths are summed directly. The twiddles
 // come from tables of n_fft cosines and sines. re/im receive n values.

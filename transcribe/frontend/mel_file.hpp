@@ -45,9 +45,12 @@ MelFrontendConfig frontend_mel_config(const HParams& hp) {
   return cfg;
 }
 
+// The bank built when the file stores none.
+enum class BuiltBank { slaney, htk };
+
 // Takes the file's "frontend.mel_filterbank" and "frontend.window" tables
 // when present (sized by cfg) and builds the front end into `out`.
 transcribe_status load_mel_frontend(const ModelFile& file, const char* who, MelFrontendConfig cfg,
-                                    std::optional<MelFrontend>& out);
+                                    std::optional<MelFrontend>& out, BuiltBank built = BuiltBank::slaney);
 
 }  // namespace transcribe

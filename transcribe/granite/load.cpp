@@ -82,8 +82,9 @@ void fill_lm_hparams(GraniteModel& m) {
   q.dec_residual_multiplier = hp.dec_residual_multiplier;
 }
 
+// mel_norm is "htk" (checked with the keys): a file without a stored bank gets that bank.
 transcribe_status build_frontend(GraniteModel& m, const ModelFile& file) {
-  return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend);
+  return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend, BuiltBank::htk);
 }
 
 transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {

@@ -64,6 +64,13 @@ transcribe_status build_frontend(GraniteNarModel& m, const ModelFile& file) {
       optional_table(file, "frontend.window", static_cast<size_t>(hp.win_length), cfg.window_table) !=
           TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  // Without a stored bank, build the one mel_norm names.
+  if (cfg.filterbank.empty() && hp.mel_norm == "htk") {
+    cfg.filterbank = htk_filterbank(cfg);
+  } else if (cfg.filterbank.empty() && hp.mel_norm != "slaney") {
+    return refuse("granite_nar: unsupported frontend mel_norm \"%s\" (only \"htk\" or \"slaney\")",
+                  hp.mel_norm.c_str());
+  }
   m.mel.emplace(std::move(cfg));
   return TRANSCRIBE_STATUS_OK;
 }

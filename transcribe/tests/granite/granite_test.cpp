@@ -11,6 +11,7 @@
 #include "granite/tiny.hpp"
 #include "ggml-alloc.h"
 #include "granite/model.hpp"
+#include "support/htk_bank.hpp"
 #include "tokenizer/unicode.hpp"
 #include "whisper/log_capture.hpp"
 
@@ -81,6 +82,24 @@ TEST(GraniteModel, KeyChecksAndLimits) {
   EXPECT_EQ(compute_max_audio_ms(hp), 377400u);
   hp.dec_max_position_embeddings = 320;
   EXPECT_EQ(compute_max_audio_ms(hp), 0u);
+}
+
+// mel_norm "htk" names the bank of a file that stores none; a stored bank is used as it is.
+TEST(GraniteModel, FrontEndBankIsTheHtkOneUnlessStored) {
+  const Spec s;
+  {
+    Engine e("htk_bank", keys(s), make_weights(s));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_STATUS_OK);
+    const auto& m = *static_cast<const GraniteModel*>(e.model);
+    transcribe::test::expect_htk_bank(m.mel_frontend->filterbank(), 16000, 512, s.M, 0.0, 8000.0);
+  }
+  WeightMap w = make_weights(s);
+  Weight stored{{257, s.M}, std::vector<float>(257 * static_cast<size_t>(s.M))};
+  for (size_t i = 0; i < stored.data.size(); ++i) stored.data[i] = 0.001f * static_cast<float>(i % 97);
+  w["frontend.mel_filterbank"] = stored;
+  Engine e("stored_bank", keys(s), w);
+  ASSERT_EQ(e.load_status, TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(static_cast<const GraniteModel*>(e.model)->mel_frontend->filterbank(), stored.data);
 }
 
 TEST(GraniteRun, WordTimesFromMarkers) {

@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "granite_nar/model.hpp"
 #include "granite_nar/tiny.hpp"
+#include "support/htk_bank.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::granite_nar::test {
@@ -130,6 +131,31 @@ TEST(GraniteNarModel, LoadsWithDefaultsAndLimits) {
   EXPECT_EQ(compute_max_audio_ms(hp), 384000u);
   hp.prj_downsample_rate = 16;
   EXPECT_EQ(compute_max_audio_ms(hp), 0u);
+}
+
+// Without a stored bank the front end builds the one mel_norm names.
+TEST(GraniteNarModel, FrontEndBankFollowsMelNorm) {
+  const Spec s;
+  {
+    Engine e("gn_htk", keys(s), make_weights(s));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(model_of(e).hparams.mel_norm, "htk");
+    transcribe::test::expect_htk_bank(model_of(e).mel->filterbank(), 16000, 512, s.M, 0.0, 8000.0);
+  }
+  {
+    Engine e("gn_slaney", keys(s, [](gguf_context* g) { gguf_set_val_str(g, "stt.frontend.mel_norm", "slaney"); }),
+             make_weights(s));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_STATUS_OK);
+    MelFrontendConfig slaney;
+    slaney.num_mels = s.M;
+    slaney.f_max = 8000.0f;
+    EXPECT_EQ(model_of(e).mel->filterbank(), MelFrontend(slaney).filterbank());
+  }
+  LogCapture log;
+  Engine e("gn_bad_norm", keys(s, [](gguf_context* g) { gguf_set_val_str(g, "stt.frontend.mel_norm", "area"); }),
+           make_weights(s));
+  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(logged(log, "granite_nar: unsupported frontend mel_norm \"area\" (only \"htk\" or \"slaney\")"));
 }
 
 TEST(GraniteNarDecode, PoolingSlotsAndCollapse) {
