@@ -21,12 +21,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     return TRANSCRIBE_STATUS_ABORTED;
   }
   debug::init_dump_dir();
-  // Built before the encoder: a context too short for it is refused before any graph.
+  // The audio's length is checked before the run's languages, so the encoder goes first.
+  int32_t T = 0;
+  if (transcribe_status st = cohere::encode(*s, m, pcm, n_samples, -1, T); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<int32_t> prompt;
   if (transcribe_status st = build_prompt(m, params, true, prompt); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = cohere::check_prompt_fits(*s, m, prompt.size()); st != TRANSCRIBE_STATUS_OK) return st;
-  int32_t T = 0;
-  if (transcribe_status st = cohere::encode(*s, m, pcm, n_samples, -1, T); st != TRANSCRIBE_STATUS_OK) return st;
   return cohere::decode(*s, m, prompt, T, keep_special(params));
 }
 

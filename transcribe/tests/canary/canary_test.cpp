@@ -252,6 +252,8 @@ TEST(CanaryRun, LanguagesAndContext) {
     rp.language = "xx";
     EXPECT_EQ(e.run(pcm, &rp), TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE);
     EXPECT_TRUE(log.contains("canary run: source language 'xx' has no token id (model supports 2 langs)"));
+    // 8.5 s is past the encoder's 100 positions: the length is refused before the language.
+    EXPECT_EQ(e.run(cohere::test::tone(136000), &rp), TRANSCRIBE_STATUS_AUDIO_TOO_LONG);
     rp.language = "de";
     rp.task = TRANSCRIBE_TASK_TRANSLATE;
     rp.target_language = "en";
