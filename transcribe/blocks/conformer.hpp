@@ -79,7 +79,7 @@ struct BlockConfig {
   int32_t conv_norm_kind = 0;              // 1: layer norm, else folded batch norm
   ggml_tensor* att_cache_in = nullptr;     // [d_model, T_c]
   ggml_tensor* att_cache_out = nullptr;
-  ggml_tensor* conv_cache_in = nullptr;  // [pad_left, d_model]
+  ggml_tensor* conv_cache_in = nullptr;  // [frames held, d_model]
   ggml_tensor* conv_cache_out = nullptr;
   ggml_tensor* unused_slot = nullptr;
   ggml_tensor* k_cache_in = nullptr;  // [d_model, T_c]

@@ -56,13 +56,23 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWei
   if (cfg.conv_valid_mask != nullptr) g = ggml_mul(ctx, g, cfg.conv_valid_mask);
 
   int32_t pad = pad_r;
-  if (pad_l != pad_r) {
-    if (cfg.conv_cache_in != nullptr && pad_l > 0) {
-      g = ggml_concat(ctx, cfg.conv_cache_in, g, 0);
-      if (cfg.conv_cache_out != nullptr && cfg.graph != nullptr) save_tail_frames(ctx, g, pad_l, cfg.conv_cache_out, cfg.graph);
-    } else if (pad_l > 0) {
-      g = ggml_pad_ext(ctx, g, pad_l, 0, 0, 0, 0, 0, 0, 0);
+  if (cfg.conv_cache_in != nullptr) {
+    // A streamed chunk takes its left context from the frames before it, however
+    // the padding is split; the cache may hold more frames than that context.
+    const int64_t held = cfg.conv_cache_in->ne[0];
+    ggml_tensor* all = ggml_concat(ctx, cfg.conv_cache_in, g, 0);
+    if (cfg.conv_cache_out != nullptr && cfg.graph != nullptr)
+      save_tail_frames(ctx, all, cfg.conv_cache_out->ne[0], cfg.conv_cache_out, cfg.graph);
+    if (held > pad_l) {
+      g = ggml_cont(ctx, ggml_view_3d(ctx, all, pad_l + T, D, N, all->nb[1], all->nb[2],
+                                      static_cast<size_t>(held - pad_l) * all->nb[0]));
+    } else {
+      g = held < pad_l ? ggml_pad_ext(ctx, all, static_cast<int>(pad_l - held), 0, 0, 0, 0, 0, 0, 0) : all;
     }
+    if (pad_r > 0) g = ggml_pad_ext(ctx, g, 0, pad_r, 0, 0, 0, 0, 0, 0);
+    pad = 0;
+  } else if (pad_l != pad_r) {
+    if (pad_l > 0) g = ggml_pad_ext(ctx, g, pad_l, 0, 0, 0, 0, 0, 0, 0);
     if (pad_r > 0) g = ggml_pad_ext(ctx, g, 0, pad_r, 0, 0, 0, 0, 0, 0);
     pad = 0;
   }

@@ -19,7 +19,7 @@ struct Loaded {
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
   // Diariser head biases choose who talks (column k is speaker k + 1).
-  Loaded(const std::vector<float>& who, const std::function<void(gguf_context*)>& extra = {}) {
+  Loaded(const std::vector<float>& who, const std::function<void(gguf_context*)>& extra = {}, int layers = 1) {
     static const bool loaded = [] {
       ggml_backend_load_all_from_path(YORL_BIN_DIR);
       return true;
@@ -28,6 +28,7 @@ struct Loaded {
     Spec s;
     s.head = "rnnt";
     s.style = "chunked_limited";
+    s.layers = layers;
     WeightMap w = make_weights(s);
     program(w, s, {{-1, kHello}, {kHello, kWorld}});
     const sortformer::test::Spec d;
@@ -90,6 +91,26 @@ TEST(ParakeetMultitalker, EmbeddedDiariserAttributesTheTranscriptAndAddsItsTurns
   ASSERT_EQ(l.run(TRANSCRIBE_CONTROL_DEFAULT), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world");
   EXPECT_EQ(transcribe_n_speaker_segments(l.session), 0);
+}
+
+// Two layers, the menu (2, 1), (2, 0) and no convolution context keys (a
+// centred convolution): the chunked passes stream it like the causal one.
+TEST(ParakeetMultitalker, CentredConvolutionWithAMenuStreamsTheSpeakerPasses) {
+  Loaded l({10.0f, -10.0f, -10.0f, -10.0f},
+           [](gguf_context* g) {
+             gguf_remove_key(g, "stt.parakeet.encoder.conv_context_left");
+             gguf_remove_key(g, "stt.parakeet.encoder.conv_context_right");
+             const int32_t menu[] = {2, 1, 2, 0};
+             gguf_set_arr_data(g, "stt.parakeet.encoder.att_context_size_choices", GGUF_TYPE_INT32, menu, 4);
+           },
+           2);
+  ASSERT_NE(l.session, nullptr);
+  ASSERT_EQ(l.run(TRANSCRIBE_CONTROL_DEFAULT), TRANSCRIBE_STATUS_OK);
+  const std::string offline = transcribe_full_text(l.session);
+  EXPECT_EQ(offline, "hello world");
+  ASSERT_EQ(l.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_full_text(l.session), offline);
+  EXPECT_EQ(transcribe_n_speaker_segments(l.session), 1);
 }
 
 TEST(ParakeetMultitalker, TwoSpeakersGiveTwoAttributedSegmentsInChannelOrder) {

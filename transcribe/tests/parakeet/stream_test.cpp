@@ -17,14 +17,19 @@ namespace {
 
 using Errors = ErrorLines;
 
-void cache_aware_keys(gguf_context* g) {
+// Context (2, 1) with the menu (2, 1), (2, 0); the convolution's context
+// (left, right) when given, else the file has no such keys.
+void cache_aware_conv_keys(gguf_context* g, int32_t conv_left, int32_t conv_right) {
   gguf_set_val_i32(g, "stt.parakeet.encoder.att_context_left", 2);
   gguf_set_val_i32(g, "stt.parakeet.encoder.att_context_right", 1);
   const int32_t menu[] = {2, 1, 2, 0};
   gguf_set_arr_data(g, "stt.parakeet.encoder.att_context_size_choices", GGUF_TYPE_INT32, menu, 4);
-  gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_left", 2);
-  gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_right", 0);
+  if (conv_left < 0) return;
+  gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_left", conv_left);
+  gguf_set_val_i32(g, "stt.parakeet.encoder.conv_context_right", conv_right);
 }
+
+void cache_aware_keys(gguf_context* g) { cache_aware_conv_keys(g, 2, 0); }
 
 void buffered_keys(gguf_context* g) {
   const int32_t left[] = {4}, chunk[] = {1, 2}, right[] = {0, 1};
@@ -149,6 +154,27 @@ TEST(ParakeetStream, CacheAwareChunksCommitTheirAudioAndFinalizeMatchesTheOfflin
   EXPECT_STREQ(transcribe_full_text(m.session), offline.c_str());
   EXPECT_EQ(u.committed_ms, u.audio_ms);
   EXPECT_EQ(transcribe_stream_n_committed_tokens(m.session), 2);
+}
+
+// Every convolution context the loader takes streams: causal, centred as
+// given, and centred because the file names none.
+TEST(ParakeetStream, CacheAwareStreamsEveryConvolutionContext) {
+  const std::pair<int32_t, int32_t> contexts[] = {{2, 0}, {1, 1}, {-1, -1}};
+  for (const auto& [left, right] : contexts) {
+    SCOPED_TRACE("conv context " + std::to_string(left) + ", " + std::to_string(right));
+    StreamModel m("chunked_limited", [&](gguf_context* g) { cache_aware_conv_keys(g, left, right); });
+    ASSERT_NE(m.session, nullptr);
+    const auto pcm = audio(2720);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(m.session, pcm.data(), 2720, &rp), TRANSCRIBE_STATUS_OK);
+    const std::string offline = transcribe_full_text(m.session);
+    ASSERT_EQ(begin(m.session, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_stream_feed(m.session, pcm.data(), 2720, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe_stream_finalize(m.session, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(m.session), offline.c_str());
+    EXPECT_EQ(offline, "hello world");
+  }
 }
 
 TEST(ParakeetStream, LongCacheAwareStreamTrimsItsAudioAndKeepsDecoding) {
