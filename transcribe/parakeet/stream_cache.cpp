@@ -26,8 +26,10 @@ int64_t now_us() {
       .count();
 }
 
+// At least one frame: a convolution without left context still gets a time
+// cache, which its chunks write and never read.
 int32_t conv_cache_len(const ParakeetHParams& hp) {
-  return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
+  return std::max(hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1, 1);
 }
 
 int32_t guard_frames(const ParakeetHParams& hp) { return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length; }

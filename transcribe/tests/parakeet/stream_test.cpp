@@ -157,9 +157,9 @@ TEST(ParakeetStream, CacheAwareChunksCommitTheirAudioAndFinalizeMatchesTheOfflin
 }
 
 // Every convolution context the loader takes streams: causal, centred as
-// given, and centred because the file names none.
+// given, centred because the file names none, and without left context.
 TEST(ParakeetStream, CacheAwareStreamsEveryConvolutionContext) {
-  const std::pair<int32_t, int32_t> contexts[] = {{2, 0}, {1, 1}, {-1, -1}};
+  const std::pair<int32_t, int32_t> contexts[] = {{2, 0}, {1, 1}, {-1, -1}, {0, 2}};
   for (const auto& [left, right] : contexts) {
     SCOPED_TRACE("conv context " + std::to_string(left) + ", " + std::to_string(right));
     StreamModel m("chunked_limited", [&](gguf_context* g) { cache_aware_conv_keys(g, left, right); });
