@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -168,13 +169,15 @@ TEST_F(Downloads, WithoutCurl) {
             "PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
   EXPECT_EQ(answer(install::download_plain("ftp://example.invalid/c.json")),
             "PLUGIN_NETWORK: unsupported marketplace url: ftp://example.invalid/c.json");
-  // A local file is read whole, past the download limit too.
-  const std::string big = tmp_ / "big.bin";
+  // A local file is read to one byte past the download limit at most, and only when it is a
+  // regular file: a FIFO with nobody writing would never end.
+  const std::string limit = tmp_ / "limit.bin", big = tmp_ / "big.bin", fifo = tmp_ / "fifo";
+  std::filesystem::resize_file((write_all(limit, ""), limit), 52428800);
   std::filesystem::resize_file((write_all(big, ""), big), 60u << 20);
-  Recorder progress;
-  auto body = install::download_with_curl("file://" + big, std::nullopt, 0, progress);
-  ASSERT_TRUE(body);
-  EXPECT_EQ(body->size(), 60u << 20);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(answer(install::download_plain("file://" + limit)).size(), 52428800u);
+  EXPECT_EQ(answer(install::download_plain("file://" + big)), "PLUGIN_INVALID: package exceeds 50MB limit");
+  EXPECT_EQ(answer(install::download_plain("file://" + fifo)), "read local url " + fifo);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 
@@ -132,6 +134,30 @@ TEST(PackageCopy, LeavesOutNodeModulesAndGitAndRefusesLinks) {
   stdfs::create_symlink("/etc/passwd", tmp / "src/lib/leak");
   EXPECT_EQ(package::copy_package_dir(fs::real(), tmp / "src", tmp / "dst2").error().message,
             "PLUGIN_INVALID: symlinks are not allowed");
+}
+
+// A FIFO nobody writes to, or a device that never ends, would hang or fill the disk: they are
+// refused by kind, before their first byte is read.
+TEST(PackageCopy, RefusesEverythingButRegularFilesAndFolders) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    dev_t device;
+  } cases[] = {{"fifo", S_IFIFO | 0600, 0}, {"zero", S_IFCHR | 0600, makedev(1, 5)}};
+  for (const auto& c : cases) {
+    const std::string src = tmp / c.name;
+    stdfs::create_directories(src + "/sub");
+    write_all(src + "/main.js", "main");
+    ASSERT_EQ(::mknod((src + "/sub/" + c.name).c_str(), c.mode, c.device), 0) << c.name;
+    auto copied = package::copy_package_dir(fs::real(), src, tmp / (std::string(c.name) + ".copy"));
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(copied.error().message, "PLUGIN_INVALID: only regular files and folders are allowed");
+    // The same file named as a package is refused as well.
+    auto read = package::read_regular_file(fs::real(), src + "/sub/" + c.name);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message, "PLUGIN_INVALID: only regular files and folders are allowed");
+  }
 }
 
 TEST(PackageCopy, CountsFilesNotFolders) {

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "fs/fs.hpp"
 #include "network_proxy/network_proxy.hpp"
+#include "plugins/package/package.hpp"
 #include "plugins/validation/validation.hpp"
 
 extern char** environ;
@@ -133,9 +134,18 @@ std::uint64_t file_size(const std::string& path) { return fs::real().stat(path).
 
 std::string decode_process_text(std::string_view bytes) { return base::path_text(bytes); }
 
-Result<std::string> download_plain(std::string_view url) {
-  Silent silent;
-  return download_with_curl(url, std::nullopt, 0, silent);
+Result<std::string> download_plain(std::string_view url, std::stop_token stop) {
+  // Silent, and cancelled only when the caller's stop is requested.
+  class Stoppable final : public DownloadProgress {
+   public:
+    explicit Stoppable(std::stop_token stop) : stop_(std::move(stop)) {}
+    void report_bytes(std::uint64_t, std::uint64_t) override {}
+    bool is_cancelled() override { return stop_.stop_requested(); }
+
+   private:
+    std::stop_token stop_;
+  } progress(std::move(stop));
+  return download_with_curl(url, std::nullopt, 0, progress);
 }
 
 Result<std::string> download_with_curl(std::string_view url, const std::optional<std::string>& catalog_url,
@@ -143,8 +153,11 @@ Result<std::string> download_with_curl(std::string_view url, const std::optional
   const std::string text(url);
   if (text.starts_with("file://")) {
     const std::string path = text.substr(7);
-    auto bytes = fs::real().read_file(path);
+    // Read to one byte past the limit at most, and only from a regular file: the file is
+    // outside input like any download.
+    auto bytes = package::read_regular_file(fs::real(), path);
     if (!bytes) return std::unexpected(std::move(bytes.error()).context("read local url " + path));
+    if (bytes->size() > kMaxDownloadBytes) return too_big();
     progress.report_bytes(bytes->size(), std::max<std::uint64_t>(expected_size, bytes->size()));
     return std::move(*bytes);
   }

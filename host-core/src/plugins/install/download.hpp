@@ -4,6 +4,7 @@
 // way out), and plain http through a small built-in client when curl cannot serve it.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ class DownloadProgress {
 // the package trust rules.
 Result<std::string> download_with_curl(std::string_view url, const std::optional<std::string>& catalog_url,
                                        std::uint64_t expected_size, DownloadProgress& progress);
-Result<std::string> download_plain(std::string_view url);
+// No progress; `stop` cancels it.
+Result<std::string> download_plain(std::string_view url, std::stop_token stop = {});
 
 // The built-in HTTP/1.1 GET for plain http URLs: a 2xx status, Content-Length or chunked
 // bodies, 30 seconds at most, cancel checked between reads.

@@ -1,5 +1,6 @@
 #include "base/utf8.hpp"
 #include "plugins/install/install.hpp"
+#include "plugins/package/package.hpp"
 #include "plugins/validation/validation.hpp"
 
 namespace host::plugins::install {
@@ -20,7 +21,8 @@ Result<PluginManifest> read_manifest_json(std::string_view text) {
 Result<PluginManifest> load_manifest(const std::string& folder, fs::Filesystem& fs) {
   const std::string path = folder + "/manifest.json";
   if (!fs.stat(path, false).exists) return invalid("manifest.json missing");
-  auto text = fs.read_file(path);
+  auto text = package::read_regular_file(fs, path);
+  if (!text && text.error().code == ErrorCode::plugin_invalid) return std::unexpected(text.error());
   if (text && !base::is_valid_utf8(*text)) text = std::unexpected(Error("stream did not contain valid UTF-8"));
   if (!text) return std::unexpected(std::move(text.error()).context("read manifest " + path));
   auto manifest = read_manifest_json(*text);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "plugins/package/package.hpp"
@@ -5,16 +6,22 @@
 namespace host::plugins::package {
 namespace {
 
-Status copy_file(fs::Filesystem& fs, const std::string& from, const std::string& to) {
-  auto in = fs.open_read(from, false);
+Error too_big() { return invalid("package exceeds 50MB limit"); }
+
+// Copies one file, adding what it copies to `bytes`: a file that grew since the listing
+// still stops at the limit.
+Status copy_file(fs::Filesystem& fs, const std::string& from, const std::string& to, std::uint64_t& bytes) {
+  auto in = open_regular_file(fs, from, false);
   if (!in) return std::unexpected(in.error());
   auto out = fs.open_write(to, true, false);
   if (!out) return std::unexpected(out.error());
   std::array<char, 1 << 16> buf;
   for (;;) {
-    auto n = (*in)->read(buf.data(), buf.size());
+    auto n = (*in)->read(buf.data(), std::min<std::uint64_t>(buf.size(), kMaxPackageBytes + 1 - bytes));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    bytes += *n;
+    if (bytes > kMaxPackageBytes) return std::unexpected(too_big());
     if (auto ok = (*out)->append(std::string_view(buf.data(), *n)); !ok) return ok;
   }
   return (*out)->close();
@@ -48,12 +55,17 @@ Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::s
       if (auto ok = walk_package_dir(fs, from, target, files, bytes, transfer); !ok) return ok;
       continue;
     }
+    if (!entry.is_file) return std::unexpected(not_regular());
     if (++files > kMaxPackageFiles) return std::unexpected(invalid("too many files in package"));
-    bytes += fs.stat(from, false).size;
-    if (bytes > kMaxPackageBytes) return std::unexpected(invalid("package exceeds 50MB limit"));
+    // The listed size refuses a big file before any of it is copied; the copy then counts
+    // what it really copies.
+    if (bytes + entry.size > kMaxPackageBytes) return std::unexpected(too_big());
     if (auto ok = fs::create_dirs(fs, fs::parent_of(target)); !ok) return ok;
-    if (transfer == Transfer::link && fs.link(from, target)) continue;
-    if (auto ok = copy_file(fs, from, target); !ok) return ok;
+    if (transfer == Transfer::link && fs.link(from, target)) {
+      bytes += entry.size;
+      continue;
+    }
+    if (auto ok = copy_file(fs, from, target, bytes); !ok) return ok;
   }
   return {};
 }

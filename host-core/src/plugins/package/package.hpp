@@ -4,6 +4,7 @@
 // package-relative paths, the search for the folder holding manifest.json, and the copier
 // that brings a folder tree in under the same limits.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,17 @@ inline constexpr std::uint64_t kMaxPackageFiles = 2000;
 
 // A "PLUGIN_INVALID: <what>" failure.
 Error invalid(std::string_view what);
+
+// The refusal of anything but regular files and folders in a package.
+Error not_regular();
+
+// Opens a file for reading without blocking on a FIFO and refuses, before a byte is read,
+// anything that is not a regular file (a folder passes: its read fails as the system says).
+Result<std::unique_ptr<fs::ReadableFile>> open_regular_file(fs::Filesystem& fs, const std::string& path,
+                                                            bool follow_links);
+// A regular file's bytes, read to at most one byte past the package limit: enough to refuse
+// a file that is too big without reading a huge one whole.
+Result<std::string> read_regular_file(fs::Filesystem& fs, const std::string& path, bool follow_links = true);
 
 // `relative` under `root`: "\" counts as "/", "." parts vanish; an absolute path, a ":",
 // "..", or a part holding a control character is refused. Pure path arithmetic.
@@ -36,7 +48,8 @@ Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& ext
 enum class Transfer { copy, link };
 
 // Copies the tree under `src` into the existing folder `dest`, leaving out node_modules and
-// .git at any depth and refusing links. The counters are shared by every level of one copy.
+// .git at any depth and refusing links and anything but regular files and folders. The
+// counters are shared by every level of one copy; the byte counter counts the bytes copied.
 Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
                         std::uint64_t& bytes, Transfer transfer = Transfer::copy);
 
