@@ -45,26 +45,74 @@ class NotifyingInstallObserver final : public market::InstallObserver {
   market::ProgressThrottle throttle_;
 };
 
+// The data folder, read under the lock (it never changes after start-up).
+Result<std::string> data_folder(Call& call) {
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  return (*guard)->plugins.data_dir;
+}
+
+std::unexpected<Error> cancelled() {
+  return fail(ErrorCode::plugin_cancelled, "PLUGIN_CANCELLED: the install was cancelled");
+}
+
+// Catalog fetches and package downloads run without the HostState lock: their length is the
+// network's. Only the step that changes the registry takes it.
 Reply install_package(Call& call, const Json& p) {
   auto id = id_param(p);
   if (!id) return std::unexpected(id_required());
   market::MarketInstallRequest request{*id, clone_optional_text(p, "version"), flag_unless_false(p, "enable"),
                                        flag_only_true(p, "autoUpdate"), std::nullopt};
   if (auto granted = string_list_param(member(p, "grantedPermissions")); granted) request.grantedPermissions = *granted;
-  // Published before the lock wait, so a cancel reaches an install that is still waiting.
   auto flag = market::new_install_cancel_flag();
   market::set_install_cancel_slot(flag);
   NotifyingInstallObserver observer(call.ctx.outbound, flag);
-  auto guard = call.ctx.lock_state();
-  if (!guard) {
-    market::set_install_cancel_slot(nullptr);
-    return std::unexpected(guard.error());
-  }
-  market::set_install_cancel_slot(flag);  // another install may have taken the slot meanwhile
-  auto result = market::install_from_marketplace((*guard)->plugins, request, observer);
+  auto finish = [&]() -> Reply {
+    auto data_dir = data_folder(call);
+    if (!data_dir) return std::unexpected(data_dir.error());
+    auto prepared = market::prepare_marketplace_install(*data_dir, request, observer);
+    if (!prepared) return std::unexpected(plugins_rpc::plugin_error_from_error(prepared.error()));
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    market::set_install_cancel_slot(flag);  // another install may have taken the slot meanwhile
+    // A cancel that came while the install waited for the lock still counts.
+    if (observer.is_cancelled()) return std::unexpected(plugins_rpc::plugin_error_from_error(cancelled().error()));
+    auto result = market::finish_marketplace_install((*guard)->plugins, *prepared);
+    if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
+    return Json{{"result", records::encode(*result)}};
+  };
+  Reply reply = finish();
   market::set_install_cancel_slot(nullptr);
-  if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
-  return Json{{"result", records::encode(*result)}};
+  return reply;
+}
+
+Reply apply_updates(Call& call, bool only_auto) {
+  auto data_dir = data_folder(call);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto catalog = market::updates_catalog(*data_dir, true);
+  if (!catalog) return std::unexpected(plugins_rpc::plugin_error_from_error(catalog.error()));
+  std::vector<market::MarketInstallRequest> requests;
+  {
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    auto checked = market::check_updates_against((*guard)->plugins, *catalog);
+    if (!checked) return std::unexpected(plugins_rpc::plugin_error_from_error(checked.error()));
+    requests = market::update_requests((*guard)->plugins, only_auto);
+  }
+  Json list = Json::array();
+  market::SilentInstallObserver silent;
+  for (const auto& request : requests) {
+    auto prepared = market::prepare_marketplace_install(*data_dir, request, silent);
+    if (!prepared) return std::unexpected(plugins_rpc::plugin_error_from_error(prepared.error()));
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    auto result = market::finish_marketplace_install((*guard)->plugins, *prepared);
+    if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
+    list.push_back(records::encode(*result));
+  }
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  return Json{{"plugins", summaries((*guard)->plugins)}, {"results", std::move(list)}};
 }
 
 Reply handle(Call& call, const Json& p) {
@@ -75,7 +123,26 @@ Reply handle(Call& call, const Json& p) {
     return Json{{"cancelled", market::cancel_running_install()}, {"id", *id}};
   }
   if (m == "market.install") return install_package(call, p);
+  if (m == "market.applyUpdates") return apply_updates(call, flag_unless_false(p, "onlyAuto"));
   if (m == "market.getDetail" && !id_param(p)) return std::unexpected(id_required());
+  if (m == "market.refresh" || m == "market.checkUpdates") {
+    auto data_dir = data_folder(call);
+    if (!data_dir) return std::unexpected(data_dir.error());
+    if (m == "market.refresh") {
+      auto result = market::refresh_catalog(*data_dir, flag_unless_false(p, "force"));
+      if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
+      return std::move(*result);
+    }
+    auto catalog = market::updates_catalog(*data_dir, flag_unless_false(p, "refreshRemote"));
+    if (!catalog) return std::unexpected(Error::internal(catalog.error().message));
+    auto guard = call.ctx.lock_state();
+    if (!guard) return std::unexpected(guard.error());
+    auto updates = market::check_updates_against((*guard)->plugins, *catalog);
+    if (!updates) return std::unexpected(Error::internal(updates.error().message));
+    Json list = Json::array();
+    for (const auto& u : *updates) list.push_back(records::encode(u));
+    return Json{{"plugins", summaries((*guard)->plugins)}, {"updates", std::move(list)}};
+  }
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   auto& state = (*guard)->plugins;
@@ -86,29 +153,10 @@ Reply handle(Call& call, const Json& p) {
     for (const auto& item : *items) list.push_back(records::encode(item));
     return Json{{"plugins", std::move(list)}, {"providerId", "official"}, {"sourceUrl", market::catalog_source_url()}};
   }
-  if (m == "market.getDetail") {
-    auto detail = market::get_plugin_detail(state, *id_param(p));
-    if (!detail) return std::unexpected(plugins_rpc::plugin_error_from_error(detail.error()));
-    return Json{{"plugin", records::encode(*detail)}};
-  }
-  if (m == "market.refresh") {
-    auto result = market::refresh_catalog(state, flag_unless_false(p, "force"));
-    if (!result) return std::unexpected(plugins_rpc::plugin_error_from_error(result.error()));
-    return std::move(*result);
-  }
-  if (m == "market.applyUpdates") {
-    auto results = market::apply_updates(state, flag_unless_false(p, "onlyAuto"));
-    if (!results) return std::unexpected(plugins_rpc::plugin_error_from_error(results.error()));
-    Json list = Json::array();
-    for (const auto& r : *results) list.push_back(records::encode(r));
-    return Json{{"plugins", summaries(state)}, {"results", std::move(list)}};
-  }
-  // market.checkUpdates
-  auto updates = market::check_updates(state, flag_unless_false(p, "refreshRemote"));
-  if (!updates) return std::unexpected(Error::internal(updates.error().message));
-  Json list = Json::array();
-  for (const auto& u : *updates) list.push_back(records::encode(u));
-  return Json{{"plugins", summaries(state)}, {"updates", std::move(list)}};
+  // market.getDetail
+  auto detail = market::get_plugin_detail(state, *id_param(p));
+  if (!detail) return std::unexpected(plugins_rpc::plugin_error_from_error(detail.error()));
+  return Json{{"plugin", records::encode(*detail)}};
 }
 
 }  // namespace

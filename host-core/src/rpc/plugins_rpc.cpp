@@ -101,9 +101,18 @@ Reply handle(Call& call, const Json& p) {
     options.enable = flag_unless_false(p, "enable");
     options.grantedPermissions = text_list_param(p, "grantedPermissions");
     if (m == "plugins.installFromPackage") options.expectedShasum = text_param(p, "expectedShasum");
+    std::string data_dir;
+    {
+      auto guard = call.ctx.lock_state();
+      if (!guard) return std::unexpected(guard.error());
+      data_dir = (*guard)->plugins.data_dir;
+    }
+    // The package is read and copied without the lock: its size and its speed are not ours.
+    auto staged = install::stage_package(data_dir, *path, options);
+    if (!staged) return std::unexpected(plugin_error_from_error(staged.error()));
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
-    auto result = install::install_from_package_path((*guard)->plugins, *path, options);
+    auto result = install::commit_package((*guard)->plugins, *staged, options);
     if (!result) return std::unexpected(plugin_error_from_error(result.error()));
     return Json{{"result", records::encode(*result)}};
   }

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "blackbox/host_fixture.hpp"
 #include "support/market_site.hpp"
+#include "support/wait_file.hpp"
 
 namespace host::test {
 namespace {
@@ -28,6 +33,8 @@ class PluginRequests : public HostFixture {
 TEST_F(PluginRequests, AFreshDataFolderHasAnEmptyRegistryAndTheSamplePackages) {
   EXPECT_EQ(result("plugins.list"), json({{"plugins", json::array()}}));
   EXPECT_EQ(read_all(data("plugins/registry.json")), "[]");
+  // The first catalog fetch runs beside the requests; without a catalog it leaves the samples.
+  ASSERT_TRUE(wait_for_file(data("plugins/market/catalog.json")));
   const json catalog = json::parse(read_all(data("plugins/market/catalog.json")));
   for (const auto& entry : catalog["plugins"]) {
     const auto& version = entry["versions"][0];
@@ -76,6 +83,51 @@ TEST_F(PluginRequests, InstallsAndRefusesPackages) {
   EXPECT_FALSE(stdfs::exists("/abs.txt"));
   EXPECT_TRUE(stdfs::is_empty(data("plugins/cache/download")));
   EXPECT_EQ(call("plugins.installFromPath", json::object())["error"]["message"], "path required");
+}
+
+// A FIFO that a writer holds open but never writes to, as the package or inside a folder
+// package, and a device node in a folder: each is refused at once, and the host answers
+// other requests meanwhile.
+TEST_F(PluginRequests, OnlyRegularFilesAndFoldersAreRead) {
+  const std::string fifo = tmp_ / "pkg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  const std::string folder = tmp_ / "folder";
+  stdfs::create_directories(folder + "/assets");
+  write_all(folder + "/manifest.json", json({{"schemaVersion", 1}, {"id", "t.dev"}, {"name", "t"}, {"version", "1"},
+                                             {"main", "main.js"}}).dump());
+  write_all(folder + "/main.js", "");
+  ASSERT_EQ(::mknod((folder + "/assets/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  const std::string with_fifo = tmp_ / "with-fifo";
+  stdfs::create_directories(with_fifo);
+  stdfs::copy_file(folder + "/manifest.json", with_fifo + "/manifest.json");
+  stdfs::copy_file(folder + "/main.js", with_fifo + "/main.js");
+  ASSERT_EQ(::mkfifo((with_fifo + "/pipe").c_str(), 0600), 0);
+
+  for (const std::string& path : {fifo, folder, with_fifo}) {
+    json refused = call("plugins.installFromPath", {{"path", path}});
+    EXPECT_EQ(refused["error"]["code"], 1009) << path;
+    EXPECT_EQ(refused["error"]["message"], "PLUGIN_INVALID: only regular files and folders are allowed") << path;
+    EXPECT_TRUE(call("app.health").contains("result")) << path;
+  }
+  EXPECT_TRUE(stdfs::is_empty(data("plugins/installed")));
+  EXPECT_TRUE(stdfs::is_empty(data("plugins/cache/download")));
+  ::close(writer);
+  ::close(reader);
+}
+
+// The install keeps ".<id>.incoming-<uuid>" and ".<id>.old-<uuid>" folders beside the
+// install folders: ids that could take such a name are refused, so no start sweeps a real one.
+TEST_F(PluginRequests, IdsShapedLikeTemporaryFoldersAreRefused) {
+  for (const char* id : {".x.incoming-1", ".y.old-z"}) {
+    json refused = call("plugins.installFromPath", {{"path", package("t.kivplug", plugin_files(id, "1.0.0", json::array()))}});
+    EXPECT_EQ(refused["error"]["code"], 1009) << id;
+    EXPECT_EQ(refused["error"]["message"], "PLUGIN_INVALID: plugin id " + std::string(id) + " is reserved for temporary folders");
+  }
+  EXPECT_TRUE(stdfs::is_empty(data("plugins/installed")));
+  EXPECT_EQ(result("plugins.list")["plugins"], json::array());
 }
 
 TEST_F(PluginRequests, AFailedUpgradeKeepsTheInstalledVersion) {

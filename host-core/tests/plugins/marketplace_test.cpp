@@ -41,7 +41,7 @@ TEST_F(Marketplace, AMissingFileSourceFallsBackToTheSamples) {
   EXPECT_FALSE(hello.installed);
   EXPECT_TRUE(std::filesystem::exists(state_.data_dir + "/plugins/market/packages/demo.hello-0.2.0.kivplug"));
 
-  auto refreshed = market::refresh_catalog(state_, true);
+  auto refreshed = market::refresh_catalog(state_.data_dir, true);
   ASSERT_FALSE(refreshed);
   EXPECT_TRUE(refreshed.error().message.starts_with("PLUGIN_NETWORK: failed to fetch marketplace catalog: "));
 
@@ -59,7 +59,7 @@ TEST_F(Marketplace, AFetchedCatalogIsResolvedCachedAndKeptWhenTheSourceFails) {
   FolderServer server(root);
   source(server.url("/m/catalog.json"));
 
-  auto refreshed = market::refresh_catalog(state_, true);
+  auto refreshed = market::refresh_catalog(state_.data_dir, true);
   ASSERT_TRUE(refreshed) << refreshed.error().message;
   EXPECT_EQ(*refreshed, market::Json::parse(R"({"homepage":null,"name":"Acme","pluginCount":1,"provider":"acme",
       "sourceUrl":")" + server.url("/m/catalog.json") + R"(","updatedAt":null})"));

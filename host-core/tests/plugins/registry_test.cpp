@@ -265,16 +265,39 @@ TEST_F(Registry, ACorruptRegistryFallsBackToItsBackup) {
 
 TEST_F(Registry, LeftoversOfAnInterruptedInstallAreSwept) {
   const std::string installed = data() + "/plugins/installed";
-  stdfs::create_directories(installed + "/.t.one.incoming-1");
-  stdfs::create_directories(installed + "/.t.one.old-2");
-  write_all(installed + "/.t.one.old-2/main.js", "old");
+  const std::string uuid = "0b8e6c1e-2f4a-4c3b-9d1e-5a6b7c8d9e0f";
+  stdfs::create_directories(installed + "/.t.one.incoming-" + uuid);
+  stdfs::create_directories(installed + "/.t.one.old-" + uuid);
+  write_all(installed + "/.t.one.old-" + uuid + "/main.js", "old");
   stdfs::create_directories(installed + "/b");
-  stdfs::create_directories(installed + "/.b.old-3");
-  start();
-  EXPECT_FALSE(stdfs::exists(installed + "/.t.one.incoming-1"));
+  stdfs::create_directories(installed + "/.b.old-" + uuid);
+  // Not of the exact shape: no install made these, so they stay.
+  stdfs::create_directories(installed + "/.x.incoming-1");
+  stdfs::create_directories(installed + "/.y.old-z");
+  // A registry entry of an older host that lives in a folder of the temporary shape.
+  const std::string legacy = installed + "/.z.incoming-" + uuid;
+  write_plugin(legacy, manifest(".z.incoming-" + uuid, "1"));
+  write_all(data() + "/plugins/registry.json",
+            json::array({{{"id", ".z.incoming-" + uuid}, {"name", "z"}, {"version", "1"}, {"enabled", true},
+                          {"scope", {{"mode", "global"}, {"projects", json::array()}}}, {"source", "installed"},
+                          {"bundled", false}, {"status", "ready"}, {"permissions", json::array()},
+                          {"capabilities", json::array()}, {"path", legacy}}})
+                .dump());
+  // Staging folders of installs that were killed; other names in the folder stay.
+  const std::string download = data() + "/plugins/cache/download";
+  stdfs::create_directories(download + "/stage-" + uuid + "/extract");
+  write_all(download + "/t.one-1.0.0.kivplug", "");
+  auto state = start();
+  EXPECT_FALSE(stdfs::exists(installed + "/.t.one.incoming-" + uuid));
   EXPECT_EQ(read_all(installed + "/t.one/main.js"), "old");
-  EXPECT_FALSE(stdfs::exists(installed + "/.b.old-3"));
+  EXPECT_FALSE(stdfs::exists(installed + "/.b.old-" + uuid));
   EXPECT_TRUE(stdfs::exists(installed + "/b"));
+  EXPECT_TRUE(stdfs::exists(installed + "/.x.incoming-1"));
+  EXPECT_TRUE(stdfs::exists(installed + "/.y.old-z"));
+  EXPECT_TRUE(stdfs::exists(legacy + "/manifest.json"));
+  ASSERT_EQ(state.registry.size(), 1u);
+  EXPECT_FALSE(stdfs::exists(download + "/stage-" + uuid));
+  EXPECT_TRUE(stdfs::exists(download + "/t.one-1.0.0.kivplug"));
 }
 
 TEST_F(Registry, ManagementOperations) {

@@ -13,16 +13,9 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Removes a folder when it goes out of scope.
-struct Staging {
-  fs::Filesystem& fs;
-  std::string path;
-  ~Staging() { (void)fs.remove_tree(path); }
-};
-
 // Stages the package (a folder copy or an extracted archive) and answers its root.
-Result<std::string> stage_package(fs::Filesystem& fs, const std::string& path, const std::string& staging,
-                                  const PluginInstallOptions& options) {
+Result<std::string> stage_files(fs::Filesystem& fs, const std::string& path, const std::string& staging,
+                                const PluginInstallOptions& options) {
   if (fs.stat(path).is_dir) {
     const std::string content = staging + "/content";
     if (auto ok = fs::create_dirs(fs, content); !ok) return std::unexpected(ok.error());
@@ -31,7 +24,10 @@ Result<std::string> stage_package(fs::Filesystem& fs, const std::string& path, c
     return content;
   }
   auto bytes = read_package_file(fs, path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()).context("read package " + path));
+  if (!bytes) {
+    if (bytes.error().code == ErrorCode::plugin_invalid) return std::unexpected(bytes.error());
+    return std::unexpected(std::move(bytes.error()).context("read package " + path));
+  }
   if (bytes->size() > package::kMaxPackageBytes) return std::unexpected(package::invalid("package exceeds 50MB limit"));
   if (options.expectedShasum) {
     const std::string digest = sha256_hex(*bytes);
@@ -116,34 +112,52 @@ Status swap_in(Swap& swap, const std::string& root, const std::string& safe) {
 }  // namespace
 
 Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path) {
-  auto file = fs.open_read(path);
-  if (!file) return std::unexpected(file.error());
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() <= package::kMaxPackageBytes) {
-    auto n = (*file)->read(buf, std::min<std::size_t>(sizeof buf, package::kMaxPackageBytes + 1 - out.size()));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  return package::read_regular_file(fs, path);
 }
 
-Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
-                                                              const PluginInstallOptions& options, fs::Filesystem& fs) {
+StagedPackage::~StagedPackage() {
+  if (fs_ && !staging_.empty()) (void)fs_->remove_tree(staging_);
+}
+
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : manifest(std::move(other.manifest)), fs_(other.fs_), staging_(std::move(other.staging_)),
+      root_(std::move(other.root_)) {
+  other.staging_.clear();
+}
+
+Result<StagedPackage> stage_package(const std::string& data_dir, const std::string& path,
+                                    const PluginInstallOptions& options, fs::Filesystem& fs) {
   if (!fs.stat(path).exists) return std::unexpected(package::invalid("package path missing"));
-  Staging staging{fs, state.data_dir + "/plugins/cache/download/stage-" + base::new_random_uuid()};
-  if (auto ok = fs::create_dirs(fs, staging.path); !ok) return std::unexpected(ok.error());
-  auto root = stage_package(fs, path, staging.path, options);
+  StagedPackage staged(fs, data_dir + "/plugins/cache/download/stage-" + base::new_random_uuid());
+  if (auto ok = fs::create_dirs(fs, staged.staging_); !ok) return std::unexpected(ok.error());
+  auto root = stage_files(fs, path, staged.staging_, options);
   if (!root) return std::unexpected(root.error());
-  auto manifest = load_manifest(*root, fs);
+  staged.root_ = std::move(*root);
+  auto manifest = load_manifest(staged.root_, fs);
   if (!manifest) return std::unexpected(manifest.error());
   // A catalog entry must not replace another plug-in (a built-in one included).
   if (options.expectedId && manifest->id != *options.expectedId)
     return fail(ErrorCode::plugin_integrity,
                 "PLUGIN_INTEGRITY: package id " + manifest->id + " does not match " + *options.expectedId);
   if (auto ok = check_folder_id(manifest->id); !ok) return std::unexpected(ok.error());
+  const auto& granted = options.grantedPermissions ? *options.grantedPermissions : manifest->permissions;
+  for (const auto& p : manifest->permissions)
+    if (!contains(granted, p))
+      return fail(ErrorCode::plugin_permission_denied, "PLUGIN_PERMISSION_DENIED: missing grant for " + p);
+  staged.manifest = std::move(*manifest);
+  return staged;
+}
 
+Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
+                                                              const PluginInstallOptions& options, fs::Filesystem& fs) {
+  auto staged = stage_package(state.data_dir, path, options, fs);
+  if (!staged) return std::unexpected(staged.error());
+  return commit_package(state, *staged, options, fs);
+}
+
+Result<records::PluginInstallResult> commit_package(PluginRegistryState& state, StagedPackage& staged,
+                                                   const PluginInstallOptions& options, fs::Filesystem& fs) {
+  const PluginManifest* manifest = &staged.manifest;
   std::optional<PluginSummary> replaced;
   for (const auto& e : state.registry)
     if (e.id == manifest->id) {
@@ -155,10 +169,6 @@ Result<records::PluginInstallResult> install_from_package_path(PluginRegistrySta
   for (const auto& p : manifest->permissions)
     if (!replaced || !contains(replaced->permissions, p)) result.permissionDiff.push_back(p);
   const std::string now = now_text();
-  const auto& granted = options.grantedPermissions ? *options.grantedPermissions : manifest->permissions;
-  for (const auto& p : manifest->permissions)
-    if (!contains(granted, p))
-      return fail(ErrorCode::plugin_permission_denied, "PLUGIN_PERMISSION_DENIED: missing grant for " + p);
 
   const std::string safe = safe_dir_name(manifest->id);
   if (result.upgraded && replaced->path) {
@@ -176,7 +186,7 @@ Result<records::PluginInstallResult> install_from_package_path(PluginRegistrySta
   if (!install_dir) return std::unexpected(install_dir.error());
   if (!data_dir) return std::unexpected(data_dir.error());
   Swap swap{fs, *install_dir, {}};
-  if (auto ok = swap_in(swap, *root, safe); !ok) return std::unexpected(ok.error());
+  if (auto ok = swap_in(swap, staged.root_, safe); !ok) return std::unexpected(ok.error());
   if (auto ok = fs::create_dirs(fs, *data_dir); !ok) {
     swap.restore();
     return std::unexpected(ok.error());

@@ -34,8 +34,16 @@ struct PluginRegistryState {
 // ---- folders ----
 // Letters, digits, "-" and "." stay; every other character becomes one "_".
 std::string safe_dir_name(std::string_view id);
-// Refuses an id whose safe form is empty or only dots: it would name a folder's parent.
+// Refuses an id whose safe form is empty or only dots (it would name a folder's parent), or
+// that an install's temporary folder name could match.
 Status check_folder_id(std::string_view id);
+// The markers of the temporary folders beside an install folder.
+inline constexpr std::string_view kIncomingMarker = ".incoming-";
+inline constexpr std::string_view kOldMarker = ".old-";
+// A UUID in its 36-character lower-case hyphenated form.
+bool is_uuid_text(std::string_view text);
+// `name` is exactly "." + something + `marker` + a lower-case UUID.
+bool is_temporary_shape(std::string_view name, std::string_view marker);
 Result<std::string> plugin_install_dir(const std::string& data_dir, std::string_view id);
 Result<std::string> plugin_data_dir(const std::string& data_dir, std::string_view id);
 // Now as RFC 3339 with "+00:00".
@@ -77,11 +85,39 @@ struct PluginInstallOptions {
   bool enable = true;
   bool autoUpdate = false;
 };
+// A package copied or extracted into a private staging folder under plugins/cache/download,
+// its manifest loaded and its grants checked; the staging folder goes with it.
+class StagedPackage {
+ public:
+  StagedPackage(StagedPackage&& other) noexcept;
+  StagedPackage& operator=(StagedPackage&&) = delete;
+  ~StagedPackage();
+  PluginManifest manifest;
+
+ private:
+  friend Result<StagedPackage> stage_package(const std::string&, const std::string&, const PluginInstallOptions&,
+                                             fs::Filesystem&);
+  friend Result<records::PluginInstallResult> commit_package(PluginRegistryState&, StagedPackage&,
+                                                             const PluginInstallOptions&, fs::Filesystem&);
+  StagedPackage(fs::Filesystem& fs, std::string staging) : fs_(&fs), staging_(std::move(staging)) {}
+  fs::Filesystem* fs_;
+  std::string staging_;
+  std::string root_;
+};
+// Everything of an install that reads the package: it touches only its staging folder, so
+// it runs without the HostState lock.
+Result<StagedPackage> stage_package(const std::string& data_dir, const std::string& path,
+                                    const PluginInstallOptions& options, fs::Filesystem& fs = fs::real());
+// The rest, with the lock held: backup, swap into the install folder, registry.
+Result<records::PluginInstallResult> commit_package(PluginRegistryState& state, StagedPackage& staged,
+                                                   const PluginInstallOptions& options,
+                                                   fs::Filesystem& fs = fs::real());
+// Both in one go.
 Result<records::PluginInstallResult> install_from_package_path(PluginRegistryState& state, const std::string& path,
                                                               const PluginInstallOptions& options,
                                                               fs::Filesystem& fs = fs::real());
-// A package file's bytes, read to at most one byte past the package limit: enough to refuse
-// a file that is too big without reading a huge one whole.
+// A package file's bytes (a regular file only), read to at most one byte past the package
+// limit: enough to refuse a file that is too big without reading a huge one whole.
 Result<std::string> read_package_file(fs::Filesystem& fs, const std::string& path);
 using base::sha256_hex;
 

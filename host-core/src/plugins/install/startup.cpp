@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "plugins/install/install.hpp"
+#include "plugins/package/package.hpp"
 #include "plugins/validation/validation.hpp"
 
 namespace host::plugins::install {
@@ -36,29 +37,67 @@ std::set<std::string> load_removed(const std::string& plugins, fs::Filesystem& f
   return {ids->begin(), ids->end()};
 }
 
-// Leftovers of an install that stopped half-way: an incoming copy is dropped; a folder set
-// aside comes back when its plug-in has no install folder, else it goes.
-void sweep_install_leftovers(const std::string& installed, fs::Filesystem& fs) {
+// The version a plug-in folder's manifest names, or nothing.
+std::optional<std::string> folder_version(const std::string& folder, fs::Filesystem& fs) {
+  auto text = package::read_regular_file(fs, folder + "/manifest.json");
+  if (!text) return std::nullopt;
+  auto manifest = read_manifest_json(*text);
+  if (!manifest) return std::nullopt;
+  return manifest->version;
+}
+
+// Leftovers of an install that a kill stopped half-way; only names of the exact temporary
+// shape that no registry entry uses are touched. An incoming copy never counted: it goes.
+// A folder set aside holds the version from before the swap: it comes back when the install
+// folder is missing, or when the registry (saved only after the swap) still names the old
+// version and the install folder holds another; otherwise the swapped-in folder stands.
+void recover_install_leftovers(const PluginRegistryState& state, fs::Filesystem& fs) {
+  const std::string installed = state.data_dir + "/plugins/installed";
   auto entries = fs.list_dir(installed);
   if (!entries) return;
+  std::set<std::string> used;
+  for (const auto& e : state.registry)
+    if (e.path) used.insert(*e.path);
   for (const auto& entry : *entries) {
-    if (entry.name.empty() || entry.name.front() != '.' || !entry.is_dir) continue;
     const std::string path = installed + "/" + entry.name;
-    if (entry.name.find(".incoming-") != std::string::npos) {
+    if (!entry.is_dir || entry.is_symlink || used.contains(path)) continue;
+    if (is_temporary_shape(entry.name, kIncomingMarker)) {
       (void)fs.remove_tree(path);
       continue;
     }
-    auto old = entry.name.rfind(".old-");
-    if (old == std::string::npos || old < 1) continue;
-    const std::string target = installed + "/" + entry.name.substr(1, old - 1);
-    if (!fs.stat(target, false).exists && fs.rename(path, target))
+    if (!is_temporary_shape(entry.name, kOldMarker)) continue;
+    const std::string safe = entry.name.substr(1, entry.name.size() - 1 - kOldMarker.size() - 36);
+    const std::string target = installed + "/" + safe;
+    const PluginSummary* owner = nullptr;
+    for (const auto& e : state.registry)
+      if (safe_dir_name(e.id) == safe && (e.path == target || !e.path)) {
+        owner = &e;
+        break;
+      }
+    bool restore = !fs.stat(target, false).exists;
+    if (!restore && owner)
+      restore = folder_version(target, fs) != owner->version && folder_version(path, fs) == owner->version;
+    if (!restore) {
+      // Unsure which side the registry means when it could not be read: keep both.
+      if (state.registry_read) (void)fs.remove_tree(path);
       continue;
-    (void)fs.remove_tree(path);
+    }
+    if (fs.stat(target, false).exists && !fs.remove_tree(target)) continue;
+    (void)fs.rename(path, target);
   }
 }
 
+// Staging folders of installs that never finished.
+void sweep_stage_folders(const std::string& download, fs::Filesystem& fs) {
+  auto entries = fs.list_dir(download);
+  if (!entries) return;
+  for (const auto& entry : *entries)
+    if (entry.name.starts_with("stage-") && is_uuid_text(std::string_view(entry.name).substr(6)))
+      (void)fs.remove_tree(download + "/" + entry.name);
+}
+
 void refresh_from_manifest(PluginSummary& entry, fs::Filesystem& fs) {
-  auto text = fs.read_file(*entry.path + "/manifest.json");
+  auto text = package::read_regular_file(fs, *entry.path + "/manifest.json");
   if (!text) return;
   auto manifest = read_manifest_json(*text);
   if (!manifest) return;
@@ -104,10 +143,11 @@ PluginRegistryState init_plugins(const std::string& data_dir, const MarketSeeder
   const std::string plugins = data_dir + "/plugins";
   for (const char* folder : kFolders)
     if (!fs::create_dirs(fs, plugins + "/" + folder)) break;
-  sweep_install_leftovers(plugins + "/installed", fs);
+  sweep_stage_folders(plugins + "/cache/download", fs);
   if (seed_market && !fs.stat(plugins + "/market/catalog.json").exists) seed_market(data_dir);
 
   state.registry = load_registry(plugins, state.registry_read, fs);
+  recover_install_leftovers(state, fs);
   for (auto& entry : state.registry) {
     if (entry.source != "dev" && entry.source != "builtin" && (!entry.path || !fs.stat(*entry.path).exists)) {
       auto dir = plugin_install_dir(data_dir, entry.id);

@@ -110,11 +110,10 @@ Status check_local_package(const std::string& data_dir, const std::string& path,
   return fail("PLUGIN_MARKET_UNTRUSTED_HOST: package url must use https");
 }
 
-Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryState& state,
-                                                              const MarketInstallRequest& request,
-                                                              InstallObserver& observer, fs::Filesystem& fs) {
-  auto catalog = fetch_catalog(state.data_dir, true, fs);
-  if (!catalog) catalog = load_catalog(state.data_dir, fs);
+Result<PreparedInstall> prepare_marketplace_install(const std::string& data_dir, const MarketInstallRequest& request,
+                                                    InstallObserver& observer, fs::Filesystem& fs) {
+  auto catalog = fetch_catalog(data_dir, true, fs);
+  if (!catalog) catalog = load_catalog(data_dir, fs);
   if (!catalog) return std::unexpected(catalog.error());
   const auto* entry = find_entry(*catalog, request.id);
   if (!entry) return fail(ErrorCode::unknown_entry, "PLUGIN_NOT_FOUND: " + request.id);
@@ -124,7 +123,7 @@ Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryStat
   if (auto ok = check_version(version); !ok) return std::unexpected(ok.error());
 
   InstallProgressReporter reporter(request.id, version.version, observer);
-  auto file = fetch_package(state.data_dir, *entry, version, reporter, fs);
+  auto file = fetch_package(data_dir, *entry, version, reporter, fs);
   if (!file) {
     reporter.report_failure({}, file.error());
     return std::unexpected(file.error());
@@ -140,11 +139,26 @@ Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryStat
   options.grantedPermissions = request.grantedPermissions;
   options.enable = request.enable;
   options.autoUpdate = request.autoUpdate;
-  auto result = install::install_from_package_path(state, *file, options, fs);
+  auto staged = install::stage_package(data_dir, *file, options, fs);
   (void)fs.unlink(*file);
+  if (!staged) return std::unexpected(staged.error());
+  return PreparedInstall{std::move(*staged), std::move(options), std::move(reporter)};
+}
+
+Result<records::PluginInstallResult> finish_marketplace_install(PluginRegistryState& state, PreparedInstall& prepared,
+                                                               fs::Filesystem& fs) {
+  auto result = install::commit_package(state, prepared.staged, prepared.options, fs);
   if (!result) return std::unexpected(result.error());
-  reporter.report_phase(InstallPhase::enable);
+  prepared.reporter.report_phase(InstallPhase::enable);
   return result;
+}
+
+Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryState& state,
+                                                              const MarketInstallRequest& request,
+                                                              InstallObserver& observer, fs::Filesystem& fs) {
+  auto prepared = prepare_marketplace_install(state.data_dir, request, observer, fs);
+  if (!prepared) return std::unexpected(prepared.error());
+  return finish_marketplace_install(state, *prepared, fs);
 }
 
 }  // namespace host::plugins::marketplace

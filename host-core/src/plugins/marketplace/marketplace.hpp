@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,9 @@ records::MarketCatalogFile fallback_catalog(const std::string& data_dir);
 Status ensure_sample_packages(const records::MarketCatalogFile& catalog, fs::Filesystem& fs = fs::real());
 std::string write_catalog_file_json(const records::MarketCatalogFile& catalog);
 // Start-up without a cached catalog: a fetch from the source, else the fallback catalog and
-// its sample packages.
-void seed_fallback_catalog(const std::string& data_dir, fs::Filesystem& fs = fs::real());
+// its sample packages. It runs beside the requests, so the fallback never replaces a catalog
+// that a request fetched meanwhile; `stop` ends a running fetch.
+void seed_fallback_catalog(const std::string& data_dir, std::stop_token stop = {}, fs::Filesystem& fs = fs::real());
 
 
 // ---- catalog source and cache (plugins/market/catalog.json and cache-meta.json) ----
@@ -41,7 +43,8 @@ std::string catalog_source_url();
 bool cache_meta_matches_source(const std::string& data_dir, std::string_view url, fs::Filesystem& fs = fs::real());
 // Never touches the network: the usable cache, else the fallback catalog.
 Result<records::MarketCatalogFile> load_catalog(const std::string& data_dir, fs::Filesystem& fs = fs::real());
-Result<records::MarketCatalogFile> fetch_catalog(const std::string& data_dir, bool force, fs::Filesystem& fs = fs::real());
+Result<records::MarketCatalogFile> fetch_catalog(const std::string& data_dir, bool force, fs::Filesystem& fs = fs::real(),
+                                                 std::stop_token stop = {});
 // Makes relative package URLs absolute against the artifact base or the catalog's folder.
 void resolve_package_urls(records::MarketCatalogFile& catalog, std::string_view source_url);
 // "verified" only from the default source; "community" or "unknown" otherwise.
@@ -59,7 +62,8 @@ Result<std::vector<records::MarketListItem>> search_catalog(const PluginRegistry
                                                             const std::optional<std::string>& query,
                                                             const std::optional<std::string>& category);
 Result<records::MarketDetailItem> get_plugin_detail(const PluginRegistryState& state, std::string_view id);
-Result<Json> refresh_catalog(const PluginRegistryState& state, bool force);
+// Fetches the catalog into the cache; needs no HostState lock.
+Result<Json> refresh_catalog(const std::string& data_dir, bool force);
 
 // ---- install: cancel slot, progress, the install itself ----
 // Raised once, never lowered; shared by one install, the slot and its observer.
@@ -127,14 +131,35 @@ std::string local_package_path(const std::string& url);
 // A local package (file:// or a bare path) is read only for a file:// catalog or from the
 // samples' folder under plugins/market/packages.
 Status check_local_package(const std::string& data_dir, const std::string& path, fs::Filesystem& fs = fs::real());
-// Resolves the entry and version, downloads, verifies and installs the package.
+// What a marketplace install does before it touches the registry: resolves the entry and
+// version, downloads and verifies the package and stages it. It needs no HostState lock.
+struct PreparedInstall {
+  install::StagedPackage staged;
+  install::PluginInstallOptions options;
+  InstallProgressReporter reporter;
+};
+Result<PreparedInstall> prepare_marketplace_install(const std::string& data_dir, const MarketInstallRequest& request,
+                                                    InstallObserver& observer, fs::Filesystem& fs = fs::real());
+// The rest, with the lock held: the package goes in and is registered.
+Result<records::PluginInstallResult> finish_marketplace_install(PluginRegistryState& state, PreparedInstall& prepared,
+                                                               fs::Filesystem& fs = fs::real());
+// Both in one go.
 Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryState& state,
                                                               const MarketInstallRequest& request,
                                                               InstallObserver& observer,
                                                               fs::Filesystem& fs = fs::real());
 
 // ---- updates ----
+// The catalog updates are judged against: fetched (else the cached one) with `refresh`,
+// else the cached one. It needs no HostState lock.
+Result<records::MarketCatalogFile> updates_catalog(const std::string& data_dir, bool refresh);
+// Marks every registered plug-in's update and withdrawal notice from `catalog` and saves.
+Result<std::vector<records::PluginUpdateInfo>> check_updates_against(PluginRegistryState& state,
+                                                                     const records::MarketCatalogFile& catalog);
 Result<std::vector<records::PluginUpdateInfo>> check_updates(PluginRegistryState& state, bool refresh);
+// The installs the marked updates call for (with only_auto, those of auto-update plug-ins
+// that ask for no new permission).
+std::vector<MarketInstallRequest> update_requests(const PluginRegistryState& state, bool only_auto);
 // Installs the offered updates (with only_auto, those of auto-update plug-ins that ask for
 // no new permission); the first failure ends it.
 Result<std::vector<records::PluginInstallResult>> apply_updates(PluginRegistryState& state, bool only_auto);

@@ -148,8 +148,8 @@ Result<records::MarketDetailItem> get_plugin_detail(const PluginRegistryState& s
   return detail;
 }
 
-Result<Json> refresh_catalog(const PluginRegistryState& state, bool force) {
-  auto catalog = fetch_catalog(state.data_dir, force);
+Result<Json> refresh_catalog(const std::string& data_dir, bool force) {
+  auto catalog = fetch_catalog(data_dir, force);
   if (!catalog) return std::unexpected(catalog.error());
   auto or_null = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
   return Json{{"homepage", or_null(catalog->homepage)},         {"name", or_null(catalog->name)},

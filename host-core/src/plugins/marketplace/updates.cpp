@@ -15,13 +15,17 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 }  // namespace
 
-Result<std::vector<records::PluginUpdateInfo>> check_updates(PluginRegistryState& state, bool refresh) {
-  auto catalog = refresh ? fetch_catalog(state.data_dir, true) : load_catalog(state.data_dir);
-  if (refresh && !catalog) catalog = load_catalog(state.data_dir);
-  if (!catalog) return std::unexpected(catalog.error());
+Result<records::MarketCatalogFile> updates_catalog(const std::string& data_dir, bool refresh) {
+  auto catalog = refresh ? fetch_catalog(data_dir, true) : load_catalog(data_dir);
+  if (refresh && !catalog) catalog = load_catalog(data_dir);
+  return catalog;
+}
+
+Result<std::vector<records::PluginUpdateInfo>> check_updates_against(PluginRegistryState& state,
+                                                                     const records::MarketCatalogFile& catalog) {
   std::vector<records::PluginUpdateInfo> updates;
   for (auto& plugin : state.registry) {
-    const auto* entry = find_entry(*catalog, plugin.id);
+    const auto* entry = find_entry(catalog, plugin.id);
     if (!entry) {
       plugin.updateAvailable.reset();
       plugin.yanked.reset();
@@ -50,8 +54,13 @@ Result<std::vector<records::PluginUpdateInfo>> check_updates(PluginRegistryState
   return updates;
 }
 
-Result<std::vector<records::PluginInstallResult>> apply_updates(PluginRegistryState& state, bool only_auto) {
-  if (auto checked = check_updates(state, true); !checked) return std::unexpected(checked.error());
+Result<std::vector<records::PluginUpdateInfo>> check_updates(PluginRegistryState& state, bool refresh) {
+  auto catalog = updates_catalog(state.data_dir, refresh);
+  if (!catalog) return std::unexpected(catalog.error());
+  return check_updates_against(state, *catalog);
+}
+
+std::vector<MarketInstallRequest> update_requests(const PluginRegistryState& state, bool only_auto) {
   std::vector<MarketInstallRequest> candidates;
   for (const auto& plugin : state.registry) {
     const auto& update = plugin.updateAvailable;
@@ -63,9 +72,14 @@ Result<std::vector<records::PluginInstallResult>> apply_updates(PluginRegistrySt
       if (!contains(*request.grantedPermissions, p)) request.grantedPermissions->push_back(p);
     candidates.push_back(std::move(request));
   }
+  return candidates;
+}
+
+Result<std::vector<records::PluginInstallResult>> apply_updates(PluginRegistryState& state, bool only_auto) {
+  if (auto checked = check_updates(state, true); !checked) return std::unexpected(checked.error());
   std::vector<records::PluginInstallResult> results;
   SilentInstallObserver silent;
-  for (const auto& request : candidates) {
+  for (const auto& request : update_requests(state, only_auto)) {
     auto result = install_from_marketplace(state, request, silent);
     if (!result) return std::unexpected(result.error());
     results.push_back(std::move(*result));
