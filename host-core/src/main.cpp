@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/utf8.hpp"
 #include "data_relocation/data_relocation.hpp"
@@ -15,6 +16,7 @@
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
+#include "plugins/marketplace/marketplace.hpp"
 #include "review/rollback.hpp"
 #include "rpc/line_io.hpp"
 #include "rpc/serve.hpp"
@@ -117,6 +119,14 @@ Status run_host(int argc, char** argv) {
   host::logging::get(host::logging::kHostTarget)->info("host-core starting path={}", data_dir);
 
   sweep_dead_session_folders(*shared, data_dir);
+  host::data_relocation::sweep_relocation_leftovers(host::fs::real(), data_dir);
+
+  // The first catalog fetch can take curl's whole 30 s: requests are answered meanwhile, and
+  // shutdown stops it.
+  std::jthread catalog_seed;
+  if (!host::fs::real().stat(data_dir + "/plugins/market/catalog.json").exists)
+    catalog_seed = std::jthread(
+        [data_dir](std::stop_token stop) { host::plugins::marketplace::seed_fallback_catalog(data_dir, stop); });
 
   const host::rpc::MethodTable table = host::methods::build_method_table();
   if (!table.status()) return std::unexpected(table.status().error());

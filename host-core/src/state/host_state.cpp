@@ -9,7 +9,6 @@
 #include "logging/logging.hpp"
 #include "network_proxy/network_proxy.hpp"
 #include "notifications/notifications.hpp"
-#include "plugins/marketplace/marketplace.hpp"
 #include "providers/plugin_providers.hpp"
 #include "scheduled/automation.hpp"
 #include "sessions/recovery.hpp"
@@ -89,8 +88,8 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   if (!store) return std::unexpected(store.error());
   state->secrets = std::move(*store);
   apply_stored_settings(state->db);
-  state->plugins = plugins::install::init_plugins(
-      data_dir, [](const std::string& dir) { plugins::marketplace::seed_fallback_catalog(dir); });
+  // The first catalog fetch runs beside the requests (main starts it), not here.
+  state->plugins = plugins::install::init_plugins(data_dir);
   reconcile_plugin_providers(*state);
   state->capabilities = agent_capabilities::load_capability_state(data_dir);
   if (auto home = home_folder()) state->default_workspace_dir = *home + "/YorlVode";

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -44,6 +48,27 @@ class MarketHost : public HostFixture {
 
   std::vector<json> notes;
 };
+
+// A catalog source on loopback that takes connections and never answers: the start-up fetch
+// hangs on it until curl's own time-out, and the host answers requests meanwhile.
+TEST_F(MarketHost, TheFirstCatalogFetchRunsBesideTheRequests) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  start("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/catalog.json");
+  EXPECT_TRUE(call("app.health").contains("result"));
+  EXPECT_EQ(result("market.search")["plugins"].size(), 2u);  // the samples, while nothing is cached
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "data/plugins/market/catalog.json")) << "the fetch was over already";
+  // Shutdown stops the fetch.
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait(), 0);
+  ::close(listener);
+}
 
 class MarketRequests : public MarketHost {
  protected:

@@ -1,3 +1,4 @@
+#include "base/ids.hpp"
 #include "plugins/install/install.hpp"
 #include "plugins/marketplace/marketplace.hpp"
 #include "records/pretty_text.hpp"
@@ -68,6 +69,26 @@ records::MarketCatalogFile fallback_catalog(const std::string& data_dir) {
   return catalog;
 }
 
+namespace {
+
+// Writes a whole file under `path` unless something already has that name: through a private
+// temporary that takes the name by a second link, so writers running at once (the start-up
+// seed and a request) never meet in one temporary, and none replaces what another placed.
+Status place_new_file(fs::Filesystem& fs, const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp-" + base::new_random_uuid();
+  auto file = fs.create_new(tmp);
+  if (!file) return std::unexpected(file.error());
+  Status written = (*file)->append(bytes);
+  if (written) written = (*file)->sync();
+  if (written) written = (*file)->close();
+  if (written && !fs.link(tmp, path) && !fs.stat(path, false).exists) written = fail("place " + path);
+  (void)fs.unlink(tmp);
+  if (written) (void)fs.sync_dir(fs::parent_of(path));
+  return written;
+}
+
+}  // namespace
+
 std::string write_catalog_file_json(const records::MarketCatalogFile& catalog) { return records::pretty_text(catalog); }
 
 Status ensure_sample_packages(const records::MarketCatalogFile& catalog, fs::Filesystem& fs) {
@@ -79,18 +100,20 @@ Status ensure_sample_packages(const records::MarketCatalogFile& catalog, fs::Fil
       if (fs.stat(path, false).exists) continue;
       auto archive = sample_package_archive(entry.id, version.version);
       if (!archive) continue;
-      if (auto ok = fs::atomic_write(fs, path, *archive); !ok) return ok;
+      if (auto ok = place_new_file(fs, path, *archive); !ok) return ok;
     }
   return {};
 }
 
-void seed_fallback_catalog(const std::string& data_dir, fs::Filesystem& fs) {
-  if (fetch_catalog(data_dir, false, fs)) return;
+void seed_fallback_catalog(const std::string& data_dir, std::stop_token stop, fs::Filesystem& fs) {
+  if (fetch_catalog(data_dir, false, fs, stop) || stop.stop_requested()) return;
   const std::string market = data_dir + "/plugins/market";
   if (!fs::create_dirs(fs, market)) return;
   auto catalog = fallback_catalog(data_dir);
-  if (!fs::atomic_write(fs, market + "/catalog.json", write_catalog_file_json(catalog))) return;
-  (void)ensure_sample_packages(catalog, fs);
+  // The packages first, so the catalog never names a sample that is not there yet.
+  if (!ensure_sample_packages(catalog, fs)) return;
+  // Never over a catalog that a request fetched meanwhile.
+  (void)place_new_file(fs, market + "/catalog.json", write_catalog_file_json(catalog));
 }
 
 }  // namespace host::plugins::marketplace

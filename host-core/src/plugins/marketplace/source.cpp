@@ -95,7 +95,8 @@ void resolve_package_urls(records::MarketCatalogFile& catalog, std::string_view 
     }
 }
 
-Result<records::MarketCatalogFile> fetch_catalog(const std::string& data, bool force, fs::Filesystem& fs) {
+Result<records::MarketCatalogFile> fetch_catalog(const std::string& data, bool force, fs::Filesystem& fs,
+                                                 std::stop_token stop) {
   const std::string url = catalog_source_url();
   const std::string catalog_path = market_dir(data) + "/catalog.json";
   if (!force && fs.stat(catalog_path).exists && cache_meta_matches_source(data, url, fs)) {
@@ -116,7 +117,7 @@ Result<records::MarketCatalogFile> fetch_catalog(const std::string& data, bool f
       }
     }
   }
-  auto body = install::download_plain(url);
+  auto body = install::download_plain(url, std::move(stop));
   if (!body)
     return std::unexpected(Error::internal("PLUGIN_NETWORK: failed to fetch marketplace catalog: " + body.error().message));
   if (!valid_utf8(*body)) return std::unexpected(Error::internal("PLUGIN_MARKET_INVALID: catalog is not utf8"));
