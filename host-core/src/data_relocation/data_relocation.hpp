@@ -43,7 +43,12 @@ Status relocate_transcripts(fs::Filesystem& fs, const RelocationRoots& roots, co
 Status relocate_json_document(fs::Filesystem& fs, const RelocationRoots& roots, const std::string& file);
 Status relocate_capability_state(fs::Filesystem& fs, const RelocationRoots& roots, const std::string& file);
 Status relocate_plugin_registry(fs::Filesystem& fs, const RelocationRoots& roots, const std::string& file);
+// The file:// package addresses of the marketplace cache (the samples live in the data folder).
+Status relocate_market_catalog(fs::Filesystem& fs, const RelocationRoots& roots, const std::string& file);
 // kiv.sqlite of new_root in one transaction, ending with a truncating checkpoint.
 Status relocate_database(fs::Filesystem& fs, const RelocationRoots& roots);
+
+// Removes the temporaries a killed relocation left beside the files it rewrites.
+void sweep_relocation_leftovers(fs::Filesystem& fs, const std::string& data_dir);
 
 }  // namespace host::data_relocation

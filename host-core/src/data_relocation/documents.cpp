@@ -114,4 +114,33 @@ Status relocate_plugin_registry(fs::Filesystem& fs, const RelocationRoots& roots
   return write_through(*tmp, *doc);
 }
 
+Status relocate_market_catalog(fs::Filesystem& fs, const RelocationRoots& roots, const std::string& file) {
+  // A cache: one that cannot be read stays as it is and never stops the relocation.
+  auto present = is_regular_file(fs, file);
+  if (!present || !*present) return {};
+  auto doc = read_document(fs, file, "parse relocation metadata");
+  if (!doc) return {};
+  bool changed = false;
+  auto plugins = doc->is_object() ? doc->find("plugins") : doc->end();
+  if (plugins != doc->end() && plugins->is_array())
+    for (auto& entry : *plugins) {
+      auto versions = entry.is_object() ? entry.find("versions") : entry.end();
+      if (versions == entry.end() || !versions->is_array()) continue;
+      for (auto& version : *versions) {
+        auto url = version.is_object() ? version.find("url") : version.end();
+        if (url == version.end() || !url->is_string()) continue;
+        const auto& text = url->get_ref<const std::string&>();
+        if (!text.starts_with("file://")) continue;
+        if (auto moved = rewrite_path(roots, std::string_view(text).substr(7))) {
+          *url = "file://" + *moved;
+          changed = true;
+        }
+      }
+    }
+  if (!changed) return {};
+  auto tmp = Temporary::create(fs, file);
+  if (!tmp) return std::unexpected(tmp.error());
+  return write_through(*tmp, *doc);
+}
+
 }  // namespace host::data_relocation

@@ -75,6 +75,7 @@ Status relocate(fs::Filesystem& fs, const RelocationRoots& roots) {
   if (!has_plugins) return std::unexpected(has_plugins.error());
   if (*has_plugins) {
     if (auto st = relocate_plugin_registry(fs, roots, plugins + "/registry.json"); !st) return st;
+    if (auto st = relocate_market_catalog(fs, roots, plugins + "/market/catalog.json"); !st) return st;
   }
   return relocate_database(fs, roots);
 }

@@ -53,3 +53,35 @@ void Temporary::discard() {
 }
 
 }  // namespace host::data_relocation
+
+namespace host::data_relocation {
+namespace {
+
+bool ends_with_temporary_marker(std::string_view name) {
+  constexpr std::string_view kMarker = ".relocate-";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < kMarker.size() + kUuid) return false;
+  if (name.substr(name.size() - kUuid - kMarker.size(), kMarker.size()) != kMarker) return false;
+  const std::string_view uuid = name.substr(name.size() - kUuid);
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sweep_relocation_leftovers(fs::Filesystem& fs, const std::string& data_dir) {
+  // The folders whose files a relocation rewrites.
+  for (const char* folder : {"", "/sessions", "/agent-capabilities", "/plugins", "/plugins/market"}) {
+    const std::string dir = data_dir + folder;
+    auto entries = fs.list_dir(dir);
+    if (!entries) continue;
+    for (const auto& entry : *entries)
+      if (entry.is_file && ends_with_temporary_marker(entry.name)) (void)fs.unlink(dir + "/" + entry.name);
+  }
+}
+
+}  // namespace host::data_relocation

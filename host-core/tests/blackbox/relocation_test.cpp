@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "blackbox/host_fixture.hpp"
+#include "support/wait_file.hpp"
 
 namespace host::test {
 namespace {
 
 namespace stdfs = std::filesystem;
+using nlohmann::json;
 
 // Every file below a folder with its bytes, by relative path.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -96,6 +98,36 @@ TEST_F(Relocation, TheCopyWorksOnItsOwnAndTheOldFolderStays) {
   start_host(copy_);
   EXPECT_EQ(result("session.list"), sessions);
   EXPECT_EQ(result("projects.list")["projects"][0]["path"], copy_ + "/proj");
+}
+
+// The samples' catalog names its packages by file:// address inside the data folder: after a
+// move they install from the copy as before. A temporary of a killed run is gone at start.
+TEST_F(Relocation, TheSamplesInstallFromTheMovedFolder) {
+  start_host(old_);
+  ASSERT_TRUE(wait_for_file(old_ + "/plugins/market/catalog.json"));
+  host_->close_stdin();
+  ASSERT_EQ(host_->wait(), 0);
+  host_.reset();
+  ASSERT_EQ(std::system(("cp -a '" + old_ + "' '" + copy_ + "'").c_str()), 0);
+  std::string err;
+  ASSERT_EQ(relocate(&err), 0) << err;
+  const std::string leftover = copy_ + "/plugins/registry.relocate-0b8e6c1e-2f4a-4c3b-9d1e-5a6b7c8d9e0f";
+  write_all(leftover, "[]");
+
+  start_host(copy_);
+  EXPECT_FALSE(stdfs::exists(leftover));
+  for (const char* id : {"demo.hello", "demo.workspace-notes"}) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "market.install"}, {"params", {{"id", id}}}});
+    json installed;
+    while (auto line = host_->read_json())  // progress notifications come first
+      if (line->contains("id")) {
+        installed = *line;
+        break;
+      }
+    ASSERT_TRUE(installed.contains("result")) << installed.dump();
+    EXPECT_EQ(installed["result"]["result"]["plugin"]["id"], id);
+    EXPECT_TRUE(stdfs::exists(copy_ + "/plugins/installed/" + id + "/manifest.json"));
+  }
 }
 
 TEST_F(Relocation, AWrongCallIsRefusedWithTheUsage) {
