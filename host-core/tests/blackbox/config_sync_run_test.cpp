@@ -2,6 +2,8 @@
 // the local S3: what the shell hears during a run, what travels, and the runs that fail.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/ids.hpp"
 #include "blackbox/config_sync_host.hpp"
 #include "config_sync/transport/objects.hpp"
@@ -44,8 +46,31 @@ class ConfigSyncRun : public ConfigSyncHost {
     return n;
   }
 
+  // The answer to request `id`; the lines that come before it are kept in `aside`.
+  json answer_of(int id, std::vector<json>& aside) {
+    for (;;) {
+      auto line = host_->read_json();
+      if (!line) {
+        ADD_FAILURE() << "no answer to request " << id;
+        return json::object();
+      }
+      if (line->value("id", json()) == id) return std::move(*line);
+      aside.push_back(std::move(*line));
+    }
+  }
+  int send(const std::string& method, const json& params = json::object()) {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    return id_;
+  }
   std::string head_key() {
     return "vault/" + json::parse(stored_row())["vaultId"].get<std::string>() + "/head";
+  }
+  // A failure for every entity that two pending approvals name.
+  void expect_no_entity_twice(const json& approvals) {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& a : approvals)
+      EXPECT_TRUE(seen.insert({a["domain"].get<std::string>(), a["entityId"].get<std::string>()}).second)
+          << approvals.dump();
   }
 
   std::string prefix_;
@@ -138,6 +163,42 @@ TEST_F(ConfigSyncRun, AnOlderHeadPutBackIntoTheBucketIsRefused) {
   EXPECT_EQ(after["lastRevisionId"], before["lastRevisionId"]);
   EXPECT_EQ(after["lastLocalDigest"], before["lastLocalDigest"]);
   EXPECT_EQ(result("configSync.getState")["pendingApprovals"], json::array());
+}
+
+TEST_F(ConfigSyncRun, AChangeMadeDuringItsOwnRunIsTheNextRunsLocalChange) {
+  start_device(data(), tmp_ / "home-a");
+  result("settings.set", {{"theme", "dark"}});
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+
+  // The run publishes "light"; while its head write waits in the bucket the user picks "blue".
+  result("settings.set", {{"theme", "light"}});
+  const std::string hold = "head-" + base::new_random_uuid();
+  s3().set_faults(json::array({{{"method", "PUT"}, {"path_contains", "/head"}, {"action", "hold"}, {"name", hold}}}));
+  const int run = send("configSync.syncNow");
+  ASSERT_TRUE(s3().held(hold));
+  std::vector<json> aside;
+  ASSERT_TRUE(answer_of(send("settings.set", {{"theme", "blue"}}), aside).contains("result"));
+  s3().release(hold);
+  const json first = answer_of(run, aside);
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  expect_no_entity_twice(first["result"]["pendingApprovals"]);
+  s3().clear_faults();
+
+  for (int round = 0; round < 3; ++round) {
+    auto [notes, answer] = sync_now();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["pendingApprovals"], json::array()) << round;
+    EXPECT_EQ(answer["result"]["status"], "upToDate") << answer.dump();
+    if (round == 0) result("settings.set", {{"language", "de"}});
+  }
+  EXPECT_EQ(result("settings.get")["theme"], "blue");
+
+  swap_device();
+  start_device(tmp_ / "data-b", tmp_ / "home-b");
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+  EXPECT_EQ(result("settings.get")["theme"], "blue");
 }
 
 }  // namespace

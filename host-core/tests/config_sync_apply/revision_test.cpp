@@ -195,5 +195,33 @@ TEST_F(Revision, AFailedApplyKeepsItsJournalAndTheStatusReportResumesIt) {
   EXPECT_TRUE(holds(base()->shared, "subagents", "subagent:s"));
 }
 
+TEST_F(Revision, ChangesMadeHereWhileTheRunWorkedAreTheNextRunsLocalChanges) {
+  ASSERT_TRUE(db::repositories::put_app_document(host->db, "app", {{"theme", "light"}}));
+  const RevisionManifest before = local();
+  // The revision carries what was here, and the deletion of an intent this device did not have.
+  auto b = bundle_over(before, {deleted(entity("plugins", "plugin:p", {{"name", "P"}}))});
+  // Meanwhile the user picks another theme and adds that intent.
+  ASSERT_TRUE(db::repositories::put_app_document(host->db, "app", {{"theme", "blue"}}));
+  config.pluginIntents = {{"p", {{"name", "P"}}}};
+  ASSERT_TRUE(run(b));
+
+  EXPECT_EQ(db::repositories::get_app_document(host->db, "app").value()->value("theme", ""), "blue");
+  EXPECT_TRUE(config.pluginIntents.contains("p"));
+  // The base is what went out, so the next run meets two local changes and no conflict.
+  const auto agreed = base();
+  ASSERT_TRUE(agreed);
+  const auto shared = engine::index_entities(&agreed->shared);
+  const auto observed = engine::index_entities(&agreed->observed);
+  const auto captured = engine::index_entities(&before);
+  const engine::EntityKey app{"application", "application"}, intent{"plugins", "plugin:p"};
+  ASSERT_TRUE(shared.contains(app) && observed.contains(app));
+  EXPECT_EQ(shared.at(app)->digest, captured.at(app)->digest);
+  EXPECT_EQ(observed.at(app)->digest, captured.at(app)->digest);
+  ASSERT_TRUE(shared.contains(intent));
+  EXPECT_TRUE(shared.at(intent)->deleted);
+  EXPECT_FALSE(observed.contains(intent));
+  EXPECT_NE(config.lastLocalDigest, domains::digest_manifest(*domains_capture::capture_for_settings(*host, config, key)));
+}
+
 }  // namespace
 }  // namespace host::config_sync::apply::test

@@ -128,5 +128,17 @@ TEST(Resolutions, Overlay) {
   EXPECT_TRUE(overlay_selected_entities(std::nullopt, target, {}).entities.empty());
 }
 
+TEST(Approvals, ANewConflictReplacesTheCopiesOfAnEarlierOne) {
+  const auto base = entity("skills", "s", {{"v", 0}});
+  const auto remote = manifest({entity("skills", "s", {{"v", 3}}), entity("skills", "s:local", {{"v", 1}}),
+                                entity("skills", "s:remote", {{"v", 2}})});
+  const auto local = manifest({entity("skills", "s", {{"v", 4}})});
+  auto bundle = stage(manifest({base}), local, remote);
+  EXPECT_EQ(reasons(bundle), (std::vector<std::string>{"s:local=conflict", "s:remote=conflict"}));
+  ASSERT_EQ(bundle.manifest.entities.size(), 2u);
+  EXPECT_EQ(bundle.manifest.entities[0].digest, local.entities[0].digest);
+  EXPECT_EQ(bundle.manifest.entities[1].digest, remote.entities[0].digest);
+}
+
 }  // namespace
 }  // namespace host::config_sync::engine::test

@@ -52,11 +52,10 @@ class LocalS3 {
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
+    out_ = ::fdopen(out[0], "r");
     int proxy = 0, tls = 0;
-    if (!f || std::fscanf(f, "READY %d %d", &proxy, &tls) != 2)
+    if (!out_ || std::fscanf(out_, "READY %d %d", &proxy, &tls) != 2)
       throw std::runtime_error("the local S3 did not start (python3, moto_server and openssl are needed)");
-    std::fclose(f);
     port_ = proxy;
     tls_port_ = tls;
   }
@@ -65,6 +64,7 @@ class LocalS3 {
     ::close(stdin_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    if (out_) std::fclose(out_);
   }
 
   static LocalS3& shared() {
@@ -82,6 +82,22 @@ class LocalS3 {
     std::filesystem::rename(tmp, faults_path());
   }
   void clear_faults() { set_faults(nlohmann::json::array()); }
+
+  // A rule {"action": "hold", "name": N} keeps each request it matches until release(N);
+  // a released name stays released. held(N) returns once the proxy holds such a request
+  // (false when the proxy ended first).
+  bool held(const std::string& name) {
+    const std::string want = "HELD " + name + "\n";
+    char line[512];
+    while (out_ && std::fgets(line, sizeof line, out_))
+      if (want == line) return true;
+    return false;
+  }
+  void release(const std::string& name) {
+    const std::string line = "release " + name + "\n";
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("the local S3 is gone");
+  }
 
   // The logged requests from the `from`-th on.
   std::vector<nlohmann::json> requests(std::size_t from = 0) const {
@@ -102,6 +118,7 @@ class LocalS3 {
   TempDir dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
+  FILE* out_ = nullptr;
   int port_ = 0;
   int tls_port_ = 0;
 };

@@ -4,7 +4,9 @@
 moto checks no signature, so the proxy checks every request with an independent
 Signature Version 4 signer before it forwards it, logs it as one JSON line, and
 applies the faults a test asks for (a JSON list in the faults file, read again on
-every request).
+every request). A "hold" rule keeps its request until the test releases it: the proxy
+prints "HELD <name>" when the request arrives and forwards it once "release <name>"
+comes in on stdin.
 
 Beside them, a TLS listener with a self-signed certificate that no client should trust.
 
@@ -53,6 +55,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
     lock = threading.Lock()
     used = {}
     rules_text = None
+    released = {}
+
+    @classmethod
+    def gate(cls, name):
+        with cls.lock:
+            return cls.released.setdefault(name, threading.Event())
 
     def log_message(self, *args):
         pass
@@ -203,6 +211,12 @@ class Proxy(http.server.BaseHTTPRequestHandler):
             self.append_log(entry)
             self.close_connection = True
             return
+        if action == "hold":
+            gate = self.gate(rule["name"])
+            with self.lock:
+                sys.stdout.write("HELD %s\n" % rule["name"])
+                sys.stdout.flush()
+            gate.wait()
         if action == "ignore_conditions":
             headers.pop("if-match", None)
             headers.pop("if-none-match", None)
@@ -298,7 +312,15 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         tls_port = self_signed_listener()
         print("READY %d %d" % (server.server_address[1], tls_port), flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            words = line.split()
+            if len(words) == 2 and words[0] == "release":
+                Proxy.gate(words[1]).set()
+        # Nothing stays held once the test program ends.
+        with Proxy.lock:
+            gates = list(Proxy.released.values())
+        for gate in gates:
+            gate.set()
         server.shutdown()
     finally:
         moto.terminate()

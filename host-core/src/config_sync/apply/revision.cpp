@@ -23,7 +23,9 @@ using engine::EntityKey;
 using records::PortableEntity;
 using records::RevisionManifest;
 
-enum class Decision { write, in_place, leave };
+// `agreed`: changed here while the run worked, but what the run published is what it found
+// here, so that state is the new base and the change waits for the next run.
+enum class Decision { write, in_place, agreed, leave };
 
 // The plain id of a conflict copy. An id that merely ends in ":local" or ":remote" (a plug-in
 // named "local") is no copy: a copy comes with its sibling or with the merge's conflict.
@@ -43,13 +45,18 @@ EntityKey base_key(const records::PendingBundle& bundle, const PortableEntity& e
   return {e.domain, copy_of(bundle, e).value_or(e.entityId)};
 }
 
-// B is the entity when the merge was computed, L the entity now, E the merged one.
+// B is the entity when the merge was computed (none: absent here), L the entity now, E the
+// merged one.
 Decision plan(const PortableEntity& e, const PortableEntity* b, const PortableEntity* l) {
-  if (!b) return l ? Decision::leave : Decision::write;
-  if (e.deleted && b->deleted) return l ? Decision::leave : Decision::in_place;
-  // Changed here since the merge: the local change wins and the next run sees it.
-  if (!b->deleted && (!l || !engine::same_state(*l, *b))) return Decision::leave;
-  if (b->deleted && l) return Decision::leave;
+  const bool changed_here = b && !b->deleted ? !l || !engine::same_state(*l, *b) : l != nullptr;
+  if (changed_here) {
+    // The local change wins; whether it is the next run's local change or a conflict depends on
+    // whether this revision carried what was here at the merge or another device's change.
+    const bool carried_local = b ? engine::same_state(e, *b) : e.deleted;
+    return carried_local ? Decision::agreed : Decision::leave;
+  }
+  if (!b) return Decision::write;
+  if (e.deleted && b->deleted) return Decision::in_place;
   return engine::same_state(e, *b) ? Decision::in_place : Decision::write;
 }
 
@@ -118,6 +125,10 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
   sort_for_apply(queue);
   const auto categories = domains::effective_categories(settings);
   std::set<EntityKey> applied;
+  // Merged entities that the shared base takes although nothing was written.
+  std::set<EntityKey> agreed;
+  // Base keys of entities changed here since the merge: what the next run starts from.
+  std::set<EntityKey> changed_here;
 
   for (const auto& e : queue) {
     if (!domains::domain_selected(categories, e.domain)) continue;
@@ -132,7 +143,12 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
     const auto b = before.find(k);
     const auto l = current.find(k);
     switch (plan(e, b == before.end() ? nullptr : b->second, l == current.end() ? nullptr : l->second)) {
+      case Decision::agreed:
+        agreed.insert(engine::key_of(e));
+        changed_here.insert(k);
+        continue;
       case Decision::leave:
+        changed_here.insert(k);
         continue;
       case Decision::in_place:
         applied.insert(engine::key_of(e));
@@ -151,7 +167,9 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
   }
 
   engine::record_resolved_conflicts(settings, bundle, applied);
-  const RevisionManifest shared = next_shared(shared_base, bundle, applied);
+  std::set<EntityKey> in_shared = applied;
+  in_shared.insert(agreed.begin(), agreed.end());
+  const RevisionManifest shared = next_shared(shared_base, bundle, in_shared);
   std::vector<records::PendingApproval> open;
   for (const auto& a : bundle.approvals)
     if (!a.approved) open.push_back(a);
@@ -165,10 +183,20 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
     if (applied.contains(engine::key_of(e))) selected.insert(base_key(bundle, e));
   std::optional<RevisionManifest> observed_before;
   if (*base) observed_before = (*base)->observed;
-  const RevisionManifest observed = engine::overlay_selected_entities(observed_before, after->manifest, selected);
+  RevisionManifest observed = engine::overlay_selected_entities(observed_before, after->manifest, selected);
+  std::set<EntityKey> agreed_here;
+  for (const auto& e : bundle.manifest.entities)
+    if (agreed.contains(engine::key_of(e))) agreed_here.insert(base_key(bundle, e));
+  if (!agreed_here.empty())
+    observed.entities = engine::overlay_selected_entities(observed, local_before, agreed_here).entities;
   if (auto st = engine::write_base_state(host, key, shared, observed); !st) return st;
 
-  settings.lastLocalDigest = domains::digest_manifest(*after);
+  // The digest of what this apply took into account: a change made here meanwhile stays a
+  // local change for the next run to publish.
+  records::RevisionContent seen = *after;
+  if (!changed_here.empty())
+    seen.manifest.entities = engine::overlay_selected_entities(after->manifest, local_before, changed_here).entities;
+  settings.lastLocalDigest = domains::digest_manifest(seen);
   settings.localChangeSeenAt.reset();
   settings.lastSuccessAt = engine::sync_time_text(base::now_ms());
   settings.lastRevisionId = bundle.remoteRevisionId;

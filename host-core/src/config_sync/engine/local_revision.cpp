@@ -47,6 +47,7 @@ records::PendingBundle build_local_revision(const records::StoredConfig& setting
   for (const auto& c : merged.conflicts) conflicted.insert({c.domain, c.entityId});
 
   records::PendingBundle bundle;
+  std::set<EntityKey> staged;
   for (const auto& e : merged.entities) {
     if (!domains::is_sync_domain(e.domain)) continue;
     if (auto on = categories.find(e.domain); on != categories.end() && !on->second) continue;
@@ -63,6 +64,7 @@ records::PendingBundle build_local_revision(const records::StoredConfig& setting
     const std::string approval_key = e.domain + ":" + e.entityId;
     if (auto d = settings.dismissed.find(approval_key); d != settings.dismissed.end() && d->second == e.digest)
       continue;
+    if (!staged.insert(key).second) continue;  // one approval per entity
     std::string reason = conflict          ? "conflict"
                          : new_device      ? "newDevice"
                          : e.mappingRequired ? "mapping"

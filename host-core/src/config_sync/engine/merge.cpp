@@ -137,6 +137,8 @@ Result<MergeResult> merge_revisions(const std::optional<records::RevisionManifes
     for (const auto& [k, e] : *m) keys.insert(k);
 
   MergeResult out;
+  // Copies of a conflict found in this merge; they replace the copies an earlier one left.
+  std::set<EntityKey> fresh_copies;
   auto lookup = [](const auto& m, const EntityKey& k) -> const PortableEntity* {
     auto it = m.find(k);
     return it == m.end() ? nullptr : it->second;
@@ -144,11 +146,15 @@ Result<MergeResult> merge_revisions(const std::optional<records::RevisionManifes
   auto conflict = [&](const EntityKey& k, const PortableEntity* b, const PortableEntity& l, const PortableEntity& r,
                       std::string_view reason) {
     auto [lc, rc] = make_conflict_copies(l, r);
+    fresh_copies.insert(key_of(lc));
+    fresh_copies.insert(key_of(rc));
     out.entities.push_back(std::move(lc));
     out.entities.push_back(std::move(rc));
     out.conflicts.push_back(conflict_of(k, b, l, r, reason));
   };
+  // Keys come in byte order, so an entity comes before its copies.
   for (const auto& k : keys) {
+    if (fresh_copies.contains(k)) continue;
     const PortableEntity* b = lookup(B, k);
     const PortableEntity* l = lookup(L, k);
     const PortableEntity* r = lookup(R, k);
