@@ -18,6 +18,7 @@ enum class ErrorCode : std::uint8_t {
   limit_exceeded,                // 1002 LIMIT_EXCEEDED
   capability_unavailable,        // 1002 CAPABILITY_UNAVAILABLE
   command_shell_invalid,         // 1002 COMMAND_SHELL_INVALID
+  shell_not_found,               // 1002 SHELL_NOT_FOUND
   recap_enabled_invalid,         // 1002 RECAP_ENABLED_INVALID
   recap_model_invalid,           // 1002 RECAP_MODEL_INVALID
   recap_patch_empty,             // 1002 RECAP_PATCH_EMPTY

@@ -66,6 +66,7 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1002, "LIMIT_EXCEEDED"},
     {1002, "CAPABILITY_UNAVAILABLE"},
     {1002, "COMMAND_SHELL_INVALID"},
+    {1002, "SHELL_NOT_FOUND"},
     {1002, "RECAP_ENABLED_INVALID"},
     {1002, "RECAP_MODEL_INVALID"},
     {1002, "RECAP_PATCH_EMPTY"},

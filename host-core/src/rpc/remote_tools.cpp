@@ -94,8 +94,7 @@ std::optional<Reply> check_bash_shell(state::HostState& host, const records::Too
                                       std::chrono::steady_clock::time_point start, WorkspaceToolCall& run) {
   auto selection = resolve_default_command_shell(host);
   if (!selection) return Reply(std::unexpected(selection.error()));
-  if (!selection->effective)
-    return answer(records::make_failed_tool_result(p, "SHELL_NOT_FOUND", "command shell unavailable", start));
+  if (!selection->effective) return Reply(std::unexpected(Error(ErrorCode::shell_not_found, "command shell unavailable")));
   const auto& shell = *selection->effective;
   if (p.expectedCommandShellId != shell.id || p.expectedCommandShellDialect != shell.dialect) {
     CommandShellChange change{p.toolCallId, p.expectedCommandShellId.value_or(""), p.expectedCommandShellDialect,

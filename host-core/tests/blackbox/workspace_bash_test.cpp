@@ -141,5 +141,17 @@ TEST_F(WorkspaceBash, AShellOtherThanTheOneTheCallerSawIsRefused) {
   EXPECT_EQ(answer_of(2)["result"]["errorCode"], "COMMAND_SHELL_CHANGED");
 }
 
+TEST_F(WorkspaceBash, WithoutAUsableShellTheRequestFails) {
+  host_ = std::make_unique<HostProcess>(
+      HostOptions{{{"YORL_VODE_DATA_DIR", tmp_ / "no-shell"}, {"YORL_VODE_BASH", ws_ / "no-such-bash"}}, {}, {}});
+  send("app.handshake", {{"protocolVersion", 11}}, 1);
+  ASSERT_TRUE(answer_of(1).contains("result"));
+  send("tools.workspaceExecute", params("true"), 2);
+  const Json e = answer_of(2);
+  EXPECT_EQ(e["error"]["code"], 1002) << e.dump();
+  EXPECT_EQ(e["error"]["data"]["errorCode"], "SHELL_NOT_FOUND");
+  EXPECT_EQ(e["error"]["message"], "command shell unavailable");
+}
+
 }  // namespace
 }  // namespace host::test
