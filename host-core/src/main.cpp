@@ -37,19 +37,8 @@ constexpr const char* kDataFolders[] = {"logs", "plugins/installed", "plugins/da
 // Runner mode is decided before logging exists: the runner writes nothing of its own
 // unless it fails.
 void run_runner_mode_if_asked(int argc, char** argv) {
-  bool runner = false;
-  int failure_fd = -1;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg == "--internal-tool-runner") runner = true;
-    if (arg.starts_with(host::tools::shell::kFailureFdArg)) {
-      const auto digits = arg.substr(host::tools::shell::kFailureFdArg.size());
-      int fd = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-      if (ec == std::errc() && end == digits.data() + digits.size() && fd > 2) failure_fd = fd;
-    }
-  }
-  if (runner) host::tools::shell::run_shell_runner_child(failure_fd);
+  host::tools::shell::RunnerChannels channels;
+  if (host::tools::shell::is_runner_mode(argc, argv, channels)) host::tools::shell::run_shell_runner_child(channels);
 }
 
 std::string data_directory() {

@@ -54,8 +54,8 @@ class WorkspaceBash : public HostFixture {
       else pending_.push_back(*line);
     }
   }
-  pid_t wait_for_pid_file() {
-    const std::string path = ws_ / "bg.pid";
+  pid_t wait_for_pid_file(const std::string& name = "bg.pid") {
+    const std::string path = ws_ / name;
     for (int i = 0; i < 500; ++i) {
       std::ifstream in(path);
       pid_t pid = 0;
@@ -139,6 +139,31 @@ TEST_F(WorkspaceBash, AShellOtherThanTheOneTheCallerSawIsRefused) {
   p.erase("expectedCommandShellId");
   send("tools.workspaceExecute", p, 2);
   EXPECT_EQ(answer_of(2)["result"]["errorCode"], "COMMAND_SHELL_CHANGED");
+}
+
+TEST_F(WorkspaceBash, AKilledHostLeavesNothingOfARunningCommandBehind) {
+  // Out of the group, out of the session, orphaned, and hang-ups ignored.
+  const std::string command =
+      R"(setsid sh -c 'echo $$ > p1; exec sleep 301' & )"
+      R"((sh -c 'echo $$ > p2; exec sleep 302' &); )"
+      R"(nohup sh -c 'echo $$ > p3; exec sleep 303' </dev/null >/dev/null 2>&1 & )"
+      R"(setsid sh -c '(sh -c "echo \$\$ > p4; exec sleep 304" &)' </dev/null >/dev/null 2>&1 & )"
+      R"(echo $PPID > runner.pid; sleep 30)";
+  send("tools.workspaceExecute", params(command), 1);
+  std::vector<pid_t> escaped;
+  for (const char* name : {"p1", "p2", "p3", "p4"}) escaped.push_back(wait_for_pid_file(name));
+  const pid_t runner = wait_for_pid_file("runner.pid");
+  ASSERT_GT(runner, 0);
+  std::ifstream stat("/proc/" + std::to_string(runner) + "/stat");
+  std::string pid_text, name, state;
+  pid_t host = 0;
+  stat >> pid_text >> name >> state >> host;
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    ASSERT_GT(escaped[i], 0) << i;
+    EXPECT_TRUE(gone_within(escaped[i], 2s)) << "p" << i + 1;
+  }
 }
 
 TEST_F(WorkspaceBash, WithoutAUsableShellTheRequestFails) {

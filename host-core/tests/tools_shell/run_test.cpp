@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Gone, or a zombie nobody reaps in this container.
+// Gone within 2 s, or a zombie nobody reaps in this container.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
     if (::kill(pid, 0) != 0) return true;
@@ -45,8 +45,8 @@ class ShellRun : public ::testing::Test {
   hashline::ToolResult<nlohmann::json> run(const ShellRunRequest& r, std::stop_token drop = {}) {
     return run_shell_command(r, drop, env_);
   }
-  pid_t background_pid() {
-    std::ifstream in(dir_.path() + "/bg.pid");
+  pid_t pid_of(const std::string& name) {
+    std::ifstream in(dir_.path() + "/" + name);
     pid_t pid = 0;
     in >> pid;
     return pid;
@@ -68,39 +68,74 @@ TEST_F(ShellRun, ExitCodeOutputAndNotifications) {
   EXPECT_EQ(notes_.at(0)["sessionId"], "s1");
 }
 
-TEST_F(ShellRun, TimeoutEndsTheWholeGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(request("sleep 30 & echo $! > bg.pid; sleep 30", 1000));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
-  EXPECT_TRUE(r.error().message.starts_with("bash timed out after 1000ms and was stopped; ")) << r.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(process_gone(background_pid()));
-}
+// Each way out of the shell's process group or session, every one writing its pid to p<i>
+// once it runs; the command waits for them before it goes on.
+const std::string kEscapes =
+    R"(setsid sh -c 'echo $$ > p1; exec sleep 301' & )"
+    R"((sh -c 'echo $$ > p2; exec sleep 302' &); )"
+    R"(nohup sh -c 'echo $$ > p3; exec sleep 303' </dev/null >/dev/null 2>&1 & )"
+    R"(setsid sh -c '(sh -c "echo \$\$ > p4; exec sleep 304" &)' </dev/null >/dev/null 2>&1 & )"
+    R"(for f in p1 p2 p3 p4; do while [ ! -s $f ]; do :; done; done; )";
+// The same, none of them holding the output pipes.
+const std::string kQuietEscapes =
+    R"(setsid sh -c 'echo $$ > p1; exec sleep 301' </dev/null >/dev/null 2>&1 & )"
+    R"((sh -c 'echo $$ > p2; exec sleep 302' </dev/null >/dev/null 2>&1 &); )"
+    R"(nohup sh -c 'echo $$ > p3; exec sleep 303' </dev/null >/dev/null 2>&1 & )"
+    R"(setsid sh -c '(sh -c "echo \$\$ > p4; exec sleep 304" &)' </dev/null >/dev/null 2>&1 & )"
+    R"(for f in p1 p2 p3 p4; do while [ ! -s $f ]; do :; done; done; )";
 
-TEST_F(ShellRun, AbortEndsTheWholeGroup) {
-  std::stop_source abort;
-  auto req = request("sleep 30 & echo $! > bg.pid; sleep 30");
-  req.abort = abort.get_token();
-  std::jthread aborter([&] {
-    std::this_thread::sleep_for(500ms);
-    abort.request_stop();
-  });
-  auto r = run(req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "TOOL_ABORTED");
-  EXPECT_EQ(r.error().message, "bash aborted");
-  EXPECT_TRUE(process_gone(background_pid()));
-}
-
-TEST_F(ShellRun, BackgroundProcessHoldingThePipesIsCutOff) {
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(request("sleep 30 & echo $! > bg.pid; echo done"));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["stdout"], "done\n");
-  EXPECT_EQ((*r)["exitCode"], 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(process_gone(background_pid()));
+TEST_F(ShellRun, NothingTheCommandStartedOutlivesTheRun) {
+  enum class End { timeout, abort, drop, exit };
+  struct Case {
+    std::string name;
+    std::string command;
+    End end;
+  } cases[] = {
+      {"time limit", kEscapes + "sleep 30", End::timeout},
+      {"abort", kEscapes + "sleep 30", End::abort},
+      {"dropped run", kEscapes + "sleep 30", End::drop},
+      {"exit, pipes held", kEscapes + "echo done", End::exit},
+      {"exit, pipes free", kQuietEscapes + "echo done", End::exit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= 4; ++i) std::filesystem::remove(dir_.path() + "/p" + std::to_string(i));
+    std::stop_source stop;
+    auto req = request(c.command, c.end == End::timeout ? std::optional<std::uint64_t>(1000) : std::nullopt);
+    if (c.end == End::abort) req.abort = stop.get_token();
+    // Abort and drop come once every escaped process runs.
+    std::jthread stopper([&](std::stop_token done) {
+      if (c.end != End::abort && c.end != End::drop) return;
+      while (!done.stop_requested() && pid_of("p4") == 0) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(req, c.end == End::drop ? stop.get_token() : std::stop_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    switch (c.end) {
+      case End::timeout:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
+        EXPECT_TRUE(r.error().message.starts_with("bash timed out after 1000ms and was stopped; ")) << r.error().message;
+        break;
+      case End::abort:
+      case End::drop:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "TOOL_ABORTED");
+        EXPECT_EQ(r.error().message, "bash aborted");
+        break;
+      case End::exit:
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ((*r)["stdout"], "done\n");
+        EXPECT_EQ((*r)["exitCode"], 0);
+        break;
+    }
+    for (const char* name : {"p1", "p2", "p3", "p4"}) {
+      const pid_t pid = pid_of(name);
+      ASSERT_GT(pid, 0) << name;
+      EXPECT_TRUE(process_gone(pid)) << name;
+    }
+  }
 }
 
 TEST_F(ShellRun, CommandCannotForgeTheRunnersFailure) {
@@ -146,19 +181,6 @@ TEST_F(ShellRun, ScratchDirectoryAndSpill) {
   const std::string out = (*r)["stdout"];
   EXPECT_TRUE(out.starts_with(*req.scratch_dir + "\n1\n2\n")) << out.substr(0, 100);
   EXPECT_NE(out.find("Full output saved to " + *req.scratch_dir + "/tool-output/bash-stdout-"), std::string::npos);
-}
-
-TEST_F(ShellRun, DroppingTheRunKillsIt) {
-  std::stop_source drop;
-  std::jthread dropper([&] {
-    std::this_thread::sleep_for(300ms);
-    drop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(request("sleep 30 & echo $! > bg.pid; sleep 30"), drop.get_token());
-  EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(process_gone(background_pid()));
 }
 
 TEST(LocalShellRequest, TakesTheEffectiveShell) {

@@ -16,13 +16,16 @@ struct Ran {
   std::string err;
 };
 
-Ran run_runner(std::string_view input, const std::string& cwd = "/") {
-  HostProcess runner(HostOptions{{}, {"--internal-tool-runner"}, cwd});
+// Standard input stays open as the host keeps its control pipe (closing it ends the run),
+// unless the case needs its end.
+Ran run_runner(std::string_view input, bool hold_input = true) {
+  HostProcess runner(HostOptions{{}, {"--internal-tool-runner"}, "/"});
   runner.write_raw(input);
-  runner.close_stdin();
+  if (!hold_input) runner.close_stdin();
   std::string out;
   while (auto line = runner.read_line(std::chrono::seconds(10))) out += *line + "\n";
   const int code = runner.wait();
+  runner.close_stdin();
   return {code, out, runner.stderr_text()};
 }
 
@@ -54,7 +57,7 @@ TEST(RunnerChild, FrameFailures) {
        "runner config has an invalid shell program"},
   };
   for (const auto& c : cases) {
-    const auto ran = run_runner(c.input);
+    const auto ran = run_runner(c.input, false);
     EXPECT_EQ(ran.exit_code, 1) << c.err;
     EXPECT_EQ(ran.err, "internal tool runner failed: " + c.err + "\n");
     EXPECT_EQ(ran.out, "");

@@ -79,16 +79,17 @@ enum class Event { exited, timed_out, aborted, dropped };
 struct Outcome {
   Event event = Event::exited;
   std::optional<std::string> stop_failure;
+  std::optional<int> shell_code;  // as the runner reported it; none: the runner's own exit decides
 };
 
-// Kills the group and waits for the runner: 2 s, then once more without a limit.
+// Has the runner end the tree, and waits for it: 2 s, then the whole process group is
+// killed and waited for without a limit.
 std::optional<std::string> stop_runner(RunnerProcess& runner) {
   std::optional<std::string> failure;
   if (auto e = runner.terminate_group(); !e.empty()) failure = e;
-  pollfd p{runner.pidfd.get(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopWait).count())) <= 0) {
-    if (auto e = runner.terminate_group(); !e.empty() && !failure) failure = e;
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  if (!runner.wait_ended(static_cast<int>(std::chrono::milliseconds(kStopWait).count()))) {
+    if (auto e = runner.kill_group(); !e.empty() && !failure) failure = e;
+    while (!runner.wait_ended(-1)) {
     }
   }
   if (!failure) {
@@ -97,15 +98,31 @@ std::optional<std::string> stop_runner(RunnerProcess& runner) {
   return failure;
 }
 
+// The shell's exit code once the runner reports it; none when the runner ended without a
+// report (then its own exit status counts).
+std::optional<int> read_shell_code(RunnerProcess& runner) {
+  std::int32_t code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    const ssize_t n = ::read(runner.status.get(), reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  runner.status.reset();
+  if (got != sizeof code) return std::nullopt;
+  return code;
+}
+
 Outcome stream_until_end(RunnerProcess& runner, Streams& s, std::chrono::milliseconds limit,
                          const std::stop_token& abort, const std::stop_token& drop, const Wakeup& wake) {
   const auto deadline = Clock::now() + limit;
   auto next_tick = Clock::now();
   for (;;) {
-    if (drop.stop_requested()) return {Event::dropped, stop_runner(runner)};
-    if (abort.stop_requested()) return {Event::aborted, stop_runner(runner)};
+    if (drop.stop_requested()) return {Event::dropped, stop_runner(runner), std::nullopt};
+    if (abort.stop_requested()) return {Event::aborted, stop_runner(runner), std::nullopt};
     const auto now = Clock::now();
-    if (now >= deadline) return {Event::timed_out, stop_runner(runner)};
+    if (now >= deadline) return {Event::timed_out, stop_runner(runner), std::nullopt};
     if (now >= next_tick) {
       if (now - s.notifier.last_send >= kTick) {
         send_tool_output(s.notifier, OutputStream::stdout_stream);
@@ -115,13 +132,13 @@ Outcome stream_until_end(RunnerProcess& runner, Streams& s, std::chrono::millise
     }
     pollfd fds[4] = {{s.pipes[0]->get(), POLLIN, 0},
                      {s.pipes[1]->get(), POLLIN, 0},
-                     {runner.pidfd.get(), POLLIN, 0},
+                     {runner.status.get(), POLLIN, 0},
                      {wake.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 4, poll_timeout(std::min(deadline, next_tick)));
-    if (n < 0 && errno != EINTR) return {Event::exited, std::nullopt};
+    if (n < 0 && errno != EINTR) return {Event::exited, std::nullopt, std::nullopt};
     for (int i = 0; i < 2; ++i)
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) s.read_from(i);
-    if (fds[2].revents & POLLIN) return {Event::exited, std::nullopt};
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) return {Event::exited, std::nullopt, read_shell_code(runner)};
   }
 }
 
@@ -213,7 +230,7 @@ hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r,
     if (n < 0) return tool_failure("TOOL_FAILED", "failed to start shell runner: " + std::string(std::strerror(errno)));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  runner->control.reset();
+  // The control pipe stays open: closing it is what ends the command's tree.
 
   Streams s{{}, make_output_notifier(r.session_id, r.tool_call_id, r.command_shell_id, r.notify),
             {&runner->out, &runner->err}};
@@ -231,8 +248,14 @@ hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r,
   if (outcome.stop_failure) return tool_failure("TOOL_FAILED", "bash process lifecycle failed: " + *outcome.stop_failure);
   if (outcome.event == Event::timed_out) return tool_failure("TOOL_TIMEOUT", timed_out_message(timeout));
   if (outcome.event == Event::aborted) return tool_failure("TOOL_ABORTED", "bash aborted");
-  auto status = runner->exit_status();
-  if (!status) return tool_failure("TOOL_FAILED", "bash failed: " + status.error());
+  int exit_code = 0;
+  if (outcome.shell_code) {
+    exit_code = *outcome.shell_code;
+  } else {
+    auto status = runner->exit_status();
+    if (!status) return tool_failure("TOOL_FAILED", "bash failed: " + status.error());
+    exit_code = status->code;
+  }
 
   auto out = finish_captured_output(s.captures[0]);
   auto err = finish_captured_output(s.captures[1]);
@@ -244,7 +267,7 @@ hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r,
   auto cut_err = spill_tool_output(std::move(err.text), {kResultMaxBytes, kResultMaxLines, OutputBudget::Keep::last},
                                    r.scratch_dir, "bash-stderr", fs);
   return nlohmann::json{{"commandShellId", r.command_shell_id},
-                        {"exitCode", status->code},
+                        {"exitCode", exit_code},
                         {"stdout", std::move(cut_out.text)},
                         {"stderr", std::move(cut_err.text)},
                         {"truncated", out.truncated || err.truncated || cut_out.truncated || cut_err.truncated}};

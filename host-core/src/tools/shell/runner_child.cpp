@@ -1,19 +1,25 @@
 #include "tools/shell/runner_child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process_tree.hpp"
 #include "tools/shell/os_error.hpp"
 #include "tools/shell/runner_config.hpp"
 #include "tools/shell/spawn_retry.hpp"
@@ -104,6 +110,9 @@ std::expected<pid_t, int> start_shell(PreparedShell& shell) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != runner) ::_exit(127);
     ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int err = 0;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, 0) < 0) err = errno;
@@ -127,12 +136,79 @@ std::expected<pid_t, int> start_shell(PreparedShell& shell) {
   return pid;
 }
 
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int parse_fd(std::string_view digits) {
+  int fd = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  return ec == std::errc() && end == digits.data() + digits.size() && fd > 2 ? fd : -1;
+}
+
+// Holds the shell's tree until the host lets go: the shell's exit is reported at once, the
+// tree ends when the control pipe closes (or at SIGTERM), or by itself when nothing is left.
+[[noreturn]] void hold_tree(pid_t shell, int status_fd, int signals) {
+  std::optional<int> shell_code;
+  auto on_reaped = [&](pid_t pid, int status) {
+    if (pid == shell) shell_code = exit_code_of(status);
+  };
+  auto report = [&] {
+    if (status_fd < 0) return;
+    const std::int32_t code = *shell_code;
+    write_all(status_fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
+    ::close(status_fd);
+    status_fd = -1;
+  };
+  for (;;) {
+    const bool left = platform::reap_ended_children(on_reaped);
+    if (shell_code) {
+      report();
+      if (!left) std::_Exit(*shell_code);
+    }
+    // Only hang-ups count on the control pipe: bytes after the frame are never read.
+    pollfd fds[2] = {{0, 0, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    bool stop = fds[0].revents & (POLLHUP | POLLERR | POLLNVAL);
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        if (info.ssi_signo != SIGCHLD) stop = true;
+    }
+    if (stop) {
+      platform::end_descendants(SIGKILL, std::chrono::milliseconds(0), on_reaped);
+      std::_Exit(shell_code.value_or(1));
+    }
+  }
+}
+
 }  // namespace
 
-[[noreturn]] void run_shell_runner_child(int failure_fd) {
-  // The runner dies with the host; the host's kill group takes care of the rest.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+bool is_runner_mode(int argc, char** argv, RunnerChannels& channels) {
+  bool runner = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--internal-tool-runner") runner = true;
+    if (arg.starts_with(kFailureFdArg)) channels.failure_fd = parse_fd(arg.substr(kFailureFdArg.size()));
+    if (arg.starts_with(kStatusFdArg)) channels.status_fd = parse_fd(arg.substr(kStatusFdArg.size()));
+  }
+  return runner;
+}
+
+[[noreturn]] void run_shell_runner_child(RunnerChannels channels) {
+  int failure_fd = channels.failure_fd;
+  int status_fd = channels.status_fd;
+  // Signals arrive as reads, so a stop never interrupts the bookkeeping half done; the shell
+  // starts with an empty mask again.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
+  // Besides the control pipe's hang-up: the host's end is also the end of the tree.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Orphans of the shell's tree (setsid, double forks) come back here, not to init.
+  platform::become_subreaper();
   if (failure_fd >= 0 && ::fcntl(failure_fd, F_SETFD, FD_CLOEXEC) != 0) failure_fd = -1;
+  if (status_fd >= 0 && ::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) status_fd = -1;
 
   auto header = read_exact(4);
   if (!header) fail(failure_fd, "failed to read shell runner config length: " + header.error());
@@ -143,6 +219,8 @@ std::expected<pid_t, int> start_shell(PreparedShell& shell) {
   auto config = decode_runner_config_frame(*header + *payload);
   if (!config) fail(failure_fd, config.error());
 
+  const int signals = ::signalfd(-1, &held, SFD_CLOEXEC | SFD_NONBLOCK);
+
   PreparedShell shell = prepare(*config);
   auto started = spawn_with_retry([&] { return start_shell(shell); });
   if (!started) {
@@ -151,16 +229,12 @@ std::expected<pid_t, int> start_shell(PreparedShell& shell) {
       exit_with_line(failure_fd, std::string(kRunnerErrorPrefix) + "PROCESS_RESOURCE_EXHAUSTED\t" + message + "\n");
     fail(failure_fd, "TOOL_FAILED: " + message);
   }
-
-  int status = 0;
-  for (;;) {
-    if (::waitpid(*started, &status, 0) >= 0) break;
-    if (errno == EINTR) continue;
+  if (signals < 0) {
     const int err = errno;
     ::kill(*started, SIGKILL);
     fail(failure_fd, "shell runner failed while waiting for shell: " + os_error_text(err));
   }
-  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  hold_tree(*started, status_fd, signals);
 }
 
 }  // namespace host::tools::shell

@@ -1,6 +1,7 @@
 #include "tools/shell/runner_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -19,8 +20,10 @@ extern char** environ;
 namespace host::tools::shell {
 namespace {
 
-// The runner's failure channel sits on this descriptor in the runner.
+// The runner's failure and status channels sit on these descriptors in the runner.
 constexpr int kFailureFd = 3;
+constexpr int kStatusFd = 4;
+constexpr int kRunnerExitWaitMs = 2000;
 
 struct Pipe {
   UniqueFd read;
@@ -51,7 +54,8 @@ std::expected<RunnerProcess, int> spawn_once(const std::string& executable) {
   auto out = make_pipe();
   auto err = make_pipe();
   auto failure = make_pipe();
-  for (auto* p : {&in, &out, &err, &failure})
+  auto status = make_pipe();
+  for (auto* p : {&in, &out, &err, &failure, &status})
     if (!*p) return std::unexpected(p->error());
 
   SpawnAttrs s;
@@ -69,11 +73,13 @@ std::expected<RunnerProcess, int> spawn_once(const std::string& executable) {
   ::posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
   ::posix_spawn_file_actions_adddup2(&s.actions, failure->write.get(), kFailureFd);
+  ::posix_spawn_file_actions_adddup2(&s.actions, status->write.get(), kStatusFd);
 
   std::string fd_arg = std::string(kFailureFdArg) + std::to_string(kFailureFd);
+  std::string status_arg = std::string(kStatusFdArg) + std::to_string(kStatusFd);
   std::string mode = "--internal-tool-runner";
   std::string program = executable;
-  char* argv[] = {program.data(), mode.data(), fd_arg.data(), nullptr};
+  char* argv[] = {program.data(), mode.data(), fd_arg.data(), status_arg.data(), nullptr};
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, executable.c_str(), &s.actions, &s.attr, argv, environ); rc != 0)
     return std::unexpected(rc);
@@ -84,6 +90,7 @@ std::expected<RunnerProcess, int> spawn_once(const std::string& executable) {
   p.out = std::move(out->read);
   p.err = std::move(err->read);
   p.failure = std::move(failure->read);
+  p.status = std::move(status->read);
   return p;
 }
 
@@ -104,15 +111,34 @@ void UniqueFd::reset() {
 
 RunnerProcess::~RunnerProcess() {
   if (pid <= 0) return;
+  // The runner ends the tree it holds; killing it outright would set that tree free.
   terminate_group();
+  if (!wait_ended(kRunnerExitWaitMs)) kill_group();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
-std::string RunnerProcess::terminate_group() const {
+std::string RunnerProcess::terminate_group() {
+  if (pid <= 0) return "shell runner process ownership is unavailable";
+  control.reset();
+  if (::kill(pid, SIGTERM) == 0 || errno == ESRCH) return {};
+  return "terminating the shell runner failed: " + os_error_text(errno);
+}
+
+std::string RunnerProcess::kill_group() const {
   if (pid <= 0) return "shell runner process ownership is unavailable";
   if (::kill(-pid, SIGKILL) == 0 || errno == ESRCH) return {};
   return "terminating the shell runner's process group failed: " + os_error_text(errno);
+}
+
+bool RunnerProcess::wait_ended(int ms) const {
+  if (!pidfd) return false;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 std::expected<RunnerExit, std::string> RunnerProcess::exit_status() const {

@@ -1,7 +1,8 @@
 #pragma once
-// The host's hold on one shell-runner child: the child in a process group of its own (the
-// kill group), its three standard pipes and its failure channel. Letting go of it kills
-// the whole group, so nothing the command started outlives the run.
+// The host's hold on one shell-runner child: the child in a process group of its own, its
+// three standard pipes, its failure channel and its status channel. The runner holds the
+// shell's whole tree (also what left the group); closing the control pipe ends that tree, and
+// letting go of the runner does too, so nothing the command started outlives the run.
 #include <sys/types.h>
 
 #include <expected>
@@ -36,7 +37,7 @@ class RunnerProcess {
   RunnerProcess() = default;
   RunnerProcess(RunnerProcess&& o) noexcept
       : pid(std::exchange(o.pid, -1)), pidfd(std::move(o.pidfd)), control(std::move(o.control)), out(std::move(o.out)),
-        err(std::move(o.err)), failure(std::move(o.failure)) {}
+        err(std::move(o.err)), failure(std::move(o.failure)), status(std::move(o.status)) {}
   RunnerProcess& operator=(RunnerProcess&&) = delete;
   ~RunnerProcess();
 
@@ -46,9 +47,15 @@ class RunnerProcess {
   UniqueFd out;
   UniqueFd err;
   UniqueFd failure;  // the runner's failure channel
+  UniqueFd status;   // the shell's exit code, four bytes, once the shell has ended
 
-  // SIGKILL to every member of the group; "" when done (or nobody was left), else why not.
-  std::string terminate_group() const;
+  // Asks the runner to end the tree and itself: the control pipe closes and the runner gets
+  // SIGTERM. "" when asked (or nobody was left), else why not.
+  std::string terminate_group();
+  // The last resort when the runner does not end: SIGKILL to its whole process group.
+  std::string kill_group() const;
+  // Waits at most `ms` for the runner to end; whether it did.
+  bool wait_ended(int ms) const;
   // The runner's exit once it has ended, without reaping it: an unreaped runner keeps its
   // id, so the group id can never name someone else's processes.
   std::expected<RunnerExit, std::string> exit_status() const;
