@@ -16,6 +16,7 @@
 #include "fs/fs.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
+#include "platform/pty_keeper.hpp"
 #include "plugins/marketplace/marketplace.hpp"
 #include "review/rollback.hpp"
 #include "rpc/line_io.hpp"
@@ -37,6 +38,8 @@ constexpr const char* kDataFolders[] = {"logs", "plugins/installed", "plugins/da
 // Runner mode is decided before logging exists: the runner writes nothing of its own
 // unless it fails.
 void run_runner_mode_if_asked(int argc, char** argv) {
+  // First: a terminal's own arguments follow the keeper's switch and may hold anything.
+  if (argc >= 3 && argv[1] == host::platform::kPtyKeeperArg) host::platform::run_pty_keeper(argv + 2);
   host::tools::shell::RunnerChannels channels;
   if (host::tools::shell::is_runner_mode(argc, argv, channels)) host::tools::shell::run_shell_runner_child(channels);
 }

@@ -1,42 +1,19 @@
 // Input, resize and closing of open terminals.
-#include <signal.h>
-
-#include <chrono>
-#include <thread>
-
 #include "local_terminal/local_terminal.hpp"
 
 namespace host::local_terminal {
 namespace {
 
-constexpr auto kHangupGrace = std::chrono::milliseconds(500);
-constexpr auto kPoll = std::chrono::milliseconds(10);
-
 std::string not_open(const std::string& id) { return "terminal " + id + " is not open"; }
-
-// Signals the child's session unless the child was already reaped; whether it was.
-bool signal_unless_reaped(LocalTerminal& t, int signal) {
-  std::lock_guard lock(t.child_mu);
-  if (t.reaped || t.pid <= 0) return true;
-  platform::signal_session(t.pid, signal);
-  return false;
-}
 
 }  // namespace
 
 void LocalTerminal::close() {
   closed.store(true);
-  // A closed console hangs up every process attached to it; whatever outlives the grace is killed.
-  if (signal_unless_reaped(*this, SIGHUP)) return;
-  const auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(child_mu);
-      if (reaped || !platform::session_alive(pid)) return;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  signal_unless_reaped(*this, SIGKILL);
+  // The keeper ends the tree once its life pipe closes; processes that left the terminal's
+  // session or ignore the hang-up are ended with it.
+  std::lock_guard lock(child_mu);
+  life = platform::Fd();
 }
 
 std::expected<std::shared_ptr<LocalTerminal>, std::string> find_open_terminal(TerminalRegistry& registry,

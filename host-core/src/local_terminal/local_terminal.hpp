@@ -38,11 +38,12 @@ struct LocalTerminal {
   platform::Fd master;
   std::mutex writer_mu;
   platform::Fd writer;
-  // Close signals the session under it; the output thread reaps the child under it, so a close
-  // never signals a process id that was already given back to the system.
+  // The keeper of the terminal's processes and its life pipe, under one lock with the output
+  // thread's reaping of the keeper.
   std::mutex child_mu;
   pid_t pid = -1;
   bool reaped = false;
+  platform::Fd life;
   std::mutex replay_mu;
   std::deque<char> replay;
   std::mutex size_mu;
@@ -50,11 +51,13 @@ struct LocalTerminal {
   std::uint32_t rows = 0;
   std::atomic<bool> closed{false};
 
-  // Marks the terminal closed and ends every process of its terminal session.
+  // Marks the terminal closed and has its keeper end every process the terminal started
+  // (a hang-up, then SIGKILL for what is left half a second later). Does not wait for them.
   void close();
 };
 
 struct TerminalRegistry {
+  std::string keeper;  // the program that holds each terminal's processes; empty: this program
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<LocalTerminal>> terminals;
 };

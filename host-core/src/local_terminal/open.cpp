@@ -33,15 +33,23 @@ OpenOutcome open_terminal(const std::shared_ptr<TerminalRegistry>& registry, con
   if (!pty) return std::unexpected("cannot open pty: " + pty.error());
   command.env.emplace_back("TERM", "xterm-256color");
   command.env.emplace_back("COLORTERM", "truecolor");
-  auto pid = platform::spawn_on_pty(*pty, command);
-  if (!pid) return std::unexpected("cannot start shell: " + pid.error());
+  if (registry->keeper.empty()) {
+    auto own = platform::own_program();
+    if (!own) return std::unexpected("cannot start shell: " + own.error());
+    command.keeper = std::move(*own);
+  } else {
+    command.keeper = registry->keeper;
+  }
+  auto child = platform::spawn_on_pty(*pty, command);
+  if (!child) return std::unexpected("cannot start shell: " + child.error());
   pty->child = platform::Fd();
   auto terminal = std::make_shared<LocalTerminal>();
-  terminal->pid = *pid;
+  terminal->pid = child->pid;
+  terminal->life = std::move(child->life);
   auto writer = platform::duplicate(pty->master.get());
   if (!writer) {
     terminal->close();
-    platform::reap_child(*pid);
+    platform::reap_child(terminal->pid);
     return std::unexpected("cannot write to pty: " + writer.error());
   }
   terminal->id = "local_term_" + base::new_random_uuid();
@@ -77,14 +85,14 @@ std::string local_shell_program() {
 
 OpenOutcome open_local_terminal(const std::shared_ptr<TerminalRegistry>& registry, const std::string& session_id,
                                 const std::string& cwd, std::uint32_t cols, std::uint32_t rows, TerminalEventSink sink) {
-  return open_terminal(registry, session_id, {local_shell_program(), {}, cwd, {}}, cols, rows, std::move(sink));
+  return open_terminal(registry, session_id, {local_shell_program(), {}, cwd, {}, {}}, cols, rows, std::move(sink));
 }
 
 OpenOutcome open_remote_terminal(const std::shared_ptr<TerminalRegistry>& registry, const std::string& session_id,
                                  const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd,
                                  std::uint32_t cols, std::uint32_t rows, TerminalEventSink sink) {
-  return open_terminal(registry, session_id, {program, args, cwd, env}, cols, rows, std::move(sink));
+  return open_terminal(registry, session_id, {program, args, cwd, env, {}}, cols, rows, std::move(sink));
 }
 
 }  // namespace host::local_terminal

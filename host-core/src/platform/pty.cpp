@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
-#include <dirent.h>
+#include "platform/pty_keeper.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,49 +12,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace host::platform {
 namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// The session id of a process, from /proc/<pid>/stat (the sixth field, after the command name).
-std::optional<pid_t> session_of(const std::string& pid, bool* zombie) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return std::nullopt;
-  if (zombie) *zombie = state == 'Z';
-  return static_cast<pid_t>(session);
-}
-
-template <typename Fn>
-void for_each_member(pid_t leader, Fn&& fn) {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    bool zombie = false;
-    if (session_of(name, &zombie) == leader) fn(static_cast<pid_t>(std::atol(name.c_str())), zombie);
-  }
-  ::closedir(dir);
-}
-
 // In the child between fork and exec: only async-signal-safe calls, then a report on failure.
-[[noreturn]] void run_child(int child_fd, int report_fd, const PtyCommand& command, char* const* argv,
+// The keeper gets the report pipe and the life pipe on its fixed descriptors.
+[[noreturn]] void run_child(int child_fd, int report_fd, int life_fd, const PtyCommand& command, char* const* argv,
                             char* const* envp) {
-  auto fail = [report_fd](int err) {
+  auto fail = [&report_fd](int err) {
     (void)!::write(report_fd, &err, sizeof err);
     ::_exit(127);
   };
   if (::setsid() < 0) fail(errno);
   if (::ioctl(child_fd, TIOCSCTTY, 0) < 0) fail(errno);
+  // Out of the way of the descriptors they are going to, first.
+  report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
+  life_fd = ::fcntl(life_fd, F_DUPFD_CLOEXEC, 10);
+  if (report_fd < 0 || life_fd < 0) ::_exit(127);
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(child_fd, fd) < 0) fail(errno);
   if (child_fd > 2) ::close(child_fd);
@@ -62,7 +40,9 @@ void for_each_member(pid_t leader, Fn&& fn) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execvpe(argv[0], argv, envp);
+  if (::dup2(life_fd, kKeeperLifeFd) < 0 || ::dup2(report_fd, kKeeperReportFd) < 0) fail(errno);
+  report_fd = kKeeperReportFd;
+  ::execve(argv[0], argv, envp);
   fail(errno);
   ::_exit(127);  // fail() never returns; this tells the compiler so
 }
@@ -93,9 +73,9 @@ PtyResult<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   return PtyPair{std::move(master), std::move(child)};
 }
 
-PtyResult<pid_t> spawn_on_pty(const PtyPair& pty, const PtyCommand& command) {
+PtyResult<PtyChild> spawn_on_pty(const PtyPair& pty, const PtyCommand& command) {
   // Everything the child needs is built before fork: it may not allocate afterwards.
-  std::vector<std::string> words{command.program};
+  std::vector<std::string> words{command.keeper, std::string(kPtyKeeperArg), command.program};
   words.insert(words.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -116,13 +96,22 @@ PtyResult<pid_t> spawn_on_pty(const PtyPair& pty, const PtyCommand& command) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(sys_error(errno));
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(sys_error(err));
+  }
+  Fd life_end(life[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    run_child(pty.child.get(), report[1], command, argv.data(), envp.data());
+    run_child(pty.child.get(), report[1], life[0], command, argv.data(), envp.data());
   }
   const int fork_errno = errno;
   ::close(report[1]);
+  ::close(life[0]);
   if (pid < 0) {
     ::close(report[0]);
     return std::unexpected(sys_error(fork_errno));
@@ -133,10 +122,18 @@ PtyResult<pid_t> spawn_on_pty(const PtyPair& pty, const PtyCommand& command) {
   while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == sizeof child_errno) {
+    life_end = Fd();
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(sys_error(child_errno));
   }
-  return pid;
+  return PtyChild{pid, std::move(life_end)};
+}
+
+PtyResult<std::string> own_program() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::unexpected(sys_error(errno));
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 PtyResult<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {
@@ -173,16 +170,6 @@ ReadOutcome read_pty(int master, char* buffer, std::size_t size) {
   if (errno == EINTR) return {ReadKind::interrupted, 0, {}};
   if (errno == EIO) return {ReadKind::end, 0, {}};
   return {ReadKind::failed, 0, sys_error(errno)};
-}
-
-void signal_session(pid_t leader, int signal) {
-  for_each_member(leader, [signal](pid_t pid, bool) { ::kill(pid, signal); });
-}
-
-bool session_alive(pid_t leader) {
-  bool alive = false;
-  for_each_member(leader, [&alive](pid_t, bool zombie) { alive = alive || !zombie; });
-  return alive;
 }
 
 bool wait_child_exit(pid_t pid) {

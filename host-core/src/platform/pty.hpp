@@ -1,6 +1,8 @@
 #pragma once
-// Our stand-in for the Windows pseudo console: a pty whose child runs as the leader of its own
-// session with the pty as its controlling terminal. Failures are the system's own texts.
+// Our stand-in for the Windows pseudo console: a pty whose terminal side is held by a keeper
+// (the host program as the leader of the pty's session, see pty_keeper.hpp) that runs the
+// command and ends everything the command started with the terminal. Failures are the
+// system's own texts.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,11 +44,19 @@ struct PtyCommand {
   std::vector<std::string> args;
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the host's environment
+  std::string keeper;  // the host program that holds the terminal's processes
+};
+
+struct PtyChild {
+  pid_t pid = -1;  // the keeper: the session's leader, exits with the command's exit code
+  Fd life;         // closing it ends the terminal's whole tree
 };
 
 PtyResult<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
-// Starts the command on the terminal side; gives its process id (also its session and group id).
-PtyResult<pid_t> spawn_on_pty(const PtyPair& pty, const PtyCommand& command);
+// Starts the command on the terminal side under its keeper.
+PtyResult<PtyChild> spawn_on_pty(const PtyPair& pty, const PtyCommand& command);
+// The path of the running program, the keeper of its terminals.
+PtyResult<std::string> own_program();
 PtyResult<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
 // A second descriptor of the master, for the writer or the reader.
 PtyResult<Fd> duplicate(int master);
@@ -62,10 +72,6 @@ struct ReadOutcome {
 // EIO is how Linux reports that every terminal-side descriptor is closed: the end of output.
 ReadOutcome read_pty(int master, char* buffer, std::size_t size);
 
-// Sends `signal` to every process whose session is `leader`'s.
-void signal_session(pid_t leader, int signal);
-// Whether any process of the session is still running (not a zombie).
-bool session_alive(pid_t leader);
 // Waits for the child to end without reaping it: its id stays taken until reap_child.
 bool wait_child_exit(pid_t pid);
 // Reaps the child: its exit code (128 + signal for a signal), or none.

@@ -76,11 +76,15 @@ Result<std::vector<std::pair<std::string, std::string>>> remote_env(const Json& 
   return out;
 }
 
-local_terminal::TerminalEventSink event_sink(OutboundLineSender sender) {
+// A weak hold on the outbound channel: a terminal whose output never ends (a process keeping
+// the pty open) must not keep the host's stdout writer running at shutdown.
+local_terminal::TerminalEventSink event_sink(const OutboundLineSender& sender) {
   return std::make_shared<std::function<void(const std::string&, Json)>>(
-      [sender = std::move(sender)](const std::string& terminal_id, Json event) {
+      [weak = sender.downgrade()](const std::string& terminal_id, Json event) {
+        auto live = weak.upgrade();
+        if (!live) return;
         if (event.is_object()) event["terminalId"] = terminal_id;
-        send_notification(sender, "terminal.event", event);
+        send_notification(*live, "terminal.event", event);
       });
 }
 

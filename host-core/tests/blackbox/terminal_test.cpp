@@ -118,6 +118,22 @@ class Terminal : public HostFixture {
     if (!std::getline(stat, text)) return true;
     return text.find(") Z") != std::string::npos;  // only a zombie left for the reaper
   }
+  static bool gone_within_2s(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!gone(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Starts one process that leaves the terminal's session and one that ignores hang-ups; their pids.
+  std::pair<pid_t, pid_t> start_escapees(const std::string& id, std::string& out) {
+    type(id, "setsid sh -c 'echo ESC1=$$; exec sleep 301' & sh -c 'trap \"\" HUP; echo ESC2=$$; exec sleep 302' &\n");
+    const pid_t setsid_child = std::stoi(wait_output(id, std::regex("ESC1=(\\d+)"), out)[1]);
+    const pid_t deaf_child = std::stoi(wait_output(id, std::regex("ESC2=(\\d+)"), out)[1]);
+    return {setsid_child, deaf_child};
+  }
 };
 
 TEST_F(Terminal, OpenTypeResizeAndClose) {
@@ -243,14 +259,28 @@ TEST_F(Terminal, ShellThatOutlivesItsOutputNeverHangsClose) {
   EXPECT_EQ(tail.back()["code"], 128 + SIGKILL);
 }
 
+TEST_F(Terminal, CloseEndsWhatLeftTheSessionOrIgnoresHangups) {
+  const std::string id = ok("terminal.open", {{"sessionId", "s"}})["terminalId"];
+  std::string out;
+  const auto [setsid_child, deaf_child] = start_escapees(id, out);
+  ok("terminal.close", {{"terminalId", id}});
+  until_exit(id);
+  EXPECT_TRUE(gone_within_2s(setsid_child));
+  EXPECT_TRUE(gone_within_2s(deaf_child));
+}
+
 TEST_F(Terminal, ShutdownClosesEveryTerminal) {
   const std::string id = ok("terminal.open", {{"sessionId", "s"}})["terminalId"];
   std::string out;
   type(id, "echo PID $$\n");
   const pid_t shell = std::stoi(wait_output(id, std::regex("PID (\\d+)"), out)[1]);
+  // The setsid child holds the pty open: shutdown must not wait on that terminal's output.
+  const auto [setsid_child, deaf_child] = start_escapees(id, out);
   host_->close_stdin();
-  EXPECT_EQ(host_->wait(), 0);
-  EXPECT_TRUE(gone(shell));
+  EXPECT_EQ(host_->wait(), 0) << host_->stderr_text();
+  EXPECT_TRUE(gone_within_2s(shell));
+  EXPECT_TRUE(gone_within_2s(setsid_child));
+  EXPECT_TRUE(gone_within_2s(deaf_child));
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ struct Events {
   }
 };
 
+// The built host keeps each terminal's processes; this test program cannot.
+std::shared_ptr<TerminalRegistry> new_registry() {
+  auto registry = std::make_shared<TerminalRegistry>();
+  registry->keeper = YORL_HOST_BINARY;
+  return registry;
+}
+
 TEST(LocalTerminal, SizeRule) {
   const std::pair<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
       {{0, 0}, {80, 24}}, {{5, 1}, {20, 5}}, {{10000, 1000}, {500, 200}}, {{120, 40}, {120, 40}}};
@@ -42,7 +49,7 @@ TEST(LocalTerminal, SizeRule) {
 }
 
 TEST(LocalTerminal, HandBackKeepsTheLastOutputOnly) {
-  auto registry = std::make_shared<TerminalRegistry>();
+  auto registry = new_registry();
   Events events;
   auto opened = open_remote_terminal(registry, "s", "sh", {"-c", "head -c 140000 /dev/zero | tr '\\0' a; echo END; sleep 30"},
                                      {}, "/", 0, 0, events.sink());
@@ -70,7 +77,7 @@ TEST(LocalTerminal, HandBackKeepsTheLastOutputOnly) {
 }
 
 TEST(LocalTerminal, CommandThatCannotStart) {
-  auto registry = std::make_shared<TerminalRegistry>();
+  auto registry = new_registry();
   Events events;
   auto opened = open_remote_terminal(registry, "s", "/no/such/program", {}, {}, "/", 0, 0, events.sink());
   ASSERT_FALSE(opened);
