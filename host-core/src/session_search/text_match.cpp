@@ -1,10 +1,8 @@
 #include "session_search/text_match.hpp"
 
-#include <unicode/locid.h>
+#include <string.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-
-#include <vector>
 
 #include "base/case.hpp"
 #include "base/utf8.hpp"
@@ -14,25 +12,9 @@ namespace host::session_search {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
-
-// The text split into characters: the byte offset where each starts, plus the end.
-struct Chars {
-  std::vector<std::size_t> starts;
-  std::vector<char32_t> code;
-  explicit Chars(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t len = 1;
-      code.push_back(base::decode_at(text, i, len));
-      starts.push_back(i);
-      i += len;
-    }
-    starts.push_back(text.size());
-  }
-  std::size_t size() const { return code.size(); }
-  std::string_view slice(std::string_view text, std::size_t from, std::size_t to) const {
-    return text.substr(starts[from], starts[to] - starts[from]);
-  }
-};
+// A big text is lowered and searched a piece at a time, so the memory a search takes does not
+// grow with the message.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 std::string utf8_of(char32_t c) {
   icu::UnicodeString u(static_cast<UChar32>(c));
@@ -66,88 +48,167 @@ bool extends_run(char32_t c) {
 
 bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == U'\u2028' || c == U'\u2029'; }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string lower_piece(std::string_view piece) { return is_ascii(piece) ? base::ascii_lower(piece) : lower_full(piece); }
+
+// Lower-casing looks at a letter's neighbours (a final sigma), never across an ASCII character
+// that is neither a letter nor one it looks through: a piece cut before one lowers as it would
+// inside the whole text.
+bool cut_allowed_before(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return false;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
+  return c != '.' && c != ':' && c != '\'' && c != '^' && c != '`';
+}
+
+// The end of the piece that starts at `from`: about kPieceBytes on, at an allowed cut when one
+// is near, else at a character boundary.
+std::size_t piece_end(std::string_view text, std::size_t from) {
+  if (text.size() - from <= kPieceBytes) return text.size();
+  std::size_t end = from + kPieceBytes;
+  for (std::size_t k = end; k > from + kPieceBytes / 2; --k)
+    if (cut_allowed_before(text[k])) return k;
+  while (end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// The byte offset in lower_full(text) of the first occurrence of `needle` (already lowered),
+// found piece by piece in linear time.
+std::optional<std::size_t> find_lowered(std::string_view text, std::string_view needle) {
+  std::string window;  // the end of the lowered text before this piece, then the piece
+  std::size_t window_at = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = piece_end(text, from);
+    window += lower_piece(text.substr(from, end - from));
+    if (const void* hit = ::memmem(window.data(), window.size(), needle.data(), needle.size()))
+      return window_at + static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+    const std::size_t keep = std::min(window.size(), needle.size() - 1);
+    window_at += window.size() - keep;
+    window.erase(0, window.size() - keep);
+    from = end;
+  }
+  return std::nullopt;
+}
+
+// Byte offsets of the characters `from` and `to` (the end when the text is shorter), and
+// whether characters follow `to`.
+struct Cut {
+  std::size_t from_byte = 0, to_byte = 0;
+  bool more = false;
+};
+Cut cut_chars(std::string_view text, std::size_t from, std::size_t to) {
+  Cut cut{text.size(), text.size(), false};
+  std::size_t i = 0, c = 0;
+  for (; i < text.size() && c < to; ++c) {
+    if (c == from) cut.from_byte = i;
+    std::size_t len = 1;
+    base::decode_at(text, i, len);
+    i += len;
+  }
+  if (from >= c) cut.from_byte = i;
+  cut.to_byte = i;
+  cut.more = i < text.size();
+  return cut;
+}
+
 }  // namespace
 
 std::string lower_full(std::string_view text) { return base::lower_full(text); }
 
 bool contains_folded(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
-  return lower_full(text).find(lower_full(needle)) != std::string::npos;
+  const std::string lowered = lower_full(needle);
+  if (lowered.empty()) return true;
+  return find_lowered(text, lowered).has_value();
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_match_offsets(std::string_view text, std::string_view query) {
   const std::string needle = lower_full(base::trim(query));
   if (needle.empty()) return std::nullopt;
-  const std::size_t at = lower_full(text).find(needle);
-  if (at == std::string::npos) return std::nullopt;
+  const auto found = find_lowered(text, needle);
+  if (!found) return std::nullopt;
+  const std::size_t at = *found;
   const std::size_t at_end = at + needle.size();
   // Walk the original characters, summing the lengths of their own lower-case forms.
-  Chars chars(text);
   std::size_t sum = 0;
+  std::size_t index = 0;
   std::optional<std::size_t> start;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    sum += lower_full(utf8_of(chars.code[i])).size();
-    if (!start && sum > at) start = i;
-    if (start && sum >= at_end) return std::pair{*start, i + 1};
+  for (std::size_t i = 0; i < text.size(); ++index) {
+    std::size_t len = 1;
+    const char32_t c = base::decode_at(text, i, len);
+    sum += c < 0x80 ? 1 : lower_full(utf8_of(c)).size();
+    i += len;
+    if (!start && sum > at) start = index;
+    if (start && sum >= at_end) return std::pair{*start, index + 1};
   }
-  if (start) return std::pair{*start, chars.size()};
+  if (start) return std::pair{*start, index};
   return std::nullopt;
 }
 
 std::string make_snippet(std::string_view text, std::string_view query, std::size_t max_chars) {
-  Chars chars(text);
   auto match = find_match_offsets(text, query);
   const std::size_t start = match ? match->first : 0;
   const std::size_t lead = max_chars / 3;
   const std::size_t from = start > lead ? start - lead : 0;
   std::size_t to = from + max_chars;
   if (match && match->second > to) to = match->second;
-  const std::size_t body_end = std::min(to, chars.size());
+  const Cut cut = cut_chars(text, from, to);
   std::string out;
   if (start > lead) out += kEllipsis;
-  out += chars.slice(text, std::min(from, chars.size()), body_end);
-  if (to < chars.size()) out += kEllipsis;
+  out += text.substr(cut.from_byte, cut.to_byte - cut.from_byte);
+  if (cut.more) out += kEllipsis;
   return out;
 }
 
 std::string sentence_snippet(std::string_view text, std::string_view query, std::size_t max_chars) {
   auto match = find_match_offsets(text, query);
   if (!match) return make_snippet(text, "", max_chars);
-  Chars chars(text);
-  const std::size_t n = chars.size();
-  // boundary[k]: a sentence may start at character k.
-  std::vector<bool> boundary(n + 1, false);
-  boundary[n] = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = chars.code[i];
+  // Sentence starts come in order: after a line break, and after a sentence end with the
+  // closing marks that follow it. The last one at or before the match begins the sentence,
+  // the first one at or after its end ends it; the text's end ends it otherwise.
+  std::size_t from_byte = 0;
+  std::optional<std::size_t> to_byte;
+  auto boundary = [&](std::size_t k, std::size_t byte) {
+    if (k <= match->first) from_byte = byte;
+    if (k >= match->second && !to_byte) to_byte = byte;
+  };
+  std::size_t run_end_char = 0, run_end_byte = 0;  // where the last run of closing marks ended
+  std::size_t i = 0;
+  for (std::size_t index = 0; i < text.size() && !to_byte; ++index) {
+    std::size_t len = 1;
+    const char32_t c = base::decode_at(text, i, len);
+    const std::size_t next = i + len;
+    i = next;
     if (is_line_break(c)) {
-      boundary[i + 1] = true;
+      boundary(index + 1, next);
       continue;
     }
     bool ends = is_terminator(c);
     if (c == U'.') {
-      ends = i + 1 == n || base::is_white_space(chars.code[i + 1]) || is_closing_quote(chars.code[i + 1]);
+      std::size_t next_len = 1;
+      ends = next == text.size() || base::is_white_space(base::decode_at(text, next, next_len)) ||
+             is_closing_quote(base::decode_at(text, next, next_len));
     }
     if (!ends) continue;
-    std::size_t j = i + 1;
-    while (j < n && extends_run(chars.code[j])) ++j;
-    boundary[j] = true;
-  }
-  std::size_t from = 0;
-  for (std::size_t k = match->first + 1; k-- > 0;) {
-    if (boundary[k] && k <= match->first) {
-      from = k;
-      break;
+    if (run_end_char <= index) {
+      // A run already measured from an earlier mark ends where this one's does.
+      run_end_char = index + 1;
+      run_end_byte = next;
+      while (run_end_byte < text.size()) {
+        std::size_t run_len = 1;
+        if (!extends_run(base::decode_at(text, run_end_byte, run_len))) break;
+        run_end_byte += run_len;
+        ++run_end_char;
+      }
     }
+    boundary(run_end_char, run_end_byte);
   }
-  std::size_t to = n;
-  for (std::size_t k = match->second; k <= n; ++k) {
-    if (boundary[k]) {
-      to = k;
-      break;
-    }
-  }
-  std::string_view sentence = base::trim(chars.slice(text, from, to));
+  const std::string_view sentence =
+      base::trim(text.substr(from_byte, to_byte.value_or(text.size()) - from_byte));
   if (sessions::char_count(sentence) <= max_chars) return std::string(sentence);
   return make_snippet(sentence, query, max_chars);
 }

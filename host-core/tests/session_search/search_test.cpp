@@ -58,6 +58,23 @@ TEST(Snippets, SentenceAroundTheMatch) {
   EXPECT_NE(cut.find("key"), std::string::npos);
 }
 
+TEST(Snippets, BigTextsAreSearchedPieceByPiece) {
+  // A match across the place where the lowered text is cut, in a text with no cut allowed
+  // near it (letters only) and in one with blanks.
+  for (const char filler : {'w', ' '}) {
+    std::string text(200000, filler);
+    text.replace(65530, 13, "NEEDLE\u00c9TOILE");
+    EXPECT_TRUE(ss::contains_folded(text, "needle\u00e9toile")) << filler;
+    EXPECT_EQ(ss::find_match_offsets(text, "\u00c9TOILE"), (std::pair<std::size_t, std::size_t>{65536, 65542}))
+        << filler;
+    EXPECT_FALSE(ss::contains_folded(text, "needles")) << filler;
+  }
+  // A long run of sentence ends is measured once, not once for every mark in it.
+  const std::string marks(1 << 20, '!');
+  EXPECT_EQ(ss::sentence_snippet(marks + " the key. After.", "key", 180), "the key.");
+  EXPECT_EQ(ss::sentence_snippet("Before. " + std::string(1 << 20, 'x') + " key", "key", 9), kEllipsis + "xx key");
+}
+
 TEST(FullTextFilter, SkippedForShortOrCasedNonAsciiQueries) {
   EXPECT_TRUE(ss::full_text_applies("abc"));
   EXPECT_FALSE(ss::full_text_applies("ab"));
