@@ -36,7 +36,7 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Voxtral
     log_printf(kErr, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d", T, hp.enc_max_source_positions);
     return g;
   }
-  const int64_t D = hp.enc_d_model, H = hp.enc_n_heads, hd = hp.enc_head_dim, A = T / hp.proj_downsample;
+  const int64_t H = hp.enc_n_heads, hd = hp.enc_head_dim, A = T / hp.proj_downsample;
   const whisper::WhisperWeights& e = w.enc;
   g.input = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, K), "enc.mel.in.batched");
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, g.input, 1, 0, 2, 3));  // [F, M, K]
