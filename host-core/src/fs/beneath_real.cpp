@@ -169,23 +169,7 @@ Result<std::vector<DirEntry>> list_dir(const Beneath& at, Resolve how) {
     ::close(*fd);
     return os_error("list", at.full(), e);
   }
-  std::vector<DirEntry> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{name, false, false};
-    struct stat st {};
-    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.is_symlink = S_ISLNK(st.st_mode);
-      entry.is_dir = S_ISDIR(st.st_mode);
-      entry.is_file = S_ISREG(st.st_mode);
-      entry.mtime_ms = detail::info_from(st).mtime_ms;
-      entry.size = static_cast<std::uint64_t>(st.st_size);
-    }
-    out.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  return out;
+  return detail::read_entries(d);
 }
 
 FileInfo stat(const Beneath& at, Resolve how) {

@@ -29,6 +29,26 @@ FileInfo info_from(const struct stat& st) {
   return info;
 }
 
+std::vector<DirEntry> read_entries(DIR* d) {
+  std::vector<DirEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, false, false};
+    struct stat st {};
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.is_symlink = S_ISLNK(st.st_mode);
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.is_file = S_ISREG(st.st_mode);
+      entry.mtime_ms = info_from(st).mtime_ms;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
 void clear_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

@@ -1,6 +1,9 @@
 #pragma once
 // The real filesystem's open files: a descriptor each, closed with the object.
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <vector>
 
 #include "fs/fs.hpp"
 
@@ -9,6 +12,10 @@ namespace host::fs::detail {
 std::unexpected<Error> os_error(const char* op, const std::string& path, int err);
 
 FileInfo info_from(const struct stat& st);
+
+// Every entry of an open folder but "." and "..", each stat-ed without following a link;
+// the folder is closed.
+std::vector<DirEntry> read_entries(DIR* d);
 
 // Clears O_NONBLOCK again after an open that used it so a FIFO could not hang it.
 void clear_nonblock(int fd);

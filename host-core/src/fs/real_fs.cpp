@@ -17,6 +17,7 @@ namespace {
 
 using detail::info_from;
 using detail::os_error;
+using detail::read_entries;
 using RealFile = detail::FdWritable;
 using RealReadable = detail::FdReadable;
 
@@ -218,23 +219,7 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
   Result<std::vector<DirEntry>> list_dir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
     if (!d) return os_error("list", path, errno);
-    std::vector<DirEntry> out;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{name, false, false};
-      struct stat st {};
-      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.is_symlink = S_ISLNK(st.st_mode);
-        entry.is_dir = S_ISDIR(st.st_mode);
-        entry.is_file = S_ISREG(st.st_mode);
-        entry.mtime_ms = info_from(st).mtime_ms;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-      }
-      out.push_back(std::move(entry));
-    }
-    ::closedir(d);
-    return out;
+    return read_entries(d);
   }
 
   FileInfo stat(const std::string& path, bool follow_links) override {

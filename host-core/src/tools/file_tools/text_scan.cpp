@@ -129,25 +129,7 @@ std::size_t unfinished_tail(std::string_view bytes) {
 }
 
 // Decodes like the edit format: ill-formed sequences become U+FFFD.
-void decode_into(std::string_view bytes, std::string& out) {
-  out.clear();
-  std::size_t pos = 0, run = 0;
-  while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    bool bad = false;
-    const char32_t cp = base::next_code_point(bytes, pos, &bad);
-    if (bad) {
-      out.append(bytes.substr(run, start - run));
-      base::append_utf8(out, cp);
-      run = pos;
-    }
-  }
-  out.append(bytes.substr(run));
-}
+void decode_into(std::string_view bytes, std::string& out) { (void)hashline::tag::decode_utf8_into(bytes, out); }
 
 Result<std::size_t> fill(fs::ReadableFile& file, std::string& buf, std::size_t at) {
   while (at < buf.size()) {

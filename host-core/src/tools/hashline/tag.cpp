@@ -41,9 +41,18 @@ std::string decode_utf16(std::string_view body, bool little_endian, bool& lossy,
   return out;
 }
 
-std::string decode_utf8(std::string_view s, bool& lossy) {
-  std::string out;
-  out.reserve(s.size());
+void append_utf16(std::string& out, char32_t unit, bool little_endian) {
+  const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+  out += little_endian ? lo : hi;
+  out += little_endian ? hi : lo;
+}
+
+}  // namespace
+
+// Ill-formed sequences become U+FFFD; the bytes between them are copied in runs.
+bool decode_utf8_into(std::string_view s, std::string& out) {
+  out.clear();
+  bool lossy = false;
   std::size_t pos = 0, run = 0;  // bytes from `run` to `pos` are valid and not yet copied
   while (pos < s.size()) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
@@ -61,16 +70,8 @@ std::string decode_utf8(std::string_view s, bool& lossy) {
     }
   }
   out.append(s.substr(run));
-  return out;
+  return lossy;
 }
-
-void append_utf16(std::string& out, char32_t unit, bool little_endian) {
-  const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
-  out += little_endian ? lo : hi;
-  out += little_endian ? hi : lo;
-}
-
-}  // namespace
 
 DecodedText decode_text(std::string_view bytes) {
   DecodedText out;
@@ -84,7 +85,8 @@ DecodedText decode_text(std::string_view bytes) {
       out.utf8_bom = true;
       bytes.remove_prefix(3);
     }
-    text = decode_utf8(bytes, out.lossy);
+    text.reserve(bytes.size());
+    if (decode_utf8_into(bytes, text)) out.lossy = true;
   }
 
   std::size_t pairs = 0, feeds = 0;

@@ -19,6 +19,8 @@ struct DecodedText {
 };
 
 DecodedText decode_text(std::string_view bytes);
+// UTF-8 bytes into `out` (cleared first), ill-formed sequences as U+FFFD; true when any was.
+bool decode_utf8_into(std::string_view bytes, std::string& out);
 std::string encode_text(std::string_view text, bool crlf, bool utf8_bom, Encoding encoding);
 
 // Lines between LFs; a final LF closes the last line, the empty text has none.
