@@ -140,12 +140,20 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
 }
 
 Result<DbConnection> DbConnection::open_file(const std::string& path, std::string folder) {
+  return open_with(path, std::move(folder),
+                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<DbConnection> DbConnection::open_read_only(const std::string& path, std::string folder) {
+  return open_with(path, std::move(folder), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<DbConnection> DbConnection::open_with(const std::string& path, std::string folder, int flags) {
   // Absolute, so a name that begins with "file:" is never read as a URI.
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   const std::string target = ec ? path : absolute.string();
   sqlite3* handle = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(target.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = sqlite_error(handle, rc);

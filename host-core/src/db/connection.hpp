@@ -123,6 +123,8 @@ class DbConnection {
 
   // Opens a SQLite file with the read-write, create, URI and no-mutex flags.
   static Result<DbConnection> open_file(const std::string& path, std::string folder);
+  // Opens an existing SQLite file that this connection only reads (read-only, no-mutex flags).
+  static Result<DbConnection> open_read_only(const std::string& path, std::string folder);
 
   // The folder that holds the database file.
   const std::string& folder() const { return folder_; }
@@ -222,6 +224,7 @@ class DbConnection {
     }
     return changes();
   }
+  static Result<DbConnection> open_with(const std::string& path, std::string folder, int flags);
   void give_back(std::string sql, sqlite3_stmt* stmt);
   void finalize_cache();
 

@@ -11,6 +11,14 @@ Result<state::StateGuard> RequestContext::lock_state() const {
   return std::move(*guard);
 }
 
+Result<db::ReadLease> RequestContext::read_db() const {
+  const auto& pool = state->reads();
+  if (!pool) return fail("database readers are unavailable");
+  auto lease = pool->lease(stop);
+  if (!lease && stop.stop_requested()) return std::unexpected(stopped());
+  return lease;
+}
+
 void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handler handler) {
   auto taken = [&] {
     if (!prefix) return exact_.contains(name);

@@ -40,6 +40,9 @@ struct RequestContext {
 
   // The HostState lock, or the error a request answers when its budget ran out first.
   Result<state::StateGuard> lock_state() const;
+  // A read-only database connection, used without the lock, whose statements stop with this
+  // request; or the error a request answers when its budget ran out first.
+  Result<db::ReadLease> read_db() const;
 };
 
 enum class Lock { taken, not_taken };

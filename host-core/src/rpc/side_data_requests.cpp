@@ -122,14 +122,23 @@ constexpr std::string_view kVoiceKey = "lastSession";
 
 Error refused_search(std::string message) { return Error::refused_argument(std::move(message)); }
 
-Reply search_query(state::HostState& host, const SearchQueryParams& p) {
+// A search that the budget stopped answers as a timed-out request does.
+Error search_failed(const Call& call, Error error) {
+  if (call.ctx.stop.stop_requested()) return stopped();
+  return error;
+}
+
+// The searches read through a connection of their own, without the HostState lock.
+Reply search_query(Call& call, const SearchQueryParams& p) {
   std::string query;
   if (p.query)
     query = p.query->is_string() ? p.query->get<std::string>() : std::string();
   else
     query = p.q.value_or("");
-  auto hits = sessions::search_messages(host.db, query, p.limit);
-  if (!hits) return std::unexpected(hits.error());
+  auto reader = call.ctx.read_db();
+  if (!reader) return std::unexpected(reader.error());
+  auto hits = sessions::search_messages(reader->db(), query, p.limit);
+  if (!hits) return std::unexpected(search_failed(call, hits.error()));
   json out = json::array();
   for (const auto& h : *hits) out.push_back(sessions::serialize_search_hit(h));
   return json{{"hits", std::move(out)}};
@@ -138,10 +147,10 @@ Reply search_query(state::HostState& host, const SearchQueryParams& p) {
 Reply search_sessions(Call& call, const SearchSessionsParams& p) {
   if (sessions::char_count(p.query) > session_search::kMaxQueryChars)
     return std::unexpected(refused_search("query exceeds 500 characters"));
-  auto guard = call.ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto page = session_search::search_sessions((*guard)->db, p.query, p.offset, p.limit);
-  if (!page) return std::unexpected(page.error());
+  auto reader = call.ctx.read_db();
+  if (!reader) return std::unexpected(reader.error());
+  auto page = session_search::search_sessions(reader->db(), p.query, p.offset, p.limit);
+  if (!page) return std::unexpected(search_failed(call, page.error()));
   return session_search::serialize_search_page(*page);
 }
 
@@ -198,9 +207,8 @@ Reply voice_clear(state::HostState& host) {
 }  // namespace
 
 void register_side_data_methods(MethodTable& table) {
-  table.add<SearchQueryParams>("search.query", {},
-                               [](Call& call, const SearchQueryParams& p) { return search_query(call.host(), p); });
-  // These refuse bad arguments before they wait for the lock.
+  table.add<SearchQueryParams>("search.query", {.lock = Lock::not_taken}, search_query);
+  // These refuse bad arguments before they wait for the lock or a reader.
   table.add<SearchSessionsParams>("search.sessions", {.lock = Lock::not_taken}, search_sessions);
   table.add<SearchContextParams>("search.context", {.lock = Lock::not_taken}, search_context);
   table.add<TodosParams>("todos.get", {.lock = Lock::not_taken}, todos_get);

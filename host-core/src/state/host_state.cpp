@@ -72,9 +72,11 @@ Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir)
   db::OpenOptions options;
   options.services.command_shell_ids = [] { return tools::shell::command_shell_choice_ids(tools::shell::real_shell_host()); };
   use_notification_store(options.services);
-  auto db = db::repositories::open_database(data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite", options);
+  const std::string db_path = data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite";
+  auto db = db::repositories::open_database(db_path, options);
   if (!db) return std::unexpected(db.error());
   state->db = std::move(*db);
+  state->reads = db::ReadPool::create(db_path, state->db.folder());
   state->data_dir = data_dir;
   // Step 2: every scheduled task gets its next run time; a failure stops the start. Calendar
   // slots are local times, so the zone is read once before anything converts one.

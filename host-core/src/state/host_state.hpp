@@ -11,6 +11,7 @@
 
 #include "agent_capabilities/state_files.hpp"
 #include "db/connection.hpp"
+#include "db/read_pool.hpp"
 #include "error/error.hpp"
 #include "local_terminal/local_terminal.hpp"
 #include "plugins/install/install.hpp"
@@ -34,6 +35,8 @@ struct HostState {
   std::string data_dir;
   // The one connection to kiv.sqlite; used only while the lock is held.
   db::DbConnection db;
+  // Read-only connections to the same file, used without the lock (SharedState::reads).
+  std::shared_ptr<db::ReadPool> reads;
   // The encrypted secret store under the machine key loaded at start-up.
   secrets::SecretStore secrets;
   // The plug-in registry, built once at start-up.
@@ -121,6 +124,9 @@ class SharedState {
     if (!stop.stop_possible()) return StateGuard(mu_, *state_);
     return StateGuard(mu_, *state_, std::move(stop));
   }
+
+  // Set when the state is built and never replaced, so it is read without the lock.
+  const std::shared_ptr<db::ReadPool>& reads() const { return state_->reads; }
 
   bool handshake_done() const { return state_->handshake_done.load(); }
   bool shutting_down() const { return state_->shutting_down.load(); }
