@@ -68,13 +68,7 @@ class LineFeed {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha_.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string tag(4, '0');
-    tag[0] = kHex[digest[30] >> 4];
-    tag[1] = kHex[digest[30] & 0xF];
-    tag[2] = kHex[digest[31] >> 4];
-    tag[3] = kHex[digest[31] & 0xF];
-    return TextScan{std::move(tag), lines_, std::move(text_)};
+    return TextScan{hashline::tag::tag_of_digest(digest), lines_, std::move(text_)};
   }
 
  private:

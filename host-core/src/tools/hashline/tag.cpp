@@ -73,6 +73,16 @@ bool decode_utf8_into(std::string_view s, std::string& out) {
   return lossy;
 }
 
+std::string tag_of_digest(const unsigned char* digest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string tag(4, '0');
+  tag[0] = kHex[digest[30] >> 4];
+  tag[1] = kHex[digest[30] & 0xF];
+  tag[2] = kHex[digest[31] >> 4];
+  tag[3] = kHex[digest[31] & 0xF];
+  return tag;
+}
+
 DecodedText decode_text(std::string_view bytes) {
   DecodedText out;
   std::string text;
@@ -183,13 +193,7 @@ std::string compute_tag(std::string_view text) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canon.data()), canon.size(), digest);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string tag(4, '0');
-  tag[0] = kHex[digest[30] >> 4];
-  tag[1] = kHex[digest[30] & 0xF];
-  tag[2] = kHex[digest[31] >> 4];
-  tag[3] = kHex[digest[31] & 0xF];
-  return tag;
+  return tag_of_digest(digest);
 }
 
 bool is_binary(std::string_view bytes) {

@@ -29,6 +29,8 @@ std::string join_lines(const std::vector<std::string>& lines, bool trailing_newl
 
 // Four upper-case hex digits; blind to encoding, CR LF and trailing blanks.
 std::string compute_tag(std::string_view text);
+// The tag of a SHA-256 digest of canonical text: its last two bytes as four hex digits.
+std::string tag_of_digest(const unsigned char* digest);
 
 bool is_binary(std::string_view bytes);
 
