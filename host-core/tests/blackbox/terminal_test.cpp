@@ -227,7 +227,7 @@ TEST_F(Terminal, RemoteTerminalStartsSshFromAnArgumentVector) {
   const Json opened = ok("terminal.openRemote", {{"sessionId", "remote"},
                                                  {"program", " ssh "},
                                                  {"args", {"-t", "", "host; rm -rf x"}},
-                                                 {"env", {{"SSH_ASKPASS_REQUIRE", "force"}, {"KIV_SSH_ASKPASS_SECRET", "s3"}}},
+                                                 {"env", {{"SSH_ASKPASS_REQUIRE", "force"}, {"KIV_SSH_ASKPASS_SECRET", "askpass-secret-q7"}}},
                                                  {"cols", -5},
                                                  {"rows", 1.5}});
   EXPECT_EQ(opened["cols"], 80);
@@ -237,10 +237,10 @@ TEST_F(Terminal, RemoteTerminalStartsSshFromAnArgumentVector) {
   std::ifstream in(record);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("ARG<-t>\nARG<>\nARG<host; rm -rf x>\n"), std::string::npos) << text;
-  for (const char* line : {"SSH_ASKPASS_REQUIRE=force\n", "KIV_SSH_ASKPASS_SECRET=s3\n", "TERM=xterm-256color\n",
+  for (const char* line : {"SSH_ASKPASS_REQUIRE=force\n", "KIV_SSH_ASKPASS_SECRET=askpass-secret-q7\n", "TERM=xterm-256color\n",
                            "COLORTERM=truecolor\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_EQ(host_->stderr_text().find("s3"), std::string::npos);
+  EXPECT_EQ(host_->stderr_text().find("askpass-secret-q7"), std::string::npos);
 }
 
 TEST_F(Terminal, ShellThatOutlivesItsOutputNeverHangsClose) {
