@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::rpc {
 namespace {
 
@@ -94,7 +96,7 @@ std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::
     std::int64_t t = timeout->get<std::int64_t>();
     if (t >= 0) return static_cast<std::uint64_t>(t) + kToolBudgetSlackMs;
   }
-  if (name && name->is_string() && name->get_ref<const std::string&>() == "Bash") return kBashDefaultBudgetMs;
+  if (name && name->is_string() && tools::find_tool(name->get_ref<const std::string&>()).kind == tools::ToolKind::shell) return kBashDefaultBudgetMs;
   return std::nullopt;
 }
 

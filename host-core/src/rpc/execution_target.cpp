@@ -1,6 +1,7 @@
 #include "rpc/execution_target.hpp"
 
 #include "sessions/summary.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
 namespace host::rpc {
@@ -12,8 +13,7 @@ nlohmann::json remote_tools::parse_execution_target(nlohmann::json session) {
 
 bool read_file_tool_path(const std::optional<std::string>& workspace, std::string_view tool_name,
                          const nlohmann::json& args) {
-  if (tool_name != "Read" && tool_name != "Glob" && tool_name != "Grep" && tool_name != "Edit" && tool_name != "Write")
-    return false;
+  if (tools::find_tool(tool_name).kind != tools::ToolKind::file) return false;
   if (!workspace || !args.is_object()) return false;
   auto path = args.find("path");
   if (path == args.end() || !path->is_string()) return false;

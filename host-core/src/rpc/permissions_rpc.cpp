@@ -8,6 +8,7 @@
 #include "rpc/tool_path_policy.hpp"
 #include "scratch/scratch.hpp"
 #include "sessions/rows.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/permissions/policy.hpp"
 
 namespace host::rpc {
@@ -72,7 +73,7 @@ Reply evaluate(Call& call, const Json& params) {
   const bool outside = *execution ? read_file_tool_path(*folder, tool_name, args)
                                   : check_file_tool_path(host.data_dir, *folder, scratch, tool_name, args);
   Json decision = nullptr;
-  if (tool_name == "MemoryWrite" && !tools::is_plan_or_goal(**mode)) {
+  if (tools::find_tool(tool_name).kind == tools::ToolKind::memory && !tools::is_plan_or_goal(**mode)) {
     decision = tools::decision_text(tools::PermissionDecision::allow_once);
   } else {
     const auto grants = host.session_tool_grants.find(session_id);

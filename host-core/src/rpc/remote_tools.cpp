@@ -7,6 +7,7 @@
 #include "rpc/command_shells_rpc.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
 namespace host::rpc::remote_tools {
@@ -130,7 +131,7 @@ Reply workspace_execute(Call& call, const Json& params) {
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
-    if (p.toolName == "Bash") {
+    if (tools::find_tool(p.toolName).kind == tools::ToolKind::shell) {
       if (auto refused = check_bash_shell(**guard, p, start, run)) return std::move(*refused);
     }
     auto signal = state::register_tool_call(**guard, p.sessionId, p.toolCallId);

@@ -1,5 +1,7 @@
 #include "rpc/scheduled_tools.hpp"
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::rpc::scheduled_tools {
 namespace {
 
@@ -46,12 +48,7 @@ Json definition(const char* name, const char* description, const char* risk, Jso
 
 }  // namespace
 
-bool is_scheduled_tool(std::string_view name) {
-  for (const char* tool : {"ScheduledTaskList", "ScheduledTaskCreate", "ScheduledTaskUpdate", "ScheduledTaskDelete",
-                           "ScheduledTaskRun", "ScheduledTaskSetEnabled"})
-    if (name == tool) return true;
-  return false;
-}
+bool is_scheduled_tool(std::string_view name) { return tools::find_tool(name).kind == tools::ToolKind::scheduled; }
 
 Json build_scheduled_tool_definitions() {
   const Json task = task_properties();

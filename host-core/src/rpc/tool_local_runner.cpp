@@ -6,6 +6,7 @@
 #include "rpc/tool_path_policy.hpp"
 #include "rpc/tool_pipeline.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/shell/run.hpp"
 
 namespace host::rpc {
@@ -14,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 // The shell run; the slot's abort stops it as aborted, the request's budget drops it.
-tools::ToolResult<Json> run_bash(ToolCallContext& ctx) {
+tools::ToolResult<Json> run_bash(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   tools::shell::ShellRunRequest request;
   request.timeout_ms = ctx.effective_timeout_ms;
@@ -53,14 +54,15 @@ void judge_exit_code(records::ToolCallResult& r) {
 
 }  // namespace
 
-records::ToolCallResult run_local_tool(ToolCallContext& ctx) {
+records::ToolCallResult run_local_tool(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const state::Instant start = state::monotonic_now();
   const std::string& name = p.toolName;
-  if ((name == "Write" || name == "Edit" || name == "Bash") && ctx.scratch_dir)
+  const tools::ToolEntry& tool = tools::find_tool(name);
+  if ((tool.writes_files || tool.runner == tools::ToolRunner::shell) && ctx.scratch_dir)
     (void)fs::create_dirs(fs::real(), *ctx.scratch_dir);
 
-  if (tools::is_file_tool(name)) {
+  if (tool.runner == tools::ToolRunner::file_tools) {
     tools::FileToolRequest request{
         name,
         tools::FileToolContext{&fs::real(), ctx.workspace_root, ctx.scratch_dir,
@@ -74,13 +76,13 @@ records::ToolCallResult run_local_tool(ToolCallContext& ctx) {
     }
     return r;
   }
-  if (name == "Bash") {
+  if (tool.runner == tools::ToolRunner::shell) {
     records::ToolCallResult r = tool_outcome_to_result(p, run_bash(ctx), start);
     judge_exit_code(r);
     r.commandShellId = ctx.command_shell_id;
     return r;
   }
-  if (name == "GenerateImages") {
+  if (tool.runner == tools::ToolRunner::authorize) {
     records::ToolCallResult r;
     r.toolCallId = p.toolCallId;
     r.ok = true;

@@ -2,6 +2,7 @@
 
 #include "db/project_groups/project_groups.hpp"
 #include "rpc/session_lookups.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/file_dispatch/file_dispatch.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "user_memory/scopes.hpp"
@@ -76,7 +77,7 @@ bool check_file_tool_path(const std::string& data_dir, const std::optional<std::
 }
 
 Result<std::optional<Json>> guard_memory_write(state::HostState& host, const records::ToolsExecuteParams& params) {
-  if (params.toolName != "Edit" && params.toolName != "Write") return std::optional<Json>();
+  if (!tools::find_tool(params.toolName).writes_files) return std::optional<Json>();
   const std::string* path = path_argument(params.args);
   if (!path) return std::optional<Json>();
   std::string absolute = *path;

@@ -18,7 +18,7 @@ auto log() { return logging::get(logging::kRpcTarget); }
 
 }  // namespace
 
-PendingPrompt register_permission_prompt(state::HostState& host, ToolCallContext& ctx) {
+PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   tools::PermissionRequestInput input{&p.args,
                                       p.sessionId,
@@ -47,7 +47,7 @@ PendingPrompt register_permission_prompt(state::HostState& host, ToolCallContext
   return PendingPrompt{std::move(request), std::move(waiter)};
 }
 
-PromptOutcome wait_for_permission(ToolCallContext& ctx, const PendingPrompt& prompt) {
+PromptOutcome wait_for_permission(ToolCall& ctx, const PendingPrompt& prompt) {
   const tools::PermissionRequest& request = prompt.request;
   if (ctx.aborted()) return PromptOutcome::abort;
   send_notification(ctx.req.outbound, "permissions.request", tools::permission_request_notification(request));
@@ -80,7 +80,7 @@ PromptOutcome wait_for_permission(ToolCallContext& ctx, const PendingPrompt& pro
   return PromptOutcome::deny;
 }
 
-RpcResult answer_denied(ToolCallContext& ctx, bool aborted) {
+RpcResult answer_denied(ToolCall& ctx, bool aborted) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto guard = ctx.req.state->lock();  // the clean-up runs even when the request's budget ran out
   state::HostState& host = **guard;

@@ -17,6 +17,7 @@
 #include "rpc/tool_path_policy.hpp"
 #include "scratch/scratch.hpp"
 #include "tool_budget/tool_budget.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 #include "tools/permissions/policy.hpp"
 
@@ -31,11 +32,9 @@ std::int64_t steady_ms(state::Instant t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-bool is_edit_or_write(std::string_view n) { return n == "Edit" || n == "Write"; }
-
 // The gate, in one hold of the lock: permission mode, path policy, decision, prompt.
 // Gives the decision (none: a prompt was registered into `prompt`).
-Result<std::optional<tools::PermissionDecision>> run_gate(ToolCallContext& ctx, std::optional<PendingPrompt>& prompt,
+Result<std::optional<tools::PermissionDecision>> run_gate(ToolCall& ctx, std::optional<PendingPrompt>& prompt,
                                                           std::shared_ptr<tool_budget::ToolBudget>& budget) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto guard = ctx.req.lock_state();
@@ -67,9 +66,10 @@ Result<std::optional<tools::PermissionDecision>> run_gate(ToolCallContext& ctx, 
                             &p.planSafeActions,
                             ctx.outside_workspace};
   auto decision = tools::evaluate_tool_permission(in);
+  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
   if (!decision && !tools::is_plan_or_goal(ctx.session_mode)) {
     const std::string* path = path_argument(p.args);
-    if (!ctx.remote() && is_edit_or_write(p.toolName) && path) {
+    if (!ctx.remote() && tool.writes_files && path) {
       if (ctx.scratch_dir && tools::is_path_within(*ctx.scratch_dir, *path)) {
         decision = tools::PermissionDecision::allow_once;
       } else if (is_memory_file_path(host.data_dir, ctx.workspace_root, *path)) {
@@ -77,13 +77,13 @@ Result<std::optional<tools::PermissionDecision>> run_gate(ToolCallContext& ctx, 
         ctx.memory_file_write = true;
       }
     }
-    if (p.toolName == "MemoryWrite") decision = tools::PermissionDecision::allow_once;
+    if (tool.kind == tools::ToolKind::memory) decision = tools::PermissionDecision::allow_once;
   }
   if (!decision) prompt = register_permission_prompt(host, ctx);
   return decision;
 }
 
-records::ToolCallResult overloaded(const ToolCallContext& ctx, const std::string& message) {
+records::ToolCallResult overloaded(const ToolCall& ctx, const std::string& message) {
   records::ToolCallResult r = records::build_tool_error_result(ctx.params, "HOST_OVERLOADED", message,
                                                                std::nullopt, ctx.started);
   r.denied = false;
@@ -93,15 +93,16 @@ records::ToolCallResult overloaded(const ToolCallContext& ctx, const std::string
   return r;
 }
 
-std::optional<std::string> coverage_reason(const ToolCallContext& ctx) {
-  const auto& n = ctx.params.toolName;
-  if (ctx.remote() && (is_edit_or_write(n) || n == "Bash")) return "remoteWorkspace";
-  if (!ctx.remote() && n == "Bash") return "bash";
-  if (is_desktop_runner_tool(n)) return "plugin";
+std::optional<std::string> coverage_reason(const ToolCall& ctx) {
+  const tools::ToolEntry& tool = tools::find_tool(ctx.params.toolName);
+  const bool shell = tool.kind == tools::ToolKind::shell;
+  if (ctx.remote() && (tool.writes_files || shell)) return "remoteWorkspace";
+  if (!ctx.remote() && shell) return "bash";
+  if (tool.kind == tools::ToolKind::plugin) return "plugin";
   return std::nullopt;
 }
 
-Json execute_payload(const ToolCallContext& ctx, const records::ToolCallResult& r) {
+Json execute_payload(const ToolCall& ctx, const records::ToolCallResult& r) {
   const std::uint64_t total = records::elapsed_ms(ctx.started);
   const std::uint64_t spent = r.durationMs > std::numeric_limits<std::uint64_t>::max() - ctx.permission_wait_ms
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -121,7 +122,7 @@ Json execute_payload(const ToolCallContext& ctx, const records::ToolCallResult& 
 }
 
 // Snapshot, change set, artifact, audit and the encoded answer.
-RpcResult finish(ToolCallContext& ctx, records::ToolCallResult result,
+RpcResult finish(ToolCall& ctx, records::ToolCallResult result,
                  const std::optional<review::PreparedSnapshot>& snapshot) {
   const records::ToolsExecuteParams& p = ctx.params;
   result.toolCallId = p.toolCallId;
@@ -163,7 +164,7 @@ RpcResult finish(ToolCallContext& ctx, records::ToolCallResult result,
     }
   }
   const std::string* path = path_argument(p.args);
-  if (!ctx.remote() && is_edit_or_write(p.toolName) && result.ok && path && result.content.is_object() &&
+  if (!ctx.remote() && tools::find_tool(p.toolName).writes_files && result.ok && path && result.content.is_object() &&
       result.content.value("root", Json()) == "workspace") {
     const std::string artifact = ctx.workspace_root ? tools::join_path(*ctx.workspace_root, *path) : *path;
     (void)artifacts::upsert_artifact(host.db, p.sessionId, artifact, p.toolName == "Edit" ? "edit" : "write",
@@ -173,7 +174,7 @@ RpcResult finish(ToolCallContext& ctx, records::ToolCallResult result,
   return records::serialize_tool_call_result(result);
 }
 
-records::ToolCallResult run_todo(ToolCallContext& ctx, std::optional<RpcError>& failure) {
+records::ToolCallResult run_todo(ToolCall& ctx, std::optional<RpcError>& failure) {
   auto reply = todos::run_todo_write(ctx.req.state, ctx.req.outbound, ctx.params, ctx.started, ctx.req.stop);
   if (!reply) {
     failure = to_rpc_error(reply.error());
@@ -189,11 +190,7 @@ records::ToolCallResult run_todo(ToolCallContext& ctx, std::optional<RpcError>& 
 
 }  // namespace
 
-bool is_desktop_runner_tool(std::string_view n) { return n.starts_with("plugin_") || n.starts_with("mcp_"); }
-
-bool is_scheduled_task_tool(std::string_view n) { return scheduled_tools::is_scheduled_tool(n); }
-
-Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCallContext& ctx) {
+Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto selection = resolve_default_command_shell(host);
   if (!selection) return std::unexpected(selection.error());
@@ -215,7 +212,7 @@ Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall
   return std::optional<Json>();
 }
 
-RpcResult execute_tool_call(ToolCallContext& ctx) {
+RpcResult execute_tool_call(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   std::optional<PendingPrompt> prompt;
   std::shared_ptr<tool_budget::ToolBudget> budget;
@@ -267,7 +264,8 @@ RpcResult execute_tool_call(ToolCallContext& ctx) {
     else
       snapshot = std::move(*prepared);
   }
-  if (!ctx.remote() && p.toolName == "Bash") {
+  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  if (!ctx.remote() && tool.kind == tools::ToolKind::shell) {
     auto guard = ctx.req.lock_state();
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     auto refused = check_command_shell(**guard, ctx);
@@ -277,24 +275,27 @@ RpcResult execute_tool_call(ToolCallContext& ctx) {
 
   // Dispatch.
   records::ToolCallResult result;
-  if (p.toolName == "TodoWrite") {
-    std::optional<RpcError> failure;
-    result = run_todo(ctx, failure);
-    if (failure) return std::unexpected(std::move(*failure));
-  } else if (is_desktop_runner_tool(p.toolName)) {
-    result = dispatch_plugin_tool(ctx);
-  } else if (p.toolName == "MemoryWrite") {
-    auto guard = ctx.req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    result = run_memory_write(**guard, p, ctx.started);
-  } else if (is_scheduled_task_tool(p.toolName)) {
-    auto guard = ctx.req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    result = scheduled_tools::execute_scheduled_tool(**guard, p);
-  } else if (ctx.remote()) {
-    result = dispatch_remote_tool(ctx);
-  } else {
-    result = run_local_tool(ctx);
+  switch (tool.runner) {
+    case tools::ToolRunner::todo: {
+      std::optional<RpcError> failure;
+      result = run_todo(ctx, failure);
+      if (failure) return std::unexpected(std::move(*failure));
+      break;
+    }
+    case tools::ToolRunner::desktop: result = dispatch_plugin_tool(ctx); break;
+    case tools::ToolRunner::memory_write: {
+      auto guard = ctx.req.lock_state();
+      if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+      result = run_memory_write(**guard, p, ctx.started);
+      break;
+    }
+    case tools::ToolRunner::scheduled: {
+      auto guard = ctx.req.lock_state();
+      if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+      result = scheduled_tools::execute_scheduled_tool(**guard, p);
+      break;
+    }
+    default: result = ctx.remote() ? dispatch_remote_tool(ctx) : run_local_tool(ctx); break;
   }
   auto answer = finish(ctx, std::move(result), snapshot);
   admission.release();

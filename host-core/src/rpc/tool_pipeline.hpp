@@ -19,8 +19,8 @@
 namespace host::rpc {
 
 // What the pipeline carries from the request's entry to its answer.
-struct ToolCallContext {
-  ToolCallContext(RequestContext& r, records::ToolsExecuteParams p, state::Instant s)
+struct ToolCall {
+  ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s)
       : req(r), params(std::move(p)), started(s) {}
 
   RequestContext& req;
@@ -48,33 +48,30 @@ struct ToolCallContext {
 };
 
 // The whole pipeline after the entry steps: a result object or the request's error.
-RpcResult execute_tool_call(ToolCallContext& ctx);
+RpcResult execute_tool_call(ToolCall& ctx);
 
 // The failed result of a local Bash call whose command shell is missing or changed; nothing
 // when the call may go on (its shell id is then kept in the context). Caller holds the lock.
-Result<std::optional<nlohmann::json>> check_command_shell(state::HostState& host, ToolCallContext& ctx);
+Result<std::optional<nlohmann::json>> check_command_shell(state::HostState& host, ToolCall& ctx);
 
 // The permission prompt: registration under the gate's lock, then the wait without it.
 struct PendingPrompt {
   tools::PermissionRequest request;
   tools::DecisionReceiver waiter;
 };
-PendingPrompt register_permission_prompt(state::HostState& host, ToolCallContext& ctx);
+PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx);
 enum class PromptOutcome { allow, allow_session, deny, abort, stopped };
-PromptOutcome wait_for_permission(ToolCallContext& ctx, const PendingPrompt& prompt);
+PromptOutcome wait_for_permission(ToolCall& ctx, const PendingPrompt& prompt);
 // Cancels what the call left pending, audits the refusal and gives its result.
-RpcResult answer_denied(ToolCallContext& ctx, bool aborted);
+RpcResult answer_denied(ToolCall& ctx, bool aborted);
 
 // The runners that hand the call to the shell.
-records::ToolCallResult dispatch_plugin_tool(ToolCallContext& ctx);
-records::ToolCallResult dispatch_remote_tool(ToolCallContext& ctx);
+records::ToolCallResult dispatch_plugin_tool(ToolCall& ctx);
+records::ToolCallResult dispatch_remote_tool(ToolCall& ctx);
 // The runner on this machine: file tools, Bash, GenerateImages.
-records::ToolCallResult run_local_tool(ToolCallContext& ctx);
+records::ToolCallResult run_local_tool(ToolCall& ctx);
 // MemoryWrite, under the lock.
 records::ToolCallResult run_memory_write(state::HostState& host, const records::ToolsExecuteParams& params,
                                          state::Instant started);
-
-bool is_desktop_runner_tool(std::string_view tool_name);
-bool is_scheduled_task_tool(std::string_view tool_name);
 
 }  // namespace host::rpc

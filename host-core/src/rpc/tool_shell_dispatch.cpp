@@ -8,6 +8,7 @@
 #include "rpc/lines.hpp"
 #include "rpc/tool_pipeline.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
+#include "tools/catalog/catalog.hpp"
 
 namespace host::rpc {
 namespace {
@@ -29,7 +30,7 @@ state::Instant deadline_in(std::uint64_t ms) {
   return now + milliseconds(ms);
 }
 
-records::ToolCallResult failed(const ToolCallContext& ctx, std::string_view code, std::string_view message,
+records::ToolCallResult failed(const ToolCall& ctx, std::string_view code, std::string_view message,
                                state::Instant start) {
   return records::make_failed_tool_result(ctx.params, code, message, start);
 }
@@ -47,7 +48,7 @@ void take_reply(records::ToolCallResult& r, const Json& reply, bool ok) {
 
 }  // namespace
 
-records::ToolCallResult dispatch_plugin_tool(ToolCallContext& ctx) {
+records::ToolCallResult dispatch_plugin_tool(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const std::uint64_t limit = p.timeoutMs.value_or(kPluginWaitMs);
   const state::Instant start = state::monotonic_now();
@@ -83,7 +84,7 @@ records::ToolCallResult dispatch_plugin_tool(ToolCallContext& ctx) {
   return r;
 }
 
-records::ToolCallResult dispatch_remote_tool(ToolCallContext& ctx) {
+records::ToolCallResult dispatch_remote_tool(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const state::Instant start = state::monotonic_now();
   if (!is_workspace_tool_routed(p.toolName))
@@ -107,7 +108,7 @@ records::ToolCallResult dispatch_remote_tool(ToolCallContext& ctx) {
                          {"expectedCommandShellId", text_or_null(p.expectedCommandShellId)},
                          {"expectedCommandShellDialect", text_or_null(p.expectedCommandShellDialect)}});
   std::optional<std::uint64_t> timeout = p.timeoutMs;
-  if (!timeout && p.toolName == "Bash") timeout = kRemoteBashTimeoutMs;
+  if (!timeout && tools::find_tool(p.toolName).kind == tools::ToolKind::shell) timeout = kRemoteBashTimeoutMs;
   std::uint64_t wait_ms = kRemoteDefaultWaitMs;
   if (timeout)
     wait_ms = *timeout > std::numeric_limits<std::uint64_t>::max() - kRemoteSlackMs

@@ -8,6 +8,7 @@
 #include "rpc/tool_path_policy.hpp"
 #include "rpc/tool_pipeline.hpp"
 #include "sessions/rows.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/shell/run.hpp"
 
 namespace host::rpc {
@@ -16,10 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kBusyMessage = "another Bash call is already active for this tool call ID";
-
-bool is_voice_read_only_tool(std::string_view n) {
-  return n == "Read" || n == "Glob" || n == "Grep" || n == "WebFetch" || n == "WebSearch" || n == "ToolSearch";
-}
 
 RpcResult encoded(const records::ToolCallResult& result) { return records::serialize_tool_call_result(result); }
 
@@ -44,12 +41,14 @@ RpcResult tools_execute(Call& call, const Json& raw) {
   const state::Instant started = state::monotonic_now();
   auto decoded = records::decode_value<records::ToolsExecuteParams>(raw);
   if (!decoded) return std::unexpected(to_rpc_error(Error::invalid_params(decoded.error())));
-  ToolCallContext ctx(req, std::move(*decoded), started);
+  ToolCall ctx(req, std::move(*decoded), started);
   const records::ToolsExecuteParams& p = ctx.params;
+  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  const bool shell = tool.kind == tools::ToolKind::shell;
   ctx.effective_timeout_ms = p.timeoutMs;
-  if (p.toolName == "Bash" && !p.timeoutMs) ctx.effective_timeout_ms = tools::shell::kDefaultShellTimeoutMs;
+  if (shell && !p.timeoutMs) ctx.effective_timeout_ms = tools::shell::kDefaultShellTimeoutMs;
 
-  if (p.toolPolicy && *p.toolPolicy == "voice-read-only" && !is_voice_read_only_tool(p.toolName)) {
+  if (p.toolPolicy && *p.toolPolicy == "voice-read-only" && !tool.voice_read_only) {
     records::ToolCallResult refused = records::make_error_content_result(
         p, "VOICE_READ_ONLY", "voice sessions only allow read-only tools", true, started);
     return encoded(refused);
@@ -62,7 +61,7 @@ RpcResult tools_execute(Call& call, const Json& raw) {
     if (!execution) return std::unexpected(to_rpc_error(execution.error()));
     ctx.execution = *execution;
   }
-  if (p.toolName == "Bash" && !ctx.remote()) {
+  if (shell && !ctx.remote()) {
     auto guard = req.lock_state();
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     auto refused = check_command_shell(**guard, ctx);
@@ -85,7 +84,7 @@ RpcResult tools_execute(Call& call, const Json& raw) {
     if (!refused) return std::unexpected(to_rpc_error(refused.error()));
     if (*refused) return std::move(**refused);
   }
-  if (ctx.remote() || p.toolName == "GenerateImages" || p.toolName == "Bash") {
+  if (ctx.remote() || tool.registered) {
     auto guard = req.lock_state();
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));
     auto slot = state::register_tool_call(**guard, p.sessionId, p.toolCallId);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rpc/lines.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/file_dispatch/file_dispatch.hpp"
 #include "tools/shell/run.hpp"
 
@@ -23,7 +24,7 @@ struct RaceState {
   bool aborted = false;
 };
 
-bool mutates_files(std::string_view tool_name) { return tool_name == "Write" || tool_name == "Edit"; }
+bool mutates_files(std::string_view tool_name) { return tools::find_tool(tool_name).writes_files; }
 
 std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest request, const WorkspaceToolCall& call) {
   auto race = std::make_shared<RaceState>();
@@ -97,7 +98,10 @@ tools::ToolResult<Json> run_file_tool_guarded(const tools::FileToolRequest& requ
   }
 }
 
-bool is_workspace_tool_routed(std::string_view tool_name) { return tools::is_file_tool(tool_name) || tool_name == "Bash"; }
+bool is_workspace_tool_routed(std::string_view tool_name) {
+  const tools::ToolKind kind = tools::find_tool(tool_name).kind;
+  return kind == tools::ToolKind::file || kind == tools::ToolKind::shell;
+}
 
 bool wait_for_tool_abort(const state::AbortSignal* signal, std::stop_token stop) {
   if (signal) {
@@ -153,7 +157,7 @@ records::ToolCallResult tool_outcome_to_result(const records::ToolsExecuteParams
 std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall call) {
   const auto start = Clock::now();
   const auto& name = call.params.toolName;
-  if (name == "Bash") return run_bash(call, start);
+  if (tools::find_tool(name).kind == tools::ToolKind::shell) return run_bash(call, start);
   tools::FileToolRequest request{
       name,
       tools::FileToolContext{call.fs, call.workspace_root, std::nullopt, false,

@@ -68,12 +68,7 @@ void WakeSignal::notify() {
   cv.notify_all();
 }
 
-ToolClass tool_class(std::string_view name) {
-  if (name == "Read" || name == "Glob" || name == "Grep") return ToolClass::reads;
-  if (name == "Edit" || name == "Write") return ToolClass::mutations;
-  if (name == "Bash") return ToolClass::shell;
-  return ToolClass::plugins;
-}
+ToolClass tool_class(std::string_view name) { return tools::find_tool(name).budget; }
 
 ToolAdmission& ToolAdmission::operator=(ToolAdmission&& other) noexcept {
   if (this != &other) {

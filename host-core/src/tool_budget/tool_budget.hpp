@@ -16,9 +16,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::tool_budget {
 
-enum class ToolClass : std::uint8_t { reads, mutations, shell, plugins };
+using ToolClass = tools::ToolClass;
 
 inline constexpr std::array<std::uint64_t, 4> kClassLimits{8, 2, 4, 4};
 inline constexpr std::uint64_t kTotalLimit = 16;

@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace host::tools {
-namespace {
-
-bool is_plugin(std::string_view name) { return name.starts_with("plugin_"); }
-
-}  // namespace
 
 std::string_view risk_text(ToolRisk risk) {
   switch (risk) {
@@ -29,34 +24,32 @@ std::string_view decision_text(PermissionDecision decision) {
 
 bool is_plan_or_goal(std::string_view work_mode) { return work_mode == "plan" || work_mode == "goal"; }
 
-bool is_plan_mode_tool(std::string_view n) {
-  return n == "Read" || n == "Glob" || n == "Grep" || n == "Bash" || n == "new_context" || n == "BrowserPreview";
-}
+bool is_plan_mode_tool(std::string_view n) { return find_tool(n).plan_mode; }
 
 bool is_valid_permission_mode(std::string_view m) {
   return m == "ask" || m == "inherit" || m == "auto" || m == "accept-edits";
 }
 
 ToolRisk classify_tool_risk(std::string_view n, const std::optional<std::string>& declared) {
-  if (n == "Read" || n == "Glob" || n == "Grep" || n == "TodoWrite" || n == "ScheduledTaskList") return ToolRisk::low;
-  if (n == "Edit" || n == "Write" || n == "Bash" || n == "GenerateImages") return ToolRisk::high;
-  if (is_plugin(n) && declared) {
+  const ToolEntry& tool = find_tool(n);
+  if (tool.declared_risk && declared) {
     if (*declared == "low") return ToolRisk::low;
     if (*declared == "high") return ToolRisk::high;
   }
-  return ToolRisk::medium;
+  return tool.risk;
 }
 
 std::optional<PermissionDecision> evaluate_tool_permission(const PermissionInput& in) {
   static const std::optional<std::string> no_risk;
   const auto& declared = in.declared_risk ? *in.declared_risk : no_risk;
-  if (is_plan_or_goal(in.work_mode) && !is_plan_mode_tool(in.tool_name)) {
+  const ToolEntry& tool = find_tool(in.tool_name);
+  if (is_plan_or_goal(in.work_mode) && !tool.plan_mode) {
     const bool plan_safe = in.plan_safe_actions && *in.plan_safe_actions && !(*in.plan_safe_actions)->empty();
-    if (!(is_plugin(in.tool_name) && plan_safe)) return PermissionDecision::deny;
+    if (!(tool.declared_risk && plan_safe)) return PermissionDecision::deny;
   }
   if (!in.outside_workspace) {
     if (classify_tool_risk(in.tool_name, declared) == ToolRisk::low) return PermissionDecision::allow_once;
-    if (in.permission_mode == "accept-edits" && (in.tool_name == "Edit" || in.tool_name == "Write"))
+    if (in.permission_mode == "accept-edits" && tool.writes_files)
       return PermissionDecision::allow_once;
   }
   if (in.permission_mode == "auto") return PermissionDecision::allow_once;
@@ -68,21 +61,13 @@ std::optional<PermissionDecision> evaluate_tool_permission(const PermissionInput
 
 std::string permission_prompt_reason(std::string_view n, bool outside_workspace) {
   if (outside_workspace) return "Accesses a path outside the session workspace";
-  if (n == "Edit" || n == "Write") return "Modifies files in your workspace";
-  if (n == "Bash") return "Runs a shell command in your workspace";
-  if (n.starts_with("mcp_")) return "MCP server tool requires approval";
-  if (is_plugin(n)) return "Plugin-provided tool requires approval";
-  return "High-risk tool requires approval";
+  return std::string(find_tool(n).prompt_reason);
 }
 
 std::string denial_code(std::string_view n, std::string_view work_mode, bool aborted) {
   if (aborted) return "TOOL_ABORTED";
-  if (is_plan_or_goal(work_mode) && !is_plan_mode_tool(n)) {
-    if (n == "Edit") return "EDIT_DISABLED_IN_PLAN";
-    if (n == "Write") return "WRITE_DISABLED_IN_PLAN";
-    if (is_plugin(n)) return "PLUGIN_DISABLED_IN_PLAN";
-    return "TOOL_DISABLED_IN_PLAN";
-  }
+  const ToolEntry& tool = find_tool(n);
+  if (is_plan_or_goal(work_mode) && !tool.plan_mode) return std::string(tool.plan_refusal);
   return "TOOL_DENIED";
 }
 

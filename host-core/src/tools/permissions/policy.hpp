@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::tools {
 
-enum class ToolRisk { low, medium, high };
 enum class PermissionDecision { allow_once, allow_session, deny };
 
 std::string_view risk_text(ToolRisk risk);
