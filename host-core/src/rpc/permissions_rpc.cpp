@@ -121,7 +121,11 @@ Reply audit_append(Call& call, const Json& params) {
 Result<std::string> effective_permission_mode(state::HostState& host, const std::string& session_id) {
   auto stored = sessions::get_permission_mode(host.db, session_id);
   if (!stored) return std::unexpected(internal_of(stored.error()));
-  if (auto mode = drop_inherit_permission_mode(*stored)) return *mode;
+  return effective_permission_mode(host, std::move(*stored));
+}
+
+std::string effective_permission_mode(state::HostState& host, std::optional<std::string> stored) {
+  if (auto mode = drop_inherit_permission_mode(std::move(stored))) return *mode;
   return permission_mode_or_ask(default_permission_mode_from_settings(host.db));
 }
 

@@ -93,12 +93,17 @@ Result<std::optional<std::string>> resolve_session_working_dir(state::HostState&
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(session_missing());
-  if (auto binding = session_execution_binding(**summary)) return std::optional<std::string>(binding->workingDir);
-  if (const auto& project = (*summary)->projectPath; project && !project->empty())
+  return resolve_session_working_dir(state, **summary);
+}
+
+Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state,
+                                                               const records::SessionSummary& summary) {
+  if (auto binding = session_execution_binding(summary)) return std::optional<std::string>(binding->workingDir);
+  if (const auto& project = summary.projectPath; project && !project->empty())
     return std::optional<std::string>(*project);
   Result<std::string> folder = state.default_workspace_dir
                                    ? made_folder(*state.default_workspace_dir)
-                                   : scratch_folder(state, session_id, Error::internal("temporary session has an invalid id"));
+                                   : scratch_folder(state, summary.id, Error::internal("temporary session has an invalid id"));
   if (!folder) return std::unexpected(folder.error());
   return std::optional<std::string>(std::move(*folder));
 }

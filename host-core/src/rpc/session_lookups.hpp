@@ -34,6 +34,9 @@ Result<std::optional<records::SessionExecution>> find_session_execution(state::H
 // The folder the session's tools work in: the host's working folder, the project folder, the
 // default workspace folder or the scratch folder (the last two made on demand). Always a value.
 Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state, const std::string& session_id);
+// The same for a session row already read.
+Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state,
+                                                               const records::SessionSummary& summary);
 
 // The folder for the session's plan and goal files, or none for a session without a project.
 Result<std::optional<std::string>> find_session_workspace_dir(state::HostState& state, const std::string& session_id);

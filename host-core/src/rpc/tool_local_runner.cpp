@@ -58,7 +58,7 @@ records::ToolCallResult run_local_tool(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const state::Instant start = state::monotonic_now();
   const std::string& name = p.toolName;
-  const tools::ToolEntry& tool = tools::find_tool(name);
+  const tools::ToolEntry& tool = *ctx.tool;
   if ((tool.writes_files || tool.runner == tools::ToolRunner::shell) && ctx.scratch_dir)
     (void)fs::create_dirs(fs::real(), *ctx.scratch_dir);
 

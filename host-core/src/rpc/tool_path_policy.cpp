@@ -2,6 +2,7 @@
 
 #include "db/project_groups/project_groups.hpp"
 #include "rpc/session_lookups.hpp"
+#include "rpc/tool_pipeline.hpp"
 #include "tools/catalog/catalog.hpp"
 #include "tools/file_dispatch/file_dispatch.hpp"
 #include "tools/path_guard/path_guard.hpp"
@@ -33,15 +34,20 @@ Result<std::optional<std::string>> resolve_call_path(state::HostState& host, con
                                                      const Json& args) {
   auto working_dir = resolve_session_working_dir(host, session_id);
   if (!working_dir) return std::unexpected(working_dir.error());
-  if (!*working_dir) return std::optional<std::string>();
-  const std::string& wd = **working_dir;
+  return resolve_call_root(host.db, *working_dir, args);
+}
+
+Result<std::optional<std::string>> resolve_call_root(db::DbConnection& db, const std::optional<std::string>& working_dir,
+                                                     const Json& args) {
+  if (!working_dir) return std::optional<std::string>();
+  const std::string& wd = *working_dir;
   const std::string* path = path_argument(args);
   if (!path || !tools::is_absolute_path(*path)) return wd;
-  auto group = db::project_groups::find_group_for_path(host.db, wd);
+  auto group = db::project_groups::find_group_for_path(db, wd);
   if (!group) return std::unexpected(Error::internal(group.error().message));
+  if (!*group) return wd;
   auto resolved = tools::resolve_under_root(fs::real(), wd, *path);
   const std::string target = resolved ? *resolved : *path;
-  if (!*group) return wd;
   for (const auto& root : (*group)->roots)
     if (tools::is_path_within(root.path, target)) return root.path;
   return wd;
@@ -76,13 +82,14 @@ bool check_file_tool_path(const std::string& data_dir, const std::optional<std::
   return !resolved && resolved.error() == tools::kPathOutsideWorkspace;
 }
 
-Result<std::optional<Json>> guard_memory_write(state::HostState& host, const records::ToolsExecuteParams& params) {
-  if (!tools::find_tool(params.toolName).writes_files) return std::optional<Json>();
+Result<std::optional<Json>> guard_memory_write(state::HostState& host, ToolCall& call) {
+  const records::ToolsExecuteParams& params = call.params;
+  if (!call.tool->writes_files) return std::optional<Json>();
   const std::string* path = path_argument(params.args);
   if (!path) return std::optional<Json>();
   std::string absolute = *path;
   if (!tools::is_absolute_path(*path)) {
-    auto wd = resolve_session_working_dir(host, params.sessionId);
+    const auto& wd = call.working_dir(host);
     if (!wd) return std::unexpected(wd.error());
     if (!*wd) return std::optional<Json>();
     absolute = tools::join_path(**wd, *path);

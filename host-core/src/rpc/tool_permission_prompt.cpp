@@ -84,6 +84,7 @@ RpcResult answer_denied(ToolCall& ctx, bool aborted) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto guard = ctx.req.state->lock();  // the clean-up runs even when the request's budget ran out
   state::HostState& host = **guard;
+  ctx.complete(host);
   state::cancel_permission_request(host, p.sessionId, p.toolCallId);
   (void)notifications::resolve_permission_prompt(host.db, p.sessionId, p.toolCallId, "TOOL_CANCELED");
   Json payload{{"toolName", p.toolName},

@@ -32,23 +32,34 @@ std::int64_t steady_ms(state::Instant t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// The gate, in one hold of the lock: permission mode, path policy, decision, prompt.
+// The permission mode from the row the call read; a deleted row is read again, as the gate
+// refuses its session right after.
+Result<std::string> permission_mode(state::HostState& host, const ToolCall& ctx) {
+  if (ctx.session) return effective_permission_mode(host, std::optional<std::string>(ctx.session->permissionMode));
+  return effective_permission_mode(host, ctx.params.sessionId);
+}
+
+// The gate, still under the entry's lock: permission mode, path policy, decision, prompt.
 // Gives the decision (none: a prompt was registered into `prompt`).
-Result<std::optional<tools::PermissionDecision>> run_gate(ToolCall& ctx, std::optional<PendingPrompt>& prompt,
+Result<std::optional<tools::PermissionDecision>> run_gate(state::HostState& host, ToolCall& ctx,
+                                                          std::optional<PendingPrompt>& prompt,
                                                           std::shared_ptr<tool_budget::ToolBudget>& budget) {
   const records::ToolsExecuteParams& p = ctx.params;
-  auto guard = ctx.req.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  state::HostState& host = **guard;
   if (host.shutting_down.load()) return std::unexpected(host_shutting_down());
-  auto mode = effective_permission_mode(host, p.sessionId);
+  auto mode = permission_mode(host, ctx);
   if (!mode) return std::unexpected(mode.error());
   ctx.permission_mode = *mode;
   if (p.permissionScope && tools::is_valid_permission_mode(*p.permissionScope) && *p.permissionScope != "inherit")
     ctx.permission_mode = *p.permissionScope;
-  auto root = resolve_call_path(host, p.sessionId, p.args);
+  const auto& working_dir = ctx.working_dir(host);
+  if (!working_dir) return std::unexpected(working_dir.error());
+  auto root = resolve_call_root(host.db, *working_dir, p.args);
   if (!root) return std::unexpected(root.error());
   ctx.workspace_root = *root;
+  if (const std::string* path = path_argument(p.args)) {
+    if (tools::is_absolute_path(*path)) ctx.target = *path;
+    else if (ctx.workspace_root) ctx.target = tools::join_path(*ctx.workspace_root, *path);
+  }
   ctx.scratch_dir = scratch::session_scratch_dir(host.data_dir, p.sessionId);
   ctx.data_dir = host.data_dir;
   ctx.view_state = host.edit_view_state;
@@ -66,7 +77,7 @@ Result<std::optional<tools::PermissionDecision>> run_gate(ToolCall& ctx, std::op
                             &p.planSafeActions,
                             ctx.outside_workspace};
   auto decision = tools::evaluate_tool_permission(in);
-  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  const tools::ToolEntry& tool = *ctx.tool;
   if (!decision && !tools::is_plan_or_goal(ctx.session_mode)) {
     const std::string* path = path_argument(p.args);
     if (!ctx.remote() && tool.writes_files && path) {
@@ -94,7 +105,7 @@ records::ToolCallResult overloaded(const ToolCall& ctx, const std::string& messa
 }
 
 std::optional<std::string> coverage_reason(const ToolCall& ctx) {
-  const tools::ToolEntry& tool = tools::find_tool(ctx.params.toolName);
+  const tools::ToolEntry& tool = *ctx.tool;
   const bool shell = tool.kind == tools::ToolKind::shell;
   if (ctx.remote() && (tool.writes_files || shell)) return "remoteWorkspace";
   if (!ctx.remote() && shell) return "bash";
@@ -148,6 +159,7 @@ RpcResult finish(ToolCall& ctx, records::ToolCallResult result,
 
   auto guard = ctx.req.state->lock();  // the finishing records are written even past the budget
   state::HostState& host = **guard;
+  ctx.complete(host);
   if (p.turnId) {
     if (coverage) {
       if (auto st = change_sets::mark_change_set_partial(host.db, p.sessionId, *p.turnId, *coverage); !st)
@@ -164,9 +176,9 @@ RpcResult finish(ToolCall& ctx, records::ToolCallResult result,
     }
   }
   const std::string* path = path_argument(p.args);
-  if (!ctx.remote() && tools::find_tool(p.toolName).writes_files && result.ok && path && result.content.is_object() &&
+  if (!ctx.remote() && ctx.tool->writes_files && result.ok && path && result.content.is_object() &&
       result.content.value("root", Json()) == "workspace") {
-    const std::string artifact = ctx.workspace_root ? tools::join_path(*ctx.workspace_root, *path) : *path;
+    const std::string artifact = ctx.target.value_or(*path);
     (void)artifacts::upsert_artifact(host.db, p.sessionId, artifact, p.toolName == "Edit" ? "edit" : "write",
                                      p.turnId);
   }
@@ -212,13 +224,32 @@ Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall
   return std::optional<Json>();
 }
 
-RpcResult execute_tool_call(ToolCall& ctx) {
+const Result<std::optional<std::string>>& ToolCall::working_dir(state::HostState& host) {
+  if (!working_dir_) {
+    working_dir_ = session ? resolve_session_working_dir(host, *session)
+                           : Result<std::optional<std::string>>(
+                                 std::unexpected(Error::session_not_found("session not found")));
+  }
+  return *working_dir_;
+}
+
+void ToolCall::complete(state::HostState& host) {
+  state::complete_tool_call(host, params.sessionId, params.toolCallId);
+  completed_ = true;
+}
+
+RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   const records::ToolsExecuteParams& p = ctx.params;
   std::optional<PendingPrompt> prompt;
   std::shared_ptr<tool_budget::ToolBudget> budget;
-  auto decided = run_gate(ctx, prompt, budget);
-  if (!decided) return std::unexpected(to_rpc_error(decided.error()));
-  ctx.prompted = prompt.has_value();
+  std::optional<tools::PermissionDecision> decision;  // none: a prompt was registered
+  {
+    const state::StateGuard gate = std::move(entry);  // released before anything waits
+    auto decided = run_gate(*gate, ctx, prompt, budget);
+    if (!decided) return std::unexpected(to_rpc_error(decided.error()));
+    ctx.prompted = prompt.has_value();
+    decision = *decided;
+  }
 
   // The permission phase.
   PromptOutcome outcome = PromptOutcome::allow;
@@ -226,9 +257,9 @@ RpcResult execute_tool_call(ToolCall& ctx) {
     outcome = PromptOutcome::abort;
   } else if (prompt) {
     outcome = wait_for_permission(ctx, *prompt);
-  } else if (*decided == tools::PermissionDecision::deny) {
+  } else if (*decision == tools::PermissionDecision::deny) {
     outcome = PromptOutcome::deny;
-  } else if (*decided == tools::PermissionDecision::allow_session) {
+  } else if (*decision == tools::PermissionDecision::allow_session) {
     outcome = PromptOutcome::allow_session;
   }
   if (outcome == PromptOutcome::stopped) {
@@ -264,7 +295,7 @@ RpcResult execute_tool_call(ToolCall& ctx) {
     else
       snapshot = std::move(*prepared);
   }
-  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  const tools::ToolEntry& tool = *ctx.tool;
   if (!ctx.remote() && tool.kind == tools::ToolKind::shell) {
     auto guard = ctx.req.lock_state();
     if (!guard) return std::unexpected(to_rpc_error(guard.error()));

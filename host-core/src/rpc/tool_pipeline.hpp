@@ -12,21 +12,29 @@
 #include "records/sessions.hpp"
 #include "records/tool_results.hpp"
 #include "rpc/dispatch.hpp"
+#include "state/host_state.hpp"
 #include "state/tool_calls.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "tools/permissions/pending.hpp"
 
 namespace host::rpc {
 
-// What the pipeline carries from the request's entry to its answer.
+// One tools.execute call, built once under the entry's lock and handed to the gates, the
+// snapshot, the runner and the records, so none of them reads the session or resolves the
+// working folder again.
 struct ToolCall {
   ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s)
-      : req(r), params(std::move(p)), started(s) {}
+      : req(r), params(std::move(p)), tool(&tools::find_tool(params.toolName)), started(s) {}
 
   RequestContext& req;
   records::ToolsExecuteParams params;
+  const tools::ToolEntry* tool;
   state::Instant started;
   std::optional<std::uint64_t> effective_timeout_ms;
+
+  // The session, read once at entry: the live row (none for an unknown or deleted session).
+  std::optional<records::SessionSummary> session;
   std::optional<records::SessionExecution> execution;  // a host binding: the call runs remotely
   std::string session_mode;
   std::optional<std::string> command_shell_id;
@@ -34,8 +42,9 @@ struct ToolCall {
 
   // Filled by the gate.
   std::string permission_mode;
-  std::optional<std::string> workspace_root;
+  std::optional<std::string> workspace_root;  // the root the call's path is judged against
   std::optional<std::string> scratch_dir;
+  std::optional<std::string> target;  // the "path" argument made absolute, when there is one
   bool outside_workspace = false;
   bool memory_file_write = false;  // a Write or Edit let through because it targets memory
   bool prompted = false;
@@ -45,10 +54,22 @@ struct ToolCall {
 
   bool remote() const { return execution.has_value(); }
   bool aborted() const { return slot && slot->aborted(); }
+
+  // The folder the session's tools work in, resolved on first use (it may make the folder).
+  // Caller holds the lock.
+  const Result<std::optional<std::string>>& working_dir(state::HostState& host);
+  // Frees the call's registry key; the last step of the call, under the caller's lock.
+  void complete(state::HostState& host);
+  bool completed() const { return completed_; }
+
+ private:
+  std::optional<Result<std::optional<std::string>>> working_dir_;
+  bool completed_ = false;
 };
 
-// The whole pipeline after the entry steps: a result object or the request's error.
-RpcResult execute_tool_call(ToolCall& ctx);
+// The whole pipeline after the entry steps, whose lock the gate goes on holding: a result
+// object or the request's error.
+RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry);
 
 // The failed result of a local Bash call whose command shell is missing or changed; nothing
 // when the call may go on (its shell id is then kept in the context). Caller holds the lock.

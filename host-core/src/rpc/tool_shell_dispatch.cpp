@@ -108,7 +108,7 @@ records::ToolCallResult dispatch_remote_tool(ToolCall& ctx) {
                          {"expectedCommandShellId", text_or_null(p.expectedCommandShellId)},
                          {"expectedCommandShellDialect", text_or_null(p.expectedCommandShellDialect)}});
   std::optional<std::uint64_t> timeout = p.timeoutMs;
-  if (!timeout && tools::find_tool(p.toolName).kind == tools::ToolKind::shell) timeout = kRemoteBashTimeoutMs;
+  if (!timeout && ctx.tool->kind == tools::ToolKind::shell) timeout = kRemoteBashTimeoutMs;
   std::uint64_t wait_ms = kRemoteDefaultWaitMs;
   if (timeout)
     wait_ms = *timeout > std::numeric_limits<std::uint64_t>::max() - kRemoteSlackMs

@@ -8,6 +8,7 @@
 #include "rpc/tool_path_policy.hpp"
 #include "rpc/tool_pipeline.hpp"
 #include "sessions/rows.hpp"
+#include "sessions/vocabulary.hpp"
 #include "tools/catalog/catalog.hpp"
 #include "tools/shell/run.hpp"
 
@@ -20,21 +21,68 @@ constexpr std::string_view kBusyMessage = "another Bash call is already active f
 
 RpcResult encoded(const records::ToolCallResult& result) { return records::serialize_tool_call_result(result); }
 
-// Frees the call's registry key however the request ends, its budget run out included.
+// Frees the call's registry key however the request ends, its budget run out included,
+// unless the call's last step already did under its own lock.
 class CompletionGuard {
  public:
-  CompletionGuard(const state::StateHandle& state, std::string session_id, std::string tool_call_id)
-      : state_(state), session_id_(std::move(session_id)), tool_call_id_(std::move(tool_call_id)) {}
+  CompletionGuard(const state::StateHandle& state, ToolCall& call) : state_(state), call_(call) {}
   ~CompletionGuard() {
+    if (call_.completed()) return;
     auto guard = state_->lock();  // without the request's stop: the key must be freed
-    if (guard) state::complete_tool_call(**guard, session_id_, tool_call_id_);
+    if (guard) call_.complete(**guard);
   }
 
  private:
   state::StateHandle state_;
-  std::string session_id_;
-  std::string tool_call_id_;
+  ToolCall& call_;
 };
+
+// The session row, once: a live row gives the binding and the mode; without one, the mode
+// of a deleted row still lets the call reach the gate, which then refuses the session.
+Status read_session(state::HostState& host, ToolCall& ctx) {
+  auto summary = sessions::get_session_summary(host.db, ctx.params.sessionId);
+  if (!summary) return std::unexpected(Error::internal(summary.error().message));
+  ctx.session = std::move(*summary);
+  if (ctx.session) ctx.execution = session_execution_binding(*ctx.session);
+  return {};
+}
+
+Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) {
+  if (ctx.session) return sessions::normalize_session_mode(ctx.session->mode);
+  auto mode = sessions::get_session_mode(host.db, ctx.params.sessionId);
+  if (!mode) return std::unexpected(Error::internal(mode.error().message));
+  if (!*mode) return std::unexpected(Error::session_not_found("session not found"));
+  return std::move(**mode);
+}
+
+// The entry gates in the order the calls meet them; an answer when one of them ends the call.
+std::optional<RpcResult> admit(state::HostState& host, ToolCall& ctx) {
+  const records::ToolsExecuteParams& p = ctx.params;
+  const bool shell = ctx.tool->kind == tools::ToolKind::shell;
+  if (auto read = read_session(host, ctx); !read) return std::unexpected(to_rpc_error(read.error()));
+  if (shell && !ctx.remote()) {
+    auto refused = check_command_shell(host, ctx);
+    if (!refused) return std::unexpected(to_rpc_error(refused.error()));
+    if (*refused) return std::move(**refused);
+  }
+  if (host.shutting_down.load()) return std::unexpected(shutting_down());
+  auto mode = session_mode(host, ctx);
+  if (!mode) return std::unexpected(to_rpc_error(mode.error()));
+  ctx.session_mode = std::move(*mode);
+  auto refused = guard_memory_write(host, ctx);
+  if (!refused) return std::unexpected(to_rpc_error(refused.error()));
+  if (*refused) return std::move(**refused);
+  if (ctx.remote() || ctx.tool->registered) {
+    auto slot = state::register_tool_call(host, p.sessionId, p.toolCallId);
+    if (!slot) {
+      const std::string& code = slot.error();
+      const std::string_view message = code == "TOOL_BUSY" ? kBusyMessage : std::string_view("host is shutting down");
+      return encoded(records::build_tool_error_result(p, code, message, ctx.command_shell_id, ctx.started));
+    }
+    ctx.slot = std::move(*slot);
+  }
+  return std::nullopt;
+}
 
 RpcResult tools_execute(Call& call, const Json& raw) {
   RequestContext& req = call.ctx;
@@ -43,60 +91,22 @@ RpcResult tools_execute(Call& call, const Json& raw) {
   if (!decoded) return std::unexpected(to_rpc_error(Error::invalid_params(decoded.error())));
   ToolCall ctx(req, std::move(*decoded), started);
   const records::ToolsExecuteParams& p = ctx.params;
-  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
-  const bool shell = tool.kind == tools::ToolKind::shell;
   ctx.effective_timeout_ms = p.timeoutMs;
-  if (shell && !p.timeoutMs) ctx.effective_timeout_ms = tools::shell::kDefaultShellTimeoutMs;
+  if (ctx.tool->kind == tools::ToolKind::shell && !p.timeoutMs)
+    ctx.effective_timeout_ms = tools::shell::kDefaultShellTimeoutMs;
 
-  if (p.toolPolicy && *p.toolPolicy == "voice-read-only" && !tool.voice_read_only) {
+  if (p.toolPolicy && *p.toolPolicy == "voice-read-only" && !ctx.tool->voice_read_only) {
     records::ToolCallResult refused = records::make_error_content_result(
         p, "VOICE_READ_ONLY", "voice sessions only allow read-only tools", true, started);
     return encoded(refused);
   }
 
-  {
-    auto guard = req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    auto execution = find_session_execution(**guard, p.sessionId);
-    if (!execution) return std::unexpected(to_rpc_error(execution.error()));
-    ctx.execution = *execution;
-  }
-  if (shell && !ctx.remote()) {
-    auto guard = req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    auto refused = check_command_shell(**guard, ctx);
-    if (!refused) return std::unexpected(to_rpc_error(refused.error()));
-    if (*refused) return std::move(**refused);
-  }
-  {
-    auto guard = req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    if ((*guard)->shutting_down.load()) return std::unexpected(shutting_down());
-    auto mode = sessions::get_session_mode((*guard)->db, p.sessionId);
-    if (!mode) return std::unexpected(wrap_internal_error(mode.error()));
-    if (!*mode) return std::unexpected(to_rpc_error(Error::session_not_found("session not found")));
-    ctx.session_mode = **mode;
-  }
-  {
-    auto guard = req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    auto refused = guard_memory_write(**guard, p);
-    if (!refused) return std::unexpected(to_rpc_error(refused.error()));
-    if (*refused) return std::move(**refused);
-  }
-  if (ctx.remote() || tool.registered) {
-    auto guard = req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-    auto slot = state::register_tool_call(**guard, p.sessionId, p.toolCallId);
-    if (!slot) {
-      const std::string& code = slot.error();
-      const std::string_view message = code == "TOOL_BUSY" ? kBusyMessage : std::string_view("host is shutting down");
-      return encoded(records::build_tool_error_result(p, code, message, ctx.command_shell_id, started));
-    }
-    ctx.slot = std::move(*slot);
-  }
-  CompletionGuard completion(req.state, p.sessionId, p.toolCallId);
-  return execute_tool_call(ctx);
+  // One hold of the lock from the session read through the gate's decision.
+  auto guard = req.lock_state();
+  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  if (auto answered = admit(**guard, ctx)) return std::move(*answered);
+  CompletionGuard completion(req.state, ctx);
+  return execute_tool_call(ctx, std::move(*guard));
 }
 
 Reply tools_abort(Call& call, const Json& params) {

@@ -9,13 +9,17 @@ bool FairMutex::lock(std::stop_token stop) {
   std::unique_lock lk(mu_);
   if (!held_ && queue_.empty()) {
     held_ = true;
+    ++grants_;
     return true;
   }
   Waiter me;
   queue_.push_back(&me);
   me.cv.wait(lk, stop, [&] { return me.granted; });
   // Granted, possibly in the same instant as the stop: the lock is ours either way.
-  if (me.granted) return true;
+  if (me.granted) {
+    ++grants_;
+    return true;
+  }
   auto it = std::find(queue_.begin(), queue_.end(), &me);
   assert(it != queue_.end());
   queue_.erase(it);
@@ -26,6 +30,7 @@ bool FairMutex::try_lock() {
   std::lock_guard lk(mu_);
   if (held_ || !queue_.empty()) return false;
   held_ = true;
+  ++grants_;
   return true;
 }
 
@@ -47,6 +52,11 @@ void FairMutex::unlock() {
 std::size_t FairMutex::waiting() const {
   std::lock_guard lk(mu_);
   return queue_.size();
+}
+
+std::uint64_t FairMutex::grants() const {
+  std::lock_guard lk(mu_);
+  return grants_;
 }
 
 }  // namespace host::state

@@ -23,6 +23,8 @@ class FairMutex {
 
   // Waiters still queued (for tests).
   std::size_t waiting() const;
+  // How often the lock was granted so far (for tests that count a request's lock takes).
+  std::uint64_t grants() const;
 
  private:
   // One per waiting thread, on its stack: an unlock wakes only the waiter it hands the
@@ -35,6 +37,7 @@ class FairMutex {
   mutable std::mutex mu_;
   bool held_ = false;
   std::deque<Waiter*> queue_;  // oldest first
+  std::uint64_t grants_ = 0;
 };
 
 }  // namespace host::state
