@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fs/faulty_fs.hpp"
 #include "plugins/package/package.hpp"
 #include "plugins/zip_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +158,41 @@ TEST(PackageCopy, RefusesEverythingButRegularFilesAndFolders) {
     auto read = package::read_regular_file(fs::real(), src + "/sub/" + c.name);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().message, "PLUGIN_INVALID: only regular files and folders are allowed");
+  }
+}
+
+// A folder or file of the package swapped for a link out of it after the walk listed it: the
+// copy refuses the link instead of following it, and nothing from outside is copied.
+TEST(PackageCopy, AnEntrySwappedForALinkAfterTheListingIsRefused) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "outside");
+  write_all(tmp / "outside/secret.txt", "outside");
+  struct Case {
+    const char* name;
+    fs::Op op;  // the call just before which the entry becomes a link
+    int nth;
+  } cases[] = {{"assets", fs::Op::List, 2}, {"main.js", fs::Op::OpenRead, 1}};
+  for (const auto& c : cases) {
+    const std::string src = tmp / (std::string("src-") + c.name);
+    stdfs::create_directories(src + "/assets");
+    write_all(src + "/assets/secret.txt", "inside");
+    write_all(src + "/main.js", "main");
+    fs::FaultyFilesystem faulty;
+    const std::string entry = src + "/" + c.name;
+    const std::string target = stdfs::is_directory(entry) ? tmp / "outside" : tmp / "outside/secret.txt";
+    faulty.before(c.op, c.nth, [&] {
+      stdfs::remove_all(entry);
+      stdfs::create_symlink(target, entry);
+    });
+    const std::string dest = tmp / (std::string("copy-") + c.name);
+    auto copied = package::copy_package_dir(faulty, src, dest);
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(copied.error().message, "PLUGIN_INVALID: symlinks are not allowed") << c.name;
+    for (const auto& e : stdfs::recursive_directory_iterator(dest)) {
+      if (e.is_regular_file()) {
+        EXPECT_NE(read_all(e.path()), "outside") << c.name << ": " << e.path();
+      }
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "fs/beneath.hpp"
 #include "plugins/package/package.hpp"
 
 namespace host::plugins::package {
@@ -8,11 +10,20 @@ namespace {
 
 Error too_big() { return invalid("package exceeds 50MB limit"); }
 
+// A link met below the root, where the listing saw none: someone swapped it in since. The
+// resolution answers ELOOP for it, or EXDEV when it caught the swap leading out of the root.
+Error refused_link(Error e) {
+  return e.os_errno == ELOOP || e.os_errno == EXDEV ? invalid("symlinks are not allowed") : std::move(e);
+}
+
 // Copies one file, adding what it copies to `bytes`: a file that grew since the listing
 // still stops at the limit.
-Status copy_file(fs::Filesystem& fs, const std::string& from, const std::string& to, std::uint64_t& bytes) {
-  auto in = open_regular_file(fs, from, false);
-  if (!in) return std::unexpected(in.error());
+Status copy_file(fs::Filesystem& fs, const fs::Beneath& from, const std::string& to, std::uint64_t& bytes) {
+  auto in = fs::open_read_at(fs, from);
+  if (!in) return std::unexpected(refused_link(std::move(in.error())));
+  auto info = (*in)->info();
+  if (!info) return std::unexpected(info.error());
+  if (!info->is_file) return std::unexpected(not_regular());
   auto out = fs.open_write(to, true, false);
   if (!out) return std::unexpected(out.error());
   std::array<char, 1 << 16> buf;
@@ -41,18 +52,22 @@ Result<std::string> find_package_root(fs::Filesystem& fs, const std::string& ext
   return std::unexpected(invalid("manifest.json missing in package"));
 }
 
-Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
-                        std::uint64_t& bytes, Transfer transfer) {
-  auto entries = fs.list_dir(src);
-  if (!entries) return std::unexpected(entries.error());
+namespace {
+
+// The source is read beneath its root and follows no link there, so a folder or file swapped
+// for a link after the listing saw it is refused, not followed out of the package.
+Status walk_beneath(fs::Filesystem& fs, const fs::Beneath& src, const std::string& dest, std::uint64_t& files,
+                    std::uint64_t& bytes, Transfer transfer) {
+  auto entries = fs::list_dir_at(fs, src);
+  if (!entries) return std::unexpected(refused_link(std::move(entries.error())));
   for (const auto& entry : *entries) {
     if (entry.name == "node_modules" || entry.name == ".git") continue;
-    const std::string from = src + "/" + entry.name;
+    const fs::Beneath from{src.root, src.relative.empty() ? entry.name : src.relative + "/" + entry.name};
     const std::string target = dest + "/" + entry.name;
     if (entry.is_symlink) return std::unexpected(invalid("symlinks are not allowed"));
     if (entry.is_dir) {
       if (auto ok = fs::create_dirs(fs, target); !ok) return ok;
-      if (auto ok = walk_package_dir(fs, from, target, files, bytes, transfer); !ok) return ok;
+      if (auto ok = walk_beneath(fs, from, target, files, bytes, transfer); !ok) return ok;
       continue;
     }
     if (!entry.is_file) return std::unexpected(not_regular());
@@ -61,13 +76,20 @@ Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::s
     // what it really copies.
     if (bytes + entry.size > kMaxPackageBytes) return std::unexpected(too_big());
     if (auto ok = fs::create_dirs(fs, fs::parent_of(target)); !ok) return ok;
-    if (transfer == Transfer::link && fs.link(from, target)) {
+    if (transfer == Transfer::link && fs.link(from.full(), target)) {
       bytes += entry.size;
       continue;
     }
     if (auto ok = copy_file(fs, from, target, bytes); !ok) return ok;
   }
   return {};
+}
+
+}  // namespace
+
+Status walk_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, std::uint64_t& files,
+                        std::uint64_t& bytes, Transfer transfer) {
+  return walk_beneath(fs, fs::Beneath{src, ""}, dest, files, bytes, transfer);
 }
 
 Status copy_package_dir(fs::Filesystem& fs, const std::string& src, const std::string& dest, Transfer transfer) {
