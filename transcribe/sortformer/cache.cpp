@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 
 #include "blocks/dump.hpp"
-#include "core/backend.hpp"
 #include "core/context.hpp"
 #include "sortformer/stream.hpp"
 
@@ -128,7 +128,8 @@ void compress_speaker_cache(StreamState& st, const StreamConfig& cfg, int32_t S,
       std::copy_n(st.cache_probs.data() + static_cast<size_t>(f) * S, S, probs.data() + static_cast<size_t>(j) * S);
     }
   }
-  if (debug::dump_enabled() && env::flag("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP")) {
+  const char* wanted = std::getenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP");
+  if (debug::dump_enabled() && wanted != nullptr && *wanted != '\0') {
     compress_dump("input_preds", st.compressions, st.cache_probs.data(), static_cast<int64_t>(L) * S, {L, S});
     compress_dump("frame_idx", st.compressions, frame_idx.data(), C, {C});
     compress_dump("is_disabled", st.compressions, disabled.data(), C, {C});

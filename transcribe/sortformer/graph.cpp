@@ -53,11 +53,15 @@ ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayer& 
   return graph::layer_norm(ctx, ggml_add(ctx, f, y1), l.norm_2_w, l.norm_2_b);
 }
 
-ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x) {
+ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x,
+                        HeadStages* stages) {
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* y = graph::set_name(linear(ctx, dw.proj_w, dw.proj_b, x), "enc.encoder_proj.out");
+  if (stages != nullptr) stages->proj = y;
   for (const TransformerLayer& l : dw.layers) y = build_transformer_layer(ctx, l, y, hp.tf_d_model, hp.tf_n_heads, T);
+  // Without layers this renames the projection: both names then hold one tensor.
   graph::set_name(y, "enc.transformer.out");
+  if (stages != nullptr) stages->transformer = y;
   y = ggml_relu(ctx, linear(ctx, dw.fc1_w, dw.fc1_b, ggml_relu(ctx, y)));
   return graph::set_name(ggml_sigmoid(ctx, linear(ctx, dw.single_w, dw.single_b, y)), "diar.preds");
 }

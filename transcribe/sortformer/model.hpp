@@ -99,6 +99,11 @@ transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWe
 void set_capability_defaults(transcribe_model& model);
 
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+// The session's scheduler over the model's backends, made once.
+transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m);
+// Diagnostics with dumps on: the whole input through the encoder and the head
+// in one graph, its stages dumped; the result does not use it.
+transcribe_status offline_dump_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames);
 bool accepts_ext_kind(const transcribe_model* model, int32_t where, uint32_t kind);
 transcribe_status validate_run_ext(transcribe_session* s, const transcribe_run_params* params);
 

@@ -154,6 +154,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
     free_context(st.chunk_ctx, st.chunk_mem);
     st.chunk_ctx = new_context(32u << 20, true, "sortformer streaming", st.chunk_mem);
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    int32_t T_enc = 0, total = 0;
     {
       Stage stage;
       ggml_tensor* mel = input_2d(st.chunk_ctx, "chunk.mel.in", len, enc.num_mels);
@@ -175,7 +176,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
         log_printf(kErr, "sortformer streaming: pre_encode compute failed");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
-      int32_t T_enc = static_cast<int32_t>(emb->ne[1]);
+      T_enc = static_cast<int32_t>(emb->ne[1]);
       st.chunk_emb.resize(static_cast<size_t>(T_enc) * D);
       ggml_backend_tensor_get(emb, st.chunk_emb.data(), 0, st.chunk_emb.size() * sizeof(float));
       if (skip >= 1) {
@@ -190,7 +191,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
       // A core cannot be negative: the context rows never exceed the subsampled rows.
       lc_sub = std::min(lc_sub, T_enc);
       rc_sub = std::min(rc_sub, T_enc - lc_sub);
-      const int32_t total = st.cache_rows + st.fifo_rows + T_enc;
+      total = st.cache_rows + st.fifo_rows + T_enc;
       st.concat.clear();
       st.concat.insert(st.concat.end(), st.cache_emb.begin(), st.cache_emb.end());
       st.concat.insert(st.concat.end(), st.fifo_emb.begin(), st.fifo_emb.end());
@@ -214,12 +215,22 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
       }
       st.preds.resize(static_cast<size_t>(total) * S);
       ggml_backend_tensor_get(probs, st.preds.data(), 0, st.preds.size() * sizeof(float));
-      update_stream_state(st, cfg, S, D, st.chunk_emb.data(), T_enc, st.preds.data(), total, lc_sub, rc_sub);
     }
+    // Outside the chunk's stage: the compression dumps carry their own names.
+    update_stream_state(st, cfg, S, D, st.chunk_emb.data(), T_enc, st.preds.data(), total, lc_sub, rc_sub);
     cur = end;
     if (end >= n_frames) break;
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
+  if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
+  if (backend::start_session_backends(m.selection, "sortformer", s.backends) != TRANSCRIBE_STATUS_OK)
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  bool oom = false;
+  s.sched = backend::new_sched(s.backends.backends, 8192, "sortformer", oom);
+  return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 bool accepts_ext_kind(const transcribe_model* model, int32_t where, uint32_t kind) {
@@ -254,16 +265,13 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
                                                  s->n_threads);
       st != TRANSCRIBE_STATUS_OK)
     return st;
+  if (debug::dump_enabled() && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr) {
+    if (transcribe_status st = offline_dump_forward(*s, m, n_frames); st != TRANSCRIBE_STATUS_OK) return st;
+  }
   const HParams& hp = m.core.hparams;
   StreamConfig cfg;
   resolve_stream_config(cfg, hp, preset);
-  if (s->sched == nullptr) {
-    if (backend::start_session_backends(m.selection, "sortformer", s->backends) != TRANSCRIBE_STATUS_OK)
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    bool oom = false;
-    s->sched = backend::new_sched(s->backends.backends, 8192, "sortformer", oom);
-    if (s->sched == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  }
+  if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
   const auto t0 = std::chrono::steady_clock::now();
   if (transcribe_status st = stream_diarize(s->state, hp, m.core.encoder, m.core.encoder_weights, m.core.diar,
                                             m.backend_name.c_str(), s->sched, s->n_threads, cfg, s->features.data(),

@@ -65,7 +65,13 @@ ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayer& 
 ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const parakeet::ParakeetHParams& enc,
                             const parakeet::ParakeetWeights& ew, const DiarWeights& dw, ggml_tensor* emb,
                             ggml_tensor* pos, const char* device);
-ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x);
+// The projection and the transformer output, for callers that dump them.
+struct HeadStages {
+  ggml_tensor* proj = nullptr;
+  ggml_tensor* transformer = nullptr;
+};
+ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x,
+                        HeadStages* stages = nullptr);
 
 transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parakeet::ParakeetHParams& enc,
                                  const parakeet::ParakeetWeights& ew, const DiarWeights& dw, const char* device,

@@ -1,0 +1,214 @@
+// With tensor dumps on (for the whole process: the folder is read once), the
+// Sortformer diariser writes each stage under its own name, in the layout its
+// description declares.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sortformer/model.hpp"
+#include "sortformer/tiny_sortformer.hpp"
+#include "cohere/tiny.hpp"
+
+namespace transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& folder() {
+  static const std::string dir = [] {
+    const fs::path p = fs::temp_directory_path() / ("txstream_dumps_" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p.string();
+  }();
+  return dir;
+}
+
+// One dump: its values and the shape its description declares (outermost first).
+struct Dump {
+  std::vector<float> data;
+  std::vector<int64_t> shape;
+  int64_t at(std::initializer_list<int64_t> index) const {
+    int64_t i = 0, d = 0;
+    for (int64_t v : index) i = i * shape[static_cast<size_t>(d++)] + v;
+    return i;
+  }
+};
+
+class Dumps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+  }
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder()))
+      if (e.path().extension() == ".f32") out.push_back(e.path().stem().string());
+    return out;
+  }
+  // Fails the test when the files are missing or the declared shape does not cover the values.
+  static Dump read(const std::string& name) {
+    Dump d;
+    EXPECT_TRUE(fs::exists(fs::path(folder()) / (name + ".json"))) << name << " was not written";
+    std::ifstream in(fs::path(folder()) / (name + ".f32"), std::ios::binary);
+    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) d.data.push_back(x);
+    std::ifstream js(fs::path(folder()) / (name + ".json"));
+    std::stringstream text;
+    text << js.rdbuf();
+    const std::string j = text.str();
+    const size_t at = j.find("\"shape\": [");
+    if (at == std::string::npos) return d;
+    std::istringstream dims(j.substr(at + 10, j.find(']', at) - at - 10));
+    int64_t product = 1;
+    for (int64_t v; dims >> v;) {
+      d.shape.push_back(v);
+      product *= v;
+      dims.ignore(1);
+    }
+    EXPECT_FALSE(d.data.empty()) << name;
+    EXPECT_EQ(product, static_cast<int64_t>(d.data.size())) << name;
+    return d;
+  }
+};
+
+using sortformer::test::Spec;
+using sortformer::test::WeightMap;
+
+struct Diariser {
+  WeightMap w;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  explicit Diariser(const Spec& s) {
+    sortformer::test::add_weights(w, s);
+    const std::string path = parakeet::test::temp_path("dump_sortformer.gguf");
+    EXPECT_TRUE(sortformer::test::write_gguf(path, s, w));
+    cohere::test::load_backends();
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
+    fs::remove(path);
+    if (model == nullptr) return;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
+  }
+  ~Diariser() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+  transcribe_status run(int32_t n) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    parakeet::test::Lcg rng{17};
+    for (float& v : pcm) v = 0.2f * static_cast<float>(rng.next());
+    return transcribe_run(session, pcm.data(), n, nullptr);
+  }
+  // W x + b over the rows of x, W stored [in, out] in ggml order.
+  std::vector<float> linear(const std::string& name, const std::vector<float>& x, int64_t in) const {
+    const std::vector<float>& W = w.at(name + ".weight").data;
+    const std::vector<float>& b = w.at(name + ".bias").data;
+    const int64_t out = static_cast<int64_t>(b.size()), rows = static_cast<int64_t>(x.size()) / in;
+    std::vector<float> y(static_cast<size_t>(rows * out));
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t o = 0; o < out; ++o) {
+        double acc = b[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < in; ++i)
+          acc += double{W[static_cast<size_t>(o * in + i)]} * x[static_cast<size_t>(r * in + i)];
+        y[static_cast<size_t>(r * out + o)] = static_cast<float>(acc);
+      }
+    return y;
+  }
+};
+
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tol, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol) << what << " at " << i;
+}
+
+std::vector<float> relu(std::vector<float> v) {
+  for (float& x : v) x = std::max(x, 0.0f);
+  return v;
+}
+
+// The whole input in one graph: every stage holds what its name says, and
+// when the input fits one chunk the streamed probabilities are the same.
+TEST_F(Dumps, SortformerOfflineForwardDumpsEachStage) {
+  Spec s;
+  s.chunk_len = 64;  // 13 encoder frames: one chunk, no context, no cache
+  Diariser d(s);
+  ASSERT_NE(d.session, nullptr);
+  setenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "", 1);
+  const transcribe_status st = d.run(16000);
+  unsetenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP");
+  ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+
+  const Dump mel = read("enc.mel.in");
+  const auto& features = static_cast<const sortformer::SortformerSession*>(d.session)->features;
+  EXPECT_EQ(mel.shape, (std::vector<int64_t>{s.M, 100}));
+  expect_near(mel.data, features, 0.0f, "enc.mel.in");
+
+  const Dump enc = read("enc.fastconformer.out"), proj = read("enc.encoder_proj.out");
+  const Dump tf = read("enc.transformer.out"), preds = read("diar.preds_offline");
+  EXPECT_EQ(enc.shape, (std::vector<int64_t>{13, s.D}));
+  EXPECT_EQ(proj.shape, (std::vector<int64_t>{13, s.H}));
+  EXPECT_EQ(tf.shape, (std::vector<int64_t>{13, s.H}));
+  EXPECT_EQ(preds.shape, (std::vector<int64_t>{13, s.S}));
+  expect_near(proj.data, d.linear("diar.encoder_proj", enc.data, s.D), 1e-4f, "enc.encoder_proj.out");
+  std::vector<float> head = d.linear("diar.single_spk_head", relu(d.linear("diar.fc1", relu(tf.data), s.H)), s.H);
+  for (float& v : head) v = 1.0f / (1.0f + std::exp(-v));
+  expect_near(preds.data, head, 1e-5f, "diar.preds_offline");
+
+  const Dump streamed = read("diar.probs");
+  EXPECT_EQ(streamed.shape, preds.shape);
+  expect_near(streamed.data, preds.data, 1e-4f, "diar.probs against diar.preds_offline");
+}
+
+// Each compression writes its four arrays under "compress.NNN." and no other
+// prefix; every kept slot carries its old row's probabilities.
+TEST_F(Dumps, SortformerCompressionDumpsTheCacheItKeeps) {
+  Spec s;
+  s.spkcache_len = 12;
+  Diariser d(s);
+  ASSERT_NE(d.session, nullptr);
+  setenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1", 1);
+  const transcribe_status st = d.run(48000);
+  unsetenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP");
+  ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+  const int32_t n = static_cast<const sortformer::SortformerSession*>(d.session)->state.compressions;
+  ASSERT_GT(n, 0);
+  for (const std::string& name : names()) EXPECT_TRUE(name == "diar.probs" || name.rfind("compress.", 0) == 0) << name;
+  const int64_t C = s.spkcache_len, S = s.S;
+  for (int32_t k = 0; k < n; ++k) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "compress.%03d.", k);
+    SCOPED_TRACE(prefix);
+    const Dump in = read(std::string(prefix) + "input_preds"), idx = read(std::string(prefix) + "frame_idx");
+    const Dump off = read(std::string(prefix) + "is_disabled"), out = read(std::string(prefix) + "spkcache_preds");
+    ASSERT_EQ(in.shape.size(), 2u);
+    EXPECT_GT(in.shape[0], C);
+    EXPECT_EQ(in.shape[1], S);
+    EXPECT_EQ(idx.shape, (std::vector<int64_t>{C}));
+    EXPECT_EQ(off.shape, (std::vector<int64_t>{C}));
+    ASSERT_EQ(out.shape, (std::vector<int64_t>{C, S}));
+    for (int64_t j = 0; j < C; ++j) {
+      const auto f = static_cast<int64_t>(idx.data[static_cast<size_t>(j)]);
+      ASSERT_LT(f, in.shape[0]);
+      for (int64_t sp = 0; sp < S; ++sp) {
+        const bool disabled = off.data[static_cast<size_t>(j)] != 0.0f;
+        const float want = disabled ? 0.0f : in.data[static_cast<size_t>(in.at({f, sp}))];
+        EXPECT_EQ(out.data[static_cast<size_t>(out.at({j, sp}))], want) << "slot " << j;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace transcribe
