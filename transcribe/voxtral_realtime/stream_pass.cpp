@@ -278,7 +278,8 @@ void final_reports(const Session& s, const Model& m, bool dump) {
   if (!dump) return;
   const int64_t V = m.hparams.dec_vocab_size;
   if (st.rows_produced > 0) {
-    const int64_t shape[2] = {Hd, st.rows_produced};
+    // Rows of decoder width, outermost first: the layout of the offline run's graph dump.
+    const int64_t shape[2] = {st.rows_produced, Hd};
     debug::dump_host_f32("proj.out", s.audio_embeds.data(), static_cast<int64_t>(s.audio_embeds.size()), shape, 2,
                          "proj");
   }

@@ -1,6 +1,6 @@
 // With tensor dumps on (for the whole process: the folder is read once), the
-// Sortformer diariser writes each stage under its own name, in the layout its
-// description declares.
+// Sortformer diariser and streamed real-time Voxtral write each stage under
+// its own name, in the layout its description declares.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +13,8 @@
 
 #include "sortformer/model.hpp"
 #include "sortformer/tiny_sortformer.hpp"
-#include "cohere/tiny.hpp"
+#include "voxtral_realtime/model.hpp"
+#include "voxtral_realtime/rt_tiny.hpp"
 
 namespace transcribe {
 namespace {
@@ -208,6 +209,34 @@ TEST_F(Dumps, SortformerCompressionDumpsTheCacheItKeeps) {
       }
     }
   }
+}
+
+// The streamed projector rows are dumped as the offline run's graph tensor:
+// rows of decoder width, the same values.
+TEST_F(Dumps, RealtimeStreamedProjectionHasTheOfflineLayout) {
+  using namespace voxtral_realtime::test;
+  Engine e("stream_dumps_rt", keys(), make_weights(8));
+  ASSERT_NE(e.session, nullptr);
+  const std::vector<float> pcm = tone(16000, 523.0);
+  ASSERT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OK);
+  const Dump offline = read("proj.out");
+  ASSERT_EQ(offline.shape.size(), 2u);
+  ASSERT_EQ(offline.shape[1], Hd);
+  fs::remove(fs::path(folder()) / "proj.out.f32");
+  ASSERT_EQ(transcribe_stream_begin(e.session, nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+  for (size_t at = 0; at < pcm.size(); at += 4000)
+    ASSERT_EQ(transcribe_stream_feed(e.session, pcm.data() + at, 4000, nullptr), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_stream_finalize(e.session, nullptr), TRANSCRIBE_STATUS_OK);
+  const Dump streamed = read("proj.out");
+  const int32_t rows = static_cast<const voxtral_realtime::Session*>(e.session)->stream.rows_produced;
+  EXPECT_EQ(streamed.shape, (std::vector<int64_t>{rows, Hd}));
+  const int64_t common = std::min<int64_t>(rows, offline.shape[0]);
+  ASSERT_GT(common, 0);
+  for (int64_t r = 0; r < common; ++r)
+    for (int64_t c = 0; c < Hd; ++c)
+      ASSERT_NEAR(streamed.data[static_cast<size_t>(streamed.at({r, c}))],
+                  offline.data[static_cast<size_t>(offline.at({r, c}))], 1e-4f)
+          << "row " << r << " column " << c;
 }
 
 }  // namespace
