@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "blocks/dump.hpp"
@@ -39,23 +40,33 @@ transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, cons
               hp.dec_n_layers);
 }
 
-void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers, bool layer_files) {
+// The output of layer `il` as the prefill graph keeps it (null: not kept).
+const ggml_tensor* layer_out(const QwenAsrPrefillGraph& g, int32_t n_layers, int32_t il) {
+  if (il == 0) return g.block0_out;
+  if (il == n_layers - 1) return g.last_block_out;
+  return il == n_layers / 2 ? g.mid_block_out : nullptr;
+}
+
+void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers, const LmDumps& d) {
   if (!debug::dump_enabled()) return;
-  auto one = [](const ggml_tensor* t, const char* name) {
-    if (t != nullptr) debug::dump_tensor(name, t, name);
+  auto one = [](const ggml_tensor* t, const char* file, const char* stage) {
+    if (t != nullptr && file != nullptr) debug::dump_tensor(file, t, stage);
   };
-  one(g.token_emb, "dec.token_emb");
-  one(g.audio_injected, "dec.audio_injected");
-  one(g.out_before_head, "dec.out_before_head");
-  one(g.logits_raw, "dec.logits_raw");
-  if (!layer_files) {
-    one(g.block0_out, "dec.block.0");
-    one(n_layers > 1 ? g.last_block_out : g.block0_out, "dec.block.last");
-    return;
+  one(g.token_emb, d.token_emb.file, d.token_emb.stage);
+  one(g.audio_injected, d.audio_injected.file, d.audio_injected.stage);
+  one(g.out_before_head, d.before_head.file, d.before_head.stage);
+  one(g.logits_raw, d.logits.file, d.logits.stage);
+  // With few layers two entries can name one file: the first of them writes it.
+  std::vector<std::string> written;
+  for (const auto& [il, to] : {std::pair{0, &d.block_first}, std::pair{n_layers / 2, &d.block_mid},
+                               std::pair{n_layers - 1, &d.block_last}}) {
+    if (to->file == nullptr) continue;
+    char file[64];
+    std::snprintf(file, sizeof file, to->file, il);
+    if (std::find(written.begin(), written.end(), file) != written.end()) continue;
+    written.emplace_back(file);
+    one(layer_out(g, n_layers, il), file, to->stage);
   }
-  for (const auto& [t, stage] : {std::pair{g.block0_out, "dec.block.0"}, std::pair{g.mid_block_out, "dec.block.mid"},
-                                 std::pair{g.last_block_out, "dec.block.last"}})
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
 
 transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
@@ -85,7 +96,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
   if (prof != nullptr) prof->prefill_compute_us = ggml_time_us() - t;
   s.kv.n_past = s.kv.n_filled = T;
-  dump_prefill(g, hp.dec_n_layers, say.layer_files);
+  dump_prefill(g, hp.dec_n_layers, say.dumps);
   t = ggml_time_us();
   std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -161,7 +172,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
   const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_tensor* gen8 = say.gen8_stage != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
+  ggml_tensor* gen8 = say.dumps.gen8.file != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
   debug::mark_output(gen8);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_alloc);
@@ -188,7 +199,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
     if (const ggml_status r = ggml_backend_sched_graph_compute(s.sched, g.graph); r != GGML_STATUS_SUCCESS)
       return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
     const int64_t t2 = ggml_time_us();
-    if (gen8 != nullptr && p == T_prompt + 7) debug::dump_tensor("dec.logits_raw.gen8", gen8, say.gen8_stage);
+    if (gen8 != nullptr && p == T_prompt + 7) debug::dump_tensor(say.dumps.gen8.file, gen8, say.dumps.gen8.stage);
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     if (prof != nullptr) {

@@ -16,6 +16,26 @@
 
 namespace transcribe::qwen3_asr {
 
+// One dump: its file name and the stage its header carries; no file, no dump.
+struct LmDump {
+  const char* file = nullptr;
+  const char* stage = nullptr;
+};
+
+// What the prefill and the eighth step write while dumps are on. The three
+// block files are printf formats of their layer's index: the first layer,
+// the middle one (layers / 2) and the last.
+struct LmDumps {
+  LmDump token_emb{"dec.token_emb", "dec.token_emb"};
+  LmDump audio_injected{"dec.audio_injected", "dec.audio_injected"};
+  LmDump block_first{"dec.block.0", "dec.block.0"};
+  LmDump block_mid{};
+  LmDump block_last{"dec.block.last", "dec.block.last"};
+  LmDump before_head{"dec.out_before_head", "dec.out_before_head"};
+  LmDump logits{"dec.logits_raw", "dec.logits_raw"};
+  LmDump gen8{};  // the eighth step's logits
+};
+
 // printf formats; the arguments each takes are named beside it.
 struct LmWording {
   const char* too_long;         // n_audio, prompt tokens, n_ctx_eff, need
@@ -31,8 +51,7 @@ struct LmWording {
   const char* batch_kv_alloc;  // rows, n
   const char* chunk_dump = nullptr;  // prompt tokens, chunk: a chunked prefill while dumping
   const char* who = "qwen3_asr";     // the chunk lines' family
-  const char* gen8_stage = nullptr;  // with dumps on, the eighth step's logits go out under this stage
-  bool layer_files = false;  // block dumps under their tensors' names ("dec.block.%d.out"), the middle one too
+  LmDumps dumps{};
 };
 
 constexpr int32_t kBudget = 256;

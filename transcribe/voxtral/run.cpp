@@ -33,8 +33,10 @@ const qwen3_asr::LmWording kWording = {
     .chunk_dump = "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped "
                   "(per-chunk hidden states have no single-shot counterpart)",
     .who = "voxtral",
-    .gen8_stage = "dec.step",
-    .layer_files = true,
+    .dumps = {.block_first = {"dec.block.%d.out", "dec.block.0"},
+              .block_mid = {"dec.block.%d.out", "dec.block.mid"},
+              .block_last = {"dec.block.%d.out", "dec.block.last"},
+              .gen8 = {"dec.logits_raw.gen8", "dec.step"}},
 };
 
 qwen3_asr::LmSession lm_session(VoxtralSession& s) {
