@@ -32,6 +32,13 @@ const qwen3_asr::LmWording kLines{
                       "output within the %d-token context (need %d). Shorten the audio (see "
                       "transcribe_capabilities.max_audio_ms) or split it.",
     .batch_kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
+    .dumps = {.token_emb = {"dec.token_emb", "decoder"},
+              .audio_injected = {"dec.audio_injected", "decoder"},
+              .block_first = {"dec.block.%d.out", "decoder"},
+              .block_mid = {"dec.block.%d.out", "decoder"},
+              .block_last = {"dec.block.%d.out", "decoder"},
+              .before_head = {"dec.out_before_head", "decoder"},
+              .logits = {"dec.logits_raw", "decoder"}},
 };
 
 qwen3_asr::LmSession lm_session(GraniteSession& s) { return qwen3_asr::lm_session_of(s); }
