@@ -35,6 +35,14 @@ const qwen3_asr::LmWording kLines{
                       "transcribe_capabilities.max_audio_ms) or split it.",
     .batch_kv_alloc = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+    .dumps = {.token_emb = {},
+              .audio_injected = {"dec.audio_injected", "decoder.audio_injected"},
+              .block_first = {"dec.block.%d.out", "decoder.block0"},
+              .block_mid = {"dec.block.%d.out", "decoder.block_mid"},
+              .block_last = {"dec.block.%d.out", "decoder.block_last"},
+              .before_head = {"dec.out_before_head", "decoder.out_before_head"},
+              .logits = {"dec.logits_raw.gen0", "decoder.logits.gen0"},
+              .gen8 = {"dec.logits_raw.gen8", "decoder.logits.gen8"}},
 };
 
 qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
