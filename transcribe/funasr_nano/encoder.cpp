@@ -19,6 +19,22 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
   return t;
 }
 
+// The stack's kept layer outputs, found in the graph by the names the SANM
+// encoder gives them ("<prefix>.<i>.out").
+SanmStackOutputs stack_outputs(ggml_cgraph* graph, const char* prefix, int32_t n) {
+  auto layer = [&](int32_t i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
+    return ggml_graph_get_tensor(graph, name);
+  };
+  SanmStackOutputs o;
+  if (n < 1) return o;
+  o.first = layer(0);
+  if (n / 2 != 0) o.mid = layer(n / 2);
+  if (n - 1 != 0 && n - 1 != n / 2) o.last = layer(n - 1);
+  return o;
+}
+
 }  // namespace
 
 int32_t audio_token_count(int32_t n, bool low_frame_rate) { return low_frame_rate ? (n - 1) / 8 + 1 : n; }
@@ -36,7 +52,7 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   named(g.input, "frontend.fbank.lfr.cmvn.out");
   g.pe = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "pe.in");
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
-  named(x, "enc.embed.out");
+  g.embed_out = named(x, "enc.embed.out");
   sanm::Config c;
   c.n_head = hp.enc_n_heads;
   c.d_att = hp.enc_d_model;
@@ -51,6 +67,10 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
     return g;
   }
   ggml_build_forward_expand(g.graph, g.output);
+  g.encoders0_out = ggml_graph_get_tensor(g.graph, "enc.encoders0.0.out");
+  g.after_norm_out = ggml_graph_get_tensor(g.graph, "enc.after_norm.out");
+  g.encoders = stack_outputs(g.graph, "enc.encoders", static_cast<int32_t>(w.enc.encoders.size()));
+  g.tp_encoders = stack_outputs(g.graph, "enc.tp_encoders", static_cast<int32_t>(w.enc.tp_encoders.size()));
   return g;
 }
 
@@ -65,7 +85,9 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   const float eps = hp.adaptor_layer_norm_eps;
   g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T_in), "adaptor.enc_in");
   ggml_tensor* x = named(moonshine::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
+  g.linear1_out = x;
   x = named(moonshine::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
+  g.linear2_out = x;
   auto norm = [&](ggml_tensor* t, ggml_tensor* wt, ggml_tensor* b) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, t, eps), wt);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
@@ -85,7 +107,7 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     ggml_tensor* m = norm(x1, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x1,
                  moonshine::linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, moonshine::linear(ctx, b.fc1_w, b.fc1_b, m))));
-    if (i == 0) named(x, "adaptor.blocks.0.out");
+    if (i == 0) g.block0_out = named(x, "adaptor.blocks.0.out");
   }
   if (!w.adaptor_blocks.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the final name
   named(x, "adaptor.out");

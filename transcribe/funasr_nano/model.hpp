@@ -105,12 +105,21 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
                             const transcribe_run_params* params);
 
 // Graphs.
+// The first, middle and last layer outputs of one stack of SANM layers; the
+// middle is layer n / 2, and a layer kept once is not kept again.
+struct SanmStackOutputs {
+  ggml_tensor *first = nullptr, *mid = nullptr, *last = nullptr;
+};
 struct FunAsrNanoEncoderGraph {
   ggml_tensor *input = nullptr, *pe = nullptr, *output = nullptr;
+  // Kept for dumps.
+  ggml_tensor *embed_out = nullptr, *encoders0_out = nullptr, *after_norm_out = nullptr;
+  SanmStackOutputs encoders, tp_encoders;
   ggml_cgraph* graph = nullptr;
 };
 struct FunAsrNanoAdaptorGraph {
   ggml_tensor *input = nullptr, *output = nullptr;
+  ggml_tensor *linear1_out = nullptr, *linear2_out = nullptr, *block0_out = nullptr;  // kept for dumps
   ggml_cgraph* graph = nullptr;
 };
 FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,

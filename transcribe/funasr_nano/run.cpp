@@ -2,6 +2,8 @@
 // utterance, then the chat prompt answered by the shared causal-LM driver.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <tuple>
 #include <vector>
 
 #include "blocks/batch.hpp"
@@ -37,6 +39,11 @@ const qwen3_asr::LmWording kLines{
                       "transcribe_capabilities.max_audio_ms) or split it.",
     .batch_kv_alloc = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                       "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+    .dumps = {.audio_injected = {"dec.inputs_embeds.with_audio", "dec.audio_injected"},
+              .block_first = {"dec.block.%d.out", "dec.block.0"},
+              .block_last = {"dec.block.%d.out", "dec.block.last"},
+              .logits = {"dec.logits_raw.prefill", "decoder.logits.prefill"},
+              .gen8 = {"dec.logits_raw.gen8", "decoder.logits.gen8"}},
 };
 
 qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) { return qwen3_asr::lm_session_of(s); }
@@ -45,6 +52,32 @@ qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) { return qwen3_asr::lm_mod
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
   return causal_lm::ensure_scheduler(s, m, "funasr_nano");
+}
+
+// Each (file, stage) whose tensor the graph kept; a null file is the tensor's own name.
+void dump_each(std::initializer_list<std::tuple<const ggml_tensor*, const char*, const char*>> dumps) {
+  for (const auto& [t, file, stage] : dumps)
+    if (t != nullptr) debug::dump_tensor(file != nullptr ? file : ggml_get_name(t), t, stage);
+}
+
+void dump_encoder(const FunAsrNanoEncoderGraph& g) {
+  dump_each({{g.embed_out, "enc.embed.out", "encoder.embed.pos_added"},
+             {g.encoders0_out, "enc.encoders0.0.out", "encoder.encoders0.0"},
+             {g.encoders.first, "enc.encoders.0.out", "encoder.encoders.0"},
+             {g.encoders.mid, nullptr, "encoder.encoders.mid"},
+             {g.encoders.last, nullptr, "encoder.encoders.last"},
+             {g.after_norm_out, "enc.after_norm.out", "encoder.after_norm"},
+             {g.tp_encoders.first, "enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
+             {g.tp_encoders.mid, nullptr, "encoder.tp_encoders.mid"},
+             {g.tp_encoders.last, nullptr, "encoder.tp_encoders.last"},
+             {g.output, "enc.tp_norm.out", "encoder.tp_norm"}});
+}
+
+void dump_adaptor(const FunAsrNanoAdaptorGraph& g) {
+  dump_each({{g.linear1_out, "adaptor.linear1.out", "adaptor.linear1"},
+             {g.linear2_out, "adaptor.linear2.out", "adaptor.linear2"},
+             {g.block0_out, "adaptor.blocks.0.out", "adaptor.blocks.0"},
+             {g.output, "adaptor.out", "adaptor.out"}});
 }
 
 
@@ -77,6 +110,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   if (!computed(g.graph, "funasr_nano run: encoder graph compute failed (%d)", us))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
   enc_us += us;
+  if (!quiet && debug::dump_enabled()) dump_encoder(g);
   s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
   ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
@@ -91,6 +125,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   if (!computed(a.graph, "funasr_nano run: adaptor graph compute failed (%d)", us))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
   if (quiet) enc_us += us;
+  if (!quiet && debug::dump_enabled()) dump_adaptor(a);
   s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(a.output)));
   ggml_backend_tensor_get(a.output, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
   // With the low frame rate one position stands for eight rows: the first of each eight.
