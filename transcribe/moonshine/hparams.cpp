@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <tuple>
 
@@ -124,6 +125,10 @@ transcribe_status validate(const HParams& hp) {
                 hp.enc_d_model);
   if (hp.groupnorm_num_groups != 1)
     return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+  // ggml's norm aborts on a negative epsilon; a NaN or infinite one spoils every value after the stem.
+  if (!(std::isfinite(hp.groupnorm_eps) && hp.groupnorm_eps >= 0.0f))
+    return fail("moonshine: \"stt.moonshine.conv_stem.groupnorm_eps\" = %g is not a finite epsilon of at least 0",
+                static_cast<double>(hp.groupnorm_eps));
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return fail("moonshine: special token IDs must be set");
   if (transcribe_status st = check_token_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;

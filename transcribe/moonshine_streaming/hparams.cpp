@@ -1,3 +1,4 @@
+#include <cmath>
 #include <utility>
 
 #include "core/checked.hpp"
@@ -77,6 +78,10 @@ transcribe_status validate(const HParams& hp) {
   if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
     return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                 static_cast<double>(hp.partial_rotary_factor));
+  // ggml's norm aborts on a negative epsilon; a NaN or infinite one spoils every frame.
+  if (!(std::isfinite(hp.cmvn_eps) && hp.cmvn_eps >= 0.0f))
+    return fail("moonshine_streaming: \"stt.moonshine_streaming.cmvn_eps\" = %g is not a finite epsilon of at least 0",
+                static_cast<double>(hp.cmvn_eps));
   if (hp.frontend_type != "raw")
     return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
   if (hp.sample_rate != 16000)

@@ -81,6 +81,8 @@ TEST_F(LoadChecks, NormEpsilonsMustBeFiniteAndNotNegative) {
       {"voxtral", "stt.voxtral.decoder.rms_norm_eps"},
       {"voxtral_realtime", "stt.voxtral_realtime.encoder.rms_norm_eps"},
       {"voxtral_realtime", "stt.voxtral_realtime.decoder.rms_norm_eps"},
+      {"moonshine", "stt.moonshine.conv_stem.groupnorm_eps"},
+      {"moonshine_streaming", "stt.moonshine_streaming.cmvn_eps"},
   };
   for (const auto& [arch, key] : keys)
     for (float eps : {-1e-5f, NAN, INFINITY}) {
