@@ -189,6 +189,14 @@ transcribe_status run_chunked_speakers(ParakeetSession& s, const ParakeetModel& 
   const int32_t sff = hp.streaming_sampling_frames_first, pec = hp.streaming_pre_encode_cache_size;
   const int32_t dep = hp.streaming_drop_extra_pre_encoded;
   const int64_t E0 = sff + static_cast<int64_t>(R) * sub;
+  // An empty first chunk ends the schedule at once: the run would answer as if nobody spoke.
+  if (E0 < 1) {
+    log_printf(kErr,
+               "parakeet multitalker: the first chunk holds no audio (att_context_right=%d, "
+               "stt.parakeet.encoder.streaming.sampling_frames_first=%d)",
+               R, sff);
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
   int64_t prev_end = 0;
   std::vector<float> chunk;
   for (int32_t c = 0;; ++c) {

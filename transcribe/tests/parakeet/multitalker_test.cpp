@@ -157,6 +157,28 @@ TEST(ParakeetMultitalker, OfflineMaskedModeDecodesEachSpeakerOverTheWholeRecordi
   unsetenv("TRANSCRIBE_MULTITALKER_MODE");
 }
 
+// Context (2, 0) without a first-chunk length leaves the speaker passes an
+// empty first chunk: refused with a line rather than answered as silence.
+TEST(ParakeetMultitalker, AnEmptyFirstChunkIsRefusedAndAFirstChunkLengthDecodes) {
+  for (const int32_t first : {0, 1}) {
+    SCOPED_TRACE("sampling_frames_first " + std::to_string(first));
+    Loaded l({10.0f, -10.0f, -10.0f, -10.0f}, [first](gguf_context* g) {
+      gguf_set_val_i32(g, "stt.parakeet.encoder.att_context_right", 0);
+      if (first > 0) gguf_set_val_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", first);
+    });
+    ASSERT_NE(l.session, nullptr);
+    ErrorLines e;
+    if (first == 0) {
+      EXPECT_EQ(l.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+      EXPECT_TRUE(e.has("parakeet multitalker: the first chunk holds no audio (att_context_right=0, "
+                        "stt.parakeet.encoder.streaming.sampling_frames_first=0)"));
+    } else {
+      ASSERT_EQ(l.run(TRANSCRIBE_CONTROL_ON), TRANSCRIBE_STATUS_OK);
+      EXPECT_STREQ(transcribe_full_text(l.session), "hello world");
+    }
+  }
+}
+
 TEST(ParakeetMultitalker, NegativeRightContextIsRefusedWithALine) {
   Loaded l({10.0f, -10.0f, -10.0f, -10.0f}, [](gguf_context* g) {
     gguf_set_val_i32(g, "stt.parakeet.encoder.att_context_right", -1);
