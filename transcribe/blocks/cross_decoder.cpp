@@ -55,6 +55,7 @@ ggml_tensor* head(ggml_context* ctx, const Decoder& d, ggml_tensor* x, DecoderGr
   ggml_tensor* logits = linear(ctx, d.head_w, d.head_b, h);
   if (g != nullptr) {
     g->out_before_head = graph::set_name(h, "dec.out_before_head");
+    debug::mark_output(h);
     g->logits_raw = graph::set_name(logits, "dec.logits_raw");
     ggml_set_output(logits);
   }

@@ -18,6 +18,9 @@ constexpr size_t kEncoderCtxBytes = 8u << 20;
 
 bool contains(const char* name, const char* part) { return name != nullptr && std::strstr(name, part) != nullptr; }
 
+// The middle block a family dumps; the last one is dumped as well.
+int32_t mid_block(const EncDecModel& m) { return m.encoder.n_layers / 2 + m.family->mid_block_offset; }
+
 conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecModel& m) {
   const Family& f = *m.family;
   const char* device = m.backend_name.c_str();
@@ -35,7 +38,7 @@ conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecMo
   o.flags[1] = dw;
   o.flags[2] = f.front_dw_follows && dw;
   o.flags[3] = 0;
-  o.mid_index = m.encoder.n_layers / 2 + f.mid_block_offset;
+  o.mid_index = mid_block(m);
   o.native_name = m.proj_w != nullptr ? f.native_node : f.out_node;
   o.out_name = f.out_node;
   return o;
@@ -50,12 +53,19 @@ conformer::EncoderWeights encoder_weights(const EncDecModel& m) {
   return w;
 }
 
+void dump_block(const ggml_tensor* t, size_t i, const char* stage) {
+  if (t == nullptr) return;
+  const std::string name = "enc.block." + std::to_string(i) + ".out";
+  debug::dump_tensor(name.c_str(), t, stage);
+}
+
+// Blocks are dumped by index, not by node name: the last block's node is
+// also the state that enters the projection and carries that name.
 void dump_stages(const conformer::EncoderGraph& g, const EncDecModel& m) {
   debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  if (g.block0_out != nullptr) debug::dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
-  if (g.block_mid_out != nullptr) debug::dump_tensor(ggml_get_name(g.block_mid_out), g.block_mid_out, "encoder.block_mid.out");
-  if (g.block_last_out != nullptr)
-    debug::dump_tensor(ggml_get_name(g.block_last_out), g.block_last_out, "encoder.block_last.out");
+  dump_block(g.block0_out, 0, "encoder.block0.out");
+  dump_block(g.block_mid_out, static_cast<size_t>(mid_block(m)), "encoder.block_mid.out");
+  dump_block(g.block_last_out, m.encoder_weights.blocks.size() - 1, "encoder.block_last.out");
   const Family& f = *m.family;
   if (g.native != g.out) debug::dump_tensor(f.native_node, g.native, f.native_dump);
   debug::dump_tensor(f.out_node, g.out, f.out_dump);

@@ -3,51 +3,26 @@
 // instead of an on-device arg-max, and batch one utterance at a time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "canary/tiny.hpp"
+#include "cohere/encoder_ref.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
+#include "dump_files.hpp"
 #include "parakeet/tiny_model.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere {
 namespace {
 
+using dumps_test::Dumps;
+using dumps_test::expect_close;
+using dumps_test::folder;
 namespace fs = std::filesystem;
-
-const std::string& folder() {
-  static const std::string dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("txencdec_dumps_" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return dir;
-}
-
-class Dumps : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
-  }
-  static bool dumped(const std::string& name) { return fs::exists(fs::path(folder()) / (name + ".f32")); }
-  static std::vector<float> read_dump(const std::string& name) {
-    std::ifstream in(fs::path(folder()) / (name + ".f32"), std::ios::binary);
-    std::vector<float> v;
-    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) v.push_back(x);
-    return v;
-  }
-};
 
 TEST_F(Dumps, CohereWritesItsStagesAndBatchesOneAtATime) {
   const test::Spec s;
@@ -67,6 +42,50 @@ TEST_F(Dumps, CohereWritesItsStagesAndBatchesOneAtATime) {
   const int32_t ns[] = {16000, 16000};
   ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(transcribe_batch_full_text(e.session, 1), "hi");
+}
+
+// Four encoder blocks and two decoder layers: each stage file holds the
+// tensor its name gives, checked against a plain pass over the dumped
+// features and against the step that reads it.
+TEST_F(Dumps, CohereStagesHoldTheTensorsTheyName) {
+  test::Spec s;
+  s.layers = 4;
+  s.Ld = 2;
+  const auto w = test::make_weights(s);
+  test::Engine e("stages", [&](gguf_context* g) { test::set_keys(g, s); }, w);
+  ASSERT_NE(e.session, nullptr);
+  const transcribe_status st = e.run(test::tone(16000));
+  ASSERT_TRUE(st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) << st;
+
+  const std::vector<float> mel = read_dump("enc.mel.in");
+  const int frames = static_cast<int>(mel.size() / 128);
+  // The first, middle (n / 2 - 1) and last blocks, and nothing between.
+  for (int block : {0, 1, 3}) {
+    test::Spec upto = s;
+    upto.layers = block + 1;
+    const std::string name = "enc.block." + std::to_string(block) + ".out";
+    expect_close(read_dump(name), test::reference_encoder(w, upto, mel, frames, nullptr), 1e-3, name);
+  }
+  EXPECT_FALSE(dumped("enc.block.2.out"));
+  EXPECT_EQ(read_dump("enc.final"), read_dump("enc.block.3.out"));
+
+  // The final norm reads the last layer's output; the head multiplies what it gives.
+  const std::vector<float> last = read_dump("dec.block.1.out"), before_head = read_dump("dec.out_before_head");
+  const auto& norm_w = w.at("dec.final_norm.weight").data;
+  const auto& norm_b = w.at("dec.final_norm.bias").data;
+  expect_close(before_head, conformer::ref::layer_norm(conformer::ref::to_d(last), s.H, norm_w, &norm_b), 1e-4,
+               "dec.out_before_head");
+  const auto& table = w.at("dec.embed.token.weight").data;
+  const auto& bias = w.at("head.bias").data;
+  const size_t V = bias.size(), H = static_cast<size_t>(s.H), rows = before_head.size() / H;
+  std::vector<double> logits(rows * V);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t v = 0; v < V; ++v) {
+      double acc = bias[v];
+      for (size_t h = 0; h < H; ++h) acc += static_cast<double>(table[v * H + h]) * before_head[r * H + h];
+      logits[r * V + v] = acc;
+    }
+  expect_close(read_dump("dec.logits_raw"), logits, 1e-4, "dec.logits_raw");
 }
 
 TEST_F(Dumps, CanaryNamesItsSubLayers) {
