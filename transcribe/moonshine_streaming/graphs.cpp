@@ -92,12 +92,13 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   g.comp = marked(x, "enc.embedder.comp.out");
   x = ggml_silu(ctx, matmul(ctx, w.linear, x));  // [D, N]
   g.linear = marked(x, "enc.embedder.linear.out");
+  // The convolutions run time-fastest; their outputs go back to channel-fastest.
   x = ggml_silu(ctx, causal_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b));
-  g.conv1 = marked(x, "enc.embedder.conv1.out");
-  x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);  // [T, D]
-  g.conv2 = marked(x, "enc.embedder.conv2.out");
-  const int64_t T = x->ne[0];
+  g.conv1 = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv1.out");  // [2D, N1]
+  x = causal_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1)), w.conv2_w, w.conv2_b);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
+  g.conv2 = marked(x, "enc.embedder.conv2.out");
+  const int64_t T = x->ne[1];
 
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     char name[64];

@@ -148,8 +148,14 @@ inline WeightMap spelling_weights(const Spec& s, const std::map<int32_t, int32_t
 
 // ---- reference forward pass ----
 
+// The embedder's two convolution outputs, frame-major: [N1][2De] and [T][De].
+struct EmbedderStages {
+  Vec conv1, conv2;
+};
+
 // Encoder output [T][De] of n samples (a multiple of F).
-inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& pcm) {
+inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& pcm,
+                       EmbedderStages* stages = nullptr) {
   using namespace moonshine::test;
   const int64_t F = s.F, N = static_cast<int64_t>(pcm.size()) / F, De = s.De;
   Vec z(static_cast<size_t>(N * F));
@@ -187,6 +193,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   for (double& e : c1) e = silu(e);
   const int64_t N1 = (N + 1) / 2, T = (N1 + 1) / 2;
   Vec h = conv(c1, N1, 2 * De, at(w, "enc.embedder.conv2.weight"), at(w, "enc.embedder.conv2.bias"), De);
+  if (stages != nullptr) *stages = {c1, h};
   const int32_t A = s.He * s.hde;
   for (int l = 0; l < s.Le; ++l) {
     const std::string p = layer_name("enc.blocks.%d.", l);
