@@ -19,9 +19,10 @@ namespace host::db {
 // The schema version this program creates and migrates to.
 inline constexpr std::int64_t kSchemaVersion = 35;
 
-// What open and its housekeeping need from subsystems built beside this one. Each member has a
-// default that works on the tables alone (see default_startup_services); the owning subsystem
-// may hand in its own.
+// What open and its housekeeping need from the modules that own those tables, all of them above
+// this layer: whoever opens the host's database hands them in (startup_services::owner_services).
+// A member the housekeeping needs and nobody handed in fails the open; default_startup_services
+// fills only what needs no owner.
 struct StartupServices {
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.
   std::function<Status(DbConnection&, const std::string& turn_id, const std::string& status,

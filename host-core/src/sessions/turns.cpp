@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/ids.hpp"
-#include "db/database.hpp"
+#include "change_sets/change_sets.hpp"
 #include "logging/logging.hpp"
 #include "notifications/notifications.hpp"
 #include "records/json_reader.hpp"
@@ -13,6 +13,7 @@
 #include "sessions/ui_messages.hpp"
 #include "sessions/usage.hpp"
 #include "transcripts/inflight.hpp"
+#include "turn_states/turn_states.hpp"
 
 namespace host::sessions {
 namespace {
@@ -76,7 +77,7 @@ Result<std::string> insert_running_turn(db::DbConnection& db, const std::string&
     if (*exists) return fail(ErrorCode::agent_busy, "AGENT_BUSY");
     return fail("session not found: " + session_id);
   }
-  if (auto st = db::default_startup_services().append_turn_state(db, turn_id, "running", std::nullopt); !st)
+  if (auto st = turn_states::append_turn_state(db, turn_id, "running", std::nullopt); !st)
     return std::unexpected(st.error());
   return turn_id;
 }
@@ -137,7 +138,6 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
       "WHERE id = ?7 AND status = 'running'",
       status, input.error_code, base::now_ms(), input_tokens, output_tokens, usage_text, input.turn_id);
   if (!changed) return std::unexpected(changed.error());
-  const auto services = db::default_startup_services();
   if (*changed > 0) {
     result.ok = true;
     if (input.create_notification) {
@@ -145,9 +145,9 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
       if (!created) return std::unexpected(created.error());
       if (*created) result.notification = notifications::serialize_notification(**created);
     }
-    if (auto st = services.append_turn_state(db, input.turn_id, status, input.error_code); !st)
+    if (auto st = turn_states::append_turn_state(db, input.turn_id, status, input.error_code); !st)
       return std::unexpected(st.error());
-    if (auto st = services.finalize_change_set(db, input.turn_id); !st) return std::unexpected(st.error());
+    if (auto st = change_sets::finalize_change_set(db, input.turn_id); !st) return std::unexpected(st.error());
   } else if (usage && usage->is_object() && usage->contains("operations")) {
     // Late per-operation reports keep accumulating on an ended turn; totals it lacks stay.
     auto n = db.execute(

@@ -2,17 +2,16 @@
 
 #include <ctime>
 
-#include "audit/audit.hpp"
 #include "base/home.hpp"
 #include "db/database.hpp"
 #include "db/kv.hpp"
 #include "logging/logging.hpp"
 #include "network_proxy/network_proxy.hpp"
-#include "notifications/notifications.hpp"
 #include "providers/plugin_providers.hpp"
 #include "scheduled/automation.hpp"
 #include "sessions/recovery.hpp"
 #include "settings/app_settings.hpp"
+#include "startup_services/startup_services.hpp"
 #include "tools/shell/command_shells.hpp"
 
 namespace host::state {
@@ -27,31 +26,6 @@ void apply_stored_settings(db::DbConnection& db) {
   const nlohmann::json* doc = stored && *stored ? &**stored : nullptr;
   network_proxy::apply_proxy_settings(doc);
   settings::apply_network_policy(doc);
-}
-
-Status done(const auto& result) {
-  if (!result) return std::unexpected(result.error());
-  return {};
-}
-
-// The start-up settling of attention items goes through the notification store, and its
-// audit rows through the redacting append.
-void use_notification_store(db::StartupServices& services) {
-  services.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,
-                                    const std::optional<std::string>& error_code, bool blocking,
-                                    const nlohmann::json& payload) {
-    return done(notifications::record_turn_outcome(db, turn_id, kind, error_code, blocking, payload));
-  };
-  services.resolve_pending_prompts_on_restart = notifications::resolve_pending_prompts_on_restart;
-  // The housekeeping's audit rows are redacted like every other audit row.
-  services.append_audit_entry = [](db::DbConnection& db, const std::string& kind,
-                                   const std::optional<std::string>& session_id, const nlohmann::json& payload) {
-    return audit::append_audit_entry(db, kind, session_id, payload);
-  };
-  services.resolve_by_subject = [](db::DbConnection& db, const std::string& kind, const std::string& subject_id,
-                                   const std::string& state, const nlohmann::json& resolution) {
-    return done(notifications::resolve_by_subject(db, kind, subject_id, resolution, state));
-  };
 }
 
 // A failure only warns: the host starts with the rows as they are.
@@ -69,9 +43,8 @@ void reconcile_plugin_providers(HostState& state) {
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
   auto state = std::make_unique<HostState>();
-  db::OpenOptions options;
+  db::OpenOptions options = startup_services::owner_open_options();
   options.services.command_shell_ids = [] { return tools::shell::command_shell_choice_ids(tools::shell::real_shell_host()); };
-  use_notification_store(options.services);
   const std::string db_path = data_dir.empty() ? "kiv.sqlite" : data_dir + "/kiv.sqlite";
   auto db = db::repositories::open_database(db_path, options);
   if (!db) return std::unexpected(db.error());

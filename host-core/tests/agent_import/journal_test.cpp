@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "plugins/install/install.hpp"
 #include "sessions/create.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::agent_import {
@@ -35,7 +36,7 @@ class Journal : public ::testing::Test {
  protected:
   void SetUp() override {
     fsys::create_directories(data());
-    db = std::move(*db::repositories::open_database(data() + "/kiv.sqlite"));
+    db = std::move(*db::repositories::open_database(data() + "/kiv.sqlite", startup_services::owner_open_options()));
   }
   std::string data() const { return dir / "data"; }
   std::string begin() {

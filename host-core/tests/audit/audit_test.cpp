@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::audit {
@@ -108,7 +109,7 @@ TEST(StoredPayload, OversizedPayloadsBecomeSummaries) {
 
 TEST(AppendAuditEntry, InsertsOneRedactedRow) {
   test::TempDir tmp;
-  auto db = db::repositories::open_database(tmp / "kiv.sqlite");
+  auto db = db::repositories::open_database(tmp / "kiv.sqlite", startup_services::owner_open_options());
   ASSERT_TRUE(db) << db.error().chain();
   ASSERT_TRUE(append_audit_entry(*db, "k1", std::nullopt, Json{{"token", "t"}, {"n", 1}}));
   ASSERT_TRUE(append_audit_entry(*db, "k2", "s1", nullptr));

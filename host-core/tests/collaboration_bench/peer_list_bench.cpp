@@ -9,6 +9,7 @@
 
 #include "db/database.hpp"
 #include "session_collaboration/projections.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ void must(const Result<std::int64_t>& r) {
 }
 
 db::DbConnection build(const std::string& dir, int listed) {
-  auto opened = db::repositories::open_database(dir + "/kiv.sqlite");
+  auto opened = db::repositories::open_database(dir + "/kiv.sqlite", startup_services::owner_open_options());
   if (!opened) std::exit(1);
   db::DbConnection db = std::move(*opened);
   must(db.execute("BEGIN"));

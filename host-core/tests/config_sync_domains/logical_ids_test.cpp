@@ -10,6 +10,7 @@
 #include "db/kv.hpp"
 #include "db/project_groups/project_groups.hpp"
 #include "db/projects.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::config_sync::domains {
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 struct LogicalIds : ::testing::Test {
   test::TempDir dir;
-  db::DbConnection db = *db::repositories::open_database(dir.path() + "/kiv.sqlite");
+  db::DbConnection db = *db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
   std::string folder(const std::string& name) {
     auto p = dir.path() + "/" + name;
     std::filesystem::create_directories(p);

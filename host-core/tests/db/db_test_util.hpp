@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "startup_services/startup_services.hpp"
 
 namespace host::db::test {
 
@@ -49,7 +50,9 @@ inline std::set<std::string> names(DbConnection& db, const std::string& type) {
   return out;
 }
 
-inline DbConnection open_ok(const std::string& path, const OpenOptions& options = {}) {
+// Opens with the services the host hands in, so the housekeeping writes through the tables' owners.
+inline DbConnection open_ok(const std::string& path,
+                            const OpenOptions& options = startup_services::owner_open_options()) {
   auto db = repositories::open_database(path, options);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().chain());
   return db ? std::move(*db) : DbConnection();

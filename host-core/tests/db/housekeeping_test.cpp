@@ -86,6 +86,16 @@ TEST_F(Housekeeping, PendingApprovalWithQueuedExecutionIsInterruptedBothWays) {
             "\"interrupted\"}");
 }
 
+// The interrupted approval's audit row is redacted like every other: its ids come from the shell.
+TEST_F(Housekeeping, InterruptedApprovalAuditRowIsRedacted) {
+  seed(
+      "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 1, 1);"
+      "INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, status, created_at, "
+      "updated_at) VALUES ('p1', 's1', 't1', 'sk-live0123456789abcdef', '{}', 'pending', 1, 1);");
+  auto db = reopen();
+  EXPECT_EQ(text(db, "SELECT json_extract(payload_json, '$.toolCallId') FROM audit_log"), "***REDACTED***");
+}
+
 TEST_F(Housekeeping, RunningExecutionLeavesGoalModeAndIsInterrupted) {
   seed(
       "INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('s1', 'goal', 1, 1), ('s2', 'goal', 1, 1);"
@@ -205,7 +215,7 @@ TEST_F(Housekeeping, FailureWhileSettlingRollsBackAndStopsTheOpen) {
       "INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', 1, 1);"
       "INSERT INTO turns (id, session_id, status, started_at) VALUES ('t1', 's1', 'running', 5);"
       "DROP INDEX idx_turns_ended_at;");
-  OpenOptions options;
+  OpenOptions options = startup_services::owner_open_options();
   options.services.record_turn_outcome = [](auto&&...) -> Status { return fail("notification store unavailable"); };
   auto failed = repositories::open_database(path_, options);
   ASSERT_FALSE(failed.has_value());

@@ -6,6 +6,7 @@
 #include "db/migrations.hpp"
 #include "fixtures.hpp"
 #include "fs/faulty_fs.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::db {
@@ -104,7 +105,7 @@ TEST(Ladder, FailedStepKeepsItsVersionAndBackupAndRunsAgainNextTime) {
   const auto path = dir / "kiv.sqlite";
   make_database_at(path, 34, {{34, "ALTER TABLE plan_approvals RENAME TO parked_approvals;"}});
 
-  auto failed = repositories::open_database(path);
+  auto failed = repositories::open_database(path, startup_services::owner_open_options());
   ASSERT_FALSE(failed.has_value());
   const auto backup = dir / "kiv.sqlite.v34.bak";
   EXPECT_EQ(failed.error().message, "apply schema v34 to v35 migration; backup " + backup + " remains");
@@ -128,7 +129,7 @@ TEST(Ladder, FailedCatchUpLeavesNoneOfItsChanges) {
   const auto path = dir / "kiv.sqlite";
   // A view in the place of a table the step indexes stops it after the a2a tables were dropped.
   make_database_at(path, 12, {{12, "CREATE VIEW session_import_origins AS SELECT 1 AS plugin_id;"}});
-  auto failed = repositories::open_database(path);
+  auto failed = repositories::open_database(path, startup_services::owner_open_options());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "views may not be indexed");
   auto db = raw(path);
@@ -140,7 +141,7 @@ TEST(Ladder, FailureOfTheV7StepCarriesTheLadderText) {
   TempDir dir;
   const auto path = dir / "kiv.sqlite";
   make_database_at(path, 7, {{7, "INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('s1', 'Chat', 1, 1);"}});
-  auto failed = repositories::open_database(path);
+  auto failed = repositories::open_database(path, startup_services::owner_open_options());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().chain(), "apply schema v7 to v8 migration; backup " + dir / "kiv.sqlite.v7.bak" +
                                         " remains: session 's1' has invalid mode 'Chat'; expected 'agent', 'plan' or "
@@ -193,7 +194,7 @@ TEST_P(BackupFaults, FailureStopsTheOpenBeforeAnyChange) {
 
   fs::FaultyFilesystem faulty;
   faulty.fail(c.op, c.nth);
-  OpenOptions options;
+  OpenOptions options = startup_services::owner_open_options();
   options.fs = &faulty;
   auto failed = repositories::open_database(path, options);
   ASSERT_FALSE(failed.has_value());

@@ -4,6 +4,7 @@
 
 #include "db/database.hpp"
 #include "db_test_util.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::db {
@@ -134,7 +135,7 @@ TEST(OpenDatabase, RefusesTablesWithoutVersionAndLeavesTheFileAlone) {
     test::exec(db, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42);");
   }
   const auto bytes = read_all(path);
-  auto db = repositories::open_database(path);
+  auto db = repositories::open_database(path, startup_services::owner_open_options());
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().chain(), "database " + path + " has tables but no schema version; refusing to touch it");
   EXPECT_TRUE(read_all(path) == bytes) << "the refused file was modified";
@@ -150,7 +151,7 @@ TEST(OpenDatabase, RefusesVersionsItDoesNotKnow) {
       auto db = raw(path);
       test::exec(db, "CREATE TABLE mine (x); PRAGMA user_version = " + std::to_string(v) + ";");
     }
-    auto db = repositories::open_database(path);
+    auto db = repositories::open_database(path, startup_services::owner_open_options());
     ASSERT_FALSE(db.has_value()) << v;
     EXPECT_EQ(db.error().chain(), "database schema version " + std::to_string(v) + " is newer than supported 35");
   }
@@ -164,7 +165,7 @@ TEST(OpenDatabase, FailedFreshSchemaLeavesAFileTheNextOpenTreatsAsNew) {
     auto db = raw(path);
     test::exec(db, "CREATE VIEW kv AS SELECT 1 AS x;");
   }
-  auto failed = repositories::open_database(path);
+  auto failed = repositories::open_database(path, startup_services::owner_open_options());
   ASSERT_FALSE(failed.has_value());
   {
     auto db = raw(path);
@@ -192,7 +193,7 @@ TEST(OpenDatabase, DroppedSkillEvolutionTablesComeBackWithoutBackup) {
 TEST(OpenDatabase, FoldersThatCannotBeMadeFailTheOpen) {
   TempDir dir;
   host::test::write_all(dir / "blocker", "a file where a folder should be");
-  auto db = repositories::open_database(dir / "blocker/sub/kiv.sqlite");
+  auto db = repositories::open_database(dir / "blocker/sub/kiv.sqlite", startup_services::owner_open_options());
   EXPECT_FALSE(db.has_value());
 }
 

@@ -14,6 +14,7 @@
 #include "sessions/revisions.hpp"
 #include "sessions/title_context.hpp"
 #include "sessions/ui_messages.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 #include "transcripts/inflight.hpp"
 #include "transcripts/transcript.hpp"
@@ -46,7 +47,7 @@ MessageRecord rec(std::string id, std::string role, std::string text, std::strin
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn = *db::repositories::open_database(dir.path() + "/kiv.sqlite");
+    conn = *db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
     std::filesystem::create_directories(dir.path() + "/sessions");
   }
   void add_session(const std::string& id, const std::string& title = "Title") {

@@ -9,6 +9,7 @@
 #include "sessions/model_system.hpp"
 #include "sessions/usage.hpp"
 #include "sessions/usage_history.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::sessions {
@@ -58,7 +59,7 @@ TEST(UsageMerge, UnattributedStoredTokensStayAndMakeTheCostUnknown) {
 
 TEST(UsageRecord, ReportsAreCheckedThenMergedIntoTheTurn) {
   test::TempDir dir;
-  auto db = *db::repositories::open_database(dir.path() + "/kiv.sqlite");
+  auto db = *db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
   ASSERT_TRUE(db.execute("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 't', 0, 0)"));
   ASSERT_TRUE(db.execute("INSERT INTO turns (id, session_id, status, started_at) VALUES ('t', 's', 'running', 0)"));
   const std::pair<Json, std::string> refused[] = {
@@ -89,7 +90,7 @@ class UsageHistory : public ::testing::Test {
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    db = *db::repositories::open_database(dir.path() + "/kiv.sqlite");
+    db = *db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(db.execute("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 't', 0, 0)"));
   }
   void TearDown() override {

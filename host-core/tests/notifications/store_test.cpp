@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::notifications {
@@ -16,7 +17,7 @@ class Store : public ::testing::Test {
   db::DbConnection db;
 
   void SetUp() override {
-    auto opened = db::repositories::open_database(tmp / "kiv.sqlite");
+    auto opened = db::repositories::open_database(tmp / "kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened) << opened.error().chain();
     db = std::move(*opened);
     ASSERT_TRUE(db.execute("INSERT INTO sessions (id, title, mode, created_at, updated_at) VALUES ('s', 'Title', 'agent', 1, 1)"));

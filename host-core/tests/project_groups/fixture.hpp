@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/project_groups.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::db::project_groups::test {
@@ -28,7 +29,7 @@ std::string error_of(const Result<T>& r) {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = repositories::open_database(tmp_ / "kiv.sqlite");
+    auto opened = repositories::open_database(tmp_ / "kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened.has_value()) << opened.error().chain();
     db = std::move(*opened);
   }

@@ -5,6 +5,7 @@
 #include "db/database.hpp"
 #include "fs/faulty_fs.hpp"
 #include "providers/repository.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::providers::repository {
@@ -13,7 +14,7 @@ namespace {
 class KeyFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = std::move(*db::repositories::open_database(dir.path() + "/kiv.sqlite"));
+    db = std::move(*db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options()));
     store = *secrets::load_or_create_machine_key(dir.path(), faulty);
   }
   std::string count(const std::string& table) {

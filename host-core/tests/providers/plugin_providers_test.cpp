@@ -6,6 +6,7 @@
 #include "providers/catalog.hpp"
 #include "providers/plugin_providers.hpp"
 #include "providers/repository.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::plugins::providers {
@@ -34,7 +35,7 @@ json manifest(json providers) { return {{"id", "acme"}, {"contributes", {{"provi
 class PluginProviders : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = std::move(*db::repositories::open_database(dir.path() + "/kiv.sqlite"));
+    db = std::move(*db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options()));
     store = *secrets::load_or_create_machine_key(dir.path());
     registry.list = {{"acme", true}};
   }

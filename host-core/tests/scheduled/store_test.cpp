@@ -7,6 +7,7 @@
 #include "scheduled/automation.hpp"
 #include "scheduled/runs.hpp"
 #include "scheduled/update.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::scheduled {
@@ -18,7 +19,7 @@ class Tasks : public ::testing::Test {
   db::DbConnection db;
 
   void SetUp() override {
-    auto opened = db::repositories::open_database(tmp / "kiv.sqlite");
+    auto opened = db::repositories::open_database(tmp / "kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened) << opened.error().chain();
     db = std::move(*opened);
   }

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "records/transcript.hpp"
 #include "sessions/message_index.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 #include "transcripts/transcript.hpp"
 
@@ -15,7 +16,7 @@ namespace host::sessions::test {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::repositories::open_database(dir.path() + "/kiv.sqlite");
+    auto opened = db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened) << opened.error().chain();
     conn = std::move(*opened);
   }

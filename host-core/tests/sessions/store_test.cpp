@@ -7,6 +7,7 @@
 #include "sessions/message_index.hpp"
 #include "sessions/transcript_cache.hpp"
 #include "sessions/ui_messages.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 #include "transcripts/inflight.hpp"
 #include "transcripts/transcript.hpp"
@@ -27,7 +28,7 @@ records::UiMessage ui(std::string id, std::string role, std::string content, std
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::repositories::open_database(dir.path() + "/kiv.sqlite");
+    auto opened = db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened) << opened.error().chain();
     conn = std::move(*opened);
     add_session("s1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::settings {
@@ -105,7 +106,7 @@ namespace {
 
 TEST(IdleGuard, RunningTurnsAndPendingPlansBlock) {
   test::TempDir tmp;
-  auto db = db::repositories::open_database(tmp / "kiv.sqlite");
+  auto db = db::repositories::open_database(tmp / "kiv.sqlite", startup_services::owner_open_options());
   ASSERT_TRUE(db) << db.error().chain();
   EXPECT_TRUE(ensure_sessions_idle(*db));
   ASSERT_TRUE(db->execute("INSERT INTO sessions (id, mode, created_at, updated_at) VALUES ('s', 'agent', 1, 1)"));

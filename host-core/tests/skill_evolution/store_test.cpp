@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "skill_evolution/store.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::test {
@@ -24,7 +25,7 @@ class SkillEvolution : public ::testing::Test {
   TempDir tmp;
   db::DbConnection db;
   void SetUp() override {
-    auto opened = db::repositories::open_database(tmp / "kiv.sqlite");
+    auto opened = db::repositories::open_database(tmp / "kiv.sqlite", startup_services::owner_open_options());
     ASSERT_TRUE(opened) << opened.error().chain();
     db = std::move(*opened);
     live_session("s");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::test {
@@ -39,7 +40,7 @@ class DbFixture : public ::testing::Test {
 
  private:
   db::DbConnection open() {
-    auto c = db::repositories::open_database(tmp.path() + "/kiv.sqlite");
+    auto c = db::repositories::open_database(tmp.path() + "/kiv.sqlite", startup_services::owner_open_options());
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().chain());
     return c ? std::move(*c) : db::DbConnection();
   }
