@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/case.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 
 namespace host::agent_capabilities {
@@ -12,12 +13,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool is_block_marker(std::string_view v) {
   return v == ">" || v == "|" || v == ">-" || v == ">+" || v == "|-" || v == "|+";
-}
-
-std::string_view strip_both(std::string_view v, char c) {
-  while (!v.empty() && v.front() == c) v.remove_prefix(1);
-  while (!v.empty() && v.back() == c) v.remove_suffix(1);
-  return v;
 }
 
 bool indented(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
@@ -69,7 +64,7 @@ FrontMatterView scan_front_matter(std::string_view text) {
       if (!block.empty()) out.fields[key] = std::move(block);
       continue;
     }
-    value = base::trim(strip_both(strip_both(value, '"'), '\''));
+    value = base::trim(base::trim_ascii(base::trim_ascii(value, "\""), "'"));
     if (!value.empty()) out.fields[key] = std::string(value);
   }
   return none();

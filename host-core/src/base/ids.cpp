@@ -37,13 +37,10 @@ std::string quote_id(std::string_view id) {
   return out;
 }
 
-std::string new_random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // Ids only have to be unique, not secret: the system's own source will do.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
+namespace {
+
+// Sets the version (4) and variant bits and writes the lower-case hyphenated form.
+std::string format_uuid_v4(unsigned char (&b)[16]) {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out;
@@ -53,6 +50,23 @@ std::string new_random_uuid() {
     out += fmt::format("{:02x}", b[i]);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> try_random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+  return format_uuid_v4(b);
+}
+
+std::string new_random_uuid() {
+  if (auto id = try_random_uuid()) return std::move(*id);
+  // Ids only have to be unique, not secret: the system's own source will do.
+  unsigned char b[16];
+  std::random_device rd;
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  return format_uuid_v4(b);
 }
 
 }  // namespace host::base

@@ -1,6 +1,7 @@
 #pragma once
 // Ids the host makes, and the one rule for ids that become file and folder names.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ std::string quote_id(std::string_view id);
 
 // A random (version 4) UUID in its lower-case hyphenated form.
 std::string new_random_uuid();
+// The same from the cryptographic source only; none when that source fails.
+std::optional<std::string> try_random_uuid();
 
 }  // namespace host::base

@@ -1,4 +1,5 @@
 #include "base/utf8.hpp"
+#include "base/trim.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -162,30 +163,9 @@ std::string path_text(std::string_view bytes) {
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
-std::string_view trim_start(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 0;
-    const char32_t cp = decode_at(text, pos, len);
-    // U+FFFD is not white space, so an ill-formed byte ends the trim.
-    if (!is_white_space(cp)) break;
-    pos += len;
-  }
-  return text.substr(pos);
-}
+std::string_view trim_start(std::string_view text) { return trim_start_if(text, is_white_space); }
 
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    const char32_t cp = decode_at(text, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
+std::string_view trim_end(std::string_view text) { return trim_end_if(text, is_white_space); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;

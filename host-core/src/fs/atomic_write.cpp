@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "fs/fs.hpp"
+#include "fs/replace.hpp"
 
 namespace host::fs {
 
@@ -29,6 +30,10 @@ Result<std::unique_ptr<WritableFile>> open_temporary(Filesystem& fs, const std::
 Status replace_with_temporary(Filesystem& fs, WritableFile& file, const std::string& tmp, const std::string& target) {
   if (auto st = file.sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp));
   if (auto st = file.close(); !st) return st;
+  return rename_into_place(fs, tmp, target);
+}
+
+Status rename_into_place(Filesystem& fs, const std::string& tmp, const std::string& target) {
   if (auto st = fs.rename(tmp, target); !st) return std::unexpected(std::move(st.error()).context("replace " + target));
   const std::string folder = parent_of(target);
   if (auto st = fs.sync_dir(folder); !st) return std::unexpected(std::move(st.error()).context("flush " + folder));

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "fs/replace.hpp"
 #include "logging/logging.hpp"
 #include "memory_tool/limits.hpp"
 #include "memory_tool/note_name.hpp"
-#include "user_memory/replace_file.hpp"
 #include "user_memory/scopes.hpp"
 
 namespace host::memory_tool {
@@ -61,7 +61,7 @@ std::expected<WrittenNote, MemoryToolError> write_note_file(const std::string& m
 
   const std::string tmp = user_memory::join(memory_folder, "." + file_name + "." + std::to_string(::getpid()) + ".tmp");
   if (auto st = write_temporary(tmp, text, fs); !st) return std::unexpected(st.error());
-  if (auto st = user_memory::replace_file(tmp, path, fs); !st) {
+  if (auto st = fs::rename_into_place(fs, tmp, path); !st) {
     (void)fs.unlink(tmp);
     return std::unexpected(os_failed("replace", path, st.error()));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/case.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "providers/credentials.hpp"
 
@@ -24,21 +25,7 @@ bool header_space(char32_t c) { return base::is_white_space(c) || c == 0xFEFF; }
 
 // White space and U+FEFF off both ends.
 std::string_view header_trim(std::string_view text) {
-  std::size_t start = 0, end = text.size();
-  while (start < end) {
-    std::size_t len = 1;
-    char32_t c = base::decode_at(text, start, len);
-    if (!header_space(c) || c == 0xFFFD) break;
-    start += len;
-  }
-  while (end > start) {
-    char32_t c = base::decode_before(text, end);
-    if (!header_space(c) || c == 0xFFFD) break;
-    std::string tmp;
-    base::append_utf8(tmp, c);
-    end -= tmp.size();
-  }
-  return text.substr(start, end - start);
+  return base::trim_end_if(base::trim_start_if(text, header_space), header_space);
 }
 
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "base/trim.hpp"
+
 namespace host::rpc {
 namespace {
 
@@ -40,12 +42,6 @@ std::int64_t config_sync_integer(std::string_view code) {
     return 1002;
   if (code == "CONFIG_SYNC_CONFLICT") return 1008;
   return 1000;
-}
-
-std::string_view trim_blank(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct CodeEntry {
@@ -152,7 +148,7 @@ RpcError to_rpc_error(const Error& error) {
                                   family_word(error.message, {"GOAL_", "PLAN_"}, "GOAL_INTERNAL"));
     case ErrorCode::config_sync: {
       auto head = before_colon(error.message);
-      std::string_view code = head ? trim_blank(*head) : std::string_view("INTERNAL");
+      std::string_view code = head ? base::trim_ascii(*head) : std::string_view("INTERNAL");
       return build_error_from_str(config_sync_integer(code), error.message, code);
     }
     case ErrorCode::internal_coded: {
@@ -177,8 +173,7 @@ Error permission_error_from_error(Error error) {
   };
   std::string_view head = error.message;
   if (auto colon = head.find(':'); colon != std::string_view::npos) head = head.substr(0, colon);
-  while (!head.empty() && is_blank(head.front())) head.remove_prefix(1);
-  while (!head.empty() && is_blank(head.back())) head.remove_suffix(1);
+  head = base::trim_ascii(head);
   error.code = ErrorCode::internal;
   for (const auto& [text, code] : kKnown)
     if (head == text) error.code = code;

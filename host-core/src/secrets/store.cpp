@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/base64.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "secrets/secrets.hpp"
 
@@ -55,8 +56,6 @@ Result<std::string> decrypt(const SecretStore& store, std::string_view blob) {
   return plain;
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::string locate_secret_file(const SecretStore& store, std::string_view ref) {
@@ -79,9 +78,7 @@ Result<std::optional<std::string>> read_secret(const SecretStore& store, std::st
   if (!text) return std::unexpected(text.error());
   if (!base::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   // The file is ASCII; white space around the text is tolerated, inside it is not.
-  std::string_view body = *text;
-  while (!body.empty() && is_white(body.front())) body.remove_prefix(1);
-  while (!body.empty() && is_white(body.back())) body.remove_suffix(1);
+  const std::string_view body = base::trim_ascii(*text);
   auto blob = base::base64_decode(body);
   if (!blob) return fail("decode secret blob");
   if (blob->size() <= kNonce) return fail("secret blob too short");

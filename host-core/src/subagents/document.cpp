@@ -8,6 +8,7 @@
 #include "agent_capabilities/ids.hpp"
 #include "agent_capabilities/levels.hpp"
 #include "base/case.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "subagents/subagents.hpp"
 
@@ -18,13 +19,6 @@ constexpr std::uint32_t kMaxTokenCap = 200000;
 
 std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::subagent_invalid, "SUBAGENT_INVALID: " + message));
-}
-
-
-std::string_view strip_chars(std::string_view v, std::string_view chars) {
-  while (!v.empty() && chars.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
-  while (!v.empty() && chars.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
-  return v;
 }
 
 std::optional<std::uint32_t> token_cap(std::string_view text) {
@@ -136,7 +130,7 @@ Result<std::vector<std::string>> parse_fallback_models(std::string_view text) {
     if (line.empty() || line.starts_with('#')) continue;
     if (line == "---") break;
     if (open && line.starts_with("- ")) {
-      list.emplace_back(base::trim(strip_chars(base::trim(line.substr(2)), "\"'")));
+      list.emplace_back(base::trim(base::trim_ascii(base::trim(line.substr(2)), "\"'")));
       continue;
     }
     const auto colon = line.find(':');
@@ -154,11 +148,11 @@ Result<std::vector<std::string>> parse_fallback_models(std::string_view text) {
     const std::string_view value = base::trim(line.substr(colon + 1));
     open = value.empty();
     if (open) continue;
-    std::string_view inner = strip_chars(value, "[]");
+    std::string_view inner = base::trim_ascii(value, "[]");
     for (std::size_t start = 0; start <= inner.size();) {
       auto comma = inner.find(',', start);
       std::string_view piece = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      std::string_view cleaned = base::trim(strip_chars(base::trim(piece), "\"'"));
+      std::string_view cleaned = base::trim(base::trim_ascii(base::trim(piece), "\"'"));
       if (!cleaned.empty()) list.emplace_back(cleaned);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -191,7 +185,7 @@ ReadOutcome read_subagent_document(const std::string& path, const agent_capabili
   std::optional<std::vector<std::string>> pieces;
   if (auto tools = field("tools")) {
     pieces.emplace();
-    std::string_view inner = strip_chars(*tools, "[]");
+    std::string_view inner = base::trim_ascii(*tools, "[]");
     for (std::size_t start = 0; start <= inner.size();) {
       auto comma = inner.find(',', start);
       pieces->emplace_back(base::trim(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "records/codec.hpp"
 #include "records/transcript_identity.hpp"
@@ -39,7 +40,7 @@ std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{
 Result<std::optional<std::string>> id_at(fs::ReadableFile& file, std::uint64_t offset) {
   auto line = read_line_at(file, offset);
   if (!line) return std::unexpected(line.error());
-  std::string_view text = trim(*line);
+  std::string_view text = base::trim_ascii(*line);
   if (!base::is_valid_utf8(text)) return std::optional<std::string>();
   auto identity = records::decode_text<records::Identity>(text);
   if (!identity) return std::optional<std::string>();
@@ -102,7 +103,7 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more || line.back() != '\n') break;  // an unfinished line waits for its end
-    std::string_view text = trim_end(line);
+    std::string_view text = base::trim_ascii_end(line);
     if (base::is_valid_utf8(text)) {
       auto type = classify_line(text);
       if (type == LineType::Message) {
@@ -159,7 +160,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) continue;
-    std::string_view text = trim(line);
+    std::string_view text = base::trim_ascii(line);
     const char* kind = is_message ? "message" : "compaction";
     if (!base::is_valid_utf8(text)) {
       logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
@@ -198,7 +199,7 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
   for (auto it = index.latest_offsets.rbegin(); it != index.latest_offsets.rend(); ++it) {
     auto line = read_line_at(**file, *it);
     if (!line) return std::unexpected(line.error());
-    std::string_view text = trim(*line);
+    std::string_view text = base::trim_ascii(*line);
     if (prefilter && text.find(call_id) == std::string_view::npos) continue;
     if (!base::is_valid_utf8(text)) continue;
     auto identity = records::decode_text<records::ToolIdentity>(text);
@@ -237,7 +238,7 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) return false;
-    std::string_view text = trim(line);
+    std::string_view text = base::trim_ascii(line);
     if (!base::is_valid_utf8(text) || classify_line(text) != LineType::Message) continue;
     if (prefilter && text.find(message_id) == std::string_view::npos) continue;
     auto identity = records::decode_text<records::Identity>(text);

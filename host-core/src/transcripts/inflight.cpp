@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
@@ -137,7 +138,7 @@ Result<std::optional<records::InflightRecord>> load_inflight_checkpoint(const st
     if (!fs.stat(*path, false).exists) return Out{};
     return std::unexpected(std::move(text.error()).context("read " + *path));
   }
-  std::string_view body = trim(*text);
+  std::string_view body = base::trim_ascii(*text);
   auto record = base::is_valid_utf8(body) ? records::parse_inflight_record(body)
                                     : std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!record) {

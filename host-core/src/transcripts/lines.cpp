@@ -72,16 +72,6 @@ std::optional<LineType> classify_line(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_end(text);
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  return text;
-}
 
 void LineReader::seek(std::uint64_t offset) {
   // Lines of a page often sit in the bytes already read: keep them.

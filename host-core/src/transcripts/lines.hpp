@@ -1,6 +1,6 @@
 #pragma once
-// Line-level helpers shared by the session-file readers: the type scan,
-// trimming and a buffered line reader over an open file.
+// Line-level helpers shared by the session-file readers: the type scan and a buffered line
+// reader over an open file.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +16,6 @@ enum class LineType { Session, Message, Compaction, Revision, RevisionLive };
 // The line's "type", found by scanning the raw text at the top level of its object.
 std::optional<LineType> classify_line(std::string_view line);
 std::optional<LineType> line_type_from_name(std::string_view raw);
-
-std::string_view trim_end(std::string_view text);
-std::string_view trim(std::string_view text);
 
 inline constexpr std::size_t kReadBufferSize = 8192;
 // A line buffer grown past this is released after the line.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/ids.hpp"
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/log.hpp"
@@ -22,7 +23,7 @@ Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    std::string_view text = trim_end(line);
+    std::string_view text = base::trim_ascii_end(line);
     // A line that is not UTF-8 is damaged like any other: one bad line must not make the
     // whole session unreadable.
     std::optional<LineType> type = base::is_valid_utf8(text) ? classify_line(text) : std::nullopt;

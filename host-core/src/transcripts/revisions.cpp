@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "transcripts/line_text.hpp"
 #include "transcripts/lines.hpp"
@@ -165,7 +166,7 @@ Result<RevisionLookup> load_revisions(const std::string& data_dir, std::string_v
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
     auto text = read_line_at(**file, it->offset);
     if (!text) return std::unexpected(text.error());
-    std::string_view trimmed = trim(*text);
+    std::string_view trimmed = base::trim_ascii(*text);
     if (!base::is_valid_utf8(trimmed)) continue;
     if (it->live) {
       if (auto r = records::parse_live_revision_record(trimmed)) return RevisionLookup(std::move(*r));

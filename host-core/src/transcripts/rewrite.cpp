@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "base/utf8.hpp"
+#include "base/trim.hpp"
 #include "records/json_reader.hpp"
 #include "transcripts/index.hpp"
 #include "transcripts/line_text.hpp"
@@ -129,8 +130,8 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
     }
     tail.resize(got);
     auto last = last_complete_line(tail, info.size);
-    if (last && base::is_valid_utf8(*last) && !trim(*last).empty()) {
-      std::string_view trimmed = trim(*last);
+    if (last && base::is_valid_utf8(*last) && !base::trim_ascii(*last).empty()) {
+      std::string_view trimmed = base::trim_ascii(*last);
       if (trimmed == *new_line) return true;
       if (is_message_line_of(trimmed, record.id)) {
         if (auto st = append_lines(*path, std::nullopt, std::move(*new_line), fs); !st)
@@ -159,7 +160,7 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = trim(line);
+    std::string_view trimmed = base::trim_ascii(line);
     Status st;
     if (!trimmed.empty() && is_message_line_of(trimmed, record.id)) {
       matched = true;

@@ -1,3 +1,4 @@
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 #include "transcripts/lines.hpp"
 #include "transcripts/paths.hpp"
@@ -36,7 +37,7 @@ Result<std::optional<records::MessageRecord>> read_last_message(const std::strin
     if ((end == std::string::npos || before == std::string::npos) && !whole) continue;
     if (end == std::string::npos) return Out{};  // no complete line at all
     const std::size_t start = before == std::string::npos ? 0 : before + 1;
-    std::string_view line = trim(std::string_view(tail).substr(start, end - start));
+    std::string_view line = base::trim_ascii(std::string_view(tail).substr(start, end - start));
     if (!base::is_valid_utf8(line) || classify_line(line) != LineType::Message) return Out{};
     auto record = records::parse_message_record(line);
     if (!record) return Out{};

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "user_memory/replace_file.hpp"
+#include "fs/replace.hpp"
 #include "user_memory/scopes.hpp"
 
 namespace host::user_memory {
@@ -40,7 +40,7 @@ Result<records::UserMemorySettings> update_settings(const std::string& data_dir,
   if (auto st = (*out)->append(text); !st) return std::unexpected(st.error());
   if (auto st = (*out)->sync(); !st) return std::unexpected(st.error());
   if (auto st = (*out)->close(); !st) return std::unexpected(st.error());
-  if (auto st = replace_file(tmp, file, fs); !st) {
+  if (auto st = fs::rename_into_place(fs, tmp, file); !st) {
     (void)fs.unlink(tmp);
     return std::unexpected(with_context(st.error(), "replace " + file));
   }

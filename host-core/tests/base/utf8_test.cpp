@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/trim.hpp"
 #include "base/utf8.hpp"
 
 namespace host::base {
@@ -58,6 +59,28 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   }
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
+}
+
+bool white_space_or_bom(char32_t c) { return is_white_space(c) || c == 0xFEFF; }
+
+TEST(Utf8, TrimsByACodePointTestOrAnAsciiSet) {
+  EXPECT_EQ(trim_end_if(trim_start_if("\xef\xbb\xbf a\xef\xbb\xbf\xc2\xa0", white_space_or_bom), white_space_or_bom), "a");
+  // A cut-off character at either end stops the trim like any other ill-formed byte.
+  EXPECT_EQ(trim_end_if("a \xe2\x80", white_space_or_bom), "a \xe2\x80");
+  struct Case {
+    std::string in;
+    std::string set;
+    std::string start;
+    std::string end;
+  };
+  for (const auto& c : {Case{" \t\va\f\r\n", std::string(kAsciiSpace), "a\f\r\n", " \t\va"},
+                        Case{"\xc2\xa0" "a\xc2\xa0", std::string(kAsciiSpace), "\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "a\xc2\xa0"},
+                        Case{"\t x \r\n", " \t", "x \r\n", "\t x \r\n"}, Case{"   ", " ", "", ""},
+                        Case{"", " ", "", ""}}) {
+    EXPECT_EQ(trim_ascii_start(c.in, c.set), c.start) << c.in;
+    EXPECT_EQ(trim_ascii_end(c.in, c.set), c.end) << c.in;
+    EXPECT_EQ(trim_ascii(c.in, c.set), trim_ascii_end(trim_ascii_start(c.in, c.set), c.set));
+  }
 }
 
 TEST(Utf8, CutsNeverSplitACharacter) {

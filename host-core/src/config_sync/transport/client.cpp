@@ -5,18 +5,12 @@
 #include <array>
 #include <cstring>
 
+#include "base/trim.hpp"
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/transport/object_path.hpp"
 
 namespace host::config_sync::transport {
 namespace {
-
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -94,7 +88,7 @@ bool is_valid_bucket_name(std::string_view b) {
 }
 
 Result<S3Client> create_s3_client(ClientInput in) {
-  const std::string_view endpoint_text = trim_space(in.endpoint);
+  const std::string_view endpoint_text = base::trim_ascii(in.endpoint);
   auto url = signing::Url::parse(endpoint_text);
   if (!url) return sync_fail("CONFIG_SYNC_INVALID: invalid S3 endpoint");
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/trim.hpp"
 #include "config_sync/transport/ca_roots.hpp"
 
 namespace host::config_sync::transport {
@@ -31,10 +32,7 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 }
 
 std::string_view trim_header_value(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
+  return base::trim_ascii_end(base::trim_ascii_start(v, " \t"), " \t\r\n");
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

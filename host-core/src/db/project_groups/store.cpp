@@ -1,10 +1,10 @@
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unordered_set>
 
+#include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "db/kv.hpp"
 #include "db/project_groups/internal.hpp"
@@ -81,18 +81,9 @@ Status write_group(DbConnection& db, const ProjectGroupRecord& group) {
 }
 
 Result<std::string> new_group_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return fail("random source unavailable for a project group id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
+  auto id = base::try_random_uuid();
+  if (!id) return fail("random source unavailable for a project group id");
+  return std::move(*id);
 }
 
 std::size_t char_count(std::string_view text) {

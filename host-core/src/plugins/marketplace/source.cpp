@@ -2,6 +2,7 @@
 
 #include "base/case.hpp"
 #include "base/clock.hpp"
+#include "base/trim.hpp"
 #include "plugins/install/download.hpp"
 #include "plugins/install/install.hpp"
 #include "plugins/marketplace/marketplace.hpp"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::string_view kDefaultCatalogUrl = "https://plugins.yorl-work.dev/plugins/catalog.json";
 constexpr std::int64_t kFreshSeconds = 300;
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
 
 std::string market_dir(const std::string& data) { return data + "/plugins/market"; }
 
@@ -48,7 +43,7 @@ bool valid_utf8(std::string_view s) {
 std::optional<std::string> market_url_override() {
   const char* value = std::getenv("YORL_VODE_PLUGIN_MARKET_URL");
   if (!value || !valid_utf8(value)) return std::nullopt;
-  std::string t = trim(value);
+  std::string t(base::trim_ascii(value));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -79,7 +74,7 @@ Result<records::MarketCatalogFile> load_catalog(const std::string& data, fs::Fil
 void resolve_package_urls(records::MarketCatalogFile& catalog, std::string_view source_url) {
   std::optional<std::string> base;
   if (catalog.artifact_base_url) {
-    std::string b = trim(*catalog.artifact_base_url);
+    std::string b(base::trim_ascii(*catalog.artifact_base_url));
     if (!b.empty()) base = b.ends_with('/') ? b : b + "/";
   }
   if (!base) {
@@ -141,8 +136,8 @@ Result<records::MarketCatalogFile> fetch_catalog(const std::string& data, bool f
 
 std::string effective_trust(const records::MarketCatalogEntry& entry) {
   std::string label;
-  if (entry.trust && !trim(*entry.trust).empty())
-    label = base::ascii_lower(trim(*entry.trust));
+  if (entry.trust && !base::trim_ascii(*entry.trust).empty())
+    label = base::ascii_lower(base::trim_ascii(*entry.trust));
   else
     label = entry.verified ? "verified" : "community";
   if (label == "verified") {

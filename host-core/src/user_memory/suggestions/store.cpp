@@ -7,9 +7,9 @@
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
+#include "fs/replace.hpp"
 #include "memory_tool/note_name.hpp"
 #include "memory_tool/note_writer.hpp"
-#include "user_memory/replace_file.hpp"
 #include "user_memory/scopes.hpp"
 
 namespace host::user_memory {
@@ -122,7 +122,7 @@ Status save_suggestion_store(const std::string& data_dir, const records::Suggest
   if (auto st = (*out)->append(text); !st) return st;
   if (auto st = (*out)->sync(); !st) return st;
   if (auto st = (*out)->close(); !st) return st;
-  if (auto st = replace_file(tmp, file, fs); !st) {
+  if (auto st = fs::rename_into_place(fs, tmp, file); !st) {
     (void)fs.unlink(tmp);
     return std::unexpected(with_context(st.error(), "replace " + file));
   }
