@@ -660,6 +660,80 @@ const std::string_view kSessionTodoBatch = view(kSessionTodo, sizeof kSessionTod
 const std::string_view kAgentImportBatch = view(kAgentImport, sizeof kAgentImport);
 const std::string_view kSessionImportOriginsBatch = view(kSessionImportOrigins, sizeof kSessionImportOrigins);
 
+namespace {
+
+// Each line of the fresh batches, with the start of its view.
+template <typename Visit>
+bool each_line(Visit&& visit) {
+  for (std::string_view batch : fresh_batches()) {
+    while (!batch.empty()) {
+      const std::size_t end = batch.find('\n');
+      const std::string_view line = batch.substr(0, end);
+      if (visit(line)) return true;
+      if (end == std::string_view::npos) break;
+      batch.remove_prefix(end + 1);
+    }
+  }
+  return false;
+}
+
+bool opens_table(std::string_view line, std::string_view table) {
+  for (std::string_view head : {"CREATE TABLE ", "CREATE TABLE IF NOT EXISTS "}) {
+    if (line.starts_with(head) && line.substr(head.size()).starts_with(table) &&
+        line.substr(head.size() + table.size()).starts_with(" ("))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> column_definition(std::string_view table, std::string_view column) {
+  bool inside = false;
+  std::string found;
+  each_line([&](std::string_view line) {
+    if (!inside) {
+      inside = opens_table(line, table);
+      return false;
+    }
+    if (line.starts_with(")")) {
+      inside = false;
+      return false;
+    }
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) return false;
+    line.remove_prefix(start);
+    if (!line.starts_with(column) || line.substr(column.size(), 1) != " ") return false;
+    if (line.ends_with(",")) line.remove_suffix(1);
+    found = std::string(line);
+    return true;
+  });
+  if (found.empty()) return fail("schema has no column " + std::string(column) + " in table " + std::string(table));
+  return found;
+}
+
+Result<std::string> index_statements(std::initializer_list<std::string_view> indexes) {
+  std::string out;
+  for (std::string_view index : indexes) {
+    std::string statement;
+    each_line([&](std::string_view line) {
+      for (std::string_view head : {"CREATE INDEX ", "CREATE UNIQUE INDEX "}) {
+        if (!line.starts_with(head)) continue;
+        std::string_view rest = line.substr(head.size());
+        if (rest.starts_with("IF NOT EXISTS ")) rest.remove_prefix(14);
+        if (!rest.starts_with(index) || !rest.substr(index.size()).starts_with(" ON ")) continue;
+        statement = std::string(head) + "IF NOT EXISTS " + std::string(rest);
+        return true;
+      }
+      return false;
+    });
+    if (statement.empty()) return fail("schema has no index " + std::string(index));
+    out += statement;
+    out += '\n';
+  }
+  return out;
+}
+
 const std::array<std::string_view, 10>& fresh_batches() {
   static const std::array<std::string_view, 10> batches = {
       kMainBatch,          kPlanApprovalsBatch,   kRemoteIngressBatch,       kSessionCollaborationBatch,

@@ -2,7 +2,11 @@
 // The SQL of the schema at version 35. Batches 2 to 10 are shared with the migration steps
 // and the skill-evolution repair, so both roads create identical objects.
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <string_view>
+
+#include "error/error.hpp"
 
 namespace host::db::schema {
 
@@ -28,5 +32,12 @@ extern const std::string_view kNotificationIndexesBatch;
 
 // The ten batches in the order a new file receives them.
 const std::array<std::string_view, 10>& fresh_batches();
+
+// What a migration step adds, read from the batches above so that a step and a new file make
+// the same objects. The definition of `column` in `table`'s CREATE TABLE ("name TYPE ...", no
+// comma), or a failure naming both.
+Result<std::string> column_definition(std::string_view table, std::string_view column);
+// The CREATE INDEX statements of `indexes`, each with IF NOT EXISTS, in the order given.
+Result<std::string> index_statements(std::initializer_list<std::string_view> indexes);
 
 }  // namespace host::db::schema

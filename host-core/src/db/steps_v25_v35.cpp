@@ -14,17 +14,20 @@ StepTexts texts(std::int64_t from, bool with_apply) {
   return t;
 }
 
-struct ColumnDef {
-  const char* table;
-  const char* name;
-  const char* definition;
-};
-
-Status add_columns(DbConnection& db, std::initializer_list<ColumnDef> columns) {
-  for (const auto& c : columns) {
-    if (auto st = add_column_if_missing(db, c.table, c.name, c.definition); !st) return st;
+// Adds each missing column of `table` as the fresh schema defines it.
+Status add_columns(DbConnection& db, std::string_view table, std::initializer_list<std::string_view> columns) {
+  for (std::string_view column : columns) {
+    auto definition = schema::column_definition(table, column);
+    if (!definition) return std::unexpected(definition.error());
+    if (auto st = add_column_if_missing(db, table, column, *definition); !st) return st;
   }
   return {};
+}
+
+Status create_indexes(DbConnection& db, std::initializer_list<std::string_view> indexes) {
+  auto statements = schema::index_statements(indexes);
+  if (!statements) return std::unexpected(statements.error());
+  return db.execute_batch(*statements);
 }
 
 constexpr std::string_view kNotificationsV28 = R"(
@@ -63,15 +66,6 @@ std::string notifications_v31() {
          "ALTER TABLE notifications_v31 RENAME TO notifications;\n";
 }
 
-constexpr std::string_view kSchedulingIndexes = R"(
-CREATE UNIQUE INDEX IF NOT EXISTS idx_task_runs_one_running ON task_runs(task_id) WHERE status = 'running';
-CREATE UNIQUE INDEX IF NOT EXISTS idx_task_runs_missed ON task_runs(task_id, scheduled_for) WHERE status = 'missed' AND scheduled_for IS NOT NULL;
-CREATE UNIQUE INDEX IF NOT EXISTS idx_scheduled_tasks_merged_session ON scheduled_tasks(merged_session_id) WHERE merged_session_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_scheduled_tasks_due ON scheduled_tasks(enabled, next_run_at) WHERE next_run_at IS NOT NULL AND archived = 0;
-CREATE INDEX IF NOT EXISTS idx_scheduled_tasks_requested ON scheduled_tasks(run_requested_at) WHERE run_requested_at IS NOT NULL AND archived = 0;
-CREATE INDEX IF NOT EXISTS idx_task_runs_status ON task_runs(status, started_at DESC);
-)";
-
 Status rebuild_notifications(DbConnection& db, std::string_view drop_leftover, std::string_view rebuild) {
   if (auto st = db.execute_batch(drop_leftover); !st) return st;
   if (auto st = db.execute_batch(rebuild); !st) return st;
@@ -94,10 +88,7 @@ Status migrate_v25_to_v26(DbConnection& db, const StepContext& ctx) {
 
 Status migrate_v26_to_v27(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 26, 27, texts(26, false), [](DbConnection& db) -> Status {
-    auto has = column_exists(db, "scheduled_tasks", "archived");
-    if (!has) return std::unexpected(has.error());
-    if (*has) return {};
-    return db.execute_batch("ALTER TABLE scheduled_tasks ADD COLUMN archived INTEGER NOT NULL DEFAULT 0;");
+    return add_columns(db, "scheduled_tasks", {"archived"});
   });
 }
 
@@ -112,35 +103,16 @@ Status migrate_v27_to_v28(DbConnection& db, const StepContext& ctx) {
                        "SELECT id, 1, status, error_code, COALESCE(ended_at, started_at) FROM turns"));
         !st)
       return st;
-    return add_columns(
-        db, {
-                {"scheduled_tasks", "revision", "revision INTEGER NOT NULL DEFAULT 1 CHECK (revision > 0)"},
-                {"scheduled_tasks", "output_mode",
-                 "output_mode TEXT NOT NULL DEFAULT 'independent' CHECK (output_mode IN ('independent', 'merged'))"},
-                {"scheduled_tasks", "merged_session_id", "merged_session_id TEXT"},
-                {"scheduled_tasks", "expires_at", "expires_at INTEGER"},
-                {"scheduled_tasks", "pause_reason",
-                 "pause_reason TEXT CHECK (pause_reason IS NULL OR pause_reason IN ('manual', 'expired', "
-                 "'failureCircuit', 'workspaceMissing'))"},
-                {"scheduled_tasks", "consecutive_errors",
-                 "consecutive_errors INTEGER NOT NULL DEFAULT 0 CHECK (consecutive_errors >= 0)"},
-                {"scheduled_tasks", "last_error", "last_error TEXT"},
-                {"scheduled_tasks", "last_duration_ms", "last_duration_ms INTEGER"},
-                {"scheduled_tasks", "delete_after_run",
-                 "delete_after_run INTEGER NOT NULL DEFAULT 0 CHECK (delete_after_run IN (0, 1))"},
-            });
+    return add_columns(db, "scheduled_tasks",
+                       {"revision", "output_mode", "merged_session_id", "expires_at", "pause_reason",
+                        "consecutive_errors", "last_error", "last_duration_ms", "delete_after_run"});
   });
 }
 
 Status migrate_v28_to_v29(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 28, 29, texts(28, true), [](DbConnection& db) -> Status {
-    if (auto st = add_column_if_missing(
-            db, "sessions", "vode_mode",
-            "vode_mode TEXT CHECK (vode_mode IS NULL OR vode_mode IN ('general', 'code', 'design'))");
-        !st)
-      return st;
-    return db.execute_batch(
-        "CREATE INDEX IF NOT EXISTS idx_sessions_vode_mode ON sessions(vode_mode) WHERE vode_mode IS NOT NULL;");
+    if (auto st = add_columns(db, "sessions", {"vode_mode"}); !st) return st;
+    return create_indexes(db, {"idx_sessions_vode_mode"});
   });
 }
 
@@ -154,15 +126,8 @@ Status migrate_v29_to_v30(DbConnection& db, const StepContext& ctx) {
 Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 30, 31, texts(30, true), [](DbConnection& db) -> Status {
     const std::int64_t now = base::now_ms();
-    if (auto st = add_columns(db, {
-                                      {"scheduled_tasks", "next_run_at", "next_run_at INTEGER"},
-                                      {"scheduled_tasks", "run_requested_at", "run_requested_at INTEGER"},
-                                      {"task_runs", "scheduled_for", "scheduled_for INTEGER"},
-                                      {"task_runs", "trigger", "trigger TEXT"},
-                                      {"task_runs", "snapshot_json", "snapshot_json TEXT"},
-                                      {"task_runs", "task_revision", "task_revision INTEGER"},
-                                  });
-        !st)
+    if (auto st = add_columns(db, "scheduled_tasks", {"next_run_at", "run_requested_at"}); !st) return st;
+    if (auto st = add_columns(db, "task_runs", {"scheduled_for", "trigger", "snapshot_json", "task_revision"}); !st)
       return st;
     if (auto st = backfill_next_run_at(db); !st) return st;
     // Duplicates go before the unique indexes are made, so existing data can take them.
@@ -184,31 +149,26 @@ Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
             now));
         !st)
       return st;
-    if (auto st = db.execute_batch(kSchedulingIndexes); !st) return st;
+    if (auto st = create_indexes(db, {"idx_task_runs_one_running", "idx_task_runs_missed",
+                                      "idx_scheduled_tasks_merged_session", "idx_scheduled_tasks_due",
+                                      "idx_scheduled_tasks_requested", "idx_task_runs_status"});
+        !st)
+      return st;
     return rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v31;", notifications_v31());
   });
 }
 
 Status migrate_v31_to_v32(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 31, 32, texts(31, true), [](DbConnection& db) {
-    return add_column_if_missing(db, "sessions", "project_group_id", "project_group_id TEXT");
+    return add_columns(db, "sessions", {"project_group_id"});
   });
 }
 
 Status migrate_v32_to_v33(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 32, 33, texts(32, true), [](DbConnection& db) -> Status {
-    if (auto st = add_columns(
-            db, {
-                    {"sessions", "execution_kind",
-                     "execution_kind TEXT NOT NULL DEFAULT 'local' CHECK (execution_kind IN ('local', 'host'))"},
-                    {"sessions", "execution_host_key", "execution_host_key TEXT"},
-                    {"sessions", "execution_working_dir", "execution_working_dir TEXT"},
-                });
-        !st)
+    if (auto st = add_columns(db, "sessions", {"execution_kind", "execution_host_key", "execution_working_dir"}); !st)
       return st;
-    return db.execute_batch(
-        "CREATE INDEX IF NOT EXISTS idx_sessions_execution_host ON sessions(execution_host_key) "
-        "WHERE execution_host_key IS NOT NULL;");
+    return create_indexes(db, {"idx_sessions_execution_host"});
   });
 }
 
@@ -219,8 +179,7 @@ Status migrate_v33_to_v34(DbConnection& db, const StepContext& ctx) {
 
 Status migrate_v34_to_v35(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 34, 35, texts(34, true), [](DbConnection& db) {
-    return add_column_if_missing(db, "plan_approvals", "target_mode",
-                                 "target_mode TEXT CHECK (target_mode IN ('agent', 'goal'))");
+    return add_columns(db, "plan_approvals", {"target_mode"});
   });
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "db/database.hpp"
 #include "db/migrations.hpp"
@@ -14,23 +17,65 @@ namespace {
 
 using host::test::TempDir;
 using test::make_database_at;
-using test::names;
 using test::open_ok;
 using test::raw;
 using test::scalar;
 
 namespace fsys = std::filesystem;
 
-// Table -> sorted column names, plus index and trigger names: the shape a migration must reach.
+// The top-level items of a CREATE TABLE text (column definitions and table constraints), each
+// as written: ADD COLUMN appends its definition's text, so a column a step adds reads the same
+// as the fresh one only when the step's definition is the fresh schema's.
+std::set<std::string> table_items(const std::string& sql) {
+  std::set<std::string> out;
+  const auto open = sql.find('(');
+  const auto close = sql.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {sql};
+  int depth = 0;
+  char quote = 0;
+  std::string item;
+  auto flush = [&] {
+    const auto b = item.find_first_not_of(" \t\n");
+    const auto e = item.find_last_not_of(" \t\n");
+    if (b != std::string::npos) out.insert(item.substr(b, e - b + 1));
+    item.clear();
+  };
+  for (std::size_t i = open + 1; i < close; ++i) {
+    const char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      flush();
+      continue;
+    }
+    item += c;
+  }
+  flush();
+  out.insert("<after>" + sql.substr(close + 1));  // WITHOUT ROWID and the like
+  return out;
+}
+
+// Table -> its column definitions and constraints; every index and trigger by its text: the
+// schema a migration must reach.
 std::map<std::string, std::set<std::string>> shape(DbConnection& db) {
   std::map<std::string, std::set<std::string>> out;
-  for (const auto& table : names(db, "table")) {
-    auto cols = db.query_all("SELECT name FROM pragma_table_info(?1)", [](const Row& r) { return r.text(0); }, table);
-    EXPECT_TRUE(cols.has_value());
-    out[table].insert(cols->begin(), cols->end());
+  auto rows = db.query_all(
+      "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'",
+      [](const Row& r) { return std::tuple(r.text(0), r.text(1), r.text(2)); });
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return out;
+  for (const auto& [type, name, sql] : *rows) {
+    if (type == "table")
+      out[name] = table_items(sql);
+    else
+      out["<" + type + ">"].insert(sql.empty() ? name : sql);
   }
-  out["<indexes>"] = names(db, "index");
-  out["<triggers>"] = names(db, "trigger");
   return out;
 }
 

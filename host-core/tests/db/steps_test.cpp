@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/migrations.hpp"
+#include "db/schema.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -196,6 +197,33 @@ TEST(AddColumnIfMissing, AddsOnceAndLeavesAnExistingColumn) {
   ASSERT_TRUE(migrations::add_column_if_missing(db, "t", "a", "a INTEGER"));
   EXPECT_EQ(test::scalar(db, "SELECT COUNT(*) FROM pragma_table_info('t')"), 2);
   EXPECT_FALSE(migrations::add_column_if_missing(db, "missing", "b", "b INTEGER").has_value());
+}
+
+// Steps read their columns and indexes from the fresh schema; a name is matched whole, never as
+// the prefix of a longer one.
+TEST(FreshSchemaPieces, AreFoundByWholeName) {
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* definition;  // null: not found
+  };
+  for (const auto& c : {Case{"plan_approvals", "target_mode", "target_mode TEXT CHECK (target_mode IN ('agent', 'goal'))"},
+                        Case{"task_runs", "trigger", "trigger TEXT"},
+                        Case{"sessions", "execution_host_key", "execution_host_key TEXT"},
+                        Case{"sessions", "execution", nullptr}, Case{"session", "id", nullptr}}) {
+    auto got = schema::column_definition(c.table, c.column);
+    if (c.definition) {
+      EXPECT_EQ(got.value_or("<none>"), c.definition) << c.column;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.column;
+    }
+  }
+  EXPECT_EQ(schema::index_statements({"idx_task_runs_status", "idx_task_runs"}).value_or("<none>"),
+            "CREATE INDEX IF NOT EXISTS idx_task_runs_status ON task_runs(status, started_at DESC);\n"
+            "CREATE INDEX IF NOT EXISTS idx_task_runs ON task_runs(task_id, started_at DESC);\n");
+  auto missing = schema::index_statements({"idx_task"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "schema has no index idx_task");
 }
 
 }  // namespace
