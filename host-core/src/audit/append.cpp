@@ -1,5 +1,6 @@
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "records/audit_summary.hpp"
 #include "records/json_writer.hpp"
 
 namespace host::audit {
@@ -8,21 +9,21 @@ namespace {
 using Json = nlohmann::json;
 
 // What is kept of a payload whose redacted text is too large.
-Json summary_of(const Json& redacted, std::size_t original_bytes) {
-  Json out{{"originalBytes", original_bytes}, {"truncated", true}};
+records::AuditPayloadSummary summary_of(const Json& redacted, std::size_t original_bytes) {
+  records::AuditPayloadSummary out;
+  out.originalBytes = original_bytes;
   if (redacted.is_array()) {
-    out["type"] = "array";
-    out["itemCount"] = redacted.size();
+    out.type = "array";
+    out.itemCount = redacted.size();
   } else if (redacted.is_object()) {
-    out["type"] = "object";
-    Json fields = Json::array();
+    out.type = "object";
+    out.fields.emplace();
     for (const auto& [name, _] : redacted.items()) {
-      if (fields.size() == kMaxObjectMembers) break;
-      fields.push_back(name);
+      if (out.fields->size() == kMaxObjectMembers) break;
+      out.fields->push_back(name);
     }
-    out["fields"] = std::move(fields);
   } else {
-    out["type"] = "value";
+    out.type = "value";
   }
   return out;
 }
@@ -32,7 +33,7 @@ Json summary_of(const Json& redacted, std::size_t original_bytes) {
 std::string stored_payload_text(const Json& payload) {
   const Json redacted = redact_json(payload, 0);
   std::string text = records::to_json_text(redacted);
-  if (text.size() > kMaxPayloadBytes) return records::to_json_text(summary_of(redacted, text.size()));
+  if (text.size() > kMaxPayloadBytes) return records::to_json_text(records::encode(summary_of(redacted, text.size())));
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
+#include "records/collaboration_views.hpp"
 #include "session_collaboration/projections.hpp"
 #include "session_collaboration/repository.hpp"
 #include "session_collaboration/rules.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 using records::CollaborationMessage;
-using records::serialize_collaboration_message;
 
 // True unless given as JSON false.
 bool notify_flag(const Json& params) {
@@ -56,7 +56,7 @@ Result<Json> send(db::DbConnection& db, const Json& p) {
   auto message = create_message(db, p, *target, kind);
   if (!message) return std::unexpected(message.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return Json{{"message", serialize_collaboration_message(*message)}};
+  return records::encode(records::CollaborationMessageAnswer{std::move(*message)});
 }
 
 Result<Json> spawn(db::DbConnection& db, const Json& p) {
@@ -72,7 +72,8 @@ Result<Json> spawn(db::DbConnection& db, const Json& p) {
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier) {
     if ((*earlier)->content != *content || (*earlier)->kind != "task") return key_conflict();
-    return Json{{"message", serialize_collaboration_message(**earlier)}, {"sessionId", (*earlier)->target_session_id}};
+    const std::string worker = (*earlier)->target_session_id;
+    return records::encode(records::CollaborationSpawnAnswer{std::move(**earlier), worker});
   }
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
@@ -105,7 +106,7 @@ Result<Json> spawn(db::DbConnection& db, const Json& p) {
   auto message = create_message(db, p, created->id, "task");
   if (!message) return std::unexpected(message.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return Json{{"message", serialize_collaboration_message(*message)}, {"sessionId", created->id}};
+  return records::encode(records::CollaborationSpawnAnswer{std::move(*message), created->id});
 }
 
 Result<Json> result(db::DbConnection& db, const Json& p) {
@@ -125,9 +126,8 @@ Result<Json> result(db::DbConnection& db, const Json& p) {
     if (!latest) return std::unexpected(latest.error());
     message = std::move(*latest);
   }
-  if (!message) return Json{{"message", nullptr}, {"ready", false}};
-  const bool ready = message->status != "queued" && message->status != "running";
-  return Json{{"message", serialize_collaboration_message(*message)}, {"ready", ready}};
+  const bool ready = message && message->status != "queued" && message->status != "running";
+  return records::encode(records::CollaborationResultAnswer{std::move(message), ready});
 }
 
 Result<Json> message(db::DbConnection& db, const Json& p) {
@@ -135,15 +135,13 @@ Result<Json> message(db::DbConnection& db, const Json& p) {
   if (!id) return std::unexpected(id.error());
   auto found = repository::get_message(db, *id);
   if (!found) return std::unexpected(found.error());
-  return Json{{"message", *found ? serialize_collaboration_message(**found) : Json(nullptr)}};
+  return records::encode(records::CollaborationLookupAnswer{std::move(*found)});
 }
 
 Result<Json> pending(db::DbConnection& db, const Json& p) {
   auto rows = repository::pending_receipts(db, optional_text_param(p, "sessionId"));
   if (!rows) return std::unexpected(rows.error());
-  Json list = Json::array();
-  for (const auto& m : *rows) list.push_back(serialize_collaboration_message(m));
-  return Json{{"messages", std::move(list)}};
+  return records::encode(records::CollaborationPendingAnswer{std::move(*rows)});
 }
 
 Result<Json> fail_message(db::DbConnection& db, const Json& p) {
@@ -164,7 +162,7 @@ Result<Json> fail_message(db::DbConnection& db, const Json& p) {
     if (auto r = settlement::queue_completion_receipt(db, **now); !r) return std::unexpected(r.error());
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return Json{{"ok", true}};
+  return records::encode(records::CollaborationOkAnswer{});
 }
 
 Result<Json> cancel(db::DbConnection& db, const Json& p) {
@@ -185,8 +183,8 @@ Result<Json> cancel(db::DbConnection& db, const Json& p) {
   if (!rows) return std::unexpected(rows.error());
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  Json cancelled = Json::array();
-  Json running = Json::array();
+  records::CollaborationCancelAnswer answer;
+  answer.session_id = *session;
   for (const auto& row : *rows) {
     if ((plugin && *plugin != row.plugin_id) || (sender && *sender != row.source_session_id)) {
       if (message_id)
@@ -194,7 +192,7 @@ Result<Json> cancel(db::DbConnection& db, const Json& p) {
       continue;
     }
     if (row.status == "running") {
-      if (row.turn_id) running.push_back(*row.turn_id);
+      if (row.turn_id) answer.running_turn_ids.push_back(*row.turn_id);
       continue;
     }
     if (auto st = db.execute("DELETE FROM turn_queue WHERE session_message_id = ?1", row.id); !st)
@@ -208,14 +206,10 @@ Result<Json> cancel(db::DbConnection& db, const Json& p) {
     if (*now) {
       if (auto r = settlement::queue_completion_receipt(db, **now); !r) return std::unexpected(r.error());
     }
-    cancelled.push_back(row.id);
+    answer.message_ids.push_back(row.id);
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return Json{{"sessionId", *session},
-              {"cancelled", true},
-              {"sessionRetained", true},
-              {"messageIds", std::move(cancelled)},
-              {"runningTurnIds", std::move(running)}};
+  return records::encode(answer);
 }
 
 Result<Json> settle(db::DbConnection& db, const Json& p) {
@@ -223,7 +217,7 @@ Result<Json> settle(db::DbConnection& db, const Json& p) {
   if (!turn) return std::unexpected(turn.error());
   auto receipt = settlement::settle_turn_message(db, *turn);
   if (!receipt) return std::unexpected(receipt.error());
-  return Json{{"callback", *receipt ? serialize_collaboration_message(**receipt) : Json(nullptr)}};
+  return records::encode(records::CollaborationSettleAnswer{std::move(*receipt)});
 }
 
 Result<Json> status(db::DbConnection& db, const Json& p) {

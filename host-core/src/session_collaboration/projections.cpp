@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "records/collaboration_views.hpp"
 #include "session_collaboration/repository.hpp"
 #include "sessions/exchange_view.hpp"
 
@@ -18,8 +19,8 @@ struct LatestTurn {
   std::string status;
 };
 
-Json session_ref(bool available, const std::string& id, const std::string& title) {
-  return Json{{"available", available}, {"sessionId", id}, {"title", title}};
+records::PeerSessionRef session_ref(bool available, const std::string& id, const std::string& title) {
+  return {available, id, title};
 }
 
 std::string cut_chars(const std::string& text, std::size_t n) { return text.substr(0, base::prefix_bytes(text, n)); }
@@ -55,13 +56,14 @@ std::string decide_state(const std::optional<LatestTurn>& turn, const std::optio
 }
 
 // modelKey, modelName and providerName from the four optional values.
-void add_model_labels(Json& out, const std::optional<std::string>& provider_id, const std::optional<std::string>& model_id,
-                      const std::optional<std::string>& provider_name, const std::optional<std::string>& model_name) {
+template <typename View>
+void add_model_labels(View& out, const std::optional<std::string>& provider_id,
+                      const std::optional<std::string>& model_id, const std::optional<std::string>& provider_name,
+                      const std::optional<std::string>& model_name) {
   if (provider_id && model_id && !provider_id->empty() && !model_id->empty())
-    out["modelKey"] = *provider_id + "/" + *model_id;
-  if (provider_name) out["providerName"] = *provider_name;
-  if (model_name) out["modelName"] = *model_name;
-  else if (model_id) out["modelName"] = *model_id;
+    out.model_key = *provider_id + "/" + *model_id;
+  out.provider_name = provider_name;
+  out.model_name = model_name ? model_name : model_id;
 }
 
 constexpr std::string_view kLabelJoins =
@@ -72,13 +74,14 @@ PeerSessionRow read_peer_session_row(const db::Row& r) {
   return PeerSessionRow{r.text(0), r.text(1), r.opt_text(2), r.opt_text(3), r.opt_text(4), r.opt_text(5), r.int64(6)};
 }
 
-Status add_links(db::DbConnection& db, Json& out, const std::string& session_id) {
+template <typename View>
+Status add_links(db::DbConnection& db, View& out, const std::string& session_id) {
   auto by = created_by_session(db, session_id);
   if (!by) return std::unexpected(by.error());
-  if (*by) out["createdBySession"] = std::move(**by);
+  out.created_by_session = std::move(*by);
   auto workers = created_sessions(db, session_id);
   if (!workers) return std::unexpected(workers.error());
-  if (!workers->empty()) out["createdSessions"] = std::move(*workers);
+  out.created_sessions = std::move(*workers);
   return {};
 }
 
@@ -91,20 +94,23 @@ Result<Json> list_peer_sessions(db::DbConnection& db) {
       "WHERE s.deleted_at IS NULL AND s.mode = 'agent' ORDER BY s.updated_at DESC, s.id DESC LIMIT ?1";
   auto rows = db.query_all(sql, read_peer_session_row, kPeerLimit);
   if (!rows) return std::unexpected(rows.error());
-  Json list = Json::array();
+  records::PeerSessionList list;
   for (const auto& row : *rows) {
     auto entry = peer_session_entry(db, row);
     if (!entry) return std::unexpected(entry.error());
-    list.push_back(std::move(*entry));
+    list.sessions.push_back(std::move(*entry));
   }
-  return Json{{"sessions", std::move(list)}};
+  return records::encode(list);
 }
 
-Result<Json> peer_session_entry(db::DbConnection& db, const PeerSessionRow& row) {
-  Json out{{"sessionId", row.id}, {"title", row.title}, {"updatedAt", base::format_rfc3339_ms(row.updated_at)}};
+Result<records::PeerSession> peer_session_entry(db::DbConnection& db, const PeerSessionRow& row) {
+  records::PeerSession out;
+  out.session_id = row.id;
+  out.title = row.title;
+  out.updated_at = base::format_rfc3339_ms(row.updated_at);
   auto state = derive_session_state(db, row.id);
   if (!state) return std::unexpected(state.error());
-  out["status"] = *state;
+  out.status = *state;
   add_model_labels(out, row.provider_id, row.model_id, row.provider_name, row.model_name);
   if (auto st = add_links(db, out, row.id); !st) return std::unexpected(st.error());
   return out;
@@ -118,7 +124,7 @@ Result<std::string> derive_session_state(db::DbConnection& db, const std::string
   return decide_state(*turn, *message);
 }
 
-Result<std::vector<Json>> created_sessions(db::DbConnection& db, const std::string& coordinator) {
+Result<std::vector<records::PeerSessionRef>> created_sessions(db::DbConnection& db, const std::string& coordinator) {
   return db.query_all(
       "SELECT l.session_id, CASE WHEN s.title = '' THEN s.id ELSE s.title END FROM session_collaboration_links l "
       "JOIN sessions s ON s.id = l.session_id WHERE l.created_by_session_id = ?1 AND s.deleted_at IS NULL "
@@ -126,7 +132,7 @@ Result<std::vector<Json>> created_sessions(db::DbConnection& db, const std::stri
       [](const db::Row& r) { return session_ref(true, r.text(0), r.text(1)); }, coordinator, kCreatedSessionsLimit);
 }
 
-Result<std::optional<Json>> created_by_session(db::DbConnection& db, const std::string& session_id) {
+Result<std::optional<records::PeerSessionRef>> created_by_session(db::DbConnection& db, const std::string& session_id) {
   return db.query_optional(
       "SELECT l.created_by_session_id, CASE WHEN s.id IS NULL OR s.title = '' THEN l.created_by_session_id "
       "ELSE s.title END, s.id IS NOT NULL AND s.deleted_at IS NULL FROM session_collaboration_links l "
@@ -188,37 +194,29 @@ Result<Json> session_status(db::DbConnection& db, const std::string& session_id)
   if (task) peers.push_back(task->source_session_id);
   auto live = existing_session_ids(db, peers);
   if (!live) return std::unexpected(live.error());
-  Json exchanges = Json::array();
-  for (const auto& m : *recent) exchanges.push_back(sessions::build_exchange_view(m, session_id, *live));
-
-  Json out{{"sessionId", session_id},
-           {"title", *title},
-           {"status", state},
-           {"observedAt", base::format_rfc3339_ms(base::now_ms())},
-           {"recentExchanges", std::move(exchanges)}};
+  records::CollaborationStatus out;
+  out.session_id = session_id;
+  out.title = *title;
+  out.status = state;
+  out.observed_at = base::format_rfc3339_ms(base::now_ms());
+  for (const auto& m : *recent) out.recent_exchanges.push_back(sessions::build_exchange_view(m, session_id, *live));
   if (*labels) add_model_labels(out, (*labels)->provider_id, (*labels)->model_id, (*labels)->provider_name, (*labels)->model_name);
-  if (*by) out["createdBySession"] = std::move(**by);
+  out.created_by_session = std::move(*by);
   auto workers = created_sessions(db, session_id);
   if (!workers) return std::unexpected(workers.error());
-  if (!workers->empty()) out["createdSessions"] = std::move(*workers);
+  out.created_sessions = std::move(*workers);
   if (task) {
-    Json current{{"createdAt", task->created_at},
-                 {"messageId", task->id},
-                 {"senderSession", session_ref(live->contains(task->source_session_id), task->source_session_id,
-                                               task->source_title)},
-                 {"status", task->status},
-                 {"text", cut_chars(task->content, kTaskTextChars)}};
-    if (task->turn_id) current["turnId"] = *task->turn_id;
-    out["currentTask"] = std::move(current);
-    if (task->status != "running" && task->status != "queued") {
-      Json result{{"messageId", task->id}, {"status", task->status}};
-      if (task->error) result["error"] = *task->error;
-      if (task->result) result["text"] = *task->result;
-      if (task->turn_id) result["turnId"] = *task->turn_id;
-      out["result"] = std::move(result);
-    }
+    out.current_task = records::CollaborationTask{
+        task->created_at,
+        task->id,
+        session_ref(live->contains(task->source_session_id), task->source_session_id, task->source_title),
+        task->status,
+        cut_chars(task->content, kTaskTextChars),
+        task->turn_id};
+    if (task->status != "running" && task->status != "queued")
+      out.result = records::CollaborationResult{task->id, task->status, task->error, task->result, task->turn_id};
   }
-  return out;
+  return records::encode(out);
 }
 
 }  // namespace host::session_collaboration::projections

@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/collaboration_views.hpp"
 
 namespace host::session_collaboration::projections {
 
@@ -31,12 +32,12 @@ struct PeerSessionRow {
 
 // {"sessions": [...]}: live agent sessions, most recently updated first, at most 100.
 Result<nlohmann::json> list_peer_sessions(db::DbConnection& db);
-Result<nlohmann::json> peer_session_entry(db::DbConnection& db, const PeerSessionRow& row);
+Result<records::PeerSession> peer_session_entry(db::DbConnection& db, const PeerSessionRow& row);
 Result<nlohmann::json> session_status(db::DbConnection& db, const std::string& session_id);
 // "idle", "running", "completed", "failed", "cancelled", "queued" or "interrupted".
 Result<std::string> derive_session_state(db::DbConnection& db, const std::string& session_id);
-Result<std::vector<nlohmann::json>> created_sessions(db::DbConnection& db, const std::string& coordinator);
-Result<std::optional<nlohmann::json>> created_by_session(db::DbConnection& db, const std::string& session_id);
+Result<std::vector<records::PeerSessionRef>> created_sessions(db::DbConnection& db, const std::string& coordinator);
+Result<std::optional<records::PeerSessionRef>> created_by_session(db::DbConnection& db, const std::string& session_id);
 Result<std::set<std::string>> existing_session_ids(db::DbConnection& db, std::vector<std::string> ids);
 
 }  // namespace host::session_collaboration::projections

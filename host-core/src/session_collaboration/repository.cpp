@@ -1,6 +1,7 @@
 #include "session_collaboration/repository.hpp"
 
 #include "base/clock.hpp"
+#include "records/collaboration_views.hpp"
 
 namespace host::session_collaboration::repository {
 namespace {
@@ -154,13 +155,8 @@ Result<std::optional<std::string>> last_assistant_text(db::DbConnection& db, con
 }
 
 nlohmann::json build_message_provenance(const CollaborationMessage& m) {
-  nlohmann::json out{{"messageId", m.id},
-                     {"sourceSessionId", m.source_session_id},
-                     {"sourceTitle", m.source_title},
-                     {"targetSessionId", m.target_session_id},
-                     {"kind", m.kind}};
-  if (m.reply_to_message_id) out["replyToMessageId"] = *m.reply_to_message_id;
-  return out;
+  return records::encode(records::CollaborationProvenance{m.id, m.source_session_id, m.source_title,
+                                                          m.target_session_id, m.kind, m.reply_to_message_id});
 }
 
 }  // namespace host::session_collaboration::repository

@@ -4,6 +4,7 @@
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "notifications/notifications.hpp"
+#include "records/collaboration_views.hpp"
 #include "records/json_writer.hpp"
 #include "session_collaboration/repository.hpp"
 #include "session_collaboration/rules.hpp"
@@ -12,7 +13,6 @@
 namespace host::session_collaboration {
 namespace {
 
-using Json = nlohmann::json;
 using records::CollaborationMessage;
 using MaybeMessage = Result<std::optional<CollaborationMessage>>;
 
@@ -20,7 +20,6 @@ std::unexpected<Error> conflict() {
   return std::unexpected(Error::conflict("CONFLICT: session message already claimed or settled"));
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -77,12 +76,8 @@ MaybeMessage queue_completion_receipt(db::DbConnection& db, const CollaborationM
   r.reply_to_message_id = m.id;
   r.permission_ceiling = m.permission_ceiling;
   r.remaining_hops = m.remaining_hops - 1;
-  r.content = records::to_json_text(Json{{"error", or_null(m.error)},
-                                         {"messageId", m.id},
-                                         {"result", or_null(m.result)},
-                                         {"sessionId", m.target_session_id},
-                                         {"status", m.status},
-                                         {"turnId", or_null(m.turn_id)}});
+  r.content = records::to_json_text(records::encode(records::CollaborationReceiptContent{
+      m.error, m.id, m.result, m.target_session_id, m.status, m.turn_id}));
   r.created_at = r.updated_at = base::format_rfc3339_ms(now);
   if (auto st = repository::insert_message(db, r, key, now); !st) return std::unexpected(st.error());
   return std::optional<CollaborationMessage>(std::move(r));
@@ -127,9 +122,8 @@ MaybeMessage settle_turn_message(db::DbConnection& db, const std::string& turn_i
     item.turnId = turn_id;
     item.subjectId = (*settled)->id;
     item.errorCode = error;
-    item.payload = Json{{"messageId", (*settled)->id},
-                        {"sourceSessionId", (*settled)->source_session_id},
-                        {"targetSessionId", (*settled)->target_session_id}};
+    item.payload = records::encode(records::DeliveryFailedPayload{
+        (*settled)->id, (*settled)->source_session_id, (*settled)->target_session_id});
     (void)notifications::create_notification(db, item);  // best effort
   }
   return receipt;

@@ -13,6 +13,7 @@
 
 #include "base/ids.hpp"
 #include "records/json_member.hpp"
+#include "records/message_blocks.hpp"
 
 namespace host::sessions {
 namespace {
@@ -95,10 +96,6 @@ std::optional<std::string> join_texts(const Json& blocks, std::string_view type)
     *out += *text;
   }
   return out;
-}
-
-void put(Json& object, const char* name, const auto& value) {
-  if (value) object[name] = *value;
 }
 
 }  // namespace
@@ -201,34 +198,14 @@ namespace {
 // tool entry.
 std::pair<records::MessageRecord, std::optional<std::size_t>> record_of(const records::UiMessage& m,
                                                                         std::string content) {
-  Json meta = Json::object();
-  put(meta, "modelSystem", m.modelSystem);
-  put(meta, "command", m.command);
-  if (m.skillMentions) {
-    Json list = Json::array();
-    for (const auto& s : *m.skillMentions) list.push_back(serialize_skill_mention(s));
-    meta["skillMentions"] = std::move(list);
-  }
-  put(meta, "sessionMessage", m.sessionMessage);
-  put(meta, "voiceOrigin", m.voiceOrigin);
-  put(meta, "steering", m.steering);
-  put(meta, "status", m.status);
-  put(meta, "modelId", m.modelId);
-  put(meta, "providerId", m.providerId);
-  if (m.usage) meta["usage"] = serialize_message_usage(*m.usage);
-  put(meta, "responseDurationMs", m.responseDurationMs);
-  put(meta, "responseOutputTokens", m.responseOutputTokens);
-  put(meta, "error", m.error);
-  put(meta, "revisionRootId", m.revisionRootId);
-  put(meta, "revisionCount", m.revisionCount);
-  put(meta, "activeRevision", m.activeRevision);
-  put(meta, "parentToolCallId", m.parentToolCallId);
-  put(meta, "nestedParentToolCallId", m.nestedParentToolCallId);
-  put(meta, "agentName", m.agentName);
+  Json meta = records::encode(records::StoredMessageMeta{
+      m.modelSystem, m.command, m.skillMentions, m.sessionMessage, m.voiceOrigin, m.steering, m.status, m.modelId,
+      m.providerId, m.usage, m.responseDurationMs, m.responseOutputTokens, m.error, m.revisionRootId,
+      m.revisionCount, m.activeRevision, m.parentToolCallId, m.nestedParentToolCallId, m.agentName});
 
   const bool is_error = m.isError.value_or(false);
   Json blocks = Json::array();
-  if (m.thinking) blocks.push_back(Json{{"type", "thinking"}, {"text", *m.thinking}});
+  if (m.thinking) blocks.push_back(records::encode(records::TextBlock{"thinking", *m.thinking}));
   if (m.hostedSearch) {
     Json block = Json::object();
     if (m.hostedSearch->is_object())
@@ -239,24 +216,12 @@ std::pair<records::MessageRecord, std::optional<std::size_t>> record_of(const re
   }
   std::optional<std::size_t> text_at;
   if (m.role == "tool") {
-    Json block = Json::object();
-    block["type"] = "tool_call";
-    put(block, "callId", m.toolCallId);
-    put(block, "name", m.toolName);
-    put(block, "args", m.toolArgs);
-    put(block, "result", m.toolResult);
-    put(block, "completedAt", m.toolCompletedAt);
-    put(block, "durationMs", m.toolDurationMs);
-    put(block, "status", m.toolStatus);
-    if (is_error) block["isError"] = true;
-    if (!content.empty()) block["text"] = std::move(content);
-    blocks.push_back(std::move(block));
+    blocks.push_back(records::encode(records::ToolCallBlock{"tool_call", m.toolCallId, m.toolName, m.toolArgs,
+                                                            m.toolResult, m.toolCompletedAt, m.toolDurationMs,
+                                                            m.toolStatus, is_error, std::move(content)}));
   } else {
     text_at = blocks.size();
-    Json text_block = Json::object();
-    text_block["type"] = "text";
-    text_block["text"] = std::move(content);
-    blocks.push_back(std::move(text_block));
+    blocks.push_back(records::encode(records::TextBlock{"text", std::move(content)}));
     if (m.attachments) {
       for (const auto& a : *m.attachments) {
         Json block = serialize_message_attachment(a);
