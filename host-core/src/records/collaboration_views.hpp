@@ -132,11 +132,6 @@ struct CollaborationPendingAnswer {
   friend bool operator==(const CollaborationPendingAnswer&, const CollaborationPendingAnswer&) = default;
 };
 
-struct CollaborationOkAnswer {
-  bool ok = true;
-  friend bool operator==(const CollaborationOkAnswer&, const CollaborationOkAnswer&) = default;
-};
-
 struct CollaborationCancelAnswer {
   std::string session_id;
   bool cancelled = true;
@@ -235,15 +230,6 @@ struct RecordTraits<CollaborationPendingAnswer> {
   static constexpr std::string_view name = "CollaborationPendingAnswer";
   static inline const auto fields = std::tuple{
       required("messages", &R::messages),
-  };
-};
-
-template <>
-struct RecordTraits<CollaborationOkAnswer> {
-  using R = CollaborationOkAnswer;
-  static constexpr std::string_view name = "CollaborationOkAnswer";
-  static inline const auto fields = std::tuple{
-      required("ok", &R::ok),
   };
 };
 

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
+#include "records/session_answers.hpp"
 #include "records/transcript.hpp"
 #include "rpc/params.hpp"
 #include "sessions/branching.hpp"
@@ -245,21 +246,21 @@ Reply session_fork(state::HostState& host, const ForkParams& p) {
   if (outcome->kind == Kind::running) return std::unexpected(Error::conflict("session is running"));
   Json value = sessions::serialize_message_page(std::move(*outcome->page));
   sessions::add_remote_workspace(value);
-  return Json{{"session", std::move(value)}};
+  return records::encode(records::SessionAnswer{std::move(value)});
 }
 
 Reply session_import(state::HostState& host, const ImportParams& p) {
   auto sc = store(host);
   auto imported = sessions::import_external_session(sc, p.session, p.messages);
   if (!imported) return std::unexpected(imported.error());
-  return Json{{"ok", true}, {"imported", *imported}, {"skipped", !*imported}};
+  return records::encode(records::SessionImportAnswer{true, *imported, !*imported});
 }
 
 Reply session_replace_messages(state::HostState& host, const ReplaceParams& p) {
   auto sc = store(host);
   if (auto st = sessions::reindex_session_messages(sc, *p.session_id, p.messages, {}); !st)
     return std::unexpected(st.error());
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply session_truncate_from(state::HostState& host, const TruncateParams& p) {
@@ -283,22 +284,24 @@ Reply session_save_revision(state::HostState& host, const SaveRevisionParams& p)
                                                                           *p.revision_index, p.messages)
                                : sessions::save_revision(sc, *p.session_id, p.root_user_id, p.messages, p.make_active);
   if (!info) return std::unexpected(info.error());
-  return Json{{"revision", sessions::serialize_revision_info(*info)}};
+  return records::encode(records::RevisionAnswer{sessions::serialize_revision_info(*info)});
 }
 
 Reply session_list_revisions(state::HostState& host, const RevisionsParams& p) {
   auto list = sessions::list_revisions(host.db, *p.session_id, p.root_user_id);
   if (!list) return std::unexpected(list.error());
-  Json out = Json::array();
-  for (const auto& info : *list) out.push_back(sessions::serialize_revision_info(info));
-  return Json{{"revisions", std::move(out)}};
+  records::RevisionsAnswer answer;
+  for (const auto& info : *list) answer.revisions.push_back(sessions::serialize_revision_info(info));
+  return records::encode(answer);
 }
 
 Reply session_save_active_revision(state::HostState& host, const SessionParams& p) {
   auto sc = store(host);
   auto saved = sessions::reconcile_revisions(sc, *p.session_id);
   if (!saved) return std::unexpected(saved.error());
-  return Json{{"saved", *saved ? sessions::serialize_revision_state(**saved) : Json(nullptr)}};
+  records::SavedRevisionAnswer answer;
+  if (*saved) answer.saved = sessions::serialize_revision_state(**saved);
+  return records::encode(answer);
 }
 
 Reply session_activate_revision(state::HostState& host, const ActivateParams& p) {
@@ -306,9 +309,9 @@ Reply session_activate_revision(state::HostState& host, const ActivateParams& p)
   auto list = sessions::activate_revision(sc, *p.session_id, p.root_user_id, p.revision_index,
                                           p.prefix.value_or(Messages{}));
   if (!list) return std::unexpected(list.error());
-  Json out = Json::array();
-  for (const auto& m : *list) out.push_back(sessions::serialize_ui_message(m));
-  return Json{{"messages", std::move(out)}};
+  records::MessagesAnswer answer;
+  for (const auto& m : *list) answer.messages.push_back(sessions::serialize_ui_message(m));
+  return records::encode(answer);
 }
 
 // ---- in-flight replies, usage, compactions, usage history ----
@@ -320,34 +323,36 @@ Reply session_save_inflight(state::HostState& host, const InflightParams& p) {
   auto sc = store(host);
   auto saved = sessions::save_inflight_message(sc, *p.session_id, p.turn_id, p.message);
   if (!saved) return std::unexpected(saved.error());
-  return Json{{"ok", true}, {"saved", *saved}};
+  return records::encode(records::InflightSavedAnswer{true, *saved});
 }
 
 Reply session_inflight(state::HostState& host, const SessionParams& p) {
   auto sc = store(host);
   auto reply = sessions::get_inflight_message(sc, *p.session_id);
   if (!reply) return std::unexpected(reply.error());
-  return Json{{"inflight", *reply ? sessions::serialize_inflight_reply(**reply) : Json(nullptr)}};
+  records::InflightAnswer answer;
+  if (*reply) answer.inflight = sessions::serialize_inflight_reply(**reply);
+  return records::encode(answer);
 }
 
 Reply session_recover_inflight(state::HostState& host) {
   auto sc = store(host);
   auto recovered = sessions::recover_inflight_reply(sc, true);
   if (!recovered) return std::unexpected(recovered.error());
-  return Json{{"ok", true}, {"count", recovered->size()}};
+  return records::encode(records::RecoveredAnswer{true, recovered->size()});
 }
 
 Reply session_record_usage(state::HostState& host, const UsageParams& p) {
   auto recorded = sessions::usage::record_turn_usage(host.db, *p.session_id, p.turn_id, p.usage);
   if (!recorded) return std::unexpected(Error::invalid_params(recorded.error().message));
-  return Json{{"ok", *recorded}};
+  return records::encode(records::OkAnswer{*recorded});
 }
 
 Reply session_append_compaction(state::HostState& host, const CompactionParams& p) {
   auto sc = store(host);
   if (auto st = sessions::append_compaction_record(sc, *p.session_id, p.compaction); !st)
     return std::unexpected(st.error());
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) {

@@ -4,6 +4,7 @@
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "records/collaboration_views.hpp"
+#include "records/session_answers.hpp"
 #include "session_collaboration/projections.hpp"
 #include "session_collaboration/repository.hpp"
 #include "session_collaboration/rules.hpp"
@@ -162,7 +163,7 @@ Result<Json> fail_message(db::DbConnection& db, const Json& p) {
     if (auto r = settlement::queue_completion_receipt(db, **now); !r) return std::unexpected(r.error());
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-  return records::encode(records::CollaborationOkAnswer{});
+  return records::encode(records::OkAnswer{});
 }
 
 Result<Json> cancel(db::DbConnection& db, const Json& p) {
