@@ -1,18 +1,14 @@
 #pragma once
 // The answers of the session history requests (fork, import, revisions, in-flight replies,
-// usage and compactions), and {"ok": ...}, the answer many requests share.
+// usage and compactions).
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "records/codec.hpp"
+#include "records/ok_answer.hpp"
 
 namespace host::records {
-
-struct OkAnswer {
-  bool ok = true;
-  friend bool operator==(const OkAnswer&, const OkAnswer&) = default;
-};
 
 // A session view (a message page with the remote workspace added).
 struct SessionAnswer {
@@ -64,15 +60,6 @@ struct RecoveredAnswer {
   bool ok = true;
   std::uint64_t count = 0;
   friend bool operator==(const RecoveredAnswer&, const RecoveredAnswer&) = default;
-};
-
-template <>
-struct RecordTraits<OkAnswer> {
-  using R = OkAnswer;
-  static constexpr std::string_view name = "OkAnswer";
-  static inline const auto fields = std::tuple{
-      required("ok", &R::ok),
-  };
 };
 
 template <>

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
+#include "records/ok_answer.hpp"
 #include "records/session_answers.hpp"
 #include "records/transcript.hpp"
 #include "rpc/params.hpp"

@@ -7,6 +7,8 @@
 #include "providers/credentials.hpp"
 #include "providers/order.hpp"
 #include "providers/repository.hpp"
+#include "records/ok_answer.hpp"
+#include "records/provider_answers.hpp"
 #include "records/provider_order.hpp"
 #include "records/providers.hpp"
 #include "rpc/params.hpp"
@@ -60,13 +62,8 @@ namespace host::rpc {
 namespace {
 
 namespace repo = providers::repository;
-using nlohmann::json;
 
 std::unexpected<Error> internal(Error e) { return std::unexpected(Error::internal(std::move(e.message))); }
-
-json provider_or_null(const std::optional<records::ProviderRecord>& p) {
-  return p ? records::encode(*p) : json(nullptr);
-}
 
 }  // namespace
 
@@ -83,50 +80,50 @@ void register_provider_methods(MethodTable& table) {
     auto& host = call.host();
     auto list = repo::list_providers(host.db, host.secrets, flag_unless_false(p.value, "includeDisabled"));
     if (!list) return internal(std::move(list.error()));
-    return json{{"providers", records::encode(*list)}};
+    return records::encode(records::ProviderListAnswer{std::move(*list)});
   });
   table.add<ProviderIdParams>("providers.get", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
     if (!record) return internal(std::move(record.error()));
-    return json{{"provider", provider_or_null(*record)}};
+    return records::encode(records::ProviderAnswer{std::move(*record)});
   });
   table.add<records::ProviderCreateInput, ParamsMode::strict>(
       "providers.create", {}, [](Call& call, const records::ProviderCreateInput& input) -> Reply {
         auto record = repo::create_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
-        return json{{"provider", records::encode(*record)}};
+        return records::encode(records::ProviderAnswer{std::move(*record)});
       });
   table.add<records::EnsurePresetInput, ParamsMode::strict>(
       "providers.ensurePreset", {}, [](Call& call, const records::EnsurePresetInput& input) -> Reply {
         auto record = repo::ensure_preset_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
-        return json{{"provider", records::encode(*record)}};
+        return records::encode(records::ProviderAnswer{std::move(*record)});
       });
   table.add<records::ProviderUpdateInput, ParamsMode::strict>(
       "providers.update", {}, [](Call& call, const records::ProviderUpdateInput& input) -> Reply {
         auto record = repo::update_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
-        return json{{"provider", provider_or_null(*record)}};
+        return records::encode(records::ProviderAnswer{std::move(*record)});
       });
   table.add<ProviderIdParams>("providers.delete", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto deleted = repo::delete_provider(call.host().db, call.host().secrets, p.id);
     if (!deleted) return internal(std::move(deleted.error()));
-    return json{{"ok", *deleted}};
+    return records::encode(records::OkAnswer{*deleted});
   });
   table.add<ProviderIdParams>("providers.getSecret", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto value = providers::credentials::get_provider_secret(call.host().db, call.host().secrets, p.id);
     if (!value) return internal(std::move(value.error()));
-    return json{{"value", *value ? json(**value) : json(nullptr)}};
+    return records::encode(records::ProviderSecretAnswer{std::move(*value)});
   });
   table.add<SetSecretParams>("providers.setSecret", {}, [](Call& call, const SetSecretParams& p) -> Reply {
     auto record = repo::set_provider_secret(call.host().db, call.host().secrets, p.id, p.secret_value);
     if (!record) return internal(std::move(record.error()));
-    return json{{"provider", provider_or_null(*record)}};
+    return records::encode(records::ProviderAnswer{std::move(*record)});
   });
   table.add<ListModelsParams>("providers.listModels", {}, [](Call& call, const ListModelsParams& p) -> Reply {
     auto models = providers::catalog::list_models(call.host().db, p.provider_id);
     if (!models) return internal(std::move(models.error()));
-    return json{{"models", records::encode(*models)}};
+    return records::encode(records::ModelListAnswer{std::move(*models)});
   });
   table.add<records::CacheModelsParams, ParamsMode::strict>(
       "providers.cacheModels", {}, [](Call& call, const records::CacheModelsParams& p) -> Reply {
@@ -135,21 +132,21 @@ void register_provider_methods(MethodTable& table) {
         if (!cached) return internal(std::move(cached.error()));
         auto models = providers::catalog::list_models(db, p.providerId);
         if (!models) return internal(std::move(models.error()));
-        return json{{"cached", *cached}, {"models", records::encode(*models)}};
+        return records::encode(records::CachedModelsAnswer{*cached, std::move(*models)});
       });
   table.add<records::ProviderReorderInput, ParamsMode::strict>(
       "providers.reorder", {}, [](Call& call, const records::ProviderReorderInput& input) -> Reply {
         auto found = providers::order::reorder_providers(call.host().db, call.host().secrets, input);
         if (!found) return internal(std::move(found.error()));
         if (!*found) return std::unexpected(Error::invalid_params("provider or reorder target not found"));
-        return json{{"ok", true}};
+        return records::encode(records::OkAnswer{});
       });
   table.add<ProviderIdParams>("providers.testConnection", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
     if (!record) return internal(std::move(record.error()));
     if (!*record) return std::unexpected(Error::not_found("provider not found"));
     const bool ok = (*record)->hasSecret || (*record)->authKind == "none";
-    return json{{"ok", ok}, {"provider", records::encode(**record)}};
+    return records::encode(records::ProviderCheckAnswer{ok, std::move(**record)});
   });
 }
 

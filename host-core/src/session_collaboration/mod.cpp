@@ -4,7 +4,7 @@
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 #include "records/collaboration_views.hpp"
-#include "records/session_answers.hpp"
+#include "records/ok_answer.hpp"
 #include "session_collaboration/projections.hpp"
 #include "session_collaboration/repository.hpp"
 #include "session_collaboration/rules.hpp"
