@@ -1,7 +1,9 @@
 #include "core/model.hpp"
 
 #include <filesystem>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "core/gguf_read.hpp"
@@ -18,6 +20,31 @@ void init_clock_once() {
   static std::once_flag once;
   std::call_once(once, [] { ggml_time_init(); });
 }
+
+namespace {
+
+// An integer key whose name ends in "layers" ("stt.whisper.encoder.n_layers", "sub_n_layers", ...).
+bool is_layer_count(const gguf_context* g, int64_t i, int64_t& n) {
+  const std::string_view key = gguf_get_key(g, i);
+  if (key.size() < 6 || key.substr(key.size() - 6) != "layers") return false;
+  switch (gguf_get_kv_type(g, i)) {
+    case GGUF_TYPE_UINT8: n = gguf_get_val_u8(g, i); return true;
+    case GGUF_TYPE_INT8: n = gguf_get_val_i8(g, i); return true;
+    case GGUF_TYPE_UINT16: n = gguf_get_val_u16(g, i); return true;
+    case GGUF_TYPE_INT16: n = gguf_get_val_i16(g, i); return true;
+    case GGUF_TYPE_UINT32: n = gguf_get_val_u32(g, i); return true;
+    case GGUF_TYPE_INT32: n = gguf_get_val_i32(g, i); return true;
+    case GGUF_TYPE_UINT64: {
+      const uint64_t u = gguf_get_val_u64(g, i);
+      n = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+      return true;
+    }
+    case GGUF_TYPE_INT64: n = gguf_get_val_i64(g, i); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 transcribe_status read_model_file(ModelFile& file, const char* path) {
   if (path == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -45,7 +72,15 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
   }
 
   const int64_t n_kv = gguf_get_n_kv(file.gguf);
+  const int64_t n_tensors = gguf_get_n_tensors(file.gguf);
   for (int64_t i = 0; i < n_kv; ++i) {
+    // Every layer has weights of its own, so a layer count above the file's tensor count is damage;
+    // refusing it here keeps a family from sizing its per-layer arrays from it.
+    if (int64_t n = 0; is_layer_count(file.gguf, i, n) && n > n_tensors) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: %s = %lld is more layers than the file has tensors (%lld)", path,
+                 gguf_get_key(file.gguf, i), static_cast<long long>(n), static_cast<long long>(n_tensors));
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
     if (gguf_get_kv_type(file.gguf, i) != GGUF_TYPE_STRING) continue;
     const char* key = gguf_get_key(file.gguf, i);
     const char* val = gguf_get_val_str(file.gguf, i);
