@@ -92,7 +92,12 @@ TEST(MoonshineModel, KeyAndTensorChecks) {
        "moonshine: encoder d_model (16) != decoder d_model (32); cross-attn would mismatch"},
       {"missing width", [](gguf_context* g) { gguf_remove_key(g, "stt.moonshine.encoder.d_model"); }, {}, {}, bad,
        "moonshine: required KV \"stt.moonshine.encoder.d_model\" missing or wrong type"},
-      {"too many layers", [](gguf_context* g) { u32(g, "stt.moonshine.encoder.n_layers", 65); }, {}, {}, bad,
+      // Spare tensors keep the file big enough that the count reaches the family's own limit.
+      {"too many layers", [](gguf_context* g) { u32(g, "stt.moonshine.encoder.n_layers", 65); },
+       [](test::WeightMap& w) {
+         for (int i = 0; i < 8; ++i) w["spare." + std::to_string(i)] = {{1}, {0.0f}};
+       },
+       {}, bad,
        "moonshine: layer counts (enc=65, dec=2) exceed 64"},
       {"missing tensor", {}, [](test::WeightMap& w) { w.erase("dec.blocks.1.ffn.fc2.bias"); }, {}, bad,
        "moonshine: missing tensor \"dec.blocks.1.ffn.fc2.bias\""},
