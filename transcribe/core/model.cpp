@@ -76,7 +76,8 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
   for (int64_t i = 0; i < n_kv; ++i) {
     // Every layer has weights of its own, so a layer count above the file's tensor count is damage;
     // refusing it here keeps a family from sizing its per-layer arrays from it.
-    if (int64_t n = 0; is_layer_count(file.gguf, i, n) && n > n_tensors) {
+    // Counts past the 32-bit range are left to the family, which refuses them as out of range.
+    if (int64_t n = 0; is_layer_count(file.gguf, i, n) && n > n_tensors && n <= INT32_MAX) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: %s = %lld is more layers than the file has tensors (%lld)", path,
                  gguf_get_key(file.gguf, i), static_cast<long long>(n), static_cast<long long>(n_tensors));
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

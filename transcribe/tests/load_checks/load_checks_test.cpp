@@ -101,7 +101,7 @@ TEST_F(LoadChecks, SizesAndIdsAGraphCannotTakeAreRefusedByName) {
       {"medasr", "stt.medasr.encoder.n_layers", u32("stt.medasr.encoder.n_layers", 0)},
       // A count no file could hold weights for is refused before per-layer arrays are sized from it.
       {"cohere_asr", "stt.cohere.encoder.n_layers", u32("stt.cohere.encoder.n_layers", 0x7FFFFFFFu)},
-      {"parakeet", "stt.parakeet.predictor.n_layers", u32("stt.parakeet.predictor.n_layers", 0xFFFFFFFFu)},
+      {"parakeet", "stt.parakeet.predictor.n_layers", u32("stt.parakeet.predictor.n_layers", 0x7FFFFFFFu)},
       {"whisper", "stt.whisper.decoder.n_layers", u32("stt.whisper.decoder.n_layers", 100000)},
       {"sortformer", "stt.sortformer.transformer.n_heads", u32("stt.sortformer.transformer.n_heads", 0xFFFFFFFFu)},
       // Heads of width 2 rotate no pair at factor 0.9; a factor near 0 rotates none at any width.

@@ -203,7 +203,11 @@ TEST(WhisperLoad, DamagedGgufFilesAreRefused) {
              gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
          },
          {}, TRANSCRIBE_STATUS_OK, nullptr},
-        {"too many layers", [](gguf_context* g) { gguf_set_val_u32(g, "stt.whisper.decoder.n_layers", 65); }, {},
+        // Spare tensors keep the file big enough that the count reaches the family's own limit.
+        {"too many layers", [](gguf_context* g) { gguf_set_val_u32(g, "stt.whisper.decoder.n_layers", 65); },
+         [](test::WeightMap& w) {
+             for (int i = 0; i < 16; ++i) w["spare." + std::to_string(i)] = {{1}, {0.0f}};
+         },
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper: layer counts (enc=1, dec=65) exceed 64"},
         {"bias of the wrong width", {}, [](test::WeightMap& w) { w["enc.conv.1.bias"].ne = {17}; w["enc.conv.1.bias"].data.resize(17); },
          TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper: tensor \"enc.conv.1.bias\" shape mismatch: expected ne[0]=16, got 17"},
