@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "records/ok_answer.hpp"
+#include "records/scheduled_answers.hpp"
 #include "scheduled/automation.hpp"
 #include "scheduled/runs.hpp"
 #include "scheduled/store.hpp"
@@ -28,9 +30,9 @@ std::optional<std::string> text_param(const Json& p, const char* name) {
   return v->get<std::string>();
 }
 
-Json task_list(const std::vector<records::ScheduledTaskRecord>& tasks) {
-  Json out = Json::array();
-  for (const auto& t : tasks) out.push_back(scheduled::serialize_task(t));
+records::ScheduledTasksAnswer task_list(const std::vector<records::ScheduledTaskRecord>& tasks) {
+  records::ScheduledTasksAnswer out;
+  for (const auto& t : tasks) out.tasks.push_back(scheduled::serialize_task(t));
   return out;
 }
 
@@ -51,7 +53,7 @@ Reply create(state::HostState& host, Json p, const std::optional<std::string>& p
   if (member(p, "schedule") && !member(p, "workspacePath")) p["workspacePath"] = project ? Json(*project) : Json(nullptr);
   auto task = scheduled::create_task(host.db, p);
   if (!task) return std::unexpected(map_task_error(task.error()));
-  return Json{{"task", scheduled::serialize_task(*task)}};
+  return records::encode(records::ScheduledTaskAnswer{scheduled::serialize_task(*task)});
 }
 
 Reply update(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
@@ -82,7 +84,7 @@ Reply update(state::HostState& host, Json p, const std::optional<std::string>& p
   auto task = scheduled::update::update_task(host.db, p);
   if (!task) return std::unexpected(map_task_error(task.error()));
   if (!*task) return std::unexpected(Error::not_found("task not found"));
-  return Json{{"task", scheduled::serialize_task(**task)}};
+  return records::encode(records::ScheduledTaskAnswer{scheduled::serialize_task(**task)});
 }
 
 Reply due(state::HostState& host, const Json& p) {
@@ -93,12 +95,12 @@ Reply due(state::HostState& host, const Json& p) {
   if (reason_text == "resume") reason = WakeReason::resume;
   auto planned = or_internal(scheduled::automation::plan_due_runs(host.db, base::now_ms(), reason));
   if (!planned) return std::unexpected(planned.error());
-  Json ids = Json::array(), occurrences = Json::array();
+  records::DueRunsAnswer answer;
   for (const auto& o : *planned) {
-    ids.push_back(o.id);
-    occurrences.push_back(scheduled::runs::serialize_run_trigger(o));
+    answer.ids.push_back(o.id);
+    answer.occurrences.push_back(scheduled::runs::serialize_run_trigger(o));
   }
-  return Json{{"ids", std::move(ids)}, {"occurrences", std::move(occurrences)}};
+  return records::encode(answer);
 }
 
 Reply list_runs(state::HostState& host, const Json& p) {
@@ -107,9 +109,9 @@ Reply list_runs(state::HostState& host, const Json& p) {
     if (task_id) return std::unexpected(Error::invalid_params("latestPerTask cannot be scoped to a single task"));
     auto runs = or_internal(scheduled::runs::latest_runs(host.db));
     if (!runs) return std::unexpected(runs.error());
-    Json out = Json::array();
-    for (const auto& r : *runs) out.push_back(scheduled::runs::serialize_task_run(r));
-    return Json{{"runs", std::move(out)}};
+    records::TaskRunsAnswer answer;
+    for (const auto& r : *runs) answer.runs.push_back(scheduled::runs::serialize_task_run(r));
+    return records::encode(answer);
   }
   const std::int64_t limit = scheduled::json_integer(member(p, "limit")).value_or(50);
   const std::int64_t offset = scheduled::json_integer(member(p, "offset")).value_or(0);
@@ -122,9 +124,9 @@ Reply list_runs(state::HostState& host, const Json& p) {
   }
   auto runs = or_internal(scheduled::runs::list_runs(host.db, task_id, status, limit, offset));
   if (!runs) return std::unexpected(runs.error());
-  Json out = Json::array();
-  for (const auto& r : *runs) out.push_back(scheduled::runs::serialize_task_run(r));
-  return Json{{"runs", std::move(out)}};
+  records::TaskRunsAnswer answer;
+  for (const auto& r : *runs) answer.runs.push_back(scheduled::runs::serialize_task_run(r));
+  return records::encode(answer);
 }
 
 }  // namespace
@@ -168,29 +170,27 @@ Reply dispatch_scheduled_method(state::HostState& host, const std::string& metho
     if (!id) return std::unexpected(missing("id"));
     auto deleted = or_internal(scheduled::delete_task(host.db, *id));
     if (!deleted) return std::unexpected(deleted.error());
-    return Json{{"ok", *deleted}};
+    return records::encode(records::OkAnswer{*deleted});
   }
   if (method == "scheduled.import") {
     std::vector<Json> items;
     if (const Json* t = member(p, "tasks"); t && t->is_array()) items.assign(t->begin(), t->end());
     auto imported = or_internal(scheduled::import_tasks(host.db, items));
     if (!imported) return std::unexpected(imported.error());
-    return Json{{"imported", *imported}};
+    return records::encode(records::ScheduledImportAnswer{*imported});
   }
   if (method == "scheduled.list") {
     auto tasks = or_internal(scheduled::list_tasks(host.db));
     if (!tasks) return std::unexpected(tasks.error());
-    return Json{{"tasks", task_list(*tasks)}};
+    return records::encode(task_list(*tasks));
   }
   if (method == "scheduled.stop") {
     const auto id = text_param(p, "id");
     if (!id) return std::unexpected(missing("id"));
     auto stopped = or_internal(scheduled::runs::stop_running_run(host.db, *id));
     if (!stopped) return std::unexpected(stopped.error());
-    if (!*stopped) return Json{{"ok", false}};
-    return Json{{"ok", true},
-                {"runId", (*stopped)->run_id},
-                {"sessionId", (*stopped)->session_id ? Json(*(*stopped)->session_id) : Json(nullptr)}};
+    if (!*stopped) return records::encode(records::OkAnswer{false});
+    return records::encode(records::StoppedRunAnswer{true, (*stopped)->run_id, (*stopped)->session_id});
   }
   if (method == "scheduled.listRuns") return list_runs(host, p);
   if (method == "scheduled.finishRun") {
@@ -199,7 +199,7 @@ Reply dispatch_scheduled_method(state::HostState& host, const std::string& metho
     auto done = or_internal(scheduled::runs::finish_run(host.db, *run_id, text_param(p, "status").value_or("completed"),
                                                         text_param(p, "errorCode")));
     if (!done) return std::unexpected(done.error());
-    return Json{{"ok", *done}};
+    return records::encode(records::OkAnswer{*done});
   }
   return std::unexpected(Error::not_found("unknown scheduled method"));
 }
