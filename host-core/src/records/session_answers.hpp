@@ -1,8 +1,9 @@
 #pragma once
-// The answers of the session history requests (fork, import, revisions, in-flight replies,
-// usage and compactions).
+// The answers of the session requests: list, get, create and configure, turns, and the history
+// requests (fork, import, revisions, in-flight replies, usage and compactions).
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "records/codec.hpp"
@@ -10,10 +11,29 @@
 
 namespace host::records {
 
-// A session view (a message page with the remote workspace added).
+// A session view (a message page, or a summary, with the remote workspace added); null when
+// there is no such session.
 struct SessionAnswer {
-  Json session;
+  std::optional<Json> session;
   friend bool operator==(const SessionAnswer&, const SessionAnswer&) = default;
+};
+
+struct SessionListAnswer {
+  std::vector<Json> sessions;
+  friend bool operator==(const SessionListAnswer&, const SessionListAnswer&) = default;
+};
+
+struct TurnStartAnswer {
+  std::string turnId;
+  friend bool operator==(const TurnStartAnswer&, const TurnStartAnswer&) = default;
+};
+
+// Whether the turn ended now, its attention item and the reply recovered from its checkpoint.
+struct TurnEndAnswer {
+  bool ok = false;
+  std::optional<Json> notification;
+  std::optional<Json> recovered;
+  friend bool operator==(const TurnEndAnswer&, const TurnEndAnswer&) = default;
 };
 
 struct SessionImportAnswer {
@@ -67,7 +87,36 @@ struct RecordTraits<SessionAnswer> {
   using R = SessionAnswer;
   static constexpr std::string_view name = "SessionAnswer";
   static inline const auto fields = std::tuple{
-      required("session", &R::session),
+      nullable("session", &R::session),
+  };
+};
+
+template <>
+struct RecordTraits<SessionListAnswer> {
+  using R = SessionListAnswer;
+  static constexpr std::string_view name = "SessionListAnswer";
+  static inline const auto fields = std::tuple{
+      required("sessions", &R::sessions),
+  };
+};
+
+template <>
+struct RecordTraits<TurnStartAnswer> {
+  using R = TurnStartAnswer;
+  static constexpr std::string_view name = "TurnStartAnswer";
+  static inline const auto fields = std::tuple{
+      required("turnId", &R::turnId),
+  };
+};
+
+template <>
+struct RecordTraits<TurnEndAnswer> {
+  using R = TurnEndAnswer;
+  static constexpr std::string_view name = "TurnEndAnswer";
+  static inline const auto fields = std::tuple{
+      required("ok", &R::ok),
+      optional("notification", &R::notification),
+      optional("recovered", &R::recovered),
   };
 };
 

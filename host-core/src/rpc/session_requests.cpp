@@ -8,6 +8,8 @@
 #include "db/project_groups/project_groups.hpp"
 #include "records/codec.hpp"
 #include "records/messages.hpp"
+#include "records/ok_answer.hpp"
+#include "records/session_answers.hpp"
 #include "review/rollback.hpp"
 #include "rpc/params.hpp"
 #include "rpc/request_params.hpp"
@@ -224,9 +226,9 @@ Reply session_list(state::HostState& host) {
   if (!all) return std::unexpected(all.error());
   // Side chats are shown inside their owner session, never in the list.
   const auto hidden = side_chat_ids(host.db);
-  Json list = Json::array();
-  for (auto& view : sessions::session_list_views(*all, hidden)) list.push_back(std::move(view));
-  return Json{{"sessions", std::move(list)}};
+  records::SessionListAnswer answer;
+  for (auto& view : sessions::session_list_views(*all, hidden)) answer.sessions.push_back(std::move(view));
+  return records::encode(answer);
 }
 
 constexpr std::string_view kWindowRefusal =
@@ -255,10 +257,10 @@ Reply session_get(Call& call, const SessionGetParams& p) {
   auto sc = store(**guard);
   auto page = sessions::load_message_page(sc, *p.id, window);
   if (!page) return std::unexpected(page.error());
-  if (!*page) return Json{{"session", nullptr}};
+  if (!*page) return records::encode(records::SessionAnswer{});
   Json value = sessions::serialize_message_page(std::move(**page));
   sessions::add_remote_workspace(value);
-  return Json{{"session", std::move(value)}};
+  return records::encode(records::SessionAnswer{std::move(value)});
 }
 
 // ---- session.create ----
@@ -270,7 +272,7 @@ Reply session_create(state::HostState& host, const nlohmann::json& params) {
   if (!input) return std::unexpected(input.error());
   auto created = sessions::create_session(host.db, *input);
   if (!created) return std::unexpected(created.error());
-  return Json{{"session", sessions::session_value(*created)}};
+  return records::encode(records::SessionAnswer{sessions::session_value(*created)});
 }
 
 // ---- session.configure, moveProject, rename, deriveTitle, delete ----
@@ -304,7 +306,7 @@ Reply session_configure(Call& call, const ConfigureParams& p) {
     return std::unexpected(e.code == ErrorCode::internal ? Error::invalid_params(e.message) : e);
   }
   if (!*summary) return std::unexpected(Error::not_found("session not found"));
-  return Json{{"session", sessions::session_value(**summary)}};
+  return records::encode(records::SessionAnswer{sessions::session_value(**summary)});
 }
 
 Reply session_move_project(Call& call, const MoveParams& p) {
@@ -330,7 +332,7 @@ Reply session_move_project(Call& call, const MoveParams& p) {
     case sessions::MoveOutcome::Kind::moved:
       break;
   }
-  return Json{{"session", sessions::session_value(*moved->summary)}};
+  return records::encode(records::SessionAnswer{sessions::session_value(*moved->summary)});
 }
 
 // The title is checked before the lock is awaited.
@@ -348,7 +350,7 @@ Reply title_request(Call& call, const TitleParams& p, const char* answer, Write 
 Reply session_delete(state::HostState& host, const IdParams& p) {
   auto deleted = delete_session_everywhere(host, *p.id);
   if (!deleted) return std::unexpected(deleted.error());
-  return Json{{"ok", *deleted}};
+  return records::encode(records::OkAnswer{*deleted});
 }
 
 // ---- turns and messages ----
@@ -358,7 +360,7 @@ Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
                                          host.db, *p.session_id, *p.session_message_id, p.provider_id, p.model_id)
                                    : sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
   if (!turn) return std::unexpected(permission_error_from_error(std::move(turn.error())));
-  return Json{{"turnId", *turn}};
+  return records::encode(records::TurnStartAnswer{std::move(*turn)});
 }
 
 Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
@@ -372,17 +374,18 @@ Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
   auto sc = store(host);
   auto ended = sessions::finish_turn(sc, input);
   if (!ended) return std::unexpected(ended.error());
-  Json out = {{"ok", ended->ok}};
-  if (ended->notification) out["notification"] = *ended->notification;
-  if (ended->recovered) out["recovered"] = sessions::serialize_ui_message(*ended->recovered);
-  return out;
+  records::TurnEndAnswer answer;
+  answer.ok = ended->ok;
+  answer.notification = ended->notification;
+  if (ended->recovered) answer.recovered = sessions::serialize_ui_message(*ended->recovered);
+  return records::encode(answer);
 }
 
 Reply session_append_message(state::HostState& host, AppendMessageParams p) {
   auto sc = store(host);
   if (auto ok = sessions::append_message(sc, *p.session_id, std::move(p.message), std::move(p.turn_id)); !ok)
     return std::unexpected(ok.error());
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 // ---- deletion ----
