@@ -44,7 +44,8 @@ const cohere::Family kFamily{.who = "canary",
                              .native_node = "enc.native",
                              .native_dump = "encoder.native_out",
                              .out_node = "enc.final",
-                             .out_dump = "encoder.final"};
+                             .out_dump = "encoder.final",
+                             .block_stages = {"encoder.block0.out", "encoder.block%d.out", "encoder.block%d.out"}};
 
 transcribe_status bind(cohere::EncDecModel& base) {
   auto& m = static_cast<CanaryModel&>(base);

@@ -49,7 +49,9 @@ const cohere::Family kFamily{.who = "canary_qwen",
                              .native_node = "enc.final",
                              .native_dump = "encoder.final",
                              .out_node = "perception.proj.out",
-                             .out_dump = "perception.proj.out"};
+                             .out_dump = "perception.proj.out",
+                             .block_stages = {"encoder.block0", "encoder.block_mid", "encoder.block_last"},
+                             .mel_stage = "frontend.mel.norm"};
 
 cohere::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
   cohere::FrontendParams fe;

@@ -1,4 +1,5 @@
 // Features and the encoder pass of one utterance.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -56,17 +57,19 @@ conformer::EncoderWeights encoder_weights(const EncDecModel& m) {
 void dump_block(const ggml_tensor* t, size_t i, const char* stage) {
   if (t == nullptr) return;
   const std::string name = "enc.block." + std::to_string(i) + ".out";
-  debug::dump_tensor(name.c_str(), t, stage);
+  char label[64];
+  std::snprintf(label, sizeof label, stage, static_cast<int>(i));
+  debug::dump_tensor(name.c_str(), t, label);
 }
 
 // Blocks are dumped by index, not by node name: the last block's node is
 // also the state that enters the projection and carries that name.
 void dump_stages(const conformer::EncoderGraph& g, const EncDecModel& m) {
   debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  dump_block(g.block0_out, 0, "encoder.block0.out");
-  dump_block(g.block_mid_out, static_cast<size_t>(mid_block(m)), "encoder.block_mid.out");
-  dump_block(g.block_last_out, m.encoder_weights.blocks.size() - 1, "encoder.block_last.out");
   const Family& f = *m.family;
+  dump_block(g.block0_out, 0, f.block_stages[0]);
+  dump_block(g.block_mid_out, static_cast<size_t>(mid_block(m)), f.block_stages[1]);
+  dump_block(g.block_last_out, m.encoder_weights.blocks.size() - 1, f.block_stages[2]);
   if (g.native != g.out) debug::dump_tensor(f.native_node, g.native, f.native_dump);
   debug::dump_tensor(f.out_node, g.out, f.out_dump);
 }
@@ -94,7 +97,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
-  if (!batch) debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+  if (!batch) debug::dump_tensor("enc.mel.in", g.mel_in, m.family->mel_stage);
   if (g.pos_emb_in != nullptr) {
     const auto d = static_cast<int32_t>(g.pos_emb_in->ne[0]), P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
     parakeet::fill_positions(s.pos_table, s.inv_freq, d, P, (P + 1) / 2 - 1);

@@ -62,6 +62,9 @@ struct Family {
   const char* native_dump = "";
   const char* out_node = "";
   const char* out_dump = "";
+  // Dump stages of the first, middle and last encoder block; a "%d" takes the block's index.
+  const char* block_stages[3] = {"encoder.block0.out", "encoder.block_mid.out", "encoder.block_last.out"};
+  const char* mel_stage = "encoder.mel";
 };
 
 // Logs one of a family's lines at `level`; a null line logs nothing.

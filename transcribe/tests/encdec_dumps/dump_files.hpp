@@ -47,6 +47,14 @@ class Dumps : public ::testing::Test {
     for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) v.push_back(x);
     return v;
   }
+  // The "stage" member of a dump's description; empty when there is none.
+  static std::string read_stage(const std::string& name) {
+    std::ifstream in(fs::path(folder()) / (name + ".json"));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t at = text.find("\"stage\": \"");
+    if (at == std::string::npos) return "";
+    return text.substr(at + 10, text.find('"', at + 10) - at - 10);
+  }
   // The "shape" member of a dump's description; empty when there is none.
   static std::vector<int64_t> read_shape(const std::string& name) {
     std::ifstream in(fs::path(folder()) / (name + ".json"));

@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "canary/tiny.hpp"
+#include "canary_qwen/tiny.hpp"
 #include "cohere/encoder_ref.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
@@ -99,6 +102,62 @@ TEST_F(Dumps, CanaryNamesItsSubLayers) {
   for (const char* n : {"enc.native", "enc.final", "dec.layer.0.self_attn.out", "dec.layer.0.cross_attn.out",
                         "dec.layer.0.ffn.out"})
     EXPECT_TRUE(dumped(n)) << n;
+}
+
+// The three families share one encoder but stage its dumps each its own way.
+TEST_F(Dumps, EachFamilyStagesItsEncoderBlocks) {
+  struct Case {
+    const char* family;
+    std::function<void(const char*)> start;
+    std::vector<std::pair<std::string, std::string>> stages;  // file, stage
+  };
+  test::Spec cs;
+  cs.layers = 4;
+  test::Spec ns;
+  ns.layers = 4;
+  canary_qwen::test::Spec qs;
+  qs.enc.layers = 4;
+  const Case cases[] = {
+      {"cohere",
+       [&](const char* tag) {
+         test::Engine e(tag, [&](gguf_context* g) { test::set_keys(g, cs); }, test::make_weights(cs));
+         ASSERT_NE(e.session, nullptr);
+         e.run(test::tone(16000));
+       },
+       {{"enc.mel.in", "encoder.mel"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.1.out", "encoder.block_mid.out"},
+        {"enc.block.3.out", "encoder.block_last.out"}}},
+      {"canary",
+       [&](const char* tag) {
+         test::Engine e(tag, [&](gguf_context* g) { canary::test::set_keys(g, ns); }, canary::test::make_weights(ns));
+         ASSERT_NE(e.session, nullptr);
+         e.run(test::tone(16000));
+       },
+       {{"enc.mel.in", "encoder.mel"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.2.out", "encoder.block2.out"},
+        {"enc.block.3.out", "encoder.block3.out"}}},
+      {"canary_qwen",
+       [&](const char* tag) {
+         test::Engine e(tag, canary_qwen::test::keys(qs), canary_qwen::test::make_weights(qs));
+         ASSERT_NE(e.session, nullptr);
+         e.run(test::tone(16000));
+       },
+       {{"enc.mel.in", "frontend.mel.norm"},
+        {"enc.block.0.out", "encoder.block0"},
+        {"enc.block.2.out", "encoder.block_mid"},
+        {"enc.block.3.out", "encoder.block_last"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
+    c.start("stages");
+    for (const auto& [file, stage] : c.stages) {
+      ASSERT_TRUE(dumped(file)) << file;
+      EXPECT_EQ(read_stage(file), stage) << file;
+    }
+  }
 }
 
 // Digital silence makes every mel band constant, and a constant band
