@@ -1,6 +1,8 @@
 #include "rpc/agent_import_rpc.hpp"
 
 #include "agent_import/agent_import.hpp"
+#include "records/agent_import_answers.hpp"
+#include "records/ok_answer.hpp"
 #include "rpc/params.hpp"
 
 namespace host::rpc::agent_import_rpc {
@@ -25,7 +27,7 @@ Reply answer(Result<T> r, F shape) {
 
 Reply ok(const Status& st) {
   if (!st) return std::unexpected(family_error(st.error()));
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 // The named members, each a required text, read in order.
@@ -55,7 +57,8 @@ constexpr MethodRules kLocked{.lock = Lock::taken};
 void register_agent_import_methods(MethodTable& table) {
   table.add<records::JobBeginInput, ParamsMode::strict>(
       "agentImport.job.begin", kLocked, [](Call& call, const records::JobBeginInput& in) {
-        return answer(ai::begin_job(call.host().db, in), [](Json& job) { return Json{{"job", std::move(job)}}; });
+        return answer(ai::begin_job(call.host().db, in),
+                      [](Json& job) { return records::encode(records::ImportJobAnswer{std::move(job)}); });
       });
   table.add<records::JobItemInput, ParamsMode::strict>(
       "agentImport.job.item", kLocked,
@@ -65,17 +68,20 @@ void register_agent_import_methods(MethodTable& table) {
     if (!t) return std::unexpected(t.error());
     auto known = ai::set_job_status(call.host().db, (*t)[0], (*t)[1]);
     if (known && !*known) return std::unexpected(family_error(Error(ErrorCode::import_not_found, "NOT_FOUND: import job")));
-    return answer(known, [](bool) { return Json{{"ok", true}}; });
+    return answer(known, [](bool) { return records::encode(records::OkAnswer{}); });
   });
   table.add<records::JobFinishInput, ParamsMode::strict>(
       "agentImport.job.finish", kLocked, [](Call& call, const records::JobFinishInput& in) {
-        return answer(ai::finish_job(call.host().db, in), [](Json& job) { return Json{{"job", std::move(job)}}; });
+        return answer(ai::finish_job(call.host().db, in),
+                      [](Json& job) { return records::encode(records::ImportJobAnswer{std::move(job)}); });
       });
   table.add<RawParams>("agentImport.job.get", kLocked, [](Call& call, const RawParams& p) -> Reply {
     auto t = texts<1>(p.value, {"jobId"});
     if (!t) return std::unexpected(t.error());
     return answer(ai::get_job(call.host().db, (*t)[0]),
-                  [](std::optional<Json>& job) { return Json{{"job", job ? std::move(*job) : Json(nullptr)}}; });
+                  [](std::optional<Json>& job) {
+                    return records::encode(records::ImportJobAnswer{std::move(job)});
+                  });
   });
   table.add<RawParams>("agentImport.jobs.list", kLocked, [](Call& call, const RawParams& p) -> Reply {
     const Json* source = member(p.value, "sourceId");
@@ -83,7 +89,8 @@ void register_agent_import_methods(MethodTable& table) {
     if (source && source->is_string()) source_id = source->get<std::string>();
     const Json* limit = member(p.value, "limit");
     const std::int64_t n = limit ? json_as_i64(limit).value_or(20) : 20;
-    return answer(ai::list_jobs(call.host().db, source_id, n), [](Json& jobs) { return Json{{"jobs", std::move(jobs)}}; });
+    return answer(ai::list_jobs(call.host().db, source_id, n),
+                  [](Json& jobs) { return records::encode(records::ImportJobsAnswer{std::move(jobs)}); });
   });
   table.add<RawParams>("agentImport.origin.record", kLocked, [](Call& call, const RawParams& p) -> Reply {
     auto t = texts<7>(p.value, {"sourceId", "unit", "externalId", "targetKind", "targetId", "fingerprint", "jobId"});
@@ -95,7 +102,7 @@ void register_agent_import_methods(MethodTable& table) {
     auto t = texts<1>(p.value, {"sourceId"});
     if (!t) return std::unexpected(t.error());
     return answer(ai::list_origins(call.host().db, (*t)[0]),
-                  [](Json& rows) { return Json{{"origins", std::move(rows)}}; });
+                  [](Json& rows) { return records::encode(records::ImportOriginsAnswer{std::move(rows)}); });
   });
   table.add<RawParams>("agentImport.undo", kLocked, [](Call& call, const RawParams& p) -> Reply {
     auto t = texts<1>(p.value, {"jobId"});
@@ -108,12 +115,12 @@ void register_agent_import_methods(MethodTable& table) {
     auto docs = documents_of(p.value);
     if (!docs) return std::unexpected(docs.error());
     return answer(ai::import_memory_documents(call.host().data_dir, *docs),
-                  [](Json& list) { return Json{{"documents", std::move(list)}}; });
+                  [](Json& list) { return records::encode(records::MemoryDocumentsAnswer{std::move(list)}); });
   });
   table.add<records::MemoryUndoInput, ParamsMode::strict>(
       "userMemory.importUndo", kLocked, [](Call& call, const records::MemoryUndoInput& in) {
         return answer(ai::undo_memory_document(call.host().data_dir, in),
-                      [](bool removed) { return Json{{"removed", removed}}; });
+                      [](bool removed) { return records::encode(records::MemoryUndoAnswer{removed}); });
       });
 }
 
