@@ -7,6 +7,7 @@
 #include <string>
 
 #include "moss/moss_tiny.hpp"
+#include "support/dump_files.hpp"
 #include "voxtral/tiny.hpp"
 #include "voxtral_realtime/rt_tiny.hpp"
 
@@ -15,27 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& folder() {
-  static const std::string dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("txaudiolm_dumps_" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return dir;
-}
-
-class Dumps : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
-  }
-  static bool dumped(const std::string& name) { return fs::exists(fs::path(folder()) / (name + ".f32")); }
-};
+using dumps_test::Dumps;
+using dumps_test::folder;
 
 TEST_F(Dumps, MossWritesItsEncoderAdaptorAndDecoderStages) {
   moss::test::Engine e("moss_dumps", moss::test::keys(), moss::test::make_weights());

@@ -15,7 +15,7 @@
 #include "cohere/encoder_ref.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
-#include "dump_files.hpp"
+#include "support/dump_files.hpp"
 #include "parakeet/tiny_model.hpp"
 #include "transcribe.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dump_files.hpp"
+#include "support/dump_files.hpp"
 #include "moonshine_streaming/engine.hpp"
 
 namespace transcribe::moonshine_streaming {

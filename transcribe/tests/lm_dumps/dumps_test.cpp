@@ -23,6 +23,7 @@
 #include "funasr_nano/tiny.hpp"
 #include "granite/tiny.hpp"
 #include "qwen3_asr/tiny.hpp"
+#include "support/dump_files.hpp"
 
 namespace transcribe {
 namespace {
@@ -32,14 +33,9 @@ using cohere::test::Engine;
 using cohere::test::tone;
 using whisper::test::WeightMap;
 
-const std::string& folder() {
-  static const std::string dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("txlm_dumps_" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return dir;
-}
+using dumps_test::folder;
+using dumps_test::clear_folder;
+using dumps_test::written;
 
 // One dump read back: its values, its header's shape and stage.
 struct Dump {
@@ -51,32 +47,11 @@ struct Dump {
   const float* row(int64_t r) const { return v.data() + r * width(); }
 };
 
-Dump read_dump(const std::string& name) {
-  Dump d;
-  std::ifstream in(fs::path(folder()) / (name + ".f32"), std::ios::binary);
-  for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) d.v.push_back(x);
-  std::ifstream js(fs::path(folder()) / (name + ".json"));
-  std::stringstream text;
-  text << js.rdbuf();
-  const std::string j = text.str();
-  std::smatch m;
-  if (std::regex_search(j, m, std::regex("\"shape\": \\[([0-9, ]*)\\]"))) {
-    std::stringstream dims(m[1].str());
-    for (std::string x; std::getline(dims, x, ',');) d.shape.push_back(std::stoll(x));
-  }
-  if (std::regex_search(j, m, std::regex("\"stage\": \"([^\"]*)\""))) d.stage = m[1].str();
-  return d;
+Dump load_dump(const std::string& name) {
+  dumps_test::DumpFile f = dumps_test::read_file(name);
+  return {std::move(f.values), std::move(f.shape), std::move(f.stage)};
 }
 
-// Base names of the files written with the given prefix.
-std::set<std::string> written(const std::string& prefix) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder())) {
-    const fs::path p = e.path();
-    if (p.extension() == ".f32" && p.stem().string().rfind(prefix, 0) == 0) names.insert(p.stem().string());
-  }
-  return names;
-}
 
 void expect_close(const float* got, const std::vector<float>& want, const std::string& what) {
   for (size_t i = 0; i < want.size(); ++i)
@@ -116,19 +91,8 @@ std::vector<float> linear(const whisper::test::Weight& W, const float* x, const 
   return y;
 }
 
-void clear_folder() {
-  for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
-}
 
-class Dumps : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-  void SetUp() override { clear_folder(); }
-};
+using dumps_test::Dumps;
 
 // One family's decoder: its file, what its dumps are called and staged, and
 // the weights its head reads.
@@ -252,13 +216,13 @@ void check_decoder(const DecoderCase& c) {
   for (const auto& [file, stage] : c.files) {
     want.insert(file);
     if (names.count(file) != 0) {
-      EXPECT_EQ(read_dump(file).stage, stage) << file;
+      EXPECT_EQ(load_dump(file).stage, stage) << file;
     }
   }
   EXPECT_EQ(names, want);
 
   const int64_t H = static_cast<int64_t>(c.w.at("dec.output_norm.weight").data.size());
-  const Dump before = read_dump(c.before_head), logits = read_dump(c.logits), injected = read_dump(c.injected);
+  const Dump before = load_dump(c.before_head), logits = load_dump(c.logits), injected = load_dump(c.injected);
   const int64_t T = before.rows();
   ASSERT_EQ(before.shape, (std::vector<int64_t>{T, H}));
   ASSERT_EQ(injected.shape, before.shape);
@@ -268,7 +232,7 @@ void check_decoder(const DecoderCase& c) {
   std::vector<Dump> layers;
   for (const std::string& f : c.layers) {
     if (f.empty()) continue;
-    layers.push_back(read_dump(f));
+    layers.push_back(load_dump(f));
     ASSERT_EQ(layers.back().shape, before.shape) << f;
   }
   for (size_t i = 1; i < layers.size(); ++i) EXPECT_NE(layers[i].v, layers[i - 1].v) << c.layers[i];
@@ -283,7 +247,7 @@ void check_decoder(const DecoderCase& c) {
   expect_close(logits.v.data(), want_logits, c.logits);
 
   // The audio rows stand together, in order, somewhere inside the prompt.
-  const Dump audio = read_dump(c.audio_rows);
+  const Dump audio = load_dump(c.audio_rows);
   ASSERT_EQ(audio.width(), H);
   const int64_t n_audio = (audio.rows() - 1) / c.audio_step + 1;
   ASSERT_LT(n_audio, T);
@@ -330,7 +294,7 @@ void check_gen8(const SpelledCase& c) {
   Engine e(std::string("lm_gen8_") + c.name, c.keys, c.w);
   ASSERT_NE(e.session, nullptr);
   ASSERT_EQ(e.run(tone(16000)), TRANSCRIBE_STATUS_OK);
-  const Dump gen8 = read_dump("dec.logits_raw.gen8");
+  const Dump gen8 = load_dump("dec.logits_raw.gen8");
   ASSERT_EQ(gen8.shape.size(), 1u);
   EXPECT_EQ(gen8.stage, "decoder.logits.gen8");
   const auto best = std::max_element(gen8.v.begin(), gen8.v.end()) - gen8.v.begin();
@@ -399,17 +363,17 @@ TEST_F(Dumps, FunAsrNanoEncoderAndAdaptorStages) {
   for (const auto& [file, stage] : files) {
     want.insert(file);
     if (names.count(file) != 0) {
-      EXPECT_EQ(read_dump(file).stage, stage) << file;
+      EXPECT_EQ(load_dump(file).stage, stage) << file;
     }
   }
   EXPECT_EQ(names, want);
 
-  const Dump features = read_dump("frontend.fbank.lfr.cmvn.out");
+  const Dump features = load_dump("frontend.fbank.lfr.cmvn.out");
   const int64_t T = features.rows();
   ASSERT_EQ(features.width(), s.M * s.lfr_m);
   std::map<std::string, Dump> d;
   for (const auto& [file, stage] : files) {
-    d[file] = read_dump(file);
+    d[file] = load_dump(file);
     ASSERT_EQ(d[file].rows(), T) << file;
   }
   for (int64_t t = 0; t < T; ++t) {

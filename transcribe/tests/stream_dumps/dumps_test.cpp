@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sortformer/model.hpp"
 #include "sortformer/tiny_sortformer.hpp"
+#include "support/dump_files.hpp"
 #include "voxtral_realtime/model.hpp"
 #include "voxtral_realtime/rt_tiny.hpp"
 
@@ -21,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string& folder() {
-  static const std::string dir = [] {
-    const fs::path p = fs::temp_directory_path() / ("txstream_dumps_" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return dir;
-}
+using dumps_test::folder;
 
 // One dump: its values and the shape its description declares (outermost first).
 struct Dump {
@@ -41,41 +36,20 @@ struct Dump {
   }
 };
 
-class Dumps : public ::testing::Test {
+class Dumps : public dumps_test::Dumps {
  protected:
-  static void SetUpTestSuite() { setenv("TRANSCRIBE_DUMP_DIR", folder().c_str(), 1); }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-  }
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator(folder())) fs::remove(e.path());
-  }
   static std::vector<std::string> names() {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder()))
-      if (e.path().extension() == ".f32") out.push_back(e.path().stem().string());
-    return out;
+    const std::set<std::string> all = dumps_test::written();
+    return {all.begin(), all.end()};
   }
   // Fails the test when the files are missing or the declared shape does not cover the values.
   static Dump read(const std::string& name) {
-    Dump d;
     EXPECT_TRUE(fs::exists(fs::path(folder()) / (name + ".json"))) << name << " was not written";
-    std::ifstream in(fs::path(folder()) / (name + ".f32"), std::ios::binary);
-    for (float x; in.read(reinterpret_cast<char*>(&x), sizeof x);) d.data.push_back(x);
-    std::ifstream js(fs::path(folder()) / (name + ".json"));
-    std::stringstream text;
-    text << js.rdbuf();
-    const std::string j = text.str();
-    const size_t at = j.find("\"shape\": [");
-    if (at == std::string::npos) return d;
-    std::istringstream dims(j.substr(at + 10, j.find(']', at) - at - 10));
+    dumps_test::DumpFile f = dumps_test::read_file(name);
+    Dump d{std::move(f.values), std::move(f.shape)};
+    if (d.shape.empty()) return d;
     int64_t product = 1;
-    for (int64_t v; dims >> v;) {
-      d.shape.push_back(v);
-      product *= v;
-      dims.ignore(1);
-    }
+    for (int64_t v : d.shape) product *= v;
     EXPECT_FALSE(d.data.empty()) << name;
     EXPECT_EQ(product, static_cast<int64_t>(d.data.size())) << name;
     return d;
