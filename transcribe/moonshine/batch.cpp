@@ -6,6 +6,7 @@
 
 #include "blocks/decode.hpp"
 #include "blocks/dump.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
@@ -14,12 +15,6 @@
 
 namespace transcribe::moonshine {
 namespace {
-
-bool abort_requested(transcribe_session& s) {
-  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-  s.was_aborted = true;
-  return true;
-}
 
 transcribe_status oom(const char* text) {
   log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
@@ -30,28 +25,6 @@ UtteranceResult failed(uint32_t status) {
   UtteranceResult r;
   r.status = status;
   return r;
-}
-
-transcribe_status run_serial(MoonshineSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                             const transcribe_run_params* params) {
-  bool any_truncated = false;
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
-    if (pcm[i] == nullptr || n_samples[i] < 1) {
-      s.batch_results.push_back(failed(TRANSCRIBE_STATUS_INVALID_ARGUMENT));
-      continue;
-    }
-    s.was_truncated = false;
-    const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-    any_truncated = any_truncated || s.was_truncated;
-    // A truncated utterance keeps the text decoded up to the cap, as the engine's own loop does.
-    if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-      s.batch_results.push_back(UtteranceResult::from_session(s, st));
-    else
-      s.batch_results.push_back(failed(st));
-  }
-  s.was_truncated = any_truncated;
-  return TRANSCRIBE_STATUS_OK;
 }
 
 struct Encoded {
@@ -207,7 +180,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const auto& m = static_cast<const MoonshineModel&>(*session->model);
   if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const bool serial = (per_token_kind(m.selection.primary_kind) || n == 1 || debug::dump_enabled()) && !s.force_batched;
-  if (serial) return run_serial(s, pcm, n_samples, n, params);
+  if (serial) return run_serial(s, pcm, n_samples, n, params, run);
   return run_batched(s, m, pcm, n_samples, n);
 }
 

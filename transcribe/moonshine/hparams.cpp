@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "blocks/encdec.hpp"
+#include "blocks/encdec_records.hpp"
 #include "core/checked.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
@@ -26,40 +27,10 @@ transcribe_status fail(const char* text) {
   return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-transcribe_status opt_u32(const gguf_context* ctx, const char* key, int32_t def, int32_t& out) {
-  uint32_t v = 0;
-  const int r = gguf::find_u32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
-  out = r == 1 ? static_cast<int32_t>(v) : def;
-  return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status opt_f32(const gguf_context* ctx, const char* key, float def, float& out) {
-  float v = def;
-  const int r = gguf::find_f32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
-  out = r == 1 ? v : def;
-  return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status check_stem(const char* key, const std::vector<int32_t>& v) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] < 1 || v[i] > kMaxStem)
       return fail("moonshine: %s entry %zu (%d) outside [1, %d]", key, i, v[i], kMaxStem);
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
-// Ids feed ggml's row gather, which aborts on a row past the table.
-transcribe_status check_token_ids(const HParams& hp) {
-  const std::pair<const char*, int32_t> ids[] = {
-      {"stt.moonshine.bos_token_id", hp.bos_token_id},
-      {"stt.moonshine.eos_token_id", hp.eos_token_id},
-      {"stt.moonshine.pad_token_id", hp.pad_token_id},
-      {"stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id},
-  };
-  for (const auto& [key, id] : ids) {
-    if (id >= hp.vocab_size) return fail("moonshine: %s=%d is outside the vocabulary [0, %d)", key, id, hp.vocab_size);
   }
   return TRANSCRIBE_STATUS_OK;
 }
@@ -131,7 +102,7 @@ transcribe_status validate(const HParams& hp) {
                 static_cast<double>(hp.groupnorm_eps));
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return fail("moonshine: special token IDs must be set");
-  if (transcribe_status st = check_token_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = check_token_ids(hp, "stt.moonshine", kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (c[1] < 1) return fail("moonshine: stt.moonshine.conv_stem.channels entry 1 (%d) must be positive", c[1]);
   if (transcribe_status st = check_stem("stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes);
       st != TRANSCRIBE_STATUS_OK)
@@ -146,76 +117,18 @@ transcribe_status validate(const HParams& hp) {
 
 }  // namespace
 
-transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-  const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) return fail("%s: missing required KV %s", kWho, key);
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kWho, key);
-  const gguf_type t = gguf_get_arr_type(ctx, id);
-  if (t != GGUF_TYPE_UINT32 && t != GGUF_TYPE_INT32)
-    return fail("%s: KV %s array element type is not u32/i32 (got %d)", kWho, key, static_cast<int>(t));
-  const size_t n = gguf_get_arr_n(ctx, id);
-  out.resize(n);
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
-  for (size_t i = 0; i < n; ++i) out[i] = data[i];
-  return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-  auto step = [&](auto&& read) {
-    if (st == TRANSCRIBE_STATUS_OK) st = read();
-  };
-  auto u32 = [&](const char* key, int32_t& out) {
-    step([&] {
-      uint32_t v = 0;
-      transcribe_status r = gguf::require_u32(ctx, key, kWho, v);
-      if (r == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-      return r;
-    });
-  };
-  auto str = [&](const char* key, std::string& out) { step([&] { return gguf::require_str(ctx, key, kWho, out); }); };
-  auto boolean = [&](const char* key, bool def, bool& out) {
-    step([&] { return gguf::optional_bool(ctx, key, kWho, def, out); });
-  };
-  auto ou32 = [&](const char* key, int32_t def, int32_t& out) { step([&] { return opt_u32(ctx, key, def, out); }); };
-  auto of32 = [&](const char* key, float def, float& out) { step([&] { return opt_f32(ctx, key, def, out); }); };
-  auto arr = [&](const char* key, std::vector<int32_t>& out) { step([&] { return read_int_array(ctx, key, out); }); };
-
-  u32("stt.moonshine.encoder.n_layers", hp.enc_n_layers);
-  u32("stt.moonshine.encoder.d_model", hp.enc_d_model);
-  u32("stt.moonshine.encoder.n_heads", hp.enc_n_heads);
-  ou32("stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads);
-  u32("stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim);
-  str("stt.moonshine.encoder.activation", hp.enc_activation);
-  u32("stt.moonshine.decoder.n_layers", hp.dec_n_layers);
-  u32("stt.moonshine.decoder.d_model", hp.dec_d_model);
-  u32("stt.moonshine.decoder.n_heads", hp.dec_n_heads);
-  ou32("stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads);
-  u32("stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim);
-  str("stt.moonshine.decoder.activation", hp.dec_activation);
-  u32("stt.moonshine.decoder.vocab_size", hp.vocab_size);
-  u32("stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings);
-  boolean("stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-  u32("stt.moonshine.bos_token_id", hp.bos_token_id);
-  u32("stt.moonshine.eos_token_id", hp.eos_token_id);
-  u32("stt.moonshine.pad_token_id", hp.pad_token_id);
-  u32("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id);
-  of32("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor);
-  of32("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta);
-  boolean("stt.moonshine.attention_bias", false, hp.attention_bias);
-  ou32("stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
-  arr("stt.moonshine.conv_stem.channels", hp.conv_channels);
-  arr("stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes);
-  arr("stt.moonshine.conv_stem.strides", hp.conv_strides);
-  ou32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups);
-  of32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
-  str("stt.frontend.type", hp.frontend_type);
-  u32("stt.frontend.sample_rate", hp.sample_rate);
-  boolean("stt.capability.lang_detect", false, hp.lang_detect);
-  boolean("stt.capability.translate", false, hp.translate);
-  boolean("stt.capability.timestamps", false, hp.timestamps);
-  if (st != TRANSCRIBE_STATUS_OK) return st;
+  KeyReader r{ctx, "stt.moonshine", kWho};
+  read_encoder(r, hp, nullptr);
+  read_decoder(r, hp, nullptr, true, 0.9f);
+  r.ints("conv_stem.channels", hp.conv_channels);
+  r.ints("conv_stem.kernel_sizes", hp.conv_kernel_sizes);
+  r.ints("conv_stem.strides", hp.conv_strides);
+  r.opt_u32("conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups);
+  r.opt_f32("conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
+  read_frontend(r, hp);
+  if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   return validate(hp);
 }
 

@@ -9,6 +9,7 @@
 #include "blocks/encdec.hpp"
 #include "blocks/decoder_kv_cache.hpp"
 #include "blocks/encdec_decoder.hpp"
+#include "blocks/encdec_records.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -20,45 +21,13 @@
 
 namespace transcribe::moonshine {
 
-struct HParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  bool tie_word_embeddings = true;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
-  float partial_rotary_factor = 0.9f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
+// The stem's three convolutions and their GroupNorm.
+struct HParams : EncDecHParams {
   std::vector<int32_t> conv_channels;
   std::vector<int32_t> conv_kernel_sizes;
   std::vector<int32_t> conv_strides;
   int32_t groupnorm_num_groups = 1;
   float groupnorm_eps = 1e-5f;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool lang_detect = false;
-  bool translate = false;
-  bool timestamps = false;
-};
-
-struct EncoderLayer {
-  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
-  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
 struct Weights {
@@ -111,7 +80,6 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
-transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "blocks/dump.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "moonshine/graphs.hpp"
@@ -17,12 +18,6 @@ constexpr const char* kWho = "moonshine run";
 transcribe_status oom(const char* text) {
   log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", text);
   return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
-
-bool abort_requested(transcribe_session& s) {
-  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-  s.was_aborted = true;
-  return true;
 }
 
 int32_t first_max(const float* row, int64_t n) { return static_cast<int32_t>(std::max_element(row, row + n) - row); }

@@ -30,39 +30,10 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   w.conv_norm_w = b.get("enc.conv.norm.weight", vec, {D});
   w.conv_norm_b = b.get("enc.conv.norm.bias", vec, {D});
   w.enc_final_norm = b.get("enc.final_norm.weight", vec, {D});
-  for (int l = 0; l < hp.enc_n_layers && b.ok; ++l) {
-    EncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
-    L.norm_attn = b.layer("enc.blocks.%d.norm_attn.weight", l, vec, {D});
-    L.q = b.layer("enc.blocks.%d.attn.q.weight", l, mat, {D, D});
-    L.k = b.layer("enc.blocks.%d.attn.k.weight", l, mat, {D, D});
-    L.v = b.layer("enc.blocks.%d.attn.v.weight", l, mat, {D, D});
-    L.out = b.layer("enc.blocks.%d.attn.out.weight", l, mat, {D, D});
-    L.norm_ffn = b.layer("enc.blocks.%d.norm_ffn.weight", l, vec, {D});
-    L.fc1_w = b.layer("enc.blocks.%d.ffn.fc1.weight", l, mat, {D, F});
-    L.fc1_b = b.layer("enc.blocks.%d.ffn.fc1.bias", l, vec, {F});
-    L.fc2_w = b.layer("enc.blocks.%d.ffn.fc2.weight", l, mat, {F, D});
-    L.fc2_b = b.layer("enc.blocks.%d.ffn.fc2.bias", l, vec, {D});
-  }
+  bind_encoder_layers(b, w.enc_layers, D, D, F);
   w.token_embd = b.get("dec.token_embd.weight", mat, {D, V});
   w.dec_final_norm = b.get("dec.final_norm.weight", vec, {D});
-  for (int l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    DecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    L.norm_self = b.layer("dec.blocks.%d.norm_self.weight", l, vec, {D});
-    L.self_q = b.layer("dec.blocks.%d.self_attn.q.weight", l, mat, {D, D});
-    L.self_k = b.layer("dec.blocks.%d.self_attn.k.weight", l, mat, {D, D});
-    L.self_v = b.layer("dec.blocks.%d.self_attn.v.weight", l, mat, {D, D});
-    L.self_out = b.layer("dec.blocks.%d.self_attn.out.weight", l, mat, {D, D});
-    L.norm_cross = b.layer("dec.blocks.%d.norm_cross.weight", l, vec, {D});
-    L.cross_q = b.layer("dec.blocks.%d.cross_attn.q.weight", l, mat, {D, D});
-    L.cross_k = b.layer("dec.blocks.%d.cross_attn.k.weight", l, mat, {D, D});
-    L.cross_v = b.layer("dec.blocks.%d.cross_attn.v.weight", l, mat, {D, D});
-    L.cross_out = b.layer("dec.blocks.%d.cross_attn.out.weight", l, mat, {D, D});
-    L.norm_ffn = b.layer("dec.blocks.%d.norm_ffn.weight", l, vec, {D});
-    L.fc1_w = b.layer("dec.blocks.%d.ffn.fc1.weight", l, mat, {D, 2 * Fd});
-    L.fc1_b = b.layer("dec.blocks.%d.ffn.fc1.bias", l, vec, {2 * Fd});
-    L.fc2_w = b.layer("dec.blocks.%d.ffn.fc2.weight", l, mat, {Fd, D});
-    L.fc2_b = b.layer("dec.blocks.%d.ffn.fc2.bias", l, vec, {D});
-  }
+  bind_decoder_layers(b, w.dec_layers, D, Fd);
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

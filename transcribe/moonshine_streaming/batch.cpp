@@ -25,28 +25,6 @@ transcribe_status oom(const char* text) {
   return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }
 
-transcribe_status run_serial(MoonshineStreamingSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                             const transcribe_run_params* params) {
-  bool any_truncated = false;
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
-    if (pcm[i] == nullptr || n_samples[i] < 1) {
-      s.batch_results.push_back(failed(TRANSCRIBE_STATUS_INVALID_ARGUMENT));
-      continue;
-    }
-    s.was_truncated = false;
-    const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-    any_truncated = any_truncated || s.was_truncated;
-    // A truncated utterance keeps the text decoded up to the cap, as the engine's own loop does.
-    if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)
-      s.batch_results.push_back(UtteranceResult::from_session(s, st));
-    else
-      s.batch_results.push_back(failed(st));
-  }
-  s.was_truncated = any_truncated;
-  return TRANSCRIBE_STATUS_OK;
-}
-
 struct Adapted {
   std::vector<std::vector<float>> frames;
   std::vector<int32_t> T;
@@ -212,7 +190,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   const auto& m = static_cast<const MoonshineStreamingModel&>(*session->model);
   if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const bool serial = (per_token_kind(m.selection.primary_kind) || n == 1 || debug::dump_enabled()) && !s.force_batched;
-  if (serial) return run_serial(s, pcm, n_samples, n, params);
+  if (serial) return moonshine::run_serial(s, pcm, n_samples, n, params, run);
   return run_batched(s, m, pcm, n_samples, n);
 }
 

@@ -24,21 +24,6 @@ transcribe_status fail(const char* text) {
   return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-// Ids feed ggml's row gather, which aborts on a row past the table.
-transcribe_status check_token_ids(const HParams& hp) {
-  const std::pair<const char*, int32_t> ids[] = {
-      {"stt.moonshine_streaming.bos_token_id", hp.bos_token_id},
-      {"stt.moonshine_streaming.eos_token_id", hp.eos_token_id},
-      {"stt.moonshine_streaming.pad_token_id", hp.pad_token_id},
-      {"stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id},
-  };
-  for (const auto& [key, id] : ids) {
-    if (id >= hp.vocab_size)
-      return fail("moonshine_streaming: %s=%d is outside the vocabulary [0, %d)", key, id, hp.vocab_size);
-  }
-  return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status check_sizes(const HParams& hp) {
   if (hp.enc_n_layers > checked::kMaxLayers || hp.dec_n_layers > checked::kMaxLayers)
     return fail("moonshine_streaming: layer counts (enc=%d, dec=%d) exceed %d", hp.enc_n_layers, hp.dec_n_layers,
@@ -95,7 +80,7 @@ transcribe_status validate(const HParams& hp) {
                 hp.encoder_hidden_size, hp.enc_d_model);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return fail("moonshine_streaming: special token IDs must be set");
-  if (transcribe_status st = check_token_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = moonshine::check_token_ids(hp, "stt.moonshine_streaming", kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.frame_len > kMaxFrameLen)
     return fail("moonshine_streaming: stt.moonshine_streaming.encoder.frame_len=%d outside [1, %d]", hp.frame_len,
                 kMaxFrameLen);
@@ -107,104 +92,25 @@ transcribe_status validate(const HParams& hp) {
 
 }  // namespace
 
-transcribe_status find_u32_or_default(const gguf_context* ctx, const char* key, int32_t def, int32_t& out) {
-  uint32_t v = 0;
-  const int r = gguf::find_u32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
-  out = r == 1 ? static_cast<int32_t>(v) : def;
-  return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status find_f32_or_default(const gguf_context* ctx, const char* key, float& out, float def) {
-  float v = def;
-  const int r = gguf::find_f32(ctx, key, v);
-  if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
-  out = r == 1 ? v : def;
-  return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status read_sliding_windows(const gguf_context* ctx, std::vector<int32_t>& out) {
-  const char* key = "stt.moonshine_streaming.encoder.sliding_windows";
-  const int64_t id = gguf_find_key(ctx, key);
-  if (id < 0) return fail("%s: missing required KV %s", kWho, key);
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kWho, key);
-  const gguf_type t = gguf_get_arr_type(ctx, id);
-  if (t != GGUF_TYPE_UINT32 && t != GGUF_TYPE_INT32)
-    return fail("%s: KV %s array element type is not u32/i32 (got %d)", kWho, key, static_cast<int>(t));
-  const size_t n = gguf_get_arr_n(ctx, id);
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(ctx, id));
-  out.assign(data, data + n);
-  return TRANSCRIBE_STATUS_OK;
-}
-
 int64_t max_audio_ms_for(const HParams& hp) {
   return hp.max_position_embeddings > 0 ? int64_t{hp.max_position_embeddings} * 250 : 0;
 }
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-  auto step = [&](auto&& read) {
-    if (st == TRANSCRIBE_STATUS_OK) st = read();
-  };
-  auto u32 = [&](const char* key, int32_t& out) {
-    step([&] {
-      uint32_t v = 0;
-      transcribe_status r = gguf::require_u32(ctx, key, kWho, v);
-      if (r == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-      return r;
-    });
-  };
-  auto f32 = [&](const char* key, float& out) { step([&] { return gguf::require_f32(ctx, key, kWho, out); }); };
-  auto str = [&](const char* key, std::string& out) { step([&] { return gguf::require_str(ctx, key, kWho, out); }); };
-  auto boolean = [&](const char* key, bool def, bool& out) {
-    step([&] { return gguf::optional_bool(ctx, key, kWho, def, out); });
-  };
-  auto ou32 = [&](const char* key, const int32_t& def, int32_t& out) {
-    step([&] { return find_u32_or_default(ctx, key, def, out); });
-  };
-  auto of32 = [&](const char* key, float def, float& out) {
-    step([&] { return find_f32_or_default(ctx, key, out, def); });
-  };
-
-  u32("stt.moonshine_streaming.encoder.n_layers", hp.enc_n_layers);
-  u32("stt.moonshine_streaming.encoder.d_model", hp.enc_d_model);
-  u32("stt.moonshine_streaming.encoder.n_heads", hp.enc_n_heads);
-  ou32("stt.moonshine_streaming.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads);
-  u32("stt.moonshine_streaming.encoder.head_dim", hp.enc_head_dim);
-  u32("stt.moonshine_streaming.encoder.ffn_dim", hp.enc_ffn_dim);
-  str("stt.moonshine_streaming.encoder.activation", hp.enc_activation);
-  f32("stt.moonshine_streaming.encoder.frame_ms", hp.frame_ms);
-  u32("stt.moonshine_streaming.encoder.frame_len", hp.frame_len);
-  step([&] { return read_sliding_windows(ctx, hp.sliding_windows); });
-  u32("stt.moonshine_streaming.decoder.n_layers", hp.dec_n_layers);
-  u32("stt.moonshine_streaming.decoder.d_model", hp.dec_d_model);
-  u32("stt.moonshine_streaming.decoder.n_heads", hp.dec_n_heads);
-  ou32("stt.moonshine_streaming.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads);
-  u32("stt.moonshine_streaming.decoder.head_dim", hp.dec_head_dim);
-  u32("stt.moonshine_streaming.decoder.ffn_dim", hp.dec_ffn_dim);
-  str("stt.moonshine_streaming.decoder.activation", hp.dec_activation);
-  u32("stt.moonshine_streaming.decoder.vocab_size", hp.vocab_size);
-  u32("stt.moonshine_streaming.decoder.max_position_embeddings", hp.max_position_embeddings);
-  boolean("stt.moonshine_streaming.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
-  u32("stt.moonshine_streaming.bos_token_id", hp.bos_token_id);
-  u32("stt.moonshine_streaming.eos_token_id", hp.eos_token_id);
-  u32("stt.moonshine_streaming.pad_token_id", hp.pad_token_id);
-  u32("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id);
-  of32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor);
-  of32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta);
-  boolean("stt.moonshine_streaming.attention_bias", false, hp.attention_bias);
-  ou32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
-  of32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps);
-  ou32("stt.moonshine_streaming.encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size);
-  boolean("stt.moonshine_streaming.adapter_has_proj", false, hp.adapter_has_proj);
-  str("stt.frontend.type", hp.frontend_type);
-  u32("stt.frontend.sample_rate", hp.sample_rate);
-  boolean("stt.capability.lang_detect", false, hp.lang_detect);
-  boolean("stt.capability.translate", false, hp.translate);
-  boolean("stt.capability.timestamps", false, hp.timestamps);
-  boolean("stt.capability.streaming", true, hp.streaming);
-  if (st != TRANSCRIBE_STATUS_OK) return st;
+  moonshine::KeyReader r{ctx, "stt.moonshine_streaming", kWho};
+  moonshine::read_encoder(r, hp, &hp.enc_head_dim);
+  r.f32("encoder.frame_ms", hp.frame_ms);
+  r.u32("encoder.frame_len", hp.frame_len);
+  r.ints("encoder.sliding_windows", hp.sliding_windows);
+  moonshine::read_decoder(r, hp, &hp.dec_head_dim, false, 0.8f);
+  r.opt_f32("cmvn_eps", 1e-6f, hp.cmvn_eps);
+  r.opt_u32("encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size);
+  r.opt_bool("adapter_has_proj", false, hp.adapter_has_proj);
+  moonshine::read_frontend(r, hp);
+  moonshine::KeyReader top{ctx, "stt", kWho, r.st};
+  top.opt_bool("capability.streaming", true, hp.streaming);
+  if (top.st != TRANSCRIBE_STATUS_OK) return top.st;
   return validate(hp);
 }
 

@@ -104,10 +104,4 @@ transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStre
   return TRANSCRIBE_STATUS_OK;
 }
 
-bool abort_requested(transcribe_session& s) {
-  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-  s.was_aborted = true;
-  return true;
-}
-
 }  // namespace transcribe::moonshine_streaming

@@ -10,7 +10,9 @@
 
 #include "blocks/encdec.hpp"
 #include "blocks/decoder_kv_cache.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "blocks/encdec_decoder.hpp"
+#include "blocks/encdec_records.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -25,49 +27,23 @@ namespace transcribe::moonshine_streaming {
 using moonshine::DecoderLayer;
 using moonshine::GraphCtx;
 
-struct HParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;
+using moonshine::EncoderLayer;
+
+// The frame embedder, the sliding windows and the adapter; the heads have a width of their own.
+struct HParams : moonshine::EncDecHParams {
+  HParams() {
+    tie_word_embeddings = false;
+    partial_rotary_factor = 0.8f;
+  }
   int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
   float frame_ms = 0.0f;
   int32_t frame_len = 0;
   std::vector<int32_t> sliding_windows;  // left, right per encoder layer
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
   int32_t dec_head_dim = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
-  bool tie_word_embeddings = false;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
-  float partial_rotary_factor = 0.8f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
   float cmvn_eps = 1e-6f;
   int32_t encoder_hidden_size = 0;
   bool adapter_has_proj = false;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool lang_detect = false;
-  bool translate = false;
-  bool timestamps = false;
   bool streaming = true;
-};
-
-struct EncoderLayer {
-  ggml_tensor *norm_attn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *out = nullptr;
-  ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
 struct Weights {
@@ -133,9 +109,6 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 bool accepts_ext_kind(const transcribe_model* model, int32_t where, uint32_t kind);
 void set_capability_defaults(transcribe_model& model);
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
-transcribe_status find_u32_or_default(const gguf_context* ctx, const char* key, int32_t def, int32_t& out);
-transcribe_status find_f32_or_default(const gguf_context* ctx, const char* key, float& out, float def);
-transcribe_status read_sliding_windows(const gguf_context* ctx, std::vector<int32_t>& out);
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
 int64_t max_audio_ms_for(const HParams& hp);
 
@@ -171,6 +144,6 @@ size_t agreed_prefix_length(MoonshineStreamingSession& s, const std::vector<int3
 inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
 
-bool abort_requested(transcribe_session& s);
+using moonshine::abort_requested;
 
 }  // namespace transcribe::moonshine_streaming
