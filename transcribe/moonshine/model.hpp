@@ -9,6 +9,7 @@
 #include "blocks/encdec.hpp"
 #include "blocks/decoder_kv_cache.hpp"
 #include "blocks/encdec_decoder.hpp"
+#include "blocks/encdec_model.hpp"
 #include "blocks/encdec_records.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -42,38 +43,23 @@ struct KvCache : DecoderKvCache {
   KvCache() { who = "moonshine"; }
 };
 
-class MoonshineModel : public transcribe_model {
+class MoonshineModel : public EncDecModel {
  public:
-  MoonshineModel() = default;
-  ~MoonshineModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
 };
 
-struct MoonshineSession : transcribe_session {
-  MoonshineSession() = default;
+struct MoonshineSession : EncDecSession {
   ~MoonshineSession() override;
 
-  GraphCtx graph;
-  // The session's own instances of the model's backends, and the scheduler over them.
-  backend::BackendSelection backends;
-  backend::ThreadPool threads;
-  int32_t max_threads = 0;
-  ggml_backend_sched_t sched = nullptr;
   std::vector<float> enc_out;  // T_enc · D of the last single run
   int32_t T_enc = 0;
   KvCache cache;
-  bool flash_encoder = true;
-  bool flash_decoder = true;
-  // Test seams: the step-graph and batched paths that GPU backends take, on any backend.
+  // Test seam: the step-graph path that GPU backends take, on any backend.
   bool force_step_graph = false;
-  bool force_batched = false;
 };
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
@@ -85,9 +71,6 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params);
-
-// The session's backends and scheduler, made on first use, with its thread count applied.
-transcribe_status ensure_sched(MoonshineSession& s, const MoonshineModel& m, const char* who);
 
 // Encodes one utterance into s.enc_out (T · D floats). `batch` takes the batch run's
 // wording for failures and writes no dumps.

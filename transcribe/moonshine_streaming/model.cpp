@@ -32,24 +32,8 @@ transcribe_status load_into(MoonshineStreamingModel& m, const ModelFile& file,
 
 }  // namespace
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
-  for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) backend::free_backend_guarded(*it);
-  selection.backends.clear();
-  selection.primary = nullptr;
-  primary_backend = nullptr;
-}
-
 MoonshineStreamingSession::~MoonshineStreamingSession() {
   kv_cache.reset();
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  backend::release_thread_pool(threads);
-  free_graph_ctx(graph);
 }
 
 void set_capability_defaults(transcribe_model& model) {
@@ -85,22 +69,6 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->flash_encoder = s->flash_decoder = true;
   env::apply_flash_overrides(s->flash_encoder, s->flash_decoder);
   *out = s.release();
-  return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-  if (s.sched == nullptr) {
-    if (transcribe_status st = backend::start_session_backends(m.selection, kWho, s.backends); st != TRANSCRIBE_STATUS_OK)
-      return st;
-    bool out_of_memory = false;
-    s.sched = backend::new_sched(s.backends.backends, 16384, kWho, out_of_memory);
-    if (s.sched == nullptr) {
-      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
-      return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
-  backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, backend::buffer_bytes(m.weights_buffer),
-                              s.threads, s.max_threads);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -12,6 +12,7 @@
 #include "blocks/decoder_kv_cache.hpp"
 #include "blocks/encdec_batch.hpp"
 #include "blocks/encdec_decoder.hpp"
+#include "blocks/encdec_model.hpp"
 #include "blocks/encdec_records.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
@@ -59,34 +60,19 @@ struct KvCache : moonshine::DecoderKvCache {
   KvCache() { who = "moonshine_streaming"; }
 };
 
-class MoonshineStreamingModel : public transcribe_model {
+class MoonshineStreamingModel : public moonshine::EncDecModel {
  public:
-  MoonshineStreamingModel() = default;
-  ~MoonshineStreamingModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   HParams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
 };
 
-struct MoonshineStreamingSession : transcribe_session {
-  MoonshineStreamingSession() = default;
+struct MoonshineStreamingSession : moonshine::EncDecSession {
   ~MoonshineStreamingSession() override;
 
-  GraphCtx graph;
-  backend::BackendSelection backends;  // the session's own instances of the model's devices
-  backend::ThreadPool threads;
-  int32_t max_threads = 0;
-  ggml_backend_sched_t sched = nullptr;
   KvCache kv_cache;
-  bool flash_encoder = true;
-  bool flash_decoder = true;
-  // Test seam: the batched decode that GPU backends take, on any backend.
-  bool force_batched = false;
 
   // The live stream.
   std::vector<float> pcm_buffer;
@@ -129,7 +115,9 @@ void stream_reset(transcribe_session* s);
 
 // Compute steps shared by runs and streams.
 std::vector<float> copy_padded(const float* pcm, int64_t n, int32_t F);
-transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
+inline transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
+  return moonshine::ensure_sched(s, m, "moonshine_streaming");
+}
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
                                 int64_t n, bool dump, std::vector<float>& out, int32_t& T);
 transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* rows,

@@ -1,0 +1,42 @@
+#include "blocks/encdec_model.hpp"
+
+#include "core/log.hpp"
+
+namespace transcribe::moonshine {
+
+EncDecModel::~EncDecModel() {
+  if (weights_ctx != nullptr) ggml_free(weights_ctx);
+  weights_ctx = nullptr;
+  backend::free_buffer_guarded(weights_buffer);
+  weights_buffer = nullptr;
+  for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) backend::free_backend_guarded(*it);
+  selection.backends.clear();
+  selection.primary = nullptr;
+  primary_backend = nullptr;
+}
+
+EncDecSession::~EncDecSession() {
+  backend::free_sched_guarded(sched);
+  sched = nullptr;
+  backend::release_selection(backends);
+  backend::release_thread_pool(threads);
+  free_graph_ctx(graph);
+}
+
+transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const char* who) {
+  if (s.sched == nullptr) {
+    if (transcribe_status st = backend::start_session_backends(m.selection, who, s.backends); st != TRANSCRIBE_STATUS_OK)
+      return st;
+    bool out_of_memory = false;
+    s.sched = backend::new_sched(s.backends.backends, 16384, who, out_of_memory);
+    if (s.sched == nullptr) {
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", who);
+      return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, backend::buffer_bytes(m.weights_buffer),
+                              s.threads, s.max_threads);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::moonshine
