@@ -41,6 +41,35 @@ inline void put(WeightMap& m, Lcg& rng, const std::string& name, std::vector<int
   m[name] = std::move(w);
 }
 
+// Encoder layers of width D, attention width A and feed-forward width F.
+inline void put_encoder_layers(WeightMap& m, Lcg& rng, int32_t n, int64_t D, int64_t A, int64_t F) {
+  for (int l = 0; l < n; ++l) {
+    const std::string p = layer_name("enc.blocks.%d.", l);
+    put(m, rng, p + "norm_attn.weight", {D}, 0.1, 1.0);
+    for (const char* k : {"q", "k", "v"}) put(m, rng, p + "attn." + k + ".weight", {D, A}, 0.3);
+    put(m, rng, p + "attn.out.weight", {A, D}, 0.3);
+    put(m, rng, p + "norm_ffn.weight", {D}, 0.1, 1.0);
+    put(m, rng, p + "ffn.fc1.weight", {D, F}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {F}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  }
+}
+
+// Decoder layers of width D with a gated feed-forward of width F.
+inline void put_decoder_layers(WeightMap& m, Lcg& rng, int32_t n, int64_t D, int64_t F) {
+  for (int l = 0; l < n; ++l) {
+    const std::string p = layer_name("dec.blocks.%d.", l);
+    for (const char* k : {"norm_self", "norm_cross", "norm_ffn"}) put(m, rng, p + k + ".weight", {D}, 0.1, 1.0);
+    for (const char* a : {"self_attn.", "cross_attn."})
+      for (const char* k : {"q", "k", "v", "out"}) put(m, rng, p + a + k + ".weight", {D, D}, 0.3);
+    put(m, rng, p + "ffn.fc1.weight", {D, 2 * F}, 0.3);
+    put(m, rng, p + "ffn.fc1.bias", {2 * F}, 0.1);
+    put(m, rng, p + "ffn.fc2.weight", {F, D}, 0.2);
+    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
+  }
+}
+
 inline WeightMap make_weights(const Spec& s, uint32_t seed = 11) {
   WeightMap m;
   Lcg rng{seed};
@@ -53,28 +82,10 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 11) {
   put(m, rng, "enc.conv.norm.weight", {D}, 0.1, 1.0);
   put(m, rng, "enc.conv.norm.bias", {D}, 0.1);
   put(m, rng, "enc.final_norm.weight", {D}, 0.1, 1.0);
-  for (int l = 0; l < s.L; ++l) {
-    const std::string p = layer_name("enc.blocks.%d.", l);
-    put(m, rng, p + "norm_attn.weight", {D}, 0.1, 1.0);
-    for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + "attn." + n + ".weight", {D, D}, 0.3);
-    put(m, rng, p + "norm_ffn.weight", {D}, 0.1, 1.0);
-    put(m, rng, p + "ffn.fc1.weight", {D, s.F}, 0.3);
-    put(m, rng, p + "ffn.fc1.bias", {s.F}, 0.1);
-    put(m, rng, p + "ffn.fc2.weight", {s.F, D}, 0.2);
-    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
-  }
+  put_encoder_layers(m, rng, s.L, D, D, s.F);
   put(m, rng, "dec.token_embd.weight", {D, s.V}, 0.5);
   put(m, rng, "dec.final_norm.weight", {D}, 0.1, 1.0);
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = layer_name("dec.blocks.%d.", l);
-    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(m, rng, p + n + ".weight", {D}, 0.1, 1.0);
-    for (const char* a : {"self_attn.", "cross_attn."})
-      for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + a + n + ".weight", {D, D}, 0.3);
-    put(m, rng, p + "ffn.fc1.weight", {D, 2 * s.Fd}, 0.3);
-    put(m, rng, p + "ffn.fc1.bias", {2 * s.Fd}, 0.1);
-    put(m, rng, p + "ffn.fc2.weight", {s.Fd, D}, 0.2);
-    put(m, rng, p + "ffn.fc2.bias", {D}, 0.1);
-  }
+  put_decoder_layers(m, rng, s.Ld, D, s.Fd);
   return m;
 }
 

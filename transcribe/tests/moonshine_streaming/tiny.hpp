@@ -41,32 +41,13 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 13) {
   put(m, rng, "enc.embedder.conv2.weight", {5, 2 * De, De}, 0.15);
   put(m, rng, "enc.embedder.conv2.bias", {De}, 0.1);
   put(m, rng, "enc.final_norm.weight", {De}, 0.1, 1.0);
-  for (int l = 0; l < s.Le; ++l) {
-    const std::string p = layer_name("enc.blocks.%d.", l);
-    put(m, rng, p + "norm_attn.weight", {De}, 0.1, 1.0);
-    for (const char* n : {"q", "k", "v"}) put(m, rng, p + "attn." + n + ".weight", {De, A}, 0.3);
-    put(m, rng, p + "attn.out.weight", {A, De}, 0.3);
-    put(m, rng, p + "norm_ffn.weight", {De}, 0.1, 1.0);
-    put(m, rng, p + "ffn.fc1.weight", {De, s.Fe}, 0.3);
-    put(m, rng, p + "ffn.fc1.bias", {s.Fe}, 0.1);
-    put(m, rng, p + "ffn.fc2.weight", {s.Fe, De}, 0.2);
-    put(m, rng, p + "ffn.fc2.bias", {De}, 0.1);
-  }
+  moonshine::test::put_encoder_layers(m, rng, s.Le, De, A, s.Fe);
   put(m, rng, "adapter.pos_emb.weight", {De, s.P}, 0.3);
   if (s.proj) put(m, rng, "adapter.proj.weight", {De, Dd}, 0.3);
   put(m, rng, "dec.token_embd.weight", {Dd, s.V}, 0.5);
   put(m, rng, "dec.final_norm.weight", {Dd}, 0.1, 1.0);
   put(m, rng, "dec.lm_head.weight", {Dd, s.V}, 0.5);
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = layer_name("dec.blocks.%d.", l);
-    for (const char* n : {"norm_self", "norm_cross", "norm_ffn"}) put(m, rng, p + n + ".weight", {Dd}, 0.1, 1.0);
-    for (const char* a : {"self_attn.", "cross_attn."})
-      for (const char* n : {"q", "k", "v", "out"}) put(m, rng, p + a + n + ".weight", {Dd, Dd}, 0.3);
-    put(m, rng, p + "ffn.fc1.weight", {Dd, 2 * s.Fd}, 0.3);
-    put(m, rng, p + "ffn.fc1.bias", {2 * s.Fd}, 0.1);
-    put(m, rng, p + "ffn.fc2.weight", {s.Fd, Dd}, 0.2);
-    put(m, rng, p + "ffn.fc2.bias", {Dd}, 0.1);
-  }
+  moonshine::test::put_decoder_layers(m, rng, s.Ld, Dd, s.Fd);
   return m;
 }
 
