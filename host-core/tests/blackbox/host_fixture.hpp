@@ -3,6 +3,7 @@
 // answers, and the result member of an answer that must succeed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,8 @@ class HostFixture : public ::testing::Test {
 
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
     host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
+    // A loaded machine may take many seconds to answer; the wait ends with the answer.
+    auto answer = host_->read_json(std::chrono::seconds(60));
     EXPECT_TRUE(answer.has_value()) << method;
     return answer.value_or(nlohmann::json::object());
   }

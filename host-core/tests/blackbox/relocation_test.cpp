@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "blackbox/host_fixture.hpp"
 #include "support/wait_file.hpp"
@@ -41,6 +43,26 @@ ino_t inode_of(const std::string& path) {
   return st.st_ino;
 }
 
+// Wakes when a file is renamed into a folder: a run's first finished rewrite there.
+class RenameWatch {
+ public:
+  explicit RenameWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~RenameWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RenameWatch(const RenameWatch&) = delete;
+  RenameWatch& operator=(const RenameWatch&) = delete;
+  bool wait(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
 class Relocation : public HostFixture {
  protected:
   void SetUp() override {
@@ -51,7 +73,7 @@ class Relocation : public HostFixture {
     if (args.empty()) args = {"--relocate-data", old_, copy_};
     HostProcess p(HostOptions{{}, args, {}});
     p.close_stdin();
-    const int code = p.wait(std::chrono::seconds(60));
+    const int code = p.wait(std::chrono::seconds(180));
     EXPECT_FALSE(p.read_line(std::chrono::milliseconds(100))) << "nothing on stdout";
     if (err) *err = p.stderr_text();
     return code;
@@ -154,9 +176,10 @@ TEST_F(Relocation, AKilledRunLeavesWholeFilesAndASecondRunFinishes) {
     moved_lines.replace(at, old_.size(), copy_);
 
   {
+    RenameWatch first_file(copy_ + "/sessions");
     HostProcess p(HostOptions{{}, {"--relocate-data", old_, copy_}, {}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }  // killed with SIGKILL here
+    ASSERT_TRUE(first_file.wait(std::chrono::seconds(120))) << "no transcript was rewritten";
+  }  // killed with SIGKILL here, after its first rewritten transcript
   int whole_new = 0;
   for (const auto& [name, bytes] : snapshot(copy_ + "/sessions")) {
     if (!name.ends_with(".jsonl")) continue;
