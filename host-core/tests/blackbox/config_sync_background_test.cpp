@@ -65,10 +65,16 @@ TEST_F(ConfigSyncBackground, AnUnlockedDeviceBacksItselfUpAtStartWithoutProgress
   }
   ASSERT_GE(notes.size(), 2u);
   for (const auto& n : notes) EXPECT_EQ(n["method"], "configSync.changed") << n.dump();
-  host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.getState"}, {"params", json::object()}});
+  // The run's last notice goes out while the run still holds its flag; it drops the flag
+  // without a notice, so the report is asked again until the run has ended.
   std::optional<json> state;
-  while ((state = host_->read_json()) && !state->contains("id")) EXPECT_EQ((*state)["method"], "configSync.changed");
-  ASSERT_TRUE(state.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.getState"}, {"params", json::object()}});
+    while ((state = host_->read_json(std::chrono::seconds(60))) && !state->contains("id"))
+      EXPECT_EQ((*state)["method"], "configSync.changed");
+    ASSERT_TRUE(state.has_value());
+  } while ((*state)["result"]["status"] == "syncing" && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ((*state)["result"]["status"], "upToDate") << state->dump();
 
   int head_writes = 0;
