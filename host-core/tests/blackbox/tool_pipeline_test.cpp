@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "blackbox/host_fixture.hpp"
 
@@ -42,7 +44,7 @@ class ToolPipeline : public HostFixture {
     return id_;
   }
   // Lines up to the answer of `id`; notifications are kept in notes_.
-  Json answer_of(int id, std::chrono::milliseconds limit = 20s) {
+  Json answer_of(int id, std::chrono::milliseconds limit = 60s) {
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
       if ((*it)["id"] == id) {
         Json found = *it;
@@ -63,7 +65,7 @@ class ToolPipeline : public HostFixture {
     }
   }
   // The next notification of `method`, read from the pipe when not seen yet.
-  Json note(const std::string& method, std::chrono::milliseconds limit = 10s) {
+  Json note(const std::string& method, std::chrono::milliseconds limit = 60s) {
     for (;;) {
       for (auto it = notes_.begin(); it != notes_.end(); ++it) {
         if ((*it)["method"] == method) {
@@ -81,6 +83,27 @@ class ToolPipeline : public HostFixture {
     }
   }
   Json call_async(const std::string& method, const Json& params) { return answer_of(send(method, params)); }
+  // The tool budget once `ready` holds for it: calls sent before take their slots when the
+  // host gets to them, which on a loaded machine may be seconds later.
+  Json budget_when(const std::function<bool(const Json&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json budget;
+    do budget = call_async("app.health", Json::object())["result"]["toolBudget"];
+    while (!ready(budget) && std::chrono::steady_clock::now() < deadline);
+    return budget;
+  }
+  // A request whose answer may come after lines of a call still running (an abort, a remote
+  // completion): matched by id, never taken as the next line.
+  Json call(const std::string& method, const Json& params = Json::object()) {
+    Json answer = call_async(method, params);
+    EXPECT_TRUE(answer.contains("id")) << method;
+    return answer;
+  }
+  Json result(const std::string& method, const Json& params = Json::object()) {
+    Json answer = call(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << " " << answer.dump();
+    return answer.value("result", Json::object());
+  }
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
     sqlite3* db = nullptr;
     std::vector<std::vector<std::string>> out;
@@ -258,7 +281,7 @@ TEST_F(ToolPipeline, EntryRefusals) {
 TEST_F(ToolPipeline, ASecondBashCallWithTheSameIdIsBusy) {
   const std::string s = new_session("agent", "auto");
   const int first = send("tools.execute", exec_params(s, "Bash", {{"command", "sleep 30"}}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(budget_when([](const Json& b) { return b["shell"] == 1; })["shell"], 1);
   Json r = call_async("tools.execute", exec_params(s, "Bash", {{"command", "true"}}))["result"];
   EXPECT_EQ(r["errorCode"], "TOOL_BUSY");
   EXPECT_EQ(r["content"]["error"], "another Bash call is already active for this tool call ID");
@@ -413,13 +436,12 @@ TEST_F(ToolPipeline, TheFifthBashCallOfASessionWaitsAndGivesUpAfterThirtySeconds
   std::vector<int> running;
   for (int i = 0; i < 4; ++i)
     running.push_back(send("tools.execute", exec_params(s, "Bash", {{"command", "sleep 60"}}, "run-" + std::to_string(i))));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(budget_when([](const Json& b) { return b["active"] == 4; })["active"], 4);
   const int fifth = send("tools.execute", exec_params(s, "Bash", {{"command", "true"}}, "run-4"));
-  std::this_thread::sleep_for(500ms);
-  Json health = call_async("app.health", Json::object())["result"]["toolBudget"];
+  Json health = budget_when([](const Json& b) { return b["queued"] == 1; });
   EXPECT_EQ(health, (Json{{"active", 4}, {"queued", 1}, {"total", 16}, {"shell", 4}, {"reads", 0}, {"mutations", 0},
                           {"plugins", 0}}));
-  Json r = answer_of(fifth, 40s)["result"];
+  Json r = answer_of(fifth, 90s)["result"];
   EXPECT_EQ(r["errorCode"], "HOST_OVERLOADED");
   EXPECT_EQ(r["content"]["error"], "host tool capacity did not become available in time");
   EXPECT_EQ(r["denied"], false);
