@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "blackbox/host_fixture.hpp"
 
@@ -70,6 +72,13 @@ class LinkSwap : public HostFixture {
     std::filesystem::remove(spare_ / name);
   }
 
+  // The flipper may sit descheduled with the link in place for all of a round on a loaded
+  // machine, and every call of it is refused then: calls go on until one gets through.
+  static void until_one_passes(const int& passed, const std::function<void()>& attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (passed == 0 && !::testing::Test::HasFatalFailure() && std::chrono::steady_clock::now() < deadline) attempt();
+  }
+
   TempDir ws_, spare_, outside_;
 };
 
@@ -83,12 +92,15 @@ TEST_F(LinkSwap, ReadNeverReturnsTheLinkedOutsideFile) {
   write_all(outside_ / "secret.txt", "leaked secret\n");
   start(true);
   auto flipping = flip("r.txt", outside_ / "secret.txt");
-  int read = 0;
-  for (int i = 0; i < kReads; ++i) {
+  int read = 0, calls = 0;
+  auto attempt = [&] {
     Json r = exec("Read", {{"path", "r.txt"}});
-    ASSERT_EQ(r.dump().find("leaked"), std::string::npos) << "call " << i << ": " << r.dump();
+    ASSERT_EQ(r.dump().find("leaked"), std::string::npos) << "call " << calls << ": " << r.dump();
     read += r["ok"] == true;
-  }
+    ++calls;
+  };
+  for (int i = 0; i < kReads && !HasFatalFailure(); ++i) attempt();
+  until_one_passes(read, attempt);
   EXPECT_GT(read, 0);  // the swap left room for real reads too
 }
 
@@ -103,13 +115,17 @@ TEST_F(LinkSwap, GrepOfBothBackEndsNeverReturnsOutsideLines) {
     start(rg);
     auto file = flip("g.txt", outside_ / "g.txt");
     auto folder = flip("d", outside_ / "dir");
-    int found = 0;
-    for (int i = 0; i < kGreps; ++i) {
+    int found = 0, calls = 0;
+    auto attempt = [&] {
       Json r = exec("Grep", {{"pattern", "needle"}});
-      ASSERT_EQ(r.dump().find("leaked"), std::string::npos) << (rg ? "rg" : "in process") << ", call " << i
+      ASSERT_EQ(r.dump().find("leaked"), std::string::npos) << (rg ? "rg" : "in process") << ", call " << calls
                                                               << ": " << r.dump();
       found += r["ok"] == true && !r["content"]["matches"].empty();
-    }
+      ++calls;
+    };
+    for (int i = 0; i < kGreps && !HasFatalFailure(); ++i) attempt();
+    until_one_passes(found, attempt);
+    if (HasFatalFailure()) return;
     EXPECT_GT(found, 0) << (rg ? "rg" : "in process");
     file.reset();
     folder.reset();
@@ -123,11 +139,13 @@ TEST_F(LinkSwap, WritesIntoASwappedFolderNeverLandOutside) {
   std::filesystem::create_directory(outside_ / "dir");
   start(true);
   auto flipping = flip("d", outside_ / "dir");
-  int written = 0;
-  for (int i = 0; i < kWrites; ++i) {
-    Json r = exec("Write", {{"path", "d/w" + std::to_string(i) + ".txt"}, {"content", "x"}});
+  int written = 0, calls = 0;
+  auto attempt = [&] {
+    Json r = exec("Write", {{"path", "d/w" + std::to_string(calls++) + ".txt"}, {"content", "x"}});
     written += r["ok"] == true;
-  }
+  };
+  for (int i = 0; i < kWrites; ++i) attempt();
+  until_one_passes(written, attempt);
   flipping.reset();
   EXPECT_TRUE(std::filesystem::is_empty(outside_ / "dir"));
   EXPECT_GT(written, 0);
@@ -142,11 +160,15 @@ TEST_F(LinkSwap, EditsInASwappedFolderNeverChangeTheOutsideFiles) {
   }
   start(true);
   auto flipping = flip("d", outside_ / "dir");
-  int edited = 0;
-  for (int i = 0; i < kEdits; ++i) {
+  int edited = 0, calls = 0;
+  // Edits go round the files: one a refused edit left alpha is tried again in the next round.
+  auto attempt = [&] {
+    const int i = calls++ % kEdits;
     Json r = exec("Edit", {{"path", "d/e" + std::to_string(i) + ".txt"}, {"old_string", "alpha"}, {"new_string", "omega"}});
     edited += r["ok"] == true;
-  }
+  };
+  for (int i = 0; i < kEdits; ++i) attempt();
+  until_one_passes(edited, attempt);
   flipping.reset();
   for (int i = 0; i < kEdits; ++i) EXPECT_EQ(read_all(outside_ / ("dir/e" + std::to_string(i) + ".txt")), "alpha\n") << i;
   EXPECT_GT(edited, 0);
