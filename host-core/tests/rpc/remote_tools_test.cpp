@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "records/tool_results.hpp"
 #include "rpc/app.hpp"
 #include "rpc/execution_target.hpp"
 #include "rpc/remote_tools.hpp"
@@ -37,33 +38,42 @@ WorkspaceToolCall call_for(const std::string& tool, Json args, const std::string
   return call;
 }
 
+// A call that began a second ago reports at least that second and no more than has passed
+// since: an exact figure would hang on how fast this machine runs the test.
+void expect_measured_from(std::uint64_t duration_ms, std::chrono::steady_clock::time_point start) {
+  EXPECT_GE(duration_ms, 1000u);
+  EXPECT_LE(duration_ms, records::elapsed_ms(start));
+}
+
 TEST(ToolOutcome, FailuresCarryTheirCodeDetailsAndDenial) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now() - 1s;
   auto p = params_for("Edit", {{"path", "a.txt"}});
   tools::ToolError mismatch{"EDIT_TAG_MISMATCH", "stale", Json{{"liveTag", "ABCD"}, {"code", "X"}, {"error", "Y"}}};
   auto r = tool_outcome_to_result(p, std::unexpected(mismatch), start);
   EXPECT_EQ(r.content, (Json{{"code", "EDIT_TAG_MISMATCH"}, {"error", "stale"}, {"liveTag", "ABCD"}}));
   EXPECT_EQ(r.denied, false);
   EXPECT_EQ(r.isError, true);
-  EXPECT_EQ(r.durationMs, 0u);
+  expect_measured_from(r.durationMs, start);
 
   for (const char* code : {"PATH_OUTSIDE_WORKSPACE", "TOOL_DENIED"}) {
     auto denied = tool_outcome_to_result(p, std::unexpected(tools::make_tool_error(code, code)), start);
     EXPECT_EQ(denied.denied, true) << code;
   }
   auto good = tool_outcome_to_result(p, Json{{"x", 1}}, start);
+  expect_measured_from(good.durationMs, start);
   EXPECT_EQ(records::serialize_tool_call_result(good),
-            (Json{{"content", {{"x", 1}}}, {"durationMs", 0}, {"ok", true}, {"toolCallId", "c1"}}));
+            (Json{{"content", {{"x", 1}}}, {"durationMs", good.durationMs}, {"ok", true}, {"toolCallId", "c1"}}));
 }
 
 TEST(ToolOutcome, ErrorResultsNameTheirShell) {
   auto p = params_for("Bash", Json::object());
-  auto r = records::build_tool_error_result(p, "SHELL_NOT_FOUND", "command shell unavailable", "git-bash",
-                                            std::chrono::steady_clock::now());
+  const auto start = std::chrono::steady_clock::now() - 1s;
+  auto r = records::build_tool_error_result(p, "SHELL_NOT_FOUND", "command shell unavailable", "git-bash", start);
+  expect_measured_from(r.durationMs, start);
   EXPECT_EQ(records::serialize_tool_call_result(r),
             (Json{{"commandShellId", "git-bash"},
                   {"content", {{"code", "SHELL_NOT_FOUND"}, {"commandShellId", "git-bash"}, {"error", "command shell unavailable"}}},
-                  {"durationMs", 0},
+                  {"durationMs", r.durationMs},
                   {"errorCode", "SHELL_NOT_FOUND"},
                   {"isError", true},
                   {"ok", false},
