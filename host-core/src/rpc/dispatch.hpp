@@ -2,7 +2,10 @@
 // The request dispatcher: the handshake and shutdown gate, the method table of exact
 // names, and the prefix routes that hand whole families to their domain dispatchers.
 // Each method is registered once with its params record, its budget rule and whether it
-// runs under the HostState lock.
+// runs under the HostState lock. It owns no state: handlers run on a request-pool worker,
+// params are decoded before the lock is asked for, and a Lock::taken handler gets the
+// locked HostState through Call::host(). A handler never takes the lock itself a second
+// time, and every wait it makes gives up on RequestContext::stop.
 #include <cassert>
 #include <expected>
 #include <functional>

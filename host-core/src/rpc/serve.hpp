@@ -1,6 +1,10 @@
 #pragma once
 // Serving: the reader and writer threads, the serve loop with its admission of at most
 // 32 running requests, and the ordered shutdown whose outcome decides the exit code.
+// serve() runs on the main thread and owns the stdin reader, the stdout writer, the
+// background sync thread and the request pool. While serving, the loop never takes the
+// HostState lock nor runs a handler; only the shutdown takes the lock, once, to end tool
+// calls and terminals. Only the writer thread writes to the output.
 #include <expected>
 #include <memory>
 #include <string>

@@ -2,6 +2,10 @@
 // One agent tool call from tools.execute to its result: the gates, the permission decision
 // (with a prompt to the user when needed), admission under the tool budget, the review
 // snapshot, the runner that owns the tool, and the change-set, artifact and audit records.
+// It runs on the request's worker and takes the HostState lock in short spells: at entry
+// (session row, gate, prompt registration) and to write the finishing records. File, Bash,
+// plug-in and remote tools run with the lock released (the database-only tools run under it);
+// the session row is read only at entry.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,10 @@
 #pragma once
 // The one host-wide state. It lives behind one fair mutex (SharedState); request arms,
 // the start-up sweeps and the shutdown reach it only while they hold that lock.
+// It owns the read-write connection to kiv.sqlite, the secret store, the plug-in registry
+// and the in-flight registries. Members kept behind a shared_ptr with their own lock may be
+// used after the guard is dropped; nothing else may. A holder of the lock never waits on
+// the network or on a child process while holding it.
 #include <atomic>
 #include <memory>
 #include <optional>

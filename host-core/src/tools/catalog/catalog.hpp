@@ -3,6 +3,7 @@
 // runs it, its budget class and risk, and the rules that hang on the name (voice sessions,
 // plan mode, prompts, refusals). Every other module asks this table instead of comparing
 // tool names. Plug-in and MCP tools are matched by their name's prefix.
+// Constant data built once; any thread may read it without a lock. It never runs a tool.
 #include <cstdint>
 #include <string_view>
 

@@ -2,6 +2,7 @@
 // What the agent runtime learns of the built-in tools: for each its name, a description for
 // the model, its risk class and the JSON Schema of its arguments. The numbers in the texts
 // come from the limits the tools enforce.
+// Built from constants on each call; no state, no lock.
 #include <nlohmann/json.hpp>
 
 namespace host::tools {

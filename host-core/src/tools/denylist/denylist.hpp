@@ -1,6 +1,8 @@
 #pragma once
 // The workspace security denylist (private keys, .env files, credential bundles, the Git
 // object store) and the default ignored names of workspace walks.
+// Constant tables and pure tests on names; safe from any thread. Every file tool asks it
+// before it reads, lists or searches a file.
 #include <span>
 #include <string>
 #include <string_view>

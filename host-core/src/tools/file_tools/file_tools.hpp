@@ -2,6 +2,9 @@
 // The file tools of the agent (Read, Write, Edit) and the helpers every file tool shares:
 // the failure values, the path argument, its resolution against the roots and the denylist,
 // and the display form of a resolved path.
+// They own no state beyond the session's view state (which has its own lock) and run without
+// the HostState lock. Every open goes through fs::Filesystem beneath the resolved root, so a
+// link swapped in after the path check never redirects a read or a write.
 #include <cstddef>
 #include <optional>
 #include <string>

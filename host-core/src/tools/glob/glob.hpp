@@ -2,6 +2,7 @@
 // Glob patterns over paths with "/" separators: `*`, `?` and classes never cross a separator,
 // `**` as a whole component spans any number of components (none included), braces give
 // alternatives. Case-sensitive.
+// Pure functions on strings: no file system access, no state.
 #include <expected>
 #include <string>
 #include <string_view>

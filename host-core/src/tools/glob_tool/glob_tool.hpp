@@ -1,6 +1,7 @@
 #pragma once
 // Glob: the files of the workspace whose paths or names match a glob pattern, newest first;
 // and the search root that Glob and Grep both take from the `path` argument.
+// Read-only and lock-free, on the calling thread; denied files are never listed.
 #include <string>
 
 #include <nlohmann/json.hpp>

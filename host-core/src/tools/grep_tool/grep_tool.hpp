@@ -2,6 +2,7 @@
 // Grep: the lines of the workspace's files that match a regular expression, newest file
 // first, through the system's rg when it can be used and the in-process searcher otherwise;
 // every reported file gets its edit tag.
+// Read-only and lock-free, on the calling thread; denied files are never searched.
 #include <nlohmann/json.hpp>
 
 #include "tools/file_tools/file_tools.hpp"

@@ -1,5 +1,6 @@
 #pragma once
 // The applier: checks an edit against the live file and the session, and computes the new text.
+// It only computes: the caller writes the file and records the new view. No lock is held.
 #include <cstdint>
 #include <map>
 #include <optional>

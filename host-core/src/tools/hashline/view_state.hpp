@@ -1,6 +1,8 @@
 #pragma once
 // What each session's model has been shown: per file up to four versions with the lines
 // seen in full, plus the session's named registers. In memory only, one per host process.
+// It has its own mutex and is reached through a shared handle, so tool runs use it without
+// the HostState lock; a callback passed to with_lock must never take the HostState lock.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,7 @@
 #pragma once
 // One gitignore-style file: its rules, matched against paths relative to the folder the
 // rules belong to. The last rule that matches decides.
+// A parsed file is immutable; reading one never writes anything.
 #include <optional>
 #include <string>
 #include <string_view>

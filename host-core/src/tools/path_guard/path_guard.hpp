@@ -3,6 +3,7 @@
 // a lexical test on the joined, normalised path, then the same test on the path resolved on
 // disk with every link followed. Errors are plain texts; "PATH_OUTSIDE_WORKSPACE" is the one
 // callers compare against.
+// Stateless and lock-free; it only reads the file system and never creates or changes a file.
 #include <expected>
 #include <optional>
 #include <string>

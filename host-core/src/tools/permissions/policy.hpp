@@ -1,6 +1,7 @@
 #pragma once
 // Whether a tool call may run at once, must be put to the user, or is refused: the risk
 // classes, the decision function, the prompt's reason and the codes of refused calls.
+// Pure decisions on the call and the session's mode: no state, no lock, no I/O.
 #include <optional>
 #include <string>
 #include <string_view>

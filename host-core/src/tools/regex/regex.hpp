@@ -2,6 +2,8 @@
 // PCRE2 with UTF and UCP (Unicode \w, \s, \b), JIT when the machine has it, and match and
 // depth limits: a subject on which a limit is hit counts as not matching, so no pattern
 // can hang the thread that runs it.
+// A compiled pattern is read-only once built and match data is per thread, so one
+// pattern may be used from several search threads at once.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

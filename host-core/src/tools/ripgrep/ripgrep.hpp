@@ -2,6 +2,8 @@
 // Grep through the system's rg: located anew on every call, run once with --json output,
 // its matches filtered by the denylist and assembled like the in-process searcher's.
 // Whenever rg cannot be used the answer is "unavailable" and Grep searches in process.
+// It keeps no state between calls and runs without the HostState lock; it never passes a
+// denied file's lines through.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 #pragma once
 // The in-process Grep searcher: the walk of the search root, newest file first, and the
 // pattern applied to every line of every text file.
+// Read-only, without the HostState lock; it stops once the result is full and never reads
+// a denied file.
 #include <string_view>
 #include <vector>
 

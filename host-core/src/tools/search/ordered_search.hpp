@@ -2,6 +2,7 @@
 // Searches files on a few threads while their results are taken strictly in list order:
 // workers run at most a short window ahead of the consumer, so a stop leaves few files
 // opened in vain.
+// Its worker threads live only for one search and are joined before it returns.
 #include <cstddef>
 #include <functional>
 #include <vector>

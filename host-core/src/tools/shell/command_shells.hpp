@@ -2,6 +2,7 @@
 // The command shells a Bash call can run in: their ids, how each is found on the machine,
 // which one is used for a configured id, and the argument vector that runs one command.
 // Nothing is cached: every listing and resolution probes the machine again.
+// No lock, no state; it only reads the machine, never starts a shell itself.
 #include <functional>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // One Bash tool call: the command runs in a shell that a runner child of this program
 // starts, inside the runner's kill group. Output streams as tools.output notifications and
 // is kept for the result; the time limit, an abort or dropping the run ends the group.
+// It runs on the calling worker without the HostState lock and owns only its child and its
+// output capture; it never leaves a process of the group running once it returns.
 #include <cstdint>
 #include <optional>
 #include <stop_token>

@@ -3,6 +3,7 @@
 // entries, links never followed, honouring .gitignore (inside a Git working tree), .ignore,
 // the repository's info/exclude, the user's global Git excludes and added ignore files.
 // Hidden (dot) entries are walked like any other.
+// Read-only and lock-free; it runs on the calling thread and never leaves the root it was given.
 #include <cstdint>
 #include <functional>
 #include <optional>
