@@ -1,6 +1,8 @@
 #pragma once
 // The per-domain handlers behind apply_portable_entity. Each works on the entity whose
 // payload has already lost every member naming a local folder.
+// They run under the HostState lock, inside an apply that has set config_sync_applying,
+// and write only this installation's stores (database rows and capability files).
 #include <optional>
 #include <string>
 #include <string_view>

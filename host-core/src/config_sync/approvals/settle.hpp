@@ -2,6 +2,7 @@
 // Settling the approvals a sync run left in pending.bin: approving one applies the bundle at
 // once, rejecting one drops it and remembers its digest as turned down. Both answer the status
 // report and hand it to `changed` (the "configSync.changed" notice) once the change is stored.
+// The caller holds config_sync_lock; the HostState lock is taken only for the local steps.
 #include <functional>
 
 #include <nlohmann/json.hpp>

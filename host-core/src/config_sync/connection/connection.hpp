@@ -2,6 +2,8 @@
 // From a configure or test request to a checked S3 client: the connection members with
 // their stored defaults, the settings a configure request makes, the credentials (from the
 // request or the secret store) and the client built from them under the network policy.
+// The functions that take a HostState expect its lock (they read settings and secrets);
+// the client they build is used after the lock is dropped. Nothing here sends a request.
 #include <optional>
 #include <stop_token>
 #include <string>

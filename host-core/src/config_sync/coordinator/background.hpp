@@ -3,6 +3,9 @@
 // this installation, and starts a run soon after something that syncs changed, every five
 // minutes otherwise, and again after a failure once its back-off has passed. Switched off,
 // paused, locked, or stopped by a failure that needs the user, it does nothing.
+// It runs on its own thread, started by the serve loop, and stops with its stop token; each
+// run it starts keeps the same lock order as a request (config_sync_lock, then the HostState
+// lock only for local steps).
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,8 @@
 #pragma once
 // The vault as a cryptographic object: its id rule, the key-derivation parameters, and the
 // vault key wrapped under a key derived from the backup password.
+// Pure computation, no state. A derivation is slow by design: never run one under the
+// HostState lock.
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The nine sync domains, the support row each has, and the category map that decides which
 // of them a device synchronises.
+// Constant tables and pure functions: no lock, no I/O.
 #include <array>
 #include <map>
 #include <optional>

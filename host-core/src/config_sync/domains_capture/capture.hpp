@@ -1,6 +1,8 @@
 #pragma once
 // The local installation as a revision: one portable entity per synchronisable item of every
 // selected domain, with the documents and package files they name as resources.
+// It runs under the HostState lock and sends nothing; besides reading, it only gives
+// projects and groups seen for the first time their logical ids.
 #include <map>
 #include <string>
 

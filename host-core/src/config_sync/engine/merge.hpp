@@ -1,6 +1,7 @@
 #pragma once
 // The three-way merge of base, local and remote revisions, entity by entity (field by field
 // for the application preferences), with conflict copies where the two sides disagree.
+// Pure: it takes three revisions and returns one, with no lock, no I/O and no clock.
 #include <optional>
 #include <vector>
 

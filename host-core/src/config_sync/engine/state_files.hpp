@@ -3,6 +3,8 @@
 // applied or approved), base.bin (the last revision both sides agreed on) and the recovery
 // points, in data/config-sync/s3/<stateId>/, each sealed under the vault key with its own
 // purpose label, and the local copy of the vault key in the secret store.
+// Callers hold the HostState lock. Every rewrite goes through a temporary and a rename, so a
+// crash leaves the old file or the new one, never a torn one.
 #include <cstdint>
 #include <optional>
 #include <string>

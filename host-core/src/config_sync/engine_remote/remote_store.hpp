@@ -2,6 +2,8 @@
 // A vault in the bucket: where its objects live, and reading and writing them. Revisions and
 // resources are sealed, written create-only and read back; only the head moves, by a write
 // guarded by the ETag it was read with.
+// No local state and no HostState lock: every call is network I/O and runs after the lock
+// is released. It never overwrites a revision or resource already in the bucket.
 #include <optional>
 #include <string>
 #include <string_view>

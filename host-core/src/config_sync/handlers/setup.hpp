@@ -2,6 +2,8 @@
 // Pointing this device at a bucket: a connection test that stores nothing, and the set-up
 // that creates or opens the vault, proves the bucket, binds to the vault its "header" object
 // describes (creating it on an empty prefix) and stores the credentials, key and settings.
+// Both keep the lock order of request_scope.hpp: the bucket and the password derivation are
+// reached without the HostState lock, and nothing is stored until the bucket is proven.
 #include <nlohmann/json.hpp>
 
 #include "config_sync/handlers/request_scope.hpp"

@@ -1,6 +1,8 @@
 #pragma once
 // AWS Signature Version 4 for S3 (header authorisation, signed payload): the headers a
 // request gains, its canonical form and the Authorization value that proves the secret.
+// Pure functions of the request and the credentials: no state, no clock read of its own,
+// and the secret never appears in anything returned besides the signature.
 #include <map>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // One checked connection to a bucket: where its requests go, the credentials they are
 // signed with and the HTTP client that sends them. Built once per operation, then read-only.
+// Every request waits on the network and honours its stop token; it is never sent while the
+// caller holds the HostState lock.
 #include <memory>
 #include <optional>
 #include <stop_token>

@@ -3,6 +3,9 @@
 // registry files and their replace protocol, manifest loading, the start-up pass, installs
 // from a package or folder, development loads and the management operations. Callers hold
 // the HostState lock around every operation.
+// It owns plugins/ in the data folder and the in-memory PluginRegistryState; every registry
+// file is rewritten through a temporary and a rename, with the old one kept as .bak. Downloads
+// (download.hpp) run before the lock is taken; the operations here never wait on the network.
 #include <functional>
 #include <optional>
 #include <set>

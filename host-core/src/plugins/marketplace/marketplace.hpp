@@ -2,6 +2,9 @@
 // The plug-in marketplace: the two sample plug-ins the host carries and the fallback catalog
 // that offers them, the catalog source and its cache, the queries the shell browses with,
 // installs from the catalog with progress and cancel, and updates.
+// It owns the market folder (catalog.json and cache-meta.json, each written atomically).
+// Catalog fetches and package downloads (curl) run without the HostState lock; only the
+// finishing step that changes the registry runs under it. The cancel slot has its own mutex.
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -3,6 +3,8 @@
 // (the central directory is never read), the writer of such archives, the resolution of
 // package-relative paths, the search for the folder holding manifest.json, and the copier
 // that brings a folder tree in under the same limits.
+// No state, no lock. An entry path that would land outside the target folder is refused,
+// never written.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 // the renderer module, plug-in versions, display-text locales, the capability summary and
 // the trust rules for package URLs. Everything here only reads; the first failing rule is
 // the answer, as a "PLUGIN_INVALID: ..." failure.
+// No state and no lock; any thread may call it.
 #include <compare>
 #include <cstdint>
 #include <optional>
