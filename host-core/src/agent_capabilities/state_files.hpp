@@ -1,6 +1,8 @@
 #pragma once
 // The enabled flags and skill groups, kept apart from the capability files in small state
 // files under the data folder. Only departures from the default (enabled, no group) are stored.
+// The loaded CapabilityState lives in the HostState and changes only under its lock; each
+// save rewrites its whole state file atomically.
 #include <optional>
 #include <set>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 // Every file operation of the host goes through Filesystem, so tests can make any step fail.
+// The real one is stateless and safe from any thread. A whole-file rewrite never writes the
+// target in place: it goes through open_temporary and replace_with_temporary (atomic_write).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,9 @@
 // Interactive terminals beside agent sessions: the registry of open terminals, opening (or handing
 // back) a session's terminal, input, resize, closing, and one output thread per terminal that
 // reads the pty, keeps the latest output for a hand-back and reports output and exit events.
+// The registry has its own mutex and each terminal a lock per concern; request arms use them
+// without the HostState lock. No call waits for a terminal's processes to end, and the output
+// thread never takes the registry's lock.
 #include <sys/types.h>
 
 #include <atomic>

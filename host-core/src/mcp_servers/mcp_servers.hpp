@@ -1,6 +1,8 @@
 #pragma once
 // The user's MCP server configurations: one JSON file per server in the "servers" folder of
 // a capability level. The host stores and lists them; the shell runs them.
+// Callers hold the HostState lock. A file is replaced through a temporary; the host never
+// starts a server or connects to one.
 #include <optional>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // Holding every process a command starts, also those that leave its process group or session
 // (setsid, double forks, nohup): the holder becomes the child sub-reaper, so an orphan of its
 // tree comes back to it instead of to the system's init, and ending the tree ends them all.
+// Used in the runner child and the terminal keeper, never in the host process itself: as a
+// sub-reaper the host would inherit every orphan its children leave.
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #pragma once
 // Conversations that plug-ins bring in from other tools, kept as ordinary sessions and tied to
 // the importing plug-in by an origin row; the plug-in reads and lists only its own.
+// It writes sessions and session_import_origins on the read-write connection, so callers hold
+// the HostState lock. It never lets a plug-in reach a session another origin owns.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,9 @@
 // The providers table: provider records read, created, patched and deleted; presets, the
 // key-only change, the import of configuration sync. Rows a plug-in declared refuse the
 // user's update and delete (PROVIDER_OWNED_BY_PLUGIN) but still take a key.
+// It owns the providers, models and secrets_meta rows and the API keys in the secret store.
+// Every call takes the read-write connection, so the caller holds the HostState lock; an API
+// key is never returned or logged, only whether one is stored.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 // Snapshot capture around one Write or Edit: prepare before the tool runs, then finalize or discard.
+// It owns <data>/review-changes/<session>/<snapshot>/ (the before copy and meta.json, written
+// atomically) and runs without the HostState lock on the tool's own thread. It only reads the
+// workspace; a failed capture is the caller's to log and never stops the tool call.
 #include <nlohmann/json.hpp>
 
 #include <optional>

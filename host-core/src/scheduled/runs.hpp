@@ -1,6 +1,8 @@
 #pragma once
 // The task_runs table: starting, finishing, stopping and missing runs, with the effects a
 // finished run has on its task (failure circuit, the end of a once task) and the next run time.
+// Every call takes the read-write connection: the caller holds the HostState lock. It never
+// starts the run itself; the shell does, after start_run says which one.
 #include <cstdint>
 #include <optional>
 #include <string>

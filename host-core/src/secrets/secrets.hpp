@@ -3,6 +3,8 @@
 // named by the SHA-256 of its reference, holding the Base64 of a fresh 12-byte nonce, the
 // AES-256-GCM ciphertext and its tag under the 32-byte machine key ".machine-key".
 // Values never leave this module except to the caller that asked for them.
+// The store lives in the HostState and is used under its lock. Every secret file is
+// replaced through a temporary; the key file is created once and never rewritten.
 #include <array>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 #pragma once
 // Session search: a page of sessions whose messages, title or project contain a text, and a
 // window of one session's messages around a found message.
+// Read-only over messages, messages_fts, sessions and projects; it runs on a read-pool
+// connection without the HostState lock and never writes.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // shallow merge, the normalisation, the pruning of image-generation bindings whose provider is
 // gone, the network-policy flag, the idle guard of a command-shell change, and the recap
 // preferences. The document is open: members named nowhere here pass through untouched.
+// The checks and the merge are pure; the few calls that take a connection (providers, turns)
+// expect the HostState lock.
 #include <optional>
 #include <string>
 #include <string_view>

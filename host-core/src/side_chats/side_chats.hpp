@@ -1,6 +1,8 @@
 #pragma once
 // Side chats: sessions bound to an owner session at one of its messages, with a label number,
 // an expiry that activity pushes forward, and their cleanup and closing.
+// It owns the side_chats rows (and reads artifacts); every call takes the read-write
+// connection, so callers hold the HostState lock. A side chat is never its own owner.
 #include <cstdint>
 #include <optional>
 #include <string>

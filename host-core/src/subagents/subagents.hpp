@@ -1,6 +1,8 @@
 #pragma once
 // The user's subagents: one markdown document with front matter per subagent in the global
 // "subagents" folder, and the switches of the built-in ones.
+// Callers hold the HostState lock. A document is written atomically, and file names are ids
+// slugified from the name, so no name reaches outside the folder.
 #include <optional>
 #include <string>
 #include <variant>

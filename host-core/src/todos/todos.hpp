@@ -1,6 +1,8 @@
 #pragma once
 // The session checklist the agent keeps with TodoWrite: at most 50 items, replaced whole,
 // with a revision that grows by one with every replacement.
+// It owns the session_todo rows; a replacement is one transaction on the read-write
+// connection, so callers hold the HostState lock.
 #include <cstdint>
 #include <optional>
 #include <string>

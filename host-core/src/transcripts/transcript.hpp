@@ -1,6 +1,9 @@
 #pragma once
 // A session's transcript file <id>.jsonl: a header line, then message and compaction
 // lines. Appends are single durable writes; whole rewrites go through a temporary sibling.
+// It owns the files under <data>/sessions/. Callers need not hold the HostState lock:
+// writes made inside a request are staged (write_scope.hpp) and committed after the handler
+// returns. A failed append is cut back, so a reader never meets a partial line.
 #include <optional>
 #include <string>
 #include <string_view>

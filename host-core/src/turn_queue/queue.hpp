@@ -1,6 +1,8 @@
 #pragma once
 // User inputs that wait for a session's running turn. The shell fills, orders and empties
 // the queue; the host only keeps it (at most eight entries per session).
+// It owns the turn_queue rows; every call takes the read-write connection, so callers hold
+// the HostState lock. It never starts a turn.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 #pragma once
 // The note files directly inside a scope folder: listed, described, read within a size limit
 // and deleted. Writing a note is the note writer's (memory_tool).
+// No state and no lock of its own; it never follows a link out of the scope folder and never
+// reads past the size limit.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // The user's skills: markdown documents (a file, or a folder with SKILL.md) in the "skills"
 // folder of a capability level; enabled flags and groups live in the capability state.
+// Callers hold the HostState lock (the flags are in it). A document is written atomically,
+// and file names come from checked ids, so no name reaches outside the skills folder.
 #include <optional>
 #include <string>
 #include <vector>
