@@ -1,6 +1,7 @@
 #pragma once
-// The session.collaboration.* route: the whole family runs under the HostState lock, its
-// failures answered by the code before their first colon.
+// The session.collaboration.* requests, each registered by name with its params record; the
+// route answers any other name of the family. The whole family runs under the HostState lock,
+// its failures answered by the code before their first colon.
 #include "rpc/dispatch.hpp"
 
 namespace host::rpc {

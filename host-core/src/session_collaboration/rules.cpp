@@ -16,25 +16,12 @@ int rank(std::string_view mode) {
 
 }  // namespace
 
-Result<std::string> required_text_param(const nlohmann::json& params, std::string_view name, std::size_t limit) {
-  const nlohmann::json* value = nullptr;
-  if (params.is_object()) {
-    auto it = params.find(std::string(name));
-    if (it != params.end()) value = &*it;
-  }
-  std::string_view text;
-  if (value && value->is_string()) text = base::trim(value->get_ref<const std::string&>());
+Result<std::string> required_text(const std::optional<std::string>& value, std::string_view name, std::size_t limit) {
+  const std::string_view text = value ? base::trim(*value) : std::string_view();
   if (text.empty()) return std::unexpected(Error::invalid_argument("INVALID_ARGUMENT: " + std::string(name) + " required"));
   if (base::count_chars(text) > limit)
     return std::unexpected(Error::limit_exceeded("LIMIT_EXCEEDED: " + std::string(name) + " too long"));
   return std::string(text);
-}
-
-std::optional<std::string> optional_text_param(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return std::nullopt;
-  auto it = params.find(std::string(name));
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 Result<std::string> effective_permission_mode(db::DbConnection& db, const std::string& session_id) {

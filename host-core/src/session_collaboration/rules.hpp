@@ -1,12 +1,12 @@
 #pragma once
-// What every collaboration operation shares: how a text parameter is read and limited, and the
+// What every collaboration operation shares: how a required text member is checked and limited, and the
 // permission rule that decides whether one session may address another or run its message.
 // Failures are texts of a code, a colon, a blank and a sentence.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
@@ -17,10 +17,8 @@ inline constexpr std::size_t kIdLimit = 256;
 inline constexpr std::size_t kContentLimit = 65536;
 inline constexpr std::size_t kErrorLimit = 2000;
 
-// A JSON string, trimmed, not empty, at most `limit` characters.
-Result<std::string> required_text_param(const nlohmann::json& params, std::string_view name, std::size_t limit);
-// A JSON string as given; anything else counts as absent.
-std::optional<std::string> optional_text_param(const nlohmann::json& params, std::string_view name);
+// The member `name` trimmed, not empty, at most `limit` characters.
+Result<std::string> required_text(const std::optional<std::string>& value, std::string_view name, std::size_t limit);
 
 // The session's permission mode with "inherit" resolved through the application settings.
 Result<std::string> effective_permission_mode(db::DbConnection& db, const std::string& session_id);

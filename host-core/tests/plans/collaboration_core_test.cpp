@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "session_collaboration/mod.hpp"
 #include "session_collaboration/projections.hpp"
+#include "session_collaboration/requests.hpp"
 #include "session_collaboration/rules.hpp"
 #include "session_collaboration/settlement.hpp"
 #include "turn_queue/db_fixture.hpp"
@@ -11,6 +11,13 @@ namespace {
 
 namespace collab = session_collaboration;
 using nlohmann::json;
+
+template <typename P>
+P params(const json& value) {
+  auto decoded = records::decode_value<P>(value);
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded ? *decoded : P{};
+}
 
 class CollaborationCore : public DbFixture {
  protected:
@@ -22,7 +29,7 @@ class CollaborationCore : public DbFixture {
     json p = {{"sessionId", "b"}, {"sourceSessionId", "a"}, {"pluginId", "p"}, {"content", "hello"},
               {"idempotencyKey", "k" + std::to_string(++keys_)}};
     p.update(extra);
-    auto r = collab::handle_collaboration_request(db, "session.collaboration.send", p);
+    auto r = collab::send(db, params<records::CollaborationSendParams>(p));
     EXPECT_TRUE(r) << r.error().message;
     return r ? (*r)["message"]["id"].get<std::string>() : "";
   }
@@ -95,19 +102,19 @@ TEST_F(CollaborationCore, FailAndCancelTouchOnlyQueuedMessages) {
   const std::string running = send();
   claim(running);
   for (const auto& id : {running, std::string("unknown")}) {
-    auto r = collab::handle_collaboration_request(db, "session.collaboration.fail", {{"messageId", id}, {"error", "x"}});
+    auto r = collab::fail(db, params<records::CollaborationFailParams>({{"messageId", id}, {"error", "x"}}));
     EXPECT_EQ(*r, (json{{"ok", true}}));
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_collaboration_messages WHERE status = 'failed'"), 0);
-  auto other = collab::handle_collaboration_request(
-      db, "session.collaboration.cancel", {{"sessionId", "b"}, {"messageId", queued}, {"pluginId", "other"}});
+  auto other = collab::cancel(
+      db, params<records::CollaborationCancelParams>({{"sessionId", "b"}, {"messageId", queued}, {"pluginId", "other"}}));
   EXPECT_EQ(other.error().message, "PERMISSION_DENIED: cannot cancel another sender's message");
-  auto all = collab::handle_collaboration_request(db, "session.collaboration.cancel", {{"sessionId", "b"}});
+  auto all = collab::cancel(db, params<records::CollaborationCancelParams>({{"sessionId", "b"}}));
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)["messageIds"], json::array({queued}));
   EXPECT_EQ((*all)["runningTurnIds"].size(), 1u);
   // The cancelled message's receipt waits in the sender's inbox.
-  auto pending = collab::handle_collaboration_request(db, "session.collaboration.pending", {{"sessionId", "a"}});
+  auto pending = collab::pending(db, params<records::CollaborationSessionParams>({{"sessionId", "a"}}));
   EXPECT_EQ((*pending)["messages"].size(), 1u);
 }
 
