@@ -17,7 +17,8 @@
 #include "config_sync/handlers/setup.hpp"
 #include "config_sync/handlers/vault_password.hpp"
 #include "config_sync/history/history.hpp"
-#include "records/json_writer.hpp"
+#include "records/config_sync_requests.hpp"
+#include "rpc/lines.hpp"
 #include "secrets/secrets.hpp"
 
 namespace host::rpc::config_sync_rpc {
@@ -52,9 +53,8 @@ Reply with_both_locks(Call& call, F&& body) {
   return body(**guard);
 }
 
-Reply pause(Call& call, const Json& params) {
-  const Json* p = member(params, "paused");
-  const bool paused = !(p && p->is_boolean() && !p->get<bool>());  // only JSON false resumes
+Reply pause(Call& call, const records::SyncPauseParams& params) {
+  const bool paused = params.paused.value_or(true);
   return with_both_locks(call, [&](state::HostState& host) -> Reply {
     auto settings = engine::load_stored_config(host);
     if (!settings) return std::unexpected(settings.error());
@@ -111,52 +111,79 @@ Reply sync_now(Call& call) {
 }
 
 void send_changed(const OutboundLineSender& outbound, const Json& report) {
-  Json note = {{"jsonrpc", "2.0"}, {"method", "configSync.changed"}, {"params", report}};
-  outbound.send(records::to_json_text(note) + "\n");
+  send_notification(outbound, "configSync.changed", report);
 }
 
 config_sync::approvals::ChangedNotice changed_notice(Call& call) {
   return [&outbound = call.ctx.outbound](const Json& report) { send_changed(outbound, report); };
 }
 
-Reply handle(Call& call, const Json& params) {
-  const std::string& m = call.method;
-  if (m == "configSync.getState") {
-    auto guard = call.ctx.lock_state();
-    if (!guard) return std::unexpected(guard.error());
-    return report(**guard, engine::SyncLock::not_held);
-  }
-  if (m == "configSync.pause") return pause(call, params);
-  if (m == "configSync.disconnect") return disconnect(call);
-  if (m == "configSync.test") return config_sync::handlers::test_connection(scope_of(call), params);
-  if (m == "configSync.configure") return config_sync::handlers::configure(scope_of(call), params);
-  if (m == "configSync.unlock") return config_sync::handlers::unlock(scope_of(call), params);
-  if (m == "configSync.changePassword") return config_sync::handlers::change_password(scope_of(call), params);
-  if (m == "configSync.listHistory") return config_sync::history::list_history(scope_of(call));
-  if (m == "configSync.restore")
-    return config_sync::history::restore(scope_of(call), params, [&call](state::HostState& host) {
-      notify_config_sync_changed(call.ctx.outbound, host);
-    });
-  if (m == "configSync.approve") return config_sync::approvals::approve(scope_of(call), params, changed_notice(call));
-  if (m == "configSync.reject") return config_sync::approvals::reject(scope_of(call), params, changed_notice(call));
-  if (m == "configSync.mapProject") return config_sync::approvals::map_project(scope_of(call), params);
-  return config_sync::sync_fail("CONFIG_SYNC_INVALID: unknown config sync method");
+Reply get_state(Call& call) {
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  return report(**guard, engine::SyncLock::not_held);
+}
+
+// Every method of the family takes its own locks and answers its failures by their class word.
+template <typename P, typename F>
+void add_sync_method(MethodTable& table, std::string name, MethodRules rules, F body) {
+  table.add<P>(std::move(name), rules, [body = std::move(body)](Call& call, const P& p) -> Reply {
+    Reply out = body(call, p);
+    if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
+    return out;
+  });
 }
 
 }  // namespace
 
 void register_config_sync_methods(MethodTable& table) {
+  namespace handlers = config_sync::handlers;
+  namespace approvals = config_sync::approvals;
+  const MethodRules own_locks{.lock = Lock::not_taken};
+  add_sync_method<NoParams>(table, "configSync.getState", own_locks,
+                            [](Call& call, const NoParams&) { return get_state(call); });
+  add_sync_method<records::SyncPauseParams>(table, "configSync.pause", own_locks, pause);
+  add_sync_method<NoParams>(table, "configSync.disconnect", own_locks,
+                            [](Call& call, const NoParams&) { return disconnect(call); });
+  add_sync_method<records::SyncConnectionParams>(
+      table, "configSync.test", own_locks,
+      [](Call& call, const records::SyncConnectionParams& p) { return handlers::test_connection(scope_of(call), p); });
+  add_sync_method<ObjectParams<records::SyncConfigureParams>>(
+      table, "configSync.configure", own_locks, [](Call& call, const ObjectParams<records::SyncConfigureParams>& p) {
+        return handlers::configure(scope_of(call), p.is_object, p.members);
+      });
+  add_sync_method<records::SyncUnlockParams>(
+      table, "configSync.unlock", own_locks,
+      [](Call& call, const records::SyncUnlockParams& p) { return handlers::unlock(scope_of(call), p); });
+  add_sync_method<records::SyncPasswordChangeParams>(
+      table, "configSync.changePassword", own_locks,
+      [](Call& call, const records::SyncPasswordChangeParams& p) { return handlers::change_password(scope_of(call), p); });
+  add_sync_method<NoParams>(table, "configSync.listHistory", own_locks, [](Call& call, const NoParams&) {
+    return config_sync::history::list_history(scope_of(call));
+  });
+  add_sync_method<records::SyncRestoreParams>(
+      table, "configSync.restore", own_locks, [](Call& call, const records::SyncRestoreParams& p) {
+        return config_sync::history::restore(scope_of(call), p, [&call](state::HostState& host) {
+          notify_config_sync_changed(call.ctx.outbound, host);
+        });
+      });
+  add_sync_method<records::SyncApprovalParams>(
+      table, "configSync.approve", own_locks, [](Call& call, const records::SyncApprovalParams& p) {
+        return approvals::approve(scope_of(call), p, changed_notice(call));
+      });
+  add_sync_method<records::SyncApprovalParams>(
+      table, "configSync.reject", own_locks, [](Call& call, const records::SyncApprovalParams& p) {
+        return approvals::reject(scope_of(call), p, changed_notice(call));
+      });
+  add_sync_method<records::SyncMappingParams>(
+      table, "configSync.mapProject", own_locks,
+      [](Call& call, const records::SyncMappingParams& p) { return approvals::map_project(scope_of(call), p); });
   // A run lasts as long as the bucket takes; it has no wall-clock budget.
-  table.add<RawParams>("configSync.syncNow", {.lock = Lock::not_taken, .budget = BudgetRule::unlimited},
-            [](Call& call, const RawParams&) -> Reply {
-              Reply out = sync_now(call);
-              if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
-              return out;
-            });
-  table.add_prefix("configSync.", {.lock = Lock::not_taken}, [](Call& call, const RawParams& p) -> Reply {
-    Reply out = handle(call, p.value);
-    if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
-    return out;
+  add_sync_method<NoParams>(table, "configSync.syncNow", {.lock = Lock::not_taken, .budget = BudgetRule::unlimited},
+                            [](Call& call, const NoParams&) { return sync_now(call); });
+  // Any other name of the family.
+  table.add_prefix("configSync.", own_locks, [](Call&, const RawParams&) -> Reply {
+    return std::unexpected(as_sync_failure(config_sync::sync_error("CONFIG_SYNC_INVALID: unknown config sync method")));
   });
 }
 

@@ -38,6 +38,14 @@ struct TextItems {
   std::vector<std::string> items;
 };
 
+// Params P read in the mode given, with whether they came as an object: for a method that
+// answers a non-object its own way.
+template <typename P>
+struct ObjectParams {
+  bool is_object = false;
+  P members;
+};
+
 // A method (or route) that reads its params itself, as one value.
 struct RawParams {
   nlohmann::json value;
@@ -56,6 +64,11 @@ template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct IsObjectParams : std::false_type {};
+template <typename T>
+struct IsObjectParams<ObjectParams<T>> : std::true_type {};
 
 // One member read leniently into `out`; a failure is a decode failure of the whole params.
 template <typename M>
@@ -138,6 +151,10 @@ Result<P> decode_params(const nlohmann::json& params) {
     return P{};
   } else if constexpr (std::is_same_v<P, RawParams>) {
     return P{params};
+  } else if constexpr (detail::IsObjectParams<P>::value) {
+    auto members = decode_params<decltype(P::members), Mode>(params);
+    if (!members) return std::unexpected(std::move(members.error()));
+    return P{params.is_object(), std::move(*members)};
   } else if constexpr (Mode == ParamsMode::lenient) {
     return detail::decode_lenient<P>(params);
   } else {

@@ -17,6 +17,33 @@ using nlohmann::json;
 
 std::string text_of(const auto& result) { return result ? std::string("ok") : result.error().message; }
 
+// Params as the request table reads them: anything but an object gives no members.
+template <typename P>
+P params_of(const json& value) {
+  if (!value.is_object()) return P{};
+  auto decoded = records::decode_value<P>(value);
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded ? *decoded : P{};
+}
+
+Result<records::S3Connection> parse_s3_connection(const std::optional<records::S3Connection>& stored, const json& p) {
+  return config_sync::parse_s3_connection(stored, params_of<records::SyncConnectionParams>(p));
+}
+
+Result<records::StoredConfig> parse_sync_configuration(const std::optional<records::StoredConfig>& previous,
+                                                       const json& p, const records::VaultHeader& header) {
+  return config_sync::parse_sync_configuration(previous, p.is_object(), params_of<records::SyncConfigureParams>(p),
+                                               header);
+}
+
+Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
+                                                                    const std::optional<records::StoredConfig>& previous,
+                                                                    const records::S3Connection& connection,
+                                                                    const json& p) {
+  return config_sync::resolve_s3_credentials_input(host, previous, connection,
+                                                   params_of<records::SyncConnectionParams>(p));
+}
+
 const records::VaultHeader kHeader{"yorl-work-config-vault", 2, "vault-1", "AES-256-GCM",
                                    {"argon2id", 65536, 3, 1, "c2FsdHNhbHRzYWx0c2FsdA=="}, "bm9uY2Vub25jZQ==", "k"};
 

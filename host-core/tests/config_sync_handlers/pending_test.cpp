@@ -16,7 +16,11 @@ using nlohmann::json;
 
 class PendingChanges : public ::testing::Test {
  protected:
-  Result<json> configure(const json& params) { return handlers::configure(scope_, params); }
+  Result<json> configure(const json& params) {
+    auto decoded = records::decode_value<records::SyncConfigureParams>(params);
+    EXPECT_TRUE(decoded) << decoded.error();
+    return handlers::configure(scope_, true, *decoded);
+  }
   records::StoredConfig stored() {
     auto guard = shared_.lock();
     return **engine::load_stored_config(**guard);

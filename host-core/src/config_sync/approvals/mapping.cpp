@@ -9,19 +9,16 @@
 #include "config_sync/crypto/failure.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "fs/fs.hpp"
-#include "records/json_member.hpp"
 
 namespace host::config_sync::approvals {
 namespace {
 
 using nlohmann::json;
 
-using records::member;
 
-Result<std::string> read_logical_id(const json& params) {
-  const json* id = member(params, "logicalId");
-  if (!id || !id->is_string()) return sync_fail("CONFIG_SYNC_INVALID: mapping logicalId is required");
-  const std::string trimmed(base::trim(id->get_ref<const std::string&>()));
+Result<std::string> read_logical_id(const records::SyncMappingParams& params) {
+  if (!params.logical_id) return sync_fail("CONFIG_SYNC_INVALID: mapping logicalId is required");
+  const std::string trimmed(base::trim(*params.logical_id));
   if (trimmed.empty() || trimmed.size() > kMaxLogicalIdBytes)
     return sync_fail("CONFIG_SYNC_INVALID: mapping logicalId is required");
   if (trimmed.find_first_of("/\\") != std::string::npos)
@@ -29,19 +26,18 @@ Result<std::string> read_logical_id(const json& params) {
   return trimmed;
 }
 
-Result<std::vector<std::string>> read_paths(const json& params) {
+Result<std::vector<std::string>> read_paths(const records::SyncMappingParams& params) {
   std::vector<std::string> out;
-  if (const json* paths = member(params, "paths"); paths && paths->is_array())
-    for (const auto& p : *paths) {
-      if (!p.is_string()) continue;
-      std::string text(base::trim(p.get_ref<const std::string&>()));
+  if (params.paths.value)
+    for (const auto& p : *params.paths.value) {
+      if (!p.value) continue;
+      std::string text(base::trim(*p.value));
       if (!text.empty()) out.push_back(std::move(text));
     }
-  if (out.empty())
-    if (const json* path = member(params, "path"); path && path->is_string()) {
-      std::string text(base::trim(path->get_ref<const std::string&>()));
-      if (!text.empty()) out.push_back(std::move(text));
-    }
+  if (out.empty() && params.path) {
+    std::string text(base::trim(*params.path));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
   if (out.empty() || out.size() > kMaxMappingPaths)
     return sync_fail("CONFIG_SYNC_INVALID: one to thirty-two mapping paths are required");
   return out;
@@ -63,7 +59,7 @@ Result<std::string> mapped_folder(const std::string& path) {
 
 }  // namespace
 
-Result<json> map_project(const handlers::RequestScope& scope, const json& params) {
+Result<json> map_project(const handlers::RequestScope& scope, const records::SyncMappingParams& params) {
   auto sync = handlers::SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
   auto id = read_logical_id(params);

@@ -5,6 +5,7 @@
 
 #include "config_sync/handlers/request_scope.hpp"
 #include "error/error.hpp"
+#include "records/config_sync_requests.hpp"
 
 namespace host::config_sync::approvals {
 
@@ -12,6 +13,6 @@ inline constexpr std::size_t kMaxLogicalIdBytes = 256;
 inline constexpr std::size_t kMaxMappingPaths = 32;
 
 // The status report of the settings with the new mapping.
-Result<nlohmann::json> map_project(const handlers::RequestScope& scope, const nlohmann::json& params);
+Result<nlohmann::json> map_project(const handlers::RequestScope& scope, const records::SyncMappingParams& params);
 
 }  // namespace host::config_sync::approvals

@@ -29,10 +29,10 @@ struct Choice {
   std::string digest;
 };
 
-Result<Choice> read_choice(const json& params) {
-  const std::string* id = handlers::text_param(params, "approvalId");
+Result<Choice> read_choice(const records::SyncApprovalParams& params) {
+  const auto& id = params.approval_id;
   if (!id) return sync_fail("CONFIG_SYNC_INVALID: approvalId is required");
-  const std::string* digest = handlers::text_param(params, "digest");
+  const auto& digest = params.digest;
   if (!digest) return sync_fail("CONFIG_SYNC_INVALID: approval digest is required");
   return Choice{*id, *digest};
 }
@@ -104,7 +104,7 @@ RevisionManifest planning_state(const Pending& p, const std::optional<RevisionMa
 
 }  // namespace
 
-Result<json> approve(const handlers::RequestScope& scope, const json& params, const ChangedNotice& changed) {
+Result<json> approve(const handlers::RequestScope& scope, const records::SyncApprovalParams& params, const ChangedNotice& changed) {
   auto sync = handlers::SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
   auto choice = read_choice(params);
@@ -157,7 +157,7 @@ Result<json> approve(const handlers::RequestScope& scope, const json& params, co
   return report;
 }
 
-Result<json> reject(const handlers::RequestScope& scope, const json& params, const ChangedNotice& changed) {
+Result<json> reject(const handlers::RequestScope& scope, const records::SyncApprovalParams& params, const ChangedNotice& changed) {
   auto sync = handlers::SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
   auto choice = read_choice(params);

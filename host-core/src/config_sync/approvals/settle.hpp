@@ -9,14 +9,15 @@
 
 #include "config_sync/handlers/request_scope.hpp"
 #include "error/error.hpp"
+#include "records/config_sync_requests.hpp"
 
 namespace host::config_sync::approvals {
 
 using ChangedNotice = std::function<void(const nlohmann::json& report)>;
 
-Result<nlohmann::json> approve(const handlers::RequestScope& scope, const nlohmann::json& params,
+Result<nlohmann::json> approve(const handlers::RequestScope& scope, const records::SyncApprovalParams& params,
                                const ChangedNotice& changed);
-Result<nlohmann::json> reject(const handlers::RequestScope& scope, const nlohmann::json& params,
+Result<nlohmann::json> reject(const handlers::RequestScope& scope, const records::SyncApprovalParams& params,
                               const ChangedNotice& changed);
 
 }  // namespace host::config_sync::approvals

@@ -7,21 +7,15 @@
 #include "config_sync/domains/domains.hpp"
 #include "config_sync/engine/settings.hpp"
 #include "secrets/secrets.hpp"
-#include "records/json_member.hpp"
 #include "settings/app_settings.hpp"
 
 namespace host::config_sync {
 namespace {
 
-using nlohmann::json;
-
-using records::member;
-
-Result<bool> read_flag(const json& params, std::string_view name, bool fallback) {
-  const json* v = member(params, name);
-  if (!v) return fallback;
-  if (!v->is_boolean()) return sync_fail("CONFIG_SYNC_INVALID: " + std::string(name) + " must be a boolean");
-  return v->get<bool>();
+Result<bool> read_flag(const records::Given<bool>& member, std::string_view name, bool fallback) {
+  if (!member.given) return fallback;
+  if (!member.value) return sync_fail("CONFIG_SYNC_INVALID: " + std::string(name) + " must be a boolean");
+  return *member.value;
 }
 
 std::string strip_slashes(std::string text, bool leading) {
@@ -32,31 +26,39 @@ std::string strip_slashes(std::string text, bool leading) {
 
 }  // namespace
 
-Result<std::string> read_text_member(const json& params, std::string_view name, std::string_view fallback) {
-  const json* v = member(params, name);
-  if (!v) return std::string(fallback);
-  if (!v->is_string()) return sync_fail("CONFIG_SYNC_INVALID: " + std::string(name) + " must be text");
-  return std::string(base::trim(v->get_ref<const std::string&>()));
+Result<std::string> read_text_member(const records::Given<std::string>& member, std::string_view name,
+                                     std::string_view fallback) {
+  if (!member.given) return std::string(fallback);
+  if (!member.value) return sync_fail("CONFIG_SYNC_INVALID: " + std::string(name) + " must be text");
+  return std::string(base::trim(*member.value));
 }
 
 Result<records::S3Connection> parse_s3_connection(const std::optional<records::S3Connection>& stored,
-                                                  const json& params) {
+                                                  const records::SyncConnectionParams& params) {
   const records::S3Connection defaults =
       stored.value_or(records::S3Connection{"", "us-east-1", "", "yorl-vode/config", "", true});
   records::S3Connection out;
-  const std::pair<const char*, std::pair<std::string*, const std::string*>> texts[] = {
-      {"endpoint", {&out.endpoint, &defaults.endpoint}},       {"region", {&out.region, &defaults.region}},
-      {"bucket", {&out.bucket, &defaults.bucket}},             {"prefix", {&out.prefix, &defaults.prefix}},
-      {"accessKeyId", {&out.accessKeyId, &defaults.accessKeyId}},
+  struct Text {
+    const char* name;
+    const records::Given<std::string>& given;
+    std::string& out;
+    const std::string& fallback;
   };
-  for (const auto& [name, slot] : texts) {
-    auto value = read_text_member(params, name, *slot.second);
+  const Text texts[] = {
+      {"endpoint", params.endpoint, out.endpoint, defaults.endpoint},
+      {"region", params.region, out.region, defaults.region},
+      {"bucket", params.bucket, out.bucket, defaults.bucket},
+      {"prefix", params.prefix, out.prefix, defaults.prefix},
+      {"accessKeyId", params.access_key_id, out.accessKeyId, defaults.accessKeyId},
+  };
+  for (const auto& text : texts) {
+    auto value = read_text_member(text.given, text.name, text.fallback);
     if (!value) return std::unexpected(std::move(value.error()));
-    *slot.first = std::move(*value);
+    text.out = std::move(*value);
   }
   out.endpoint = strip_slashes(std::move(out.endpoint), false);
   out.prefix = strip_slashes(std::move(out.prefix), true);
-  auto path_style = read_flag(params, "pathStyle", defaults.pathStyle);
+  auto path_style = read_flag(params.path_style, "pathStyle", defaults.pathStyle);
   if (!path_style) return std::unexpected(std::move(path_style.error()));
   out.pathStyle = *path_style;
   if (out.endpoint.empty() || out.region.empty() || out.bucket.empty() || out.accessKeyId.empty())
@@ -65,49 +67,50 @@ Result<records::S3Connection> parse_s3_connection(const std::optional<records::S
 }
 
 Result<records::StoredConfig> parse_sync_configuration(const std::optional<records::StoredConfig>& previous,
-                                                       const json& params, const records::VaultHeader& header) {
-  if (!params.is_object()) return sync_fail("CONFIG_SYNC_INVALID: configuration must be an object");
-  for (const char* legacy : {"username", "appPassword", "directory", "remoteMode"})
-    if (params.contains(legacy)) return sync_fail("CONFIG_SYNC_INVALID: legacy connection fields are no longer supported");
+                                                       bool params_object, const records::SyncConfigureParams& params,
+                                                       const records::VaultHeader& header) {
+  if (!params_object) return sync_fail("CONFIG_SYNC_INVALID: configuration must be an object");
+  for (const auto* legacy : {&params.username, &params.app_password, &params.directory, &params.remote_mode})
+    if (legacy->given) return sync_fail("CONFIG_SYNC_INVALID: legacy connection fields are no longer supported");
 
   auto connection = parse_s3_connection(previous ? std::optional(previous->connection) : std::nullopt, params);
   if (!connection) return std::unexpected(std::move(connection.error()));
 
-  auto label = read_text_member(params, "deviceLabel", previous ? previous->deviceLabel : "This device");
+  auto label = read_text_member(params.device_label, "deviceLabel", previous ? previous->deviceLabel : "This device");
   if (!label) return std::unexpected(std::move(label.error()));
   if (label->empty() || label->size() > 128)
     return sync_fail("CONFIG_SYNC_INVALID: device label must contain 1 to 128 bytes");
 
   records::SyncMode mode = previous ? previous->mode : records::SyncMode::sync;
-  if (const json* m = member(params, "mode")) {
-    if (*m == "sync")
+  if (const auto& m = params.mode; m.given) {
+    if (m.value == "sync")
       mode = records::SyncMode::sync;
-    else if (*m == "backup")
+    else if (m.value == "backup")
       mode = records::SyncMode::backup;
     else
       return sync_fail("CONFIG_SYNC_INVALID: unsupported configuration mode");
   }
   const bool continued = previous && previous->connection == *connection && previous->mode == mode;
 
-  auto include_memory = read_flag(params, "includeMemory", previous && previous->includeMemory);
+  auto include_memory = read_flag(params.include_memory, "includeMemory", previous && previous->includeMemory);
   if (!include_memory) return std::unexpected(std::move(include_memory.error()));
-  auto include_secrets = read_flag(params, "includeSecrets", previous && previous->includeSecrets);
+  auto include_secrets = read_flag(params.include_secrets, "includeSecrets", previous && previous->includeSecrets);
   if (!include_secrets) return std::unexpected(std::move(include_secrets.error()));
 
   std::map<std::string, bool> categories = previous ? previous->categories : domains::default_categories();
-  if (const json* c = member(params, "categories")) {
-    if (!c->is_object()) return sync_fail("CONFIG_SYNC_INVALID: categories must be an object");
-    // The value tree keeps members in name order, the order they are examined in.
-    for (const auto& [name, value] : c->items()) {
+  if (const auto& c = params.categories; c.given) {
+    if (!c.value) return sync_fail("CONFIG_SYNC_INVALID: categories must be an object");
+    // Examined in name order.
+    for (const auto& [name, value] : *c.value) {
       if (!domains::is_category_name(name)) return sync_fail("CONFIG_SYNC_INVALID: unsupported configuration category");
-      if (!value.is_boolean()) return sync_fail("CONFIG_SYNC_INVALID: category selection must be a boolean");
-      categories[name] = value.get<bool>();
+      if (!value.value) return sync_fail("CONFIG_SYNC_INVALID: category selection must be a boolean");
+      categories[name] = *value.value;
     }
   }
   categories["credentials"] = *include_secrets;
   categories["memory"] = *include_memory;
 
-  auto automatic = read_flag(params, "automaticSync", previous ? previous->automaticSync : true);
+  auto automatic = read_flag(params.automatic_sync, "automaticSync", previous ? previous->automaticSync : true);
   if (!automatic) return std::unexpected(std::move(automatic.error()));
 
   records::StoredConfig out;
@@ -155,28 +158,27 @@ Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& hos
 Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
                                                                     const std::optional<records::StoredConfig>& previous,
                                                                     const records::S3Connection& connection,
-                                                                    const json& params) {
-  const json* secret = member(params, "secretAccessKey");
-  const json* token = member(params, "sessionToken");
+                                                                    const records::SyncConnectionParams& params) {
+  const auto& secret = params.secret_access_key;
+  const auto& token = params.session_token;
   std::optional<records::ConnectionCredentials> stored;
-  if (!(secret && token) && previous && previous->connection == connection) {
+  if (!(secret.given && token.given) && previous && previous->connection == connection) {
     auto loaded = load_s3_credentials(host, *previous);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     stored = std::move(*loaded);
   }
   records::ConnectionCredentials out;
-  if (secret) {
-    if (!secret->is_string() || secret->get_ref<const std::string&>().empty())
-      return sync_fail("CONFIG_SYNC_AUTH: enter the S3 secret access key");
-    out.secretAccessKey = secret->get<std::string>();
+  if (secret.given) {
+    if (!secret.value || secret.value->empty()) return sync_fail("CONFIG_SYNC_AUTH: enter the S3 secret access key");
+    out.secretAccessKey = *secret.value;
   } else if (stored) {
     out.secretAccessKey = stored->secretAccessKey;
   } else {
     return sync_fail("CONFIG_SYNC_AUTH: enter the S3 secret access key for this connection");
   }
-  if (token) {
-    if (!token->is_string()) return sync_fail("CONFIG_SYNC_INVALID: S3 session token must be text");
-    if (!token->get_ref<const std::string&>().empty()) out.sessionToken = token->get<std::string>();
+  if (token.given) {
+    if (!token.value) return sync_fail("CONFIG_SYNC_INVALID: S3 session token must be text");
+    if (!token.value->empty()) out.sessionToken = *token.value;
   } else if (stored) {
     out.sessionToken = stored->sessionToken;
   }

@@ -9,26 +9,27 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "config_sync/transport/client.hpp"
 #include "error/error.hpp"
 #include "records/config_sync_engine.hpp"
+#include "records/config_sync_requests.hpp"
 #include "state/host_state.hpp"
 
 namespace host::config_sync {
 
-// A present member must be a JSON string and is trimmed; an absent one (or `params` that is
-// not an object) gives `fallback` unchanged.
-Result<std::string> read_text_member(const nlohmann::json& params, std::string_view name, std::string_view fallback);
+// A given member must be text and is trimmed; an absent one gives `fallback` unchanged.
+Result<std::string> read_text_member(const records::Given<std::string>& member, std::string_view name,
+                                     std::string_view fallback);
 
 // Members the request leaves out come from `stored`, else from the defaults.
 Result<records::S3Connection> parse_s3_connection(const std::optional<records::S3Connection>& stored,
-                                                  const nlohmann::json& params);
+                                                  const records::SyncConnectionParams& params);
 
-// The complete settings a configure request asks for over the previous ones, bound to `header`.
+// The complete settings a configure request asks for over the previous ones, bound to `header`;
+// `params_object` tells whether the request's params were an object at all.
 Result<records::StoredConfig> parse_sync_configuration(const std::optional<records::StoredConfig>& previous,
-                                                       const nlohmann::json& params, const records::VaultHeader& header);
+                                                       bool params_object, const records::SyncConfigureParams& params,
+                                                       const records::VaultHeader& header);
 
 // The credentials stored for the settings' stateId.
 Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings);
@@ -38,7 +39,7 @@ Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& hos
 Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
                                                                     const std::optional<records::StoredConfig>& previous,
                                                                     const records::S3Connection& connection,
-                                                                    const nlohmann::json& params);
+                                                                    const records::SyncConnectionParams& params);
 
 // Reads the network policy once; the client keeps what it read.
 Result<transport::S3Client> build_s3_client(const records::S3Connection& connection,

@@ -12,6 +12,7 @@
 #include "config_sync/engine/state_files.hpp"
 #include "config_sync/handlers/vault_material.hpp"
 #include "config_sync/transport/probe.hpp"
+#include "records/config_sync_answers.hpp"
 #include "secrets/secrets.hpp"
 
 namespace host::config_sync::handlers {
@@ -27,12 +28,10 @@ Status prove_conditional_writes(const transport::S3Client& client) {
 }
 
 // Absent or empty means no password; only texts of at least eight bytes open or create a vault.
-Result<std::optional<std::string>> backup_password(const json& params) {
-  if (!params.is_object()) return std::optional<std::string>();
-  auto it = params.find("backupPassword");
-  if (it == params.end()) return std::optional<std::string>();
-  if (!it->is_string()) return sync_fail("CONFIG_SYNC_INVALID: backup password must be text");
-  const auto& text = it->get_ref<const std::string&>();
+Result<std::optional<std::string>> backup_password(const records::Given<std::string>& given) {
+  if (!given.given) return std::optional<std::string>();
+  if (!given.value) return sync_fail("CONFIG_SYNC_INVALID: backup password must be text");
+  const auto& text = *given.value;
   if (text.empty()) return std::optional<std::string>();
   if (text.size() < kMinPasswordBytes)
     return sync_fail("CONFIG_SYNC_INVALID: backup password must be at least 8 characters");
@@ -109,7 +108,7 @@ Status store_set_up(state::HostState& host, const std::optional<records::StoredC
 
 }  // namespace
 
-Result<json> test_connection(const RequestScope& scope, const json& params) {
+Result<json> test_connection(const RequestScope& scope, const records::SyncConnectionParams& params) {
   auto client = [&]() -> Result<transport::S3Client> {
     auto guard = lock_state(scope);
     if (!guard) return std::unexpected(std::move(guard.error()));
@@ -123,13 +122,13 @@ Result<json> test_connection(const RequestScope& scope, const json& params) {
   }();
   if (!client) return std::unexpected(std::move(client.error()));
   if (auto proven = prove_conditional_writes(*client); !proven) return std::unexpected(std::move(proven.error()));
-  return json{{"ok", true}, {"conditionalWrites", true}};
+  return records::encode(records::ConnectionTestAnswer{});
 }
 
-Result<json> configure(const RequestScope& scope, const json& params) {
+Result<json> configure(const RequestScope& scope, bool params_object, const records::SyncConfigureParams& params) {
   auto sync = SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
-  auto password = backup_password(params);
+  auto password = backup_password(params.backup_password);
   if (!password) return std::unexpected(std::move(password.error()));
 
   std::optional<records::StoredConfig> previous;
@@ -152,7 +151,7 @@ Result<json> configure(const RequestScope& scope, const json& params) {
   records::VaultHeader header;
   if (auto ok = open_or_create_vault(previous, *password, header, key); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto settings = parse_sync_configuration(previous, params, header);
+  auto settings = parse_sync_configuration(previous, params_object, params, header);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   auto credentials = [&]() -> Result<records::ConnectionCredentials> {

@@ -8,13 +8,15 @@
 
 #include "config_sync/handlers/request_scope.hpp"
 #include "error/error.hpp"
+#include "records/config_sync_requests.hpp"
 
 namespace host::config_sync::handlers {
 
-// {"conditionalWrites":true,"ok":true} once the bucket proved its conditional writes.
-Result<nlohmann::json> test_connection(const RequestScope& scope, const nlohmann::json& params);
+// {"ok":true,"conditionalWrites":true} once the bucket proved its conditional writes.
+Result<nlohmann::json> test_connection(const RequestScope& scope, const records::SyncConnectionParams& params);
 
-// The status report of the new settings.
-Result<nlohmann::json> configure(const RequestScope& scope, const nlohmann::json& params);
+// The status report of the new settings; `params_object` tells whether the params were an object.
+Result<nlohmann::json> configure(const RequestScope& scope, bool params_object,
+                                 const records::SyncConfigureParams& params);
 
 }  // namespace host::config_sync::handlers

@@ -22,11 +22,4 @@ Status store_vault_key(state::HostState& host, std::string_view vault_id, const 
   return {};
 }
 
-const std::string* text_param(const nlohmann::json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 }  // namespace host::config_sync::handlers

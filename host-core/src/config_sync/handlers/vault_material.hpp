@@ -25,7 +25,4 @@ Result<records::VaultHeader> decode_remote_header(const transport::RemoteObject&
 // The key as padded Base64 under the vault's reference, replacing any earlier value.
 Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key);
 
-// A member that is a JSON string; anything else counts as missing.
-const std::string* text_param(const nlohmann::json& params, std::string_view name);
-
 }  // namespace host::config_sync::handlers

@@ -53,10 +53,10 @@ Status verify_changed_header(const transport::S3Client& client, const records::S
 
 }  // namespace
 
-Result<json> unlock(const RequestScope& scope, const json& params) {
+Result<json> unlock(const RequestScope& scope, const records::SyncUnlockParams& params) {
   auto sync = SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
-  const std::string* password = text_param(params, "backupPassword");
+  const auto& password = params.backup_password;
   if (!password) return sync_fail("CONFIG_SYNC_INVALID: backup password is required");
   auto settings = load_configured(scope, "CONFIG_SYNC_INVALID: sync is not configured");
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -70,12 +70,12 @@ Result<json> unlock(const RequestScope& scope, const json& params) {
   return report(scope, **guard);
 }
 
-Result<json> change_password(const RequestScope& scope, const json& params) {
+Result<json> change_password(const RequestScope& scope, const records::SyncPasswordChangeParams& params) {
   auto sync = SyncRequestLock::acquire(scope);
   if (!sync) return std::unexpected(std::move(sync.error()));
-  const std::string* current = text_param(params, "currentPassword");
+  const auto& current = params.current_password;
   if (!current) return sync_fail("CONFIG_SYNC_INVALID: current backup password is required");
-  const std::string* next = text_param(params, "newPassword");
+  const auto& next = params.new_password;
   if (!next) return sync_fail("CONFIG_SYNC_INVALID: new backup password is required");
   if (next->size() < kMinPasswordBytes)
     return sync_fail("CONFIG_SYNC_INVALID: new backup password must be at least 8 characters");

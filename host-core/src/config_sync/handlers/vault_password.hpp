@@ -6,10 +6,11 @@
 
 #include "config_sync/handlers/request_scope.hpp"
 #include "error/error.hpp"
+#include "records/config_sync_requests.hpp"
 
 namespace host::config_sync::handlers {
 
-Result<nlohmann::json> unlock(const RequestScope& scope, const nlohmann::json& params);
-Result<nlohmann::json> change_password(const RequestScope& scope, const nlohmann::json& params);
+Result<nlohmann::json> unlock(const RequestScope& scope, const records::SyncUnlockParams& params);
+Result<nlohmann::json> change_password(const RequestScope& scope, const records::SyncPasswordChangeParams& params);
 
 }  // namespace host::config_sync::handlers

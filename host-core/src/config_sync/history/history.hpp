@@ -8,6 +8,7 @@
 
 #include "config_sync/handlers/request_scope.hpp"
 #include "error/error.hpp"
+#include "records/config_sync_requests.hpp"
 #include "records/config_sync_engine.hpp"
 #include "state/host_state.hpp"
 
@@ -20,7 +21,7 @@ Result<nlohmann::json> list_history(const handlers::RequestScope& scope);
 // Sends the change notice; called with the HostState lock held.
 using ChangedNotice = std::function<void(state::HostState&)>;
 
-Result<nlohmann::json> restore(const handlers::RequestScope& scope, const nlohmann::json& params,
+Result<nlohmann::json> restore(const handlers::RequestScope& scope, const records::SyncRestoreParams& params,
                                const ChangedNotice& changed);
 
 }  // namespace host::config_sync::history

@@ -22,20 +22,15 @@ namespace {
 using nlohmann::json;
 
 // The revision id, checked before any lock: it becomes part of an object name.
-Result<std::string> requested_revision(const json& params) {
-  const json* id = nullptr;
-  if (params.is_object())
-    if (auto it = params.find("revisionId"); it != params.end()) id = &*it;
-  if (!id || !id->is_string()) return sync_fail("CONFIG_SYNC_INVALID: revisionId is required");
-  std::string text = id->get<std::string>();
+Result<std::string> requested_revision(const records::SyncRestoreParams& params) {
+  if (!params.revision_id) return sync_fail("CONFIG_SYNC_INVALID: revisionId is required");
+  std::string text = *params.revision_id;
   if (auto safe = engine_remote::check_remote_part(text, "revision"); !safe) return std::unexpected(safe.error());
   return text;
 }
 
-bool propagation_acknowledged(const json& params) {
-  if (!params.is_object()) return false;
-  auto it = params.find("acknowledgePropagation");
-  return it != params.end() && it->is_boolean() && it->get<bool>();
+bool propagation_acknowledged(const records::SyncRestoreParams& params) {
+  return params.acknowledge_propagation.value_or(false);
 }
 
 // What the device holds before the restore touches anything.
@@ -47,7 +42,8 @@ struct LocalState {
   std::optional<transport::S3Client> client;
 };
 
-Result<LocalState> read_local_state(state::HostState& host, const json& params, std::stop_token stop) {
+Result<LocalState> read_local_state(state::HostState& host, const records::SyncRestoreParams& params,
+                                    std::stop_token stop) {
   LocalState local;
   auto settings = load_backup_settings(host);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -96,7 +92,8 @@ auto under_state_lock(const handlers::RequestScope& scope, F&& step) -> decltype
 
 }  // namespace
 
-Result<json> restore(const handlers::RequestScope& scope, const json& params, const ChangedNotice& changed) {
+Result<json> restore(const handlers::RequestScope& scope, const records::SyncRestoreParams& params,
+                     const ChangedNotice& changed) {
   auto revision_id = requested_revision(params);
   if (!revision_id) return std::unexpected(std::move(revision_id.error()));
   auto sync_lock = handlers::SyncRequestLock::acquire(scope);
