@@ -7,6 +7,29 @@
 #include "db/projects.hpp"
 #include "records/config_sync_payloads.hpp"
 
+namespace host::records {
+
+// A group memory that came as one text becomes one entry of the group's memory list.
+struct ImportedMemoryEntry {
+  std::string id = "imported-content";
+  std::string title = "Imported memory";
+  std::string content;
+  friend bool operator==(const ImportedMemoryEntry&, const ImportedMemoryEntry&) = default;
+};
+
+template <>
+struct RecordTraits<ImportedMemoryEntry> {
+  using R = ImportedMemoryEntry;
+  static constexpr std::string_view name = "ImportedMemoryEntry";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("title", &R::title),
+      required("content", &R::content),
+  };
+};
+
+}  // namespace host::records
+
 namespace host::config_sync::apply {
 namespace {
 
@@ -92,10 +115,9 @@ Status apply_group_memory(const EntityContext& c, const records::MemoryPayload& 
   const Json* memory = &*payload.memory;
   if (const Json* entries = entries_of(*memory))
     return status_of(groups::set_project_group_memory(db, group_id, *entries));
-  Json entry = {{"id", "imported-content"},
-                {"title", "Imported memory"},
-                {"content", text_member(*memory, "content").value_or("")}};
-  return status_of(groups::set_project_group_memory(db, group_id, Json::array({std::move(entry)})));
+  records::ImportedMemoryEntry entry;
+  entry.content = text_member(*memory, "content").value_or("");
+  return status_of(groups::set_project_group_memory(db, group_id, Json::array({records::encode(entry)})));
 }
 
 }  // namespace

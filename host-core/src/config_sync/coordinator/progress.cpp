@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
+#include "records/config_sync_answers.hpp"
 #include "records/json_writer.hpp"
 
 namespace host::config_sync::coordinator {
@@ -15,13 +14,9 @@ std::int64_t monotonic_ms() {
 }
 
 std::string progress_line(const SyncProgress& p) {
-  nlohmann::json params = {{"phase", std::string(phase_name(p.phase))},
-                           {"done", p.done},
-                           {"total", p.total},
-                           {"bytesDone", p.bytesDone},
-                           {"bytesTotal", p.bytesTotal}};
-  nlohmann::json note = {{"jsonrpc", "2.0"}, {"method", "configSync.progress"}, {"params", std::move(params)}};
-  return records::to_json_text(note) + "\n";
+  records::SyncProgressNotice note;
+  note.params = {std::string(phase_name(p.phase)), p.done, p.total, p.bytesDone, p.bytesTotal};
+  return records::to_json_text(records::encode(note)) + "\n";
 }
 
 void NotifyingProgress::report(const SyncProgress& progress) {

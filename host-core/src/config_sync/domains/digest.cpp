@@ -1,25 +1,86 @@
 #include "config_sync/domains/digest.hpp"
 
 #include "config_sync/crypto/primitives.hpp"
+#include "records/codec.hpp"
 #include "records/json_writer.hpp"
+
+// The canonical forms the digests are taken of. The encoder's value tree keeps members in
+// byte order, which is the canonical order; a digest is part of the bucket format.
+namespace host::records {
+
+struct EntityDigestForm {
+  bool deleted = false;
+  std::string domain;
+  std::string entity_id;
+  bool mapping_required = false;
+  Json payload;
+  bool requires_approval = false;
+  std::vector<std::string> resource_ids;
+  bool secret_bearing = false;
+  friend bool operator==(const EntityDigestForm&, const EntityDigestForm&) = default;
+};
+
+struct ManifestDigestEntry {
+  std::string digest;
+  std::string domain;
+  std::string entity_id;
+  friend bool operator==(const ManifestDigestEntry&, const ManifestDigestEntry&) = default;
+};
+
+struct ManifestDigestForm {
+  std::vector<ManifestDigestEntry> entities;
+  std::vector<std::string> resources;
+  friend bool operator==(const ManifestDigestForm&, const ManifestDigestForm&) = default;
+};
+
+template <>
+struct RecordTraits<EntityDigestForm> {
+  using R = EntityDigestForm;
+  static constexpr std::string_view name = "EntityDigestForm";
+  static inline const auto fields = std::tuple{
+      required("deleted", &R::deleted),
+      required("domain", &R::domain),
+      required("entityId", &R::entity_id),
+      required("mappingRequired", &R::mapping_required),
+      required("payload", &R::payload),
+      required("requiresApproval", &R::requires_approval),
+      required("resourceIds", &R::resource_ids),
+      required("secretBearing", &R::secret_bearing),
+  };
+};
+
+template <>
+struct RecordTraits<ManifestDigestEntry> {
+  using R = ManifestDigestEntry;
+  static constexpr std::string_view name = "ManifestDigestEntry";
+  static inline const auto fields = std::tuple{
+      required("digest", &R::digest),
+      required("domain", &R::domain),
+      required("entityId", &R::entity_id),
+  };
+};
+
+template <>
+struct RecordTraits<ManifestDigestForm> {
+  using R = ManifestDigestForm;
+  static constexpr std::string_view name = "ManifestDigestForm";
+  static inline const auto fields = std::tuple{
+      required("entities", &R::entities),
+      required("resources", &R::resources),
+  };
+};
+
+}  // namespace host::records
 
 namespace host::config_sync::domains {
 
 std::string entity_digest(std::string_view domain, std::string_view entity_id, bool deleted, bool requires_approval,
                           bool secret_bearing, bool mapping_required, const nlohmann::json& payload,
                           const std::vector<std::string>& resource_ids) {
-  // The value tree keeps members in byte order, which is the canonical order.
-  nlohmann::json canonical = {
-      {"deleted", deleted},
-      {"domain", std::string(domain)},
-      {"entityId", std::string(entity_id)},
-      {"mappingRequired", mapping_required},
-      {"payload", payload},
-      {"requiresApproval", requires_approval},
-      {"resourceIds", resource_ids},
-      {"secretBearing", secret_bearing},
-  };
-  return crypto::sha256_hex(records::to_json_text(canonical));
+  const records::EntityDigestForm canonical{deleted,           std::string(domain), std::string(entity_id),
+                                            mapping_required,  payload,             requires_approval,
+                                            resource_ids,      secret_bearing};
+  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
 }
 
 void refresh_entity_digest(records::PortableEntity& e) {
@@ -28,13 +89,10 @@ void refresh_entity_digest(records::PortableEntity& e) {
 }
 
 std::string digest_manifest(const records::RevisionContent& content) {
-  nlohmann::json entities = nlohmann::json::array();
-  for (const auto& e : content.manifest.entities)
-    entities.push_back({{"digest", e.digest}, {"domain", e.domain}, {"entityId", e.entityId}});
-  nlohmann::json resources = nlohmann::json::array();
-  for (const auto& [id, bytes] : content.resources) resources.push_back(id);
-  nlohmann::json canonical = {{"entities", std::move(entities)}, {"resources", std::move(resources)}};
-  return crypto::sha256_hex(records::to_json_text(canonical));
+  records::ManifestDigestForm canonical;
+  for (const auto& e : content.manifest.entities) canonical.entities.push_back({e.digest, e.domain, e.entityId});
+  for (const auto& [id, bytes] : content.resources) canonical.resources.push_back(id);
+  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
 }
 
 records::PortableEntity portable_entity_from_owned(std::string_view domain, std::string entity_id, std::string label,

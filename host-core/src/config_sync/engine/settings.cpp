@@ -10,12 +10,8 @@
 namespace host::config_sync {
 
 void serialize_s3_connection(const records::S3Connection& c, nlohmann::json& object) {
-  object["endpoint"] = c.endpoint;
-  object["region"] = c.region;
-  object["bucket"] = c.bucket;
-  object["prefix"] = c.prefix;
-  object["accessKeyId"] = c.accessKeyId;
-  object["pathStyle"] = c.pathStyle;
+  // The connection members sit beside the settings' own.
+  object.update(records::encode(c));
 }
 
 void serialize_connection_credentials(const records::ConnectionCredentials& credentials, std::string& out) {
