@@ -59,6 +59,33 @@ TEST_F(ConfigSync, UnconfiguredDevice) {
                "CONFIG_SYNC_INVALID: sync is not configured");
 }
 
+// A member that is missing or of another type is answered in the family's words, whatever
+// the device holds: these come before the settings, the vault and the bucket are reached.
+TEST_F(ConfigSync, MissingAndMistypedMembersAreAnsweredInTheFamilysWords) {
+  start_host(data());
+  const std::tuple<std::string, json, std::string> cases[] = {
+      {"configSync.unlock", {{"backupPassword", 5}}, "backup password is required"},
+      {"configSync.changePassword", {{"currentPassword", "correct horse"}}, "new backup password is required"},
+      {"configSync.changePassword", {{"currentPassword", "correct horse"}, {"newPassword", "short"}},
+       "new backup password must be at least 8 characters"},
+      {"configSync.restore", {{"revisionId", json::array()}}, "revisionId is required"},
+      {"configSync.approve", {{"digest", "d"}}, "approvalId is required"},
+      {"configSync.reject", {{"approvalId", "a"}, {"digest", nullptr}}, "approval digest is required"},
+      {"configSync.mapProject", {{"logicalId", 5}, {"path", "/tmp"}}, "mapping logicalId is required"},
+      {"configSync.mapProject", {{"logicalId", "p"}, {"paths", {5, " "}}, {"path", nullptr}},
+       "one to thirty-two mapping paths are required"},
+      {"configSync.configure", {{"backupPassword", 5}}, "backup password must be text"},
+      {"configSync.configure", {{"backupPassword", "short"}}, "backup password must be at least 8 characters"},
+      {"configSync.test", {{"region", 5}}, "region must be text"},
+      {"configSync.test", {{"pathStyle", "yes"}}, "pathStyle must be a boolean"},
+      {"configSync.test", json::array(), "S3 endpoint, region, bucket and access key ID are required"},
+  };
+  for (const auto& [method, params, message] : cases) {
+    SCOPED_TRACE(method + " " + params.dump());
+    expect_error(call(method, params), 1002, "CONFIG_SYNC_INVALID", "CONFIG_SYNC_INVALID: " + message);
+  }
+}
+
 TEST_F(ConfigSync, SyncNowAnswersARunThatCannotStartAndRecordsItsRetryTime) {
   start_host(data());
   auto [notes, answer] = sync_now();
