@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <set>
 
+#include "blocks/conformer_keys.hpp"
 #include "canary/model.hpp"
 #include "core/gguf_read.hpp"
+#include "core/hparam_reader.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::canary {
@@ -23,13 +25,6 @@ transcribe_status refuse(const char* format, ...) {
   va_end(ap);
   log_printf(kErr, "%s", text);
   return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status u32(const gguf_context* ctx, const char* key, int32_t& out) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf::require_u32(ctx, key, kWho, v);
-  if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  return st;
 }
 
 }  // namespace
@@ -79,57 +74,28 @@ transcribe_status read_languages(const gguf_context* ctx, CanaryHParams& hp) {
 
 transcribe_status read_hparams(const gguf_context* ctx, CanaryHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const struct {
-    const char* key;
-    int32_t* out;
-  } sizes[] = {{"stt.canary.encoder.n_layers", &hp.enc_n_layers},
-               {"stt.canary.encoder.d_model", &hp.enc_d_model},
-               {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
-               {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
-               {"stt.canary.encoder.conv_kernel", &hp.enc_conv_kernel},
-               {"stt.canary.encoder.subsampling_factor", &hp.enc_subsampling_factor},
-               {"stt.canary.encoder.subsampling_channels", &hp.enc_subsampling_channels},
-               {"stt.canary.encoder.pos_emb_max_len", &hp.enc_pos_emb_max_len}};
-  for (const auto& k : sizes)
-    if (transcribe_status st = u32(ctx, k.key, *k.out); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = gguf::optional_bool(ctx, "stt.canary.encoder.use_bias", kWho, false, hp.enc_use_bias);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  const struct {
-    const char* key;
-    int32_t* out;
-  } dec[] = {{"stt.canary.decoder.n_layers", &hp.dec_n_layers},   {"stt.canary.decoder.d_model", &hp.dec_d_model},
-             {"stt.canary.decoder.n_heads", &hp.dec_n_heads},     {"stt.canary.decoder.d_ff", &hp.dec_d_ff},
-             {"stt.canary.decoder.max_position", &hp.dec_max_position},
-             {"stt.canary.decoder.vocab_size", &hp.dec_vocab_size}};
-  for (const auto& k : dec)
-    if (transcribe_status st = u32(ctx, k.key, *k.out); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = gguf::require_str(ctx, "stt.canary.decoder.activation", kWho, hp.dec_activation);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  const struct {
-    const char* key;
-    bool def;
-    bool* out;
-  } flags[] = {{"stt.canary.decoder.pre_ln", true, &hp.dec_pre_ln},
-               {"stt.canary.decoder.learn_positional_encodings", false, &hp.dec_learn_positional_encodings},
-               {"stt.canary.decoder.encoder_decoder_proj", false, &hp.encoder_decoder_proj}};
-  for (const auto& f : flags)
-    if (transcribe_status st = gguf::optional_bool(ctx, f.key, kWho, f.def, *f.out); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = gguf::require_str(ctx, "stt.canary.tokenizer.prompt_format", kWho, hp.prompt_format);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (transcribe_status st = gguf::optional_bool(ctx, "stt.canary.tokenizer.single_sp", kWho, false, hp.single_sp);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
+  gguf::HparamReader r{ctx, kWho};
+  conformer::read_encoder_sizes(r, "stt.canary.encoder.", hp);
+  r.opt_bool("stt.canary.encoder.use_bias", false, hp.enc_use_bias);
+  r.u32("stt.canary.decoder.n_layers", hp.dec_n_layers);
+  r.u32("stt.canary.decoder.d_model", hp.dec_d_model);
+  r.u32("stt.canary.decoder.n_heads", hp.dec_n_heads);
+  r.u32("stt.canary.decoder.d_ff", hp.dec_d_ff);
+  r.u32("stt.canary.decoder.max_position", hp.dec_max_position);
+  r.u32("stt.canary.decoder.vocab_size", hp.dec_vocab_size);
+  r.str("stt.canary.decoder.activation", hp.dec_activation);
+  r.opt_bool("stt.canary.decoder.pre_ln", true, hp.dec_pre_ln);
+  r.opt_bool("stt.canary.decoder.learn_positional_encodings", false, hp.dec_learn_positional_encodings);
+  r.opt_bool("stt.canary.decoder.encoder_decoder_proj", false, hp.encoder_decoder_proj);
+  r.str("stt.canary.tokenizer.prompt_format", hp.prompt_format);
+  r.opt_bool("stt.canary.tokenizer.single_sp", false, hp.single_sp);
   const struct {
     const char* key;
     int32_t* out;
   } required[] = {{"stt.canary.special.startoftranscript_id", &hp.startoftranscript_id},
                   {"stt.canary.special.endoftext_id", &hp.endoftext_id},
                   {"stt.canary.special.pad_id", &hp.pad_id}};
-  for (const auto& k : required)
-    if (transcribe_status st = require_special_token(ctx, k.key, *k.out); st != TRANSCRIBE_STATUS_OK) return st;
+  for (const auto& k : required) r.step([&] { return require_special_token(ctx, k.key, *k.out); });
   const struct {
     const char* key;
     int32_t* out;
@@ -147,10 +113,10 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHParams& hp) {
                   {"stt.canary.special.audioseparator_id", &hp.audioseparator_id},
                   {"stt.canary.special.transcribe_id", &hp.transcribe_id},
                   {"stt.canary.special.translate_id", &hp.translate_id}};
-  for (const auto& k : optional)
-    if (transcribe_status st = optional_special_token(ctx, k.key, *k.out); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = read_languages(ctx, hp); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = cohere::read_frontend(ctx, kWho, hp.fe); st != TRANSCRIBE_STATUS_OK) return st;
+  for (const auto& k : optional) r.step([&] { return optional_special_token(ctx, k.key, *k.out); });
+  r.step([&] { return read_languages(ctx, hp); });
+  r.step([&] { return cohere::read_frontend(ctx, kWho, hp.fe); });
+  if (!r.ok()) return r.st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 ||
       hp.enc_conv_kernel <= 0 || hp.enc_subsampling_factor <= 0 || hp.enc_subsampling_channels <= 0)

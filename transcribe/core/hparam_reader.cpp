@@ -46,6 +46,10 @@ void HparamReader::opt_u32(const char* key, int32_t& out) {
   else if (found == 1) out = static_cast<int32_t>(v);
 }
 
+void HparamReader::opt_i32(const char* key, int32_t def, int32_t& out) {
+  if (st == TRANSCRIBE_STATUS_OK) st = optional_i32(ctx, key, who, def, out);
+}
+
 void HparamReader::f32(const char* key, float& out) {
   if (st == TRANSCRIBE_STATUS_OK) st = require_f32(ctx, key, who, out);
 }

@@ -30,6 +30,7 @@ struct HparamReader {
 
   void u32(const char* key, int32_t& out);
   void opt_u32(const char* key, int32_t& out);  // absent: out keeps its value
+  void opt_i32(const char* key, int32_t def, int32_t& out);  // absent: def
   void f32(const char* key, float& out);
   void eps(const char* key, float& out);       // a norm epsilon: finite and not negative
   void positive(const char* key, int32_t& out);  // a size of at least 1
@@ -37,6 +38,13 @@ struct HparamReader {
   void opt_str(const char* key, const char* def, std::string& out);
   void opt_bool(const char* key, bool def, bool& out);
   void ids(const char* key, std::vector<int32_t>& out);  // a non-empty i32 array
+
+  // A read of the family's own, with its own lines: runs only while no read has failed.
+  template <class Read>
+  void step(Read read) {
+    if (st == TRANSCRIBE_STATUS_OK) st = read();
+  }
+  bool ok() const { return st == TRANSCRIBE_STATUS_OK; }
 };
 
 }  // namespace transcribe::gguf

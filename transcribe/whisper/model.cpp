@@ -5,6 +5,7 @@
 
 #include "core/checked.hpp"
 #include "core/gguf_read.hpp"
+#include "core/hparam_reader.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
@@ -25,13 +26,6 @@ constexpr int32_t kMaxMels = 1024;
 transcribe_status fail(const char* format, auto... args) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, format, args...);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_u32(const gguf_context* ctx, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const transcribe_status st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
 }
 
 // Token ids from the file must name a vocabulary entry (or be absent: -1).
@@ -155,75 +149,63 @@ transcribe_status optional_f32(const gguf_context* ctx, const char* key, float d
 
 transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-    auto step = [&](transcribe_status s) {
-        if (st == TRANSCRIBE_STATUS_OK) st = s;
-        return st == TRANSCRIBE_STATUS_OK;
-    };
-    auto u32 = [&](const char* key, int32_t& out) { return st == TRANSCRIBE_STATUS_OK && step(req_u32(ctx, key, out)); };
-    auto str = [&](const char* key, std::string& out) {
-        return st == TRANSCRIBE_STATUS_OK && step(gguf::require_str(ctx, key, kWho, out));
-    };
-    auto opt_bool = [&](const char* key, bool def, bool& out) {
-        return st == TRANSCRIBE_STATUS_OK && step(gguf::optional_bool(ctx, key, kWho, def, out));
-    };
-    auto opt_u32 = [&](const char* key, int32_t& out) { return st == TRANSCRIBE_STATUS_OK && step(optional_u32(ctx, key, out)); };
-    auto opt_str = [&](const char* key, const char* def, std::string& out) {
-        return st == TRANSCRIBE_STATUS_OK && step(gguf::optional_str(ctx, key, kWho, def, out));
-    };
+    gguf::HparamReader r{ctx, kWho};
+    // Whisper's optional reads word their wrong-type lines their own way.
+    auto opt_u32 = [&](const char* key, int32_t& out) { r.step([&] { return optional_u32(ctx, key, out); }); };
     auto opt_f32 = [&](const char* key, float def, float& out) {
-        return st == TRANSCRIBE_STATUS_OK && step(optional_f32(ctx, key, def, out));
+        r.step([&] { return optional_f32(ctx, key, def, out); });
+    };
+    auto opt_ids = [&](const char* key, std::vector<int32_t>& out) {
+        r.step([&] { return optional_i32_array(ctx, key, out); });
     };
 
-    u32("stt.whisper.encoder.n_layers", hp.enc_n_layers);
-    u32("stt.whisper.encoder.d_model", hp.enc_d_model);
-    u32("stt.whisper.encoder.n_heads", hp.enc_n_heads);
-    u32("stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim);
-    u32("stt.whisper.encoder.num_mel_bins", hp.enc_num_mel_bins);
-    u32("stt.whisper.encoder.max_source_positions", hp.enc_max_source_positions);
-    str("stt.whisper.encoder.activation", hp.enc_activation);
-    u32("stt.whisper.decoder.n_layers", hp.dec_n_layers);
-    u32("stt.whisper.decoder.d_model", hp.dec_d_model);
-    u32("stt.whisper.decoder.n_heads", hp.dec_n_heads);
-    u32("stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim);
-    u32("stt.whisper.decoder.max_target_positions", hp.dec_max_target_positions);
-    u32("stt.whisper.decoder.vocab_size", hp.dec_vocab_size);
-    str("stt.whisper.decoder.activation", hp.dec_activation);
-    opt_bool("stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-    opt_bool("stt.whisper.decoder.scale_embedding", false, hp.scale_embedding);
-    u32("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id);
-    u32("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id);
+    r.u32("stt.whisper.encoder.n_layers", hp.enc_n_layers);
+    r.u32("stt.whisper.encoder.d_model", hp.enc_d_model);
+    r.u32("stt.whisper.encoder.n_heads", hp.enc_n_heads);
+    r.u32("stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim);
+    r.u32("stt.whisper.encoder.num_mel_bins", hp.enc_num_mel_bins);
+    r.u32("stt.whisper.encoder.max_source_positions", hp.enc_max_source_positions);
+    r.str("stt.whisper.encoder.activation", hp.enc_activation);
+    r.u32("stt.whisper.decoder.n_layers", hp.dec_n_layers);
+    r.u32("stt.whisper.decoder.d_model", hp.dec_d_model);
+    r.u32("stt.whisper.decoder.n_heads", hp.dec_n_heads);
+    r.u32("stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim);
+    r.u32("stt.whisper.decoder.max_target_positions", hp.dec_max_target_positions);
+    r.u32("stt.whisper.decoder.vocab_size", hp.dec_vocab_size);
+    r.str("stt.whisper.decoder.activation", hp.dec_activation);
+    r.opt_bool("stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+    r.opt_bool("stt.whisper.decoder.scale_embedding", false, hp.scale_embedding);
+    r.u32("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id);
+    r.u32("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id);
     opt_u32("stt.whisper.sot_token_id", hp.sot_token_id);
-    if (st == TRANSCRIBE_STATUS_OK && hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
+    if (r.ok() && hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
     opt_u32("stt.whisper.transcribe_token_id", hp.transcribe_token_id);
     opt_u32("stt.whisper.translate_token_id", hp.translate_token_id);
     opt_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
-    if (st == TRANSCRIBE_STATUS_OK) step(optional_i32_array(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
-    if (st == TRANSCRIBE_STATUS_OK) {
-        step(optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
-    }
-    str("stt.frontend.type", hp.fe_type);
-    u32("stt.frontend.num_mels", hp.num_mels);
-    u32("stt.frontend.sample_rate", hp.sample_rate);
-    u32("stt.frontend.n_fft", hp.n_fft);
-    u32("stt.frontend.win_length", hp.win_length);
-    u32("stt.frontend.hop_length", hp.hop_length);
-    str("stt.frontend.window", hp.window);
-    str("stt.frontend.normalize", hp.normalize);
+    opt_ids("stt.whisper.suppress_tokens", hp.suppress_tokens);
+    opt_ids("stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
     opt_f32("stt.frontend.dither", 0.0f, hp.dither);
     opt_f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
     opt_f32("stt.frontend.f_min", 0.0f, hp.f_min);
     opt_f32("stt.frontend.f_max", 8000.0f, hp.f_max);
-    opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-    opt_bool("stt.frontend.center", true, hp.center);
-    opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
+    r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
+    r.opt_bool("stt.frontend.center", true, hp.center);
+    r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
     opt_u32("stt.frontend.chunk_length", hp.chunk_length);
     opt_u32("stt.frontend.n_samples", hp.n_samples);
     opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
-    opt_bool("stt.capability.lang_detect", false, hp.lang_detect);
-    opt_bool("stt.capability.translate", false, hp.translate);
-    opt_bool("stt.capability.timestamps", false, hp.timestamps);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
+    r.opt_bool("stt.capability.lang_detect", false, hp.lang_detect);
+    r.opt_bool("stt.capability.translate", false, hp.translate);
+    r.opt_bool("stt.capability.timestamps", false, hp.timestamps);
+    if (!r.ok()) return r.st;
 
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.enc_num_mel_bins <= 0 || hp.enc_max_source_positions <= 0)

@@ -13,38 +13,6 @@ constexpr const char* kWho = "parakeet";
 
 using gguf::refuse;
 
-// Readers that stop at the first failure and keep its status.
-struct Reader {
-  const gguf_context* ctx;
-  transcribe_status st = TRANSCRIBE_STATUS_OK;
-
-  void u32(const char* key, int32_t& out) {
-    if (st != TRANSCRIBE_STATUS_OK) return;
-    uint32_t v = 0;
-    st = gguf::require_u32(ctx, key, kWho, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-  }
-  void f32(const char* key, float& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_f32(ctx, key, kWho, out);
-  }
-  void str(const char* key, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::require_str(ctx, key, kWho, out);
-  }
-  void opt_i32(const char* key, int32_t def, int32_t& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_i32(ctx, key, kWho, def, out);
-  }
-  void opt_bool(const char* key, bool def, bool& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_bool(ctx, key, kWho, def, out);
-  }
-  void opt_str(const char* key, const char* def, std::string& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = gguf::optional_str(ctx, key, kWho, def, out);
-  }
-  void i32_array(const char* key, std::vector<int32_t>& out) {
-    if (st == TRANSCRIBE_STATUS_OK) st = read_i32_array_kv(ctx, key, out);
-  }
-  bool ok() const { return st == TRANSCRIBE_STATUS_OK; }
-};
-
 transcribe_status read_menu(const gguf_context* ctx, ParakeetHParams& hp) {
   constexpr const char* key = "stt.parakeet.encoder.att_context_size_choices";
   std::vector<int32_t> v;
@@ -66,7 +34,7 @@ transcribe_status read_menu(const gguf_context* ctx, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_head(Reader& r, ParakeetHParams& hp) {
+transcribe_status read_head(gguf::HparamReader& r, ParakeetHParams& hp) {
   std::string kind;
   r.opt_str("stt.parakeet.head_kind", "tdt", kind);
   if (!r.ok()) return r.st;
@@ -103,7 +71,7 @@ transcribe_status read_head(Reader& r, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_prompt(Reader& r, ParakeetHParams& hp) {
+transcribe_status read_prompt(gguf::HparamReader& r, ParakeetHParams& hp) {
   hp.has_prompt = false;
   if (gguf_find_key(r.ctx, "stt.parakeet.prompt.num_prompts") < 0) return TRANSCRIBE_STATUS_OK;
   r.u32("stt.parakeet.prompt.num_prompts", hp.num_prompts);
@@ -142,7 +110,7 @@ transcribe_status read_prompt(Reader& r, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_speaker_kernels(Reader& r, ParakeetHParams& hp) {
+transcribe_status read_speaker_kernels(gguf::HparamReader& r, ParakeetHParams& hp) {
   constexpr const char* key = "stt.parakeet.encoder.spk_kernel_layers";
   hp.has_spk_kernels = false;
   const int found = gguf::find_i32_array(r.ctx, key, hp.spk_kernel_layers);
@@ -229,7 +197,7 @@ transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, st
 
 transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  Reader r{ctx};
+  gguf::HparamReader r{ctx, kWho};
   r.u32("stt.parakeet.encoder.n_layers", hp.n_layers);
   r.u32("stt.parakeet.encoder.d_model", hp.d_model);
   r.u32("stt.parakeet.encoder.n_heads", hp.n_heads);
@@ -244,9 +212,11 @@ transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   r.opt_i32("stt.parakeet.encoder.att_context_right", -1, hp.att_context_right);
   if (!r.ok()) return r.st;
   if (transcribe_status st = read_menu(ctx, hp); st != TRANSCRIBE_STATUS_OK) return st;
-  r.i32_array("stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices);
-  r.i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices);
-  r.i32_array("stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices);
+  const std::pair<const char*, std::vector<int32_t>*> chunk_choices[] = {
+      {"stt.parakeet.encoder.att_chunk_left_choices", &hp.att_chunk_left_choices},
+      {"stt.parakeet.encoder.att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
+      {"stt.parakeet.encoder.att_chunk_right_choices", &hp.att_chunk_right_choices}};
+  for (const auto& [key, out] : chunk_choices) r.step([&] { return read_i32_array_kv(ctx, key, *out); });
   std::string style, norm;
   r.opt_str("stt.parakeet.encoder.att_context_style", "regular", style);
   if (!r.ok()) return r.st;

@@ -3,6 +3,7 @@
 
 #include "capi/support.hpp"
 #include "core/gguf_read.hpp"
+#include "core/hparam_reader.hpp"
 #include "core/model.hpp"
 
 namespace gg = transcribe::gguf;
@@ -133,6 +134,46 @@ TEST_F(GgufRead, RequireAndOptionalGetters) {
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0].second, "fam: optional KV \"u\" has wrong type");
   EXPECT_EQ(log.lines[1].second, "fam: optional KV \"s\" has wrong type");
+}
+
+// The reader stops at its first failure: later reads, the family's own
+// steps included, neither run nor log nor store.
+TEST_F(GgufRead, HparamReaderStopsAtFirstFailure) {
+  txtest::LogCapture log;
+  gg::HparamReader r{ctx, "fam"};
+  int32_t absent = 0, present = 0, after = 7, steps = 0;
+  r.opt_i32("absent", 42, absent);
+  r.opt_i32("i", 42, present);
+  r.step([&] {
+    ++steps;
+    return TRANSCRIBE_STATUS_OK;
+  });
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(absent, 42);
+  EXPECT_EQ(present, -5);
+  r.step([&] {
+    ++steps;
+    return gg::refuse("fam: own line");
+  });
+  r.opt_i32("i", 42, after);
+  r.u32("u", after);
+  r.step([&] {
+    ++steps;
+    return TRANSCRIBE_STATUS_OK;
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(after, 7);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second, "fam: own line");
+
+  gg::HparamReader typed{ctx, "fam"};
+  typed.opt_i32("u", 42, after);  // unsigned is the wrong type
+  EXPECT_EQ(typed.st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(after, 7);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1].second, "fam: optional KV \"u\" has wrong type");
 }
 
 // Shared readers over small files of their own.
