@@ -30,6 +30,14 @@ struct KvCache {
   int32_t n_seq = 1;
 };
 
+// The caches a session answers with: one for single utterances, one for
+// batches, kept for the sequences and rows it was made for.
+struct SessionCaches {
+  KvCache kv;
+  KvCache kv_batched;
+  int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
+};
+
 struct Hparams {
   int32_t n_head = 0;
   int32_t n_head_kv = 0;

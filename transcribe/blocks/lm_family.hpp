@@ -3,13 +3,19 @@
 // own model and session records.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
+#include "core/gguf_read.hpp"
+#include "core/hparam_reader.hpp"
+#include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -28,6 +34,124 @@ template <class Session>
 void release_session(Session& s) {
   kv_free(s.kv);
   kv_free(s.kv_batched);
+}
+
+// The decoder's layers, width, feed-forward width, heads, key/value heads and
+// head width, under `prefix` ("stt.<family>.decoder.").
+template <class HParams>
+void read_decoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParams& hp) {
+  r.u32((prefix + "n_layers").c_str(), hp.dec_n_layers);
+  r.u32((prefix + "hidden_size").c_str(), hp.dec_hidden);
+  r.u32((prefix + "intermediate_size").c_str(), hp.dec_intermediate);
+  r.u32((prefix + "n_heads").c_str(), hp.dec_n_heads);
+  r.u32((prefix + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+  r.u32((prefix + "head_dim").c_str(), hp.dec_head_dim);
+}
+
+// Those sizes are divisors and extents in the graphs.
+template <class HParams>
+transcribe_status check_decoder_sizes(const char* who, const HParams& hp) {
+  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
+      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
+    return gguf::refuse("%s: decoder hparams must be positive", who);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// The front end's kind, sizes, window and normalisation (stt.frontend.*).
+template <class HParams>
+void read_frontend_keys(gguf::HparamReader& r, HParams& hp) {
+  r.str("stt.frontend.type", hp.frontend_type);
+  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+  r.u32("stt.frontend.win_length", hp.frontend_win_length);
+  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+  r.str("stt.frontend.window", hp.frontend_window);
+  r.str("stt.frontend.normalize", hp.frontend_normalize);
+}
+
+// The decoder's sizes and its begin and end ids, from a family's record into
+// the record the shared decoder graphs read; both name them alike.
+template <class From, class To>
+void copy_decoder_shape(const From& hp, To& q) {
+  q.dec_n_layers = hp.dec_n_layers;
+  q.dec_hidden = hp.dec_hidden;
+  q.dec_intermediate = hp.dec_intermediate;
+  q.dec_n_heads = hp.dec_n_heads;
+  q.dec_n_kv_heads = hp.dec_n_kv_heads;
+  q.dec_head_dim = hp.dec_head_dim;
+  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
+  q.dec_vocab_size = hp.dec_vocab_size;
+  q.eos_id = hp.eos_id;
+  q.bos_id = hp.bos_id;
+}
+
+// The shape, the norm epsilon, the rotary base and the front end's rate;
+// `audio_width` is the width of the rows the audio puts in.
+template <class From, class To>
+void copy_decoder_fields(const From& hp, int32_t audio_width, To& q) {
+  copy_decoder_shape(hp, q);
+  q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
+  q.dec_rope_theta = hp.dec_rope_theta;
+  q.enc_output_dim = audio_width;
+  q.frontend_sample_rate = hp.frontend_sample_rate;
+}
+
+// A model whose audio rows share the decoder's context: `fixed_prompt` prompt
+// tokens and 256 generated ones beside them, each row `ms_per_row`
+// milliseconds of audio, two cached rows of key/value heads per layer and position.
+template <class HParams>
+void limit_context(transcribe_model& m, const HParams& hp, int32_t fixed_prompt, double ms_per_row) {
+  m.ctx_limited = true;
+  m.audio_limit_fixed = false;
+  m.ctx_max = hp.dec_max_position_embeddings;
+  m.fixed_prompt_tokens = fixed_prompt;
+  m.reserved_gen_tokens = 256;
+  m.ms_per_ctx_token = ms_per_row;
+  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_head_dim) *
+                       static_cast<uint64_t>(hp.dec_n_kv_heads) * 2ull;
+}
+
+// The line of a decoder cache of `rows` positions that cannot be had.
+template <class HParams>
+void log_cache_failed(const char* who, int32_t rows, const HParams& hp) {
+  log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
+             "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+             "memory.",
+             who, rows, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+}
+
+// True, and the session marked aborted, when its abort callback asks to stop.
+inline bool abort_requested(transcribe_session& s) {
+  if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
+  s.was_aborted = true;
+  return true;
+}
+
+// Each chat-template piece's id in the tokenizer; a piece it lacks is refused
+// under `who`.
+template <class Tokenizer, size_t N>
+transcribe_status find_chat_ids(const Tokenizer& tok, const char* const (&pieces)[N], std::array<int32_t, N>& ids,
+                                const char* who) {
+  for (size_t i = 0; i < N; ++i) {
+    ids[i] = tok.token_id(pieces[i]);
+    if (ids[i] < 0)
+      return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", who,
+                       pieces[i]);
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// How a chat family's load starts: the header (`fallback` the variant), the
+// tokenizer, its chat template (empty when absent) and the pieces' ids.
+template <class Model, size_t N>
+transcribe_status load_chat_tokenizer(Model& m, const ModelFile& file, const char* fallback,
+                                      void (*defaults)(transcribe_model&), const char* const (&pieces)[N],
+                                      const char* who) {
+  if (transcribe_status st = read_model_header(m, file, fallback, defaults); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", who, "", m.chat_template);
+  return find_chat_ids(m.tokenizer_, pieces, m.chat_ids, who);
 }
 
 // Takes the tokenizer's begin and end ids and its vocabulary size into `hp`;
@@ -100,6 +224,15 @@ transcribe_status init_session(const ArchOps& arch, transcribe_model* model, con
     cache_failed(hp);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   });
+}
+
+// The same, logging the common line under `who` when the cache cannot be had.
+template <class Session, class Model>
+transcribe_status init_session_logged(const ArchOps& arch, transcribe_model* model,
+                                      const transcribe_session_params* params, bool flash_enc, int32_t cache_rows,
+                                      transcribe_session** out, const char* who) {
+  return init_session<Session, Model>(arch, model, params, flash_enc, cache_rows, out,
+                                      [&](const auto& hp) { log_cache_failed(who, cache_rows, hp); });
 }
 
 }  // namespace transcribe::causal_lm

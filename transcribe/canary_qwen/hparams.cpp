@@ -1,5 +1,7 @@
 // The stt.canary_qwen.* and stt.frontend.* keys and their checks.
 
+#include "blocks/conformer_keys.hpp"
+#include "blocks/lm_family.hpp"
 #include "canary_qwen/model.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
@@ -17,14 +19,7 @@ using gguf::refuse;
 transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho};
-  r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
-  r.u32("stt.canary_qwen.encoder.conv_kernel", hp.enc_conv_kernel);
-  r.u32("stt.canary_qwen.encoder.subsampling_factor", hp.enc_subsampling_factor);
-  r.u32("stt.canary_qwen.encoder.subsampling_channels", hp.enc_subsampling_channels);
-  r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len);
+  conformer::read_encoder_sizes(r, "stt.canary_qwen.encoder.", hp);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   uint32_t width = 0;
   hp.perception_output_dim = gguf::find_u32(ctx, "stt.canary_qwen.perception.output_dim", width) == 1
@@ -33,12 +28,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   hp.audio_locator_id = -1;
   if (gguf::find_int(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != 1)
     return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kWho);
-  r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.canary_qwen.decoder.", hp);
   r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
   r.eps("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);

@@ -98,35 +98,9 @@ void set_limits(CanaryQwenModel& m) {
   if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend_hop_length <= 0 ||
       hp.frontend_sample_rate <= 0)
     return;
-  m.ctx_limited = true;
-  m.audio_limit_fixed = false;
-  m.ctx_max = hp.dec_max_position_embeddings;
-  m.fixed_prompt_tokens = 32;
-  m.reserved_gen_tokens = 256;
-  m.ms_per_ctx_token =
-      static_cast<double>(hp.frontend_hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.frontend_sample_rate;
-  m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_head_dim) *
-                       static_cast<uint64_t>(hp.dec_n_kv_heads) * 2ull;
-}
-
-// The shared decoder graphs read the decoder's fields of a Qwen3-ASR record.
-void fill_lm_hparams(CanaryQwenModel& m) {
-  const CanaryQwenHParams& hp = m.hparams;
-  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
-  q.dec_n_layers = hp.dec_n_layers;
-  q.dec_hidden = hp.dec_hidden;
-  q.dec_intermediate = hp.dec_intermediate;
-  q.dec_n_heads = hp.dec_n_heads;
-  q.dec_n_kv_heads = hp.dec_n_kv_heads;
-  q.dec_head_dim = hp.dec_head_dim;
-  q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
-  q.dec_rope_theta = hp.dec_rope_theta;
-  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
-  q.dec_vocab_size = hp.dec_vocab_size;
-  q.enc_output_dim = hp.perception_output_dim;
-  q.eos_id = hp.eos_id;
-  q.bos_id = hp.bos_id;
-  q.frontend_sample_rate = hp.frontend_sample_rate;
+  causal_lm::limit_context(
+      m, hp, 32,
+      static_cast<double>(hp.frontend_hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.frontend_sample_rate);
 }
 
 transcribe_status prepare_prompt(CanaryQwenModel& m) {
@@ -161,17 +135,7 @@ transcribe_status prepare_prompt(CanaryQwenModel& m) {
 
 transcribe_status build_frontend(CanaryQwenModel& m, const ModelFile& file) {
   const CanaryQwenHParams& hp = m.hparams;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.frontend_sample_rate;
-  cfg.num_mels = hp.frontend_num_mels;
-  cfg.n_fft = hp.frontend_n_fft;
-  cfg.win_length = hp.frontend_win_length;
-  cfg.hop_length = hp.frontend_hop_length;
-  cfg.pre_emphasis = hp.frontend_pre_emphasis;
-  cfg.f_min = hp.frontend_f_min;
-  cfg.f_max = hp.frontend_f_max;
-  cfg.pad_mode = hp.frontend_pad_mode;
-  cfg.normalize = hp.frontend_normalize;
+  MelFrontendConfig cfg = mel_config(frontend_params(hp));
   cfg.window = "hann_symmetric";
   return load_mel_frontend(file, kWho, std::move(cfg), m.frontend);
 }
@@ -223,20 +187,17 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
                hp.dec_vocab_size);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  const char* pieces[] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
-  for (size_t i = 0; i < 4; ++i) {
-    m.chat_ids[i] = m.tokenizer_.token_id(pieces[i]);
-    if (m.chat_ids[i] < 0) {
-      log_printf(kErr, "canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
+  const char* const pieces[] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
+  if (transcribe_status st = causal_lm::find_chat_ids(m.tokenizer_, pieces, m.chat_ids, kWho);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (transcribe_status st = prepare_prompt(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   cohere::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
                                 hp.enc_pos_emb_max_len, frontend_params(hp));
-  fill_lm_hparams(m);
+  // The shared decoder graphs read the decoder's fields of a Qwen3-ASR record.
+  causal_lm::copy_decoder_fields(hp, hp.perception_output_dim, m.lm_hp);
   if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_conv_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_linear_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
@@ -253,8 +214,7 @@ CanaryQwenModel::~CanaryQwenModel() {
 }
 
 CanaryQwenSession::~CanaryQwenSession() {
-  causal_lm::kv_free(lm_kv);
-  causal_lm::kv_free(lm_kv_batched);
+  causal_lm::release_session(lm);
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -275,12 +235,9 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   s->decoder_flash = true;
   env::apply_flash_overrides(s->encoder_flash, s->decoder_flash);
   const CanaryQwenHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s->lm_kv, m.selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+  if (!causal_lm::kv_init(s->lm.kv, m.selection.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                           s->kv_type == 1 ? 0 : 1)) {
-    log_printf(kErr,
-               "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-               "layers) — out of memory.",
-               hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    causal_lm::log_cache_failed(kWho, 2048, hp);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   *out = s.release();

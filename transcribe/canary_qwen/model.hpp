@@ -49,9 +49,7 @@ class CanaryQwenModel : public cohere::EncDecModel {
 struct CanaryQwenSession : cohere::EncDecSession {
   ~CanaryQwenSession() override;
 
-  causal_lm::KvCache lm_kv;
-  causal_lm::KvCache lm_kv_batched;
-  int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
+  causal_lm::SessionCaches lm;  // beside the encoder-decoder's own `kv`
   std::vector<float> audio_embd;
 };
 

@@ -46,8 +46,8 @@ const qwen3_asr::LmWording kLines{
 };
 
 qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
-  return qwen3_asr::LmSession{&s,           s.graph, s.sched, s.lm_kv, s.lm_kv_batched, s.kv_batched_n_seq,
-                              s.kv_batched_n_ctx, s.decoder_flash};
+  return qwen3_asr::LmSession{&s,          s.graph, s.sched, s.lm.kv, s.lm.kv_batched, s.lm.kv_batched_n_seq,
+                              s.lm.kv_batched_n_ctx, s.decoder_flash};
 }
 
 qwen3_asr::LmModel lm_model(const CanaryQwenModel& m) {
@@ -60,11 +60,6 @@ std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {
   p.insert(p.end(), static_cast<size_t>(n_audio), m.hparams.audio_locator_id);
   p.insert(p.end(), m.prompt_suffix.begin(), m.prompt_suffix.end());
   return p;
-}
-
-void fill_result(UtteranceResult& r, const CanaryQwenModel& m, std::vector<int32_t> generated, int32_t n_samples) {
-  qwen3_asr::fill_plain_result(r, m.tokenizer_, m.hparams.eos_id, std::move(generated),
-                               static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate);
 }
 
 constexpr auto kDebug = TRANSCRIBE_LOG_LEVEL_DEBUG;
@@ -123,10 +118,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const CanaryQwenModel*>(s->model);
   if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->was_aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (causal_lm::abort_requested(*s)) return TRANSCRIBE_STATUS_ABORTED;
   debug::init_dump_dir();
   s->reset_results();
   int32_t n_audio = 0;
@@ -142,13 +134,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const transcribe_status st =
       qwen3_asr::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
                             static_cast<int32_t>(m.prompt_prefix.size()), kLines, generated, profiling ? &prof : nullptr);
-  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
-  if (profiling) log_decode_profile(prof, s->decoder_flash);
-  UtteranceResult r;
-  fill_result(r, m, std::move(generated), n_samples);
-  s->take_result(std::move(r));
-  s->decode_us = ggml_time_us() - t0;
-  return st;
+  if (profiling && (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED))
+    log_decode_profile(prof, s->decoder_flash);
+  return qwen3_asr::take_plain_answer(*s, m, st, std::move(generated), n_samples, t0);
 }
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
@@ -160,49 +148,36 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (!s->decoder_flash || debug::dump_enabled() || n == 1) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
-  std::vector<std::vector<float>> mel(static_cast<size_t>(n));
-  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-  const int32_t workers = batch_workers(s->n_threads);
-  int64_t t0 = ggml_time_us();
-  run_parallel(n, workers, [&](int32_t i) {
-    if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+  BatchFeatures mel;
+  make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads), [&](int32_t i, std::vector<float>& rows) {
     int32_t n_mels = 0, n_frames = 0;
-    if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel[static_cast<size_t>(i)], n_mels, n_frames,
-                            1) == TRANSCRIBE_STATUS_OK)
-      frames[static_cast<size_t>(i)] = n_frames;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t0;
-  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+    return m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows, n_mels, n_frames, 1) ==
+                   TRANSCRIBE_STATUS_OK
+               ? n_frames
+               : 0;
+  }, mel);
+  std::vector<qwen3_asr::LmItem> items;
   s->encode_us = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-      s->was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
-    if (frames[static_cast<size_t>(i)] < 1) continue;
-    int32_t n_audio = 0;
-    if (cohere::encode_features(*s, m, mel[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], i, n_audio) !=
-        TRANSCRIBE_STATUS_OK)
-      continue;
-    it.audio = s->encoder_host;
-    it.n_audio = n_audio;
-    it.prompt = prompt_for(m, n_audio);
-    it.valid = 1;
-  }
-  const int64_t enc_us = s->encode_us;
-  qwen3_asr::LmSession lm = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
-  if (transcribe_status st = qwen3_asr::decode_batch(lm, lm_model(m), items,
-                                                     static_cast<int32_t>(m.prompt_prefix.size()), kLines, stats);
+  if (transcribe_status st = qwen3_asr::encode_items(*s, mel.frames, items, [&](int32_t i, qwen3_asr::LmItem& it) {
+        int32_t n_audio = 0;
+        if (cohere::encode_features(*s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
+                                    n_audio) != TRANSCRIBE_STATUS_OK)
+          return false;
+        it.audio = s->encoder_host;
+        it.n_audio = n_audio;
+        it.prompt = prompt_for(m, n_audio);
+        return true;
+      });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  qwen3_asr::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
-                                [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-                                  fill_result(entry, m, std::move(generated), n_samples[i]);
-                                });
-  return TRANSCRIBE_STATUS_OK;
+  qwen3_asr::LmSession lm = lm_session(*s);
+  qwen3_asr::LmBatchStats stats;
+  return qwen3_asr::answer_items(
+      lm, lm_model(m), items, static_cast<int32_t>(m.prompt_prefix.size()), kLines, mel.us, s->encode_us,
+      [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
+        qwen3_asr::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
+      },
+      stats);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "funasr_nano/model.hpp"
 
@@ -12,12 +13,6 @@ namespace transcribe::funasr_nano {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 // The stack's kept layer outputs, found in the graph by the names the SANM
 // encoder gives them ("<prefix>.<i>.out").
@@ -49,24 +44,19 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   }
   const int64_t I = hp.enc_d_input, T = n_lfr_frames;
   g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "frontend.in");
-  named(g.input, "frontend.fbank.lfr.cmvn.out");
+  graph::named_kept(g.input, "frontend.fbank.lfr.cmvn.out");
   g.pe = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "pe.in");
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
-  g.embed_out = named(x, "enc.embed.out");
+  g.embed_out = graph::named_kept(x, "enc.embed.out");
   sanm::Config c;
   c.n_head = hp.enc_n_heads;
   c.d_att = hp.enc_d_model;
   c.fsmn_kernel = hp.enc_kernel_size;
   c.use_flash = true;
   x = sanm::build_encoder(ctx, x, w.enc, c);
-  ggml_set_output(x);
   g.output = x;
-  g.graph = moonshine::new_graph(ctx, 8192);
-  if (g.graph == nullptr) {
-    log_printf(kErr, "funasr_nano encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = graph::output_graph(ctx, x, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   g.encoders0_out = ggml_graph_get_tensor(g.graph, "enc.encoders0.0.out");
   g.after_norm_out = ggml_graph_get_tensor(g.graph, "enc.after_norm.out");
   g.encoders = stack_outputs(g.graph, "enc.encoders", static_cast<int32_t>(w.enc.encoders.size()));
@@ -84,9 +74,9 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   const int64_t L = hp.adaptor_llm_dim, h = hp.adaptor_n_heads, d = hp.adaptor_d_head;
   const float eps = hp.adaptor_layer_norm_eps;
   g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T_in), "adaptor.enc_in");
-  ggml_tensor* x = named(moonshine::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
+  ggml_tensor* x = graph::named_kept(moonshine::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
   g.linear1_out = x;
-  x = named(moonshine::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
+  x = graph::named_kept(moonshine::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
   g.linear2_out = x;
   auto norm = [&](ggml_tensor* t, ggml_tensor* wt, ggml_tensor* b) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, t, eps), wt);
@@ -107,18 +97,12 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     ggml_tensor* m = norm(x1, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x1,
                  moonshine::linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, moonshine::linear(ctx, b.fc1_w, b.fc1_b, m))));
-    if (i == 0) g.block0_out = named(x, "adaptor.blocks.0.out");
+    if (i == 0) g.block0_out = graph::named_kept(x, "adaptor.blocks.0.out");
   }
   if (!w.adaptor_blocks.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the final name
-  named(x, "adaptor.out");
-  ggml_set_output(x);
+  graph::named_kept(x, "adaptor.out");
   g.output = x;
-  g.graph = moonshine::new_graph(ctx, 2048);
-  if (g.graph == nullptr) {
-    log_printf(kErr, "funasr_nano adaptor: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = graph::output_graph(ctx, x, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
   return g;
 }
 

@@ -1,5 +1,6 @@
 // The stt.funasr_nano.* and stt.frontend.* keys and their checks.
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "funasr_nano/model.hpp"
@@ -39,26 +40,14 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
   r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
   r.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, hp.adaptor_use_low_frame_rate);
-  r.u32("stt.funasr_nano.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.funasr_nano.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.funasr_nano.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.funasr_nano.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.funasr_nano.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.funasr_nano.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.funasr_nano.decoder.", hp);
   r.u32("stt.funasr_nano.decoder.vocab_size", hp.dec_vocab_size);
   r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
   r.eps("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
   r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
   r.str("stt.funasr_nano.decoder.activation", hp.dec_activation);
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-  r.u32("stt.frontend.win_length", hp.frontend_win_length);
-  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-  r.str("stt.frontend.window", hp.frontend_window);
-  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  causal_lm::read_frontend_keys(r, hp);
   r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
   r.f32("stt.frontend.dither", hp.frontend_dither);
   r.opt_bool("stt.frontend.upscale_samples", true, hp.frontend_upscale_samples);
@@ -97,9 +86,7 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   if (hp.adaptor_activation != "relu")
     return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                   hp.adaptor_activation.c_str());
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
-    return refuse("funasr_nano: decoder hparams must be positive");
+  if (transcribe_status st = causal_lm::check_decoder_sizes(kWho, hp); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.dec_activation != "silu" && hp.dec_activation != "swish")

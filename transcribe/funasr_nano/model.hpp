@@ -48,12 +48,8 @@ struct FunAsrNanoHParams {
   bool frontend_apply_cmvn = false;
 };
 
-struct FunAsrNanoAdaptorBlock {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
-              *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr,
-              *norm_ffn_w = nullptr, *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr,
-              *fc2_b = nullptr;
-};
+// An adaptor block is laid out as a Qwen3-ASR encoder layer.
+using FunAsrNanoAdaptorBlock = qwen3_asr::QwenAsrEncoderLayer;
 
 struct FunAsrNanoWeights {
   sanm::EncoderWeights enc;
@@ -82,12 +78,9 @@ class FunAsrNanoModel : public GraphModel {
   ChatIds chat_ids;
 };
 
-struct FunAsrNanoSession : GraphSession {
+struct FunAsrNanoSession : GraphSession, causal_lm::SessionCaches {
   ~FunAsrNanoSession() override;
 
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
   std::vector<float> features, positions, enc_out, adaptor_out;
   bool flash_enc = true;
   bool flash_dec = true;

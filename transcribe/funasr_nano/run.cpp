@@ -139,11 +139,6 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   return TRANSCRIBE_STATUS_OK;
 }
 
-void fill_result(UtteranceResult& r, const FunAsrNanoModel& m, std::vector<int32_t> generated, int32_t n_samples) {
-  qwen3_asr::fill_plain_result(r, m.tokenizer_, m.hparams.eos_id, std::move(generated),
-                               static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate);
-}
-
 const char* language_of(const transcribe_run_params* p) { return p != nullptr ? p->language : nullptr; }
 bool itn_of(const transcribe_run_params* p) { return p != nullptr && p->itn == 2; }
 
@@ -155,10 +150,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
   if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->was_aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (causal_lm::abort_requested(*s)) return TRANSCRIBE_STATUS_ABORTED;
   debug::init_dump_dir();
   s->reset_results();
   const int64_t t0 = ggml_time_us();
@@ -188,12 +180,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   qwen3_asr::LmSession lm = lm_session(*s);
   std::vector<int32_t> generated;
   const transcribe_status st = qwen3_asr::decode_one(lm, lm_model(m), prompt, rows, n_audio, offset, kLines, generated);
-  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
-  UtteranceResult r;
-  fill_result(r, m, std::move(generated), n_samples);
-  s->take_result(std::move(r));
-  s->decode_us = ggml_time_us() - t1;
-  return st;
+  return qwen3_asr::take_plain_answer(*s, m, st, std::move(generated), n_samples, t1);
 }
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
@@ -205,45 +192,30 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (!s->flash_dec || debug::dump_enabled() || n == 1) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
-  std::vector<std::vector<float>> features(static_cast<size_t>(n));
-  std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-  const int32_t workers = batch_workers(s->n_threads);
-  const int64_t t0 = ggml_time_us();
-  run_parallel(n, workers, [&](int32_t i) {
-    if (pcm[i] == nullptr || n_samples[i] < 1) return true;
-    const int32_t T = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), features[static_cast<size_t>(i)]);
-    if (T > 0) frames[static_cast<size_t>(i)] = T;
-    return true;
-  });
-  const int64_t mel_us = ggml_time_us() - t0;
-  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  BatchFeatures features;
+  make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads), [&](int32_t i, std::vector<float>& rows) {
+    return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
+  }, features);
+  std::vector<qwen3_asr::LmItem> items;
   int64_t enc_us = 0;
   int32_t offset = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-      s->was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
-    if (frames[static_cast<size_t>(i)] < 1) continue;
-    if (encode(*s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
-               enc_us) != TRANSCRIBE_STATUS_OK)
-      continue;
-    if (build_prompt(m.tokenizer_, m.chat_ids, language_of(params), itn_of(params), it.n_audio, it.prompt, offset) !=
-        TRANSCRIBE_STATUS_OK)
-      continue;
-    it.valid = 1;
-  }
-  qwen3_asr::LmSession lm = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
-  if (transcribe_status st = qwen3_asr::decode_batch(lm, lm_model(m), items, offset, kLines, stats);
+  if (transcribe_status st = qwen3_asr::encode_items(*s, features.frames, items, [&](int32_t i, qwen3_asr::LmItem& it) {
+        const auto b = static_cast<size_t>(i);
+        return encode(*s, m, features.rows[b], features.frames[b], true, it.audio, it.n_audio, enc_us) ==
+                   TRANSCRIBE_STATUS_OK &&
+               build_prompt(m.tokenizer_, m.chat_ids, language_of(params), itn_of(params), it.n_audio, it.prompt,
+                            offset) == TRANSCRIBE_STATUS_OK;
+      });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  qwen3_asr::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
-                                [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-                                  fill_result(entry, m, std::move(generated), n_samples[i]);
-                                });
-  return TRANSCRIBE_STATUS_OK;
+  qwen3_asr::LmSession lm = lm_session(*s);
+  qwen3_asr::LmBatchStats stats;
+  return qwen3_asr::answer_items(
+      lm, lm_model(m), items, offset, kLines, features.us, enc_us,
+      [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
+        qwen3_asr::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
+      },
+      stats);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -139,13 +139,14 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
   }
   LmSession lm = lm_session(s);
   LmBatchStats stats;
-  if (transcribe_status st = decode_batch(lm, lm_model(m), items, 9, kLmWording, stats); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = answer_items(
+          lm, lm_model(m), items, 9, kLmWording, mel_us, enc_us,
+          [&](UtteranceResult& entry, int32_t b, std::vector<int32_t> generated) {
+            make_utterance_result(entry, m, std::move(generated), hinted, n_samples[b]);
+          },
+          stats);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
-  const int64_t dec_us = stats.loop_us;
-  push_batch_results(s, items, mel_us, enc_us, dec_us,
-                     [&](UtteranceResult& entry, int32_t b, std::vector<int32_t> generated) {
-                       make_utterance_result(entry, m, std::move(generated), hinted, n_samples[b]);
-                     });
   if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
     const int32_t shown = std::max(stats.n_valid, 1);
     log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "blocks/encdec.hpp"
 #include "core/log.hpp"
 
@@ -14,12 +15,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 ggml_tensor* logits_of(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
   ggml_tensor* l = ggml_mul_mat(ctx, w.output != nullptr ? w.output : w.token_embd, x);
@@ -69,12 +64,9 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
   g.enc_out = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
   g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
   g.attn_mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 16384);
-  if (gf == nullptr) {
-    log_printf(kErr, "qwen3_asr decoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  ggml_cgraph* gf = graph::checked_graph(ctx, 16384, "qwen3_asr decoder: ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
+  ggml_tensor* emb = graph::named_kept(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   g.token_emb = emb;
   ggml_tensor* x = g.enc_out;
   const size_t es = ggml_element_size(emb);
@@ -86,7 +78,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
                                                 static_cast<size_t>(prefix_len + T_enc) * H * es)),
                     1);
   if (x == g.enc_out) x = ggml_cont(ctx, x);  // a node of its own to carry the name
-  g.audio_injected = named(x, "dec.audio_injected");
+  g.audio_injected = graph::named_kept(x, "dec.audio_injected");
   x = embedded(ctx, x, hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
@@ -98,20 +90,20 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
     opt.n_seq = slots_per_layer;
     x = causal_lm::block_prefill(ctx, gf, x, lm_layer(w.dec_layers[static_cast<size_t>(il)]), lh, cache, il, T_prompt,
                                  g.attn_mask, g.positions, opt);
-    if (il == 0) g.block0_out = named(x, "dec.block.0.out");
+    if (il == 0) g.block0_out = graph::named_kept(x, "dec.block.0.out");
     if (il == n_layers / 2 && il != 0 && il != n_layers - 1) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-      g.mid_block_out = named(x, name);
+      g.mid_block_out = graph::named_kept(x, name);
     }
     if (il == n_layers - 1 && n_layers > 1) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-      g.last_block_out = named(x, name);
+      g.last_block_out = graph::named_kept(x, name);
     }
   }
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-  g.out_before_head = named(x, "dec.out_before_head");
+  g.out_before_head = graph::named_kept(x, "dec.out_before_head");
   if (!last_only) x = ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], static_cast<size_t>(T_prompt - 1) * x->nb[1]));
   x = ggml_reshape_1d(ctx, logits_of(ctx, x, w, hp), hp.dec_vocab_size);
   ggml_set_name(x, "dec.logits_raw");
@@ -145,11 +137,8 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
   g.position = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
   g.kv_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_printf(kErr, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = graph::checked_graph(ctx, 8192, "qwen3_asr step: ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   for (size_t il = 0; il < w.dec_layers.size(); ++il)
@@ -199,11 +188,8 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
   g.kv_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
   g.last_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 16384);
-  if (gf == nullptr) {
-    log_printf(kErr, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = graph::checked_graph(ctx, 16384, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, T * B));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep_mask), g.audio_dense);
   x = embedded(ctx, ggml_reshape_3d(ctx, x, H, T, B), hp);
@@ -259,11 +245,8 @@ QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAs
   g.position = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.position");
   g.kv_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
   g.mask = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_printf(kErr, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* gf = graph::checked_graph(ctx, 8192, "qwen3_asr step(batched): ggml_new_graph_custom failed");
+  if (gf == nullptr) return g;
   ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), hp);
   const causal_lm::Hparams lh = lm_hparams(hp);
   for (size_t il = 0; il < w.dec_layers.size(); ++il) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
@@ -15,12 +16,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
@@ -50,7 +45,7 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const QwenAsrWeights
 
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, ggml_tensor** ln_post) {
   x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-  if (ln_post != nullptr) *ln_post = named(x, "enc.ln_post.out");
+  if (ln_post != nullptr) *ln_post = graph::named_kept(x, "enc.ln_post.out");
   x = ggml_gelu_erf(ctx, moonshine::linear(ctx, w.proj1_w, w.proj1_b, x));
   return moonshine::linear(ctx, w.proj2_w, w.proj2_b, x);
 }
@@ -142,30 +137,25 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
       ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, plan.T_enc, plan.T_enc), "enc.attn_mask.in");
   ggml_tensor* x = subsample(ctx, g.mel_in, w, A, false);
   if (x == nullptr) return g;
-  g.subsample_out = named(x, "enc.subsample.out");
+  g.subsample_out = graph::named_kept(x, "enc.subsample.out");
   x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, x, g.pos_emb)), D, plan.padded_len);
   if (plan.T_enc < plan.padded_len) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, plan.T_enc, x->nb[1], 0));
-  g.pos_add_out = named(x, "enc.pos_add.out");
+  g.pos_add_out = graph::named_kept(x, "enc.pos_add.out");
   const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
   for (int32_t il = 0; il < n_layers; ++il) {
     x = build_encoder_layer(ctx, x, g.attn_mask, w.enc_layers[static_cast<size_t>(il)], D, hp.enc_n_heads, use_flash);
-    if (il == 0) g.block0_out = named(x, "enc.block.0.out");
+    if (il == 0) g.block0_out = graph::named_kept(x, "enc.block.0.out");
     if (il == n_layers - 1 && n_layers > 1) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", il);
-      g.last_block_out = named(x, name);
+      g.last_block_out = graph::named_kept(x, name);
     }
   }
   x = head(ctx, x, w, &g.ln_post_out);
-  g.proj_out = named(x, "enc.proj.out");
-  ggml_set_output(x);
+  g.proj_out = graph::named_kept(x, "enc.proj.out");
   g.output = x;
-  g.graph = moonshine::new_graph(ctx, 8192);
-  if (g.graph == nullptr) {
-    log_printf(kErr, "qwen3_asr encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = graph::output_graph(ctx, x, 8192, "qwen3_asr encoder: ggml_new_graph_custom failed");
+  if (g.graph == nullptr) return g;
   for (ggml_tensor* t : {g.subsample_out, g.pos_add_out, g.block0_out, g.last_block_out, g.ln_post_out, g.proj_out})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
   return g;
@@ -197,14 +187,8 @@ QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const 
     x = build_encoder_layer(ctx, x, g.attn_mask, l, D, hp.enc_n_heads, use_flash);
   x = head(ctx, x, w, nullptr);
   ggml_set_name(x, "enc.proj.out");
-  ggml_set_output(x);
   g.output = x;
-  g.graph = moonshine::new_graph(ctx, 8192);
-  if (g.graph == nullptr) {
-    log_printf(kErr, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = graph::output_graph(ctx, x, 8192, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
   return g;
 }
 

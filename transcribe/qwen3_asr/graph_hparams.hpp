@@ -30,19 +30,10 @@ void fill_graph_hparams(const HParams& hp, whisper::WhisperHParams& e, QwenAsrHP
   e.enc_num_mel_bins = hp.enc_num_mel_bins;
   e.enc_max_source_positions = hp.enc_max_source_positions;
   e.enc_activation = hp.enc_activation;
-  q.dec_n_layers = hp.dec_n_layers;
-  q.dec_hidden = hp.dec_hidden;
-  q.dec_intermediate = hp.dec_intermediate;
-  q.dec_n_heads = hp.dec_n_heads;
-  q.dec_n_kv_heads = hp.dec_n_kv_heads;
-  q.dec_head_dim = hp.dec_head_dim;
+  causal_lm::copy_decoder_shape(hp, q);
   q.dec_rms_norm_eps = hp.rms_norm_eps;
   q.dec_rope_theta = hp.rope_theta;
-  q.dec_max_position_embeddings = hp.dec_max_position_embeddings;
-  q.dec_vocab_size = hp.dec_vocab_size;
   q.enc_output_dim = hp.dec_hidden;
-  q.eos_id = hp.eos_id;
-  q.bos_id = hp.bos_id;
   q.frontend_sample_rate = hp.sample_rate;
 }
 

@@ -1,5 +1,6 @@
 // The stt.qwen3_asr.* and stt.frontend.* keys and their checks.
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "qwen3_asr/model.hpp"
@@ -29,12 +30,7 @@ transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
   r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
   r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
   r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-  r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.qwen3_asr.decoder.", hp);
   r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
   r.eps("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
@@ -48,14 +44,7 @@ transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
   r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
   r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
   r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-  r.u32("stt.frontend.win_length", hp.frontend_win_length);
-  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-  r.str("stt.frontend.window", hp.frontend_window);
-  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  causal_lm::read_frontend_keys(r, hp);
   r.f32("stt.frontend.dither", hp.frontend_dither);
   r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
   r.f32("stt.frontend.f_min", hp.frontend_f_min);
@@ -73,9 +62,7 @@ transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
     return refuse("qwen3_asr: encoder hparams must be positive");
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_n_heads <= 0 || hp.dec_n_kv_heads <= 0 ||
-      hp.dec_head_dim <= 0 || hp.dec_intermediate <= 0)
-    return refuse("qwen3_asr: decoder hparams must be positive");
+  if (transcribe_status st = causal_lm::check_decoder_sizes(kWho, hp); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
   if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")

@@ -11,7 +11,10 @@
 
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/lm_family.hpp"
 #include "core/backend.hpp"
+#include "core/session.hpp"
+#include "ggml.h"
 #include "qwen3_asr/model.hpp"
 
 namespace transcribe::qwen3_asr {
@@ -150,6 +153,51 @@ void fill_plain_result(UtteranceResult& r, const Tokenizer& tok, int32_t eos_id,
 void push_batch_results(transcribe_session& s, std::vector<LmItem>& items, int64_t mel_us, int64_t enc_us,
                         int64_t dec_us,
                         const std::function<void(UtteranceResult&, int32_t, std::vector<int32_t>)>& fill);
+
+// The plain answer of a family whose record keeps its tokenizer, end id and
+// rate alike: one segment over the utterance's `n_samples`.
+template <class Model>
+void fill_plain_result_of(UtteranceResult& r, const Model& m, std::vector<int32_t> generated, int32_t n_samples) {
+  fill_plain_result(r, m.tokenizer_, m.hparams.eos_id, std::move(generated),
+                    static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate);
+}
+
+// A decode's end for such a family: a failure passes through; an answer,
+// cut or whole, becomes the session's result, timed from `t0`.
+template <class Model>
+transcribe_status take_plain_answer(transcribe_session& s, const Model& m, transcribe_status st,
+                                    std::vector<int32_t> generated, int32_t n_samples, int64_t t0) {
+  if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
+  UtteranceResult r;
+  fill_plain_result_of(r, m, std::move(generated), n_samples);
+  s.take_result(std::move(r));
+  s.decode_us = ggml_time_us() - t0;
+  return st;
+}
+
+// One item per utterance: one with frames goes through encode(i, item),
+// which fills it and answers whether it can be decoded. 13 when the abort
+// callback asks to stop before an utterance.
+template <class Encode>
+transcribe_status encode_items(transcribe_session& s, const std::vector<int32_t>& frames, std::vector<LmItem>& items,
+                               Encode encode) {
+  items.assign(frames.size(), LmItem{});
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (causal_lm::abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (frames[i] < 1) continue;
+    if (encode(static_cast<int32_t>(i), items[i])) items[i].valid = 1;
+  }
+  return TRANSCRIBE_STATUS_OK;
+}
+
+// The items through decode_batch, then one batch result each (see push_batch_results).
+template <class Fill>
+transcribe_status answer_items(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
+                               const LmWording& say, int64_t mel_us, int64_t enc_us, Fill fill, LmBatchStats& stats) {
+  if (transcribe_status st = decode_batch(s, m, items, prefix_len, say, stats); st != TRANSCRIBE_STATUS_OK) return st;
+  push_batch_results(*s.base, items, mel_us, enc_us, stats.loop_us, fill);
+  return TRANSCRIBE_STATUS_OK;
+}
 
 transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,

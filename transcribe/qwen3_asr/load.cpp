@@ -18,20 +18,12 @@ namespace {
 
 constexpr const char* kWho = "qwen3_asr";
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-constexpr const char* kChatPieces[] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
 
 void set_limits(QwenAsrModel& m) {
   const QwenAsrHParams& hp = m.hparams;
-  if (hp.dec_max_position_embeddings >= 1 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
-    m.ctx_limited = true;
-    m.audio_limit_fixed = false;
-    m.ctx_max = hp.dec_max_position_embeddings;
-    m.fixed_prompt_tokens = 48;
-    m.reserved_gen_tokens = 256;
-    m.ms_per_ctx_token = static_cast<double>(hp.frontend_hop_length) * 8.0 * 1000.0 / hp.frontend_sample_rate;
-    m.kv_elems_per_pos = 2ull * static_cast<uint64_t>(hp.dec_n_layers) * static_cast<uint64_t>(hp.dec_n_kv_heads) *
-                         static_cast<uint64_t>(hp.dec_head_dim);
-  }
+  if (hp.dec_max_position_embeddings >= 1 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
+    causal_lm::limit_context(m, hp, 48,
+                             static_cast<double>(hp.frontend_hop_length) * 8.0 * 1000.0 / hp.frontend_sample_rate);
   m.capabilities.max_audio_ms = 0;
   if (hp.dec_max_position_embeddings >= 305 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
     m.capabilities.max_audio_ms = static_cast<int64_t>(
@@ -65,18 +57,10 @@ transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
 }
 
 transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  if (transcribe_status st = read_model_header(m, file, "qwen3-asr", &set_capability_defaults);
+  if (transcribe_status st =
+          causal_lm::load_chat_tokenizer(m, file, "qwen3-asr", &set_capability_defaults, kChatPieces, kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-  (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
-  for (size_t i = 0; i < m.chat_ids.size(); ++i) {
-    m.chat_ids[i] = m.tokenizer_.token_id(kChatPieces[i]);
-    if (m.chat_ids[i] < 0) {
-      log_printf(kErr, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
-      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-  }
   if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, m.hparams, kWho); st != TRANSCRIBE_STATUS_OK) return st;
@@ -106,13 +90,8 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return causal_lm::init_session<QwenAsrSession, QwenAsrModel>(
-      arch_ops(), model, params, false, 2048, out, [](const QwenAsrHParams& hp) {
-        log_printf(kErr,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                   "layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-      });
+  return causal_lm::init_session_logged<QwenAsrSession, QwenAsrModel>(arch_ops(), model, params, false, 2048, out,
+                                                                       kWho);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -86,6 +86,7 @@ struct QwenAsrWeights {
 // Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".
 enum ChatPiece { kImStart, kImEnd, kNewline, kSystem, kUser, kAssistant };
 using ChatIds = std::array<int32_t, 6>;
+inline constexpr const char* kChatPieces[] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
 
 class QwenAsrModel : public GraphModel {
  public:
@@ -102,13 +103,10 @@ class QwenAsrModel : public GraphModel {
   ChatIds chat_ids;
 };
 
-struct QwenAsrSession : GraphSession {
+struct QwenAsrSession : GraphSession, causal_lm::SessionCaches {
   QwenAsrSession() = default;
   ~QwenAsrSession() override;
 
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
   std::vector<float> features;
   std::vector<float> enc_out;
   bool flash_enc = false;
@@ -119,6 +117,14 @@ struct QwenAsrSession : GraphSession {
 void set_capability_defaults(transcribe_model& model);
 transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+
+// The token table "dec.token_embd.weight": H wide, V rows, of a type both the
+// row lookup and the head read; else null and b.ok false.
+ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V);
+
+// Binds one pre-norm encoder layer under `p` ("enc.blocks.3."): both norms,
+// biased D-wide attention and the F-wide feed-forward.
+void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L);
 
 // Binds one decoder layer under `p` ("dec.blocks.3."): both norms, attention
 // with Q-wide queries and KV-wide keys and values, hd-wide query and key norms

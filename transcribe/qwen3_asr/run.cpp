@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/dump.hpp"
+#include "blocks/lm_family.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/arch.hpp"
@@ -157,10 +158,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (s == nullptr || pcm == nullptr || n_samples < 1 || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const QwenAsrModel*>(s->model);
   if (m.backend_selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-    s->was_aborted = true;
-    return TRANSCRIBE_STATUS_ABORTED;
-  }
+  if (causal_lm::abort_requested(*s)) return TRANSCRIBE_STATUS_ABORTED;
   std::vector<int32_t> suffix;
   const bool hinted = params != nullptr && params->language != nullptr && params->language[0] != '\0';
   if (hinted)

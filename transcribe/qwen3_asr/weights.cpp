@@ -25,25 +25,48 @@ int64_t after_convs(int64_t n) {
   return n;
 }
 
-ggml_tensor* bind_token_embd(ggml_context* ctx, int64_t H, int64_t V, bool& ok) {
-  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+}  // namespace
+
+ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V) {
+  ggml_tensor* t = ggml_get_tensor(b.ctx, "dec.token_embd.weight");
   const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
   if (t == nullptr) {
-    log_printf(err, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    log_printf(err, "%s: missing tensor \"dec.token_embd.weight\"", b.who);
   } else if (t->ne[0] != H) {
-    log_printf(err, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld", static_cast<long long>(t->ne[0]),
+    log_printf(err, "%s: dec.token_embd.weight ne[0]=%lld, expected %lld", b.who, static_cast<long long>(t->ne[0]),
                static_cast<long long>(H));
     t = nullptr;
   } else if (t->ne[1] != V) {
-    log_printf(err, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld", static_cast<long long>(t->ne[1]),
+    log_printf(err, "%s: dec.token_embd.weight ne[1]=%lld, expected %lld", b.who, static_cast<long long>(t->ne[1]),
                static_cast<long long>(V));
     t = nullptr;
   }
-  if (t == nullptr) ok = false;
-  return t;
+  if (t == nullptr) {
+    b.ok = false;
+    return nullptr;
+  }
+  // Rows are gathered by id and the table is the head: a type neither reads would abort in ggml.
+  return b.bind("dec.token_embd.weight", Types::matrix, {H, V});
 }
 
-}  // namespace
+void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L) {
+  L.norm_attn_w = b.bind(p + "norm_attn.weight", Types::f32, {D});
+  L.norm_attn_b = b.bind(p + "norm_attn.bias", Types::f32, {D});
+  L.q_w = b.bind(p + "attn.q.weight", Types::matrix, {D, D});
+  L.q_b = b.bind(p + "attn.q.bias", Types::f32, {D});
+  L.k_w = b.bind(p + "attn.k.weight", Types::matrix, {D, D});
+  L.k_b = b.bind(p + "attn.k.bias", Types::f32, {D});
+  L.v_w = b.bind(p + "attn.v.weight", Types::matrix, {D, D});
+  L.v_b = b.bind(p + "attn.v.bias", Types::f32, {D});
+  L.out_w = b.bind(p + "attn.out.weight", Types::matrix, {D, D});
+  L.out_b = b.bind(p + "attn.out.bias", Types::f32, {D});
+  L.norm_ffn_w = b.bind(p + "norm_ffn.weight", Types::f32, {D});
+  L.norm_ffn_b = b.bind(p + "norm_ffn.bias", Types::f32, {D});
+  L.fc1_w = b.bind(p + "ffn.fc1.weight", Types::matrix, {D, F});
+  L.fc1_b = b.bind(p + "ffn.fc1.bias", Types::f32, {F});
+  L.fc2_w = b.bind(p + "ffn.fc2.weight", Types::matrix, {F, D});
+  L.fc2_b = b.bind(p + "ffn.fc2.bias", Types::f32, {D});
+}
 
 void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
                         int64_t hd, QwenAsrDecoderLayer& L) {
@@ -109,21 +132,8 @@ transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.conv2_b = b.bind("enc.conv.2.bias", Types::f32, {C});
   w.conv_out_w = b.bind("enc.conv_out.weight", Types::matrix, {C * M3, D});
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int32_t l = 0; l < hp.enc_n_layers && b.ok; ++l) {
-    QwenAsrEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
-    auto vec = [&](const char* p, int64_t n) { return b.bind(layer_name(p, l), Types::f32, {n}); };
-    auto mat = [&](const char* p, int64_t i, int64_t o) { return b.bind(layer_name(p, l), Types::matrix, {i, o}); };
-    L.norm_attn_w = vec("enc.blocks.%d.norm_attn.weight", D);
-    L.norm_attn_b = vec("enc.blocks.%d.norm_attn.bias", D);
-    L.q_w = mat("enc.blocks.%d.attn.q.weight", D, D), L.q_b = vec("enc.blocks.%d.attn.q.bias", D);
-    L.k_w = mat("enc.blocks.%d.attn.k.weight", D, D), L.k_b = vec("enc.blocks.%d.attn.k.bias", D);
-    L.v_w = mat("enc.blocks.%d.attn.v.weight", D, D), L.v_b = vec("enc.blocks.%d.attn.v.bias", D);
-    L.out_w = mat("enc.blocks.%d.attn.out.weight", D, D), L.out_b = vec("enc.blocks.%d.attn.out.bias", D);
-    L.norm_ffn_w = vec("enc.blocks.%d.norm_ffn.weight", D);
-    L.norm_ffn_b = vec("enc.blocks.%d.norm_ffn.bias", D);
-    L.fc1_w = mat("enc.blocks.%d.ffn.fc1.weight", D, F), L.fc1_b = vec("enc.blocks.%d.ffn.fc1.bias", F);
-    L.fc2_w = mat("enc.blocks.%d.ffn.fc2.weight", F, D), L.fc2_b = vec("enc.blocks.%d.ffn.fc2.bias", D);
-  }
+  for (int32_t l = 0; l < hp.enc_n_layers && b.ok; ++l)
+    bind_encoder_layer(b, layer_name("enc.blocks.%d.", l), D, F, w.enc_layers[static_cast<size_t>(l)]);
   w.ln_post_w = b.bind("enc.ln_post.weight", Types::f32, {D});
   w.ln_post_b = b.bind("enc.ln_post.bias", Types::f32, {D});
   w.proj1_w = b.bind("enc.proj1.weight", Types::matrix, {D, D});
@@ -131,9 +141,7 @@ transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.proj2_w = b.bind("enc.proj2.weight", Types::matrix, {D, O});
   w.proj2_b = b.bind("enc.proj2.bias", Types::f32, {O});
   if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  w.token_embd = bind_token_embd(ctx, H, V, b.ok);
-  // Rows are gathered by id and the table is the head: a type neither reads would abort in ggml.
-  if (b.ok) w.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {H, V});
+  w.token_embd = bind_token_embd(b, H, V);
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     QwenAsrDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
