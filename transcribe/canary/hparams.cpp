@@ -1,6 +1,4 @@
 // The stt.canary.* keys: sizes, special tokens, the language table, checks.
-#include <cstdarg>
-#include <cstdio>
 #include <set>
 
 #include "blocks/conformer_keys.hpp"
@@ -14,18 +12,7 @@ namespace transcribe::canary {
 namespace {
 
 constexpr const char* kWho = "canary";
-constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(kErr, "%s", text);
-  return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using gguf::refuse;
 
 }  // namespace
 
