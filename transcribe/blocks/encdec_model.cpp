@@ -23,6 +23,19 @@ EncDecSession::~EncDecSession() {
   free_graph_ctx(graph);
 }
 
+void init_session(EncDecSession& s, transcribe_model* model, const transcribe_session_params* params,
+                  bool metal_flash_decoder) {
+  s.model = model;
+  if (params != nullptr) {
+    s.n_threads = params->n_threads;
+    s.kv_type = params->kv_type;
+  }
+  const auto& m = static_cast<const EncDecModel&>(*model);
+  s.flash_encoder = true;
+  s.flash_decoder = metal_flash_decoder || m.selection.primary_kind != TRANSCRIBE_BACKEND_KIND_METAL;
+  env::apply_flash_overrides(s.flash_encoder, s.flash_decoder);
+}
+
 transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const char* who) {
   if (s.sched == nullptr) {
     if (transcribe_status st = backend::start_session_backends(m.selection, who, s.backends); st != TRANSCRIBE_STATUS_OK)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
@@ -38,6 +39,30 @@ struct EncDecSession : transcribe_session {
   // Test seam: the batched decode that GPU backends take, on any backend.
   bool force_batched = false;
 };
+
+// The KV element type of a session's kv_type: 2 is F16, anything else F32.
+inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+// Whether the backend kind decodes token by token (unknown, cpu, accel).
+inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
+
+// Takes the caller's thread count and KV type and picks flash attention: the
+// decoder's stays off on Metal unless metal_flash_decoder; the environment has the last word.
+void init_session(EncDecSession& s, transcribe_model* model, const transcribe_session_params* params,
+                  bool metal_flash_decoder);
+
+// A new Session over a model of the record `arch`.
+template <class Session>
+transcribe_status open_session(transcribe_model* model, const ArchOps& arch, const transcribe_session_params* params,
+                               bool metal_flash_decoder, transcribe_session** out) {
+  if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  *out = nullptr;
+  if (model == nullptr || model->arch != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto s = std::make_unique<Session>();
+  init_session(*s, model, params, metal_flash_decoder);
+  *out = s.release();
+  return TRANSCRIBE_STATUS_OK;
+}
 
 // The session's backends and scheduler, made on first use, with its thread count applied.
 transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const char* who);

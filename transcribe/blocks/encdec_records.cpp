@@ -18,7 +18,9 @@ transcribe_status refuse(const char* format, auto... args) {
 
 }  // namespace
 
-void bind_encoder_layers(gguf::TensorBinder& b, std::vector<EncoderLayer>& layers, int64_t D, int64_t A, int64_t F) {
+void bind_encoder_layers(gguf::TensorBinder& b, std::vector<EncoderLayer>& layers, int32_t n, int64_t D, int64_t A,
+                         int64_t F) {
+  layers.assign(static_cast<size_t>(n), EncoderLayer{});
   const Kind vec = Kind::f32, mat = Kind::matrix;
   for (int l = 0; l < static_cast<int>(layers.size()); ++l) {
     EncoderLayer& L = layers[static_cast<size_t>(l)];
@@ -35,7 +37,8 @@ void bind_encoder_layers(gguf::TensorBinder& b, std::vector<EncoderLayer>& layer
   }
 }
 
-void bind_decoder_layers(gguf::TensorBinder& b, std::vector<DecoderLayer>& layers, int64_t D, int64_t F) {
+void bind_decoder_layers(gguf::TensorBinder& b, std::vector<DecoderLayer>& layers, int32_t n, int64_t D, int64_t F) {
+  layers.assign(static_cast<size_t>(n), DecoderLayer{});
   const Kind vec = Kind::f32, mat = Kind::matrix;
   for (int l = 0; l < static_cast<int>(layers.size()); ++l) {
     DecoderLayer& L = layers[static_cast<size_t>(l)];

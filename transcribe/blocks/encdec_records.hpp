@@ -50,10 +50,11 @@ struct EncoderLayer {
   ggml_tensor *norm_ffn = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-// Encoder layers of width D with attention width A and feed-forward width F.
-void bind_encoder_layers(gguf::TensorBinder& b, std::vector<EncoderLayer>& layers, int64_t D, int64_t A, int64_t F);
-// Decoder layers of width D with a gated feed-forward of width F.
-void bind_decoder_layers(gguf::TensorBinder& b, std::vector<DecoderLayer>& layers, int64_t D, int64_t F);
+// n encoder layers of width D with attention width A and feed-forward width F.
+void bind_encoder_layers(gguf::TensorBinder& b, std::vector<EncoderLayer>& layers, int32_t n, int64_t D, int64_t A,
+                         int64_t F);
+// n decoder layers of width D with a gated feed-forward of width F.
+void bind_decoder_layers(gguf::TensorBinder& b, std::vector<DecoderLayer>& layers, int32_t n, int64_t D, int64_t F);
 
 // Reads keys "<prefix>.<name>" one after another; the first failure sets
 // `st` and later reads do nothing. Log lines start with `who`.

@@ -1,7 +1,7 @@
-#include <cstdio>
 #include <numeric>
 
 #include "blocks/dump.hpp"
+#include "blocks/encdec_dumps.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "moonshine/graphs.hpp"
@@ -40,12 +40,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
     debug::dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
     debug::dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
     debug::dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
-    for (size_t i = 0; i < g.layers.size(); ++i) {
-      char name[64], stage[64];
-      std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
-      std::snprintf(stage, sizeof(stage), "encoder.block%zu.out", i);
-      debug::dump_tensor(name, g.layers[i], stage);
-    }
+    dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", nullptr);
     debug::dump_tensor("enc.final", g.output, "encoder.final");
   }
   T_enc = g.T_enc;

@@ -4,6 +4,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/encdec_encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
@@ -90,139 +91,18 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     ggml_tensor* k = heads(ctx, matmul(ctx, L.k, h), H, g.pos, n_rot, hp.rope_theta);
     ggml_tensor* v = heads(ctx, matmul(ctx, L.v, h), H, nullptr, 0, 0.0f);
     ggml_tensor* a = ggml_reshape_2d(ctx, attention(ctx, q, k, v, nullptr, hd, hd_pad, flash), D, T);
-    x = ggml_add(ctx, x, matmul(ctx, L.out, a));
-    h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, linear(ctx, L.fc1_w, L.fc1_b, h))));
+    x = encoder_feed_forward(ctx, ggml_add(ctx, x, matmul(ctx, L.out, a)), L);
     g.layers.push_back(layer_named(x, "enc.block.%d.out", static_cast<int>(l)));
   }
   g.output = named(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
-  ggml_set_output(g.output);
   g.T_enc = T;
-  g.graph = new_graph(ctx, 8192);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = encoder_graph(ctx, g.output, "moonshine encoder");
   return g;
 }
 
-
-DecoderShape decoder_shape(const HParams& hp) {
-  const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
-  return DecoderShape{hp.dec_d_model, hp.dec_n_heads, padded_head(hd, hp.pad_head_dim_to_multiple_of),
-                      rotary_dims(hd, hp.partial_rotary_factor), hp.dec_ffn_dim, hp.rope_theta};
-}
-
-CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv, int32_t T_enc) {
-  CrossKvGraph g;
-  if (ctx == nullptr || T_enc < 1) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void*>(ctx),
-               T_enc);
-    return g;
-  }
-  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc), "dec.encoder_out");
-  ggml_cgraph* gf = new_graph(ctx, 4096);
-  if (gf == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  KvView v = kv.view();
-  v.n_cross = T_enc;  // a batch-sized cache is addressed with the single layout
-  v.n_seq = 1;
-  for (size_t l = 0; l < w.dec_layers.size(); ++l)
-    write_cross(ctx, gf, g.encoder_out, w.dec_layers[l].cross_k, w.dec_layers[l].cross_v, v, static_cast<int32_t>(l));
-  g.graph = gf;
-  return g;
-}
-
-ggml_tensor* build_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& kv, ggml_tensor* q_w,
-                                   ggml_tensor* out_w, const HParams& hp, int32_t, int32_t, int32_t layer,
-                                   int32_t T_enc, bool flash) {
-  KvView v = kv.view();
-  v.n_cross = T_enc;
-  v.n_seq = 1;
-  return cross_attention(ctx, x, q_w, out_w, v, layer, nullptr, decoder_shape(hp), flash);
-}
-
-DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
-                              int32_t n_tokens, int32_t n_past, int32_t T_enc, bool argmax, bool flash) {
-  DecoderGraph g;
-  if (T_enc < 1 || n_tokens < 1 || ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-               static_cast<void*>(ctx), n_tokens, T_enc);
-    return g;
-  }
-  const int32_t n_kv = n_past + n_tokens;
-  if (n_past < 0 || n_kv > kv.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
-    return g;
-  }
-  const bool dump = n_past == 0;
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
-  ggml_tensor* mask = nullptr;
-  if (n_tokens >= 2) {
-    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-    mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
-  ggml_set_name(x, "dec.token_emb");
-  g.token_emb = x;
-  x = ggml_scale(ctx, x, 1.0f);
-  ggml_set_name(x, "dec.embed_sum");
-  g.embed_sum = x;
-  if (dump) {
-    debug::mark_output(g.token_emb);
-    debug::mark_output(g.embed_sum);
-  }
-  ggml_cgraph* gf = new_graph(ctx, 8192);
-  if (gf == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  KvView v = kv.view();
-  v.n_cross = T_enc;
-  v.n_seq = 1;
-  const DecoderShape sh = decoder_shape(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = decoder_layer(ctx, gf, x, w.dec_layers[l], v, static_cast<int32_t>(l), n_past, g.pos_ids, mask, sh, flash);
-    char name[64];
-    std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
-    ggml_set_name(x, name);
-    if (dump) {
-      debug::mark_output(x);
-      g.layers.push_back(x);
-    }
-  }
-  x = graph::layer_norm(ctx, x, w.dec_final_norm, nullptr);
-  ggml_set_name(x, "dec.out_before_head");
-  g.before_head = x;
-  ggml_tensor* logits = matmul(ctx, w.token_embd, x);  // [V, n_tokens]
-  ggml_set_name(logits, "dec.logits_raw");
-  g.logits_raw = logits;
-  if (dump) {
-    debug::mark_output(g.before_head);
-    debug::mark_output(g.logits_raw);
-  }
-  if (!argmax) {
-    g.logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
-    ggml_set_name(g.logits, "dec.logits");
-    if (dump) debug::mark_output(g.logits);
-  } else {
-    g.logits = logits;
-    ggml_tensor* last = n_tokens > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1],
-                                                    static_cast<size_t>(n_tokens - 1) * logits->nb[1])
-                                     : logits;
-    g.argmax = ggml_argmax(ctx, last);
-    ggml_set_name(g.argmax, "dec.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-  }
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.logits);
-  g.graph = gf;
-  return g;
+DecoderStack decoder_stack(const Weights& w, const HParams& hp) {
+  const DecoderShape shape = decoder_shape(hp, hp.dec_d_model / hp.dec_n_heads);
+  return DecoderStack{&w.dec_layers, w.token_embd, w.dec_final_norm, w.token_embd, shape, "moonshine"};
 }
 
 }  // namespace transcribe::moonshine

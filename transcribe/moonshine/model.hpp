@@ -8,6 +8,7 @@
 
 #include "blocks/encdec.hpp"
 #include "blocks/decoder_kv_cache.hpp"
+#include "blocks/encdec_batch.hpp"
 #include "blocks/encdec_decoder.hpp"
 #include "blocks/encdec_model.hpp"
 #include "blocks/encdec_records.hpp"
@@ -77,13 +78,10 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
 transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const float* pcm, int32_t n_samples, bool batch,
                          const char* who, int32_t& T_enc);
 
-// Writes one finished token list as the session's text result.
-void write_text_result(transcribe_session& s, const Tokenizer& tok, const std::vector<int32_t>& tokens);
-
-// The KV element type of a session's kv_type: 2 is F16, anything else F32.
-inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
-
-// Whether the backend kind decodes token by token (unknown, cpu, accel).
-inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
+// Writes one finished token list as a session's or a batch entry's text; no tokens, no text.
+template <class Result>
+void write_text_result(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
+  if (!tokens.empty()) set_text(r, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+}
 
 }  // namespace transcribe::moonshine

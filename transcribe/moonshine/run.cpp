@@ -5,6 +5,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/encdec_batch.hpp"
+#include "blocks/encdec_dumps.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "moonshine/graphs.hpp"
@@ -27,8 +28,8 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
                                const char* dump_name, int32_t& next) {
   if (!reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  DecoderGraph g = build_decoder_kv(s.graph.ctx, m.weights, m.hparams, s.cache, 1, n_past, s.T_enc, !first,
-                                    s.flash_decoder);
+  DecoderGraph g = build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, 1, n_past, s.T_enc,
+                                    !first, s.flash_decoder);
   if (g.graph == nullptr || g.logits == nullptr || (!first && g.argmax == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
@@ -40,17 +41,7 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (first && debug::dump_enabled()) {
-    debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    debug::dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.layers.size(); ++i) {
-      char name[64], stage[64];
-      std::snprintf(name, sizeof(name), "dec.block.%zu.out", i);
-      std::snprintf(stage, sizeof(stage), "decoder.block%zu.out", i);
-      debug::dump_tensor(name, g.layers[i], stage);
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
+    dump_decoder_step(g, nullptr);
   } else if (dump_name != nullptr) {
     debug::dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
   }
@@ -76,8 +67,8 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
   max_n_kv = std::min<int64_t>(max_n_kv, s.cache.n_ctx);
   if (!reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  StepGraph g = build_step_graph(s.graph.ctx, m.weights, m.hparams, s.cache, static_cast<int32_t>(max_n_kv), s.T_enc,
-                                 s.flash_decoder);
+  StepGraph g = build_step_graph(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache,
+                                 static_cast<int32_t>(max_n_kv), s.T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -117,7 +108,8 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
 transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m) {
   if (!reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (cross_kv) — out of memory.");
-  CrossKvGraph g = build_cross_kv(s.graph.ctx, m.weights, m.hparams, s.cache, s.T_enc);
+  CrossKvGraph g =
+      build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, s.T_enc, "dec.encoder_out");
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))

@@ -7,6 +7,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/encdec_encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 
 using moonshine::attention;
 using moonshine::input;
-using moonshine::linear;
 using moonshine::matmul;
 using moonshine::new_graph;
 using moonshine::padded_head;
@@ -113,8 +113,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     };
     ggml_tensor* a = attention(ctx, heads(L.q), heads(L.k), heads(L.v), g.masks[l], hd, hd_pad, flash);
     x = ggml_add(ctx, x, matmul(ctx, L.out, ggml_reshape_2d(ctx, a, int64_t{H} * hd, T)));
-    h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, linear(ctx, L.fc1_w, L.fc1_b, h))));
+    x = moonshine::encoder_feed_forward(ctx, x, L);
     if (dump_layer_selected(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_layers.size()))) {
       char name[64];
       std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
@@ -123,14 +122,8 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     g.layers.push_back(x);
   }
   g.output = marked(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
-  ggml_set_output(g.output);
   g.T = static_cast<int32_t>(T);
-  g.graph = new_graph(ctx, 8192);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = moonshine::encoder_graph(ctx, g.output, "moonshine_streaming encoder");
   return g;
 }
 

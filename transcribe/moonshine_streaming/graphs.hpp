@@ -6,10 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/encdec_decoder_graphs.hpp"
 #include "ggml.h"
 #include "moonshine_streaming/model.hpp"
 
 namespace transcribe::moonshine_streaming {
+
+using moonshine::BatchedStepGraph;
+using moonshine::CrossKvGraph;
+using moonshine::DecoderGraph;
+using moonshine::DecoderStack;
+using moonshine::build_cross_kv;
+using moonshine::build_cross_kv_batched;
+using moonshine::build_decoder_kv;
+using moonshine::build_step_graph_batched;
 
 struct EncoderGraph {
   ggml_tensor* audio = nullptr;  // F32 [n]
@@ -29,11 +39,6 @@ struct AdapterGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct CrossKvGraph {
-  ggml_tensor* input = nullptr;  // adapted frames
-  ggml_cgraph* graph = nullptr;
-};
-
 struct CrossKvProjGraph {
   ggml_tensor* input = nullptr;  // F32 [D_dec, n]
   std::vector<ggml_tensor*> k, v;
@@ -45,28 +50,6 @@ struct CrossKvCommitGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct DecoderGraph {
-  ggml_tensor* token_ids = nullptr;
-  ggml_tensor* pos_ids = nullptr;
-  ggml_tensor *token_emb = nullptr, *embed_sum = nullptr, *before_head = nullptr, *logits_raw = nullptr;
-  std::vector<ggml_tensor*> layers;
-  ggml_tensor* logits = nullptr;  // log-probabilities, or the raw logits with argmax
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
-
-struct BatchedStepGraph {
-  ggml_tensor* token_ids = nullptr;   // I32 [n_seq]
-  ggml_tensor* pos_ids = nullptr;     // I32 [n_seq]
-  ggml_tensor* kv_idx = nullptr;      // I64 [1, n_seq]
-  ggml_tensor* self_mask = nullptr;   // F16 [W, 1, 1, n_seq]
-  ggml_tensor* cross_mask = nullptr;  // F16 [T_max, 1, 1, n_seq]
-  ggml_tensor* argmax = nullptr;      // I32 [n_seq]
-  int32_t W = 0;
-  int32_t n_seq = 0;
-  ggml_cgraph* graph = nullptr;
-};
-
 int32_t encoder_frames_for_samples(const HParams& hp, int64_t n);
 bool dump_layer_selected(int32_t i, int32_t n);
 // Row i (query), column j (key): 0 when j ≤ i and i − j < left, or j > i and j − i < right; −∞ otherwise.
@@ -74,14 +57,9 @@ void fill_window_mask(int32_t T, int32_t left, int32_t right, float* out);
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& hp, int64_t n, bool flash);
 AdapterGraph build_adapter(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T);
-CrossKvGraph build_cross_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv, int32_t T);
 CrossKvProjGraph build_cross_kv_proj(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n);
 CrossKvCommitGraph build_cross_kv_commit(ggml_context* ctx, const HParams& hp, const KvCache& kv, int32_t T);
-DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
-                              int32_t n_tokens, int32_t n_past, int32_t T, bool argmax, bool flash);
-CrossKvGraph build_cross_kv_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
-                                    int32_t T_max, int32_t n_seq);
-BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp, const KvCache& kv,
-                                          int32_t W, int32_t T_max, int32_t n_seq, bool flash);
+// The decoder graphs' view of the weights: the output head is a table of its own.
+DecoderStack decoder_stack(const Weights& w, const HParams& hp);
 
 }  // namespace transcribe::moonshine_streaming

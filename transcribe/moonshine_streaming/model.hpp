@@ -129,9 +129,7 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
 std::vector<int32_t> hypothesis_token_ids(const transcribe_session& s);
 size_t agreed_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
 
-inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
-inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
-
 using moonshine::abort_requested;
+using moonshine::kv_element_type;
 
 }  // namespace transcribe::moonshine_streaming

@@ -20,12 +20,13 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
   const int64_t start = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
-  CrossKvGraph g = build_cross_kv(s.graph.ctx, m.weights, m.hparams, s.kv_cache, T);
+  CrossKvGraph g =
+      build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, T, "dec.encoder_in_adapted");
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
     return oom("moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
-  ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
+  ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

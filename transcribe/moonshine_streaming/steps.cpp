@@ -1,10 +1,10 @@
 // The compute steps every streaming Moonshine path shares: encoding a window
 // of samples, adapting frames, preparing the cache and the greedy decoder.
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 
 #include "blocks/dump.hpp"
+#include "blocks/encdec_dumps.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "moonshine_streaming/graphs.hpp"
@@ -29,21 +29,14 @@ struct DecodeState {
   bool dump;
 };
 
-void dump_stage(const char* pattern, size_t i, const char* stage_pattern, const ggml_tensor* t) {
-  char name[64], stage[64];
-  std::snprintf(name, sizeof(name), pattern, i);
-  std::snprintf(stage, sizeof(stage), stage_pattern, i);
-  debug::dump_tensor(name, t, stage);
-}
-
 transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bool dump_step, const char* dump_name,
                               int32_t& next) {
   MoonshineStreamingSession& s = d.s;
   const MoonshineStreamingModel& m = d.m;
   if (!moonshine::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-  DecoderGraph g = build_decoder_kv(s.graph.ctx, m.weights, m.hparams, s.kv_cache, 1, n_past, d.T, !dump_step,
-                                    s.flash_decoder);
+  DecoderGraph g = build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, 1, n_past, d.T,
+                                    !dump_step, s.flash_decoder);
   if (g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
@@ -55,15 +48,7 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (dump_step && debug::dump_enabled()) {
-    debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    debug::dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.layers.size(); ++i) {
-      if (dump_layer_selected(static_cast<int32_t>(i), static_cast<int32_t>(g.layers.size())))
-        dump_stage("dec.block.%zu.out", i, "decoder.block%zu.out", g.layers[i]);
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
+    moonshine::dump_decoder_step(g, &dump_layer_selected);
   } else if (dump_name != nullptr && d.dump) {
     debug::dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
   }
@@ -124,10 +109,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     debug::dump_tensor("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
     debug::dump_tensor("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
     debug::dump_tensor("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
-    for (size_t i = 0; i < g.layers.size(); ++i) {
-      if (dump_layer_selected(static_cast<int32_t>(i), static_cast<int32_t>(g.layers.size())))
-        dump_stage("enc.block.%zu.out", i, "encoder.block%zu.out", g.layers[i]);
-    }
+    moonshine::dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", &dump_layer_selected);
     debug::dump_tensor("enc.final", g.output, "encoder.final");
   }
   T = g.T;
@@ -227,22 +209,14 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
   s.decode_us += ggml_time_us() - start;
   if (tokens.empty()) return TRANSCRIBE_STATUS_OK;
   const Tokenizer& tok = m.tokenizer_;
-  const std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.raw_text = text;
-  const std::string final_text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
+  moonshine::set_text(s, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+  s.segments.back().n_tokens = static_cast<int32_t>(tokens.size());
   for (int32_t id : tokens) {
     TokenRecord r;
     r.id = id;
     r.text = tok.decode(&id, 1);
     s.tokens.push_back(std::move(r));
   }
-  SegmentRecord seg;
-  seg.text = final_text;
-  seg.n_tokens = static_cast<int32_t>(tokens.size());
-  s.segments.push_back(std::move(seg));
-  s.full_text = final_text;
-  s.timestamp_kind = 0;
-  s.has_result = true;
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -1,4 +1,4 @@
-// Tiny Moonshine weights bound on the CPU backend, and one graph at a time computed there.
+// Tiny Moonshine weights bound on the CPU backend, and checks of what graphs computed there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,99 +12,36 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "moonshine/model.hpp"
+#include "support/cpu_graphs.hpp"
 #include "tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::moonshine::test {
 
-inline ggml_backend_t cpu_backend() {
-  static ggml_backend_t cpu = [] {
-    ggml_backend_load_all_from_path(YORL_BIN_DIR);
-    ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    // Tiny graphs: a few threads, so that thread start-up does not dominate.
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_threads != nullptr) set_threads(b, 2);
-    return b;
-  }();
-  return cpu;
-}
+using transcribe::test::Compute;
+using transcribe::test::cpu_backend;
+using transcribe::test::get;
+using transcribe::test::set;
 
-inline HParams make_hparams(const Spec& s) {
-  HParams hp;
-  hp.enc_n_layers = s.L;
-  hp.enc_d_model = hp.dec_d_model = s.D;
-  hp.enc_n_heads = hp.dec_n_heads = s.H;
-  hp.enc_ffn_dim = s.F;
-  hp.dec_n_layers = s.Ld;
-  hp.dec_ffn_dim = s.Fd;
-  hp.vocab_size = s.V;
-  hp.max_position_embeddings = s.max_pos;
-  hp.eos_token_id = kEos;
-  hp.decoder_start_token_id = kBos;
-  hp.partial_rotary_factor = s.rot;
-  hp.pad_head_dim_to_multiple_of = s.pad;
-  hp.conv_channels = s.c;
-  hp.conv_kernel_sizes = s.k;
-  hp.conv_strides = s.s;
+// The hyper-parameters the loader reads from the keys a test writer sets.
+template <class HP>
+inline HP read_back(const std::function<void(gguf_context*)>& keys, transcribe_status (*read)(const gguf_context*, HP&)) {
+  gguf_context* g = gguf_init_empty();
+  keys(g);
+  HP hp;
+  EXPECT_EQ(read(g, hp), TRANSCRIBE_STATUS_OK);
+  gguf_free(g);
   return hp;
 }
 
-struct Bound {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  Weights w;
-  Bound(const WeightMap& map, const HParams& hp) {
-    ggml_init_params p{(map.size() + 8) * ggml_tensor_overhead(), nullptr, true};
-    ctx = ggml_init(p);
-    for (const auto& [name, wt] : map) {
-      ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(wt.ne.size()), wt.ne.data());
-      ggml_set_name(t, name.c_str());
-    }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu_backend());
-    for (const auto& [name, wt] : map)
-      ggml_backend_tensor_set(ggml_get_tensor(ctx, name.c_str()), wt.data.data(), 0, wt.data.size() * sizeof(float));
-    EXPECT_EQ(bind_weights(ctx, hp, w), TRANSCRIBE_STATUS_OK);
-  }
-  ~Bound() {
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-  }
-};
-
-struct Compute {
-  ggml_context* ctx = nullptr;
-  ggml_gallocr_t alloc = nullptr;
-  Compute() {
-    ggml_init_params p{8192 * ggml_tensor_overhead() + ggml_graph_overhead_custom(16384, false), nullptr, true};
-    ctx = ggml_init(p);
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
-  }
-  ~Compute() {
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
-  }
-  void run(ggml_cgraph* g, const std::function<void()>& upload) {
-    ASSERT_NE(g, nullptr);
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
-    upload();
-    ASSERT_EQ(ggml_backend_graph_compute(cpu_backend(), g), GGML_STATUS_SUCCESS);
-  }
-};
-
-template <typename T>
-inline void set(ggml_tensor* t, const std::vector<T>& v) {
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T));
-  ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+inline HParams make_hparams(const Spec& s) {
+  return read_back<HParams>([&s](gguf_context* g) { set_metadata(g, s); }, &read_hparams);
 }
 
-inline std::vector<float> get(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+struct Bound : transcribe::test::CpuWeights<Weights> {
+  Bound(const WeightMap& map, const HParams& hp)
+      : CpuWeights(map, [&hp](ggml_context* ctx, Weights& w) { return bind_weights(ctx, hp, w); }) {}
+};
 
 inline void expect_close(const std::vector<float>& got, const Vec& want, double rel, size_t offset = 0) {
   ASSERT_LE(got.size() + offset, want.size());

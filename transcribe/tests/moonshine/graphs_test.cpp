@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "cpu.hpp"
+#include "support/batched_steps.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::moonshine {
@@ -74,7 +75,7 @@ TEST(MoonshineGraphs, ShortestInputGivesOneFrameAndOneLessIsRefused) {
 // Fills a single-sequence cache's cross keys and values from the reference encoder output.
 void fill_cross(KvCache& kv, const Weights& w, const HParams& hp, const test::Vec& enc, int32_t T) {
   Compute c;
-  CrossKvGraph g = build_cross_kv(c.ctx, w, hp, kv, T);
+  CrossKvGraph g = build_cross_kv(c.ctx, decoder_stack(w, hp), kv, T, "dec.encoder_out");
   c.run(g.graph, [&] { test::set(g.encoder_out, std::vector<float>(enc.begin(), enc.end())); });
 }
 
@@ -93,7 +94,7 @@ TEST(MoonshineGraphs, DecoderTokenByTokenMatchesReference) {
     fill_cross(kv, b.w, n.hp, enc, 7);
     for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
       Compute c;
-      DecoderGraph g = build_decoder_kv(c.ctx, b.w, n.hp, kv, 1, i, 7, true, flash);
+      DecoderGraph g = build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, i, 7, true, flash);
       ASSERT_EQ(g.causal_mask, nullptr);
       c.run(g.graph, [&] {
         test::set(g.token_ids, std::vector<int32_t>{tokens[static_cast<size_t>(i)]});
@@ -118,7 +119,7 @@ TEST(MoonshineGraphs, DecoderOverSeveralTokensWithCausalMask) {
   ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, 16, 2, GGML_TYPE_F32));
   fill_cross(kv, b.w, n.hp, enc, 7);
   Compute c;
-  DecoderGraph g = build_decoder_kv(c.ctx, b.w, n.hp, kv, 3, 0, 7, false, true);
+  DecoderGraph g = build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 3, 0, 7, false, true);
   ASSERT_NE(g.causal_mask, nullptr);
   std::vector<float> mask(9);
   for (int i = 0; i < 3; ++i)
@@ -152,7 +153,7 @@ TEST(MoonshineGraphs, StepGraphFollowsReference) {
     ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, s.D, s.Ld, GGML_TYPE_F32));
     fill_cross(kv, b.w, n.hp, enc, 7);
     Compute c;
-    StepGraph g = build_step_graph(c.ctx, b.w, n.hp, kv, 16, 7, flash);
+    StepGraph g = build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, flash);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, g.graph));
     std::vector<int32_t> tokens{kBos};
@@ -181,41 +182,9 @@ TEST(MoonshineGraphs, BatchedStepMatchesEachUtterance) {
     test::Bound b(n.weights, n.hp);
     const std::vector<test::Vec> enc{test::ref_encoder(n.weights, s, test::test_audio(100, 5)),
                                      test::ref_encoder(n.weights, s, test::test_audio(61, 9))};
-    const std::vector<int32_t> T{7, 4};
-    const int32_t T_max = 7, W = 16;
-    KvCache kv;
-    ASSERT_TRUE(kv.init_batched(test::cpu_backend(), W, T_max, s.D, s.Ld, 2, GGML_TYPE_F32));
-    {
-      Compute c;
-      CrossKvGraph g = build_cross_kv_batched(c.ctx, b.w, n.hp, kv, T_max, 2);
-      std::vector<float> packed(static_cast<size_t>(T_max) * s.D * 2, 0.0f);
-      for (size_t i = 0; i < 2; ++i) std::copy(enc[i].begin(), enc[i].end(), packed.begin() + i * T_max * s.D);
-      c.run(g.graph, [&] { test::set(g.encoder_out, packed); });
-    }
-    Compute c;
-    BatchedStepGraph g = build_step_graph_batched(c.ctx, b.w, n.hp, kv, W, T_max, 2, true);
-    ASSERT_NE(g.graph, nullptr);
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, g.graph));
-    std::vector<ggml_fp16_t> cross(static_cast<size_t>(T_max) * 2, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < 2; ++i)
-      for (int32_t t = 0; t < T[i]; ++t) cross[i * T_max + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
-    test::set(g.cross_mask, cross);
-    std::vector<std::vector<int32_t>> tokens{{kBos}, {kBos}};
-    for (int32_t p = 0; p < 5; ++p) {
-      test::set(g.token_ids, std::vector<int32_t>{tokens[0].back(), tokens[1].back()});
-      test::set(g.pos_ids, std::vector<int32_t>{p, p});
-      test::set(g.kv_idx, std::vector<int64_t>{p, p});
-      test::set(g.self_mask, test::f16_mask(W, p + 1, 2));
-      ASSERT_EQ(ggml_backend_graph_compute(test::cpu_backend(), g.graph), GGML_STATUS_SUCCESS);
-      std::vector<int32_t> next(2);
-      ggml_backend_tensor_get(g.argmax, next.data(), 0, 2 * sizeof(int32_t));
-      for (size_t i = 0; i < 2; ++i) {
-        const auto want = test::ref_decoder(n.weights, s, enc[i], tokens[i]);
-        ASSERT_EQ(next[i], argmax_of(want, s.V, static_cast<size_t>(p))) << "utterance " << i << " position " << p;
-        tokens[i].push_back(next[i]);
-      }
-    }
-    kv.reset();
+    transcribe::test::expect_batched_steps_follow(
+        decoder_stack(b.w, n.hp), enc, {7, 4}, 16, s.V, 5, kBos,
+        [&](size_t i, const std::vector<int32_t>& tokens) { return test::ref_decoder(n.weights, s, enc[i], tokens); });
   }
 }
 
@@ -226,11 +195,11 @@ TEST(MoonshineGraphs, BuildersRefuseWhatDoesNotFit) {
   ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, 16, 2, GGML_TYPE_F32));
   whisper::test::LogCapture log;
   Compute c;
-  EXPECT_EQ(build_step_graph(c.ctx, b.w, n.hp, kv, 17, 7, true).graph, nullptr);
+  EXPECT_EQ(build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 17, 7, true).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
-  EXPECT_EQ(build_decoder_kv(c.ctx, b.w, n.hp, kv, 1, 16, 7, true, true).graph, nullptr);
+  EXPECT_EQ(build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, 16, 7, true, true).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine decoder_kv: n_kv=17 exceeds n_ctx=16"));
-  EXPECT_EQ(build_step_graph_batched(c.ctx, b.w, n.hp, kv, 16, 7, 1, false).graph, nullptr);
+  EXPECT_EQ(build_step_graph_batched(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, 1, false).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine step(batched): requires flash path"));
   kv.reset();
 }

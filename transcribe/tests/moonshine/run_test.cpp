@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu.hpp"
+#include "support/model_engine.hpp"
 #include "moonshine/model.hpp"
 #include "transcribe.h"
 #include "whisper/log_capture.hpp"
@@ -19,32 +20,11 @@ using test::kEos;
 using test::kHello;
 using test::kWorld;
 
-struct Engine {
-  std::string path;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
+struct Engine : transcribe::test::ModelEngine {
   Engine(const std::string& name, const test::WeightMap& w, const test::Spec& s,
-         const std::function<void(gguf_context*)>& edit = {}) {
-    path = whisper::test::temp_path(name);
-    EXPECT_TRUE(test::write_gguf(path, s, w, edit));
-    test::cpu_backend();
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    if (model != nullptr) {
-      EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
-    }
-  }
-  ~Engine() {
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-    std::filesystem::remove(path);
-  }
+         const std::function<void(gguf_context*)>& edit = {})
+      : ModelEngine(name, [&](const std::string& path) { return test::write_gguf(path, s, w, edit); }) {}
   MoonshineSession& ms() { return *static_cast<MoonshineSession*>(session); }
-  transcribe_status run(const std::vector<float>& pcm) {
-    return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-  }
 };
 
 test::WeightMap hello_world() {
@@ -118,24 +98,10 @@ TEST(MoonshineRun, BatchEqualsSingleRuns) {
   Engine e("random.gguf", test::make_weights(s), s);
   const std::vector<std::vector<float>> audio{test::test_audio(400, 3), test::test_audio(250, 4),
                                               test::test_audio(10, 5), test::test_audio(333, 6)};
-  std::vector<std::string> want;
-  std::vector<transcribe_status> want_status;
-  for (const auto& a : audio) {
-    want_status.push_back(e.run(a));
-    want.push_back(transcribe_raw_text(e.session));
-  }
-  EXPECT_EQ(want_status[2], TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);  // too short for the stem
-  EXPECT_FALSE(want[0].empty());
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
-  for (bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "serial");
-    e.ms().force_batched = batched;
-    ASSERT_EQ(transcribe_run_batch(e.session, ptrs.data(), counts.data(), 4, nullptr), TRANSCRIBE_STATUS_OK);
+  const transcribe::test::SingleRuns single = transcribe::test::run_each(e, audio);
+  EXPECT_EQ(single.status[2], TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);  // too short for the stem
+  EXPECT_FALSE(single.raw[0].empty());
+  transcribe::test::each_batch_path(e.session, transcribe::test::BatchInput(audio), e.ms().force_batched, [&](bool batched) {
     ASSERT_EQ(transcribe_batch_n_results(e.session), 4);
     for (int32_t i = 0; i < 4; ++i) {
       SCOPED_TRACE(i);
@@ -145,10 +111,10 @@ TEST(MoonshineRun, BatchEqualsSingleRuns) {
                   batched ? TRANSCRIBE_STATUS_INVALID_ARGUMENT : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
         continue;
       }
-      EXPECT_EQ(transcribe_batch_status(e.session, i), want_status[static_cast<size_t>(i)]);
-      EXPECT_EQ(transcribe_batch_raw_text(e.session, i), want[static_cast<size_t>(i)]);
+      EXPECT_EQ(transcribe_batch_status(e.session, i), single.status[static_cast<size_t>(i)]);
+      EXPECT_EQ(transcribe_batch_raw_text(e.session, i), single.raw[static_cast<size_t>(i)]);
     }
-  }
+  });
 }
 
 TEST(MoonshineRun, TruncatedBatchUtteranceKeepsItsText) {

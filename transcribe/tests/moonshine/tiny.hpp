@@ -96,34 +96,47 @@ inline std::vector<std::string> vocab(int32_t V) {
   return v;
 }
 
+// The keys both Moonshine families carry under their architecture's prefix;
+// a head width of 0 is not written.
+struct EncDecKeys {
+  const char* arch;
+  int32_t enc_layers, enc_d, enc_heads, enc_head_dim, enc_ffn;
+  int32_t dec_layers, dec_d, dec_heads, dec_head_dim, dec_ffn;
+  int32_t V, max_pos;
+  float rot;
+  int32_t pad;
+};
+
+inline void set_encdec_keys(gguf_context* g, const EncDecKeys& k) {
+  const std::string p = std::string("stt.") + k.arch + ".";
+  auto u32 = [&](const char* key, int32_t v) { gguf_set_val_u32(g, (p + key).c_str(), static_cast<uint32_t>(v)); };
+  gguf_set_val_str(g, "general.architecture", k.arch);
+  const std::pair<const char*, int32_t> sizes[] = {
+      {"encoder.n_layers", k.enc_layers},   {"encoder.d_model", k.enc_d},       {"encoder.n_heads", k.enc_heads},
+      {"encoder.ffn_dim", k.enc_ffn},       {"decoder.n_layers", k.dec_layers}, {"decoder.d_model", k.dec_d},
+      {"decoder.n_heads", k.dec_heads},     {"decoder.ffn_dim", k.dec_ffn},     {"decoder.vocab_size", k.V},
+      {"decoder.max_position_embeddings", k.max_pos},
+      {"bos_token_id", kBos},               {"eos_token_id", kEos},             {"pad_token_id", 0},
+      {"decoder_start_token_id", kBos}};
+  for (const auto& [key, v] : sizes) u32(key, v);
+  const std::pair<const char*, int32_t> optional[] = {
+      {"encoder.head_dim", k.enc_head_dim}, {"decoder.head_dim", k.dec_head_dim}, {"pad_head_dim_to_multiple_of", k.pad}};
+  for (const auto& [key, v] : optional)
+    if (v > 0) u32(key, v);
+  gguf_set_val_str(g, (p + "encoder.activation").c_str(), "gelu");
+  gguf_set_val_str(g, (p + "decoder.activation").c_str(), "silu");
+  gguf_set_val_f32(g, (p + "partial_rotary_factor").c_str(), k.rot);
+  gguf_set_val_str(g, "stt.frontend.type", "raw");
+  gguf_set_val_u32(g, "stt.frontend.sample_rate", 16000);
+  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
+  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab(k.V));
+}
+
 inline void set_metadata(gguf_context* g, const Spec& s) {
-  auto u32 = [&](const char* k, int32_t v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
-  gguf_set_val_str(g, "general.architecture", "moonshine");
-  u32("stt.moonshine.encoder.n_layers", s.L);
-  u32("stt.moonshine.encoder.d_model", s.D);
-  u32("stt.moonshine.encoder.n_heads", s.H);
-  u32("stt.moonshine.encoder.ffn_dim", s.F);
-  gguf_set_val_str(g, "stt.moonshine.encoder.activation", "gelu");
-  u32("stt.moonshine.decoder.n_layers", s.Ld);
-  u32("stt.moonshine.decoder.d_model", s.D);
-  u32("stt.moonshine.decoder.n_heads", s.H);
-  u32("stt.moonshine.decoder.ffn_dim", s.Fd);
-  gguf_set_val_str(g, "stt.moonshine.decoder.activation", "silu");
-  u32("stt.moonshine.decoder.vocab_size", s.V);
-  u32("stt.moonshine.decoder.max_position_embeddings", s.max_pos);
-  u32("stt.moonshine.bos_token_id", kBos);
-  u32("stt.moonshine.eos_token_id", kEos);
-  u32("stt.moonshine.pad_token_id", 0);
-  u32("stt.moonshine.decoder_start_token_id", kBos);
-  gguf_set_val_f32(g, "stt.moonshine.partial_rotary_factor", s.rot);
-  if (s.pad > 0) u32("stt.moonshine.pad_head_dim_to_multiple_of", s.pad);
+  set_encdec_keys(g, {"moonshine", s.L, s.D, s.H, 0, s.F, s.Ld, s.D, s.H, 0, s.Fd, s.V, s.max_pos, s.rot, s.pad});
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.channels", GGUF_TYPE_UINT32, s.c.data(), s.c.size());
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, s.k.data(), s.k.size());
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32, s.s.data(), s.s.size());
-  gguf_set_val_str(g, "stt.frontend.type", "raw");
-  u32("stt.frontend.sample_rate", 16000);
-  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", vocab(s.V));
 }
 
 // Writes a GGUF file: `meta` fills the metadata, `types` may store a tensor as F16 or Q8_0.
@@ -292,6 +305,17 @@ inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int32_t D, int32_t H
   return out;
 }
 
+// h [T][D] plus encoder layer p's feed-forward of width F over its normalised h.
+inline void add_encoder_ffn(Vec& h, const WeightMap& w, const std::string& p, int64_t D, int64_t F) {
+  const Vec n = layer_norm(h, D, at(w, p + "norm_ffn.weight"));
+  Vec f = mat(at(w, p + "ffn.fc1.weight"), n, D, F);
+  add_bias(f, at(w, p + "ffn.fc1.bias"));
+  for (double& e : f) e = gelu(e);
+  Vec o = mat(at(w, p + "ffn.fc2.weight"), f, F, D);
+  add_bias(o, at(w, p + "ffn.fc2.bias"));
+  add_to(h, o);
+}
+
 inline int32_t n_rot_of(const Spec& s) {
   const int32_t n = static_cast<int32_t>(std::floor((s.D / s.H) * static_cast<double>(s.rot)));
   return n - n % 2;
@@ -346,13 +370,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
       rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
     }
     add_to(h, mat(at(w, p + "attn.out.weight"), attend(q, k, v, D, s.H, [&](int64_t) { return T3; }), D, D));
-    n = layer_norm(h, D, at(w, p + "norm_ffn.weight"));
-    Vec f = mat(at(w, p + "ffn.fc1.weight"), n, D, s.F);
-    add_bias(f, at(w, p + "ffn.fc1.bias"));
-    for (double& e : f) e = gelu(e);
-    Vec o = mat(at(w, p + "ffn.fc2.weight"), f, s.F, D);
-    add_bias(o, at(w, p + "ffn.fc2.bias"));
-    add_to(h, o);
+    add_encoder_ffn(h, w, p, D, s.F);
   }
   return layer_norm(h, D, at(w, "enc.final_norm.weight"));
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "moonshine/cpu.hpp"
+#include "support/batched_steps.hpp"
 #include "tiny.hpp"
 #include "whisper/log_capture.hpp"
 
@@ -23,52 +24,21 @@ using test::Spec;
 using test::Vec;
 
 HParams make_hparams(const Spec& s) {
-  HParams hp;
-  hp.enc_n_layers = s.Le;
-  hp.enc_d_model = hp.encoder_hidden_size = s.De;
-  hp.enc_n_heads = s.He;
-  hp.enc_head_dim = s.hde;
-  hp.enc_ffn_dim = s.Fe;
-  hp.frame_len = s.F;
-  hp.sliding_windows = s.windows;
-  hp.dec_n_layers = s.Ld;
-  hp.dec_d_model = s.Dd;
-  hp.dec_n_heads = s.Hd;
-  hp.dec_head_dim = s.Dd / s.Hd;
-  hp.dec_ffn_dim = s.Fd;
-  hp.vocab_size = s.V;
-  hp.max_position_embeddings = s.P;
-  hp.eos_token_id = test::kEos;
-  hp.decoder_start_token_id = test::kBos;
-  hp.partial_rotary_factor = s.rot;
-  hp.pad_head_dim_to_multiple_of = s.pad;
-  hp.adapter_has_proj = s.proj;
-  return hp;
+  return moonshine::test::read_back<HParams>([&s](gguf_context* g) { test::set_metadata(g, s); }, &read_hparams);
 }
 
 struct Net {
   Spec spec;
   test::WeightMap weights;
   HParams hp;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  Weights w;
-  explicit Net(Spec s) : spec(s), weights(test::make_weights(s)), hp(make_hparams(s)) {
-    ggml_init_params p{(weights.size() + 8) * ggml_tensor_overhead(), nullptr, true};
-    ctx = ggml_init(p);
-    for (const auto& [name, wt] : weights) {
-      ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(wt.ne.size()), wt.ne.data());
-      ggml_set_name(t, name.c_str());
-    }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu_backend());
-    for (const auto& [name, wt] : weights)
-      ggml_backend_tensor_set(ggml_get_tensor(ctx, name.c_str()), wt.data.data(), 0, wt.data.size() * sizeof(float));
-    EXPECT_EQ(bind_weights(ctx, hp, w), TRANSCRIBE_STATUS_OK);
-  }
-  ~Net() {
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-  }
+  transcribe::test::CpuWeights<Weights> bound;
+  const Weights& w;
+  explicit Net(Spec s)
+      : spec(s),
+        weights(test::make_weights(s)),
+        hp(make_hparams(s)),
+        bound(weights, [this](ggml_context* ctx, Weights& out) { return bind_weights(ctx, hp, out); }),
+        w(bound.w) {}
 
   std::vector<float> encode(const std::vector<float>& pcm, bool flash) {
     Compute c;
@@ -180,14 +150,14 @@ TEST(StreamingGraphs, DecoderStepsMatchReference) {
       ASSERT_TRUE(kv.init(cpu_backend(), s.P, T, s.Dd, s.Ld, GGML_TYPE_F32));
       {
         Compute c;
-        CrossKvGraph g = build_cross_kv(c.ctx, n.w, n.hp, kv, T);
-        c.run(g.graph, [&] { set(g.input, std::vector<float>(adapted.begin(), adapted.end())); });
+        CrossKvGraph g = build_cross_kv(c.ctx, decoder_stack(n.w, n.hp), kv, T, "dec.encoder_in_adapted");
+        c.run(g.graph, [&] { set(g.encoder_out, std::vector<float>(adapted.begin(), adapted.end())); });
       }
       const std::vector<int32_t> tokens{1, 6, 3, 9, 4};
       const Vec want = test::ref_decoder(n.weights, s, adapted, tokens);
       for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
         Compute c;
-        DecoderGraph g = build_decoder_kv(c.ctx, n.w, n.hp, kv, 1, i, T, true, flash);
+        DecoderGraph g = build_decoder_kv(c.ctx, decoder_stack(n.w, n.hp), kv, 1, i, T, true, flash);
         c.run(g.graph, [&] {
           set(g.token_ids, std::vector<int32_t>{tokens[static_cast<size_t>(i)]});
           set(g.pos_ids, std::vector<int32_t>{i});
@@ -210,8 +180,8 @@ TEST(StreamingGraphs, ProjectedAndCommittedCrossEqualsDirect) {
   ASSERT_TRUE(committed.init(cpu_backend(), 8, T, s.Dd, s.Ld, GGML_TYPE_F32));
   {
     Compute c;
-    CrossKvGraph g = build_cross_kv(c.ctx, n.w, n.hp, direct, T);
-    c.run(g.graph, [&] { set(g.input, std::vector<float>(adapted.begin(), adapted.end())); });
+    CrossKvGraph g = build_cross_kv(c.ctx, decoder_stack(n.w, n.hp), direct, T, "dec.encoder_in_adapted");
+    c.run(g.graph, [&] { set(g.encoder_out, std::vector<float>(adapted.begin(), adapted.end())); });
   }
   // Projected in two pieces (frames 0-3, then 4-5), as a stream would, then uploaded together.
   std::vector<std::vector<float>> k(static_cast<size_t>(s.Ld)), v(static_cast<size_t>(s.Ld));
@@ -251,42 +221,9 @@ TEST(StreamingGraphs, BatchedStepMatchesEachUtterance) {
   Net n(s);
   const std::vector<Vec> adapted{test::ref_adapter(n.weights, s, test::ref_encoder(n.weights, s, moonshine::test::test_audio(24 * s.F, 5)), 0),
                                  test::ref_adapter(n.weights, s, test::ref_encoder(n.weights, s, moonshine::test::test_audio(16 * s.F, 9)), 0)};
-  const std::vector<int32_t> T{6, 4};
-  const int32_t T_max = 6, W = 8;
-  KvCache kv;
-  ASSERT_TRUE(kv.init_batched(cpu_backend(), W, T_max, s.Dd, s.Ld, 2, GGML_TYPE_F32));
-  {
-    Compute c;
-    CrossKvGraph g = build_cross_kv_batched(c.ctx, n.w, n.hp, kv, T_max, 2);
-    std::vector<float> packed(static_cast<size_t>(T_max) * s.Dd * 2, 0.0f);
-    for (size_t i = 0; i < 2; ++i) std::copy(adapted[i].begin(), adapted[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(i * T_max * s.Dd));
-    c.run(g.graph, [&] { set(g.input, packed); });
-  }
-  Compute c;
-  BatchedStepGraph g = build_step_graph_batched(c.ctx, n.w, n.hp, kv, W, T_max, 2, true);
-  ASSERT_NE(g.graph, nullptr);
-  ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, g.graph));
-  std::vector<ggml_fp16_t> cross(static_cast<size_t>(T_max) * 2, ggml_fp32_to_fp16(-INFINITY));
-  for (size_t i = 0; i < 2; ++i)
-    for (int32_t t = 0; t < T[i]; ++t) cross[i * T_max + static_cast<size_t>(t)] = ggml_fp32_to_fp16(0.0f);
-  set(g.cross_mask, cross);
-  std::vector<std::vector<int32_t>> tokens{{test::kBos}, {test::kBos}};
-  for (int32_t p = 0; p < 5; ++p) {
-    set(g.token_ids, std::vector<int32_t>{tokens[0].back(), tokens[1].back()});
-    set(g.pos_ids, std::vector<int32_t>{p, p});
-    set(g.kv_idx, std::vector<int64_t>{p, p});
-    set(g.self_mask, moonshine::test::f16_mask(W, p + 1, 2));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu_backend(), g.graph), GGML_STATUS_SUCCESS);
-    std::vector<int32_t> next(2);
-    ggml_backend_tensor_get(g.argmax, next.data(), 0, 2 * sizeof(int32_t));
-    for (size_t i = 0; i < 2; ++i) {
-      const Vec want = test::ref_decoder(n.weights, s, adapted[i], tokens[i]);
-      const auto row = want.begin() + static_cast<std::ptrdiff_t>(p) * s.V;
-      ASSERT_EQ(next[i], static_cast<int32_t>(std::max_element(row, row + s.V) - row)) << "utterance " << i << " step " << p;
-      tokens[i].push_back(next[i]);
-    }
-  }
-  kv.reset();
+  transcribe::test::expect_batched_steps_follow(
+      decoder_stack(n.w, n.hp), adapted, {6, 4}, 8, s.V, 5, test::kBos,
+      [&](size_t i, const std::vector<int32_t>& tokens) { return test::ref_decoder(n.weights, s, adapted[i], tokens); });
 }
 
 TEST(StreamingGraphs, DecoderStepPastTheCacheIsRefused) {
@@ -296,8 +233,8 @@ TEST(StreamingGraphs, DecoderStepPastTheCacheIsRefused) {
   ASSERT_TRUE(kv.init(cpu_backend(), 8, 4, s.Dd, s.Ld, GGML_TYPE_F32));
   whisper::test::LogCapture log;
   Compute c;
-  EXPECT_NE(build_decoder_kv(c.ctx, n.w, n.hp, kv, 1, 7, 4, true, true).graph, nullptr);
-  EXPECT_EQ(build_decoder_kv(c.ctx, n.w, n.hp, kv, 1, 8, 4, true, true).graph, nullptr);
+  EXPECT_NE(build_decoder_kv(c.ctx, decoder_stack(n.w, n.hp), kv, 1, 7, 4, true, true).graph, nullptr);
+  EXPECT_EQ(build_decoder_kv(c.ctx, decoder_stack(n.w, n.hp), kv, 1, 8, 4, true, true).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine_streaming decoder_kv: n_kv=9 exceeds n_ctx=8"));
   kv.reset();
 }

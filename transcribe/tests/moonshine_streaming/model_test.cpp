@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "moonshine/cpu.hpp"
 #include "whisper/log_capture.hpp"
 
 namespace transcribe::moonshine_streaming {

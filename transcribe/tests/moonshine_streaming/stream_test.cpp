@@ -216,35 +216,21 @@ TEST(StreamingRun, BatchEqualsSingleRuns) {
   Engine e("batch.gguf", test::make_weights(s), s);
   const std::vector<std::vector<float>> audio{moonshine::test::test_audio(4000, 3), moonshine::test::test_audio(2500, 4),
                                               moonshine::test::test_audio(50, 5), moonshine::test::test_audio(3333, 6)};
-  std::vector<std::string> want;
-  std::vector<transcribe_status> want_status;
-  for (const auto& a : audio) {
-    want_status.push_back(e.run(a));
-    want.push_back(transcribe_raw_text(e.session));
-  }
-  EXPECT_FALSE(want[0].empty());
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
-  for (bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "serial");
-    e.ms().force_batched = batched;
-    ASSERT_EQ(transcribe_run_batch(e.session, ptrs.data(), counts.data(), 4, nullptr), TRANSCRIBE_STATUS_OK);
-    for (int32_t i = 0; i < 4; ++i) {
+  const transcribe::test::SingleRuns single = transcribe::test::run_each(e, audio);
+  EXPECT_FALSE(single.raw[0].empty());
+  transcribe::test::each_batch_path(e.session, transcribe::test::BatchInput(audio), e.ms().force_batched, [&](bool batched) {
+    for (size_t i = 0; i < audio.size(); ++i) {
       SCOPED_TRACE(i);
-      const auto b = static_cast<size_t>(i);
-      const std::string got = transcribe_batch_raw_text(e.session, i);
+      const auto b = static_cast<int32_t>(i);
+      const std::string got = transcribe_batch_raw_text(e.session, b);
       // A single run stops at its generation budget; the batch decodes up to the position cap.
-      if (want_status[b] == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED && batched)
-        EXPECT_EQ(got.substr(0, want[b].size()), want[b]);
+      if (single.status[i] == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED && batched)
+        EXPECT_EQ(got.substr(0, single.raw[i].size()), single.raw[i]);
       else
-        EXPECT_EQ(got, want[b]);
-      EXPECT_EQ(transcribe_batch_status(e.session, i), want_status[b]);
+        EXPECT_EQ(got, single.raw[i]);
+      EXPECT_EQ(transcribe_batch_status(e.session, b), single.status[i]);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -52,37 +52,13 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 13) {
 }
 
 inline void set_metadata(gguf_context* g, const Spec& s) {
-  auto u32 = [&](const char* k, int32_t v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
-  gguf_set_val_str(g, "general.architecture", "moonshine_streaming");
-  u32("stt.moonshine_streaming.encoder.n_layers", s.Le);
-  u32("stt.moonshine_streaming.encoder.d_model", s.De);
-  u32("stt.moonshine_streaming.encoder.n_heads", s.He);
-  u32("stt.moonshine_streaming.encoder.head_dim", s.hde);
-  u32("stt.moonshine_streaming.encoder.ffn_dim", s.Fe);
-  gguf_set_val_str(g, "stt.moonshine_streaming.encoder.activation", "gelu");
+  moonshine::test::set_encdec_keys(
+      g, {"moonshine_streaming", s.Le, s.De, s.He, s.hde, s.Fe, s.Ld, s.Dd, s.Hd, s.Dd / s.Hd, s.Fd, s.V, s.P, s.rot, s.pad});
   gguf_set_val_f32(g, "stt.moonshine_streaming.encoder.frame_ms", 5.0f);
-  u32("stt.moonshine_streaming.encoder.frame_len", s.F);
+  gguf_set_val_u32(g, "stt.moonshine_streaming.encoder.frame_len", static_cast<uint32_t>(s.F));
   gguf_set_arr_data(g, "stt.moonshine_streaming.encoder.sliding_windows", GGUF_TYPE_UINT32, s.windows.data(),
                     s.windows.size());
-  u32("stt.moonshine_streaming.decoder.n_layers", s.Ld);
-  u32("stt.moonshine_streaming.decoder.d_model", s.Dd);
-  u32("stt.moonshine_streaming.decoder.n_heads", s.Hd);
-  u32("stt.moonshine_streaming.decoder.head_dim", s.Dd / s.Hd);
-  u32("stt.moonshine_streaming.decoder.ffn_dim", s.Fd);
-  gguf_set_val_str(g, "stt.moonshine_streaming.decoder.activation", "silu");
-  u32("stt.moonshine_streaming.decoder.vocab_size", s.V);
-  u32("stt.moonshine_streaming.decoder.max_position_embeddings", s.P);
-  u32("stt.moonshine_streaming.bos_token_id", kBos);
-  u32("stt.moonshine_streaming.eos_token_id", kEos);
-  u32("stt.moonshine_streaming.pad_token_id", 0);
-  u32("stt.moonshine_streaming.decoder_start_token_id", kBos);
-  gguf_set_val_f32(g, "stt.moonshine_streaming.partial_rotary_factor", s.rot);
-  if (s.pad > 0) u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", s.pad);
   if (s.proj) gguf_set_val_bool(g, "stt.moonshine_streaming.adapter_has_proj", true);
-  gguf_set_val_str(g, "stt.frontend.type", "raw");
-  u32("stt.frontend.sample_rate", 16000);
-  gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-  whisper::test::set_str_array(g, "tokenizer.ggml.tokens", moonshine::test::vocab(s.V));
 }
 
 inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& weights,
@@ -98,14 +74,7 @@ inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& 
 
 // The decoder half as the plain Moonshine reference sees it.
 inline moonshine::test::Spec decoder_spec(const Spec& s) {
-  moonshine::test::Spec d;
-  d.D = s.Dd;
-  d.H = s.Hd;
-  d.Fd = s.Fd;
-  d.V = s.V;
-  d.Ld = s.Ld;
-  d.rot = s.rot;
-  return d;
+  return {.D = s.Dd, .H = s.Hd, .Fd = s.Fd, .V = s.V, .Ld = s.Ld, .rot = s.rot};
 }
 
 // The spelling model: the decoder adds nothing to the token embedding (one-hot),
@@ -204,13 +173,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
           for (int32_t e = 0; e < s.hde; ++e) att[i * A + hh * s.hde + e] += sc[r] / sum * v[js[r] * A + hh * s.hde + e];
       }
     add_to(h, mat(at(w, p + "attn.out.weight"), att, A, De));
-    n = layer_norm(h, De, at(w, p + "norm_ffn.weight"));
-    Vec f = mat(at(w, p + "ffn.fc1.weight"), n, De, s.Fe);
-    add_bias(f, at(w, p + "ffn.fc1.bias"));
-    for (double& e : f) e = gelu(e);
-    Vec o = mat(at(w, p + "ffn.fc2.weight"), f, s.Fe, De);
-    add_bias(o, at(w, p + "ffn.fc2.bias"));
-    add_to(h, o);
+    add_encoder_ffn(h, w, p, De, s.Fe);
   }
   return layer_norm(h, De, at(w, "enc.final_norm.weight"));
 }
