@@ -40,6 +40,13 @@ struct EncDecSession : transcribe_session {
   bool force_batched = false;
 };
 
+// The record of a Moonshine family: its name and its load, session, run and batch entries.
+constexpr ArchOps encdec_arch(const char* name, decltype(ArchOps::load) load,
+                              decltype(ArchOps::session_init) session_init, decltype(ArchOps::run) run,
+                              decltype(ArchOps::run_batch) run_batch) {
+  return ArchOps{.name = name, .load = load, .session_init = session_init, .run = run, .run_batch = run_batch};
+}
+
 // The KV element type of a session's kv_type: 2 is F16, anything else F32.
 inline ggml_type kv_element_type(int32_t kv_type) { return kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 

@@ -11,20 +11,17 @@ static_assert(alignof(transcribe_moonshine_streaming_stream_ext) == 8);
 static_assert(TRANSCRIBE_EXT_MSST == 0x5453534Du);
 
 const ArchOps& arch_ops() {
-  static const ArchOps ops{
-      .name = "moonshine_streaming",
-      .load = &load,
-      .session_init = &session_init,
-      .run = &run,
-      .run_batch = &run_batch,
-      .stream_prepare = &stream_prepare,
-      .stream_begin = &stream_begin,
-      .stream_feed = &stream_feed,
-      .stream_finalize = &stream_finalize,
-      .stream_reset = &stream_reset,
-      .accepts_ext_kind = &accepts_ext_kind,
-      .reports_settled_counts = true,
-  };
+  static const ArchOps ops = [] {
+    ArchOps o = moonshine::encdec_arch("moonshine_streaming", &load, &session_init, &run, &run_batch);
+    o.stream_prepare = &stream_prepare;
+    o.stream_begin = &stream_begin;
+    o.stream_feed = &stream_feed;
+    o.stream_finalize = &stream_finalize;
+    o.stream_reset = &stream_reset;
+    o.accepts_ext_kind = &accepts_ext_kind;
+    o.reports_settled_counts = true;
+    return o;
+  }();
   return ops;
 }
 
