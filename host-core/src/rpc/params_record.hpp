@@ -46,6 +46,13 @@ struct ObjectParams {
   P members;
 };
 
+// A text member that counts as absent when it is empty or longer than Max bytes.
+template <std::size_t Max>
+struct BoundedText {
+  std::string value;
+  const std::string& operator*() const { return value; }
+};
+
 // A method (or route) that reads its params itself, as one value.
 struct RawParams {
   nlohmann::json value;
@@ -62,6 +69,12 @@ enum class Read { taken, skipped };
 
 template <typename T>
 struct IsOptional : std::false_type {};
+template <typename T>
+struct IsBoundedText : std::false_type {};
+template <std::size_t Max>
+struct IsBoundedText<BoundedText<Max>> : std::true_type {
+  static constexpr std::size_t max = Max;
+};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
@@ -82,6 +95,11 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out) {
     if (!out.value.empty()) {
       if (auto ok = transcripts::check_session_id(out.value); !ok) return std::unexpected(std::move(ok.error()));
     }
+  } else if constexpr (IsBoundedText<M>::value) {
+    if (!v.is_string()) return Read::skipped;
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty() || text.size() > IsBoundedText<M>::max) return Read::skipped;
+    out.value = text;
   } else if constexpr (std::is_same_v<M, TextItems>) {
     if (!v.is_array()) return Read::skipped;
     out.items.clear();

@@ -4,6 +4,7 @@
 #include "notifications/notifications.hpp"
 #include "rpc/execution_target.hpp"
 #include "rpc/params.hpp"
+#include "rpc/permission_mode.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/tool_path_policy.hpp"
 #include "scratch/scratch.hpp"
@@ -18,15 +19,83 @@ using Json = nlohmann::json;
 
 Error internal_of(const Error& e) { return Error::internal(e.message); }
 
-std::string text_or_empty(const Json& params, std::string_view name) {
-  return clone_optional_text(params, name).value_or("");
-}
+struct ResolveParams {
+  std::string request_id;
+  std::string decision;
+};
 
-Reply resolve(Call& call, const Json& params) {
-  const std::optional<std::string> request_id = clone_optional_text(params, "requestId");
-  if (!request_id) return std::unexpected(missing("requestId"));
-  const std::optional<std::string> sent = clone_optional_text(params, "decision");
-  const std::string decision_text = sent.value_or("deny");
+struct SessionParams {
+  std::optional<std::string> session_id;
+};
+
+struct EvaluateParams {
+  std::string session_id;
+  std::string tool_name;
+  std::optional<std::string> declared_risk;
+  TextItems plan_safe_actions;
+  Json args;
+};
+
+struct AuditAppendParams {
+  std::string kind;
+  std::optional<std::string> session_id;
+  Json payload;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::ResolveParams> {
+  using R = rpc::ResolveParams;
+  static constexpr std::string_view name = "ResolveParams";
+  static inline const auto fields = std::tuple{
+      required("requestId", &R::request_id),
+      defaulted("decision", &R::decision, std::string("deny")),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SessionParams> {
+  using R = rpc::SessionParams;
+  static constexpr std::string_view name = "SessionParams";
+  static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::EvaluateParams> {
+  using R = rpc::EvaluateParams;
+  static constexpr std::string_view name = "EvaluateParams";
+  static inline const auto fields = std::tuple{
+      defaulted("sessionId", &R::session_id, std::string()),
+      defaulted("toolName", &R::tool_name, std::string()),
+      optional("declaredRisk", &R::declared_risk),
+      optional("planSafeActions", &R::plan_safe_actions),
+      defaulted("args", &R::args, nlohmann::json::object()),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::AuditAppendParams> {
+  using R = rpc::AuditAppendParams;
+  static constexpr std::string_view name = "AuditAppendParams";
+  static inline const auto fields = std::tuple{
+      defaulted("kind", &R::kind, std::string("custom")),
+      optional("sessionId", &R::session_id),
+      defaulted("payload", &R::payload, nlohmann::json::object()),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
+Reply resolve(Call& call, const ResolveParams& params) {
+  const std::optional<std::string> request_id = params.request_id;
+  const std::string& decision_text = params.decision;
   tools::PermissionDecision decision = tools::PermissionDecision::deny;
   if (decision_text == "allow-once") decision = tools::PermissionDecision::allow_once;
   if (decision_text == "allow-session") decision = tools::PermissionDecision::allow_session;
@@ -41,30 +110,23 @@ Reply resolve(Call& call, const Json& params) {
   return Json{{"ok", true}};
 }
 
-Reply pending(Call& call, const Json& params) {
-  return Json{{"requests", tools::list_pending_permissions(call.host().pending_permissions,
-                                                           clone_optional_text(params, "sessionId"))}};
+Reply pending(Call& call, const SessionParams& params) {
+  return Json{{"requests", tools::list_pending_permissions(call.host().pending_permissions, params.session_id)}};
 }
 
-Reply evaluate(Call& call, const Json& params) {
-  const std::string session_id = text_or_empty(params, "sessionId");
-  const std::string tool_name = text_or_empty(params, "toolName");
-  const std::optional<std::string> declared_risk = clone_optional_text(params, "declaredRisk");
+Reply evaluate(Call& call, const EvaluateParams& params) {
+  const std::string& session_id = params.session_id;
+  const std::string& tool_name = params.tool_name;
+  const std::optional<std::string>& declared_risk = params.declared_risk;
   std::optional<std::vector<std::string>> plan_safe;
-  if (const Json* list = member(params, "planSafeActions"); list && list->is_array()) {
-    std::vector<std::string> texts;
-    for (const auto& item : *list)
-      if (item.is_string()) texts.push_back(item.get<std::string>());
-    if (!texts.empty()) plan_safe = std::move(texts);
-  }
+  if (!params.plan_safe_actions.items.empty()) plan_safe = params.plan_safe_actions.items;
   state::HostState& host = call.host();
   auto mode = sessions::get_session_mode(host.db, session_id);
   if (!mode) return std::unexpected(internal_of(mode.error()));
   if (!*mode) return std::unexpected(Error::session_not_found("session not found"));
   auto permission_mode = effective_permission_mode(host, session_id);
   if (!permission_mode) return std::unexpected(permission_mode.error());
-  const Json* given = member(params, "args");
-  const Json args = given ? *given : Json::object();
+  const Json& args = params.args;
   auto folder = resolve_call_path(host, session_id, args);
   if (!folder) return std::unexpected(folder.error());
   const auto scratch = scratch::session_scratch_dir(host.data_dir, session_id);
@@ -92,53 +154,35 @@ Reply evaluate(Call& call, const Json& params) {
               {"externalPathPermission", outside}};
 }
 
-Reply list_grants(Call& call, const Json& params) {
+Reply list_grants(Call& call, const SessionParams& params) {
   const auto& grants = call.host().session_tool_grants;
-  auto it = grants.find(text_or_empty(params, "sessionId"));
+  auto it = grants.find(params.session_id.value_or(""));
   Json list = Json::array();
   if (it != grants.end())
     for (const auto& g : it->second) list.push_back(g);
   return Json{{"grants", std::move(list)}};
 }
 
-Reply clear_grants(Call& call, const Json& params) {
-  call.host().session_tool_grants.erase(text_or_empty(params, "sessionId"));
+Reply clear_grants(Call& call, const SessionParams& params) {
+  call.host().session_tool_grants.erase(params.session_id.value_or(""));
   return Json{{"ok", true}};
 }
 
-Reply audit_append(Call& call, const Json& params) {
-  const std::string kind = clone_optional_text(params, "kind").value_or("custom");
-  const std::optional<std::string> session_id = clone_optional_text(params, "sessionId");
-  const Json* given = member(params, "payload");
-  const Json payload = given ? *given : Json::object();
-  if (auto st = audit::append_audit_entry(call.host().db, kind, session_id, payload); !st)
+Reply audit_append(Call& call, const AuditAppendParams& params) {
+  if (auto st = audit::append_audit_entry(call.host().db, params.kind, params.session_id, params.payload); !st)
     return std::unexpected(internal_of(st.error()));
   return Json{{"ok", true}};
 }
 
 }  // namespace
 
-Result<std::string> effective_permission_mode(state::HostState& host, const std::string& session_id) {
-  auto stored = sessions::get_permission_mode(host.db, session_id);
-  if (!stored) return std::unexpected(internal_of(stored.error()));
-  return effective_permission_mode(host, std::move(*stored));
-}
-
-std::string effective_permission_mode(state::HostState& host, std::optional<std::string> stored) {
-  if (auto mode = drop_inherit_permission_mode(std::move(stored))) return *mode;
-  return permission_mode_or_ask(default_permission_mode_from_settings(host.db));
-}
-
 void register_permission_methods(MethodTable& table) {
-  auto add = [&](const char* name, Reply (*arm)(Call&, const Json&)) {
-    table.add<RawParams>(name, {}, [arm](Call& call, const RawParams& p) { return arm(call, p.value); });
-  };
-  add("permissions.resolve", resolve);
-  add("permissions.pending", pending);
-  add("permissions.evaluate", evaluate);
-  add("permissions.listSessionGrants", list_grants);
-  add("permissions.clearSessionGrants", clear_grants);
-  add("audit.append", audit_append);
+  table.add<ResolveParams>("permissions.resolve", {}, resolve);
+  table.add<SessionParams>("permissions.pending", {}, pending);
+  table.add<EvaluateParams>("permissions.evaluate", {}, evaluate);
+  table.add<SessionParams>("permissions.listSessionGrants", {}, list_grants);
+  table.add<SessionParams>("permissions.clearSessionGrants", {}, clear_grants);
+  table.add<AuditAppendParams>("audit.append", {}, audit_append);
 }
 
 }  // namespace host::rpc

@@ -4,7 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "records/tool_results.hpp"
-#include "rpc/command_shells_rpc.hpp"
+#include "rpc/command_shell.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/workspace_tool_dispatch.hpp"
 #include "tools/catalog/catalog.hpp"
@@ -14,14 +14,48 @@ namespace host::rpc::remote_tools {
 namespace {
 
 using Json = nlohmann::json;
+using CallKey = BoundedText<kMaxCallKeyBytes>;
 
-Result<std::string> call_key_member(const Json& params, std::string_view name) {
-  const Json* v = member(params, name);
-  if (!v || !v->is_string()) return std::unexpected(missing(name));
-  const auto& text = v->get_ref<const std::string&>();
-  if (text.empty() || text.size() > kMaxCallKeyBytes) return std::unexpected(missing(name));
-  return text;
-}
+struct CompleteParams {
+  std::string request_id;
+  Json result;
+};
+
+// The key of a runner call; the execute arm reads the rest of its params as a tool call.
+struct CallKeyParams {
+  CallKey session_id;
+  CallKey tool_call_id;
+};
+
+}  // namespace
+}  // namespace host::rpc::remote_tools
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::remote_tools::CompleteParams> {
+  using R = rpc::remote_tools::CompleteParams;
+  static constexpr std::string_view name = "CompleteParams";
+  static inline const auto fields = std::tuple{
+      required("requestId", &R::request_id),
+      required("result", &R::result),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::remote_tools::CallKeyParams> {
+  using R = rpc::remote_tools::CallKeyParams;
+  static constexpr std::string_view name = "CallKeyParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("toolCallId", &R::tool_call_id),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc::remote_tools {
+namespace {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -52,28 +86,24 @@ Reply answer(const records::ToolCallResult& result) {
   }
 }
 
-Reply remote_complete(Call& call, const Json& params) {
-  const Json* id = member(params, "requestId");
-  if (!id || !id->is_string()) return std::unexpected(missing("requestId"));
-  const Json* result = member(params, "result");
-  if (!result) return std::unexpected(missing("result"));
+Reply remote_complete(Call& call, const CompleteParams& params) {
   std::shared_ptr<state::RemoteReply> slot;
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
-    slot = state::take_remote_tool_request(**guard, id->get_ref<const std::string&>());
+    slot = state::take_remote_tool_request(**guard, params.request_id);
   }
   if (!slot) return std::unexpected(Error::not_found("remote tool request not found"));
-  slot->send(*result);
+  slot->send(params.result);
   return Json{{"ok", true}};
 }
 
-Reply workspace_abort(Call& call, const std::string& session_id, const std::string& tool_call_id) {
+Reply workspace_abort(Call& call, const CallKeyParams& key) {
   state::AbortOutcome outcome;
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
-    outcome = state::abort_tool_call(**guard, session_id, tool_call_id);
+    outcome = state::abort_tool_call(**guard, *key.session_id, *key.tool_call_id);
   }
   return Json{{"ok", true},
               {"found", outcome.signalled},
@@ -107,6 +137,7 @@ std::optional<Reply> check_bash_shell(state::HostState& host, const records::Too
 }
 
 Reply workspace_execute(Call& call, const Json& params) {
+  if (auto key = decode_params<CallKeyParams, ParamsMode::lenient>(params); !key) return std::unexpected(key.error());
   auto root = workspace_root(params);
   if (!root) return std::unexpected(root.error());
   Json copy = params;
@@ -156,18 +187,11 @@ Reply workspace_execute(Call& call, const Json& params) {
 }  // namespace
 
 void register_remote_tool_methods(MethodTable& table) {
-  table.add<RawParams>("tools.remoteComplete", {.lock = Lock::not_taken},
-                       [](Call& call, const RawParams& p) { return remote_complete(call, p.value); });
-  auto keyed = [](Call& call, const RawParams& p) -> Reply {
-    auto session_id = call_key_member(p.value, "sessionId");
-    if (!session_id) return std::unexpected(session_id.error());
-    auto tool_call_id = call_key_member(p.value, "toolCallId");
-    if (!tool_call_id) return std::unexpected(tool_call_id.error());
-    if (call.method == "tools.workspaceAbort") return workspace_abort(call, *session_id, *tool_call_id);
-    return workspace_execute(call, p.value);
-  };
-  table.add<RawParams>("tools.workspaceAbort", {.lock = Lock::not_taken}, keyed);
-  table.add<RawParams>("tools.workspaceExecute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, keyed);
+  table.add<CompleteParams>("tools.remoteComplete", {.lock = Lock::not_taken}, remote_complete);
+  table.add<CallKeyParams>("tools.workspaceAbort", {.lock = Lock::not_taken}, workspace_abort);
+  // The call is read as a tool call with the runner's own mode, so it keeps its params whole.
+  table.add<RawParams>("tools.workspaceExecute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout},
+                       [](Call& call, const RawParams& p) { return workspace_execute(call, p.value); });
 }
 
 }  // namespace host::rpc::remote_tools

@@ -80,7 +80,7 @@ PromptOutcome wait_for_permission(ToolCall& ctx, const PendingPrompt& prompt) {
   return PromptOutcome::deny;
 }
 
-RpcResult answer_denied(ToolCall& ctx, bool aborted) {
+Reply answer_denied(ToolCall& ctx, bool aborted) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto guard = ctx.req.state->lock();  // the clean-up runs even when the request's budget ran out
   state::HostState& host = **guard;

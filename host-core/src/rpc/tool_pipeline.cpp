@@ -8,10 +8,9 @@
 #include "logging/logging.hpp"
 #include "review/capture.hpp"
 #include "review/meta.hpp"
-#include "rpc/command_shells_rpc.hpp"
+#include "rpc/command_shell.hpp"
 #include "rpc/execution_target.hpp"
-#include "rpc/permissions_rpc.hpp"
-#include "rpc/scheduled_tools.hpp"
+#include "rpc/permission_mode.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/todos.hpp"
 #include "rpc/tool_path_policy.hpp"
@@ -133,7 +132,7 @@ Json execute_payload(const ToolCall& ctx, const records::ToolCallResult& r) {
 }
 
 // Snapshot, change set, artifact, audit and the encoded answer.
-RpcResult finish(ToolCall& ctx, records::ToolCallResult result,
+Reply finish(ToolCall& ctx, records::ToolCallResult result,
                  const std::optional<review::PreparedSnapshot>& snapshot) {
   const records::ToolsExecuteParams& p = ctx.params;
   result.toolCallId = p.toolCallId;
@@ -186,15 +185,15 @@ RpcResult finish(ToolCall& ctx, records::ToolCallResult result,
   return records::serialize_tool_call_result(result);
 }
 
-records::ToolCallResult run_todo(ToolCall& ctx, std::optional<RpcError>& failure) {
+records::ToolCallResult run_todo(ToolCall& ctx, std::optional<Error>& failure) {
   auto reply = todos::run_todo_write(ctx.req.state, ctx.req.outbound, ctx.params, ctx.started, ctx.req.stop);
   if (!reply) {
-    failure = to_rpc_error(reply.error());
+    failure = reply.error();
     return {};
   }
   auto decoded = records::decode_value<records::ToolCallResult>(*reply);
   if (!decoded) {
-    failure = to_rpc_error(Error::internal(decoded.error()));
+    failure = Error::internal(decoded.error());
     return {};
   }
   return std::move(*decoded);
@@ -238,7 +237,7 @@ void ToolCall::complete(state::HostState& host) {
   completed_ = true;
 }
 
-RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
+Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   const records::ToolsExecuteParams& p = ctx.params;
   std::optional<PendingPrompt> prompt;
   std::shared_ptr<tool_budget::ToolBudget> budget;
@@ -246,7 +245,7 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   {
     const state::StateGuard gate = std::move(entry);  // released before anything waits
     auto decided = run_gate(*gate, ctx, prompt, budget);
-    if (!decided) return std::unexpected(to_rpc_error(decided.error()));
+    if (!decided) return std::unexpected(decided.error());
     ctx.prompted = prompt.has_value();
     decision = *decided;
   }
@@ -264,7 +263,7 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   }
   if (outcome == PromptOutcome::stopped) {
     (void)answer_denied(ctx, false);  // clean-up only; the request answers its time-out
-    return std::unexpected(stopped_error());
+    return std::unexpected(stopped());
   }
   if (ctx.aborted()) outcome = PromptOutcome::abort;
   ctx.permission_wait_ms = records::elapsed_ms(ctx.started);
@@ -272,14 +271,14 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     return answer_denied(ctx, outcome == PromptOutcome::abort);
   if (outcome == PromptOutcome::allow_session) {
     auto guard = ctx.req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+    if (!guard) return std::unexpected(guard.error());
     state::add_session_tool_grant(**guard, p.sessionId, p.toolName);
   }
 
   // Admission: held until the result is encoded, whatever ends the call.
   auto admitted = tool_budget::acquire(budget, p.sessionId, p.toolName, ctx.req.stop);
   if (!admitted) {
-    if (admitted.error().refusal == tool_budget::Refusal::stopped) return std::unexpected(stopped_error());
+    if (admitted.error().refusal == tool_budget::Refusal::stopped) return std::unexpected(stopped());
     return records::serialize_tool_call_result(overloaded(ctx, admitted.error().message));
   }
   tool_budget::ToolAdmission admission = std::move(*admitted);
@@ -298,9 +297,9 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   const tools::ToolEntry& tool = *ctx.tool;
   if (!ctx.remote() && tool.kind == tools::ToolKind::shell) {
     auto guard = ctx.req.lock_state();
-    if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+    if (!guard) return std::unexpected(guard.error());
     auto refused = check_command_shell(**guard, ctx);
-    if (!refused) return std::unexpected(to_rpc_error(refused.error()));
+    if (!refused) return std::unexpected(refused.error());
     if (*refused) return std::move(**refused);
   }
 
@@ -308,7 +307,7 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   records::ToolCallResult result;
   switch (tool.runner) {
     case tools::ToolRunner::todo: {
-      std::optional<RpcError> failure;
+      std::optional<Error> failure;
       result = run_todo(ctx, failure);
       if (failure) return std::unexpected(std::move(*failure));
       break;
@@ -316,14 +315,14 @@ RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     case tools::ToolRunner::desktop: result = dispatch_plugin_tool(ctx); break;
     case tools::ToolRunner::memory_write: {
       auto guard = ctx.req.lock_state();
-      if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+      if (!guard) return std::unexpected(guard.error());
       result = run_memory_write(**guard, p, ctx.started);
       break;
     }
     case tools::ToolRunner::scheduled: {
       auto guard = ctx.req.lock_state();
-      if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-      result = scheduled_tools::execute_scheduled_tool(**guard, p);
+      if (!guard) return std::unexpected(guard.error());
+      result = ctx.run_scheduled(**guard, p);
       break;
     }
     default: result = ctx.remote() ? dispatch_remote_tool(ctx) : run_local_tool(ctx); break;

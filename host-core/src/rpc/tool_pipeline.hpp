@@ -27,14 +27,19 @@ namespace host::rpc {
 // One tools.execute call, built once under the entry's lock and handed to the gates, the
 // snapshot, the runner and the records, so none of them reads the session or resolves the
 // working folder again.
+// The scheduled-task tools run through the scheduled requests, which sit above the pipeline:
+// the arm that builds the call hands their runner in. Caller holds the lock.
+using ScheduledToolRunner = records::ToolCallResult (*)(state::HostState& host, const records::ToolsExecuteParams& call);
+
 struct ToolCall {
-  ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s)
-      : req(r), params(std::move(p)), tool(&tools::find_tool(params.toolName)), started(s) {}
+  ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s, ScheduledToolRunner scheduled)
+      : req(r), params(std::move(p)), tool(&tools::find_tool(params.toolName)), started(s), run_scheduled(scheduled) {}
 
   RequestContext& req;
   records::ToolsExecuteParams params;
   const tools::ToolEntry* tool;
   state::Instant started;
+  ScheduledToolRunner run_scheduled;
   std::optional<std::uint64_t> effective_timeout_ms;
 
   // The session, read once at entry: the live row (none for an unknown or deleted session).
@@ -73,7 +78,7 @@ struct ToolCall {
 
 // The whole pipeline after the entry steps, whose lock the gate goes on holding: a result
 // object or the request's error.
-RpcResult execute_tool_call(ToolCall& ctx, state::StateGuard entry);
+Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry);
 
 // The failed result of a local Bash call whose command shell is missing or changed; nothing
 // when the call may go on (its shell id is then kept in the context). Caller holds the lock.
@@ -88,7 +93,7 @@ PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx);
 enum class PromptOutcome { allow, allow_session, deny, abort, stopped };
 PromptOutcome wait_for_permission(ToolCall& ctx, const PendingPrompt& prompt);
 // Cancels what the call left pending, audits the refusal and gives its result.
-RpcResult answer_denied(ToolCall& ctx, bool aborted);
+Reply answer_denied(ToolCall& ctx, bool aborted);
 
 // The runners that hand the call to the shell.
 records::ToolCallResult dispatch_plugin_tool(ToolCall& ctx);

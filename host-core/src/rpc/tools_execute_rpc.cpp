@@ -1,9 +1,10 @@
 #include "rpc/tools_execute_rpc.hpp"
 
 #include "records/tool_results.hpp"
-#include "rpc/command_shells_rpc.hpp"
+#include "rpc/command_shell.hpp"
 #include "rpc/lines.hpp"
 #include "rpc/params.hpp"
+#include "rpc/scheduled_tools.hpp"
 #include "rpc/session_lookups.hpp"
 #include "rpc/tool_path_policy.hpp"
 #include "rpc/tool_pipeline.hpp"
@@ -17,9 +18,30 @@ namespace {
 
 using Json = nlohmann::json;
 
+struct ToolCallKey {
+  std::string session_id;
+  std::string tool_call_id;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+template <>
+struct host::records::RecordTraits<host::rpc::ToolCallKey> {
+  using R = host::rpc::ToolCallKey;
+  static constexpr std::string_view name = "ToolCallKey";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("toolCallId", &R::tool_call_id),
+  };
+};
+
+namespace host::rpc {
+namespace {
+
 constexpr std::string_view kBusyMessage = "another Bash call is already active for this tool call ID";
 
-RpcResult encoded(const records::ToolCallResult& result) { return records::serialize_tool_call_result(result); }
+Reply encoded(const records::ToolCallResult& result) { return records::serialize_tool_call_result(result); }
 
 // Frees the call's registry key however the request ends, its budget run out included,
 // unless the call's last step already did under its own lock.
@@ -56,21 +78,21 @@ Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) {
 }
 
 // The entry gates in the order the calls meet them; an answer when one of them ends the call.
-std::optional<RpcResult> admit(state::HostState& host, ToolCall& ctx) {
+std::optional<Reply> admit(state::HostState& host, ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const bool shell = ctx.tool->kind == tools::ToolKind::shell;
-  if (auto read = read_session(host, ctx); !read) return std::unexpected(to_rpc_error(read.error()));
+  if (auto read = read_session(host, ctx); !read) return std::unexpected(read.error());
   if (shell && !ctx.remote()) {
     auto refused = check_command_shell(host, ctx);
-    if (!refused) return std::unexpected(to_rpc_error(refused.error()));
+    if (!refused) return std::unexpected(refused.error());
     if (*refused) return std::move(**refused);
   }
-  if (host.shutting_down.load()) return std::unexpected(shutting_down());
+  if (host.shutting_down.load()) return std::unexpected(host_shutting_down());
   auto mode = session_mode(host, ctx);
-  if (!mode) return std::unexpected(to_rpc_error(mode.error()));
+  if (!mode) return std::unexpected(mode.error());
   ctx.session_mode = std::move(*mode);
   auto refused = guard_memory_write(host, ctx);
-  if (!refused) return std::unexpected(to_rpc_error(refused.error()));
+  if (!refused) return std::unexpected(refused.error());
   if (*refused) return std::move(**refused);
   if (ctx.remote() || ctx.tool->registered) {
     auto slot = state::register_tool_call(host, p.sessionId, p.toolCallId);
@@ -84,12 +106,10 @@ std::optional<RpcResult> admit(state::HostState& host, ToolCall& ctx) {
   return std::nullopt;
 }
 
-RpcResult tools_execute(Call& call, const Json& raw) {
+Reply tools_execute(Call& call, records::ToolsExecuteParams params) {
   RequestContext& req = call.ctx;
   const state::Instant started = state::monotonic_now();
-  auto decoded = records::decode_value<records::ToolsExecuteParams>(raw);
-  if (!decoded) return std::unexpected(to_rpc_error(Error::invalid_params(decoded.error())));
-  ToolCall ctx(req, std::move(*decoded), started);
+  ToolCall ctx(req, std::move(params), started, scheduled_tools::execute_scheduled_tool);
   const records::ToolsExecuteParams& p = ctx.params;
   ctx.effective_timeout_ms = p.timeoutMs;
   if (ctx.tool->kind == tools::ToolKind::shell && !p.timeoutMs)
@@ -103,17 +123,15 @@ RpcResult tools_execute(Call& call, const Json& raw) {
 
   // One hold of the lock from the session read through the gate's decision.
   auto guard = req.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
+  if (!guard) return std::unexpected(guard.error());
   if (auto answered = admit(**guard, ctx)) return std::move(*answered);
   CompletionGuard completion(req.state, ctx);
   return execute_tool_call(ctx, std::move(*guard));
 }
 
-Reply tools_abort(Call& call, const Json& params) {
-  auto session_id = clone_optional_text(params, "sessionId");
-  if (!session_id) return std::unexpected(missing("sessionId"));
-  auto tool_call_id = clone_optional_text(params, "toolCallId");
-  if (!tool_call_id) return std::unexpected(missing("toolCallId"));
+Reply tools_abort(Call& call, const ToolCallKey& key) {
+  const std::string* session_id = &key.session_id;
+  const std::string* tool_call_id = &key.tool_call_id;
   state::HostState& host = call.host();
   const bool cancelled = state::cancel_permission_request(host, *session_id, *tool_call_id);
   const state::AbortOutcome outcome = state::abort_tool_call(host, *session_id, *tool_call_id);
@@ -133,9 +151,10 @@ Reply tools_abort(Call& call, const Json& params) {
 }  // namespace
 
 void register_tool_execution_methods(MethodTable& table) {
-  table.add<RawParams>("tools.execute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout},
-                       [](Call& call, const RawParams& p) { return tools_execute(call, p.value); });
-  table.add<RawParams>("tools.abort", {}, [](Call& call, const RawParams& p) { return tools_abort(call, p.value); });
+  table.add<records::ToolsExecuteParams, ParamsMode::strict>(
+      "tools.execute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout},
+      [](Call& call, records::ToolsExecuteParams p) { return tools_execute(call, std::move(p)); });
+  table.add<ToolCallKey>("tools.abort", {}, tools_abort);
 }
 
 }  // namespace host::rpc

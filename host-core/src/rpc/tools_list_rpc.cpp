@@ -7,7 +7,7 @@ namespace host::rpc {
 
 void register_tools_list_method(MethodTable& table) {
   // Built anew for every request; no state is read, so the lock is never taken.
-  table.add<RawParams>("tools.list", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
+  table.add<NoParams>("tools.list", {.lock = Lock::not_taken}, [](Call&, const NoParams&) -> Reply {
     nlohmann::json tools = tools::build_tool_definitions();
     for (auto& d : scheduled_tools::build_scheduled_tool_definitions()) tools.push_back(std::move(d));
     return nlohmann::json{{"tools", std::move(tools)}};
