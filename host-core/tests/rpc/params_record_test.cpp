@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/given.hpp"
 #include "records/project_groups.hpp"
 
 namespace host::rpc {
@@ -14,6 +15,12 @@ struct Sample {
   bool on = true;
   std::int64_t limit = 0;
   std::optional<std::vector<std::string>> tags;
+};
+
+// Members whose wrong type the handler answers itself.
+struct Judged {
+  records::Given<std::string> text;
+  records::Given<std::vector<records::Given<bool>>> flags;
 };
 
 }  // namespace
@@ -31,6 +38,15 @@ struct RecordTraits<rpc::Sample> {
       defaulted("on", &R::on, true),
       defaulted("limit", &R::limit, std::int64_t{50}),
       optional("tags", &R::tags),
+  };
+};
+template <>
+struct RecordTraits<rpc::Judged> {
+  using R = rpc::Judged;
+  static constexpr std::string_view name = "Judged";
+  static inline const auto fields = std::tuple{
+      optional("text", &R::text),
+      optional("flags", &R::flags),
   };
 };
 }  // namespace host::records
@@ -81,6 +97,39 @@ TEST(LenientParams, RefusalsInFieldOrder) {
     ASSERT_FALSE(p) << c.params;
     EXPECT_EQ(p.error().code, c.code) << c.params;
     EXPECT_EQ(p.error().message, c.message) << c.params;
+  }
+}
+
+TEST(LenientParams, GivenMembersKeepAbsentApartFromMistypedAndTheShapeIsKept) {
+  using G = records::Given<std::string>;
+  struct Case {
+    const char* params;
+    bool object;
+    G text;
+    std::optional<std::size_t> flags;  // how many items, when `flags` was a list
+  };
+  for (const auto& c : {
+           Case{R"({"text":"x"})", true, {true, "x"}, std::nullopt},
+           Case{R"({"text":5})", true, {true, std::nullopt}, std::nullopt},
+           Case{R"({"text":null})", true, {true, std::nullopt}, std::nullopt},
+           Case{R"({})", true, {}, std::nullopt},
+           Case{R"([{"text":"x"}])", false, {}, std::nullopt},
+           Case{R"("text")", false, {}, std::nullopt},
+           Case{R"({"flags":{"a":true}})", true, {}, std::nullopt},
+           Case{R"({"flags":[true,"no",null]})", true, {}, 3},
+       }) {
+    auto p = decode_params<ObjectParams<Judged>, ParamsMode::lenient>(json::parse(c.params));
+    ASSERT_TRUE(p) << c.params;
+    EXPECT_EQ(p->is_object, c.object) << c.params;
+    EXPECT_EQ(p->members.text, c.text) << c.params;
+    EXPECT_EQ(p->members.flags.given, std::string_view(c.params).find("flags") != std::string_view::npos) << c.params;
+    ASSERT_EQ(p->members.flags.value ? std::optional(p->members.flags.value->size()) : std::nullopt, c.flags)
+        << c.params;
+    if (c.flags) {
+      const auto& items = *p->members.flags.value;
+      EXPECT_EQ(items[0], (records::Given<bool>{true, true}));
+      EXPECT_TRUE(items[1].wrong() && items[2].wrong());
+    }
   }
 }
 
