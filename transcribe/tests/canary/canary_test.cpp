@@ -215,11 +215,7 @@ TEST(CanaryGraphs, PrefillMatchesReference) {
       EXPECT_NEAR(got[i * V + v], want[i][v], 1e-4 * std::max(1.0, std::fabs(want[i][v]))) << i << " " << v;
 }
 
-test::WeightMap spelling(const Spec& s) {
-  auto w = test::make_weights(s);
-  test::follow_positions(w, s, {{4, test::kH}, {5, test::kSpk}, {6, test::kI}});
-  return w;
-}
+using test::spelling;
 
 TEST(CanaryRun, ControlTokensLeaveTheTextUnlessKept) {
   const Spec s;

@@ -51,6 +51,13 @@ inline void follow_positions(WeightMap& m, const Spec& s, const std::map<int, in
   m["dec.head.weight"] = m["dec.embed.token.weight"];
 }
 
+// A decoder that writes " h<|spk|>i" after the prompt.
+inline WeightMap spelling(const Spec& s) {
+  auto w = canary::test::make_weights(s);
+  canary::test::follow_positions(w, s, {{4, kH}, {5, kSpk}, {6, kI}});
+  return w;
+}
+
 inline void set_keys(gguf_context* g, const Spec& s, const char* format = "canary", bool proj = true) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   cohere::test::set_keys(g, s);  // the front end and the tokenizer, then Canary's own keys

@@ -72,8 +72,6 @@ TEST(CanaryQwenModel, KeyChecksAndLimits) {
   EXPECT_STREQ(transcribe_model_variant_string(e.model), "canary-qwen-2.5b");
 }
 
-const std::map<int32_t, int32_t> kSaysHi = {{kNl, kHi}, {kHi, kThere}, {kThere, kEos}};
-
 TEST(CanaryQwenRun, SpellsTheAnswer) {
   const Spec s;
   WeightMap w = make_weights(s);

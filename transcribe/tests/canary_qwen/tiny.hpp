@@ -55,6 +55,8 @@ inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>&
   cohere::test::spell_lm(m, s.Ld, s.H, s.I, 32, next, kEos, false);
 }
 
+inline const std::map<int32_t, int32_t> kSaysHi = {{kNl, kHi}, {kHi, kThere}, {kThere, kEos}};
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   gguf_set_val_str(g, "general.architecture", "canary_qwen");

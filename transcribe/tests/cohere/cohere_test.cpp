@@ -27,11 +27,7 @@ std::function<void(gguf_context*)> keys(const Spec& s, std::function<void(gguf_c
   };
 }
 
-test::WeightMap hi_weights(const Spec& s) {
-  auto w = test::make_weights(s);
-  test::follow_positions(w, s, {{9, test::kH}, {10, test::kI}});
-  return w;
-}
+using test::hi_weights;
 
 std::string full_text(transcribe_session* s) {
   const char* t = transcribe_full_text(s);

@@ -254,6 +254,13 @@ inline void follow_positions(WeightMap& m, const Spec& s, const std::map<int, in
     if (name.find("head.bias") != std::string::npos) std::fill(w.data.begin(), w.data.end(), 0.0f);
 }
 
+// A decoder that writes " hi" after the prompt.
+inline WeightMap hi_weights(const Spec& s) {
+  auto w = make_weights(s);
+  follow_positions(w, s, {{9, kH}, {10, kI}});
+  return w;
+}
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   gguf_set_val_str(g, "general.architecture", "cohere_asr");

@@ -133,4 +133,25 @@ inline std::function<void(gguf_context*)> keys(const Spec& s, std::function<void
   return cohere::test::then_edit([s](gguf_context* g) { set_keys(g, s); }, std::move(edit));
 }
 
+// Spelling wants one-hot rows for the whole vocabulary.
+inline Spec spelling_spec() {
+  Spec s;
+  s.H = s.I = s.L = 272;
+  s.hd = s.a_dhead = 68;
+  return s;
+}
+
+// The decoder answers token t with next[t]: its layers under the names the
+// shared spelling helper writes, then back.
+inline void spell(WeightMap& w, const Spec& s, const std::map<int32_t, int32_t>& next) {
+  auto rename = [&](const std::string& from, const std::string& to) {
+    WeightMap out;
+    for (auto& [name, t] : w) out[name.rfind(from, 0) == 0 ? to + name.substr(from.size()) : name] = std::move(t);
+    w = std::move(out);
+  };
+  rename("dec.layers.", "dec.blocks.");
+  cohere::test::spell_lm(w, s.Ld, s.H, s.I, static_cast<int64_t>(vocab().size()), next, kEos, false);
+  rename("dec.blocks.", "dec.layers.");
+}
+
 }  // namespace transcribe::funasr_nano::test

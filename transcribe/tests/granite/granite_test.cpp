@@ -105,7 +105,7 @@ TEST(GraniteModel, FrontEndBankIsTheHtkOneUnlessStored) {
 TEST(GraniteRun, WordTimesFromMarkers) {
   const Spec s;
   WeightMap w = make_weights(s);
-  spell(w, s, {{':', kHello}, {kHello, kT45}, {kT45, kWorld}, {kWorld, kT82}, {kT82, kEos}});
+  spell(w, s, kTimedHelloWorld);
   Engine e("words", keys(s), w);
   ASSERT_NE(e.session, nullptr);
   transcribe_run_params rp;

@@ -123,6 +123,10 @@ inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>&
   cohere::test::spell_lm(m, s.Ld, s.D, s.I, static_cast<int64_t>(vocab().size()), next, kEos, true);
 }
 
+// "hello [T:45] world [T:82]" after the prompt's ':'.
+inline const std::map<int32_t, int32_t> kTimedHelloWorld = {
+    {':', kHello}, {kHello, kT45}, {kT45, kWorld}, {kWorld, kT82}, {kT82, kEos}};
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   auto f32 = [&](const char* k, float v) { gguf_set_val_f32(g, k, v); };

@@ -300,22 +300,6 @@ TEST(GraniteNarGraph, ProjectorAndDecoderMatchReference) {
   EXPECT_TRUE(log.contains("granite_nar decoder: invalid (n_audio=0, n_text=8)"));
 }
 
-// A decoder whose layers add nothing and whose token rows are one-hot
-// returns every slot's own id; the BPE bias makes the hypothesis class 3 (id 2).
-WeightMap echoing(const Spec& s) {
-  WeightMap w = make_weights(s, 89);
-  std::fill(w["enc.ctc_bpe.bias"].data.begin(), w["enc.ctc_bpe.bias"].data.end(), 0.0f);
-  w["enc.ctc_bpe.bias"].data[3] = 60.0f;
-  for (auto& [name, t] : w)
-    if (name.find(".attn.o.weight") != std::string::npos || name.find(".ffn.down.weight") != std::string::npos)
-      std::fill(t.data.begin(), t.data.end(), 0.0f);
-  std::fill(w["dec.output_norm.weight"].data.begin(), w["dec.output_norm.weight"].data.end(), 1.0f);
-  Weight& E = w["dec.token_embd.weight"];
-  std::fill(E.data.begin(), E.data.end(), 0.0f);
-  for (int v = 0; v < s.Hd; ++v) E.data[static_cast<size_t>(v * s.Hd + v)] = 1.0f;
-  return w;
-}
-
 TEST(GraniteNarRun, KnownOutputs) {
   Spec s;
   {

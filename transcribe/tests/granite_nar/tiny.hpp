@@ -123,6 +123,22 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 71) {
   return m;
 }
 
+// A decoder whose layers add nothing and whose token rows are one-hot
+// returns every slot's own id; the BPE bias makes the hypothesis class 3 (id 2).
+inline WeightMap echoing(const Spec& s) {
+  WeightMap w = make_weights(s, 89);
+  std::fill(w["enc.ctc_bpe.bias"].data.begin(), w["enc.ctc_bpe.bias"].data.end(), 0.0f);
+  w["enc.ctc_bpe.bias"].data[3] = 60.0f;
+  for (auto& [name, t] : w)
+    if (name.find(".attn.o.weight") != std::string::npos || name.find(".ffn.down.weight") != std::string::npos)
+      std::fill(t.data.begin(), t.data.end(), 0.0f);
+  std::fill(w["dec.output_norm.weight"].data.begin(), w["dec.output_norm.weight"].data.end(), 1.0f);
+  Weight& E = w["dec.token_embd.weight"];
+  std::fill(E.data.begin(), E.data.end(), 0.0f);
+  for (int v = 0; v < s.Hd; ++v) E.data[static_cast<size_t>(v * s.Hd + v)] = 1.0f;
+  return w;
+}
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   auto str = [&](const char* k, const char* v) { gguf_set_val_str(g, k, v); };

@@ -14,7 +14,7 @@ namespace {
 
 namespace wt = transcribe::whisper::test;
 
-const wt::Program kHelloWorld{{{1, wt::kHello}, {2, wt::kWorld}, {3, wt::kEot}}, 0};
+using wt::kHelloWorld;
 
 std::string hello_model(const std::string& name) {
     const std::string path = wt::temp_path(name);

@@ -267,19 +267,6 @@ TEST_F(Dumps, DecoderStagesHoldWhatTheyName) {
   }
 }
 
-// FunASR-Nano's weights under the layer names the spelling helper writes.
-void spell_funasr(WeightMap& w, const funasr_nano::test::Spec& s, const std::map<int32_t, int32_t>& next) {
-  auto rename = [&](const std::string& from, const std::string& to) {
-    WeightMap out;
-    for (auto& [name, t] : w) out[name.rfind(from, 0) == 0 ? to + name.substr(from.size()) : name] = std::move(t);
-    w = std::move(out);
-  };
-  rename("dec.layers.", "dec.blocks.");
-  cohere::test::spell_lm(w, s.Ld, s.H, s.I, static_cast<int64_t>(funasr_nano::test::vocab().size()), next,
-                         funasr_nano::test::kEos, false);
-  rename("dec.blocks.", "dec.layers.");
-}
-
 // A spelled answer: `chain` starts with the prompt's last token.
 struct SpelledCase {
   const char* name;
@@ -318,15 +305,13 @@ TEST_F(Dumps, EighthStepLogitsChooseTheNinthToken) {
   }
   {
     using namespace funasr_nano::test;
-    Spec s;
-    s.H = s.I = s.L = 272;  // spelling wants one-hot rows for the whole vocabulary
-    s.hd = s.a_dhead = 68;
+    const Spec s = spelling_spec();
     std::vector<int32_t> chain = {'\n'};
     for (int32_t t = 'a'; t <= 'k'; ++t) chain.push_back(t);
     std::map<int32_t, int32_t> next;
     for (size_t i = 0; i + 1 < chain.size(); ++i) next[chain[i]] = chain[i + 1];
     WeightMap w = make_weights(s);
-    spell_funasr(w, s, next);
+    spell(w, s, next);
     cases.push_back({"funasr_nano", keys(s), std::move(w), chain});
   }
   for (const Case& c : cases) {

@@ -27,9 +27,7 @@ struct Engine : transcribe::test::ModelEngine {
   MoonshineSession& ms() { return *static_cast<MoonshineSession*>(session); }
 };
 
-test::WeightMap hello_world() {
-  return test::spelling_weights(test::spelling_spec(), {{kBos, kHello}, {kHello, kWorld}, {kWorld, kEos}});
-}
+using test::hello_world;
 
 std::string segment_text(transcribe_session* s, int32_t i) {
   transcribe_segment seg;

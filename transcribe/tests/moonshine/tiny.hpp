@@ -223,6 +223,10 @@ inline Spec spelling_spec() {
   return s;
 }
 
+inline WeightMap hello_world() {
+  return spelling_weights(spelling_spec(), {{kBos, kHello}, {kHello, kWorld}, {kWorld, kEos}});
+}
+
 // ---- reference forward pass (double precision) ----
 
 using Vec = std::vector<double>;

@@ -27,15 +27,6 @@ using cohere::test::tone;
 using whisper::test::LogCapture;
 using whisper::test::logged;
 
-const std::map<int32_t, int32_t> kSaysGerman = {
-    {kNl, kLanguage}, {kLanguage, kGerman}, {kGerman, kAsrText}, {kAsrText, kHallo}, {kHallo, kEos}};
-
-WeightMap spelling(const Spec& s, std::map<int32_t, int32_t> next = kSaysGerman) {
-  WeightMap w = make_weights(s);
-  spell(w, s, next);
-  return w;
-}
-
 TEST(QwenAsrModel, KeyAndTensorChecks) {
   const Spec s;
   using Case = cohere::test::RefusedFile;

@@ -88,6 +88,15 @@ inline void spell(WeightMap& m, const Spec& s, const std::map<int32_t, int32_t>&
   cohere::test::spell_lm(m, s.Ld, s.H, s.I, static_cast<int64_t>(vocab().size()), next, kEos, false);
 }
 
+inline const std::map<int32_t, int32_t> kSaysGerman = {
+    {kNl, kLanguage}, {kLanguage, kGerman}, {kGerman, kAsrText}, {kAsrText, kHallo}, {kHallo, kEos}};
+
+inline WeightMap spelling(const Spec& s, std::map<int32_t, int32_t> next = kSaysGerman) {
+  WeightMap w = make_weights(s);
+  spell(w, s, next);
+  return w;
+}
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   gguf_set_val_str(g, "general.architecture", "qwen3_asr");

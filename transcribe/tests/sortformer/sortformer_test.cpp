@@ -107,13 +107,6 @@ struct Loaded {
   }
 };
 
-std::vector<float> noise(size_t n) {
-  std::vector<float> a(n);
-  Lcg rng{17};
-  for (float& v : a) v = 0.2f * static_cast<float>(rng.next());
-  return a;
-}
-
 TEST(SortformerRun, SpeakerKeptOnGivesOneTurnOverTheWholeInput) {
   Loaded l(Spec{}, {10.0f, -10.0f, -10.0f, -10.0f});
   ASSERT_NE(l.session, nullptr);

@@ -79,6 +79,13 @@ inline void fix_head(WeightMap& m, const Spec& s, const std::vector<float>& bias
   (void)s;
 }
 
+inline std::vector<float> noise(size_t n) {
+  std::vector<float> a(n);
+  Lcg rng{17};
+  for (float& v : a) v = 0.2f * static_cast<float>(rng.next());
+  return a;
+}
+
 inline void set_keys(gguf_context* g, const Spec& s) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   u32("stt.sortformer.max_speakers", s.S);

@@ -227,6 +227,8 @@ struct Program {
     int32_t rest = 0;  // entry for every position not listed (0: nothing)
 };
 
+inline const Program kHelloWorld{{{1, kHello}, {2, kWorld}, {3, kEot}}, 0};
+
 // Windows of 3200 samples (20 mel frames), English only, no translation.
 inline bool write_programmed_gguf(const std::string& path, const Program& prog,
                                   const std::function<void(gguf_context*)>& extra = {}) {

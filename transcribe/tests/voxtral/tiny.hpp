@@ -54,6 +54,9 @@ inline WeightMap answering(const std::map<int32_t, int32_t>& next) {
   return m;
 }
 
+// "Hello" after "[TRANSCRIBE]", "Bonjour" after "[/INST]".
+inline const std::map<int32_t, int32_t> kAnswers = {{kTranscribe, kHello}, {kInstEnd, kBonjour}};
+
 inline void set_keys(gguf_context* g) {
   auto u32 = [&](const char* k, int v) { gguf_set_val_u32(g, k, static_cast<uint32_t>(v)); };
   gguf_set_val_str(g, "general.architecture", "voxtral");

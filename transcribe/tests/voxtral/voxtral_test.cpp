@@ -24,8 +24,6 @@ using whisper::test::logged;
 using whisper::test::Weight;
 using whisper::test::WeightMap;
 
-const std::map<int32_t, int32_t> kAnswers = {{kTranscribe, kHello}, {kInstEnd, kBonjour}};
-
 TEST(VoxtralModel, KeyAndTensorChecks) {
   using Case = cohere::test::RefusedFile;
   using cohere::test::KeyEdit;

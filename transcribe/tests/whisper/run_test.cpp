@@ -83,7 +83,7 @@ transcribe_run_params params_with(uint32_t timestamps) {
     return p;
 }
 
-const Program kHelloWorld{{{1, kHello}, {2, kWorld}, {3, kEot}}, 0};
+using test::kHelloWorld;
 
 TEST(WhisperRun, ShortFormWithoutTimestamps) {
     for (bool reuse : {false, true}) {
