@@ -234,6 +234,7 @@ struct PluginInstallResult {
   PluginSummary plugin;
   bool upgraded = false;
   std::vector<std::string> permissionDiff;
+  friend bool operator==(const PluginInstallResult&, const PluginInstallResult&) = default;
 };
 
 template <>

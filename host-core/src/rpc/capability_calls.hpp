@@ -6,6 +6,10 @@
 
 namespace host::rpc::capability_calls {
 
+// The capability state of a method registered with the lock.
+inline agent_capabilities::CapabilityState& on_capabilities(Call& call) { return call.host().capabilities; }
+
+// Runs `run` on the capability state under the lock, for a method registered without it.
 template <typename Run>
 Reply locked(Call& call, Run run) {
   auto guard = call.ctx.lock_state();

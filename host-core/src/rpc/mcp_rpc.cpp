@@ -2,116 +2,103 @@
 
 #include "mcp_servers/mcp_servers.hpp"
 #include "records/capabilities.hpp"
-#include "rpc/params.hpp"
-#include "rpc/request_params.hpp"
+#include "records/capability_answers.hpp"
+#include "records/ok_answer.hpp"
+#include "rpc/capability_params.hpp"
+
+namespace host::rpc::mcp_rpc {
+
+struct UpsertParams {
+  MemberOrParams<records::McpServerInput> server;
+};
+
+}  // namespace host::rpc::mcp_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::mcp_rpc::UpsertParams> {
+  using R = rpc::mcp_rpc::UpsertParams;
+  static constexpr std::string_view name = "UpsertParams";
+  static inline const auto fields = std::tuple{required("server", &R::server)};
+};
+
+}  // namespace host::records
 
 namespace host::rpc::mcp_rpc {
 namespace {
 
 using Json = nlohmann::json;
+using State = agent_capabilities::EnabledState;
 
-Json server_list(const std::vector<records::McpServer>& servers) {
-  Json list = Json::array();
-  for (const auto& s : servers) list.push_back(records::serialize_mcp_server(s));
-  return Json{{"servers", std::move(list)}, {"statuses", Json::array()}};
+Reply server_list(Result<std::vector<records::McpServer>> listed) {
+  if (!listed) return std::unexpected(listed.error());
+  return records::encode(records::McpServerListAnswer{std::move(*listed), {}});
 }
 
-Json server_or_null(const std::optional<records::McpServer>& s) {
-  return Json{{"server", s ? records::serialize_mcp_server(*s) : Json(nullptr)}};
+Reply server_or_null(Result<std::optional<records::McpServer>> found) {
+  if (!found) return std::unexpected(found.error());
+  return records::encode(records::McpServerAnswer{std::move(*found)});
 }
 
-bool enabled_flag(const Json& params) {
-  const Json* v = member(params, "enabled");
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::string> project_text(const Json& params) {
-  const Json* v = member(params, "projectPath");
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// Parameters are read before the lock, so a bad request never waits for it.
-template <typename Checked, typename Run>
-Reply locked(Call& call, Checked checked, Run run) {
-  if (!checked) return std::unexpected(checked.error());
+// Parameters are checked before the lock, so a bad request never waits for it.
+template <typename Run>
+Reply locked(Call& call, Run run) {
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  return run((*guard)->capabilities.mcp, *checked);
-}
-
-Reply handle(Call& call, const Json& p) {
-  const std::string& m = call.method;
-  if (m == "mcp.list") {
-    return locked(call, parse_capability_level(p), [](auto& st, const CapabilityQuery& q) -> Reply {
-      auto listed = mcp_servers::list_servers(st, q.level, q.projectPath);
-      if (!listed) return std::unexpected(listed.error());
-      return server_list(*listed);
-    });
-  }
-  if (m == "mcp.active") {
-    return locked(call, Result<std::optional<std::string>>(project_text(p)), [](auto& st, const auto& project) -> Reply {
-      auto listed = mcp_servers::list_active_servers(st, project);
-      if (!listed) return std::unexpected(listed.error());
-      return server_list(*listed);
-    });
-  }
-  if (m == "mcp.upsert") {
-    return locked(call, parse_mcp_server_input_param(p), [](auto& st, const records::McpServerInput& in) -> Reply {
-      auto saved = mcp_servers::upsert_server(st, in);
-      if (!saved) return std::unexpected(saved.error());
-      return Json{{"server", records::serialize_mcp_server(*saved)}};
-    });
-  }
-  if (m == "mcp.remove" || m == "mcp.setEnabled") {
-    auto id = require_id_param(p);
-    if (!id) return std::unexpected(id.error());
-    const bool enabled = enabled_flag(p);
-    const bool remove = m == "mcp.remove";
-    return locked(call, parse_capability_level(p), [&](auto& st, const CapabilityQuery& q) -> Reply {
-      if (remove) {
-        auto removed = mcp_servers::remove_server(st, *id, q.level, q.projectPath);
-        if (!removed) return std::unexpected(removed.error());
-        return Json{{"ok", *removed}};
-      }
-      auto changed = mcp_servers::set_server_enabled(st, *id, enabled, q.level, q.projectPath);
-      if (!changed) return std::unexpected(changed.error());
-      return server_or_null(*changed);
-    });
-  }
-  if (m == "mcp.setScope") {
-    auto id = require_id_param(p);
-    if (!id) return std::unexpected(id.error());
-    // The scope is checked but not stored: a server's scope follows its level.
-    return locked(call, parse_activation_scope_param(p), [&](auto& st, const records::ActivationScope&) -> Reply {
-      auto found = mcp_servers::find_server(st, *id, std::nullopt, std::nullopt);
-      if (!found) return std::unexpected(found.error());
-      return server_or_null(*found);
-    });
-  }
-  if (m == "mcp.transfer") {
-    auto id = require_id_param(p);
-    if (!id) return std::unexpected(id.error());
-    auto from = parse_capability_target_param(p, "from");
-    if (!from) return std::unexpected(from.error());
-    auto to = parse_capability_target_param(p, "to");
-    return locked(call, to, [&](auto& st, const CapabilityTarget& dest) -> Reply {
-      auto moved = mcp_servers::transfer_server(st, *id, {from->level, from->projectPath},
-                                                {dest.level, dest.projectPath});
-      if (!moved) return std::unexpected(moved.error());
-      return Json{{"server", records::serialize_mcp_server(*moved)}};
-    });
-  }
-  return std::unexpected(Error::method_not_found("method not found: " + m));
+  return run((*guard)->capabilities.mcp);
 }
 
 }  // namespace
 
 void register_mcp_methods(MethodTable& table) {
-  for (const char* name :
-       {"mcp.list", "mcp.active", "mcp.upsert", "mcp.remove", "mcp.setEnabled", "mcp.setScope", "mcp.transfer"})
-    table.add<RawParams>(name, {.lock = Lock::not_taken},
-                         [](Call& call, const RawParams& p) { return handle(call, p.value); });
+  constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
+  table.add<LevelParams>("mcp.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) { return server_list(mcp_servers::list_servers(st, q->level, q->projectPath)); });
+  });
+  table.add<ProjectParams>("mcp.active", kUnlocked, [](Call& call, const ProjectParams& p) {
+    return locked(call, [&](State& st) { return server_list(mcp_servers::list_active_servers(st, p.projectPath)); });
+  });
+  table.add<UpsertParams>("mcp.upsert", kUnlocked, [](Call& call, const UpsertParams& p) {
+    return locked(call, [&](State& st) -> Reply {
+      auto saved = mcp_servers::upsert_server(st, p.server.value);
+      if (!saved) return std::unexpected(saved.error());
+      return records::encode(records::McpServerAnswer{std::move(*saved)});
+    });
+  });
+  table.add<IdLevelParams>("mcp.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) -> Reply {
+      auto removed = mcp_servers::remove_server(st, p.id, q->level, q->projectPath);
+      if (!removed) return std::unexpected(removed.error());
+      return records::encode(records::OkAnswer{*removed});
+    });
+  });
+  table.add<IdEnabledLevelParams>("mcp.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) {
+      return server_or_null(mcp_servers::set_server_enabled(st, p.id, p.enabled, q->level, q->projectPath));
+    });
+  });
+  // The scope is checked but not stored: a server's scope follows its level.
+  table.add<IdScopeParams>("mcp.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
+    auto scope = activation_scope(p.scope, p.mode, p.projects);
+    if (!scope) return std::unexpected(scope.error());
+    return locked(call,
+                  [&](State& st) { return server_or_null(mcp_servers::find_server(st, p.id, std::nullopt, std::nullopt)); });
+  });
+  table.add<TransferParams>("mcp.transfer", kUnlocked, [](Call& call, const TransferParams& p) {
+    return locked(call, [&](State& st) -> Reply {
+      auto moved = mcp_servers::transfer_server(st, p.id, {p.from.target.level, p.from.target.projectPath},
+                                                {p.to.target.level, p.to.target.projectPath});
+      if (!moved) return std::unexpected(moved.error());
+      return records::encode(records::McpServerAnswer{std::move(*moved)});
+    });
+  });
 }
 
 }  // namespace host::rpc::mcp_rpc

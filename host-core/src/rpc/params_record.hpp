@@ -3,9 +3,11 @@
 // read their params leniently: a member of the wrong type counts as absent (a required
 // one answers "<name> required"); the arms whose params are a typed record decode it
 // strictly and answer the decoder's message.
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -53,6 +55,26 @@ struct BoundedText {
   const std::string& operator*() const { return value; }
 };
 
+// A record read strictly from the member of its name when given, else from the params
+// themselves (a request may send it nested or flat).
+template <typename R>
+struct MemberOrParams {
+  R value;
+};
+
+// The params object itself, kept whole beside the members read from it (for a request that
+// passes them on); its field's name is not looked up, and the value is moved in, not copied.
+struct WholeParams {
+  nlohmann::json value;
+};
+
+// A member type of its own reads through `static Result<std::optional<M>> from_param(value,
+// name)`: nothing counts as absent, a failure is the answer.
+template <typename M>
+concept ParamMember = requires(const nlohmann::json& v, std::string_view name) {
+  { M::from_param(v, name) } -> std::same_as<Result<std::optional<M>>>;
+};
+
 // A method (or route) that reads its params itself, as one value.
 struct RawParams {
   nlohmann::json value;
@@ -77,6 +99,10 @@ struct IsBoundedText<BoundedText<Max>> : std::true_type {
 };
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsMemberOrParams : std::false_type {};
+template <typename R>
+struct IsMemberOrParams<MemberOrParams<R>> : std::true_type {};
 
 template <typename T>
 struct IsObjectParams : std::false_type {};
@@ -85,8 +111,17 @@ struct IsObjectParams<ObjectParams<T>> : std::true_type {};
 
 // One member read leniently into `out`; a failure is a decode failure of the whole params.
 template <typename M>
-Result<Read> read_lenient(const nlohmann::json& v, M& out) {
-  if constexpr (std::is_same_v<M, std::string>) {
+Result<Read> read_lenient(const nlohmann::json& v, M& out, std::string_view name) {
+  if constexpr (ParamMember<M>) {
+    auto read = M::from_param(v, name);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return Read::skipped;
+    out = std::move(**read);
+  } else if constexpr (IsMemberOrParams<M>::value) {
+    auto decoded = records::decode_value<decltype(out.value)>(v);
+    if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
+    out.value = std::move(*decoded);
+  } else if constexpr (std::is_same_v<M, std::string>) {
     if (!v.is_string()) return Read::skipped;
     out = v.get<std::string>();
   } else if constexpr (std::is_same_v<M, SessionIdParam>) {
@@ -124,7 +159,7 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out) {
     }
   } else if constexpr (IsOptional<M>::value) {
     typename M::value_type inner{};
-    auto r = read_lenient(v, inner);
+    auto r = read_lenient(v, inner, name);
     if (!r || *r == Read::skipped) return r;
     out = std::move(inner);
   } else {
@@ -143,15 +178,20 @@ Result<P> decode_lenient(const nlohmann::json& params) {
       [&](const auto&... field) {
         auto one = [&](const auto& f) {
           if (!failure) return;
-          const nlohmann::json* v = member(params, f.name);
-          auto read = v ? read_lenient(*v, out.*f.member) : Result<Read>(Read::skipped);
-          if (!read) {
-            failure = std::unexpected(std::move(read.error()));
-          } else if (*read == Read::skipped) {
-            if (f.presence == records::Presence::required)
-              failure = std::unexpected(missing(f.name));
-            else
-              out.*f.member = f.fallback;
+          using M = typename std::remove_cvref_t<decltype(f)>::Member;
+          if constexpr (!std::is_same_v<M, WholeParams>) {
+            const nlohmann::json* v = member(params, f.name);
+            if constexpr (IsMemberOrParams<M>::value)
+              if (!v) v = &params;
+            auto read = v ? read_lenient(*v, out.*f.member, f.name) : Result<Read>(Read::skipped);
+            if (!read) {
+              failure = std::unexpected(std::move(read.error()));
+            } else if (*read == Read::skipped) {
+              if (f.presence == records::Presence::required)
+                failure = std::unexpected(missing(f.name));
+              else
+                out.*f.member = f.fallback;
+            }
           }
         };
         (one(field), ...);
@@ -159,6 +199,20 @@ Result<P> decode_lenient(const nlohmann::json& params) {
       records::RecordTraits<P>::fields);
   if (!failure) return std::unexpected(std::move(failure.error()));
   return out;
+}
+
+// Hands the params themselves to the record's WholeParams member, if it has one.
+template <typename P, typename V>
+void keep_whole(P& out, V&& params) {
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Member, WholeParams>)
+            (out.*f.member).value = std::forward<V>(params);
+        };
+        (one(field), ...);
+      },
+      records::RecordTraits<P>::fields);
 }
 
 }  // namespace detail
@@ -174,7 +228,9 @@ Result<P> decode_params(const nlohmann::json& params) {
     if (!members) return std::unexpected(std::move(members.error()));
     return P{params.is_object(), std::move(*members)};
   } else if constexpr (Mode == ParamsMode::lenient) {
-    return detail::decode_lenient<P>(params);
+    auto decoded = detail::decode_lenient<P>(params);
+    if (decoded) detail::keep_whole(*decoded, params);
+    return decoded;
   } else {
     auto decoded = records::decode_value<P>(params);
     if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
@@ -188,6 +244,12 @@ template <typename P, ParamsMode Mode>
 Result<P> take_params(nlohmann::json& params) {
   if constexpr (std::is_same_v<P, RawParams>) {
     return P{std::exchange(params, nullptr)};
+  } else if constexpr (Mode == ParamsMode::lenient && !std::is_same_v<P, NoParams> &&
+                       !detail::IsObjectParams<P>::value) {
+    auto decoded = detail::decode_lenient<P>(params);
+    if (decoded) detail::keep_whole(*decoded, std::move(params));
+    params = nullptr;
+    return decoded;
   } else {
     auto decoded = decode_params<P, Mode>(params);
     params = nullptr;

@@ -1,160 +1,174 @@
 #include "rpc/skills_rpc.hpp"
 
-#include <algorithm>
-
+#include "records/capability_answers.hpp"
+#include "records/ok_answer.hpp"
 #include "rpc/capability_calls.hpp"
-#include "rpc/params.hpp"
-#include "rpc/request_params.hpp"
+#include "rpc/capability_params.hpp"
 #include "user_skills/user_skills.hpp"
+
+namespace host::rpc::skills_rpc {
+
+// A skill's members, sent as "skill" or flat.
+struct CreateParams {
+  MemberOrParams<records::UserSkillInput> skill;
+};
+
+struct ImportParams {
+  std::string path;
+  MemberOrParams<records::UserSkillInput> skill;
+};
+
+struct UpdateParams {
+  std::string id;
+  MemberOrParams<records::UserSkillInput> skill;
+};
+
+struct GroupParams {
+  std::string id;
+  TextOrNull group;
+  std::optional<std::string> level;
+  std::optional<std::string> projectPath;
+};
+
+}  // namespace host::rpc::skills_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::skills_rpc::CreateParams> {
+  using R = rpc::skills_rpc::CreateParams;
+  static constexpr std::string_view name = "CreateParams";
+  static inline const auto fields = std::tuple{required("skill", &R::skill)};
+};
+
+template <>
+struct RecordTraits<rpc::skills_rpc::ImportParams> {
+  using R = rpc::skills_rpc::ImportParams;
+  static constexpr std::string_view name = "ImportParams";
+  static inline const auto fields = std::tuple{required("path", &R::path), required("skill", &R::skill)};
+};
+
+template <>
+struct RecordTraits<rpc::skills_rpc::UpdateParams> {
+  using R = rpc::skills_rpc::UpdateParams;
+  static constexpr std::string_view name = "UpdateParams";
+  static inline const auto fields = std::tuple{required("id", &R::id), required("skill", &R::skill)};
+};
+
+template <>
+struct RecordTraits<rpc::skills_rpc::GroupParams> {
+  using R = rpc::skills_rpc::GroupParams;
+  static constexpr std::string_view name = "GroupParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("group", &R::group),
+      optional("level", &R::level),
+      optional("projectPath", &R::projectPath),
+  };
+};
+
+}  // namespace host::records
 
 namespace host::rpc::skills_rpc {
 namespace {
 
-using Json = nlohmann::json;
 using State = agent_capabilities::CapabilityState;
-
-Json list_of(const std::vector<records::UserSkill>& skills) {
-  Json list = Json::array();
-  for (const auto& s : skills) list.push_back(records::serialize_user_skill(s));
-  return Json{{"skills", std::move(list)}};
-}
-
-Json skill_or_null(const std::optional<records::UserSkill>& s) {
-  return Json{{"skill", s ? records::serialize_user_skill(*s) : Json(nullptr)}};
-}
-
-bool enabled_flag(const Json& params) {
-  const Json* v = member(params, "enabled");
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::string> path_text(const Json& params) {
-  const Json* v = member(params, "projectPath");
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 using capability_calls::answer;
 using capability_calls::locked;
+using capability_calls::on_capabilities;
 
-Reply handle(Call& call, const Json& p) {
-  const std::string& m = call.method;
-  if (m == "skills.list") {
-    auto q = parse_capability_level(p);
+Reply list_of(std::vector<records::UserSkill>& skills) { return records::encode(records::SkillListAnswer{std::move(skills)}); }
+
+Reply one_skill(records::UserSkill& s) { return records::encode(records::SkillAnswer{std::move(s)}); }
+
+Reply skill_or_null(std::optional<records::UserSkill>& s) { return records::encode(records::SkillAnswer{std::move(s)}); }
+
+}  // namespace
+
+void register_skill_methods(MethodTable& table) {
+  constexpr MethodRules kLocked{.lock = Lock::taken};
+  // Levels and scopes are checked before the lock is asked for.
+  constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
+  table.add<LevelParams>("skills.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     agent_capabilities::ProjectPath context;
     if (q->projectPath) context = agent_capabilities::path_to_slash_string(*q->projectPath);
     return locked(call, [&](State& st) {
       return answer(user_skills::list_skills(st, q->level, q->projectPath, context), list_of);
     });
-  }
-  if (m == "skills.active") {
-    const auto project = path_text(p);
-    return locked(call, [&](State& st) { return answer(user_skills::list_active_skills(st, project), list_of); });
-  }
-  if (m == "skills.disabledBuiltins") {
-    return locked(call, [](State& st) -> Reply {
-      return Json{{"disabled", agent_capabilities::list_disabled_builtins(st.skill_builtins,
-                                                                           agent_capabilities::kSkillBuiltinsKind,
-                                                                           agent_capabilities::CapabilityLevel::global)}};
-    });
-  }
-  if (m == "skills.create") {
-    auto input = parse_skill_input(p);
-    if (!input) return std::unexpected(input.error());
-    return locked(call, [&](State& st) {
-      return answer(user_skills::create_skill(st, *input),
-                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
-    });
-  }
-  if (m == "skills.import") {
-    const Json* path = member(p, "path");
-    if (!path || !path->is_string()) return std::unexpected(Error::invalid_params("path required"));
-    auto input = parse_skill_input(p);
-    if (!input) return std::unexpected(input.error());
-    return locked(call, [&](State& st) {
-      return answer(user_skills::import_skill(st, path->get<std::string>(), *input),
-                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
-    });
-  }
-  static constexpr std::string_view kWithId[] = {"skills.read",     "skills.remove",     "skills.update",
-                                                 "skills.transfer", "skills.setGroup",   "skills.setEnabled",
-                                                 "skills.setScope", "skills.setBuiltinEnabled"};
-  if (std::find(std::begin(kWithId), std::end(kWithId), m) == std::end(kWithId))
-    return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + m));
-  auto id = require_id_param(p);
-  if (!id) return std::unexpected(id.error());
-  if (m == "skills.transfer") {
-    auto from = parse_capability_target_param(p, "from");
-    if (!from) return std::unexpected(from.error());
-    auto to = parse_capability_target_param(p, "to");
-    if (!to) return std::unexpected(to.error());
-    return locked(call, [&](State& st) {
-      return answer(user_skills::transfer_skill(st, *id, {from->level, from->projectPath}, {to->level, to->projectPath}),
-                    [](const records::UserSkill& s) { return Json{{"skill", records::serialize_user_skill(s)}}; });
-    });
-  }
-  if (m == "skills.update") {
-    auto input = parse_skill_input(p);
-    if (!input) return std::unexpected(input.error());
-    return locked(call, [&](State& st) { return answer(user_skills::update_skill(st, *id, *input), skill_or_null); });
-  }
-  if (m == "skills.read" || m == "skills.remove") {
-    auto level = parse_level_param(p);
+  });
+  table.add<ProjectParams>("skills.active", kLocked, [](Call& call, const ProjectParams& p) {
+    return answer(user_skills::list_active_skills(on_capabilities(call), p.projectPath), list_of);
+  });
+  table.add<NoParams>("skills.disabledBuiltins", kLocked, [](Call& call, NoParams) -> Reply {
+    return records::encode(records::DisabledBuiltinsAnswer{agent_capabilities::list_disabled_builtins(
+        on_capabilities(call).skill_builtins, agent_capabilities::kSkillBuiltinsKind,
+        agent_capabilities::CapabilityLevel::global)});
+  });
+  table.add<CreateParams>("skills.create", kLocked, [](Call& call, const CreateParams& p) {
+    return answer(user_skills::create_skill(on_capabilities(call), p.skill.value), one_skill);
+  });
+  table.add<ImportParams>("skills.import", kLocked, [](Call& call, const ImportParams& p) {
+    return answer(user_skills::import_skill(on_capabilities(call), p.path, p.skill.value), one_skill);
+  });
+  table.add<TransferParams>("skills.transfer", kLocked, [](Call& call, const TransferParams& p) {
+    return answer(user_skills::transfer_skill(on_capabilities(call), p.id, {p.from.target.level, p.from.target.projectPath},
+                                              {p.to.target.level, p.to.target.projectPath}),
+                  one_skill);
+  });
+  table.add<UpdateParams>("skills.update", kLocked, [](Call& call, const UpdateParams& p) {
+    return answer(user_skills::update_skill(on_capabilities(call), p.id, p.skill.value), skill_or_null);
+  });
+  table.add<IdLevelParams>("skills.read", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+    auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
-    const auto project = path_text(p);
-    if (m == "skills.remove")
-      return locked(call, [&](State& st) {
-        return answer(user_skills::remove_skill(st, *id, *level, project), [](bool ok) { return Json{{"ok", ok}}; });
-      });
     return locked(call, [&](State& st) {
-      return answer(user_skills::read_skill_document(st, *id, *level, project),
-                    [](const std::optional<user_skills::SkillWithBody>& r) {
-                      if (!r) return Json{{"skill", nullptr}, {"body", nullptr}};
-                      return Json{{"skill", records::serialize_user_skill(r->skill)}, {"body", r->body}};
+      return answer(user_skills::read_skill_document(st, p.id, *level, p.projectPath),
+                    [](std::optional<user_skills::SkillWithBody>& r) {
+                      if (!r) return records::encode(records::SkillDocumentAnswer{});
+                      return records::encode(records::SkillDocumentAnswer{std::move(r->skill), std::move(r->body)});
                     });
     });
-  }
-  if (m == "skills.setGroup") {
-    const Json* g = member(p, "group");
-    if (!g || !(g->is_string() || g->is_null())) return std::unexpected(Error::invalid_params("group required"));
-    const std::string group = g->is_string() ? g->get<std::string>() : std::string();
-    auto q = parse_capability_level(p);
-    if (!q) return std::unexpected(q.error());
-    return locked(call, [&](State& st) {
-      return answer(user_skills::set_skill_group(st, *id, group, q->level, q->projectPath), skill_or_null);
-    });
-  }
-  if (m == "skills.setEnabled") {
-    const bool enabled = enabled_flag(p);
-    auto q = parse_capability_level(p);
-    if (!q) return std::unexpected(q.error());
-    return locked(call, [&](State& st) {
-      return answer(user_skills::set_skill_enabled(st, *id, enabled, q->level, q->projectPath), skill_or_null);
-    });
-  }
-  if (m == "skills.setBuiltinEnabled") {
-    const bool enabled = enabled_flag(p);
-    return locked(call, [&](State& st) {
-      return answer(user_skills::set_builtin_skill_enabled(st, *id, enabled),
-                    [&](const std::string& handle) { return Json{{"id", handle}, {"enabled", enabled}}; });
-    });
-  }
-  if (m != "skills.setScope") return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + m));
-  // skills.setScope: the scope is checked, not stored; a skill's scope follows its level.
-  auto scope = parse_activation_scope_param(p);
-  if (!scope) return std::unexpected(scope.error());
-  return locked(call, [&](State& st) {
-    return answer(user_skills::find_skill(st, *id, std::nullopt, std::nullopt), skill_or_null);
   });
-}
-
-}  // namespace
-
-void register_skill_methods(MethodTable& table) {
-  // The whole family: a name it does not know is answered by the family itself.
-  table.add_prefix("skills.", {.lock = Lock::not_taken},
-                   [](Call& call, const RawParams& p) { return handle(call, p.value); });
+  table.add<IdLevelParams>("skills.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+    auto level = single_level(p.level);
+    if (!level) return std::unexpected(level.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::remove_skill(st, p.id, *level, p.projectPath),
+                    [](bool ok) { return records::encode(records::OkAnswer{ok}); });
+    });
+  });
+  table.add<GroupParams>("skills.setGroup", kUnlocked, [](Call& call, const GroupParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::set_skill_group(st, p.id, p.group.value, q->level, q->projectPath), skill_or_null);
+    });
+  });
+  table.add<IdEnabledLevelParams>("skills.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
+    auto q = capability_query(p.level, p.projectPath);
+    if (!q) return std::unexpected(q.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::set_skill_enabled(st, p.id, p.enabled, q->level, q->projectPath), skill_or_null);
+    });
+  });
+  table.add<IdEnabledParams>("skills.setBuiltinEnabled", kLocked, [](Call& call, const IdEnabledParams& p) {
+    return answer(user_skills::set_builtin_skill_enabled(on_capabilities(call), p.id, p.enabled),
+                  [&](std::string& handle) { return records::encode(records::BuiltinEnabledAnswer{handle, p.enabled}); });
+  });
+  // The scope is checked, not stored; a skill's scope follows its level.
+  table.add<IdScopeParams>("skills.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
+    auto scope = activation_scope(p.scope, p.mode, p.projects);
+    if (!scope) return std::unexpected(scope.error());
+    return locked(call, [&](State& st) {
+      return answer(user_skills::find_skill(st, p.id, std::nullopt, std::nullopt), skill_or_null);
+    });
+  });
+  // Any other name of the family is answered by the family itself.
+  table.add_prefix("skills.", kUnlocked, [](Call& call, const RawParams&) -> Reply {
+    return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + call.method));
+  });
 }
 
 }  // namespace host::rpc::skills_rpc
