@@ -30,7 +30,7 @@ Error limit(std::string_view message);
 Error conflict(std::string_view message);
 Error not_found(std::string_view message);
 
-// ---- shared helpers ----
+// ---- request members: bounds, texts, times, pages ----
 Status check_payload_limits(const Json& params);
 // The member's text, or the empty text when absent or not a string; trimmed and bounded.
 Result<std::string> required_text(std::string_view text, std::string_view name, std::size_t maximum);

@@ -4,8 +4,28 @@
 #include "logging/logging.hpp"
 #include "plugin_sessions/plugin_sessions.hpp"
 #include "plugin_usage/plugin_usage.hpp"
-#include "rpc/params.hpp"
 #include "state/tool_calls.hpp"
+
+namespace host::rpc::plugin_sessions_rpc {
+
+// The calling plug-in, and the whole params for the operation, which reads its own members.
+struct PluginCallParams {
+  std::string pluginId;
+  WholeParams params;
+};
+
+}  // namespace host::rpc::plugin_sessions_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::plugin_sessions_rpc::PluginCallParams> {
+  using R = rpc::plugin_sessions_rpc::PluginCallParams;
+  static constexpr std::string_view name = "PluginCallParams";
+  static inline const auto fields = std::tuple{required("pluginId", &R::pluginId), required("params", &R::params)};
+};
+
+}  // namespace host::records
 
 namespace host::rpc::plugin_sessions_rpc {
 namespace {
@@ -43,17 +63,14 @@ struct Window {
 
 using Operation = Result<Json> (*)(ps::DataArea&, std::string_view, const Json&);
 
-Reply run(Call& call, const Json& params, Operation op, std::optional<Window> window) {
-  const Json* id = member(params, "pluginId");
-  if (!id || !id->is_string()) return std::unexpected(missing("pluginId"));
-  const std::string& plugin_id = id->get_ref<const std::string&>();
+Reply run(Call& call, const PluginCallParams& p, Operation op, std::optional<Window> window) {
   state::HostState& host = call.host();
-  if (!known_plugin(host, plugin_id))
+  if (!known_plugin(host, p.pluginId))
     return std::unexpected(Error::unauthorized("UNAUTHORIZED: plugin not installed or disabled"));
-  if (window && !state::check_rate_limit(host.*(window->window), plugin_id, window->limit))
+  if (window && !state::check_rate_limit(host.*(window->window), p.pluginId, window->limit))
     return std::unexpected(Error::rate_limited(std::string(window->refusal)));
   ps::DataArea area{host.db, host.data_dir};
-  auto out = op(area, plugin_id, params);
+  auto out = op(area, p.pluginId, p.params.value);
   if (!out) return std::unexpected(family_error(out.error()));
   return std::move(*out);
 }
@@ -71,8 +88,8 @@ Result<Json> list_usage_turns(ps::DataArea& area, std::string_view plugin_id, co
 constexpr MethodRules kLocked{.lock = Lock::taken};
 
 void add(MethodTable& table, std::string name, Operation op, std::optional<Window> window = std::nullopt) {
-  table.add<RawParams>(std::move(name), kLocked,
-                       [op, window](Call& call, const RawParams& p) { return run(call, p.value, op, window); });
+  table.add<PluginCallParams>(std::move(name), kLocked,
+                              [op, window](Call& call, const PluginCallParams& p) { return run(call, p, op, window); });
 }
 
 }  // namespace
