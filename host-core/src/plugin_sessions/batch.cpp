@@ -13,38 +13,33 @@ namespace {
 constexpr std::size_t kMaxBatch = 100;
 
 // A failure text split at its code: "CODE: message".
-Json failed_item(const std::string& external_id, const Error& e) {
+records::PluginBatchItem failed_item(const std::string& external_id, const Error& e) {
   const std::string text = e.chain();
   const auto sep = text.find(": ");
   const bool coded = sep != std::string::npos;
-  return Json{{"errorCode", coded ? text.substr(0, sep) : "INTERNAL"},
-              {"errorMessage", coded ? text.substr(sep + 2) : text},
-              {"externalId", external_id},
-              {"sessionId", nullptr},
-              {"status", "failed"}};
+  return {coded ? text.substr(0, sep) : "INTERNAL", coded ? text.substr(sep + 2) : text, external_id, std::nullopt,
+          "failed"};
 }
 
-Json counts(std::int64_t failed, std::int64_t imported, std::int64_t skipped, Json results) {
-  return Json{{"failed", failed}, {"imported", imported}, {"results", std::move(results)}, {"skipped", skipped}};
+records::PluginBatchItem done_item(const std::string& external_id, const std::string& session_id, bool fresh) {
+  return {std::nullopt, std::nullopt, external_id, session_id, fresh ? "imported" : "skipped"};
 }
 
 Result<Json> each_on_its_own(DataArea& area, std::string_view plugin_id, const std::string& source,
                              const std::optional<std::string>& label, const Json& sessions) {
-  std::int64_t failed = 0, imported = 0, skipped = 0;
-  Json results = Json::array();
+  records::PluginBatchAnswer answer;
   for (const Json& element : sessions) {
     const std::string raw = text_member(element, "externalId");
     auto r = insert_imported_session(area, plugin_id, source, label, element);
     if (!r) {
-      ++failed;
-      results.push_back(failed_item(raw, r.error()));
+      ++answer.failed;
+      answer.results.push_back(failed_item(raw, r.error()));
     } else {
-      const bool fresh = (*r)["imported"] == true;
-      ++(fresh ? imported : skipped);
-      results.push_back(Json{{"externalId", raw}, {"sessionId", (*r)["sessionId"]}, {"status", fresh ? "imported" : "skipped"}});
+      ++(r->imported ? answer.imported : answer.skipped);
+      answer.results.push_back(done_item(raw, r->sessionId, r->imported));
     }
   }
-  return counts(failed, imported, skipped, std::move(results));
+  return records::encode(answer);
 }
 
 void remove_all_files(DataArea& area, const std::vector<PreparedImportSession>& written, std::size_t upto) {
@@ -81,14 +76,15 @@ Result<Json> all_or_nothing(DataArea& area, std::string_view plugin_id, const st
     prepared.push_back(std::move(*s));
   }
   if (!failures.empty()) {
-    Json results = Json::array();
+    records::PluginBatchAnswer answer;
+    answer.failed = static_cast<std::int64_t>(raws.size());
     for (const std::string& raw : raws) {
       const Error* own = nullptr;
       for (const auto& [id, e] : failures)
         if (id == raw) own = &e;  // the last one recorded for this text
-      results.push_back(failed_item(raw, own ? *own : failures.front().second));
+      answer.results.push_back(failed_item(raw, own ? *own : failures.front().second));
     }
-    return counts(static_cast<std::int64_t>(raws.size()), 0, 0, std::move(results));
+    return records::encode(answer);
   }
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     sessions::evict_transcript_index(prepared[i].session_id);
@@ -103,10 +99,10 @@ Result<Json> all_or_nothing(DataArea& area, std::string_view plugin_id, const st
     remove_all_files(area, prepared, prepared.size());
     return std::unexpected(st.error());
   }
-  Json results = Json::array();
-  for (const auto& s : prepared)
-    results.push_back(Json{{"externalId", s.external_id}, {"sessionId", s.session_id}, {"status", "imported"}});
-  return counts(0, static_cast<std::int64_t>(prepared.size()), 0, std::move(results));
+  records::PluginBatchAnswer answer;
+  answer.imported = static_cast<std::int64_t>(prepared.size());
+  for (const auto& s : prepared) answer.results.push_back(done_item(s.external_id, s.session_id, true));
+  return records::encode(answer);
 }
 
 }  // namespace

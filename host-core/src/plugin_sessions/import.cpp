@@ -8,9 +8,7 @@
 namespace host::plugin_sessions {
 namespace {
 
-Json skipped(const std::string& session_id) {
-  return Json{{"imported", false}, {"sessionId", session_id}, {"skipped", true}};
-}
+records::PluginImportAnswer skipped(const std::string& session_id) { return {false, session_id, true}; }
 
 // The session row, its message index rows and its origin row; the caller holds the transaction.
 Status insert_rows(db::DbConnection& db, std::string_view plugin_id, const std::string& source,
@@ -47,8 +45,10 @@ Result<std::optional<std::string>> find_imported_session(db::DbConnection& db, s
       [](const db::Row& r) { return r.text(0); }, plugin_id, source, external_id);
 }
 
-Result<Json> insert_imported_session(DataArea& area, std::string_view plugin_id, const std::string& source,
-                                     const std::optional<std::string>& source_label, const Json& session) {
+Result<records::PluginImportAnswer> insert_imported_session(DataArea& area, std::string_view plugin_id,
+                                                            const std::string& source,
+                                                            const std::optional<std::string>& source_label,
+                                                            const Json& session) {
   if (auto st = check_payload_limits(session); !st) return std::unexpected(st.error());
   auto prepared = validate_session(area, session, base::new_random_uuid());
   if (!prepared) return std::unexpected(prepared.error());
@@ -77,7 +77,7 @@ Result<Json> insert_imported_session(DataArea& area, std::string_view plugin_id,
     }
     return std::unexpected(stored.error());
   }
-  return Json{{"imported", true}, {"sessionId", prepared->session_id}, {"skipped", false}};
+  return records::PluginImportAnswer{true, prepared->session_id, false};
 }
 
 Status insert_prepared_sessions(db::DbConnection& db, std::string_view plugin_id, const std::string& source,
@@ -96,7 +96,9 @@ Result<Json> import_session(DataArea& area, std::string_view plugin_id, const Js
   if (!source) return std::unexpected(source.error());
   auto label = read_source_label(params);
   if (!label) return std::unexpected(label.error());
-  return insert_imported_session(area, plugin_id, *source, *label, params);
+  auto answer = insert_imported_session(area, plugin_id, *source, *label, params);
+  if (!answer) return std::unexpected(answer.error());
+  return records::encode(*answer);
 }
 
 }  // namespace host::plugin_sessions

@@ -52,7 +52,7 @@ Result<Json> rename_session(DataArea& area, std::string_view plugin_id, const Js
   if (!*owned) return std::unexpected(not_found("session not found"));
   auto changed = area.db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND deleted_at IS NULL", *title, *id);
   if (!changed) return std::unexpected(changed.error());
-  return Json{{"updated", true}};
+  return records::encode(records::PluginUpdatedAnswer{true});
 }
 
 Result<Json> auto_title_context(DataArea& area, std::string_view plugin_id, const Json& params) {
@@ -77,7 +77,7 @@ Result<Json> set_auto_title(DataArea& area, std::string_view plugin_id, const Js
   if (!title) return std::unexpected(title.error());
   auto updated = sessions::set_generated_title(area.db, *id, *expected, *title);
   if (!updated) return std::unexpected(updated.error());
-  return Json{{"updated", *updated}};
+  return records::encode(records::PluginUpdatedAnswer{*updated});
 }
 
 Result<Json> delete_session(DataArea& area, std::string_view plugin_id, const Json& params) {
@@ -96,7 +96,7 @@ Result<Json> delete_session(DataArea& area, std::string_view plugin_id, const Js
         "WHERE session_id = ?2 AND plugin_id = ?3)",
         base::now_ms(), *id, plugin_id);
     if (!trashed) return std::unexpected(trashed.error());
-    return Json{{"deleted", true}};
+    return records::encode(records::PluginDeletedAnswer{true});
   }
   // The foreign keys take every row that hangs on the session, its origin row included.
   auto removed = area.db.execute(
@@ -107,7 +107,7 @@ Result<Json> delete_session(DataArea& area, std::string_view plugin_id, const Js
   if (*removed == 0) return std::unexpected(not_found("session not found"));
   sessions::evict_transcript_index(*id);
   transcripts::remove_session_files(area.data_dir, *id);
-  return Json{{"deleted", true}};
+  return records::encode(records::PluginDeletedAnswer{true});
 }
 
 }  // namespace host::plugin_sessions

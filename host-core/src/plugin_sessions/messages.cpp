@@ -62,12 +62,11 @@ Result<Json> list_messages(DataArea& area, std::string_view plugin_id, const Jso
   const std::uint64_t count = messages->size();
   const std::uint64_t reach = saturating_add(*offset, static_cast<std::uint64_t>(*lim));
   const std::uint64_t end = std::min(count, reach);
-  Json out{{"items", Json::array()}};
+  records::PluginMessagePage page;
   for (std::uint64_t i = *offset; i < end; ++i)
-    out["items"].push_back(
-        message_to_plugin_json(std::move((*messages)[i]), static_cast<std::uint64_t>(*content_limit)));
-  if (reach < count) out["nextCursor"] = std::to_string(end);
-  return out;
+    page.items.push_back(message_to_plugin_json(std::move((*messages)[i]), static_cast<std::uint64_t>(*content_limit)));
+  if (reach < count) page.nextCursor = std::to_string(end);
+  return records::encode(page);
 }
 
 }  // namespace host::plugin_sessions

@@ -12,6 +12,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/plugin_session_answers.hpp"
 #include "records/transcript.hpp"
 
 namespace host::plugin_sessions {
@@ -53,8 +54,10 @@ std::string text_member(const Json& object, std::string_view name);
 // ---- import ----
 Result<std::optional<std::string>> find_imported_session(db::DbConnection& db, std::string_view plugin_id,
                                                          std::string_view source, std::string_view external_id);
-Result<Json> insert_imported_session(DataArea& area, std::string_view plugin_id, const std::string& source,
-                                     const std::optional<std::string>& source_label, const Json& session);
+Result<records::PluginImportAnswer> insert_imported_session(DataArea& area, std::string_view plugin_id,
+                                                            const std::string& source,
+                                                            const std::optional<std::string>& source_label,
+                                                            const Json& session);
 Result<Json> import_session(DataArea& area, std::string_view plugin_id, const Json& params);
 // Up to 100 sessions: mode "skip" imports each on its own, mode "fail" all or none.
 Result<Json> import_batch(DataArea& area, std::string_view plugin_id, const Json& params);

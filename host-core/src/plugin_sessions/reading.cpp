@@ -75,11 +75,10 @@ Result<Json> list_sessions(DataArea& area, std::string_view plugin_id, const Jso
       },
       plugin_id, source, updated_after, *lim, sql_offset(*offset));
   if (!rows) return std::unexpected(rows.error());
-  Json out{{"items", Json::array()}};
   const bool full = rows->size() == static_cast<std::size_t>(*lim);
-  for (const auto& item : *rows) out["items"].push_back(records::encode(item));
-  if (full) out["nextCursor"] = std::to_string(saturating_add(*offset, static_cast<std::uint64_t>(*lim)));
-  return out;
+  records::PluginSessionPage page{std::move(*rows), std::nullopt};
+  if (full) page.nextCursor = std::to_string(saturating_add(*offset, static_cast<std::uint64_t>(*lim)));
+  return records::encode(page);
 }
 
 Result<Json> get_session(DataArea& area, std::string_view plugin_id, const Json& params) {
