@@ -9,6 +9,7 @@
 #include "base/case.hpp"
 #include "base/utf8.hpp"
 #include "mcp_servers/mcp_servers.hpp"
+#include "records/pretty_text.hpp"
 
 namespace host::mcp_servers {
 namespace {
@@ -57,6 +58,35 @@ Status write_server_config(fs::Filesystem& fs, const std::string& path, const Mc
   return write_private(fs, path, write_server_file(config));
 }
 
+// A server file as written: every member in file order, the texts it lacks as null.
+struct ServerFile : McpConfig {};
+
+}  // namespace host::mcp_servers
+
+namespace host::records {
+
+template <>
+struct RecordTraits<mcp_servers::ServerFile> {
+  using R = McpConfig;
+  static constexpr std::string_view name = "ServerFile";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("label", &R::label),
+      nullable("description", &R::description),
+      required("transport", &R::transport),
+      nullable("command", &R::command),
+      required("args", &R::args),
+      required("env", &R::env),
+      nullable("url", &R::url),
+      required("headers", &R::headers),
+      optional("timeoutSeconds", &R::timeoutSeconds),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::mcp_servers {
+
 namespace {
 
 Result<std::string> servers_dir(CapabilityLevel level, const ProjectPath& project) {
@@ -73,24 +103,7 @@ bool is_valid_server_id(std::string_view id) {
                      [&](char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
-std::string write_server_file(const McpConfig& c) {
-  nlohmann::ordered_json doc;
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  doc["id"] = c.id;
-  doc["label"] = c.label;
-  doc["description"] = text_or_null(c.description);
-  doc["transport"] = c.transport;
-  doc["command"] = text_or_null(c.command);
-  doc["args"] = nlohmann::ordered_json::array();
-  for (const auto& a : c.args) doc["args"].push_back(a);
-  doc["env"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : c.env) doc["env"][k] = v;
-  doc["url"] = text_or_null(c.url);
-  doc["headers"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : c.headers) doc["headers"][k] = v;
-  if (c.timeoutSeconds) doc["timeoutSeconds"] = *c.timeoutSeconds;
-  return doc.dump(2);
-}
+std::string write_server_file(const McpConfig& c) { return records::pretty_text(ServerFile{c}); }
 
 Result<std::vector<McpServer>> list_servers(agent_capabilities::EnabledState& state, CapabilityLevel level,
                                             const ProjectPath& project, fs::Filesystem& fs) {

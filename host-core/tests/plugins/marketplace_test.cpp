@@ -71,6 +71,11 @@ TEST_F(Marketplace, AFetchedCatalogIsResolvedCachedAndKeptWhenTheSourceFails) {
   auto meta = market::Json::parse(cached("cache-meta.json"));
   EXPECT_EQ(meta["pluginCount"], 1);
   EXPECT_EQ(meta["sourceUrl"], server.url("/m/catalog.json"));
+  // The file keeps its members in their order, two blanks a level, no final line break.
+  const std::string meta_text = cached("cache-meta.json");
+  EXPECT_TRUE(meta_text.starts_with("{\n  \"fetchedAt\": \"")) << meta_text;
+  EXPECT_EQ(meta_text.substr(meta_text.find("\n  \"pluginCount\"")),
+            "\n  \"pluginCount\": 1,\n  \"provider\": \"acme\",\n  \"sourceUrl\": \"" + server.url("/m/catalog.json") + "\"\n}");
 
   // The detail lists every version newest first; the newest usable one is 1.1.0.
   auto detail = market::get_plugin_detail(state_, "t.two");

@@ -10,6 +10,34 @@
 #include "records/pretty_text.hpp"
 
 namespace host::plugins::marketplace {
+
+// cache-meta.json: when the catalog was fetched, from where, and how many plug-ins it held.
+struct CacheMeta {
+  std::string fetchedAt;
+  std::uint64_t pluginCount = 0;
+  std::string provider;
+  std::string sourceUrl;
+};
+
+}  // namespace host::plugins::marketplace
+
+namespace host::records {
+
+template <>
+struct RecordTraits<plugins::marketplace::CacheMeta> {
+  using R = plugins::marketplace::CacheMeta;
+  static constexpr std::string_view name = "CacheMeta";
+  static inline const auto fields = std::tuple{
+      required("fetchedAt", &R::fetchedAt),
+      required("pluginCount", &R::pluginCount),
+      required("provider", &R::provider),
+      required("sourceUrl", &R::sourceUrl),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::plugins::marketplace {
 namespace {
 
 constexpr std::string_view kDefaultCatalogUrl = "https://plugins.yorl-work.dev/plugins/catalog.json";
@@ -124,12 +152,8 @@ Result<records::MarketCatalogFile> fetch_catalog(const std::string& data, bool f
   if (auto ok = fs::create_dirs(fs, market_dir(data)); !ok) return std::unexpected(ok.error());
   if (auto ok = fs::atomic_write(fs, catalog_path, write_catalog_file_json(*catalog)); !ok)
     return std::unexpected(ok.error());
-  nlohmann::ordered_json meta;
-  meta["fetchedAt"] = install::now_text();
-  meta["pluginCount"] = catalog->plugins.size();
-  meta["provider"] = catalog->provider_id;
-  meta["sourceUrl"] = url;
-  if (auto ok = fs::atomic_write(fs, market_dir(data) + "/cache-meta.json", meta.dump(2)); !ok)
+  const CacheMeta meta{install::now_text(), catalog->plugins.size(), catalog->provider_id, url};
+  if (auto ok = fs::atomic_write(fs, market_dir(data) + "/cache-meta.json", records::pretty_text(meta)); !ok)
     return std::unexpected(ok.error());
   return std::move(*catalog);
 }
