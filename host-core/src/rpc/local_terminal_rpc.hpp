@@ -2,6 +2,7 @@
 // The terminal.* family: parameter checks, the working folder of a new terminal, the event sink
 // that turns terminal events into terminal.event notifications, and the answers.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,8 @@
 
 namespace host::rpc::local_terminal_rpc {
 
-// A string, trimmed, of 1 to `max_bytes` bytes without control characters; else "<name> is invalid".
-Result<std::string> bounded_text_param(const nlohmann::json& params, std::string_view name, std::size_t max_bytes);
+// A text member, trimmed, of 1 to `max_bytes` bytes without control characters; else "<name> is invalid".
+Result<std::string> bounded_text(const std::optional<std::string>& given, std::string_view name, std::size_t max_bytes);
 
 // The session's project folder when it exists, else the home folder, else the current folder.
 std::string terminal_working_dir(db::DbConnection& db, const std::string& session_id);

@@ -147,6 +147,15 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out, std::string_view name
     auto n = json_as_i64(&v);
     if (!n) return Read::skipped;
     out = *n;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    // Any non-negative JSON integer; a negative or fractional number counts as absent.
+    if (v.is_number_unsigned()) {
+      out = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    } else {
+      return Read::skipped;
+    }
   } else if constexpr (std::is_same_v<M, nlohmann::json>) {
     out = v;
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {

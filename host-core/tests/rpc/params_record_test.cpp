@@ -23,6 +23,10 @@ struct Judged {
   records::Given<std::vector<records::Given<bool>>> flags;
 };
 
+struct Size {
+  std::uint64_t cols = 0;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
@@ -49,6 +53,12 @@ struct RecordTraits<rpc::Judged> {
       optional("flags", &R::flags),
   };
 };
+template <>
+struct RecordTraits<rpc::Size> {
+  using R = rpc::Size;
+  static constexpr std::string_view name = "Size";
+  static inline const auto fields = std::tuple{defaulted("cols", &R::cols, std::uint64_t{80})};
+};
 }  // namespace host::records
 
 namespace host::rpc {
@@ -74,6 +84,27 @@ TEST(LenientParams, WrongTypesCountAsAbsent) {
   EXPECT_FALSE(q->on);
   EXPECT_EQ(q->limit, -3);
   EXPECT_EQ(q->tags, std::vector<std::string>{"a"});
+}
+
+TEST(LenientParams, UnsignedTakesEveryNonNegativeInteger) {
+  struct Case {
+    const char* params;
+    std::uint64_t cols;
+  };
+  for (const auto& c : {
+           Case{R"({"cols":0})", 0},
+           Case{R"({"cols":132})", 132},
+           Case{R"({"cols":18446744073709551615})", 18446744073709551615ull},
+           Case{R"({"cols":-1})", 80},
+           Case{R"({"cols":2.0})", 80},
+           Case{R"({"cols":"9"})", 80},
+           Case{R"({"cols":null})", 80},
+           Case{"[]", 80},
+       }) {
+    auto p = decode_params<Size, ParamsMode::lenient>(json::parse(c.params));
+    ASSERT_TRUE(p) << c.params;
+    EXPECT_EQ(p->cols, c.cols) << c.params;
+  }
 }
 
 TEST(LenientParams, RefusalsInFieldOrder) {
