@@ -4,6 +4,8 @@
 #include "db/kv.hpp"
 #include "network_proxy/network_proxy.hpp"
 #include "plugins/install/install.hpp"
+#include "records/codec.hpp"
+#include "records/ok_answer.hpp"
 #include "rpc/params.hpp"
 #include "settings/app_settings.hpp"
 
@@ -11,6 +13,70 @@ namespace host::rpc {
 namespace {
 
 using Json = nlohmann::json;
+
+// A member counts as given when it is there at all, null included: each is judged by its own rule.
+struct RecapUpdateParams {
+  std::optional<Json> enabled;
+  std::optional<Json> model_key;
+};
+
+struct RecapRecordGetParams {
+  std::string session_id;
+};
+
+struct RecapRecordSaveParams {
+  std::string session_id;
+  Json record;  // stored as it is once its text is checked
+};
+
+// The stored recap of a session, or null.
+struct RecapRecordAnswer {
+  Json record;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::RecapUpdateParams> {
+  using R = rpc::RecapUpdateParams;
+  static constexpr std::string_view name = "RecapUpdateParams";
+  static inline const auto fields = std::tuple{
+      optional("enabled", &R::enabled),
+      optional("modelKey", &R::model_key),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::RecapRecordGetParams> {
+  using R = rpc::RecapRecordGetParams;
+  static constexpr std::string_view name = "RecapRecordGetParams";
+  static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::RecapRecordSaveParams> {
+  using R = rpc::RecapRecordSaveParams;
+  static constexpr std::string_view name = "RecapRecordSaveParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("record", &R::record),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::RecapRecordAnswer> {
+  using R = rpc::RecapRecordAnswer;
+  static constexpr std::string_view name = "RecapRecordAnswer";
+  static inline const auto fields = std::tuple{required("record", &R::record)};
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
 
 constexpr const char* kNamespace = "app";
 constexpr const char* kSettingsKey = "app";
@@ -60,7 +126,7 @@ Reply settings_set(Call& call, const Json& patch) {
     plugins::install::set_plugin_locale(host.plugins, language->get_ref<const std::string&>());
   network_proxy::apply_proxy_settings(&doc);
   settings::apply_network_policy(&doc);
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply recap_preferences_get(state::HostState& host) {
@@ -70,73 +136,67 @@ Reply recap_preferences_get(state::HostState& host) {
 }
 
 // Read, change and write under one hold of the lock, so overlapping updates both land.
-Reply recap_preferences_update(state::HostState& host, const Json& params) {
+Reply recap_preferences_update(state::HostState& host, const RecapUpdateParams& p) {
   auto stored = internal(db::repositories::get_app_document(host.db, kRecapKey));
   if (!stored) return std::unexpected(stored.error());
-  Json prefs = settings::normalize_recap_preferences(*stored);
-  const Json* enabled = member(params, "enabled");
-  const Json* model = member(params, "modelKey");
+  records::RecapPreferences prefs = settings::recap_preferences_of(*stored);
+  const Json* enabled = p.enabled ? &*p.enabled : nullptr;
+  const Json* model = p.model_key ? &*p.model_key : nullptr;
   if (enabled) {
     if (!enabled->is_boolean()) return std::unexpected(Error(ErrorCode::recap_enabled_invalid, "Recap switch is invalid."));
-    prefs["enabled"] = *enabled;
+    prefs.enabled = enabled->get<bool>();
   }
   if (model) {
     if (model->is_null()) {
-      prefs["modelKey"] = nullptr;
+      prefs.modelKey.reset();
     } else {
       const auto trimmed = model->is_string() ? base::trim(model->get_ref<const std::string&>()) : std::string_view();
       if (trimmed.empty() || trimmed.size() > 256)
         return std::unexpected(Error(ErrorCode::recap_model_invalid, "Recap model is invalid."));
-      prefs["modelKey"] = std::string(trimmed);
+      prefs.modelKey = std::string(trimmed);
     }
   }
   if (!enabled && !model)
     return std::unexpected(Error(ErrorCode::recap_patch_empty, "Recap settings contain no updatable fields."));
-  if (auto st = db::repositories::kv_put(host.db, kNamespace, kRecapKey, prefs); !st)
+  Json value = records::encode(prefs);
+  if (auto st = db::repositories::kv_put(host.db, kNamespace, kRecapKey, value); !st)
     return std::unexpected(Error::internal(st.error().message));
-  return prefs;
+  return value;
 }
 
-Reply recap_record_get(Call& call, const Json& params) {
-  const Json* id = member(params, "sessionId");
-  if (!id || !id->is_string()) return std::unexpected(missing("sessionId"));
+Reply recap_record_get(Call& call, const RecapRecordGetParams& p) {
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  auto record = internal(db::repositories::kv_get((*guard)->db, kNamespace, recap_record_key(id->get<std::string>())));
+  auto record = internal(db::repositories::kv_get((*guard)->db, kNamespace, recap_record_key(p.session_id)));
   if (!record) return std::unexpected(record.error());
-  return Json{{"record", *record ? std::move(**record) : Json(nullptr)}};
+  return records::encode(RecapRecordAnswer{*record ? std::move(**record) : Json(nullptr)});
 }
 
-Reply recap_record_save(Call& call, const Json& params) {
-  const Json* id = member(params, "sessionId");
-  if (!id || !id->is_string()) return std::unexpected(missing("sessionId"));
-  const Json* record = member(params, "record");
-  if (!record) return std::unexpected(missing("record"));
-  const Json* text = record->is_object() ? member(*record, "text") : nullptr;
+Reply recap_record_save(Call& call, const RecapRecordSaveParams& p) {
+  const Json* text = p.record.is_object() ? member(p.record, "text") : nullptr;
   if (!text || !text->is_string() || base::trim(text->get_ref<const std::string&>()).empty())
     return std::unexpected(Error(ErrorCode::recap_text_empty, "Recap text must not be empty"));
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
-  if (auto st = db::repositories::kv_put((*guard)->db, kNamespace, recap_record_key(id->get<std::string>()), *record); !st)
+  if (auto st = db::repositories::kv_put((*guard)->db, kNamespace, recap_record_key(p.session_id), p.record); !st)
     return std::unexpected(Error::internal(st.error().message));
-  return Json{{"record", *record}};
+  return records::encode(RecapRecordAnswer{p.record});
 }
 
 }  // namespace
 
 void register_settings_methods(MethodTable& table) {
   table.add<NoParams>("settings.get", {}, [](Call& call, const NoParams&) { return settings_get(call.host()); });
+  // The params are the patch itself, judged whole by the settings rules.
   table.add<RawParams>("settings.set", {.lock = Lock::not_taken},
                        [](Call& call, const RawParams& p) { return settings_set(call, p.value); });
   table.add<NoParams>("recap.preferences.get", {},
                       [](Call& call, const NoParams&) { return recap_preferences_get(call.host()); });
-  table.add<RawParams>("recap.preferences.update", {}, [](Call& call, const RawParams& p) {
-    return recap_preferences_update(call.host(), p.value);
+  table.add<RecapUpdateParams>("recap.preferences.update", {}, [](Call& call, const RecapUpdateParams& p) {
+    return recap_preferences_update(call.host(), p);
   });
-  table.add<RawParams>("recap.record.get", {.lock = Lock::not_taken},
-                       [](Call& call, const RawParams& p) { return recap_record_get(call, p.value); });
-  table.add<RawParams>("recap.record.save", {.lock = Lock::not_taken},
-                       [](Call& call, const RawParams& p) { return recap_record_save(call, p.value); });
+  table.add<RecapRecordGetParams>("recap.record.get", {.lock = Lock::not_taken}, recap_record_get);
+  table.add<RecapRecordSaveParams>("recap.record.save", {.lock = Lock::not_taken}, recap_record_save);
 }
 
 }  // namespace host::rpc

@@ -13,6 +13,7 @@
 
 #include "db/connection.hpp"
 #include "error/error.hpp"
+#include "records/settings_documents.hpp"
 #include "tools/shell/command_shells.hpp"
 
 namespace host::settings {
@@ -47,6 +48,7 @@ std::optional<std::string> resolve_command_shell_setting(const nlohmann::json* d
                                                              tools::shell::real_shell_host());
 
 // {enabled, modelKey} of a stored value, with the defaults for whatever is missing or bad.
+records::RecapPreferences recap_preferences_of(const std::optional<nlohmann::json>& stored);
 nlohmann::json normalize_recap_preferences(const std::optional<nlohmann::json>& stored);
 
 }  // namespace host::settings

@@ -2,6 +2,7 @@
 #include "settings/app_settings.hpp"
 
 #include "base/utf8.hpp"
+#include "records/settings_documents.hpp"
 
 namespace host::settings {
 namespace {
@@ -33,26 +34,20 @@ Json normalized_network_policy(const Json& stored) {
     // Documents of earlier versions carry only the boolean.
     mode = (old->is_boolean() && !old->get<bool>()) ? "strict" : "relaxed";
   }
-  Json out{{"mode", mode}};
+  records::NetworkPolicySetting out{std::move(mode)};
   if (const Json* ack = stored.is_object() ? find(stored, "insecureNoticeAcknowledged") : nullptr;
       ack && ack->is_boolean() && ack->get<bool>())
-    out["insecureNoticeAcknowledged"] = true;
-  return out;
+    out.insecureNoticeAcknowledged = true;
+  return records::encode(out);
 }
 
 }  // namespace
 
 Json default_settings() {
-  return Json{
-      {"contextCompaction", {{"enabled", true}, {"keepRecentTokens", 20000}, {"reserveTokens", 16384}}},
-      {"defaultCommandShell", std::string(tools::shell::kDefaultShellId)},
-      {"defaultMode", "agent"},
-      {"enterToSend", true},
-      {"largePasteThreshold", kPasteDefault},
-      {"onboardingDismissed", false},
-      {"skillEvolution", {{"enabled", true}}},
-      {"theme", "light"},
-  };
+  records::DefaultSettings defaults;
+  defaults.defaultCommandShell = std::string(tools::shell::kDefaultShellId);
+  defaults.largePasteThreshold = kPasteDefault;
+  return records::encode(defaults);
 }
 
 Json merge_settings_patch(const std::optional<Json>& stored, const Json& patch) {
@@ -77,7 +72,7 @@ Json normalize_app_settings(Json doc) {
   if (const Json* evolution = find(doc, "skillEvolution"); evolution && evolution->is_object()) {
     if (const Json* e = find(*evolution, "enabled"); e && e->is_boolean()) enabled = e->get<bool>();
   }
-  doc["skillEvolution"] = Json{{"enabled", enabled}};
+  doc["skillEvolution"] = records::encode(records::SkillEvolutionSetting{enabled});
   doc.erase("promptEnhancementSystemPrompt");
   if (const Json* tmpl = find(doc, "promptEnhancementUserTemplate")) {
     const bool keep = !check_prompt_enhancement_template(*tmpl) && !base::trim(tmpl->get_ref<const std::string&>()).empty();
@@ -86,15 +81,17 @@ Json normalize_app_settings(Json doc) {
   return doc;
 }
 
-Json normalize_recap_preferences(const std::optional<Json>& stored) {
-  Json out{{"enabled", true}, {"modelKey", nullptr}};
+records::RecapPreferences recap_preferences_of(const std::optional<Json>& stored) {
+  records::RecapPreferences out;
   if (!stored || !stored->is_object()) return out;
-  if (const Json* enabled = find(*stored, "enabled"); enabled && enabled->is_boolean()) out["enabled"] = *enabled;
+  if (const Json* enabled = find(*stored, "enabled"); enabled && enabled->is_boolean()) out.enabled = enabled->get<bool>();
   if (const Json* key = find(*stored, "modelKey"); key && key->is_string()) {
     const auto trimmed = base::trim(key->get_ref<const std::string&>());
-    if (!trimmed.empty() && trimmed.size() <= 256) out["modelKey"] = std::string(trimmed);
+    if (!trimmed.empty() && trimmed.size() <= 256) out.modelKey = std::string(trimmed);
   }
   return out;
 }
+
+Json normalize_recap_preferences(const std::optional<Json>& stored) { return records::encode(recap_preferences_of(stored)); }
 
 }  // namespace host::settings
