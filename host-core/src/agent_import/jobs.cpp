@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
+#include "records/import_jobs.hpp"
 
 namespace host::agent_import {
 namespace {
@@ -39,24 +40,26 @@ constexpr std::string_view kJobColumns =
     "SELECT id, source_id, status, conflict_policy, selection_json, total_items, done_items, skipped_items, "
     "failed_items, created_at, finished_at, error_code, error_message FROM import_jobs ";
 
-Json read_job_row(const db::Row& r) {
-  const std::string status = r.text(2);
-  Json job = {{"id", r.text(0)},
-              {"sourceId", r.text(1)},
-              {"status", status},
-              {"phase", phase_of_status(status)},
-              {"conflictPolicy", r.text(3)},
-              {"selection", parsed_or_empty(r.text(4))},
-              {"totalItems", r.int64(5)},
-              {"doneItems", r.int64(6)},
-              {"skippedItems", r.int64(7)},
-              {"failedItems", r.int64(8)},
-              {"createdAt", base::format_rfc3339_ms(r.int64(9))}};
-  if (auto f = r.opt_int64(10)) job["finishedAt"] = base::format_rfc3339_ms(*f);
-  if (auto c = r.opt_text(11)) job["errorCode"] = *c;
-  if (auto m = r.opt_text(12)) job["errorMessage"] = *m;
+records::ImportJobView read_job(const db::Row& r) {
+  records::ImportJobView job;
+  job.id = r.text(0);
+  job.sourceId = r.text(1);
+  job.status = r.text(2);
+  job.phase = std::string(phase_of_status(job.status));
+  job.conflictPolicy = r.text(3);
+  job.selection = parsed_or_empty(r.text(4));
+  job.totalItems = r.int64(5);
+  job.doneItems = r.int64(6);
+  job.skippedItems = r.int64(7);
+  job.failedItems = r.int64(8);
+  job.createdAt = base::format_rfc3339_ms(r.int64(9));
+  if (auto f = r.opt_int64(10)) job.finishedAt = base::format_rfc3339_ms(*f);
+  job.errorCode = r.opt_text(11);
+  job.errorMessage = r.opt_text(12);
   return job;
 }
+
+Json read_job_row(const db::Row& r) { return records::encode(read_job(r)); }
 
 Result<std::optional<Json>> job_by(db::DbConnection& db, std::string_view where, std::string_view value) {
   return db.query_optional(std::string(kJobColumns) + std::string(where), read_job_row, std::string(value));
@@ -185,12 +188,13 @@ Result<Json> finish_job(db::DbConnection& db, const records::JobFinishInput& in)
 }
 
 Result<std::optional<Json>> get_job(db::DbConnection& db, std::string_view job_id) {
-  auto job = job_by(db, "WHERE id = ?1", job_id);
-  if (!job || !*job) return job;
+  auto job = db.query_optional(std::string(kJobColumns) + "WHERE id = ?1", read_job, std::string(job_id));
+  if (!job) return std::unexpected(job.error());
+  if (!*job) return std::optional<Json>();
   auto items = list_job_items(db, job_id);
   if (!items) return std::unexpected(items.error());
-  (**job)["items"] = std::move(*items);
-  return job;
+  (*job)->items = std::move(*items);
+  return std::optional<Json>(records::encode(**job));
 }
 
 Result<Json> list_jobs(db::DbConnection& db, const std::optional<std::string>& source_id, std::int64_t limit) {
@@ -209,13 +213,8 @@ Result<Json> list_job_items(db::DbConnection& db, std::string_view job_id) {
       "SELECT item_key, unit, display_name, status, error_code, error_detail FROM import_job_items "
       "WHERE job_id = ?1 ORDER BY rowid",
       [](const db::Row& r) {
-        Json item = {{"key", r.text(0)},
-                     {"unit", r.text(1)},
-                     {"title", r.opt_text(2).value_or(r.text(0))},
-                     {"status", r.text(3)}};
-        if (auto c = r.opt_text(4)) item["errorCode"] = *c;
-        if (auto d = r.opt_text(5)) item["errorMessage"] = *d;
-        return item;
+        return records::encode(records::ImportJobItemView{r.text(0), r.text(1), r.opt_text(2).value_or(r.text(0)),
+                                                          r.text(3), r.opt_text(4), r.opt_text(5)});
       },
       std::string(job_id));
   if (!rows) return std::unexpected(rows.error());

@@ -11,6 +11,98 @@ namespace {
 using Json = nlohmann::json;
 namespace ai = agent_import;
 
+// Texts are required: one of the wrong type is missing.
+struct JobStatusParams {
+  std::string job_id;
+  std::string status;
+};
+
+struct JobParams {
+  std::string job_id;
+};
+
+struct JobsListParams {
+  std::optional<std::string> source_id;
+  std::int64_t limit = 20;
+};
+
+struct OriginsListParams {
+  std::string source_id;
+};
+
+// An absent list imports nothing; one that does not decode is refused whole.
+struct MemoryImportParams {
+  std::vector<records::MemoryDocumentInput> documents;
+};
+
+}  // namespace
+}  // namespace host::rpc::agent_import_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::agent_import_rpc::JobStatusParams> {
+  using R = rpc::agent_import_rpc::JobStatusParams;
+  static constexpr std::string_view name = "ImportJobStatusParams";
+  static inline const auto fields = std::tuple{
+      required("jobId", &R::job_id),
+      required("status", &R::status),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::agent_import_rpc::JobParams> {
+  using R = rpc::agent_import_rpc::JobParams;
+  static constexpr std::string_view name = "ImportJobParams";
+  static inline const auto fields = std::tuple{required("jobId", &R::job_id)};
+};
+
+template <>
+struct RecordTraits<rpc::agent_import_rpc::JobsListParams> {
+  using R = rpc::agent_import_rpc::JobsListParams;
+  static constexpr std::string_view name = "ImportJobsListParams";
+  static inline const auto fields = std::tuple{
+      optional("sourceId", &R::source_id),
+      defaulted("limit", &R::limit, std::int64_t{20}),
+  };
+};
+
+template <>
+struct RecordTraits<agent_import::OriginInput> {
+  using R = agent_import::OriginInput;
+  static constexpr std::string_view name = "ImportOriginParams";
+  static inline const auto fields = std::tuple{
+      required("sourceId", &R::sourceId),
+      required("unit", &R::unit),
+      required("externalId", &R::externalId),
+      required("targetKind", &R::targetKind),
+      required("targetId", &R::targetId),
+      required("fingerprint", &R::fingerprint),
+      required("jobId", &R::jobId),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::agent_import_rpc::OriginsListParams> {
+  using R = rpc::agent_import_rpc::OriginsListParams;
+  static constexpr std::string_view name = "ImportOriginsListParams";
+  static inline const auto fields = std::tuple{required("sourceId", &R::source_id)};
+};
+
+template <>
+struct RecordTraits<rpc::agent_import_rpc::MemoryImportParams> {
+  using R = rpc::agent_import_rpc::MemoryImportParams;
+  static constexpr std::string_view name = "MemoryImportParams";
+  static inline const auto fields = std::tuple{
+      defaulted("documents", &R::documents, std::vector<MemoryDocumentInput>{}),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc::agent_import_rpc {
+namespace {
+
 // This family keeps its own integers (1002, 1003, 1004); anything else is internal, and the
 // message is the whole failure text with its causes.
 Error family_error(const Error& e) {
@@ -30,26 +122,6 @@ Reply ok(const Status& st) {
   return records::encode(records::OkAnswer{});
 }
 
-// The named members, each a required text, read in order.
-template <std::size_t N>
-Result<std::array<std::string, N>> texts(const Json& p, const std::array<std::string_view, N>& names) {
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    const Json* v = member(p, names[i]);
-    if (!v || !v->is_string()) return std::unexpected(missing(names[i]));
-    out[i] = v->get<std::string>();
-  }
-  return out;
-}
-
-Result<std::vector<records::MemoryDocumentInput>> documents_of(const Json& p) {
-  const Json* v = member(p, "documents");
-  if (!v) return std::vector<records::MemoryDocumentInput>{};
-  auto docs = records::decode_value<std::vector<records::MemoryDocumentInput>>(*v);
-  if (!docs) return std::unexpected(Error::invalid_params(docs.error()));
-  return std::move(*docs);
-}
-
 constexpr MethodRules kLocked{.lock = Lock::taken};
 
 }  // namespace
@@ -63,10 +135,8 @@ void register_agent_import_methods(MethodTable& table) {
   table.add<records::JobItemInput, ParamsMode::strict>(
       "agentImport.job.item", kLocked,
       [](Call& call, const records::JobItemInput& in) { return ok(ai::record_job_item(call.host().db, in)); });
-  table.add<RawParams>("agentImport.job.status", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto t = texts<2>(p.value, {"jobId", "status"});
-    if (!t) return std::unexpected(t.error());
-    auto known = ai::set_job_status(call.host().db, (*t)[0], (*t)[1]);
+  table.add<JobStatusParams>("agentImport.job.status", kLocked, [](Call& call, const JobStatusParams& p) -> Reply {
+    auto known = ai::set_job_status(call.host().db, p.job_id, p.status);
     if (known && !*known) return std::unexpected(family_error(Error(ErrorCode::import_not_found, "NOT_FOUND: import job")));
     return answer(known, [](bool) { return records::encode(records::OkAnswer{}); });
   });
@@ -75,46 +145,30 @@ void register_agent_import_methods(MethodTable& table) {
         return answer(ai::finish_job(call.host().db, in),
                       [](Json& job) { return records::encode(records::ImportJobAnswer{std::move(job)}); });
       });
-  table.add<RawParams>("agentImport.job.get", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto t = texts<1>(p.value, {"jobId"});
-    if (!t) return std::unexpected(t.error());
-    return answer(ai::get_job(call.host().db, (*t)[0]),
+  table.add<JobParams>("agentImport.job.get", kLocked, [](Call& call, const JobParams& p) -> Reply {
+    return answer(ai::get_job(call.host().db, p.job_id),
                   [](std::optional<Json>& job) {
                     return records::encode(records::ImportJobAnswer{std::move(job)});
                   });
   });
-  table.add<RawParams>("agentImport.jobs.list", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    const Json* source = member(p.value, "sourceId");
-    std::optional<std::string> source_id;
-    if (source && source->is_string()) source_id = source->get<std::string>();
-    const Json* limit = member(p.value, "limit");
-    const std::int64_t n = limit ? json_as_i64(limit).value_or(20) : 20;
-    return answer(ai::list_jobs(call.host().db, source_id, n),
+  table.add<JobsListParams>("agentImport.jobs.list", kLocked, [](Call& call, const JobsListParams& p) -> Reply {
+    return answer(ai::list_jobs(call.host().db, p.source_id, p.limit),
                   [](Json& jobs) { return records::encode(records::ImportJobsAnswer{std::move(jobs)}); });
   });
-  table.add<RawParams>("agentImport.origin.record", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto t = texts<7>(p.value, {"sourceId", "unit", "externalId", "targetKind", "targetId", "fingerprint", "jobId"});
-    if (!t) return std::unexpected(t.error());
-    auto& v = *t;
-    return ok(ai::record_origin(call.host().db, ai::OriginInput{v[0], v[1], v[2], v[3], v[4], v[5], v[6]}));
+  table.add<ai::OriginInput>("agentImport.origin.record", kLocked, [](Call& call, const ai::OriginInput& p) -> Reply {
+    return ok(ai::record_origin(call.host().db, p));
   });
-  table.add<RawParams>("agentImport.origins.list", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto t = texts<1>(p.value, {"sourceId"});
-    if (!t) return std::unexpected(t.error());
-    return answer(ai::list_origins(call.host().db, (*t)[0]),
+  table.add<OriginsListParams>("agentImport.origins.list", kLocked, [](Call& call, const OriginsListParams& p) -> Reply {
+    return answer(ai::list_origins(call.host().db, p.source_id),
                   [](Json& rows) { return records::encode(records::ImportOriginsAnswer{std::move(rows)}); });
   });
-  table.add<RawParams>("agentImport.undo", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto t = texts<1>(p.value, {"jobId"});
-    if (!t) return std::unexpected(t.error());
+  table.add<JobParams>("agentImport.undo", kLocked, [](Call& call, const JobParams& p) -> Reply {
     state::HostState& host = call.host();
     ai::UndoContext ctx{sessions::StoreContext{host.db, host.data_dir}, host.capabilities};
-    return answer(ai::undo_job(ctx, (*t)[0]), [](Json& out) { return std::move(out); });
+    return answer(ai::undo_job(ctx, p.job_id), [](Json& out) { return std::move(out); });
   });
-  table.add<RawParams>("userMemory.import", kLocked, [](Call& call, const RawParams& p) -> Reply {
-    auto docs = documents_of(p.value);
-    if (!docs) return std::unexpected(docs.error());
-    return answer(ai::import_memory_documents(call.host().data_dir, *docs),
+  table.add<MemoryImportParams>("userMemory.import", kLocked, [](Call& call, const MemoryImportParams& p) -> Reply {
+    return answer(ai::import_memory_documents(call.host().data_dir, p.documents),
                   [](Json& list) { return records::encode(records::MemoryDocumentsAnswer{std::move(list)}); });
   });
   table.add<records::MemoryUndoInput, ParamsMode::strict>(
