@@ -26,6 +26,17 @@ struct RecordTraits<SetNativeCornerPreferenceParams> {
   };
 };
 
+struct CornerPreferenceAnswer {
+  bool rounded = false;
+};
+
+template <>
+struct RecordTraits<CornerPreferenceAnswer> {
+  using R = CornerPreferenceAnswer;
+  static constexpr std::string_view name = "CornerPreferenceAnswer";
+  static inline const auto fields = std::tuple{required("rounded", &R::rounded)};
+};
+
 inline FromValue<SetNativeCornerPreferenceParams> deserialize_set_native_corner_preference_params(const Json& v) {
   return decode_value<SetNativeCornerPreferenceParams>(v);
 }

@@ -29,6 +29,11 @@ struct ListModelsParams {
   std::optional<std::string> provider_id;
 };
 
+// Only a JSON false leaves the disabled providers out.
+struct ListParams {
+  bool include_disabled = true;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
@@ -56,6 +61,12 @@ struct RecordTraits<rpc::ListModelsParams> {
   static inline const auto fields = std::tuple{optional("providerId", &rpc::ListModelsParams::provider_id)};
 };
 
+template <>
+struct RecordTraits<rpc::ListParams> {
+  static constexpr std::string_view name = "ProviderListParams";
+  static inline const auto fields = std::tuple{defaulted("includeDisabled", &rpc::ListParams::include_disabled, true)};
+};
+
 }  // namespace host::records
 
 namespace host::rpc {
@@ -76,9 +87,9 @@ Error model_error_from_error(Error error) {
 }
 
 void register_provider_methods(MethodTable& table) {
-  table.add<RawParams>("providers.list", {}, [](Call& call, const RawParams& p) -> Reply {
+  table.add<ListParams>("providers.list", {}, [](Call& call, const ListParams& p) -> Reply {
     auto& host = call.host();
-    auto list = repo::list_providers(host.db, host.secrets, flag_unless_false(p.value, "includeDisabled"));
+    auto list = repo::list_providers(host.db, host.secrets, p.include_disabled);
     if (!list) return internal(std::move(list.error()));
     return records::encode(records::ProviderListAnswer{std::move(*list)});
   });

@@ -55,6 +55,12 @@ std::optional<std::string> apply_native_corner_preference(platform::NativeWindow
 Result<nlohmann::json> set_native_corner_preference(const nlohmann::json& params, platform::NativeWindows& windows) {
   auto decoded = records::deserialize_set_native_corner_preference_params(params);
   if (!decoded) return std::unexpected(Error::invalid_params(std::move(decoded.error())));
+  return set_native_corner_preference(*decoded, windows);
+}
+
+Result<nlohmann::json> set_native_corner_preference(const records::SetNativeCornerPreferenceParams& request,
+                                                    platform::NativeWindows& windows) {
+  const records::SetNativeCornerPreferenceParams* decoded = &request;
   auto handle = parse_nonzero_decimal(decoded->nativeHandle, std::numeric_limits<std::uint64_t>::max());
   if (!handle) return std::unexpected(Error::invalid_params("invalid native window handle"));
   const std::string& preference = decoded->preference;
@@ -67,7 +73,7 @@ Result<nlohmann::json> set_native_corner_preference(const nlohmann::json& params
   const bool rounded = preference == "round";
   if (auto failure = apply_native_corner_preference(windows, *handle, *shell_pid, rounded))
     return std::unexpected(Error::internal(std::move(*failure)));
-  return nlohmann::json{{"rounded", rounded}};
+  return records::encode(records::CornerPreferenceAnswer{rounded});
 }
 
 }  // namespace host::window

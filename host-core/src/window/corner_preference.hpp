@@ -11,11 +11,15 @@
 
 #include "error/error.hpp"
 #include "platform/native_window.hpp"
+#include "records/window.hpp"
 
 namespace host::window {
 
 // {"rounded": bool}, or the refusal (INVALID_PARAMS, UNAUTHORIZED or INTERNAL).
 Result<nlohmann::json> set_native_corner_preference(const nlohmann::json& params,
+                                                    platform::NativeWindows& windows = platform::native_windows());
+// The same, for params already decoded.
+Result<nlohmann::json> set_native_corner_preference(const records::SetNativeCornerPreferenceParams& params,
                                                     platform::NativeWindows& windows = platform::native_windows());
 
 // The window checks and the attribute call; nothing, or the failure's text.
