@@ -39,41 +39,15 @@ Result<std::optional<std::string>> parse_thinking_level_param(const Json& params
 }
 
 Result<std::optional<std::string>> parse_inherit_permission_param(const Json& params) {
-  const Json* v = member(params, "inheritPermissionFromSessionId");
+  return parse_inherit_permission_value(member(params, "inheritPermissionFromSessionId"));
+}
+
+Result<std::optional<std::string>> parse_inherit_permission_value(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must be a string"));
   const auto& id = v->get_ref<const std::string&>();
   if (is_blank(id)) return std::unexpected(Error::invalid_params("inheritPermissionFromSessionId must not be empty"));
   return id;
-}
-
-Result<sessions::CreateSessionInput> parse_session_create_params(db::DbConnection& db, const Json& params) {
-  sessions::CreateSessionInput input;
-  auto thinking = parse_thinking_level_param(params);
-  if (!thinking) return std::unexpected(thinking.error());
-  input.thinkingLevel = std::move(*thinking);
-
-  auto parent = parse_inherit_permission_param(params);
-  if (!parent) return std::unexpected(parent.error());
-  if (*parent) {
-    auto mode = sessions::get_permission_mode(db, **parent);
-    if (!mode) return std::unexpected(Error::internal(mode.error().message));
-    if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
-    input.permissionMode = std::move(**mode);
-  }
-  input.projectGroupId = text_member(params, "projectGroupId");
-  if (auto host_key = text_member(params, "executionHostKey")) {
-    auto binding = sessions::validate_host_task(db, input.projectGroupId, *host_key);
-    if (!binding) return std::unexpected(Error::invalid_params(binding.error().message));
-    input.execution = std::move(*binding);
-  }
-  input.title = text_member(params, "title");
-  input.mode = text_member(params, "mode");
-  input.providerId = text_member(params, "providerId");
-  input.modelId = text_member(params, "modelId");
-  input.projectPath = text_member(params, "projectPath");
-  input.vodeMode = text_member(params, "vodeMode");
-  return input;
 }
 
 Result<std::string> require_goal_session_id(const Json& params) {

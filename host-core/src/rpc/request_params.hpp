@@ -24,11 +24,8 @@ Result<std::optional<std::string>> parse_thinking_level_value(const nlohmann::js
 Result<std::optional<std::string>> parse_thinking_level_param(const nlohmann::json& params);
 
 // "inheritPermissionFromSessionId": none when absent or null; a string that is not blank.
+Result<std::optional<std::string>> parse_inherit_permission_value(const nlohmann::json* value);
 Result<std::optional<std::string>> parse_inherit_permission_param(const nlohmann::json& params);
-
-// The session.create members in their order: thinking level, the parent's permission mode,
-// project group, execution host, then the plain texts. Runs under the HostState lock.
-Result<sessions::CreateSessionInput> parse_session_create_params(db::DbConnection& db, const nlohmann::json& params);
 
 // "sessionId" of a goals request: not blank, and not a native Kiv session.
 Result<std::string> require_goal_session_id(const nlohmann::json& params);

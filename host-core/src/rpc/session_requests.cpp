@@ -9,6 +9,7 @@
 #include "records/codec.hpp"
 #include "records/messages.hpp"
 #include "records/ok_answer.hpp"
+#include "records/request_answers.hpp"
 #include "records/session_answers.hpp"
 #include "review/rollback.hpp"
 #include "rpc/params.hpp"
@@ -85,6 +86,21 @@ struct EndTurnParams {
 // Read as plain text: a malformed id is refused with the scratch folder's own message.
 struct ScratchPathParams {
   std::string session_id;
+};
+
+// The two members judged by their own rules are read as given; null counts as absent there.
+// Texts of the wrong type count as absent.
+struct CreateParams {
+  std::optional<nlohmann::json> thinking_level;
+  std::optional<nlohmann::json> inherit_permission_from;
+  std::optional<std::string> project_group_id;
+  std::optional<std::string> execution_host_key;
+  std::optional<std::string> title;
+  std::optional<std::string> mode;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> project_path;
+  std::optional<std::string> vode_mode;
 };
 
 struct AppendMessageParams {
@@ -187,6 +203,24 @@ struct RecordTraits<rpc::ScratchPathParams> {
 };
 
 template <>
+struct RecordTraits<rpc::CreateParams> {
+  using R = rpc::CreateParams;
+  static constexpr std::string_view name = "SessionCreateParams";
+  static inline const auto fields = std::tuple{
+      optional("thinkingLevel", &R::thinking_level),
+      optional("inheritPermissionFromSessionId", &R::inherit_permission_from),
+      optional("projectGroupId", &R::project_group_id),
+      optional("executionHostKey", &R::execution_host_key),
+      optional("title", &R::title),
+      optional("mode", &R::mode),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("projectPath", &R::project_path),
+      optional("vodeMode", &R::vode_mode),
+  };
+};
+
+template <>
 struct RecordTraits<rpc::AppendMessageParams> {
   using R = rpc::AppendMessageParams;
   static constexpr std::string_view name = "AppendMessageParams";
@@ -265,10 +299,39 @@ Reply session_get(Call& call, const SessionGetParams& p) {
 
 // ---- session.create ----
 
-// Reads its params under the lock: the parent session's permission mode and the execution
-// host are looked up.
-Reply session_create(state::HostState& host, const nlohmann::json& params) {
-  auto input = parse_session_create_params(host.db, params);
+// The members in their order: thinking level, the parent's permission mode, project group and
+// execution host, then the plain texts. The parent and the host are looked up under the lock.
+Result<sessions::CreateSessionInput> create_input(db::DbConnection& db, const CreateParams& p) {
+  sessions::CreateSessionInput input;
+  auto thinking = parse_thinking_level_value(p.thinking_level ? &*p.thinking_level : nullptr);
+  if (!thinking) return std::unexpected(thinking.error());
+  input.thinkingLevel = std::move(*thinking);
+
+  auto parent = parse_inherit_permission_value(p.inherit_permission_from ? &*p.inherit_permission_from : nullptr);
+  if (!parent) return std::unexpected(parent.error());
+  if (*parent) {
+    auto mode = sessions::get_permission_mode(db, **parent);
+    if (!mode) return std::unexpected(Error::internal(mode.error().message));
+    if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
+    input.permissionMode = std::move(**mode);
+  }
+  input.projectGroupId = p.project_group_id;
+  if (p.execution_host_key) {
+    auto binding = sessions::validate_host_task(db, input.projectGroupId, *p.execution_host_key);
+    if (!binding) return std::unexpected(Error::invalid_params(binding.error().message));
+    input.execution = std::move(*binding);
+  }
+  input.title = p.title;
+  input.mode = p.mode;
+  input.providerId = p.provider_id;
+  input.modelId = p.model_id;
+  input.projectPath = p.project_path;
+  input.vodeMode = p.vode_mode;
+  return input;
+}
+
+Reply session_create(state::HostState& host, const CreateParams& p) {
+  auto input = create_input(host.db, p);
   if (!input) return std::unexpected(input.error());
   auto created = sessions::create_session(host.db, *input);
   if (!created) return std::unexpected(created.error());
@@ -336,15 +399,15 @@ Reply session_move_project(Call& call, const MoveParams& p) {
 }
 
 // The title is checked before the lock is awaited.
-template <typename Write>
-Reply title_request(Call& call, const TitleParams& p, const char* answer, Write write) {
+template <typename Answer, typename Write>
+Reply title_request(Call& call, const TitleParams& p, Write write) {
   if (auto checked = sessions::validate_session_title(p.title); !checked)
     return std::unexpected(Error::invalid_params(checked.error().message));
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   auto changed = write((*guard)->db, *p.id, p.title);
   if (!changed) return std::unexpected(changed.error());
-  return Json{{answer, *changed}};
+  return records::encode(Answer{*changed});
 }
 
 Reply session_delete(state::HostState& host, const IdParams& p) {
@@ -434,21 +497,20 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 void register_session_methods(MethodTable& table) {
   table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
   table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken}, session_get);
-  table.add<RawParams>("session.create", {}, [](Call& call, const RawParams& p) {
-    return session_create(call.host(), p.value);
-  });
+  table.add<CreateParams>("session.create", {},
+                          [](Call& call, const CreateParams& p) { return session_create(call.host(), p); });
   table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
     return scratch::get_scratch_path(call.host().data_dir, p.session_id);
   });
   table.add<ConfigureParams>("session.configure", {.lock = Lock::not_taken}, session_configure);
   table.add<MoveParams>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
   table.add<TitleParams>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
-    return title_request(call, p, "ok", [](db::DbConnection& db, const std::string& id, const std::string& title) {
+    return title_request<records::OkAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::rename_session(db, id, title);
     });
   });
   table.add<TitleParams>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
-    return title_request(call, p, "updated", [](db::DbConnection& db, const std::string& id, const std::string& title) {
+    return title_request<records::UpdatedAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::refresh_default_title(db, id, title);
     });
   });
