@@ -8,6 +8,7 @@
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
 #include "providers/repository.hpp"
+#include "records/codec.hpp"
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/workspace_requests.hpp"
@@ -22,6 +23,40 @@ struct HandshakeParams {
   std::optional<nlohmann::json> protocol_version;
 };
 
+struct HandshakeAnswer {
+  std::int64_t protocolVersion = kProtocolVersion;
+  std::string version{kHostVersion};
+  std::vector<std::string> capabilities;
+};
+
+struct HealthAnswer {
+  bool ok = true;
+  std::int64_t protocolVersion = kProtocolVersion;
+  std::string version{kHostVersion};
+  std::int64_t uptimeMs = 0;
+  tool_budget::Usage toolBudget;
+};
+
+struct VersionAnswer {
+  std::string name{kHostName};
+  std::string version{kHostVersion};
+  std::int64_t protocolVersion = kProtocolVersion;
+};
+
+// One step of the first-run checklist; `action` names what the shell opens for it.
+struct OnboardingStep {
+  std::string id;
+  std::string title;
+  bool done = false;
+  std::string action;
+  friend bool operator==(const OnboardingStep&, const OnboardingStep&) = default;
+};
+
+struct OnboardingAnswer {
+  bool showChecklist = false;
+  std::vector<OnboardingStep> steps;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
@@ -34,6 +69,74 @@ struct RecordTraits<rpc::HandshakeParams> {
   static inline const auto fields = std::tuple{optional("protocolVersion", &R::protocol_version)};
 };
 
+template <>
+struct RecordTraits<rpc::HandshakeAnswer> {
+  using R = rpc::HandshakeAnswer;
+  static constexpr std::string_view name = "HandshakeAnswer";
+  static inline const auto fields = std::tuple{
+      required("protocolVersion", &R::protocolVersion),
+      required("version", &R::version),
+      required("capabilities", &R::capabilities),
+  };
+};
+
+template <>
+struct RecordTraits<tool_budget::Usage> {
+  using R = tool_budget::Usage;
+  static constexpr std::string_view name = "ToolBudgetUsage";
+  static inline const auto fields = std::tuple{
+      required("active", &R::active),     required("queued", &R::queued),       required("total", &R::total),
+      required("shell", &R::shell),       required("reads", &R::reads),         required("mutations", &R::mutations),
+      required("plugins", &R::plugins),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::HealthAnswer> {
+  using R = rpc::HealthAnswer;
+  static constexpr std::string_view name = "HealthAnswer";
+  static inline const auto fields = std::tuple{
+      required("ok", &R::ok),
+      required("protocolVersion", &R::protocolVersion),
+      required("version", &R::version),
+      required("uptimeMs", &R::uptimeMs),
+      required("toolBudget", &R::toolBudget),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::VersionAnswer> {
+  using R = rpc::VersionAnswer;
+  static constexpr std::string_view name = "VersionAnswer";
+  static inline const auto fields = std::tuple{
+      required("name", &R::name),
+      required("version", &R::version),
+      required("protocolVersion", &R::protocolVersion),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::OnboardingStep> {
+  using R = rpc::OnboardingStep;
+  static constexpr std::string_view name = "OnboardingStep";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("title", &R::title),
+      required("done", &R::done),
+      required("action", &R::action),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::OnboardingAnswer> {
+  using R = rpc::OnboardingAnswer;
+  static constexpr std::string_view name = "OnboardingAnswer";
+  static inline const auto fields = std::tuple{
+      required("showChecklist", &R::showChecklist),
+      required("steps", &R::steps),
+  };
+};
+
 }  // namespace host::records
 
 namespace host::rpc {
@@ -42,10 +145,6 @@ namespace {
 constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "secrets", "plugins",
                                          "permissions", "scheduled", "artifacts", "plans",   "search",
                                          "turns",     "notifications", "terminal"};
-
-nlohmann::json step(const char* id, const char* title, bool done, const char* action) {
-  return nlohmann::json{{"id", id}, {"title", title}, {"done", done}, {"action", action}};
-}
 
 // Best effort: any failure leaves the current workspace as it was.
 void restore_current_workspace(state::HostState& host) {
@@ -85,27 +184,23 @@ Reply app_handshake(RequestContext& ctx, const nlohmann::json* protocol_version)
   if (!guard) return std::unexpected(guard.error());
   (*guard)->handshake_done.store(true);
   restore_current_workspace(**guard);
-  nlohmann::json caps = nlohmann::json::array();
-  for (const char* c : kCapabilities) caps.push_back(c);
-  return nlohmann::json{{"protocolVersion", kProtocolVersion}, {"version", kHostVersion}, {"capabilities", caps}};
+  HandshakeAnswer answer;
+  for (const char* c : kCapabilities) answer.capabilities.emplace_back(c);
+  return records::encode(answer);
 }
 
 Reply app_health(state::HostState& host) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - host.started_at).count();
-  const tool_budget::Usage u = tool_budget::snapshot_usage(*host.tool_budget);
-  nlohmann::json budget{{"active", u.active}, {"queued", u.queued},       {"total", u.total},    {"shell", u.shell},
-                        {"reads", u.reads},   {"mutations", u.mutations}, {"plugins", u.plugins}};
-  return nlohmann::json{{"ok", true},
-                        {"protocolVersion", kProtocolVersion},
-                        {"version", kHostVersion},
-                        {"uptimeMs", uptime},
-                        {"toolBudget", budget}};
+  HealthAnswer answer;
+  answer.uptimeMs = uptime;
+  answer.toolBudget = tool_budget::snapshot_usage(*host.tool_budget);
+  return records::encode(answer);
 }
 
 Reply app_get_version() {
-  return nlohmann::json{{"name", kHostName}, {"version", kHostVersion}, {"protocolVersion", kProtocolVersion}};
+  return records::encode(VersionAnswer{});
 }
 
 Reply app_get_onboarding(state::HostState& host) {
@@ -123,14 +218,16 @@ Reply app_get_onboarding(state::HostState& host) {
   const bool has_session = *sessions > 0;
   const bool has_plugin = !host.plugins.registry.empty();
   const bool show = !dismissed && (!has_provider || !has_secret || !has_session);
-  nlohmann::json steps = nlohmann::json::array({
-      step("provider", "Add a model provider", has_provider, "settings.providers"),
-      step("secret", "Save your API key", has_secret, "settings.providers"),
-      step("project", "Open a project folder", has_workspace, "project.open"),
-      step("prompt", "Send your first prompt", has_session, "chat.focus"),
-      step("plugin", "Load a development plugin (optional)", has_plugin, "plugins.open"),
+  return records::encode(OnboardingAnswer{
+      show,
+      {
+          {"provider", "Add a model provider", has_provider, "settings.providers"},
+          {"secret", "Save your API key", has_secret, "settings.providers"},
+          {"project", "Open a project folder", has_workspace, "project.open"},
+          {"prompt", "Send your first prompt", has_session, "chat.focus"},
+          {"plugin", "Load a development plugin (optional)", has_plugin, "plugins.open"},
+      },
   });
-  return nlohmann::json{{"showChecklist", show}, {"steps", steps}};
 }
 
 void register_app_methods(MethodTable& table) {

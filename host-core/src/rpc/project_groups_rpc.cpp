@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/project_groups/project_groups.hpp"
+#include "records/request_answers.hpp"
 #include "rpc/params.hpp"
 #include "sessions/rows.hpp"
 
@@ -57,10 +58,33 @@ struct GroupHostKeyParams {
   std::string host_key;
 };
 
+struct InstructionsAnswer {
+  std::string content;
+};
+
+// The context of the group that holds a folder, or null.
+struct ContextAnswer {
+  nlohmann::json context;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
 namespace host::records {
+
+template <>
+struct RecordTraits<rpc::InstructionsAnswer> {
+  using R = rpc::InstructionsAnswer;
+  static constexpr std::string_view name = "GroupInstructionsAnswer";
+  static inline const auto fields = std::tuple{required("content", &R::content)};
+};
+
+template <>
+struct RecordTraits<rpc::ContextAnswer> {
+  using R = rpc::ContextAnswer;
+  static constexpr std::string_view name = "GroupContextAnswer";
+  static inline const auto fields = std::tuple{required("context", &R::context)};
+};
 
 template <>
 struct RecordTraits<rpc::GroupCreateParams> {
@@ -158,17 +182,23 @@ using Json = nlohmann::json;
 
 // Every failure of these requests, the store's included, is answered as bad input with its
 // outermost text alone.
-template <typename T, typename Encode>
-Reply answer(const Result<T>& result, const char* key, Encode&& encode) {
+template <typename T, typename Shape>
+Reply answer(const Result<T>& result, Shape&& shape) {
   if (!result) return std::unexpected(Error::invalid_params(result.error().message));
-  return Json{{key, encode(*result)}};
+  return records::encode(shape(*result));
 }
 
 Reply group_answer(const Result<records::ProjectGroupRecord>& result) {
-  return answer(result, "group", records::serialize_project_group_record);
+  return answer(result, [](const records::ProjectGroupRecord& group) {
+    return records::GroupAnswer{records::serialize_project_group_record(group)};
+  });
 }
 
-Json text_value(const std::string& s) { return Json(s); }
+records::MemoryAnswer memory_answer(const records::ProjectMemory& memory) {
+  return {records::serialize_project_memory(memory)};
+}
+
+InstructionsAnswer instructions_answer(const std::string& content) { return {content}; }
 
 // Registers one method that runs its store step on the locked state.
 template <typename P, typename Fn>
@@ -207,27 +237,26 @@ void register_project_group_methods(MethodTable& table) {
   group_arm<GroupParams>(table, "project.group.delete", [](state::HostState& h, const GroupParams& p) {
     sessions::StoreContext sessions{h.db, h.data_dir};
     sessions::SessionFiles files{sessions};
-    return answer(store::delete_project_group(h.db, p.group_id, files), "removed", [](bool b) { return Json(b); });
+    return answer(store::delete_project_group(h.db, p.group_id, files), [](bool b) { return records::RemovedAnswer{b}; });
   });
   group_arm<GroupParams>(table, "project.group.memory.get", [](state::HostState& h, const GroupParams& p) {
-    return answer(store::get_project_group_memory(h.db, p.group_id), "memory", records::serialize_project_memory);
+    return answer(store::get_project_group_memory(h.db, p.group_id), memory_answer);
   });
   group_arm<GroupMemorySetParams>(
       table, "project.group.memory.set", [](state::HostState& h, const GroupMemorySetParams& p) {
-        return answer(store::set_project_group_memory(h.db, p.group_id, p.entries), "memory",
-                      records::serialize_project_memory);
+        return answer(store::set_project_group_memory(h.db, p.group_id, p.entries), memory_answer);
       });
   group_arm<GroupParams>(table, "project.group.instructions.get", [](state::HostState& h, const GroupParams& p) {
-    return answer(store::get_project_group_instructions(h.db, p.group_id), "content", text_value);
+    return answer(store::get_project_group_instructions(h.db, p.group_id), instructions_answer);
   });
   group_arm<GroupInstructionsSetParams>(
       table, "project.group.instructions.set", [](state::HostState& h, const GroupInstructionsSetParams& p) {
-        return answer(store::set_project_group_instructions(h.db, p.group_id, p.content), "content", text_value);
+        return answer(store::set_project_group_instructions(h.db, p.group_id, p.content), instructions_answer);
       });
   group_arm<GroupContextParams>(table, "project.group.context", [](state::HostState& h, const GroupContextParams& p) {
-    return answer(store::get_project_group_context(h.db, p.path), "context",
+    return answer(store::get_project_group_context(h.db, p.path),
                   [](const std::optional<records::ProjectGroupContext>& c) {
-                    return c ? records::serialize_project_group_context(*c) : Json(nullptr);
+                    return ContextAnswer{c ? records::serialize_project_group_context(*c) : Json(nullptr)};
                   });
   });
   host_arm(table, "project.group.addRemoteHost", store::add_remote_host);

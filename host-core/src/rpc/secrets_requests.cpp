@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "records/codec.hpp"
+#include "records/ok_answer.hpp"
 #include "secrets/secrets.hpp"
 
 namespace host::rpc {
@@ -16,10 +18,49 @@ struct SecretSetParams {
   std::string value;  // a credential: never logged
 };
 
+// The store the value went to.
+struct SecretSetAnswer {
+  bool ok = true;
+  std::string backend;
+};
+
+struct SecretHasAnswer {
+  bool has = false;
+};
+
+// The value, or null when none is stored: a credential, never logged.
+struct SecretValueAnswer {
+  std::optional<std::string> value;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
 namespace host::records {
+
+template <>
+struct RecordTraits<rpc::SecretSetAnswer> {
+  using R = rpc::SecretSetAnswer;
+  static constexpr std::string_view name = "SecretSetAnswer";
+  static inline const auto fields = std::tuple{
+      required("ok", &R::ok),
+      required("backend", &R::backend),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SecretHasAnswer> {
+  using R = rpc::SecretHasAnswer;
+  static constexpr std::string_view name = "SecretHasAnswer";
+  static inline const auto fields = std::tuple{required("has", &R::has)};
+};
+
+template <>
+struct RecordTraits<rpc::SecretValueAnswer> {
+  using R = rpc::SecretValueAnswer;
+  static constexpr std::string_view name = "SecretValueAnswer";
+  static inline const auto fields = std::tuple{nullable("value", &R::value)};
+};
 
 template <>
 struct RecordTraits<rpc::SecretRefParams> {
@@ -52,20 +93,20 @@ void register_secret_methods(MethodTable& table) {
   table.add<SecretSetParams>("secrets.set", {}, [](Call& call, const SecretSetParams& p) -> Reply {
     auto backend = secrets::write_secret(call.host().secrets, p.secret_ref, p.value);
     if (!backend) return store_failure(std::move(backend.error()));
-    return nlohmann::json{{"ok", true}, {"backend", *backend}};
+    return records::encode(SecretSetAnswer{true, std::move(*backend)});
   });
   table.add<SecretRefParams>("secrets.has", {}, [](Call& call, const SecretRefParams& p) -> Reply {
-    return nlohmann::json{{"has", secrets::has_secret(call.host().secrets, p.secret_ref)}};
+    return records::encode(SecretHasAnswer{secrets::has_secret(call.host().secrets, p.secret_ref)});
   });
   table.add<SecretRefParams>("secrets.getForRuntime", {}, [](Call& call, const SecretRefParams& p) -> Reply {
     auto value = secrets::read_secret(call.host().secrets, p.secret_ref);
     if (!value) return store_failure(std::move(value.error()));
-    return nlohmann::json{{"value", *value ? nlohmann::json(**value) : nlohmann::json(nullptr)}};
+    return records::encode(SecretValueAnswer{std::move(*value)});
   });
   table.add<SecretRefParams>("secrets.delete", {}, [](Call& call, const SecretRefParams& p) -> Reply {
     if (auto st = secrets::delete_secret(call.host().secrets, p.secret_ref); !st)
       return store_failure(std::move(st.error()));
-    return nlohmann::json{{"ok", true}};
+    return records::encode(records::OkAnswer{});
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include "base/clock.hpp"
 #include "base/ids.hpp"
+#include "records/ok_answer.hpp"
+#include "records/request_answers.hpp"
 #include "rpc/params.hpp"
 #include "rpc/session_requests.hpp"
 #include "side_chats/side_chats.hpp"
@@ -58,10 +60,47 @@ struct CloseParams {
   }
 };
 
+struct ConsumedPromptAnswer {
+  bool injected = false;
+  nlohmann::json item;
+};
+
+struct ClosedAnswer {
+  std::vector<std::string> closedSideChatIds;
+};
+
+struct SweptAnswer {
+  std::vector<nlohmann::json> expiredSideChats;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
 namespace host::records {
+
+template <>
+struct RecordTraits<rpc::ConsumedPromptAnswer> {
+  using R = rpc::ConsumedPromptAnswer;
+  static constexpr std::string_view name = "ConsumedPromptAnswer";
+  static inline const auto fields = std::tuple{
+      required("injected", &R::injected),
+      required("item", &R::item),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ClosedAnswer> {
+  using R = rpc::ClosedAnswer;
+  static constexpr std::string_view name = "SideChatsClosedAnswer";
+  static inline const auto fields = std::tuple{required("closedSideChatIds", &R::closedSideChatIds)};
+};
+
+template <>
+struct RecordTraits<rpc::SweptAnswer> {
+  using R = rpc::SweptAnswer;
+  static constexpr std::string_view name = "SideChatsSweptAnswer";
+  static inline const auto fields = std::tuple{required("expiredSideChats", &R::expiredSideChats)};
+};
 
 template <>
 struct RecordTraits<rpc::SideChatParams> {
@@ -154,14 +193,20 @@ Status check_ids(const P& p) {
   return {};
 }
 
-json item(const std::optional<store::SideChatRecord>& record) {
-  return json{{"item", record ? store::serialize_side_chat(*record) : json(nullptr)}};
+json item_value(const std::optional<store::SideChatRecord>& record) {
+  return record ? store::serialize_side_chat(*record) : json(nullptr);
 }
 
-json items(const std::vector<store::SideChatRecord>& records) {
-  json out = json::array();
+json item(const std::optional<store::SideChatRecord>& record) { return records::encode(records::ItemAnswer{item_value(record)}); }
+
+std::vector<json> items(const std::vector<store::SideChatRecord>& records) {
+  std::vector<json> out;
   for (const auto& r : records) out.push_back(store::serialize_side_chat(r));
   return out;
+}
+
+json items_answer(const std::vector<store::SideChatRecord>& records) {
+  return records::encode(records::ItemsAnswer{items(records)});
 }
 
 std::int64_t expiry_from(std::optional<std::int64_t> ttl_ms) { return base::now_ms() + store::effective_ttl(ttl_ms); }
@@ -195,7 +240,8 @@ Reply do_register(Call& call, const RegisterParams& p) {
   if (!guard) return std::unexpected(guard.error());
   auto created = store::create_side_chat((*guard)->db, p.side_chat_id, p.owner_session_id, p.anchor_message_id,
                                          p.title, expires);
-  return shaped(std::move(created), [](const auto& r) { return json{{"item", store::serialize_side_chat(r)}}; });
+  return shaped(std::move(created),
+                [](const auto& r) { return records::encode(records::ItemAnswer{store::serialize_side_chat(r)}); });
 }
 
 Reply do_touch(Call& call, const TouchParams& p) {
@@ -210,16 +256,13 @@ Reply do_touch(Call& call, const TouchParams& p) {
 }
 
 Reply do_consume_prompt(state::HostState& host, const SideChatParams& p) {
-  return shaped(store::mark_prompt_injected(host.db, p.side_chat_id), [](const auto& r) {
-    json out = item(r);
-    out["injected"] = r.has_value();
-    return out;
-  });
+  return shaped(store::mark_prompt_injected(host.db, p.side_chat_id),
+                [](const auto& r) { return records::encode(ConsumedPromptAnswer{r.has_value(), item_value(r)}); });
 }
 
 Reply do_cleanup_started(state::HostState& host, const SideChatParams& p) {
   if (auto st = store::mark_cleanup_started(host.db, p.side_chat_id); !st) return std::unexpected(st.error());
-  return json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply do_close(state::HostState& host, const CloseParams& p) {
@@ -242,7 +285,7 @@ Reply do_cleanup_expired(state::HostState& host, const OwnerParams& p) {
     if (auto st = close_steps(host, id, p.owner_session_id, "manual_cleanup", true); !st)
       return std::unexpected(st.error());
   }
-  return json{{"closedSideChatIds", *ids}};
+  return records::encode(ClosedAnswer{std::move(*ids)});
 }
 
 // An arm that checks its ids before it waits for the lock, then runs on the locked state.
@@ -266,10 +309,10 @@ void register_side_chat_methods(MethodTable& table) {
   });
   locked_arm<OwnerParams>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p) {
     return shaped(store::list_owner_side_chats(host.db, p.owner_session_id, p.include_closed),
-                  [](const auto& r) { return json{{"items", items(r)}}; });
+                  items_answer);
   });
   table.add<NoParams>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
-    return shaped(store::list_open_side_chats(call.host().db), [](const auto& r) { return json{{"items", items(r)}}; });
+    return shaped(store::list_open_side_chats(call.host().db), items_answer);
   });
   locked_arm<SideChatParams>(table, "sideChat.consumePrompt", do_consume_prompt);
   locked_arm<SideChatParams>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p) {
@@ -287,7 +330,7 @@ void register_side_chat_methods(MethodTable& table) {
   locked_arm<OwnerParams>(table, "sideChat.cleanupExpired", do_cleanup_expired);
   table.add<NoParams>("sideChat.sweep", {}, [](Call& call, const NoParams&) {
     return shaped(store::expire_due_side_chats(call.host().db),
-                  [](const auto& r) { return json{{"expiredSideChats", items(r)}}; });
+                  [](const auto& r) { return records::encode(SweptAnswer{items(r)}); });
   });
 }
 

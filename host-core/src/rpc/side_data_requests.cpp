@@ -3,6 +3,7 @@
 #include "artifacts/artifacts.hpp"
 #include "base/ids.hpp"
 #include "db/kv.hpp"
+#include "records/ok_answer.hpp"
 #include "rpc/params.hpp"
 #include "rpc/todos.hpp"
 #include "session_search/search.hpp"
@@ -46,6 +47,14 @@ struct VoiceSetParams {
 };
 
 constexpr std::int64_t kDefaultSearchQueryLimit = 20;
+
+struct HitsAnswer {
+  std::vector<nlohmann::json> hits;
+};
+
+struct ArtifactsAnswer {
+  std::vector<nlohmann::json> artifacts;
+};
 
 }  // namespace
 }  // namespace host::rpc
@@ -110,6 +119,20 @@ struct RecordTraits<rpc::VoiceSetParams> {
   static inline const auto fields = std::tuple{required("value", &R::value)};
 };
 
+template <>
+struct RecordTraits<rpc::HitsAnswer> {
+  using R = rpc::HitsAnswer;
+  static constexpr std::string_view name = "SearchHitsAnswer";
+  static inline const auto fields = std::tuple{required("hits", &R::hits)};
+};
+
+template <>
+struct RecordTraits<rpc::ArtifactsAnswer> {
+  using R = rpc::ArtifactsAnswer;
+  static constexpr std::string_view name = "ArtifactsAnswer";
+  static inline const auto fields = std::tuple{required("artifacts", &R::artifacts)};
+};
+
 }  // namespace host::records
 
 namespace host::rpc {
@@ -139,9 +162,9 @@ Reply search_query(Call& call, const SearchQueryParams& p) {
   if (!reader) return std::unexpected(reader.error());
   auto hits = sessions::search_messages(reader->db(), query, p.limit);
   if (!hits) return std::unexpected(search_failed(call, hits.error()));
-  json out = json::array();
-  for (const auto& h : *hits) out.push_back(sessions::serialize_search_hit(h));
-  return json{{"hits", std::move(out)}};
+  HitsAnswer answer;
+  for (const auto& h : *hits) answer.hits.push_back(sessions::serialize_search_hit(h));
+  return records::encode(answer);
 }
 
 Reply search_sessions(Call& call, const SearchSessionsParams& p) {
@@ -181,9 +204,9 @@ Reply artifacts_list(state::HostState& host, const ArtifactsParams& p) {
   if (p.session_id) session_id = **p.session_id;
   auto list = artifacts::list_artifacts(host.db, session_id, p.limit);
   if (!list) return std::unexpected(list.error());
-  json out = json::array();
-  for (const auto& a : *list) out.push_back(artifacts::serialize_artifact(a));
-  return json{{"artifacts", std::move(out)}};
+  ArtifactsAnswer answer;
+  for (const auto& a : *list) answer.artifacts.push_back(artifacts::serialize_artifact(a));
+  return records::encode(answer);
 }
 
 Reply voice_get(state::HostState& host) {
@@ -195,13 +218,13 @@ Reply voice_get(state::HostState& host) {
 Reply voice_set(state::HostState& host, const VoiceSetParams& p) {
   if (auto st = db::repositories::kv_put(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey), p.value); !st)
     return std::unexpected(st.error());
-  return json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply voice_clear(state::HostState& host) {
   if (auto st = db::repositories::kv_delete(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
     return std::unexpected(st.error());
-  return json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rpc/turn_side_requests.hpp"
 
 #include "change_sets/change_sets.hpp"
+#include "records/request_answers.hpp"
 #include "rpc/params.hpp"
 #include "rpc/session_lookups.hpp"
 #include "transcripts/session_id.hpp"
@@ -35,6 +36,35 @@ struct TurnParams {
 
 struct TurnStatesParams {
   std::string turn_id;
+};
+
+struct EntryAnswer {
+  nlohmann::json entry;
+};
+
+struct EntriesAnswer {
+  std::vector<nlohmann::json> entries;
+};
+
+struct MovedAnswer {
+  bool moved = false;
+};
+
+struct ChangeSetsAnswer {
+  std::vector<nlohmann::json> changeSets;
+};
+
+struct PreviewAnswer {
+  nlohmann::json preview;
+};
+
+struct OutcomeAnswer {
+  nlohmann::json outcome;
+};
+
+struct TurnStatesAnswer {
+  std::string turnId;
+  std::vector<nlohmann::json> revisions;
 };
 
 }  // namespace
@@ -93,6 +123,58 @@ struct RecordTraits<rpc::TurnStatesParams> {
   static inline const auto fields = std::tuple{required("turnId", &R::turn_id)};
 };
 
+template <>
+struct RecordTraits<rpc::EntryAnswer> {
+  using R = rpc::EntryAnswer;
+  static constexpr std::string_view name = "QueueEntryAnswer";
+  static inline const auto fields = std::tuple{required("entry", &R::entry)};
+};
+
+template <>
+struct RecordTraits<rpc::EntriesAnswer> {
+  using R = rpc::EntriesAnswer;
+  static constexpr std::string_view name = "QueueEntriesAnswer";
+  static inline const auto fields = std::tuple{required("entries", &R::entries)};
+};
+
+template <>
+struct RecordTraits<rpc::MovedAnswer> {
+  using R = rpc::MovedAnswer;
+  static constexpr std::string_view name = "QueueMovedAnswer";
+  static inline const auto fields = std::tuple{required("moved", &R::moved)};
+};
+
+template <>
+struct RecordTraits<rpc::ChangeSetsAnswer> {
+  using R = rpc::ChangeSetsAnswer;
+  static constexpr std::string_view name = "ChangeSetsAnswer";
+  static inline const auto fields = std::tuple{required("changeSets", &R::changeSets)};
+};
+
+template <>
+struct RecordTraits<rpc::PreviewAnswer> {
+  using R = rpc::PreviewAnswer;
+  static constexpr std::string_view name = "UndoPreviewAnswer";
+  static inline const auto fields = std::tuple{required("preview", &R::preview)};
+};
+
+template <>
+struct RecordTraits<rpc::OutcomeAnswer> {
+  using R = rpc::OutcomeAnswer;
+  static constexpr std::string_view name = "UndoOutcomeAnswer";
+  static inline const auto fields = std::tuple{required("outcome", &R::outcome)};
+};
+
+template <>
+struct RecordTraits<rpc::TurnStatesAnswer> {
+  using R = rpc::TurnStatesAnswer;
+  static constexpr std::string_view name = "TurnStatesAnswer";
+  static inline const auto fields = std::tuple{
+      required("turnId", &R::turnId),
+      required("revisions", &R::revisions),
+  };
+};
+
 }  // namespace host::records
 
 namespace host::rpc {
@@ -100,10 +182,8 @@ namespace {
 
 using nlohmann::json;
 
-json entries_json(const std::vector<records::QueuedTurnEntry>& entries) {
-  json out = json::array();
-  for (const auto& e : entries) out.push_back(turn_queue::serialize_queue_entry(e));
-  return out;
+json entry_answer(const records::QueuedTurnEntry& entry) {
+  return records::encode(EntryAnswer{turn_queue::serialize_queue_entry(entry)});
 }
 
 Reply queue_push(Call& call, const records::QueuedTurnInput& input) {
@@ -113,7 +193,7 @@ Reply queue_push(Call& call, const records::QueuedTurnInput& input) {
   if (!guard) return std::unexpected(guard.error());
   auto entry = turn_queue::push_entry((*guard)->db, input);
   if (!entry) return std::unexpected(entry.error());
-  return json{{"entry", turn_queue::serialize_queue_entry(*entry)}};
+  return entry_answer(*entry);
 }
 
 Reply queue_list(state::HostState& host, const QueueListParams& p) {
@@ -121,20 +201,22 @@ Reply queue_list(state::HostState& host, const QueueListParams& p) {
   if (p.session_id) session_id = **p.session_id;
   auto entries = turn_queue::list_entries(host.db, session_id);
   if (!entries) return std::unexpected(entries.error());
-  return json{{"entries", entries_json(*entries)}};
+  EntriesAnswer answer;
+  for (const auto& e : *entries) answer.entries.push_back(turn_queue::serialize_queue_entry(e));
+  return records::encode(answer);
 }
 
 Reply queue_remove(state::HostState& host, const EntryParams& p) {
   auto removed = turn_queue::remove_entry(host.db, p.id);
   if (!removed) return std::unexpected(removed.error());
-  return json{{"removed", *removed}};
+  return records::encode(records::RemovedAnswer{*removed});
 }
 
 Reply queue_prioritize(state::HostState& host, const EntryParams& p) {
   auto entry = turn_queue::prioritize_entry(host.db, p.id);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::unexpected(Error::not_found("queue entry not found"));
-  return json{{"entry", turn_queue::serialize_queue_entry(**entry)}};
+  return entry_answer(**entry);
 }
 
 // The direction is checked before the lock is awaited.
@@ -145,15 +227,15 @@ Reply queue_reorder(Call& call, const ReorderParams& p) {
   if (!guard) return std::unexpected(guard.error());
   auto moved = turn_queue::move_entry((*guard)->db, p.id, p.direction == "down");
   if (!moved) return std::unexpected(moved.error());
-  return json{{"moved", *moved}};
+  return records::encode(MovedAnswer{*moved});
 }
 
 Reply change_sets_list(state::HostState& host, const ChangeSetsParams& p) {
   auto sets = change_sets::list_change_sets(host.db, *p.session_id, p.limit);
   if (!sets) return std::unexpected(sets.error());
-  json out = json::array();
-  for (const auto& s : *sets) out.push_back(change_sets::serialize_change_set(s));
-  return json{{"changeSets", std::move(out)}};
+  ChangeSetsAnswer answer;
+  for (const auto& s : *sets) answer.changeSets.push_back(change_sets::serialize_change_set(s));
+  return records::encode(answer);
 }
 
 Reply change_set_preview(state::HostState& host, const TurnParams& p) {
@@ -161,7 +243,7 @@ Reply change_set_preview(state::HostState& host, const TurnParams& p) {
   if (!root) return std::unexpected(root.error());
   auto preview = change_sets::preview_undo(host.db, p.turn_id, *root, *p.session_id);
   if (!preview) return std::unexpected(preview.error());
-  return json{{"preview", change_sets::serialize_undo_preview(*preview)}};
+  return records::encode(PreviewAnswer{change_sets::serialize_undo_preview(*preview)});
 }
 
 Reply change_set_undo(state::HostState& host, const TurnParams& p) {
@@ -169,15 +251,15 @@ Reply change_set_undo(state::HostState& host, const TurnParams& p) {
   if (!root) return std::unexpected(root.error());
   auto outcome = change_sets::undo_change_set(host.db, host.data_dir, *p.session_id, p.turn_id, *root);
   if (!outcome) return std::unexpected(outcome.error());
-  return json{{"outcome", change_sets::serialize_undo_outcome(*outcome)}};
+  return records::encode(OutcomeAnswer{change_sets::serialize_undo_outcome(*outcome)});
 }
 
 Reply turn_states_list(state::HostState& host, const TurnStatesParams& p) {
   auto revisions = turn_states::list_turn_states(host.db, p.turn_id);
   if (!revisions) return std::unexpected(revisions.error());
-  json out = json::array();
-  for (const auto& r : *revisions) out.push_back(turn_states::serialize_turn_state(r));
-  return json{{"turnId", p.turn_id}, {"revisions", std::move(out)}};
+  TurnStatesAnswer answer{p.turn_id, {}};
+  for (const auto& r : *revisions) answer.revisions.push_back(turn_states::serialize_turn_state(r));
+  return records::encode(answer);
 }
 
 // An arm on the locked state with its decoded params.

@@ -8,7 +8,9 @@
 #include "db/projects.hpp"
 #include "fs/fs.hpp"
 #include "records/codec.hpp"
+#include "records/ok_answer.hpp"
 #include "records/projects.hpp"
+#include "records/request_answers.hpp"
 #include "rpc/params.hpp"
 #include "rpc/results.hpp"
 #include "rpc/session_requests.hpp"
@@ -37,10 +39,70 @@ struct MemorySetParams {
   std::optional<std::string> content;
 };
 
+// The current workspace, or null.
+struct WorkspaceAnswer {
+  nlohmann::json workspace;
+};
+
+struct ProjectRemovedAnswer {
+  bool removed = false;
+  std::int64_t sessionsRemoved = 0;
+};
+
+struct ProjectsAnswer {
+  std::vector<nlohmann::json> projects;
+};
+
+struct ProjectAnswer {
+  nlohmann::json project;
+};
+
+struct GroupsAnswer {
+  std::vector<nlohmann::json> groups;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
 namespace host::records {
+
+template <>
+struct RecordTraits<rpc::WorkspaceAnswer> {
+  using R = rpc::WorkspaceAnswer;
+  static constexpr std::string_view name = "WorkspaceAnswer";
+  static inline const auto fields = std::tuple{required("workspace", &R::workspace)};
+};
+
+template <>
+struct RecordTraits<rpc::ProjectRemovedAnswer> {
+  using R = rpc::ProjectRemovedAnswer;
+  static constexpr std::string_view name = "ProjectRemovedAnswer";
+  static inline const auto fields = std::tuple{
+      required("removed", &R::removed),
+      required("sessionsRemoved", &R::sessionsRemoved),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ProjectsAnswer> {
+  using R = rpc::ProjectsAnswer;
+  static constexpr std::string_view name = "ProjectsAnswer";
+  static inline const auto fields = std::tuple{required("projects", &R::projects)};
+};
+
+template <>
+struct RecordTraits<rpc::ProjectAnswer> {
+  using R = rpc::ProjectAnswer;
+  static constexpr std::string_view name = "ProjectAnswer";
+  static inline const auto fields = std::tuple{required("project", &R::project)};
+};
+
+template <>
+struct RecordTraits<rpc::GroupsAnswer> {
+  using R = rpc::GroupsAnswer;
+  static constexpr std::string_view name = "ProjectGroupsAnswer";
+  static inline const auto fields = std::tuple{required("groups", &R::groups)};
+};
 
 template <>
 struct RecordTraits<rpc::PathParams> {
@@ -86,7 +148,7 @@ void clear_edit_views(state::HostState& host) {
 
 Reply workspace_get(state::HostState& host) {
   auto current = clone_current_workspace(host.current_workspace);
-  return Json{{"workspace", current ? serialize_session_project(*current) : Json(nullptr)}};
+  return records::encode(WorkspaceAnswer{current ? serialize_session_project(*current) : Json(nullptr)});
 }
 
 Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) {
@@ -123,7 +185,7 @@ Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) {
                               : db::repositories::kv_delete(host.db, "app", "currentProjectGroupId");
   if (!group_entry) return std::unexpected(group_entry.error());
   host.current_workspace = workspace;
-  return Json{{"workspace", serialize_session_project(workspace)}};
+  return records::encode(WorkspaceAnswer{serialize_session_project(workspace)});
 }
 
 Reply workspace_clear(state::HostState& host) {
@@ -131,7 +193,7 @@ Reply workspace_clear(state::HostState& host) {
   reset_current_workspace(host.current_workspace);
   for (const char* key : {"currentProjectId", "currentProjectGroupId"})
     if (auto ok = db::repositories::kv_delete(host.db, "app", key); !ok) return std::unexpected(ok.error());
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 // The normalised folder, checked before the lock: a blank one is no path at all.
@@ -176,15 +238,15 @@ Reply projects_remove(state::HostState& host, const std::string& normalized) {
   auto removed = db::repositories::delete_project_by_path(db, *path);
   if (!removed) return std::unexpected(removed.error());
   if (auto ok = db::repositories::delete_project_memory(db, *path); !ok) return std::unexpected(ok.error());
-  return Json{{"removed", *removed}, {"sessionsRemoved", removed_sessions}};
+  return records::encode(ProjectRemovedAnswer{*removed, removed_sessions});
 }
 
 Reply projects_list(state::HostState& host) {
   auto projects = db::repositories::list_projects(host.db);
   if (!projects) return std::unexpected(projects.error());
-  Json out = Json::array();
-  for (const auto& project : *projects) out.push_back(records::serialize_project(project));
-  return Json{{"projects", std::move(out)}};
+  ProjectsAnswer answer;
+  for (const auto& project : *projects) answer.projects.push_back(records::serialize_project(project));
+  return records::encode(answer);
 }
 
 // An existing row keeps its last-opened time: creating is not opening.
@@ -194,13 +256,13 @@ Reply projects_create(state::HostState& host, const PathParams& p) {
   auto project = db::repositories::get_project(host.db, *id);
   if (!project) return std::unexpected(project.error());
   if (!*project) return std::unexpected(Error::internal("project disappeared after creation"));
-  return Json{{"project", records::serialize_project(**project)}};
+  return records::encode(ProjectAnswer{records::serialize_project(**project)});
 }
 
 Reply project_memory_get(state::HostState& host, const PathParams& p) {
   auto memory = db::repositories::get_project_memory(host.db, p.path);
   if (!memory) return std::unexpected(invalid(memory.error()));
-  return Json{{"memory", records::serialize_project_memory(*memory)}};
+  return records::encode(records::MemoryAnswer{records::serialize_project_memory(*memory)});
 }
 
 Reply project_memory_set(state::HostState& host, const MemorySetParams& p) {
@@ -212,15 +274,15 @@ Reply project_memory_set(state::HostState& host, const MemorySetParams& p) {
     memory = db::repositories::set_project_memory(host.db, p.path, *p.content);
   }
   if (!memory) return std::unexpected(invalid(memory.error()));
-  return Json{{"memory", records::serialize_project_memory(*memory)}};
+  return records::encode(records::MemoryAnswer{records::serialize_project_memory(*memory)});
 }
 
 Reply project_groups_list(state::HostState& host) {
   auto groups = db::project_groups::list_project_groups(host.db);
   if (!groups) return std::unexpected(groups.error());
-  Json out = Json::array();
-  for (const auto& group : *groups) out.push_back(records::serialize_project_group_record(group));
-  return Json{{"groups", std::move(out)}};
+  GroupsAnswer answer;
+  for (const auto& group : *groups) answer.groups.push_back(records::serialize_project_group_record(group));
+  return records::encode(answer);
 }
 
 }  // namespace

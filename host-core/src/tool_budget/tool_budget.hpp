@@ -115,6 +115,7 @@ struct Usage {
   std::uint64_t reads = 0;
   std::uint64_t mutations = 0;
   std::uint64_t plugins = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
 };
 Usage snapshot_usage(ToolBudget& budget);
 
