@@ -2,6 +2,7 @@
 
 #include "providers/catalog.hpp"
 #include "providers/credentials.hpp"
+#include "records/codec.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
 
@@ -9,6 +10,68 @@ namespace host::providers::credentials {
 namespace {
 
 using nlohmann::json;
+
+// A new provider's config document: a part is written only when it holds something.
+struct InitialCompatibility {
+  std::optional<bool> supportsReasoning;
+  std::optional<std::vector<std::string>> supportedThinkingLevels;
+  friend bool operator==(const InitialCompatibility&, const InitialCompatibility&) = default;
+};
+
+struct InitialLimits {
+  std::optional<std::uint32_t> contextWindow;
+  std::optional<std::uint32_t> maxOutputTokens;
+  std::optional<double> temperature;
+  friend bool operator==(const InitialLimits&, const InitialLimits&) = default;
+};
+
+struct InitialDocument {
+  std::optional<InitialCompatibility> compatibility;
+  std::optional<std::vector<records::ModelBinding>> models;
+  std::optional<InitialLimits> limits;
+};
+
+}  // namespace
+}  // namespace host::providers::credentials
+
+namespace host::records {
+
+template <>
+struct RecordTraits<providers::credentials::InitialCompatibility> {
+  using R = providers::credentials::InitialCompatibility;
+  static constexpr std::string_view name = "InitialCompatibility";
+  static inline const auto fields = std::tuple{
+      optional("supportsReasoning", &R::supportsReasoning),
+      optional("supportedThinkingLevels", &R::supportedThinkingLevels),
+  };
+};
+
+template <>
+struct RecordTraits<providers::credentials::InitialLimits> {
+  using R = providers::credentials::InitialLimits;
+  static constexpr std::string_view name = "InitialLimits";
+  static inline const auto fields = std::tuple{
+      optional("contextWindow", &R::contextWindow),
+      optional("maxOutputTokens", &R::maxOutputTokens),
+      optional("temperature", &R::temperature),
+  };
+};
+
+template <>
+struct RecordTraits<providers::credentials::InitialDocument> {
+  using R = providers::credentials::InitialDocument;
+  static constexpr std::string_view name = "InitialProviderConfig";
+  static inline const auto fields = std::tuple{
+      optional("compatibility", &R::compatibility),
+      optional("models", &R::models),
+      optional("limits", &R::limits),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::providers::credentials {
+namespace {
 
 const json* member_of(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -117,21 +180,22 @@ std::optional<double> read_float_limit(std::string_view text, std::string_view n
 }
 
 std::string build_initial_config(const InitialConfig& in) {
-  json doc = json::object();
-  if (in.supportsReasoning) doc["compatibility"]["supportsReasoning"] = *in.supportsReasoning;
+  InitialCompatibility compatibility;
+  compatibility.supportsReasoning = in.supportsReasoning;
   if (in.supportedThinkingLevels) {
     auto levels = normalize_thinking_levels(*in.supportedThinkingLevels);
-    if (!levels.empty()) doc["compatibility"]["supportedThinkingLevels"] = levels;
+    if (!levels.empty()) compatibility.supportedThinkingLevels = std::move(levels);
   }
-  if (in.models) {
-    json list = json::array();
-    for (const auto& b : normalize_model_bindings(*in.models)) list.push_back(records::encode(b));
-    doc["models"] = std::move(list);
-  }
-  if (in.contextWindow && *in.contextWindow != 0) doc["limits"]["contextWindow"] = *in.contextWindow;
-  if (in.maxOutputTokens && *in.maxOutputTokens != 0) doc["limits"]["maxOutputTokens"] = *in.maxOutputTokens;
-  if (in.temperature && usable_temperature(*in.temperature)) doc["limits"]["temperature"] = *in.temperature;
-  return write_document(doc);
+  InitialLimits limits;
+  if (in.contextWindow && *in.contextWindow != 0) limits.contextWindow = in.contextWindow;
+  if (in.maxOutputTokens && *in.maxOutputTokens != 0) limits.maxOutputTokens = in.maxOutputTokens;
+  if (in.temperature && usable_temperature(*in.temperature)) limits.temperature = in.temperature;
+
+  InitialDocument doc;
+  if (compatibility.supportsReasoning || compatibility.supportedThinkingLevels) doc.compatibility = compatibility;
+  if (in.models) doc.models = normalize_model_bindings(*in.models);
+  if (limits.contextWindow || limits.maxOutputTokens || limits.temperature) doc.limits = limits;
+  return write_document(records::encode(doc));
 }
 
 Written set_oauth_account_label(std::string_view text, std::string_view label) {

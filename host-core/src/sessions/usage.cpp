@@ -3,7 +3,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "records/codec.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
 
@@ -103,7 +106,83 @@ Status check_report(const Json& ops) {
   return {};
 }
 
+// The sum of every operation's counts and costs; a count is written once it is above 0, always
+// for the three main ones, or when either side named it.
+struct MergedCost {
+  double input = 0;
+  double output = 0;
+  double cacheRead = 0;
+  double cacheWrite = 0;
+  double total = 0;
+  friend bool operator==(const MergedCost&, const MergedCost&) = default;
+};
+
+struct MergedUsage {
+  std::optional<i64> inputTokens;
+  std::optional<i64> outputTokens;
+  std::optional<i64> cacheReadTokens;
+  std::optional<i64> cacheWriteTokens;
+  std::optional<i64> reasoningTokens;
+  std::optional<i64> totalTokens;
+  std::optional<MergedCost> cost;
+  std::string costStatus;
+  std::string aggregation = "aggregate";
+  Json operations;
+};
+
+const std::array<std::pair<const char*, std::optional<i64> MergedUsage::*>, 6> kCountSlots = {{
+    {"inputTokens", &MergedUsage::inputTokens},
+    {"outputTokens", &MergedUsage::outputTokens},
+    {"cacheReadTokens", &MergedUsage::cacheReadTokens},
+    {"cacheWriteTokens", &MergedUsage::cacheWriteTokens},
+    {"reasoningTokens", &MergedUsage::reasoningTokens},
+    {"totalTokens", &MergedUsage::totalTokens},
+}};
+
+const std::array<std::pair<const char*, double MergedCost::*>, 5> kCostSlots = {{
+    {"input", &MergedCost::input},
+    {"output", &MergedCost::output},
+    {"cacheRead", &MergedCost::cacheRead},
+    {"cacheWrite", &MergedCost::cacheWrite},
+    {"total", &MergedCost::total},
+}};
+
 }  // namespace
+}  // namespace host::sessions::usage
+
+namespace host::records {
+
+template <>
+struct RecordTraits<sessions::usage::MergedCost> {
+  using R = sessions::usage::MergedCost;
+  static constexpr std::string_view name = "MergedCost";
+  static inline const auto fields = std::tuple{
+      required("input", &R::input),         required("output", &R::output), required("cacheRead", &R::cacheRead),
+      required("cacheWrite", &R::cacheWrite), required("total", &R::total),
+  };
+};
+
+template <>
+struct RecordTraits<sessions::usage::MergedUsage> {
+  using R = sessions::usage::MergedUsage;
+  static constexpr std::string_view name = "MergedUsage";
+  static inline const auto fields = std::tuple{
+      optional("inputTokens", &R::inputTokens),
+      optional("outputTokens", &R::outputTokens),
+      optional("cacheReadTokens", &R::cacheReadTokens),
+      optional("cacheWriteTokens", &R::cacheWriteTokens),
+      optional("reasoningTokens", &R::reasoningTokens),
+      optional("totalTokens", &R::totalTokens),
+      optional("cost", &R::cost),
+      required("costStatus", &R::costStatus),
+      required("aggregation", &R::aggregation),
+      required("operations", &R::operations),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::sessions::usage {
 
 Json merge_operation_usage(const std::optional<Json>& stored, const Json& report) {
   if (!stored) return report;
@@ -125,9 +204,9 @@ Json merge_operation_usage(const std::optional<Json>& stored, const Json& report
   for (const auto& e : a) take(e);
   for (const auto& e : b) take(e);
 
-  Json out = Json::object();
+  MergedUsage out;
   bool unattributed = false;
-  for (const char* name : kCounts) {
+  for (const auto& [name, slot] : kCountSlots) {
     i64 sum_a = 0, sum_b = 0, sum_m = 0;
     for (const auto& e : a) sum_a = add_sat(sum_a, count_of(e, name));
     for (const auto& e : b) sum_b = add_sat(sum_b, count_of(e, name));
@@ -138,34 +217,33 @@ Json merge_operation_usage(const std::optional<Json>& stored, const Json& report
     const std::string_view n(name);
     const bool always = n == "inputTokens" || n == "outputTokens" || n == "totalTokens";
     const bool named = (stored->is_object() && stored->contains(name)) || (report.is_object() && report.contains(name));
-    if (value >= 1 || always || named) out[name] = value;
+    if (value >= 1 || always || named) out.*slot = value;
   }
 
   bool known = !unattributed;
   for (const auto& e : merged) known = known && has_known_cost(e);
-  Json cost = Json::object();
+  MergedCost cost;
   if (known) {
-    for (const char* part : kCostParts) {
+    for (const auto& [part, slot] : kCostSlots) {
       double sum = 0;
       for (const auto& e : merged) {
         const Json& v = e["cost"][part];
         if (v.is_number()) sum += v.get<double>();
       }
       if (!std::isfinite(sum)) known = false;
-      cost[part] = sum;
+      cost.*slot = sum;
     }
   }
   if (known) {
     bool all_reported = true;
     for (const auto& e : merged) all_reported = all_reported && is_reported(e);
-    out["cost"] = std::move(cost);
-    out["costStatus"] = all_reported ? "reported" : "estimated";
+    out.cost = cost;
+    out.costStatus = all_reported ? "reported" : "estimated";
   } else {
-    out["costStatus"] = "unknown";
+    out.costStatus = "unknown";
   }
-  out["aggregation"] = "aggregate";
-  out["operations"] = std::move(merged);
-  return out;
+  out.operations = std::move(merged);
+  return records::encode(out);
 }
 
 Result<bool> record_turn_usage(db::DbConnection& db, std::string_view session_id, std::string_view turn_id,
