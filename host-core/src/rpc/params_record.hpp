@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "error/error.hpp"
 #include "records/codec.hpp"
 #include "records/json_member.hpp"
@@ -66,6 +67,17 @@ struct MemberOrParams {
 // passes them on); its field's name is not looked up, and the value is moved in, not copied.
 struct WholeParams {
   nlohmann::json value;
+};
+
+// A text member that counts as absent when it is blank (empty or white space only).
+struct NonBlankText {
+  std::string value;
+  const std::string& operator*() const { return value; }
+  const std::string* operator->() const { return &value; }
+  static Result<std::optional<NonBlankText>> from_param(const nlohmann::json& v, std::string_view) {
+    if (!v.is_string() || base::trim(v.get_ref<const std::string&>()).empty()) return std::nullopt;
+    return NonBlankText{v.get<std::string>()};
+  }
 };
 
 // A member type of its own reads through `static Result<std::optional<M>> from_param(value,

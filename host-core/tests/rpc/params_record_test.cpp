@@ -27,10 +27,35 @@ struct Size {
   std::uint64_t cols = 0;
 };
 
+// A member type with its own reader: odd numbers are refused under the member's name.
+struct Even {
+  std::int64_t value = 0;
+  static Result<std::optional<Even>> from_param(const nlohmann::json& v, std::string_view name) {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.get<std::int64_t>() % 2 != 0) return std::unexpected(Error::invalid_params(std::string(name) + " must be even"));
+    return Even{v.get<std::int64_t>()};
+  }
+};
+
+struct Picked {
+  NonBlankText id;
+  std::optional<Even> n;
+};
+
 }  // namespace
 }  // namespace host::rpc
 
 namespace host::records {
+template <>
+struct RecordTraits<rpc::Picked> {
+  using R = rpc::Picked;
+  static constexpr std::string_view name = "Picked";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("n", &R::n),
+  };
+};
+
 template <>
 struct RecordTraits<rpc::Sample> {
   using R = rpc::Sample;
@@ -161,6 +186,35 @@ TEST(LenientParams, GivenMembersKeepAbsentApartFromMistypedAndTheShapeIsKept) {
       EXPECT_EQ(items[0], (records::Given<bool>{true, true}));
       EXPECT_TRUE(items[1].wrong() && items[2].wrong());
     }
+  }
+}
+
+TEST(LenientParams, MembersThatReadThemselves) {
+  struct Case {
+    const char* params;
+    const char* failure;  // nullptr: decodes to `id` and `n`
+    const char* id;
+    std::optional<std::int64_t> n;
+  };
+  for (const auto& c : {
+           Case{R"({"id":" a ","n":4})", nullptr, " a ", 4},
+           Case{R"({"id":"a","n":"4"})", nullptr, "a", std::nullopt},
+           Case{R"({"id":"a","n":null})", nullptr, "a", std::nullopt},
+           Case{R"({"id":" \t","n":4})", "id required", nullptr, std::nullopt},
+           Case{R"({"id":7})", "id required", nullptr, std::nullopt},
+           Case{R"({"id":"","n":3})", "id required", nullptr, std::nullopt},
+           Case{R"({"id":"a","n":3})", "n must be even", nullptr, std::nullopt},
+       }) {
+    auto p = decode_params<Picked, ParamsMode::lenient>(json::parse(c.params));
+    if (c.failure) {
+      ASSERT_FALSE(p) << c.params;
+      EXPECT_EQ(p.error().code, ErrorCode::invalid_params) << c.params;
+      EXPECT_EQ(p.error().message, c.failure) << c.params;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.params << " " << p.error().message;
+    EXPECT_EQ(*p->id, c.id) << c.params;
+    EXPECT_EQ(p->n ? std::optional<std::int64_t>(p->n->value) : std::nullopt, c.n) << c.params;
   }
 }
 
