@@ -1,20 +1,156 @@
 #include "rpc/plans_rpc.hpp"
 
-#include "base/utf8.hpp"
 #include "plans/approval.hpp"
 #include "plans/execution.hpp"
 #include "plans/repository/repository.hpp"
+#include "records/plan_answers.hpp"
 #include "rpc/lines.hpp"
-#include "rpc/params.hpp"
 #include "rpc/session_lookups.hpp"
 #include "sessions/rows.hpp"
 
 namespace host::rpc::plans_rpc {
 namespace {
 
-using Json = nlohmann::json;
-using records::serialize_plan_approval;
-using records::serialize_plan_execution;
+struct EnterParams {
+  NonBlankText session_id;
+  NonBlankText turn_id;
+  NonBlankText tool_call_id;
+  std::string kind;
+};
+
+struct SubmitParams {
+  NonBlankText session_id;
+  std::string title;
+  std::string markdown;
+  std::string question;
+  NonBlankText turn_id;
+  NonBlankText tool_call_id;
+  std::string kind;
+};
+
+struct ResolveParams {
+  NonBlankText proposal_id;
+  NonBlankText session_id;
+  NonBlankText turn_id;
+  NonBlankText tool_call_id;
+  std::string action;
+  std::optional<std::int64_t> version;
+  std::optional<std::string> target_permission_mode;
+  std::optional<std::string> target_mode;
+};
+
+struct AbortParams {
+  NonBlankText session_id;
+};
+
+// pending and queuedExecutions: every session unless one is named.
+struct ListParams {
+  std::optional<std::string> session_id;
+};
+
+struct ClaimParams {
+  NonBlankText execution_id;
+};
+
+struct FinishParams {
+  NonBlankText execution_id;
+  std::string status;
+  std::optional<std::string> error_code;
+};
+
+}  // namespace
+}  // namespace host::rpc::plans_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::plans_rpc::EnterParams> {
+  using R = rpc::plans_rpc::EnterParams;
+  static constexpr std::string_view name = "EnterParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("turnId", &R::turn_id),
+      required("toolCallId", &R::tool_call_id),
+      defaulted("kind", &R::kind, "plan"),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::SubmitParams> {
+  using R = rpc::plans_rpc::SubmitParams;
+  static constexpr std::string_view name = "SubmitParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("title", &R::title),
+      required("markdown", &R::markdown),
+      required("question", &R::question),
+      required("turnId", &R::turn_id),
+      required("toolCallId", &R::tool_call_id),
+      defaulted("kind", &R::kind, "plan"),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::ResolveParams> {
+  using R = rpc::plans_rpc::ResolveParams;
+  static constexpr std::string_view name = "ResolveParams";
+  static inline const auto fields = std::tuple{
+      required("proposalId", &R::proposal_id),
+      required("sessionId", &R::session_id),
+      required("turnId", &R::turn_id),
+      required("toolCallId", &R::tool_call_id),
+      defaulted("action", &R::action, ""),
+      optional("version", &R::version),
+      optional("targetPermissionMode", &R::target_permission_mode),
+      optional("targetMode", &R::target_mode),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::AbortParams> {
+  using R = rpc::plans_rpc::AbortParams;
+  static constexpr std::string_view name = "AbortParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::ListParams> {
+  using R = rpc::plans_rpc::ListParams;
+  static constexpr std::string_view name = "ListParams";
+  static inline const auto fields = std::tuple{
+      optional("sessionId", &R::session_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::ClaimParams> {
+  using R = rpc::plans_rpc::ClaimParams;
+  static constexpr std::string_view name = "ClaimParams";
+  static inline const auto fields = std::tuple{
+      required("executionId", &R::execution_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::plans_rpc::FinishParams> {
+  using R = rpc::plans_rpc::FinishParams;
+  static constexpr std::string_view name = "FinishParams";
+  static inline const auto fields = std::tuple{
+      required("executionId", &R::execution_id),
+      required("status", &R::status),
+      optional("errorCode", &R::error_code),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc::plans_rpc {
+namespace {
+
+using records::PlansChanged;
+using records::Tristate;
 
 // Every failure of the plan core answers in the plan family, a database failure included.
 Error plan_error(Error e) {
@@ -31,42 +167,31 @@ Status in_plan_family(Status r) {
   return r;
 }
 
-Result<std::string> id_param(const Json& p, std::string_view name) {
-  const Json* v = member(p, name);
-  if (!v || !v->is_string() || base::trim(v->get_ref<const std::string&>()).empty())
-    return std::unexpected(missing(name));
-  return v->get<std::string>();
+Status check_kind(const std::string& kind) {
+  if (kind != "plan" && kind != "goal") return std::unexpected(Error::invalid_params("kind must be 'plan' or 'goal'"));
+  return {};
 }
 
-Result<std::string> string_param(const Json& p, std::string_view name) {
-  const Json* v = member(p, name);
-  if (!v || !v->is_string()) return std::unexpected(missing(name));
-  return v->get<std::string>();
-}
-
-Result<std::string> kind_param(const Json& p) {
-  const Json* v = member(p, "kind");
-  if (!v || !v->is_string()) return std::string("plan");
-  const auto& text = v->get_ref<const std::string&>();
-  if (text != "plan" && text != "goal") return std::unexpected(Error::invalid_params("kind must be 'plan' or 'goal'"));
-  return text;
-}
-
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// The session's mode in a lock scope of its own; null when the session is gone or unreadable.
-Json read_session_mode(Call& call, const std::string& session_id) {
+// The session's mode in a lock scope of its own; none when the session is gone or unreadable.
+std::optional<std::string> read_session_mode(Call& call, const std::string& session_id) {
   auto guard = call.ctx.lock_state();
-  if (!guard) return nullptr;
+  if (!guard) return std::nullopt;
   auto mode = sessions::get_session_mode((*guard)->db, session_id);
-  if (!mode || !*mode) return nullptr;
+  if (!mode || !*mode) return std::nullopt;
   return **mode;
 }
 
-void notify(Call& call, const std::string& session_id, Json params) {
-  params["sessionId"] = session_id;
-  params["sessionMode"] = read_session_mode(call, session_id);
-  send_notification(call.ctx.outbound, "plans.changed", params);
+PlansChanged change_of(std::string session_id, std::string state, std::optional<std::string> kind) {
+  PlansChanged change;
+  change.sessionId = std::move(session_id);
+  change.state = std::move(state);
+  change.kind = std::move(kind);
+  return change;
+}
+
+void notify(Call& call, PlansChanged change) {
+  change.sessionMode = read_session_mode(call, change.sessionId);
+  send_notification(call.ctx.outbound, "plans.changed", records::encode(change));
 }
 
 // Runs `work` on the locked database.
@@ -77,42 +202,29 @@ auto locked(Call& call, F work) -> decltype(work(std::declval<state::HostState&>
   return work(**guard);
 }
 
-Reply enter(Call& call, const Json& p) {
-  auto session = id_param(p, "sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto turn = id_param(p, "turnId");
-  if (!turn) return std::unexpected(turn.error());
-  auto tool = id_param(p, "toolCallId");
-  if (!tool) return std::unexpected(tool.error());
-  auto kind = kind_param(p);
-  if (!kind) return std::unexpected(kind.error());
+Reply enter(Call& call, const EnterParams& p) {
+  if (auto st = check_kind(p.kind); !st) return std::unexpected(st.error());
+  const std::string& session = *p.session_id;
   auto state = locked(call, [&](state::HostState& h) -> Result<std::string> {
-    if (auto st = in_plan_family(plans::enter_plan_mode(h.db, *session, *turn, *tool, *kind)); !st)
+    if (auto st = in_plan_family(plans::enter_plan_mode(h.db, session, *p.turn_id, *p.tool_call_id, p.kind)); !st)
       return std::unexpected(st.error());
-    return in_plan_family(plans::get_plan_state(h.db, *session));
+    return in_plan_family(plans::get_plan_state(h.db, session));
   });
   if (!state) return std::unexpected(state.error());
-  notify(call, *session, Json{{"state", *state}, {"kind", *kind}});
-  return Json{{"ok", true}, {"state", *state}, {"kind", *kind}};
+  notify(call, change_of(session, *state, p.kind));
+  return records::encode(records::PlanEntered{true, *state, p.kind});
 }
 
-Reply submit(Call& call, const Json& p) {
+Reply submit(Call& call, SubmitParams&& p) {
+  if (auto st = check_kind(p.kind); !st) return std::unexpected(st.error());
   plans::Submission in;
-  const struct {
-    const char* name;
-    std::string* out;
-    bool is_id;
-  } fields[] = {{"sessionId", &in.session_id, true}, {"title", &in.title, false},
-                {"markdown", &in.markdown, false},   {"question", &in.question, false},
-                {"turnId", &in.turn_id, true},       {"toolCallId", &in.tool_call_id, true}};
-  for (const auto& [name, out, is_id] : fields) {
-    auto v = is_id ? id_param(p, name) : string_param(p, name);
-    if (!v) return std::unexpected(v.error());
-    *out = std::move(*v);
-  }
-  auto kind = kind_param(p);
-  if (!kind) return std::unexpected(kind.error());
-  in.kind = *kind;
+  in.session_id = std::move(p.session_id.value);
+  in.title = std::move(p.title);
+  in.markdown = std::move(p.markdown);
+  in.question = std::move(p.question);
+  in.turn_id = std::move(p.turn_id.value);
+  in.tool_call_id = std::move(p.tool_call_id.value);
+  in.kind = std::move(p.kind);
   auto approval = locked(call, [&](state::HostState& h) -> Result<records::PlanApproval> {
     auto workspace = require_plan_workspace_dir(h, in.session_id);
     if (!workspace) return std::unexpected(workspace.error());
@@ -120,10 +232,11 @@ Reply submit(Call& call, const Json& p) {
     return in_plan_family(plans::submit_plan(h.db, in));
   });
   if (!approval) return std::unexpected(approval.error());
-  Json proposal = serialize_plan_approval(*approval);
-  notify(call, in.session_id,
-         Json{{"state", "awaiting_approval"}, {"kind", approval->kind}, {"proposalId", approval->id}, {"proposal", proposal}});
-  return Json{{"status", "pending"}, {"proposal", std::move(proposal)}};
+  PlansChanged change = change_of(in.session_id, "awaiting_approval", approval->kind);
+  change.proposalId = approval->id;
+  change.proposal = *approval;
+  notify(call, std::move(change));
+  return records::encode(records::PlanSubmitted{"pending", std::move(*approval)});
 }
 
 // The workspace an approval is verified in: none for a session without a local one.
@@ -134,21 +247,21 @@ Result<std::optional<std::string>> resolve_plan_workspace(state::HostState& h, c
   return find_session_workspace_dir(h, session_id);
 }
 
-Reply resolve(Call& call, const Json& p) {
+template <typename T>
+Tristate<T> given(const std::optional<T>& value) {
+  return value ? Tristate<T>::of(*value) : Tristate<T>::null();
+}
+
+Reply resolve(Call& call, ResolveParams&& p) {
   plans::Resolution in;
-  const std::pair<const char*, std::string*> ids[] = {
-      {"proposalId", &in.request_id}, {"sessionId", &in.session_id}, {"turnId", &in.turn_id},
-      {"toolCallId", &in.tool_call_id}};
-  for (const auto& [name, out] : ids) {
-    auto v = id_param(p, name);
-    if (!v) return std::unexpected(v.error());
-    *out = std::move(*v);
-  }
-  const Json* action = member(p, "action");
-  in.action = action && action->is_string() ? action->get<std::string>() : std::string();
-  in.expected_version = json_as_i64(member(p, "version"));
-  in.target_permission_mode = clone_optional_text(p, "targetPermissionMode");
-  in.target_mode = clone_optional_text(p, "targetMode");
+  in.request_id = std::move(p.proposal_id.value);
+  in.session_id = std::move(p.session_id.value);
+  in.turn_id = std::move(p.turn_id.value);
+  in.tool_call_id = std::move(p.tool_call_id.value);
+  in.action = std::move(p.action);
+  in.expected_version = p.version;
+  in.target_permission_mode = std::move(p.target_permission_mode);
+  in.target_mode = std::move(p.target_mode);
   auto resolution = locked(call, [&](state::HostState& h) -> Result<plans::PlanResolution> {
     if (in.action == "approve") {
       auto workspace = resolve_plan_workspace(h, in.session_id);
@@ -158,69 +271,63 @@ Reply resolve(Call& call, const Json& p) {
     return in_plan_family(plans::resolve_approval(h.db, in));
   });
   if (!resolution) return std::unexpected(resolution.error());
-  const auto& r = *resolution;
-  Json body{{"proposal", serialize_plan_approval(r.approval)},
-            {"state", r.status == "approved" ? "inactive" : "planning"},
-            {"action", or_null(r.action)},
-            {"targetPermissionMode", or_null(r.targetPermissionMode)},
-            {"targetMode", or_null(r.targetMode)},
-            {"execution", r.execution ? serialize_plan_execution(*r.execution) : Json(nullptr)}};
-  Json changed = body;
-  changed["kind"] = r.approval.kind;
-  changed["proposalId"] = r.approval.id;
-  notify(call, r.approval.sessionId, std::move(changed));
-  body["ok"] = true;
-  return body;
+  auto& r = *resolution;
+  const std::string state = r.status == "approved" ? "inactive" : "planning";
+  PlansChanged change = change_of(r.approval.sessionId, state, r.approval.kind);
+  change.proposalId = r.approval.id;
+  change.proposal = r.approval;
+  change.action = given(r.action);
+  change.targetPermissionMode = given(r.targetPermissionMode);
+  change.targetMode = given(r.targetMode);
+  change.execution = given(r.execution);
+  notify(call, std::move(change));
+  return records::encode(records::PlanResolved{std::move(r.approval), state, std::move(r.action),
+                                               std::move(r.targetPermissionMode), std::move(r.targetMode),
+                                               std::move(r.execution), true});
 }
 
-Reply abort(Call& call, const Json& p) {
-  auto session = id_param(p, "sessionId");
-  if (!session) return std::unexpected(session.error());
+Reply abort(Call& call, const AbortParams& p) {
+  const std::string& session = *p.session_id;
   struct Aborted {
     bool changed = false;
     std::optional<std::string> kind;
   };
   auto aborted = locked(call, [&](state::HostState& h) -> Result<Aborted> {
-    auto changed = in_plan_family(plans::interrupt_pending_approvals(h.db, *session));
+    auto changed = in_plan_family(plans::interrupt_pending_approvals(h.db, session));
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return Aborted{};
-    auto kind = in_plan_family(plans::get_session_plan_kind(h.db, *session));
+    auto kind = in_plan_family(plans::get_session_plan_kind(h.db, session));
     if (!kind) return std::unexpected(kind.error());
     return Aborted{true, *kind};
   });
   if (!aborted) return std::unexpected(aborted.error());
-  if (aborted->changed) notify(call, *session, Json{{"state", "planning"}, {"kind", or_null(aborted->kind)}});
-  return Json{{"ok", true}, {"changed", aborted->changed}};
+  if (aborted->changed) notify(call, change_of(session, "planning", aborted->kind));
+  return records::encode(records::PlanAborted{true, aborted->changed});
 }
 
-Reply pending(Call& call, const Json& p) {
-  const auto session = clone_optional_text(p, "sessionId");
+Reply pending(Call& call, const ListParams& p) {
+  const auto& session = p.session_id;
   return locked(call, [&](state::HostState& h) -> Reply {
     auto list = in_plan_family(plans::repository::list_pending_approvals(h.db, session));
     if (!list) return std::unexpected(list.error());
-    Json plans = Json::array();
-    for (const auto& a : *list) plans.push_back(serialize_plan_approval(a));
-    Json out{{"plans", std::move(plans)}, {"state", nullptr}, {"kind", nullptr}};
+    records::PendingPlans out{std::move(*list), std::nullopt, std::nullopt};
     if (session) {
       auto state = in_plan_family(plans::get_plan_state(h.db, *session));
       if (!state) return std::unexpected(state.error());
       auto kind = in_plan_family(plans::get_session_plan_kind(h.db, *session));
       if (!kind) return std::unexpected(kind.error());
-      out["state"] = *state;
-      out["kind"] = or_null(*kind);
+      out.state = std::move(*state);
+      out.kind = std::move(*kind);
     }
-    return out;
+    return records::encode(out);
   });
 }
 
-Reply queued(Call& call, const Json& p) {
-  const auto session = clone_optional_text(p, "sessionId");
+Reply queued(Call& call, const ListParams& p) {
   return locked(call, [&](state::HostState& h) -> Reply {
-    auto list = in_plan_family(plans::repository::list_queued_executions(h.db, session));
+    auto list = in_plan_family(plans::repository::list_queued_executions(h.db, p.session_id));
     if (!list) return std::unexpected(list.error());
-    Json executions = Json::array();
-    for (const auto& e : *list) executions.push_back(serialize_plan_execution(e));
-    return Json{{"executions", std::move(executions)}};
+    return records::encode(records::QueuedExecutions{std::move(*list)});
   });
 }
 
@@ -228,44 +335,39 @@ template <typename Op>
 Reply execution_change(Call& call, Op op) {
   auto execution = locked(call, [&](state::HostState& h) { return in_plan_family(op(h.db)); });
   if (!execution) return std::unexpected(execution.error());
-  Json view = serialize_plan_execution(*execution);
-  notify(call, execution->sessionId,
-         Json{{"state", "inactive"}, {"kind", execution->kind}, {"proposalId", execution->proposalId}, {"execution", view}});
-  return Json{{"execution", std::move(view)}};
+  PlansChanged change = change_of(execution->sessionId, "inactive", execution->kind);
+  change.proposalId = execution->proposalId;
+  change.execution = Tristate<records::PlanExecution>::of(*execution);
+  notify(call, std::move(change));
+  return records::encode(records::ExecutionAnswer{std::move(*execution)});
 }
 
-Reply claim(Call& call, const Json& p) {
-  auto id = id_param(p, "executionId");
-  if (!id) return std::unexpected(id.error());
-  return execution_change(call, [&](db::DbConnection& db) { return plans::claim_execution(db, *id); });
+Reply claim(Call& call, const ClaimParams& p) {
+  return execution_change(call, [&](db::DbConnection& db) { return plans::claim_execution(db, *p.execution_id); });
 }
 
-Reply finish(Call& call, const Json& p) {
-  auto id = id_param(p, "executionId");
-  if (!id) return std::unexpected(id.error());
-  auto status = string_param(p, "status");
-  if (!status) return std::unexpected(status.error());
-  const auto error_code = clone_optional_text(p, "errorCode");
-  return execution_change(call, [&](db::DbConnection& db) { return plans::finish_execution(db, *id, *status, error_code); });
-}
-
-Reply handle(Call& call, const Json& p) {
-  const std::string& m = call.method;
-  if (m == "plans.enter") return enter(call, p);
-  if (m == "plans.submit") return submit(call, p);
-  if (m == "plans.resolve") return resolve(call, p);
-  if (m == "plans.abort") return abort(call, p);
-  if (m == "plans.pending") return pending(call, p);
-  if (m == "plans.queuedExecutions") return queued(call, p);
-  if (m == "plans.claimExecution") return claim(call, p);
-  if (m == "plans.finishExecution") return finish(call, p);
-  return std::unexpected(Error::method_not_found("method not found: " + m));
+Reply finish(Call& call, const FinishParams& p) {
+  return execution_change(call, [&](db::DbConnection& db) {
+    return plans::finish_execution(db, *p.execution_id, p.status, p.error_code);
+  });
 }
 
 }  // namespace
 
 void register_plans_methods(MethodTable& table) {
-  table.add_prefix("plans.", {.lock = Lock::not_taken}, [](Call& call, const RawParams& p) { return handle(call, p.value); });
+  // Each runs its plan operations in a lock scope of its own and tells the shell after it.
+  const MethodRules rules{.lock = Lock::not_taken};
+  table.add<EnterParams>("plans.enter", rules, enter);
+  table.add<SubmitParams>("plans.submit", rules, submit);
+  table.add<ResolveParams>("plans.resolve", rules, resolve);
+  table.add<AbortParams>("plans.abort", rules, abort);
+  table.add<ListParams>("plans.pending", rules, pending);
+  table.add<ListParams>("plans.queuedExecutions", rules, queued);
+  table.add<ClaimParams>("plans.claimExecution", rules, claim);
+  table.add<FinishParams>("plans.finishExecution", rules, finish);
+  table.add_prefix("plans.", rules, [](Call& call, const RawParams&) -> Reply {
+    return std::unexpected(Error::method_not_found("method not found: " + call.method));
+  });
 }
 
 }  // namespace host::rpc::plans_rpc
