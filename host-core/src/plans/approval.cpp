@@ -8,6 +8,7 @@
 #include "notifications/notifications.hpp"
 #include "audit/audit.hpp"
 #include "plans/repository/repository.hpp"
+#include "records/plan_audit.hpp"
 #include "sessions/rows.hpp"
 
 namespace host::plans {
@@ -20,8 +21,6 @@ std::unexpected<Error> code(const char* text) { return std::unexpected(Error(Err
 
 bool blank(std::string_view text) { return base::trim(text).empty(); }
 bool is_kind(std::string_view kind) { return kind == "plan" || kind == "goal"; }
-
-Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 constexpr const char* kPendingKind = "plan.pending";
 
@@ -50,18 +49,16 @@ Status insert_pending_approval(db::DbConnection& db, const Submission& in, const
       artifact.relativePath, artifact.sha256, static_cast<std::int64_t>(artifact.sizeBytes));
   if (!inserted) return std::unexpected(inserted.error());
   if (auto st = artifacts::upsert_artifact(db, in.session_id, artifact.relativePath, "write", in.turn_id); !st) return st;
-  Json audit{{"proposalId", request_id}, {"sessionId", in.session_id}, {"turnId", in.turn_id},
-             {"toolCallId", in.tool_call_id}, {"kind", in.kind}, {"title", title}, {"question", question},
-             {"artifact", records::serialize_plan_artifact(artifact)}};
-  if (auto st = audit::append_audit_entry(db, "plan_submitted", in.session_id, audit); !st) return st;
+  const records::PlanSubmittedAudit audit{request_id, in.session_id, in.turn_id, in.tool_call_id,
+                                          in.kind,    title,         question,   artifact};
+  if (auto st = audit::append_audit_entry(db, "plan_submitted", in.session_id, records::encode(audit)); !st) return st;
   notifications::NewNotification item;
   item.kind = kPendingKind;
   item.sessionId = in.session_id;
   item.turnId = in.turn_id;
   item.subjectId = request_id;
   item.blocking = true;
-  item.payload = Json{{"proposalId", request_id}, {"kind", in.kind}, {"title", title}, {"question", question},
-                      {"artifactPath", artifact.relativePath}};
+  item.payload = records::encode(records::PlanPendingPayload{request_id, in.kind, title, question, artifact.relativePath});
   if (auto n = notifications::insert_notification(db, item); !n) return std::unexpected(n.error());
   return tx->commit();
 }
@@ -104,9 +101,8 @@ Status enter_plan_mode(db::DbConnection& db, const std::string& session_id, cons
       now, session_id, turn_id, kind);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return code("PLAN_APPROVAL_STALE");
-  Json audit{{"sessionId", session_id}, {"turnId", turn_id}, {"toolCallId", tool_call_id}, {"kind", kind},
-             {"mode", kind}};
-  if (auto st = audit::append_audit_entry(db, "plan_entered", session_id, audit); !st) return st;
+  const records::PlanEnteredAudit audit{session_id, turn_id, tool_call_id, kind, kind};
+  if (auto st = audit::append_audit_entry(db, "plan_entered", session_id, records::encode(audit)); !st) return st;
   return tx->commit();
 }
 
@@ -212,16 +208,15 @@ Result<PlanResolution> resolve_approval(db::DbConnection& db, const Resolution& 
                              *approval.artifact, now};
     if (auto st = goals::upsert_goal_from_plan(db, goal); !st) return std::unexpected(st.error());
   }
-  Json audit{{"proposalId", approval.id},         {"sessionId", approval.sessionId},
-             {"turnId", approval.turnId},         {"toolCallId", approval.toolCallId},
-             {"kind", kind},                      {"action", in.action},
-             {"status", status},                  {"targetPermissionMode", or_null(permission)},
-             {"targetMode", or_null(approve ? target_mode : std::nullopt)},
-             {"executionId", or_null(execution_id)}, {"executionState", or_null(execution_state)}};
-  if (auto st = audit::append_audit_entry(db, "plan_approval_resolved", approval.sessionId, audit); !st) return std::unexpected(st.error());
-  Json resolution{{"action", in.action}, {"status", status}, {"targetPermissionMode", or_null(permission)},
-                  {"targetMode", or_null(approve ? target_mode : std::nullopt)}};
-  if (auto r = notifications::resolve_by_subject(db, kPendingKind, approval.id, resolution, "resolved"); !r)
+  const std::optional<std::string> written_target = approve ? target_mode : std::nullopt;
+  const records::PlanResolvedAudit audit{approval.id,  approval.sessionId, approval.turnId, approval.toolCallId,
+                                         kind,         in.action,          status,          permission,
+                                         written_target, execution_id,     execution_state};
+  if (auto st = audit::append_audit_entry(db, "plan_approval_resolved", approval.sessionId, records::encode(audit)); !st)
+    return std::unexpected(st.error());
+  const records::PlanResolutionNote resolution{in.action, status, permission, written_target};
+  if (auto r = notifications::resolve_by_subject(db, kPendingKind, approval.id, records::encode(resolution), "resolved");
+      !r)
     return std::unexpected(r.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   auto stored = get_approval_by_request_id(db, in.request_id);
@@ -248,10 +243,11 @@ Result<bool> interrupt_pending_approvals(db::DbConnection& db, const std::string
     auto owner = db.query_optional("SELECT session_id FROM plan_approvals WHERE request_id = ?1",
                                    [](const db::Row& r) { return r.text(0); }, id);
     if (!owner) return std::unexpected(owner.error());
-    Json audit{{"proposalId", id}, {"status", "interrupted"}, {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}};
-    if (auto st = audit::append_audit_entry(db, "plan_approval_terminal", *owner, audit); !st) return std::unexpected(st.error());
-    Json resolution{{"status", "interrupted"}, {"errorCode", "PLAN_APPROVAL_INTERRUPTED"}};
-    if (auto r = notifications::resolve_by_subject(db, kPendingKind, id, resolution, "resolved"); !r)
+    records::PlanInterruption interruption{id, "interrupted", "PLAN_APPROVAL_INTERRUPTED"};
+    if (auto st = audit::append_audit_entry(db, "plan_approval_terminal", *owner, records::encode(interruption)); !st)
+      return std::unexpected(st.error());
+    interruption.proposalId.reset();
+    if (auto r = notifications::resolve_by_subject(db, kPendingKind, id, records::encode(interruption), "resolved"); !r)
       return std::unexpected(r.error());
   }
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "audit/audit.hpp"
 #include "plans/repository/repository.hpp"
+#include "records/plan_audit.hpp"
 
 namespace host::plans {
 namespace {
@@ -36,8 +37,9 @@ Result<records::PlanExecution> claim_execution(db::DbConnection& db, const std::
       base::now_ms(), execution_id, a.version);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return code("PLAN_EXECUTION_STALE");
-  Json audit{{"proposalId", a.id}, {"sessionId", a.sessionId}, {"executionId", execution_id}, {"state", "running"}};
-  if (auto st = audit::append_audit_entry(db, "plan_execution_claimed", a.sessionId, audit); !st) return std::unexpected(st.error());
+  const records::ExecutionClaimedAudit audit{a.id, a.sessionId, execution_id, "running"};
+  if (auto st = audit::append_audit_entry(db, "plan_execution_claimed", a.sessionId, records::encode(audit)); !st)
+    return std::unexpected(st.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   return read_back(db, a.id);
 }
@@ -72,14 +74,10 @@ Result<records::PlanExecution> finish_execution(db::DbConnection& db, const std:
   auto returned = db.execute("UPDATE sessions SET mode = 'agent', updated_at = ?1 WHERE id = ?2 AND mode = 'goal'", now,
                              a.sessionId);
   if (!returned) return std::unexpected(returned.error());
-  Json audit{{"proposalId", a.id},
-             {"sessionId", a.sessionId},
-             {"executionId", execution_id},
-             {"returnedToAgent", *returned == 1},
-             {"status", status},
-             {"errorCode", written ? Json(*written) : Json(nullptr)},
-             {"targetMode", a.targetMode ? Json(*a.targetMode) : Json(nullptr)}};
-  if (auto st = audit::append_audit_entry(db, "plan_execution_finished", a.sessionId, audit); !st) return std::unexpected(st.error());
+  const records::ExecutionFinishedAudit audit{a.id, a.sessionId, execution_id, *returned == 1, status, written,
+                                              a.targetMode};
+  if (auto st = audit::append_audit_entry(db, "plan_execution_finished", a.sessionId, records::encode(audit)); !st)
+    return std::unexpected(st.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   return read_back(db, a.id);
 }
