@@ -61,6 +61,15 @@ enum class ErrorCode : std::uint8_t {
   tool_busy,                     // 1008 TOOL_BUSY (a tool call with that key is in flight)
   tool_calls_closed,             // 1008 HOST_SHUTTING_DOWN (the tool-call registry is closed)
   user_memory_settings_invalid,  // 1002 USER_MEMORY_SETTINGS_INVALID
+  user_memory_read_failed,            // 1000 USER_MEMORY_READ_FAILED
+  user_memory_open_failed,            // 1000 USER_MEMORY_OPEN_FAILED
+  user_memory_clear_failed,           // 1000 USER_MEMORY_CLEAR_FAILED
+  user_memory_write_failed,           // 1000 USER_MEMORY_WRITE_FAILED
+  user_memory_settings_read_failed,   // 1000 USER_MEMORY_SETTINGS_READ_FAILED
+  user_memory_settings_write_failed,  // 1000 USER_MEMORY_SETTINGS_WRITE_FAILED
+  memory_suggestions_read_failed,     // 1000 MEMORY_SUGGESTIONS_READ_FAILED
+  memory_suggestions_write_failed,    // 1000 MEMORY_SUGGESTIONS_WRITE_FAILED
+  memory_suggestion_resolve_failed,   // 1000 MEMORY_SUGGESTION_RESOLVE_FAILED
   skill_evolution_input_invalid, // 1002 SKILL_EVOLUTION_INPUT_INVALID
   skill_evolution_not_pending,   // 1007 SKILL_EVOLUTION_NOT_PENDING
   skill_evolution_not_claimed,   // 1007 SKILL_EVOLUTION_NOT_CLAIMED

@@ -157,8 +157,25 @@ struct RecordTraits<MemoryOverview> {
   };
 };
 
+// What a clear emptied: the global scope, or a project scope with its id as received (or null).
+struct MemoryClearTarget {
+  std::string scope;
+  Tristate<std::string> projectId;  // not given for the global scope
+  friend bool operator==(const MemoryClearTarget&, const MemoryClearTarget&) = default;
+};
+
+template <>
+struct RecordTraits<MemoryClearTarget> {
+  using R = MemoryClearTarget;
+  static constexpr std::string_view name = "MemoryClearTarget";
+  static inline const auto fields = std::tuple{
+      required("scope", &R::scope),
+      optional("projectId", &R::projectId),
+  };
+};
+
 struct MemoryClearResult {
-  Json target;  // {"scope": "global"} or {"scope": "project", "projectId": <as received or null>}
+  MemoryClearTarget target;
   std::uint64_t removedFileCount = 0;
   std::uint64_t removedDirectoryCount = 0;
   MemoryOverview snapshot;  friend bool operator==(const MemoryClearResult&, const MemoryClearResult&) = default;

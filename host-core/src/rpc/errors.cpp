@@ -105,6 +105,15 @@ constexpr std::array<CodeEntry, kErrorCodeCount> kCodes{{
     {1008, "TOOL_BUSY"},
     {1008, "HOST_SHUTTING_DOWN"},
     {1002, "USER_MEMORY_SETTINGS_INVALID"},
+    {1000, "USER_MEMORY_READ_FAILED"},
+    {1000, "USER_MEMORY_OPEN_FAILED"},
+    {1000, "USER_MEMORY_CLEAR_FAILED"},
+    {1000, "USER_MEMORY_WRITE_FAILED"},
+    {1000, "USER_MEMORY_SETTINGS_READ_FAILED"},
+    {1000, "USER_MEMORY_SETTINGS_WRITE_FAILED"},
+    {1000, "MEMORY_SUGGESTIONS_READ_FAILED"},
+    {1000, "MEMORY_SUGGESTIONS_WRITE_FAILED"},
+    {1000, "MEMORY_SUGGESTION_RESOLVE_FAILED"},
     {1002, "SKILL_EVOLUTION_INPUT_INVALID"},
     {1007, "SKILL_EVOLUTION_NOT_PENDING"},
     {1007, "SKILL_EVOLUTION_NOT_CLAIMED"},
@@ -128,6 +137,8 @@ static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal)].integer == 1025)
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::skill_evolution_not_active)].error_code ==
               "SKILL_EVOLUTION_NOT_ACTIVE");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::terminal_not_found)].integer == 1404);
+static_assert(kCodes[static_cast<std::size_t>(ErrorCode::memory_suggestion_resolve_failed)].error_code ==
+              "MEMORY_SUGGESTION_RESOLVE_FAILED");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::recap_text_empty)].error_code == "RECAP_TEXT_EMPTY");
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::plan_configuration_blocked)].integer == 1008);
 static_assert(kCodes[static_cast<std::size_t>(ErrorCode::goal_workspace_required)].error_code == "GOAL_WORKSPACE_REQUIRED");

@@ -1,13 +1,10 @@
 #include "rpc/memory_rpc.hpp"
 
-#include <array>
-#include <functional>
-
 #include "base/utf8.hpp"
 #include "memory_tool/note_writer.hpp"
 #include "records/codec.hpp"
+#include "records/memory_answers.hpp"
 #include "records/user_memory.hpp"
-#include "rpc/params.hpp"
 #include "rpc/session_lookups.hpp"
 #include "user_memory/notes.hpp"
 #include "user_memory/overview.hpp"
@@ -19,215 +16,325 @@
 namespace host::rpc::memory_rpc {
 namespace {
 
-using Json = nlohmann::json;
+// One memory switch of a settings update: any value but a boolean is refused, null included.
+struct Switch {
+  bool value = false;
+  static Result<std::optional<Switch>> from_param(const nlohmann::json& v, std::string_view name) {
+    if (!v.is_boolean())
+      return std::unexpected(Error(ErrorCode::user_memory_settings_invalid, std::string(name) + " must be boolean"));
+    return Switch{v.get<bool>()};
+  }
+};
+
+// A memory scope ("global" or "project") and the project it names.
+struct ScopeParams {
+  std::string scope;
+  std::optional<std::string> project_id;
+};
+
+struct ContextParams {
+  std::optional<std::string> project_path;
+};
+
+struct SettingsUpdateParams {
+  std::optional<Switch> global_enabled;
+  std::optional<Switch> project_enabled;
+  std::optional<Switch> suggestions_enabled;
+};
+
+struct NoteParams {
+  std::string scope;
+  std::optional<std::string> project_id;
+  std::string name;
+};
+
+struct NoteSaveParams {
+  std::string scope;
+  std::optional<std::string> project_id;
+  std::string name;
+  std::string content;
+};
+
+struct SuggestionListParams {
+  std::optional<std::string> status;
+};
+
+// Null or absent saves nothing.
+struct SuggestionSaveParams {
+  records::Tristate<std::vector<records::MemorySuggestionInput>> suggestions;
+};
+
+struct SuggestionResolveParams {
+  std::string id;
+  std::string status;
+};
+
+}  // namespace
+}  // namespace host::rpc::memory_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::memory_rpc::ScopeParams> {
+  using R = rpc::memory_rpc::ScopeParams;
+  static constexpr std::string_view name = "ScopeParams";
+  static inline const auto fields = std::tuple{
+      defaulted("scope", &R::scope, ""),
+      optional("projectId", &R::project_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::ContextParams> {
+  using R = rpc::memory_rpc::ContextParams;
+  static constexpr std::string_view name = "ContextParams";
+  static inline const auto fields = std::tuple{
+      optional("projectPath", &R::project_path),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::SettingsUpdateParams> {
+  using R = rpc::memory_rpc::SettingsUpdateParams;
+  static constexpr std::string_view name = "SettingsUpdateParams";
+  static inline const auto fields = std::tuple{
+      optional("globalEnabled", &R::global_enabled),
+      optional("projectEnabled", &R::project_enabled),
+      optional("suggestionsEnabled", &R::suggestions_enabled),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::NoteParams> {
+  using R = rpc::memory_rpc::NoteParams;
+  static constexpr std::string_view name = "NoteParams";
+  static inline const auto fields = std::tuple{
+      defaulted("scope", &R::scope, ""),
+      optional("projectId", &R::project_id),
+      required("name", &R::name),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::NoteSaveParams> {
+  using R = rpc::memory_rpc::NoteSaveParams;
+  static constexpr std::string_view name = "NoteSaveParams";
+  static inline const auto fields = std::tuple{
+      defaulted("scope", &R::scope, ""),
+      optional("projectId", &R::project_id),
+      required("name", &R::name),
+      required("content", &R::content),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::SuggestionListParams> {
+  using R = rpc::memory_rpc::SuggestionListParams;
+  static constexpr std::string_view name = "SuggestionListParams";
+  static inline const auto fields = std::tuple{
+      optional("status", &R::status),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::SuggestionSaveParams> {
+  using R = rpc::memory_rpc::SuggestionSaveParams;
+  static constexpr std::string_view name = "SuggestionSaveParams";
+  static inline const auto fields = std::tuple{
+      optional("suggestions", &R::suggestions),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::memory_rpc::SuggestionResolveParams> {
+  using R = rpc::memory_rpc::SuggestionResolveParams;
+  static constexpr std::string_view name = "SuggestionResolveParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("status", &R::status),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc::memory_rpc {
+namespace {
+
 namespace um = user_memory;
 
-constexpr std::array<std::string_view, 13> kMethods = {
-    "userMemory.read",       "userMemory.open",        "userMemory.context",        "userMemory.clear",
-    "userMemory.settings.get", "userMemory.settings.update", "userMemory.notes.list", "userMemory.note.read",
-    "userMemory.note.save",  "userMemory.note.delete", "memorySuggestions.list",    "memorySuggestions.save",
-    "memorySuggestions.resolve"};
+// A failed memory operation: 1000 with the operation's errorCode and every cause in the message.
+std::unexpected<Error> failed(const Error& e, ErrorCode code) { return std::unexpected(Error(code, e.chain())); }
 
-constexpr std::array<std::string_view, 3> kSwitches = {"globalEnabled", "projectEnabled", "suggestionsEnabled"};
-
-std::string text_or_empty(const Json& p, std::string_view name) { return clone_optional_text(p, name).value_or(""); }
-
-std::unexpected<RpcError> failed(const Error& e, std::string_view code) {
-  return std::unexpected(failure_error(e, code));
-}
-
-// The known projects, or 1000 INTERNAL with the failure's own text.
-std::expected<std::vector<um::MemoryProjectRef>, RpcError> projects_of(state::HostState& st) {
+// The known projects, or INTERNAL with the failure's own text.
+Result<std::vector<um::MemoryProjectRef>> projects_of(state::HostState& st) {
   auto projects = list_memory_projects(st);
-  if (!projects) return std::unexpected(internal_error(projects.error().message));
+  if (!projects) return std::unexpected(Error::internal(projects.error().message));
   return std::move(*projects);
 }
 
-RpcResult overview_after(state::HostState& st, Json result) {
+Result<records::MemoryOverview> overview(state::HostState& st) {
   auto projects = projects_of(st);
   if (!projects) return std::unexpected(projects.error());
-  auto overview = um::read_overview(st.data_dir, *projects);
-  if (!overview) return failed(overview.error(), "USER_MEMORY_READ_FAILED");
-  result["snapshot"] = um::write_overview_json(*overview);
-  return result;
+  auto read = um::read_overview(st.data_dir, *projects);
+  if (!read) return failed(read.error(), ErrorCode::user_memory_read_failed);
+  return std::move(*read);
 }
 
-Json settings_answer(const records::UserMemorySettings& settings, const std::string& data_dir) {
-  return Json{{"settings", um::write_settings_json(settings)}, {"revision", um::settings_revision(data_dir)}};
+Reply settings_answer(records::UserMemorySettings settings, const std::string& data_dir) {
+  return records::encode(records::MemorySettingsAnswer{std::move(settings), um::settings_revision(data_dir)});
 }
 
-RpcResult context(state::HostState& st, const std::optional<std::string>& project_path) {
-  auto settings = um::load_settings(st.data_dir);
-  if (!settings) return failed(settings.error(), "USER_MEMORY_SETTINGS_READ_FAILED");
-  auto text = user_memory_context::build_memory_context(st.data_dir, project_path, settings->globalEnabled,
-                                                        settings->projectEnabled);
-  Json project_root = nullptr;
-  if (settings->projectEnabled && project_path) {
-    const std::string trimmed(base::trim(*project_path));
-    if (!trimmed.empty())
-      project_root = base::path_text(um::memory_dir(st.data_dir, um::project_key_for_path(trimmed)));
-  }
-  return Json{{"text", text ? Json(*text) : Json(nullptr)},
-              {"revision", um::settings_revision(st.data_dir)},
-              {"globalEnabled", settings->globalEnabled},
-              {"projectEnabled", settings->projectEnabled},
-              {"globalRoot", settings->globalEnabled ? Json(base::path_text(um::join(st.data_dir, "memory"))) : Json(nullptr)},
-              {"projectRoot", std::move(project_root)}};
+Result<records::UserMemorySettings> load_settings(const std::string& data_dir) {
+  auto settings = um::load_settings(data_dir);
+  if (!settings) return failed(settings.error(), ErrorCode::user_memory_settings_read_failed);
+  return std::move(*settings);
 }
 
-RpcResult update_settings(state::HostState& st, const Json& p) {
-  auto settings = um::load_settings(st.data_dir);
-  if (!settings) return failed(settings.error(), "USER_MEMORY_SETTINGS_READ_FAILED");
-  bool* fields[] = {&settings->globalEnabled, &settings->projectEnabled, &settings->suggestionsEnabled};
-  for (std::size_t i = 0; i < kSwitches.size(); ++i)
-    if (const Json* v = member(p, kSwitches[i])) *fields[i] = v->get<bool>();
-  auto written = um::update_settings(st.data_dir, *settings);
-  if (!written) return failed(written.error(), "USER_MEMORY_SETTINGS_WRITE_FAILED");
-  return settings_answer(*written, st.data_dir);
+Reply read(Call& call, const NoParams&) {
+  auto snapshot = overview(call.host());
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return records::encode(*snapshot);
 }
 
-// Checks that need no lock; an error here leaves every file untouched.
-std::optional<RpcError> check_params(const std::string& m, const Json& p) {
-  if (m == "userMemory.settings.update") {
-    bool any = false;
-    for (auto name : kSwitches) {
-      const Json* v = member(p, name);
-      if (v && !v->is_boolean())
-        return to_rpc_error(Error(ErrorCode::user_memory_settings_invalid, std::string(name) + " must be boolean"));
-      any = any || v;
-    }
-    if (!any)
-      return to_rpc_error(
-          Error(ErrorCode::user_memory_settings_invalid, "memory settings contain no updatable fields"));
-  }
-  if (m == "userMemory.note.read" || m == "userMemory.note.save" || m == "userMemory.note.delete") {
-    if (!clone_optional_text(p, "name")) return missing_param("name");
-    if (m == "userMemory.note.save" && !clone_optional_text(p, "content")) return missing_param("content");
-  }
-  if (m == "memorySuggestions.resolve") {
-    if (!clone_optional_text(p, "id")) return missing_param("id");
-    if (!clone_optional_text(p, "status")) return missing_param("status");
-  }
-  return std::nullopt;
+Reply open(Call& call, const ScopeParams& p) {
+  auto folder = um::open_scope_dir(call.host().data_dir, p.scope, p.project_id);
+  if (!folder) return failed(folder.error(), ErrorCode::user_memory_open_failed);
+  return records::encode(records::MemoryRootAnswer{base::path_text(*folder)});
 }
 
-// The methods that run under the lock, their parameters already checked.
-RpcResult run(state::HostState& st, const std::string& m, const Json& p,
-              const std::vector<records::MemorySuggestionInput>& inputs) {
-  const std::string& data = st.data_dir;
-  const std::string scope = text_or_empty(p, "scope");
-  const std::optional<std::string> project_id = clone_optional_text(p, "projectId");
-  if (m == "userMemory.read") {
-    auto projects = projects_of(st);
-    if (!projects) return std::unexpected(projects.error());
-    auto overview = um::read_overview(data, *projects);
-    if (!overview) return failed(overview.error(), "USER_MEMORY_READ_FAILED");
-    return um::write_overview_json(*overview);
+Reply context(Call& call, const ContextParams& p) {
+  const std::string& data = call.host().data_dir;
+  auto settings = load_settings(data);
+  if (!settings) return std::unexpected(settings.error());
+  records::MemoryContextAnswer out;
+  out.text = user_memory_context::build_memory_context(data, p.project_path, settings->globalEnabled,
+                                                       settings->projectEnabled);
+  out.revision = um::settings_revision(data);
+  out.globalEnabled = settings->globalEnabled;
+  out.projectEnabled = settings->projectEnabled;
+  if (settings->globalEnabled) out.globalRoot = base::path_text(um::join(data, "memory"));
+  if (settings->projectEnabled && p.project_path) {
+    const std::string trimmed(base::trim(*p.project_path));
+    if (!trimmed.empty()) out.projectRoot = base::path_text(um::memory_dir(data, um::project_key_for_path(trimmed)));
   }
-  if (m == "userMemory.open") {
-    auto folder = um::open_scope_dir(data, scope, project_id);
-    if (!folder) return failed(folder.error(), "USER_MEMORY_OPEN_FAILED");
-    return Json{{"rootPath", base::path_text(*folder)}};
-  }
-  if (m == "userMemory.context") return context(st, clone_optional_text(p, "projectPath"));
-  if (m == "userMemory.clear") {
-    auto projects = projects_of(st);
-    if (!projects) return std::unexpected(projects.error());
-    auto cleared = um::clear_memory(data, scope, project_id, *projects);
-    if (!cleared) return failed(cleared.error(), "USER_MEMORY_CLEAR_FAILED");
-    return um::write_clear_result_json(*cleared);
-  }
-  if (m == "userMemory.settings.get") {
-    auto settings = um::load_settings(data);
-    if (!settings) return failed(settings.error(), "USER_MEMORY_SETTINGS_READ_FAILED");
-    return settings_answer(*settings, data);
-  }
-  if (m == "userMemory.settings.update") return update_settings(st, p);
-  if (m == "userMemory.notes.list") {
-    auto listing = um::list_notes(data, scope, project_id);
-    if (!listing) return failed(listing.error(), "USER_MEMORY_READ_FAILED");
-    Json notes = Json::array();
-    for (const auto& n : listing->notes) notes.push_back(records::encode(n));
-    return Json{{"scope", scope},
-                {"projectId", project_id ? Json(*project_id) : Json(nullptr)},
-                {"rootPath", base::path_text(listing->folder)},
-                {"notes", std::move(notes)}};
-  }
-  const std::string name = text_or_empty(p, "name");
-  if (m == "userMemory.note.read") {
-    auto note = um::read_note(data, scope, project_id, name);
-    if (!note) return failed(note.error(), "USER_MEMORY_READ_FAILED");
-    return Json{{"note", records::encode(note->note)}, {"content", note->content}};
-  }
-  if (m == "userMemory.note.save") {
-    auto written = memory_tool::write_memory_note(data, scope, project_id, name, text_or_empty(p, "content"),
-                                                  memory_tool::WriteMode::replace);
-    if (!written) return failed(written.error(), "USER_MEMORY_WRITE_FAILED");
-    auto note = um::note_metadata(written->path);
-    if (!note) return failed(note.error(), "USER_MEMORY_READ_FAILED");
-    return overview_after(st, Json{{"note", records::encode(*note)}});
-  }
-  if (m == "userMemory.note.delete") {
-    if (auto st2 = um::delete_note(data, scope, project_id, name); !st2)
-      return failed(st2.error(), "USER_MEMORY_WRITE_FAILED");
-    return overview_after(st, Json::object());
-  }
-  if (m == "memorySuggestions.list") {
-    auto list = um::list_memory_suggestions(data, clone_optional_text(p, "status"));
-    if (!list) return failed(list.error(), "MEMORY_SUGGESTIONS_READ_FAILED");
-    Json out = Json::array();
-    for (const auto& s : *list) out.push_back(um::write_memory_suggestion_json(s));
-    return Json{{"suggestions", std::move(out)}};
-  }
-  if (m == "memorySuggestions.save") {
-    auto settings = um::load_settings(data);
-    if (!settings) return failed(settings.error(), "USER_MEMORY_SETTINGS_READ_FAILED");
-    Json saved = Json::array();
-    if (settings->suggestionsEnabled) {
-      for (const auto& input : inputs) {
-        auto stored = um::save_memory_suggestions(data, *settings, input);
-        if (!stored) return failed(stored.error(), "MEMORY_SUGGESTIONS_WRITE_FAILED");
-        for (const auto& s : *stored) saved.push_back(um::write_memory_suggestion_json(s));
-      }
-    }
-    return Json{{"saved", saved.size()}, {"suggestions", std::move(saved)}};
-  }
-  // memorySuggestions.resolve
-  const std::string status = text_or_empty(p, "status");
-  if (status != "accepted" && status != "dismissed")
-    return failed(Error("invalid suggestion status"), "MEMORY_SUGGESTION_RESOLVE_FAILED");
-  auto projects = projects_of(st);
+  return records::encode(out);
+}
+
+Reply clear(Call& call, const ScopeParams& p) {
+  auto projects = projects_of(call.host());
   if (!projects) return std::unexpected(projects.error());
-  auto resolved = um::resolve_memory_suggestion(data, text_or_empty(p, "id"), status, *projects);
-  if (!resolved) return failed(resolved.error(), "MEMORY_SUGGESTION_RESOLVE_FAILED");
-  return Json{{"suggestion", um::write_memory_suggestion_json(resolved->suggestion)},
-              {"snapshot", resolved->snapshot ? um::write_overview_json(*resolved->snapshot) : Json(nullptr)}};
+  auto cleared = um::clear_memory(call.host().data_dir, p.scope, p.project_id, *projects);
+  if (!cleared) return failed(cleared.error(), ErrorCode::user_memory_clear_failed);
+  return records::encode(*cleared);
+}
+
+Reply get_settings(Call& call, const NoParams&) {
+  auto settings = load_settings(call.host().data_dir);
+  if (!settings) return std::unexpected(settings.error());
+  return settings_answer(std::move(*settings), call.host().data_dir);
+}
+
+Reply update_settings(Call& call, const SettingsUpdateParams& p) {
+  // Refused before any file is touched.
+  if (!p.global_enabled && !p.project_enabled && !p.suggestions_enabled)
+    return std::unexpected(
+        Error(ErrorCode::user_memory_settings_invalid, "memory settings contain no updatable fields"));
+  const std::string& data = call.host().data_dir;
+  auto settings = load_settings(data);
+  if (!settings) return std::unexpected(settings.error());
+  if (p.global_enabled) settings->globalEnabled = p.global_enabled->value;
+  if (p.project_enabled) settings->projectEnabled = p.project_enabled->value;
+  if (p.suggestions_enabled) settings->suggestionsEnabled = p.suggestions_enabled->value;
+  auto written = um::update_settings(data, *settings);
+  if (!written) return failed(written.error(), ErrorCode::user_memory_settings_write_failed);
+  return settings_answer(std::move(*written), data);
+}
+
+Reply list_notes(Call& call, const ScopeParams& p) {
+  auto listing = um::list_notes(call.host().data_dir, p.scope, p.project_id);
+  if (!listing) return failed(listing.error(), ErrorCode::user_memory_read_failed);
+  return records::encode(
+      records::MemoryNotesAnswer{p.scope, p.project_id, base::path_text(listing->folder), std::move(listing->notes)});
+}
+
+Reply read_note(Call& call, const NoteParams& p) {
+  auto note = um::read_note(call.host().data_dir, p.scope, p.project_id, p.name);
+  if (!note) return failed(note.error(), ErrorCode::user_memory_read_failed);
+  return records::encode(records::MemoryNoteAnswer{std::move(note->note), std::move(note->content)});
+}
+
+Reply save_note(Call& call, const NoteSaveParams& p) {
+  auto written = memory_tool::write_memory_note(call.host().data_dir, p.scope, p.project_id, p.name, p.content,
+                                                memory_tool::WriteMode::replace);
+  if (!written) return failed(written.error(), ErrorCode::user_memory_write_failed);
+  auto note = um::note_metadata(written->path);
+  if (!note) return failed(note.error(), ErrorCode::user_memory_read_failed);
+  auto snapshot = overview(call.host());
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return records::encode(records::MemoryNoteChanged{std::move(*note), std::move(*snapshot)});
+}
+
+Reply delete_note(Call& call, const NoteParams& p) {
+  if (auto st = um::delete_note(call.host().data_dir, p.scope, p.project_id, p.name); !st)
+    return failed(st.error(), ErrorCode::user_memory_write_failed);
+  auto snapshot = overview(call.host());
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return records::encode(records::MemoryNoteChanged{std::nullopt, std::move(*snapshot)});
+}
+
+Reply list_suggestions(Call& call, const SuggestionListParams& p) {
+  auto list = um::list_memory_suggestions(call.host().data_dir, p.status);
+  if (!list) return failed(list.error(), ErrorCode::memory_suggestions_read_failed);
+  return records::encode(records::MemorySuggestionsAnswer{std::move(*list)});
+}
+
+Reply save_suggestions(Call& call, const SuggestionSaveParams& p) {
+  const std::string& data = call.host().data_dir;
+  auto settings = load_settings(data);
+  if (!settings) return std::unexpected(settings.error());
+  records::MemorySuggestionsSaved out;
+  if (settings->suggestionsEnabled && p.suggestions.value) {
+    for (const auto& input : *p.suggestions.value) {
+      auto stored = um::save_memory_suggestions(data, *settings, input);
+      if (!stored) return failed(stored.error(), ErrorCode::memory_suggestions_write_failed);
+      for (auto& s : *stored) out.suggestions.push_back(std::move(s));
+    }
+  }
+  out.saved = out.suggestions.size();
+  return records::encode(out);
+}
+
+Reply resolve_suggestion(Call& call, const SuggestionResolveParams& p) {
+  if (p.status != "accepted" && p.status != "dismissed")
+    return failed(Error("invalid suggestion status"), ErrorCode::memory_suggestion_resolve_failed);
+  auto projects = projects_of(call.host());
+  if (!projects) return std::unexpected(projects.error());
+  auto resolved = um::resolve_memory_suggestion(call.host().data_dir, p.id, p.status, *projects);
+  if (!resolved) return failed(resolved.error(), ErrorCode::memory_suggestion_resolve_failed);
+  return records::encode(
+      records::MemorySuggestionResolved{std::move(resolved->suggestion), std::move(resolved->snapshot)});
 }
 
 }  // namespace
 
-RpcResult handle_memory_request(const RequestContext& ctx, const std::string& method, const Json& raw) {
-  if (std::ranges::find(kMethods, method) == kMethods.end()) return std::unexpected(invalid_params("unsupported memory method"));
-  static const Json kEmpty = Json::object();
-  const Json& p = raw.is_object() ? raw : kEmpty;
-  if (auto error = check_params(method, p)) return std::unexpected(std::move(*error));
-  std::vector<records::MemorySuggestionInput> inputs;
-  if (method == "memorySuggestions.save") {
-    if (const Json* list = member(p, "suggestions"); list && !list->is_null()) {
-      auto decoded = records::decode_value<std::vector<records::MemorySuggestionInput>>(*list);
-      if (!decoded) return std::unexpected(invalid_params(decoded.error()));
-      inputs = std::move(*decoded);
-    }
-  }
-  auto guard = ctx.lock_state();
-  if (!guard) return std::unexpected(to_rpc_error(guard.error()));
-  return run(**guard, method, p, inputs);
-}
-
 void register_memory_methods(MethodTable& table) {
+  // Params are checked before the lock; each method then runs under one hold of it.
+  table.add<NoParams>("userMemory.read", {}, read);
+  table.add<ScopeParams>("userMemory.open", {}, open);
+  table.add<ContextParams>("userMemory.context", {}, context);
+  table.add<ScopeParams>("userMemory.clear", {}, clear);
+  table.add<NoParams>("userMemory.settings.get", {}, get_settings);
+  table.add<SettingsUpdateParams>("userMemory.settings.update", {}, update_settings);
+  table.add<ScopeParams>("userMemory.notes.list", {}, list_notes);
+  table.add<NoteParams>("userMemory.note.read", {}, read_note);
+  table.add<NoteSaveParams>("userMemory.note.save", {}, save_note);
+  table.add<NoteParams>("userMemory.note.delete", {}, delete_note);
+  table.add<SuggestionListParams>("memorySuggestions.list", {}, list_suggestions);
+  table.add<SuggestionSaveParams>("memorySuggestions.save", {}, save_suggestions);
+  table.add<SuggestionResolveParams>("memorySuggestions.resolve", {}, resolve_suggestion);
   for (const char* prefix : {"userMemory.", "memorySuggestions."})
     table.add_prefix(prefix, {.lock = Lock::not_taken},
-                     [](Call& call, const RawParams& p) { return handle_memory_request(call.ctx, call.method, p.value); });
+                     [](Call&, const RawParams&) -> Reply { return std::unexpected(Error::invalid_params("unsupported memory method")); });
 }
 
 }  // namespace host::rpc::memory_rpc

@@ -170,9 +170,11 @@ Result<records::MemoryClearResult> clear_memory(const std::string& data_dir, std
   logging::get(logging::kHostTarget)
       ->info("user memory cleared scope={} project_id={} removed_file_count={} removed_directory_count={}", scope,
              project_id.value_or(""), result.removedFileCount, result.removedDirectoryCount);
-  result.target = scope == "global" ? nlohmann::json{{"scope", "global"}}
-                                    : nlohmann::json{{"scope", "project"},
-                                                     {"projectId", project_id ? nlohmann::json(*project_id) : nullptr}};
+  if (scope == "global")
+    result.target = {"global", {}};
+  else
+    result.target = {"project", project_id ? records::Tristate<std::string>::of(*project_id)
+                                           : records::Tristate<std::string>::null()};
   auto snapshot = read_overview(data_dir, projects, fs);
   if (!snapshot) return std::unexpected(snapshot.error());
   result.snapshot = std::move(*snapshot);

@@ -102,7 +102,7 @@ TEST_F(Overview, ClearEmptiesOneScope) {
   ASSERT_TRUE(cleared) << cleared.error().chain();
   EXPECT_EQ(cleared->removedFileCount, 3u);
   EXPECT_EQ(cleared->removedDirectoryCount, 1u);
-  EXPECT_EQ(cleared->target, (nlohmann::json{{"scope", "global"}}));
+  EXPECT_EQ(records::encode(cleared->target), (nlohmann::json{{"scope", "global"}}));
   EXPECT_TRUE(stdfs::is_directory(global));
   EXPECT_TRUE(stdfs::is_empty(global));
   for (const auto& e : stdfs::directory_iterator(data)) EXPECT_FALSE(e.path().filename().string().starts_with(".memory"));
