@@ -40,6 +40,7 @@ struct ScheduledTaskRecord {
   // Kept in memory only: not part of the JSON form.
   bool calendarConfigured = false;       // the schedule's time was confirmed for a calendar cadence
   bool workspacePathConfigured = false;  // the config document names a workspacePath, whatever its value
+  friend bool operator==(const ScheduledTaskRecord&, const ScheduledTaskRecord&) = default;
 };
 
 template <>
@@ -88,6 +89,7 @@ struct TaskRunRecord {
   std::optional<std::string> scheduledFor;
   std::optional<std::string> trigger;
   std::optional<std::int64_t> taskRevision;
+  friend bool operator==(const TaskRunRecord&, const TaskRunRecord&) = default;
 };
 
 template <>
@@ -115,6 +117,7 @@ struct TaskRunTrigger {
   std::string trigger;
   bool catchUp = false;
   std::optional<std::string> missedReason;
+  friend bool operator==(const TaskRunTrigger&, const TaskRunTrigger&) = default;
 };
 
 template <>

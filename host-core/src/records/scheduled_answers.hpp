@@ -6,29 +6,26 @@
 #include <vector>
 
 #include "records/codec.hpp"
+#include "records/scheduled.hpp"
 
 namespace host::records {
 
 struct ScheduledTaskAnswer {
-  Json task;
-  friend bool operator==(const ScheduledTaskAnswer&, const ScheduledTaskAnswer&) = default;
+  ScheduledTaskRecord task;
 };
 
 struct ScheduledTasksAnswer {
-  std::vector<Json> tasks;
-  friend bool operator==(const ScheduledTasksAnswer&, const ScheduledTasksAnswer&) = default;
+  std::vector<ScheduledTaskRecord> tasks;
 };
 
 // The tasks whose runs are due, and one occurrence per run.
 struct DueRunsAnswer {
   std::vector<std::string> ids;
-  std::vector<Json> occurrences;
-  friend bool operator==(const DueRunsAnswer&, const DueRunsAnswer&) = default;
+  std::vector<TaskRunTrigger> occurrences;
 };
 
 struct TaskRunsAnswer {
-  std::vector<Json> runs;
-  friend bool operator==(const TaskRunsAnswer&, const TaskRunsAnswer&) = default;
+  std::vector<TaskRunRecord> runs;
 };
 
 struct ScheduledImportAnswer {
@@ -42,6 +39,30 @@ struct StoppedRunAnswer {
   std::string run_id;
   std::optional<std::string> session_id;
   friend bool operator==(const StoppedRunAnswer&, const StoppedRunAnswer&) = default;
+};
+
+// A run handed to the shell to start its turn.
+struct ScheduledRunStarted {
+  std::string sessionId;
+  std::string prompt;
+  ScheduledTaskRecord task;
+  std::string runId;
+  std::string trigger;
+  std::optional<std::string> scheduledFor;
+};
+
+template <>
+struct RecordTraits<ScheduledRunStarted> {
+  using R = ScheduledRunStarted;
+  static constexpr std::string_view name = "ScheduledRunStarted";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::sessionId),
+      required("prompt", &R::prompt),
+      required("task", &R::task),
+      required("runId", &R::runId),
+      required("trigger", &R::trigger),
+      nullable("scheduledFor", &R::scheduledFor),
+  };
 };
 
 template <>

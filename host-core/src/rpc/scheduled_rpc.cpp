@@ -13,6 +13,77 @@
 namespace host::rpc::scheduled_rpc {
 namespace {
 
+struct IdParams {
+  std::string id;
+};
+
+struct DueParams {
+  std::optional<std::string> reason;
+};
+
+struct ListRunsParams {
+  std::optional<std::string> task_id;
+  bool latest_per_task = false;
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+  std::optional<std::string> status;
+};
+
+// Only an array of tasks imports anything; its items are task documents.
+struct ImportParams {
+  nlohmann::json tasks;
+};
+
+}  // namespace
+}  // namespace host::rpc::scheduled_rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::scheduled_rpc::IdParams> {
+  using R = rpc::scheduled_rpc::IdParams;
+  static constexpr std::string_view name = "IdParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::scheduled_rpc::DueParams> {
+  using R = rpc::scheduled_rpc::DueParams;
+  static constexpr std::string_view name = "DueParams";
+  static inline const auto fields = std::tuple{
+      optional("reason", &R::reason),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::scheduled_rpc::ListRunsParams> {
+  using R = rpc::scheduled_rpc::ListRunsParams;
+  static constexpr std::string_view name = "ListRunsParams";
+  static inline const auto fields = std::tuple{
+      optional("taskId", &R::task_id),
+      defaulted("latestPerTask", &R::latest_per_task, false),
+      defaulted("limit", &R::limit, std::int64_t{50}),
+      defaulted("offset", &R::offset, std::int64_t{0}),
+      optional("status", &R::status),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::scheduled_rpc::ImportParams> {
+  using R = rpc::scheduled_rpc::ImportParams;
+  static constexpr std::string_view name = "ImportParams";
+  static inline const auto fields = std::tuple{
+      defaulted("tasks", &R::tasks, nlohmann::json()),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc::scheduled_rpc {
+namespace {
+
 using Json = nlohmann::json;
 using scheduled::member;
 
@@ -30,12 +101,6 @@ std::optional<std::string> text_param(const Json& p, const char* name) {
   return v->get<std::string>();
 }
 
-records::ScheduledTasksAnswer task_list(const std::vector<records::ScheduledTaskRecord>& tasks) {
-  records::ScheduledTasksAnswer out;
-  for (const auto& t : tasks) out.tasks.push_back(scheduled::serialize_task(t));
-  return out;
-}
-
 // An expiresAt text that does not read would expire the task at once while the answer says
 // success, so create and update refuse it.
 Status check_expires_param(const Json& p) {
@@ -45,21 +110,89 @@ Status check_expires_param(const Json& p) {
       Error::invalid_params("expiresAt must be an RFC3339 timestamp with an offset, integer milliseconds, or null"));
 }
 
-Reply create(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
-  if (auto st = check_schedule_param(p); !st) return std::unexpected(st.error());
-  if (auto st = check_config_params(p); !st) return std::unexpected(st.error());
-  if (auto st = check_expires_param(p); !st) return std::unexpected(st.error());
+Status check_patch(const Json& p) {
+  if (auto st = check_schedule_param(p); !st) return st;
+  if (auto st = check_config_params(p); !st) return st;
+  return check_expires_param(p);
+}
+
+std::optional<std::string> shell_project(const state::HostState& host) {
+  if (host.current_workspace) return host.current_workspace->path;
+  return std::nullopt;
+}
+
+Reply due(state::HostState& host, const DueParams& p) {
+  using scheduled::automation::WakeReason;
+  WakeReason reason = WakeReason::host_delay;
+  if (p.reason == "startup") reason = WakeReason::startup;
+  if (p.reason == "resume") reason = WakeReason::resume;
+  auto planned = or_internal(scheduled::automation::plan_due_runs(host.db, base::now_ms(), reason));
+  if (!planned) return std::unexpected(planned.error());
+  records::DueRunsAnswer answer;
+  for (auto& o : *planned) {
+    answer.ids.push_back(o.id);
+    answer.occurrences.push_back(std::move(o));
+  }
+  return records::encode(answer);
+}
+
+Reply list_runs(state::HostState& host, const ListRunsParams& p) {
+  if (p.latest_per_task) {
+    if (p.task_id) return std::unexpected(Error::invalid_params("latestPerTask cannot be scoped to a single task"));
+    auto runs = or_internal(scheduled::runs::latest_runs(host.db));
+    if (!runs) return std::unexpected(runs.error());
+    return records::encode(records::TaskRunsAnswer{std::move(*runs)});
+  }
+  if (p.status) {
+    bool known = false;
+    for (const char* s : {"error", "missed", "running", "aborted", "canceled", "completed", "result_unknown"})
+      known = known || *p.status == s;
+    if (!known) return std::unexpected(Error::invalid_params("invalid run status"));
+  }
+  auto runs = or_internal(scheduled::runs::list_runs(host.db, p.task_id, p.status, p.limit, p.offset));
+  if (!runs) return std::unexpected(runs.error());
+  return records::encode(records::TaskRunsAnswer{std::move(*runs)});
+}
+
+Reply import(state::HostState& host, const ImportParams& p) {
+  std::vector<Json> items;
+  if (p.tasks.is_array()) items.assign(p.tasks.begin(), p.tasks.end());
+  auto imported = or_internal(scheduled::import_tasks(host.db, items));
+  if (!imported) return std::unexpected(imported.error());
+  return records::encode(records::ScheduledImportAnswer{*imported});
+}
+
+Reply list(state::HostState& host) {
+  auto tasks = or_internal(scheduled::list_tasks(host.db));
+  if (!tasks) return std::unexpected(tasks.error());
+  return records::encode(records::ScheduledTasksAnswer{std::move(*tasks)});
+}
+
+Reply stop(state::HostState& host, const IdParams& p) {
+  auto stopped = or_internal(scheduled::runs::stop_running_run(host.db, p.id));
+  if (!stopped) return std::unexpected(stopped.error());
+  if (!*stopped) return records::encode(records::OkAnswer{false});
+  return records::encode(records::StoppedRunAnswer{true, (*stopped)->run_id, (*stopped)->session_id});
+}
+
+}  // namespace
+
+Result<std::optional<StrictFlag>> StrictFlag::from_param(const Json& v, std::string_view name) {
+  if (!v.is_boolean()) return std::unexpected(Error::invalid_params(std::string(name) + " must be a boolean"));
+  return StrictFlag{v.get<bool>()};
+}
+
+Reply create_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
+  if (auto st = check_patch(p); !st) return std::unexpected(st.error());
   if (!from_shell && p.is_object()) p.erase("workspacePath");
   if (member(p, "schedule") && !member(p, "workspacePath")) p["workspacePath"] = project ? Json(*project) : Json(nullptr);
   auto task = scheduled::create_task(host.db, p);
   if (!task) return std::unexpected(map_task_error(task.error()));
-  return records::encode(records::ScheduledTaskAnswer{scheduled::serialize_task(*task)});
+  return records::encode(records::ScheduledTaskAnswer{std::move(*task)});
 }
 
-Reply update(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
-  if (auto st = check_schedule_param(p); !st) return std::unexpected(st.error());
-  if (auto st = check_config_params(p); !st) return std::unexpected(st.error());
-  if (auto st = check_expires_param(p); !st) return std::unexpected(st.error());
+Reply update_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
+  if (auto st = check_patch(p); !st) return std::unexpected(st.error());
   const std::string id = text_param(p, "id").value_or("");
   const auto cadence = text_param(p, "cadence");
   const bool has_schedule = member(p, "schedule") != nullptr;
@@ -84,52 +217,20 @@ Reply update(state::HostState& host, Json p, const std::optional<std::string>& p
   auto task = scheduled::update::update_task(host.db, p);
   if (!task) return std::unexpected(map_task_error(task.error()));
   if (!*task) return std::unexpected(Error::not_found("task not found"));
-  return records::encode(records::ScheduledTaskAnswer{scheduled::serialize_task(**task)});
+  return records::encode(records::ScheduledTaskAnswer{std::move(**task)});
 }
 
-Reply due(state::HostState& host, const Json& p) {
-  using scheduled::automation::WakeReason;
-  const auto reason_text = text_param(p, "reason");
-  WakeReason reason = WakeReason::host_delay;
-  if (reason_text == "startup") reason = WakeReason::startup;
-  if (reason_text == "resume") reason = WakeReason::resume;
-  auto planned = or_internal(scheduled::automation::plan_due_runs(host.db, base::now_ms(), reason));
-  if (!planned) return std::unexpected(planned.error());
-  records::DueRunsAnswer answer;
-  for (const auto& o : *planned) {
-    answer.ids.push_back(o.id);
-    answer.occurrences.push_back(scheduled::runs::serialize_run_trigger(o));
-  }
-  return records::encode(answer);
+Reply delete_task(state::HostState& host, const std::string& id) {
+  auto deleted = or_internal(scheduled::delete_task(host.db, id));
+  if (!deleted) return std::unexpected(deleted.error());
+  return records::encode(records::OkAnswer{*deleted});
 }
 
-Reply list_runs(state::HostState& host, const Json& p) {
-  const auto task_id = text_param(p, "taskId");
-  if (const Json* latest = member(p, "latestPerTask"); latest && latest->is_boolean() && latest->get<bool>()) {
-    if (task_id) return std::unexpected(Error::invalid_params("latestPerTask cannot be scoped to a single task"));
-    auto runs = or_internal(scheduled::runs::latest_runs(host.db));
-    if (!runs) return std::unexpected(runs.error());
-    records::TaskRunsAnswer answer;
-    for (const auto& r : *runs) answer.runs.push_back(scheduled::runs::serialize_task_run(r));
-    return records::encode(answer);
-  }
-  const std::int64_t limit = scheduled::json_integer(member(p, "limit")).value_or(50);
-  const std::int64_t offset = scheduled::json_integer(member(p, "offset")).value_or(0);
-  const auto status = text_param(p, "status");
-  if (status) {
-    bool known = false;
-    for (const char* s : {"error", "missed", "running", "aborted", "canceled", "completed", "result_unknown"})
-      known = known || *status == s;
-    if (!known) return std::unexpected(Error::invalid_params("invalid run status"));
-  }
-  auto runs = or_internal(scheduled::runs::list_runs(host.db, task_id, status, limit, offset));
-  if (!runs) return std::unexpected(runs.error());
-  records::TaskRunsAnswer answer;
-  for (const auto& r : *runs) answer.runs.push_back(scheduled::runs::serialize_task_run(r));
-  return records::encode(answer);
+Reply finish_run(state::HostState& host, const FinishRunParams& p) {
+  auto done = or_internal(scheduled::runs::finish_run(host.db, p.run_id, p.status, p.error_code));
+  if (!done) return std::unexpected(done.error());
+  return records::encode(records::OkAnswer{*done});
 }
-
-}  // namespace
 
 Status check_schedule_param(const Json& p) {
   const Json* s = member(p, "schedule");
@@ -158,62 +259,31 @@ Error map_task_error(const Error& failure) {
   return Error::internal(text);
 }
 
-Reply dispatch_scheduled_method(state::HostState& host, const std::string& method, Json params,
-                                const std::optional<std::string>& project, bool from_shell) {
-  const Json& p = params;
-  if (method == "scheduled.due") return due(host, p);
-  if (method == "scheduled.run") return start_scheduled_run(host, p);
-  if (method == "scheduled.create") return create(host, std::move(params), project, from_shell);
-  if (method == "scheduled.update") return update(host, std::move(params), project, from_shell);
-  if (method == "scheduled.delete") {
-    const auto id = text_param(p, "id");
-    if (!id) return std::unexpected(missing("id"));
-    auto deleted = or_internal(scheduled::delete_task(host.db, *id));
-    if (!deleted) return std::unexpected(deleted.error());
-    return records::encode(records::OkAnswer{*deleted});
-  }
-  if (method == "scheduled.import") {
-    std::vector<Json> items;
-    if (const Json* t = member(p, "tasks"); t && t->is_array()) items.assign(t->begin(), t->end());
-    auto imported = or_internal(scheduled::import_tasks(host.db, items));
-    if (!imported) return std::unexpected(imported.error());
-    return records::encode(records::ScheduledImportAnswer{*imported});
-  }
-  if (method == "scheduled.list") {
-    auto tasks = or_internal(scheduled::list_tasks(host.db));
-    if (!tasks) return std::unexpected(tasks.error());
-    return records::encode(task_list(*tasks));
-  }
-  if (method == "scheduled.stop") {
-    const auto id = text_param(p, "id");
-    if (!id) return std::unexpected(missing("id"));
-    auto stopped = or_internal(scheduled::runs::stop_running_run(host.db, *id));
-    if (!stopped) return std::unexpected(stopped.error());
-    if (!*stopped) return records::encode(records::OkAnswer{false});
-    return records::encode(records::StoppedRunAnswer{true, (*stopped)->run_id, (*stopped)->session_id});
-  }
-  if (method == "scheduled.listRuns") return list_runs(host, p);
-  if (method == "scheduled.finishRun") {
-    const auto run_id = text_param(p, "runId");
-    if (!run_id) return std::unexpected(missing("runId"));
-    auto done = or_internal(scheduled::runs::finish_run(host.db, *run_id, text_param(p, "status").value_or("completed"),
-                                                        text_param(p, "errorCode")));
-    if (!done) return std::unexpected(done.error());
-    return records::encode(records::OkAnswer{*done});
-  }
-  return std::unexpected(Error::not_found("unknown scheduled method"));
-}
-
-Reply handle_scheduled_request(state::HostState& host, const std::string& method, nlohmann::json params) {
-  std::optional<std::string> project;
-  if (host.current_workspace) project = host.current_workspace->path;
-  return dispatch_scheduled_method(host, method, std::move(params), project, true);
-}
-
 void register_scheduled_methods(MethodTable& table) {
-  // The dispatcher holds the lock for the whole family.
-  table.add_prefix("scheduled.", {.lock = Lock::taken}, [](Call& call, const RawParams& p) {
-    return handle_scheduled_request(call.host(), call.method, p.value);
+  // Every method runs under the lock for the whole request.
+  const MethodRules rules{};
+  table.add<DueParams>("scheduled.due", rules, [](Call& call, const DueParams& p) { return due(call.host(), p); });
+  table.add<RunParams>("scheduled.run", rules,
+                       [](Call& call, const RunParams& p) { return start_scheduled_run(call.host(), p); });
+  // A task document is handed on as given: its members' presence, null included, is the change.
+  table.add<RawParams>("scheduled.create", rules, [](Call& call, RawParams&& p) {
+    return create_task(call.host(), std::move(p.value), shell_project(call.host()), true);
+  });
+  table.add<RawParams>("scheduled.update", rules, [](Call& call, RawParams&& p) {
+    return update_task(call.host(), std::move(p.value), shell_project(call.host()), true);
+  });
+  table.add<IdParams>("scheduled.delete", rules,
+                      [](Call& call, const IdParams& p) { return delete_task(call.host(), p.id); });
+  table.add<ImportParams>("scheduled.import", rules,
+                          [](Call& call, const ImportParams& p) { return import(call.host(), p); });
+  table.add<NoParams>("scheduled.list", rules, [](Call& call, const NoParams&) { return list(call.host()); });
+  table.add<IdParams>("scheduled.stop", rules, [](Call& call, const IdParams& p) { return stop(call.host(), p); });
+  table.add<ListRunsParams>("scheduled.listRuns", rules,
+                            [](Call& call, const ListRunsParams& p) { return list_runs(call.host(), p); });
+  table.add<FinishRunParams>("scheduled.finishRun", rules,
+                             [](Call& call, const FinishRunParams& p) { return finish_run(call.host(), p); });
+  table.add_prefix("scheduled.", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
+    return std::unexpected(Error::not_found("unknown scheduled method"));
   });
 }
 

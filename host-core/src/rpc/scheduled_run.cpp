@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "db/kv.hpp"
 #include "fs/fs.hpp"
+#include "records/scheduled_answers.hpp"
 #include "rpc/scheduled_rpc.hpp"
 #include "scheduled/runs.hpp"
 #include "scheduled/store.hpp"
@@ -18,12 +19,6 @@ using records::ScheduledTaskRecord;
 using scheduled::member;
 
 constexpr std::int64_t kDueWindowMs = 21600000;
-
-std::optional<std::string> text_param(const Json& p, const char* name) {
-  const Json* v = member(p, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
 
 Error internal(const Error& e) { return Error::internal(e.message); }
 
@@ -106,17 +101,12 @@ Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRe
   return *chosen;
 }
 
-Reply start_scheduled_run(state::HostState& host, const Json& p) {
-  const Json* automatic_param = member(p, "automatic");
-  if (automatic_param && !automatic_param->is_boolean())
-    return std::unexpected(Error::invalid_params("automatic must be a boolean"));
-  const auto id = text_param(p, "id");
-  if (!id) return std::unexpected(missing("id"));
-  auto loaded = scheduled::get_task(host.db, *id);
+Reply start_scheduled_run(state::HostState& host, const RunParams& p) {
+  auto loaded = scheduled::get_task(host.db, p.id);
   if (!loaded) return std::unexpected(internal(loaded.error()));
   if (!*loaded) return std::unexpected(Error::not_found("task not found"));
   const ScheduledTaskRecord task = std::move(**loaded);
-  const bool automatic = automatic_param && automatic_param->get<bool>();
+  const bool automatic = p.automatic && p.automatic->value;
   const std::int64_t now = base::now_ms();
 
   if (auto expires = scheduled::record_time_ms(task.expiresAt); expires && *expires <= now) {
@@ -132,13 +122,13 @@ Reply start_scheduled_run(state::HostState& host, const Json& p) {
     return std::unexpected(Error(ErrorCode::plan, "PLAN_REQUIRES_INTERACTIVE_SESSION"));
 
   std::string trigger = automatic ? "scheduled" : "manual";
-  if (auto given = text_param(p, "trigger")) {
+  if (const auto& given = p.trigger) {
     if (*given != "agent" && *given != "manual" && *given != "scheduled" && *given != "missed_recovery")
       return std::unexpected(Error::invalid_params("invalid run trigger"));
     trigger = *given;
   }
   std::optional<std::int64_t> occurrence;
-  if (auto slot = text_param(p, "scheduledFor")) occurrence = base::parse_rfc3339_ms(*slot);
+  if (p.scheduled_for) occurrence = base::parse_rfc3339_ms(*p.scheduled_for);
 
   bool set_next = false;
   std::optional<std::int64_t> next;
@@ -182,14 +172,15 @@ Reply start_scheduled_run(state::HostState& host, const Json& p) {
   }
   auto reloaded = scheduled::get_task(host.db, task.id);
   if (!reloaded) return std::unexpected(internal(reloaded.error()));
-  const ScheduledTaskRecord& now_task = *reloaded ? **reloaded : task;
   const Json* prompt = member(snapshot, "prompt");
-  return Json{{"sessionId", session->id},
-              {"prompt", prompt && prompt->is_string() ? *prompt : Json(task.prompt)},
-              {"task", scheduled::serialize_task(now_task)},
-              {"runId", run_id},
-              {"trigger", trigger},
-              {"scheduledFor", occurrence ? Json(base::format_rfc3339_ms(*occurrence)) : Json(nullptr)}};
+  records::ScheduledRunStarted answer{session->id,
+                                      prompt && prompt->is_string() ? prompt->get<std::string>() : task.prompt,
+                                      *reloaded ? std::move(**reloaded) : task,
+                                      run_id,
+                                      trigger,
+                                      std::nullopt};
+  if (occurrence) answer.scheduledFor = base::format_rfc3339_ms(*occurrence);
+  return records::encode(answer);
 }
 
 }  // namespace host::rpc::scheduled_rpc

@@ -118,8 +118,9 @@ Outcome change(state::HostState& host, const std::string& tool, const Json& args
     if (applies && cadence != "manual" && !member(params, "schedule") && (creating || !task->schedule))
       return std::unexpected(Failed{"INVALID_PARAMS", "a schedule is required for automatic execution"});
   }
-  const char* method = creating ? "scheduled.create" : tool == "ScheduledTaskDelete" ? "scheduled.delete" : "scheduled.update";
-  auto reply = scheduled_rpc::dispatch_scheduled_method(host, method, std::move(params), project, false);
+  auto reply = creating                         ? scheduled_rpc::create_task(host, std::move(params), project, false)
+               : tool == "ScheduledTaskDelete" ? scheduled_rpc::delete_task(host, task->id)
+                                               : scheduled_rpc::update_task(host, std::move(params), project, false);
   if (!reply) return std::unexpected(from_error(reply.error()));
   return std::move(*reply);
 }

@@ -118,15 +118,18 @@ TEST_F(ScheduledTools, TasksAreMadeAndSeenOnlyInTheCallersProject) {
 
 TEST_F(ScheduledTools, ARunningScheduledSessionCannotChangeTasks) {
   Json task = created({{"title", "t"}, {"prompt", "p"}, {"cadence", "manual"}});
-  auto run = scheduled_rpc::dispatch_scheduled_method(*host, "scheduled.run", Json{{"id", task["id"]}}, std::nullopt, true);
+  scheduled_rpc::RunParams start;
+  start.id = task["id"];
+  auto run = scheduled_rpc::start_scheduled_run(*host, start);
   ASSERT_TRUE(run) << run.error().message;
   const std::string driven = (*run)["sessionId"];
   EXPECT_EQ(outcome(call(driven, "ScheduledTaskList", Json::object())), "ok");
   const std::string refused = "SCHEDULE_RECURSION_FORBIDDEN a scheduled run cannot create or change scheduled tasks";
   EXPECT_EQ(outcome(call(driven, "ScheduledTaskCreate", {{"title", "t"}, {"prompt", "p"}, {"cadence", "hourly"}})), refused);
   EXPECT_EQ(outcome(call(driven, "ScheduledTaskRun", {{"id", task["id"]}})), refused);
-  ASSERT_TRUE(scheduled_rpc::dispatch_scheduled_method(*host, "scheduled.finishRun", Json{{"runId", (*run)["runId"]}},
-                                                       std::nullopt, true));
+  scheduled_rpc::FinishRunParams finish;
+  finish.run_id = (*run)["runId"];
+  ASSERT_TRUE(scheduled_rpc::finish_run(*host, finish));
   EXPECT_EQ(outcome(call(driven, "ScheduledTaskDelete", {{"id", task["id"]}})), "ok");
 }
 
