@@ -44,9 +44,10 @@ function(yorl_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
 
-# Adds every subfolder (one level, then two) that has a CMakeLists.txt.
+# Adds every subfolder (one, two or three levels down) that has a CMakeLists.txt.
 function(yorl_add_subfolders base)
-  file(GLOB lists LIST_DIRECTORIES false CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt ${base}/*/*/CMakeLists.txt)
+  file(GLOB lists LIST_DIRECTORIES false CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt ${base}/*/*/CMakeLists.txt
+    ${base}/*/*/*/CMakeLists.txt)
   list(SORT lists)
   foreach(l ${lists})
     get_filename_component(dir ${l} DIRECTORY)

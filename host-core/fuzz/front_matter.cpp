@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent_capabilities/front_matter.hpp"
-#include "agent_capabilities/state_files.hpp"
-#include "fs/fs.hpp"
-#include "subagents/subagents.hpp"
-#include "user_skills/user_skills.hpp"
+#include "domain/agent_capabilities/front_matter.hpp"
+#include "domain/agent_capabilities/state_files.hpp"
+#include "core/fs/fs.hpp"
+#include "domain/subagents/subagents.hpp"
+#include "domain/user_skills/user_skills.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace stdfs = std::filesystem;

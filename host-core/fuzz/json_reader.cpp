@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "records/json_reader.hpp"
-#include "records/json_writer.hpp"
+#include "core/records/json_reader.hpp"
+#include "core/records/json_writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plugins/marketplace/marketplace.hpp"
-#include "plugins/validation/validation.hpp"
-#include "records/codec.hpp"
-#include "records/market.hpp"
+#include "domain/plugins/marketplace/marketplace.hpp"
+#include "domain/plugins/validation/validation.hpp"
+#include "core/records/codec.hpp"
+#include "core/records/market.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace m = host::plugins::marketplace;

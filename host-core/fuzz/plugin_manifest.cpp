@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "fs/fs.hpp"
-#include "plugins/install/install.hpp"
-#include "plugins/validation/validation.hpp"
+#include "core/fs/fs.hpp"
+#include "domain/plugins/install/install.hpp"
+#include "domain/plugins/validation/validation.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "fs/fs.hpp"
-#include "plugins/install/install.hpp"
-#include "plugins/package/package.hpp"
+#include "core/fs/fs.hpp"
+#include "domain/plugins/install/install.hpp"
+#include "domain/plugins/package/package.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace stdfs = std::filesystem;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/utf8.hpp"
-#include "records/json_rpc_request.hpp"
-#include "rpc/line_io.hpp"
-#include "rpc/lines.hpp"
+#include "core/base/utf8.hpp"
+#include "core/records/json_rpc_request.hpp"
+#include "rpc/transport/line_io.hpp"
+#include "rpc/transport/lines.hpp"
 
 namespace {
 

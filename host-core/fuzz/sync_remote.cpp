@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config_sync/engine/record_io.hpp"
-#include "config_sync/engine_remote/remote_records.hpp"
+#include "services/config_sync/engine/record_io.hpp"
+#include "services/config_sync/engine_remote/remote_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace r = host::config_sync::engine_remote;

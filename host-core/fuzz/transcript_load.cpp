@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "transcripts/index.hpp"
-#include "transcripts/inflight.hpp"
-#include "transcripts/revisions.hpp"
-#include "transcripts/transcript.hpp"
+#include "stores/transcripts/index.hpp"
+#include "stores/transcripts/inflight.hpp"
+#include "stores/transcripts/revisions.hpp"
+#include "stores/transcripts/transcript.hpp"
 
 namespace {
 

@@ -10,20 +10,20 @@
 #include <string_view>
 #include <thread>
 
-#include "base/utf8.hpp"
-#include "data_relocation/data_relocation.hpp"
-#include "error/error.hpp"
-#include "fs/fs.hpp"
-#include "logging/logging.hpp"
+#include "core/base/utf8.hpp"
+#include "services/data_relocation/data_relocation.hpp"
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
+#include "core/logging/logging.hpp"
 #include "methods/methods.hpp"
-#include "platform/pty_keeper.hpp"
-#include "plugins/marketplace/marketplace.hpp"
-#include "review/rollback.hpp"
-#include "rpc/line_io.hpp"
+#include "core/platform/pty_keeper.hpp"
+#include "domain/plugins/marketplace/marketplace.hpp"
+#include "stores/review/rollback.hpp"
+#include "rpc/transport/line_io.hpp"
 #include "rpc/serve.hpp"
-#include "scratch/scratch.hpp"
-#include "sessions/rows.hpp"
-#include "state/host_state.hpp"
+#include "stores/scratch/scratch.hpp"
+#include "domain/sessions/rows.hpp"
+#include "services/state/host_state.hpp"
 #include "tools/shell/runner_child.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The host's whole method table. Each subsystem adds its exact names and prefix routes
 // in build_method_table(); a name nobody registered answers "method not found".
-#include "rpc/dispatch.hpp"
+#include "rpc/transport/dispatch.hpp"
 
 namespace host::methods {
 

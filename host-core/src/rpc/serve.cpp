@@ -14,17 +14,17 @@
 #include <system_error>
 #include <thread>
 
-#include "base/utf8.hpp"
-#include "keyboard/global_shortcut.hpp"
-#include "local_terminal/local_terminal.hpp"
-#include "logging/logging.hpp"
-#include "records/json_rpc_request.hpp"
-#include "rpc/config_sync_rpc.hpp"
-#include "rpc/channel.hpp"
-#include "rpc/lines.hpp"
-#include "rpc/request_pool.hpp"
-#include "rpc/request_task.hpp"
-#include "state/tool_calls.hpp"
+#include "core/base/utf8.hpp"
+#include "core/keyboard/global_shortcut.hpp"
+#include "domain/local_terminal/local_terminal.hpp"
+#include "core/logging/logging.hpp"
+#include "core/records/json_rpc_request.hpp"
+#include "rpc/requests/config_sync_requests.hpp"
+#include "rpc/transport/channel.hpp"
+#include "rpc/transport/lines.hpp"
+#include "rpc/transport/request_pool.hpp"
+#include "rpc/transport/request_task.hpp"
+#include "services/state/tool_calls.hpp"
 
 namespace host::rpc {
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "rpc/dispatch.hpp"
-#include "rpc/line_io.hpp"
-#include "state/host_state.hpp"
+#include "rpc/transport/dispatch.hpp"
+#include "rpc/transport/line_io.hpp"
+#include "services/state/host_state.hpp"
 
 namespace host::rpc {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/digest.hpp"
+#include "core/base/digest.hpp"
 #include "blackbox/host_fixture.hpp"
 
 namespace host::test {

@@ -2,7 +2,7 @@
 // backs itself up at once, silently, and the host still shuts down cleanly.
 #include <gtest/gtest.h>
 
-#include "base/ids.hpp"
+#include "core/base/ids.hpp"
 #include "blackbox/config_sync_host.hpp"
 #include "support/local_s3.hpp"
 

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "base/ids.hpp"
+#include "core/base/ids.hpp"
 #include "blackbox/config_sync_host.hpp"
-#include "config_sync/crypto/vault.hpp"
-#include "config_sync/domains/digest.hpp"
-#include "config_sync/engine/settings.hpp"
-#include "config_sync/engine_remote/remote_records.hpp"
-#include "config_sync/engine_remote/remote_store.hpp"
-#include "config_sync/transport/objects.hpp"
+#include "services/config_sync/crypto/vault.hpp"
+#include "services/config_sync/domains/digest.hpp"
+#include "services/config_sync/engine/settings.hpp"
+#include "services/config_sync/engine_remote/remote_records.hpp"
+#include "services/config_sync/engine_remote/remote_store.hpp"
+#include "services/config_sync/transport/objects.hpp"
 #include "support/s3_client.hpp"
 
 namespace host::test {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "base/ids.hpp"
+#include "core/base/ids.hpp"
 #include "blackbox/config_sync_host.hpp"
-#include "config_sync/transport/objects.hpp"
+#include "services/config_sync/transport/objects.hpp"
 #include "support/s3_client.hpp"
 
 namespace host::test {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/clock.hpp"
+#include "core/base/clock.hpp"
 #include "blackbox/config_sync_host.hpp"
-#include "config_sync/crypto/labels.hpp"
-#include "config_sync/crypto/sealed.hpp"
-#include "config_sync/domains/digest.hpp"
-#include "config_sync/engine/record_io.hpp"
+#include "services/config_sync/crypto/labels.hpp"
+#include "services/config_sync/crypto/sealed.hpp"
+#include "services/config_sync/domains/digest.hpp"
+#include "services/config_sync/engine/record_io.hpp"
 #include "support/local_s3.hpp"
 
 namespace host::test {

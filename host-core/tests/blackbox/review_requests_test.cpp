@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "blackbox/host_process.hpp"
-#include "review/capture.hpp"
+#include "stores/review/capture.hpp"
 
 namespace host::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/clock.hpp"
+#include "core/base/clock.hpp"
 #include "blackbox/host_fixture.hpp"
 
 namespace host::test {

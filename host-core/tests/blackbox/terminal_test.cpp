@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "base/base64.hpp"
+#include "core/base/base64.hpp"
 #include "blackbox/host_fixture.hpp"
 
 namespace host::test {

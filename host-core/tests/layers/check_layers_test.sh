@@ -32,26 +32,26 @@ copy
 expect "the tree as it is" 0 ""
 
 copy
-echo '#include "rpc/dispatch.hpp"' >>"$tmp/tree/host-core/src/base/utf8.cpp"
-expect "a lower layer includes a higher one" 1 "host-core/src/base/utf8.cpp:"
-expect "the edge is named" 1 "base -> rpc is not allowed"
+echo '#include "rpc/transport/dispatch.hpp"' >>"$tmp/tree/host-core/src/core/base/utf8.cpp"
+expect "a lower layer includes a higher one" 1 "host-core/src/core/base/utf8.cpp:"
+expect "the edge is named" 1 "core/base -> rpc/transport is not allowed"
 
 copy
-echo '#include "transcripts/index.hpp"' >>"$tmp/tree/host-core/src/scratch/scratch.cpp"
-expect "folders of one layer include each other" 1 "scratch -> transcripts is not allowed"
+echo '#include "stores/transcripts/index.hpp"' >>"$tmp/tree/host-core/src/stores/scratch/scratch.cpp"
+expect "folders of one layer include each other" 1 "stores/scratch -> stores/transcripts is not allowed"
 
 copy
-echo '#include "sessions/rows.hpp"' >>"$tmp/tree/host-core/src/db/project_groups/store.cpp"
-expect "a nested folder reaches up" 1 "db/project_groups -> sessions is not allowed"
+echo '#include "domain/sessions/rows.hpp"' >>"$tmp/tree/host-core/src/stores/db/project_groups/store.cpp"
+expect "a nested folder reaches up" 1 "stores/db/project_groups -> domain/sessions is not allowed"
 
 copy
 mkdir -p "$tmp/tree/host-core/src/newstore"
-printf '#include "base/utf8.hpp"\n' >"$tmp/tree/host-core/src/newstore/a.cpp"
+printf '#include "core/base/utf8.hpp"\n' >"$tmp/tree/host-core/src/newstore/a.cpp"
 expect "a folder the layers do not name" 1 "folder newstore is not in scripts/layers.txt"
 
 copy
-printf '#include "own.hpp"\n#include "nlohmann/json.hpp"\n' >>"$tmp/tree/host-core/src/base/utf8.cpp"
-: >"$tmp/tree/host-core/src/base/own.hpp"
+printf '#include "own.hpp"\n#include "nlohmann/json.hpp"\n' >>"$tmp/tree/host-core/src/core/base/utf8.cpp"
+: >"$tmp/tree/host-core/src/core/base/own.hpp"
 expect "headers beside the file and outside the tree are not edges" 0 ""
 
 [ "$failures" -eq 0 ]

@@ -1,4 +1,4 @@
-#include "rpc/budget.hpp"
+#include "rpc/transport/budget.hpp"
 
 #include <gtest/gtest.h>
 

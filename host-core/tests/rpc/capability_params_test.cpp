@@ -1,9 +1,9 @@
-#include "rpc/capability_params.hpp"
+#include "rpc/requests/capability_params.hpp"
 
 #include <gtest/gtest.h>
 
-#include "rpc/errors.hpp"
-#include "rpc/params_record.hpp"
+#include "rpc/transport/errors.hpp"
+#include "rpc/transport/params_record.hpp"
 
 namespace host::rpc {
 namespace {

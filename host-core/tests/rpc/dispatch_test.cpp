@@ -1,4 +1,4 @@
-#include "rpc/dispatch.hpp"
+#include "rpc/transport/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "db/kv.hpp"
-#include "db/projects.hpp"
+#include "stores/db/kv.hpp"
+#include "stores/db/projects.hpp"
 #include "methods/methods.hpp"
-#include "records/json_writer.hpp"
-#include "rpc/app.hpp"
-#include "rpc/params.hpp"
-#include "rpc/request_params.hpp"
-#include "rpc/request_task.hpp"
-#include "rpc/results.hpp"
+#include "core/records/json_writer.hpp"
+#include "rpc/requests/app_requests.hpp"
+#include "rpc/transport/params.hpp"
+#include "rpc/transport/request_params.hpp"
+#include "rpc/transport/request_task.hpp"
+#include "rpc/transport/results.hpp"
 #include "support/temp_dir.hpp"
-#include "transcripts/write_scope.hpp"
+#include "stores/transcripts/write_scope.hpp"
 
 namespace host::rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/errors.hpp"
+#include "rpc/transport/errors.hpp"
 
 #include <gtest/gtest.h>
 

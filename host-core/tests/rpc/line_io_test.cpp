@@ -1,4 +1,4 @@
-#include "rpc/line_io.hpp"
+#include "rpc/transport/line_io.hpp"
 
 #include <gtest/gtest.h>
 

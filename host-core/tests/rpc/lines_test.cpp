@@ -1,4 +1,4 @@
-#include "rpc/lines.hpp"
+#include "rpc/transport/lines.hpp"
 
 #include <gtest/gtest.h>
 

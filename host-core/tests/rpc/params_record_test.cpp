@@ -1,9 +1,9 @@
-#include "rpc/params_record.hpp"
+#include "rpc/transport/params_record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "records/given.hpp"
-#include "records/project_groups.hpp"
+#include "core/records/given.hpp"
+#include "core/records/project_groups.hpp"
 
 namespace host::rpc {
 namespace {

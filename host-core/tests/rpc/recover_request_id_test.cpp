@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rpc/line_io.hpp"
+#include "rpc/transport/line_io.hpp"
 
 namespace host::rpc {
 namespace {

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "records/tool_results.hpp"
-#include "rpc/app.hpp"
-#include "rpc/execution_target.hpp"
-#include "rpc/remote_tools.hpp"
-#include "rpc/workspace_tool_dispatch.hpp"
+#include "core/records/tool_results.hpp"
+#include "rpc/requests/app_requests.hpp"
+#include "rpc/pipeline/execution_target.hpp"
+#include "rpc/requests/remote_tools.hpp"
+#include "rpc/pipeline/workspace_tool_dispatch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::rpc {

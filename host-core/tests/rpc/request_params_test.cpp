@@ -1,8 +1,8 @@
-#include "rpc/request_params.hpp"
+#include "rpc/transport/request_params.hpp"
 
 #include <gtest/gtest.h>
 
-#include "rpc/errors.hpp"
+#include "rpc/transport/errors.hpp"
 
 namespace host::rpc {
 namespace {

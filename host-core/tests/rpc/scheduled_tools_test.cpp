@@ -1,10 +1,10 @@
-#include "rpc/scheduled_tools.hpp"
+#include "rpc/requests/scheduled_tools.hpp"
 
 #include <gtest/gtest.h>
 
-#include "base/clock.hpp"
-#include "rpc/scheduled_rpc.hpp"
-#include "sessions/create.hpp"
+#include "core/base/clock.hpp"
+#include "rpc/requests/scheduled_requests.hpp"
+#include "domain/sessions/create.hpp"
 #include "support/temp_dir.hpp"
 
 namespace host::rpc::scheduled_tools {

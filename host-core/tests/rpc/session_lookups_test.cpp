@@ -1,4 +1,4 @@
-#include "rpc/session_lookups.hpp"
+#include "rpc/pipeline/session_lookups.hpp"
 
 #include <gtest/gtest.h>
 

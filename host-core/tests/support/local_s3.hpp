@@ -34,7 +34,7 @@ class LocalS3 {
     if (std::system("command -v moto_server >/dev/null 2>&1") != 0)
       throw std::runtime_error("moto_server is not installed: these tests need moto 5 (see scripts/install-deps)");
     test::write_all(faults_path(), "[]");
-    const std::string script = std::string(YORL_TEST_SOURCE_DIR) + "/../support/s3_fixture.py";
+    const std::string script = std::string(YORL_HOST_TESTS_DIR) + "/support/s3_fixture.py";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

@@ -3,7 +3,7 @@
 // beside the program under test.
 #include <string>
 
-#include "config_sync/transport/client.hpp"
+#include "services/config_sync/transport/client.hpp"
 #include "support/local_s3.hpp"
 
 namespace host::test {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
-#include "base/case.hpp"
-#include "base/utf8.hpp"
+#include "core/base/case.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools {
 namespace {

@@ -1,7 +1,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/file_tools/file_tools.hpp"
 

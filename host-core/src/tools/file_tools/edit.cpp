@@ -1,4 +1,4 @@
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/file_tools/file_tools.hpp"
 #include "tools/hashline/apply.hpp"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error/error.hpp"
-#include "fs/fs.hpp"
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/hashline/tool_error.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "tools/path_guard/path_guard.hpp"

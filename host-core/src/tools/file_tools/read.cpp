@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/base64.hpp"
+#include "core/base/base64.hpp"
 #include "tools/file_tools/file_tools.hpp"
 #include "tools/file_tools/text_scan.hpp"
 #include "tools/hashline/tag.hpp"

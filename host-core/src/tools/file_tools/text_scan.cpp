@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/hashline/tag.hpp"
 
 namespace host::tools {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.hpp"
-#include "fs/fs.hpp"
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
 
 namespace host::tools {
 

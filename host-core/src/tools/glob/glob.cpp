@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools {
 namespace {

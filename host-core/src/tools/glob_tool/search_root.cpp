@@ -1,4 +1,4 @@
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/glob_tool/glob_tool.hpp"
 
 namespace host::tools {

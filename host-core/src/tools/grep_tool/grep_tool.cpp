@@ -1,6 +1,6 @@
 #include "tools/grep_tool/grep_tool.hpp"
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/glob_tool/glob_tool.hpp"
 #include "tools/hashline/result_tags.hpp"
 #include "tools/ripgrep/ripgrep.hpp"

@@ -1,7 +1,7 @@
 // The applier's session checks: register captures and pastes, and lines never shown.
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/hashline/apply.hpp"
 
 namespace host::tools::hashline::apply {

@@ -1,7 +1,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/hashline/ops.hpp"
 
 namespace host::tools::hashline::parse {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/hashline/view_state.hpp"
 
 namespace host::tools::hashline {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools::hashline {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/case.hpp"
+#include "core/base/case.hpp"
 #include "tools/hashline/tag.hpp"
 
 namespace host::tools::hashline {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools {
 namespace {

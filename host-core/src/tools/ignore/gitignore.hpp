@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/glob/glob.hpp"
 
 namespace host::tools {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs/beneath.hpp"
+#include "core/fs/beneath.hpp"
 
 namespace host::tools {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/ids.hpp"
-#include "base/utf8.hpp"
+#include "core/base/clock.hpp"
+#include "core/base/ids.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/walk/ignore_rules.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/beneath.hpp"
+#include "core/fs/beneath.hpp"
 
 namespace host::tools::ripgrep_detail {
 

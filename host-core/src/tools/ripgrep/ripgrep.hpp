@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/search/grep_results.hpp"
 
 namespace host::tools {

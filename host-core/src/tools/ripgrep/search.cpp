@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "base/base64.hpp"
-#include "base/utf8.hpp"
+#include "core/base/base64.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"

@@ -1,6 +1,6 @@
 #include "tools/search/grep_results.hpp"
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/search/ordered_search.hpp"
 #include "tools/walk/walk_workspace.hpp"

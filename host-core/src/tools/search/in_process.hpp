@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/beneath.hpp"
+#include "core/fs/beneath.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/search/grep_pattern.hpp"
 #include "tools/search/grep_results.hpp"

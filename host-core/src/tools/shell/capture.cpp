@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "logging/logging.hpp"
+#include "core/base/utf8.hpp"
+#include "core/logging/logging.hpp"
 
 namespace host::tools::shell {
 namespace {

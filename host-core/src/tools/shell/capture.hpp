@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 
 namespace host::tools::shell {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "base/case.hpp"
-#include "base/utf8.hpp"
+#include "core/base/case.hpp"
+#include "core/base/utf8.hpp"
 
 namespace host::tools::shell {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/codec.hpp"
+#include "core/records/codec.hpp"
 #include "tools/hashline/tool_error.hpp"
 
 namespace host::tools::shell {

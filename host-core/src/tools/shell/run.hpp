@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/hashline/tool_error.hpp"
 #include "tools/shell/capture.hpp"
 #include "tools/shell/command_shells.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process_tree.hpp"
+#include "core/platform/process_tree.hpp"
 #include "tools/shell/os_error.hpp"
 #include "tools/shell/runner_config.hpp"
 #include "tools/shell/spawn_retry.hpp"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "base/utf8.hpp"
-#include "records/json_writer.hpp"
+#include "core/base/utf8.hpp"
+#include "core/records/json_writer.hpp"
 
 namespace host::tools::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/codec.hpp"
+#include "core/records/codec.hpp"
 #include "tools/hashline/tool_error.hpp"
 
 namespace host::tools::shell {

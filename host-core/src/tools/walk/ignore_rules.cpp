@@ -1,6 +1,6 @@
 #include "tools/walk/ignore_rules.hpp"
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 
 namespace host::tools {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs.hpp"
+#include "core/fs/fs.hpp"
 #include "tools/walk/walk.hpp"
 
 namespace host::tools {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/case.hpp"
-#include "base/utf8.hpp"
+#include "core/base/case.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/ignore/gitignore.hpp"
 
 namespace host::tools {

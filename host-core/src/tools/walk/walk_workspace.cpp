@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/walk.hpp"

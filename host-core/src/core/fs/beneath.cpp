@@ -1,0 +1,162 @@
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "core/base/ids.hpp"
+#include "core/fs/beneath.hpp"
+
+namespace host::fs {
+namespace {
+
+std::unexpected<Error> refused(const std::string& path, int err) {
+  Error e("refusing to follow a symbolic link: " + path);
+  e.os_errno = err;
+  return std::unexpected(std::move(e));
+}
+
+// The full path, after every component before the last (and the last too when `whole`) was
+// seen by name to be a real folder or missing.
+Result<std::string> checked(Filesystem& fs, const Beneath& at, bool whole) {
+  std::string path = at.root;
+  std::string_view rest = at.relative;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    path += '/';
+    path.append(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (rest.empty() && !whole) break;
+    const FileInfo info = fs.stat(path, false);
+    if (info.is_symlink) return refused(path, ELOOP);
+    if (info.exists && !info.is_dir) return refused(path, ENOTDIR);
+  }
+  return path;
+}
+
+BeneathFilesystem* own(Filesystem& fs) { return dynamic_cast<BeneathFilesystem*>(&fs); }
+
+bool plain_components(std::string_view relative) {
+  while (true) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string Beneath::full() const {
+  if (relative.empty()) return root;
+  return root == "/" ? "/" + relative : root + "/" + relative;
+}
+
+std::optional<Beneath> beneath(const std::string& root, const std::string& path) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty()) return std::nullopt;
+  std::string rest;
+  if (path == base) return Beneath{base, ""};
+  if (base == "/") {
+    if (!path.starts_with('/')) return std::nullopt;
+    rest = path.substr(1);
+  } else if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') {
+    rest = path.substr(base.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty()) return Beneath{base, ""};
+  if (!plain_components(rest)) return std::nullopt;
+  return Beneath{base, rest};
+}
+
+std::optional<Beneath> parent_of(const Beneath& at) {
+  if (at.relative.empty()) return std::nullopt;
+  const std::size_t slash = at.relative.rfind('/');
+  return Beneath{at.root, slash == std::string::npos ? std::string() : at.relative.substr(0, slash)};
+}
+
+Result<std::unique_ptr<ReadableFile>> open_read_at(Filesystem& fs, const Beneath& at) {
+  if (auto* b = own(fs)) return b->open_read_at(at);
+  auto path = checked(fs, at, false);
+  if (!path) return std::unexpected(path.error());
+  return fs.open_read(*path, false);
+}
+
+Result<std::unique_ptr<WritableFile>> open_write_at(Filesystem& fs, const Beneath& at, WriteOpen how, unsigned mode) {
+  if (auto* b = own(fs)) return b->open_write_at(at, how, mode);
+  auto path = checked(fs, at, false);
+  if (!path) return std::unexpected(path.error());
+  if (how == WriteOpen::create_new) return fs.create_new(*path);
+  const FileInfo info = fs.stat(*path, false);
+  if (info.is_symlink) return refused(*path, ELOOP);
+  if (info.exists && !info.is_file) {
+    Error e("open " + *path + ": not a regular file");
+    e.os_errno = info.is_dir ? EISDIR : EINVAL;
+    return std::unexpected(std::move(e));
+  }
+  return fs.open_write(*path, true, false);
+}
+
+Status make_dirs_at(Filesystem& fs, const Beneath& at, unsigned mode) {
+  if (auto* b = own(fs)) return b->make_dirs_at(at, mode);
+  auto path = checked(fs, at, true);
+  if (!path) return std::unexpected(path.error());
+  return create_dirs(fs, *path);
+}
+
+Result<std::vector<DirEntry>> list_dir_at(Filesystem& fs, const Beneath& at) {
+  if (auto* b = own(fs)) return b->list_dir_at(at);
+  auto path = checked(fs, at, true);
+  if (!path) return std::unexpected(path.error());
+  return fs.list_dir(*path);
+}
+
+FileInfo stat_at(Filesystem& fs, const Beneath& at) {
+  if (auto* b = own(fs)) return b->stat_at(at);
+  auto path = checked(fs, at, false);
+  if (!path) return FileInfo{};
+  return fs.stat(*path, false);
+}
+
+Status unlink_at(Filesystem& fs, const Beneath& at) {
+  if (auto* b = own(fs)) return b->unlink_at(at);
+  auto path = checked(fs, at, false);
+  if (!path) return std::unexpected(path.error());
+  return fs.unlink(*path);
+}
+
+Status rename_at(Filesystem& fs, const Beneath& from, const Beneath& to) {
+  if (auto* b = own(fs)) return b->rename_at(from, to);
+  auto source = checked(fs, from, false);
+  if (!source) return std::unexpected(source.error());
+  auto target = checked(fs, to, false);
+  if (!target) return std::unexpected(target.error());
+  return fs.rename(*source, *target);
+}
+
+Status atomic_write_at(Filesystem& fs, const Beneath& at, std::string_view data, unsigned mode) {
+  auto parent = parent_of(at);
+  if (!parent) return fail("write " + at.full() + ": not a file");
+  // A fresh name each time: nothing (a link least of all) can be waiting under it.
+  const Beneath tmp{at.root, at.relative + ".tmp-" + std::to_string(::getpid()) + "-" + base::new_random_uuid()};
+  auto written = [&]() -> Status {
+    auto file = open_write_at(fs, tmp, WriteOpen::create_new, mode);
+    if (!file) return std::unexpected(file.error());
+    if (auto st = (*file)->append(data); !st) return st;
+    if (auto st = (*file)->sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp.full()));
+    if (auto st = (*file)->close(); !st) return st;
+    if (auto st = rename_at(fs, tmp, at); !st) return std::unexpected(std::move(st.error()).context("replace " + at.full()));
+    const std::string folder = parent->full();
+    if (auto st = fs.sync_dir(folder); !st) return std::unexpected(std::move(st.error()).context("flush " + folder));
+    return {};
+  }();
+  if (!written) {
+    (void)unlink_at(fs, tmp);
+    return std::unexpected(std::move(written.error()).context("write " + at.full()));
+  }
+  return {};
+}
+
+}  // namespace host::fs

@@ -1,0 +1,25 @@
+#pragma once
+// The real filesystem's operations below an approved root (Filesystem::*_at).
+#include "core/fs/beneath.hpp"
+
+namespace host::fs::beneath_real {
+
+// How a path is resolved from the root's handle: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, falling back to one O_NOFOLLOW openat a folder where the kernel has no
+// openat2; or always folder by folder (so tests reach the fallback on any kernel).
+enum class Resolve { openat2, by_folder };
+
+// A descriptor of the path opened with `flags` (O_CLOEXEC added); a link anywhere below the
+// root fails with ELOOP.
+Result<int> open_fd(const Beneath& at, int flags, unsigned mode, Resolve how = Resolve::openat2);
+
+Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at, Resolve how = Resolve::openat2);
+Result<std::unique_ptr<WritableFile>> open_write(const Beneath& at, WriteOpen open, unsigned mode,
+                                                 Resolve how = Resolve::openat2);
+Status make_dirs(const Beneath& at, unsigned mode);
+Result<std::vector<DirEntry>> list_dir(const Beneath& at, Resolve how = Resolve::openat2);
+FileInfo stat(const Beneath& at, Resolve how = Resolve::openat2);
+Status unlink(const Beneath& at, Resolve how = Resolve::openat2);
+Status rename(const Beneath& from, const Beneath& to, Resolve how = Resolve::openat2);
+
+}  // namespace host::fs::beneath_real

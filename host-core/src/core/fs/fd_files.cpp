@@ -1,0 +1,109 @@
+#include "core/fs/fd_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host::fs::detail {
+
+std::unexpected<Error> os_error(const char* op, const std::string& path, int err) {
+  Error e(std::string(op) + " " + path + ": " + std::strerror(err));
+  e.os_errno = err;
+  return std::unexpected(std::move(e));
+}
+
+FileInfo info_from(const struct stat& st) {
+  FileInfo info;
+  info.exists = true;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_file = S_ISREG(st.st_mode);
+  info.is_symlink = S_ISLNK(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  return info;
+}
+
+std::vector<DirEntry> read_entries(DIR* d) {
+  std::vector<DirEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, false, false};
+    struct stat st {};
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.is_symlink = S_ISLNK(st.st_mode);
+      entry.is_dir = S_ISDIR(st.st_mode);
+      entry.is_file = S_ISREG(st.st_mode);
+      entry.mtime_ms = info_from(st).mtime_ms;
+      entry.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
+void clear_nonblock(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+FdWritable::~FdWritable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FdWritable::append(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;  // a signal, not a failure
+      return os_error("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status FdWritable::sync() {
+  if (::fdatasync(fd_) != 0) return os_error("fsync", path_, errno);
+  return {};
+}
+
+Status FdWritable::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return os_error("close", path_, errno);
+  return {};
+}
+
+FdReadable::~FdReadable() { ::close(fd_); }
+
+Result<std::size_t> FdReadable::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return os_error("read", path_, errno);
+  }
+}
+
+Result<std::size_t> FdReadable::read_at(char* buf, std::size_t n, std::uint64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return os_error("read", path_, errno);
+  }
+}
+
+Result<FileInfo> FdReadable::info() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error("stat", path_, errno);
+  return info_from(st);
+}
+
+}  // namespace host::fs::detail

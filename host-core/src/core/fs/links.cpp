@@ -1,0 +1,71 @@
+#include <cerrno>
+
+#include "core/fs/fs.hpp"
+
+namespace host::fs {
+
+Status check_no_links(Filesystem& fs, const std::string& base, std::string_view relative) {
+  std::string path = base;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = relative.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    if (end > start) {
+      path += '/';
+      path.append(relative.substr(start, end - start));
+      const FileInfo info = fs.stat(path, false);
+      if (!info.exists) return {};  // nothing below a missing folder can be a link
+      const std::string shown(relative.substr(0, end));
+      if (info.is_symlink) return fail("refusing to follow a symbolic link: " + shown);
+      if (slash != std::string_view::npos && !info.is_dir) return fail("not a folder: " + shown);
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Status check_real_folder(Filesystem& fs, const std::string& base, std::string_view relative) {
+  if (auto st = check_no_links(fs, base, relative); !st) return st;
+  if (!fs.stat(base + "/" + std::string(relative), false).is_dir) return fail("not a folder: " + std::string(relative));
+  return {};
+}
+
+}  // namespace host::fs
+
+namespace host::fs {
+namespace {
+
+// root/components joined, after every folder below root was seen to be a real folder.
+Result<std::string> checked_beneath(Filesystem& fs, const std::string& root, const std::vector<std::string>& components) {
+  std::string path = root;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    path += '/';
+    path += components[i];
+    if (i + 1 == components.size()) break;
+    const FileInfo info = fs.stat(path, false);
+    if (info.is_symlink || (info.exists && !info.is_dir)) {
+      Error e("refusing to follow a symbolic link: " + path);
+      e.os_errno = ELOOP;
+      return std::unexpected(std::move(e));
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> Filesystem::create_new_beneath(const std::string& root,
+                                                                     const std::vector<std::string>& components) {
+  auto path = checked_beneath(*this, root, components);
+  if (!path) return std::unexpected(path.error());
+  return create_new(*path);
+}
+
+Result<std::unique_ptr<ReadableFile>> Filesystem::open_read_beneath(const std::string& root,
+                                                                    const std::vector<std::string>& components) {
+  auto path = checked_beneath(*this, root, components);
+  if (!path) return std::unexpected(path.error());
+  return open_read(*path, false);
+}
+
+}  // namespace host::fs

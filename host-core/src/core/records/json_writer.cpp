@@ -1,0 +1,185 @@
+#include "core/records/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+
+namespace host::records {
+
+std::string float_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  if (std::signbit(value)) out += '-';
+  double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return out + "0.0";
+
+  // Shortest round-trip digits, then laid out by the decimal point's place.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits += c;
+  int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // value = digits * 10^k
+  int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+// Bytes a character takes inside a string literal.
+std::size_t escaped_size(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return c < 0x20 ? 6 : 1;
+  }
+}
+
+std::size_t json_string_size(std::string_view text) {
+  std::size_t n = 2;
+  for (char ch : text) n += escaped_size(static_cast<unsigned char>(ch));
+  return n;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run of characters written as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (escaped_size(c) == 1) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+std::size_t json_text_size(const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary: return 4;
+    case T::boolean: return value.get<bool>() ? 4 : 5;
+    case T::number_integer: return std::to_string(value.get<std::int64_t>()).size();
+    case T::number_unsigned: return std::to_string(value.get<std::uint64_t>()).size();
+    case T::number_float: return float_text(value.get<double>()).size();
+    case T::string: return json_string_size(value.get_ref<const std::string&>());
+    case T::array: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& element : value) n += json_text_size(element);
+      return n;
+    }
+    case T::object: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& [name, member] : value.items()) n += json_string_size(name) + 1 + json_text_size(member);
+      return n;
+    }
+  }
+  return 4;
+}
+
+namespace {
+
+// J is a const value, or one whose members and elements are let go once written.
+template <typename J>
+void write_value(std::string& out, J& value) {
+  using T = nlohmann::json::value_t;
+  const nlohmann::json& v = value;  // the reads need no template keyword
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: out += "null"; break;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case T::number_float: out += float_text(v.get<double>()); break;
+    case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+    case T::binary: out += "null"; break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element);
+        if constexpr (!std::is_const_v<J>) element = nullptr;
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto&& [name, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+        out += ':';
+        write_value(out, member);
+        if constexpr (!std::is_const_v<J>) member = nullptr;
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const nlohmann::json& value) { write_value(out, value); }
+
+void append_json_text_releasing(std::string& out, nlohmann::json&& value) {
+  write_value(out, value);
+  value = nullptr;
+}
+
+std::string to_json_text(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(json_text_size(value));
+  append_json_text(out, value);
+  return out;
+}
+
+}  // namespace host::records

@@ -1,0 +1,30 @@
+#pragma once
+// The files the agent produced or changed in a session: one entry per (session, path)
+// with the last operation, its turn and time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "stores/db/connection.hpp"
+#include "core/error/error.hpp"
+#include "core/records/artifacts.hpp"
+
+namespace host::artifacts {
+
+using records::ArtifactRecord;
+
+inline constexpr std::int64_t kDefaultListLimit = 200;
+inline constexpr std::int64_t kMaxListLimit = 500;
+
+// An existing entry takes the new op and time and keeps its turn when the call names none.
+Status upsert_artifact(db::DbConnection& db, const std::string& session_id, const std::string& path,
+                       const std::string& op, const std::optional<std::string>& turn_id);
+// Newest first; the limit is held between 1 and 500.
+Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const std::optional<std::string>& session_id,
+                                                   std::int64_t limit);
+nlohmann::json serialize_artifact(const ArtifactRecord& record);
+
+}  // namespace host::artifacts

@@ -1,0 +1,33 @@
+#pragma once
+// What the shell sees of a transcript entry when it asks for a content limit: texts, thinking
+// and tool values cut to a character budget, with markers where something was left out.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/records/messages.hpp"
+#include "core/records/transcript.hpp"
+
+namespace host::sessions {
+
+inline constexpr std::string_view kShortTruncationMarker = "[truncated for display]";
+inline constexpr std::size_t kMaxDisplayItems = 256;
+
+// A display copy of the value under one character budget shared by the whole walk; at most
+// 256 elements or members per container.
+nlohmann::json truncate_json_for_display(const nlohmann::json& value, std::uint64_t& budget);
+
+records::UiMessage build_content_limited_message(records::MessageRecord entry, std::uint64_t limit);
+
+// The shell's view of every entry that carries a message exchanged between sessions, by id;
+// a later entry of an id replaces an earlier one.
+std::map<std::string, records::UiMessage> collect_session_message_views(
+    const std::vector<records::MessageRecord>& entries);
+
+// The joined texts of an entry's text blocks.
+std::string message_text(const records::MessageRecord& entry);
+
+}  // namespace host::sessions

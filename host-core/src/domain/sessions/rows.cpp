@@ -1,0 +1,149 @@
+#include "domain/sessions/rows.hpp"
+
+#include "core/base/clock.hpp"
+#include "stores/db/projects.hpp"
+#include "core/fs/fs.hpp"
+#include "stores/review/rollback.hpp"
+#include "stores/scratch/scratch.hpp"
+#include "domain/sessions/summary.hpp"
+#include "domain/sessions/transcript_cache.hpp"
+#include "domain/sessions/vocabulary.hpp"
+#include "stores/transcripts/paths.hpp"
+#include "stores/transcripts/transcript.hpp"
+
+namespace host::sessions {
+namespace {
+
+const std::string& list_sql() {
+  static const std::string sql = std::string(kSummarySelect) + " ORDER BY s.updated_at DESC, s.id DESC";
+  return sql;
+}
+
+const std::string& one_sql() {
+  static const std::string sql = std::string(kSummarySelect) + " AND s.id = ?1";
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db) {
+  auto st = db.prepare_cached(list_sql());
+  if (!st) return std::unexpected(st.error());
+  std::vector<records::SessionSummary> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto summary = read_summary_row(st->row());
+    if (!summary) return std::unexpected(summary.error());
+    out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db) {
+  auto st = db.prepare_cached("SELECT id FROM sessions WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    out.push_back(st->row().text(0));
+  }
+  return out;
+}
+
+Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id) {
+  auto row = db.query_optional(one_sql(), [](const db::Row& r) { return read_summary_row(r); }, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<records::SessionSummary>();
+  if (!**row) return std::unexpected((**row).error());
+  return std::optional<records::SessionSummary>(std::move(***row));
+}
+
+Result<std::int64_t> count_sessions(db::DbConnection& db) {
+  return db.query_row("SELECT COUNT(*) FROM sessions", [](const db::Row& r) { return r.int64(0); });
+}
+
+Result<bool> rename_session(db::DbConnection& db, std::string_view id, std::string_view title) {
+  auto checked = validate_session_title(title);
+  if (!checked) return std::unexpected(checked.error());
+  auto n = db.execute("UPDATE sessions SET title = ?1, title_source = ?2 WHERE id = ?3", *checked, "manual", id);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<MoveOutcome> move_session_project(db::DbConnection& db, std::string_view id, const std::string& project_path) {
+  auto before = get_session_summary(db, id);
+  if (!before) return std::unexpected(before.error());
+  if (!*before) return MoveOutcome{};
+  auto running = has_running_turn(db, id);
+  if (!running) return std::unexpected(running.error());
+  if (*running) return MoveOutcome{MoveOutcome::Kind::running, std::nullopt};
+  auto project = db::repositories::upsert_project(db, project_path, false);
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return fail("project path must not be blank");
+  auto n = db.execute("UPDATE sessions SET project_id = ?1, updated_at = ?2 WHERE id = ?3", **project, base::now_ms(), id);
+  if (!n) return std::unexpected(n.error());
+  auto after = get_session_summary(db, id);
+  if (!after) return std::unexpected(after.error());
+  if (!*after) return MoveOutcome{};
+  return MoveOutcome{MoveOutcome::Kind::moved, std::move(*after)};
+}
+
+Status remove_session_files_checked(StoreContext& ctx, const std::string& id) {
+  auto path = transcripts::session_file_path(ctx.data_dir, id, transcripts::kTranscriptSuffix);
+  evict_transcript_index(id);
+  // An id that cannot name a file has none to remove.
+  if (!path) return {};
+  transcripts::remove_session_files(ctx.data_dir, id, ctx.fs);
+  scratch::remove_session_scratch(ctx.data_dir, id);
+  review::remove_session_snapshots(ctx.data_dir, id);
+  if (ctx.fs.stat(*path, false).exists) return fail("failed to remove the transcript of session " + id);
+  return {};
+}
+
+Status SessionFiles::remove(const std::vector<std::string>& session_ids) {
+  Status first;
+  for (const auto& id : session_ids) {
+    if (auto ok = remove_session_files_checked(ctx_, id); !ok && first) first = ok;
+  }
+  return first;
+}
+
+Result<bool> delete_session(StoreContext& ctx, const std::string& id) {
+  auto exists = ctx.db.query_row("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)",
+                                 [](const db::Row& r) { return r.boolean(0); }, id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return false;
+  if (auto removed = remove_session_files_checked(ctx, id); !removed) return std::unexpected(removed.error());
+  auto n = ctx.db.execute("DELETE FROM sessions WHERE id = ?1", id);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+Result<std::optional<std::string>> get_session_mode(db::DbConnection& db, std::string_view id) {
+  auto mode = db.query_optional("SELECT mode FROM sessions WHERE id = ?1",
+                                [](const db::Row& r) { return r.opt_text(0); }, id);
+  if (!mode) return std::unexpected(mode.error());
+  if (!*mode) return std::optional<std::string>();
+  return std::optional<std::string>(normalize_session_mode(**mode));
+}
+
+Result<bool> live_session_exists(db::DbConnection& db, std::string_view id) {
+  return db.query_row("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1 AND deleted_at IS NULL)",
+                      [](const db::Row& r) { return r.boolean(0); }, id);
+}
+
+Result<std::optional<std::string>> get_permission_mode(db::DbConnection& db, std::string_view id) {
+  return db.query_optional("SELECT permission_mode FROM sessions WHERE id = ?1",
+                           [](const db::Row& r) { return r.text(0); }, id);
+}
+
+Result<bool> has_running_turn(db::DbConnection& db, std::string_view id) {
+  return db.query_row("SELECT EXISTS(SELECT 1 FROM turns WHERE session_id = ?1 AND status = 'running')",
+                      [](const db::Row& r) { return r.boolean(0); }, id);
+}
+
+}  // namespace host::sessions

@@ -1,0 +1,57 @@
+#include "domain/user_memory/settings.hpp"
+
+#include <unistd.h>
+
+#include "core/fs/replace.hpp"
+#include "domain/user_memory/scopes.hpp"
+
+namespace host::user_memory {
+
+Result<records::UserMemorySettings> load_settings(const std::string& data_dir, fs::Filesystem& fs) {
+  const std::string file = join(data_dir, kSettingsFile);
+  auto bytes = fs.read_file(file);
+  if (!bytes) {
+    if (fs::is_not_found(bytes.error())) return records::UserMemorySettings{};
+    return std::unexpected(with_context(bytes.error(), "read " + file));
+  }
+  auto settings = records::parse_user_memory_settings(*bytes);
+  if (!settings) {
+    Error e("parse " + file);
+    e.causes.push_back(std::move(settings.error()));
+    return std::unexpected(std::move(e));
+  }
+  return *settings;
+}
+
+nlohmann::json write_settings_json(const records::UserMemorySettings& settings) {
+  return records::encode(settings);
+}
+
+Result<records::UserMemorySettings> update_settings(const std::string& data_dir,
+                                                    const records::UserMemorySettings& settings,
+                                                    fs::Filesystem& fs) {
+  if (auto st = fs::create_dirs(fs, data_dir); !st) return std::unexpected(st.error());
+  // Members sort by name, which is their declaration order.
+  const std::string text = write_settings_json(settings).dump(2);
+  const std::string file = join(data_dir, kSettingsFile);
+  const std::string tmp = file + "." + std::to_string(::getpid()) + ".tmp";
+  auto out = fs::open_temporary(fs, tmp);
+  if (!out) return std::unexpected(with_context(out.error(), "create " + tmp));
+  if (auto st = (*out)->append(text); !st) return std::unexpected(st.error());
+  if (auto st = (*out)->sync(); !st) return std::unexpected(st.error());
+  if (auto st = (*out)->close(); !st) return std::unexpected(st.error());
+  if (auto st = fs::rename_into_place(fs, tmp, file); !st) {
+    (void)fs.unlink(tmp);
+    return std::unexpected(with_context(st.error(), "replace " + file));
+  }
+  return settings;
+}
+
+std::string settings_revision(const std::string& data_dir, fs::Filesystem& fs) {
+  const fs::FileInfo info = fs.stat(join(data_dir, kSettingsFile));
+  if (!info.exists) return "0";
+  const std::int64_t ns = info.mtime_ns < 0 ? 0 : info.mtime_ns;
+  return std::to_string(ns) + "-" + std::to_string(info.size);
+}
+
+}  // namespace host::user_memory

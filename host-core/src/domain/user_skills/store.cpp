@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/agent_capabilities/front_matter.hpp"
+#include "domain/agent_capabilities/ids.hpp"
+#include "core/base/case.hpp"
+#include "core/base/utf8.hpp"
+#include "domain/user_skills/user_skills.hpp"
+
+namespace host::user_skills {
+namespace {
+
+using agent_capabilities::kSkillsKind;
+using records::UserSkill;
+
+std::unexpected<Error> invalid(std::string message) {
+  return std::unexpected(Error(ErrorCode::skill_invalid, "SKILL_INVALID: " + message));
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+  std::string_view t = base::trim(text);
+  return std::string(t.substr(0, base::prefix_bytes(t, max)));
+}
+
+
+void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
+  // Each name is lower-cased once, not once per comparison.
+  std::vector<std::pair<std::string, UserSkill>> keyed;
+  keyed.reserve(skills.size());
+  for (auto& s : skills) keyed.emplace_back(base::lower_full(s.name), std::move(s));
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first || !by_id) return a.first < b.first;
+    return a.second.id < b.second.id;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) skills[i] = std::move(keyed[i].second);
+}
+
+std::vector<std::string> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
+  auto listing = agent_capabilities::list_dir_sorted(dir, "md", fs);
+  complete = listing.complete;
+  std::vector<std::string> out = std::move(listing.paths);
+  if (auto entries = fs.list_dir(dir)) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir && !e.is_symlink) continue;
+      const std::string doc = dir + "/" + e.name + "/SKILL.md";
+      if (fs.stat(dir + "/" + e.name).is_dir && fs.stat(doc).is_file) out.push_back(doc);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<UserSkill>> find_in(State& state, std::string_view id, CapabilityLevel level,
+                                         const ProjectPath& project, const ProjectPath& context, fs::Filesystem& fs) {
+  auto listed = list_skills(state, level, project, context, fs);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& s : *listed)
+    if (s.id == id) return std::move(s);
+  return std::nullopt;
+}
+
+CapabilityLevel record_level(const UserSkill& s) {
+  return s.level && *s.level == "project" ? CapabilityLevel::project : CapabilityLevel::global;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> validate_group_name(std::string_view group) {
+  std::string name(base::trim(group));
+  if (name.empty()) return std::nullopt;
+  if (base::count_chars(name) > 40) return invalid("group exceeds 40 characters");
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    const char32_t cp = base::decode_at(name, i, len);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return invalid("group contains control characters");
+    i += len;
+  }
+  return name;
+}
+
+std::string render_skill_document(std::string_view name, const std::optional<std::string>& description,
+                                  std::string_view body) {
+  auto one_line = [](std::string_view t) {
+    std::string s(t);
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+  };
+  std::string out = "---\nname: " + one_line(name) + "\n";
+  if (description && !base::trim(*description).empty()) out += "description: " + one_line(*description) + "\n";
+  out += "---\n\n";
+  out += base::trim(body);
+  out += '\n';
+  return out;
+}
+
+Result<std::vector<UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
+                                           const ProjectPath& context, fs::Filesystem& fs) {
+  auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
+  if (!dir) return std::unexpected(dir.error());
+  ProjectPath record_project;
+  if (level == CapabilityLevel::project) record_project = agent_capabilities::path_to_slash_string(*project);
+  bool complete = true;
+  std::vector<UserSkill> out;
+  std::set<std::string> ids;
+  for (const auto& path : candidates(*dir, fs, complete)) {
+    auto text = fs.read_file(path);
+    if (!text || !base::is_valid_utf8(*text) || text->size() > kMaxDocumentBytes) {
+      complete = false;
+      continue;
+    }
+    const auto fm = agent_capabilities::scan_front_matter(*text);
+    if (fm.body.empty()) continue;
+    auto name_field = fm.fields.find("name");
+    const std::string name = truncate_chars(
+        name_field != fm.fields.end() ? name_field->second : agent_capabilities::derive_skill_name_from_path(path), 120);
+    if (name.empty()) continue;
+    const std::string id = agent_capabilities::capability_id_from_name_or_path(name, path, agent_capabilities::kMaxIdLength);
+    if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength) || !ids.insert(id).second) continue;
+    UserSkill s;
+    s.id = id;
+    s.name = name;
+    s.level = std::string(agent_capabilities::level_text(level));
+    s.projectPath = record_project;
+    if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
+      std::string cut = truncate_chars(d->second, 400);
+      if (!cut.empty()) s.description = std::move(cut);
+    }
+    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, id, record_project);
+    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, id, context);
+    s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
+    if (record_project) s.scope.projects.push_back(*record_project);
+    s.source = "imported";
+    s.path = base::path_text(path);
+    s.sizeBytes = text->size();
+    s.createdAt = agent_capabilities::file_modified_at(path, fs);
+    s.updatedAt = s.createdAt;
+    out.push_back(std::move(s));
+  }
+  if (complete) {
+    if (auto st = agent_capabilities::prune_state_entries(state.skills, kSkillsKind, level, project, ids, fs); !st)
+      return std::unexpected(st.error());
+    if (auto st = agent_capabilities::prune_group_entries(state.skill_groups, level, project, ids, fs); !st)
+      return std::unexpected(st.error());
+  }
+  sort_by_name(out, true);
+  return out;
+}
+
+Result<std::vector<UserSkill>> list_active_skills(State& state, const ProjectPath& project, fs::Filesystem& fs) {
+  ProjectPath context;
+  if (project) context = agent_capabilities::path_to_slash_string(*project);
+  auto result = list_skills(state, CapabilityLevel::global, std::nullopt, context, fs);
+  if (!result) return result;
+  if (project) {
+    auto local = list_skills(state, CapabilityLevel::project, project, context, fs);
+    if (!local) return local;
+    for (auto& p : *local) {
+      std::erase_if(*result, [&](const UserSkill& g) { return g.id == p.id || base::ascii_iequal(g.name, p.name); });
+      if (p.enabled) result->push_back(std::move(p));
+    }
+  }
+  std::erase_if(*result, [](const UserSkill& s) { return !s.enabled; });
+  sort_by_name(*result, false);
+  return result;
+}
+
+Result<std::optional<UserSkill>> find_skill(State& state, std::string_view id, LevelChoice level,
+                                            const ProjectPath& project, fs::Filesystem& fs) {
+  ProjectPath context;
+  if (project) context = agent_capabilities::path_to_slash_string(*project);
+  if (level) return find_in(state, id, *level, *level == CapabilityLevel::project ? project : std::nullopt, context, fs);
+  if (project) {
+    auto local = find_in(state, id, CapabilityLevel::project, project, context, fs);
+    if (!local || *local) return local;
+  }
+  return find_in(state, id, CapabilityLevel::global, std::nullopt, context, fs);
+}
+
+Result<std::optional<SkillWithBody>> read_skill_document(State& state, std::string_view id, LevelChoice level,
+                                                         const ProjectPath& project, fs::Filesystem& fs) {
+  auto found = find_skill(state, id, level, project, fs);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto body = read_listed_skill_body(**found, fs);
+  if (!body) return std::unexpected(body.error());
+  return SkillWithBody{std::move(**found), std::move(*body)};
+}
+
+Result<std::string> read_listed_skill_body(const UserSkill& skill, fs::Filesystem& fs) {
+  auto text = fs.read_file(skill.path);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaxDocumentBytes) return invalid(fmt::format("document exceeds {} bytes", kMaxDocumentBytes));
+  return agent_capabilities::parse_front_matter(*text).body;
+}
+
+Result<std::optional<UserSkill>> set_skill_enabled(State& state, std::string_view id, bool enabled, CapabilityLevel level,
+                                                   const ProjectPath& project, fs::Filesystem& fs) {
+  auto found = find_skill(state, id, level, project, fs);
+  if (!found || !*found) return found;
+  auto lvl = agent_capabilities::parse_level((*found)->level.value_or("global"));
+  if (!lvl) return std::unexpected(lvl.error());
+  const ProjectPath path = project ? project : (*found)->projectPath;
+  if (auto st = agent_capabilities::set_enabled_state(state.skills, kSkillsKind, *lvl, (*found)->id, path, enabled, fs); !st)
+    return std::unexpected(st.error());
+  return find_skill(state, (*found)->id, *lvl, path, fs);
+}
+
+Result<std::string> set_builtin_skill_enabled(State& state, std::string_view id, bool enabled, fs::Filesystem& fs) {
+  const std::string trimmed(base::trim(id));
+  auto part_ok = [](std::string_view p) {
+    if (p.empty() || p.size() > 64) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return alnum(p[0]) && std::all_of(p.begin(), p.end(), [&](char c) { return alnum(c) || c == '-'; });
+  };
+  const auto slash = trimmed.find('/');
+  if (slash == std::string::npos || !part_ok(std::string_view(trimmed).substr(0, slash)) ||
+      !part_ok(std::string_view(trimmed).substr(slash + 1)))
+    return invalid("invalid builtin skill id");
+  if (auto st = agent_capabilities::set_enabled_state(state.skill_builtins, agent_capabilities::kSkillBuiltinsKind,
+                                                      CapabilityLevel::global, trimmed, std::nullopt, enabled, fs);
+      !st)
+    return std::unexpected(st.error());
+  return trimmed;
+}
+
+Result<std::optional<UserSkill>> set_skill_group(State& state, std::string_view id, std::string_view group,
+                                                 LevelChoice level, const ProjectPath& project, fs::Filesystem& fs) {
+  auto found = find_skill(state, id, level, project, fs);
+  if (!found || !*found) return found;
+  const CapabilityLevel lvl = record_level(**found);
+  auto name = validate_group_name(group);
+  if (!name) return std::unexpected(name.error());
+  if (auto st = agent_capabilities::set_skill_group(state.skill_groups, lvl, (*found)->id, (*found)->projectPath, *name, fs);
+      !st)
+    return std::unexpected(st.error());
+  return find_skill(state, (*found)->id, lvl, (*found)->projectPath, fs);
+}
+
+}  // namespace host::user_skills

@@ -1,9 +1,0 @@
-#pragma once
-// The commandShells.list request.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_command_shell_methods(MethodTable& table);
-
-}  // namespace host::rpc

@@ -1,9 +1,0 @@
-#pragma once
-// The permission requests of the shell (permissions.*) and audit.append.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_permission_methods(MethodTable& table);
-
-}  // namespace host::rpc

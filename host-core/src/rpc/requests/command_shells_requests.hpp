@@ -1,0 +1,9 @@
+#pragma once
+// The commandShells.list request.
+#include "rpc/transport/dispatch.hpp"
+
+namespace host::rpc {
+
+void register_command_shell_methods(MethodTable& table);
+
+}  // namespace host::rpc

@@ -1,0 +1,188 @@
+#include "rpc/requests/permissions_requests.hpp"
+
+#include "stores/audit/audit.hpp"
+#include "stores/notifications/notifications.hpp"
+#include "rpc/pipeline/execution_target.hpp"
+#include "rpc/transport/params.hpp"
+#include "rpc/pipeline/permission_mode.hpp"
+#include "rpc/pipeline/session_lookups.hpp"
+#include "rpc/pipeline/tool_path_policy.hpp"
+#include "stores/scratch/scratch.hpp"
+#include "domain/sessions/rows.hpp"
+#include "tools/catalog/catalog.hpp"
+#include "tools/permissions/policy.hpp"
+
+namespace host::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+Error internal_of(const Error& e) { return Error::internal(e.message); }
+
+struct ResolveParams {
+  std::string request_id;
+  std::string decision;
+};
+
+struct SessionParams {
+  std::optional<std::string> session_id;
+};
+
+struct EvaluateParams {
+  std::string session_id;
+  std::string tool_name;
+  std::optional<std::string> declared_risk;
+  TextItems plan_safe_actions;
+  Json args;
+};
+
+struct AuditAppendParams {
+  std::string kind;
+  std::optional<std::string> session_id;
+  Json payload;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::ResolveParams> {
+  using R = rpc::ResolveParams;
+  static constexpr std::string_view name = "ResolveParams";
+  static inline const auto fields = std::tuple{
+      required("requestId", &R::request_id),
+      defaulted("decision", &R::decision, std::string("deny")),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::SessionParams> {
+  using R = rpc::SessionParams;
+  static constexpr std::string_view name = "SessionParams";
+  static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::EvaluateParams> {
+  using R = rpc::EvaluateParams;
+  static constexpr std::string_view name = "EvaluateParams";
+  static inline const auto fields = std::tuple{
+      defaulted("sessionId", &R::session_id, std::string()),
+      defaulted("toolName", &R::tool_name, std::string()),
+      optional("declaredRisk", &R::declared_risk),
+      optional("planSafeActions", &R::plan_safe_actions),
+      defaulted("args", &R::args, nlohmann::json::object()),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::AuditAppendParams> {
+  using R = rpc::AuditAppendParams;
+  static constexpr std::string_view name = "AuditAppendParams";
+  static inline const auto fields = std::tuple{
+      defaulted("kind", &R::kind, std::string("custom")),
+      optional("sessionId", &R::session_id),
+      defaulted("payload", &R::payload, nlohmann::json::object()),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
+Reply resolve(Call& call, const ResolveParams& params) {
+  const std::optional<std::string> request_id = params.request_id;
+  const std::string& decision_text = params.decision;
+  tools::PermissionDecision decision = tools::PermissionDecision::deny;
+  if (decision_text == "allow-once") decision = tools::PermissionDecision::allow_once;
+  if (decision_text == "allow-session") decision = tools::PermissionDecision::allow_session;
+  state::HostState& host = call.host();
+  if (auto delivered = state::resolve_permission_request(host, *request_id, decision); !delivered) {
+    if (delivered.error() == "NOT_FOUND") return std::unexpected(Error::not_found("NOT_FOUND"));
+    return std::unexpected(Error(ErrorCode::internal_coded, delivered.error()));
+  }
+  // Best effort: the decision has reached the call whatever happens to the attention item.
+  (void)notifications::resolve_attention(host.db, "permission.pending", *request_id, Json{{"decision", decision_text}},
+                                         "resolved");
+  return Json{{"ok", true}};
+}
+
+Reply pending(Call& call, const SessionParams& params) {
+  return Json{{"requests", tools::list_pending_permissions(call.host().pending_permissions, params.session_id)}};
+}
+
+Reply evaluate(Call& call, const EvaluateParams& params) {
+  const std::string& session_id = params.session_id;
+  const std::string& tool_name = params.tool_name;
+  const std::optional<std::string>& declared_risk = params.declared_risk;
+  std::optional<std::vector<std::string>> plan_safe;
+  if (!params.plan_safe_actions.items.empty()) plan_safe = params.plan_safe_actions.items;
+  state::HostState& host = call.host();
+  auto mode = sessions::get_session_mode(host.db, session_id);
+  if (!mode) return std::unexpected(internal_of(mode.error()));
+  if (!*mode) return std::unexpected(Error::session_not_found("session not found"));
+  auto permission_mode = effective_permission_mode(host, session_id);
+  if (!permission_mode) return std::unexpected(permission_mode.error());
+  const Json& args = params.args;
+  auto folder = resolve_call_path(host, session_id, args);
+  if (!folder) return std::unexpected(folder.error());
+  const auto scratch = scratch::session_scratch_dir(host.data_dir, session_id);
+  auto execution = require_session_execution(host, session_id);
+  if (!execution) return std::unexpected(execution.error());
+  const bool outside = *execution ? read_file_tool_path(*folder, tool_name, args)
+                                  : check_file_tool_path(host.data_dir, *folder, scratch, tool_name, args);
+  Json decision = nullptr;
+  if (tools::find_tool(tool_name).kind == tools::ToolKind::memory && !tools::is_plan_or_goal(**mode)) {
+    decision = tools::decision_text(tools::PermissionDecision::allow_once);
+  } else {
+    const auto grants = host.session_tool_grants.find(session_id);
+    tools::PermissionInput in{session_id,
+                              tool_name,
+                              **mode,
+                              *permission_mode,
+                              grants == host.session_tool_grants.end() ? nullptr : &grants->second,
+                              &declared_risk,
+                              &plan_safe,
+                              outside};
+    if (auto d = tools::evaluate_tool_permission(in)) decision = tools::decision_text(*d);
+  }
+  return Json{{"decision", decision},
+              {"risk", tools::risk_text(tools::classify_tool_risk(tool_name, declared_risk))},
+              {"externalPathPermission", outside}};
+}
+
+Reply list_grants(Call& call, const SessionParams& params) {
+  const auto& grants = call.host().session_tool_grants;
+  auto it = grants.find(params.session_id.value_or(""));
+  Json list = Json::array();
+  if (it != grants.end())
+    for (const auto& g : it->second) list.push_back(g);
+  return Json{{"grants", std::move(list)}};
+}
+
+Reply clear_grants(Call& call, const SessionParams& params) {
+  call.host().session_tool_grants.erase(params.session_id.value_or(""));
+  return Json{{"ok", true}};
+}
+
+Reply audit_append(Call& call, const AuditAppendParams& params) {
+  if (auto st = audit::append_audit_entry(call.host().db, params.kind, params.session_id, params.payload); !st)
+    return std::unexpected(internal_of(st.error()));
+  return Json{{"ok", true}};
+}
+
+}  // namespace
+
+void register_permission_methods(MethodTable& table) {
+  table.add<ResolveParams>("permissions.resolve", {}, resolve);
+  table.add<SessionParams>("permissions.pending", {}, pending);
+  table.add<EvaluateParams>("permissions.evaluate", {}, evaluate);
+  table.add<SessionParams>("permissions.listSessionGrants", {}, list_grants);
+  table.add<SessionParams>("permissions.clearSessionGrants", {}, clear_grants);
+  table.add<AuditAppendParams>("audit.append", {}, audit_append);
+}
+
+}  // namespace host::rpc

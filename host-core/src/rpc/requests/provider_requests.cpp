@@ -1,0 +1,164 @@
+#include "rpc/requests/provider_requests.hpp"
+
+#include <optional>
+#include <string>
+
+#include "domain/providers/catalog.hpp"
+#include "domain/providers/credentials.hpp"
+#include "domain/providers/order.hpp"
+#include "domain/providers/repository.hpp"
+#include "core/records/ok_answer.hpp"
+#include "core/records/provider_answers.hpp"
+#include "core/records/provider_order.hpp"
+#include "core/records/providers.hpp"
+#include "rpc/transport/params.hpp"
+
+namespace host::rpc {
+namespace {
+
+struct ProviderIdParams {
+  std::string id;
+};
+
+struct SetSecretParams {
+  std::string id;
+  std::optional<std::string> secret_value;  // a credential: never logged
+};
+
+struct ListModelsParams {
+  std::optional<std::string> provider_id;
+};
+
+// Only a JSON false leaves the disabled providers out.
+struct ListParams {
+  bool include_disabled = true;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::ProviderIdParams> {
+  static constexpr std::string_view name = "ProviderIdParams";
+  static inline const auto fields = std::tuple{required("id", &rpc::ProviderIdParams::id)};
+};
+
+template <>
+struct RecordTraits<rpc::SetSecretParams> {
+  using R = rpc::SetSecretParams;
+  static constexpr std::string_view name = "SetSecretParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("secretValue", &R::secret_value),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ListModelsParams> {
+  static constexpr std::string_view name = "ListModelsParams";
+  static inline const auto fields = std::tuple{optional("providerId", &rpc::ListModelsParams::provider_id)};
+};
+
+template <>
+struct RecordTraits<rpc::ListParams> {
+  static constexpr std::string_view name = "ProviderListParams";
+  static inline const auto fields = std::tuple{defaulted("includeDisabled", &rpc::ListParams::include_disabled, true)};
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
+namespace repo = providers::repository;
+
+std::unexpected<Error> internal(Error e) { return std::unexpected(Error::internal(std::move(e.message))); }
+
+}  // namespace
+
+Error model_error_from_error(Error error) {
+  const std::string_view text = error.message;
+  if (text.starts_with("MODEL_ALIAS_TOO_LONG:")) return Error(ErrorCode::model_alias_too_long, std::move(error.message));
+  if (text.starts_with("MODEL_BINDINGS_DEGRADED:"))
+    return Error(ErrorCode::model_bindings_degraded, std::move(error.message));
+  return Error::internal(std::move(error.message));
+}
+
+void register_provider_methods(MethodTable& table) {
+  table.add<ListParams>("providers.list", {}, [](Call& call, const ListParams& p) -> Reply {
+    auto& host = call.host();
+    auto list = repo::list_providers(host.db, host.secrets, p.include_disabled);
+    if (!list) return internal(std::move(list.error()));
+    return records::encode(records::ProviderListAnswer{std::move(*list)});
+  });
+  table.add<ProviderIdParams>("providers.get", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+    auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
+    if (!record) return internal(std::move(record.error()));
+    return records::encode(records::ProviderAnswer{std::move(*record)});
+  });
+  table.add<records::ProviderCreateInput, ParamsMode::strict>(
+      "providers.create", {}, [](Call& call, const records::ProviderCreateInput& input) -> Reply {
+        auto record = repo::create_provider(call.host().db, call.host().secrets, input);
+        if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
+        return records::encode(records::ProviderAnswer{std::move(*record)});
+      });
+  table.add<records::EnsurePresetInput, ParamsMode::strict>(
+      "providers.ensurePreset", {}, [](Call& call, const records::EnsurePresetInput& input) -> Reply {
+        auto record = repo::ensure_preset_provider(call.host().db, call.host().secrets, input);
+        if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
+        return records::encode(records::ProviderAnswer{std::move(*record)});
+      });
+  table.add<records::ProviderUpdateInput, ParamsMode::strict>(
+      "providers.update", {}, [](Call& call, const records::ProviderUpdateInput& input) -> Reply {
+        auto record = repo::update_provider(call.host().db, call.host().secrets, input);
+        if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
+        return records::encode(records::ProviderAnswer{std::move(*record)});
+      });
+  table.add<ProviderIdParams>("providers.delete", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+    auto deleted = repo::delete_provider(call.host().db, call.host().secrets, p.id);
+    if (!deleted) return internal(std::move(deleted.error()));
+    return records::encode(records::OkAnswer{*deleted});
+  });
+  table.add<ProviderIdParams>("providers.getSecret", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+    auto value = providers::credentials::get_provider_secret(call.host().db, call.host().secrets, p.id);
+    if (!value) return internal(std::move(value.error()));
+    return records::encode(records::ProviderSecretAnswer{std::move(*value)});
+  });
+  table.add<SetSecretParams>("providers.setSecret", {}, [](Call& call, const SetSecretParams& p) -> Reply {
+    auto record = repo::set_provider_secret(call.host().db, call.host().secrets, p.id, p.secret_value);
+    if (!record) return internal(std::move(record.error()));
+    return records::encode(records::ProviderAnswer{std::move(*record)});
+  });
+  table.add<ListModelsParams>("providers.listModels", {}, [](Call& call, const ListModelsParams& p) -> Reply {
+    auto models = providers::catalog::list_models(call.host().db, p.provider_id);
+    if (!models) return internal(std::move(models.error()));
+    return records::encode(records::ModelListAnswer{std::move(*models)});
+  });
+  table.add<records::CacheModelsParams, ParamsMode::strict>(
+      "providers.cacheModels", {}, [](Call& call, const records::CacheModelsParams& p) -> Reply {
+        auto& db = call.host().db;
+        auto cached = providers::catalog::cache_discovered_models(db, p.providerId, p.models);
+        if (!cached) return internal(std::move(cached.error()));
+        auto models = providers::catalog::list_models(db, p.providerId);
+        if (!models) return internal(std::move(models.error()));
+        return records::encode(records::CachedModelsAnswer{*cached, std::move(*models)});
+      });
+  table.add<records::ProviderReorderInput, ParamsMode::strict>(
+      "providers.reorder", {}, [](Call& call, const records::ProviderReorderInput& input) -> Reply {
+        auto found = providers::order::reorder_providers(call.host().db, call.host().secrets, input);
+        if (!found) return internal(std::move(found.error()));
+        if (!*found) return std::unexpected(Error::invalid_params("provider or reorder target not found"));
+        return records::encode(records::OkAnswer{});
+      });
+  table.add<ProviderIdParams>("providers.testConnection", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+    auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
+    if (!record) return internal(std::move(record.error()));
+    if (!*record) return std::unexpected(Error::not_found("provider not found"));
+    const bool ok = (*record)->hasSecret || (*record)->authKind == "none";
+    return records::encode(records::ProviderCheckAnswer{ok, std::move(**record)});
+  });
+}
+
+}  // namespace host::rpc

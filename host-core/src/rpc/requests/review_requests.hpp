@@ -1,0 +1,9 @@
+#pragma once
+// review.rollback: undo one file edit of the agent from its review snapshot.
+#include "rpc/transport/dispatch.hpp"
+
+namespace host::rpc {
+
+void register_review_methods(MethodTable& table);
+
+}  // namespace host::rpc

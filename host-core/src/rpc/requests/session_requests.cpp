@@ -1,0 +1,529 @@
+#include "rpc/requests/session_requests.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/base/clock.hpp"
+#include "core/base/utf8.hpp"
+#include "stores/db/project_groups/project_groups.hpp"
+#include "core/records/codec.hpp"
+#include "core/records/messages.hpp"
+#include "core/records/ok_answer.hpp"
+#include "core/records/request_answers.hpp"
+#include "core/records/session_answers.hpp"
+#include "stores/review/rollback.hpp"
+#include "rpc/transport/params.hpp"
+#include "rpc/transport/request_params.hpp"
+#include "rpc/pipeline/session_lookups.hpp"
+#include "stores/scratch/scratch.hpp"
+#include "domain/session_collaboration/settlement.hpp"
+#include "domain/sessions/configure.hpp"
+#include "domain/sessions/create.hpp"
+#include "domain/sessions/execution.hpp"
+#include "domain/sessions/message_page.hpp"
+#include "domain/sessions/readers.hpp"
+#include "domain/sessions/rows.hpp"
+#include "domain/sessions/summary.hpp"
+#include "domain/sessions/titles.hpp"
+#include "domain/sessions/turns.hpp"
+#include "domain/sessions/ui_messages.hpp"
+#include "domain/sessions/vocabulary.hpp"
+#include "tools/hashline/view_state.hpp"
+#include "stores/transcripts/session_id.hpp"
+
+namespace host::rpc {
+namespace {
+
+struct SessionGetParams {
+  SessionIdParam id;
+  std::optional<std::int64_t> message_before;
+  std::optional<std::int64_t> message_limit;
+  std::optional<std::string> message_around;
+  std::optional<nlohmann::json> content_limit;
+};
+
+// Null counts as absent for the two members read as JSON values.
+struct ConfigureParams {
+  SessionIdParam id;
+  std::optional<std::string> mode;
+  std::optional<std::string> vode_mode;
+  std::optional<nlohmann::json> thinking_level;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> permission_mode;
+};
+
+struct MoveParams {
+  std::string session_id;
+  std::string project_path;
+};
+
+struct TitleParams {
+  SessionIdParam id;
+  std::string title;
+};
+
+struct IdParams {
+  SessionIdParam id;
+};
+
+struct BeginTurnParams {
+  SessionIdParam session_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> session_message_id;
+};
+
+struct EndTurnParams {
+  std::string turn_id;
+  std::string status;
+  std::optional<std::string> error_code;
+  std::optional<nlohmann::json> usage;
+  bool create_notification = true;
+  bool recover_inflight = false;
+};
+
+// Read as plain text: a malformed id is refused with the scratch folder's own message.
+struct ScratchPathParams {
+  std::string session_id;
+};
+
+// The two members judged by their own rules are read as given; null counts as absent there.
+// Texts of the wrong type count as absent.
+struct CreateParams {
+  std::optional<nlohmann::json> thinking_level;
+  std::optional<nlohmann::json> inherit_permission_from;
+  std::optional<std::string> project_group_id;
+  std::optional<std::string> execution_host_key;
+  std::optional<std::string> title;
+  std::optional<std::string> mode;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> project_path;
+  std::optional<std::string> vode_mode;
+};
+
+struct AppendMessageParams {
+  SessionIdParam session_id;
+  records::UiMessage message;
+  std::optional<std::string> turn_id;
+};
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::records {
+
+template <>
+struct RecordTraits<rpc::SessionGetParams> {
+  using R = rpc::SessionGetParams;
+  static constexpr std::string_view name = "SessionGetParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("messageBefore", &R::message_before),
+      optional("messageLimit", &R::message_limit),
+      optional("messageAround", &R::message_around),
+      optional("contentLimit", &R::content_limit),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ConfigureParams> {
+  using R = rpc::ConfigureParams;
+  static constexpr std::string_view name = "SessionConfigureParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      optional("mode", &R::mode),
+      optional("vodeMode", &R::vode_mode),
+      optional("thinkingLevel", &R::thinking_level),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("permissionMode", &R::permission_mode),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::MoveParams> {
+  using R = rpc::MoveParams;
+  static constexpr std::string_view name = "SessionMoveParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("projectPath", &R::project_path),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::TitleParams> {
+  using R = rpc::TitleParams;
+  static constexpr std::string_view name = "SessionTitleParams";
+  static inline const auto fields = std::tuple{
+      required("id", &R::id),
+      required("title", &R::title),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::IdParams> {
+  using R = rpc::IdParams;
+  static constexpr std::string_view name = "SessionIdParams";
+  static inline const auto fields = std::tuple{required("id", &R::id)};
+};
+
+template <>
+struct RecordTraits<rpc::BeginTurnParams> {
+  using R = rpc::BeginTurnParams;
+  static constexpr std::string_view name = "BeginTurnParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("sessionMessageId", &R::session_message_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::EndTurnParams> {
+  using R = rpc::EndTurnParams;
+  static constexpr std::string_view name = "EndTurnParams";
+  static inline const auto fields = std::tuple{
+      required("turnId", &R::turn_id),
+      defaulted("status", &R::status, "completed"),
+      optional("errorCode", &R::error_code),
+      optional("usage", &R::usage),
+      defaulted("createNotification", &R::create_notification, true),
+      defaulted("recoverInflight", &R::recover_inflight, false),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::ScratchPathParams> {
+  using R = rpc::ScratchPathParams;
+  static constexpr std::string_view name = "ScratchPathParams";
+  static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
+};
+
+template <>
+struct RecordTraits<rpc::CreateParams> {
+  using R = rpc::CreateParams;
+  static constexpr std::string_view name = "SessionCreateParams";
+  static inline const auto fields = std::tuple{
+      optional("thinkingLevel", &R::thinking_level),
+      optional("inheritPermissionFromSessionId", &R::inherit_permission_from),
+      optional("projectGroupId", &R::project_group_id),
+      optional("executionHostKey", &R::execution_host_key),
+      optional("title", &R::title),
+      optional("mode", &R::mode),
+      optional("providerId", &R::provider_id),
+      optional("modelId", &R::model_id),
+      optional("projectPath", &R::project_path),
+      optional("vodeMode", &R::vode_mode),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::AppendMessageParams> {
+  using R = rpc::AppendMessageParams;
+  static constexpr std::string_view name = "AppendMessageParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("message", &R::message),
+      optional("turnId", &R::turn_id),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::rpc {
+namespace {
+
+using Json = nlohmann::json;
+
+sessions::StoreContext store(state::HostState& host) { return sessions::StoreContext{host.db, host.data_dir}; }
+
+// A required text that counts as missing when it is blank; the trimmed text otherwise.
+Result<std::string> trimmed(const std::string& text, std::string_view name) {
+  auto t = base::trim(text);
+  if (t.empty()) return std::unexpected(missing(name));
+  return std::string(t);
+}
+
+// ---- session.list, session.get ----
+
+std::set<std::string> side_chat_ids(db::DbConnection& db) {
+  auto ids = db.query_all("SELECT side_chat_id FROM side_chats", [](const db::Row& r) { return r.text(0); });
+  if (!ids) return {};
+  return {ids->begin(), ids->end()};
+}
+
+Reply session_list(state::HostState& host) {
+  auto all = sessions::list_sessions(host.db);
+  if (!all) return std::unexpected(all.error());
+  // Side chats are shown inside their owner session, never in the list.
+  const auto hidden = side_chat_ids(host.db);
+  records::SessionListAnswer answer;
+  for (auto& view : sessions::session_list_views(*all, hidden)) answer.sessions.push_back(std::move(view));
+  return records::encode(answer);
+}
+
+constexpr std::string_view kWindowRefusal =
+    "session read window must use non-negative messageBefore and positive messageLimit";
+
+// The read window is checked before the lock is awaited.
+Reply session_get(Call& call, const SessionGetParams& p) {
+  // The decoder lets an empty id through; it names no session, so the id rule refuses it.
+  if (auto ok = transcripts::check_session_id(*p.id); !ok) return std::unexpected(std::move(ok.error()));
+  sessions::MessagePageParams window;
+  window.messageBefore = p.message_before;
+  window.messageLimit = p.message_limit;
+  window.messageAround = p.message_around;
+  if ((window.messageBefore && *window.messageBefore < 0) || (window.messageLimit && *window.messageLimit < 1) ||
+      (window.messageAround && (!window.messageLimit || window.messageBefore)))
+    return std::unexpected(Error::invalid_params(std::string(kWindowRefusal)));
+  if (const Json* limit = p.content_limit ? &*p.content_limit : nullptr; limit && limit->is_number_integer()) {
+    if (limit->is_number_unsigned() || limit->get<std::int64_t>() >= 0) {
+      const auto value = limit->get<std::uint64_t>();
+      if (value == 0) return std::unexpected(Error::invalid_params("session contentLimit must be positive"));
+      window.contentLimit = std::min<std::uint64_t>(value, sessions::kMaxContentLimit);
+    }
+  }
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto sc = store(**guard);
+  auto page = sessions::load_message_page(sc, *p.id, window);
+  if (!page) return std::unexpected(page.error());
+  if (!*page) return records::encode(records::SessionAnswer{});
+  Json value = sessions::serialize_message_page(std::move(**page));
+  sessions::add_remote_workspace(value);
+  return records::encode(records::SessionAnswer{std::move(value)});
+}
+
+// ---- session.create ----
+
+// The members in their order: thinking level, the parent's permission mode, project group and
+// execution host, then the plain texts. The parent and the host are looked up under the lock.
+Result<sessions::CreateSessionInput> create_input(db::DbConnection& db, const CreateParams& p) {
+  sessions::CreateSessionInput input;
+  auto thinking = parse_thinking_level_value(p.thinking_level ? &*p.thinking_level : nullptr);
+  if (!thinking) return std::unexpected(thinking.error());
+  input.thinkingLevel = std::move(*thinking);
+
+  auto parent = parse_inherit_permission_value(p.inherit_permission_from ? &*p.inherit_permission_from : nullptr);
+  if (!parent) return std::unexpected(parent.error());
+  if (*parent) {
+    auto mode = sessions::get_permission_mode(db, **parent);
+    if (!mode) return std::unexpected(Error::internal(mode.error().message));
+    if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
+    input.permissionMode = std::move(**mode);
+  }
+  input.projectGroupId = p.project_group_id;
+  if (p.execution_host_key) {
+    auto binding = sessions::validate_host_task(db, input.projectGroupId, *p.execution_host_key);
+    if (!binding) return std::unexpected(Error::invalid_params(binding.error().message));
+    input.execution = std::move(*binding);
+  }
+  input.title = p.title;
+  input.mode = p.mode;
+  input.providerId = p.provider_id;
+  input.modelId = p.model_id;
+  input.projectPath = p.project_path;
+  input.vodeMode = p.vode_mode;
+  return input;
+}
+
+Reply session_create(state::HostState& host, const CreateParams& p) {
+  auto input = create_input(host.db, p);
+  if (!input) return std::unexpected(input.error());
+  auto created = sessions::create_session(host.db, *input);
+  if (!created) return std::unexpected(created.error());
+  return records::encode(records::SessionAnswer{sessions::session_value(*created)});
+}
+
+// ---- session.configure, moveProject, rename, deriveTitle, delete ----
+
+Reply session_configure(Call& call, const ConfigureParams& p) {
+  if (!p.mode && !p.vode_mode) return std::unexpected(Error::invalid_params("mode or vodeMode required"));
+  auto thinking = parse_thinking_level_value(p.thinking_level ? &*p.thinking_level : nullptr);
+  if (!thinking) return std::unexpected(thinking.error());
+
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto& host = **guard;
+  sessions::ConfigureInput input;
+  if (p.mode) {
+    input.mode = *p.mode;
+  } else {
+    auto stored = sessions::get_session_mode(host.db, *p.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(Error::not_found("session not found"));
+    input.mode = **stored;
+  }
+  input.providerId = p.provider_id;
+  input.modelId = p.model_id;
+  input.permissionMode = p.permission_mode;
+  input.thinkingLevel = *thinking;
+  input.vodeMode = p.vode_mode;
+  auto summary = sessions::configure_session(host.db, *p.id, input);
+  // Failures the store did not code are the shell's bad input.
+  if (!summary) {
+    const Error& e = summary.error();
+    return std::unexpected(e.code == ErrorCode::internal ? Error::invalid_params(e.message) : e);
+  }
+  if (!*summary) return std::unexpected(Error::not_found("session not found"));
+  return records::encode(records::SessionAnswer{sessions::session_value(**summary)});
+}
+
+Reply session_move_project(Call& call, const MoveParams& p) {
+  auto id = trimmed(p.session_id, "sessionId");
+  if (!id) return std::unexpected(id.error());
+  if (auto ok = transcripts::check_session_id(*id); !ok) return std::unexpected(ok.error());
+  auto path = trimmed(p.project_path, "projectPath");
+  if (!path) return std::unexpected(path.error());
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto& host = **guard;
+  auto execution = sessions::load_session_execution(host.db, *id);
+  if (!execution) return std::unexpected(execution.error());
+  if (execution->kind == records::SessionExecution::Kind::host)
+    return std::unexpected(Error::capability_unavailable("host tasks cannot move between projects"));
+  auto moved = sessions::move_session_project(host.db, *id, *path);
+  if (!moved) return std::unexpected(moved.error());
+  switch (moved->kind) {
+    case sessions::MoveOutcome::Kind::running:
+      return std::unexpected(Error::conflict("session is running"));
+    case sessions::MoveOutcome::Kind::not_found:
+      return std::unexpected(Error::not_found("session not found"));
+    case sessions::MoveOutcome::Kind::moved:
+      break;
+  }
+  return records::encode(records::SessionAnswer{sessions::session_value(*moved->summary)});
+}
+
+// The title is checked before the lock is awaited.
+template <typename Answer, typename Write>
+Reply title_request(Call& call, const TitleParams& p, Write write) {
+  if (auto checked = sessions::validate_session_title(p.title); !checked)
+    return std::unexpected(Error::invalid_params(checked.error().message));
+  auto guard = call.ctx.lock_state();
+  if (!guard) return std::unexpected(guard.error());
+  auto changed = write((*guard)->db, *p.id, p.title);
+  if (!changed) return std::unexpected(changed.error());
+  return records::encode(Answer{*changed});
+}
+
+Reply session_delete(state::HostState& host, const IdParams& p) {
+  auto deleted = delete_session_everywhere(host, *p.id);
+  if (!deleted) return std::unexpected(deleted.error());
+  return records::encode(records::OkAnswer{*deleted});
+}
+
+// ---- turns and messages ----
+
+Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
+  auto turn = p.session_message_id ? session_collaboration::claim_message_for_turn(
+                                         host.db, *p.session_id, *p.session_message_id, p.provider_id, p.model_id)
+                                   : sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
+  if (!turn) return std::unexpected(permission_error_from_error(std::move(turn.error())));
+  return records::encode(records::TurnStartAnswer{std::move(*turn)});
+}
+
+Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
+  sessions::FinishTurnInput input;
+  input.turn_id = p.turn_id;
+  input.status = p.status;
+  input.error_code = p.error_code;
+  if (p.usage) input.usage = *p.usage;
+  input.create_notification = p.create_notification;
+  input.recover_inflight = p.recover_inflight;
+  auto sc = store(host);
+  auto ended = sessions::finish_turn(sc, input);
+  if (!ended) return std::unexpected(ended.error());
+  records::TurnEndAnswer answer;
+  answer.ok = ended->ok;
+  answer.notification = ended->notification;
+  if (ended->recovered) answer.recovered = sessions::serialize_ui_message(*ended->recovered);
+  return records::encode(answer);
+}
+
+Reply session_append_message(state::HostState& host, AppendMessageParams p) {
+  auto sc = store(host);
+  if (auto ok = sessions::append_message(sc, *p.session_id, std::move(p.message), std::move(p.turn_id)); !ok)
+    return std::unexpected(ok.error());
+  return records::encode(records::OkAnswer{});
+}
+
+// ---- deletion ----
+
+// The owner keeps what its side chat touched: the newer op, its own turn when the side
+// chat's is unknown, the later time.
+void copy_side_chat_artifacts(db::DbConnection& db, const std::string& owner, const std::string& side_chat) {
+  (void)db.execute(
+      "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) "
+      "SELECT ?1, path, op, turn_id, updated_at FROM artifacts WHERE session_id = ?2 AND true "
+      "ON CONFLICT(session_id, path) DO UPDATE SET op = excluded.op, "
+      "turn_id = COALESCE(excluded.turn_id, artifacts.turn_id), "
+      "updated_at = MAX(artifacts.updated_at, excluded.updated_at)",
+      owner, side_chat);
+}
+
+void close_side_chat(db::DbConnection& db, const std::string& side_chat) {
+  (void)db.execute(
+      "UPDATE side_chats SET lifecycle_state = 'closed', close_reason = 'runtime_ended', closed_at = ?2, "
+      "updated_at = ?2 WHERE side_chat_id = ?1",
+      side_chat, base::now_ms());
+}
+
+}  // namespace
+
+Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id) {
+  auto sc = store(host);
+  // Side chats are best effort: each failure leaves that side chat as it was.
+  auto open = host.db.query_all(
+      "SELECT side_chat_id FROM side_chats WHERE owner_session_id = ?1 AND lifecycle_state != 'closed' "
+      "ORDER BY label_ordinal",
+      [](const db::Row& r) { return r.text(0); }, session_id);
+  if (open) {
+    for (const auto& side_chat : *open) {
+      copy_side_chat_artifacts(host.db, session_id, side_chat);
+      if (auto gone = sessions::delete_session(sc, side_chat); gone && *gone) forget_deleted_session(host, side_chat);
+      close_side_chat(host.db, side_chat);
+    }
+  }
+  auto deleted = sessions::delete_session(sc, session_id);
+  if (!deleted) return deleted;
+  if (*deleted) forget_deleted_session(host, session_id);
+  return deleted;
+}
+
+void register_session_methods(MethodTable& table) {
+  table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
+  table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken}, session_get);
+  table.add<CreateParams>("session.create", {},
+                          [](Call& call, const CreateParams& p) { return session_create(call.host(), p); });
+  table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
+    return scratch::get_scratch_path(call.host().data_dir, p.session_id);
+  });
+  table.add<ConfigureParams>("session.configure", {.lock = Lock::not_taken}, session_configure);
+  table.add<MoveParams>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
+  table.add<TitleParams>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+    return title_request<records::OkAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
+      return sessions::rename_session(db, id, title);
+    });
+  });
+  table.add<TitleParams>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+    return title_request<records::UpdatedAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
+      return sessions::refresh_default_title(db, id, title);
+    });
+  });
+  table.add<IdParams>("session.delete", {},
+                      [](Call& call, const IdParams& p) { return session_delete(call.host(), p); });
+  table.add<BeginTurnParams>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
+    return session_begin_turn(call.host(), p);
+  });
+  table.add<EndTurnParams>("session.endTurn", {},
+                           [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
+  table.add<AppendMessageParams>("session.appendMessage", {}, [](Call& call, AppendMessageParams&& p) {
+    return session_append_message(call.host(), std::move(p));
+  });
+}
+
+}  // namespace host::rpc

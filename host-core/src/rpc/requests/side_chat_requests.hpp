@@ -1,0 +1,9 @@
+#pragma once
+// The thirteen sideChat.* requests.
+#include "rpc/transport/dispatch.hpp"
+
+namespace host::rpc {
+
+void register_side_chat_methods(MethodTable& table);
+
+}  // namespace host::rpc

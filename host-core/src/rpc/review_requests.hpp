@@ -1,9 +1,0 @@
-#pragma once
-// review.rollback: undo one file edit of the agent from its review snapshot.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_review_methods(MethodTable& table);
-
-}  // namespace host::rpc

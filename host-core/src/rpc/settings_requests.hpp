@@ -1,9 +1,0 @@
-#pragma once
-// settings.get and settings.set, the recap preferences and the per-session recap records.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_settings_methods(MethodTable& table);
-
-}  // namespace host::rpc

@@ -1,9 +1,0 @@
-#pragma once
-// The thirteen sideChat.* requests.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_side_chat_methods(MethodTable& table);
-
-}  // namespace host::rpc

@@ -1,9 +1,0 @@
-#pragma once
-// tools.list: the definitions of the agent's built-in tools.
-#include "rpc/dispatch.hpp"
-
-namespace host::rpc {
-
-void register_tools_list_method(MethodTable& table);
-
-}  // namespace host::rpc

@@ -1,0 +1,116 @@
+#include "rpc/transport/budget.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tools/catalog/catalog.hpp"
+
+namespace host::rpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One thread serves every deadline; it is started on first use and lives as long as the process.
+class TimerThread {
+ public:
+  static TimerThread& instance() {
+    static TimerThread* t = new TimerThread();  // never destroyed: requests may end during exit
+    return *t;
+  }
+
+  std::uint64_t add(Clock::time_point when, std::stop_source source) {
+    std::lock_guard lk(mu_);
+    std::uint64_t id = next_id_++;
+    entries_.emplace(std::make_pair(when, id), std::move(source));
+    cv_.notify_one();
+    return id;
+  }
+
+  void cancel(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first.second == id; });
+  }
+
+ private:
+  TimerThread() {
+    std::thread t([this] { run(); });
+    ::pthread_setname_np(t.native_handle(), "yorl-host-timer");
+    t.detach();
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      // A copy: the entry may be cancelled (and freed) while this thread waits.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        cv_.wait_until(lk, due);
+        continue;
+      }
+      std::stop_source source = std::move(first->second);
+      entries_.erase(first);
+      lk.unlock();
+      source.request_stop();  // stop callbacks run here, outside the timer's lock
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, std::stop_source> entries_;
+};
+
+// Only a JSON string counts; the snake_case name is read only when the camelCase one is absent.
+const nlohmann::json* pick(const nlohmann::json& params, const char* camel, const char* snake) {
+  if (!params.is_object()) return nullptr;
+  if (auto it = params.find(camel); it != params.end()) return &*it;
+  if (auto it = params.find(snake); it != params.end()) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::json& params) {
+  if (rule == BudgetRule::unlimited) return std::nullopt;
+  if (rule == BudgetRule::standard) return kDefaultBudgetMs;
+
+  const nlohmann::json* name = pick(params, "toolName", "tool_name");
+  const nlohmann::json* timeout = pick(params, "timeoutMs", "timeout_ms");
+  if (timeout && timeout->is_number_integer()) {
+    if (timeout->is_number_unsigned()) {
+      std::uint64_t t = timeout->get<std::uint64_t>();
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      return t > kMax - kToolBudgetSlackMs ? kMax : t + kToolBudgetSlackMs;
+    }
+    std::int64_t t = timeout->get<std::int64_t>();
+    if (t >= 0) return static_cast<std::uint64_t>(t) + kToolBudgetSlackMs;
+  }
+  if (name && name->is_string() && tools::find_tool(name->get_ref<const std::string&>()).kind == tools::ToolKind::shell) return kBashDefaultBudgetMs;
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::uint64_t budget_ms) {
+  using std::chrono::milliseconds;
+  const auto room = Clock::time_point::max() - start;
+  const auto room_ms = std::chrono::duration_cast<milliseconds>(room).count();
+  if (room_ms < 0 || budget_ms > static_cast<std::uint64_t>(room_ms)) return std::nullopt;
+  return start + milliseconds(static_cast<std::int64_t>(budget_ms));
+}
+
+DeadlineTimer::DeadlineTimer(Clock::time_point when, std::stop_source source)
+    : id_(TimerThread::instance().add(when, std::move(source))) {}
+
+DeadlineTimer::~DeadlineTimer() { TimerThread::instance().cancel(id_); }
+
+}  // namespace host::rpc

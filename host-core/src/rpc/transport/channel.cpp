@@ -1,0 +1,83 @@
+#include "rpc/transport/channel.hpp"
+
+namespace host::rpc {
+
+OutboundLineSender::OutboundLineSender(std::shared_ptr<detail::OutboundChannel> chan) : chan_(std::move(chan)) {
+  std::lock_guard lk(chan_->mu);
+  ++chan_->strong;
+}
+
+OutboundLineSender::OutboundLineSender(const OutboundLineSender& other) : chan_(other.chan_) {
+  if (chan_) {
+    std::lock_guard lk(chan_->mu);
+    ++chan_->strong;
+  }
+}
+
+OutboundLineSender& OutboundLineSender::operator=(const OutboundLineSender& other) {
+  if (this != &other) *this = OutboundLineSender(other);
+  return *this;
+}
+
+OutboundLineSender& OutboundLineSender::operator=(OutboundLineSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    chan_ = std::move(other.chan_);
+  }
+  return *this;
+}
+
+OutboundLineSender::~OutboundLineSender() { reset(); }
+
+void OutboundLineSender::reset() {
+  if (!chan_) return;
+  {
+    std::lock_guard lk(chan_->mu);
+    if (--chan_->strong == 0) chan_->cv.notify_all();
+  }
+  chan_.reset();
+}
+
+bool OutboundLineSender::send(std::string line) const {
+  if (!chan_) return false;
+  std::lock_guard lk(chan_->mu);
+  if (chan_->receiver_gone) return false;
+  chan_->lines.push_back(std::move(line));
+  chan_->cv.notify_one();
+  return true;
+}
+
+WeakOutboundSender OutboundLineSender::downgrade() const { return WeakOutboundSender(chan_); }
+
+std::optional<OutboundLineSender> WeakOutboundSender::upgrade() const {
+  auto chan = chan_.lock();
+  if (!chan) return std::nullopt;
+  std::lock_guard lk(chan->mu);
+  if (chan->strong == 0) return std::nullopt;
+  ++chan->strong;
+  return OutboundLineSender(std::move(chan), OutboundLineSender::Adopt{});
+}
+
+OutboundLineReceiver::~OutboundLineReceiver() {
+  if (!chan_) return;
+  std::lock_guard lk(chan_->mu);
+  chan_->receiver_gone = true;  // later sends drop their lines
+  chan_->lines.clear();
+}
+
+std::optional<std::string> OutboundLineReceiver::recv() {
+  std::unique_lock lk(chan_->mu);
+  chan_->cv.wait(lk, [&] { return !chan_->lines.empty() || chan_->strong == 0; });
+  if (chan_->lines.empty()) return std::nullopt;
+  std::string line = std::move(chan_->lines.front());
+  chan_->lines.pop_front();
+  return line;
+}
+
+std::pair<OutboundLineSender, OutboundLineReceiver> make_outbound_channel() {
+  auto chan = std::make_shared<detail::OutboundChannel>();
+  OutboundLineSender sender(chan);
+  return {std::move(sender), OutboundLineReceiver(chan)};
+}
+
+}  // namespace host::rpc

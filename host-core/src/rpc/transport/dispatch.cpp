@@ -1,0 +1,66 @@
+#include "rpc/transport/dispatch.hpp"
+
+namespace host::rpc {
+
+Error stopped() { return Error::rpc_timeout("request stopped while waiting for the host state"); }
+RpcError stopped_error() { return to_rpc_error(stopped()); }
+
+Result<state::StateGuard> RequestContext::lock_state() const {
+  auto guard = state->lock(stop);
+  if (!guard) return std::unexpected(stopped());
+  return std::move(*guard);
+}
+
+Result<db::ReadLease> RequestContext::read_db() const {
+  const auto& pool = state->reads();
+  if (!pool) return fail("database readers are unavailable");
+  auto lease = pool->lease(stop);
+  if (!lease && stop.stop_requested()) return std::unexpected(stopped());
+  return lease;
+}
+
+void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handler handler) {
+  auto taken = [&] {
+    if (!prefix) return exact_.contains(name);
+    for (const auto& [p, entry] : prefixes_)
+      if (p == name) return true;
+    return false;
+  }();
+  if (taken) {
+    // Kept until start-up checks it: a second registration would silently hide the first.
+    if (status_) status_ = fail("method registered twice: " + name);
+    return;
+  }
+  MethodEntry entry{std::move(handler), rules};
+  if (prefix)
+    prefixes_.emplace_back(std::move(name), std::move(entry));
+  else
+    exact_.emplace(std::move(name), std::move(entry));
+}
+
+const MethodEntry* MethodTable::find(std::string_view method) const {
+  if (auto it = exact_.find(std::string(method)); it != exact_.end()) return &it->second;
+  for (const auto& [prefix, entry] : prefixes_) {
+    if (method.starts_with(prefix)) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint64_t> MethodTable::budget_ms(std::string_view method, const nlohmann::json& params) const {
+  const MethodEntry* entry = find(method);
+  return request_budget_ms(entry ? entry->rules.budget : BudgetRule::standard, params);
+}
+
+RpcResult dispatch_request(const MethodTable& table, RequestContext& ctx, const std::string& method,
+                           nlohmann::json params) {
+  if (method != "app.handshake") {
+    if (!ctx.state->handshake_done()) return std::unexpected(handshake_required());
+    if (ctx.state->shutting_down()) return std::unexpected(shutting_down());
+  }
+  const MethodEntry* entry = table.find(method);
+  if (!entry) return std::unexpected(method_not_found(method));
+  Call call{ctx, method};
+  return entry->handler(call, params);
+}
+
+}  // namespace host::rpc

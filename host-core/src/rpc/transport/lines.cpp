@@ -1,0 +1,109 @@
+#include "rpc/transport/lines.hpp"
+
+#include <exception>
+#include <type_traits>
+
+#include "core/records/json_writer.hpp"
+
+namespace host::rpc {
+
+void serialize_error_object(std::string& out, const RpcError& error) {
+  out += "{\"code\":";
+  out += std::to_string(error.code);
+  out += ",\"message\":";
+  records::append_json_string(out, error.message);
+  if (error.data) {
+    out += ",\"data\":";
+    records::append_json_text(out, *error.data);
+  }
+  out += '}';
+}
+
+namespace {
+
+void append_id(std::string& out, const nlohmann::json& id) { records::append_json_text(out, id); }
+
+void append_id(std::string& out, const records::RequestId& id) {
+  if (id.number_text.empty()) {
+    records::append_json_text(out, id.value);
+  } else {
+    out += id.number_text;
+  }
+}
+
+// R is a const result, or one that is let go of as it is written.
+template <typename Id, typename R>
+void serialize_response_with(std::string& out, const Id& id, R& result) {
+  out += "{\"jsonrpc\":\"2.0\",\"id\":";
+  append_id(out, id);
+  if (result) {
+    out += ",\"result\":";
+    if constexpr (std::is_const_v<R>) {
+      records::append_json_text(out, *result);
+    } else {
+      records::append_json_text_releasing(out, std::move(*result));
+    }
+  } else {
+    out += ",\"error\":";
+    serialize_error_object(out, result.error());
+  }
+  out += '}';
+}
+
+template <typename Id, typename R>
+std::optional<std::string> response_line_with(const Id& id, R& result) {
+  std::string out;
+  try {
+    // Sized once: a whole transcript answered by doubling would peak at twice its size.
+    out.reserve(128 + (result ? records::json_text_size(*result) : 0));
+    serialize_response_with(out, id, result);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result) {
+  serialize_response_with(out, id, result);
+}
+
+void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result) {
+  serialize_response_with(out, id, result);
+}
+
+std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result) {
+  return response_line_with(id, result);
+}
+
+std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result) {
+  return response_line_with(id, result);
+}
+
+std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result) {
+  return response_line_with(id, result);
+}
+
+std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params) {
+  std::string out;
+  try {
+    out.reserve(128 + method.size() + records::json_text_size(params));
+    out += "{\"jsonrpc\":\"2.0\",\"method\":";
+    records::append_json_string(out, method);
+    out += ",\"params\":";
+    records::append_json_text(out, params);
+    out += '}';
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out += '\n';
+  return out;
+}
+
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params) {
+  if (auto line = notification_line(method, params)) sender.send(std::move(*line));
+}
+
+}  // namespace host::rpc

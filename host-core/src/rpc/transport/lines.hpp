@@ -1,0 +1,35 @@
+#pragma once
+// Response and notification lines: compact JSON with the envelope's members in their
+// fixed order, one "\n" at the end.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/records/json_rpc_request.hpp"
+#include "rpc/transport/channel.hpp"
+#include "rpc/transport/dispatch.hpp"
+#include "rpc/transport/errors.hpp"
+
+namespace host::rpc {
+
+// {"code":…,"message":…[,"data":…]}
+void serialize_error_object(std::string& out, const RpcError& error);
+// {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{…}}
+void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result);
+// The same under the id of a request line; a numeric id is written as it was sent.
+void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result);
+
+// The whole line, "\n" included; nothing when a value cannot be written.
+std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result);
+std::optional<std::string> response_line(const records::RequestId& id, const RpcResult& result);
+// Takes the result and lets go of each part once written: a whole transcript is not held
+// as a value and as text at once.
+std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result);
+std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params);
+
+// Queues a notification; a line that cannot be written or sent is dropped silently.
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params);
+
+}  // namespace host::rpc

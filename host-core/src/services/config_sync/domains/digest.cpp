@@ -1,0 +1,122 @@
+#include "services/config_sync/domains/digest.hpp"
+
+#include "services/config_sync/crypto/primitives.hpp"
+#include "core/records/codec.hpp"
+#include "core/records/json_writer.hpp"
+
+// The canonical forms the digests are taken of. The encoder's value tree keeps members in
+// byte order, which is the canonical order; a digest is part of the bucket format.
+namespace host::records {
+
+struct EntityDigestForm {
+  bool deleted = false;
+  std::string domain;
+  std::string entity_id;
+  bool mapping_required = false;
+  Json payload;
+  bool requires_approval = false;
+  std::vector<std::string> resource_ids;
+  bool secret_bearing = false;
+  friend bool operator==(const EntityDigestForm&, const EntityDigestForm&) = default;
+};
+
+struct ManifestDigestEntry {
+  std::string digest;
+  std::string domain;
+  std::string entity_id;
+  friend bool operator==(const ManifestDigestEntry&, const ManifestDigestEntry&) = default;
+};
+
+struct ManifestDigestForm {
+  std::vector<ManifestDigestEntry> entities;
+  std::vector<std::string> resources;
+  friend bool operator==(const ManifestDigestForm&, const ManifestDigestForm&) = default;
+};
+
+template <>
+struct RecordTraits<EntityDigestForm> {
+  using R = EntityDigestForm;
+  static constexpr std::string_view name = "EntityDigestForm";
+  static inline const auto fields = std::tuple{
+      required("deleted", &R::deleted),
+      required("domain", &R::domain),
+      required("entityId", &R::entity_id),
+      required("mappingRequired", &R::mapping_required),
+      required("payload", &R::payload),
+      required("requiresApproval", &R::requires_approval),
+      required("resourceIds", &R::resource_ids),
+      required("secretBearing", &R::secret_bearing),
+  };
+};
+
+template <>
+struct RecordTraits<ManifestDigestEntry> {
+  using R = ManifestDigestEntry;
+  static constexpr std::string_view name = "ManifestDigestEntry";
+  static inline const auto fields = std::tuple{
+      required("digest", &R::digest),
+      required("domain", &R::domain),
+      required("entityId", &R::entity_id),
+  };
+};
+
+template <>
+struct RecordTraits<ManifestDigestForm> {
+  using R = ManifestDigestForm;
+  static constexpr std::string_view name = "ManifestDigestForm";
+  static inline const auto fields = std::tuple{
+      required("entities", &R::entities),
+      required("resources", &R::resources),
+  };
+};
+
+}  // namespace host::records
+
+namespace host::config_sync::domains {
+
+std::string entity_digest(std::string_view domain, std::string_view entity_id, bool deleted, bool requires_approval,
+                          bool secret_bearing, bool mapping_required, const nlohmann::json& payload,
+                          const std::vector<std::string>& resource_ids) {
+  const records::EntityDigestForm canonical{deleted,           std::string(domain), std::string(entity_id),
+                                            mapping_required,  payload,             requires_approval,
+                                            resource_ids,      secret_bearing};
+  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
+}
+
+void refresh_entity_digest(records::PortableEntity& e) {
+  e.digest = entity_digest(e.domain, e.entityId, e.deleted, e.requiresApproval, e.secretBearing, e.mappingRequired,
+                           e.payload, e.resourceIds);
+}
+
+std::string digest_manifest(const records::RevisionContent& content) {
+  records::ManifestDigestForm canonical;
+  for (const auto& e : content.manifest.entities) canonical.entities.push_back({e.digest, e.domain, e.entityId});
+  for (const auto& [id, bytes] : content.resources) canonical.resources.push_back(id);
+  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
+}
+
+records::PortableEntity portable_entity_from_owned(std::string_view domain, std::string entity_id, std::string label,
+                                                   nlohmann::json payload, bool requires_approval, bool secret_bearing,
+                                                   bool mapping_required, std::vector<std::string> resource_ids) {
+  records::PortableEntity e;
+  e.domain = std::string(domain);
+  e.entityId = std::move(entity_id);
+  e.label = std::move(label);
+  e.requiresApproval = requires_approval;
+  e.secretBearing = secret_bearing;
+  e.mappingRequired = mapping_required;
+  e.payload = std::move(payload);
+  e.resourceIds = std::move(resource_ids);
+  refresh_entity_digest(e);
+  return e;
+}
+
+records::PortableEntity portable_entity_from_strs(std::string_view domain, std::string_view entity_id,
+                                                  std::string_view label, nlohmann::json payload,
+                                                  bool requires_approval, bool secret_bearing, bool mapping_required,
+                                                  std::vector<std::string> resource_ids) {
+  return portable_entity_from_owned(domain, std::string(entity_id), std::string(label), std::move(payload),
+                                    requires_approval, secret_bearing, mapping_required, std::move(resource_ids));
+}
+
+}  // namespace host::config_sync::domains

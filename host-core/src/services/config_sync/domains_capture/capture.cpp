@@ -1,0 +1,91 @@
+#include "services/config_sync/domains_capture/capture.hpp"
+
+#include <algorithm>
+
+#include "core/base/clock.hpp"
+#include "core/base/ids.hpp"
+#include "services/config_sync/crypto/sealed.hpp"
+#include "services/config_sync/domains_capture/steps.hpp"
+#include "services/config_sync/engine/settings.hpp"
+#include "services/config_sync/engine/times.hpp"
+#include "stores/db/projects.hpp"
+
+namespace host::config_sync::domains_capture {
+namespace {
+
+using Step = Result<Entities> (*)(CaptureRun&);
+
+struct DomainStep {
+  std::string_view domain;
+  Step step;
+};
+
+// The order the steps run in; the entities are sorted afterwards all the same.
+constexpr DomainStep kSteps[] = {
+    {"application", capture_application}, {"providers", capture_providers},
+    {"mcp", capture_mcp_servers},         {"skills", capture_skills},
+    {"subagents", capture_subagents},     {"instructions", capture_instructions},
+    {"plugins", capture_plugins},         {"automation", capture_scheduled_tasks},
+    {"memory", capture_memory},
+};
+
+}  // namespace
+
+std::string CaptureRun::add_resource(std::string_view content) {
+  std::string id = crypto::derive_resource_id(vault_key_, content);
+  if (!resources_.contains(id)) resources_.emplace(id, std::vector<std::uint8_t>(content.begin(), content.end()));
+  return id;
+}
+
+Result<domains::ProjectIdentity> CaptureRun::identity(const std::string& folder) {
+  if (auto it = identities_.find(folder); it != identities_.end()) return it->second;
+  auto got = domains::ensure_project_identities(host.db, folder, mappings_);
+  if (!got) return std::unexpected(got.error());
+  identities_.emplace(folder, *got);
+  return std::move(*got);
+}
+
+Result<const std::vector<records::ProjectRecord>*> CaptureRun::projects() {
+  if (!projects_) {
+    auto listed = db::repositories::list_projects(host.db);
+    if (!listed) return std::unexpected(listed.error());
+    projects_ = std::move(*listed);
+  }
+  return &*projects_;
+}
+
+Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, const crypto::Key& vault_key,
+                                                        const domains::CategoryMap& categories, bool include_secrets,
+                                                        const std::map<std::string, nlohmann::json>& plugin_intents,
+                                                        const domains::LocalPathMappings& mappings,
+                                                        fs::Filesystem& fs) {
+  records::RevisionContent out;
+  out.manifest.format = "yorl-work-config-revision";
+  out.manifest.version = 1;
+  out.manifest.revisionId = base::new_random_uuid();
+  out.manifest.createdAt = engine::sync_time_text(base::now_ms());
+
+  CaptureRun run(host, vault_key, categories, include_secrets, plugin_intents, mappings, fs);
+  for (const auto& [domain, step] : kSteps) {
+    if (!domains::domain_selected(categories, domain)) continue;
+    auto entities = step(run);
+    if (!entities) return std::unexpected(entities.error());
+    std::move(entities->begin(), entities->end(), std::back_inserter(out.manifest.entities));
+  }
+  std::stable_sort(out.manifest.entities.begin(), out.manifest.entities.end(),
+                   [](const records::PortableEntity& a, const records::PortableEntity& b) {
+                     if (a.domain != b.domain) return a.domain < b.domain;
+                     return a.entityId < b.entityId;
+                   });
+  out.resources = run.take_resources();
+  for (const auto& [id, bytes] : out.resources) out.manifest.resourceIds.push_back(id);
+  return out;
+}
+
+Result<records::RevisionContent> capture_for_settings(state::HostState& host, const records::StoredConfig& settings,
+                                                      const crypto::Key& vault_key) {
+  return capture_local_snapshot(host, vault_key, domains::effective_categories(settings), settings.includeSecrets,
+                                settings.pluginIntents, engine::collect_path_mappings(settings));
+}
+
+}  // namespace host::config_sync::domains_capture

@@ -1,0 +1,84 @@
+#pragma once
+// One capture while it runs: its inputs, the resources gathered so far, and the steps that
+// each turn one domain's items into entities.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "services/config_sync/crypto/primitives.hpp"
+#include "services/config_sync/domains/domains.hpp"
+#include "services/config_sync/domains/logical_ids.hpp"
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
+#include "core/records/config_sync_engine.hpp"
+#include "core/records/config_sync_payloads.hpp"
+#include "core/records/projects.hpp"
+#include "services/state/host_state.hpp"
+
+namespace host::config_sync::domains_capture {
+
+using Entities = std::vector<records::PortableEntity>;
+
+class CaptureRun {
+ public:
+  CaptureRun(state::HostState& host, const crypto::Key& vault_key, const domains::CategoryMap& categories,
+             bool include_secrets, const std::map<std::string, nlohmann::json>& plugin_intents,
+             const domains::LocalPathMappings& mappings, fs::Filesystem& fs)
+      : host(host), categories(categories), include_secrets(include_secrets), plugin_intents(plugin_intents), fs(fs),
+        vault_key_(vault_key), mappings_(mappings) {}
+
+  state::HostState& host;
+  const domains::CategoryMap& categories;
+  const bool include_secrets;
+  const std::map<std::string, nlohmann::json>& plugin_intents;
+  fs::Filesystem& fs;  // every file the capture reads, through the stores or itself
+
+  // Keeps the content once under its resource id and gives the id.
+  std::string add_resource(std::string_view content);
+  // A folder's identity, asked of the identity store once per capture.
+  Result<domains::ProjectIdentity> identity(const std::string& folder);
+  // The projects, listed once per capture.
+  Result<const std::vector<records::ProjectRecord>*> projects();
+
+  records::ResourceMap take_resources() { return std::move(resources_); }
+
+ private:
+  const crypto::Key& vault_key_;
+  const domains::LocalPathMappings& mappings_;
+  records::ResourceMap resources_;
+  std::map<std::string, domains::ProjectIdentity> identities_;
+  std::optional<std::vector<records::ProjectRecord>> projects_;
+};
+
+// Writes the identity's members into a payload that names a project; `logical_id` is the
+// payload's member for the project's own id.
+template <typename Payload>
+void put_project_refs(const domains::ProjectIdentity& identity, Payload& payload,
+                      std::optional<std::string> Payload::*logical_id = &Payload::projectLogicalId) {
+  payload.*logical_id = identity.projectId;
+  payload.projectGroupLogicalId = identity.groupId;
+  payload.projectRootPosition.reset();
+  if (identity.rootPosition) payload.projectRootPosition = records::Usize{*identity.rootPosition};
+}
+
+// The members of a store's JSON form, moved out of it (the forms are always objects).
+inline records::PayloadMembers members_of(nlohmann::json form) {
+  if (!form.is_object()) return {};
+  return std::move(form.get_ref<nlohmann::json::object_t&>());
+}
+
+Result<Entities> capture_application(CaptureRun& run);
+Result<Entities> capture_providers(CaptureRun& run);
+Result<Entities> capture_mcp_servers(CaptureRun& run);
+Result<Entities> capture_skills(CaptureRun& run);
+Result<Entities> capture_subagents(CaptureRun& run);
+Result<Entities> capture_instructions(CaptureRun& run);
+Result<Entities> capture_plugins(CaptureRun& run);
+Result<Entities> capture_scheduled_tasks(CaptureRun& run);
+Result<Entities> capture_memory(CaptureRun& run);
+
+}  // namespace host::config_sync::domains_capture

@@ -1,0 +1,27 @@
+#include "services/config_sync/handlers/request_scope.hpp"
+
+namespace host::config_sync::handlers {
+
+Result<state::StateGuard> lock_state(const RequestScope& scope) {
+  auto guard = scope.shared.lock(scope.stop);
+  if (!guard) return std::unexpected(Error::rpc_timeout("request stopped while waiting for the host state"));
+  return std::move(*guard);
+}
+
+Result<SyncRequestLock> SyncRequestLock::acquire(const RequestScope& scope) {
+  std::shared_ptr<state::FairMutex> mutex;
+  {
+    auto guard = lock_state(scope);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    mutex = (*guard)->config_sync_lock;
+  }
+  // Waited for without the HostState lock: a sync run holding it takes that lock between its steps.
+  if (!mutex->lock(scope.stop)) return std::unexpected(Error::rpc_timeout("request stopped while waiting for sync"));
+  return SyncRequestLock(std::move(mutex));
+}
+
+Result<nlohmann::json> report(const RequestScope& scope, state::HostState& host) {
+  return engine::compute_sync_status(host, scope.work, engine::SyncLock::held_by_caller);
+}
+
+}  // namespace host::config_sync::handlers

@@ -1,0 +1,45 @@
+#include "services/startup_services/startup_services.hpp"
+
+#include "stores/audit/audit.hpp"
+#include "stores/change_sets/change_sets.hpp"
+#include "stores/notifications/notifications.hpp"
+#include "stores/turn_states/turn_states.hpp"
+
+namespace host::startup_services {
+namespace {
+
+Status done(const auto& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace
+
+db::StartupServices owner_services() {
+  db::StartupServices s = db::default_startup_services();
+  s.append_turn_state = turn_states::append_turn_state;
+  s.finalize_change_set = change_sets::finalize_change_set;
+  s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,
+                             const std::optional<std::string>& error_code, bool blocking,
+                             const nlohmann::json& payload) {
+    return done(notifications::record_turn_outcome(db, turn_id, kind, error_code, blocking, payload));
+  };
+  s.resolve_pending_prompts_on_restart = notifications::resolve_pending_prompts_on_restart;
+  s.resolve_by_subject = [](db::DbConnection& db, const std::string& kind, const std::string& subject_id,
+                            const std::string& state, const nlohmann::json& resolution) {
+    return done(notifications::resolve_by_subject(db, kind, subject_id, resolution, state));
+  };
+  s.append_audit_entry = [](db::DbConnection& db, const std::string& kind,
+                            const std::optional<std::string>& session_id, const nlohmann::json& payload) {
+    return audit::append_audit_entry(db, kind, session_id, payload);
+  };
+  return s;
+}
+
+db::OpenOptions owner_open_options() {
+  db::OpenOptions options;
+  options.services = owner_services();
+  return options;
+}
+
+}  // namespace host::startup_services

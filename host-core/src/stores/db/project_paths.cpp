@@ -1,0 +1,72 @@
+#include "stores/db/project_paths.hpp"
+
+#include <filesystem>
+
+#include "core/base/utf8.hpp"
+#include "stores/db/migrations.hpp"
+
+namespace host::db::repositories {
+namespace {
+
+bool has_drive_after_prefix(std::string_view s, std::string_view prefix, char sep) {
+  return s.size() >= 7 && s.substr(0, 4) == prefix && s[5] == ':' && s[6] == sep;
+}
+
+}  // namespace
+
+std::optional<std::string> clean_project_path(std::string_view text) {
+  std::string s(base::trim(text));
+  if (s.empty()) return std::nullopt;
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (has_drive_after_prefix(s, "//?/", '/')) s.erase(0, 4);
+  if (s.size() == 1) return s;
+  while (s.size() > 1 && s.back() == '/' && s[s.size() - 2] != ':') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> normalize_project_path(std::string_view path) {
+  std::string resolved(path);
+  if (!base::trim(path).empty()) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+    if (!ec) {
+      resolved = canonical.string();
+      if (has_drive_after_prefix(resolved, "\\\\?\\", '\\')) resolved.erase(0, 4);
+    }
+  }
+  return clean_project_path(resolved);
+}
+
+}  // namespace host::db::repositories
+
+namespace host::db::migrations {
+
+Status normalize_windows_project_paths(DbConnection& db) {
+  auto rows = db.query_all("SELECT id, path FROM projects WHERE path LIKE '//?/%'",
+                           [](const Row& r) { return std::pair(r.int64(0), r.text(1)); });
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [id, path] : *rows) {
+    auto cleaned = repositories::clean_project_path(path);
+    if (!cleaned || *cleaned == path) continue;
+    auto survivor = db.query_optional("SELECT id FROM projects WHERE path = ?1", [](const Row& r) { return r.int64(0); },
+                                      *cleaned);
+    if (!survivor) return std::unexpected(survivor.error());
+    if (*survivor) {
+      const std::int64_t keep = **survivor;
+      for (const char* sql : {"UPDATE sessions SET project_id = ?1 WHERE project_id = ?2",
+                              "UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2"}) {
+        if (auto r = db.execute(sql, keep, id); !r) return std::unexpected(r.error());
+      }
+      if (auto r = db.execute("DELETE FROM projects WHERE id = ?1", id); !r) return std::unexpected(r.error());
+    } else {
+      if (auto r = db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", *cleaned, id); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace host::db::migrations

@@ -1,0 +1,74 @@
+#pragma once
+// The offset index of a transcript and the readers that seek through it, so a page or one
+// message is read without parsing the whole file.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error/error.hpp"
+#include "core/fs/fs.hpp"
+#include "core/records/transcript.hpp"
+#include "stores/transcripts/transcript.hpp"
+
+namespace host::transcripts {
+
+// Positions count messages, not lines: a message written again (a streaming reply finished,
+// a replayed append) keeps the position of its first line and is read from its newest one.
+struct TranscriptIndex {
+  std::vector<std::uint64_t> message_offsets;  // first line of each message, in file order
+  std::vector<std::uint64_t> latest_offsets;   // newest line of each message
+  std::vector<std::uint64_t> compaction_offsets;
+  // Positions by a hash of the message id; a hit is confirmed by reading the line's id.
+  std::unordered_multimap<std::uint64_t, std::size_t> positions;
+  std::uint64_t covered_length = 0;  // always just behind a complete line
+  // The file the offsets belong to; a different one (replaced by a rename) is indexed anew.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const TranscriptIndex&, const TranscriptIndex&) = default;
+};
+
+// Brings `cached` up to date with the file: unchanged, extended by the appended complete
+// lines, or rebuilt when the file shrank or is another file.
+Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
+                                                 TranscriptIndex cached, fs::Filesystem& fs = fs::real());
+
+// Messages at positions [start, start+count) (all from start when not windowed), each in its
+// newest form and in position order, and the compactions that bear on them.
+Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
+                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                       std::uint64_t count, fs::Filesystem& fs = fs::real());
+
+// The newest tool message that answers the call, or none.
+Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& data_dir, std::string_view session_id,
+                                                             const TranscriptIndex& index, std::string_view call_id,
+                                                             fs::Filesystem& fs = fs::real());
+
+// Position of that message in the index, or none.
+Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std::string_view session_id,
+                                                const TranscriptIndex& index, std::string_view message_id,
+                                                fs::Filesystem& fs = fs::real());
+
+// Whether the transcript holds a message line with that id (read from the start).
+Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
+                              fs::Filesystem& fs = fs::real());
+
+// The same question under the name the session store's append path uses.
+inline Result<bool> find_tool_message(const std::string& data_dir, std::string_view session_id,
+                                      std::string_view message_id, fs::Filesystem& fs = fs::real()) {
+  return contains_message(data_dir, session_id, message_id, fs);
+}
+
+// A cached index shared by its readers; an index is never changed once handed out.
+using IndexHandle = std::shared_ptr<const TranscriptIndex>;
+
+// The process-wide cache of indexes, one per session. Its lock is held only to take or
+// store a handle, never across file work; an unchanged file costs one stat and no copy.
+Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id,
+                                 fs::Filesystem& fs = fs::real());
+void evict_cached_index(std::string_view session_id);
+
+}  // namespace host::transcripts

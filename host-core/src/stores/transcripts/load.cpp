@@ -1,0 +1,108 @@
+#include <algorithm>
+
+#include "core/base/ids.hpp"
+#include "core/base/trim.hpp"
+#include "core/base/utf8.hpp"
+#include "stores/transcripts/lines.hpp"
+#include "stores/transcripts/log.hpp"
+#include "stores/transcripts/paths.hpp"
+#include "stores/transcripts/transcript.hpp"
+
+namespace host::transcripts {
+
+Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  if (!path) return std::unexpected(path.error());
+  LoadResult out;
+  if (!fs.stat(*path, false).exists) return out;
+  auto file = fs.open_read(*path, false);
+  if (!file) return std::unexpected(std::move(file.error()).context("read " + *path));
+  LineReader reader(**file);
+  std::string line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    std::string_view text = base::trim_ascii_end(line);
+    // A line that is not UTF-8 is damaged like any other: one bad line must not make the
+    // whole session unreadable.
+    std::optional<LineType> type = base::is_valid_utf8(text) ? classify_line(text) : std::nullopt;
+    if (!type) {
+      logger()->warn("skipping unparseable transcript line path={}", *path);
+      continue;
+    }
+    if (*type == LineType::Compaction) {
+      auto record = records::parse_compaction_record(text);
+      if (!record) {
+        logger()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
+        continue;
+      }
+      out.compactions.push_back(std::move(*record));
+    } else if (*type == LineType::Message) {
+      auto record = records::parse_message_record(text);
+      if (!record) {
+        logger()->warn("skipping invalid message line path={} error={}", *path, record.error());
+        continue;
+      }
+      out.messages.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<records::MessageRecord>> load_messages(const std::string& data_dir, std::string_view session_id,
+                                                          fs::Filesystem& fs) {
+  auto loaded = load_transcript(data_dir, session_id, fs);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->messages);
+}
+
+Result<std::vector<records::CompactionRecord>> load_compactions(const std::string& data_dir,
+                                                                std::string_view session_id, fs::Filesystem& fs) {
+  auto loaded = load_transcript(data_dir, session_id, fs);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->compactions);
+}
+
+Result<std::vector<std::string>> list_ids_with_suffix(const std::string& data_dir, std::string_view suffix,
+                                                      fs::Filesystem& fs) {
+  const std::string folder = sessions_dir(data_dir);
+  std::vector<std::string> ids;
+  if (!fs.stat(folder).exists) return ids;
+  auto entries = fs.list_dir(folder);
+  if (!entries) return std::unexpected(std::move(entries.error()).context("read " + folder));
+  for (const auto& entry : *entries) {
+    std::string_view name = entry.name;
+    if (!name.ends_with(suffix)) continue;
+    std::string_view id = name.substr(0, name.size() - suffix.size());
+    // "<id>.revisions.jsonl" and the temporaries fail the id rule, so they never count.
+    if (base::is_valid_session_id(id)) ids.emplace_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir, fs::Filesystem& fs) {
+  return list_ids_with_suffix(data_dir, kTranscriptSuffix, fs);
+}
+
+void remove_session_files(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  if (!base::is_valid_session_id(session_id)) return;
+  // Through a linked "sessions" folder the removals would reach outside the data directory.
+  if (auto st = fs::check_no_links(fs, data_dir, "sessions"); !st) {
+    logger()->warn("transcript cleanup failed error={}", st.error().chain());
+    return;
+  }
+  static constexpr std::string_view kSuffixes[] = {
+      ".jsonl.tmp",       ".jsonl.layout", ".jsonl.layout.tmp", ".layout.tmp",
+      ".jsonl",           ".revisions.jsonl", ".inflight.json.tmp", ".inflight.json",
+  };
+  const std::string base = sessions_dir(data_dir) + "/" + std::string(session_id);
+  for (auto suffix : kSuffixes) {
+    const std::string path = base + std::string(suffix);
+    if (!fs.stat(path, false).exists) continue;
+    if (auto st = fs.unlink(path); !st) logger()->warn("transcript cleanup failed path={} error={}", path, st.error().chain());
+  }
+}
+
+}  // namespace host::transcripts

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "stores/transcripts/index.hpp"
+#include "stores/transcripts/line_text.hpp"
+
+namespace host::transcripts {
+namespace {
+
+using test::msg;
+
+records::MessageRecord tool_msg(std::string id, std::string call, std::string text) {
+  records::MessageRecord r = msg(std::move(id), "", "tool");
+  r.blocks = records::Json::array({records::Json{{"type", "tool_call"}, {"callId", call}, {"text", text}},
+                                   records::Json{{"type", "note"}}});
+  return r;
+}
+
+class TranscriptIndexTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string data() const { return dir.path(); }
+  std::string file() const { return test::transcript_path(dir, "s1"); }
+  void append_raw(const std::string& text) {
+    std::filesystem::create_directories(dir.path() + "/sessions");
+    std::ofstream(file(), std::ios::app | std::ios::binary) << text;
+  }
+  void add(const records::MessageRecord& r) { ASSERT_TRUE(append_messages(data(), "s1", "T0", r)); }
+  void add(const records::CompactionRecord& c) { ASSERT_TRUE(append_compaction(data(), "s1", "T0", c)); }
+  TranscriptIndex refresh(TranscriptIndex cached = {}) {
+    auto index = refresh_transcript_index(data(), "s1", std::move(cached));
+    EXPECT_TRUE(index) << index.error().chain();
+    return *index;
+  }
+  std::vector<std::string> ids(const LoadResult& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages) out.push_back(m.id);
+    for (const auto& c : r.compactions) out.push_back(c.id);
+    return out;
+  }
+};
+
+TEST_F(TranscriptIndexTest, GrowsWithAppendsAndRebuildsWhenTheFileChanges) {
+  EXPECT_EQ(refresh(), TranscriptIndex{});  // no file
+  add(msg("m1", "a"));
+  add(test::compaction("c1", "m1"));
+  auto first = refresh();
+  ASSERT_EQ(first.message_offsets.size(), 1u);
+  ASSERT_EQ(first.compaction_offsets.size(), 1u);
+
+  // A complete line and a torn one: only the complete one is indexed until it ends.
+  const std::string m2 = *format_message_line(msg("m2", "b"));
+  const std::string m3 = *format_message_line(msg("m3", "c"));
+  append_raw(m2 + "\n" + m3.substr(0, 10));
+  auto grown = refresh(first);
+  EXPECT_EQ(grown.message_offsets.size(), 2u);
+  EXPECT_EQ(grown.covered_length, std::filesystem::file_size(file()) - 10);
+  append_raw(m3.substr(10) + "\n");
+  EXPECT_EQ(refresh(grown).message_offsets.size(), 3u);
+
+  // The cached offsets are kept on growth: a bogus cached entry shows they were not re-read.
+  TranscriptIndex bogus = refresh();
+  bogus.message_offsets.push_back(999999);
+  bogus.latest_offsets.push_back(999999);
+  append_raw(*format_message_line(msg("m4", "d")) + "\n");
+  EXPECT_EQ(refresh(bogus).message_offsets.size(), 5u);
+
+  // A rewrite that made the file shorter, or another file of the same length, is indexed anew.
+  TranscriptIndex stale = refresh();
+  ASSERT_TRUE(write_transcript(data(), "s1", "T0", {msg("m1", "a")}, {}));
+  EXPECT_EQ(refresh(stale).message_offsets.size(), 1u);
+  stale = refresh();
+  stale.message_offsets.push_back(12345);
+  ASSERT_TRUE(write_transcript(data(), "s1", "T0", {msg("m1", "z")}, {}));
+  EXPECT_EQ(refresh(stale).message_offsets.size(), 1u);
+}
+
+TEST_F(TranscriptIndexTest, WindowsReadTheirMessagesAndTheCompactionsBearingOnThem) {
+  // m0 c0 m1 m2 c1 m3
+  add(msg("m0", "0"));
+  add(test::compaction("c0", "m0"));
+  add(msg("m1", "1"));
+  add(msg("m2", "2"));
+  add(test::compaction("c1", "m2"));
+  add(msg("m3", "3"));
+  const auto index = refresh();
+  struct Case {
+    std::uint64_t start;
+    bool windowed;
+    std::uint64_t count;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {1, true, 2, {"m1", "m2", "c0"}},
+      {1, true, 3, {"m1", "m2", "m3", "c0", "c1"}},
+      {0, true, 1, {"m0"}},
+      {2, true, 0, {"c0"}},
+      {3, true, std::numeric_limits<std::uint64_t>::max(), {"m3", "c1"}},
+      {4, true, 5, {}},
+      {9, true, 5, {}},
+      {2, false, 0, {"m2", "m3", "c0", "c1"}},
+      {9, false, 0, {"c0", "c1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = read_message_window(data(), "s1", index, c.start, c.windowed, c.count);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(ids(*got), c.want) << c.start << "/" << c.windowed << "/" << c.count;
+  }
+}
+
+TEST_F(TranscriptIndexTest, WindowSkipsALineThatNoLongerDecodes) {
+  add(msg("m0", "0"));
+  append_raw("{\"type\":\"message\",\"id\":\"broken\"}\n");
+  add(msg("m2", "2"));
+  auto got = read_message_window(data(), "s1", refresh(), 0, false, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"m0", "m2"}));
+}
+
+// Positions count messages: lines that write a message again replace it in its place.
+TEST_F(TranscriptIndexTest, PositionsCountMessagesNotLines) {
+  add(msg("m1", "first"));
+  add(msg("m2", "b"));
+  add(test::compaction("c1", "m2"));
+  add(msg("m1", "second"));
+  add(msg("m3", "c"));
+  const auto index = refresh();
+  ASSERT_EQ(index.message_offsets.size(), 3u);
+  auto page = read_message_window(data(), "s1", index, 0, true, 3);
+  EXPECT_EQ(page->messages, (std::vector{msg("m1", "second"), msg("m2", "b"), msg("m3", "c")}));
+  EXPECT_EQ(ids(*read_message_window(data(), "s1", index, 1, true, 2)), (std::vector<std::string>{"m2", "m3", "c1"}));
+  // Extending a cached index finds the earlier line of an id again.
+  add(msg("m2", "b2"));
+  const auto grown = refresh(index);
+  EXPECT_EQ(grown.message_offsets, index.message_offsets);
+  EXPECT_EQ(read_message_window(data(), "s1", grown, 1, true, 1)->messages, std::vector{msg("m2", "b2")});
+  EXPECT_EQ(grown, refresh());
+}
+
+TEST_F(TranscriptIndexTest, ProbesFindTheNewestLine) {
+  add(tool_msg("t1", "call-1", "old"));
+  add(msg("m1", "a"));
+  add(tool_msg("t2", "call-1", "new"));
+  add(tool_msg("t3", "call-2", "other"));
+  add(msg("m1", "a again"));
+  const auto index = refresh();
+
+  auto call = find_tool_call(data(), "s1", index, "call-1");
+  ASSERT_TRUE(call && *call);
+  EXPECT_EQ((*call)->id, "t2");
+  EXPECT_FALSE(*find_tool_call(data(), "s1", index, "call-9"));
+  EXPECT_FALSE(*find_tool_call(data(), "s1", index, "m1"));  // a user message is no tool result
+
+  // A message written twice keeps the position of its first line.
+  EXPECT_EQ(*find_message(data(), "s1", index, "m1"), std::optional<std::size_t>(1));
+  EXPECT_EQ(read_message_window(data(), "s1", index, 1, true, 1)->messages, std::vector{msg("m1", "a again")});
+  EXPECT_EQ(*find_message(data(), "s1", index, "t1"), std::optional<std::size_t>(0));
+  EXPECT_EQ(*find_message(data(), "s1", index, "nope"), std::nullopt);
+
+  EXPECT_TRUE(*contains_message(data(), "s1", "t3"));
+  EXPECT_FALSE(*contains_message(data(), "s1", "call-1"));
+  EXPECT_FALSE(*contains_message(data(), "s2", "t3"));
+  EXPECT_FALSE(find_message(data(), "s2", {}, "t3"));  // the indexed probes need the file
+}
+
+TEST_F(TranscriptIndexTest, CacheFollowsTheFileAndEviction) {
+  add(msg("m1", "a"));
+  auto first = cached_index(data(), "s1");
+  EXPECT_EQ((*first)->message_offsets.size(), 1u);
+  // An unchanged file hands out the same index, not a copy of it.
+  EXPECT_EQ(cached_index(data(), "s1")->get(), first->get());
+  add(msg("m2", "b"));
+  EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
+  EXPECT_EQ((*first)->message_offsets.size(), 1u);  // a reader's handle never changes under it
+  evict_cached_index("s1");
+  evict_cached_index("never-cached");
+  EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
+  EXPECT_FALSE(cached_index(data(), "a/b"));
+}
+
+}  // namespace
+}  // namespace host::transcripts

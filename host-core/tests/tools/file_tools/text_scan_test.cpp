@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "core/base/utf8.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/file_tools/text_scan.hpp"
+#include "tools/hashline/tag.hpp"
+
+namespace host::tools {
+namespace {
+
+namespace tag = hashline::tag;
+
+struct Seen {
+  std::vector<std::string> lines;
+  std::size_t cut = 0;
+};
+
+// The scan of `bytes` against the edit format's whole-text functions.
+void expect_same_as_whole(const std::string& bytes, const std::string& name) {
+  test::TempDir dir;
+  test::write_all(dir / "f", bytes);
+  auto file = fs::real().open_read(dir / "f");
+  ASSERT_TRUE(file);
+  Seen seen;
+  ScanOptions options;
+  options.max_chars = 100;
+  options.keep_text = std::size_t(1) << 30;
+  options.visit = [&](std::size_t index, std::string_view kept, bool cut) {
+    EXPECT_EQ(index, seen.lines.size());
+    seen.lines.emplace_back(kept);
+    seen.cut += cut;
+    return true;
+  };
+  auto scanned = scan_text(**file, options);
+  ASSERT_TRUE(scanned && *scanned) << name;
+  const auto decoded = tag::decode_text(bytes);
+  const auto lines = tag::split_lines(decoded.text);
+  EXPECT_EQ((*scanned)->tag, tag::compute_tag(decoded.text)) << name;
+  EXPECT_EQ((*scanned)->lines, lines.size()) << name;
+  EXPECT_EQ((*scanned)->text, decoded.text) << name;
+  ASSERT_EQ(seen.lines.size(), lines.size()) << name;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool long_line = base::count_chars(lines[i]) > 100;
+    cut += long_line;
+    EXPECT_EQ(seen.lines[i], long_line ? lines[i].substr(0, base::prefix_bytes(lines[i], 100)) : lines[i]) << name << i;
+  }
+  EXPECT_EQ(seen.cut, cut) << name;
+}
+
+TEST(TextScan, AgreesWithTheWholeTextFunctionsAcrossReadBoundaries) {
+  const std::string fill(65535, 'a');  // one byte short of a read
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"lone LF", "\n"},
+      {"no final LF", "a\nb"},
+      {"trailing blanks", "abc  \t\nxyz \n  \n"},
+      {"CR forms", "a\r\nb\rc\r\r\nd\r"},
+      {"BOM", "\xEF\xBB\xBFhi\nthere"},
+      {"ill-formed", "x\xE2\x82\ny\xFF\xC3(\n\xF0\x9F\x98"},
+      {"CRLF across a read", fill + "\r\nnext\n"},
+      {"two bytes across a read", fill + "\xC3\xA9tail\n"},
+      {"four bytes across a read", fill.substr(1) + "\xF0\x9F\x98\x80 end"},
+      {"blanks across a read", fill + "   \t\n" + std::string(70000, ' ') + "x\n" + std::string(70000, '\t')},
+      {"long line", std::string(200000, 'q') + "\nshort\n"},
+      {"UTF-16 LE", std::string("\xFF\xFE" "a\0\r\0\n\0b\0", 10)},
+  };
+  for (const auto& [name, bytes] : cases) expect_same_as_whole(bytes, name);
+}
+
+TEST(TextScan, BinaryContentIsRefusedFromTheFirstBytesAlone) {
+  test::TempDir dir;
+  // A NUL past the probe does not make the file binary; one inside it does.
+  for (const auto& [bytes, binary] : std::vector<std::pair<std::string, bool>>{
+           {std::string(5000, 'a') + std::string(1, '\0'), false},
+           {"a" + std::string(1, '\0') + std::string(100000, 'b'), true},
+           {std::string("\xFF\xFE" "a", 3), true}}) {
+    test::write_all(dir / "f", bytes);
+    auto file = fs::real().open_read(dir / "f");
+    ASSERT_TRUE(file);
+    ScanOptions options;
+    options.refuse_binary = true;
+    auto scanned = scan_text(**file, options);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(!*scanned, binary) << bytes.size();
+  }
+}
+
+}  // namespace
+}  // namespace host::tools
