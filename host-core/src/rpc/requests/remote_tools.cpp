@@ -21,10 +21,17 @@ struct CompleteParams {
   Json result;
 };
 
-// The key of a runner call; the execute arm reads the rest of its params as a tool call.
 struct CallKeyParams {
   CallKey session_id;
   CallKey tool_call_id;
+};
+
+// The key of a runner call, and the whole params, which are read as a tool call in the
+// runner's own mode.
+struct WorkspaceExecuteParams {
+  CallKey session_id;
+  CallKey tool_call_id;
+  WholeParams call;
 };
 
 }  // namespace
@@ -49,6 +56,17 @@ struct RecordTraits<rpc::remote_tools::CallKeyParams> {
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
       required("toolCallId", &R::tool_call_id),
+  };
+};
+
+template <>
+struct RecordTraits<rpc::remote_tools::WorkspaceExecuteParams> {
+  using R = rpc::remote_tools::WorkspaceExecuteParams;
+  static constexpr std::string_view name = "WorkspaceExecuteParams";
+  static inline const auto fields = std::tuple{
+      required("sessionId", &R::session_id),
+      required("toolCallId", &R::tool_call_id),
+      required("params", &R::call),
   };
 };
 
@@ -136,8 +154,8 @@ std::optional<Reply> check_bash_shell(state::HostState& host, const records::Too
   return std::nullopt;
 }
 
-Reply workspace_execute(Call& call, const Json& params) {
-  if (auto key = decode_params<CallKeyParams, ParamsMode::lenient>(params); !key) return std::unexpected(key.error());
+Reply workspace_execute(Call& call, const WorkspaceExecuteParams& typed) {
+  const Json& params = typed.call.value;
   auto root = workspace_root(params);
   if (!root) return std::unexpected(root.error());
   Json copy = params;
@@ -189,9 +207,8 @@ Reply workspace_execute(Call& call, const Json& params) {
 void register_remote_tool_methods(MethodTable& table) {
   table.add<CompleteParams>("tools.remoteComplete", {.lock = Lock::not_taken}, remote_complete);
   table.add<CallKeyParams>("tools.workspaceAbort", {.lock = Lock::not_taken}, workspace_abort);
-  // The call is read as a tool call with the runner's own mode, so it keeps its params whole.
-  table.add<RawParams>("tools.workspaceExecute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout},
-                       [](Call& call, const RawParams& p) { return workspace_execute(call, p.value); });
+  table.add<WorkspaceExecuteParams>("tools.workspaceExecute",
+                                    {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, workspace_execute);
 }
 
 }  // namespace host::rpc::remote_tools

@@ -54,6 +54,12 @@ template <std::size_t Max>
 struct BoundedText {
   std::string value;
   const std::string& operator*() const { return value; }
+  static Result<std::optional<BoundedText>> from_param(const nlohmann::json& v, std::string_view) {
+    if (!v.is_string()) return std::nullopt;
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.empty() || text.size() > Max) return std::nullopt;
+    return BoundedText{text};
+  }
 };
 
 // A record read strictly from the member of its name when given, else from the params
@@ -104,12 +110,6 @@ enum class Read { taken, skipped };
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
-struct IsBoundedText : std::false_type {};
-template <std::size_t Max>
-struct IsBoundedText<BoundedText<Max>> : std::true_type {
-  static constexpr std::size_t max = Max;
-};
-template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename T>
 struct IsMemberOrParams : std::false_type {};
@@ -142,11 +142,6 @@ Result<Read> read_lenient(const nlohmann::json& v, M& out, std::string_view name
     if (!out.value.empty()) {
       if (auto ok = transcripts::check_session_id(out.value); !ok) return std::unexpected(std::move(ok.error()));
     }
-  } else if constexpr (IsBoundedText<M>::value) {
-    if (!v.is_string()) return Read::skipped;
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.empty() || text.size() > IsBoundedText<M>::max) return Read::skipped;
-    out.value = text;
   } else if constexpr (std::is_same_v<M, TextItems>) {
     if (!v.is_array()) return Read::skipped;
     out.items.clear();
