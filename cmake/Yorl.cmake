@@ -42,6 +42,18 @@ function(yorl_benchmark name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+endfunction()
+
+# yorl_paired_bench(<name> SOURCES files... DEPS targets...) — a benchmark of paired rounds
+# (bench/paired.hpp) with its own main; built, never run by ctest, run by scripts/bench.
+function(yorl_paired_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${YORL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY YORL_PAIRED_BENCHES ${name})
 endfunction()
 
 # Adds every subfolder (one, two or three levels down) that has a CMakeLists.txt.
