@@ -4,7 +4,7 @@
 // afterwards, still holds the reported line at its number.
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs/beneath.hpp"
@@ -13,7 +13,7 @@ namespace host::tools::ripgrep_detail {
 
 struct ReportedLine {
   std::uint64_t number = 0;  // from 1; 0 when rg did not say, which confirms nothing
-  std::string bytes;         // the line as rg read it, without its line end
+  std::string_view bytes;    // the line as rg read it, without its line end
 };
 
 struct ConfirmedFile {

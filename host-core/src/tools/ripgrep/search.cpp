@@ -10,6 +10,7 @@
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"
+#include "tools/ripgrep/events.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/walk/walk_workspace.hpp"
@@ -19,81 +20,63 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
 
+struct Hit {
+  std::uint64_t number = 0;
+  std::string text;                // as reported, without its line end, not yet cut
+  std::optional<std::string> raw;  // the line's bytes when rg gave them in place of text
+};
+
 struct FileRecord {
-  std::int64_t mtime_ms = 0;
-  std::vector<GrepLine> lines;
-  std::vector<ripgrep_detail::ReportedLine> reported;  // the same lines in full, to confirm
+  bool denied = false;  // reported, but never shown
+  std::vector<Hit> hits;
 };
 
 using Records = std::map<std::string, FileRecord>;
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+std::string_view without_line_end(std::string_view t) {
+  while (t.ends_with('\n')) t.remove_suffix(1);
+  while (t.ends_with('\r')) t.remove_suffix(1);
+  return t;
 }
 
-// One line of rg's --json output; only "match" events with a text path count.
-void take_event(std::string_view line, const GrepSearchParams& params, Records& records) {
-  line = base::trim(line);
-  if (line.empty()) return;
-  auto event = nlohmann::json::parse(line, nullptr, false);
-  const nlohmann::json* type = member(event, "type");
-  if (!type || *type != "match") return;
-  const nlohmann::json* data = member(event, "data");
-  const nlohmann::json* path_text = data ? member(*data, "path") : nullptr;
-  path_text = path_text ? member(*path_text, "text") : nullptr;
-  if (!path_text || !path_text->is_string() || path_text->get_ref<const std::string&>().empty()) return;
+// The match events of rg's --json output, gathered per file. Most events name the file of
+// the one before, so the path is looked up only when it changes.
+class EventSink {
+ public:
+  EventSink(const GrepSearchParams& params, Records& records) : params_(params), records_(records) {}
 
-  std::string path = path_text->get<std::string>();
-  if (!path.starts_with('/')) path = params.root + "/" + path;
-  // The globs rg was given leave out the .env.* variants and the case variants.
-  if (is_denied_path(path)) return;
-
-  std::uint64_t number = 0;
-  if (const nlohmann::json* n = member(*data, "line_number"); n && n->is_number_unsigned()) {
-    number = n->get<std::uint64_t>();
-  }
-  std::string_view text;
-  std::optional<std::string> raw;  // a line that is not UTF-8 comes as Base64 bytes
-  const nlohmann::json* lines = member(*data, "lines");
-  if (const nlohmann::json* t = lines ? member(*lines, "text") : nullptr; t && t->is_string()) {
-    text = t->get_ref<const std::string&>();
-  } else if (const nlohmann::json* b = lines ? member(*lines, "bytes") : nullptr; b && b->is_string()) {
-    raw = base::base64_decode(b->get_ref<const std::string&>());
-  }
-  auto trim_end = [](std::string_view t) {
-    while (t.ends_with('\n')) t.remove_suffix(1);
-    while (t.ends_with('\r')) t.remove_suffix(1);
-    return t;
-  };
-  text = trim_end(text);
-
-  FileRecord& record = records[path];
-  record.lines.push_back(make_grep_line(number, text));
-  record.reported.push_back({number, std::string(raw ? trim_end(*raw) : text)});
-}
-
-// Keeps the hits that their files, opened beneath the approved root now, still hold; the
-// time that orders them is that of the file so opened.
-void keep_confirmed(fs::Filesystem& fs, const GrepSearchParams& params, Records& records) {
-  const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
-  for (auto it = records.begin(); it != records.end();) {
-    FileRecord& record = it->second;
-    auto at = fs::beneath(anchor, it->first);
-    auto confirmed = at ? ripgrep_detail::confirm_lines(fs, *at, record.reported) : std::nullopt;
-    if (confirmed) {
-      record.mtime_ms = confirmed->mtime_ms;
-      std::vector<GrepLine> kept;
-      for (std::size_t i = 0; i < record.lines.size(); ++i) {
-        if (confirmed->holds[i]) kept.push_back(std::move(record.lines[i]));
-      }
-      record.lines = std::move(kept);
-      record.reported.clear();
+  void take(std::string_view line) {
+    line = base::trim(line);
+    if (line.empty()) return;
+    if (!ripgrep_detail::read_match_event(line, event_)) return;
+    if (!event_.path || event_.path->empty()) return;
+    if (!last_ || *event_.path != last_reported_) {
+      last_reported_ = *event_.path;
+      std::string path = *event_.path;
+      if (!path.starts_with('/')) path = params_.root + "/" + path;
+      auto [it, added] = records_.try_emplace(std::move(path));
+      // The globs rg was given leave out the .env.* variants and the case variants.
+      if (added) it->second.denied = is_denied_path(it->first);
+      last_ = &it->second;
     }
-    it = !confirmed || record.lines.empty() ? records.erase(it) : std::next(it);
+    if (last_->denied) return;
+    Hit hit{event_.line_number, {}, {}};
+    if (event_.text) {
+      hit.text = without_line_end(*event_.text);
+    } else if (event_.bytes) {
+      // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
+      if (auto raw = base::base64_decode(*event_.bytes)) hit.raw = std::string(without_line_end(*raw));
+    }
+    last_->hits.push_back(std::move(hit));
   }
-}
+
+ private:
+  const GrepSearchParams& params_;
+  Records& records_;
+  ripgrep_detail::MatchEvent event_;
+  std::string last_reported_;
+  FileRecord* last_ = nullptr;
+};
 
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -110,28 +93,63 @@ bool single_file_passes(const GrepSearchParams& params) {
 
 // A --glob that matches a file overrides rg's ignore files, so an include would bring back
 // files the workspace ignores; only the files the in-process walk would search stay.
-void keep_walked_files(fs::Filesystem& fs, const GrepSearchParams& params, Records& records) {
+std::optional<std::set<std::string>> walked_files(fs::Filesystem& fs, const GrepSearchParams& params) {
   auto include = GlobMatcher::compile(*params.include, Backslash::separator);
-  if (!include) return;
+  if (!include) return std::nullopt;
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, &*include, kGrepWalkCap,
                       params.data_dir, params.anchor.empty() ? "/" : params.anchor};
   std::set<std::string> walked;
   for (auto& file : walk_workspace(fs, request).files) walked.insert(std::move(file.path));
-  std::erase_if(records, [&](const auto& record) { return !walked.contains(record.first); });
+  return walked;
 }
 
-nlohmann::json assemble(const Records& records, const GrepSearchParams& params, bool truncated) {
-  std::vector<std::pair<const std::string*, const FileRecord*>> order;
+// The hits that the file, opened beneath the approved root now, still holds; none when it
+// cannot be opened so.
+std::vector<GrepLine> confirmed_lines(fs::Filesystem& fs, const std::string& anchor, const std::string& path,
+                                      const FileRecord& record) {
+  std::vector<GrepLine> kept;
+  auto at = fs::beneath(anchor, path);
+  if (!at) return kept;
+  std::vector<ripgrep_detail::ReportedLine> reported;
+  reported.reserve(record.hits.size());
+  for (const Hit& hit : record.hits) reported.push_back({hit.number, hit.raw ? *hit.raw : hit.text});
+  auto confirmed = ripgrep_detail::confirm_lines(fs, *at, reported);
+  if (!confirmed) return kept;
+  for (std::size_t i = 0; i < record.hits.size(); ++i) {
+    if (confirmed->holds[i]) kept.push_back(make_grep_line(record.hits[i].number, record.hits[i].text));
+  }
+  return kept;
+}
+
+// Newest file first. Only the files the result takes are read again to confirm their hits,
+// so a search with many matching files opens few of them a second time.
+nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
+  struct Entry {
+    const std::string* path;
+    const FileRecord* record;
+    std::int64_t mtime_ms;
+  };
+  std::vector<Entry> order;
   order.reserve(records.size());
-  for (const auto& [path, record] : records) order.emplace_back(&path, &record);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return newer_first(a.second->mtime_ms, *a.first, b.second->mtime_ms, *b.first);
+  for (const auto& [path, record] : records) {
+    if (record.hits.empty()) continue;
+    order.push_back({&path, &record, fs.stat(path).mtime_ms});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    return newer_first(a.mtime_ms, *a.path, b.mtime_ms, *b.path);
   });
+  const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
+  std::optional<std::optional<std::set<std::string>>> walked;  // computed on first need
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
-  for (const auto& [path, record] : order) {
+  for (const Entry& entry : order) {
     if (assembly.stopped()) break;
-    if (record->lines.empty()) continue;
-    assembly.add_file(params.display_path(*path), record->lines);
+    auto lines = confirmed_lines(fs, anchor, *entry.path, *entry.record);
+    if (lines.empty()) continue;
+    if (params.include) {
+      if (!walked) walked = walked_files(fs, params);
+      if (*walked && !(*walked)->contains(*entry.path)) continue;
+    }
+    assembly.add_file(params.display_path(*entry.path), lines);
   }
   return assembly.result();
 }
@@ -140,23 +158,24 @@ nlohmann::json assemble(const Records& records, const GrepSearchParams& params, 
 
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
                                                   const GrepSearchParams& params) {
-  if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble({}, params, false);
+  if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
 
   auto process = ripgrep_detail::SearchProcess::start(program, ripgrep_arguments(fs, params), params.ignore_root);
   if (!process) return std::nullopt;
 
   Records records;
+  EventSink sink(params, records);
   std::string pending;
   std::size_t total = 0;
   bool capped = false;
-  // Returns false when the line ends the reading: invalid text or the output cap.
+  // Returns false when the line ends the reading at the output cap.
   auto take_line = [&](std::string_view line) {
     total += line.size();
     if (total > kRipgrepOutputCap) {
       capped = true;
       return false;
     }
-    take_event(line, params, records);
+    sink.take(line);
     return true;
   };
 
@@ -179,11 +198,23 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
       break;
     }
     pending.append(buf.data(), static_cast<std::size_t>(n));
+    const std::size_t last_nl = pending.rfind('\n');
+    if (last_nl == std::string::npos) {
+      // A line still unfinished that is already over the cap would only grow.
+      if (total + pending.size() > kRipgrepOutputCap) {
+        capped = true;
+        break;
+      }
+      continue;
+    }
+    // The whole lines are checked at once; only a batch with a fault is looked at line by
+    // line, so that a line past the cap still ends the reading before a later fault does.
+    const bool batch_valid = base::is_valid_utf8(std::string_view(pending.data(), last_nl + 1));
     std::size_t start = 0;
     bool stop = false;
     for (std::size_t nl; !stop && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl + 1 - start);
-      if (!base::is_valid_utf8(line)) {
+      if (!batch_valid && !base::is_valid_utf8(line)) {
         process->kill();
         return std::nullopt;
       }
@@ -191,7 +222,6 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     }
     if (stop) break;
     pending.erase(0, start);
-    // A line still unfinished that is already over the cap would only grow.
     if (total + pending.size() > kRipgrepOutputCap) {
       capped = true;
       break;
@@ -201,15 +231,11 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (capped) {
     process->kill();
     process->wait();
-    keep_confirmed(fs, params, records);
-    if (params.include && !records.empty()) keep_walked_files(fs, params, records);
-    return assemble(records, params, true);
+    return assemble(fs, params, records, true);
   }
   auto code = process->wait();
   if (!code || *code > 1) return std::nullopt;
-  keep_confirmed(fs, params, records);
-  if (params.include && !records.empty()) keep_walked_files(fs, params, records);
-  return assemble(records, params, false);
+  return assemble(fs, params, records, false);
 }
 
 }  // namespace host::tools

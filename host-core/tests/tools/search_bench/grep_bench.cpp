@@ -1,80 +1,149 @@
-// Grep over a generated tree of 19,000 files with the in-process searcher and with the
-// system's rg, best of three runs each; prints both times and their ratio. The aim is an
-// in-process search that takes at most twice rg's time.
-#include <chrono>
+// Grep's two back ends against plain rg with the same pattern over the same tree, in paired
+// rounds: /usr/include and ~200 MB of generated text shaped like source files, for a literal,
+// a case-insensitive word, an alternation and a pattern without a literal to look for, each
+// with many matches and with few. Content mode, the default headLimit.
+// YORL_BENCH_TREE=<folder> measures that tree instead of both.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
-#include "tools/search/tree.hpp"
+#include "paired.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/search/in_process.hpp"
+#include "tools/search/tree.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace host;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kFolders = 190;
-constexpr int kFilesPerFolder = 100;
+struct PatternClass {
+  const char* name;
+  const char* pattern;
+  bool caseless;
+};
 
-void generate(const std::string& root) {
-  std::string body;
-  for (int line = 0; line < 60; ++line) {
-    body += "    let value_" + std::to_string(line) + " = compute(input, " + std::to_string(line * 7) +
-            "); // plain source text\n";
+// rg as a user runs it in a terminal pipe: every match printed, the output drained.
+void plain_rg(const std::string& program, const std::string& root, const PatternClass& pc) {
+  std::vector<std::string> args = {program};
+  if (pc.caseless) args.emplace_back("-i");
+  args.insert(args.end(), {"-e", pc.pattern, "--", root});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  static char buf[65536];
+  while (rc == 0 && ::read(fds[0], buf, sizeof buf) > 0) {
   }
-  for (int d = 0; d < kFolders; ++d) {
-    const std::string dir = root + "/pkg" + std::to_string(d);
-    std::filesystem::create_directories(dir);
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      std::string text = body;
-      // A rare needle: one file in 400 has it.
-      if ((d * kFilesPerFolder + f) % 400 == 0) text += "    // FIXME(search): needle " + std::to_string(f) + "\n";
-      host::test::write_all(dir + "/file" + std::to_string(f) + ".rs", text);
+  ::close(fds[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+}
+
+// Source-like lines from a fixed vocabulary, a few rare words planted, times spread over a year.
+void generate(const std::string& root, std::size_t total_bytes) {
+  static const char* words[] = {"value", "Value",  "result", "index", "count",  "buffer", "length", "offset",
+                                "node",  "parent", "child",  "state", "config", "handle", "error",  "status"};
+  static const char* heads[] = {"    int ", "    return ", "    if (", "struct ", "class ", "    char* ",
+                                "    // ", "    for (", "enum ", "    void ", "    const auto ", "    while ("};
+  std::mt19937 rng(7);
+  std::size_t written = 0;
+  for (int file = 0; written < total_bytes; ++file) {
+    std::string text;
+    const std::size_t size = 4000 + rng() % 16000;
+    while (text.size() < size) {
+      text += heads[rng() % std::size(heads)];
+      const int n = 1 + static_cast<int>(rng() % 5);
+      for (int w = 0; w < n; ++w) {
+        text += words[rng() % std::size(words)];
+        text += '_';
+        text += std::to_string(rng() % 100);
+        text += w + 1 < n ? (rng() % 2 ? " + " : ", ") : "";
+      }
+      text += rng() % 3 ? ");\n" : " {\n";
     }
+    if (file % 997 == 0) text += "    // needle_7731 quux FIXME: rare\n";
+    if (file % 1999 == 0) text += "    int abcdefghijklmnopqrstu7 = 0;\n";
+    const std::string dir = root + "/mod" + std::to_string(file / 100);
+    host::test::put_file(dir + "/src" + std::to_string(file) + ".cc", text,
+                         1'700'000'000 + static_cast<long>(rng() % 31'536'000));
+    written += text.size();
   }
 }
 
-template <typename F>
-double best_of_three(F&& run) {
-  double best = 1e18;
-  for (int i = 0; i < 3; ++i) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+void measure_tree(const std::string& label, const std::string& root, const std::string& program,
+                  const std::vector<PatternClass>& classes) {
+  for (const auto& pc : classes) {
+    tools::GrepSearchParams params;
+    params.pattern = pc.pattern;
+    params.case_insensitive = pc.caseless;
+    params.root = root;
+    params.ignore_root = root;
+    params.reachable_roots = {root};
+    params.display_path = [](const std::string& p) { return p; };
+    auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
+    auto rg_side = [&] { tools::search_with_ripgrep(fs::real(), program, params); };
+    auto own_side = [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); };
+    auto baseline = [&] { plain_rg(program, root, pc); };
+    yorl::bench::paired("grep." + label + ".rg_backend." + pc.name, 1.5, baseline, rg_side);
+    yorl::bench::paired("grep." + label + ".in_process." + pc.name, 1.5, baseline, own_side);
   }
-  return best;
 }
 
 }  // namespace
 
 int main() {
   host::test::QuietGitConfig git;
-  host::test::TempDir tree;
-  generate(tree.path());
-
-  tools::GrepSearchParams params;
-  params.pattern = R"(FIXME\(\w+\))";
-  params.root = tree.path();
-  params.ignore_root = tree.path();
-  params.reachable_roots = {tree.path()};
-  params.display_path = [](const std::string& p) { return p; };
-  auto pattern = *tools::GrepPattern::compile(params.pattern, false);
-
-  std::size_t own_count = 0, rg_count = 0;
-  const double own = best_of_three([&] {
-    own_count = tools::search_in_process(fs::real(), params, nullptr, pattern)["count"].get<std::size_t>();
-  });
   auto program = tools::locate_ripgrep(fs::real());
   if (!program) {
-    std::printf("in-process: %.1f ms (%zu matches); rg not found\n", own, own_count);
+    std::fprintf(stderr, "rg not found\n");
+    return 1;
+  }
+  if (const char* tree = std::getenv("YORL_BENCH_TREE")) {
+    measure_tree("tree", tree, *program,
+                 {{"literal", "include", false}, {"alternation", "int|char|void", false}});
     return 0;
   }
-  const double rg = best_of_three([&] {
-    rg_count = (*tools::search_with_ripgrep(fs::real(), *program, params))["count"].get<std::size_t>();
-  });
-  std::printf("files: %d\nin-process: %.1f ms (%zu matches)\nrg: %.1f ms (%zu matches)\nratio: %.2f (target at most 2)\n",
-              kFolders * kFilesPerFolder, own, own_count, rg, rg_count, own / rg);
+  measure_tree("usr_include", "/usr/include", *program,
+               {{"literal_many", "include", false},
+                {"literal_few", "fanotify", false},
+                {"word_i_many", R"(\bstatic\b)", true},
+                {"word_i_few", R"(\bmadvise\b)", true},
+                {"alternation_many", "int|char|void", false},
+                {"alternation_few", "pthread_spin_lock|sigaltstack", false},
+                {"scan_all_many", R"(\w+\d{4}\w*)", false},
+                {"scan_all_few", R"([a-z]{16}[0-9])", false}});
+  host::test::TempDir tree;
+  generate(tree.path(), std::size_t{200} << 20);
+  measure_tree("generated", tree.path(), *program,
+               {{"literal_many", "return", false},
+                {"literal_few", "needle_7731", false},
+                {"word_i_many", R"(\bvalue_\d+\b)", true},
+                {"word_i_few", R"(\bquux\b)", true},
+                {"alternation_many", "struct|class|enum", false},
+                {"alternation_few", "needle_7731|FIXME", false},
+                {"scan_all_many", R"([a-z]+_[0-9]{2}\))", false},
+                {"scan_all_few", R"([a-z]{20}[0-9])", false}});
   return 0;
 }
