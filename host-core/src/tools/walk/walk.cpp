@@ -1,8 +1,12 @@
 #include "tools/walk/walk.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
@@ -10,6 +14,12 @@
 
 namespace host::tools {
 namespace {
+
+// Listing and lstat of every entry dominate a walk; a few threads share them.
+constexpr std::size_t kWalkThreads = 8;
+// Entries listed ahead of the visit before the threads stop: a visit that stops early
+// (a capped walk) leaves the rest of a large tree unlisted.
+constexpr std::size_t kParallelEntries = 65536;
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
@@ -84,46 +94,100 @@ class Walker {
 
   void run(const std::function<bool(const WalkEntry&)>& visit) {
     auto root_rules = ancestors(builder_.root);
-    if (root_rules && root_rules->in_repo) load_global();
-    struct Frame {
-      std::shared_ptr<const DirRules> rules;
-      std::vector<fs::DirEntry> entries;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto enter = [&](const std::string& dir, std::shared_ptr<const DirRules> parent, bool load_files) -> bool {
-      auto listed = list(dir);
-      if (!listed) return false;
-      auto rules = folder_rules(dir, std::move(parent), *listed, load_files);
-      if (rules->in_repo && !global_loaded_) load_global();
-      stack.push_back(Frame{std::move(rules), std::move(*listed), 0});
-      return true;
-    };
+    if (root_rules && root_rules->in_repo) ensure_global();
+    Folder root{builder_.root, root_rules ? root_rules->parent : nullptr};
     // The root's own ignore files count whatever the parent setting is.
-    if (!enter(builder_.root, root_rules ? root_rules->parent : nullptr, true)) return;
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next >= top.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const fs::DirEntry& de = top.entries[top.next++];
+    expand_in_parallel(root);
+    if (!root.listed_ok) return;
+    replay(root, visit);
+  }
+
+ private:
+  // One folder of the walk: listed once, its entries filtered, its subfolders waiting.
+  struct Folder {
+    Folder(std::string d, std::shared_ptr<const DirRules> parent) : dir(std::move(d)), parent_rules(std::move(parent)) {}
+    std::string dir;
+    std::shared_ptr<const DirRules> parent_rules;
+    bool expanded = false;
+    bool listed_ok = false;
+    std::shared_ptr<const DirRules> rules;
+    std::vector<WalkEntry> kept;                   // in listing order
+    std::vector<std::unique_ptr<Folder>> folders;  // one per kept folder, in the same order
+  };
+
+  // Lists the folder and decides every entry; fills nothing else in.
+  void expand(Folder& folder) {
+    folder.expanded = true;
+    auto listed = list(folder.dir);
+    if (!listed) return;
+    folder.listed_ok = true;
+    folder.rules = folder_rules(folder.dir, folder.parent_rules, *listed, true);
+    if (folder.rules->in_repo) ensure_global();
+    const std::string parent_name = last_component(folder.dir);
+    for (const fs::DirEntry& de : *listed) {
       WalkEntry entry;
-      entry.path = join(top.rules->dir, de.name);
+      entry.path = join(folder.dir, de.name);
       entry.name = de.name;
-      entry.parent_name = last_component(top.rules->dir);
+      entry.parent_name = parent_name;
       entry.is_dir = de.is_dir && !de.is_symlink;
       entry.is_symlink = de.is_symlink;
       entry.is_file = de.is_file && !de.is_symlink;
       entry.mtime_ms = de.mtime_ms;
       if (builder_.filter && !builder_.filter(entry)) continue;
-      if (ignored(*top.rules, entry.path, entry.is_dir)) continue;
-      if (!visit(entry)) return;
-      if (entry.is_dir) enter(entry.path, top.rules, true);  // may reallocate `stack`
+      if (ignored(*folder.rules, entry.path, entry.is_dir)) continue;
+      if (entry.is_dir) folder.folders.push_back(std::make_unique<Folder>(entry.path, folder.rules));
+      folder.kept.push_back(std::move(entry));
     }
   }
 
- private:
+  // Folders are listed on a few threads, most recently found first, until the tree is done
+  // or enough entries wait for the visit; the replay lists whatever is left on its way.
+  void expand_in_parallel(Folder& root) {
+    expand(root);
+    if (root.folders.empty()) return;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Folder*> todo;
+    for (auto it = root.folders.rbegin(); it != root.folders.rend(); ++it) todo.push_back(it->get());
+    std::size_t busy = 0;
+    std::size_t entries = root.kept.size();
+    auto work = [&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return !todo.empty() || busy == 0 || entries >= kParallelEntries; });
+        if (todo.empty() || entries >= kParallelEntries) return;
+        Folder* folder = todo.back();
+        todo.pop_back();
+        ++busy;
+        lock.unlock();
+        expand(*folder);
+        lock.lock();
+        --busy;
+        entries += folder->kept.size();
+        for (auto it = folder->folders.rbegin(); it != folder->folders.rend(); ++it) todo.push_back(it->get());
+        cv.notify_all();
+      }
+    };
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWalkThreads);
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+
+  // The entries depth first, each folder's in listing order, as a walk on one thread meets
+  // them. Returns false once `visit` has stopped the walk.
+  bool replay(Folder& folder, const std::function<bool(const WalkEntry&)>& visit) {
+    std::size_t next_folder = 0;
+    for (const WalkEntry& entry : folder.kept) {
+      if (!visit(entry)) return false;
+      if (!entry.is_dir) continue;
+      Folder& sub = *folder.folders[next_folder++];
+      if (!sub.expanded) expand(sub);
+      if (sub.listed_ok && !replay(sub, visit)) return false;
+    }
+    return true;
+  }
+
   // The chain of the root's parent folders (their ignore files only when parents count)
   // and the root's own repository flags.
   std::shared_ptr<const DirRules> ancestors(const std::string& root) {
@@ -174,9 +238,11 @@ class Walker {
     if (rules.repo_root) rules.git_exclude = load_rules(join(rules.dir, ".git/info/exclude"), rules.dir);
   }
 
-  void load_global() {
-    global_loaded_ = true;
-    if (auto file = global_excludes_file(fs_)) global_ = load_rules(*file, "");
+  // Read once, by whichever folder first needs it.
+  void ensure_global() {
+    std::call_once(global_once_, [this] {
+      if (auto file = global_excludes_file(fs_)) global_ = load_rules(*file, "");
+    });
   }
 
   // .ignore beats .gitignore, which beats info/exclude, the global excludes and the added
@@ -242,7 +308,7 @@ class Walker {
   const WalkBuilder& builder_;
   std::vector<IgnoreRules> added_;
   std::optional<IgnoreRules> global_;
-  bool global_loaded_ = false;
+  std::once_flag global_once_;
 };
 
 }  // namespace
