@@ -1,7 +1,11 @@
 #include "tools/ripgrep/events.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace host::tools::ripgrep_detail {
 namespace {
@@ -33,7 +37,7 @@ class Reader {
     if (out) out->clear();
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      p_ = plain_run_end(p_, end_);
       if (out) out->append(run, p_);
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_++ == '"') return true;
@@ -148,6 +152,28 @@ class Reader {
  private:
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+  static bool is_plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
+  // The end of the bytes that stand for themselves inside a string: a quote, a backslash or
+  // a control byte ends them. Lines of source text are long, so sixteen bytes at a time.
+  static const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(b, below_space), below_space);
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)), control);
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (p < end && is_plain(*p)) ++p;
+    return p;
+  }
+
   bool hex4(std::uint32_t& out) {
     if (end_ - p_ < 4) return false;
     out = 0;
@@ -230,47 +256,53 @@ bool object(Reader& r, std::string& key, OnMember&& on_member) {
 }
 
 // A string member, kept when it is one and forgotten when a later one is not.
-bool string_member(Reader& r, std::optional<std::string>& out) {
-  if (!r.next_is_string()) {
-    out.reset();
-    return r.skip_value();
-  }
-  if (!out) out.emplace();
-  return r.string(&*out);
+bool string_member(Reader& r, bool& has, std::string& out) {
+  has = r.next_is_string();
+  if (!has) return r.skip_value();
+  return r.string(&out);
 }
 
 // {"text": …} and other members; `bytes` only where the caller asks for it.
-bool text_object(Reader& r, std::string& key, std::optional<std::string>& text, std::optional<std::string>* bytes) {
-  text.reset();
-  if (bytes) bytes->reset();
+bool text_object(Reader& r, std::string& key, bool& has_text, std::string& text, bool* has_bytes,
+                 std::string* bytes) {
+  has_text = false;
+  if (has_bytes) *has_bytes = false;
   if (!r.next_is_object()) return r.skip_value();
   return object(r, key, [&](const std::string& k) {
-    if (k == "text") return string_member(r, text);
-    if (bytes && k == "bytes") return string_member(r, *bytes);
+    if (k == "text") return string_member(r, has_text, text);
+    if (bytes && k == "bytes") return string_member(r, *has_bytes, *bytes);
     return r.skip_value();
   });
 }
 
 }  // namespace
 
-bool read_match_event(std::string_view line, MatchEvent& out) {
+bool MatchEventReader::read(std::string_view line) {
   Reader r(line);
-  std::string key;
   bool is_match = false;
-  out = MatchEvent{};
-  const bool parsed = object(r, key, [&](const std::string& k) {
+  MatchEvent& out = event_;
+  // Emptied, not freed: the strings keep their room for the next line.
+  auto clear = [&] {
+    out.has_path = out.has_text = out.has_bytes = false;
+    out.line_number = 0;
+  };
+  clear();
+  const bool parsed = object(r, key_, [&](const std::string& k) {
     if (k == "type") {
-      std::optional<std::string> type;
-      if (!string_member(r, type)) return false;
-      is_match = type == "match";
+      if (!r.next_is_string()) {
+        is_match = false;
+        return r.skip_value();
+      }
+      if (!r.string(&type_)) return false;
+      is_match = type_ == "match";
       return true;
     }
     if (k != "data") return r.skip_value();
-    out = MatchEvent{};
+    clear();
     if (!r.next_is_object()) return r.skip_value();
-    return object(r, key, [&](const std::string& d) {
-      if (d == "path") return text_object(r, key, out.path, nullptr);
-      if (d == "lines") return text_object(r, key, out.text, &out.bytes);
+    return object(r, key_, [&](const std::string& d) {
+      if (d == "path") return text_object(r, key_, out.has_path, out.path, nullptr, nullptr);
+      if (d == "lines") return text_object(r, key_, out.has_text, out.text, &out.has_bytes, &out.bytes);
       if (d == "line_number") {
         if (!r.next_is_number()) {
           out.line_number = 0;

@@ -3,21 +3,34 @@
 // the text once and builds no value tree: the submatches and every other member are only
 // checked and skipped. Text that is not one JSON object reads as no event.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace host::tools::ripgrep_detail {
 
+// Each string is meaningful only when its flag is set; unset strings keep their room.
 struct MatchEvent {
-  std::optional<std::string> path;   // data.path.text when a string
-  std::uint64_t line_number = 0;     // data.line_number when a non-negative integer, else 0
-  std::optional<std::string> text;   // data.lines.text when a string
-  std::optional<std::string> bytes;  // data.lines.bytes when a string (Base64)
+  bool has_path = false;
+  std::string path;  // data.path.text when a string
+  std::uint64_t line_number = 0;  // data.line_number when a non-negative integer, else 0
+  bool has_text = false;
+  std::string text;  // data.lines.text when a string
+  bool has_bytes = false;
+  std::string bytes;  // data.lines.bytes when a string (Base64)
 };
 
-// True for a "match" event; `out` then holds its members (a repeated member counts as its
-// last occurrence).
-bool read_match_event(std::string_view line, MatchEvent& out);
+// A reader that keeps its buffers from one line to the next.
+class MatchEventReader {
+ public:
+  // True for a "match" event, whose members `event()` then holds (a repeated member counts
+  // as its last occurrence).
+  bool read(std::string_view line);
+  const MatchEvent& event() const { return event_; }
+
+ private:
+  MatchEvent event_;
+  std::string key_;
+  std::string type_;
+};
 
 }  // namespace host::tools::ripgrep_detail

@@ -48,11 +48,12 @@ class EventSink {
   void take(std::string_view line) {
     line = base::trim(line);
     if (line.empty()) return;
-    if (!ripgrep_detail::read_match_event(line, event_)) return;
-    if (!event_.path || event_.path->empty()) return;
-    if (!last_ || *event_.path != last_reported_) {
-      last_reported_ = *event_.path;
-      std::string path = *event_.path;
+    if (!reader_.read(line)) return;
+    const ripgrep_detail::MatchEvent& event = reader_.event();
+    if (!event.has_path || event.path.empty()) return;
+    if (!last_ || event.path != last_reported_) {
+      last_reported_ = event.path;
+      std::string path = event.path;
       if (!path.starts_with('/')) path = params_.root + "/" + path;
       auto [it, added] = records_.try_emplace(std::move(path));
       // The globs rg was given leave out the .env.* variants and the case variants.
@@ -60,12 +61,12 @@ class EventSink {
       last_ = &it->second;
     }
     if (last_->denied) return;
-    Hit hit{event_.line_number, {}, {}};
-    if (event_.text) {
-      hit.text = without_line_end(*event_.text);
-    } else if (event_.bytes) {
+    Hit hit{event.line_number, {}, {}};
+    if (event.has_text) {
+      hit.text = without_line_end(event.text);
+    } else if (event.has_bytes) {
       // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
-      if (auto raw = base::base64_decode(*event_.bytes)) hit.raw = std::string(without_line_end(*raw));
+      if (auto raw = base::base64_decode(event.bytes)) hit.raw = std::string(without_line_end(*raw));
     }
     last_->hits.push_back(std::move(hit));
   }
@@ -73,7 +74,7 @@ class EventSink {
  private:
   const GrepSearchParams& params_;
   Records& records_;
-  ripgrep_detail::MatchEvent event_;
+  ripgrep_detail::MatchEventReader reader_;
   std::string last_reported_;
   FileRecord* last_ = nullptr;
 };

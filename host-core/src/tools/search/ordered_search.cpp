@@ -8,7 +8,7 @@
 namespace host::tools {
 namespace {
 
-constexpr std::size_t kMaxWorkers = 8;
+constexpr std::size_t kMaxWorkers = 12;  // as many as rg starts at most
 // Files are handed out in batches, so that threads meet once per batch, not once per file.
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kBatchesAheadPerWorker = 2;

@@ -10,10 +10,15 @@ namespace host::tools::ripgrep_detail {
 namespace {
 
 // The members as a value tree gives them.
-std::optional<MatchEvent> through_value_tree(std::string_view line) {
+struct Members {
+  std::optional<std::string> path, text, bytes;
+  std::uint64_t line_number = 0;
+};
+
+std::optional<Members> through_value_tree(std::string_view line) {
   auto v = nlohmann::json::parse(line, nullptr, false);
   if (!v.is_object() || !v.contains("type") || v["type"] != "match") return std::nullopt;
-  MatchEvent e;
+  Members e;
   const auto data = v.value("data", nlohmann::json());
   if (!data.is_object()) return e;
   auto text_of = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
@@ -66,15 +71,17 @@ TEST(RgEvents, AgreesWithTheValueTree) {
       R"(["type","match"])",
       "",
   };
+  MatchEventReader reader;  // one for all lines: nothing of one line may stay for the next
   for (const char* line : lines) {
-    MatchEvent got;
-    const bool read = read_match_event(line, got);
+    const bool read = reader.read(line);
+    const MatchEvent& got = reader.event();
     auto want = through_value_tree(line);
     ASSERT_EQ(read, want.has_value()) << line;
     if (!read) continue;
-    EXPECT_EQ(got.path, want->path) << line;
-    EXPECT_EQ(got.text, want->text) << line;
-    EXPECT_EQ(got.bytes, want->bytes) << line;
+    auto as_optional = [](bool has, const std::string& s) { return has ? std::optional<std::string>(s) : std::nullopt; };
+    EXPECT_EQ(as_optional(got.has_path, got.path), want->path) << line;
+    EXPECT_EQ(as_optional(got.has_text, got.text), want->text) << line;
+    EXPECT_EQ(as_optional(got.has_bytes, got.bytes), want->bytes) << line;
     EXPECT_EQ(got.line_number, want->line_number) << line;
   }
 }
