@@ -1,7 +1,10 @@
 #include "tools/search/in_process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,6 +64,40 @@ class LineMatcher {
   bool first_only_;
   std::vector<GrepLine>& out_;
   std::uint64_t number_ = 0;
+};
+
+// Files searched while the walk is still listing folders, in whatever order it finds them,
+// until they hold more matches than the result could take; from then on the search in
+// result order, which stops once the result is full, does the rest.
+class EarlySearches {
+ public:
+  EarlySearches(bool count_lines, std::size_t limit) : count_lines_(count_lines), limit_(limit) {}
+
+  // From the walk's threads.
+  void run(const std::string& path, const std::function<std::vector<GrepLine>()>& search) {
+    if (found_.load(std::memory_order_relaxed) > limit_) return;
+    auto lines = search();
+    found_.fetch_add(count_lines_ ? lines.size() : !lines.empty(), std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    done_.insert_or_assign(path, std::move(lines));
+  }
+
+  // The lines of a file searched early, taken out.
+  std::optional<std::vector<GrepLine>> take(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = done_.find(path);
+    if (it == done_.end()) return std::nullopt;
+    auto lines = std::move(it->second);
+    done_.erase(it);
+    return lines;
+  }
+
+ private:
+  const bool count_lines_;  // content mode counts lines, the others files
+  const std::size_t limit_;
+  std::atomic<std::size_t> found_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<GrepLine>> done_;
 };
 
 // Line feeds, sixteen bytes at a time: counting them is most of the work on a file
@@ -144,7 +181,12 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, con
   auto file = fs::open_read_at(fs, at);
   if (!file) return found;
   // Only regular files: a FIFO or device would never end.
-  if (auto info = (*file)->info(); !info || !info->is_file) return found;
+  auto info = (*file)->info();
+  if (!info || !info->is_file) return found;
+  // Once the size it had when opened is read, the file counts as read: most files fit one
+  // read, and the read that would only say so is left out. A size of 0 says nothing.
+  const std::uint64_t size = info->size;
+  std::uint64_t read_so_far = 0;
   LineMatcher matcher(pattern.line(), first_only, found);
   // One buffer per thread, not one per file.
   thread_local std::string buf(kGrepReadBuffer, '\0');
@@ -156,6 +198,7 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, con
     auto got = (*file)->read(buf.data(), buf.size());
     // A read error ends the file as if it ended there.
     const std::size_t n = got ? *got : 0;
+    read_so_far += n;
     if (first_read) {
       first_read = false;
       if (grep_looks_binary(std::string_view(buf.data(), std::min(n, kGrepBinaryProbe)))) return found;
@@ -181,6 +224,7 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, con
       chunk.remove_prefix(last + 1);
     }
     carry.assign(chunk);  // shorter than a read, so never past kGrepLineBytes
+    if (size > 0 && read_so_far >= size) break;
   }
   if (more && (!carry.empty() || cut)) matcher.line(carry, cut);
   return found;
@@ -189,12 +233,22 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, con
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
                                  const GrepPattern& pattern) {
   const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
+  const bool first_only = params.mode == GrepMode::files_with_matches;
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
+  EarlySearches early(params.mode == GrepMode::content, params.head_limit);
+  request.early_file = [&](const std::string& path) {
+    early.run(path, [&] {
+      auto at = fs::beneath(anchor, path);
+      return at ? search_file(fs, *at, pattern, first_only) : std::vector<GrepLine>{};
+    });
+  };
   WalkResult walked = walk_workspace(fs, request);
   GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
-  const bool first_only = params.mode == GrepMode::files_with_matches;
   auto search_one = [&](const WalkedFile& file) {
+    if (!file.is_symlink) {
+      if (auto lines = early.take(file.path)) return std::move(*lines);
+    }
     auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
     if (!at) return std::vector<GrepLine>{};
     return search_file(fs, *at, pattern, first_only);

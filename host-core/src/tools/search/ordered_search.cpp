@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t kMaxWorkers = 12;  // as many as rg starts at most
 // Files are handed out in batches, so that threads meet once per batch, not once per file.
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kBatchesAheadPerWorker = 2;
+// Batches searched ahead of the one taken, whatever the number of workers.
+constexpr std::size_t kBatchesAhead = 16;
 
 struct Batch {
   std::vector<std::vector<GrepLine>> lines;
@@ -41,7 +42,7 @@ void search_in_order(std::size_t count, const FileSearch& search, const TakeLine
   }
   Shared s;
   s.batches.resize(batch_count);
-  const std::size_t window = workers * kBatchesAheadPerWorker;
+  const std::size_t window = kBatchesAhead;
   auto work = [&] {
     for (;;) {
       std::size_t b;

@@ -16,7 +16,7 @@ namespace host::tools {
 namespace {
 
 // Listing and lstat of every entry dominate a walk; a few threads share them.
-constexpr std::size_t kWalkThreads = 8;
+constexpr std::size_t kWalkThreads = 12;
 // Entries listed ahead of the visit before the threads stop: a visit that stops early
 // (a capped walk) leaves the rest of a large tree unlisted.
 constexpr std::size_t kParallelEntries = 65536;
@@ -116,7 +116,7 @@ class Walker {
   };
 
   // Lists the folder and decides every entry; fills nothing else in.
-  void expand(Folder& folder) {
+  void expand(Folder& folder, bool tell = false) {
     folder.expanded = true;
     auto listed = list(folder.dir);
     if (!listed) return;
@@ -138,12 +138,15 @@ class Walker {
       if (entry.is_dir) folder.folders.push_back(std::make_unique<Folder>(entry.path, folder.rules));
       folder.kept.push_back(std::move(entry));
     }
+    if (tell && builder_.listed) {
+      for (const WalkEntry& entry : folder.kept) builder_.listed(entry);
+    }
   }
 
   // Folders are listed on a few threads, most recently found first, until the tree is done
   // or enough entries wait for the visit; the replay lists whatever is left on its way.
   void expand_in_parallel(Folder& root) {
-    expand(root);
+    expand(root, true);
     if (root.folders.empty()) return;
     std::mutex mu;
     std::condition_variable cv;
@@ -160,7 +163,7 @@ class Walker {
         todo.pop_back();
         ++busy;
         lock.unlock();
-        expand(*folder);
+        expand(*folder, true);
         lock.lock();
         --busy;
         entries += folder->kept.size();

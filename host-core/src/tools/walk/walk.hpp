@@ -38,6 +38,10 @@ struct WalkBuilder {
   // Folders (and ignore files) at or below this approved root are read beneath it, never
   // through a link swapped in under their names.
   std::optional<std::string> anchor;
+  // Told of each entry the rules let through as soon as its folder is listed, on the
+  // listing threads, in no set order and before `visit` meets it (or never, for folders
+  // left to the visit). It must be safe to call from several threads at once.
+  std::function<void(const WalkEntry&)> listed;
 };
 
 // Calls `visit` for every entry below the root that the rules let through; `visit` answers

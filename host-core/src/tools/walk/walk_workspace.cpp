@@ -37,6 +37,15 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The filter on the path below the root, else on the file name.
+bool passes_filter(const GlobMatcher* filter, std::string_view path, std::string_view root) {
+  if (!filter) return true;
+  std::string_view rel = below(path, root);
+  if (filter_matches(*filter, rel)) return true;
+  std::string_view name = file_name(rel);
+  return !name.empty() && filter_matches(*filter, name);
+}
+
 std::string without_trailing_slash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -73,6 +82,11 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   builder.read_parent_ignores = !request.include_ignored;
   builder.anchor = request.anchor;
   add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
+  if (request.early_file) {
+    builder.listed = [&](const WalkEntry& entry) {
+      if (entry.is_file && passes_filter(request.filter, entry.path, root)) request.early_file(entry.path);
+    };
+  }
   walk(fs, builder, [&](const WalkEntry& entry) {
     // A plain file was looked at when its folder was listed; only a link needs its target.
     fs::FileInfo info;
@@ -83,13 +97,7 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
       info = fs.stat(entry.path);
     }
     if (!info.is_file) return true;
-    if (request.filter) {
-      std::string_view rel = below(entry.path, root);
-      if (!filter_matches(*request.filter, rel)) {
-        std::string_view name = file_name(rel);
-        if (name.empty() || !filter_matches(*request.filter, name)) return true;
-      }
-    }
+    if (!passes_filter(request.filter, entry.path, root)) return true;
     if (result.files.size() >= request.cap) {
       result.truncated = true;
       return false;

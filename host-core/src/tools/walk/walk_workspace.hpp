@@ -3,6 +3,7 @@
 // pattern matches, newest first.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct WalkRequest {
   // The approved root the walk root lies beneath: folders are listed beneath it, so a
   // folder swapped for a link is never walked into.
   std::optional<std::string> anchor = std::nullopt;
+  // Told early, from the walk's threads, of files that will most likely be in the result:
+  // plain files that pass the filter (see WalkBuilder::listed).
+  std::function<void(const std::string& path)> early_file = nullptr;
 };
 
 WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request);
