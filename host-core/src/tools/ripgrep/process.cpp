@@ -11,6 +11,11 @@
 extern char** environ;
 
 namespace host::tools::ripgrep_detail {
+namespace {
+
+constexpr int kPipeBytes = 1 << 20;
+
+}  // namespace
 
 std::optional<SearchProcess> SearchProcess::start(const std::string& program, const std::vector<std::string>& args,
                                                   const std::string& working_dir) {
@@ -19,6 +24,9 @@ std::optional<SearchProcess> SearchProcess::start(const std::string& program, co
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   shell::UniqueFd read_end(fds[0]);
   shell::UniqueFd write_end(fds[1]);
+  // A pipe deeper than the default 64 KiB lets rg's threads write on while the host reads;
+  // where the system refuses, the default stays.
+  ::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
