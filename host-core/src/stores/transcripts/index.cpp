@@ -9,6 +9,7 @@
 #include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/transcript_identity.hpp"
+#include "stores/transcripts/line_scan.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/log.hpp"
 #include "stores/transcripts/paths.hpp"
@@ -50,13 +51,17 @@ Result<std::optional<std::string>> id_at(fs::ReadableFile& file, std::uint64_t o
 // The position of the message with that id, confirmed against the file.
 Result<std::optional<std::size_t>> position_of(const TranscriptIndex& index, fs::ReadableFile& file,
                                                std::string_view id) {
-  auto [lo, hi] = index.positions.equal_range(id_hash(id));
-  for (auto it = lo; it != hi; ++it) {
-    auto found = id_at(file, index.latest_offsets[it->second]);
-    if (!found) return std::unexpected(found.error());
-    if (*found == id) return std::optional<std::size_t>(it->second);
-  }
-  return std::optional<std::size_t>();
+  std::optional<std::size_t> hit;
+  std::optional<Error> failed;
+  index.positions.any_of(id_hash(id), [&](std::size_t position) {
+    auto found = id_at(file, index.latest_offsets[position]);
+    if (!found) failed = std::move(found.error());
+    if (failed) return true;
+    if (*found == id) hit = position;
+    return hit.has_value();
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return hit;
 }
 
 // Adds the message line that starts at `start`: a new position, or the newest line of one.
@@ -69,7 +74,7 @@ Status add_message_line(TranscriptIndex& index, fs::ReadableFile& file, std::str
       index.latest_offsets[**known] = start;
       return {};
     }
-    index.positions.emplace(id_hash(identity->id), index.message_offsets.size());
+    index.positions.insert(id_hash(identity->id), index.message_offsets.size());
   }
   index.message_offsets.push_back(start);
   index.latest_offsets.push_back(start);
@@ -97,23 +102,24 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
 
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
-  LineReader reader(**file, cached.covered_length);
-  std::string line;
-  for (;;) {
-    auto more = reader.next(line);
-    if (!more) return std::unexpected(more.error());
-    if (!*more || line.back() != '\n') break;  // an unfinished line waits for its end
+  auto covered = scan_complete_lines(**file, cached.covered_length, [&](std::string_view line, std::uint64_t start) -> Status {
     std::string_view text = base::trim_ascii_end(line);
-    if (base::is_valid_utf8(text)) {
-      auto type = classify_line(text);
-      if (type == LineType::Message) {
-        if (auto st = add_message_line(cached, **file, text, reader.line_start()); !st)
-          return std::unexpected(st.error());
-      }
-      if (type == LineType::Compaction) cached.compaction_offsets.push_back(reader.line_start());
+    if (!base::is_valid_utf8(text)) return {};
+    auto type = quick_line_type(text);
+    if (type == LineType::Compaction) cached.compaction_offsets.push_back(start);
+    if (type != LineType::Message) return {};
+    // An id not seen before is a new position, taken from the line's first bytes; a known
+    // one is confirmed against the file by decoding, as a rewritten message needs.
+    if (auto id = leading_message_id(text); id && !cached.positions.contains(id_hash(*id))) {
+      cached.positions.insert(id_hash(*id), cached.message_offsets.size());
+      cached.message_offsets.push_back(start);
+      cached.latest_offsets.push_back(start);
+      return {};
     }
-    cached.covered_length = reader.offset();
-  }
+    return add_message_line(cached, **file, text, start);
+  });
+  if (!covered) return std::unexpected(covered.error());
+  cached.covered_length = *covered;
   return cached;
 }
 
@@ -150,6 +156,12 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
   if (!fs.stat(*path, false).exists) return out;
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
+  // Read without the HostState lock, the path may name a newer file than the index's by now.
+  if (index.inode != 0) {
+    auto opened = (*file)->info();
+    if (opened && (opened->device != index.device || opened->inode != index.inode))
+      return fail(ErrorCode::conflict, std::string(kTranscriptReplaced));
+  }
   // Messages go back in position order, which the newest line of a rewritten one breaks.
   std::vector<std::optional<records::MessageRecord>> slots(end - s);
   LineReader reader(**file);

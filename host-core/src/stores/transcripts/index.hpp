@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/records/transcript.hpp"
+#include "stores/transcripts/position_table.hpp"
 #include "stores/transcripts/transcript.hpp"
 
 namespace host::transcripts {
@@ -23,7 +23,7 @@ struct TranscriptIndex {
   std::vector<std::uint64_t> latest_offsets;   // newest line of each message
   std::vector<std::uint64_t> compaction_offsets;
   // Positions by a hash of the message id; a hit is confirmed by reading the line's id.
-  std::unordered_multimap<std::uint64_t, std::size_t> positions;
+  PositionTable positions;
   std::uint64_t covered_length = 0;  // always just behind a complete line
   // The file the offsets belong to; a different one (replaced by a rename) is indexed anew.
   std::uint64_t device = 0;
@@ -35,6 +35,10 @@ struct TranscriptIndex {
 // lines, or rebuilt when the file shrank or is another file.
 Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
                                                  TranscriptIndex cached, fs::Filesystem& fs = fs::real());
+
+// The failure of a window read whose index belongs to a file since replaced by a rename:
+// the caller takes the index anew and reads again.
+inline constexpr std::string_view kTranscriptReplaced = "transcript was replaced while it was read";
 
 // Messages at positions [start, start+count) (all from start when not windowed), each in its
 // newest form and in position order, and the compactions that bear on them.

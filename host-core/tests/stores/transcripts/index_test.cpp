@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fixtures.hpp"
 #include "stores/transcripts/index.hpp"
 #include "stores/transcripts/line_text.hpp"
@@ -176,6 +179,71 @@ TEST_F(TranscriptIndexTest, CacheFollowsTheFileAndEviction) {
   evict_cached_index("never-cached");
   EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
   EXPECT_FALSE(cached_index(data(), "a/b"));
+}
+
+// The index reads ids from the bytes the host's writer puts first; lines in any other form
+// are decoded, so they index as their JSON says.
+TEST_F(TranscriptIndexTest, LinesInOtherFormsIndexAsTheirJsonSays) {
+  add(msg("m1", "a"));
+  add(msg("m2", "b"));
+  struct Case {
+    std::string line;
+    std::vector<std::string> page;  // ids of the whole window read after appending it
+  } cases[] = {
+      // The id written with an escape is m1's: a rewrite of m1, not a new position.
+      {R"({"type":"message","id":"m\u0031","role":"user","blocks":[],"createdAt":"T1"})", {"m1", "m2"}},
+      {R"({"id":"m2","type":"message","role":"user","blocks":[],"createdAt":"T2"})", {"m1", "m2"}},
+      {R"({ "type" : "message", "id" : "m3", "role":"user","blocks":[],"createdAt":"T3"})", {"m1", "m2", "m3"}},
+      // A damaged line of a known id is a position of its own, skipped by the read.
+      {R"({"type":"message","id":"m1","role":)", {"m1", "m2", "m3"}},
+      {R"({"type":"compaction","id":"c1","summary":"s","throughMessageId":"m2","tokensBefore":1,"createdAt":"T"})",
+       {"m1", "m2", "m3", "c1"}},
+      {R"({"type":"revision","id":"m9"})", {"m1", "m2", "m3", "c1"}},
+      {"{\"type\":\"message\",\"id\":\"m4\",\"role\":\"user\",\"blocks\":[],\"createdAt\":\"T4\"}\r", {"m1", "m2", "m3", "m4", "c1"}},
+  };
+  std::size_t positions[] = {2, 2, 3, 4, 4, 4, 5};
+  TranscriptIndex grown = refresh();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    append_raw(cases[i].line + "\n");
+    grown = refresh(std::move(grown));
+    EXPECT_EQ(grown.message_offsets.size(), positions[i]) << cases[i].line;
+    EXPECT_EQ(ids(*read_message_window(data(), "s1", grown, 0, false, 0)), cases[i].page) << cases[i].line;
+    EXPECT_EQ(grown, refresh()) << cases[i].line;
+  }
+  EXPECT_EQ(read_message_window(data(), "s1", grown, 0, true, 1)->messages.at(0).createdAt, "T1");
+  EXPECT_EQ(*find_message(data(), "s1", grown, "m2"), std::optional<std::size_t>(1));
+}
+
+// Lines cross the scanner's big reads, one is longer than a read, and the last is unfinished.
+TEST_F(TranscriptIndexTest, OffsetsAreThoseOfTheLinesAcrossReads) {
+  std::vector<records::MessageRecord> messages;
+  for (int i = 0; i < 4000; ++i)
+    messages.push_back(i == 1500 ? msg("long", std::string(3u << 20, 'x'))
+                                 : msg("m" + std::to_string(i), std::string(static_cast<std::size_t>(i % 700), 'y')));
+  ASSERT_TRUE(write_transcript(data(), "s1", "T0", messages, {}));
+  std::vector<std::uint64_t> expected;
+  append_raw(R"({"type":"message","id":"torn","role":"us)");
+  std::ifstream in(file(), std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  for (std::size_t at = all.find('\n') + 1; at < all.size() && all.find('\n', at) != std::string::npos;
+       at = all.find('\n', at) + 1)
+    expected.push_back(at);
+  const auto index = refresh();
+  EXPECT_EQ(index.message_offsets, expected);
+  EXPECT_EQ(index.covered_length, all.rfind('\n') + 1);
+  EXPECT_EQ(*find_message(data(), "s1", index, "m3999"), std::optional<std::size_t>(3999));
+  EXPECT_EQ(read_message_window(data(), "s1", index, 1500, true, 1)->messages.at(0).id, "long");
+}
+
+// Read without the lock, a window can meet a file renamed over the indexed one.
+TEST_F(TranscriptIndexTest, WindowOfAReplacedFileAsksForANewIndex) {
+  add(msg("m1", "a"));
+  const auto index = refresh();
+  ASSERT_TRUE(write_transcript(data(), "s1", "T0", {msg("m2", "b")}, {}));
+  auto stale = read_message_window(data(), "s1", index, 0, true, 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, kTranscriptReplaced);
+  EXPECT_EQ(read_message_window(data(), "s1", refresh(), 0, true, 1)->messages, std::vector{msg("m2", "b")});
 }
 
 }  // namespace
