@@ -96,12 +96,20 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+nlohmann::json encoded_text(std::vector<std::uint8_t> text) {
+  return nlohmann::json::binary(std::move(text), kEncodedTextSubtype);
+}
+
+bool is_encoded_text(const nlohmann::json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedTextSubtype;
+}
+
 std::size_t json_text_size(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
     case T::null:
-    case T::discarded:
-    case T::binary: return 4;
+    case T::discarded: return 4;
+    case T::binary: return is_encoded_text(value) ? value.get_binary().size() : 4;
     case T::boolean: return value.get<bool>() ? 4 : 5;
     case T::number_integer: return std::to_string(value.get<std::int64_t>()).size();
     case T::number_unsigned: return std::to_string(value.get<std::uint64_t>()).size();
@@ -136,7 +144,14 @@ void write_value(std::string& out, J& value) {
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case T::number_float: out += float_text(v.get<double>()); break;
     case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
-    case T::binary: out += "null"; break;
+    case T::binary:
+      if (is_encoded_text(v)) {
+        const auto& bytes = v.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        out += "null";
+      }
+      break;
     case T::array: {
       out += '[';
       bool first = true;

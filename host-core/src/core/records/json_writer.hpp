@@ -1,6 +1,8 @@
 #pragma once
 // The host's JSON writer: compact text, members in the value's (sorted) order.
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,13 @@ void append_json_text_releasing(std::string& out, nlohmann::json&& value);
 // The length of `value`'s text in that form, to size a buffer once: a big answer grown by
 // doubling would hold one and a half copies of itself.
 std::size_t json_text_size(const nlohmann::json& value);
+
+// A value whose JSON text is already written (by this writer, compact, members sorted): it is
+// copied out as it stands. It is held as a binary value, which no JSON text can produce, so
+// input can never smuggle raw text into an answer. A big answer is so written as it is read.
+inline constexpr std::uint8_t kEncodedTextSubtype = 0x74;
+nlohmann::json encoded_text(std::vector<std::uint8_t> text);
+bool is_encoded_text(const nlohmann::json& value);
 
 // The float form shared by the writer and the error texts ("1.0", "0.5", "1e21", "-0.0").
 std::string float_text(double value);

@@ -248,8 +248,17 @@ TEST(JsonWriter, NumberAndStringForms) {
       {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
       {Json("q\"b\\s/\b\f\n\r\t\x01\x7f\xc3\xa9"), R"("q\"b\\s/\b\f\n\r\t\u0001)" "\x7f\xc3\xa9\""},
       {Json::parse(R"({"b":[true,null,{}],"a":{"z":1,"A":2}})"), R"({"a":{"A":2,"z":1},"b":[true,null,{}]})"},
+      // Text written before is copied as it stands, wherever it sits; other bytes are no value.
+      {Json{{"session", encoded_text({'{', '"', 'x', '"', ':', '1', '}'})}}, R"({"session":{"x":1}})"},
+      {Json::array({Json::binary({1, 2}), Json::binary({'[', ']'}, 7)}), "[null,null]"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(to_json_text(value), text);
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(to_json_text(value), text);
+    EXPECT_EQ(json_text_size(value), text.size()) << text;
+    std::string released;
+    append_json_text_releasing(released, Json(value));
+    EXPECT_EQ(released, text);
+  }
 }
 
 TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
