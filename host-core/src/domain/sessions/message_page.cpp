@@ -32,6 +32,36 @@ records::UiMessage view_of(records::MessageRecord entry, const std::optional<std
   return limit ? build_content_limited_message(std::move(entry), *limit) : build_ui_message(std::move(entry));
 }
 
+// The page's window of the transcript and its place in the page; none when messageAround
+// names no message.
+Result<std::optional<transcripts::LoadResult>> read_page_window(StoreContext& ctx, const std::string& session_id,
+                                                                const MessagePageParams& params, MessagePage& page) {
+  using Out = std::optional<transcripts::LoadResult>;
+  const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
+  auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
+  if (!index) return std::unexpected(index.error());
+  const auto total = static_cast<std::int64_t>((*index)->message_offsets.size());
+  std::int64_t end = total;
+  if (params.messageAround) {
+    auto pos = transcripts::find_message(ctx.data_dir, session_id, **index, *params.messageAround, ctx.fs);
+    if (!pos) return std::unexpected(pos.error());
+    if (!*pos) return Out();
+    end = std::min(total, static_cast<std::int64_t>(**pos) + size / 2 + 1);
+  } else if (params.messageBefore) {
+    end = std::min(total, *params.messageBefore);
+  }
+  const std::int64_t start = size > end ? 0 : end - size;
+  auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, static_cast<std::uint64_t>(start),
+                                                 true, static_cast<std::uint64_t>(end - start), ctx.fs);
+  if (!window) return std::unexpected(window.error());
+  Out read(std::move(*window));
+  page.messageStart = start;
+  page.messageEnd = end;
+  page.hasMoreBefore = end > size;
+  page.hasMoreAfter = end < total;
+  return read;
+}
+
 }  // namespace
 
 std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages) {
@@ -52,28 +82,14 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
   page.summary = std::move(**summary);
   transcripts::LoadResult read;
   if (params.messageLimit) {
-    const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
-    auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
-    if (!index) return std::unexpected(index.error());
-    const auto total = static_cast<std::int64_t>((*index)->message_offsets.size());
-    std::int64_t end = total;
-    if (params.messageAround) {
-      auto pos = transcripts::find_message(ctx.data_dir, session_id, **index, *params.messageAround, ctx.fs);
-      if (!pos) return std::unexpected(pos.error());
-      if (!*pos) return Out();
-      end = std::min(total, static_cast<std::int64_t>(**pos) + size / 2 + 1);
-    } else if (params.messageBefore) {
-      end = std::min(total, *params.messageBefore);
-    }
-    const std::int64_t start = size > end ? 0 : end - size;
-    auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, static_cast<std::uint64_t>(start),
-                                                   true, static_cast<std::uint64_t>(end - start), ctx.fs);
+    // Read without the HostState lock, a rewrite can replace the file between taking its index
+    // and reading the window: the window is then placed again on the new file's index.
+    auto window = read_page_window(ctx, session_id, params, page);
+    for (int attempt = 1; !window && window.error().message == transcripts::kTranscriptReplaced && attempt < 4; ++attempt)
+      window = read_page_window(ctx, session_id, params, page);
     if (!window) return std::unexpected(window.error());
-    read = std::move(*window);
-    page.messageStart = start;
-    page.messageEnd = end;
-    page.hasMoreBefore = end > size;
-    page.hasMoreAfter = end < total;
+    if (!*window) return Out();
+    read = std::move(**window);
   } else {
     auto whole = transcripts::load_transcript(ctx.data_dir, session_id, ctx.fs);
     if (!whole) return std::unexpected(whole.error());

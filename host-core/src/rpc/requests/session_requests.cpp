@@ -28,6 +28,7 @@
 #include "domain/sessions/turns.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/vocabulary.hpp"
+#include "domain/sessions/whole_page.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "stores/transcripts/session_id.hpp"
 
@@ -268,7 +269,8 @@ Reply session_list(state::HostState& host) {
 constexpr std::string_view kWindowRefusal =
     "session read window must use non-negative messageBefore and positive messageLimit";
 
-// The read window is checked before the lock is awaited.
+// Runs on a read connection of its own, without the HostState lock: a long transcript read
+// never holds up the host, and many pages are read at once.
 Reply session_get(Call& call, const SessionGetParams& p) {
   // The decoder lets an empty id through; it names no session, so the id rule refuses it.
   if (auto ok = transcripts::check_session_id(*p.id); !ok) return std::unexpected(std::move(ok.error()));
@@ -286,9 +288,15 @@ Reply session_get(Call& call, const SessionGetParams& p) {
       window.contentLimit = std::min<std::uint64_t>(value, sessions::kMaxContentLimit);
     }
   }
-  auto guard = call.ctx.lock_state();
-  if (!guard) return std::unexpected(guard.error());
-  auto sc = store(**guard);
+  auto reader = call.ctx.read_db();
+  if (!reader) return std::unexpected(reader.error());
+  sessions::StoreContext sc{reader->db(), call.ctx.state->data_dir()};
+  if (!window.messageLimit) {
+    auto whole = sessions::encode_whole_session_answer(sc, *p.id, window.contentLimit);
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return records::encode(records::SessionAnswer{});
+    return std::move(**whole);
+  }
   auto page = sessions::load_message_page(sc, *p.id, window);
   if (!page) return std::unexpected(page.error());
   if (!*page) return records::encode(records::SessionAnswer{});

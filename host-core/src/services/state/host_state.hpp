@@ -131,6 +131,8 @@ class SharedState {
 
   // Set when the state is built and never replaced, so it is read without the lock.
   const std::shared_ptr<db::ReadPool>& reads() const { return state_->reads; }
+  // Set when the state is built and never changed.
+  const std::string& data_dir() const { return state_->data_dir; }
 
   bool handshake_done() const { return state_->handshake_done.load(); }
   bool shutting_down() const { return state_->shutting_down.load(); }

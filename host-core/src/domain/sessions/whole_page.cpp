@@ -1,0 +1,194 @@
+#include "domain/sessions/whole_page.hpp"
+
+#include <vector>
+
+#include "core/base/trim.hpp"
+#include "core/base/utf8.hpp"
+#include "core/records/codec.hpp"
+#include "core/records/plans.hpp"
+#include "core/records/json_writer.hpp"
+#include "domain/plans/repository/repository.hpp"
+#include "domain/sessions/message_page.hpp"
+#include "domain/sessions/message_views.hpp"
+#include "domain/sessions/rows.hpp"
+#include "domain/sessions/summary.hpp"
+#include "domain/sessions/transcript_cache.hpp"
+#include "domain/sessions/ui_messages.hpp"
+#include "stores/transcripts/lines.hpp"
+#include "stores/transcripts/log.hpp"
+#include "stores/transcripts/paths.hpp"
+#include "stores/transcripts/position_table.hpp"
+
+namespace host::sessions {
+namespace {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+void put(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// What a first pass keeps of the transcript: the newest line of each message id, in the
+// order of first appearance, as the whole loader and its merge by id would keep them.
+struct Layout {
+  std::vector<std::uint64_t> newest;
+  std::vector<records::CompactionRecord> compactions;
+};
+
+// Whether the line at `offset` is the message `id` (it decoded whole once already).
+Result<bool> holds_id(fs::ReadableFile& file, std::uint64_t offset, std::string_view id) {
+  auto line = transcripts::read_line_at(file, offset);
+  if (!line) return std::unexpected(line.error());
+  auto record = records::parse_message_record(base::trim_ascii_end(*line));
+  return record && record->id == id;
+}
+
+Result<Layout> read_layout(fs::ReadableFile& file, const std::string& path) {
+  Layout layout;
+  // Slots by a hash of their id, a hit confirmed against the file: ids are not held.
+  transcripts::PositionTable slot_of;
+  transcripts::LineReader reader(file);
+  std::string line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return layout;
+    std::string_view text = base::trim_ascii_end(line);
+    auto type = base::is_valid_utf8(text) ? transcripts::classify_line(text) : std::nullopt;
+    if (!type) {
+      transcripts::logger()->warn("skipping unparseable transcript line path={}", path);
+      continue;
+    }
+    if (*type == transcripts::LineType::Compaction) {
+      auto record = records::parse_compaction_record(text);
+      if (!record) {
+        transcripts::logger()->warn("skipping invalid compaction line path={} error={}", path, record.error());
+        continue;
+      }
+      layout.compactions.push_back(std::move(*record));
+    } else if (*type == transcripts::LineType::Message) {
+      // Decoded whole: a line that is no valid record takes no place, as in the loader.
+      auto record = records::parse_message_record(text);
+      if (!record) {
+        transcripts::logger()->warn("skipping invalid message line path={} error={}", path, record.error());
+        continue;
+      }
+      const std::uint64_t hash = std::hash<std::string_view>{}(record->id);
+      std::optional<std::size_t> known;
+      std::optional<Error> failed;
+      slot_of.any_of(hash, [&](std::size_t slot) {
+        auto same = holds_id(file, layout.newest[slot], record->id);
+        if (!same) failed = std::move(same.error());
+        if (same && *same) known = slot;
+        return failed || known;
+      });
+      if (failed) return std::unexpected(std::move(*failed));
+      if (known) {
+        layout.newest[*known] = reader.line_start();
+      } else {
+        slot_of.insert(hash, layout.newest.size());
+        layout.newest.push_back(reader.line_start());
+      }
+    }
+  }
+}
+
+// Writes each member of `object` whose name sorts before (or, with `after`, behind) "messages".
+void put_members(Bytes& out, const Json& object, bool after, bool& first) {
+  std::string text;
+  for (const auto& [name, value] : object.items()) {
+    if (name == "messages" || (name < "messages") == after) continue;
+    text.clear();
+    if (!first) text += ',';
+    first = false;
+    records::append_json_string(text, name);
+    text += ':';
+    records::append_json_text(text, value);
+    put(out, text);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const std::string& session_id,
+                                                        const std::optional<std::uint64_t>& content_limit) {
+  using Out = std::optional<Json>;
+  auto summary = get_session_summary(ctx.db, session_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return Out();
+
+  auto path = transcripts::checked_session_file(ctx.data_dir, session_id, transcripts::kTranscriptSuffix, ctx.fs);
+  if (!path) return std::unexpected(path.error());
+  std::unique_ptr<fs::ReadableFile> file;
+  std::uint64_t file_size = 0;
+  Layout layout;
+  if (const auto info = ctx.fs.stat(*path, false); info.exists) {
+    auto opened = ctx.fs.open_read(*path, false);
+    if (!opened) return std::unexpected(std::move(opened.error()).context("read " + *path));
+    file = std::move(*opened);
+    file_size = info.size;
+    // Both passes read this one open file, so a rewrite renamed over the path meanwhile
+    // cannot mix two transcripts.
+    auto read = read_layout(*file, *path);
+    if (!read) return std::unexpected(read.error());
+    layout = std::move(*read);
+  }
+
+  MessagePage head;
+  head.summary = std::move(**summary);
+  if (!layout.compactions.empty()) head.compaction = layout.compactions.back();
+  head.compactions = std::move(layout.compactions);
+  Json page = serialize_message_page(std::move(head));
+  add_remote_workspace(page);
+
+  Bytes out;
+  // Untouched capacity costs no memory; it spares the copies of a growing buffer.
+  out.reserve(2 * file_size + 4096);
+  bool first = true;
+  put(out, "{");
+  put_members(out, page, false, first);
+  put(out, first ? "\"messages\":[" : ",\"messages\":[");
+  first = false;
+
+  std::vector<std::string> plan_calls;
+  std::string text;
+  std::string line;
+  bool first_message = true;
+  if (file) {
+    transcripts::LineReader reader(*file);
+    for (std::uint64_t offset : layout.newest) {
+      reader.seek(offset);
+      auto more = reader.next(line);
+      if (!more) return std::unexpected(more.error());
+      auto record = records::parse_message_record(base::trim_ascii_end(line));
+      if (!record) continue;  // the first pass decoded this very line
+      auto message = content_limit ? build_content_limited_message(std::move(*record), *content_limit)
+                                   : build_ui_message(std::move(*record));
+      if ((message.toolName == "SubmitPlan" || message.toolName == "SubmitGoal") && message.toolCallId)
+        plan_calls.push_back(*message.toolCallId);
+      text.clear();
+      if (!first_message) text += ',';
+      first_message = false;
+      records::append_json_text(text, serialize_ui_message(message));
+      put(out, text);
+      if (text.capacity() > transcripts::kLongLine) std::string().swap(text);
+    }
+  }
+  put(out, "]");
+
+  auto rows = plans::repository::load_plan_history(ctx.db, session_id, plan_calls);
+  if (!rows) return std::unexpected(rows.error());
+  if (!rows->empty()) {
+    MessagePage tail;
+    for (const auto& row : *rows)
+      tail.planHistory.push_back(PlanHistoryEntry{records::serialize_plan_approval(row.proposal), row.superseded});
+    page["planHistory"] = records::encode(tail)["planHistory"];
+  }
+  put_members(out, page, true, first);
+  put(out, "}");
+
+  Json answer = Json::object();
+  answer["session"] = records::encoded_text(std::move(out));
+  return Out(std::move(answer));
+}
+
+}  // namespace host::sessions

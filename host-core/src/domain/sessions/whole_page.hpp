@@ -1,0 +1,22 @@
+#pragma once
+// A whole session as session.get answers it without a window, written as JSON text while the
+// transcript is read: one message is held at a time, never the page as a tree of values, so
+// the answer costs little more than its own text. The text is the same, byte for byte, as
+// the page that load_message_page builds and serialize_message_page writes.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error/error.hpp"
+#include "domain/sessions/message_index.hpp"
+
+namespace host::sessions {
+
+// The {"session": page} answer, its page held as written text (records::encoded_text);
+// none for a session without a live row.
+Result<std::optional<nlohmann::json>> encode_whole_session_answer(StoreContext& ctx, const std::string& session_id,
+                                                                  const std::optional<std::uint64_t>& content_limit);
+
+}  // namespace host::sessions

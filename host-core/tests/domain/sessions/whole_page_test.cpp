@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/records/json_writer.hpp"
+#include "domain/sessions/message_page.hpp"
+#include "domain/sessions/summary.hpp"
+#include "domain/sessions/whole_page.hpp"
+#include "services/startup_services/startup_services.hpp"
+#include "stores/db/database.hpp"
+#include "stores/transcripts/line_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace host::sessions {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string message_line(const std::string& id, const std::string& role, const Json& blocks,
+                         const std::optional<std::string>& tool = {}, const std::optional<Json>& meta = {}) {
+  records::MessageRecord r;
+  r.id = id;
+  r.role = role;
+  r.toolName = tool;
+  r.blocks = blocks;
+  r.meta = meta;
+  r.createdAt = "2024-05-01T08:00:00.000Z";
+  return *transcripts::format_message_line(r) + "\n";
+}
+
+std::string text_line(const std::string& id, const std::string& role, const std::string& text) {
+  return message_line(id, role, Json::array({Json{{"type", "text"}, {"text", text}}}));
+}
+
+std::string tool_line(const std::string& id, const std::string& tool, const std::string& call) {
+  return message_line(id, "tool",
+                      Json::array({Json{{"type", "tool_call"}, {"callId", call}, {"args", {{"path", "a/ü.txt"}}},
+                                        {"result", {{"ok", true}, {"lines", {1, 2.5, "three"}}}}, {"status", "done"}}}),
+                      tool);
+}
+
+std::string without_newline(std::string line) {
+  line.pop_back();
+  return line;
+}
+
+std::string compaction_line(const std::string& id, const std::string& through) {
+  records::CompactionRecord c;
+  c.id = id;
+  c.summary = "the story so far";
+  c.throughMessageId = through;
+  c.tokensBefore = 1200;
+  c.createdAt = "2024-05-01T08:00:00.000Z";
+  return *transcripts::format_compaction_line(c) + "\n";
+}
+
+class WholePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::repositories::open_database(dir.path() + "/kiv.sqlite", startup_services::owner_open_options());
+    ASSERT_TRUE(opened) << opened.error().chain();
+    conn = std::move(*opened);
+    std::filesystem::create_directories(dir.path() + "/sessions");
+  }
+  void session(const std::string& id, const std::string& lines) {
+    ASSERT_TRUE(conn.execute("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, 'T \"1\"', 5, 6)", id));
+    if (!lines.empty()) std::ofstream(dir.path() + "/sessions/" + id + ".jsonl", std::ios::binary) << lines;
+  }
+  // The answer as the page builder and its value writer give it.
+  std::optional<std::string> built(const std::string& id, std::optional<std::uint64_t> limit) {
+    MessagePageParams params;
+    params.contentLimit = limit;
+    auto page = load_message_page(ctx, id, params);
+    EXPECT_TRUE(page) << page.error().chain();
+    if (!page || !*page) return std::nullopt;
+    Json value = serialize_message_page(std::move(**page));
+    add_remote_workspace(value);
+    return records::to_json_text(Json{{"session", std::move(value)}});
+  }
+  std::optional<std::string> streamed(const std::string& id, std::optional<std::uint64_t> limit) {
+    auto answer = encode_whole_session_answer(ctx, id, limit);
+    EXPECT_TRUE(answer) << answer.error().chain();
+    if (!answer || !*answer) return std::nullopt;
+    return records::to_json_text(**answer);
+  }
+
+  test::TempDir dir;
+  db::DbConnection conn;
+  StoreContext ctx{conn, dir.path()};
+};
+
+TEST_F(WholePage, WritesTheSameBytesAsThePageBuilder) {
+  const std::string header = "{\"type\":\"session\",\"id\":\"x\",\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  struct Case {
+    std::string name, lines;
+  } cases[] = {
+      {"plain", header + text_line("m1", "user", "hello") + text_line("m2", "assistant", "hi there")},
+      {"unicode_and_escapes", header + text_line("m1", "user", "naïve \"quoted\"\n\ttab \\ 日本 😀 \x7f") +
+                                  text_line("m2", "assistant", std::string("nul\0inside", 10))},
+      {"tool_calls", header + text_line("m1", "user", "read it") + tool_line("t1", "Read", "c1") +
+                         tool_line("t2", "SubmitPlan", "plan-call") + text_line("m2", "assistant", "done")},
+      // A message written again keeps its first place and shows its newest line.
+      {"edits", header + text_line("m1", "user", "first") + text_line("m2", "assistant", "x") +
+                    text_line("m1", "user", "edited") + text_line("m3", "user", "y") + text_line("m2", "assistant", "z")},
+      // Damaged lines take no place, not even for their id; a torn last line still counts.
+      {"damaged", header + text_line("m1", "user", "a") + "{\"type\":\"message\",\"id\":\"m0\",\"role\":\"us\n" +
+                      "not json at all\n" + "{\"type\":\"message\",\"id\":\"m2\"}\n" + "\xff\xfe\n" +
+                      text_line("m0", "user", "late first") + without_newline(text_line("m4", "user", "torn"))},
+      {"compactions", header + text_line("m1", "user", "a") + compaction_line("c1", "m1") +
+                          text_line("m2", "user", "b") + compaction_line("c2", "m2")},
+      {"forked", header + message_line("f1", "assistant", Json::array({Json{{"type", "text"}, {"text", "from"}}}), {},
+                                       Json{{"forkedFrom", "s0"}, {"modelId", "m"}, {"status", "complete"}}) +
+                     text_line("f2", "user", std::string(3000, 'w'))},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) session(c.name, c.lines);
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, status, created_at, "
+      "updated_at) VALUES ('r1', 'tool_calls', 'turn', 'plan-call', '{\"steps\":[]}', 'approved', 1, 2)"));
+  for (const auto& c : cases) {
+    for (auto limit : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4)}) {
+      auto old_bytes = built(c.name, limit);
+      ASSERT_TRUE(old_bytes) << c.name;
+      EXPECT_EQ(streamed(c.name, limit), old_bytes) << c.name << " limit " << limit.value_or(0);
+    }
+  }
+  EXPECT_NE(built("tool_calls", {})->find("\"planHistory\""), std::string::npos);
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET execution_kind = 'host', execution_host_key = 'h1', "
+                           "execution_working_dir = '/w' WHERE id = 'plain'"));
+  EXPECT_EQ(streamed("plain", {}), built("plain", {}));
+  EXPECT_NE(built("plain", {})->find("\"remoteWorkspace\""), std::string::npos);
+  EXPECT_EQ(streamed("nobody", {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace host::sessions
