@@ -1,0 +1,318 @@
+// The read path of the built host on one session of 100,000 messages of about 150 bytes
+// (a 27 MB transcript, every message also in the search index):
+//   - 32 search.query and 32 message pages in flight against the same 32 one after another;
+//   - the warm last page against reading those lines in C plus one echo round trip;
+//   - the first page of a freshly started host;
+//   - the peak RSS of a whole session.get against the transcript's size.
+// The echo child is this program started again with --echo.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "paired.hpp"
+#include "stores/transcripts/transcript.hpp"
+
+extern char** environ;
+
+namespace {
+
+using host::records::Json;
+using host::records::MessageRecord;
+namespace bench = yorl::bench;
+
+constexpr int kMessages = 100000;
+constexpr int kInFlight = 32;
+const char* const kSession = "big-session";
+
+int echo_main() {
+  static char buf[1 << 16];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t r = ::read(0, buf + have, sizeof buf - have);
+    if (r <= 0) return 0;
+    have += static_cast<std::size_t>(r);
+    std::size_t end = have;
+    while (end > 0 && buf[end - 1] != '\n') --end;
+    if (end == 0 && have == sizeof buf) end = have;
+    for (std::size_t off = 0; off < end;) {
+      ssize_t w = ::write(1, buf + off, end - off);
+      if (w <= 0) return 1;
+      off += static_cast<std::size_t>(w);
+    }
+    std::memmove(buf, buf + end, have - end);
+    have -= end;
+  }
+}
+
+// A child spoken to over pipes, one JSON line each way.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& e : extra_env) env.push_back(e);
+    std::vector<char*> a, v;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) v.push_back(s.data());
+    v.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execve(a[0], a.data(), v.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    ::close(in_);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& text) {
+    for (std::size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+      if (n <= 0) throw std::runtime_error("write to child failed");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  std::string line() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return out;
+      }
+      scanned_ = buffer_.size();
+      char chunk[1 << 16];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("child closed its output");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string call(const std::string& request) {
+    send(request + "\n");
+    return line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+std::string request(int id, const std::string& method, const Json& params) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+// Messages shaped like a long working session: user asks, assistant answers, and every
+// fifth message a tool call with its arguments and result.
+MessageRecord message(int i) {
+  MessageRecord m;
+  m.id = "msg-" + std::to_string(i);
+  m.createdAt = "2025-03-01T10:00:00.000Z";
+  if (i % 5 == 4) {
+    m.role = "tool";
+    m.toolName = "Read";
+    m.blocks = Json::array({Json{{"type", "tool_call"},
+                                 {"callId", "call-" + std::to_string(i)},
+                                 {"args", {{"path", "src/file" + std::to_string(i % 97) + ".cpp"}}},
+                                 {"result", "ok"},
+                                 {"status", "done"}}});
+  } else {
+    m.role = i % 5 % 2 ? "assistant" : "user";
+    m.blocks = Json::array({Json{{"type", "text"},
+                                 {"text", "step " + std::to_string(i) + " of the plan: résumé the parser work, "
+                                          "then check the cache \xE6\x97\xA5\xE6\x9C\xAC and words, and a few more of them for good measure"}}});
+    if (m.role == "assistant") m.meta = Json{{"modelId", "model-a"}};
+  }
+  return m;
+}
+
+struct Stand {
+  std::string self;
+  std::string host_binary;
+  std::string data_dir;
+  std::string transcript;
+  std::uintmax_t transcript_size = 0;
+
+  std::vector<std::string> env() const { return {"YORL_VODE_DATA_DIR=" + data_dir, "YORL_VODE_LOG=warn"}; }
+  std::unique_ptr<Child> start_host() const {
+    auto host = std::make_unique<Child>(std::vector<std::string>{host_binary}, env());
+    std::string answer = host->call(request(0, "app.handshake", {{"protocolVersion", 11}}));
+    if (answer.find("\"result\"") == std::string::npos) throw std::runtime_error("handshake: " + answer);
+    return host;
+  }
+};
+
+// Writes the transcript without a session row; the host's start-up sweep then restores the
+// row and indexes every message, as after a lost database.
+Stand make_stand(const char* self) {
+  Stand s;
+  s.self = self;
+  // Another build of the host (the one before a change) can be measured by the same driver.
+  const char* other = std::getenv("YORL_READ_PATH_HOST");
+  s.host_binary = other && *other ? other : YORL_HOST_BINARY;
+  char tmpl[] = "/tmp/yorl-read-path-bench-XXXXXX";
+  s.data_dir = ::mkdtemp(tmpl);
+  std::vector<MessageRecord> messages;
+  messages.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i) messages.push_back(message(i));
+  std::filesystem::create_directories(s.data_dir + "/sessions");
+  if (!host::transcripts::write_transcript(s.data_dir, kSession, "2025-03-01T10:00:00.000Z", messages, {}))
+    throw std::runtime_error("write transcript");
+  s.transcript = s.data_dir + "/sessions/" + kSession + ".jsonl";
+  s.transcript_size = std::filesystem::file_size(s.transcript);
+  auto host = s.start_host();
+  std::string got = host->call(request(1, "session.get", {{"id", kSession}, {"messageLimit", 1}}));
+  if (got.find("\"messageEnd\":" + std::to_string(kMessages)) == std::string::npos)
+    throw std::runtime_error("the session was not restored: " + got.substr(0, 300));
+  std::fprintf(stderr, "transcript %s: %.1f MB, %d messages\n", s.transcript.c_str(), s.transcript_size / 1e6,
+               kMessages);
+  return s;
+}
+
+// Sends every request at once and waits for all answers.
+void in_flight(Child& host, const std::vector<std::string>& requests) {
+  std::string all;
+  for (const auto& r : requests) all += r + "\n";
+  host.send(all);
+  for (std::size_t i = 0; i < requests.size(); ++i) host.line();
+}
+
+void one_after_another(Child& host, const std::vector<std::string>& requests) {
+  for (const auto& r : requests) host.call(r);
+}
+
+void concurrency(const Stand& s) {
+  auto host = s.start_host();
+  // Words every message holds, and words a few hold: each search ranks its hits by time.
+  const char* words[] = {"parser work", "the cache", "words", "résumé", "plan: r", "step 99", "check", "src/file4"};
+  std::vector<std::string> searches, pages;
+  for (int i = 0; i < kInFlight; ++i) {
+    searches.push_back(request(100 + i, "search.query", {{"query", words[i % 8]}, {"limit", 20}}));
+    pages.push_back(request(200 + i, "session.get",
+                            {{"id", kSession}, {"messageLimit", 50}, {"messageBefore", 1000 + i * 3000}}));
+  }
+  one_after_another(*host, searches);  // warm
+  bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
+                [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
+  one_after_another(*host, pages);
+  bench::paired("read_path.message_page_32_in_flight_vs_sequential", 0.25,
+                [&] { one_after_another(*host, pages); }, [&] { in_flight(*host, pages); });
+}
+
+// The bytes of the last 50 lines, read and split as plain C would, and one echo round trip.
+void c_tail_and_echo(const Stand& s, Child& echo, const std::string& req, std::uint64_t from) {
+  int fd = ::open(s.transcript.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::size_t size = s.transcript_size - from;
+  std::string buffer(size, '\0');
+  ssize_t got = ::pread(fd, buffer.data(), size, static_cast<off_t>(from));
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    auto nl = buffer.find('\n', at);
+    lines.emplace_back(buffer, at, nl - at);
+    at = nl + 1;
+  }
+  if (lines.size() != 50) std::abort();
+  echo.call(req);
+}
+
+void last_page(const Stand& s) {
+  auto host = s.start_host();
+  Child echo({s.self, "--echo"}, {});
+  const std::string req = request(7, "session.get", {{"id", kSession}, {"messageLimit", 50}});
+  host->call(req);
+  // Where the last 50 lines start.
+  std::uint64_t from = s.transcript_size - 1;
+  {
+    std::ifstream in(s.transcript, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    int newlines = 0;
+    while (from > 0 && newlines <= 50) {
+      if (all[from - 1] == '\n' && ++newlines == 50) break;
+      --from;
+    }
+  }
+  constexpr int kCalls = 40;
+  bench::paired("read_path.last_page_vs_c_tail_and_echo", 1.5,
+                [&] { for (int i = 0; i < kCalls; ++i) c_tail_and_echo(s, echo, req, from); },
+                [&] { for (int i = 0; i < kCalls; ++i) host->call(req); });
+}
+
+void first_page_after_start(const Stand& s) {
+  std::vector<double> ms;
+  const std::string req = request(7, "session.get", {{"id", kSession}, {"messageLimit", 50}});
+  for (int r = 0; r < bench::rounds(); ++r) {
+    auto host = s.start_host();
+    ms.push_back(bench::seconds_of([&] { host->call(req); }) * 1e3);
+  }
+  bench::print_value("read_path.first_page_after_start", ms, "ms", 30);
+}
+
+std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (in >> key)
+    if (key == "VmHWM:" && in >> kb) return kb * 1024;
+  return 0;
+}
+
+void whole_read_rss(const Stand& s) {
+  std::vector<double> ratios;
+  const std::string req = request(8, "session.get", {{"id", kSession}});
+  for (int r = 0; r < std::min(bench::rounds(), 3); ++r) {
+    auto host = s.start_host();
+    std::string answer = host->call(req);
+    if (answer.size() < s.transcript_size / 2) throw std::runtime_error("short answer");
+    ratios.push_back(static_cast<double>(peak_rss(host->pid())) / static_cast<double>(s.transcript_size));
+  }
+  bench::print_value("read_path.whole_session_get_peak_rss_vs_file", ratios, "x", 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
+  try {
+    Stand s = make_stand(argv[0]);
+    if (std::getenv("YORL_READ_PATH_ONLY_STAND")) {
+      std::printf("%s\n", s.data_dir.c_str());
+      return 0;
+    }
+    concurrency(s);
+    last_page(s);
+    first_page_after_start(s);
+    whole_read_rss(s);
+    if (!std::getenv("YORL_READ_PATH_KEEP")) std::filesystem::remove_all(s.data_dir);  // kept for a look from outside
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "read path bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
