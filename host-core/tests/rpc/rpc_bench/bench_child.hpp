@@ -54,6 +54,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { (void)finish(); }
 
+  pid_t pid() const { return pid_; }
+
   void send(const std::string& bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
       ssize_t w = ::write(to_, bytes.data() + done, bytes.size() - done);

@@ -1,0 +1,214 @@
+// The request path and start-up of the built host against a bare echo child, over the same
+// pipes and the same driver, in paired rounds:
+//  - app.health one at a time, 32 in flight as a sliding window, and 32 sent as one batch;
+//  - the host's CPU time (user + system, every thread) per request with 32 in flight;
+//  - start-up to the handshake answer on an empty data folder and on one with 100,000
+//    sessions, against starting the echo child and one echo round trip.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_child.hpp"
+#include "paired.hpp"
+
+namespace {
+
+using host::bench::Child;
+
+// YORL_BENCH_HOST_BINARY runs another build of the host (an older one, to compare).
+const char* host_binary() {
+  const char* other = std::getenv("YORL_BENCH_HOST_BINARY");
+  return other && *other ? other : YORL_HOST_BINARY;
+}
+
+constexpr const char* kHealth = R"({"jsonrpc":"2.0","id":7,"method":"app.health"})"
+                                "\n";
+constexpr const char* kHandshake = R"({"jsonrpc":"2.0","id":1,"method":"app.handshake","params":{"protocolVersion":11}})"
+                                   "\n";
+
+std::string make_folder() {
+  char tmpl[] = "/tmp/yorl-reqpath-bench-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+void sequential(Child& c, int n) {
+  for (int i = 0; i < n; ++i) {
+    c.send(kHealth);
+    c.receive(1);
+  }
+}
+
+// 32 outstanding at every moment: each answer read lets one more request go.
+void sliding(Child& c, int n) {
+  constexpr int kWindow = 32;
+  std::string window;
+  for (int i = 0; i < kWindow; ++i) window += kHealth;
+  c.send(window);
+  for (int sent = kWindow; sent < n; ++sent) {
+    c.receive(1);
+    c.send(kHealth);
+  }
+  c.receive(kWindow);
+}
+
+// 32 written at once, then their 32 answers read, again and again.
+void batches(Child& c, int n) {
+  std::string batch;
+  for (int i = 0; i < 32; ++i) batch += kHealth;
+  for (int done = 0; done < n; done += 32) {
+    c.send(batch);
+    c.receive(32);
+  }
+}
+
+// User plus system time of every thread of `pid`, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its closing parenthesis.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Milliseconds from the start of the process to its handshake answer; its exit is not counted.
+double start_to_handshake(const std::string& data_dir) {
+  const auto t0 = Clock::now();
+  Child c(host_binary(), data_dir);
+  c.send(kHandshake);
+  const std::string answer = c.line();
+  const double ms = ms_since(t0);
+  if (answer.find("\"result\"") == std::string::npos) {
+    std::fprintf(stderr, "handshake failed: %s\n", answer.c_str());
+    std::abort();
+  }
+  return ms;
+}
+
+double start_echo(const std::string& data_dir) {
+  const auto t0 = Clock::now();
+  Child c(YORL_ECHO_BINARY, data_dir);
+  c.send(kHandshake);
+  c.receive(1);
+  return ms_since(t0);
+}
+
+void exec_sql(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "fixture failed: %s\n", error ? error : "?");
+    std::abort();
+  }
+}
+
+// A data folder whose database the host created, then filled with `count` sessions.
+std::string folder_with_sessions(int count) {
+  const std::string dir = make_folder();
+  start_to_handshake(dir);
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/kiv.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
+  const std::string insert =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+      ") INSERT INTO sessions (id, title, created_at, updated_at) "
+      "SELECT printf('bench-session-%06d', i), printf('Session %d', i), 1700000000000 + i, 1700000000000 + i FROM n";
+  exec_sql(db, insert.c_str());
+  sqlite3_close(db);
+  return dir;
+}
+
+// Start-up to the handshake answer in `folder_of(round)`, paired with starting the echo
+// child. The ratio's target is the millisecond target over the echo's median start.
+template <typename FolderOf>
+void bench_startup(const std::string& name, FolderOf folder_of, int rounds, double target_ms) {
+  const std::string echo_dir = make_folder();
+  std::vector<double> host_ms, echo_ms, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string d = folder_of(r);
+    double h = 0, e = 0;
+    if (r % 2 == 0) {
+      e = start_echo(echo_dir);
+      h = start_to_handshake(d);
+    } else {
+      h = start_to_handshake(d);
+      e = start_echo(echo_dir);
+    }
+    host_ms.push_back(h);
+    echo_ms.push_back(e);
+    ratios.push_back(h / e);
+  }
+  yorl::bench::print_value(name + "_ms", host_ms, "ms", target_ms);
+  yorl::bench::print_ratio(name + "_vs_echo_start", ratios, target_ms / yorl::bench::spread(echo_ms).median);
+  std::filesystem::remove_all(echo_dir);
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = yorl::bench::rounds();
+  const std::string dir = make_folder();
+  {
+    Child host(host_binary(), dir);
+    host.send(kHandshake);
+    host.receive(1);
+    Child echo(YORL_ECHO_BINARY, dir);
+    sequential(host, 200);  // warm: the pool's workers exist, the caches are filled
+
+    constexpr int kSequential = 2000;
+    yorl::bench::paired("host_health_sequential_vs_echo", 3.0, [&] { sequential(echo, kSequential); },
+                        [&] { sequential(host, kSequential); }, rounds);
+    constexpr int kInFlight = 8192;
+    yorl::bench::paired("host_health_32_sliding_vs_echo", 8.0, [&] { sliding(echo, kInFlight); },
+                        [&] { sliding(host, kInFlight); }, rounds);
+    yorl::bench::paired("host_health_32_batch_vs_echo", 8.0, [&] { batches(echo, kInFlight); },
+                        [&] { batches(host, kInFlight); }, rounds);
+
+    std::vector<double> cpu_us;
+    for (int r = 0; r < rounds; ++r) {
+      const double before = cpu_seconds(host.pid());
+      if (r % 2 == 0)
+        sliding(host, kInFlight);
+      else
+        batches(host, kInFlight);
+      cpu_us.push_back((cpu_seconds(host.pid()) - before) * 1e6 / kInFlight);
+    }
+    yorl::bench::print_value("host_health_32_cpu_per_request", cpu_us, "us", 30.0);
+  }
+  std::filesystem::remove_all(dir);
+
+  // A new folder every round: the database is created and migrated, as on a first start.
+  {
+    const std::string parent = make_folder();
+    bench_startup("host_start_empty_folder", [&](int r) { return parent + "/" + std::to_string(r); }, rounds, 100.0);
+    std::filesystem::remove_all(parent);
+  }
+  {
+    const std::string opened = make_folder();
+    start_to_handshake(opened);
+    bench_startup("host_start_opened_empty_folder", [&](int) { return opened; }, rounds, 100.0);
+    std::filesystem::remove_all(opened);
+  }
+  {
+    const std::string big = folder_with_sessions(100000);
+    bench_startup("host_start_100k_sessions", [&](int) { return big; }, rounds, 200.0);
+    std::filesystem::remove_all(big);
+  }
+  return 0;
+}
