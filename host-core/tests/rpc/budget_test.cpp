@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <stop_token>
 
@@ -71,6 +74,46 @@ TEST(Deadline, TimerStopsAtItsInstantAndNotWhenCancelled) {
     EXPECT_GE(rung.get(), instant);
   }
   EXPECT_FALSE(cancelled.stop_requested());
+}
+
+// The timer thread sleeps until its earliest deadline and is woken only for an earlier one:
+// every order of adding and cancelling must still fire each live timer at its instant.
+TEST(Deadline, TimersFireInAnyOrderOfAddingAndCancelling) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<int> offsets_ms;  // added in this order; a negative one is cancelled at once
+  };
+  const Case cases[] = {
+      {"LaterFirst", {30, 10, 20}},
+      {"EarlierFirst", {5, 15, 25}},
+      {"EarliestCancelledLaterStillFire", {-40, 60, -45, 80}},
+      {"SameInstant", {10, 10, 10}},
+  };
+  for (const auto& c : cases) {
+    const auto base = Clock::now();
+    std::vector<std::stop_source> sources(c.offsets_ms.size());
+    std::vector<std::promise<Clock::time_point>> rang(c.offsets_ms.size());
+    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks;
+    std::vector<std::unique_ptr<DeadlineTimer>> timers;
+    for (std::size_t i = 0; i < c.offsets_ms.size(); ++i) {
+      callbacks.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          sources[i].get_token(), std::function<void()>([&rang, i] { rang[i].set_value(Clock::now()); })));
+      const int off = c.offsets_ms[i];
+      auto timer = std::make_unique<DeadlineTimer>(base + std::chrono::milliseconds(off < 0 ? -off : off), sources[i]);
+      if (off >= 0) timers.push_back(std::move(timer));
+    }
+    for (std::size_t i = 0; i < c.offsets_ms.size(); ++i) {
+      if (c.offsets_ms[i] < 0) continue;
+      EXPECT_GE(rang[i].get_future().get(), base + std::chrono::milliseconds(c.offsets_ms[i])) << c.name << " " << i;
+    }
+    timers.clear();
+    callbacks.clear();
+    for (std::size_t i = 0; i < c.offsets_ms.size(); ++i) {
+      if (c.offsets_ms[i] < 0) EXPECT_FALSE(sources[i].stop_requested()) << c.name << " " << i;
+    }
+  }
 }
 
 }  // namespace

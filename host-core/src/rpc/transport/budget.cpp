@@ -16,24 +16,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One thread serves every deadline; it is started on first use and lives as long as the process.
+// It sleeps until the earliest deadline and is woken only when an earlier one arrives: budgets
+// are long and start in order, so a request normally costs the timer no wake at all. A
+// cancelled entry is not a reason to wake either; the thread finds it gone when it looks.
 class TimerThread {
  public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
   static TimerThread& instance() {
     static TimerThread* t = new TimerThread();  // never destroyed: requests may end during exit
     return *t;
   }
 
-  std::uint64_t add(Clock::time_point when, std::stop_source source) {
+  Key add(Clock::time_point when, std::stop_source source) {
     std::lock_guard lk(mu_);
-    std::uint64_t id = next_id_++;
-    entries_.emplace(std::make_pair(when, id), std::move(source));
-    cv_.notify_one();
-    return id;
+    const Key key{when, next_id_++};
+    entries_.emplace(key, std::move(source));
+    if (when < sleeping_until_) {
+      sleeping_until_ = when;
+      cv_.notify_one();
+    }
+    return key;
   }
 
-  void cancel(std::uint64_t id) {
+  void cancel(const Key& key) {
     std::lock_guard lk(mu_);
-    std::erase_if(entries_, [&](const auto& e) { return e.first.second == id; });
+    entries_.erase(key);
   }
 
  private:
@@ -47,6 +55,7 @@ class TimerThread {
     std::unique_lock lk(mu_);
     for (;;) {
       if (entries_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -54,6 +63,7 @@ class TimerThread {
       // A copy: the entry may be cancelled (and freed) while this thread waits.
       const Clock::time_point due = first->first.first;
       if (Clock::now() < due) {
+        sleeping_until_ = due;
         cv_.wait_until(lk, due);
         continue;
       }
@@ -68,7 +78,9 @@ class TimerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t next_id_ = 0;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, std::stop_source> entries_;
+  // The instant the thread wakes by itself; an entry due before it must wake the thread.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
+  std::map<Key, std::stop_source> entries_;
 };
 
 // Only a JSON string counts; the snake_case name is read only when the camelCase one is absent.
@@ -109,8 +121,8 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::ui
 }
 
 DeadlineTimer::DeadlineTimer(Clock::time_point when, std::stop_source source)
-    : id_(TimerThread::instance().add(when, std::move(source))) {}
+    : when_(when), id_(TimerThread::instance().add(when, std::move(source)).second) {}
 
-DeadlineTimer::~DeadlineTimer() { TimerThread::instance().cancel(id_); }
+DeadlineTimer::~DeadlineTimer() { TimerThread::instance().cancel({when_, id_}); }
 
 }  // namespace host::rpc

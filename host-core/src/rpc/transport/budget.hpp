@@ -35,6 +35,7 @@ class DeadlineTimer {
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
  private:
+  std::chrono::steady_clock::time_point when_;
   std::uint64_t id_;
 };
 
