@@ -57,10 +57,18 @@ std::string run_curl(std::vector<std::string> args) {
 
 }  // namespace
 
+namespace {
+bool is_schannel(const std::string& version) {
+  // Only ASCII letters are folded; invalid bytes cannot spell "schannel" either way.
+  return base::ascii_lower(version).find("schannel") != std::string::npos;
+}
+}  // namespace
+
 CurlProbe run_curl_probe() {
   CurlProbe probe;
   probe.version = run_curl({"--version"});
-  probe.help = run_curl({"--help", "all"});
+  // The help text matters only to a Schannel curl; any other is not started a second time.
+  if (is_schannel(probe.version)) probe.help = run_curl({"--help", "all"});
   return probe;
 }
 
@@ -72,9 +80,7 @@ const CurlProbe& probe_curl() {
 }
 
 std::vector<std::string> tls_args_for(const CurlProbe& probe) {
-  // Only ASCII letters are folded; invalid bytes cannot spell "schannel" either way.
-  if (base::ascii_lower(probe.version).find("schannel") != std::string::npos &&
-      probe.help.find("--ssl-revoke-best-effort") != std::string::npos)
+  if (is_schannel(probe.version) && probe.help.find("--ssl-revoke-best-effort") != std::string::npos)
     return {"--ssl-revoke-best-effort"};
   return {};
 }

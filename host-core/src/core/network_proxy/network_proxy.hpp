@@ -52,12 +52,13 @@ Result<std::string> curl_config_lines(const std::vector<std::string>& args);
 Result<std::string> build_curl_proxy_config();
 
 // What the local curl said about itself: stdout of "--version" and of "--help all", each
-// empty when that run failed.
+// empty when that run failed; "--help all" is run only for a Schannel curl, the one kind
+// whose help is read.
 struct CurlProbe {
   std::string version;
   std::string help;
 };
-// Runs curl twice now (found on PATH), without caching.
+// Runs curl now (found on PATH), without caching.
 CurlProbe run_curl_probe();
 // The probe of this process: run once on first use, then held.
 const CurlProbe& probe_curl();

@@ -49,6 +49,21 @@ TEST(CurlProbe, ReadsTheLocalCurl) {
     PathGuard path(dir.path());
     EXPECT_EQ(tls_args_for(run_curl_probe()), std::vector<std::string>{"--ssl-revoke-best-effort"});
   }
+  // A curl of another TLS back end is asked only for its version.
+  const std::string calls = dir / "calls";
+  test::TempDir other;
+  test::write_all(other / "curl", "#!/bin/sh\necho \"$*\" >> '" + calls +
+                                      "'\nif [ \"$1\" = --version ]; then echo 'curl 7.88.1 OpenSSL/3.0.11'; "
+                                      "else echo '     --ssl-revoke-best-effort'; fi\n");
+  ::chmod((other / "curl").c_str(), 0755);
+  {
+    PathGuard path(other.path());
+    CurlProbe probe = run_curl_probe();
+    EXPECT_EQ(probe.version, "curl 7.88.1 OpenSSL/3.0.11\n");
+    EXPECT_EQ(probe.help, "");
+    EXPECT_EQ(tls_args_for(probe), std::vector<std::string>{});
+    EXPECT_EQ(test::read_all(calls), "--version\n");
+  }
   {
     PathGuard path(dir / "nothing-here");
     CurlProbe none = run_curl_probe();
