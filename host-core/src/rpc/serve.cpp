@@ -38,11 +38,12 @@ struct WriterStatus {
   std::string error;
 };
 
-// Everything the serve loop waits on arrives through this one queue.
+// How serving ends arrives through this one queue: the end of input, a read failure, or
+// the writer's status. Lines themselves never pass through it.
 struct Event {
-  enum class Kind { Stdin, StdinEnded, Writer };
+  enum class Kind { StdinEnded, StdinFailed, Writer };
   Kind kind;
-  StdinLine line;
+  std::string error;  // StdinFailed: the read error's text
   WriterStatus writer;
 };
 
@@ -52,19 +53,6 @@ class EventQueue {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(e));
     cv_.notify_one();
-  }
-  // False once the loop stopped reading input: the reader then ends.
-  bool push_stdin(Event e) {
-    std::lock_guard lk(mu_);
-    if (!stdin_open_) return false;
-    q_.push_back(std::move(e));
-    cv_.notify_one();
-    return true;
-  }
-  void close_stdin() {
-    std::lock_guard lk(mu_);
-    stdin_open_ = false;
-    std::erase_if(q_, [](const Event& e) { return e.kind == Event::Kind::Stdin || e.kind == Event::Kind::StdinEnded; });
   }
   Event pop() {
     std::unique_lock lk(mu_);
@@ -86,7 +74,34 @@ class EventQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> q_;
-  bool stdin_open_ = true;
+};
+
+// The door between the stdin reader and the server. The reader admits each line through it
+// on its own thread, so a line costs no hand-off to the main thread. Once closed, the reader
+// is refused at its next line and never touches the server again: the server may be gone by
+// then while the reader still waits in a read.
+class Intake {
+ public:
+  template <typename OnLine>
+  bool admit(StdinLine line, OnLine&& on_line) {
+    std::lock_guard lk(mu_);
+    if (!open_) return false;
+    return on_line(std::move(line));
+  }
+  template <typename Fn>
+  void run(Fn&& fn) {
+    std::lock_guard lk(mu_);
+    if (open_) fn();
+  }
+  // Waits for the line being admitted, if any.
+  void close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool open_ = true;
 };
 
 // Linux keeps 15 bytes of a thread name.
@@ -107,17 +122,25 @@ class Server {
     sender_ = std::move(sender);
     permits_ = std::make_shared<Permits>(kRequestPermits);
 
+    sink_ = std::shared_ptr<ByteSink>(std::move(output));
     std::thread writer;
     try {
-      writer = std::thread([rx = std::move(receiver), sink = std::move(output), events = events_]() mutable {
+      writer = std::thread([rx = std::move(receiver), sink = sink_, events = events_]() mutable {
         WriterStatus status{WriterStatus::Kind::Clean, {}};
         try {
-          while (auto line = rx.recv()) {
-            if (auto written = write_all(*sink, *line); !written) {
-              status = {WriterStatus::Kind::Failed, written.error()};
+          // Whatever queued up while the last write ran goes out in one write.
+          std::deque<std::string> lines;
+          std::string joined;
+          std::optional<std::string> failure;  // of a write a sender made itself
+          while (rx.recv_all(lines, failure)) {
+            auto written = write_lines(*sink, lines, joined);
+            rx.finished_writing();
+            if (!written) {
+              failure = written.error();
               break;
             }
           }
+          if (failure) status = {WriterStatus::Kind::Failed, *failure};
         } catch (const std::exception&) {
           status = {WriterStatus::Kind::Unavailable, {}};
         }
@@ -136,11 +159,16 @@ class Server {
     std::thread reader;
     try {
       std::shared_ptr<ByteSource> source(std::move(input));
-      reader = std::thread([source, events = events_] {
-        read_lines(*source, [&](StdinLine line) {
-          return events->push_stdin(Event{Event::Kind::Stdin, std::move(line), {}});
-        });
-        events->push_stdin(Event{Event::Kind::StdinEnded, {}, {}});
+      reader = std::thread([this, source, events = events_, intake = intake_] {
+        const auto flush = [&] { intake->run([&] { flush_answers(); }); };
+        read_lines(
+            *source,
+            [&](StdinLine line) {
+              return intake->admit(std::move(line), [&](StdinLine l) { return on_stdin(std::move(l)); });
+            },
+            flush);
+        flush();
+        events->push(Event{Event::Kind::StdinEnded, {}, {}});
       });
     } catch (const std::system_error& e) {
       sender_.reset();
@@ -168,23 +196,16 @@ class Server {
   }
 
  private:
+  // Lines are admitted on the reader thread (on_stdin); this loop only waits for the end.
   void serve_loop() {
     for (;;) {
       Event e = events_->pop();
       switch (e.kind) {
         case Event::Kind::StdinEnded:
           return;
-        case Event::Kind::Stdin:
-          if (e.line.kind == StdinLine::Kind::ReadError) {
-            exit_error_ = "host stdin read failed: " + e.line.error;
-            return;
-          }
-          if (e.line.kind == StdinLine::Kind::TooLong) {
-            answer(e.line.id, std::unexpected(line_too_long()));
-          } else {
-            on_line(std::move(e.line.bytes));
-          }
-          break;
+        case Event::Kind::StdinFailed:
+          exit_error_ = "host stdin read failed: " + e.error;
+          return;
         case Event::Kind::Writer:
           writer_finished_ = true;
           exit_error_ = e.writer.kind == WriterStatus::Kind::Clean    ? std::string("host stdout writer stopped")
@@ -193,6 +214,22 @@ class Server {
           return;
       }
     }
+  }
+
+  // On the reader thread, behind the intake: false ends reading.
+  bool on_stdin(StdinLine line) {
+    switch (line.kind) {
+      case StdinLine::Kind::ReadError:
+        events_->push(Event{Event::Kind::StdinFailed, std::move(line.error), {}});
+        return false;
+      case StdinLine::Kind::TooLong:
+        answer(line.id, std::unexpected(line_too_long()));
+        return true;
+      case StdinLine::Kind::Line:
+        on_line(std::move(line.bytes));
+        return true;
+    }
+    return true;
   }
 
   void on_line(std::string bytes) {
@@ -212,6 +249,15 @@ class Server {
     }
     nlohmann::json params = request->params && !request->params->is_null() ? std::move(*request->params)
                                                                              : nlohmann::json::object();
+    if (const MethodEntry* entry = table_.find(request->method); entry && entry->rules.cheap) {
+      // Answered here when it needs no wait; else it runs on a worker like any other.
+      InlineRun run = try_request_inline(table_, state_, sender_, *request->id, request->method, params);
+      if (run.ran) {
+        permits_->release();
+        if (run.line) answers_.push_back(std::move(*run.line));
+        return;
+      }
+    }
     start_task(std::move(*request->id), std::move(request->method), std::move(params));
   }
 
@@ -230,7 +276,7 @@ class Server {
       // The slot is free before the answer can reach the shell, so a shell that waited
       // for every answer never finds a slot still taken.
       permits_->release();
-      if (line) sender_.send(std::move(*line));
+      if (line && !deliver_directly(*line)) sender_.send(std::move(*line));
     };
     if (!pool_.submit(std::move(job))) {
       permits_->release();
@@ -244,13 +290,49 @@ class Server {
         ->warn("{} error={}", draining_ ? "RPC request task failed during shutdown" : "RPC request task failed", error);
   }
 
+  // On the reader: held until every line read so far is handled, then sent together.
   template <typename Id>
   void answer(const Id& id, const RpcResult& result) {
-    if (auto line = response_line(id, result)) sender_.send(std::move(*line));
+    if (auto line = response_line(id, result)) answers_.push_back(std::move(*line));
+  }
+
+  // The reader's gathered answers go out together. A small batch is written right here when
+  // the output is free and has room, so it costs no wake of the writer thread.
+  void flush_answers() {
+    if (answers_.empty()) return;
+    if (answers_.size() == 1 && deliver_directly(answers_.front())) {
+      answers_.clear();
+      return;
+    }
+    std::size_t total = 0;
+    for (const auto& a : answers_) total += a.size();
+    if (answers_.size() > 1 && total <= kNeverBlockBytes) {
+      std::string joined;
+      joined.reserve(total);
+      for (const auto& a : answers_) joined += a;
+      if (deliver_directly(joined)) {
+        answers_.clear();
+        return;
+      }
+    }
+    sender_.send_all(answers_);
+  }
+
+  // Writes `line` on this thread when that cannot block; false leaves it to the writer.
+  bool deliver_directly(const std::string& line) {
+    if (line.size() > kNeverBlockBytes || !sender_.claim_output()) return false;
+    if (!sink_->ready_for_small_write()) {
+      sender_.release_output(std::nullopt);
+      return false;
+    }
+    auto written = write_all(*sink_, line);
+    sender_.release_output(written ? std::nullopt : std::optional<std::string>(written.error()));
+    return true;
   }
 
   void shutdown() {
-    events_->close_stdin();  // no further input is read; the reader ends at its next send
+    intake_->close();  // no further input is read; the reader ends at its next line
+    flush_answers();   // the reader no longer touches them
     // First, so no background run starts or holds a lock while the rest shuts down.
     if (background_sync_.joinable()) {
       background_sync_.request_stop();
@@ -295,7 +377,10 @@ class Server {
   const MethodTable& table_;
   state::StateHandle state_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
   OutboundLineSender sender_;
+  std::shared_ptr<ByteSink> sink_;
+  std::vector<std::string> answers_;  // the reader's, behind the intake
   std::jthread background_sync_;
   std::shared_ptr<Permits> permits_;
   std::atomic<bool> draining_ = false;

@@ -148,11 +148,14 @@ class ScriptedSink final : public ByteSink {
  public:
   std::deque<std::expected<std::size_t, std::error_code>> script;
   std::string written;
+  std::vector<std::size_t> writes;  // the length of every write asked for
   std::expected<std::size_t, std::error_code> write(const char* buf, std::size_t len) override {
     if (script.empty()) {
+      writes.push_back(len);
       written.append(buf, len);
       return len;
     }
+    writes.push_back(len);
     auto step = script.front();
     script.pop_front();
     if (step) {
@@ -185,6 +188,43 @@ TEST(WriteAll, ZeroByteWriteAndHardErrorsFail) {
   auto b = write_all(broken, "x\n");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "Broken pipe (os error 32)");
+}
+
+TEST(WriteLines, JoinsSmallLinesAndWritesBigOnesOnTheirOwn) {
+  const std::string big(64 * 1024, 'b');
+  const std::string half(40 * 1024, 'h');
+  struct Case {
+    const char* name;
+    std::deque<std::string> lines;
+    std::vector<std::size_t> writes;
+  };
+  const Case cases[] = {
+      {"OneLine", {"a\n"}, {2}},
+      {"SmallNeighboursInOneWrite", {"a\n", "bc\n", "d\n"}, {7}},
+      {"BigLineBetweenSmallOnes", {"a\n", big, "c\n"}, {2, big.size(), 2}},
+      {"JoinStopsBeforeTheCap", {half, half, "z\n"}, {half.size(), half.size() + 2}},
+  };
+  for (const auto& c : cases) {
+    ScriptedSink sink;
+    std::string scratch = "left from the last batch";
+    ASSERT_TRUE(write_lines(sink, c.lines, scratch)) << c.name;
+    std::string all;
+    for (const auto& l : c.lines) all += l;
+    EXPECT_EQ(sink.written, all) << c.name;
+    EXPECT_EQ(sink.writes, c.writes) << c.name;
+  }
+}
+
+TEST(WriteLines, StopsAtTheFirstFailedWrite) {
+  ScriptedSink sink;
+  sink.script = {std::unexpected(std::error_code(EPIPE, std::system_category()))};
+  std::string scratch;
+  const std::string big(64 * 1024, 'b');
+  auto r = write_lines(sink, {big, "after\n"}, scratch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
+  EXPECT_EQ(sink.written, "");
+  EXPECT_EQ(sink.writes.size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "rpc/serve.hpp"
+#include "rpc/transport/lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace host::rpc {
@@ -260,6 +263,170 @@ TEST_F(Serve, RequestsRunOnLongLivedWorkers) {
   // A thread started per request would show 100 threads; the pool never has more than its 32
   // workers, though which idle worker takes the next request is up to the scheduler.
   EXPECT_LE(threads.size(), 32u);
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A cheap request is answered on the reader's own thread while the lock is free; while
+// another holds the lock it waits on a worker, and reading goes on meanwhile.
+TEST_F(Serve, CheapRequestRunsOnTheReaderOnlyWhenTheLockIsFree) {
+  std::mutex mu;
+  std::vector<std::string> ran_on;
+  table.add<NoParams>("cheap", {.cheap = true}, [&](Call& call, const NoParams&) -> RpcResult {
+    (void)call.host();
+    std::lock_guard lk(mu);
+    ran_on.push_back(thread_name());
+    return nlohmann::json(ran_on.size());
+  });
+  table.add<NoParams>("cheap_throws", {.lock = Lock::not_taken, .cheap = true},
+                      [](Call&, const NoParams&) -> RpcResult { throw std::runtime_error("cheap blew up"); });
+  start();
+  send(request(1, "cheap"));
+  ASSERT_EQ(lines(1).size(), 1u);
+
+  auto held = state->lock();
+  ASSERT_TRUE(held);
+  send(request(2, "cheap"));
+  send(request(3, "echo"));
+  send(request(4, "cheap_throws"));
+  auto meanwhile = lines(3);
+  ASSERT_EQ(meanwhile.size(), 3u);  // the echo and the throw were answered behind the waiting one
+  EXPECT_FALSE(by_id(meanwhile, 2));
+  EXPECT_EQ((*by_id(meanwhile, 4))["error"]["message"], "internal error");
+  held.reset();
+
+  auto all = lines(4);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ((*by_id(all, 1))["result"], 1);
+  EXPECT_EQ((*by_id(all, 2))["result"], 2);
+  close_input();
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(ran_on, (std::vector<std::string>{"yorl-host-stdin", "yorl-host-rpc"}));
+}
+
+// The handshake gate and the permits hold for a request answered on the reader too.
+TEST_F(Serve, CheapRequestKeepsTheGateAndThePermits) {
+  table.add<NoParams>("cheap", {.lock = Lock::not_taken, .cheap = true},
+                      [](Call&, const NoParams&) -> RpcResult { return nlohmann::json("ok"); });
+  start();
+  for (int i = 0; i < 32; ++i) send(request(i, "block"));
+  wait_running(32);
+  send(request("full", "cheap"));
+  auto first = lines(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["error"]["data"]["errorCode"], "HOST_OVERLOADED");
+  release(32);
+  lines(33);
+  (*state->lock())->handshake_done = false;
+  send(request("gated", "cheap"));
+  auto all = lines(34);
+  ASSERT_TRUE(by_id(all, "gated"));
+  EXPECT_EQ((*by_id(all, "gated"))["error"]["message"], "handshake required");
+  close_input();
+  EXPECT_TRUE(served.get());
+}
+
+// Output to a real pipe, which the host writes to straight from the reader or a worker when
+// that cannot block.
+class ServePipe : public Serve {
+ protected:
+  void SetUp() override {
+    Serve::SetUp();
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    close_input();
+    release(1000);
+    if (served.valid()) served.wait();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void start_on_pipe() {
+    served = std::async(std::launch::async, [this] {
+      return serve(table, state, std::make_unique<FeedSource>(feed), std::make_unique<FdSink>(fds[1]));
+    });
+  }
+  // Fills the pipe up so the next write would block.
+  void fill_pipe() {
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string blanks(4096, '\n');
+    while (::write(fds[1], blanks.data(), blanks.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  // The next `n` lines that are not blank, read from the pipe.
+  std::vector<std::string> read_lines_from_pipe(std::size_t n) {
+    std::vector<std::string> got;
+    std::string line;
+    char c;
+    while (got.size() < n && ::read(fds[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+      } else if (!line.empty()) {
+        got.push_back(std::move(line));
+        line.clear();
+      }
+    }
+    return got;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(ServePipe, ReaderKeepsReadingWhileTheShellReadsNoAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int marks = 0;
+  table.add<NoParams>("mark", {.lock = Lock::not_taken, .cheap = true}, [&](Call&, const NoParams&) -> RpcResult {
+    std::lock_guard lk(mu);
+    ++marks;
+    cv.notify_all();
+    return nlohmann::json(marks);
+  });
+  fill_pipe();
+  start_on_pipe();
+  for (int i = 1; i <= 3; ++i) send(request(i, "mark"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return marks == 3; })) << "reading stopped at " << marks;
+  }
+  auto got = read_lines_from_pipe(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(got[i])["result"], i + 1);
+  close_input();
+  EXPECT_TRUE(served.get());
+}
+
+// A line a handler queued (a notification) is never overtaken by an answer written directly.
+TEST_F(ServePipe, NotificationOfAHandlerPrecedesItsAnswer) {
+  table.add<RawParams>("notify_then_answer", {.lock = Lock::not_taken, .cheap = true},
+                       [](Call& call, const RawParams& p) -> RpcResult {
+                         send_notification(call.ctx.outbound, "progress", p.value);
+                         return p.value;
+                       });
+  table.add<RawParams>("notify_on_worker", {.lock = Lock::not_taken},
+                       [](Call& call, const RawParams& p) -> RpcResult {
+                         send_notification(call.ctx.outbound, "progress", p.value);
+                         return p.value;
+                       });
+  start_on_pipe();
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    send(request(i, i % 2 ? "notify_then_answer" : "notify_on_worker", {{"n", i}}));
+    auto got = read_lines_from_pipe(2);
+    ASSERT_EQ(got.size(), 2u);
+    auto first = nlohmann::json::parse(got[0]);
+    auto second = nlohmann::json::parse(got[1]);
+    ASSERT_EQ(first["method"], "progress") << "round " << i << ": " << got[0];
+    EXPECT_EQ(first["params"]["n"], i);
+    EXPECT_EQ(second["id"], i);
+  }
+  close_input();
+  EXPECT_TRUE(served.get());
 }
 
 TEST_F(Serve, NumericIdsAreAnsweredAsSent) {

@@ -235,8 +235,8 @@ void register_app_methods(MethodTable& table) {
   table.add<HandshakeParams>("app.handshake", {.lock = Lock::not_taken}, [](Call& call, const HandshakeParams& p) {
     return app_handshake(call.ctx, p.protocol_version ? &*p.protocol_version : nullptr);
   });
-  table.add<NoParams>("app.health", {}, [](Call& call, const NoParams&) { return app_health(call.host()); });
-  table.add<NoParams>("app.getVersion", {.lock = Lock::not_taken},
+  table.add<NoParams>("app.health", {.cheap = true}, [](Call& call, const NoParams&) { return app_health(call.host()); });
+  table.add<NoParams>("app.getVersion", {.lock = Lock::not_taken, .cheap = true},
                       [](Call&, const NoParams&) { return app_get_version(); });
   table.add<NoParams>("app.getOnboarding", {},
                       [](Call& call, const NoParams&) { return app_get_onboarding(call.host()); });

@@ -47,6 +47,37 @@ bool OutboundLineSender::send(std::string line) const {
   return true;
 }
 
+bool OutboundLineSender::send_all(std::vector<std::string>& lines) const {
+  if (!chan_) return false;
+  {
+    std::lock_guard lk(chan_->mu);
+    if (chan_->receiver_gone) {
+      lines.clear();
+      return false;
+    }
+    for (auto& line : lines) chan_->lines.push_back(std::move(line));
+    chan_->cv.notify_one();
+  }
+  lines.clear();
+  return true;
+}
+
+bool OutboundLineSender::claim_output() const {
+  if (!chan_) return false;
+  std::lock_guard lk(chan_->mu);
+  if (chan_->receiver_gone || chan_->writing || chan_->failure || !chan_->lines.empty()) return false;
+  chan_->writing = true;
+  return true;
+}
+
+void OutboundLineSender::release_output(std::optional<std::string> failure) const {
+  std::lock_guard lk(chan_->mu);
+  chan_->writing = false;
+  if (failure) chan_->failure = std::move(failure);
+  // Lines queued meanwhile, or the failure, are the writer's now; else the writer sleeps on.
+  if (chan_->failure || !chan_->lines.empty()) chan_->cv.notify_one();
+}
+
 WeakOutboundSender OutboundLineSender::downgrade() const { return WeakOutboundSender(chan_); }
 
 std::optional<OutboundLineSender> WeakOutboundSender::upgrade() const {
@@ -67,11 +98,31 @@ OutboundLineReceiver::~OutboundLineReceiver() {
 
 std::optional<std::string> OutboundLineReceiver::recv() {
   std::unique_lock lk(chan_->mu);
-  chan_->cv.wait(lk, [&] { return !chan_->lines.empty() || chan_->strong == 0; });
+  chan_->cv.wait(lk, [&] { return !chan_->writing && (!chan_->lines.empty() || chan_->strong == 0); });
   if (chan_->lines.empty()) return std::nullopt;
   std::string line = std::move(chan_->lines.front());
   chan_->lines.pop_front();
   return line;
+}
+
+bool OutboundLineReceiver::recv_all(std::deque<std::string>& lines, std::optional<std::string>& failure) {
+  lines.clear();
+  std::unique_lock lk(chan_->mu);
+  chan_->cv.wait(lk, [&] {
+    return chan_->failure || (!chan_->writing && (!chan_->lines.empty() || chan_->strong == 0));
+  });
+  if (chan_->failure) {
+    failure = chan_->failure;
+    return false;
+  }
+  lines.swap(chan_->lines);
+  chan_->writing = !lines.empty();
+  return !lines.empty();
+}
+
+void OutboundLineReceiver::finished_writing() {
+  std::lock_guard lk(chan_->mu);
+  chan_->writing = false;
 }
 
 std::pair<OutboundLineSender, OutboundLineReceiver> make_outbound_channel() {

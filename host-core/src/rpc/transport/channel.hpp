@@ -1,6 +1,9 @@
 #pragma once
 // The outbound line channel: unbounded, many senders, one receiver (the stdout writer).
 // It closes when the last strong sender is gone; a weak sender never keeps it open.
+// A sender may also claim the output and write a line itself, but only while nothing is
+// queued and nobody writes, so lines still leave in the order they were sent; the writer
+// waits until such a write is over and reports its failure as its own.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace host::rpc {
 
@@ -18,6 +22,8 @@ struct OutboundChannel {
   std::deque<std::string> lines;
   std::size_t strong = 0;
   bool receiver_gone = false;
+  bool writing = false;  // the writer or a sender that claimed the output is writing
+  std::optional<std::string> failure;  // of a write a sender made itself
 };
 }  // namespace detail
 
@@ -35,6 +41,13 @@ class OutboundLineSender {
 
   // Queues one complete line (JSON text plus "\n"); false when the writer is gone.
   bool send(std::string line) const;
+  // Queues the lines in order with one wake of the writer, and empties `lines`.
+  bool send_all(std::vector<std::string>& lines) const;
+  // The output for a write on this thread: true only while nothing is queued, nobody
+  // writes and no write failed. Every claim is followed by one release.
+  bool claim_output() const;
+  // Ends a claimed write; a failure's text ends the writer, which reports it.
+  void release_output(std::optional<std::string> failure) const;
   WeakOutboundSender downgrade() const;
   void reset();
   explicit operator bool() const { return chan_ != nullptr; }
@@ -66,6 +79,12 @@ class OutboundLineReceiver {
 
   // The next line; nothing once every strong sender is gone and the queue is empty.
   std::optional<std::string> recv();
+  // Every line queued now, oldest first, waiting for one when none is, and the output is
+  // the writer's until finished_writing(). False (and `lines` left empty) once every strong
+  // sender is gone and the queue is empty, or once a sender's own write failed: `failure`
+  // then holds its text.
+  bool recv_all(std::deque<std::string>& lines, std::optional<std::string>& failure);
+  void finished_writing();
 
  private:
   std::shared_ptr<detail::OutboundChannel> chan_;

@@ -6,6 +6,14 @@ Error stopped() { return Error::rpc_timeout("request stopped while waiting for t
 RpcError stopped_error() { return to_rpc_error(stopped()); }
 
 Result<state::StateGuard> RequestContext::lock_state() const {
+  if (!may_wait) {
+    auto free = state->try_lock();
+    if (!free) {
+      would_wait = true;
+      return std::unexpected(stopped());
+    }
+    return std::move(*free);
+  }
   auto guard = state->lock(stop);
   if (!guard) return std::unexpected(stopped());
   return std::move(*guard);

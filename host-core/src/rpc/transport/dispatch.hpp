@@ -40,6 +40,10 @@ struct RequestContext {
   state::StateHandle state;
   OutboundLineSender outbound;
   std::stop_token stop;
+  // False for a request run on the thread that read it: the lock is taken only when it is
+  // free at once, and `would_wait` tells that it was not.
+  bool may_wait = true;
+  mutable bool would_wait = false;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
   Result<state::StateGuard> lock_state() const;
@@ -54,6 +58,9 @@ enum class Lock { taken, not_taken };
 struct MethodRules {
   Lock lock = Lock::taken;
   BudgetRule budget = BudgetRule::standard;
+  // Never blocks, waits or runs long besides the lock, and reads only small params: such a
+  // request is answered on the thread that read it whenever the lock is free at once.
+  bool cheap = false;
 };
 
 // One call of a handler: the method name as sent (routes see their whole family) and,

@@ -1,5 +1,6 @@
 #include "rpc/transport/line_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,8 @@ class Buffered {
   void consume(std::size_t n) { pos_ += n; }
 
   // Retries transient errors; returns false with `error` set for any other.
-  bool fill(std::size_t& got, std::string& error) {
+  bool fill(std::size_t& got, std::string& error, const std::function<void()>& before_read = {}) {
+    if (before_read) before_read();
     pos_ = end_ = 0;
     for (;;) {
       auto r = src_.read(buf_.data(), buf_.size());
@@ -111,6 +113,14 @@ std::expected<std::size_t, std::error_code> FdSource::read(char* buf, std::size_
   return static_cast<std::size_t>(n);
 }
 
+bool FdSink::ready_for_small_write() {
+  // A pipe that polls writable has a free page, which a write of one page fills without
+  // waiting. A closed reader polls as an error: the write then fails at once, as it should.
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 std::expected<std::size_t, std::error_code> FdSink::write(const char* buf, std::size_t len) {
   ssize_t n = ::write(fd_, buf, len);
   if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -124,7 +134,8 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
-void read_lines(ByteSource& source, const std::function<bool(StdinLine)>& send) {
+void read_lines(ByteSource& source, const std::function<bool(StdinLine)>& send,
+                const std::function<void()>& before_read) {
   Buffered in(source);
   std::string line;
   std::string error;
@@ -134,7 +145,7 @@ void read_lines(ByteSource& source, const std::function<bool(StdinLine)>& send) 
     while (line.size() < kReadCap) {
       if (in.available().empty()) {
         std::size_t got = 0;
-        if (!in.fill(got, error)) {
+        if (!in.fill(got, error, before_read)) {
           send(StdinLine{StdinLine::Kind::ReadError, {}, nullptr, error});
           return;
         }
@@ -165,7 +176,7 @@ void read_lines(ByteSource& source, const std::function<bool(StdinLine)>& send) 
       for (;;) {
         if (in.available().empty()) {
           std::size_t got = 0;
-          if (!in.fill(got, error)) {
+          if (!in.fill(got, error, before_read)) {
             send(StdinLine{StdinLine::Kind::ReadError, {}, nullptr, error});
             return;
           }
@@ -215,6 +226,25 @@ std::expected<void, std::string> write_all(ByteSink& sink, std::string_view byte
     bytes.remove_prefix(*r);
   }
   // Writes go straight to the descriptor: there is no user-space buffer to flush.
+  return {};
+}
+
+std::expected<void, std::string> write_lines(ByteSink& sink, const std::deque<std::string>& lines,
+                                             std::string& scratch) {
+  constexpr std::size_t kJoinBytes = 64 * 1024;
+  scratch.clear();
+  for (const std::string& line : lines) {
+    if (scratch.size() + line.size() > kJoinBytes && !scratch.empty()) {
+      if (auto w = write_all(sink, scratch); !w) return w;
+      scratch.clear();
+    }
+    if (line.size() >= kJoinBytes) {
+      if (auto w = write_all(sink, line); !w) return w;
+      continue;
+    }
+    scratch += line;
+  }
+  if (!scratch.empty()) return write_all(sink, scratch);
   return {};
 }
 

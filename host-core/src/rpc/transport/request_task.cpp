@@ -31,7 +31,7 @@ RpcResult dispatch_guarded(const MethodTable& table, RequestContext& ctx, const 
 
 BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
-                          std::optional<std::uint64_t> budget_ms) {
+                          std::optional<std::uint64_t> budget_ms, bool may_wait) {
   using Clock = std::chrono::steady_clock;
   transcripts::RequestTranscriptScope scope;
   std::stop_source stop;
@@ -43,12 +43,15 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
   }
 
   RpcResult result = std::unexpected(stopped_error());
+  bool would_wait = false;
   {
     transcripts::TranscriptScopeBinding bind(scope);
-    RequestContext ctx{state, outbound, stop.get_token()};
+    RequestContext ctx{state, outbound, stop.get_token(), may_wait};
     result = dispatch_guarded(table, ctx, method, std::move(params));
+    would_wait = ctx.would_wait;
   }
   timer.reset();
+  if (would_wait) return BudgetRun{std::move(result), {}, true};
   // A handler that gave up its wait because the budget ran out counts as late too.
   const bool gave_up = !result && result.error().code == kRpcTimeout && stop.stop_requested();
   if (deadline && (Clock::now() > *deadline || gave_up)) {
@@ -67,6 +70,23 @@ RpcResult build_response(RpcResult result, const Status& commit) {
   logging::get(logging::kRpcTarget)
       ->error("transcript device flush failed behind a request that failed anyway error={}", commit.error().chain());
   return result;
+}
+
+InlineRun try_request_inline(const MethodTable& table, const state::StateHandle& state,
+                             const OutboundLineSender& outbound, const records::RequestId& id,
+                             const std::string& method, const nlohmann::json& params) {
+  // This runs on the reader thread: nothing may escape it.
+  try {
+    const auto budget = table.budget_ms(method, params);
+    BudgetRun run = run_with_budget(table, state, outbound, method, params, budget, false);
+    if (run.would_wait) return {};
+    return InlineRun{true, response_line(id, build_response(std::move(run.result), run.commit))};
+  } catch (const std::exception& e) {
+    logging::get(logging::kRpcTarget)->warn("RPC request task failed error={}", e.what());
+  } catch (...) {
+    logging::get(logging::kRpcTarget)->warn("RPC request task failed error=unknown failure");
+  }
+  return InlineRun{true, response_line(id, std::unexpected(internal_error("internal error")))};
 }
 
 std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,

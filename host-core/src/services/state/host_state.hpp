@@ -129,6 +129,12 @@ class SharedState {
     return StateGuard(mu_, *state_, std::move(stop));
   }
 
+  // The lock only when it is free and nobody waits for it; never waits.
+  std::optional<StateGuard> try_lock() {
+    if (!mu_.try_lock()) return std::nullopt;
+    return StateGuard(mu_, *state_);
+  }
+
   // Set when the state is built and never replaced, so it is read without the lock.
   const std::shared_ptr<db::ReadPool>& reads() const { return state_->reads; }
   // Set when the state is built and never changed.
