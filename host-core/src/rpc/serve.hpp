@@ -1,10 +1,13 @@
 #pragma once
-// Serving: the reader and writer threads, the serve loop with its admission of at most
-// 32 running requests, and the ordered shutdown whose outcome decides the exit code.
-// serve() runs on the main thread and owns the stdin reader, the stdout writer, the
-// background sync thread and the request pool. While serving, the loop never takes the
-// HostState lock nor runs a handler; only the shutdown takes the lock, once, to end tool
-// calls and terminals. Only the writer thread writes to the output.
+// Serving: the reader and writer threads, the admission of at most 32 running requests,
+// and the ordered shutdown whose outcome decides the exit code. serve() runs on the main
+// thread and owns the stdin reader, the stdout writer, the background sync thread and the
+// request pool. The reader admits each line itself and answers a cheap request on the spot
+// when the HostState lock is free at once (it never waits for it); every other request runs
+// on a pool worker. The main thread only waits for serving to end, then shuts down: it takes
+// the lock once, to end tool calls and terminals. An answer is written by the thread that
+// made it when the output has room and nothing is queued before it; else the writer thread
+// writes it, in order behind the queued lines.
 #include <expected>
 #include <memory>
 #include <string>
