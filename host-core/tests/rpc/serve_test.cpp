@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -399,6 +400,21 @@ TEST_F(ServePipe, ReaderKeepsReadingWhileTheShellReadsNoAnswers) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(got[i])["result"], i + 1);
   close_input();
   EXPECT_TRUE(served.get());
+}
+
+// A write the reader makes itself that fails ends serving as a failed writer would.
+TEST_F(ServePipe, FailedDirectWriteEndsServingWithItsText) {
+  table.add<NoParams>("cheap", {.lock = Lock::not_taken, .cheap = true},
+                      [](Call&, const NoParams&) -> RpcResult { return nlohmann::json("ok"); });
+  const auto old = std::signal(SIGPIPE, SIG_IGN);  // as the host runs: a closed pipe is an error
+  ::close(fds[0]);
+  fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_on_pipe();
+  send(request(1, "cheap"));
+  auto r = served.get();
+  std::signal(SIGPIPE, old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "host stdout write failed: Broken pipe (os error 32)");
 }
 
 // A line a handler queued (a notification) is never overtaken by an answer written directly.
