@@ -1,7 +1,6 @@
 // yorl-work-host-core: the agent's local back end, driven over stdin/stdout.
 #include <charconv>
 #include <csignal>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "methods/methods.hpp"
 #include "core/platform/pty_keeper.hpp"
 #include "domain/plugins/marketplace/marketplace.hpp"
+#include "stores/review/meta.hpp"
 #include "stores/review/rollback.hpp"
 #include "rpc/transport/line_io.hpp"
 #include "rpc/serve.hpp"
@@ -81,14 +81,25 @@ Status create_data_folders(const std::string& data_dir) {
   return {};
 }
 
-// Scratch folders and review snapshots of sessions that no longer exist. When the sessions
-// cannot be listed nothing is swept: an empty live set would remove everyone's folders.
+// Scratch folders and review snapshots of sessions that no longer exist. Only the sessions
+// that have such a folder are looked up, so start-up does not grow with the number of
+// sessions. When one cannot be looked up nothing is swept: a session missing from the live
+// set would lose its folders.
 void sweep_dead_session_folders(host::state::SharedState& shared, const std::string& data_dir) {
   auto guard = shared.lock();
   if (!guard) return;
-  auto ids = host::sessions::list_live_session_ids((*guard)->db);
-  if (!ids) return;
-  std::set<std::string> live(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+  auto& fs = host::fs::real();
+  std::set<std::string> candidates;
+  if (auto entries = fs.list_dir(data_dir + "/scratch"))
+    for (const auto& e : *entries) candidates.insert(host::base::path_text(e.name));
+  if (auto entries = fs.list_dir(data_dir + "/" + std::string(host::review::kSnapshotRoot)))
+    for (const auto& e : *entries) candidates.insert(e.name);
+  std::set<std::string> live;
+  for (const auto& id : candidates) {
+    auto exists = host::sessions::live_session_exists((*guard)->db, id);
+    if (!exists) return;
+    if (*exists) live.insert(id);
+  }
   host::scratch::sweep_scratch_dirs(data_dir, live);
   host::review::sweep_snapshots(data_dir, live);
 }
