@@ -9,6 +9,7 @@
 #include <csignal>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -276,37 +277,46 @@ std::string thread_name() {
 // another holds the lock it waits on a worker, and reading goes on meanwhile.
 TEST_F(Serve, CheapRequestRunsOnTheReaderOnlyWhenTheLockIsFree) {
   std::mutex mu;
-  std::vector<std::string> ran_on;
-  table.add<NoParams>("cheap", {.cheap = true}, [&](Call& call, const NoParams&) -> RpcResult {
+  std::map<int, std::string> ran_on;  // request id -> thread name
+  table.add<RawParams>("cheap", {.cheap = true}, [&](Call& call, const RawParams& p) -> RpcResult {
     (void)call.host();
     std::lock_guard lk(mu);
-    ran_on.push_back(thread_name());
-    return nlohmann::json(ran_on.size());
+    ran_on[p.value["n"].get<int>()] = thread_name();
+    return p.value["n"];
   });
   table.add<NoParams>("cheap_throws", {.lock = Lock::not_taken, .cheap = true},
                       [](Call&, const NoParams&) -> RpcResult { throw std::runtime_error("cheap blew up"); });
   start();
-  send(request(1, "cheap"));
-  ASSERT_EQ(lines(1).size(), 1u);
+  // The background sync may hold the lock for a moment: one of these finds it free.
+  int answered = 0;
+  bool on_reader = false;
+  for (int n = 1; n <= 50 && !on_reader; ++n) {
+    send(request(n, "cheap", {{"n", n}}));
+    ++answered;
+    ASSERT_EQ(lines(static_cast<std::size_t>(answered)).size(), static_cast<std::size_t>(answered));
+    std::lock_guard lk(mu);
+    on_reader = ran_on[n] == "yorl-host-stdin";
+  }
+  EXPECT_TRUE(on_reader);
 
   auto held = state->lock();
   ASSERT_TRUE(held);
-  send(request(2, "cheap"));
-  send(request(3, "echo"));
-  send(request(4, "cheap_throws"));
-  auto meanwhile = lines(3);
-  ASSERT_EQ(meanwhile.size(), 3u);  // the echo and the throw were answered behind the waiting one
-  EXPECT_FALSE(by_id(meanwhile, 2));
-  EXPECT_EQ((*by_id(meanwhile, 4))["error"]["message"], "internal error");
+  send(request("held", "cheap", {{"n", 0}}));
+  send(request("echo", "echo"));
+  send(request("throws", "cheap_throws"));
+  auto meanwhile = lines(static_cast<std::size_t>(answered + 2));
+  ASSERT_EQ(meanwhile.size(), static_cast<std::size_t>(answered + 2));  // answered behind the waiting one
+  EXPECT_FALSE(by_id(meanwhile, "held"));
+  ASSERT_TRUE(by_id(meanwhile, "throws"));
+  EXPECT_EQ((*by_id(meanwhile, "throws"))["error"]["message"], "internal error");
   held.reset();
 
-  auto all = lines(4);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ((*by_id(all, 1))["result"], 1);
-  EXPECT_EQ((*by_id(all, 2))["result"], 2);
+  auto all = lines(static_cast<std::size_t>(answered + 3));
+  ASSERT_TRUE(by_id(all, "held"));
+  EXPECT_EQ((*by_id(all, "held"))["result"], 0);
   close_input();
   EXPECT_TRUE(served.get());
-  EXPECT_EQ(ran_on, (std::vector<std::string>{"yorl-host-stdin", "yorl-host-rpc"}));
+  EXPECT_EQ(ran_on[0], "yorl-host-rpc");
 }
 
 // The handshake gate and the permits hold for a request answered on the reader too.
