@@ -168,7 +168,12 @@ class Walker {
         --busy;
         entries += folder->kept.size();
         for (auto it = folder->folders.rbegin(); it != folder->folders.rend(); ++it) todo.push_back(it->get());
-        cv.notify_all();
+        // One waiter per new folder; all of them once the work is done or enough is listed.
+        if ((todo.empty() && busy == 0) || entries >= kParallelEntries) {
+          cv.notify_all();
+        } else {
+          for (std::size_t k = 0; k < folder->folders.size(); ++k) cv.notify_one();
+        }
       }
     };
     const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWalkThreads);
