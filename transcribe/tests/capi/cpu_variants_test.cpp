@@ -1,6 +1,6 @@
 // The CPU backend comes as one module per instruction set. From whichever of
-// them a folder holds, the loader takes the best this processor runs, and that
-// one computes large and small products right. Each case loads in a fresh
+// them a folder holds (bin/, an installed lib/, a subset), the loader takes the
+// best this processor runs, and that one computes large and small products right. Each case loads in a fresh
 // process, since a loaded backend stays for the life of the process.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,6 +166,8 @@ const Case kCases[] = {
     // The baseline runs on any x86-64.
     {"baseline module alone", [] { return folder_with("tx-cpu-x64", {"x64"}); }, false, false},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CpuVariants : public ::testing::TestWithParam<Case> {};
 

@@ -164,9 +164,9 @@ bool measure(const Model& m, int rounds) {
     blas_gflops.push_back(flops / b / 1e9);
     ratios.push_back(e / b);
   }
-  const double sgemm_median = yorl::bench::spread(blas_gflops).median;
   std::printf("# %s: %.1f GFLOP per encoder run\n", m.name.c_str(), flops / 1e9);
-  yorl::bench::print_value("kernels." + m.name + ".encoder_1t_gflops", enc_gflops, "GFLOP/s", sgemm_median / 2);
+  // Higher is better here, so both figures go without a target; the ratio carries it.
+  yorl::bench::print_value("kernels." + m.name + ".encoder_1t_gflops", enc_gflops, "GFLOP/s", 0);
   yorl::bench::print_value("kernels." + m.name + ".sgemm_1t_gflops", blas_gflops, "GFLOP/s", 0);
   yorl::bench::print_ratio("kernels." + m.name + ".encoder_over_sgemm_time_per_flop", ratios, 2.0);
   return true;
