@@ -111,7 +111,8 @@ TEST(Deadline, TimersFireInAnyOrderOfAddingAndCancelling) {
     timers.clear();
     callbacks.clear();
     for (std::size_t i = 0; i < c.offsets_ms.size(); ++i) {
-      if (c.offsets_ms[i] < 0) EXPECT_FALSE(sources[i].stop_requested()) << c.name << " " << i;
+      if (c.offsets_ms[i] >= 0) continue;
+      EXPECT_FALSE(sources[i].stop_requested()) << c.name << " " << i;
     }
   }
 }
