@@ -171,9 +171,23 @@ int main() {
     Child echo(YORL_ECHO_BINARY, dir);
     sequential(host, 200);  // warm: the pool's workers exist, the caches are filled
 
-    constexpr int kSequential = 2000;
-    yorl::bench::paired("host_health_sequential_vs_echo", 3.0, [&] { sequential(echo, kSequential); },
-                        [&] { sequential(host, kSequential); }, rounds);
+    // One at a time, the two children take turns in short blocks inside every round, so a burst
+    // of load on this shared machine lands on both rather than on one side of a round.
+    {
+      constexpr int kBlocks = 40, kBlock = 100;
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r) {
+        double h = 0, e = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+          const bool host_first = (r + b) % 2 == 0;
+          if (host_first) h += yorl::bench::seconds_of([&] { sequential(host, kBlock); });
+          e += yorl::bench::seconds_of([&] { sequential(echo, kBlock); });
+          if (!host_first) h += yorl::bench::seconds_of([&] { sequential(host, kBlock); });
+        }
+        ratios.push_back(h / e);
+      }
+      yorl::bench::print_ratio("host_health_sequential_vs_echo", ratios, 3.0);
+    }
     constexpr int kInFlight = 8192;
     yorl::bench::paired("host_health_32_sliding_vs_echo", 8.0, [&] { sliding(echo, kInFlight); },
                         [&] { sliding(host, kInFlight); }, rounds);
