@@ -9,6 +9,7 @@
 #include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/transcript_identity.hpp"
+#include "stores/transcripts/line_facts.hpp"
 #include "stores/transcripts/line_scan.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/log.hpp"
@@ -34,8 +35,6 @@ struct Cache {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<TranscriptIndex>, std::less<>> entries;
 };
-
-std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
 // The id of the message line at `offset`, or none when the line has no readable id.
 Result<std::optional<std::string>> id_at(fs::ReadableFile& file, std::uint64_t offset) {
@@ -102,24 +101,33 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
 
   auto file = open_existing(fs, *path);
   if (!file) return std::unexpected(file.error());
-  auto covered = scan_complete_lines(**file, cached.covered_length, [&](std::string_view line, std::uint64_t start) -> Status {
-    std::string_view text = base::trim_ascii_end(line);
-    if (!base::is_valid_utf8(text)) return {};
-    auto type = quick_line_type(text);
-    if (type == LineType::Compaction) cached.compaction_offsets.push_back(start);
-    if (type != LineType::Message) return {};
-    // An id not seen before is a new position, taken from the line's first bytes; a known
-    // one is confirmed against the file by decoding, as a rewritten message needs.
-    if (auto id = leading_message_id(text); id && !cached.positions.contains(id_hash(*id))) {
-      cached.positions.insert(id_hash(*id), cached.message_offsets.size());
-      cached.message_offsets.push_back(start);
-      cached.latest_offsets.push_back(start);
-      return {};
+  auto scanned = scan_line_facts(**file, cached.covered_length, info.size);
+  if (!scanned) return std::unexpected(scanned.error());
+  // A fresh index of a big file is sized once for lines of a typical length.
+  if (cached.message_offsets.empty()) cached.positions.reserve(static_cast<std::size_t>(info.size / 256));
+  constexpr std::size_t kAhead = 16;  // slots being loaded while earlier lines are placed
+  for (const auto& part : scanned->parts) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (i + kAhead < part.size() && part[i + kAhead].kind == LineFacts::known_form_message)
+        cached.positions.prefetch(part[i + kAhead].id_hash);
+      const LineFacts& f = part[i];
+      if (f.kind == LineFacts::compaction) cached.compaction_offsets.push_back(f.offset);
+      if (f.kind != LineFacts::message && f.kind != LineFacts::known_form_message) continue;
+      // An id not seen before is a new position; a known one, and a line in another form, is
+      // decoded and confirmed against the file, as a rewritten message needs.
+      if (f.kind == LineFacts::known_form_message && !cached.positions.contains(f.id_hash)) {
+        cached.positions.insert(f.id_hash, cached.message_offsets.size());
+        cached.message_offsets.push_back(f.offset);
+        cached.latest_offsets.push_back(f.offset);
+        continue;
+      }
+      auto line = read_line_at(**file, f.offset);
+      if (!line) return std::unexpected(line.error());
+      if (auto st = add_message_line(cached, **file, base::trim_ascii_end(*line), f.offset); !st)
+        return std::unexpected(st.error());
     }
-    return add_message_line(cached, **file, text, start);
-  });
-  if (!covered) return std::unexpected(covered.error());
-  cached.covered_length = *covered;
+  }
+  cached.covered_length = scanned->covered;
   return cached;
 }
 

@@ -1,5 +1,6 @@
 #include "stores/transcripts/line_scan.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,32 +12,38 @@ constexpr std::string_view kMessageIdPrefix = "{\"type\":\"message\",\"id\":\"";
 
 }  // namespace
 
-Result<std::uint64_t> scan_complete_lines(fs::ReadableFile& file, std::uint64_t from,
-                                          const std::function<Status(std::string_view, std::uint64_t)>& on_line) {
+Result<std::uint64_t> scan_complete_lines(fs::ReadableFile& file, std::uint64_t from, std::uint64_t until,
+                                          const std::function<Status(std::span<const ScannedLine>)>& on_lines) {
   std::string buffer;
-  std::size_t have = 0;         // bytes of buffer in use, from `at`
-  std::uint64_t at = from;      // file offset of buffer[0]
+  std::vector<ScannedLine> lines;
+  std::size_t have = 0;     // bytes of buffer in use
+  std::uint64_t at = from;  // file offset of buffer[0]
   for (;;) {
     if (buffer.size() < have + kScanChunk) buffer.resize(have + kScanChunk);
-    auto got = file.read_at(buffer.data() + have, kScanChunk, at + have);
+    const std::uint64_t next = at + have;
+    if (next >= until) return at;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk, until - next));
+    auto got = file.read_at(buffer.data() + have, want, next);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return at;
     const std::size_t searched = have;
     have += *got;
-    std::size_t line = 0;
     const char* base = buffer.data();
+    std::size_t start = 0;
+    lines.clear();
     for (std::size_t pos = searched; pos < have;) {
       const void* nl = std::memchr(base + pos, '\n', have - pos);
       if (!nl) break;
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-      if (auto st = on_line(std::string_view(base + line, end - line), at + line); !st)
-        return std::unexpected(st.error());
-      line = pos = end;
+      lines.push_back(ScannedLine{std::string_view(base + start, end - start), at + start});
+      start = pos = end;
     }
+    if (!lines.empty())
+      if (auto st = on_lines(lines); !st) return std::unexpected(st.error());
     // The unfinished tail moves to the front; a long line keeps growing the buffer.
-    std::memmove(buffer.data(), base + line, have - line);
-    have -= line;
-    at += line;
+    std::memmove(buffer.data(), base + start, have - start);
+    have -= start;
+    at += start;
     if (have == 0 && buffer.size() > 2 * kScanChunk) std::string().swap(buffer);
   }
 }

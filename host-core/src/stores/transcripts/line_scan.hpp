@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "core/error/error.hpp"
@@ -14,10 +16,18 @@ namespace host::transcripts {
 
 inline constexpr std::size_t kScanChunk = 1u << 20;
 
-// Calls `on_line` with each complete line ("\n" included) from `from` on, and its offset.
-// Gives the offset just behind the last complete line: an unfinished last line is left.
-Result<std::uint64_t> scan_complete_lines(fs::ReadableFile& file, std::uint64_t from,
-                                          const std::function<Status(std::string_view, std::uint64_t)>& on_line);
+struct ScannedLine {
+  std::string_view text;  // "\n" included; valid during the call it is handed to
+  std::uint64_t offset;
+};
+
+// Hands the complete lines from `from` on to `on_lines`, the lines of each read at once, so
+// a caller can look ahead within them. Gives the offset just behind the last complete line:
+// an unfinished last line is left.
+// Reads no byte at or behind `until`.
+inline constexpr std::uint64_t kScanToEnd = ~std::uint64_t{0};
+Result<std::uint64_t> scan_complete_lines(fs::ReadableFile& file, std::uint64_t from, std::uint64_t until,
+                                          const std::function<Status(std::span<const ScannedLine>)>& on_lines);
 
 // The line's type: read from its first bytes when they are {"type":"<name>", else by
 // classify_line.

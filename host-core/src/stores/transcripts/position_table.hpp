@@ -31,6 +31,14 @@ class PositionTable {
     ++size_;
   }
   std::size_t size() const { return size_; }
+  // Room for `n` positions without growing.
+  void reserve(std::size_t n) {
+    while ((n + 1) * 2 > slots_.size()) grow();
+  }
+  // Starts loading the slot where `hash` is looked for.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
 
   // Equal when they hold the same pairs, however the arrays were grown.
   friend bool operator==(const PositionTable& a, const PositionTable& b) { return a.pairs() == b.pairs(); }
