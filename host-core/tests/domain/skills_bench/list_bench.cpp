@@ -1,16 +1,12 @@
-// Listing 128 skills of 100 KiB each (what skills.list does for one level) against reading the
-// same files once, as bytes and as checked UTF-8 text, best of nine rounds; prints the times
-// and ratios. The aim is a listing that takes less than twice the reads. Linked with mimalloc,
-// as the host is.
-#include <algorithm>
-#include <array>
-#include <chrono>
+// Listing 128 skills of 100 KiB each (what skills.list does for one level) against a raw read
+// of the same files, in paired rounds. The aim is a listing within 1.5 times the reads.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "core/base/utf8.hpp"
-#include "support/best_in_turns.hpp"
+#include "paired.hpp"
 #include "support/temp_dir.hpp"
 #include "domain/user_skills/user_skills.hpp"
 
@@ -20,6 +16,7 @@ using namespace host;
 
 constexpr int kSkills = 128;
 constexpr std::size_t kSkillBytes = 100 * 1024;
+constexpr int kRepeats = 4;  // listings per timed call, so one call takes some milliseconds
 
 std::vector<std::string> generate(const std::string& skills) {
   std::filesystem::create_directories(skills);
@@ -30,7 +27,7 @@ std::vector<std::string> generate(const std::string& skills) {
     while (text.size() < kSkillBytes) text += "Step: read the input, check it, then write the answer.\n";
     text.resize(kSkillBytes);
     paths.push_back(skills + "/skill-" + std::to_string(i) + ".md");
-    test::write_all(paths.back(), text);
+    host::test::write_all(paths.back(), text);
   }
   return paths;
 }
@@ -38,30 +35,26 @@ std::vector<std::string> generate(const std::string& skills) {
 }  // namespace
 
 int main() {
-  test::TempDir data, agents;
+  host::test::TempDir data, agents;
   ::setenv("YORL_VODE_AGENTS_DIR", agents.path().c_str(), 1);
   const auto paths = generate(agents.path() + "/skills");
   auto state = agent_capabilities::load_capability_state(data.path());
 
   std::size_t listed = 0, bytes = 0;
-  const auto [list, read, text] = test::best_in_turns(
-      [&] {
-        auto skills = user_skills::list_skills(state, agent_capabilities::CapabilityLevel::global, std::nullopt,
-                                               std::nullopt);
-        listed = skills ? skills->size() : 0;
-      },
-      [&] {
-        bytes = 0;
-        for (const auto& p : paths) bytes += fs::real().read_file(p)->size();
-      },
-      [&] {
-        for (const auto& p : paths) {
-          auto t = fs::real().read_file(p);
-          if (!base::is_valid_utf8(*t)) std::printf("not text: %s\n", p.c_str());
-        }
-      });
-  std::printf("skills: %zu of %zu bytes\nlist: %.2f ms\nread once: %.2f ms\nread once as text: %.2f ms\n"
-              "ratio to the reads: %.2f, to the text reads: %.2f (target under 2)\n",
-              listed, kSkillBytes, list, read, text, list / read, list / text);
-  return 0;
+  auto list = [&] {
+    for (int r = 0; r < kRepeats; ++r) {
+      auto skills = user_skills::list_skills(state, agent_capabilities::CapabilityLevel::global, std::nullopt,
+                                             std::nullopt);
+      listed = skills ? skills->size() : 0;
+    }
+  };
+  auto read = [&] {
+    for (int r = 0; r < kRepeats; ++r)
+      for (const auto& p : paths) bytes += fs::real().read_file(p)->size();
+  };
+  list();
+  read();
+  if (listed != kSkills) return std::printf("listed %zu of %d skills\n", listed, kSkills), 1;
+  yorl::bench::paired("skills.list_128_of_100KiB_vs_raw_reads", 1.5, read, list);
+  return bytes == 0;
 }

@@ -1,18 +1,17 @@
-// A capture of the "automation" and "skills" domains over 500 scheduled tasks (half of them
-// in a project folder) and 100 skills of 50 KiB, against reading the same rows and files once;
-// best of nine rounds taken in turns. The aim is a capture within three times the reads.
+// Capture against reading the same rows and files, in paired rounds: 500 scheduled tasks (half
+// of them in a project folder) and 100 skills of 50 KiB, a fifth of them folders with two
+// 16 KiB package files. The aim is a capture within twice the reads, for each domain and both.
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "paired.hpp"
 #include "services/config_sync/domains_capture/capture.hpp"
 #include "stores/db/projects.hpp"
 #include "domain/scheduled/store.hpp"
-#include "support/best_in_turns.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,12 +20,52 @@ using namespace host;
 
 constexpr int kTasks = 500;
 constexpr int kSkills = 100;
+constexpr int kFolderEvery = 5;
 constexpr std::size_t kSkillBytes = 50 * 1024;
+constexpr std::size_t kResourceBytes = 16 * 1024;
+constexpr int kRepeats = 3;  // captures per timed call, so one call takes tens of milliseconds
+
+std::string filled(std::string text, const std::string& line, std::size_t size) {
+  while (text.size() < size) text += line;
+  text.resize(size);
+  return text;
+}
+
+// Every file a skill capture reads: the documents and the package files.
+std::vector<std::string> write_skills(const std::string& skills) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kSkills; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string text = filled("---\nname: Skill " + n + "\ndescription: does thing " + n + "\n---\n\n",
+                                    "Step " + n + ": read, check, then answer.\n", kSkillBytes);
+    if (i % kFolderEvery) {
+      paths.push_back(skills + "/skill-" + n + ".md");
+      host::test::write_all(paths.back(), text);
+      continue;
+    }
+    const std::string folder = skills + "/pack-" + n;
+    std::filesystem::create_directories(folder + "/scripts");
+    paths.push_back(folder + "/SKILL.md");
+    host::test::write_all(paths.back(), text);
+    for (const char* file : {"/reference.md", "/scripts/run.sh"}) {
+      paths.push_back(folder + file);
+      host::test::write_all(paths.back(), filled("# " + n + file + "\n", "echo step " + n + "\n", kResourceBytes));
+    }
+  }
+  return paths;
+}
+
+config_sync::domains::CategoryMap selecting(std::initializer_list<std::string_view> on) {
+  config_sync::domains::CategoryMap out;
+  for (auto d : config_sync::domains::kSyncDomains)
+    out[std::string(d)] = std::find(on.begin(), on.end(), d) != on.end();
+  return out;
+}
 
 }  // namespace
 
 int main() {
-  test::TempDir dir;
+  host::test::TempDir dir;
   const std::string home = dir / "home", project = dir / "project";
   std::filesystem::create_directories(home + "/.agents/skills");
   std::filesystem::create_directories(project);
@@ -36,7 +75,7 @@ int main() {
   auto built = state::build_host_state(dir / "data");
   if (!built) return std::printf("host state: %s\n", built.error().message.c_str()), 1;
   auto& host = **built;
-  (void)db::repositories::create_project(host.db, project, true);
+  if (!db::repositories::create_project(host.db, project, true)) return std::printf("project not made\n"), 1;
 
   std::vector<nlohmann::json> tasks;
   for (int i = 0; i < kTasks; ++i) {
@@ -48,44 +87,45 @@ int main() {
   }
   if (auto n = scheduled::import_tasks(host.db, tasks); !n || *n != kTasks)
     return std::printf("import: %s\n", n ? std::to_string(*n).c_str() : n.error().message.c_str()), 1;
+  const auto files = write_skills(home + "/.agents/skills");
 
-  std::vector<std::string> paths;
-  for (int i = 0; i < kSkills; ++i) {
-    std::string text = "---\nname: Skill " + std::to_string(i) + "\ndescription: does thing\n---\n\n";
-    while (text.size() < kSkillBytes) text += "Step " + std::to_string(i) + ": read, check, then answer.\n";
-    text.resize(kSkillBytes);
-    paths.push_back(home + "/.agents/skills/skill-" + std::to_string(i) + ".md");
-    test::write_all(paths.back(), text);
-  }
-
-  auto selecting = [](std::initializer_list<std::string_view> on) {
-    config_sync::domains::CategoryMap out;
-    for (auto d : config_sync::domains::kSyncDomains)
-      out[std::string(d)] = std::find(on.begin(), on.end(), d) != on.end();
-    return out;
-  };
-  const auto both = selecting({"automation", "skills"}), tasks_only = selecting({"automation"}),
-             skills_only = selecting({"skills"});
   config_sync::crypto::Key key{};
-  std::size_t entities = 0, rows = 0, bytes = 0;
-  auto capture_of = [&](const config_sync::domains::CategoryMap& categories) {
-    auto c = config_sync::domains_capture::capture_local_snapshot(host, key, categories, false, {}, {});
-    if (!c) std::printf("capture: %s\n", c.error().message.c_str());
-    entities = c ? c->manifest.entities.size() : 0;
+  bool failed = false;
+  std::size_t sink = 0;
+  auto capture = [&](const config_sync::domains::CategoryMap& categories) {
+    return [&, categories] {
+      for (int r = 0; r < kRepeats; ++r) {
+        auto c = config_sync::domains_capture::capture_local_snapshot(host, key, categories, false, {}, {});
+        if (!c) {
+          std::fprintf(stderr, "capture: %s\n", c.error().message.c_str());
+          failed = true;
+          return;
+        }
+        sink += c->manifest.entities.size() + c->resources.size();
+      }
+    };
   };
-  auto read_rows = [&] { rows = scheduled::list_tasks(host.db)->size(); };
+  auto read_rows = [&] {
+    for (int r = 0; r < kRepeats; ++r) sink += scheduled::list_tasks(host.db)->size();
+  };
   auto read_files = [&] {
-    bytes = 0;
-    for (const auto& p : paths) bytes += fs::real().read_file(p)->size();
+    for (int r = 0; r < kRepeats; ++r)
+      for (const auto& p : files) sink += fs::real().read_file(p)->size();
   };
-  const auto [task_capture, row_reads, skill_capture, file_reads, capture] =
-      test::best_in_turns([&] { capture_of(tasks_only); }, read_rows, [&] { capture_of(skills_only); }, read_files,
-                    [&] { capture_of(both); });
-  const double reads = row_reads + file_reads;
-  std::printf("tasks: capture %.2f ms, rows read once %.2f ms\nskills: capture %.2f ms, files read once %.2f ms\n"
-              "both: %zu entities (rows %zu, skill bytes %zu), capture %.2f ms, reads %.2f ms\n"
-              "ratio: %.2f (target within 3)\n",
-              task_capture, row_reads, skill_capture, file_reads, entities, rows, bytes, capture, reads,
-              capture / reads);
-  return 0;
+  auto read_both = [&] {
+    read_rows();
+    read_files();
+  };
+
+  // Warm the page cache and the identity store before the first timed round.
+  capture(selecting({"automation", "skills"}))();
+  read_both();
+  if (failed) return 1;
+  yorl::bench::paired("config_sync.capture_500_tasks_vs_row_reads", 2.0, read_rows,
+                      capture(selecting({"automation"})));
+  yorl::bench::paired("config_sync.capture_100_skills_vs_file_reads", 2.0, read_files,
+                      capture(selecting({"skills"})));
+  yorl::bench::paired("config_sync.capture_tasks_and_skills_vs_reads", 2.0, read_both,
+                      capture(selecting({"automation", "skills"})));
+  return failed || sink == 0 ? 1 : 0;
 }
