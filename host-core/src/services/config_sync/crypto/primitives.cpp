@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace host::config_sync::crypto {
@@ -28,6 +29,31 @@ void wipe(void* data, std::size_t size) {
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> out{};
   SHA256(bytes_of(bytes), bytes.size(), out.data());
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  // Only a failed allocation makes this or update() fail; finish() then stops the process.
+  if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) {
+  if (ctx_ && !bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+std::array<unsigned char, 32> Sha256::finish() {
+  std::array<unsigned char, 32> out{};
+  unsigned int size = 0;
+  // Only an allocation can fail here; an id made of zeros would name the wrong content.
+  if (!ctx_ || EVP_DigestFinal_ex(ctx_, out.data(), &size) != 1 || size != out.size()) std::abort();
   return out;
 }
 

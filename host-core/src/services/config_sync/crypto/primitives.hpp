@@ -10,6 +10,8 @@
 #include "core/base/digest.hpp"
 #include "core/error/error.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
+
 namespace host::config_sync::crypto {
 
 using Key = std::array<unsigned char, 32>;
@@ -31,6 +33,21 @@ struct WipedKey {
 };
 
 std::array<unsigned char, 32> sha256(std::string_view bytes);
+
+// SHA-256 fed piece by piece, so a digest over a key and a large content needs no joined copy.
+// The working state is cleansed when it is freed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::array<unsigned char, 32> finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 using base::sha256_hex;
 using base::to_hex;
 

@@ -63,14 +63,12 @@ Result<std::string> decrypt_object(const Key& master, std::string_view label, st
 }
 
 std::string derive_resource_id(const Key& vault_key, std::string_view content) {
-  std::string input;
-  input.reserve(kResourceIdPrefix.size() + vault_key.size() + content.size());
-  input += kResourceIdPrefix;
-  input.append(reinterpret_cast<const char*>(vault_key.data()), vault_key.size());
-  input += content;
-  std::string id = sha256_hex(input);
-  wipe(input.data(), kResourceIdPrefix.size() + vault_key.size());
-  return id;
+  Sha256 hash;
+  hash.update(kResourceIdPrefix);
+  hash.update(std::string_view(reinterpret_cast<const char*>(vault_key.data()), vault_key.size()));
+  hash.update(content);
+  const auto digest = hash.finish();
+  return to_hex(digest.data(), digest.size());
 }
 
 }  // namespace host::config_sync::crypto

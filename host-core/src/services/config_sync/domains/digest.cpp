@@ -2,10 +2,11 @@
 
 #include "services/config_sync/crypto/primitives.hpp"
 #include "core/records/codec.hpp"
+#include "core/records/direct_text.hpp"
 #include "core/records/json_writer.hpp"
 
-// The canonical forms the digests are taken of. The encoder's value tree keeps members in
-// byte order, which is the canonical order; a digest is part of the bucket format.
+// The canonical forms the digests are taken of: compact text with the members in byte order,
+// which is the order the field tables list them in. A digest is part of the bucket format.
 namespace host::records {
 
 struct EntityDigestForm {
@@ -74,25 +75,52 @@ struct RecordTraits<ManifestDigestForm> {
 
 namespace host::config_sync::domains {
 
+namespace {
+
+std::string digest_of(const records::EntityDigestForm& form) {
+  return crypto::sha256_hex(records::direct_text(form));
+}
+
+// Lends an entity's payload and resource ids to the canonical form while its digest is taken,
+// so a large payload is neither copied nor encoded twice; they go back however it ends.
+class LentForm {
+ public:
+  explicit LentForm(records::PortableEntity& e)
+      : e_(e),
+        form_{e.deleted,          e.domain, e.entityId, e.mappingRequired, std::move(e.payload), e.requiresApproval,
+              std::move(e.resourceIds), e.secretBearing} {}
+  ~LentForm() {
+    e_.payload = std::move(form_.payload);
+    e_.resourceIds = std::move(form_.resource_ids);
+  }
+  LentForm(const LentForm&) = delete;
+  LentForm& operator=(const LentForm&) = delete;
+  const records::EntityDigestForm& form() const { return form_; }
+
+ private:
+  records::PortableEntity& e_;
+  records::EntityDigestForm form_;
+};
+
+}  // namespace
+
 std::string entity_digest(std::string_view domain, std::string_view entity_id, bool deleted, bool requires_approval,
                           bool secret_bearing, bool mapping_required, const nlohmann::json& payload,
                           const std::vector<std::string>& resource_ids) {
-  const records::EntityDigestForm canonical{deleted,           std::string(domain), std::string(entity_id),
-                                            mapping_required,  payload,             requires_approval,
-                                            resource_ids,      secret_bearing};
-  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
+  return digest_of({deleted, std::string(domain), std::string(entity_id), mapping_required, payload, requires_approval,
+                    resource_ids, secret_bearing});
 }
 
 void refresh_entity_digest(records::PortableEntity& e) {
-  e.digest = entity_digest(e.domain, e.entityId, e.deleted, e.requiresApproval, e.secretBearing, e.mappingRequired,
-                           e.payload, e.resourceIds);
+  std::string digest = digest_of(LentForm(e).form());
+  e.digest = std::move(digest);
 }
 
 std::string digest_manifest(const records::RevisionContent& content) {
   records::ManifestDigestForm canonical;
   for (const auto& e : content.manifest.entities) canonical.entities.push_back({e.digest, e.domain, e.entityId});
   for (const auto& [id, bytes] : content.resources) canonical.resources.push_back(id);
-  return crypto::sha256_hex(records::to_json_text(records::encode(canonical)));
+  return crypto::sha256_hex(records::direct_text(canonical));
 }
 
 records::PortableEntity portable_entity_from_owned(std::string_view domain, std::string entity_id, std::string label,

@@ -52,8 +52,9 @@ Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
     }
     std::string id = "mcp:" + server.level.value_or("global") + ":" +
                      domains::derive_logical_id("id", scope + ":" + server.id);
-    out.push_back(domains::portable_entity_from_owned("mcp", std::move(id), server.label, records::encode(payload),
-                                                      true, secret_bearing, server.projectPath.has_value(), {}));
+    out.push_back(domains::portable_entity_from_owned("mcp", std::move(id), server.label,
+                                                      encode_payload(std::move(payload)), true, secret_bearing,
+                                                      server.projectPath.has_value(), {}));
   }
   return {};
 }
@@ -75,7 +76,7 @@ Result<Entities> capture_providers(CaptureRun& run) {
       payload.portableApiKey = std::move(*key);
     }
     out.push_back(domains::portable_entity_from_owned("providers", "provider:" + provider.id, provider.name,
-                                                      records::encode(payload), provider.hasSecret,
+                                                      encode_payload(std::move(payload)), provider.hasSecret,
                                                       provider.hasSecret, false, {}));
   }
   return out;

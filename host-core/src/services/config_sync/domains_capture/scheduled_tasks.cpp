@@ -21,7 +21,7 @@ Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
       put_project_refs(*identity, payload, &records::ScheduledTaskPayload::workspaceProjectLogicalId);
     }
     out.push_back(domains::portable_entity_from_owned("automation", "automation:" + task.id, task.title,
-                                                      records::encode(payload), true, true,
+                                                      encode_payload(std::move(payload)), true, true,
                                                       task.workspacePath.has_value(), {}));
   }
   return out;

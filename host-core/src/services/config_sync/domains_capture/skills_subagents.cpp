@@ -50,7 +50,7 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
     }
     out.push_back(domains::portable_entity_from_owned(
         "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
-        records::encode(payload), true, false, skill.projectPath.has_value(), std::move(resource_ids)));
+        encode_payload(std::move(payload)), true, false, skill.projectPath.has_value(), std::move(resource_ids)));
   }
   return {};
 }
@@ -83,7 +83,7 @@ Result<Entities> capture_subagents(CaptureRun& run) {
     payload.definition = members_of(records::encode(subagent));
     records::erase_members(payload.definition, records::kSubagentLocalMembers);
     out.push_back(domains::portable_entity_from_owned("subagents", "subagent:" + subagent.id, subagent.name,
-                                                      records::encode(payload), true, false, false, {resource}));
+                                                      encode_payload(std::move(payload)), true, false, false, {resource}));
   }
   return out;
 }

@@ -71,6 +71,17 @@ inline records::PayloadMembers members_of(nlohmann::json form) {
   return std::move(form.get_ref<nlohmann::json::object_t&>());
 }
 
+// A payload's JSON form with its store members moved in rather than copied; as in the codec,
+// a member the payload declares itself wins over a store member of the same name.
+template <typename Payload>
+nlohmann::json encode_payload(Payload&& payload) {
+  records::PayloadMembers kept = std::move(payload.definition);
+  payload.definition.clear();
+  nlohmann::json out = records::encode(payload);
+  out.get_ref<nlohmann::json::object_t&>().merge(kept);
+  return out;
+}
+
 Result<Entities> capture_application(CaptureRun& run);
 Result<Entities> capture_providers(CaptureRun& run);
 Result<Entities> capture_mcp_servers(CaptureRun& run);
