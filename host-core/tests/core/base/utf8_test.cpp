@@ -29,6 +29,21 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, LongAsciiTextIsJudgedAtEveryOffset) {
+  // Long ASCII runs are skipped in blocks: a sequence at any offset of any block still counts.
+  const std::string ascii(200, 'a');
+  EXPECT_TRUE(is_valid_utf8(ascii));
+  for (std::size_t at = 0; at < ascii.size(); ++at) {
+    std::string bad = ascii, cut = ascii, good = ascii;
+    bad[at] = '\xFF';
+    cut[at] = '\xC3';
+    good.replace(at, 1, "\xE2\x82\xAC");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    EXPECT_FALSE(is_valid_utf8(cut)) << at;
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+  }
+}
+
 TEST(Utf8, NextCodePointReplacesTheMaximalIllFormedPrefix) {
   std::string text = "\xF0\x9F\x98" "a";
   std::size_t pos = 0;
