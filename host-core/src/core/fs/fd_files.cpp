@@ -40,7 +40,9 @@ std::vector<DirEntry> read_entries(DIR* d) {
       entry.is_symlink = S_ISLNK(st.st_mode);
       entry.is_dir = S_ISDIR(st.st_mode);
       entry.is_file = S_ISREG(st.st_mode);
-      entry.mtime_ms = info_from(st).mtime_ms;
+      const FileInfo info = info_from(st);
+      entry.mtime_ms = info.mtime_ms;
+      entry.mtime_ns = info.mtime_ns;
       entry.size = static_cast<std::uint64_t>(st.st_size);
     }
     out.push_back(std::move(entry));

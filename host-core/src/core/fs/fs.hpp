@@ -34,6 +34,7 @@ struct DirEntry {
   // when it was last written.
   bool is_file = false;
   std::int64_t mtime_ms = 0;
+  std::int64_t mtime_ns = 0;  // the same time to the nanosecond
   std::uint64_t size = 0;
 };
 

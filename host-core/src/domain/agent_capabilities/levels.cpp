@@ -67,7 +67,10 @@ Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::
 
 std::string file_modified_at(const std::string& path, fs::Filesystem& fs) {
   auto info = fs.stat(path);
-  const std::int64_t ns = info.exists ? info.mtime_ns : 0;
+  return modified_at_text(info.exists ? info.mtime_ns : 0);
+}
+
+std::string modified_at_text(std::int64_t ns) {
   std::int64_t whole = ns / 1000000000, within = ns % 1000000000;
   if (within < 0) {
     within += 1000000000;

@@ -31,5 +31,7 @@ Listing list_dir_sorted(const std::string& dir, std::string_view extension, fs::
 
 // Last modification as RFC 3339 with "+00:00"; the epoch when the file cannot be read.
 std::string file_modified_at(const std::string& path, fs::Filesystem& fs = fs::real());
+// The same text of a modification time already known, in nanoseconds since the epoch.
+std::string modified_at_text(std::int64_t mtime_ns);
 
 }  // namespace host::agent_capabilities

@@ -25,30 +25,126 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 }
 
 
-void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
+// `skill_of` gives the record of an element, so listings that carry more than records sort alike.
+template <typename T, typename SkillOf>
+void sort_by_name(std::vector<T>& items, bool by_id, SkillOf skill_of) {
   // Each name is lower-cased once, not once per comparison.
-  std::vector<std::pair<std::string, UserSkill>> keyed;
-  keyed.reserve(skills.size());
-  for (auto& s : skills) keyed.emplace_back(base::lower_full(s.name), std::move(s));
+  std::vector<std::pair<std::string, T>> keyed;
+  keyed.reserve(items.size());
+  for (auto& item : items) keyed.emplace_back(base::lower_full(skill_of(item).name), std::move(item));
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first || !by_id) return a.first < b.first;
-    return a.second.id < b.second.id;
+    return skill_of(a.second).id < skill_of(b.second).id;
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) skills[i] = std::move(keyed[i].second);
+  for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
-std::vector<std::string> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
-  auto listing = agent_capabilities::list_dir_sorted(dir, "md", fs);
-  complete = listing.complete;
-  std::vector<std::string> out = std::move(listing.paths);
-  if (auto entries = fs.list_dir(dir)) {
-    for (const auto& e : *entries) {
-      if (!e.is_dir && !e.is_symlink) continue;
-      const std::string doc = dir + "/" + e.name + "/SKILL.md";
-      if (fs.stat(dir + "/" + e.name).is_dir && fs.stat(doc).is_file) out.push_back(doc);
-    }
+void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
+  sort_by_name(skills, by_id, [](const UserSkill& s) -> const UserSkill& { return s; });
+}
+
+// A document a listing will read, with what the folder listing already told about it.
+struct Candidate {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The ".md" files of the folder and the SKILL.md of each sub-folder, from one listing of it;
+// only links and sub-folders need a look of their own.
+std::vector<Candidate> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
+  std::vector<Candidate> out;
+  auto entries = fs.list_dir(dir);
+  if (!entries) {
+    // Missing lists as empty; anything else that exists but cannot be listed is incomplete.
+    complete = fs::is_not_found(entries.error());
+    return out;
   }
-  std::sort(out.begin(), out.end());
+  for (const auto& e : *entries) {
+    const std::string path = dir + "/" + e.name;
+    const auto dot = e.name.rfind('.');
+    if (dot != std::string::npos && base::ascii_iequal(std::string_view(e.name).substr(dot + 1), "md")) {
+      if (e.is_file) {
+        out.push_back({path, e.size, e.mtime_ns});
+      } else if (e.is_symlink) {
+        if (const fs::FileInfo target = fs.stat(path); target.is_file) out.push_back({path, target.size, target.mtime_ns});
+      }
+    }
+    if (!e.is_dir && !e.is_symlink) continue;
+    const std::string doc = path + "/SKILL.md";
+    if (!fs.stat(path).is_dir) continue;
+    if (const fs::FileInfo info = fs.stat(doc); info.is_file) out.push_back({doc, info.size, info.mtime_ns});
+  }
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  return out;
+}
+
+// Lists one level; with `keep_text` each element keeps the document text it was made from.
+Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel level, const ProjectPath& project,
+                                               const ProjectPath& context, bool keep_text, fs::Filesystem& fs) {
+  auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
+  if (!dir) return std::unexpected(dir.error());
+  ProjectPath record_project;
+  if (level == CapabilityLevel::project) record_project = agent_capabilities::path_to_slash_string(*project);
+  bool complete = true;
+  std::vector<ListedDocument> out;
+  std::set<std::string> ids;
+  for (auto& candidate : candidates(*dir, fs, complete)) {
+    // An oversized document is passed over without reading it whole.
+    if (candidate.size > kMaxDocumentBytes) {
+      complete = false;
+      continue;
+    }
+    auto text = fs.read_file(candidate.path);
+    if (!text || text->size() > kMaxDocumentBytes || !base::is_valid_utf8(*text)) {
+      complete = false;
+      continue;
+    }
+    const auto fm = agent_capabilities::scan_front_matter(*text);
+    if (fm.body.empty()) continue;
+    auto name_field = fm.fields.find("name");
+    const std::string name =
+        truncate_chars(name_field != fm.fields.end() ? name_field->second
+                                                     : agent_capabilities::derive_skill_name_from_path(candidate.path),
+                       120);
+    if (name.empty()) continue;
+    const std::string id =
+        agent_capabilities::capability_id_from_name_or_path(name, candidate.path, agent_capabilities::kMaxIdLength);
+    if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength) || !ids.insert(id).second)
+      continue;
+    ListedDocument listed;
+    UserSkill& s = listed.skill;
+    s.id = id;
+    s.name = name;
+    s.level = std::string(agent_capabilities::level_text(level));
+    s.projectPath = record_project;
+    if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
+      std::string cut = truncate_chars(d->second, 400);
+      if (!cut.empty()) s.description = std::move(cut);
+    }
+    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, id, record_project);
+    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, id, context);
+    s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
+    if (record_project) s.scope.projects.push_back(*record_project);
+    s.source = "imported";
+    s.path = base::path_text(candidate.path);
+    s.sizeBytes = text->size();
+    s.createdAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
+    s.updatedAt = s.createdAt;
+    if (keep_text) {
+      listed.body_at = static_cast<std::size_t>(fm.body.data() - text->data());
+      listed.body_size = fm.body.size();
+      listed.text = std::move(*text);
+    }
+    out.push_back(std::move(listed));
+  }
+  if (complete) {
+    if (auto st = agent_capabilities::prune_state_entries(state.skills, kSkillsKind, level, project, ids, fs); !st)
+      return std::unexpected(st.error());
+    if (auto st = agent_capabilities::prune_group_entries(state.skill_groups, level, project, ids, fs); !st)
+      return std::unexpected(st.error());
+  }
+  sort_by_name(out, true, [](const ListedDocument& d) -> const UserSkill& { return d.skill; });
   return out;
 }
 
@@ -97,55 +193,18 @@ std::string render_skill_document(std::string_view name, const std::optional<std
 
 Result<std::vector<UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
                                            const ProjectPath& context, fs::Filesystem& fs) {
-  auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
-  if (!dir) return std::unexpected(dir.error());
-  ProjectPath record_project;
-  if (level == CapabilityLevel::project) record_project = agent_capabilities::path_to_slash_string(*project);
-  bool complete = true;
+  auto listed = list_level(state, level, project, context, false, fs);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<UserSkill> out;
-  std::set<std::string> ids;
-  for (const auto& path : candidates(*dir, fs, complete)) {
-    auto text = fs.read_file(path);
-    if (!text || !base::is_valid_utf8(*text) || text->size() > kMaxDocumentBytes) {
-      complete = false;
-      continue;
-    }
-    const auto fm = agent_capabilities::scan_front_matter(*text);
-    if (fm.body.empty()) continue;
-    auto name_field = fm.fields.find("name");
-    const std::string name = truncate_chars(
-        name_field != fm.fields.end() ? name_field->second : agent_capabilities::derive_skill_name_from_path(path), 120);
-    if (name.empty()) continue;
-    const std::string id = agent_capabilities::capability_id_from_name_or_path(name, path, agent_capabilities::kMaxIdLength);
-    if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength) || !ids.insert(id).second) continue;
-    UserSkill s;
-    s.id = id;
-    s.name = name;
-    s.level = std::string(agent_capabilities::level_text(level));
-    s.projectPath = record_project;
-    if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
-      std::string cut = truncate_chars(d->second, 400);
-      if (!cut.empty()) s.description = std::move(cut);
-    }
-    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, id, record_project);
-    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, id, context);
-    s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
-    if (record_project) s.scope.projects.push_back(*record_project);
-    s.source = "imported";
-    s.path = base::path_text(path);
-    s.sizeBytes = text->size();
-    s.createdAt = agent_capabilities::file_modified_at(path, fs);
-    s.updatedAt = s.createdAt;
-    out.push_back(std::move(s));
-  }
-  if (complete) {
-    if (auto st = agent_capabilities::prune_state_entries(state.skills, kSkillsKind, level, project, ids, fs); !st)
-      return std::unexpected(st.error());
-    if (auto st = agent_capabilities::prune_group_entries(state.skill_groups, level, project, ids, fs); !st)
-      return std::unexpected(st.error());
-  }
-  sort_by_name(out, true);
+  out.reserve(listed->size());
+  for (auto& l : *listed) out.push_back(std::move(l.skill));
   return out;
+}
+
+Result<std::vector<ListedDocument>> list_skill_documents(State& state, CapabilityLevel level,
+                                                         const ProjectPath& project, const ProjectPath& context,
+                                                         fs::Filesystem& fs) {
+  return list_level(state, level, project, context, true, fs);
 }
 
 Result<std::vector<UserSkill>> list_active_skills(State& state, const ProjectPath& project, fs::Filesystem& fs) {

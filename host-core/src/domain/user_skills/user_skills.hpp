@@ -26,6 +26,17 @@ inline constexpr std::size_t kMaxSkillsPerLevel = 128;
 // `context` is the project in whose light enabled flags are read (also for the global level).
 Result<std::vector<records::UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
                                                     const ProjectPath& context, fs::Filesystem& fs = fs::real());
+// A listed skill with the document it was read from, for a caller that needs every body (a
+// capture): each document of the level is then read once.
+struct ListedDocument {
+  records::UserSkill skill;
+  std::string text;
+  std::size_t body_at = 0, body_size = 0;  // the body within `text`
+  std::string_view body() const { return std::string_view(text).substr(body_at, body_size); }
+};
+Result<std::vector<ListedDocument>> list_skill_documents(State& state, CapabilityLevel level,
+                                                         const ProjectPath& project, const ProjectPath& context,
+                                                         fs::Filesystem& fs = fs::real());
 Result<std::vector<records::UserSkill>> list_active_skills(State& state, const ProjectPath& project,
                                                            fs::Filesystem& fs = fs::real());
 Result<std::optional<records::UserSkill>> find_skill(State& state, std::string_view id, LevelChoice level,

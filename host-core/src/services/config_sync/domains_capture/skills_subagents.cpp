@@ -1,7 +1,5 @@
 // The "skills" and "subagents" steps: the domains whose items carry files. Documents and
 // package files become resources; a payload names them by resource id, never by content.
-#include <cerrno>
-
 #include "services/config_sync/domains/digest.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "domain/subagents/subagents.hpp"
@@ -12,29 +10,36 @@ namespace {
 
 using agent_capabilities::CapabilityLevel;
 
+// The skill's package files; a skill whose document went away meanwhile has disappeared.
+Result<std::vector<user_skills::SkillPackageFile>> package_of(CaptureRun& run, const records::UserSkill& skill,
+                                                              CapabilityLevel level,
+                                                              const agent_capabilities::ProjectPath& project) {
+  auto package = user_skills::collect_listed_skill_package(skill, level, project, run.fs);
+  if (!package && !run.fs.stat(skill.path).exists) return fail("skill disappeared while capturing");
+  return package;
+}
+
 Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabilities::ProjectPath& project,
                      Entities& out) {
-  auto& state = run.host.capabilities;
   agent_capabilities::ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  auto skills = user_skills::list_skills(state, level, project, context, run.fs);
-  if (!skills) return std::unexpected(skills.error());
-  for (const auto& skill : *skills) {
-    // Read from the listing just made: a level listed again per skill costs a capture its
-    // every document once per skill.
-    auto body = user_skills::read_listed_skill_body(skill, run.fs);
-    if (!body && body.error().os_errno == ENOENT) return fail("skill disappeared while capturing");
-    if (!body) return std::unexpected(body.error());
+  // The listing reads every document; its texts are the bodies, so none is read twice.
+  auto listed = user_skills::list_skill_documents(run.host.capabilities, level, project, context, run.fs);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& document : *listed) {
+    const records::UserSkill& skill = document.skill;
     records::SkillPayload payload;
-    std::vector<std::string> resource_ids{run.add_resource(*body)};
+    std::vector<std::string> resource_ids{run.add_resource(document.body())};
     payload.bodyResourceId = resource_ids.front();
+    std::string().swap(document.text);  // the resources hold the body now
 
-    auto package = user_skills::collect_listed_skill_package(skill, level, project, run.fs);
+    auto package = package_of(run, skill, level, project);
     if (!package) return std::unexpected(package.error());
     std::vector<records::SkillPackageFileRef> files;
-    for (const auto& file : *package) {
+    for (auto& file : *package) {
       resource_ids.push_back(run.add_resource(file.bytes));
-      files.push_back({file.path, resource_ids.back()});
+      std::string().swap(file.bytes);
+      files.push_back({std::move(file.path), resource_ids.back()});
     }
     if (!files.empty()) payload.packageFiles = std::move(files);
 

@@ -148,21 +148,22 @@ TEST_F(CaptureTest, SkillsAndSubagentsCarryTheirFilesAsResources) {
 }
 
 TEST_F(CaptureTest, AnItemGoneBetweenListingAndReadingEndsTheCapture) {
-  ASSERT_TRUE(user_skills::create_skill(host->capabilities,
-                                        input<records::UserSkillInput>(R"({"name":"Notes","body":"Body."})")));
+  // The listing reads a skill's document; what it reads next is the package file, and by
+  // then the skill's folder is gone.
+  const std::string skill = home + "/.agents/skills/pkg";
+  write(skill + "/SKILL.md", "---\nname: Pkg\n---\nPackaged.\n");
+  write(skill + "/notes.txt", "n");
   ASSERT_TRUE(subagents::create_subagent(
       host->capabilities, input<records::UserSubagentInput>(R"({"name":"Helper","description":"d","body":"B."})")));
-  const std::string skill = (*user_skills::list_skills(host->capabilities, agent_capabilities::CapabilityLevel::global,
-                                                       std::nullopt, std::nullopt))[0].path;
   const std::string subagent = (*subagents::list_subagents(host->capabilities))[0].path;
   struct Case {
-    std::string domain, file, failure;
+    std::string domain, gone, failure;
   } cases[] = {{"skills", skill, "skill disappeared while capturing"},
                {"subagents", subagent, "subagent disappeared while capturing"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
     fs::FaultyFilesystem faulty;
-    faulty.before(fs::Op::Read, 2, [&] { std::filesystem::remove(c.file); });  // after the listing read it
+    faulty.before(fs::Op::Read, 2, [&] { std::filesystem::remove_all(c.gone); });  // after the listing read it
     auto got = capture_local_snapshot(*host, key, only({c.domain}), false, {}, {}, faulty);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.failure);
