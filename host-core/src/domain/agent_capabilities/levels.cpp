@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,20 @@ std::string file_modified_at(const std::string& path, fs::Filesystem& fs) {
   return modified_at_text(info.exists ? info.mtime_ns : 0);
 }
 
+namespace {
+
+// `value` in exactly `width` decimal digits; it has no more than that.
+void put_digits(std::string& out, unsigned value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 std::string modified_at_text(std::int64_t ns) {
   std::int64_t whole = ns / 1000000000, within = ns % 1000000000;
   if (within < 0) {
@@ -81,14 +96,30 @@ std::string modified_at_text(std::int64_t ns) {
   const auto nanos = static_cast<std::uint32_t>(within / 100 * 100);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int year = tm.tm_year + 1900;
+  std::string out;
+  out.reserve(36);
+  // Listings write one of these per file: the digits are put directly, not through the formatter.
+  if (year >= 0 && year <= 9999)
+    put_digits(out, static_cast<unsigned>(year), 4);
+  else
+    out = fmt::format("{:04}", year);
+  for (const auto& [sep, part] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+                                  std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+    out += sep;
+    put_digits(out, static_cast<unsigned>(part), 2);
+  }
   if (nanos % 1000000 == 0) {
-    if (nanos != 0) out += fmt::format(".{:03}", nanos / 1000000);
+    if (nanos != 0) {
+      out += '.';
+      put_digits(out, nanos / 1000000, 3);
+    }
   } else if (nanos % 1000 == 0) {
-    out += fmt::format(".{:06}", nanos / 1000);
+    out += '.';
+    put_digits(out, nanos / 1000, 6);
   } else {
-    out += fmt::format(".{:09}", nanos);
+    out += '.';
+    put_digits(out, nanos, 9);
   }
   return out + "+00:00";
 }
