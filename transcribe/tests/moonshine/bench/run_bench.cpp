@@ -14,6 +14,7 @@
 
 #include "../tiny.hpp"
 #include "../../moonshine_streaming/tiny.hpp"
+#include "streaming_models.hpp"
 #include "support/bench.hpp"
 #include "transcribe.h"
 
@@ -53,25 +54,7 @@ const std::string& moonshine_path() {
 }
 
 const std::string& streaming_path() {
-  static const std::string path = [] {
-    namespace st = transcribe::moonshine_streaming::test;
-    st::Spec s;
-    s.De = s.Dd = 320;
-    s.He = s.Hd = 8;
-    s.hde = 40;
-    s.Fe = 1280;
-    s.Fd = 1280;
-    s.Le = s.Ld = 6;
-    s.V = 32768;
-    s.P = 4096;
-    s.F = 80;
-    s.windows = {16, 4, 16, 4, 16, 1, 16, 1, 16, 1, 16, 1};
-    auto w = st::make_weights(s);
-    scale_all(w);
-    const std::string p = transcribe::whisper::test::temp_path("bench_streaming.gguf");
-    st::write_gguf(p, s, w);
-    return p;
-  }();
+  static const std::string path = transcribe::bench::streaming_models::write_model();
   return path;
 }
 

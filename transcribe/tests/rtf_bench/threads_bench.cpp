@@ -1,0 +1,92 @@
+// Time of one run at N threads over the same run at one thread, on an idle
+// machine and with 30 spinning processes beside it: Whisper base over a 30 s
+// clip and Moonshine tiny over 10 s, random weights at the real sizes.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load.hpp"
+#include "models.hpp"
+#include "paired.hpp"
+#include "session.hpp"
+#include "transcribe.h"
+
+namespace {
+
+using transcribe::bench::Session;
+
+std::vector<float> speechlike(size_t n) {
+  std::vector<float> pcm(n);
+  for (size_t i = 0; i < n; ++i)
+    pcm[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+  return pcm;
+}
+
+void run(transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
+  // Random weights never reach a confident answer: one decode per window, no
+  // temperature fallback, so a run costs what a real one of this length does.
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_increment = 0.0f;
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+  if (whisper) rp.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+  transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+// The first run of a session, with its stage times on stderr.
+void warm(const char* name, int threads, transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
+  const double sec = yorl::bench::seconds_of([&] { run(s, pcm, whisper); });
+  transcribe_timings t;
+  transcribe_timings_init(&t);
+  transcribe_get_timings(s, &t);
+  std::fprintf(stderr, "%s threads %d: %.2f s (mel %.0f ms, encode %.0f ms, decode %.0f ms, %d tokens)\n", name, threads,
+               sec, t.mel_ms, t.encode_ms, t.decode_ms, transcribe_n_tokens(s));
+}
+
+void family(const char* name, const std::string& path, const std::vector<float>& pcm, bool whisper, int rounds) {
+  transcribe_model* model = nullptr;
+  if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+    std::fprintf(stderr, "%s: model not written or not loaded, skipped\n", name);
+    return;
+  }
+  const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  Session one(model, 1);
+  warm(name, 1, one.s, pcm, whisper);
+  for (const bool loaded : {false, true}) {
+    transcribe::bench::SpinLoad load(loaded ? 30 : 0);
+    const char* where = loaded ? "load30" : "idle";
+    for (const int n : {all, 0}) {
+      Session many(model, n);
+      warm(name, n, many.s, pcm, whisper);
+      const std::string label = std::string("threads.") + name + "." + where + "." +
+                                (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
+      // Idle: every core is to give at least 3x; under load no count may be slower than one.
+      const double target = (!loaded && n == all) ? 1.0 / 3.0 : 1.0;
+      yorl::bench::paired(label, target, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); }, rounds);
+    }
+  }
+  transcribe_model_free(model);
+}
+
+}  // namespace
+
+int main() {
+  transcribe_log_set([](int32_t level, const char* text, void*) {
+    if (level == TRANSCRIBE_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+  }, nullptr);
+  transcribe_init_backends(YORL_BIN_DIR);
+  const int rounds = yorl::bench::rounds(3);
+  const std::string whisper = transcribe::bench::write_whisper_base();
+  family("whisper_base", whisper, speechlike(16000 * 30), true, rounds);
+  std::filesystem::remove(whisper);
+  const std::string moonshine = transcribe::bench::write_moonshine_tiny();
+  family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, rounds);
+  std::filesystem::remove(moonshine);
+  return 0;
+}
