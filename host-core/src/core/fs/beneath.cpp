@@ -136,6 +136,26 @@ Status rename_at(Filesystem& fs, const Beneath& from, const Beneath& to) {
   return fs.rename(*source, *target);
 }
 
+OpenRoot::OpenRoot(Filesystem& fs, std::string root) : fs_(fs), own_(own(fs)) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root_ = std::move(root);
+  if (own_ && !root_.empty()) fd_ = own_->hold_root(root_);
+}
+
+OpenRoot::~OpenRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<ReadableFile>> OpenRoot::open_read(const Beneath& at) const {
+  if (fd_ >= 0 && at.root == root_) return own_->open_read_from(fd_, at);
+  return open_read_at(fs_, at);
+}
+
+Result<std::vector<DirEntry>> OpenRoot::list_dir(const Beneath& at) const {
+  if (fd_ >= 0 && at.root == root_) return own_->list_dir_from(fd_, at);
+  return list_dir_at(fs_, at);
+}
+
 Status atomic_write_at(Filesystem& fs, const Beneath& at, std::string_view data, unsigned mode) {
   auto parent = parent_of(at);
   if (!parent) return fail("write " + at.full() + ": not a file");

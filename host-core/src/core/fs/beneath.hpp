@@ -42,6 +42,40 @@ class BeneathFilesystem {
   virtual FileInfo stat_at(const Beneath& at) = 0;
   virtual Status unlink_at(const Beneath& at) = 0;
   virtual Status rename_at(const Beneath& from, const Beneath& to) = 0;
+  // A handle of the folder for the *_from operations, or -1 where the filesystem has none
+  // (they then resolve as open_read_at and list_dir_at do).
+  virtual int hold_root(const std::string& root) {
+    (void)root;
+    return -1;
+  }
+  virtual Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at) {
+    (void)root;
+    return open_read_at(at);
+  }
+  virtual Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at) {
+    (void)root;
+    return list_dir_at(at);
+  }
+};
+
+// An approved root held open for a run of opens beneath it (a search's every file), so each
+// resolves from this one handle instead of opening the root by name again. The checks are
+// those of open_read_at and list_dir_at; a path beneath another root goes through them.
+class OpenRoot {
+ public:
+  OpenRoot(Filesystem& fs, std::string root);
+  ~OpenRoot();
+  OpenRoot(const OpenRoot&) = delete;
+  OpenRoot& operator=(const OpenRoot&) = delete;
+
+  Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at) const;
+  Result<std::vector<DirEntry>> list_dir(const Beneath& at) const;
+
+ private:
+  Filesystem& fs_;
+  BeneathFilesystem* own_;
+  std::string root_;
+  int fd_ = -1;
 };
 
 // The operations, through the filesystem's own BeneathFilesystem; a filesystem without one

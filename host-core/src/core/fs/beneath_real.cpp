@@ -96,25 +96,53 @@ unsigned narrowed(unsigned mode, const struct stat& parent) {
 
 }  // namespace
 
-Result<int> open_fd(const Beneath& at, int flags, unsigned mode, Resolve how) {
-  auto root = open_root(at);
-  if (!root) return std::unexpected(root.error());
-  Fd dir(*root);
+Result<int> hold_root(const std::string& root) { return open_root(Beneath{root, ""}); }
+
+Result<int> open_fd_from(int root, const Beneath& at, int flags, unsigned mode, Resolve how) {
   flags |= O_CLOEXEC;
-  const std::string relative = at.relative.empty() ? "." : at.relative;
+  const char* relative = at.relative.empty() ? "." : at.relative.c_str();
   int fd = -1;
-  if (how == Resolve::openat2) fd = openat2_beneath(dir.fd, relative.c_str(), flags, mode);
-  if (how == Resolve::by_folder || (fd < 0 && errno == ENOSYS)) fd = open_by_folder(dir.fd, relative, flags, mode);
+  if (how == Resolve::openat2) fd = openat2_beneath(root, relative, flags, mode);
+  if (how == Resolve::by_folder || (fd < 0 && errno == ENOSYS)) fd = open_by_folder(root, relative, flags, mode);
   if (fd < 0) return os_error("open", at.full(), errno);
   return fd;
 }
 
-Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at, Resolve how) {
-  // O_NONBLOCK so a FIFO cannot hang the open; cleared again for ordinary reads.
-  auto fd = open_fd(at, O_RDONLY | O_NONBLOCK, 0, how);
+Result<int> open_fd(const Beneath& at, int flags, unsigned mode, Resolve how) {
+  auto root = open_root(at);
+  if (!root) return std::unexpected(root.error());
+  Fd dir(*root);
+  return open_fd_from(dir.fd, at, flags, mode, how);
+}
+
+namespace {
+
+Result<std::unique_ptr<ReadableFile>> readable(Result<int> fd, const Beneath& at) {
   if (!fd) return std::unexpected(fd.error());
   detail::clear_nonblock(*fd);
   return std::make_unique<detail::FdReadable>(*fd, at.full());
+}
+
+Result<std::vector<DirEntry>> listed(Result<int> fd, const Beneath& at) {
+  if (!fd) return std::unexpected(fd.error());
+  DIR* d = ::fdopendir(*fd);
+  if (!d) {
+    const int e = errno;
+    ::close(*fd);
+    return os_error("list", at.full(), e);
+  }
+  return detail::read_entries(d);
+}
+
+}  // namespace
+
+// O_NONBLOCK so a FIFO cannot hang the open; cleared again for ordinary reads.
+Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at, Resolve how) {
+  return readable(open_fd(at, O_RDONLY | O_NONBLOCK, 0, how), at);
+}
+
+Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at, Resolve how) {
+  return readable(open_fd_from(root, at, O_RDONLY | O_NONBLOCK, 0, how), at);
 }
 
 Result<std::unique_ptr<WritableFile>> open_write(const Beneath& at, WriteOpen open, unsigned mode, Resolve how) {
@@ -161,15 +189,11 @@ Status make_dirs(const Beneath& at, unsigned mode) {
 }
 
 Result<std::vector<DirEntry>> list_dir(const Beneath& at, Resolve how) {
-  auto fd = open_fd(at, O_RDONLY | O_DIRECTORY, 0, how);
-  if (!fd) return std::unexpected(fd.error());
-  DIR* d = ::fdopendir(*fd);
-  if (!d) {
-    const int e = errno;
-    ::close(*fd);
-    return os_error("list", at.full(), e);
-  }
-  return detail::read_entries(d);
+  return listed(open_fd(at, O_RDONLY | O_DIRECTORY, 0, how), at);
+}
+
+Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at, Resolve how) {
+  return listed(open_fd_from(root, at, O_RDONLY | O_DIRECTORY, 0, how), at);
 }
 
 FileInfo stat(const Beneath& at, Resolve how) {

@@ -14,6 +14,13 @@ enum class Resolve { openat2, by_folder };
 Result<int> open_fd(const Beneath& at, int flags, unsigned mode, Resolve how = Resolve::openat2);
 
 Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at, Resolve how = Resolve::openat2);
+
+// The same, from a handle of at.root held open by the caller (hold_root) instead of opening
+// the root by name each time; the handle stays the caller's.
+Result<int> hold_root(const std::string& root);
+Result<int> open_fd_from(int root, const Beneath& at, int flags, unsigned mode, Resolve how = Resolve::openat2);
+Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
+Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
 Result<std::unique_ptr<WritableFile>> open_write(const Beneath& at, WriteOpen open, unsigned mode,
                                                  Resolve how = Resolve::openat2);
 Status make_dirs(const Beneath& at, unsigned mode);

@@ -315,6 +315,16 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> open_read_at(const Beneath& at) override { return beneath_real::open_read(at); }
+  int hold_root(const std::string& root) override {
+    auto fd = beneath_real::hold_root(root);
+    return fd ? *fd : -1;
+  }
+  Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at) override {
+    return beneath_real::open_read_from(root, at);
+  }
+  Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at) override {
+    return beneath_real::list_dir_from(root, at);
+  }
   Result<std::unique_ptr<WritableFile>> open_write_at(const Beneath& at, WriteOpen how, unsigned mode) override {
     return beneath_real::open_write(at, how, mode);
   }

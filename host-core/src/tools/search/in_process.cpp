@@ -177,8 +177,17 @@ bool grep_looks_binary(std::string_view first_bytes) {
 
 std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
                                   bool first_only) {
+  return search_opened(fs::open_read_at(fs, at), pattern, first_only);
+}
+
+std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& at, const GrepPattern& pattern,
+                                  bool first_only) {
+  return search_opened(root.open_read(at), pattern, first_only);
+}
+
+std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
+                                    bool first_only) {
   std::vector<GrepLine> found;
-  auto file = fs::open_read_at(fs, at);
   if (!file) return found;
   // Only regular files: a FIFO or device would never end.
   auto info = (*file)->info();
@@ -234,13 +243,15 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
                                  const GrepPattern& pattern) {
   const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
   const bool first_only = params.mode == GrepMode::files_with_matches;
+  // Every file is opened from this one handle of the anchor, not from its name each time.
+  const fs::OpenRoot anchor_root(fs, anchor);
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
   EarlySearches early(params.mode == GrepMode::content, params.head_limit);
   request.early_file = [&](const std::string& path) {
     early.run(path, [&] {
       auto at = fs::beneath(anchor, path);
-      return at ? search_file(fs, *at, pattern, first_only) : std::vector<GrepLine>{};
+      return at ? search_file(anchor_root, *at, pattern, first_only) : std::vector<GrepLine>{};
     });
   };
   WalkResult walked = walk_workspace(fs, request);
@@ -251,7 +262,7 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     }
     auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
     if (!at) return std::vector<GrepLine>{};
-    return search_file(fs, *at, pattern, first_only);
+    return search_file(anchor_root, *at, pattern, first_only);
   };
   search_in_order(walked.files.size(), [&](std::size_t i) { return search_one(walked.files[i]); },
                   [&](std::size_t i, std::vector<GrepLine>& lines) {

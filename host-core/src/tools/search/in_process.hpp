@@ -27,6 +27,12 @@ bool grep_looks_binary(std::string_view first_bytes);
 // approved root, never through a link.
 std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
                                   bool first_only);
+// The same from a held root (a path beneath another root is opened as above).
+std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& at, const GrepPattern& pattern,
+                                  bool first_only);
+// The same for a file already opened (or the failure to open it).
+std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
+                                    bool first_only);
 
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,

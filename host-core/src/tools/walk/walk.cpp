@@ -86,7 +86,10 @@ std::optional<std::string> global_excludes_file(fs::Filesystem& fs) {
 
 class Walker {
  public:
-  Walker(fs::Filesystem& fs, const WalkBuilder& builder) : fs_(fs), builder_(builder) {
+  Walker(fs::Filesystem& fs, const WalkBuilder& builder)
+      : fs_(fs),
+        builder_(builder),
+        anchor_root_(builder.anchor ? std::make_unique<fs::OpenRoot>(fs, *builder.anchor) : nullptr) {
     for (const auto& file : builder.ignore_files) {
       if (auto rules = load_rules(file, fs::parent_of(file))) added_.push_back(std::move(*rules));
     }
@@ -288,7 +291,7 @@ class Walker {
 
   Result<std::vector<fs::DirEntry>> list(const std::string& dir) {
     if (builder_.anchor)
-      if (auto at = fs::beneath(*builder_.anchor, dir)) return fs::list_dir_at(fs_, *at);
+      if (auto at = fs::beneath(*builder_.anchor, dir)) return anchor_root_->list_dir(*at);
     return fs_.list_dir(dir);
   }
 
@@ -297,7 +300,7 @@ class Walker {
     std::optional<fs::Beneath> at;
     if (builder_.anchor) at = fs::beneath(*builder_.anchor, file);
     if (!at) return IgnoreRules::load(fs_, file, std::move(base_dir));
-    auto opened = fs::open_read_at(fs_, *at);
+    auto opened = anchor_root_->open_read(*at);
     if (!opened) return std::nullopt;
     auto info = (*opened)->info();
     if (!info || !info->is_file) return std::nullopt;
@@ -314,6 +317,8 @@ class Walker {
 
   fs::Filesystem& fs_;
   const WalkBuilder& builder_;
+  // The anchor held open for the whole walk; every folder below it is listed from it.
+  std::unique_ptr<fs::OpenRoot> anchor_root_;
   std::vector<IgnoreRules> added_;
   std::optional<IgnoreRules> global_;
   std::once_flag global_once_;

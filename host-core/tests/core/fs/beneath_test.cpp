@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/fs/beneath.hpp"
@@ -100,6 +102,62 @@ TEST_P(BeneathOps, WritesRefuseAnythingButARegularFileBeforeTouchingIt) {
   EXPECT_FALSE(beneath_real::open_write(at("real/sub"), WriteOpen::in_place, 0644, how()));
   EXPECT_FALSE(beneath_real::open_write(at("real/sub/f.txt"), WriteOpen::create_new, 0644, how()));
   EXPECT_EQ(read_all(ws_ / "real/sub/f.txt"), "inside");
+}
+
+// From a held handle: the same answers, no link followed, and a root renamed away and
+// replaced by a link to elsewhere after it was held leads nowhere new.
+TEST_P(BeneathOps, AHeldRootOpensAndListsOnlyWhatLiesBeneathIt) {
+  auto root = beneath_real::hold_root(ws_.path());
+  ASSERT_TRUE(root) << root.error().message;
+  auto file = beneath_real::open_read_from(*root, at("real/sub/f.txt"), how());
+  ASSERT_TRUE(file) << file.error().message;
+  char buf[16];
+  EXPECT_EQ(std::string(buf, *(*file)->read(buf, sizeof buf)), "inside");
+  auto listed = beneath_real::list_dir_from(*root, at("real"), how());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(beneath_real::list_dir_from(*root, at(""), how()));
+  for (const char* path : {"dirlink/f.txt", "dirlink/sub/f.txt", "filelink"})
+    EXPECT_FALSE(beneath_real::open_read_from(*root, at(path), how())) << path;
+  EXPECT_FALSE(beneath_real::list_dir_from(*root, at("dirlink"), how()));
+  EXPECT_FALSE(beneath_real::list_dir_from(*root, at("dirlink/sub"), how()));
+
+  const std::string moved = ws_.path() + ".moved";
+  ASSERT_EQ(::rename(ws_.path().c_str(), moved.c_str()), 0);
+  std::filesystem::create_directory_symlink(out_.path(), ws_.path());
+  auto after = beneath_real::open_read_from(*root, at("real/sub/f.txt"), how());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::string(buf, *(*after)->read(buf, sizeof buf)), "inside");
+  EXPECT_FALSE(beneath_real::open_read_from(*root, at("sub/f.txt"), how()));
+  ::close(*root);
+  std::filesystem::remove(ws_.path());
+  ASSERT_EQ(::rename(moved.c_str(), ws_.path().c_str()), 0);
+}
+
+// The filesystem-level handle: paths beneath another root are resolved as open_read_at does.
+TEST(OpenRoot, OpensBeneathItsOwnRootAndHandsOthersToTheCheckedOpen) {
+  TempDir ws, other, out;
+  write_all(ws / "a.txt", "ws");
+  write_all(other / "b.txt", "other");
+  write_all(out / "f.txt", "outside");
+  std::filesystem::create_directory_symlink(out.path(), other / "dirlink");
+  const OpenRoot root(real(), ws.path() + "/");
+  char buf[16];
+  auto own = root.open_read(Beneath{ws.path(), "a.txt"});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(std::string(buf, *(*own)->read(buf, sizeof buf)), "ws");
+  auto foreign = root.open_read(Beneath{other.path(), "b.txt"});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(std::string(buf, *(*foreign)->read(buf, sizeof buf)), "other");
+  EXPECT_FALSE(root.open_read(Beneath{other.path(), "dirlink/f.txt"}));
+  EXPECT_FALSE(root.list_dir(Beneath{other.path(), "dirlink"}));
+  ASSERT_TRUE(root.list_dir(Beneath{ws.path(), ""}));
+  EXPECT_EQ(root.list_dir(Beneath{ws.path(), ""})->size(), 1u);
+
+  // A root that cannot be held leaves every open to the checked path.
+  const OpenRoot missing(real(), ws.path() + "/nothing");
+  EXPECT_FALSE(missing.open_read(Beneath{ws.path() + "/nothing", "a.txt"}));
+  EXPECT_TRUE(missing.open_read(Beneath{ws.path(), "a.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathOps,
