@@ -3,8 +3,6 @@
 // pieces for streaming Moonshine). A family whose file would not fit in the
 // memory left is skipped with its reason. YORL_RTF_FAMILIES (names separated
 // by commas) runs only those.
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +68,16 @@ bool wanted(const char* name) {
   return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
+// What the kernel could hand out now, page cache included (MemAvailable); 0 when unknown.
 uint64_t free_memory() {
-  struct sysinfo si {};
-  if (sysinfo(&si) != 0) return 0;
-  return (static_cast<uint64_t>(si.freeram) + si.bufferram) * si.mem_unit;
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return static_cast<uint64_t>(kib) << 10;
 }
 
 // One whole run of the clip; Whisper without its temperature fallback, which
