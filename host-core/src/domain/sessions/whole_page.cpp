@@ -107,7 +107,42 @@ void put_members(Bytes& out, const Json& object, bool after, bool& first) {
   }
 }
 
+// Writes one message of the list, a comma before all but the first.
+void put_message(Bytes& out, std::string& text, const records::UiMessage& message, bool& first_message) {
+  text.clear();
+  if (!first_message) text += ',';
+  first_message = false;
+  records::append_json_text(text, serialize_ui_message(message));
+  put(out, text);
+  if (text.capacity() > transcripts::kLongLine) std::string().swap(text);
+}
+
 }  // namespace
+
+Json encode_page_answer(MessagePage page) {
+  std::vector<records::UiMessage> messages = std::move(page.messages);
+  page.messages.clear();
+  Json head = serialize_message_page(std::move(page));
+  add_remote_workspace(head);
+
+  Bytes out;
+  out.reserve(4096 + 512 * messages.size());
+  bool first = true;
+  put(out, "{");
+  put_members(out, head, false, first);
+  put(out, first ? "\"messages\":[" : ",\"messages\":[");
+  first = false;
+  std::string text;
+  bool first_message = true;
+  for (const auto& message : messages) put_message(out, text, message, first_message);
+  put(out, "]");
+  put_members(out, head, true, first);
+  put(out, "}");
+
+  Json answer = Json::object();
+  answer["session"] = records::encoded_text(std::move(out));
+  return answer;
+}
 
 Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const std::string& session_id,
                                                         const std::optional<std::uint64_t>& content_limit) {
@@ -165,12 +200,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
                                    : build_ui_message(std::move(*record));
       if ((message.toolName == "SubmitPlan" || message.toolName == "SubmitGoal") && message.toolCallId)
         plan_calls.push_back(*message.toolCallId);
-      text.clear();
-      if (!first_message) text += ',';
-      first_message = false;
-      records::append_json_text(text, serialize_ui_message(message));
-      put(out, text);
-      if (text.capacity() > transcripts::kLongLine) std::string().swap(text);
+      put_message(out, text, message, first_message);
     }
   }
   put(out, "]");

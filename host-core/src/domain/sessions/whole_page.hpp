@@ -11,6 +11,7 @@
 
 #include "core/error/error.hpp"
 #include "domain/sessions/message_index.hpp"
+#include "domain/sessions/transcript_cache.hpp"
 
 namespace host::sessions {
 
@@ -18,5 +19,9 @@ namespace host::sessions {
 // none for a session without a live row.
 Result<std::optional<nlohmann::json>> encode_whole_session_answer(StoreContext& ctx, const std::string& session_id,
                                                                   const std::optional<std::uint64_t>& content_limit);
+
+// The {"session": page} answer of a built page, written the same way: the page's messages are
+// turned into text one at a time, never into one tree of values with the rest of the page.
+nlohmann::json encode_page_answer(MessagePage page);
 
 }  // namespace host::sessions

@@ -300,9 +300,7 @@ Reply session_get(Call& call, const SessionGetParams& p) {
   auto page = sessions::load_message_page(sc, *p.id, window);
   if (!page) return std::unexpected(page.error());
   if (!*page) return records::encode(records::SessionAnswer{});
-  Json value = sessions::serialize_message_page(std::move(**page));
-  sessions::add_remote_workspace(value);
-  return records::encode(records::SessionAnswer{std::move(value)});
+  return sessions::encode_page_answer(std::move(**page));
 }
 
 // ---- session.create ----

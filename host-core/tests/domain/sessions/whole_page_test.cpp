@@ -78,6 +78,18 @@ class WholePage : public ::testing::Test {
     add_remote_workspace(value);
     return records::to_json_text(Json{{"session", std::move(value)}});
   }
+  // A window of the page as the page builder and its value writer give it, and as written one
+  // message at a time.
+  std::pair<std::optional<std::string>, std::optional<std::string>> window_both(const std::string& id,
+                                                                                const MessagePageParams& params) {
+    auto page = load_message_page(ctx, id, params);
+    EXPECT_TRUE(page) << page.error().chain();
+    if (!page || !*page) return {};
+    Json value = serialize_message_page(**page);
+    add_remote_workspace(value);
+    return {records::to_json_text(Json{{"session", std::move(value)}}),
+            records::to_json_text(encode_page_answer(std::move(**page)))};
+  }
   std::optional<std::string> streamed(const std::string& id, std::optional<std::uint64_t> limit) {
     auto answer = encode_whole_session_answer(ctx, id, limit);
     EXPECT_TRUE(answer) << answer.error().chain();
@@ -131,6 +143,52 @@ TEST_F(WholePage, WritesTheSameBytesAsThePageBuilder) {
   EXPECT_EQ(streamed("plain", {}), built("plain", {}));
   EXPECT_NE(built("plain", {})->find("\"remoteWorkspace\""), std::string::npos);
   EXPECT_EQ(streamed("nobody", {}), std::nullopt);
+}
+
+TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
+  const std::string header = "{\"type\":\"session\",\"id\":\"x\",\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  std::string many = header;
+  for (int i = 0; i < 30; ++i) {
+    many += i % 4 == 3 ? tool_line("t" + std::to_string(i), i == 7 ? "SubmitPlan" : "Read", "c" + std::to_string(i))
+                       : text_line("m" + std::to_string(i), i % 2 ? "assistant" : "user",
+                                   "line \"" + std::to_string(i) + "\" ü " + std::string(i * 7, 'x'));
+    if (i == 12) many += compaction_line("c1", "m12") + text_line("m4", "user", "edited four");
+    if (i == 20) many += "not json\n{\"type\":\"message\",\"id\":\"m0\",\"role\":\"us\n\xff\n";
+  }
+  session("many", many);
+  session("forked", header + message_line("f1", "assistant", Json::array({Json{{"type", "text"}, {"text", "from"}}}),
+                                          {}, Json{{"forkedFrom", "s0"}, {"modelId", "m"}, {"status", "complete"}}) +
+                        text_line("f2", "user", std::string(3000, 'w')));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, status, created_at, "
+      "updated_at) VALUES ('r1', 'many', 'turn', 'c7', '{\"steps\":[]}', 'approved', 1, 2)"));
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET execution_kind = 'host', execution_host_key = 'h1', "
+                           "execution_working_dir = '/w' WHERE id = 'forked'"));
+  using I = std::optional<std::int64_t>;
+  using U = std::optional<std::uint64_t>;
+  using S = std::optional<std::string>;
+  struct Case {
+    std::string session;
+    I before, limit;
+    U content;
+    S around;
+  } cases[] = {
+      {"many", {}, 5, {}, {}},        {"many", {}, 50, {}, {}},      {"many", 10, 4, {}, {}},
+      {"many", 0, 3, {}, {}},         {"many", 100, 5, 8, {}},       {"many", {}, 6, 3, {}},
+      {"many", {}, 7, {}, "m4"},      {"many", {}, 4, 5, "m12"},     {"many", {}, 3, {}, "t7"},
+      {"many", {}, 1, 2, "m29"},      {"forked", {}, 1, {}, {}},     {"forked", {}, 2, 100, "f2"},
+  };
+  for (const auto& c : cases) {
+    MessagePageParams params{c.before, c.limit, c.content, c.around};
+    auto [old_bytes, new_bytes] = window_both(c.session, params);
+    ASSERT_TRUE(old_bytes) << c.session << " " << c.around.value_or("-");
+    EXPECT_EQ(new_bytes, old_bytes) << c.session << " before " << c.before.value_or(-1) << " limit " << *c.limit
+                                    << " content " << c.content.value_or(0) << " around " << c.around.value_or("-");
+  }
+  auto [with_plan, unused] = window_both("many", MessagePageParams{{}, 4, {}, "t7"});
+  EXPECT_NE(with_plan->find("\"planHistory\""), std::string::npos);
+  auto [remote, unused2] = window_both("forked", MessagePageParams{{}, 1, {}, {}});
+  EXPECT_NE(remote->find("\"remoteWorkspace\""), std::string::npos);
 }
 
 }  // namespace
