@@ -5,6 +5,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
 #include "services/config_sync/crypto/sealed.hpp"
+#include "services/config_sync/domains_capture/resource_ids.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "services/config_sync/engine/settings.hpp"
 #include "services/config_sync/engine/times.hpp"
@@ -31,10 +32,14 @@ constexpr DomainStep kSteps[] = {
 
 }  // namespace
 
-std::string CaptureRun::add_resource(std::string_view content) {
-  std::string id = crypto::derive_resource_id(vault_key_, content);
-  if (!resources_.contains(id)) resources_.emplace(id, std::vector<std::uint8_t>(content.begin(), content.end()));
-  return id;
+std::vector<std::string> CaptureRun::add_resources(std::span<const std::string_view> contents) {
+  std::vector<std::string> ids;
+  ids.reserve(contents.size());
+  for (auto& hashed : hash_contents(vault_key_, contents)) {
+    resources_.try_emplace(hashed.id, std::move(hashed.bytes));
+    ids.push_back(std::move(hashed.id));
+  }
+  return ids;
 }
 
 Result<domains::ProjectIdentity> CaptureRun::identity(const std::string& folder) {

@@ -26,18 +26,31 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   // The listing reads every document; its texts are the bodies, so none is read twice.
   auto listed = user_skills::list_skill_documents(run.host.capabilities, level, project, context, run.fs);
   if (!listed) return std::unexpected(listed.error());
-  for (auto& document : *listed) {
-    const records::UserSkill& skill = document.skill;
-    records::SkillPayload payload;
-    std::vector<std::string> resource_ids{run.add_resource(document.body())};
-    payload.bodyResourceId = resource_ids.front();
-    std::string().swap(document.text);  // the resources hold the body now
-
-    auto package = package_of(run, skill, level, project);
+  // Everything is read before anything is hashed, so the level's contents hash as one batch:
+  // per skill its body, then its package files.
+  std::vector<std::vector<user_skills::SkillPackageFile>> packages;
+  std::vector<std::string_view> contents;
+  packages.reserve(listed->size());
+  for (const auto& document : *listed) {
+    auto package = package_of(run, document.skill, level, project);
     if (!package) return std::unexpected(package.error());
+    packages.push_back(std::move(*package));
+    contents.push_back(document.body());
+    for (const auto& file : packages.back()) contents.push_back(file.bytes);
+  }
+  const std::vector<std::string> ids = run.add_resources(contents);
+
+  auto id = ids.begin();
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const records::UserSkill& skill = (*listed)[i].skill;
+    std::string().swap((*listed)[i].text);  // the resources hold the body now
+    records::SkillPayload payload;
+    std::vector<std::string> resource_ids{*id++};
+    payload.bodyResourceId = resource_ids.front();
+
     std::vector<records::SkillPackageFileRef> files;
-    for (auto& file : *package) {
-      resource_ids.push_back(run.add_resource(file.bytes));
+    for (auto& file : packages[i]) {
+      resource_ids.push_back(*id++);
       std::string().swap(file.bytes);
       files.push_back({std::move(file.path), resource_ids.back()});
     }
@@ -77,18 +90,26 @@ Result<Entities> capture_subagents(CaptureRun& run) {
   auto& state = run.host.capabilities;
   auto listed = subagents::list_subagents(state, run.fs);
   if (!listed) return std::unexpected(listed.error());
-  Entities out;
+  // Every body is read first so they all hash as one batch.
+  std::vector<std::string> bodies;
+  bodies.reserve(listed->size());
   for (const auto& subagent : *listed) {
     auto document = subagents::read_subagent(state, subagent.id, run.fs);
     if (!document) return std::unexpected(document.error());
     if (!*document) return fail("subagent disappeared while capturing");
+    bodies.push_back(std::move((*document)->body));
+  }
+  const std::vector<std::string> ids = run.add_resources(std::vector<std::string_view>(bodies.begin(), bodies.end()));
+  std::vector<std::string>().swap(bodies);
+  Entities out;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const auto& subagent = (*listed)[i];
     records::SubagentPayload payload;
-    std::string resource = run.add_resource((*document)->body);
-    payload.bodyResourceId = resource;
+    payload.bodyResourceId = ids[i];
     payload.definition = members_of(records::encode(subagent));
     records::erase_members(payload.definition, records::kSubagentLocalMembers);
     out.push_back(domains::portable_entity_from_owned("subagents", "subagent:" + subagent.id, subagent.name,
-                                                      encode_payload(std::move(payload)), true, false, false, {resource}));
+                                                      encode_payload(std::move(payload)), true, false, false, {ids[i]}));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // each turn one domain's items into entities.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,9 @@ class CaptureRun {
   const std::map<std::string, nlohmann::json>& plugin_intents;
   fs::Filesystem& fs;  // every file the capture reads, through the stores or itself
 
-  // Keeps the content once under its resource id and gives the id.
-  std::string add_resource(std::string_view content);
+  // Keeps each content once under its resource id and gives the ids, in the contents' order.
+  // The contents are hashed together, so a step reads everything first and then adds it.
+  std::vector<std::string> add_resources(std::span<const std::string_view> contents);
   // A folder's identity, asked of the identity store once per capture.
   Result<domains::ProjectIdentity> identity(const std::string& folder);
   // The projects, listed once per capture.
