@@ -17,6 +17,7 @@
 #include "core/base/utf8.hpp"
 #include "core/keyboard/global_shortcut.hpp"
 #include "domain/local_terminal/local_terminal.hpp"
+#include "domain/sessions/recovery.hpp"
 #include "core/logging/logging.hpp"
 #include "core/records/json_rpc_request.hpp"
 #include "rpc/requests/config_sync_requests.hpp"
@@ -346,6 +347,7 @@ class Server {
 
     draining_ = true;
     pool_.drain();  // every admitted request still answers; no time limit
+    mark_clean_stop();
     sender_.reset();
 
     if (writer_finished_) return;
@@ -365,6 +367,16 @@ class Server {
     }
     if (late->kind == WriterStatus::Kind::Failed) exit_error_ = "host stdout write failed: " + late->error;
     if (late->kind == WriterStatus::Kind::Unavailable) exit_error_ = "host stdout writer status unavailable";
+  }
+
+  // Every request has finished, so every transcript line has its row: the next start may
+  // skip the transcript sweeps.
+  void mark_clean_stop() {
+    auto guard = state_->lock();
+    if (!guard) return;
+    sessions::StoreContext ctx{(*guard)->db, (*guard)->data_dir};
+    if (auto st = sessions::mark_clean_stop(ctx); !st)
+      logging::get(logging::kRpcTarget)->warn("clean stop mark not written error={}", st.error().chain());
   }
 
   void wait_writer_without_limit() {

@@ -11,6 +11,7 @@
 #include "domain/sessions/rows.hpp"
 #include "domain/sessions/transcript_cache.hpp"
 #include "domain/sessions/ui_messages.hpp"
+#include "stores/db/kv.hpp"
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
@@ -44,6 +45,17 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 bool session_missing(const Error& error) { return error.message.starts_with("session not found"); }
+
+constexpr const char* kMarkNamespace = "host";
+constexpr const char* kCleanStopKey = "cleanStop";
+constexpr const char* kFolderTimeField = "sessionsFolderMtimeNs";
+
+// Adding, renaming (every rewrite) or removing a transcript moves the folder's time; an
+// append to one does not, but appends only happen while the host runs.
+std::int64_t sessions_folder_time(StoreContext& ctx) {
+  const auto info = ctx.fs.stat(transcripts::sessions_dir(ctx.data_dir));
+  return info.exists ? info.mtime_ns : -1;
+}
 
 }  // namespace
 
@@ -254,7 +266,9 @@ Result<std::int64_t> index_unindexed_tails(StoreContext& ctx) {
   return count;
 }
 
-void run_startup_recovery(StoreContext& ctx) {
+namespace {
+
+void sweep_transcripts(StoreContext& ctx) {
   auto log = logging::get(kLogTarget);
   if (auto restored = restore_orphaned_session(ctx); !restored)
     log->warn("orphaned session sweep failed error={}", restored.error().chain());
@@ -264,6 +278,29 @@ void run_startup_recovery(StoreContext& ctx) {
     log->warn("unindexed message sweep failed error={}", indexed.error().chain());
   else if (*indexed > 0)
     log->info("indexed transcript messages the index lacked count={}", *indexed);
+}
+
+}  // namespace
+
+Status mark_clean_stop(StoreContext& ctx) {
+  return db::repositories::kv_put(ctx.db, kMarkNamespace, kCleanStopKey,
+                                  nlohmann::json{{kFolderTimeField, sessions_folder_time(ctx)}});
+}
+
+bool take_clean_stop_mark(StoreContext& ctx) {
+  auto mark = db::repositories::kv_get(ctx.db, kMarkNamespace, kCleanStopKey);
+  if (!mark || !*mark) return false;
+  // Gone before anything else runs, so a crash from here on finds no mark.
+  if (auto st = db::repositories::kv_delete(ctx.db, kMarkNamespace, kCleanStopKey); !st) return false;
+  const nlohmann::json& value = **mark;
+  if (!value.is_object()) return false;
+  auto time = value.find(kFolderTimeField);
+  return time != value.end() && time->is_number_integer() && time->get<std::int64_t>() == sessions_folder_time(ctx);
+}
+
+void run_startup_recovery(StoreContext& ctx) {
+  auto log = logging::get(kLogTarget);
+  if (!take_clean_stop_mark(ctx)) sweep_transcripts(ctx);
   if (auto replies = recover_inflight_reply(ctx, false); !replies)
     log->warn("in-flight reply sweep failed error={}", replies.error().chain());
   else if (!replies->empty())

@@ -49,8 +49,18 @@ using RecoveredReplies = std::vector<std::pair<std::string, records::UiMessage>>
 // Finishes every checkpoint; a failing one is logged and skipped.
 Result<RecoveredReplies> recover_inflight_reply(StoreContext& ctx, bool force);
 
+// Records that the host stopped with every transcript line indexed, as the state of the
+// sessions folder at that moment. Called last at an orderly stop; a crash leaves no mark.
+Status mark_clean_stop(StoreContext& ctx);
+
+// Removes the mark; true only when it was there, whole, and the sessions folder has had no
+// file added, replaced or removed since. Any doubt (no mark, a damaged one, a failed
+// removal) gives false.
+bool take_clean_stop_mark(StoreContext& ctx);
+
 // The start-up sweeps (orphaned rows, unindexed last messages, in-flight replies): failures
-// are logged as warnings, never fatal.
+// are logged as warnings, never fatal. After a clean stop the two transcript sweeps have
+// nothing to find and are skipped; the in-flight sweep always runs.
 void run_startup_recovery(StoreContext& ctx);
 
 }  // namespace host::sessions

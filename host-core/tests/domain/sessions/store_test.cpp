@@ -13,6 +13,9 @@
 #include "stores/transcripts/transcript.hpp"
 #include "stores/transcripts/write_scope.hpp"
 
+#include <filesystem>
+#include <functional>
+
 namespace host::sessions {
 namespace {
 
@@ -249,6 +252,63 @@ TEST_F(Store, AMessageWrittenButNeverIndexedIsIndexedWithoutASecondLine) {
   append("s1", ui("m3", "user", "c"));
   EXPECT_EQ(transcript().size(), 3u);
   EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's1'"), 3);
+}
+
+// A clean stop lets the next start skip the transcript sweeps, but only while its mark can be
+// trusted: a line that was written and never indexed (the host died between the two) is found.
+TEST_F(Store, StartUpIndexesALostLineUnlessTheLastStopWasClean) {
+  append("s1", ui("m0", "user", "first"));
+  const std::string folder = dir.path() + "/sessions";
+  const auto move_folder_time = [&] {
+    std::filesystem::last_write_time(folder, std::filesystem::last_write_time(folder) + std::chrono::seconds(1));
+  };
+  const auto damage_mark = [&](const std::string& value_json) {
+    ASSERT_TRUE(mark_clean_stop(ctx));
+    ASSERT_TRUE(conn.execute("UPDATE kv SET value_json = ?1 WHERE ns = 'host'", value_json));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"no mark: the host died", [] {}, true},
+      {"a clean stop, the folder unchanged", [&] { ASSERT_TRUE(mark_clean_stop(ctx)); }, false},
+      {"a mark the start before took",
+       [&] {
+         ASSERT_TRUE(mark_clean_stop(ctx));
+         run_startup_recovery(ctx);
+       },
+       true},
+      {"a transcript added or replaced since the mark",
+       [&] {
+         ASSERT_TRUE(mark_clean_stop(ctx));
+         move_folder_time();
+       },
+       true},
+      {"a cut mark", [&] { damage_mark(R"({"sessionsFolderMtimeNs":)"); }, true},
+      {"a mark of another shape", [&] { damage_mark(R"({"sessionsFolderMtimeNs":"1"})"); }, true},
+      {"a mark that is no object", [&] { damage_mark("[1]"); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "lost" + std::to_string(n++);
+    c.stop();
+    ASSERT_TRUE(transcripts::append_messages(dir.path(), "s1", "T0", ui_message_to_record(ui(id, "user", "x")).first));
+    run_startup_recovery(ctx);
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = '" + id + "'"), c.indexed ? 1 : 0);
+    // A mark serves one start only.
+    run_startup_recovery(ctx);
+    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = '" + id + "'"), 1);
+  }
+
+  // A transcript copied in after a clean stop still gets its row.
+  ASSERT_TRUE(mark_clean_stop(ctx));
+  ASSERT_TRUE(transcripts::append_messages(dir.path(), "s3", "T0", ui_message_to_record(ui("c1", "user", "copied")).first));
+  move_folder_time();
+  run_startup_recovery(ctx);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE id = 's3'"), 1);
 }
 
 TEST_F(Store, IndexCacheAndMessagePage) {

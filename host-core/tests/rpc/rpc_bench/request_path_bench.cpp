@@ -3,7 +3,9 @@
 //  - app.health one at a time, 32 in flight as a sliding window, and 32 sent as one batch;
 //  - the host's CPU time (user + system, every thread) per request with 32 in flight;
 //  - start-up to the handshake answer on an empty data folder and on one with 100,000
-//    sessions, against starting the echo child and one echo round trip.
+//    sessions of a few messages each (rows and transcripts), against starting the echo child
+//    and one echo round trip; and, for reference, the start after the host was killed.
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -119,18 +121,56 @@ void exec_sql(sqlite3* db, const char* sql) {
   }
 }
 
-// A data folder whose database the host created, then filled with `count` sessions.
+constexpr int kMessagesPerSession = 3;
+
+std::string session_id(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "bench-session-%06d", i);
+  return id;
+}
+
+// The same words the rows below hold, so the index and the transcripts agree.
+std::string message_text(int i, int k) {
+  return "message " + std::to_string(k) + " of session " + std::to_string(i) +
+         ", a few words about the work at hand and the next step";
+}
+
+// A data folder whose database the host created, then filled with `count` sessions of a few
+// messages each: the rows, the index and one small transcript per session.
 std::string folder_with_sessions(int count) {
   const std::string dir = make_folder();
   start_to_handshake(dir);
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/kiv.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
-  const std::string insert =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
-      ") INSERT INTO sessions (id, title, created_at, updated_at) "
-      "SELECT printf('bench-session-%06d', i), printf('Session %d', i), 1700000000000 + i, 1700000000000 + i FROM n";
-  exec_sql(db, insert.c_str());
+  const std::string n = std::to_string(count), per = std::to_string(kMessagesPerSession);
+  exec_sql(db, "BEGIN");
+  exec_sql(db, ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                ") INSERT INTO sessions (id, title, last_seq, created_at, updated_at) "
+                "SELECT printf('bench-session-%06d', i), printf('Session %d', i), " + per +
+                ", 1700000000000 + i, 1700000000000 + i FROM n")
+                   .c_str());
+  exec_sql(db, ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                "), k(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM k WHERE j + 1 < " + per +
+                ") INSERT INTO messages (id, session_id, seq, role, text, created_at, streaming) "
+                "SELECT printf('bench-%06d-m%d', i, j), printf('bench-session-%06d', i), j, 'user', "
+                "printf('message %d of session %d, a few words about the work at hand and the next step', j, i), "
+                "1700000000000 + j, 0 FROM n, k")
+                   .c_str());
+  exec_sql(db, "COMMIT");
   sqlite3_close(db);
+  std::filesystem::create_directories(dir + "/sessions");
+  for (int i = 1; i <= count; ++i) {
+    const std::string id = session_id(i);
+    std::string text = R"({"type":"session","schema":1,"sessionId":")" + id + R"(","createdAt":"2023-11-14T22:13:20.000Z"})" "\n";
+    for (int k = 0; k < kMessagesPerSession; ++k) {
+      char mid[32];
+      std::snprintf(mid, sizeof mid, "bench-%06d-m%d", i, k);
+      text += R"({"type":"message","id":")" + std::string(mid) + R"(","role":"user","blocks":[{"text":")" +
+              message_text(i, k) + R"(","type":"text"}],"createdAt":"2023-11-14T22:13:20.00)" + std::to_string(k) +
+              R"(Z"})" "\n";
+    }
+    std::ofstream(dir + "/sessions/" + id + ".jsonl", std::ios::binary) << text;
+  }
   return dir;
 }
 
@@ -222,6 +262,18 @@ int main() {
   {
     const std::string big = folder_with_sessions(100000);
     bench_startup("host_start_100k_sessions", [&](int) { return big; }, rounds, 200.0);
+    // A start after the host was killed looks at every transcript again: for reference.
+    std::vector<double> after_kill;
+    for (int r = 0; r < rounds; ++r) {
+      {
+        Child c(host_binary(), big);
+        c.send(kHandshake);
+        c.receive(1);
+        ::kill(c.pid(), SIGKILL);
+      }
+      after_kill.push_back(start_to_handshake(big));
+    }
+    yorl::bench::print_value("host_start_100k_sessions_after_kill_ms", after_kill, "ms", 0.0);
     std::filesystem::remove_all(big);
   }
   return 0;
