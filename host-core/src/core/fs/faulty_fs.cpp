@@ -185,6 +185,11 @@ Result<std::vector<DirEntry>> FaultyFilesystem::list_dir(const std::string& path
   return inner_.list_dir(path);
 }
 
+Result<std::vector<std::string>> FaultyFilesystem::list_names(const std::string& path) {
+  if (int e = hit(Op::List)) return injected("list", path, e);
+  return inner_.list_names(path);
+}
+
 FileInfo FaultyFilesystem::stat(const std::string& path, bool follow_links) { return inner_.stat(path, follow_links); }
 
 Result<std::unique_ptr<ReadableFile>> FaultyFilesystem::open_read(const std::string& path, bool follow_links) {

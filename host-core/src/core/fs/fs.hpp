@@ -78,6 +78,8 @@ class Filesystem {
   virtual Status mkdir(const std::string& path) = 0;         // ok when it is already a folder
   virtual Status sync_dir(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
+  // The names alone, with no look at each entry: cheap on a folder of many files.
+  virtual Result<std::vector<std::string>> list_names(const std::string& path);
   virtual FileInfo stat(const std::string& path, bool follow_links = true) = 0;
   // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
   virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) = 0;

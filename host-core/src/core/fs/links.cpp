@@ -54,6 +54,15 @@ Result<std::string> checked_beneath(Filesystem& fs, const std::string& root, con
 
 }  // namespace
 
+Result<std::vector<std::string>> Filesystem::list_names(const std::string& path) {
+  auto entries = list_dir(path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 Result<std::unique_ptr<WritableFile>> Filesystem::create_new_beneath(const std::string& root,
                                                                      const std::vector<std::string>& components) {
   auto path = checked_beneath(*this, root, components);

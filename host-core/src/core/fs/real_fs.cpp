@@ -222,6 +222,18 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
     return read_entries(d);
   }
 
+  Result<std::vector<std::string>> list_names(const std::string& path) override {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return os_error("list", path, errno);
+    std::vector<std::string> out;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
+    return out;
+  }
+
   FileInfo stat(const std::string& path, bool follow_links) override {
     struct stat st {};
     int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

@@ -77,10 +77,15 @@ void sweep_relocation_leftovers(fs::Filesystem& fs, const std::string& data_dir)
   // The folders whose files a relocation rewrites.
   for (const char* folder : {"", "/sessions", "/agent-capabilities", "/plugins", "/plugins/market"}) {
     const std::string dir = data_dir + folder;
-    auto entries = fs.list_dir(dir);
-    if (!entries) continue;
-    for (const auto& entry : *entries)
-      if (entry.is_file && ends_with_temporary_marker(entry.name)) (void)fs.unlink(dir + "/" + entry.name);
+    // Names first: only a leftover's name is looked at further, so a folder of many
+    // transcripts costs no look at each.
+    auto names = fs.list_names(dir);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (!ends_with_temporary_marker(name)) continue;
+      const std::string path = dir + "/" + name;
+      if (fs.stat(path, false).is_file) (void)fs.unlink(path);
+    }
   }
 }
 

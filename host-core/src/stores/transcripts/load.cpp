@@ -69,10 +69,10 @@ Result<std::vector<std::string>> list_ids_with_suffix(const std::string& data_di
   const std::string folder = sessions_dir(data_dir);
   std::vector<std::string> ids;
   if (!fs.stat(folder).exists) return ids;
-  auto entries = fs.list_dir(folder);
-  if (!entries) return std::unexpected(std::move(entries.error()).context("read " + folder));
-  for (const auto& entry : *entries) {
-    std::string_view name = entry.name;
+  auto names = fs.list_names(folder);
+  if (!names) return std::unexpected(std::move(names.error()).context("read " + folder));
+  for (const auto& entry : *names) {
+    std::string_view name = entry;
     if (!name.ends_with(suffix)) continue;
     std::string_view id = name.substr(0, name.size() - suffix.size());
     // "<id>.revisions.jsonl" and the temporaries fail the id rule, so they never count.
