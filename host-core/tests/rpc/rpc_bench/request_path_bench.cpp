@@ -171,6 +171,9 @@ std::string folder_with_sessions(int count) {
     }
     std::ofstream(dir + "/sessions/" + id + ".jsonl", std::ios::binary) << text;
   }
+  // Written behind the host's back, so its next start sweeps them once; the rounds then
+  // measure the restarts that follow an orderly stop.
+  start_to_handshake(dir);
   return dir;
 }
 
