@@ -250,6 +250,12 @@ class Server {
     }
     nlohmann::json params = request->params && !request->params->is_null() ? std::move(*request->params)
                                                                              : nlohmann::json::object();
+    if (request->method == "app.handshake" && !state_->handshake_done()) {
+      // Every request before a good handshake is refused, so the first one runs here and the
+      // lines read after it find it done.
+      run_here(*request->id, request->method, std::move(params));
+      return;
+    }
     if (const MethodEntry* entry = table_.find(request->method); entry && entry->rules.cheap) {
       // Answered here when it needs no wait; else it runs on a worker like any other.
       InlineRun run = try_request_inline(table_, state_, sender_, *request->id, request->method, params);
@@ -260,6 +266,21 @@ class Server {
       }
     }
     start_task(std::move(*request->id), std::move(request->method), std::move(params));
+  }
+
+  void run_here(const records::RequestId& id, const std::string& method, nlohmann::json params) {
+    std::optional<std::string> line;
+    try {
+      line = handle_request_task(table_, state_, sender_, id, method, std::move(params));
+    } catch (const std::exception& ex) {
+      failed(ex.what());
+      line = response_line(id, std::unexpected(internal_error("internal error")));
+    } catch (...) {
+      failed("unknown failure");
+      line = response_line(id, std::unexpected(internal_error("internal error")));
+    }
+    permits_->release();
+    if (line) answers_.push_back(std::move(*line));
   }
 
   void start_task(records::RequestId id, std::string method, nlohmann::json params) {

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "blackbox/host_process.hpp"
@@ -60,6 +61,25 @@ TEST_F(Host, AnswersTheExactLinesTheShellExpects) {
   host.close_stdin();
   EXPECT_EQ(host.wait(), 0);
   EXPECT_FALSE(host.read_line(100ms));  // nothing else was written
+}
+
+// A shell may write its first requests right behind the handshake without waiting for its answer.
+TEST_F(Host, RequestsWrittenRightBehindTheHandshakeAreServed) {
+  for (int round = 0; round < 20; ++round) {
+    HostProcess host(with_data_dir(data_dir()));
+    host.write_raw(request(1, "app.handshake", {{"protocolVersion", 11}}).dump() + "\n" +
+                   request(2, "app.health").dump() + "\n" + request(3, "app.getVersion").dump() + "\n");
+    std::set<int> ids;
+    for (int i = 0; i < 3; ++i) {
+      auto answer = host.read_json();
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->contains("result")) << answer->dump();
+      ids.insert((*answer)["id"].get<int>());
+    }
+    EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+  }
 }
 
 TEST_F(Host, NotificationsAndBlankLinesGetNoAnswer) {
