@@ -134,6 +134,14 @@ class HostProcess {
     stdout_ = -1;
   }
 
+  // Ends the host as a crash would, with no orderly stop.
+  void kill_now() {
+    if (pid_ <= 0 || exit_code_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exit_code_ = -1;
+  }
+
   // The exit code, or -1 when the host did not end in time (it is killed then).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (exit_code_) return *exit_code_;

@@ -128,7 +128,7 @@ TEST_F(SessionFiles, AMessageTheIndexMissedIsIndexedAtStartUp) {
   const std::string id = result("session.create")["session"]["id"];
   result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m1", "hello")}});
   result("session.appendMessage", {{"sessionId", id}, {"message", user_message("m2", "quokka sighting")}});
-  stop();
+  host_->kill_now();
   // What a kill between the two writes leaves: the line, but no row and no sequence number.
   sql("DELETE FROM messages WHERE id = 'm2'; UPDATE sessions SET last_seq = 1 WHERE id = '" + id + "'");
 
