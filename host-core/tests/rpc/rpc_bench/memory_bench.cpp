@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_child.hpp"
+#include "support/bench_child.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.hpp"
+#include "support/bench_child.hpp"
 #include "paired.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "bench_child.hpp"
+#include "support/bench_child.hpp"
 
 namespace {
 

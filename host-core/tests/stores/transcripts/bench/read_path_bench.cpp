@@ -4,7 +4,6 @@
 //   - the warm last page against reading those lines in C plus one echo round trip;
 //   - the first page of a freshly started host;
 //   - the peak RSS of a whole session.get against the transcript's size.
-// The echo child is this program started again with --echo.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "paired.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "support/bench_child.hpp"
 
 extern char** environ;
 
@@ -34,95 +34,7 @@ constexpr int kMessages = 100000;
 constexpr int kInFlight = 32;
 const char* const kSession = "big-session";
 
-int echo_main() {
-  static char buf[1 << 16];
-  std::size_t have = 0;
-  for (;;) {
-    ssize_t r = ::read(0, buf + have, sizeof buf - have);
-    if (r <= 0) return 0;
-    have += static_cast<std::size_t>(r);
-    std::size_t end = have;
-    while (end > 0 && buf[end - 1] != '\n') --end;
-    if (end == 0 && have == sizeof buf) end = have;
-    for (std::size_t off = 0; off < end;) {
-      ssize_t w = ::write(1, buf + off, end - off);
-      if (w <= 0) return 1;
-      off += static_cast<std::size_t>(w);
-    }
-    std::memmove(buf, buf + end, have - end);
-    have -= end;
-  }
-}
-
-// A child spoken to over pipes, one JSON line each way.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : extra_env) env.push_back(e);
-    std::vector<char*> a, v;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) v.push_back(s.data());
-    v.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(null, 2);
-      ::execve(a[0], a.data(), v.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    ::close(in_);
-    ::close(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& text) {
-    for (std::size_t off = 0; off < text.size();) {
-      ssize_t n = ::write(in_, text.data() + off, text.size() - off);
-      if (n <= 0) throw std::runtime_error("write to child failed");
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  std::string line() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        return out;
-      }
-      scanned_ = buffer_.size();
-      char chunk[1 << 16];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("child closed its output");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string call(const std::string& request) {
-    send(request + "\n");
-    return line();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-};
+using host::bench::Child;
 
 std::string request(int id, const std::string& method, const Json& params) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
@@ -153,15 +65,13 @@ MessageRecord message(int i) {
 }
 
 struct Stand {
-  std::string self;
   std::string host_binary;
   std::string data_dir;
   std::string transcript;
   std::uintmax_t transcript_size = 0;
 
-  std::vector<std::string> env() const { return {"YORL_VODE_DATA_DIR=" + data_dir, "YORL_VODE_LOG=warn"}; }
   std::unique_ptr<Child> start_host() const {
-    auto host = std::make_unique<Child>(std::vector<std::string>{host_binary}, env());
+    auto host = std::make_unique<Child>(host_binary.c_str(), data_dir);
     std::string answer = host->call(request(0, "app.handshake", {{"protocolVersion", 11}}));
     if (answer.find("\"result\"") == std::string::npos) throw std::runtime_error("handshake: " + answer);
     return host;
@@ -170,9 +80,8 @@ struct Stand {
 
 // Writes the transcript without a session row; the host's start-up sweep then restores the
 // row and indexes every message, as after a lost database.
-Stand make_stand(const char* self) {
+Stand make_stand() {
   Stand s;
-  s.self = self;
   // Another build of the host (the one before a change) can be measured by the same driver.
   const char* other = std::getenv("YORL_READ_PATH_HOST");
   s.host_binary = other && *other ? other : YORL_HOST_BINARY;
@@ -244,7 +153,7 @@ void c_tail_and_echo(const Stand& s, Child& echo, const std::string& req, std::u
 
 void last_page(const Stand& s) {
   auto host = s.start_host();
-  Child echo({s.self, "--echo"}, {});
+  Child echo(YORL_ECHO_BINARY, s.data_dir);
   const std::string req = request(7, "session.get", {{"id", kSession}, {"messageLimit", 50}});
   host->call(req);
   // Where the last 50 lines start.
@@ -297,10 +206,9 @@ void whole_read_rss(const Stand& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
+int main() {
   try {
-    Stand s = make_stand(argv[0]);
+    Stand s = make_stand();
     if (std::getenv("YORL_READ_PATH_ONLY_STAND")) {
       std::printf("%s\n", s.data_dir.c_str());
       return 0;

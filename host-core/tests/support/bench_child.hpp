@@ -89,6 +89,12 @@ class Child {
     }
   }
 
+  // Sends one request line and answers the next line back.
+  std::string call(const std::string& request) {
+    send(request + "\n");
+    return line();
+  }
+
   // Closes its input, waits for it to end and answers its peak resident size in bytes, as
   // /usr/bin/time -v reports it ("Maximum resident set size").
   long finish() {
