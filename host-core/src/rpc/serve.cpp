@@ -268,33 +268,28 @@ class Server {
     start_task(std::move(*request->id), std::move(request->method), std::move(params));
   }
 
-  void run_here(const records::RequestId& id, const std::string& method, nlohmann::json params) {
-    std::optional<std::string> line;
+  // The request's answer line; a handler that throws still gets one.
+  std::optional<std::string> run_caught(const records::RequestId& id, const std::string& method,
+                                        nlohmann::json params) {
     try {
-      line = handle_request_task(table_, state_, sender_, id, method, std::move(params));
+      return handle_request_task(table_, state_, sender_, id, method, std::move(params));
     } catch (const std::exception& ex) {
       failed(ex.what());
-      line = response_line(id, std::unexpected(internal_error("internal error")));
     } catch (...) {
       failed("unknown failure");
-      line = response_line(id, std::unexpected(internal_error("internal error")));
     }
+    return response_line(id, std::unexpected(internal_error("internal error")));
+  }
+
+  void run_here(const records::RequestId& id, const std::string& method, nlohmann::json params) {
+    std::optional<std::string> line = run_caught(id, method, std::move(params));
     permits_->release();
     if (line) answers_.push_back(std::move(*line));
   }
 
   void start_task(records::RequestId id, std::string method, nlohmann::json params) {
     auto job = [this, id, method = std::move(method), params = std::move(params)]() mutable {
-      std::optional<std::string> line;
-      try {
-        line = handle_request_task(table_, state_, sender_, id, method, std::move(params));
-      } catch (const std::exception& ex) {
-        failed(ex.what());
-        line = response_line(id, std::unexpected(internal_error("internal error")));
-      } catch (...) {
-        failed("unknown failure");
-        line = response_line(id, std::unexpected(internal_error("internal error")));
-      }
+      std::optional<std::string> line = run_caught(id, method, std::move(params));
       // The slot is free before the answer can reach the shell, so a shell that waited
       // for every answer never finds a slot still taken.
       permits_->release();
