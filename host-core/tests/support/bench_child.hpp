@@ -2,6 +2,7 @@
 // A child program spoken to over two pipes: lines out, lines back. The benchmarks drive
 // the built host and the echo baseline through this one driver.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,44 @@ extern char** environ;
 
 namespace host::bench {
 
+// Where a sequential round trip runs matters more than what the child does: a child the
+// kernel happens to put on the driver's CPU answers several times faster than one it puts
+// on another (two identical echo children measured 4-7x apart). While one of these lives,
+// the driver keeps to its first allowed CPU and the children it starts get the others, so
+// no child shares the driver's. With one CPU allowed nothing changes.
+class PinnedApart {
+ public:
+  PinnedApart() {
+    CPU_ZERO(&allowed_);
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0 || CPU_COUNT(&allowed_) < 2) return;
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed_)) ++first;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    CPU_SET(first, &mine);
+    if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return;
+    children_ = allowed_;
+    CPU_CLR(first, &children_);
+    pinned_ = true;
+  }
+  PinnedApart(const PinnedApart&) = delete;
+  PinnedApart& operator=(const PinnedApart&) = delete;
+  ~PinnedApart() {
+    if (pinned_) ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+  }
+
+  // The CPUs a child gets, or null when nothing is pinned.
+  const cpu_set_t* children() const { return pinned_ ? &children_ : nullptr; }
+
+ private:
+  cpu_set_t allowed_{};
+  cpu_set_t children_{};
+  bool pinned_ = false;
+};
+
 class Child {
  public:
-  Child(const char* binary, const std::string& data_dir) {
+  Child(const char* binary, const std::string& data_dir, const cpu_set_t* cpus = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env_strings;
@@ -38,6 +74,7 @@ class Child {
     char* argv[] = {path.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (cpus) ::sched_setaffinity(0, sizeof *cpus, cpus);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);

@@ -25,6 +25,7 @@
 namespace {
 
 using host::bench::Child;
+using host::bench::PinnedApart;
 
 // YORL_BENCH_HOST_BINARY runs another build of the host (an older one, to compare).
 const char* host_binary() {
@@ -208,29 +209,34 @@ int main() {
   const int rounds = yorl::bench::rounds();
   const std::string dir = make_folder();
   {
-    Child host(host_binary(), dir);
+    const PinnedApart placement;
+    Child host(host_binary(), dir, placement.children());
     host.send(kHandshake);
     host.receive(1);
-    Child echo(YORL_ECHO_BINARY, dir);
+    Child echo(YORL_ECHO_BINARY, dir, placement.children());
+    // The driver's noise floor: a second echo child in the host's place.
+    Child other_echo(YORL_ECHO_BINARY, dir, placement.children());
     sequential(host, 200);  // warm: the pool's workers exist, the caches are filled
 
     // One at a time, the two children take turns in short blocks inside every round, so a burst
     // of load on this shared machine lands on both rather than on one side of a round.
-    {
+    const auto in_blocks = [&](Child& subject) {
       constexpr int kBlocks = 40, kBlock = 100;
       std::vector<double> ratios;
       for (int r = 0; r < rounds; ++r) {
         double h = 0, e = 0;
         for (int b = 0; b < kBlocks; ++b) {
-          const bool host_first = (r + b) % 2 == 0;
-          if (host_first) h += yorl::bench::seconds_of([&] { sequential(host, kBlock); });
+          const bool subject_first = (r + b) % 2 == 0;
+          if (subject_first) h += yorl::bench::seconds_of([&] { sequential(subject, kBlock); });
           e += yorl::bench::seconds_of([&] { sequential(echo, kBlock); });
-          if (!host_first) h += yorl::bench::seconds_of([&] { sequential(host, kBlock); });
+          if (!subject_first) h += yorl::bench::seconds_of([&] { sequential(subject, kBlock); });
         }
         ratios.push_back(h / e);
       }
-      yorl::bench::print_ratio("host_health_sequential_vs_echo", ratios, 3.0);
-    }
+      return ratios;
+    };
+    yorl::bench::print_ratio("host_health_sequential_vs_echo", in_blocks(host), 3.0);
+    yorl::bench::print_ratio("echo_sequential_vs_echo", in_blocks(other_echo), 0.0);
     constexpr int kInFlight = 8192;
     yorl::bench::paired("host_health_32_sliding_vs_echo", 8.0, [&] { sliding(echo, kInFlight); },
                         [&] { sliding(host, kInFlight); }, rounds);
