@@ -14,6 +14,16 @@ constexpr int kStepsBetweenStopChecks = 1000;
 
 int stop_requested(void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; }
 
+// SQLite counts every allocation under one process-wide mutex unless told not to; with many
+// readers at once that mutex is where they queue. It must be said before the library starts.
+void configure_library_once() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 Error sqlite_error(sqlite3* db, int rc) {
   if (db) return Error(sqlite3_errmsg(db));
   return Error(sqlite3_errstr(rc));
@@ -153,6 +163,7 @@ Result<DbConnection> DbConnection::open_with(const std::string& path, std::strin
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   const std::string target = ec ? path : absolute.string();
+  configure_library_once();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
