@@ -156,6 +156,11 @@ Result<std::vector<DirEntry>> OpenRoot::list_dir(const Beneath& at) const {
   return list_dir_at(fs_, at);
 }
 
+Result<std::vector<DirEntry>> OpenRoot::list_types(const Beneath& at) const {
+  if (fd_ >= 0 && at.root == root_) return own_->list_types_from(fd_, at);
+  return list_dir_at(fs_, at);
+}
+
 Status atomic_write_at(Filesystem& fs, const Beneath& at, std::string_view data, unsigned mode) {
   auto parent = parent_of(at);
   if (!parent) return fail("write " + at.full() + ": not a file");

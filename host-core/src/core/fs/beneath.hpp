@@ -56,6 +56,11 @@ class BeneathFilesystem {
     (void)root;
     return list_dir_at(at);
   }
+  // As list_dir_from, but the entries may carry their types only (no time or size): what
+  // the folder's listing itself says, without a look at every entry.
+  virtual Result<std::vector<DirEntry>> list_types_from(int root, const Beneath& at) {
+    return list_dir_from(root, at);
+  }
 };
 
 // An approved root held open for a run of opens beneath it (a search's every file), so each
@@ -70,6 +75,8 @@ class OpenRoot {
 
   Result<std::unique_ptr<ReadableFile>> open_read(const Beneath& at) const;
   Result<std::vector<DirEntry>> list_dir(const Beneath& at) const;
+  // The same checks; entries may hold their types only (see list_types_from).
+  Result<std::vector<DirEntry>> list_types(const Beneath& at) const;
 
  private:
   Filesystem& fs_;

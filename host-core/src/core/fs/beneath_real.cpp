@@ -123,7 +123,7 @@ Result<std::unique_ptr<ReadableFile>> readable(Result<int> fd, const Beneath& at
   return std::make_unique<detail::FdReadable>(*fd, at.full());
 }
 
-Result<std::vector<DirEntry>> listed(Result<int> fd, const Beneath& at) {
+Result<std::vector<DirEntry>> listed(Result<int> fd, const Beneath& at, bool types_only = false) {
   if (!fd) return std::unexpected(fd.error());
   DIR* d = ::fdopendir(*fd);
   if (!d) {
@@ -131,7 +131,7 @@ Result<std::vector<DirEntry>> listed(Result<int> fd, const Beneath& at) {
     ::close(*fd);
     return os_error("list", at.full(), e);
   }
-  return detail::read_entries(d);
+  return types_only ? detail::read_entry_types(d) : detail::read_entries(d);
 }
 
 }  // namespace
@@ -194,6 +194,10 @@ Result<std::vector<DirEntry>> list_dir(const Beneath& at, Resolve how) {
 
 Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at, Resolve how) {
   return listed(open_fd_from(root, at, O_RDONLY | O_DIRECTORY, 0, how), at);
+}
+
+Result<std::vector<DirEntry>> list_types_from(int root, const Beneath& at, Resolve how) {
+  return listed(open_fd_from(root, at, O_RDONLY | O_DIRECTORY, 0, how), at, true);
 }
 
 FileInfo stat(const Beneath& at, Resolve how) {

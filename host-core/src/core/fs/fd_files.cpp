@@ -51,6 +51,27 @@ std::vector<DirEntry> read_entries(DIR* d) {
   return out;
 }
 
+std::vector<DirEntry> read_entry_types(DIR* d) {
+  std::vector<DirEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    DirEntry entry{n, false, false};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // Some file systems leave the type out of their listings.
+      struct stat st {};
+      if (::fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+    }
+    entry.is_symlink = type == DT_LNK;
+    entry.is_dir = type == DT_DIR;
+    entry.is_file = type == DT_REG;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return out;
+}
+
 void clear_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);

@@ -16,6 +16,8 @@ FileInfo info_from(const struct stat& st);
 // Every entry of an open folder but "." and "..", each stat-ed without following a link;
 // the folder is closed.
 std::vector<DirEntry> read_entries(DIR* d);
+// The same with the types the listing gives (stat-ed only where it gives none), no times.
+std::vector<DirEntry> read_entry_types(DIR* d);
 
 // Clears O_NONBLOCK again after an open that used it so a FIFO could not hang it.
 void clear_nonblock(int fd);

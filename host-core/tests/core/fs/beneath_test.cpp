@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/fs/beneath.hpp"
@@ -104,6 +105,28 @@ TEST_P(BeneathOps, WritesRefuseAnythingButARegularFileBeforeTouchingIt) {
   EXPECT_EQ(read_all(ws_ / "real/sub/f.txt"), "inside");
 }
 
+// A listing by types tells every kind of entry as the full listing's lstat does.
+TEST_P(BeneathOps, AListingByTypesTellsWhatAFullListingTells) {
+  ASSERT_EQ(::mkfifo((ws_ / "fifo").c_str(), 0644), 0);
+  write_all(ws_ / "plain.txt", "x");
+  auto root = beneath_real::hold_root(ws_.path());
+  ASSERT_TRUE(root) << root.error().message;
+  auto full = beneath_real::list_dir_from(*root, at(""), how());
+  auto typed = beneath_real::list_types_from(*root, at(""), how());
+  ::close(*root);
+  ASSERT_TRUE(full && typed);
+  auto kinds = [](std::vector<DirEntry> entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+      out.push_back(e.name + (e.is_dir ? " dir" : "") + (e.is_file ? " file" : "") + (e.is_symlink ? " link" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> want = {"dirlink link", "fifo", "filelink link", "plain.txt file", "real dir"};
+  EXPECT_EQ(kinds(*full), want);
+  EXPECT_EQ(kinds(*typed), want);
+}
+
 // From a held handle: the same answers, no link followed, and a root renamed away and
 // replaced by a link to elsewhere after it was held leads nowhere new.
 TEST_P(BeneathOps, AHeldRootOpensAndListsOnlyWhatLiesBeneathIt) {
@@ -121,6 +144,8 @@ TEST_P(BeneathOps, AHeldRootOpensAndListsOnlyWhatLiesBeneathIt) {
     EXPECT_FALSE(beneath_real::open_read_from(*root, at(path), how())) << path;
   EXPECT_FALSE(beneath_real::list_dir_from(*root, at("dirlink"), how()));
   EXPECT_FALSE(beneath_real::list_dir_from(*root, at("dirlink/sub"), how()));
+  EXPECT_FALSE(beneath_real::list_types_from(*root, at("dirlink"), how()));
+  EXPECT_FALSE(beneath_real::list_types_from(*root, at("dirlink/sub"), how()));
 
   const std::string moved = ws_.path() + ".moved";
   ASSERT_EQ(::rename(ws_.path().c_str(), moved.c_str()), 0);
