@@ -2,7 +2,8 @@
 // rounds: /usr/include and ~200 MB of generated text shaped like source files, for a literal,
 // a case-insensitive word, an alternation and a pattern without a literal to look for, each
 // with many matches and with few. Content mode, the default headLimit.
-// YORL_BENCH_TREE=<folder> measures that tree instead of both.
+// YORL_BENCH_TREE=<folder> measures that tree instead of both; YORL_BENCH_ONLY=<text> runs only
+// the cases whose name holds that text.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paired.hpp"
@@ -106,8 +109,12 @@ void measure_tree(const std::string& label, const std::string& root, const std::
     auto rg_side = [&] { tools::search_with_ripgrep(fs::real(), program, params); };
     auto own_side = [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); };
     auto baseline = [&] { plain_rg(program, root, pc); };
-    yorl::bench::paired("grep." + label + ".rg_backend." + pc.name, 1.5, baseline, rg_side);
-    yorl::bench::paired("grep." + label + ".in_process." + pc.name, 1.5, baseline, own_side);
+    const char* only = std::getenv("YORL_BENCH_ONLY");
+    auto wanted = [&](const std::string& name) { return !only || name.find(only) != std::string::npos; };
+    if (const std::string name = "grep." + label + ".rg_backend." + pc.name; wanted(name))
+      yorl::bench::paired(name, 1.5, baseline, rg_side);
+    if (const std::string name = "grep." + label + ".in_process." + pc.name; wanted(name))
+      yorl::bench::paired(name, 1.5, baseline, own_side);
   }
 }
 
@@ -134,6 +141,8 @@ int main() {
                 {"alternation_few", "pthread_spin_lock|sigaltstack", false},
                 {"scan_all_many", R"(\w+\d{4}\w*)", false},
                 {"scan_all_few", R"([a-z]{16}[0-9])", false}});
+  // The generated tree takes a while to write: not for a run of /usr/include cases only.
+  if (const char* only = std::getenv("YORL_BENCH_ONLY"); only && std::string_view(only).find("usr_include") == 0) return 0;
   host::test::TempDir tree;
   generate(tree.path(), std::size_t{200} << 20);
   measure_tree("generated", tree.path(), *program,
