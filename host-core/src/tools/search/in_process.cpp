@@ -66,30 +66,38 @@ class LineMatcher {
   std::uint64_t number_ = 0;
 };
 
+// One file's matching lines and its modification time, read from the opened file.
+struct FileLines {
+  std::vector<GrepLine> lines;
+  std::int64_t mtime_ms = 0;
+};
+
 // Files searched while the walk is still listing folders, in whatever order it finds them,
 // until they hold more matches than the result could take; from then on the search in
-// result order, which stops once the result is full, does the rest.
+// result order, which stops once the result is full, does the rest. Until then folders are
+// listed by entry types only: a file searched here is timed from its open handle, and only
+// if it matches, since only those are ordered.
 class EarlySearches {
  public:
   EarlySearches(bool count_lines, std::size_t limit) : count_lines_(count_lines), limit_(limit) {}
 
-  // From the walk's threads.
-  void run(const std::string& path, const std::function<std::vector<GrepLine>()>& search) {
-    if (found_.load(std::memory_order_relaxed) > limit_) return;
-    auto lines = search();
-    found_.fetch_add(count_lines_ ? lines.size() : !lines.empty(), std::memory_order_relaxed);
+  bool still_searching() const { return found_.load(std::memory_order_relaxed) <= limit_; }
+
+  // From the walk's threads. An untimed file is always searched: nothing else would time it.
+  void run(const std::string& path, bool timed, const std::function<FileLines()>& search) {
+    if (timed && !still_searching()) return;
+    FileLines found = search();
+    if (found.lines.empty()) return;
+    found_.fetch_add(count_lines_ ? found.lines.size() : 1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
-    done_.insert_or_assign(path, std::move(lines));
+    done_.insert_or_assign(path, std::move(found));
   }
 
-  // The lines of a file searched early, taken out.
-  std::optional<std::vector<GrepLine>> take(const std::string& path) {
-    std::lock_guard lock(mu_);
+  // Once the walk has ended (its threads are joined), without a lock.
+  FileLines* find(const std::string& path) {
+    if (done_.empty()) return nullptr;
     auto it = done_.find(path);
-    if (it == done_.end()) return std::nullopt;
-    auto lines = std::move(it->second);
-    done_.erase(it);
-    return lines;
+    return it == done_.end() ? nullptr : &it->second;
   }
 
  private:
@@ -97,7 +105,7 @@ class EarlySearches {
   const std::size_t limit_;
   std::atomic<std::size_t> found_{0};
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<GrepLine>> done_;
+  std::unordered_map<std::string, FileLines> done_;  // matching files only
 };
 
 // Line feeds, sixteen bytes at a time: counting them is most of the work on a file
@@ -187,11 +195,17 @@ std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& a
 
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
                                     bool first_only) {
+  return search_timed(std::move(file), pattern, first_only, nullptr);
+}
+
+std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
+                                   bool first_only, std::int64_t* mtime_ms) {
   std::vector<GrepLine> found;
   if (!file) return found;
   // Only regular files: a FIFO or device would never end.
   auto info = (*file)->info();
   if (!info || !info->is_file) return found;
+  if (mtime_ms) *mtime_ms = info->mtime_ms;
   // Once the size it had when opened is read, the file counts as read: most files fit one
   // read, and the read that would only say so is left out. A size of 0 says nothing.
   const std::uint64_t size = info->size;
@@ -248,25 +262,49 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
   EarlySearches early(params.mode == GrepMode::content, params.head_limit);
-  request.early_file = [&](const std::string& path) {
-    early.run(path, [&] {
-      auto at = fs::beneath(anchor, path);
-      return at ? search_file(anchor_root, *at, pattern, first_only) : std::vector<GrepLine>{};
+  request.early_file = [&](const std::string& path, bool timed) {
+    early.run(path, timed, [&] {
+      FileLines found;
+      if (auto at = fs::beneath(anchor, path))
+        found.lines = search_timed(anchor_root.open_read(*at), pattern, first_only, &found.mtime_ms);
+      return found;
     });
   };
+  request.types_only = [&] { return early.still_searching(); };
+  request.newest_first = false;
   WalkResult walked = walk_workspace(fs, request);
-  GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
-  auto search_one = [&](const WalkedFile& file) {
-    if (!file.is_symlink) {
-      if (auto lines = early.take(file.path)) return std::move(*lines);
+
+  // The files that may add lines, newest first: those that matched early and those not
+  // searched yet. An untimed file was searched early, so one without lines is left out.
+  struct Candidate {
+    const WalkedFile* file;
+    std::int64_t mtime_ms;
+    FileLines* early;  // null: still to be searched
+  };
+  std::vector<Candidate> candidates;
+  for (const WalkedFile& file : walked.files) {
+    FileLines* found = file.is_symlink ? nullptr : early.find(file.path);
+    if (found) {
+      candidates.push_back({&file, found->mtime_ms, found});
+    } else if (file.timed) {
+      candidates.push_back({&file, file.mtime_ms, nullptr});
     }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return newer_first(a.mtime_ms, a.file->path, b.mtime_ms, b.file->path);
+  });
+
+  GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
+  auto search_one = [&](const Candidate& c) {
+    if (c.early) return std::move(c.early->lines);
+    const WalkedFile& file = *c.file;
     auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
     if (!at) return std::vector<GrepLine>{};
     return search_file(anchor_root, *at, pattern, first_only);
   };
-  search_in_order(walked.files.size(), [&](std::size_t i) { return search_one(walked.files[i]); },
+  search_in_order(candidates.size(), [&](std::size_t i) { return search_one(candidates[i]); },
                   [&](std::size_t i, std::vector<GrepLine>& lines) {
-                    if (!lines.empty()) assembly.add_file(params.display_path(walked.files[i].path), lines);
+                    if (!lines.empty()) assembly.add_file(params.display_path(candidates[i].file->path), lines);
                     return !assembly.stopped();
                   });
   return assembly.result();

@@ -34,6 +34,10 @@ std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& a
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
                                     bool first_only);
 
+// The same, and the file's modification time as the open file gives it.
+std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
+                                   bool first_only, std::int64_t* mtime_ms);
+
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
                                  const GrepPattern& pattern);

@@ -121,7 +121,8 @@ class Walker {
   // Lists the folder and decides every entry; fills nothing else in.
   void expand(Folder& folder, bool tell = false) {
     folder.expanded = true;
-    auto listed = list(folder.dir);
+    const bool types_only = tell && builder_.listed && builder_.types_only && builder_.types_only();
+    auto listed = list(folder.dir, types_only);
     if (!listed) return;
     folder.listed_ok = true;
     folder.rules = folder_rules(folder.dir, folder.parent_rules, *listed, true);
@@ -136,6 +137,7 @@ class Walker {
       entry.is_symlink = de.is_symlink;
       entry.is_file = de.is_file && !de.is_symlink;
       entry.mtime_ms = de.mtime_ms;
+      entry.timed = !types_only;
       if (builder_.filter && !builder_.filter(entry)) continue;
       if (ignored(*folder.rules, entry.path, entry.is_dir)) continue;
       if (entry.is_dir) folder.folders.push_back(std::make_unique<Folder>(entry.path, folder.rules));
@@ -289,9 +291,10 @@ class Walker {
     return false;
   }
 
-  Result<std::vector<fs::DirEntry>> list(const std::string& dir) {
+  Result<std::vector<fs::DirEntry>> list(const std::string& dir, bool types_only) {
     if (builder_.anchor)
-      if (auto at = fs::beneath(*builder_.anchor, dir)) return anchor_root_->list_dir(*at);
+      if (auto at = fs::beneath(*builder_.anchor, dir))
+        return types_only ? anchor_root_->list_types(*at) : anchor_root_->list_dir(*at);
     return fs_.list_dir(dir);
   }
 

@@ -22,6 +22,7 @@ struct WalkEntry {
   bool is_symlink = false;
   bool is_file = false;     // a regular file, not a link to one
   std::int64_t mtime_ms = 0;  // of the entry itself
+  bool timed = true;          // mtime_ms was read; false when its folder was listed by types
 };
 
 using EntryFilter = std::function<bool(const WalkEntry&)>;
@@ -42,6 +43,9 @@ struct WalkBuilder {
   // listing threads, in no set order and before `visit` meets it (or never, for folders
   // left to the visit). It must be safe to call from several threads at once.
   std::function<void(const WalkEntry&)> listed;
+  // Asked before each folder whose entries go to `listed`: true lists it by the entry types
+  // its listing gives, leaving its entries untimed (no look at each of them).
+  std::function<bool()> types_only;
 };
 
 // Calls `visit` for every entry below the root that the rules let through; `visit` answers

@@ -84,15 +84,18 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
   if (request.early_file) {
     builder.listed = [&](const WalkEntry& entry) {
-      if (entry.is_file && passes_filter(request.filter, entry.path, root)) request.early_file(entry.path);
+      if (entry.is_file && passes_filter(request.filter, entry.path, root)) request.early_file(entry.path, entry.timed);
     };
+    builder.types_only = request.types_only;
   }
   walk(fs, builder, [&](const WalkEntry& entry) {
     // A plain file was looked at when its folder was listed; only a link needs its target.
     fs::FileInfo info;
+    bool timed = true;
     if (entry.is_file) {
       info.is_file = true;
       info.mtime_ms = entry.mtime_ms;
+      timed = entry.timed;
     } else if (!entry.is_dir) {
       info = fs.stat(entry.path);
     }
@@ -102,9 +105,10 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
       result.truncated = true;
       return false;
     }
-    result.files.push_back({entry.path, info.mtime_ms, entry.is_symlink});
+    result.files.push_back({entry.path, info.mtime_ms, entry.is_symlink, timed});
     return true;
   });
+  if (!request.newest_first) return result;
   std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
     return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
   });

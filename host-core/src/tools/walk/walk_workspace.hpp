@@ -18,6 +18,7 @@ struct WalkedFile {
   std::string path;
   std::int64_t mtime_ms = 0;  // the Unix epoch when the metadata cannot be read
   bool is_symlink = false;    // reached through a link of its own name
+  bool timed = true;          // mtime_ms was read (see WalkRequest::types_only)
 };
 
 struct WalkResult {
@@ -40,7 +41,13 @@ struct WalkRequest {
   std::optional<std::string> anchor = std::nullopt;
   // Told early, from the walk's threads, of files that will most likely be in the result:
   // plain files that pass the filter (see WalkBuilder::listed).
-  std::function<void(const std::string& path)> early_file = nullptr;
+  // `timed` tells whether the walk read the file's time.
+  std::function<void(const std::string& path, bool timed)> early_file = nullptr;
+  // Asked before each folder listed for early_file: true leaves its files untimed, for the
+  // caller to time those it keeps (see WalkBuilder::types_only).
+  std::function<bool()> types_only = nullptr;
+  // false leaves the files in walk order.
+  bool newest_first = true;
 };
 
 WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request);

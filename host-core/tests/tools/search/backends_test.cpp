@@ -264,6 +264,28 @@ TEST_F(Backends, OutputCapEndsTheRunAsTruncated) {
             "headLimit");
 }
 
+// Enough matching files in enough folders that the early searches fill the result while the
+// walk still lists: files met before and after that are ordered alike, newest first.
+TEST_F(Backends, LimitedResultsAreTheNewestFilesWhereverTheWalkMetThem) {
+  const long t = 1'700'000'000;
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 10; ++f)
+      put_file(w / ("many/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"), "needle\nneedle\n",
+               t + ((d * 10 + f) * 7919) % 400);  // every time once, in no walk order
+  put_file(w / "many/d3/newest.txt", "needle\n", t + 1000);
+  for (std::size_t limit : {1u, 7u, 60u, 900u}) {
+    for (GrepMode mode : {GrepMode::content, GrepMode::files_with_matches, GrepMode::count}) {
+      auto p = params("needle", mode, "many");
+      p.head_limit = limit;
+      json r = both(p);
+      const json& first = mode == GrepMode::content ? r["matches"][0]["path"]
+                          : mode == GrepMode::count ? r["counts"][0]["path"]
+                                                    : r["files"][0];
+      EXPECT_EQ(first, "many/d3/newest.txt") << limit;
+    }
+  }
+}
+
 TEST_F(Backends, InProcessFollowsOnlyLinksThatStayInside) {
   put_file(w / "inner/real.txt", "hello inner\n");
   std::filesystem::create_symlink(w / "inner/real.txt", w / "inner_link.txt");
