@@ -18,25 +18,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
-                                                        const std::vector<records::UiMessage>& messages) {
-  auto rows = plans::repository::load_plan_history(db, session_id, collect_plan_submission_call_ids(messages));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<PlanHistoryEntry> out;
-  for (const auto& row : *rows)
-    out.push_back(PlanHistoryEntry{records::serialize_plan_approval(row.proposal), row.superseded});
-  return out;
-}
-
-records::UiMessage view_of(records::MessageRecord entry, const std::optional<std::uint64_t>& limit) {
-  return limit ? build_content_limited_message(std::move(entry), *limit) : build_ui_message(std::move(entry));
-}
 
 // The page's window of the transcript and its place in the page; none when messageAround
 // names no message.
-Result<std::optional<transcripts::LoadResult>> read_page_window(StoreContext& ctx, const std::string& session_id,
-                                                                const MessagePageParams& params, MessagePage& page) {
-  using Out = std::optional<transcripts::LoadResult>;
+Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& ctx, const std::string& session_id,
+                                                                 const MessagePageParams& params, MessagePage& page) {
+  using Out = std::optional<transcripts::WindowLines>;
   const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
   auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
   if (!index) return std::unexpected(index.error());
@@ -51,8 +38,8 @@ Result<std::optional<transcripts::LoadResult>> read_page_window(StoreContext& ct
     end = std::min(total, *params.messageBefore);
   }
   const std::int64_t start = size > end ? 0 : end - size;
-  auto window = transcripts::read_message_window(ctx.data_dir, session_id, **index, static_cast<std::uint64_t>(start),
-                                                 true, static_cast<std::uint64_t>(end - start), ctx.fs);
+  auto window = transcripts::read_window_lines(ctx.data_dir, session_id, **index, static_cast<std::uint64_t>(start),
+                                               true, static_cast<std::uint64_t>(end - start), ctx.fs);
   if (!window) return std::unexpected(window.error());
   Out read(std::move(*window));
   page.messageStart = start;
@@ -63,6 +50,30 @@ Result<std::optional<transcripts::LoadResult>> read_page_window(StoreContext& ct
 }
 
 }  // namespace
+
+Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
+                                                                 const MessagePageParams& params, MessagePage& page) {
+  // Read without the HostState lock, a rewrite can replace the file between taking its index
+  // and reading the window: the window is then placed again on the new file's index.
+  auto window = read_window_once(ctx, session_id, params, page);
+  for (int attempt = 1; !window && window.error().message == transcripts::kTranscriptReplaced && attempt < 4; ++attempt)
+    window = read_window_once(ctx, session_id, params, page);
+  return window;
+}
+
+Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
+                                                        const std::vector<std::string>& call_ids) {
+  auto rows = plans::repository::load_plan_history(db, session_id, call_ids);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<PlanHistoryEntry> out;
+  for (const auto& row : *rows)
+    out.push_back(PlanHistoryEntry{records::serialize_plan_approval(row.proposal), row.superseded});
+  return out;
+}
+
+records::UiMessage view_of(records::MessageRecord entry, const std::optional<std::uint64_t>& limit) {
+  return limit ? build_content_limited_message(std::move(entry), *limit) : build_ui_message(std::move(entry));
+}
 
 std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages) {
   std::vector<std::string> ids;
@@ -82,14 +93,14 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
   page.summary = std::move(**summary);
   transcripts::LoadResult read;
   if (params.messageLimit) {
-    // Read without the HostState lock, a rewrite can replace the file between taking its index
-    // and reading the window: the window is then placed again on the new file's index.
     auto window = read_page_window(ctx, session_id, params, page);
-    for (int attempt = 1; !window && window.error().message == transcripts::kTranscriptReplaced && attempt < 4; ++attempt)
-      window = read_page_window(ctx, session_id, params, page);
     if (!window) return std::unexpected(window.error());
     if (!*window) return Out();
-    read = std::move(**window);
+    read.compactions = std::move((*window)->compactions);
+    for (auto& text : (*window)->messages)
+      if (text)
+        if (auto record = transcripts::decode_window_message(*text, (*window)->path))
+          read.messages.push_back(std::move(*record));
   } else {
     auto whole = transcripts::load_transcript(ctx.data_dir, session_id, ctx.fs);
     if (!whole) return std::unexpected(whole.error());
@@ -110,7 +121,7 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
     page.messages.push_back(std::move(message));
   }
 
-  auto history = load_plan_history(ctx.db, session_id, page.messages);
+  auto history = load_plan_history(ctx.db, session_id, collect_plan_submission_call_ids(page.messages));
   if (!history) return std::unexpected(history.error());
   page.planHistory = std::move(*history);
 

@@ -25,6 +25,17 @@ struct MessagePageParams {
   std::optional<std::string> messageAround{};
 };
 
+// The window's lines, read afresh when a rename replaced the file meanwhile, with the page's
+// place set in `page`; none for a messageAround the transcript lacks. Needs messageLimit.
+Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
+                                                                 const MessagePageParams& params, MessagePage& page);
+
+Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
+                                                        const std::vector<std::string>& call_ids);
+
+// The shell's message of a stored one, cut to `limit` characters when one is given.
+records::UiMessage view_of(records::MessageRecord entry, const std::optional<std::uint64_t>& limit);
+
 // The tool-call ids of the page's plan and goal submissions, in message order.
 std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages);
 

@@ -144,6 +144,33 @@ Json encode_page_answer(MessagePage page) {
   return answer;
 }
 
+Json encode_page_answer(MessagePage head, const std::vector<std::string>& messages) {
+  head.messages.clear();
+  Json page = serialize_message_page(std::move(head));
+  add_remote_workspace(page);
+
+  Bytes out;
+  std::size_t size = 4096;
+  for (const auto& m : messages) size += m.size() + 1;
+  out.reserve(size);
+  bool first = true;
+  put(out, "{");
+  put_members(out, page, false, first);
+  put(out, first ? "\"messages\":[" : ",\"messages\":[");
+  first = false;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) put(out, ",");
+    put(out, messages[i]);
+  }
+  put(out, "]");
+  put_members(out, page, true, first);
+  put(out, "}");
+
+  Json answer = Json::object();
+  answer["session"] = records::encoded_text(std::move(out));
+  return answer;
+}
+
 Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const std::string& session_id,
                                                         const std::optional<std::uint64_t>& content_limit) {
   using Out = std::optional<Json>;

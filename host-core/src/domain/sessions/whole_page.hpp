@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,5 +24,8 @@ Result<std::optional<nlohmann::json>> encode_whole_session_answer(StoreContext& 
 // The {"session": page} answer of a built page, written the same way: the page's messages are
 // turned into text one at a time, never into one tree of values with the rest of the page.
 nlohmann::json encode_page_answer(MessagePage page);
+
+// The same of a page head (its messages are ignored) and its messages as written text, in order.
+nlohmann::json encode_page_answer(MessagePage head, const std::vector<std::string>& messages);
 
 }  // namespace host::sessions

@@ -29,6 +29,7 @@
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/vocabulary.hpp"
 #include "domain/sessions/whole_page.hpp"
+#include "domain/sessions/window_page.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "stores/transcripts/session_id.hpp"
 
@@ -297,10 +298,10 @@ Reply session_get(Call& call, const SessionGetParams& p) {
     if (!*whole) return records::encode(records::SessionAnswer{});
     return std::move(**whole);
   }
-  auto page = sessions::load_message_page(sc, *p.id, window);
+  auto page = sessions::encode_window_answer(sc, *p.id, window);
   if (!page) return std::unexpected(page.error());
   if (!*page) return records::encode(records::SessionAnswer{});
-  return sessions::encode_page_answer(std::move(**page));
+  return std::move(**page);
 }
 
 // ---- session.create ----

@@ -131,9 +131,9 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
   return cached;
 }
 
-Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
-                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
-                                       std::uint64_t count, fs::Filesystem& fs) {
+Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_view session_id,
+                                      const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                      std::uint64_t count, fs::Filesystem& fs) {
   auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   const auto& messages = index.message_offsets;
@@ -144,8 +144,10 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
   constexpr std::uint64_t kCompaction = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;  // offset, position (or kCompaction)
   std::uint64_t end = n;
+  WindowLines out;
+  out.path = *path;
   if (windowed) {
-    if (start >= n) return LoadResult{};
+    if (start >= n) return out;
     end = count > n - s ? n : s + count;
     const std::uint64_t first = messages[s];
     const std::uint64_t last = end > s ? messages[end - 1] : first;
@@ -159,7 +161,6 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
   for (std::uint64_t i = s; i < end; ++i) wanted.emplace_back(index.latest_offsets[i], i);
   std::sort(wanted.begin(), wanted.end());  // one pass forward through the file
 
-  LoadResult out;
   if (wanted.empty()) return out;
   if (!fs.stat(*path, false).exists) return out;
   auto file = open_existing(fs, *path);
@@ -171,7 +172,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
       return fail(ErrorCode::conflict, std::string(kTranscriptReplaced));
   }
   // Messages go back in position order, which the newest line of a rewritten one breaks.
-  std::vector<std::optional<records::MessageRecord>> slots(end - s);
+  out.messages.resize(end - s);
   LineReader reader(**file);
   std::string line;
   for (const auto& [offset, position] : wanted) {
@@ -187,12 +188,7 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
       continue;
     }
     if (is_message) {
-      auto record = records::parse_message_record(text);
-      if (!record) {
-        logger()->warn("skipping invalid message line path={} error={}", *path, record.error());
-        continue;
-      }
-      slots[position - s] = std::move(*record);
+      out.messages[position - s].emplace(text);
     } else {
       auto record = records::parse_compaction_record(text);
       if (!record) {
@@ -202,9 +198,30 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
       out.compactions.push_back(std::move(*record));
     }
   }
-  out.messages.reserve(slots.size());
-  for (auto& slot : slots)
-    if (slot) out.messages.push_back(std::move(*slot));
+  return out;
+}
+
+std::optional<records::MessageRecord> decode_window_message(std::string_view text, const std::string& path) {
+  auto record = records::parse_message_record(text);
+  if (!record) {
+    logger()->warn("skipping invalid message line path={} error={}", path, record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+Result<LoadResult> read_message_window(const std::string& data_dir, std::string_view session_id,
+                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                       std::uint64_t count, fs::Filesystem& fs) {
+  auto lines = read_window_lines(data_dir, session_id, index, start, windowed, count, fs);
+  if (!lines) return std::unexpected(lines.error());
+  LoadResult out;
+  out.compactions = std::move(lines->compactions);
+  out.messages.reserve(lines->messages.size());
+  for (auto& text : lines->messages) {
+    if (!text) continue;
+    if (auto record = decode_window_message(*text, lines->path)) out.messages.push_back(std::move(*record));
+  }
   return out;
 }
 

@@ -46,6 +46,20 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
                                        const TranscriptIndex& index, std::uint64_t start, bool windowed,
                                        std::uint64_t count, fs::Filesystem& fs = fs::real());
 
+// The same window as its lines: each position's newest line, trimmed, where it is valid UTF-8
+// (none where it is not, or the file ended first), and the compactions decoded.
+struct WindowLines {
+  std::vector<std::optional<std::string>> messages;  // one per position of the window
+  std::vector<records::CompactionRecord> compactions;
+  std::string path;  // the file read, for warnings about its lines
+};
+Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_view session_id,
+                                      const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                      std::uint64_t count, fs::Filesystem& fs = fs::real());
+
+// A message line of a window decoded; none, with a warning, when it is no valid record.
+std::optional<records::MessageRecord> decode_window_message(std::string_view text, const std::string& path);
+
 // The newest tool message that answers the call, or none.
 Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& data_dir, std::string_view session_id,
                                                              const TranscriptIndex& index, std::string_view call_id,

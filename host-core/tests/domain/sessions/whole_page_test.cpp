@@ -7,6 +7,7 @@
 #include "domain/sessions/message_page.hpp"
 #include "domain/sessions/summary.hpp"
 #include "domain/sessions/whole_page.hpp"
+#include "domain/sessions/window_page.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "stores/db/database.hpp"
 #include "stores/transcripts/line_text.hpp"
@@ -87,8 +88,13 @@ class WholePage : public ::testing::Test {
     if (!page || !*page) return {};
     Json value = serialize_message_page(**page);
     add_remote_workspace(value);
-    return {records::to_json_text(Json{{"session", std::move(value)}}),
-            records::to_json_text(encode_page_answer(std::move(**page)))};
+    auto copied = encode_window_answer(ctx, id, params);
+    EXPECT_TRUE(copied) << copied.error().chain();
+    std::string built = records::to_json_text(Json{{"session", std::move(value)}});
+    if (copied && *copied) {
+      EXPECT_EQ(records::to_json_text(**copied), built) << "lines copied where they could be";
+    }
+    return {std::move(built), records::to_json_text(encode_page_answer(std::move(**page)))};
   }
   std::optional<std::string> streamed(const std::string& id, std::optional<std::uint64_t> limit) {
     auto answer = encode_whole_session_answer(ctx, id, limit);
@@ -155,6 +161,23 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
     if (i == 12) many += compaction_line("c1", "m12") + text_line("m4", "user", "edited four");
     if (i == 20) many += "not json\n{\"type\":\"message\",\"id\":\"m0\",\"role\":\"us\n\xff\n";
   }
+  // Lines near the plain form the window copies: each either copies to the same bytes or is decoded.
+  many += "{\"type\":\"message\",\"id\":\"p1\",\"role\":\"assistant\",\"blocks\":[{\"type\":\"text\",\"text\":\"tq \\\" \\\\ \\n \\t \\u00e9 \\/\"}],"
+          "\"meta\":{\"status\":\"complete\",\"modelId\":\"m\",\"agentName\":\"a\"},\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  many += "{\"type\":\"message\",\"id\":\"p2\",\"role\":\"user\",\"blocks\":[{\"text\":\"a\\r\\b\\f\",\"type\":\"text\"}],"
+          "\"meta\":{},\"createdAt\":\"2024-05-01T08:00:00.000Z\",\"isError\":true}\n";
+  many += "{\"type\":\"message\",\"id\":\"p3\",\"role\":\"user\",\"blocks\":[{\"text\":\"x\",\"type\":\"text\"},"
+          "{\"text\":\"y\",\"type\":\"text\"}],\"meta\":{\"status\":7,\"steering\":true},\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  many += "{\"type\":\"message\",\"id\":\"p4\",\"role\":\"user\",\"blocks\":[{\"text\":\"x\",\"type\":\"text\"}],"
+          "\"createdAt\":\"2024-05-01T08:00:00.000Z\",\"id\":\"p4b\"}\n";
+  many += "{\"type\":\"message\", \"id\":\"p5\",\"role\":\"system\",\"blocks\":[{\"text\":\"x\",\"type\":\"text\"}],"
+          "\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  many += "{\"type\":\"message\",\"id\":\"p6\",\"role\":\"system\",\"blocks\":[{\"text\":\"x\",\"type\":\"text\"}],"
+          "\"createdAt\":\"2024-05-01T08:00:00.000Z\",\"meta\":{\"revisionRootId\":\"r\",\"parentToolCallId\":\"c3\"}}\n";
+  many += "{\"type\":\"message\",\"id\":\"p8\",\"role\":\"assistant\",\"blocks\":[{\"type\":\"text\",\"text\":\"q \\\" \\\\ \\n\\t\\r\\b\\f \x7f\"}],"
+          "\"meta\":{\"status\":\"complete\",\"providerId\":\"prov\",\"modelId\":\"m\",\"command\":\"/c\",\"revisionRootId\":\"r0\","
+          "\"agentName\":\"ag\"},\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  many += text_line("p7", "user", "日本語のテキスト " + std::string(40, 'z')) + text_line("p1", "assistant", "p1 edited");
   session("many", many);
   session("forked", header + message_line("f1", "assistant", Json::array({Json{{"type", "text"}, {"text", "from"}}}),
                                           {}, Json{{"forkedFrom", "s0"}, {"modelId", "m"}, {"status", "complete"}}) +
@@ -177,6 +200,9 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
       {"many", 0, 3, {}, {}},         {"many", 100, 5, 8, {}},       {"many", {}, 6, 3, {}},
       {"many", {}, 7, {}, "m4"},      {"many", {}, 4, 5, "m12"},     {"many", {}, 3, {}, "t7"},
       {"many", {}, 1, 2, "m29"},      {"forked", {}, 1, {}, {}},     {"forked", {}, 2, 100, "f2"},
+      {"many", {}, 13, {}, {}},       {"many", {}, 13, 9, {}},       {"many", {}, 13, 44, {}},
+      {"many", {}, 13, 1, {}},
+      {"many", {}, 5, 3, "p6"},       {"many", {}, 3, 1, "p7"},
   };
   for (const auto& c : cases) {
     MessagePageParams params{c.before, c.limit, c.content, c.around};

@@ -152,8 +152,12 @@ void c_tail_and_echo(const Stand& s, Child& echo, const std::string& req, std::u
 }
 
 void last_page(const Stand& s) {
-  auto host = s.start_host();
-  Child echo(YORL_ECHO_BINARY, s.data_dir);
+  // A round trip costs mostly where the kernel places the child: the driver keeps one CPU,
+  // the host and the echo child share the others.
+  host::bench::PinnedApart pinned;
+  auto host = std::make_unique<Child>(s.host_binary.c_str(), s.data_dir, pinned.children());
+  host->call(request(0, "app.handshake", {{"protocolVersion", 11}}));
+  Child echo(YORL_ECHO_BINARY, s.data_dir, pinned.children());
   const std::string req = request(7, "session.get", {{"id", kSession}, {"messageLimit", 50}});
   host->call(req);
   // Where the last 50 lines start.
