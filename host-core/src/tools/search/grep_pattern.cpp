@@ -50,7 +50,7 @@ std::expected<GrepPattern, std::string> GrepPattern::compile(std::string_view pa
   if (is_line_local(pattern)) {
     if (auto multi = Regex::compile(pattern, {.caseless = caseless, .multiline = true})) scan = std::move(*multi);
   }
-  return GrepPattern(std::move(*line), std::move(scan));
+  return GrepPattern(std::move(*line), std::move(scan), LineFilter::from_pattern(pattern, caseless));
 }
 
 }  // namespace host::tools

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/regex/regex.hpp"
+#include "tools/search/line_filter.hpp"
 
 namespace host::tools {
 
@@ -20,11 +21,15 @@ class GrepPattern {
   // None for a pattern with assertions that could see past a line (\A, \z, \G, look-around,
   // inline options, verbs): those are tested line by line only.
   const Regex* scan() const { return scan_ ? &*scan_ : nullptr; }
+  // Bytes every matching line holds, when the pattern shows them.
+  const LineFilter* filter() const { return filter_ ? &*filter_ : nullptr; }
 
  private:
-  GrepPattern(Regex line, std::optional<Regex> scan) : line_(std::move(line)), scan_(std::move(scan)) {}
+  GrepPattern(Regex line, std::optional<Regex> scan, std::optional<LineFilter> filter)
+      : line_(std::move(line)), scan_(std::move(scan)), filter_(std::move(filter)) {}
   Regex line_;
   std::optional<Regex> scan_;
+  std::optional<LineFilter> filter_;
 };
 
 // Whether the pattern matches inside a line the same whatever lines surround it.

@@ -134,27 +134,33 @@ std::size_t count_lines(std::string_view text) {
   return count;
 }
 
-// Whole lines, each ended by LF and shorter than a read. Returns false once no further line
-// is wanted.
-bool match_lines(LineMatcher& matcher, const GrepPattern& pattern, std::string_view lines) {
+// Whole lines, each ended by LF and shorter than a read; `last`: the file holds nothing after
+// them, so the lines after the last candidate need no count. Returns false once no further
+// line is wanted.
+bool match_lines(LineMatcher& matcher, const GrepPattern& pattern, std::string_view lines, bool last) {
   std::size_t pos = 0;
-  const Regex* scan = pattern.scan();
+  // The filter's bytes, else one scan of the pattern, pass over every line before the next
+  // candidate; the candidate's own line decides.
+  const LineFilter* filter = pattern.filter();
+  const Regex* scan = filter ? nullptr : pattern.scan();
   if (scan && !base::is_valid_utf8(lines)) scan = nullptr;  // the per-line test decodes
   while (pos < lines.size()) {
     std::size_t start = pos;
-    if (scan) {
-      // One scan passes over every line before the first candidate.
-      auto found = scan->find_in_valid(lines, pos);
-      if (!found) {
-        scan = nullptr;  // a limit was hit: the lines decide one by one
-      } else if (*found >= lines.size()) {
-        matcher.skip(count_lines(lines.substr(pos)));
-        return true;
-      } else {
-        const std::size_t before = *found > pos ? lines.rfind('\n', *found - 1) : std::string_view::npos;
-        start = before == std::string_view::npos || before < pos ? pos : before + 1;
-        matcher.skip(count_lines(lines.substr(pos, start - pos)));
-      }
+    std::optional<std::size_t> candidate;  // a byte of the next line to test
+    if (filter) {
+      candidate = filter->find(lines, pos);
+    } else if (scan) {
+      candidate = scan->find_in_valid(lines, pos);
+      if (!candidate) scan = nullptr;  // a limit was hit: the lines decide one by one
+    }
+    if (candidate && *candidate >= lines.size()) {
+      if (!last) matcher.skip(count_lines(lines.substr(pos)));
+      return true;
+    }
+    if (candidate) {
+      const std::size_t before = *candidate > pos ? lines.rfind('\n', *candidate - 1) : std::string_view::npos;
+      start = before == std::string_view::npos || before < pos ? pos : before + 1;
+      matcher.skip(count_lines(lines.substr(pos, start - pos)));
     }
     const std::size_t end = lines.find('\n', start);
     if (!matcher.line(lines.substr(start, end - start), false)) return false;
@@ -243,7 +249,8 @@ std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> fil
     if (!more) break;
     const std::size_t last = chunk.rfind('\n');
     if (last != std::string_view::npos) {
-      more = match_lines(matcher, pattern, chunk.substr(0, last + 1));
+      const bool ends_file = size > 0 && read_so_far >= size && last + 1 == chunk.size();
+      more = match_lines(matcher, pattern, chunk.substr(0, last + 1), ends_file);
       chunk.remove_prefix(last + 1);
     }
     carry.assign(chunk);  // shorter than a read, so never past kGrepLineBytes
