@@ -1,3 +1,7 @@
+// The one-call SHA256() and every EVP digest init look the algorithm up among the providers,
+// which costs about as much as hashing a small text; the plain SHA-256 calls do not, and use
+// the same processor instructions.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "services/config_sync/crypto/primitives.hpp"
 
 #include <argon2.h>
@@ -30,6 +34,15 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> out{};
   SHA256(bytes_of(bytes), bytes.size(), out.data());
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  SHA256_CTX ctx;
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out, &ctx);
+  return to_hex(out, sizeof out);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -48,7 +48,8 @@ class Sha256 {
  private:
   ::evp_md_ctx_st* ctx_;
 };
-using base::sha256_hex;
+// Lower-case hex of the SHA-256 of a text; made for many small texts (entity digests).
+std::string sha256_hex(std::string_view bytes);
 using base::to_hex;
 
 // `size` bytes from the operating system's cryptographic generator; none when it fails.

@@ -13,6 +13,7 @@
 #include "services/config_sync/crypto/primitives.hpp"
 #include "services/config_sync/domains/domains.hpp"
 #include "services/config_sync/domains/logical_ids.hpp"
+#include "services/config_sync/domains_capture/resource_ids.hpp"
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "core/records/config_sync_engine.hpp"
@@ -41,6 +42,9 @@ class CaptureRun {
   // Keeps each content once under its resource id and gives the ids, in the contents' order.
   // The contents are hashed together, so a step reads everything first and then adds it.
   std::vector<std::string> add_resources(std::span<const std::string_view> contents);
+  // The same for a batch a step hashed while it read.
+  std::vector<std::string> keep_resources(std::vector<HashedContent> hashed);
+  const crypto::Key& vault_key() const { return vault_key_; }
   // A folder's identity, asked of the identity store once per capture.
   Result<domains::ProjectIdentity> identity(const std::string& folder);
   // The projects, listed once per capture.
@@ -79,9 +83,10 @@ template <typename Payload>
 nlohmann::json encode_payload(Payload&& payload) {
   records::PayloadMembers kept = std::move(payload.definition);
   payload.definition.clear();
-  nlohmann::json out = records::encode(payload);
-  out.get_ref<nlohmann::json::object_t&>().merge(kept);
-  return out;
+  // The payload's few members go into the many store members, not the other way round.
+  nlohmann::json own = records::encode(payload);
+  for (auto& [name, value] : own.get_ref<nlohmann::json::object_t&>()) kept.insert_or_assign(name, std::move(value));
+  return nlohmann::json(std::move(kept));
 }
 
 Result<Entities> capture_application(CaptureRun& run);
