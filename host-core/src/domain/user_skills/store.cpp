@@ -79,9 +79,10 @@ std::vector<Candidate> candidates(const std::string& dir, fs::Filesystem& fs, bo
   return out;
 }
 
-// Lists one level; with `keep_text` each element keeps the document text it was made from.
+// Lists one level; with `take` each document's text goes to it.
 Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel level, const ProjectPath& project,
-                                               const ProjectPath& context, bool keep_text, fs::Filesystem& fs) {
+                                               const ProjectPath& context, const TakeDocument* take,
+                                               fs::Filesystem& fs) {
   auto dir = agent_capabilities::resolve_capability_dir(level, project, "skills");
   if (!dir) return std::unexpected(dir.error());
   ProjectPath record_project;
@@ -131,10 +132,9 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     s.sizeBytes = text->size();
     s.createdAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
     s.updatedAt = s.createdAt;
-    if (keep_text) {
-      listed.body_at = static_cast<std::size_t>(fm.body.data() - text->data());
-      listed.body_size = fm.body.size();
-      listed.text = std::move(*text);
+    if (take) {
+      const auto body_at = static_cast<std::size_t>(fm.body.data() - text->data());
+      listed.taken = (*take)(std::move(*text), body_at, fm.body.size());
     }
     out.push_back(std::move(listed));
   }
@@ -193,7 +193,7 @@ std::string render_skill_document(std::string_view name, const std::optional<std
 
 Result<std::vector<UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
                                            const ProjectPath& context, fs::Filesystem& fs) {
-  auto listed = list_level(state, level, project, context, false, fs);
+  auto listed = list_level(state, level, project, context, nullptr, fs);
   if (!listed) return std::unexpected(listed.error());
   std::vector<UserSkill> out;
   out.reserve(listed->size());
@@ -203,8 +203,8 @@ Result<std::vector<UserSkill>> list_skills(State& state, CapabilityLevel level, 
 
 Result<std::vector<ListedDocument>> list_skill_documents(State& state, CapabilityLevel level,
                                                          const ProjectPath& project, const ProjectPath& context,
-                                                         fs::Filesystem& fs) {
-  return list_level(state, level, project, context, true, fs);
+                                                         const TakeDocument& take, fs::Filesystem& fs) {
+  return list_level(state, level, project, context, &take, fs);
 }
 
 Result<std::vector<UserSkill>> list_active_skills(State& state, const ProjectPath& project, fs::Filesystem& fs) {

@@ -3,6 +3,7 @@
 // folder of a capability level; enabled flags and groups live in the capability state.
 // Callers hold the HostState lock (the flags are in it). A document is written atomically,
 // and file names come from checked ids, so no name reaches outside the skills folder.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,17 +27,17 @@ inline constexpr std::size_t kMaxSkillsPerLevel = 128;
 // `context` is the project in whose light enabled flags are read (also for the global level).
 Result<std::vector<records::UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
                                                     const ProjectPath& context, fs::Filesystem& fs = fs::real());
-// A listed skill with the document it was read from, for a caller that needs every body (a
-// capture): each document of the level is then read once.
+// For a caller that needs every body (a capture): each document of the level is read once, and
+// handed to `take` as soon as it is known to list, with where its body lies in it, so the caller
+// can work on it while the next one is read. The listing keeps what `take` answered.
+using TakeDocument = std::function<std::size_t(std::string text, std::size_t body_at, std::size_t body_size)>;
 struct ListedDocument {
   records::UserSkill skill;
-  std::string text;
-  std::size_t body_at = 0, body_size = 0;  // the body within `text`
-  std::string_view body() const { return std::string_view(text).substr(body_at, body_size); }
+  std::size_t taken = 0;
 };
 Result<std::vector<ListedDocument>> list_skill_documents(State& state, CapabilityLevel level,
                                                          const ProjectPath& project, const ProjectPath& context,
-                                                         fs::Filesystem& fs = fs::real());
+                                                         const TakeDocument& take, fs::Filesystem& fs = fs::real());
 Result<std::vector<records::UserSkill>> list_active_skills(State& state, const ProjectPath& project,
                                                            fs::Filesystem& fs = fs::real());
 Result<std::optional<records::UserSkill>> find_skill(State& state, std::string_view id, LevelChoice level,

@@ -30,12 +30,31 @@ constexpr DomainStep kSteps[] = {
     {"memory", capture_memory},
 };
 
+// By domain, then entity id, stably: an order of places is sorted, so each entity moves once.
+void sort_entities(std::vector<records::PortableEntity>& entities) {
+  std::vector<std::size_t> order(entities.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto &x = entities[a], &y = entities[b];
+    if (x.domain != y.domain) return x.domain < y.domain;
+    return x.entityId < y.entityId;
+  });
+  std::vector<records::PortableEntity> sorted;
+  sorted.reserve(entities.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entities[i]));
+  entities = std::move(sorted);
+}
+
 }  // namespace
 
 std::vector<std::string> CaptureRun::add_resources(std::span<const std::string_view> contents) {
+  return keep_resources(hash_contents(vault_key_, contents));
+}
+
+std::vector<std::string> CaptureRun::keep_resources(std::vector<HashedContent> batch) {
   std::vector<std::string> ids;
-  ids.reserve(contents.size());
-  for (auto& hashed : hash_contents(vault_key_, contents)) {
+  ids.reserve(batch.size());
+  for (auto& hashed : batch) {
     resources_.try_emplace(hashed.id, std::move(hashed.bytes));
     ids.push_back(std::move(hashed.id));
   }
@@ -77,11 +96,7 @@ Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, 
     if (!entities) return std::unexpected(entities.error());
     std::move(entities->begin(), entities->end(), std::back_inserter(out.manifest.entities));
   }
-  std::stable_sort(out.manifest.entities.begin(), out.manifest.entities.end(),
-                   [](const records::PortableEntity& a, const records::PortableEntity& b) {
-                     if (a.domain != b.domain) return a.domain < b.domain;
-                     return a.entityId < b.entityId;
-                   });
+  sort_entities(out.manifest.entities);
   out.resources = run.take_resources();
   for (const auto& [id, bytes] : out.resources) out.manifest.resourceIds.push_back(id);
   return out;

@@ -23,35 +23,38 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
                      Entities& out) {
   agent_capabilities::ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  // The listing reads every document; its texts are the bodies, so none is read twice.
-  auto listed = user_skills::list_skill_documents(run.host.capabilities, level, project, context, run.fs);
+  // Every content is hashed while the next is read: per skill its body (the listing's own read,
+  // so none is read twice), then its package files.
+  ResourceHasher hasher(run.vault_key());
+  auto listed = user_skills::list_skill_documents(
+      run.host.capabilities, level, project, context,
+      [&](std::string text, std::size_t at, std::size_t size) { return hasher.add(std::move(text), at, size); },
+      run.fs);
   if (!listed) return std::unexpected(listed.error());
-  // Everything is read before anything is hashed, so the level's contents hash as one batch:
-  // per skill its body, then its package files.
-  std::vector<std::vector<user_skills::SkillPackageFile>> packages;
-  std::vector<std::string_view> contents;
+  struct PackageFile {
+    std::string path;
+    std::size_t taken;
+  };
+  std::vector<std::vector<PackageFile>> packages;
   packages.reserve(listed->size());
   for (const auto& document : *listed) {
     auto package = package_of(run, document.skill, level, project);
     if (!package) return std::unexpected(package.error());
-    packages.push_back(std::move(*package));
-    contents.push_back(document.body());
-    for (const auto& file : packages.back()) contents.push_back(file.bytes);
+    auto& files = packages.emplace_back();
+    files.reserve(package->size());
+    for (auto& file : *package) files.push_back({std::move(file.path), hasher.add(std::move(file.bytes))});
   }
-  const std::vector<std::string> ids = run.add_resources(contents);
+  const std::vector<std::string> ids = run.keep_resources(hasher.finish());
 
-  auto id = ids.begin();
   for (std::size_t i = 0; i < listed->size(); ++i) {
     const records::UserSkill& skill = (*listed)[i].skill;
-    std::string().swap((*listed)[i].text);  // the resources hold the body now
     records::SkillPayload payload;
-    std::vector<std::string> resource_ids{*id++};
+    std::vector<std::string> resource_ids{ids[(*listed)[i].taken]};
     payload.bodyResourceId = resource_ids.front();
 
     std::vector<records::SkillPackageFileRef> files;
     for (auto& file : packages[i]) {
-      resource_ids.push_back(*id++);
-      std::string().swap(file.bytes);
+      resource_ids.push_back(ids[file.taken]);
       files.push_back({std::move(file.path), resource_ids.back()});
     }
     if (!files.empty()) payload.packageFiles = std::move(files);
