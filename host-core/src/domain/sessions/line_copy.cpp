@@ -59,6 +59,14 @@ class Cursor {
     return std::nullopt;
   }
 
+  // A value in the form the writer gives it (objects with their members sorted by name,
+  // integers only among numbers, no blanks); its bytes, or none.
+  std::optional<std::string_view> value(int depth = 0) {
+    const std::size_t from = i_;
+    if (!canonical(depth)) return std::nullopt;
+    return s_.substr(from, i_ - from);
+  }
+
   // A member name written without escapes, and its colon.
   std::optional<std::string_view> name() {
     auto t = string();
@@ -67,6 +75,54 @@ class Cursor {
   }
 
  private:
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) of at most 18 digits, so it stands for one integer written back alike.
+  bool integer() {
+    const bool negative = take('-');
+    const std::size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t n = i_ - digits;
+    if (n == 0 || n > 18 || (n > 1 && s_[digits] == '0') || (negative && n == 1 && s_[digits] == '0')) return false;
+    return !at('.') && !at('e') && !at('E');
+  }
+
+  bool canonical(int depth) {
+    if (depth > 32 || i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"': return string().has_value();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[':
+        ++i_;
+        if (take(']')) return true;
+        do {
+          if (!canonical(depth + 1)) return false;
+        } while (take(','));
+        return take(']');
+      case '{': {
+        ++i_;
+        if (take('}')) return true;
+        std::string_view last;
+        bool first = true;
+        do {
+          auto n = name();
+          if (!n || (!first && *n <= last)) return false;
+          first = false;
+          last = *n;
+          if (!canonical(depth + 1)) return false;
+        } while (take(','));
+        return take('}');
+      }
+      default: return integer();
+    }
+  }
+
   std::string_view s_;
   std::size_t i_ = 0;
 };
@@ -95,6 +151,45 @@ std::optional<Token> single_text_block(Cursor& in) {
   return text;
 }
 
+// [{"type":"tool_call",...}] with its members sorted by name: the members the message shows
+// of it, under the message's names, and its text (none when it has none).
+bool single_tool_block(Cursor& in, std::vector<Member>& out, std::optional<std::string_view>& text) {
+  if (!in.take('[') || !in.take('{')) return false;
+  static constexpr std::pair<std::string_view, std::string_view> kShown[] = {
+      {"args", "toolArgs"},   {"callId", "toolCallId"},      {"completedAt", "toolCompletedAt"},
+      {"durationMs", "toolDurationMs"}, {"result", "toolResult"}, {"status", "toolStatus"}};
+  std::string_view last;
+  bool first = true, typed = false;
+  do {
+    auto name = in.name();
+    if (!name || (!first && *name <= last)) return false;
+    first = false;
+    last = *name;
+    auto value = in.value();
+    if (!value) return false;
+    const bool is_text = value->front() == '"';
+    if (*name == "type") {
+      if (*value != "\"tool_call\"") return false;
+      typed = true;
+    } else if (*name == "text") {
+      if (!is_text) return false;
+      text = *value;
+    } else if (auto shown = std::ranges::find(kShown, *name, &std::pair<std::string_view, std::string_view>::first);
+               shown != std::end(kShown)) {
+      // Texts stay texts, the duration an integer; args and result any value but null.
+      const bool any = *name == "args" || *name == "result";
+      const bool integer = *name == "durationMs";
+      if (any ? *value == "null" : integer ? (is_text || value->front() == '[' || value->front() == '{' ||
+                                              value->front() == 't' || value->front() == 'f' || value->front() == 'n')
+                                           : !is_text)
+        return false;
+      out.emplace_back(shown->second, *value);
+    }
+    // Other members of the block are not shown.
+  } while (in.take(','));
+  return in.take('}') && in.take(']') && typed;
+}
+
 // {} or an object of text members the message shows under the same names.
 bool meta_texts(Cursor& in, std::vector<Member>& out) {
   if (!in.take('{')) return false;
@@ -120,15 +215,23 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
   if (!in.take('{')) return std::nullopt;
   std::vector<Member> members;
   members.reserve(8);
-  std::optional<Token> id, role, created, text;
-  bool typed = false, has_meta = false;
+  std::optional<Token> id, role, created, text, tool_name;
+  // A tool message shows the members of its call block; its text is that block's, or "".
+  const bool tool = line.find("\"role\":\"tool\"") != std::string_view::npos;
+  std::optional<std::string_view> tool_text;
+  bool typed = false, has_meta = false, has_blocks = false;
   do {
     auto name = in.name();
     if (!name) return std::nullopt;
     if (*name == "blocks") {
-      if (text) return std::nullopt;
-      text = single_text_block(in);
-      if (!text) return std::nullopt;
+      if (has_blocks) return std::nullopt;
+      has_blocks = true;
+      if (tool) {
+        if (content_limit || !single_tool_block(in, members, tool_text)) return std::nullopt;
+      } else {
+        text = single_text_block(in);
+        if (!text) return std::nullopt;
+      }
       continue;
     }
     if (*name == "meta") {
@@ -138,7 +241,11 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
     }
     auto value = in.string();
     if (!value) return std::nullopt;
-    std::optional<Token>* slot = *name == "id" ? &id : *name == "role" ? &role : *name == "createdAt" ? &created : nullptr;
+    std::optional<Token>* slot = *name == "id"          ? &id
+                                 : *name == "role"      ? &role
+                                 : *name == "createdAt" ? &created
+                                 : *name == "toolName" && tool ? &tool_name
+                                                               : nullptr;
     if (*name == "type") {
       if (typed || value->raw != "\"message\"") return std::nullopt;
       typed = true;
@@ -149,11 +256,17 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
     }
   } while (in.take(','));
   if (!in.take('}') || !in.done()) return std::nullopt;
-  if (!typed || !id || !role || !created || !text) return std::nullopt;
-  if (id->escapes != 0 || role->raw == "\"tool\"") return std::nullopt;
-  if (content_limit && text->chars > *content_limit) return std::nullopt;
-
-  members.emplace_back("content", text->raw);
+  if (!typed || !id || !role || !created || !has_blocks) return std::nullopt;
+  if (id->escapes != 0 || (role->raw == "\"tool\"") != tool) return std::nullopt;
+  if (tool) {
+    // A plan or goal submission brings its approvals into the page: the decoder finds them.
+    if (tool_name && (tool_name->raw == "\"SubmitPlan\"" || tool_name->raw == "\"SubmitGoal\"")) return std::nullopt;
+    members.emplace_back("content", tool_text.value_or("\"\""));
+    if (tool_name) members.emplace_back("toolName", tool_name->raw);
+  } else {
+    if (content_limit && text->chars > *content_limit) return std::nullopt;
+    members.emplace_back("content", text->raw);
+  }
   members.emplace_back("createdAt", created->raw);
   members.emplace_back("id", id->raw);
   members.emplace_back("role", role->raw);

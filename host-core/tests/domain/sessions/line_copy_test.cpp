@@ -38,8 +38,6 @@ TEST(LineCopy, CopiesPlainLinesToTheEncodersBytesAndLeavesTheRest) {
       {"unicode_escape", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"\\u00e9\",\"type\":\"text\"}]," + at + "}", false},
       {"solidus_escape", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"a\\/b\",\"type\":\"text\"}]," + at + "}", false},
       {"escaped_id", "{\"type\":\"message\",\"id\":\"m\\\"1\",\"role\":\"user\"," + text + "," + at + "}", false},
-      {"tool", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\"," + text + "," + at + "}", false},
-      {"tool_name", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"toolName\":\"Read\"," + text + "," + at + "}", false},
       {"is_error", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + ",\"isError\":true," + at + "}", false},
       {"is_error_false", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + ",\"isError\":false," + at + "}", false},
       {"two_blocks", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"a\",\"type\":\"text\"},{\"text\":\"b\",\"type\":\"text\"}]," + at + "}", false},
@@ -48,12 +46,27 @@ TEST(LineCopy, CopiesPlainLinesToTheEncodersBytesAndLeavesTheRest) {
       {"meta_other_member", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + ",\"meta\":{\"parentToolCallId\":\"c\"}," + at + "}", false},
       {"meta_not_text", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + ",\"meta\":{\"status\":1}," + at + "}", false},
       {"unknown_member", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + ",\"x\":\"y\"," + at + "}", false},
+      // A tool call shows the members of its block under the message's names.
+      {"tool_call", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"toolName\":\"Read\",\"blocks\":[{\"args\":{\"a\":[1,-2,true,null,{}],"
+                    "\"b\":\"ü\\n\"},\"callId\":\"c1\",\"completedAt\":\"t\",\"durationMs\":42,\"isError\":false,\"name\":\"Read\",\"result\":"
+                    "{\"lines\":[\"x\"],\"ok\":true},\"status\":\"done\",\"text\":\"out\",\"type\":\"tool_call\"}],\"meta\":{\"modelId\":\"m\"}," + at + "}", true},
+      {"tool_call_bare", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"result\":\"ok\",\"type\":\"tool_call\"}]," + at + "}", true},
+      {"tool_plan", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"toolName\":\"SubmitPlan\",\"blocks\":[{\"callId\":\"c\",\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_float", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"result\":2.5,\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_unsorted_args", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"args\":{\"b\":1,\"a\":2},\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_leading_zero", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"args\":[01],\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_minus_zero", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"args\":[-0],\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_null_args", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"args\":null,\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_text_call_id", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\",\"blocks\":[{\"callId\":7,\"type\":\"tool_call\"}]," + at + "}", false},
+      {"tool_text_block", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"tool\"," + text + "," + at + "}", false},
+      {"tool_name_on_user", "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"toolName\":\"Read\"," + text + "," + at + "}", false},
       {"blank_between", "{\"type\": \"message\",\"id\":\"m1\",\"role\":\"user\"," + text + "," + at + "}", false},
   };
   for (const auto& c : cases) {
     for (auto limit : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1000), std::optional<std::uint64_t>(3)}) {
       auto copied = copy_plain_message(c.line, limit);
-      const bool cut = limit && *limit < 100;
+      // A limit may cut a tool call's values, and a text that is too long.
+      const bool cut = limit && (c.name.starts_with("tool") || *limit < 100);
       EXPECT_EQ(copied.has_value(), c.copies && !cut) << c.name << " limit " << limit.value_or(0);
       if (copied) {
         EXPECT_EQ(copied->text, decoded(c.line, limit)) << c.name;

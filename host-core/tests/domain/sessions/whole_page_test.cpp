@@ -177,6 +177,12 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
   many += "{\"type\":\"message\",\"id\":\"p8\",\"role\":\"assistant\",\"blocks\":[{\"type\":\"text\",\"text\":\"q \\\" \\\\ \\n\\t\\r\\b\\f \x7f\"}],"
           "\"meta\":{\"status\":\"complete\",\"providerId\":\"prov\",\"modelId\":\"m\",\"command\":\"/c\",\"revisionRootId\":\"r0\","
           "\"agentName\":\"ag\"},\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  many += message_line("p9", "tool", Json::array({Json{{"type", "tool_call"}, {"callId", "c7"}, {"args", {{"q", {1, "two"}}}},
+                                                        {"result", "ok"}, {"status", "done"}, {"durationMs", 5}}}),
+                       "SubmitPlan");
+  many += message_line("p10", "tool", Json::array({Json{{"type", "tool_call"}, {"callId", "c70"}, {"args", {{"q", {1, "two"}}}},
+                                                         {"result", {{"ok", true}}}, {"status", "done"}, {"durationMs", 5}}}),
+                       "Read");
   many += text_line("p7", "user", "日本語のテキスト " + std::string(40, 'z')) + text_line("p1", "assistant", "p1 edited");
   session("many", many);
   session("forked", header + message_line("f1", "assistant", Json::array({Json{{"type", "text"}, {"text", "from"}}}),
@@ -200,8 +206,8 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
       {"many", 0, 3, {}, {}},         {"many", 100, 5, 8, {}},       {"many", {}, 6, 3, {}},
       {"many", {}, 7, {}, "m4"},      {"many", {}, 4, 5, "m12"},     {"many", {}, 3, {}, "t7"},
       {"many", {}, 1, 2, "m29"},      {"forked", {}, 1, {}, {}},     {"forked", {}, 2, 100, "f2"},
-      {"many", {}, 13, {}, {}},       {"many", {}, 13, 9, {}},       {"many", {}, 13, 44, {}},
-      {"many", {}, 13, 1, {}},
+      {"many", {}, 15, {}, {}},       {"many", {}, 15, 9, {}},       {"many", {}, 15, 44, {}},
+      {"many", {}, 15, 1, {}},        {"many", {}, 4, {}, "p10"},
       {"many", {}, 5, 3, "p6"},       {"many", {}, 3, 1, "p7"},
   };
   for (const auto& c : cases) {
