@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,6 @@ constexpr std::array<std::string_view, 6> kMetaTexts = {"agentName", "command", 
 struct Token {
   std::string_view raw;  // quotes included
   std::size_t escapes = 0;
-  std::uint64_t chars = 0;  // of the text it stands for
 };
 
 class Cursor {
@@ -36,6 +36,8 @@ class Cursor {
     if (!at('"')) return std::nullopt;
     Token t;
     for (std::size_t j = i_ + 1; j < s_.size(); ++j) {
+      j = plain_run(j);
+      if (j >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[j]);
       if (c == '"') {
         t.raw = s_.substr(i_, j + 1 - i_);
@@ -50,13 +52,19 @@ class Cursor {
           default: return std::nullopt;  // \u and \/ have other spellings in the writer
         }
         ++t.escapes;
-        ++t.chars;
         ++j;
         continue;
       }
-      if ((c & 0xC0) != 0x80) ++t.chars;
     }
     return std::nullopt;
+  }
+
+  // Characters of the text a token stands for: each escape is two bytes for one.
+  static std::uint64_t chars_of(const Token& t) {
+    std::uint64_t n = 0;
+    for (unsigned char c : t.raw.substr(1, t.raw.size() - 2))
+      if ((c & 0xC0) != 0x80) ++n;
+    return n - t.escapes;
   }
 
   // A value in the form the writer gives it (objects with their members sorted by name,
@@ -75,6 +83,23 @@ class Cursor {
   }
 
  private:
+  // The first byte at or after `j` that ends a run of plain string bytes ('"', '\\' or a
+  // control byte), taken eight bytes a step.
+  std::size_t plain_run(std::size_t j) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    for (std::uint64_t w; j + 8 <= s_.size(); j += 8) {
+      std::memcpy(&w, s_.data() + j, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (special & kHigh) break;
+    }
+    for (; j < s_.size(); ++j) {
+      const auto c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+    }
+    return j;
+  }
+
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
     i_ += word.size();
@@ -264,7 +289,7 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
     members.emplace_back("content", tool_text.value_or("\"\""));
     if (tool_name) members.emplace_back("toolName", tool_name->raw);
   } else {
-    if (content_limit && text->chars > *content_limit) return std::nullopt;
+    if (content_limit && Cursor::chars_of(*text) > *content_limit) return std::nullopt;
     members.emplace_back("content", text->raw);
   }
   members.emplace_back("createdAt", created->raw);

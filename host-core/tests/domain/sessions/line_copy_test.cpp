@@ -78,7 +78,9 @@ TEST(LineCopy, CopiesPlainLinesToTheEncodersBytesAndLeavesTheRest) {
   for (std::string bad : {"{\"type\":\"message\",\"id\":\"m1\",\"id\":\"m2\",\"role\":\"user\"," + text + "," + at + "}",
                           "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + "}",
                           "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\"," + text + "," + at + "}x",
-                          "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"a\n\",\"type\":\"text\"}]," + at + "}"})
+                          "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"a\n\",\"type\":\"text\"}]," + at + "}",
+                          "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"abcdefghijklmnopqrs\x01tuvwxyz\",\"type\":\"text\"}]," + at + "}",
+                          "{\"type\":\"message\",\"id\":\"m1\",\"role\":\"user\",\"blocks\":[{\"text\":\"abcdefghijklmnopqrs\x1ftuvwxyz\",\"type\":\"text\"}]," + at + "}"})
     EXPECT_FALSE(copy_plain_message(bad, {})) << bad;
 }
 
