@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/fork_join.hpp"
 #include "core/base/trim.hpp"
 #include "core/base/utf8.hpp"
 #include "stores/transcripts/line_scan.hpp"
@@ -74,14 +75,10 @@ Result<ScannedFacts> scan_line_facts(fs::ReadableFile& file, std::uint64_t from,
   ScannedFacts out;
   out.parts.resize(starts.size());
   std::vector<Result<std::uint64_t>> ends(starts.size(), std::uint64_t{0});
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t k = 1; k < starts.size(); ++k) {
-      const std::uint64_t until = k + 1 < starts.size() ? starts[k + 1] : kScanToEnd;
-      workers.emplace_back([&, k, until] { ends[k] = scan_part(file, starts[k], until, out.parts[k]); });
-    }
-    ends[0] = scan_part(file, starts[0], starts.size() > 1 ? starts[1] : kScanToEnd, out.parts[0]);
-  }
+  base::run_parts(static_cast<unsigned>(starts.size()), [&](unsigned k) {
+    const std::uint64_t until = k + 1 < starts.size() ? starts[k + 1] : kScanToEnd;
+    ends[k] = scan_part(file, starts[k], until, out.parts[k]);
+  });
   for (auto& end : ends)
     if (!end) return std::unexpected(end.error());
   out.covered = *ends.back();
