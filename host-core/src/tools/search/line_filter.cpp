@@ -1,11 +1,12 @@
 #include "tools/search/line_filter.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <cmath>
 #include <cstring>
 #include <vector>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace host::tools {
@@ -16,7 +17,7 @@ using Run = std::vector<ByteSet>;
 
 constexpr std::size_t kMaxPositions = 64;
 constexpr double kMinBits = 10;  // a run that rules out less is not worth the pass
-constexpr std::size_t kMaxAnchorBytes = 6;  // compared sixteen bytes at a time, one each
+constexpr std::size_t kMaxAnchored = 4;  // alternatives looked for by their anchors at once
 
 // How common a byte is in source text, roughly: lower is rarer. Anchors go where it is lowest.
 int commonness(unsigned c) {
@@ -34,6 +35,24 @@ double bits_of(const Run& run) {
   double bits = 0;
   for (const ByteSet& s : run) bits += 7 - std::log2(static_cast<double>(s.count()));
   return bits;
+}
+
+// The set as at most three ranges of bytes, when it is that simple.
+std::optional<std::array<std::pair<unsigned char, unsigned char>, 3>> range_list(const ByteSet& s, std::size_t& n) {
+  std::array<std::pair<unsigned char, unsigned char>, 3> out{};
+  n = 0;
+  for (unsigned c = 0; c < 128;) {
+    if (!s[c]) {
+      ++c;
+      continue;
+    }
+    unsigned end = c;
+    while (end + 1 < 128 && s[end + 1]) ++end;
+    if (n == out.size()) return std::nullopt;
+    out[n++] = {static_cast<unsigned char>(c), static_cast<unsigned char>(end)};
+    c = end + 1;
+  }
+  return out;
 }
 
 // Reads one alternative after another at the pattern's top level and keeps the best run of
@@ -278,20 +297,48 @@ std::optional<LineFilter> LineFilter::from_pattern(std::string_view pattern, boo
   LineFilter f;
   const std::size_t share = kMaxPositions / alternatives->size();
   std::size_t bit = 0;
-  ByteSet anchors;
+  f.anchored_ = alternatives->size() <= kMaxAnchored;
+  auto ranges_of = [](const ByteSet& set) -> std::optional<Ranges> {
+    std::size_t n = 0;
+    auto list = range_list(set, n);
+    if (!list) return std::nullopt;
+    Ranges r;
+    r.count = n;
+    for (std::size_t k = 0; k < n; ++k) {
+      r.low[k] = (*list)[k].first;
+      r.span[k] = static_cast<unsigned char>((*list)[k].second - (*list)[k].first);
+    }
+    return r;
+  };
   for (Run& run : *alternatives) {
     if (run.size() > share) run.resize(share);  // the start of a run any match holds is one too
-    Alternative alt{bit, run.size(), 0};
-    int best = -1;
+    Alternative alt;
+    alt.first_bit = bit;
+    alt.length = run.size();
+    // The two rarest positions that a few ranges describe.
+    int best = -1, next = -1;
     for (std::size_t k = 0; k < run.size(); ++k) {
+      if (!ranges_of(run[k])) continue;
       int cost = 0;
       for (unsigned c = 0; c < 128; ++c) cost += run[k][c] ? commonness(c) : 0;
       if (best < 0 || cost < best) {
+        next = best;
+        alt.second = alt.first;
         best = cost;
-        alt.anchor = k;
+        alt.first = k;
+      } else if (next < 0 || cost < next) {
+        next = cost;
+        alt.second = k;
       }
     }
-    anchors |= run[alt.anchor];
+    if (next < 0) {
+      f.anchored_ = false;
+    } else {
+      alt.first_set = *ranges_of(run[alt.first]);
+      alt.second_set = *ranges_of(run[alt.second]);
+    }
+    f.reach_ = std::max({f.reach_, alt.first, alt.second});
+    f.shortest_ = f.alternatives_.empty() ? alt.length : std::min(f.shortest_, alt.length);
     f.alternatives_.push_back(alt);
     f.starts_ |= std::uint64_t{1} << bit;
     for (const ByteSet& s : run) {
@@ -301,11 +348,6 @@ std::optional<LineFilter> LineFilter::from_pattern(std::string_view pattern, boo
       ++bit;
     }
     f.ends_ |= std::uint64_t{1} << (bit - 1);
-  }
-  if (anchors.count() <= kMaxAnchorBytes) {
-    for (unsigned c = 0; c < 128; ++c) {
-      if (anchors[c]) f.anchor_bytes_.push_back(static_cast<char>(c));
-    }
   }
   if (alternatives->size() == 1) {
     const Run& run = alternatives->front();
@@ -328,7 +370,7 @@ std::size_t LineFilter::find(std::string_view text, std::size_t from) const {
     if (!hit) return std::string_view::npos;
     return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + literal_.size() - 1;
   }
-  if (!anchor_bytes_.empty()) return find_by_anchor(text, from);
+  if (anchored_) return find_by_anchors(text, from);
   // Shift-and: bit i of `d` says the bytes up to here end a prefix of i + 1 positions.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::uint64_t d = 0;
@@ -339,48 +381,85 @@ std::size_t LineFilter::find(std::string_view text, std::size_t from) const {
   return std::string_view::npos;
 }
 
-// Whether the run of the alternative whose bits start at `first_bit` starts at `start`, all
-// of it inside [from, text end).
-bool LineFilter::holds_run(std::string_view text, std::size_t from, std::size_t start, std::size_t length,
-                           std::size_t first_bit) const {
-  if (start < from || start + length > text.size()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + start;
-  for (std::size_t k = 0; k < length; ++k) {
-    if (!(table_[p[k]] >> (first_bit + k) & 1)) return false;
+// Whether some alternative's run starts at `start`, all of it inside [from, text end).
+bool LineFilter::holds_run(std::string_view text, std::size_t from, std::size_t start) const {
+  if (start < from) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (const Alternative& a : alternatives_) {
+    if (start + a.length > text.size()) continue;
+    std::size_t k = 0;
+    while (k < a.length && (table_[p[start + k]] >> (a.first_bit + k) & 1)) ++k;
+    if (k == a.length) return true;
   }
-  return true;
+  return false;
 }
 
-// The bytes that can stand at each alternative's rarest position, sixteen bytes at a time;
-// each one found is checked against the runs it could belong to. Candidates come in order,
-// so the first run confirmed lies in the first line that holds one.
-std::size_t LineFilter::find_by_anchor(std::string_view text, std::size_t from) const {
-  auto check = [&](std::size_t q) {
-    const std::uint64_t bits = table_[static_cast<unsigned char>(text[q])];
-    for (const Alternative& a : alternatives_) {
-      if ((bits >> (a.first_bit + a.anchor) & 1) && q >= a.anchor &&
-          holds_run(text, from, q - a.anchor, a.length, a.first_bit))
-        return true;
-    }
-    return false;
-  };
-  std::size_t i = from;
+// Sixteen (or 32) possible run starts at a time: those where each alternative's two rarest
+// positions hold bytes of their sets; each such start is then checked whole. Starts come in
+// order, so the first run confirmed lies in the first line that holds one. `s` ends where
+// the blocks stopped.
 #if defined(__SSE2__)
-  __m128i wanted[kMaxAnchorBytes];
-  const std::size_t n = anchor_bytes_.size();
-  for (std::size_t k = 0; k < n; ++k) wanted[k] = _mm_set1_epi8(anchor_bytes_[k]);
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    __m128i hit = _mm_cmpeq_epi8(block, wanted[0]);
-    for (std::size_t k = 1; k < n; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, wanted[k]));
+std::size_t LineFilter::scan_blocks_sse2(std::string_view text, std::size_t from, std::size_t& s) const {
+  const char* p = text.data();
+  for (; s + reach_ + 16 <= text.size(); s += 16) {
+    __m128i hit = _mm_setzero_si128();
+    for (const Alternative& a : alternatives_) {
+      auto in = [&](std::size_t at, const Ranges& r) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + at));
+        __m128i m = _mm_setzero_si128();
+        for (std::size_t k = 0; k < r.count; ++k) {
+          const __m128i span = _mm_set1_epi8(static_cast<char>(r.span[k]));
+          const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(r.low[k])));
+          m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(d, span), span));
+        }
+        return m;
+      };
+      hit = _mm_or_si128(hit, _mm_and_si128(in(a.first, a.first_set), in(a.second, a.second_set)));
+    }
     for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
-      const std::size_t q = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (check(q)) return q;
+      const std::size_t start = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (holds_run(text, from, start)) return start;
     }
   }
+  return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t LineFilter::scan_blocks_avx2(std::string_view text, std::size_t from,
+                                                                         std::size_t& s) const {
+  const char* p = text.data();
+  for (; s + reach_ + 32 <= text.size(); s += 32) {
+    __m256i hit = _mm256_setzero_si256();
+    for (const Alternative& a : alternatives_) {
+      auto in = [&](std::size_t at, const Ranges& r) __attribute__((target("avx2"))) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s + at));
+        __m256i m = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < r.count; ++k) {
+          const __m256i span = _mm256_set1_epi8(static_cast<char>(r.span[k]));
+          const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(r.low[k])));
+          m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_max_epu8(d, span), span));
+        }
+        return m;
+      };
+      hit = _mm256_or_si256(hit, _mm256_and_si256(in(a.first, a.first_set), in(a.second, a.second_set)));
+    }
+    for (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      const std::size_t start = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (holds_run(text, from, start)) return start;
+    }
+  }
+  return std::string_view::npos;
+}
 #endif
-  for (; i < text.size(); ++i) {
-    if (anchor_bytes_.find(text[i]) != std::string::npos && check(i)) return i;
+
+std::size_t LineFilter::find_by_anchors(std::string_view text, std::size_t from) const {
+  std::size_t s = from;
+#if defined(__SSE2__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const std::size_t found = avx2 ? scan_blocks_avx2(text, from, s) : scan_blocks_sse2(text, from, s);
+  if (found != std::string_view::npos) return found;
+#endif
+  for (; s + shortest_ <= text.size(); ++s) {
+    if (holds_run(text, from, s)) return s;
   }
   return std::string_view::npos;
 }

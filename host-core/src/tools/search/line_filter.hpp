@@ -24,18 +24,28 @@ class LineFilter {
   std::size_t find(std::string_view text, std::size_t from) const;
 
  private:
-  std::size_t find_by_anchor(std::string_view text, std::size_t from) const;
-  bool holds_run(std::string_view text, std::size_t from, std::size_t start, std::size_t length,
-                 std::size_t first_bit) const;
+  std::size_t find_by_anchors(std::string_view text, std::size_t from) const;
+  std::size_t scan_blocks_sse2(std::string_view text, std::size_t from, std::size_t& s) const;
+  std::size_t scan_blocks_avx2(std::string_view text, std::size_t from, std::size_t& s) const;
+  bool holds_run(std::string_view text, std::size_t from, std::size_t start) const;
 
-  // Each alternative's run: its first bit, its length, and the position of its rarest set.
+  // A set of bytes as a few ranges, so sixteen bytes are tested against it at once.
+  struct Ranges {
+    std::array<unsigned char, 3> low{};
+    std::array<unsigned char, 3> span{};  // high - low
+    std::size_t count = 0;
+  };
+  // Each alternative's run: its first bit, its length, and its two rarest positions.
   struct Alternative {
     std::size_t first_bit = 0;
     std::size_t length = 0;
-    std::size_t anchor = 0;
+    std::size_t first = 0, second = 0;
+    Ranges first_set, second_set;
   };
   std::vector<Alternative> alternatives_;
-  std::string anchor_bytes_;  // the bytes of every anchor, when few enough to look for at once
+  bool anchored_ = false;  // every alternative has two positions of few ranges
+  std::size_t reach_ = 0;     // the farthest anchor from a run's start
+  std::size_t shortest_ = 0;  // the shortest run
 
   // Bit i of table_[b]: byte b may stand at position i of a run; the runs of the
   // alternatives lie side by side in the 64 bits.

@@ -51,10 +51,13 @@ TEST(LineFilter, NeverRulesOutALineThePatternMatches) {
     ASSERT_TRUE(regex->search(kept)) << c.pattern << " does not match its line";
     auto filter = LineFilter::from_pattern(c.pattern, c.caseless);
     if (!filter) continue;
-    const std::string text = "first line\n" + c.line + "\nlast line\n";
-    const std::size_t at = filter->find(text, 11);  // from the line's start
-    ASSERT_NE(at, std::string::npos) << c.pattern;
-    EXPECT_TRUE(at >= 11 && at < 11 + c.line.size()) << c.pattern << " found at " << at;
+    // At every offset within the blocks the filter passes over at once, and in its tail.
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string text = std::string(pad, '.') + "\n" + c.line + "\n" + std::string(pad % 3 ? 80 : 2, '.');
+      const std::size_t at = filter->find(text, pad + 1);  // from the line's start
+      ASSERT_NE(at, std::string::npos) << c.pattern << " padded by " << pad;
+      EXPECT_TRUE(at > pad && at <= pad + c.line.size()) << c.pattern << " found at " << at;
+    }
   }
 }
 
