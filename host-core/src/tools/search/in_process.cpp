@@ -178,6 +178,22 @@ bool grep_looks_binary(std::string_view first_bytes) {
   auto is_control = [](unsigned char c) { return c < 32 && (c < 9 || c > 13); };
   std::size_t control = 0;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: those at most 31, less those from 9 to 13.
+  const __m128i low = _mm_set1_epi8(31);
+  const __m128i tab = _mm_set1_epi8(9);
+  const __m128i span = _mm_set1_epi8(4);
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i sums = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
+    const __m128i spaces = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(x, tab), span), span);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_andnot_si128(spaces, below), one), _mm_setzero_si128()));
+  }
+  control += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+#endif
   // Eight bytes at a time: a word without any byte below 0x20 holds no control byte.
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;

@@ -297,6 +297,23 @@ TEST_F(Backends, InProcessFollowsOnlyLinksThatStayInside) {
   EXPECT_EQ(std::find(files.begin(), files.end(), "env_link.txt"), files.end());
 }
 
+// Every byte value, spread over the probe so that whole blocks and the tail both see it, is
+// judged as the plain rule says: a NUL, or control bytes (0-8, 14-31) over 30 %.
+TEST(SearchFile, BinaryProbeCountsEveryControlByte) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t length : {100u, 37u, 4096u}) {
+      for (std::size_t count : {length * 3 / 10, length * 3 / 10 + 1}) {
+        std::string probe(length, 'a');
+        for (std::size_t k = 0; k < count; ++k) probe[(k * 7919) % length] = static_cast<char>(b);
+        std::size_t control = 0;
+        for (unsigned char c : probe) control += c < 32 && (c < 9 || c > 13);
+        const bool expected = b == 0 || control * 10 > length * 3;
+        EXPECT_EQ(grep_looks_binary(probe), expected) << "byte " << b << " count " << count << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(SearchFile, LinesBinaryAndLongLines) {
   test::TempDir d;
   auto pattern = *GrepPattern::compile("hello", false);
