@@ -130,8 +130,12 @@ void concurrency(const Stand& s) {
   bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
                 [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
   one_after_another(*host, pages);
+  // A batch of pages takes a few milliseconds: several batches a round keep one slow wake-up
+  // from deciding the round.
+  constexpr int kPageBatches = 8;
   bench::paired("read_path.message_page_32_in_flight_vs_sequential", 0.25,
-                [&] { one_after_another(*host, pages); }, [&] { in_flight(*host, pages); });
+                [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*host, pages); },
+                [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*host, pages); });
 }
 
 // The bytes of the last 50 lines, read and split as plain C would, and one echo round trip.
