@@ -7,6 +7,7 @@
 #include "domain/agent_capabilities/ids.hpp"
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
+#include "domain/user_skills/document_reads.hpp"
 #include "domain/user_skills/user_skills.hpp"
 
 namespace host::user_skills {
@@ -43,12 +44,7 @@ void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
   sort_by_name(skills, by_id, [](const UserSkill& s) -> const UserSkill& { return s; });
 }
 
-// A document a listing will read, with what the folder listing already told about it.
-struct Candidate {
-  std::string path;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
+using Candidate = DocumentToRead;
 
 // The ".md" files of the folder and the SKILL.md of each sub-folder, from one listing of it;
 // only links and sub-folders need a look of their own.
@@ -90,14 +86,14 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   bool complete = true;
   std::vector<ListedDocument> out;
   std::set<std::string> ids;
-  for (auto& candidate : candidates(*dir, fs, complete)) {
-    // An oversized document is passed over without reading it whole.
-    if (candidate.size > kMaxDocumentBytes) {
-      complete = false;
-      continue;
-    }
-    auto text = fs.read_file(candidate.path);
-    if (!text || text->size() > kMaxDocumentBytes || !base::is_valid_utf8(*text)) {
+  const std::vector<DocumentToRead> found = candidates(*dir, fs, complete);
+  // A caller that keeps every text reads them all anyway; the others read one at a time.
+  std::vector<std::optional<std::string>> texts;
+  if (take) texts = read_documents(found, kMaxDocumentBytes, fs);
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    const DocumentToRead& candidate = found[at];
+    std::optional<std::string> text = take ? std::move(texts[at]) : read_document(candidate, kMaxDocumentBytes, fs);
+    if (!text) {
       complete = false;
       continue;
     }

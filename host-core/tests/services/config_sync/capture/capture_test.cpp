@@ -147,6 +147,38 @@ TEST_F(CaptureTest, SkillsAndSubagentsCarryTheirFilesAsResources) {
   EXPECT_EQ(std::string(body.begin(), body.end()).find("Same body."), 0u);
 }
 
+TEST_F(CaptureTest, ALongSkillListingGivesEachSkillItsOwnBody) {
+  // Enough documents that the capture reads them on several threads, among them ones every
+  // listing passes over: not UTF-8, too large, no body.
+  const std::string skills = home + "/.agents/skills/";
+  std::map<std::string, std::string> bodies;  // by name
+  for (int i = 0; i < 70; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string body = std::string(static_cast<std::size_t>(i) * 97, char('a' + i % 26)) + "Body " + n;
+    if (i % 10 == 3) {
+      write(skills + "bad-" + n + ".md", "---\nname: Bad " + n + "\n---\n\xff\xfe " + body + "\n");
+    } else if (i % 10 == 6) {
+      write(skills + "big-" + n + ".md", "---\nname: Big " + n + "\n---\n" + std::string(140 * 1024, 'x') + "\n");
+    } else if (i % 10 == 9) {
+      write(skills + "empty-" + n + ".md", "---\nname: Empty " + n + "\n---\n\n");
+    } else {
+      write(skills + (i % 2 ? "s-" + n + ".md" : "d-" + n + "/SKILL.md"), "---\nname: Skill " + n + "\n---\n" + body + "\n");
+      bodies["Skill " + n] = body;
+    }
+  }
+  auto listed = user_skills::list_skills(host->capabilities, user_skills::CapabilityLevel::global, std::nullopt,
+                                         std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), bodies.size());
+
+  auto c = capture(only({"skills"}));
+  ASSERT_EQ(c.manifest.entities.size(), bodies.size());
+  for (const auto& e : c.manifest.entities) {
+    const auto& bytes = c.resources.at(e.payload["bodyResourceId"].get<std::string>());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bodies.at(e.label)) << e.label;
+  }
+}
+
 TEST_F(CaptureTest, AnItemGoneBetweenListingAndReadingEndsTheCapture) {
   // The listing reads a skill's document; what it reads next is the package file, and by
   // then the skill's folder is gone.
