@@ -156,6 +156,27 @@ Result<std::vector<DirEntry>> OpenRoot::list_dir(const Beneath& at) const {
   return list_dir_at(fs_, at);
 }
 
+namespace {
+
+Result<OpenedFile> regular_only(Result<std::unique_ptr<ReadableFile>> file, const Beneath& at) {
+  if (!file) return std::unexpected(file.error());
+  auto info = (*file)->info();
+  if (!info) return std::unexpected(info.error());
+  if (!info->is_file) return fail("open " + at.full() + ": not a regular file");
+  return OpenedFile{std::move(*file), *info};
+}
+
+}  // namespace
+
+Result<OpenedFile> BeneathFilesystem::open_file_from(int root, const Beneath& at) {
+  return regular_only(open_read_from(root, at), at);
+}
+
+Result<OpenedFile> OpenRoot::open_file(const Beneath& at) const {
+  if (fd_ >= 0 && at.root == root_) return own_->open_file_from(fd_, at);
+  return regular_only(open_read_at(fs_, at), at);
+}
+
 Result<std::vector<DirEntry>> OpenRoot::list_types(const Beneath& at) const {
   if (fd_ >= 0 && at.root == root_) return own_->list_types_from(fd_, at);
   return list_dir_at(fs_, at);

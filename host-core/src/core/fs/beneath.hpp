@@ -29,6 +29,12 @@ std::optional<Beneath> parent_of(const Beneath& at);
 // file) or a new file that nothing may already name.
 enum class WriteOpen { in_place, create_new };
 
+// A regular file opened for reading, and what the open handle said of it.
+struct OpenedFile {
+  std::unique_ptr<ReadableFile> file;
+  FileInfo info;
+};
+
 // What a filesystem implements to resolve beneath a root itself. The real one uses
 // openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) from the root's handle, or one O_NOFOLLOW
 // openat a folder where openat2 is missing; the fault-injecting one wraps it.
@@ -61,6 +67,8 @@ class BeneathFilesystem {
   virtual Result<std::vector<DirEntry>> list_types_from(int root, const Beneath& at) {
     return list_dir_from(root, at);
   }
+  // As open_read_from, refusing anything but a regular file (told by the open handle).
+  virtual Result<OpenedFile> open_file_from(int root, const Beneath& at);
 };
 
 // An approved root held open for a run of opens beneath it (a search's every file), so each
@@ -77,6 +85,8 @@ class OpenRoot {
   Result<std::vector<DirEntry>> list_dir(const Beneath& at) const;
   // The same checks; entries may hold their types only (see list_types_from).
   Result<std::vector<DirEntry>> list_types(const Beneath& at) const;
+  // The same checks as open_read; anything but a regular file is refused (see open_file_from).
+  Result<OpenedFile> open_file(const Beneath& at) const;
 
  private:
   Filesystem& fs_;

@@ -145,6 +145,17 @@ Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at
   return readable(open_fd_from(root, at, O_RDONLY | O_NONBLOCK, 0, how), at);
 }
 
+Result<OpenedFile> open_file_from(int root, const Beneath& at, Resolve how) {
+  auto opened = open_fd_from(root, at, O_RDONLY | O_NONBLOCK, 0, how);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return os_error("stat", at.full(), errno);
+  if (!S_ISREG(st.st_mode)) return os_error("open", at.full(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  // O_NONBLOCK stays: it changes nothing for a regular file's reads.
+  return OpenedFile{std::make_unique<detail::FdReadable>(fd.release(), at.full()), detail::info_from(st)};
+}
+
 Result<std::unique_ptr<WritableFile>> open_write(const Beneath& at, WriteOpen open, unsigned mode, Resolve how) {
   // No O_TRUNC: nothing is cut before the open file is seen to be a regular one.
   const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (open == WriteOpen::create_new ? O_EXCL : 0);

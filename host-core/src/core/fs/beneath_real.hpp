@@ -21,6 +21,8 @@ Result<int> hold_root(const std::string& root);
 Result<int> open_fd_from(int root, const Beneath& at, int flags, unsigned mode, Resolve how = Resolve::openat2);
 Result<std::unique_ptr<ReadableFile>> open_read_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
 Result<std::vector<DirEntry>> list_dir_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
+// A regular file only, told by one fstat of the open handle, which is handed back with it.
+Result<OpenedFile> open_file_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
 // Types from the listing's own d_type (an lstat only where it says nothing); no times or sizes.
 Result<std::vector<DirEntry>> list_types_from(int root, const Beneath& at, Resolve how = Resolve::openat2);
 Result<std::unique_ptr<WritableFile>> open_write(const Beneath& at, WriteOpen open, unsigned mode,

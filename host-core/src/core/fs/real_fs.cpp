@@ -340,6 +340,9 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
   Result<std::vector<DirEntry>> list_types_from(int root, const Beneath& at) override {
     return beneath_real::list_types_from(root, at);
   }
+  Result<OpenedFile> open_file_from(int root, const Beneath& at) override {
+    return beneath_real::open_file_from(root, at);
+  }
   Result<std::unique_ptr<WritableFile>> open_write_at(const Beneath& at, WriteOpen how, unsigned mode) override {
     return beneath_real::open_write(at, how, mode);
   }

@@ -212,25 +212,28 @@ std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, con
 
 std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& at, const GrepPattern& pattern,
                                   bool first_only) {
-  return search_opened(root.open_read(at), pattern, first_only);
+  return search_regular(root.open_file(at), pattern, first_only, nullptr);
 }
 
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
                                     bool first_only) {
-  return search_timed(std::move(file), pattern, first_only, nullptr);
-}
-
-std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
-                                   bool first_only, std::int64_t* mtime_ms) {
-  std::vector<GrepLine> found;
-  if (!file) return found;
+  if (!file) return {};
   // Only regular files: a FIFO or device would never end.
   auto info = (*file)->info();
-  if (!info || !info->is_file) return found;
-  if (mtime_ms) *mtime_ms = info->mtime_ms;
+  if (!info || !info->is_file) return {};
+  return search_regular(fs::OpenedFile{std::move(*file), *info}, pattern, first_only, nullptr);
+}
+
+std::vector<GrepLine> search_regular(Result<fs::OpenedFile> opened, const GrepPattern& pattern, bool first_only,
+                                     std::int64_t* mtime_ms) {
+  std::vector<GrepLine> found;
+  if (!opened) return found;
+  const fs::FileInfo& info = opened->info;
+  fs::ReadableFile& file = *opened->file;
+  if (mtime_ms) *mtime_ms = info.mtime_ms;
   // Once the size it had when opened is read, the file counts as read: most files fit one
   // read, and the read that would only say so is left out. A size of 0 says nothing.
-  const std::uint64_t size = info->size;
+  const std::uint64_t size = info.size;
   std::uint64_t read_so_far = 0;
   LineMatcher matcher(pattern.line(), first_only, found);
   // One buffer per thread, not one per file.
@@ -240,7 +243,7 @@ std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> fil
   bool first_read = true;
   bool more = true;
   while (more) {
-    auto got = (*file)->read(buf.data(), buf.size());
+    auto got = file.read(buf.data(), buf.size());
     // A read error ends the file as if it ended there.
     const std::size_t n = got ? *got : 0;
     read_so_far += n;
@@ -289,7 +292,7 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     early.run(path, timed, [&] {
       FileLines found;
       if (auto at = fs::beneath(anchor, path))
-        found.lines = search_timed(anchor_root.open_read(*at), pattern, first_only, &found.mtime_ms);
+        found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms);
       return found;
     });
   };

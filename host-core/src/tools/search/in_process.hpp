@@ -34,9 +34,10 @@ std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& a
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
                                     bool first_only);
 
-// The same, and the file's modification time as the open file gives it.
-std::vector<GrepLine> search_timed(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
-                                   bool first_only, std::int64_t* mtime_ms);
+// The same for a regular file opened with what its handle said (or the failure to open
+// one); `mtime_ms`, when given, gets the file's modification time.
+std::vector<GrepLine> search_regular(Result<fs::OpenedFile> file, const GrepPattern& pattern, bool first_only,
+                                     std::int64_t* mtime_ms);
 
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,

@@ -146,6 +146,15 @@ TEST_P(BeneathOps, AHeldRootOpensAndListsOnlyWhatLiesBeneathIt) {
   EXPECT_FALSE(beneath_real::list_dir_from(*root, at("dirlink/sub"), how()));
   EXPECT_FALSE(beneath_real::list_types_from(*root, at("dirlink"), how()));
   EXPECT_FALSE(beneath_real::list_types_from(*root, at("dirlink/sub"), how()));
+  // Only a regular file, told by its open handle; a FIFO neither blocks nor opens.
+  auto regular = beneath_real::open_file_from(*root, at("real/sub/f.txt"), how());
+  ASSERT_TRUE(regular) << regular.error().message;
+  EXPECT_TRUE(regular->info.is_file);
+  EXPECT_EQ(regular->info.size, 6u);
+  EXPECT_EQ(std::string(buf, *regular->file->read(buf, sizeof buf)), "inside");
+  ASSERT_EQ(::mkfifo((ws_ / "real/pipe").c_str(), 0644), 0);
+  for (const char* path : {"real", "real/pipe", "dirlink/f.txt", "filelink"})
+    EXPECT_FALSE(beneath_real::open_file_from(*root, at(path), how())) << path;
 
   const std::string moved = ws_.path() + ".moved";
   ASSERT_EQ(::rename(ws_.path().c_str(), moved.c_str()), 0);
