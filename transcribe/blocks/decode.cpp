@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml.h"
 
@@ -77,7 +78,7 @@ bool BatchedStepLoop::step(int32_t p) {
   ggml_backend_tensor_set(io_.pos_ids, pos_.data(), 0, n_batch_ * sizeof(int32_t));
   ggml_backend_tensor_set(io_.kv_idx, rows_.data(), 0, n_batch_ * sizeof(int64_t));
   ggml_backend_tensor_set(io_.self_mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-  if (ggml_backend_sched_graph_compute(sched_, io_.graph) != GGML_STATUS_SUCCESS) return false;
+  if (backend::sched_compute(sched_, io_.graph, s_->n_threads) != GGML_STATUS_SUCCESS) return false;
   ++steps_;
   return true;
 }

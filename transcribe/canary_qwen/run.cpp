@@ -51,8 +51,7 @@ qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
 }
 
 qwen3_asr::LmModel lm_model(const CanaryQwenModel& m) {
-  return qwen3_asr::LmModel{m.lm, m.lm_hp, m.selection.primary,
-                            backend::buffer_bytes(m.weights_buffer)};
+  return qwen3_asr::LmModel{m.lm, m.lm_hp, m.selection.primary};
 }
 
 std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {

@@ -1,9 +1,11 @@
 #include "core/backend.hpp"
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,13 @@ int32_t resolve_thread_count(int32_t n) {
 
 namespace transcribe::backend {
 namespace {
+
+// How long a compute thread polls at a barrier before it sleeps in the kernel,
+// in libgomp's pause loops (a few microseconds): enough to cover threads
+// finishing a node together, short enough that a waiting thread soon hands its
+// core to the one it waits for on a busy machine (Whisper base at 16 threads
+// beside 30 spinning processes: 3000 was as slow as one thread, 300 faster).
+constexpr const char* kBarrierSpins = "300";
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -384,41 +393,75 @@ void free_sched_guarded(ggml_backend_sched_t sched) {
   guarded("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
 }
 
-int32_t default_graph_threads(uint64_t weight_bytes) {
-  // Below this much weight per thread, the barrier after every node costs more than the
-  // share of work it hands out.
-  constexpr uint64_t kBytesPerThread = 16ull << 20;
-  const uint64_t wanted = std::max<uint64_t>(1, weight_bytes / kBytesPerThread);
-  return static_cast<int32_t>(std::min<uint64_t>(wanted, std::min(usable_cores(), 8)));
+void load_modules_with_short_spin(const char* directory) {
+  // libgomp reads its wait policy once, when it loads with the first CPU
+  // module; after that the setting is the process's, and the caller's own
+  // choice (or an OpenMP runtime it already runs) always wins.
+  void* loaded = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (loaded != nullptr) dlclose(loaded);
+  const bool choose =
+      loaded == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr;
+  if (choose) setenv("GOMP_SPINCOUNT", kBarrierSpins, 1);
+  ggml_backend_load_all_from_path(directory);
+  if (choose) unsetenv("GOMP_SPINCOUNT");
 }
 
-int32_t fit_threads(int32_t wanted, int32_t usable, int32_t running_elsewhere) {
-  const int32_t free_cores = std::max(1, usable - std::max(0, running_elsewhere));
-  return std::clamp(wanted, 1, free_cores);
+double work_per_node(const ggml_cgraph* graph) {
+  if (graph == nullptr) return 0;
+  auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
+  int n = 0;
+  double total = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+    const ggml_tensor* t = ggml_graph_node(g, i);
+    switch (t->op) {  // views: no work and no barrier
+      case GGML_OP_NONE:
+      case GGML_OP_RESHAPE:
+      case GGML_OP_TRANSPOSE:
+      case GGML_OP_VIEW:
+      case GGML_OP_PERMUTE:
+        continue;
+      default:
+        break;
+    }
+    ++n;
+    const double out = static_cast<double>(ggml_nelements(t));
+    const ggml_tensor* a = t->src[0];
+    const ggml_tensor* b = t->src[1];
+    switch (t->op) {
+      case GGML_OP_MUL_MAT:
+      case GGML_OP_MUL_MAT_ID:
+      case GGML_OP_OUT_PROD:
+        total += out * static_cast<double>(a != nullptr ? a->ne[0] : 1);
+        break;
+      case GGML_OP_FLASH_ATTN_EXT:  // q·k and the weighted sum of v over every key
+        total += 2.0 * out * static_cast<double>(b != nullptr ? b->ne[1] : 1);
+        break;
+      case GGML_OP_CONV_2D:     // kernel [KW, KH, C_in, C_out]
+      case GGML_OP_CONV_2D_DW:  // kernel [KW, KH, 1, C]
+        total += out * static_cast<double>(a != nullptr ? ggml_nelements(a) / std::max<int64_t>(1, a->ne[3]) : 1);
+        break;
+      default:
+        total += out;
+    }
+  }
+  return n > 0 ? total / n : 0;
 }
 
-int32_t running_elsewhere() {
-  // The fourth field is "running/total" scheduling entities; the reader is one of the running.
-  std::FILE* f = std::fopen("/proc/loadavg", "re");
-  if (f == nullptr) return 0;
-  double a = 0, b = 0, c = 0;
-  int running = 0, total = 0;
-  const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
-  std::fclose(f);
-  return got == 5 && running > 1 ? running - 1 : 0;
+int32_t threads_for_work(double per_node, int32_t cap) {
+  // Each node ends at a barrier every thread waits at: a thread pays its way only
+  // when its share of an average node clearly outlasts that wait.
+  constexpr double kWorkPerThread = 65536;
+  const double wanted = std::floor(per_node / kWorkPerThread);
+  return static_cast<int32_t>(std::clamp(wanted, 1.0, static_cast<double>(std::max(1, cap))));
 }
 
-int32_t graph_threads_now(int32_t n, uint64_t weight_bytes) {
-  const int32_t wanted = n >= 1 ? n : default_graph_threads(weight_bytes);
-  const int32_t usable = usable_cores();
-  // The count covers every online core; take our cores' share of it.
-  const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-  const int64_t ours = static_cast<int64_t>(running_elsewhere()) * usable / std::max<long>(online, usable);
-  return fit_threads(wanted, usable, static_cast<int32_t>(ours));
+int32_t graph_threads(const ggml_cgraph* graph, int32_t n) {
+  const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
+  return graph == nullptr ? cap : threads_for_work(work_per_node(graph), cap);
 }
 
 int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
-  // Spinning threads beyond the cores we may use only wait on each other.
+  // Threads beyond the cores we may use only wait on each other.
   n = n < 1 ? std::min(usable_cores(), 8) : std::min(n, usable_cores());
   if (sched == nullptr) return n;
   const int count = ggml_backend_sched_get_n_backends(sched);
@@ -434,19 +477,15 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
   return n;
 }
 
-uint64_t buffer_bytes(ggml_backend_buffer_t buffer) {
-  return buffer != nullptr ? ggml_backend_buffer_get_size(buffer) : 0;
+ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n) {
+  set_sched_threads(sched, graph_threads(graph, n));
+  return ggml_backend_sched_graph_compute(sched, graph);
 }
 
-int32_t set_graph_threads(ggml_backend_sched_t sched, int32_t n, uint64_t weight_bytes) {
-  return set_sched_threads(sched, graph_threads_now(n, weight_bytes));
-}
-
-transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, uint64_t weight_bytes,
-                                const char* fail_line, int64_t& us) {
-  set_graph_threads(sched, n, weight_bytes);
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, const char* fail_line,
+                                int64_t& us) {
   const int64_t t0 = ggml_time_us();
-  if (const ggml_status r = ggml_backend_sched_graph_compute(sched, graph); r != GGML_STATUS_SUCCESS) {
+  if (const ggml_status r = sched_compute(sched, graph, n); r != GGML_STATUS_SUCCESS) {
     if (fail_line != nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, fail_line, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

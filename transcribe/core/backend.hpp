@@ -52,40 +52,40 @@ void free_backend_guarded(ggml_backend_t backend);
 void free_buffer_guarded(ggml_backend_buffer_t buffer);
 void free_sched_guarded(ggml_backend_sched_t sched);
 
+// ggml_backend_load_all_from_path, with the OpenMP runtime that the CPU
+// modules bring told to poll only briefly at barriers before sleeping, unless
+// the process chose a wait policy itself or already runs that runtime. Threads
+// that spin until the slowest arrives hold the cores it needs whenever the
+// machine has other work.
+void load_modules_with_short_spin(const char* directory);
+
 // Applies the thread count to every backend of the scheduler that takes one;
 // n < 1 picks min(usable cores, 8), and no count exceeds the usable cores.
 // Returns the count used.
 int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n);
 
-// Threads for the graphs of a model with `weight_bytes` of weights when the
-// caller names no count: one per 16 MiB, from 1 to min(usable cores, 8), so a
-// tiny model does not keep many threads waiting at every node.
-int32_t default_graph_threads(uint64_t weight_bytes);
+// The mean work of the graph's computing nodes (views left out), in
+// multiply-adds (element operations for the nodes that do no products); 0 for
+// a graph without any.
+double work_per_node(const ggml_cgraph* graph);
 
-// Threads for a graph computed now: `n`, or the default for the model size when
-// n < 1, cut to the usable cores that other runnable threads leave free (at
-// least 1). ggml's workers spin at the barrier after every node, so one worker
-// without a core of its own holds all the others up.
-int32_t graph_threads_now(int32_t n, uint64_t weight_bytes);
+// Threads worth starting for nodes of that mean work: from 1 to `cap`.
+int32_t threads_for_work(double per_node, int32_t cap);
 
-// The size of a model's weights buffer; 0 when it has none.
-uint64_t buffer_bytes(ggml_backend_buffer_t buffer);
+// Threads for `graph`: as many as its work per node pays for, up to the
+// caller's `n` (the usable cores when n < 1, and never more than them). Every
+// node ends at a barrier all threads wait at, so a one-token decoder graph of
+// hundreds of small nodes gets few and a long encoder graph gets all.
+int32_t graph_threads(const ggml_cgraph* graph, int32_t n);
 
-// Sets the scheduler's threads for a graph computed now (graph_threads_now of
-// `n` and `weight_bytes`). Returns the count used.
-int32_t set_graph_threads(ggml_backend_sched_t sched, int32_t n, uint64_t weight_bytes);
+// Computes `graph` on `sched` with graph_threads(graph, n).
+ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n);
 
-// One graph computed now on `sched` with those threads; `us` gets the compute
-// time. A failure logs `fail_line`, a format that may take ggml's status as %d
-// (NULL logs nothing), and gives TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
-transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, uint64_t weight_bytes,
-                                const char* fail_line, int64_t& us);
-
-// The cut itself, from the usable cores and the threads running elsewhere.
-int32_t fit_threads(int32_t wanted, int32_t usable, int32_t running_elsewhere);
-
-// Runnable threads on the machine besides the caller (from /proc/loadavg); 0 when unknown.
-int32_t running_elsewhere();
+// sched_compute with `us` getting the compute time. A failure logs `fail_line`,
+// a format that may take ggml's status as %d (NULL logs nothing), and gives
+// TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, const char* fail_line,
+                                int64_t& us);
 
 }  // namespace transcribe::backend
 

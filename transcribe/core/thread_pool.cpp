@@ -31,7 +31,7 @@ ThreadPool attach_thread_pool(const std::vector<ggml_backend_t>& backends, int32
       auto free_pool = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
       if (new_pool == nullptr || free_pool == nullptr) return tp;
       ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
-      params.poll = 0;  // sleep at once between graphs: a spinning idle worker takes a core from others
+      params.poll = 0;  // idle workers sleep between graphs rather than spin
       tp.pool = new_pool(&params);
       if (tp.pool == nullptr) return tp;
       tp.free_pool = free_pool;
@@ -47,13 +47,12 @@ void release_thread_pool(ThreadPool& tp) {
 }
 
 void set_pooled_threads(ggml_backend_sched_t sched, const std::vector<ggml_backend_t>& backends, int32_t n,
-                        uint64_t weight_bytes, ThreadPool& pool, int32_t& pool_size) {
+                        ThreadPool& pool, int32_t& pool_size) {
   if (pool.pool == nullptr && pool_size == 0) {
-    pool_size = std::min(n >= 1 ? n : default_graph_threads(weight_bytes), usable_cores());
+    pool_size = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
     pool = attach_thread_pool(backends, pool_size);
   }
-  const int32_t now = graph_threads_now(n, weight_bytes);
-  set_sched_threads(sched, pool.pool != nullptr ? std::min(now, pool_size) : now);
+  set_sched_threads(sched, n);
 }
 
 }  // namespace transcribe::backend

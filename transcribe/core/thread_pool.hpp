@@ -1,6 +1,6 @@
-// A pool of compute threads for a session's CPU backends. Without one, ggml
-// starts and joins its worker threads for every graph, and a decoder runs
-// hundreds of small graphs per window.
+// A thread pool for a session's CPU backends, kept across graphs: a decoder
+// runs hundreds of small graphs per window, and without one ggml sets a pool
+// up for each of them.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,12 @@ struct ThreadPool {
 // when no backend takes a pool; the backends then keep ggml's own behaviour.
 ThreadPool attach_thread_pool(const std::vector<ggml_backend_t>& backends, int32_t n_threads);
 
-// Threads for a graph computed now on `sched` by a session that keeps a pool:
-// the pool is made once, as large as the session's count `n` (or the default
-// for a model with `weight_bytes` of weights) and the usable cores allow, and
-// the unused workers sleep. The count itself is chosen again each time, since
-// the cores other work leaves free change while a long run goes on, and never
-// exceeds the pool.
+// Gives a session's backends their pool once, as large as any graph of the
+// session may ask for (`n`, or the default's cap when n < 1, within the usable
+// cores), and sets the scheduler's count for `n` (set_sched_threads). The
+// per-graph count of sched_compute stays within the pool.
 void set_pooled_threads(ggml_backend_sched_t sched, const std::vector<ggml_backend_t>& backends, int32_t n,
-                        uint64_t weight_bytes, ThreadPool& pool, int32_t& pool_size);
+                        ThreadPool& pool, int32_t& pool_size);
 
 // Frees the pool; call it once the backends that used it are gone.
 void release_thread_pool(ThreadPool& tp);

@@ -54,8 +54,8 @@ transcribe_status prepare(GigaamSession& s, const GigaamModel& m, int32_t T, int
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status compute(GigaamSession& s, const GigaamModel& m, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line,
+transcribe_status compute(GigaamSession& s, const GigaamModel&, const EncoderGraph& g, const char* line) {
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
                                 s.encode_us);
 }
 

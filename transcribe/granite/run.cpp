@@ -46,10 +46,9 @@ qwen3_asr::LmSession lm_session(GraniteSession& s) { return qwen3_asr::lm_sessio
 qwen3_asr::LmModel lm_model(const GraniteModel& m) { return qwen3_asr::lm_model_of(m); }
 
 // One graph computed now; `quiet` logs nothing.
-transcribe_status compute(GraniteSession& s, const GraniteModel& m, ggml_cgraph* graph, bool quiet, const char* line,
+transcribe_status compute(GraniteSession& s, const GraniteModel&, ggml_cgraph* graph, bool quiet, const char* line,
                           int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer),
-                                quiet ? nullptr : line, us);
+  return backend::compute_graph(s.sched, graph, s.n_threads, quiet ? nullptr : line, us);
 }
 
 // Encoder and projector over F stacked rows; the audio rows land in `rows`.

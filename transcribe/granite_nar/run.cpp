@@ -28,9 +28,9 @@ transcribe_status allocate(GraniteNarSession& s, ggml_cgraph* graph, const char*
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status compute(GraniteNarSession& s, const GraniteNarModel& m, ggml_cgraph* graph, const char* line,
+transcribe_status compute(GraniteNarSession& s, const GraniteNarModel&, ggml_cgraph* graph, const char* line,
                           int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line, us);
+  return backend::compute_graph(s.sched, graph, s.n_threads, line, us);
 }
 
 void read_tensor(ggml_tensor* t, std::vector<float>& out) {

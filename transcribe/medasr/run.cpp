@@ -63,8 +63,8 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int32_t T, int
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status compute(MedAsrSession& s, const MedAsrModel& m, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line,
+transcribe_status compute(MedAsrSession& s, const MedAsrModel&, const EncoderGraph& g, const char* line) {
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
                                 s.encode_us);
 }
 

@@ -48,12 +48,12 @@ transcribe_status ready_cache(MossSession& s, const MossModel& m, int32_t rows) 
 
 }  // namespace
 
-void set_threads(MossSession& s, const MossModel& m) {
-  backend::set_graph_threads(s.sched, s.n_threads, backend::buffer_bytes(m.weights_buffer));
+void set_threads(MossSession& s, const MossModel&) {
+  backend::set_sched_threads(s.sched, s.n_threads);
 }
 
-transcribe_status compute(MossSession& s, const MossModel& m, ggml_cgraph* graph, const char* fail_line, int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), fail_line, us);
+transcribe_status compute(MossSession& s, const MossModel&, ggml_cgraph* graph, const char* fail_line, int64_t& us) {
+  return backend::compute_graph(s.sched, graph, s.n_threads, fail_line, us);
 }
 
 int32_t generation_budget(int32_t T_enc) { return T_enc > 64 ? 2 * T_enc + 128 : 256; }
@@ -215,7 +215,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     int64_t t1 = ggml_time_us();
     prof.input_us += t1 - t0;
-    if (ggml_backend_sched_graph_compute(s->sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (backend::sched_compute(s->sched, g.graph, s->n_threads) != GGML_STATUS_SUCCESS) {
       log_printf(kErr, "moss step: graph compute failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }

@@ -44,8 +44,7 @@ transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m) {
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
   }
-  backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, backend::buffer_bytes(m.weights_buffer),
-                              s.threads, s.max_threads);
+  backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, s.threads, s.max_threads);
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -237,7 +236,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     dump(g.chunked_mask_in, "enc.attn.chunked_mask", "encoder.attn.chunked_mask");
   }
   t0 = now_us();
-  const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
   if (gs != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -64,7 +64,6 @@ struct LmModel {
   const QwenAsrWeights& w;
   const QwenAsrHParams& hp;  // the decoder's fields and enc_output_dim
   ggml_backend_t primary = nullptr;
-  uint64_t weight_bytes = 0;
   int32_t reserve = kBudget;  // tokens a prompt must leave free in the context
   int32_t budget = kBudget;   // new tokens at most (at least the reserve, within the context)
   int32_t prefill_chunk = 0;  // longer prompts are prefilled in chunks of this many rows (0: never)
@@ -92,7 +91,7 @@ LmSession lm_session_of(Session& s) {
 // fields in `lm_hp`, with the default reserve and budget.
 template <class Model>
 LmModel lm_model_of(const Model& m) {
-  return LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary, backend::buffer_bytes(m.weights_buffer)};
+  return LmModel{m.weights.lm, m.lm_hp, m.backend_selection.primary};
 }
 
 // Where one decode's time went, gathered only when a family profiles it.

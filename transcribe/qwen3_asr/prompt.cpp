@@ -111,8 +111,8 @@ transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m) {
   return causal_lm::ensure_scheduler(s, m, "qwen3_asr");
 }
 
-void set_threads(QwenAsrSession& s, const QwenAsrModel& m) {
-  backend::set_graph_threads(s.sched, s.n_threads, backend::buffer_bytes(m.weights_buffer));
+void set_threads(QwenAsrSession& s, const QwenAsrModel&) {
+  backend::set_sched_threads(s.sched, s.n_threads);
 }
 
 LmSession lm_session(QwenAsrSession& s) {
@@ -120,8 +120,7 @@ LmSession lm_session(QwenAsrSession& s) {
 }
 
 LmModel lm_model(const QwenAsrModel& m) {
-  return LmModel{m.weights, m.hparams, m.backend_selection.primary,
-                 backend::buffer_bytes(m.weights_buffer)};
+  return LmModel{m.weights, m.hparams, m.backend_selection.primary};
 }
 
 const LmWording kLmWording{

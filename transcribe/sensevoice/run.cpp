@@ -62,8 +62,8 @@ void upload_prefix(const EncoderGraph& g, const HParams& hp, const char* languag
   ggml_backend_tensor_set(g.textnorm_idx, &tn, 0, sizeof tn);
 }
 
-transcribe_status compute(SenseVoiceSession& s, const SenseVoiceModel& m, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, backend::buffer_bytes(m.weights_buffer), line,
+transcribe_status compute(SenseVoiceSession& s, const SenseVoiceModel&, const EncoderGraph& g, const char* line) {
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
                                 s.encode_us);
 }
 

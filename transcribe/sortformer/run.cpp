@@ -65,9 +65,8 @@ ggml_tensor* input_2d(ggml_context* ctx, const char* name, int64_t a, int64_t b)
 }
 
 transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t n_threads) {
-  backend::set_sched_threads(sched, n_threads);
-  return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
-                                                                             : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  return backend::sched_compute(sched, g, n_threads) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
+                                                                              : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 }  // namespace

@@ -15,9 +15,8 @@ transcribe_status alloc_graph(Session& s, const Model& m, ggml_cgraph* gf, const
 }
 
 transcribe_status compute_graph(Session& s, ggml_cgraph* gf, const char* failed, int64_t* compute_us) {
-  backend::set_sched_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const bool ok = ggml_backend_sched_graph_compute(s.sched, gf) == GGML_STATUS_SUCCESS;
+  const bool ok = backend::sched_compute(s.sched, gf, s.n_threads) == GGML_STATUS_SUCCESS;
   if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
   if (ok) return TRANSCRIBE_STATUS_OK;
   if (failed != nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", failed);

@@ -67,8 +67,7 @@ transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
             return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, backend::buffer_bytes(m.weights_buffer),
-                                s.threads, s.max_threads);
+    backend::set_pooled_threads(s.sched, s.backends.backends, s.n_threads, s.threads, s.max_threads);
     return TRANSCRIBE_STATUS_OK;
 }
 

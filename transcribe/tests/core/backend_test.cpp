@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -285,44 +290,102 @@ TEST(Threads, StayWithinTheAffinityMask) {
   const int32_t resolved = transcribe::resolve_thread_count(0);
   const int32_t sched_default = transcribe::backend::set_sched_threads(nullptr, 0);
   const int32_t sched_asked = transcribe::backend::set_sched_threads(nullptr, 16);
-  const int32_t graph_default = transcribe::backend::default_graph_threads(1ull << 40);
+  const int32_t graph_asked = bk::graph_threads(nullptr, 16);
   ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
   EXPECT_EQ(usable, 1);
   EXPECT_EQ(resolved, 1);
   EXPECT_EQ(sched_default, 1);
   EXPECT_EQ(sched_asked, 1);
-  EXPECT_EQ(graph_default, 1);
+  EXPECT_EQ(graph_asked, 1);
 }
 
-TEST(Threads, OnlyTheCoresOtherWorkLeavesFree) {
+// Other work on the machine: processes that spin until the object goes.
+class Spinners {
+ public:
+  explicit Spinners(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(Threads, TheCallersCountHoldsOnABusyMachine) {
+  const int32_t h = transcribe::usable_cores();
+  Spinners busy(2 * h);
+  for (int32_t n : {1, 2, 4, h, 10000}) EXPECT_EQ(bk::graph_threads(nullptr, n), std::min(n, h)) << n;
+}
+
+TEST(Threads, WorkPerNodeCountsProductsByTheirInnerLength) {
+  ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 16);
+  ggml_tensor* p = ggml_mul_mat(ctx, a, b);  // 32 x 16 outputs of 64 multiply-adds
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, ggml_scale(ctx, ggml_reshape_2d(ctx, p, 16, 32), 2.0f));  // the view is no node
+  EXPECT_DOUBLE_EQ(bk::work_per_node(g), (32.0 * 16 * 64 + 32 * 16) / 2);
+  EXPECT_DOUBLE_EQ(bk::work_per_node(nullptr), 0);
+  ggml_free(ctx);
+}
+
+TEST(Threads, CountsFitTheGraphWithinTheCallersCount) {
+  const int32_t h = transcribe::usable_cores();
   struct Case {
-    int32_t wanted, usable, elsewhere, want;
+    double per_node;
+    int32_t cap, want;
   };
   const Case cases[] = {
-      {16, 16, 0, 16}, {16, 16, 5, 11}, {4, 16, 5, 4},  {16, 16, 40, 1},
-      {0, 16, 0, 1},   {8, 4, 0, 4},    {3, 16, -2, 3}, {16, 16, 15, 1},
+      {0, 16, 1},       {1000, 16, 1},   {131071, 16, 1},  // a tiny test model, element-wise nodes
+      {131072, 16, 2},  {293000, 16, 4},                   // a Whisper base decoder step
+      {1e6, 16, 15},    {1e9, 16, 16},   {1e9, 8, 8},      // an encoder
+      {1e9, 1, 1},      {1e9, 0, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(transcribe::backend::fit_threads(c.wanted, c.usable, c.elsewhere), c.want)
-        << c.wanted << " " << c.usable << " " << c.elsewhere;
-  EXPECT_GE(transcribe::backend::running_elsewhere(), 0);
-  const int32_t now = transcribe::backend::graph_threads_now(10000, 0);
-  EXPECT_GE(now, 1);
-  EXPECT_LE(now, transcribe::usable_cores());
-  EXPECT_EQ(transcribe::backend::graph_threads_now(0, 0), 1);  // a tiny model computes on one thread
+    EXPECT_EQ(bk::threads_for_work(c.per_node, c.cap), c.want) << c.per_node << " " << c.cap;
+
+  ggml_init_params ip{16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_cgraph* small = ggml_new_graph(ctx);
+  ggml_build_forward_expand(small, ggml_scale(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 64), 2.0f));
+  ggml_cgraph* big = ggml_new_graph(ctx);
+  ggml_build_forward_expand(big, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 1024),
+                                              ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 1500)));
+  for (int32_t n : {0, -1, 10000}) {
+    EXPECT_EQ(bk::graph_threads(small, n), 1) << n;
+    EXPECT_EQ(bk::graph_threads(big, n), h) << n;  // the default and any larger ask: every usable core
+  }
+  for (int32_t n : {1, 3}) EXPECT_EQ(bk::graph_threads(big, n), std::min(n, h)) << n;
+  EXPECT_EQ(bk::graph_threads(small, 3), 1);  // an ask is a ceiling, not a floor
+  ggml_free(ctx);
 }
 
-TEST(Threads, DefaultFitsTheModelSize) {
-  const int32_t cap = std::min(transcribe::usable_cores(), 8);
-  const std::pair<uint64_t, int32_t> cases[] = {
-      {0, 1},
-      {200u << 10, 1},  // a test model of a few hundred KiB
-      {(16u << 20) - 1, 1},
-      {64u << 20, std::min(4, cap)},
-      {150ull << 20, std::min(9, cap)},  // Whisper tiny in single precision
-      {8ull << 30, cap},
-  };
-  for (auto [bytes, want] : cases) EXPECT_EQ(transcribe::backend::default_graph_threads(bytes), want) << bytes;
+TEST(Threads, ModuleLoadingLeavesTheEnvironmentAsItWas) {
+  const auto dir = std::filesystem::temp_directory_path() / "tx_backend_test_no_modules";
+  std::filesystem::create_directories(dir);
+  for (const char* v : {static_cast<const char*>(nullptr), "123"}) {
+    ScopedEnv env("GOMP_SPINCOUNT", v);
+    bk::load_modules_with_short_spin(dir.c_str());
+    const char* after = std::getenv("GOMP_SPINCOUNT");
+    if (v == nullptr)
+      EXPECT_EQ(after, nullptr);
+    else
+      EXPECT_STREQ(after, v);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Real-time factor and peak memory of a 30-second single run through a
 // random-weight model of Whisper "tiny" geometry, by thread count: the
-// engine's default (0), one thread, a few, and every core. On a busy machine
-// the larger counts are cut to the cores left free, so they cost no more than one.
+// engine's default (0), one thread, a few, and every core.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "../model_files.hpp"
-#include "core/backend.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -63,10 +61,6 @@ void BM_ThirtySeconds(benchmark::State& state) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    // The threads a run starts with: what was asked (or the default for this model's size), cut
-    // to the cores other work leaves free at that moment.
-    state.counters["threads"] = transcribe::backend::graph_threads_now(
-        sp.n_threads, static_cast<uint64_t>(std::filesystem::file_size(tiny_model_path())));
     double seconds = 0.0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
