@@ -84,6 +84,9 @@ Reply answer_denied(ToolCall& ctx, bool aborted) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto guard = ctx.req.state->lock();  // the clean-up runs even when the request's budget ran out
   state::HostState& host = **guard;
+  // tools.abort cancels the prompt and marks the call in one hold of the lock, so the prompt's
+  // wake can come before the mark: under the lock the mark is settled.
+  aborted = aborted || ctx.aborted();
   ctx.complete(host);
   state::cancel_permission_request(host, p.sessionId, p.toolCallId);
   (void)notifications::resolve_permission_prompt(host.db, p.sessionId, p.toolCallId, "TOOL_CANCELED");
