@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "capi/support.hpp"
 #include "core/backend.hpp"
 #include "core/thread_pool.hpp"
+#include "support/spin_load.hpp"
 
 namespace bk = transcribe::backend;
 
@@ -299,33 +298,9 @@ TEST(Threads, StayWithinTheAffinityMask) {
   EXPECT_EQ(graph_asked, 1);
 }
 
-// Other work on the machine: processes that spin until the object goes.
-class Spinners {
- public:
-  explicit Spinners(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile unsigned long x = 0;
-        for (;;) x = x + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Spinners() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
-  }
-  Spinners(const Spinners&) = delete;
-  Spinners& operator=(const Spinners&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 TEST(Threads, TheCallersCountHoldsOnABusyMachine) {
   const int32_t h = transcribe::usable_cores();
-  Spinners busy(2 * h);
+  transcribe::bench::SpinLoad busy(2 * h);
   for (int32_t n : {1, 2, 4, h, 10000}) EXPECT_EQ(bk::graph_threads(nullptr, n), std::min(n, h)) << n;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "load.hpp"
+#include "support/spin_load.hpp"
 #include "models.hpp"
 #include "paired.hpp"
 #include "session.hpp"

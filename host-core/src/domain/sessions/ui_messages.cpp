@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -283,18 +282,7 @@ Json serialize_skill_mention(const records::SkillMention& s) { return records::e
 Json serialize_message_usage(const records::MessageUsage& u) { return records::encode(u); }
 
 std::vector<records::MessageRecord> dedupe_entries_by_id(std::vector<records::MessageRecord> entries) {
-  std::vector<records::MessageRecord> out;
-  out.reserve(entries.size());
-  std::unordered_map<std::string, std::size_t> at;
-  for (auto& entry : entries) {
-    auto [it, fresh] = at.try_emplace(entry.id, out.size());
-    if (fresh) {
-      out.push_back(std::move(entry));
-    } else {
-      out[it->second] = std::move(entry);
-    }
-  }
-  return out;
+  return one_per_id(std::move(entries));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,22 @@ nlohmann::json serialize_message_usage(const records::MessageUsage& usage);
 std::optional<records::MessageAttachment> parse_attachment(const nlohmann::json& block);
 
 // One entry per id: the order of first appearance, the content of the last.
+template <typename Entry>
+std::vector<Entry> one_per_id(std::vector<Entry> entries) {
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& entry : entries) {
+    auto [it, fresh] = at.try_emplace(entry.id, out.size());
+    if (fresh) {
+      out.push_back(std::move(entry));
+    } else {
+      out[it->second] = std::move(entry);
+    }
+  }
+  return out;
+}
+
 std::vector<records::MessageRecord> dedupe_entries_by_id(std::vector<records::MessageRecord> entries);
 
 inline constexpr std::string_view kTruncationMarker =

@@ -1,6 +1,5 @@
 #include "domain/sessions/window_page.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 #include "core/records/json_writer.hpp"
@@ -19,22 +18,6 @@ struct Entry {
   std::string text;
   std::optional<records::MessageRecord> record;
 };
-
-// One entry per id: the place of its first appearance, the content of its last.
-std::vector<Entry> one_per_id(std::vector<Entry> entries) {
-  std::vector<Entry> out;
-  out.reserve(entries.size());
-  std::unordered_map<std::string, std::size_t> at;
-  for (auto& entry : entries) {
-    auto [it, fresh] = at.try_emplace(entry.id, out.size());
-    if (fresh) {
-      out.push_back(std::move(entry));
-    } else {
-      out[it->second] = std::move(entry);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
