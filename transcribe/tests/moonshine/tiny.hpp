@@ -30,6 +30,23 @@ struct Spec {
   float rot = 0.9f;
 };
 
+// Moonshine tiny at its real size: 6 + 6 layers at 288, 8 heads of 36 (padded to 64), 32768 tokens.
+inline Spec tiny_spec() {
+  Spec s;
+  s.D = 288;
+  s.H = 8;
+  s.pad = 32;
+  s.F = 1152;
+  s.Fd = 1152;
+  s.L = s.Ld = 6;
+  s.V = 32768;
+  s.max_pos = 194;
+  s.c = {288, 576, 288};
+  s.k = {127, 7, 3};
+  s.s = {64, 3, 2};
+  return s;
+}
+
 // Vocabulary: 0 <unk>, 1 <s>, 2 </s>, 3 "▁hello", 4 "▁world", then fillers.
 constexpr int32_t kBos = 1, kEos = 2, kHello = 3, kWorld = 4;
 

@@ -41,21 +41,10 @@ inline std::string write_whisper_base() {
   return ok ? p : std::string();
 }
 
-// Moonshine tiny: 6 + 6 layers at 288, 8 heads of 36 (padded to 64), 32768 tokens.
+// Moonshine tiny at its real size.
 inline std::string write_moonshine_tiny() {
   namespace mt = moonshine::test;
-  mt::Spec s;
-  s.D = 288;
-  s.H = 8;
-  s.pad = 32;
-  s.F = 1152;
-  s.Fd = 1152;
-  s.L = s.Ld = 6;
-  s.V = 32768;
-  s.max_pos = 194;
-  s.c = {288, 576, 288};
-  s.k = {127, 7, 3};
-  s.s = {64, 3, 2};
+  const mt::Spec s = mt::tiny_spec();
   auto w = mt::make_weights(s);
   // Weights at about 1/sqrt(fan-in), so activations stay in range.
   for (auto& [name, t] : w) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/noise.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
@@ -34,13 +35,5 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
-
-// `n` samples of seeded noise at a tenth of full scale.
-inline std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> pcm(n);
-  whisper::test::Lcg rng{seed};
-  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  return pcm;
-}
 
 }  // namespace transcribe::bench

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/noise.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
@@ -36,14 +37,6 @@ struct Opened {
   Opened(const Opened&) = delete;
   Opened& operator=(const Opened&) = delete;
 };
-
-// `n` samples of noise at a tenth of full scale.
-inline std::vector<float> noise(size_t n, uint32_t seed) {
-  std::vector<float> pcm(n);
-  whisper::test::Lcg rng{seed};
-  for (float& v : pcm) v = 0.1f * static_cast<float>(rng.next());
-  return pcm;
-}
 
 // Times `once` in every iteration; "rtf" is its mean over `audio_seconds`.
 template <class Once>

@@ -32,18 +32,7 @@ void scale_all(transcribe::moonshine::test::WeightMap& w) {
 const std::string& moonshine_path() {
   static const std::string path = [] {
     namespace mt = transcribe::moonshine::test;
-    mt::Spec s;
-    s.D = 288;
-    s.H = 8;
-    s.pad = 32;  // heads of 36 padded to 64
-    s.F = 1152;
-    s.Fd = 1152;
-    s.L = s.Ld = 6;
-    s.V = 32768;
-    s.max_pos = 194;
-    s.c = {288, 576, 288};
-    s.k = {127, 7, 3};
-    s.s = {64, 3, 2};
+    const mt::Spec s = mt::tiny_spec();
     auto w = mt::make_weights(s);
     scale_all(w);
     const std::string p = transcribe::whisper::test::temp_path("bench_moonshine.gguf");
