@@ -97,43 +97,56 @@ TEST_F(ShellRun, NothingTheCommandStartedOutlivesTheRun) {
       {"exit, pipes held", kEscapes + "echo done", End::exit},
       {"exit, pipes free", kQuietEscapes + "echo done", End::exit},
   };
+  const auto all_started = [&] {
+    for (const char* name : {"p1", "p2", "p3", "p4"})
+      if (pid_of(name) == 0) return false;
+    return true;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 1; i <= 4; ++i) std::filesystem::remove(dir_.path() + "/p" + std::to_string(i));
-    std::stop_source stop;
-    auto req = request(c.command, c.end == End::timeout ? std::optional<std::uint64_t>(1000) : std::nullopt);
-    if (c.end == End::abort) req.abort = stop.get_token();
-    // Abort and drop come once every escaped process runs.
-    std::jthread stopper([&](std::stop_token done) {
-      if (c.end != End::abort && c.end != End::drop) return;
-      while (!done.stop_requested() && pid_of("p4") == 0) std::this_thread::sleep_for(5ms);
-      stop.request_stop();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(req, c.end == End::drop ? stop.get_token() : std::stop_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    switch (c.end) {
-      case End::timeout:
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
-        EXPECT_TRUE(r.error().message.starts_with("bash timed out after 1000ms and was stopped; ")) << r.error().message;
-        break;
-      case End::abort:
-      case End::drop:
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, "TOOL_ABORTED");
-        EXPECT_EQ(r.error().message, "bash aborted");
-        break;
-      case End::exit:
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ((*r)["stdout"], "done\n");
-        EXPECT_EQ((*r)["exitCode"], 0);
-        break;
-    }
-    for (const char* name : {"p1", "p2", "p3", "p4"}) {
-      const pid_t pid = pid_of(name);
-      ASSERT_GT(pid, 0) << name;
-      EXPECT_TRUE(process_gone(pid)) << name;
+    // A loaded machine may not start every escape within the time limit; the case is then
+    // run again with a longer one, since an escape that never ran proves nothing.
+    for (std::uint64_t limit = 1000;; limit *= 4) {
+      for (int i = 1; i <= 4; ++i) std::filesystem::remove(dir_.path() + "/p" + std::to_string(i));
+      std::stop_source stop;
+      auto req = request(c.command, c.end == End::timeout ? std::optional<std::uint64_t>(limit) : std::nullopt);
+      if (c.end == End::abort) req.abort = stop.get_token();
+      // Abort and drop come once every escaped process runs.
+      std::jthread stopper([&](std::stop_token done) {
+        if (c.end != End::abort && c.end != End::drop) return;
+        while (!done.stop_requested() && !all_started()) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto r = run(req, c.end == End::drop ? stop.get_token() : std::stop_token());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit) + 10s);
+      if (c.end == End::timeout && !all_started() && limit < 64000) continue;
+      switch (c.end) {
+        case End::timeout:
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code, "TOOL_TIMEOUT");
+          EXPECT_TRUE(r.error().message.starts_with("bash timed out after " + std::to_string(limit) +
+                                                    "ms and was stopped; "))
+              << r.error().message;
+          break;
+        case End::abort:
+        case End::drop:
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code, "TOOL_ABORTED");
+          EXPECT_EQ(r.error().message, "bash aborted");
+          break;
+        case End::exit:
+          ASSERT_TRUE(r) << r.error().message;
+          EXPECT_EQ((*r)["stdout"], "done\n");
+          EXPECT_EQ((*r)["exitCode"], 0);
+          break;
+      }
+      for (const char* name : {"p1", "p2", "p3", "p4"}) {
+        const pid_t pid = pid_of(name);
+        ASSERT_GT(pid, 0) << name;
+        EXPECT_TRUE(process_gone(pid)) << name;
+      }
+      break;
     }
   }
 }
