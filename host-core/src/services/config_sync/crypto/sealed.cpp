@@ -63,11 +63,18 @@ Result<std::string> decrypt_object(const Key& master, std::string_view label, st
 }
 
 std::string derive_resource_id(const Key& vault_key, std::string_view content) {
-  Sha256 hash;
-  hash.update(kResourceIdPrefix);
-  hash.update(std::string_view(reinterpret_cast<const char*>(vault_key.data()), vault_key.size()));
+  ResourceIdHash hash(vault_key);
   hash.update(content);
-  const auto digest = hash.finish();
+  return hash.finish();
+}
+
+ResourceIdHash::ResourceIdHash(const Key& vault_key) {
+  hash_.update(kResourceIdPrefix);
+  hash_.update(std::string_view(reinterpret_cast<const char*>(vault_key.data()), vault_key.size()));
+}
+
+std::string ResourceIdHash::finish() {
+  const auto digest = hash_.finish();
   return to_hex(digest.data(), digest.size());
 }
 

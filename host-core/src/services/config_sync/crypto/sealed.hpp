@@ -31,4 +31,16 @@ Result<std::string> decrypt_object(const Key& master, std::string_view label, st
 // 64 lower-case hexadecimal digits: SHA-256 over the prefix, the vault key and the content.
 std::string derive_resource_id(const Key& vault_key, std::string_view content);
 
+// The same id taken over a content fed piece by piece, so a content can be hashed while it is
+// copied, each piece while it is still in the cache.
+class ResourceIdHash {
+ public:
+  explicit ResourceIdHash(const Key& vault_key);
+  void update(std::string_view piece) { hash_.update(piece); }
+  std::string finish();
+
+ private:
+  Sha256 hash_;
+};
+
 }  // namespace host::config_sync::crypto

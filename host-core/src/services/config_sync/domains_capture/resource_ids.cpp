@@ -15,6 +15,8 @@ constexpr std::size_t kBytesPerThread = 256 * 1024;
 // A waiting helper is woken once this much is waiting for it: a wake-up per content would cost
 // the reading thread more than the hashing it hands on.
 constexpr std::size_t kBytesPerWake = 128 * 1024;
+// A piece small enough to stay in the first-level cache between its copy and its hashing.
+constexpr std::size_t kCopyPiece = 16 * 1024;
 
 }  // namespace
 
@@ -74,8 +76,7 @@ bool ResourceHasher::hash_next(std::unique_lock<std::mutex>& lock) {
   Item& item = items_[next_++];
   unclaimed_ -= item.content.size();
   lock.unlock();
-  item.hashed.id = crypto::derive_resource_id(key_, item.content);
-  item.hashed.bytes.assign(item.content.begin(), item.content.end());
+  item.hashed = copy_hashed(key_, item.content);
   std::string().swap(item.owned);
   item.content = {};
   lock.lock();
@@ -108,6 +109,21 @@ std::vector<HashedContent> ResourceHasher::finish() {
   items_.clear();
   next_ = bytes_ = unclaimed_ = 0;
   closing_ = false;
+  return out;
+}
+
+HashedContent copy_hashed(const crypto::Key& vault_key, std::string_view content) {
+  HashedContent out;
+  out.bytes.reserve(content.size());
+  crypto::ResourceIdHash hash(vault_key);
+  for (std::size_t at = 0; at < content.size(); at += kCopyPiece) {
+    const std::string_view piece = content.substr(at, kCopyPiece);
+    // From bytes of the vector's own type, so the copy is one memmove and no zero fill.
+    const auto* from = reinterpret_cast<const std::uint8_t*>(piece.data());
+    out.bytes.insert(out.bytes.end(), from, from + piece.size());
+    hash.update(piece);
+  }
+  out.id = hash.finish();
   return out;
 }
 

@@ -61,4 +61,8 @@ class ResourceHasher {
 
 std::vector<HashedContent> hash_contents(const crypto::Key& vault_key, std::span<const std::string_view> contents);
 
+// One content's resource, on the calling thread: its bytes copied and hashed piece by piece,
+// each piece hashed while the copy has it in the cache.
+HashedContent copy_hashed(const crypto::Key& vault_key, std::string_view content);
+
 }  // namespace host::config_sync::domains_capture

@@ -1,6 +1,7 @@
 // The "skills" and "subagents" steps: the domains whose items carry files. Documents and
 // package files become resources; a payload names them by resource id, never by content.
 #include "services/config_sync/domains/digest.hpp"
+#include "services/config_sync/domains_capture/item_parts.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "domain/subagents/subagents.hpp"
 #include "domain/user_skills/package.hpp"
@@ -19,59 +20,105 @@ Result<std::vector<user_skills::SkillPackageFile>> package_of(CaptureRun& run, c
   return package;
 }
 
+// The listing's text of one document and where its body lies in it.
+struct TakenDocument {
+  std::string text;
+  std::size_t body_at = 0, body_size = 0;
+};
+
+// What one skill's job gathers: its body and package files as resources, then its entity.
+struct SkillParts {
+  HashedContent body;
+  std::vector<std::pair<std::string, HashedContent>> files;  // by package path
+  std::optional<Error> failed;
+  std::optional<records::PortableEntity> entity;
+};
+
+// Content per thread: below this a thread costs more than the hashing it takes on.
+constexpr std::size_t kBytesPerThread = 256 * 1024;
+constexpr unsigned kMaxThreads = 6;
+
+records::PortableEntity skill_entity(const records::UserSkill& skill, const SkillParts& parts,
+                                     const domains::ProjectIdentity* identity) {
+  records::SkillPayload payload;
+  std::vector<std::string> resource_ids{parts.body.id};
+  payload.bodyResourceId = parts.body.id;
+  std::vector<records::SkillPackageFileRef> files;
+  for (const auto& [path, file] : parts.files) {
+    resource_ids.push_back(file.id);
+    files.push_back({path, file.id});
+  }
+  if (!files.empty()) payload.packageFiles = std::move(files);
+
+  payload.definition = members_of(records::encode(skill));
+  records::erase_members(payload.definition, records::kSkillLocalMembers);
+  payload.group = skill.group;
+  std::string scope = "global";
+  if (identity) {
+    put_project_refs(*identity, payload);
+    scope = identity->projectId;
+  }
+  return domains::portable_entity_from_owned(
+      "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
+      encode_payload(std::move(payload)), true, false, identity != nullptr, std::move(resource_ids));
+}
+
 Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabilities::ProjectPath& project,
                      Entities& out) {
   agent_capabilities::ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  // Every content is hashed while the next is read: per skill its body (the listing's own read,
-  // so none is read twice), then its package files.
-  ResourceHasher hasher(run.vault_key());
+  // The listing's own read of each document is the one its body is hashed from.
+  std::vector<TakenDocument> taken;
+  std::size_t bytes = 0;
   auto listed = user_skills::list_skill_documents(
       run.host.capabilities, level, project, context,
-      [&](std::string text, std::size_t at, std::size_t size) { return hasher.add(std::move(text), at, size); },
+      [&](std::string text, std::size_t at, std::size_t size) {
+        bytes += text.size();
+        taken.push_back({std::move(text), at, size});
+        return taken.size() - 1;
+      },
       run.fs);
   if (!listed) return std::unexpected(listed.error());
-  struct PackageFile {
-    std::string path;
-    std::size_t taken;
-  };
-  std::vector<std::vector<PackageFile>> packages;
-  packages.reserve(listed->size());
-  for (const auto& document : *listed) {
-    auto package = package_of(run, document.skill, level, project);
-    if (!package) return std::unexpected(package.error());
-    auto& files = packages.emplace_back();
-    files.reserve(package->size());
-    for (auto& file : *package) files.push_back({std::move(file.path), hasher.add(std::move(file.bytes))});
-  }
-  const std::vector<std::string> ids = run.keep_resources(hasher.finish());
 
-  for (std::size_t i = 0; i < listed->size(); ++i) {
+  // Each skill is one job: its body and package files are read, copied and hashed on one
+  // thread, and a skill that names no project also gets its entity there.
+  std::vector<SkillParts> parts(listed->size());
+  build_items(listed->size(), threads_for(bytes, kBytesPerThread, kMaxThreads), [&](std::size_t i) {
     const records::UserSkill& skill = (*listed)[i].skill;
-    records::SkillPayload payload;
-    std::vector<std::string> resource_ids{ids[(*listed)[i].taken]};
-    payload.bodyResourceId = resource_ids.front();
-
-    std::vector<records::SkillPackageFileRef> files;
-    for (auto& file : packages[i]) {
-      resource_ids.push_back(ids[file.taken]);
-      files.push_back({std::move(file.path), resource_ids.back()});
+    SkillParts& got = parts[i];
+    {
+      TakenDocument document = std::move(taken[(*listed)[i].taken]);
+      got.body = copy_hashed(run.vault_key(),
+                             std::string_view(document.text).substr(document.body_at, document.body_size));
     }
-    if (!files.empty()) payload.packageFiles = std::move(files);
+    auto package = package_of(run, skill, level, project);
+    if (!package) {
+      got.failed = package.error();
+      return;
+    }
+    got.files.reserve(package->size());
+    for (auto& file : *package) {
+      got.files.emplace_back(std::move(file.path), copy_hashed(run.vault_key(), file.bytes));
+      std::string().swap(file.bytes);
+    }
+    if (!skill.projectPath) got.entity = skill_entity(skill, got, nullptr);
+  });
+  for (const auto& got : parts)
+    if (got.failed) return std::unexpected(*got.failed);
 
-    payload.definition = members_of(records::encode(skill));
-    records::erase_members(payload.definition, records::kSkillLocalMembers);
-    payload.group = skill.group;
-    std::string scope = "global";
-    if (skill.projectPath) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SkillParts& got = parts[i];
+    const records::UserSkill& skill = (*listed)[i].skill;
+    if (!got.entity) {
+      // The identity store is this thread's alone.
       auto identity = run.identity(*skill.projectPath);
       if (!identity) return std::unexpected(identity.error());
-      put_project_refs(*identity, payload);
-      scope = identity->projectId;
+      got.entity = skill_entity(skill, got, &*identity);
     }
-    out.push_back(domains::portable_entity_from_owned(
-        "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
-        encode_payload(std::move(payload)), true, false, skill.projectPath.has_value(), std::move(resource_ids)));
+    out.push_back(std::move(*got.entity));
+    // The resources are kept last: the entity took only their ids.
+    run.keep_resource(std::move(got.body));
+    for (auto& [path, file] : got.files) run.keep_resource(std::move(file));
   }
   return {};
 }

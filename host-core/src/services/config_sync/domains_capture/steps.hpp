@@ -44,6 +44,8 @@ class CaptureRun {
   std::vector<std::string> add_resources(std::span<const std::string_view> contents);
   // The same for a batch a step hashed while it read.
   std::vector<std::string> keep_resources(std::vector<HashedContent> hashed);
+  // One content a step hashed itself.
+  void keep_resource(HashedContent hashed) { resources_.try_emplace(std::move(hashed.id), std::move(hashed.bytes)); }
   const crypto::Key& vault_key() const { return vault_key_; }
   // A folder's identity, asked of the identity store once per capture.
   Result<domains::ProjectIdentity> identity(const std::string& folder);

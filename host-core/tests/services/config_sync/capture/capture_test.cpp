@@ -2,6 +2,7 @@
 // and that nothing local (paths, run state, secret values) travels unless it should.
 #include "fixture.hpp"
 
+#include "services/config_sync/crypto/sealed.hpp"
 #include "services/config_sync/domains/digest.hpp"
 #include "stores/db/kv.hpp"
 #include "stores/db/project_groups/project_groups.hpp"
@@ -177,6 +178,60 @@ TEST_F(CaptureTest, ALongSkillListingGivesEachSkillItsOwnBody) {
     const auto& bytes = c.resources.at(e.payload["bodyResourceId"].get<std::string>());
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bodies.at(e.label)) << e.label;
   }
+}
+
+TEST_F(CaptureTest, ManyLargeSkillsKeepTheirOwnBodiesAndPackageFiles) {
+  // Enough content that the skills are captured on several threads: each entity must still name
+  // its own body and files, in path order, and a failing package is reported as the first one
+  // in listing order, whichever thread met it first.
+  const std::string skills = home + "/.agents/skills/";
+  struct Expected {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> files;  // by path
+  };
+  std::map<std::string, Expected> expected;  // by name
+  for (int i = 0; i < 48; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string body = "Body " + n + "\n" + std::string(40 * 1024 + static_cast<std::size_t>(i), char('a' + i % 26));
+    const std::string name = "Skill " + std::string(i < 10 ? "0" : "") + n;
+    if (i % 3) {
+      write(skills + "s-" + n + ".md", "---\nname: " + name + "\n---\n" + body + "\n");
+      expected[name] = {body, {}};
+      continue;
+    }
+    const std::string root = skills + "p-" + n;
+    write(root + "/SKILL.md", "---\nname: " + name + "\n---\n" + body + "\n");
+    Expected& e = expected[name] = {body, {{"docs/" + n + ".txt", "doc " + n}, {"run.sh", "echo " + n + "\n"}}};
+    for (const auto& [path, text] : e.files) write(root + "/" + path, text);
+  }
+
+  auto c = capture(only({"skills"}));
+  ASSERT_EQ(c.manifest.entities.size(), expected.size());
+  auto text = [&](const std::string& id) {
+    const auto& bytes = c.resources.at(id);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  for (const auto& e : c.manifest.entities) {
+    SCOPED_TRACE(e.label);
+    const Expected& want = expected.at(e.label);
+    ASSERT_EQ(e.resourceIds.size(), 1 + want.files.size());
+    EXPECT_EQ(e.payload["bodyResourceId"], e.resourceIds[0]);
+    EXPECT_EQ(text(e.resourceIds[0]), want.body);
+    EXPECT_EQ(e.resourceIds[0], crypto::derive_resource_id(key, want.body));
+    for (std::size_t f = 0; f < want.files.size(); ++f) {
+      EXPECT_EQ(e.payload["packageFiles"][f]["path"], want.files[f].first);
+      EXPECT_EQ(e.payload["packageFiles"][f]["resourceId"], e.resourceIds[1 + f]);
+      EXPECT_EQ(text(e.resourceIds[1 + f]), want.files[f].second);
+    }
+  }
+  EXPECT_EQ(c.resources.size(), expected.size() + 2 * 16);
+
+  // Two packages that cannot travel, the earlier in listing order holding a link.
+  std::filesystem::create_symlink(skills + "s-1.md", skills + "p-12/link.md");
+  write(skills + "p-30/huge.bin", std::string(2 * 1024 * 1024 + 1, 'h'));
+  EXPECT_EQ(capture_failure(only({"skills"})), "SKILL_INVALID: skill packages cannot contain symbolic links");
+  std::filesystem::remove(skills + "p-12/link.md");
+  EXPECT_EQ(capture_failure(only({"skills"})), "SKILL_LIMIT_EXCEEDED: skill package resource is too large");
 }
 
 TEST_F(CaptureTest, AnItemGoneBetweenListingAndReadingEndsTheCapture) {
