@@ -2,6 +2,7 @@
 // package files become resources; a payload names them by resource id, never by content.
 #include "services/config_sync/domains/digest.hpp"
 #include "services/config_sync/domains_capture/item_parts.hpp"
+#include "services/config_sync/domains_capture/package_reads.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "domain/subagents/subagents.hpp"
 #include "domain/user_skills/package.hpp"
@@ -11,13 +12,18 @@ namespace {
 
 using agent_capabilities::CapabilityLevel;
 
-// The skill's package files; a skill whose document went away meanwhile has disappeared.
-Result<std::vector<user_skills::SkillPackageFile>> package_of(CaptureRun& run, const records::UserSkill& skill,
-                                                              CapabilityLevel level,
-                                                              const agent_capabilities::ProjectPath& project) {
-  auto package = user_skills::collect_listed_skill_package(skill, level, project, run.fs);
-  if (!package && !run.fs.stat(skill.path).exists) return fail("skill disappeared while capturing");
-  return package;
+// The skill's package files as resources; a skill whose document went away meanwhile has
+// disappeared.
+Result<PackageResources> package_of(CaptureRun& run, const records::UserSkill& skill, CapabilityLevel level,
+                                    const agent_capabilities::ProjectPath& project) {
+  auto root = user_skills::check_package_root(skill.path, level, project, run.fs);
+  if (root && !*root) return PackageResources{};
+  auto files = root ? read_package_resources(**root, run.vault_key(), run.fs)
+                    : Result<PackageResources>(std::unexpected(root.error()));
+  // The folder is read from a handle held open, where a folder removed meanwhile lists as
+  // empty: the document is looked for again once its files are read.
+  if (!run.fs.stat(skill.path).exists) return fail("skill disappeared while capturing");
+  return files;
 }
 
 // The listing's text of one document and where its body lies in it.
@@ -29,7 +35,7 @@ struct TakenDocument {
 // What one skill's job gathers: its body and package files as resources, then its entity.
 struct SkillParts {
   HashedContent body;
-  std::vector<std::pair<std::string, HashedContent>> files;  // by package path
+  PackageResources files;
   std::optional<Error> failed;
   std::optional<records::PortableEntity> entity;
 };
@@ -96,11 +102,7 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
       got.failed = package.error();
       return;
     }
-    got.files.reserve(package->size());
-    for (auto& file : *package) {
-      got.files.emplace_back(std::move(file.path), copy_hashed(run.vault_key(), file.bytes));
-      std::string().swap(file.bytes);
-    }
+    got.files = std::move(*package);
     if (!skill.projectPath) got.entity = skill_entity(skill, got, nullptr);
   });
   for (const auto& got : parts)
