@@ -131,6 +131,9 @@ Status atomic_write(Filesystem& fs, const std::string& path, std::string_view da
 // last exists and is not a folder: through either a removal or a write would land outside
 // `base`. Components that do not exist yet pass. The error names `relative` only.
 Status check_no_links(Filesystem& fs, const std::string& base, std::string_view relative);
+// The same check, answering what lstat tells of the last component (none when a component is
+// missing): a checked path and its facts in one look at each component.
+Result<FileInfo> lstat_without_links(Filesystem& fs, const std::string& base, std::string_view relative);
 
 // check_no_links, and the path must then be a real folder.
 Status check_real_folder(Filesystem& fs, const std::string& base, std::string_view relative);

@@ -4,24 +4,31 @@
 
 namespace host::fs {
 
-Status check_no_links(Filesystem& fs, const std::string& base, std::string_view relative) {
+Result<FileInfo> lstat_without_links(Filesystem& fs, const std::string& base, std::string_view relative) {
   std::string path = base;
   std::size_t start = 0;
+  FileInfo info;
   for (;;) {
     const auto slash = relative.find('/', start);
     const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
     if (end > start) {
       path += '/';
       path.append(relative.substr(start, end - start));
-      const FileInfo info = fs.stat(path, false);
-      if (!info.exists) return {};  // nothing below a missing folder can be a link
+      info = fs.stat(path, false);
+      if (!info.exists) return FileInfo{};  // nothing below a missing folder can be a link
       const std::string shown(relative.substr(0, end));
       if (info.is_symlink) return fail("refusing to follow a symbolic link: " + shown);
       if (slash != std::string_view::npos && !info.is_dir) return fail("not a folder: " + shown);
     }
-    if (slash == std::string_view::npos) return {};
+    if (slash == std::string_view::npos) return info;
     start = slash + 1;
   }
+}
+
+Status check_no_links(Filesystem& fs, const std::string& base, std::string_view relative) {
+  auto info = lstat_without_links(fs, base, relative);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return {};
 }
 
 Status check_real_folder(Filesystem& fs, const std::string& base, std::string_view relative) {

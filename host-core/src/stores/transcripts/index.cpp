@@ -1,6 +1,7 @@
 #include "stores/transcripts/index.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,9 +32,19 @@ Result<std::unique_ptr<fs::ReadableFile>> open_existing(fs::Filesystem& fs, cons
   return file;
 }
 
+// A session's index and, while the session is among the last few read, its file held open.
+struct Entry {
+  std::shared_ptr<TranscriptIndex> index;
+  std::shared_ptr<fs::ReadableFile> file;
+};
+
+// Files held open at once: a shell reads a handful of sessions, never thousands.
+constexpr std::size_t kHeldFiles = 16;
+
 struct Cache {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<TranscriptIndex>, std::less<>> entries;
+  std::map<std::string, Entry, std::less<>> entries;
+  std::deque<std::string> held;  // sessions whose file is held, oldest first
 };
 
 // The id of the message line at `offset`, or none when the line has no readable id.
@@ -85,6 +96,59 @@ Cache& cache() {
   return instance;
 }
 
+Entry cached_entry(std::string_view session_id) {
+  std::lock_guard lock(cache().mu);
+  auto it = cache().entries.find(session_id);
+  return it != cache().entries.end() ? it->second : Entry{};
+}
+
+// Stores the session's entry; a held file beyond the last kHeldFiles is let go.
+void store_entry(std::string_view session_id, Entry entry) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  const bool holds = entry.file != nullptr;
+  c.entries.insert_or_assign(std::string(session_id), std::move(entry));
+  if (!holds) return;
+  std::erase(c.held, session_id);
+  c.held.emplace_back(session_id);
+  while (c.held.size() > kHeldFiles) {
+    if (auto it = c.entries.find(c.held.front()); it != c.entries.end()) it->second.file.reset();
+    c.held.pop_front();
+  }
+}
+
+// The transcript's path and what lstat tells of it, once no link stands on the way.
+struct Looked {
+  std::string path;
+  fs::FileInfo info;
+};
+Result<Looked> look(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  std::string relative = "sessions/";
+  relative += session_id;
+  relative += kTranscriptSuffix;
+  auto info = fs::lstat_without_links(fs, data_dir, relative);
+  if (!info) return std::unexpected(info.error());
+  return Looked{std::move(*path), *info};
+}
+
+// The indexed file opened, or null when the path names another file by now.
+std::shared_ptr<fs::ReadableFile> open_indexed(fs::Filesystem& fs, const std::string& path,
+                                               const TranscriptIndex& index) {
+  if (index.inode == 0) return nullptr;
+  auto file = fs.open_read(path, false);
+  if (!file) return nullptr;
+  auto info = (*file)->info();
+  if (!info || info->device != index.device || info->inode != index.inode) return nullptr;
+  return std::shared_ptr<fs::ReadableFile>(std::move(*file));
+}
+
+// The index covers the whole file as it stands: the same file, no longer and no shorter.
+bool matches(const TranscriptIndex& index, const fs::FileInfo& info) {
+  return info.exists && info.device == index.device && info.inode == index.inode && info.size == index.covered_length;
+}
+
 }  // namespace
 
 Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, std::string_view session_id,
@@ -131,11 +195,13 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
   return cached;
 }
 
-Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_view session_id,
-                                      const TranscriptIndex& index, std::uint64_t start, bool windowed,
-                                      std::uint64_t count, fs::Filesystem& fs) {
-  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
-  if (!path) return std::unexpected(path.error());
+namespace {
+
+// The window's lines from the file that `open` gives once it is known a line is wanted: a
+// ReadableFile*, null when there is no file, or a failure.
+template <typename Open>
+Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& index, std::uint64_t start,
+                                bool windowed, std::uint64_t count, Open&& open) {
   const auto& messages = index.message_offsets;
   const auto& compactions = index.compaction_offsets;
   const std::uint64_t n = messages.size();
@@ -145,7 +211,7 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
   std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;  // offset, position (or kCompaction)
   std::uint64_t end = n;
   WindowLines out;
-  out.path = *path;
+  out.path = path;
   if (windowed) {
     if (start >= n) return out;
     end = count > n - s ? n : s + count;
@@ -162,15 +228,9 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
   std::sort(wanted.begin(), wanted.end());  // one pass forward through the file
 
   if (wanted.empty()) return out;
-  if (!fs.stat(*path, false).exists) return out;
-  auto file = open_existing(fs, *path);
+  Result<fs::ReadableFile*> file = open();
   if (!file) return std::unexpected(file.error());
-  // Read without the HostState lock, the path may name a newer file than the index's by now.
-  if (index.inode != 0) {
-    auto opened = (*file)->info();
-    if (opened && (opened->device != index.device || opened->inode != index.inode))
-      return fail(ErrorCode::conflict, std::string(kTranscriptReplaced));
-  }
+  if (!*file) return out;
   // Messages go back in position order, which the newest line of a rewritten one breaks.
   out.messages.resize(end - s);
   LineReader reader(**file);
@@ -184,7 +244,7 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
     std::string_view text = base::trim_ascii(line);
     const char* kind = is_message ? "message" : "compaction";
     if (!base::is_valid_utf8(text)) {
-      logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, *path);
+      logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, path);
       continue;
     }
     if (is_message) {
@@ -192,13 +252,46 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
     } else {
       auto record = records::parse_compaction_record(text);
       if (!record) {
-        logger()->warn("skipping invalid compaction line path={} error={}", *path, record.error());
+        logger()->warn("skipping invalid compaction line path={} error={}", path, record.error());
         continue;
       }
       out.compactions.push_back(std::move(*record));
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_view session_id,
+                                      const TranscriptIndex& index, std::uint64_t start, bool windowed,
+                                      std::uint64_t count, fs::Filesystem& fs) {
+  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  if (!path) return std::unexpected(path.error());
+  std::unique_ptr<fs::ReadableFile> opened;
+  return read_window(*path, index, start, windowed, count, [&]() -> Result<fs::ReadableFile*> {
+    if (!fs.stat(*path, false).exists) return nullptr;
+    auto file = open_existing(fs, *path);
+    if (!file) return std::unexpected(file.error());
+    // Read without the HostState lock, the path may name a newer file than the index's by now.
+    if (index.inode != 0) {
+      auto info = (*file)->info();
+      if (info && (info->device != index.device || info->inode != index.inode))
+        return fail(ErrorCode::conflict, std::string(kTranscriptReplaced));
+    }
+    opened = std::move(*file);
+    return opened.get();
+  });
+}
+
+Result<WindowLines> read_window_lines(const CachedTranscript& transcript, std::string_view session_id,
+                                      const std::string& data_dir, std::uint64_t start, bool windowed,
+                                      std::uint64_t count, fs::Filesystem& fs) {
+  if (!transcript.file) return read_window_lines(data_dir, session_id, *transcript.index, start, windowed, count, fs);
+  // The held file is the indexed one: the path may name a newer file by now, but the
+  // index and the bytes read agree.
+  return read_window(transcript.path, *transcript.index, start, windowed, count,
+                     [&]() -> Result<fs::ReadableFile*> { return transcript.file.get(); });
 }
 
 std::optional<records::MessageRecord> decode_window_message(std::string_view text, const std::string& path) {
@@ -283,45 +376,84 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
   }
 }
 
-Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
-  std::shared_ptr<TranscriptIndex> current;
-  {
-    std::lock_guard lock(cache().mu);
-    auto it = cache().entries.find(session_id);
-    if (it != cache().entries.end()) current = it->second;
+Result<std::optional<CachedTranscript>> warm_cached_transcript(const std::string& data_dir,
+                                                               std::string_view session_id, fs::Filesystem& fs) {
+  using Out = std::optional<CachedTranscript>;
+  Entry current = cached_entry(session_id);
+  if (!current.index) return Out();
+  auto looked = look(data_dir, session_id, fs);
+  if (!looked) return std::unexpected(looked.error());
+  if (!matches(*current.index, looked->info)) return Out();
+  if (!current.file) {
+    current.file = open_indexed(fs, looked->path, *current.index);
+    if (current.file) store_entry(session_id, current);
   }
-  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
-  if (!path) return std::unexpected(path.error());
-  if (current) {
-    const fs::FileInfo info = fs.stat(*path, false);
-    if (info.exists && info.device == current->device && info.inode == current->inode &&
-        info.size == current->covered_length)
-      return current;
-  }
+  return Out(CachedTranscript{std::move(current.index), std::move(current.file), std::move(looked->path)});
+}
+
+std::uint64_t window_bytes_bound(const TranscriptIndex& index, std::uint64_t start, std::uint64_t count) {
+  const auto& messages = index.message_offsets;
+  const auto& compactions = index.compaction_offsets;
+  const std::uint64_t n = messages.size();
+  if (start >= n) return 0;
+  const std::uint64_t end = count > n - start ? n : start + count;
+  // Where the line at `offset` ends at the latest.
+  auto next_start = [&](std::uint64_t offset) {
+    std::uint64_t next = index.covered_length;
+    if (auto m = std::upper_bound(messages.begin(), messages.end(), offset); m != messages.end()) next = std::min(next, *m);
+    if (auto c = std::upper_bound(compactions.begin(), compactions.end(), offset); c != compactions.end())
+      next = std::min(next, *c);
+    return next > offset ? next - offset : 0;
+  };
+  std::uint64_t total = 0;
+  for (std::uint64_t i = start; i < end; ++i) total += next_start(index.latest_offsets[i]);
+  // The compaction before the window and those inside it.
+  auto inside = std::lower_bound(compactions.begin(), compactions.end(), messages[start]);
+  if (inside != compactions.begin()) total += next_start(*std::prev(inside));
+  for (auto it = inside; it != compactions.end() && *it <= messages[end - 1]; ++it) total += next_start(*it);
+  return total;
+}
+
+Result<CachedTranscript> cached_transcript(const std::string& data_dir, std::string_view session_id,
+                                           fs::Filesystem& fs) {
+  auto warm = warm_cached_transcript(data_dir, session_id, fs);
+  if (!warm) return std::unexpected(warm.error());
+  if (*warm) return std::move(**warm);
   // The file changed. Taken out of the cache, an index no reader holds is extended in place;
   // one a reader still holds is copied, so that reader's view never changes under it.
+  Entry current = cached_entry(session_id);
   TranscriptIndex base;
-  if (current) {
+  if (current.index) {
     {
       std::lock_guard lock(cache().mu);
       auto it = cache().entries.find(session_id);
-      if (it != cache().entries.end() && it->second == current) cache().entries.erase(it);
+      if (it != cache().entries.end() && it->second.index == current.index) cache().entries.erase(it);
     }
-    base = current.use_count() == 1 ? std::move(*current) : *current;
-    current.reset();
+    current.file.reset();
+    base = current.index.use_count() == 1 ? std::move(*current.index) : *current.index;
+    current.index.reset();
   }
   auto fresh = refresh_transcript_index(data_dir, session_id, std::move(base), fs);
   if (!fresh) return std::unexpected(fresh.error());
   auto handle = std::make_shared<TranscriptIndex>(std::move(*fresh));
-  std::lock_guard lock(cache().mu);
-  cache().entries.insert_or_assign(std::string(session_id), handle);
-  return handle;
+  auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
+  if (!path) return std::unexpected(path.error());
+  auto file = open_indexed(fs, *path, *handle);
+  store_entry(session_id, Entry{handle, file});
+  return CachedTranscript{std::move(handle), std::move(file), std::move(*path)};
+}
+
+Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {
+  auto cached = cached_transcript(data_dir, session_id, fs);
+  if (!cached) return std::unexpected(cached.error());
+  return std::move(cached->index);
 }
 
 void evict_cached_index(std::string_view session_id) {
   std::lock_guard lock(cache().mu);
   auto it = cache().entries.find(session_id);
   if (it != cache().entries.end()) cache().entries.erase(it);
+  std::erase(cache().held, session_id);
 }
 
 }  // namespace host::transcripts

@@ -89,4 +89,31 @@ Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view s
                                  fs::Filesystem& fs = fs::real());
 void evict_cached_index(std::string_view session_id);
 
+// A cached index with its file, held open while the session is among the last few read, so
+// a read of a warm transcript opens nothing.
+struct CachedTranscript {
+  IndexHandle index;
+  std::shared_ptr<fs::ReadableFile> file;  // the indexed file; null when none is held
+  std::string path;
+};
+
+// cached_index with the held file.
+Result<CachedTranscript> cached_transcript(const std::string& data_dir, std::string_view session_id,
+                                           fs::Filesystem& fs = fs::real());
+
+// The cached index when it still matches the file (the same file, no longer and no shorter),
+// told by one look at the path without reading the file; none when there is no such index.
+Result<std::optional<CachedTranscript>> warm_cached_transcript(const std::string& data_dir,
+                                                               std::string_view session_id,
+                                                               fs::Filesystem& fs = fs::real());
+
+// read_window_lines through the held file; by the path when none is held.
+Result<WindowLines> read_window_lines(const CachedTranscript& transcript, std::string_view session_id,
+                                      const std::string& data_dir, std::uint64_t start, bool windowed,
+                                      std::uint64_t count, fs::Filesystem& fs = fs::real());
+
+// At least as many bytes as read_window_lines reads for the window [start, start+count):
+// each line is taken to run to the next line start the index knows.
+std::uint64_t window_bytes_bound(const TranscriptIndex& index, std::uint64_t start, std::uint64_t count);
+
 }  // namespace host::transcripts

@@ -248,3 +248,38 @@ TEST_F(TranscriptIndexTest, WindowOfAReplacedFileAsksForANewIndex) {
 
 }  // namespace
 }  // namespace host::transcripts
+
+namespace host::transcripts {
+namespace {
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The cache holds the files of the last few sessions read open, never one per session, and
+// lets a file go with its entry.
+TEST_F(TranscriptIndexTest, HoldsTheFilesOfAFewSessionsOnly) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("held-" + std::to_string(i));
+    ASSERT_TRUE(append_messages(data(), ids.back(), "T0", msg("m1", "a")));
+  }
+  const std::size_t before = open_files();
+  for (const auto& id : ids) {
+    auto cached = cached_transcript(data(), id);
+    ASSERT_TRUE(cached) << cached.error().chain();
+    EXPECT_TRUE(cached->file) << id;
+  }
+  EXPECT_LE(open_files(), before + 16);
+  auto warm = warm_cached_transcript(data(), ids.back());
+  ASSERT_TRUE(warm && *warm);
+  EXPECT_TRUE((*warm)->file);
+  for (const auto& id : ids) evict_cached_index(id);
+  warm->reset();
+  EXPECT_EQ(open_files(), before);
+}
+
+}  // namespace
+}  // namespace host::transcripts
