@@ -161,7 +161,12 @@ class Server {
     try {
       std::shared_ptr<ByteSource> source(std::move(input));
       reader = std::thread([this, source, events = events_, intake = intake_] {
-        const auto flush = [&] { intake->run([&] { flush_answers(); }); };
+        const auto flush = [&] {
+          intake->run([&] {
+            run_held();
+            flush_answers();
+          });
+        };
         read_lines(
             *source,
             [&](StdinLine line) {
@@ -224,6 +229,7 @@ class Server {
         events_->push(Event{Event::Kind::StdinFailed, std::move(line.error), {}});
         return false;
       case StdinLine::Kind::TooLong:
+        start_held();
         answer(line.id, std::unexpected(line_too_long()));
         return true;
       case StdinLine::Kind::Line:
@@ -236,6 +242,8 @@ class Server {
   void on_line(std::string bytes) {
     std::string_view text = base::trim(bytes);
     if (text.empty()) return;
+    // Another line came with the held request: it goes to a worker, so the two run at once.
+    start_held();
     auto request = records::parse_json_rpc_request(text);
     // The request holds what it needs of the line; a big line is not kept beside it.
     std::string().swap(bytes);
@@ -256,7 +264,13 @@ class Server {
       run_here(*request->id, request->method, std::move(params));
       return;
     }
-    if (const MethodEntry* entry = table_.find(request->method); entry && entry->rules.cheap) {
+    const MethodEntry* entry = table_.find(request->method);
+    if (entry && entry->rules.quick_when_idle) {
+      // Held until every line read so far is handled: then it runs here if it is quick.
+      held_ = Held{std::move(*request->id), std::move(request->method), std::move(params)};
+      return;
+    }
+    if (entry && entry->rules.cheap) {
       // Answered here when it needs no wait; else it runs on a worker like any other.
       InlineRun run = try_request_inline(table_, state_, sender_, *request->id, request->method, params);
       if (run.ran) {
@@ -266,6 +280,26 @@ class Server {
       }
     }
     start_task(std::move(*request->id), std::move(request->method), std::move(params));
+  }
+
+  void start_held() {
+    if (!held_) return;
+    Held h = std::move(*held_);
+    held_.reset();
+    start_task(std::move(h.id), std::move(h.method), std::move(h.params));
+  }
+
+  // On the reader, before it reads again: the held request runs here when it proves quick.
+  void run_held() {
+    if (!held_) return;
+    InlineRun run = try_request_inline(table_, state_, sender_, held_->id, held_->method, held_->params);
+    if (!run.ran) {
+      start_held();
+      return;
+    }
+    held_.reset();
+    permits_->release();
+    if (run.line) answers_.push_back(std::move(*run.line));
   }
 
   // The request's answer line; a handler that throws still gets one.
@@ -337,8 +371,8 @@ class Server {
 
   // Writes `line` on this thread when that cannot block; false leaves it to the writer.
   bool deliver_directly(const std::string& line) {
-    if (line.size() > kNeverBlockBytes || !sender_.claim_output()) return false;
-    if (!sink_->ready_for_small_write()) {
+    if (!sender_.claim_output()) return false;
+    if (!sink_->ready_for_write(line.size())) {
       sender_.release_output(std::nullopt);
       return false;
     }
@@ -349,7 +383,8 @@ class Server {
 
   void shutdown() {
     intake_->close();  // no further input is read; the reader ends at its next line
-    flush_answers();   // the reader no longer touches them
+    start_held();      // the reader no longer touches it or the answers
+    flush_answers();
     // First, so no background run starts or holds a lock while the rest shuts down.
     if (background_sync_.joinable()) {
       background_sync_.request_stop();
@@ -409,6 +444,13 @@ class Server {
   OutboundLineSender sender_;
   std::shared_ptr<ByteSink> sink_;
   std::vector<std::string> answers_;  // the reader's, behind the intake
+  // A quick_when_idle request admitted (its permit taken) and not yet run; the reader's.
+  struct Held {
+    records::RequestId id;
+    std::string method;
+    nlohmann::json params;
+  };
+  std::optional<Held> held_;
   std::jthread background_sync_;
   std::shared_ptr<Permits> permits_;
   std::atomic<bool> draining_ = false;

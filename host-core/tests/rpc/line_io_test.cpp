@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <deque>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -225,6 +229,48 @@ TEST(WriteLines, StopsAtTheFirstFailedWrite) {
   EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
   EXPECT_EQ(sink.written, "");
   EXPECT_EQ(sink.writes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace host::rpc
+
+namespace host::rpc {
+namespace {
+
+// A line bigger than a page goes out at once only into a pipe the shell has read empty, and
+// never into what is not a pipe; a page or less needs only a free page.
+TEST(FdSinkReady, BigLinesOnlyIntoAnEmptyPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(size, 8192);
+  FdSink sink(fds[1]);
+  const std::size_t half = static_cast<std::size_t>(size) / 2;
+  struct Case {
+    std::size_t unread, bytes;
+    bool ready;
+  } cases[] = {
+      {0, kNeverBlockBytes + 1, true}, {0, half, true}, {0, half + 1, false},
+      {1, kNeverBlockBytes + 1, false}, {1, kNeverBlockBytes, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::write(fds[1], std::string(c.unread, 'x').data(), c.unread), static_cast<ssize_t>(c.unread));
+    EXPECT_EQ(sink.ready_for_write(c.bytes), c.ready) << c.unread << " unread, " << c.bytes << " bytes";
+    char drain[16];
+    if (c.unread) {
+      ASSERT_EQ(::read(fds[0], drain, c.unread), static_cast<ssize_t>(c.unread));
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  char name[] = "/tmp/yorl-sink-XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  FdSink to_file(file);
+  EXPECT_FALSE(to_file.ready_for_write(kNeverBlockBytes + 1));
+  ::close(file);
 }
 
 }  // namespace

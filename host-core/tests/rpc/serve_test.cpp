@@ -319,6 +319,57 @@ TEST_F(Serve, CheapRequestRunsOnTheReaderOnlyWhenTheLockIsFree) {
   EXPECT_EQ(ran_on[0], "yorl-host-rpc");
 }
 
+// A quick_when_idle request runs on the reader only once no line read with it waits behind
+// it, and only when its handler finds it quick; else it runs on a worker, as does one that
+// came with other lines, so those run at once.
+TEST_F(Serve, QuickRequestRunsOnTheReaderOnlyWhenNothingWaitsBehindIt) {
+  std::mutex mu;
+  std::map<std::string, std::string> ran_on;  // request id -> thread name
+  table.add<RawParams>("read", {.lock = Lock::not_taken, .quick_when_idle = true},
+                       [&](Call& call, const RawParams& p) -> RpcResult {
+                         if (!call.ctx.may_wait && p.value["slow"] == true) {
+                           call.ctx.would_wait = true;
+                           return std::unexpected(stopped_error());
+                         }
+                         std::lock_guard lk(mu);
+                         ran_on[p.value["n"].get<std::string>()] = thread_name();
+                         return p.value["n"];
+                       });
+  start();
+  struct Case {
+    std::vector<std::pair<std::string, bool>> lines;  // id, slow; sent in one write
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {{{"alone", false}}, {{"alone", "yorl-host-stdin"}}},
+      {{{"slow", true}}, {{"slow", "yorl-host-rpc"}}},
+      {{{"first", false}, {"second", false}}, {{"first", "yorl-host-rpc"}, {"second", "yorl-host-stdin"}}},
+      {{{"q1", false}, {"q2", false}, {"q3", true}},
+       {{"q1", "yorl-host-rpc"}, {"q2", "yorl-host-rpc"}, {"q3", "yorl-host-rpc"}}},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    std::string batch;
+    for (const auto& [id, slow] : c.lines)
+      batch += request(id, "read", {{"n", id}, {"slow", slow}}) + "\n";
+    {
+      std::lock_guard lk(feed->mu);
+      feed->bytes += batch;
+      feed->cv.notify_all();
+    }
+    answered += c.lines.size();
+    auto all = lines(answered);
+    ASSERT_EQ(all.size(), answered);
+    std::lock_guard lk(mu);
+    for (const auto& [id, thread] : c.expected) {
+      ASSERT_TRUE(by_id(all, id)) << id;
+      EXPECT_EQ((*by_id(all, id))["result"], id);
+      EXPECT_EQ(ran_on[id], thread) << id;
+    }
+  }
+  close_input();
+  EXPECT_TRUE(served.get());
+}
+
 // The handshake gate and the permits hold for a request answered on the reader too.
 TEST_F(Serve, CheapRequestKeepsTheGateAndThePermits) {
   table.add<NoParams>("cheap", {.lock = Lock::not_taken, .cheap = true},

@@ -25,10 +25,15 @@ struct MessagePageParams {
   std::optional<std::string> messageAround{};
 };
 
+// The first position of a window of `size` messages that ends before position `end`.
+std::int64_t window_start(std::int64_t end, std::int64_t size);
+
 // The window's lines, read afresh when a rename replaced the file meanwhile, with the page's
 // place set in `page`; none for a messageAround the transcript lacks. Needs messageLimit.
+// `known`, when given, is the transcript's cached index to place the window on first.
 Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
-                                                                 const MessagePageParams& params, MessagePage& page);
+                                                                 const MessagePageParams& params, MessagePage& page,
+                                                                 const transcripts::CachedTranscript* known = nullptr);
 
 Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
                                                         const std::vector<std::string>& call_ids);

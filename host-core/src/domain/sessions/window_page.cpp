@@ -8,6 +8,7 @@
 #include "domain/sessions/rows.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/whole_page.hpp"
+#include "stores/transcripts/index.hpp"
 
 namespace host::sessions {
 namespace {
@@ -21,8 +22,27 @@ struct Entry {
 
 }  // namespace
 
+Result<std::optional<transcripts::CachedTranscript>> quick_window(const std::string& data_dir, fs::Filesystem& fs,
+                                                                  const std::string& session_id,
+                                                                  const MessagePageParams& params,
+                                                                  const QuickWindowLimits& limits) {
+  using Out = std::optional<transcripts::CachedTranscript>;
+  if (params.messageAround || !params.messageLimit || *params.messageLimit > limits.max_messages) return Out();
+  auto warm = transcripts::warm_cached_transcript(data_dir, session_id, fs);
+  if (!warm || !*warm) return warm;
+  const transcripts::TranscriptIndex& index = *(*warm)->index;
+  const auto total = static_cast<std::int64_t>(index.message_offsets.size());
+  const std::int64_t end = params.messageBefore ? std::min(total, *params.messageBefore) : total;
+  const std::int64_t start = window_start(end, std::min(*params.messageLimit, kMaxPageSize));
+  const auto bytes =
+      transcripts::window_bytes_bound(index, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end - start));
+  if (bytes > limits.max_bytes) return Out();
+  return warm;
+}
+
 Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, const std::string& session_id,
-                                                           const MessagePageParams& params) {
+                                                           const MessagePageParams& params,
+                                                           const transcripts::CachedTranscript* known) {
   using Out = std::optional<nlohmann::json>;
   auto summary = get_session_summary(ctx.db, session_id);
   if (!summary) return std::unexpected(summary.error());
@@ -30,7 +50,7 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
 
   MessagePage page;
   page.summary = std::move(**summary);
-  auto window = read_page_window(ctx, session_id, params, page);
+  auto window = read_page_window(ctx, session_id, params, page, known);
   if (!window) return std::unexpected(window.error());
   if (!*window) return Out();
   transcripts::WindowLines& lines = **window;

@@ -289,6 +289,16 @@ Reply session_get(Call& call, const SessionGetParams& p) {
       window.contentLimit = std::min<std::uint64_t>(value, sessions::kMaxContentLimit);
     }
   }
+  std::optional<transcripts::CachedTranscript> warm;
+  if (!call.ctx.may_wait) {
+    // On the thread that reads requests: only a small window of a warm transcript.
+    auto quick = sessions::quick_window(call.ctx.state->data_dir(), fs::real(), *p.id, window);
+    if (!quick || !*quick) {
+      call.ctx.would_wait = true;
+      return std::unexpected(rpc::stopped());
+    }
+    warm = std::move(*quick);
+  }
   auto reader = call.ctx.read_db();
   if (!reader) return std::unexpected(reader.error());
   sessions::StoreContext sc{reader->db(), call.ctx.state->data_dir()};
@@ -298,7 +308,7 @@ Reply session_get(Call& call, const SessionGetParams& p) {
     if (!*whole) return records::encode(records::SessionAnswer{});
     return std::move(**whole);
   }
-  auto page = sessions::encode_window_answer(sc, *p.id, window);
+  auto page = sessions::encode_window_answer(sc, *p.id, window, warm ? &*warm : nullptr);
   if (!page) return std::unexpected(page.error());
   if (!*page) return records::encode(records::SessionAnswer{});
   return std::move(**page);
@@ -503,7 +513,7 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 
 void register_session_methods(MethodTable& table) {
   table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
-  table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken}, session_get);
+  table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken, .quick_when_idle = true}, session_get);
   table.add<CreateParams>("session.create", {},
                           [](Call& call, const CreateParams& p) { return session_create(call.host(), p); });
   table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {

@@ -22,6 +22,14 @@ Result<state::StateGuard> RequestContext::lock_state() const {
 Result<db::ReadLease> RequestContext::read_db() const {
   const auto& pool = state->reads();
   if (!pool) return fail("database readers are unavailable");
+  if (!may_wait) {
+    auto idle = pool->try_lease(stop);
+    if (!idle) {
+      would_wait = true;
+      return std::unexpected(stopped());
+    }
+    return std::move(*idle);
+  }
   auto lease = pool->lease(stop);
   if (!lease && stop.stop_requested()) return std::unexpected(stopped());
   return lease;

@@ -48,7 +48,8 @@ struct RequestContext {
   // The HostState lock, or the error a request answers when its budget ran out first.
   Result<state::StateGuard> lock_state() const;
   // A read-only database connection, used without the lock, whose statements stop with this
-  // request; or the error a request answers when its budget ran out first.
+  // request; or the error a request answers when its budget ran out first. Without may_wait
+  // only an idle one is taken, and `would_wait` tells there was none.
   Result<db::ReadLease> read_db() const;
 };
 
@@ -61,6 +62,11 @@ struct MethodRules {
   // Never blocks, waits or runs long besides the lock, and reads only small params: such a
   // request is answered on the thread that read it whenever the lock is free at once.
   bool cheap = false;
+  // Its handler, run with may_wait false, answers only when the request is quick (bounded,
+  // warm, nothing to wait for) and reports would_wait otherwise. Such a request runs on the
+  // thread that read it once every line read before it is handled, so it never holds up
+  // lines that came with it; else on a worker.
+  bool quick_when_idle = false;
 };
 
 // One call of a handler: the method name as sent (routes see their whole family) and,

@@ -1,6 +1,8 @@
 #include "rpc/transport/line_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +121,18 @@ bool FdSink::ready_for_small_write() {
   pollfd p{fd_, POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) return false;
   return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+bool ByteSink::ready_for_write(std::size_t bytes) { return bytes <= kNeverBlockBytes && ready_for_small_write(); }
+
+bool FdSink::ready_for_write(std::size_t bytes) {
+  if (bytes <= kNeverBlockBytes) return ready_for_small_write();
+  // A pipe the shell has read empty takes a line of up to half its size at once; nobody
+  // else writes while the output is claimed. Anything but a pipe fails F_GETPIPE_SZ.
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread != 0) return false;
+  const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+  return size > 0 && bytes <= static_cast<std::size_t>(size) / 2;
 }
 
 std::expected<std::size_t, std::error_code> FdSink::write(const char* buf, std::size_t len) {

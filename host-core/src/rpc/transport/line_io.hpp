@@ -39,6 +39,8 @@ class ByteSink {
   // True when a write of at most kNeverBlockBytes would not block now; a sink that cannot
   // tell says false, and its lines all go through the writer thread.
   virtual bool ready_for_small_write() { return false; }
+  // True when a write of `bytes` would not block now.
+  virtual bool ready_for_write(std::size_t bytes);
 };
 
 // A pipe with room for a write takes this much without blocking.
@@ -58,6 +60,7 @@ class FdSink final : public ByteSink {
   explicit FdSink(int fd) : fd_(fd) {}
   std::expected<std::size_t, std::error_code> write(const char* buf, std::size_t len) override;
   bool ready_for_small_write() override;
+  bool ready_for_write(std::size_t bytes) override;
 
  private:
   int fd_;

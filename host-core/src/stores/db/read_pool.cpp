@@ -64,6 +64,15 @@ Result<ReadLease> ReadPool::lease(std::stop_token stop) {
   return ReadLease(shared_from_this(), std::move(*db), std::move(stop));
 }
 
+std::optional<ReadLease> ReadPool::try_lease(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (idle_.empty() || stop.stop_requested()) return std::nullopt;
+  auto db = std::move(idle_.back());
+  idle_.pop_back();
+  lock.unlock();
+  return ReadLease(shared_from_this(), std::move(db), std::move(stop));
+}
+
 void ReadPool::give_back(std::unique_ptr<DbConnection> db) {
   {
     std::lock_guard lock(mu_);

@@ -48,6 +48,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // A connection of the pool; waits while all of them are lent. Fails when `stop` is requested
   // first (also before the call) or when the file cannot be opened for reading.
   Result<ReadLease> lease(std::stop_token stop);
+  // An idle connection at once, or none: nothing waits and nothing is opened.
+  std::optional<ReadLease> try_lease(std::stop_token stop);
 
   ReadPool(std::string path, std::string folder, std::size_t size);
 

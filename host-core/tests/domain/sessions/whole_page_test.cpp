@@ -10,6 +10,7 @@
 #include "domain/sessions/window_page.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "stores/db/database.hpp"
+#include "stores/transcripts/index.hpp"
 #include "stores/transcripts/line_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,6 +94,20 @@ class WholePage : public ::testing::Test {
     std::string built = records::to_json_text(Json{{"session", std::move(value)}});
     if (copied && *copied) {
       EXPECT_EQ(records::to_json_text(**copied), built) << "lines copied where they could be";
+    }
+    // The read just made leaves the index warm: a window the reader may take is read through
+    // it to the same bytes; a messageAround window never is.
+    auto quick = quick_window(ctx.data_dir, ctx.fs, id, params);
+    EXPECT_TRUE(quick) << quick.error().chain();
+    if (quick) {
+      EXPECT_EQ(quick->has_value(), !params.messageAround && *params.messageLimit <= 100);
+      if (*quick) {
+        auto fast = encode_window_answer(ctx, id, params, &**quick);
+        EXPECT_TRUE(fast && *fast);
+        if (fast && *fast) {
+          EXPECT_EQ(records::to_json_text(**fast), built) << "read through the warm index";
+        }
+      }
     }
     return {std::move(built), records::to_json_text(encode_page_answer(std::move(**page)))};
   }
@@ -221,6 +236,65 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
   EXPECT_NE(with_plan->find("\"planHistory\""), std::string::npos);
   auto [remote, unused2] = window_both("forked", MessagePageParams{{}, 1, {}, {}});
   EXPECT_NE(remote->find("\"remoteWorkspace\""), std::string::npos);
+}
+
+// A window is read on the reader only through an index that still covers the file as it
+// stands: an append or a replaced file is seen before any read, and a window that asks much
+// or reads many bytes is never quick.
+TEST_F(WholePage, QuickWindowSeesEveryChangeAndRefusesWhatIsSlow) {
+  const std::string header = "{\"type\":\"session\",\"id\":\"x\",\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  std::string lines = header;
+  for (int i = 0; i < 8; ++i) lines += text_line("m" + std::to_string(i), "user", "text " + std::to_string(i));
+  session("q", lines);
+  const std::string path = dir.path() + "/sessions/q.jsonl";
+  const MessagePageParams last{{}, 3, {}, {}};
+  auto quick = [&](const MessagePageParams& p, QuickWindowLimits limits = {}) {
+    auto got = quick_window(ctx.data_dir, ctx.fs, "q", p, limits);
+    EXPECT_TRUE(got) << got.error().chain();
+    return got ? *got : std::nullopt;
+  };
+  auto worker_read = [&](const MessagePageParams& p) {
+    auto page = encode_window_answer(ctx, "q", p);
+    EXPECT_TRUE(page && *page);
+    return page && *page ? records::to_json_text(**page) : std::string();
+  };
+  auto quick_read = [&](const MessagePageParams& p) {
+    auto warm = quick(p);
+    EXPECT_TRUE(warm);
+    if (!warm) return std::string();
+    auto page = encode_window_answer(ctx, "q", p, &*warm);
+    EXPECT_TRUE(page && *page);
+    return page && *page ? records::to_json_text(**page) : std::string();
+  };
+
+  evict_transcript_index("q");
+  EXPECT_FALSE(quick(last)) << "a cold index";
+  const std::string first = worker_read(last);
+  EXPECT_EQ(quick_read(last), first);
+
+  std::ofstream(path, std::ios::app | std::ios::binary) << text_line("m8", "user", "appended");
+  EXPECT_FALSE(quick(last)) << "an append";
+  const std::string grown = worker_read(last);
+  EXPECT_NE(grown.find("appended"), std::string::npos);
+  EXPECT_EQ(quick_read(last), grown);
+
+  // A file of the same size renamed over the transcript.
+  std::string replaced = lines + text_line("m8", "user", "replaced");
+  ASSERT_EQ(replaced.size(), std::filesystem::file_size(path));
+  std::ofstream(path + ".new", std::ios::binary) << replaced;
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_FALSE(quick(last)) << "a replaced file";
+  const std::string after = worker_read(last);
+  EXPECT_NE(after.find("replaced"), std::string::npos);
+  EXPECT_EQ(quick_read(last), after);
+
+  EXPECT_FALSE(quick(MessagePageParams{{}, 101, {}, {}}));
+  EXPECT_FALSE(quick(MessagePageParams{{}, 3, {}, "m4"}));
+  EXPECT_FALSE(quick(last, QuickWindowLimits{100, 100})) << "three lines of more than 100 bytes";
+  EXPECT_TRUE(quick(MessagePageParams{2, 2, {}, {}}, QuickWindowLimits{100, 400}));
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(quick(last)) << "a removed file";
 }
 
 }  // namespace
