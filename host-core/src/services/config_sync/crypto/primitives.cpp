@@ -38,11 +38,21 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) {
   SHA256_CTX ctx;
-  unsigned char out[SHA256_DIGEST_LENGTH];
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out;
   SHA256_Init(&ctx);
   SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(out, &ctx);
-  return to_hex(out, sizeof out);
+  SHA256_Final(out.data(), &ctx);
+  return digest_hex(out);
+}
+
+std::string digest_hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -50,6 +50,8 @@ class Sha256 {
 };
 // Lower-case hex of the SHA-256 of a text; made for many small texts (entity digests).
 std::string sha256_hex(std::string_view bytes);
+// The 64 lower-case hexadecimal digits of a SHA-256 digest, written into a text sized once.
+std::string digest_hex(const std::array<unsigned char, 32>& digest);
 using base::to_hex;
 
 // `size` bytes from the operating system's cryptographic generator; none when it fails.

@@ -73,9 +73,6 @@ ResourceIdHash::ResourceIdHash(const Key& vault_key) {
   hash_.update(std::string_view(reinterpret_cast<const char*>(vault_key.data()), vault_key.size()));
 }
 
-std::string ResourceIdHash::finish() {
-  const auto digest = hash_.finish();
-  return to_hex(digest.data(), digest.size());
-}
+std::string ResourceIdHash::finish() { return digest_hex(hash_.finish()); }
 
 }  // namespace host::config_sync::crypto

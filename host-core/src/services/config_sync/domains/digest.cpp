@@ -126,6 +126,16 @@ std::string digest_manifest(const records::RevisionContent& content) {
 records::PortableEntity portable_entity_from_owned(std::string_view domain, std::string entity_id, std::string label,
                                                    nlohmann::json payload, bool requires_approval, bool secret_bearing,
                                                    bool mapping_required, std::vector<std::string> resource_ids) {
+  records::PortableEntity e = undigested_entity(domain, std::move(entity_id), std::move(label), std::move(payload),
+                                                requires_approval, secret_bearing, mapping_required,
+                                                std::move(resource_ids));
+  refresh_entity_digest(e);
+  return e;
+}
+
+records::PortableEntity undigested_entity(std::string_view domain, std::string entity_id, std::string label,
+                                          nlohmann::json payload, bool requires_approval, bool secret_bearing,
+                                          bool mapping_required, std::vector<std::string> resource_ids) {
   records::PortableEntity e;
   e.domain = std::string(domain);
   e.entityId = std::move(entity_id);
@@ -135,7 +145,6 @@ records::PortableEntity portable_entity_from_owned(std::string_view domain, std:
   e.mappingRequired = mapping_required;
   e.payload = std::move(payload);
   e.resourceIds = std::move(resource_ids);
-  refresh_entity_digest(e);
   return e;
 }
 

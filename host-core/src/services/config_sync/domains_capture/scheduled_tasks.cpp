@@ -9,10 +9,11 @@
 namespace host::config_sync::domains_capture {
 namespace {
 
-// Tasks per thread: below this a thread costs more than the encoding it takes on.
-constexpr std::size_t kTasksPerThread = 96;
+// Digests per thread: below this a thread costs more than the digests it takes on.
+constexpr std::size_t kDigestsPerThread = 128;
 constexpr unsigned kMaxThreads = 4;
 
+// The entity without its digest yet.
 records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const domains::ProjectIdentity* identity) {
   records::ScheduledTaskPayload payload;
   // The members that stay home are not built only to be erased.
@@ -24,8 +25,8 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
   payload.definition = members_of(scheduled::serialize_task(task));
   records::erase_members(payload.definition, records::kScheduledTaskLocalMembers);
   if (identity) put_project_refs(*identity, payload, &records::ScheduledTaskPayload::workspaceProjectLogicalId);
-  return domains::portable_entity_from_owned("automation", "automation:" + task.id, std::move(task.title),
-                                             encode_payload(std::move(payload)), true, true, identity != nullptr, {});
+  return domains::undigested_entity("automation", "automation:" + task.id, std::move(task.title),
+                                    encode_payload(std::move(payload)), true, true, identity != nullptr, {});
 }
 
 }  // namespace
@@ -33,24 +34,21 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
 Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
   auto tasks = scheduled::list_tasks(run.host.db);
   if (!tasks) return std::unexpected(tasks.error());
-  // The identity store is this thread's alone: every workspace's identity is asked first, in
-  // task order; the entities are then encoded and digested on a few threads.
-  std::vector<const domains::ProjectIdentity*> identities(tasks->size(), nullptr);
-  std::map<std::string, domains::ProjectIdentity> known;
-  for (std::size_t i = 0; i < tasks->size(); ++i) {
-    const auto& workspace = (*tasks)[i].workspacePath;
-    if (!workspace) continue;
-    auto at = known.find(*workspace);
-    if (at == known.end()) {
-      auto identity = run.identity(*workspace);
-      if (!identity) return std::unexpected(identity.error());
-      at = known.emplace(*workspace, std::move(*identity)).first;
+  Entities out;
+  out.reserve(tasks->size());
+  for (auto& task : *tasks) {
+    std::optional<domains::ProjectIdentity> identity;
+    if (task.workspacePath) {
+      auto found = run.identity(*task.workspacePath);
+      if (!found) return std::unexpected(found.error());
+      identity = std::move(*found);
     }
-    identities[i] = &at->second;
+    out.push_back(task_entity(task, identity ? &*identity : nullptr));
   }
-  std::vector<records::PortableEntity> out(tasks->size());
-  build_items(tasks->size(), threads_for(tasks->size(), kTasksPerThread, kMaxThreads),
-              [&](std::size_t i) { out[i] = task_entity((*tasks)[i], identities[i]); });
+  // The payloads are built here, so every value is freed by the thread that made it; only the
+  // digests, whose texts live and die on one thread, are taken on a few.
+  build_items(out.size(), threads_for(out.size(), kDigestsPerThread, kMaxThreads),
+              [&](std::size_t i) { domains::refresh_entity_digest(out[i]); });
   return out;
 }
 
