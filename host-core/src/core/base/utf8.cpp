@@ -41,46 +41,71 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 namespace {
 
-// The length of the run of ASCII bytes at the start of `text`, taken 64 bytes a step (about
-// three times the speed of eight); it may stop early, never late.
-std::size_t ascii_run(std::string_view text) {
-  std::size_t i = 0;
+constexpr std::size_t kBlock = 64;
+
 #if defined(__SSE2__)
-  for (; i + 64 <= text.size(); i += 64) {
-    const char* p = text.data() + i;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
-  }
-#endif
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  for (std::uint64_t words[4]; i + 32 <= text.size(); i += 32) {
-    std::memcpy(words, text.data() + i, 32);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
-  }
-  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & kHigh) != 0) break;
-  }
-  return i;
+// One bit per byte of the 64 at `p`, set where the byte is not ASCII; most blocks of real text
+// have none, which one test of the four loads together tells.
+std::uint64_t high_bytes(const char* p) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) return 0;
+  auto bits = [](__m128i v) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))); };
+  return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
 }
+#else
+std::uint64_t high_bytes(const char* p) {
+  std::uint64_t words[8], any = 0;
+  std::memcpy(words, p, kBlock);
+  for (auto w : words) any |= w;
+  if ((any & 0x8080808080808080ull) == 0) return 0;
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < kBlock; ++k)
+    if (static_cast<unsigned char>(p[k]) >= 0x80) mask |= std::uint64_t{1} << k;
+  return mask;
+}
+#endif
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    // Most text is ASCII: skip it in blocks, then byte by byte, without the table.
-    i += ascii_run(text.substr(i));
-    if (i >= text.size()) break;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Block by block: a block's mask leads from one non-ASCII byte straight to the next, so
+  // mostly-ASCII text costs about one test per block. A sequence may run into the next block;
+  // that block then starts after it.
+  while (i + kBlock <= n) {
+    const std::uint64_t mask = high_bytes(text.data() + i);
+    if (mask == 0) {
+      i += kBlock;
+      continue;
+    }
+    const std::size_t block = i;
+    std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(mask));
+    for (;;) {
+      const std::size_t len = sequence_length(text, at);
+      if (len == 0) return false;
+      at += len;
+      if (at >= block + kBlock) break;
+      const std::uint64_t rest = mask >> (at - block);
+      if (rest == 0) {
+        at = block + kBlock;
+        break;
+      }
+      at += static_cast<std::size_t>(__builtin_ctzll(rest));
+    }
+    i = at;
+  }
+  while (i < n) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t n = sequence_length(text, i);
-    if (n == 0) return false;
-    i += n;
+    const std::size_t len = sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

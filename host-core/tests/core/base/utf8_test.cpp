@@ -44,6 +44,23 @@ TEST(Utf8, LongAsciiTextIsJudgedAtEveryOffset) {
   }
 }
 
+TEST(Utf8, DenseTextIsJudgedAtEveryOffset) {
+  // Sequences of every length, so some run across a block's end: one byte changed anywhere,
+  // or the text cut anywhere inside a sequence, makes it ill-formed.
+  std::string text;
+  while (text.size() < 300) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  ASSERT_TRUE(is_valid_utf8(text));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text;
+    const bool ascii = static_cast<unsigned char>(text[at]) < 0x80;
+    changed[at] = ascii ? '\x80' : 'a';
+    EXPECT_FALSE(is_valid_utf8(changed)) << at;
+    const bool boundary = ascii || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+    EXPECT_EQ(is_valid_utf8(std::string_view(text).substr(0, at)), boundary) << at;
+    EXPECT_EQ(is_valid_utf8(std::string_view(text).substr(at)), boundary) << at;
+  }
+}
+
 TEST(Utf8, NextCodePointReplacesTheMaximalIllFormedPrefix) {
   std::string text = "\xF0\x9F\x98" "a";
   std::size_t pos = 0;
