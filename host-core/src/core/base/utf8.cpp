@@ -1,5 +1,6 @@
 #include "core/base/utf8.hpp"
 #include "core/base/trim.hpp"
+#include "core/base/utf8_vector.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -11,8 +12,11 @@
 #endif
 
 namespace host::base {
+namespace {
 
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+// Inlined into the validator's loop, which meets one of these every few dozen bytes of most
+// non-English text.
+[[gnu::always_inline]] inline std::size_t well_formed_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -38,8 +42,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   }
   return len;
 }
-
-namespace {
 
 constexpr std::size_t kBlock = 64;
 
@@ -70,7 +72,14 @@ std::uint64_t high_bytes(const char* p) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view text, std::size_t i) { return well_formed_at(text, i); }
+
 bool is_valid_utf8(std::string_view text) {
+  static const bool vector = detail::has_vector_validator();
+  return vector ? detail::is_valid_utf8_vector(text.data(), text.size()) : is_valid_utf8_by_sequences(text);
+}
+
+bool is_valid_utf8_by_sequences(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   // Block by block: a block's mask leads from one non-ASCII byte straight to the next, so
@@ -85,7 +94,7 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t block = i;
     std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(mask));
     for (;;) {
-      const std::size_t len = sequence_length(text, at);
+      const std::size_t len = well_formed_at(text, at);
       if (len == 0) return false;
       at += len;
       if (at >= block + kBlock) break;
@@ -103,7 +112,7 @@ bool is_valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = well_formed_at(text, i);
     if (len == 0) return false;
     i += len;
   }

@@ -12,6 +12,8 @@ namespace host::base {
 std::size_t sequence_length(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+// The same one sequence at a time: what is_valid_utf8 does on a machine without AVX2.
+bool is_valid_utf8_by_sequences(std::string_view text);
 
 // Reads one code point at `pos` and advances it; an ill-formed sequence yields U+FFFD and
 // consumes its maximal ill-formed prefix (at least one byte).

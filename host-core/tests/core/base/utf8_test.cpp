@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "core/base/trim.hpp"
@@ -7,6 +8,12 @@
 
 namespace host::base {
 namespace {
+
+// The validator this machine uses and the one by sequences, which machines without AVX2 use.
+const struct {
+  const char* name;
+  bool (*valid)(std::string_view);
+} kValidators[] = {{"in use", is_valid_utf8}, {"by sequences", is_valid_utf8_by_sequences}};
 
 TEST(Utf8, ValidatesWellFormedSequencesOnly) {
   struct Case {
@@ -26,21 +33,24 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
       {"\x80", false},              // stray continuation byte
       {"a\xFF", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& v : kValidators)
+    for (const auto& c : cases) EXPECT_EQ(v.valid(c.text), c.valid) << v.name << " " << c.text;
 }
 
 TEST(Utf8, LongAsciiTextIsJudgedAtEveryOffset) {
   // Long ASCII runs are skipped in blocks: a sequence at any offset of any block still counts.
   const std::string ascii(200, 'a');
-  EXPECT_TRUE(is_valid_utf8(ascii));
-  for (std::size_t at = 0; at < ascii.size(); ++at) {
-    std::string bad = ascii, cut = ascii, good = ascii;
-    bad[at] = '\xFF';
-    cut[at] = '\xC3';
-    good.replace(at, 1, "\xE2\x82\xAC");
-    EXPECT_FALSE(is_valid_utf8(bad)) << at;
-    EXPECT_FALSE(is_valid_utf8(cut)) << at;
-    EXPECT_TRUE(is_valid_utf8(good)) << at;
+  for (const auto& v : kValidators) {
+    EXPECT_TRUE(v.valid(ascii)) << v.name;
+    for (std::size_t at = 0; at < ascii.size(); ++at) {
+      std::string bad = ascii, cut = ascii, good = ascii;
+      bad[at] = '\xFF';
+      cut[at] = '\xC3';
+      good.replace(at, 1, "\xE2\x82\xAC");
+      EXPECT_FALSE(v.valid(bad)) << v.name << " " << at;
+      EXPECT_FALSE(v.valid(cut)) << v.name << " " << at;
+      EXPECT_TRUE(v.valid(good)) << v.name << " " << at;
+    }
   }
 }
 
@@ -49,16 +59,79 @@ TEST(Utf8, DenseTextIsJudgedAtEveryOffset) {
   // or the text cut anywhere inside a sequence, makes it ill-formed.
   std::string text;
   while (text.size() < 300) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-  ASSERT_TRUE(is_valid_utf8(text));
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    std::string changed = text;
-    const bool ascii = static_cast<unsigned char>(text[at]) < 0x80;
-    changed[at] = ascii ? '\x80' : 'a';
-    EXPECT_FALSE(is_valid_utf8(changed)) << at;
-    const bool boundary = ascii || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-    EXPECT_EQ(is_valid_utf8(std::string_view(text).substr(0, at)), boundary) << at;
-    EXPECT_EQ(is_valid_utf8(std::string_view(text).substr(at)), boundary) << at;
+  for (const auto& v : kValidators) {
+    ASSERT_TRUE(v.valid(text)) << v.name;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      const bool ascii = static_cast<unsigned char>(text[at]) < 0x80;
+      changed[at] = ascii ? '\x80' : 'a';
+      EXPECT_FALSE(v.valid(changed)) << v.name << " " << at;
+      const bool boundary = ascii || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+      EXPECT_EQ(v.valid(std::string_view(text).substr(0, at)), boundary) << v.name << " " << at;
+      EXPECT_EQ(v.valid(std::string_view(text).substr(at)), boundary) << v.name << " " << at;
+    }
   }
+}
+
+// Every pair of bytes, and every lead with every second byte before a few thirds and fourths,
+// placed where the vector validator's steps meet: it agrees with the one by sequences.
+TEST(Utf8, TheValidatorsAgreeOnEveryShortForm) {
+  const std::size_t offsets[] = {0, 29, 31, 61, 62, 63, 64, 125, 127};
+  const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+  std::size_t checked = 0, disagreed = 0;
+  auto judge = [&](std::string text) {
+    ++checked;
+    if (is_valid_utf8(text) != is_valid_utf8_by_sequences(text) && ++disagreed <= 5) ADD_FAILURE() << testing::PrintToString(text);
+    if (text.size() > 64) {
+      text.resize(text.find_last_not_of('a') + 1);  // the same ending at the text's end
+      ++checked;
+      if (is_valid_utf8(text) != is_valid_utf8_by_sequences(text) && ++disagreed <= 5) ADD_FAILURE() << testing::PrintToString(text);
+    }
+  };
+  for (std::size_t at : offsets) {
+    for (unsigned first = 0; first < 256; ++first) {
+      for (unsigned second = 0; second < 256; ++second) {
+        std::string text(192, 'a');
+        text[at] = static_cast<char>(first);
+        text[at + 1] = static_cast<char>(second);
+        judge(text);
+        if (first < 0xE0) continue;
+        for (unsigned char third : tails) {
+          text[at + 2] = static_cast<char>(third);
+          judge(text);
+          if (first < 0xF0) continue;
+          for (unsigned char fourth : {0x41, 0x80, 0xBF, 0xC0}) {
+            text[at + 3] = static_cast<char>(fourth);
+            judge(text);
+          }
+          text[at + 3] = 'a';
+        }
+      }
+    }
+  }
+  EXPECT_EQ(disagreed, 0u) << "of " << checked;
+}
+
+TEST(Utf8, TheValidatorsAgreeOnRandomTexts) {
+  // Texts strung from well-formed pieces with now and then a stray or cut byte.
+  const std::string pieces[] = {"a", "text ", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
+                                "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF", "\x80", "\xC3", "\xE2\x80", "\xFF", "\xC0\x80"};
+  std::mt19937 random(7);
+  std::size_t valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const std::size_t length = random() % 300;
+    while (text.size() < length) {
+      const std::size_t pick = random() % 100;
+      text += pick < 97 ? pieces[pick % 8] : pieces[8 + pick % 5];
+    }
+    const bool by_sequences = is_valid_utf8_by_sequences(text);
+    valid += by_sequences;
+    ASSERT_EQ(is_valid_utf8(text), by_sequences) << testing::PrintToString(text);
+  }
+  // Both outcomes occur often enough to mean something.
+  EXPECT_GT(valid, 2000u);
+  EXPECT_LT(valid, 18000u);
 }
 
 TEST(Utf8, NextCodePointReplacesTheMaximalIllFormedPrefix) {
