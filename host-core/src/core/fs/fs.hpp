@@ -65,6 +65,9 @@ class Filesystem {
 
   // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
   virtual Result<std::string> read_file(const std::string& path, bool follow_links = true) = 0;
+  // The file's first `limit` bytes, or all of it when shorter, into `out`, whose storage is
+  // kept: a caller reading many files allocates once. The open never waits on a FIFO.
+  virtual Status read_file_into(const std::string& path, std::string& out, std::size_t limit);
   // Reads up to `length` bytes at `offset`; fewer at the end of the file.
   virtual Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) = 0;
   // Opens for writing: truncate=true replaces the content, false appends. follow_links=false

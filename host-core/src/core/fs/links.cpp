@@ -61,6 +61,14 @@ Result<std::string> checked_beneath(Filesystem& fs, const std::string& root, con
 
 }  // namespace
 
+Status Filesystem::read_file_into(const std::string& path, std::string& out, std::size_t limit) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->size() > limit) text->resize(limit);
+  out = std::move(*text);
+  return {};
+}
+
 Result<std::vector<std::string>> Filesystem::list_names(const std::string& path) {
   auto entries = list_dir(path);
   if (!entries) return std::unexpected(std::move(entries.error()));

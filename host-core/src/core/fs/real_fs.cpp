@@ -140,6 +140,25 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
     return out;
   }
 
+  Status read_file_into(const std::string& path, std::string& out, std::size_t limit) override {
+    // O_NONBLOCK stays set: a regular file reads the same, and a FIFO swapped in reads as empty.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return os_error("open", path, errno);
+    RealReadable file(fd, path);
+    Status failed;
+    out.resize_and_overwrite(limit, [&](char* data, std::size_t size) {
+      std::size_t got = 0;
+      while (got < size) {
+        auto n = file.read(data + got, size - got);
+        if (!n) failed = std::unexpected(n.error());
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      return got;
+    });
+    return failed;
+  }
+
   Result<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error("open", path, errno);

@@ -24,6 +24,13 @@ std::optional<std::string> read_document(const DocumentToRead& document, std::si
   return std::move(*text);
 }
 
+bool read_document_into(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs, std::string& out) {
+  if (document.size > max_bytes) return false;
+  // One byte past the limit tells a document that grew too large since it was looked at.
+  if (!fs.read_file_into(document.path, out, max_bytes + 1)) return false;
+  return out.size() <= max_bytes && base::is_valid_utf8(out);
+}
+
 std::vector<std::optional<std::string>> read_documents(const std::vector<DocumentToRead>& documents,
                                                        std::size_t max_bytes, fs::Filesystem& fs) {
   std::vector<std::optional<std::string>> out(documents.size());

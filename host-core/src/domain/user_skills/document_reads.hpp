@@ -19,6 +19,8 @@ struct DocumentToRead {
 };
 
 std::optional<std::string> read_document(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs);
+// The same into `out`, whose storage the next document reuses; false for one passed over.
+bool read_document_into(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs, std::string& out);
 // All of them, in their order; `fs` is then used from those threads at once.
 std::vector<std::optional<std::string>> read_documents(const std::vector<DocumentToRead>& documents,
                                                        std::size_t max_bytes, fs::Filesystem& fs);

@@ -46,29 +46,29 @@ void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
 
 using Candidate = DocumentToRead;
 
-// The ".md" files of the folder and the SKILL.md of each sub-folder, from one listing of it;
-// only links and sub-folders need a look of their own.
+// The ".md" files of the folder and the SKILL.md of each sub-folder, from the folder's names
+// and one look at each: a document by its name, else the SKILL.md a folder would hold (which
+// tells a folder too, links followed). Only a folder named like a document takes two.
 std::vector<Candidate> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
   std::vector<Candidate> out;
-  auto entries = fs.list_dir(dir);
-  if (!entries) {
+  auto names = fs.list_names(dir);
+  if (!names) {
     // Missing lists as empty; anything else that exists but cannot be listed is incomplete.
-    complete = fs::is_not_found(entries.error());
+    complete = fs::is_not_found(names.error());
     return out;
   }
-  for (const auto& e : *entries) {
-    const std::string path = dir + "/" + e.name;
-    const auto dot = e.name.rfind('.');
-    if (dot != std::string::npos && base::ascii_iequal(std::string_view(e.name).substr(dot + 1), "md")) {
-      if (e.is_file) {
-        out.push_back({path, e.size, e.mtime_ns});
-      } else if (e.is_symlink) {
-        if (const fs::FileInfo target = fs.stat(path); target.is_file) out.push_back({path, target.size, target.mtime_ns});
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && base::ascii_iequal(std::string_view(name).substr(dot + 1), "md")) {
+      const fs::FileInfo info = fs.stat(path);
+      if (info.is_file) {
+        out.push_back({path, info.size, info.mtime_ns});
+        continue;
       }
+      if (!info.is_dir) continue;
     }
-    if (!e.is_dir && !e.is_symlink) continue;
     const std::string doc = path + "/SKILL.md";
-    if (!fs.stat(path).is_dir) continue;
     if (const fs::FileInfo info = fs.stat(doc); info.is_file) out.push_back({doc, info.size, info.mtime_ns});
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
@@ -87,17 +87,20 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   std::vector<ListedDocument> out;
   std::set<std::string> ids;
   const std::vector<DocumentToRead> found = candidates(*dir, fs, complete);
-  // A caller that keeps every text reads them all anyway; the others read one at a time.
+  // A caller that keeps every text reads them all anyway; the others read one at a time into
+  // one buffer, and keep nothing of a text but what its record holds.
   std::vector<std::optional<std::string>> texts;
   if (take) texts = read_documents(found, kMaxDocumentBytes, fs);
+  std::string buffer;
   for (std::size_t at = 0; at < found.size(); ++at) {
     const DocumentToRead& candidate = found[at];
-    std::optional<std::string> text = take ? std::move(texts[at]) : read_document(candidate, kMaxDocumentBytes, fs);
-    if (!text) {
+    const bool read = take ? texts[at].has_value() : read_document_into(candidate, kMaxDocumentBytes, fs, buffer);
+    if (!read) {
       complete = false;
       continue;
     }
-    const auto fm = agent_capabilities::scan_front_matter(*text);
+    const std::string_view text = take ? std::string_view(*texts[at]) : std::string_view(buffer);
+    const auto fm = agent_capabilities::scan_front_matter(text);
     if (fm.body.empty()) continue;
     auto name_field = fm.fields.find("name");
     const std::string name =
@@ -125,12 +128,12 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     if (record_project) s.scope.projects.push_back(*record_project);
     s.source = "imported";
     s.path = base::path_text(candidate.path);
-    s.sizeBytes = text->size();
+    s.sizeBytes = text.size();
     s.createdAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
     s.updatedAt = s.createdAt;
     if (take) {
-      const auto body_at = static_cast<std::size_t>(fm.body.data() - text->data());
-      listed.taken = (*take)(std::move(*text), body_at, fm.body.size());
+      const auto body_at = static_cast<std::size_t>(fm.body.data() - text.data());
+      listed.taken = (*take)(std::move(*texts[at]), body_at, fm.body.size());
     }
     out.push_back(std::move(listed));
   }
