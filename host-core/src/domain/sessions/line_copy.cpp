@@ -154,6 +154,27 @@ class Cursor {
 
 using Member = std::pair<std::string_view, std::string_view>;  // name, value as written
 
+// The members of one message: at most the six of a tool call, the six meta texts and four
+// of the message's own, so they stay on the stack.
+class Members {
+ public:
+  bool emplace_back(std::string_view name, std::string_view value) {
+    if (n_ == items_.size()) return false;
+    items_[n_++] = Member{name, value};
+    return true;
+  }
+  Member* begin() { return items_.data(); }
+  Member* end() { return items_.data() + n_; }
+  const Member* begin() const { return items_.data(); }
+  const Member* end() const { return items_.data() + n_; }
+  std::size_t size() const { return n_; }
+  Member& operator[](std::size_t k) { return items_[k]; }
+
+ private:
+  std::array<Member, 20> items_{};
+  std::size_t n_ = 0;
+};
+
 // [{"text":"...","type":"text"}] in either member order; the text token.
 std::optional<Token> single_text_block(Cursor& in) {
   if (!in.take('[') || !in.take('{')) return std::nullopt;
@@ -178,7 +199,7 @@ std::optional<Token> single_text_block(Cursor& in) {
 
 // [{"type":"tool_call",...}] with its members sorted by name: the members the message shows
 // of it, under the message's names, and its text (none when it has none).
-bool single_tool_block(Cursor& in, std::vector<Member>& out, std::optional<std::string_view>& text) {
+bool single_tool_block(Cursor& in, Members& out, std::optional<std::string_view>& text) {
   if (!in.take('[') || !in.take('{')) return false;
   static constexpr std::pair<std::string_view, std::string_view> kShown[] = {
       {"args", "toolArgs"},   {"callId", "toolCallId"},      {"completedAt", "toolCompletedAt"},
@@ -216,7 +237,7 @@ bool single_tool_block(Cursor& in, std::vector<Member>& out, std::optional<std::
 }
 
 // {} or an object of text members the message shows under the same names.
-bool meta_texts(Cursor& in, std::vector<Member>& out) {
+bool meta_texts(Cursor& in, Members& out) {
   if (!in.take('{')) return false;
   if (in.take('}')) return true;
   const std::size_t first = out.size();
@@ -238,11 +259,15 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
                                                 const std::optional<std::uint64_t>& content_limit) {
   Cursor in(line);
   if (!in.take('{')) return std::nullopt;
-  std::vector<Member> members;
-  members.reserve(8);
+  Members members;
   std::optional<Token> id, role, created, text, tool_name;
   // A tool message shows the members of its call block; its text is that block's, or "".
-  const bool tool = line.find("\"role\":\"tool\"") != std::string_view::npos;
+  // The writer puts the role first, so it is known by then; else the line is looked through.
+  std::optional<bool> tool_known;
+  auto tool = [&] {
+    if (!tool_known) tool_known = role ? role->raw == "\"tool\"" : line.find("\"role\":\"tool\"") != std::string_view::npos;
+    return *tool_known;
+  };
   std::optional<std::string_view> tool_text;
   bool typed = false, has_meta = false, has_blocks = false;
   do {
@@ -251,7 +276,7 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
     if (*name == "blocks") {
       if (has_blocks) return std::nullopt;
       has_blocks = true;
-      if (tool) {
+      if (tool()) {
         if (content_limit || !single_tool_block(in, members, tool_text)) return std::nullopt;
       } else {
         text = single_text_block(in);
@@ -269,7 +294,7 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
     std::optional<Token>* slot = *name == "id"          ? &id
                                  : *name == "role"      ? &role
                                  : *name == "createdAt" ? &created
-                                 : *name == "toolName" && tool ? &tool_name
+                                 : *name == "toolName" && tool() ? &tool_name
                                                                : nullptr;
     if (*name == "type") {
       if (typed || value->raw != "\"message\"") return std::nullopt;
@@ -282,8 +307,8 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
   } while (in.take(','));
   if (!in.take('}') || !in.done()) return std::nullopt;
   if (!typed || !id || !role || !created || !has_blocks) return std::nullopt;
-  if (id->escapes != 0 || (role->raw == "\"tool\"") != tool) return std::nullopt;
-  if (tool) {
+  if (id->escapes != 0 || (role->raw == "\"tool\"") != tool()) return std::nullopt;
+  if (tool()) {
     // A plan or goal submission brings its approvals into the page: the decoder finds them.
     if (tool_name && (tool_name->raw == "\"SubmitPlan\"" || tool_name->raw == "\"SubmitGoal\"")) return std::nullopt;
     members.emplace_back("content", tool_text.value_or("\"\""));

@@ -2,10 +2,12 @@
 // The two forms of a message: the transcript record (typed blocks plus meta) and the flat
 // UiMessage the shell sees; conversions both ways, the searchable text, display cuts and
 // fresh ids for a branch copy.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +56,14 @@ std::optional<records::MessageAttachment> parse_attachment(const nlohmann::json&
 // One entry per id: the order of first appearance, the content of the last.
 template <typename Entry>
 std::vector<Entry> one_per_id(std::vector<Entry> entries) {
+  // Ids repeat rarely: a small window sorted by id shows there are none, and stays as it is.
+  if (entries.size() <= 1024) {
+    std::vector<std::string_view> ids;
+    ids.reserve(entries.size());
+    for (const auto& entry : entries) ids.emplace_back(entry.id);
+    std::ranges::sort(ids);
+    if (std::ranges::adjacent_find(ids) == ids.end()) return entries;
+  }
   std::vector<Entry> out;
   out.reserve(entries.size());
   std::unordered_map<std::string, std::size_t> at;

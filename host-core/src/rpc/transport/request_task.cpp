@@ -42,7 +42,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
     if (deadline) timer = std::make_unique<DeadlineTimer>(*deadline, stop);
   }
 
-  RpcResult result = std::unexpected(stopped_error());
+  RpcResult result = nlohmann::json();  // always the dispatch's own below
   bool would_wait = false;
   {
     transcripts::TranscriptScopeBinding bind(scope);
