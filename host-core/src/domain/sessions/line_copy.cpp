@@ -320,7 +320,7 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
   members.emplace_back("createdAt", created->raw);
   members.emplace_back("id", id->raw);
   members.emplace_back("role", role->raw);
-  std::ranges::sort(members);  // the encoder's objects keep their members sorted by name
+  std::ranges::sort(members, {}, &Member::first);  // names are unique; the encoder's objects keep their members sorted by name
 
   CopiedMessage out;
   out.id = id->raw.substr(1, id->raw.size() - 2);
