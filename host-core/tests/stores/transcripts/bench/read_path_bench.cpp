@@ -104,16 +104,28 @@ Stand make_stand() {
   return s;
 }
 
-// Sends every request at once and waits for all answers.
+// Sends every request at once and waits for all answers. Neither side builds the answers
+// into strings: the driver's own work on their bytes would weigh on both alike.
 void in_flight(Child& host, const std::vector<std::string>& requests) {
   std::string all;
   for (const auto& r : requests) all += r + "\n";
   host.send(all);
-  for (std::size_t i = 0; i < requests.size(); ++i) host.line();
+  host.receive(static_cast<int>(requests.size()));
 }
 
 void one_after_another(Child& host, const std::vector<std::string>& requests) {
-  for (const auto& r : requests) host.call(r);
+  for (const auto& r : requests) {
+    host.send(r + "\n");
+    host.receive(1);
+  }
+}
+
+// Every request answers a result, checked once before the timed rounds.
+void check_answers(Child& host, const std::vector<std::string>& requests) {
+  for (const auto& r : requests) {
+    std::string answer = host.call(r);
+    if (answer.find("\"result\"") == std::string::npos) throw std::runtime_error("answer: " + answer.substr(0, 300));
+  }
 }
 
 void concurrency(const Stand& s) {
@@ -126,16 +138,23 @@ void concurrency(const Stand& s) {
     pages.push_back(request(200 + i, "session.get",
                             {{"id", kSession}, {"messageLimit", 50}, {"messageBefore", 1000 + i * 3000}}));
   }
-  one_after_another(*host, searches);  // warm
+  check_answers(*host, searches);  // and warm
   bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
                 [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
-  one_after_another(*host, pages);
+  check_answers(*host, pages);
   // A batch of pages takes a few milliseconds: several batches a round keep one slow wake-up
   // from deciding the round.
   constexpr int kPageBatches = 8;
   bench::paired("read_path.message_page_32_in_flight_vs_sequential", 0.25,
                 [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*host, pages); },
                 [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*host, pages); });
+}
+
+// One round trip that waits for the answer's newline: the driver's own handling of the
+// answer's bytes is no part of either side's cost.
+void round_trip(Child& child, const std::string& line) {
+  child.send(line);
+  child.receive(1);
 }
 
 // The bytes of the last 50 lines, read and split as plain C would, and one echo round trip.
@@ -152,7 +171,7 @@ void c_tail_and_echo(const Stand& s, Child& echo, const std::string& req, std::u
     at = nl + 1;
   }
   if (lines.size() != 50) std::abort();
-  echo.call(req);
+  round_trip(echo, req + "\n");
 }
 
 void last_page(const Stand& s) {
@@ -163,7 +182,9 @@ void last_page(const Stand& s) {
   host->call(request(0, "app.handshake", {{"protocolVersion", 11}}));
   Child echo(YORL_ECHO_BINARY, s.data_dir, pinned.children());
   const std::string req = request(7, "session.get", {{"id", kSession}, {"messageLimit", 50}});
-  host->call(req);
+  const std::string page = host->call(req);
+  if (page.find("\"messageStart\":" + std::to_string(kMessages - 50)) == std::string::npos)
+    throw std::runtime_error("last page: " + page.substr(0, 300));
   // Where the last 50 lines start.
   std::uint64_t from = s.transcript_size - 1;
   {
@@ -178,7 +199,7 @@ void last_page(const Stand& s) {
   constexpr int kCalls = 40;
   bench::paired("read_path.last_page_vs_c_tail_and_echo", 1.5,
                 [&] { for (int i = 0; i < kCalls; ++i) c_tail_and_echo(s, echo, req, from); },
-                [&] { for (int i = 0; i < kCalls; ++i) host->call(req); });
+                [&] { for (int i = 0; i < kCalls; ++i) round_trip(*host, req + "\n"); });
 }
 
 void first_page_after_start(const Stand& s) {
