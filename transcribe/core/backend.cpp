@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/thread_choice.hpp"
 #include "ggml.h"
 
 namespace transcribe::env {
@@ -60,10 +61,14 @@ namespace transcribe::backend {
 namespace {
 
 // How long a compute thread polls at a barrier before it sleeps in the kernel,
-// in libgomp's pause loops (a few microseconds): enough to cover threads
+// in libgomp's pause loops (about 8 us on a Zen 4 core): enough to cover threads
 // finishing a node together, short enough that a waiting thread soon hands its
 // core to the one it waits for on a busy machine (Whisper base at 16 threads
-// beside 30 spinning processes: 3000 was as slow as one thread, 300 faster).
+// beside 30 spinning processes: 3000 was as slow as one thread, 300 faster;
+// Moonshine tiny beside 30 and the measured count: 3000 half as fast again as
+// 300). On an idle machine 3000 let four threads compute a Whisper base token
+// 2.5 times as fast as one, which 300 does not: the wake-up after each sleep
+// costs that much here.
 constexpr const char* kBarrierSpins = "300";
 
 bool starts_with(const char* s, const char* prefix) {
@@ -480,6 +485,15 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n) {
   set_sched_threads(sched, graph_threads(graph, n));
   return ggml_backend_sched_graph_compute(sched, graph);
+}
+
+ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice) {
+  const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
+  set_sched_threads(sched, choice.pick(graph, cap, graph_threads(graph, n)));
+  const int64_t t0 = ggml_time_us();
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  if (st == GGML_STATUS_SUCCESS) choice.record(ggml_time_us() - t0);
+  return st;
 }
 
 transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, const char* fail_line,

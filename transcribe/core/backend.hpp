@@ -81,6 +81,13 @@ int32_t graph_threads(const ggml_cgraph* graph, int32_t n);
 // Computes `graph` on `sched` with graph_threads(graph, n).
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n);
 
+class ThreadChoice;
+
+// Computes `graph` on `sched` with the count `choice` picks within the
+// caller's `n` (as graph_threads caps it), starting from graph_threads' fit,
+// and gives `choice` the compute time.
+ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice);
+
 // sched_compute with `us` getting the compute time. A failure logs `fail_line`,
 // a format that may take ggml's status as %d (NULL logs nothing), and gives
 // TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.

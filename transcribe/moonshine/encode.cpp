@@ -30,7 +30,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
   std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
   std::iota(pos.begin(), pos.end(), 0);
   ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     if (!batch) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: encoder compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

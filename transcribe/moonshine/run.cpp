@@ -36,7 +36,7 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
     return oom("moonshine run: step graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -93,7 +93,7 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     mask[static_cast<size_t>(n_past)] = visible;
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+    if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
@@ -115,7 +115,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m) {
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
     return oom("moonshine run: cross_kv graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: cross_kv compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

@@ -118,7 +118,7 @@ transcribe_status BatchDecoder::cross_keys_and_values() {
         if (u_[i].batchable)
             std::copy(u_[i].enc.begin(), u_[i].enc.end(), enc.begin() + static_cast<ptrdiff_t>(i) * p_.T_max * D);
     ggml_backend_tensor_set(cg.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-    if (backend::sched_compute(s_.sched, cg.graph, s_.n_threads) != GGML_STATUS_SUCCESS)
+    if (backend::sched_compute(s_.sched, cg.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     s_.kv_cache.cross_ready = true;
     return TRANSCRIBE_STATUS_OK;

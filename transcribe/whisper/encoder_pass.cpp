@@ -19,7 +19,7 @@ transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int3
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     upload(g.token_ids, std::vector<int32_t>{hp.decoder_start_token_id});
     upload(g.encoder_out, s.enc_out_host);
-    if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_tensor_get(g.output, row, 0, static_cast<size_t>(hp.dec_vocab_size) * sizeof(float));
     return TRANSCRIBE_STATUS_OK;
 }
@@ -46,7 +46,7 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
         return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
     ggml_backend_tensor_set(g.input, mel, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));
     t.add(s.perf.enc_alloc);
-    const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
+    const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice);
     if (gs != GGML_STATUS_SUCCESS)
         return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(gs));
     t.add(s.perf.enc_compute);

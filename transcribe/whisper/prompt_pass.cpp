@@ -47,7 +47,7 @@ transcribe_status Run::prompt_pass(size_t index, float T, Attempt& a, float& nsp
         upload(g.cross_mask, mask_rows(g.cross_mask->ne[0], n_prompt, [&](int64_t, int64_t k) { return k < n_audio_ctx_; }));
     }
     t.add(p.prompt_alloc);
-    if (backend::sched_compute(s_.sched, g.graph, s_.n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (backend::sched_compute(s_.sched, g.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     t.add(p.prompt_compute);
     kv.n_past = n_prompt;
 

@@ -30,7 +30,7 @@ transcribe_status Run::cross_kv() {
     if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph))
         return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: alloc_graph failed (cross_kv)");
     t.add(s_.perf.cross_alloc);
-    const ggml_status gs = backend::sched_compute(s_.sched, g.graph, s_.n_threads);
+    const ggml_status gs = backend::sched_compute(s_.sched, g.graph, s_.n_threads, s_.thread_choice);
     if (gs != GGML_STATUS_SUCCESS)
         return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(gs));
     t.add(s_.perf.cross_compute);

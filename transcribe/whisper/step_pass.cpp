@@ -76,7 +76,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
                 upload(sgr.cross_mask, mask_rows(sgr.cross_mask->ne[0], 1, [&](int64_t, int64_t k) { return k < n_audio_ctx_; }));
             }
             ts.add(p.step_alloc);
-            if (backend::sched_compute(s_.sched, sgr.graph, s_.n_threads) != GGML_STATUS_SUCCESS)
+            if (backend::sched_compute(s_.sched, sgr.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
             ts.add(p.step_compute);
             out = sgr.output;
@@ -91,7 +91,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             step_mask[static_cast<size_t>(kv.n_past)] = ggml_fp32_to_fp16(0.0f);
             upload(sg.self_mask, step_mask);
             ts.add(p.step_alloc);
-            if (backend::sched_compute(s_.sched, sg.graph, s_.n_threads) != GGML_STATUS_SUCCESS)
+            if (backend::sched_compute(s_.sched, sg.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
             ts.add(p.step_compute);
             ggml_backend_tensor_get(sg.logits, logits_.data(), 0, row_bytes);

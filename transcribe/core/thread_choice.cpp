@@ -1,0 +1,116 @@
+#include "core/thread_choice.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/backend.hpp"
+
+namespace transcribe::backend {
+namespace {
+
+// A session computes a handful of graph shapes; past this many the oldest are
+// forgotten rather than searched on every compute.
+constexpr size_t kMaxShapes = 32;
+// The longest run of calls between probes of one direction that keeps failing:
+// a probe at a bad count costs one slow compute in this many.
+constexpr int64_t kMaxGap = 64;
+// A running mean follows a change of the machine's load within a few computes.
+constexpr double kWeight = 0.3;
+
+std::vector<int32_t> counts_up_to(int32_t cap) {
+  std::vector<int32_t> c;
+  for (int32_t n = 1; n < cap; n *= 2) c.push_back(n);
+  c.push_back(cap);
+  return c;
+}
+
+size_t nearest(const std::vector<int32_t>& counts, int32_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < counts.size(); ++i)
+    if (std::abs(counts[i] - n) < std::abs(counts[at] - n)) at = i;
+  return at;
+}
+
+}  // namespace
+
+int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted) {
+  picked_ = false;
+  if (cap <= 1 || graph == nullptr) return 1;
+  auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
+  const int32_t nodes = ggml_graph_n_nodes(g);
+  const double work = work_per_node(graph) * nodes;
+  const int32_t scale = work >= 1 ? static_cast<int32_t>(std::log2(work)) : 0;
+  auto it = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) {
+    return s.nodes == nodes && s.work_scale == scale && s.cap == cap;
+  });
+  if (it == shapes_.end()) {
+    if (shapes_.size() >= kMaxShapes) shapes_.erase(shapes_.begin());
+    Shape s;
+    s.nodes = nodes;
+    s.work_scale = scale;
+    s.cap = cap;
+    s.counts = counts_up_to(cap);
+    s.us.assign(s.counts.size(), 0.0);
+    s.best = nearest(s.counts, fitted);
+    s.next_probe = 1;
+    shapes_.push_back(std::move(s));
+    it = shapes_.end() - 1;
+  }
+  Shape& s = *it;
+  shape_ = static_cast<size_t>(it - shapes_.begin());
+  level_ = s.best;
+  s.calls += 1;
+  // A probe waits until the count in use has a time to be measured against.
+  if (s.calls > s.next_probe && s.us[s.best] > 0) {
+    const bool can_up = s.best + 1 < s.counts.size();
+    const bool can_down = s.best > 0;
+    bool up = s.up;
+    if (up && !can_up) up = false;
+    if (!up && !can_down) up = can_up;
+    if (up ? can_up : can_down) {
+      level_ = up ? s.best + 1 : s.best - 1;
+      s.up = !up;
+      s.next_probe = s.calls + s.gap[up ? 1 : 0];
+    }
+  }
+  picked_ = true;
+  return s.counts[level_];
+}
+
+void ThreadChoice::record(int64_t us) {
+  if (!picked_ || shape_ >= shapes_.size()) return;
+  picked_ = false;
+  Shape& s = shapes_[shape_];
+  const double t = static_cast<double>(std::max<int64_t>(us, 1));
+  double& mean = s.us[level_];
+  // A count taken up again starts from what it costs now; one held steadily
+  // smooths its times, and one long stall moves it by a bounded step.
+  const bool steady = mean > 0 && s.last == level_;
+  mean = steady ? mean + kWeight * (std::min(t, 4 * mean) - mean) : t;
+  s.last = level_;
+  const size_t was = s.best;
+  if (level_ != s.best) {
+    const int dir = level_ > s.best ? 1 : 0;
+    if (mean < s.us[s.best]) {
+      s.best = level_;
+      s.gap[dir] = 2;  // keep climbing the same way soon
+      s.up = dir == 1;
+      s.next_probe = s.calls + 1;
+    } else {
+      s.gap[dir] = std::min(kMaxGap, s.gap[dir] * 2);
+    }
+  }
+  // The count in use grew slower than one measured before: take that one up
+  // again, and look about it soon, as the times around it have moved too.
+  if (s.best == was) {
+    for (size_t i = 0; i < s.us.size(); ++i)
+      if (s.us[i] > 0 && s.us[i] < s.us[s.best]) s.best = i;
+    if (s.best != was) {
+      s.gap[0] = s.gap[1] = 2;
+      s.next_probe = s.calls + 1;
+    }
+  }
+}
+
+}  // namespace transcribe::backend

@@ -1,0 +1,49 @@
+// Thread counts a session learns by timing the graphs it computes again and
+// again. A one-token decoder graph runs a few hundred times a window; the count
+// that computes it fastest depends on the machine's memory, its other work and
+// how long a barrier among that many threads takes here, none of which the
+// graph's size tells. So the session times the graph at the count it uses and,
+// now and then, at the next count below or above, and keeps the fastest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::backend {
+
+class ThreadChoice {
+ public:
+  // The count for the next compute of `graph`, one of 1, 2, 4, … below `cap`
+  // or `cap` itself; a graph seen for the first time starts at the count
+  // nearest `fitted`.
+  int32_t pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted);
+
+  // The compute time, in microseconds, of the graph the last pick was for.
+  void record(int64_t us);
+
+ private:
+  struct Shape {
+    int32_t nodes = 0;
+    int32_t work_scale = 0;  // log2 of the graph's work
+    int32_t cap = 0;
+    std::vector<int32_t> counts;
+    std::vector<double> us;  // a running mean per count; 0 until timed
+    size_t best = 0;
+    int64_t calls = 0;
+    int64_t next_probe = 0;
+    int64_t gap[2] = {2, 2};  // calls between probes below and above
+    bool up = true;           // the direction of the next probe
+    size_t last = SIZE_MAX;   // the level of the shape's previous compute
+  };
+
+  std::vector<Shape> shapes_;
+  size_t shape_ = 0;
+  size_t level_ = 0;
+  bool picked_ = false;
+};
+
+}  // namespace transcribe::backend

@@ -1,0 +1,188 @@
+// The thread count a session learns by timing its graphs, and the products
+// giving the same bytes at any count, which lets it change counts freely.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "core/backend.hpp"
+#include "core/thread_choice.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace bk = transcribe::backend;
+
+namespace {
+
+// Two graph shapes of different sizes, never computed: only their nodes are read.
+struct Graphs {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* token = nullptr;
+  ggml_cgraph* encoder = nullptr;
+  Graphs() {
+    ggml_init_params ip{64 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
+    ctx = ggml_init(ip);
+    token = ggml_new_graph(ctx);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1);
+    for (int i = 0; i < 4; ++i) x = ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512), ggml_norm(ctx, x, 1e-5f));
+    ggml_build_forward_expand(token, x);
+    encoder = ggml_new_graph(ctx);
+    ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
+                                                    ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
+  }
+  ~Graphs() { ggml_free(ctx); }
+};
+
+// Drives `calls` computes whose time at count n is cost(n); gives the counts picked.
+std::vector<int32_t> drive(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted, int calls,
+                           const std::function<double(int32_t)>& cost) {
+  std::vector<int32_t> picked;
+  for (int i = 0; i < calls; ++i) {
+    const int32_t n = c.pick(g, cap, fitted);
+    picked.push_back(n);
+    c.record(static_cast<int64_t>(cost(n)));
+  }
+  return picked;
+}
+
+double share(const std::vector<int32_t>& picked, size_t from, int32_t n) {
+  const auto first = picked.begin() + static_cast<std::ptrdiff_t>(from);
+  return static_cast<double>(std::count(first, picked.end(), n)) / static_cast<double>(picked.end() - first);
+}
+
+// Times of a memory-bound token graph: faster up to `best` threads, each one past it
+// slower by a barrier cost; the fastest count is `best`.
+std::function<double(int32_t)> valley(int32_t best) {
+  return [best](int32_t n) {
+    const double k = std::min(n, best);
+    return 20000.0 / k + 4000.0 * std::max(0, n - best);
+  };
+}
+
+TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
+  Graphs gs;
+  struct Case {
+    int32_t cap, fitted, best, want;
+  };
+  const Case cases[] = {
+      {16, 4, 16, 16}, {16, 4, 8, 8}, {16, 16, 2, 2}, {16, 4, 1, 1}, {12, 1, 12, 12}, {12, 16, 4, 4}, {3, 1, 3, 3},
+  };
+  for (const Case& c : cases) {
+    bk::ThreadChoice choice;
+    const auto picked = drive(choice, gs.token, c.cap, c.fitted, 300, valley(c.best));
+    for (int32_t n : picked) ASSERT_TRUE(n >= 1 && n <= c.cap) << n;
+    // After settling, the fastest count computes nearly every graph; probes take the rest.
+    EXPECT_GE(share(picked, 100, c.want), 0.85) << c.cap << " " << c.fitted << " " << c.best;
+  }
+}
+
+TEST(ThreadChoice, FollowsALoadThatArrivesAndLeaves) {
+  Graphs gs;
+  bk::ThreadChoice choice;
+  auto idle = drive(choice, gs.token, 16, 4, 200, valley(16));
+  EXPECT_GE(share(idle, 100, 16), 0.85);
+  // Every barrier now waits for a thread the kernel has parked: one thread is fastest.
+  auto busy = drive(choice, gs.token, 16, 4, 300, valley(1));
+  EXPECT_GE(share(busy, 40, 1), 0.9);
+  auto again = drive(choice, gs.token, 16, 4, 800, valley(16));
+  EXPECT_GE(share(again, 500, 16), 0.85);
+}
+
+TEST(ThreadChoice, KeepsEachGraphShapeApartAndStaysWithinTheCap) {
+  Graphs gs;
+  bk::ThreadChoice choice;
+  std::vector<int32_t> token, encoder;
+  for (int i = 0; i < 300; ++i) {
+    const int32_t t = choice.pick(gs.token, 16, 4);
+    choice.record(static_cast<int64_t>(valley(2)(t)));
+    token.push_back(t);
+    const int32_t e = choice.pick(gs.encoder, 16, 16);
+    choice.record(static_cast<int64_t>(valley(16)(e)));
+    encoder.push_back(e);
+  }
+  EXPECT_GE(share(token, 150, 2), 0.85);
+  EXPECT_GE(share(encoder, 150, 16), 0.85);
+
+  bk::ThreadChoice one;
+  for (int32_t cap : {1, 0, -2}) EXPECT_EQ(one.pick(gs.token, cap, 4), 1) << cap;
+  one.record(5);  // a time without a pick is ignored
+  EXPECT_EQ(one.pick(nullptr, 16, 4), 1);
+}
+
+TEST(ThreadChoice, OneStallDoesNotDriveItOffTheFastestCount) {
+  Graphs gs;
+  bk::ThreadChoice choice;
+  auto cost = valley(8);
+  drive(choice, gs.token, 16, 4, 100, cost);
+  int calls = 0;
+  auto stalled = drive(choice, gs.token, 16, 4, 200, [&](int32_t n) { return ++calls == 5 ? 1e6 : cost(n); });
+  EXPECT_GE(share(stalled, 5, 8), 0.9);
+}
+
+// A decoder step's kinds of node over real-size rows, on the CPU backend.
+class SameBytes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ggml_backend_load_all_from_path(YORL_BIN_DIR); }
+};
+
+TEST_F(SameBytes, AtEveryThreadCount) {
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  const int64_t D = 512, F = 2048, V = 4099, H = 8, hd = 64, K = 300, T = 3;
+  auto* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T);
+  auto* w_up = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, F);
+  auto* w_down = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, F, D);
+  auto* w_out = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, V);
+  auto* keys = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, hd, K, H);
+  auto* values = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, hd, K, H);
+  ggml_tensor* h = ggml_gelu(ctx, ggml_mul_mat(ctx, w_up, ggml_norm(ctx, x, 1e-5f)));
+  ggml_tensor* y = ggml_add(ctx, x, ggml_mul_mat(ctx, w_down, h));
+  ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, H, T), 0, 2, 1, 3);  // [hd, T, H]
+  ggml_tensor* att = ggml_flash_attn_ext(ctx, q, keys, values, nullptr, 0.125f, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+  ggml_tensor* a2 = ggml_reshape_2d(ctx, ggml_cont(ctx, att), D, T);
+  ggml_tensor* logits = ggml_soft_max(ctx, ggml_mul_mat(ctx, w_out, ggml_add(ctx, y, a2)));
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, logits);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  ASSERT_NE(buf, nullptr);
+  uint32_t seed = 12345;
+  auto fill = [&](ggml_tensor* t, float scale) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    for (float& f : v) {
+      seed = seed * 1664525u + 1013904223u;
+      f = scale * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    if (t->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> hv(v.size());
+      ggml_fp32_to_fp16_row(v.data(), hv.data(), static_cast<int64_t>(v.size()));
+      ggml_backend_tensor_set(t, hv.data(), 0, hv.size() * sizeof(ggml_fp16_t));
+    } else {
+      ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+  };
+  for (ggml_tensor* t : {x, w_up, w_down, w_out, keys, values}) fill(t, 0.2f);
+  auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(
+      ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
+  ASSERT_NE(set_threads, nullptr);
+  std::vector<float> first;
+  for (int n : {1, 2, 3, 4, 7, 8, 16}) {
+    set_threads(cpu, n);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(logits)));
+    ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+    if (first.empty()) first = out;
+    EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0) << n << " threads";
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(cpu);
+}
+
+}  // namespace
