@@ -76,17 +76,29 @@ void family(const char* name, const std::string& path, const std::vector<float>&
 
 }  // namespace
 
-int main() {
+// Names on the command line pick the families to measure; none measures both.
+bool wanted(int argc, char** argv, const char* name) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == name) return true;
+  return false;
+}
+
+int main(int argc, char** argv) {
   transcribe_log_set([](int32_t level, const char* text, void*) {
     if (level == TRANSCRIBE_LOG_LEVEL_ERROR) std::fputs(text, stderr);
   }, nullptr);
   transcribe_init_backends(YORL_BIN_DIR);
   const int rounds = yorl::bench::rounds(3);
-  const std::string whisper = transcribe::bench::write_whisper_base();
-  family("whisper_base", whisper, speechlike(16000 * 30), true, rounds);
-  std::filesystem::remove(whisper);
-  const std::string moonshine = transcribe::bench::write_moonshine_tiny();
-  family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, rounds);
-  std::filesystem::remove(moonshine);
+  if (wanted(argc, argv, "whisper_base")) {
+    const std::string whisper = transcribe::bench::write_whisper_base();
+    family("whisper_base", whisper, speechlike(16000 * 30), true, rounds);
+    std::filesystem::remove(whisper);
+  }
+  if (wanted(argc, argv, "moonshine_tiny")) {
+    const std::string moonshine = transcribe::bench::write_moonshine_tiny();
+    family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, rounds);
+    std::filesystem::remove(moonshine);
+  }
   return 0;
 }
