@@ -21,13 +21,15 @@ using nlohmann::json;
 
 constexpr const char* kStateId = "5b0f8c7e-2d4a-4c61-9e3b-7a1d2c3e4f50";
 
+// Automatic sync is off: the host's first background tick may come late on a busy machine, after
+// a test has stored this row and the vault key, and its run would interleave with the test's own.
 json settings_row() {
   return {{"format", "yorl-work-config-sync-s3"}, {"version", 1}, {"endpoint", "https://s3.example.test"},
           {"region", "eu-west-1"}, {"bucket", "b"}, {"prefix", "p"}, {"accessKeyId", "AKIA"}, {"pathStyle", false},
           {"mode", "sync"}, {"stateId", kStateId}, {"deviceLabel", "Laptop"},
           {"deviceId", "0c2f6f4e-8a0b-4f3e-8d7c-1b2a3c4d5e6f"},
           {"categories", {{"mcp", false}, {"themes", true}}}, {"includeSecrets", false}, {"includeMemory", false},
-          {"automaticSync", true}, {"enabled", true}, {"paused", false}, {"vaultId", "vault-1"},
+          {"automaticSync", false}, {"enabled", true}, {"paused", false}, {"vaultId", "vault-1"},
           {"vaultHeader", json::array({"yorl-work-config-vault", 2, "vault-1", "AES-256-GCM",
                                        {{"algorithm", "argon2id"}, {"memoryKib", 65536}, {"iterations", 3},
                                         {"parallelism", 1}, {"salt", "c2FsdHNhbHRzYWx0c2FsdA=="}},
