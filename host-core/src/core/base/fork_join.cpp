@@ -1,27 +1,74 @@
 #include "core/base/fork_join.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace host::base {
+namespace {
+
+// Shared with the helpers, which may start only after every item is done: such a helper finds
+// nothing left to claim and ends without touching anything but this.
+struct Batch {
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* item = nullptr;  // called only for a claimed index
+  std::atomic<std::size_t> next{1}, done{0};                // index 0 is the caller's
+  std::mutex mutex;
+  std::exception_ptr thrown;  // the first item that threw (an allocation), raised on the caller
+};
+
+void run_one(Batch& batch, std::size_t i) {
+  try {
+    (*batch.item)(i);
+  } catch (...) {
+    std::lock_guard lock(batch.mutex);
+    if (!batch.thrown) batch.thrown = std::current_exception();
+  }
+  if (batch.done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.count) batch.done.notify_all();
+}
+
+void claim_items(Batch& batch) {
+  for (std::size_t i; (i = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) run_one(batch, i);
+}
+
+}  // namespace
+
+unsigned threads_for(std::size_t work, std::size_t per_thread, unsigned max_threads) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = per_thread ? work / per_thread : 1;
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max(1u, std::min(max_threads, cores))));
+}
+
+void run_items(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& item) {
+  if (count == 0) return;
+  if (count == 1 || threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) item(i);
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->count = count;
+  batch->item = &item;
+  const std::size_t helpers = std::min<std::size_t>(threads, count) - 1;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      std::thread([batch] { claim_items(*batch); }).detach();
+    } catch (const std::system_error&) {
+      break;  // the caller does what is left
+    }
+  }
+  run_one(*batch, 0);
+  claim_items(*batch);
+  for (std::size_t d; (d = batch->done.load(std::memory_order_acquire)) < count;) batch->done.wait(d);
+  std::lock_guard lock(batch->mutex);
+  if (batch->thrown) std::rethrow_exception(batch->thrown);
+}
 
 void run_parts(unsigned parts, const std::function<void(unsigned)>& part) {
-  if (parts == 0) return;
-  std::vector<unsigned> left;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(parts - 1);
-    for (unsigned k = 1; k < parts; ++k) {
-      try {
-        threads.emplace_back([&part, k] { part(k); });
-      } catch (const std::system_error&) {
-        left.push_back(k);
-      }
-    }
-    part(0);
-    for (unsigned k : left) part(k);
-  }  // the threads join here, before their results are read
+  run_items(parts, parts, [&part](std::size_t k) { part(static_cast<unsigned>(k)); });
 }
 
 }  // namespace host::base

@@ -1,11 +1,8 @@
 #pragma once
-// The documents a listing takes in, read whole: none for one passed over (too large, unreadable,
-// not UTF-8). A long listing for a caller that keeps every text reads on a few short-lived
-// threads, since reading is then most of its cost.
+// The documents a listing takes in, each read whole into a buffer its reader reuses and passed
+// over when too large, unreadable or not UTF-8.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/fs/fs.hpp"
 
@@ -18,11 +15,7 @@ struct DocumentToRead {
   std::int64_t mtime_ns = 0;
 };
 
-std::optional<std::string> read_document(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs);
-// The same into `out`, whose storage the next document reuses; false for one passed over.
+// The document into `out`, whose storage the next document reuses; false for one passed over.
 bool read_document_into(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs, std::string& out);
-// All of them, in their order; `fs` is then used from those threads at once.
-std::vector<std::optional<std::string>> read_documents(const std::vector<DocumentToRead>& documents,
-                                                       std::size_t max_bytes, fs::Filesystem& fs);
 
 }  // namespace host::user_skills

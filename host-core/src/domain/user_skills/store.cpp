@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 #include "domain/agent_capabilities/front_matter.hpp"
 #include "domain/agent_capabilities/ids.hpp"
 #include "core/base/case.hpp"
+#include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
 #include "domain/user_skills/document_reads.hpp"
 #include "domain/user_skills/user_skills.hpp"
@@ -75,6 +77,50 @@ std::vector<Candidate> candidates(const std::string& dir, fs::Filesystem& fs, bo
   return out;
 }
 
+// What one document tells before the level's ids are known: whether it could be read and,
+// for one that makes a skill, the skill's name, id and description.
+struct Scanned {
+  bool read = false;
+  std::string name, id;  // empty: not a skill
+  std::optional<std::string> description;
+  std::size_t size = 0;
+  std::size_t taken = 0;
+};
+
+// Bytes per thread: below this a thread costs more than the reading it takes on. A caller that
+// takes the texts does more with each byte, so it gets a thread for less.
+constexpr std::size_t kListedBytesPerThread = 1024 * 1024;
+constexpr std::size_t kTakenBytesPerThread = 256 * 1024;
+constexpr unsigned kMaxListThreads = 4;
+constexpr unsigned kMaxTakeThreads = 6;
+
+void scan(const DocumentToRead& candidate, std::string& buffer, const TakeDocument* take, fs::Filesystem& fs,
+          Scanned& out) {
+  if (!read_document_into(candidate, kMaxDocumentBytes, fs, buffer)) return;
+  out.read = true;
+  const std::string_view text(buffer);
+  const auto fm = agent_capabilities::scan_front_matter(text);
+  if (fm.body.empty()) return;
+  auto name_field = fm.fields.find("name");
+  std::string name = truncate_chars(
+      name_field != fm.fields.end() ? name_field->second : agent_capabilities::derive_skill_name_from_path(candidate.path),
+      120);
+  if (name.empty()) return;
+  std::string id =
+      agent_capabilities::capability_id_from_name_or_path(name, candidate.path, agent_capabilities::kMaxIdLength);
+  if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength)) return;
+  if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
+    std::string cut = truncate_chars(d->second, 400);
+    if (!cut.empty()) out.description = std::move(cut);
+  }
+  out.name = std::move(name);
+  out.id = std::move(id);
+  out.size = text.size();
+  if (take)
+    out.taken = (*take)(base::path_text(candidate.path), text, static_cast<std::size_t>(fm.body.data() - text.data()),
+                        fm.body.size());
+}
+
 // Lists one level; with `take` each document's text goes to it.
 Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel level, const ProjectPath& project,
                                                const ProjectPath& context, const TakeDocument* take,
@@ -84,57 +130,48 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   ProjectPath record_project;
   if (level == CapabilityLevel::project) record_project = agent_capabilities::path_to_slash_string(*project);
   bool complete = true;
+  const std::vector<DocumentToRead> found = candidates(*dir, fs, complete);
+  // The documents are read and scanned on a few threads once there are enough bytes, each
+  // thread into one buffer of its own that it reuses; the records are made here, in order.
+  std::size_t bytes = 0;
+  for (const auto& candidate : found) bytes += std::min<std::uint64_t>(candidate.size, kMaxDocumentBytes);
+  std::vector<Scanned> scanned(found.size());
+  std::atomic<std::size_t> next{0};
+  const unsigned threads = take ? base::threads_for(bytes, kTakenBytesPerThread, kMaxTakeThreads)
+                                : base::threads_for(bytes, kListedBytesPerThread, kMaxListThreads);
+  base::run_parts(threads, [&](unsigned) {
+    std::string buffer;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();)
+      scan(found[i], buffer, take, fs, scanned[i]);
+  });
+
   std::vector<ListedDocument> out;
   std::set<std::string> ids;
-  const std::vector<DocumentToRead> found = candidates(*dir, fs, complete);
-  // A caller that keeps every text reads them all anyway; the others read one at a time into
-  // one buffer, and keep nothing of a text but what its record holds.
-  std::vector<std::optional<std::string>> texts;
-  if (take) texts = read_documents(found, kMaxDocumentBytes, fs);
-  std::string buffer;
   for (std::size_t at = 0; at < found.size(); ++at) {
     const DocumentToRead& candidate = found[at];
-    const bool read = take ? texts[at].has_value() : read_document_into(candidate, kMaxDocumentBytes, fs, buffer);
-    if (!read) {
+    Scanned& doc = scanned[at];
+    if (!doc.read) {
       complete = false;
       continue;
     }
-    const std::string_view text = take ? std::string_view(*texts[at]) : std::string_view(buffer);
-    const auto fm = agent_capabilities::scan_front_matter(text);
-    if (fm.body.empty()) continue;
-    auto name_field = fm.fields.find("name");
-    const std::string name =
-        truncate_chars(name_field != fm.fields.end() ? name_field->second
-                                                     : agent_capabilities::derive_skill_name_from_path(candidate.path),
-                       120);
-    if (name.empty()) continue;
-    const std::string id =
-        agent_capabilities::capability_id_from_name_or_path(name, candidate.path, agent_capabilities::kMaxIdLength);
-    if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength) || !ids.insert(id).second)
-      continue;
+    if (doc.id.empty() || !ids.insert(doc.id).second) continue;
     ListedDocument listed;
     UserSkill& s = listed.skill;
-    s.id = id;
-    s.name = name;
+    s.id = std::move(doc.id);
+    s.name = std::move(doc.name);
     s.level = std::string(agent_capabilities::level_text(level));
     s.projectPath = record_project;
-    if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
-      std::string cut = truncate_chars(d->second, 400);
-      if (!cut.empty()) s.description = std::move(cut);
-    }
-    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, id, record_project);
-    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, id, context);
+    s.description = std::move(doc.description);
+    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, s.id, record_project);
+    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, s.id, context);
     s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
     if (record_project) s.scope.projects.push_back(*record_project);
     s.source = "imported";
     s.path = base::path_text(candidate.path);
-    s.sizeBytes = text.size();
+    s.sizeBytes = doc.size;
     s.createdAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
     s.updatedAt = s.createdAt;
-    if (take) {
-      const auto body_at = static_cast<std::size_t>(fm.body.data() - text.data());
-      listed.taken = (*take)(std::move(*texts[at]), body_at, fm.body.size());
-    }
+    listed.taken = doc.taken;
     out.push_back(std::move(listed));
   }
   if (complete) {

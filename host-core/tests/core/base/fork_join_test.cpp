@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,33 @@ TEST(ForkJoin, PartZeroRunsOnTheCaller) {
     if (k == 0) zero = std::this_thread::get_id();
   });
   EXPECT_EQ(zero, std::this_thread::get_id());
+}
+
+// More threads than items, fewer, one, none: every item runs once, and item 0 on the caller.
+TEST(ForkJoin, EveryItemRunsOnceWhateverTheThreads) {
+  const std::pair<std::size_t, unsigned> cases[] = {{0, 4}, {1, 4}, {3, 8}, {100, 1}, {100, 3}, {1000, 16}};
+  for (const auto& [count, threads] : cases) {
+    std::vector<std::atomic<int>> runs(count);
+    std::thread::id first;
+    run_items(count, threads, [&](std::size_t i) {
+      if (i == 0) first = std::this_thread::get_id();
+      runs[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i << " of " << count << " on " << threads;
+    if (count) EXPECT_EQ(first, std::this_thread::get_id());
+  }
+}
+
+// What an item throws reaches the caller once every other item is done.
+TEST(ForkJoin, AThrowingItemIsRaisedOnTheCaller) {
+  std::atomic<int> done{0};
+  EXPECT_THROW(run_items(64, 4,
+                         [&](std::size_t i) {
+                           if (i == 9) throw std::bad_alloc();
+                           done.fetch_add(1);
+                         }),
+               std::bad_alloc);
+  EXPECT_EQ(done.load(), 63);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/base/utf8.hpp"
@@ -179,6 +182,50 @@ TEST(SkillListing, ADocumentRewrittenMeanwhileListsWhole) {
   }
   stop = true;
   writer.join();
+}
+
+// A level large enough to be read on several threads lists as a single reader would list it:
+// the first path keeps a repeated id, a document that is not UTF-8 leaves the level
+// incomplete, and each taken body is that of the document its skill was made from.
+TEST(SkillListing, ALargeLevelReadOnSeveralThreadsListsInPathOrder) {
+  Level level;
+  constexpr int kDocuments = 48;
+  constexpr std::size_t kBytes = 100 * 1024;
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string n = std::to_string(i);
+    // Every eighth repeats the name of the one before it, under a later path.
+    const std::string name = i % 8 == 7 ? "Skill " + std::to_string(i - 1) : "Skill " + n;
+    level.write("s" + std::string(i < 10 ? "0" : "") + n + "/SKILL.md", sized("---\nname: " + name + "\n---\n" + n + "\n", kBytes));
+  }
+  level.write("s20/SKILL.md", sized("---\nname: Bad\n---\n\xff", kBytes));
+
+  std::mutex mutex;
+  std::map<std::size_t, std::pair<std::string, std::string>> taken;  // by answer: path, body's first line
+  auto listed = list_skill_documents(
+      level.state, CapabilityLevel::global, std::nullopt, std::nullopt,
+      [&](const std::string& path, std::string_view text, std::size_t at, std::size_t size) {
+        std::lock_guard lock(mutex);
+        const std::string_view body = text.substr(at, size);
+        taken[taken.size()] = {path, std::string(body.substr(0, body.find('\n')))};
+        return taken.size() - 1;
+      });
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::set<std::string> expected, got;
+  for (int i = 0; i < kDocuments; ++i)
+    if (i % 8 != 7 && i != 20) expected.insert("Skill " + std::to_string(i));
+  for (const auto& document : *listed) {
+    const auto& skill = document.skill;
+    got.insert(skill.name);
+    EXPECT_EQ(skill.sizeBytes, kBytes) << skill.name;
+    ASSERT_TRUE(taken.count(document.taken)) << skill.name;
+    const auto& [path, first_line] = taken[document.taken];
+    EXPECT_EQ(path, skill.path);
+    // The body starts with the number of the document's folder: the earlier of a repeated pair.
+    EXPECT_EQ("Skill " + first_line, skill.name);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(level.complete());
+  EXPECT_EQ(level.list().size(), expected.size());
 }
 
 }  // namespace

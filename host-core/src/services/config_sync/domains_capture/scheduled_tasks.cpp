@@ -1,7 +1,7 @@
 // The "automation" step: each scheduled task's definition. Its run state, its enabled flag
 // here and its workspace folder stay home; the folder travels as its project's logical id.
+#include "core/base/fork_join.hpp"
 #include "services/config_sync/domains/digest.hpp"
-#include "services/config_sync/domains_capture/item_parts.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "domain/scheduled/store.hpp"
 #include "domain/scheduled/task.hpp"
@@ -47,7 +47,7 @@ Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
   }
   // The payloads are built here, so every value is freed by the thread that made it; only the
   // digests, whose texts live and die on one thread, are taken on a few.
-  build_items(out.size(), threads_for(out.size(), kDigestsPerThread, kMaxThreads),
+  base::run_items(out.size(), base::threads_for(out.size(), kDigestsPerThread, kMaxThreads),
               [&](std::size_t i) { domains::refresh_entity_digest(out[i]); });
   return out;
 }

@@ -1,7 +1,10 @@
 // The "skills" and "subagents" steps: the domains whose items carry files. Documents and
 // package files become resources; a payload names them by resource id, never by content.
+#include <deque>
+#include <mutex>
+
+#include "core/base/fork_join.hpp"
 #include "services/config_sync/domains/digest.hpp"
-#include "services/config_sync/domains_capture/item_parts.hpp"
 #include "services/config_sync/domains_capture/package_reads.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
 #include "domain/subagents/subagents.hpp"
@@ -14,35 +17,29 @@ using agent_capabilities::CapabilityLevel;
 
 // The skill's package files as resources; a skill whose document went away meanwhile has
 // disappeared.
-Result<PackageResources> package_of(CaptureRun& run, const records::UserSkill& skill, CapabilityLevel level,
+Result<PackageResources> package_of(CaptureRun& run, const std::string& document, CapabilityLevel level,
                                     const agent_capabilities::ProjectPath& project) {
-  auto root = user_skills::check_package_root(skill.path, level, project, run.fs);
+  auto root = user_skills::check_package_root(document, level, project, run.fs);
   if (root && !*root) return PackageResources{};
   auto files = root ? read_package_resources(**root, run.vault_key(), run.fs)
                     : Result<PackageResources>(std::unexpected(root.error()));
   // The folder is read from a handle held open, where a folder removed meanwhile lists as
   // empty: the document is looked for again once its files are read.
-  if (!run.fs.stat(skill.path).exists) return fail("skill disappeared while capturing");
+  if (!run.fs.stat(document).exists) return fail("skill disappeared while capturing");
   return files;
 }
 
-// The listing's text of one document and where its body lies in it.
-struct TakenDocument {
-  std::string text;
-  std::size_t body_at = 0, body_size = 0;
-};
-
-// What one skill's job gathers: its body and package files as resources, then its entity.
+// What one skill's document gathers where it was read: its body and package files as
+// resources, or the failure of its package.
 struct SkillParts {
   HashedContent body;
   PackageResources files;
   std::optional<Error> failed;
-  std::optional<records::PortableEntity> entity;
 };
 
-// Content per thread: below this a thread costs more than the hashing it takes on.
-constexpr std::size_t kBytesPerThread = 256 * 1024;
-constexpr unsigned kMaxThreads = 6;
+// Digests per thread: below this a thread costs more than the digests it takes on.
+constexpr std::size_t kDigestsPerThread = 64;
+constexpr unsigned kMaxDigestThreads = 4;
 
 records::PortableEntity skill_entity(const records::UserSkill& skill, const SkillParts& parts,
                                      const domains::ProjectIdentity* identity) {
@@ -64,7 +61,7 @@ records::PortableEntity skill_entity(const records::UserSkill& skill, const Skil
     put_project_refs(*identity, payload);
     scope = identity->projectId;
   }
-  return domains::portable_entity_from_owned(
+  return domains::undigested_entity(
       "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
       encode_payload(std::move(payload)), true, false, identity != nullptr, std::move(resource_ids));
 }
@@ -73,52 +70,52 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
                      Entities& out) {
   agent_capabilities::ProjectPath context;
   if (project) context = agent_capabilities::path_to_slash_string(*project);
-  // The listing's own read of each document is the one its body is hashed from.
-  std::vector<TakenDocument> taken;
-  std::size_t bytes = 0;
+  // The listing's own read of each document is the one its body is hashed from, on the thread
+  // that read it and while it is still in that thread's cache; its package is read there too.
+  std::deque<SkillParts> parts;  // a deque: a place handed out never moves
+  std::mutex parts_mutex;
   auto listed = user_skills::list_skill_documents(
       run.host.capabilities, level, project, context,
-      [&](std::string text, std::size_t at, std::size_t size) {
-        bytes += text.size();
-        taken.push_back({std::move(text), at, size});
-        return taken.size() - 1;
+      [&](const std::string& path, std::string_view text, std::size_t at, std::size_t size) {
+        SkillParts* got = nullptr;
+        std::size_t place = 0;
+        {
+          std::lock_guard lock(parts_mutex);
+          got = &parts.emplace_back();
+          place = parts.size() - 1;
+        }
+        got->body = copy_hashed(run.vault_key(), text.substr(at, size));
+        if (auto package = package_of(run, path, level, project))
+          got->files = std::move(*package);
+        else
+          got->failed = package.error();
+        return place;
       },
       run.fs);
   if (!listed) return std::unexpected(listed.error());
+  for (const auto& document : *listed)
+    if (const auto& failed = parts[document.taken].failed) return std::unexpected(*failed);
 
-  // Each skill is one job: its body and package files are read, copied and hashed on one
-  // thread, and a skill that names no project also gets its entity there.
-  std::vector<SkillParts> parts(listed->size());
-  build_items(listed->size(), threads_for(bytes, kBytesPerThread, kMaxThreads), [&](std::size_t i) {
-    const records::UserSkill& skill = (*listed)[i].skill;
-    SkillParts& got = parts[i];
-    {
-      TakenDocument document = std::move(taken[(*listed)[i].taken]);
-      got.body = copy_hashed(run.vault_key(),
-                             std::string_view(document.text).substr(document.body_at, document.body_size));
-    }
-    auto package = package_of(run, skill, level, project);
-    if (!package) {
-      got.failed = package.error();
-      return;
-    }
-    got.files = std::move(*package);
-    if (!skill.projectPath) got.entity = skill_entity(skill, got, nullptr);
-  });
-  for (const auto& got : parts)
-    if (got.failed) return std::unexpected(*got.failed);
-
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    SkillParts& got = parts[i];
-    const records::UserSkill& skill = (*listed)[i].skill;
-    if (!got.entity) {
+  const std::size_t first = out.size();
+  for (const auto& document : *listed) {
+    const records::UserSkill& skill = document.skill;
+    const SkillParts& got = parts[document.taken];
+    std::optional<domains::ProjectIdentity> identity;
+    if (skill.projectPath) {
       // The identity store is this thread's alone.
-      auto identity = run.identity(*skill.projectPath);
-      if (!identity) return std::unexpected(identity.error());
-      got.entity = skill_entity(skill, got, &*identity);
+      auto found = run.identity(*skill.projectPath);
+      if (!found) return std::unexpected(found.error());
+      identity = std::move(*found);
     }
-    out.push_back(std::move(*got.entity));
-    // The resources are kept last: the entity took only their ids.
+    out.push_back(skill_entity(skill, got, identity ? &*identity : nullptr));
+  }
+  // The payloads are built here, so every value is freed by the thread that made it; only the
+  // digests are taken on a few.
+  base::run_items(out.size() - first, base::threads_for(out.size() - first, kDigestsPerThread, kMaxDigestThreads),
+                  [&](std::size_t i) { domains::refresh_entity_digest(out[first + i]); });
+  // The resources are kept last: the entities took only their ids.
+  for (const auto& document : *listed) {
+    SkillParts& got = parts[document.taken];
     run.keep_resource(std::move(got.body));
     for (auto& [path, file] : got.files) run.keep_resource(std::move(file));
   }
