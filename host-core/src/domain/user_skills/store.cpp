@@ -83,6 +83,7 @@ struct Scanned {
   bool read = false;
   std::string name, id;  // empty: not a skill
   std::optional<std::string> description;
+  std::string path, modified_at;
   std::size_t size = 0;
   std::size_t taken = 0;
 };
@@ -116,9 +117,10 @@ void scan(const DocumentToRead& candidate, std::string& buffer, const TakeDocume
   out.name = std::move(name);
   out.id = std::move(id);
   out.size = text.size();
+  out.path = base::path_text(candidate.path);
+  out.modified_at = agent_capabilities::modified_at_text(candidate.mtime_ns);
   if (take)
-    out.taken = (*take)(base::path_text(candidate.path), text, static_cast<std::size_t>(fm.body.data() - text.data()),
-                        fm.body.size());
+    out.taken = (*take)(out.path, text, static_cast<std::size_t>(fm.body.data() - text.data()), fm.body.size());
 }
 
 // Lists one level; with `take` each document's text goes to it.
@@ -147,9 +149,7 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
 
   std::vector<ListedDocument> out;
   std::set<std::string> ids;
-  for (std::size_t at = 0; at < found.size(); ++at) {
-    const DocumentToRead& candidate = found[at];
-    Scanned& doc = scanned[at];
+  for (Scanned& doc : scanned) {
     if (!doc.read) {
       complete = false;
       continue;
@@ -167,10 +167,10 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
     if (record_project) s.scope.projects.push_back(*record_project);
     s.source = "imported";
-    s.path = base::path_text(candidate.path);
+    s.path = std::move(doc.path);
     s.sizeBytes = doc.size;
-    s.createdAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
-    s.updatedAt = s.createdAt;
+    s.updatedAt = doc.modified_at;
+    s.createdAt = std::move(doc.modified_at);
     listed.taken = doc.taken;
     out.push_back(std::move(listed));
   }

@@ -37,9 +37,9 @@ struct SkillParts {
   std::optional<Error> failed;
 };
 
-// Digests per thread: below this a thread costs more than the digests it takes on.
-constexpr std::size_t kDigestsPerThread = 64;
-constexpr unsigned kMaxDigestThreads = 4;
+// Entities per thread: below this a thread costs more than the encoding it takes on.
+constexpr std::size_t kEntitiesPerThread = 16;
+constexpr unsigned kMaxEntityThreads = 4;
 
 records::PortableEntity skill_entity(const records::UserSkill& skill, const SkillParts& parts,
                                      const domains::ProjectIdentity* identity) {
@@ -96,23 +96,25 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   for (const auto& document : *listed)
     if (const auto& failed = parts[document.taken].failed) return std::unexpected(*failed);
 
-  const std::size_t first = out.size();
-  for (const auto& document : *listed) {
-    const records::UserSkill& skill = document.skill;
-    const SkillParts& got = parts[document.taken];
-    std::optional<domains::ProjectIdentity> identity;
-    if (skill.projectPath) {
-      // The identity store is this thread's alone.
-      auto found = run.identity(*skill.projectPath);
-      if (!found) return std::unexpected(found.error());
-      identity = std::move(*found);
-    }
-    out.push_back(skill_entity(skill, got, identity ? &*identity : nullptr));
+  // The identity store is this thread's alone: identities are asked here, in order.
+  std::vector<std::optional<domains::ProjectIdentity>> identities(listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const records::UserSkill& skill = (*listed)[i].skill;
+    if (!skill.projectPath) continue;
+    auto found = run.identity(*skill.projectPath);
+    if (!found) return std::unexpected(found.error());
+    identities[i] = std::move(*found);
   }
-  // The payloads are built here, so every value is freed by the thread that made it; only the
-  // digests are taken on a few.
-  base::run_items(out.size() - first, base::threads_for(out.size() - first, kDigestsPerThread, kMaxDigestThreads),
-                  [&](std::size_t i) { domains::refresh_entity_digest(out[first + i]); });
+  // Each entity is encoded and digested on one of a few threads.
+  const std::size_t first = out.size();
+  out.resize(first + listed->size());
+  base::run_items(listed->size(), base::threads_for(listed->size(), kEntitiesPerThread, kMaxEntityThreads),
+                  [&](std::size_t i) {
+                    const auto& document = (*listed)[i];
+                    out[first + i] = skill_entity(document.skill, parts[document.taken],
+                                                  identities[i] ? &*identities[i] : nullptr);
+                    domains::refresh_entity_digest(out[first + i]);
+                  });
   // The resources are kept last: the entities took only their ids.
   for (const auto& document : *listed) {
     SkillParts& got = parts[document.taken];
