@@ -61,12 +61,11 @@ std::vector<std::string> CaptureRun::keep_resources(std::vector<HashedContent> b
   return ids;
 }
 
-Result<domains::ProjectIdentity> CaptureRun::identity(const std::string& folder) {
-  if (auto it = identities_.find(folder); it != identities_.end()) return it->second;
+Result<const domains::ProjectIdentity*> CaptureRun::identity(const std::string& folder) {
+  if (auto it = identities_.find(folder); it != identities_.end()) return &it->second;
   auto got = domains::ensure_project_identities(host.db, folder, mappings_);
   if (!got) return std::unexpected(got.error());
-  identities_.emplace(folder, *got);
-  return std::move(*got);
+  return &identities_.emplace(folder, std::move(*got)).first->second;
 }
 
 Result<const std::vector<records::ProjectRecord>*> CaptureRun::projects() {

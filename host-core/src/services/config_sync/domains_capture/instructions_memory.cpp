@@ -58,9 +58,9 @@ Result<Entities> capture_instructions(CaptureRun& run) {
     if (!identity) return std::unexpected(identity.error());
     records::InstructionsPayload payload;
     payload.scope = std::string(records::kInstructionScopeProject);
-    put_project_refs(*identity, payload);
+    put_project_refs(**identity, payload);
     payload.content = std::move(**text);
-    out.push_back(domains::portable_entity_from_owned("instructions", "instructions:project:" + identity->projectId,
+    out.push_back(domains::portable_entity_from_owned("instructions", "instructions:project:" + (*identity)->projectId,
                                                       project.name, records::encode(payload), true, true, true, {}));
   }
   return out;
@@ -77,9 +77,9 @@ Result<Entities> capture_memory(CaptureRun& run) {
     auto identity = run.identity(project.path);
     if (!identity) return std::unexpected(identity.error());
     records::MemoryPayload payload;
-    put_project_refs(*identity, payload);
+    put_project_refs(**identity, payload);
     payload.memory = records::serialize_project_memory(*memory);
-    out.push_back(domains::portable_entity_from_owned("memory", "memory:" + identity->projectId, project.name,
+    out.push_back(domains::portable_entity_from_owned("memory", "memory:" + (*identity)->projectId, project.name,
                                                       records::encode(payload), false, true, true, {}));
   }
 

@@ -42,8 +42,8 @@ Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
     if (server.projectPath) {
       auto identity = run.identity(*server.projectPath);
       if (!identity) return std::unexpected(identity.error());
-      put_project_refs(*identity, payload);
-      scope = identity->projectId;
+      put_project_refs(**identity, payload);
+      scope = (*identity)->projectId;
     }
     if (!credentials_travel(run)) {
       records::erase_members(payload.definition, records::kMcpServerCredentialMembers);

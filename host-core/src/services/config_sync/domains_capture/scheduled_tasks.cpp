@@ -9,11 +9,11 @@
 namespace host::config_sync::domains_capture {
 namespace {
 
-// Digests per thread: below this a thread costs more than the digests it takes on.
-constexpr std::size_t kDigestsPerThread = 128;
+// Tasks per thread: below this a thread costs more than the encoding it takes on.
+constexpr std::size_t kTasksPerThread = 64;
 constexpr unsigned kMaxThreads = 4;
 
-// The entity without its digest yet.
+// The entity without its digest yet; the task gives up what the entity takes.
 records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const domains::ProjectIdentity* identity) {
   records::ScheduledTaskPayload payload;
   // The members that stay home are not built only to be erased.
@@ -34,21 +34,21 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
 Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
   auto tasks = scheduled::list_tasks(run.host.db);
   if (!tasks) return std::unexpected(tasks.error());
-  Entities out;
-  out.reserve(tasks->size());
-  for (auto& task : *tasks) {
-    std::optional<domains::ProjectIdentity> identity;
-    if (task.workspacePath) {
-      auto found = run.identity(*task.workspacePath);
-      if (!found) return std::unexpected(found.error());
-      identity = std::move(*found);
-    }
-    out.push_back(task_entity(task, identity ? &*identity : nullptr));
+  // The identity store is this thread's alone: identities are asked here, in order.
+  std::vector<const domains::ProjectIdentity*> identities(tasks->size(), nullptr);
+  for (std::size_t i = 0; i < tasks->size(); ++i) {
+    const auto& folder = (*tasks)[i].workspacePath;
+    if (!folder) continue;
+    auto found = run.identity(*folder);
+    if (!found) return std::unexpected(found.error());
+    identities[i] = *found;
   }
-  // The payloads are built here, so every value is freed by the thread that made it; only the
-  // digests, whose texts live and die on one thread, are taken on a few.
-  base::run_items(out.size(), base::threads_for(out.size(), kDigestsPerThread, kMaxThreads),
-              [&](std::size_t i) { domains::refresh_entity_digest(out[i]); });
+  // Each entity is encoded and digested on one of a few threads.
+  Entities out(tasks->size());
+  base::run_items(out.size(), base::threads_for(out.size(), kTasksPerThread, kMaxThreads), [&](std::size_t i) {
+    out[i] = task_entity((*tasks)[i], identities[i]);
+    domains::refresh_entity_digest(out[i]);
+  });
   return out;
 }
 

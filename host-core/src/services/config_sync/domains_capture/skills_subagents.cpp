@@ -97,13 +97,13 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
     if (const auto& failed = parts[document.taken].failed) return std::unexpected(*failed);
 
   // The identity store is this thread's alone: identities are asked here, in order.
-  std::vector<std::optional<domains::ProjectIdentity>> identities(listed->size());
+  std::vector<const domains::ProjectIdentity*> identities(listed->size(), nullptr);
   for (std::size_t i = 0; i < listed->size(); ++i) {
     const records::UserSkill& skill = (*listed)[i].skill;
     if (!skill.projectPath) continue;
     auto found = run.identity(*skill.projectPath);
     if (!found) return std::unexpected(found.error());
-    identities[i] = std::move(*found);
+    identities[i] = *found;
   }
   // Each entity is encoded and digested on one of a few threads.
   const std::size_t first = out.size();
@@ -111,8 +111,7 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   base::run_items(listed->size(), base::threads_for(listed->size(), kEntitiesPerThread, kMaxEntityThreads),
                   [&](std::size_t i) {
                     const auto& document = (*listed)[i];
-                    out[first + i] = skill_entity(document.skill, parts[document.taken],
-                                                  identities[i] ? &*identities[i] : nullptr);
+                    out[first + i] = skill_entity(document.skill, parts[document.taken], identities[i]);
                     domains::refresh_entity_digest(out[first + i]);
                   });
   // The resources are kept last: the entities took only their ids.

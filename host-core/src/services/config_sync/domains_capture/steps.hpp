@@ -47,8 +47,9 @@ class CaptureRun {
   // One content a step hashed itself.
   void keep_resource(HashedContent hashed) { resources_.try_emplace(std::move(hashed.id), std::move(hashed.bytes)); }
   const crypto::Key& vault_key() const { return vault_key_; }
-  // A folder's identity, asked of the identity store once per capture.
-  Result<domains::ProjectIdentity> identity(const std::string& folder);
+  // A folder's identity, asked of the identity store once per capture; it lasts as long as
+  // the run.
+  Result<const domains::ProjectIdentity*> identity(const std::string& folder);
   // The projects, listed once per capture.
   Result<const std::vector<records::ProjectRecord>*> projects();
 
