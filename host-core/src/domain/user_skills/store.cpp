@@ -46,40 +46,27 @@ void sort_by_name(std::vector<UserSkill>& skills, bool by_id) {
   sort_by_name(skills, by_id, [](const UserSkill& s) -> const UserSkill& { return s; });
 }
 
-using Candidate = DocumentToRead;
-
-// The ".md" files of the folder and the SKILL.md of each sub-folder, from the folder's names
-// and one look at each: a document by its name, else the SKILL.md a folder would hold (which
-// tells a folder too, links followed). Only a folder named like a document takes two.
-std::vector<Candidate> candidates(const std::string& dir, fs::Filesystem& fs, bool& complete) {
-  std::vector<Candidate> out;
-  auto names = fs.list_names(dir);
-  if (!names) {
-    // Missing lists as empty; anything else that exists but cannot be listed is incomplete.
-    complete = fs::is_not_found(names.error());
-    return out;
+// The document a name of the folder holds: a ".md" file by its name, else the SKILL.md a
+// folder would hold (which tells a folder too, links followed), from one look at each. Only a
+// folder named like a document takes two.
+std::optional<DocumentToRead> document_of(const std::string& dir, const std::string& name, fs::Filesystem& fs) {
+  const std::string path = dir + "/" + name;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && base::ascii_iequal(std::string_view(name).substr(dot + 1), "md")) {
+    const fs::FileInfo info = fs.stat(path);
+    if (info.is_file) return DocumentToRead{path, info.size, info.mtime_ns};
+    if (!info.is_dir) return std::nullopt;
   }
-  for (const auto& name : *names) {
-    const std::string path = dir + "/" + name;
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && base::ascii_iequal(std::string_view(name).substr(dot + 1), "md")) {
-      const fs::FileInfo info = fs.stat(path);
-      if (info.is_file) {
-        out.push_back({path, info.size, info.mtime_ns});
-        continue;
-      }
-      if (!info.is_dir) continue;
-    }
-    const std::string doc = path + "/SKILL.md";
-    if (const fs::FileInfo info = fs.stat(doc); info.is_file) out.push_back({doc, info.size, info.mtime_ns});
-  }
-  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
-  return out;
+  std::string doc = path + "/SKILL.md";
+  if (const fs::FileInfo info = fs.stat(doc); info.is_file) return DocumentToRead{std::move(doc), info.size, info.mtime_ns};
+  return std::nullopt;
 }
 
-// What one document tells before the level's ids are known: whether it could be read and,
-// for one that makes a skill, the skill's name, id and description.
+// What one name of the folder tells before the level's ids are known: the document it holds,
+// whether that could be read and, for one that makes a skill, the skill's name, id and
+// description.
 struct Scanned {
+  std::optional<DocumentToRead> document;
   bool read = false;
   std::string name, id;  // empty: not a skill
   std::optional<std::string> description;
@@ -88,15 +75,18 @@ struct Scanned {
   std::size_t taken = 0;
 };
 
-// Bytes per thread: below this a thread costs more than the reading it takes on. A caller that
-// takes the texts does more with each byte, so it gets a thread for less.
-constexpr std::size_t kListedBytesPerThread = 1024 * 1024;
-constexpr std::size_t kTakenBytesPerThread = 256 * 1024;
+// Names per thread: below this a thread costs more than the looks and reads it takes on. A
+// caller that takes the texts does more with each, so it gets a thread for fewer.
+constexpr std::size_t kListedNamesPerThread = 32;
+constexpr std::size_t kTakenNamesPerThread = 16;
 constexpr unsigned kMaxListThreads = 4;
 constexpr unsigned kMaxTakeThreads = 6;
 
-void scan(const DocumentToRead& candidate, std::string& buffer, const TakeDocument* take, fs::Filesystem& fs,
-          Scanned& out) {
+void scan(const std::string& dir, const std::string& entry, std::string& buffer, const TakeDocument* take,
+          fs::Filesystem& fs, Scanned& out) {
+  out.document = document_of(dir, entry, fs);
+  if (!out.document) return;
+  const DocumentToRead& candidate = *out.document;
   if (!read_document_into(candidate, kMaxDocumentBytes, fs, buffer)) return;
   out.read = true;
   const std::string_view text(buffer);
@@ -132,24 +122,35 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   ProjectPath record_project;
   if (level == CapabilityLevel::project) record_project = agent_capabilities::path_to_slash_string(*project);
   bool complete = true;
-  const std::vector<DocumentToRead> found = candidates(*dir, fs, complete);
-  // The documents are read and scanned on a few threads once there are enough bytes, each
-  // thread into one buffer of its own that it reuses; the records are made here, in order.
-  std::size_t bytes = 0;
-  for (const auto& candidate : found) bytes += std::min<std::uint64_t>(candidate.size, kMaxDocumentBytes);
-  std::vector<Scanned> scanned(found.size());
+  std::vector<std::string> names;
+  if (auto listed = fs.list_names(*dir))
+    names = std::move(*listed);
+  else  // missing lists as empty; anything else that exists but cannot be listed is incomplete
+    complete = fs::is_not_found(listed.error());
+  // One reader reads in name order, so what it meets is the same from one listing to the next.
+  std::sort(names.begin(), names.end());
+  // Each name is looked at, and its document read and scanned, on a few threads once there are
+  // enough, each thread into one buffer of its own that it reuses.
+  std::vector<Scanned> scanned(names.size());
   std::atomic<std::size_t> next{0};
-  const unsigned threads = take ? base::threads_for(bytes, kTakenBytesPerThread, kMaxTakeThreads)
-                                : base::threads_for(bytes, kListedBytesPerThread, kMaxListThreads);
+  const unsigned threads = take ? base::threads_for(names.size(), kTakenNamesPerThread, kMaxTakeThreads)
+                                : base::threads_for(names.size(), kListedNamesPerThread, kMaxListThreads);
   base::run_parts(threads, [&](unsigned) {
     std::string buffer;
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < found.size();)
-      scan(found[i], buffer, take, fs, scanned[i]);
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
+      scan(*dir, names[i], buffer, take, fs, scanned[i]);
   });
+  // The records are made here, in the documents' path order.
+  std::vector<Scanned*> found;
+  for (auto& doc : scanned)
+    if (doc.document) found.push_back(&doc);
+  std::sort(found.begin(), found.end(),
+            [](const Scanned* a, const Scanned* b) { return a->document->path < b->document->path; });
 
   std::vector<ListedDocument> out;
   std::set<std::string> ids;
-  for (Scanned& doc : scanned) {
+  for (Scanned* each : found) {
+    Scanned& doc = *each;
     if (!doc.read) {
       complete = false;
       continue;
