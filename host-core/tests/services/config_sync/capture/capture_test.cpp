@@ -263,6 +263,7 @@ TEST_F(CaptureTest, ProjectItemsTravelByLogicalId) {
   std::filesystem::create_directories(folder);
   ASSERT_TRUE(db::repositories::create_project(host->db, folder, true));
   write(folder + "/AGENTS.md", "Project rules.\n");
+  write(folder + "/.agents/skills/lint.md", "---\nname: Lint\n---\nRun the linter.\n");
   ASSERT_TRUE(mcp_servers::upsert_server(
       host->capabilities.mcp,
       input<records::McpServerInput>(
@@ -291,6 +292,12 @@ TEST_F(CaptureTest, ProjectItemsTravelByLogicalId) {
   EXPECT_EQ(server->payload["projectLogicalId"], logical);
   EXPECT_EQ(server->payload["envKeys"], json{"TOKEN"});
   EXPECT_FALSE(server->payload.contains("projectPath"));
+
+  const auto* skill = find(c, "skill:" + domains::derive_logical_id("skill", logical + ":lint"));
+  ASSERT_TRUE(skill) << records::to_json_text(json(ids(c)));
+  EXPECT_TRUE(skill->mappingRequired);
+  EXPECT_EQ(skill->payload["projectLogicalId"], logical);
+  EXPECT_FALSE(skill->payload.contains("projectPath"));
 
   const auto* scheduled = find(c, "automation:" + task->id);
   ASSERT_TRUE(scheduled);
