@@ -45,14 +45,10 @@ unsigned threads_for(std::size_t work, std::size_t per_thread, unsigned max_thre
 
 void run_items(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& item) {
   if (count == 0) return;
-  if (count == 1 || threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) item(i);
-    return;
-  }
   auto batch = std::make_shared<Batch>();
   batch->count = count;
   batch->item = &item;
-  const std::size_t helpers = std::min<std::size_t>(threads, count) - 1;
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), count) - 1;
   for (std::size_t k = 0; k < helpers; ++k) {
     try {
       std::thread([batch] { claim_items(*batch); }).detach();

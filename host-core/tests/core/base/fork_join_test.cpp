@@ -50,14 +50,16 @@ TEST(ForkJoin, EveryItemRunsOnceWhateverTheThreads) {
 
 // What an item throws reaches the caller once every other item is done.
 TEST(ForkJoin, AThrowingItemIsRaisedOnTheCaller) {
-  std::atomic<int> done{0};
-  EXPECT_THROW(run_items(64, 4,
-                         [&](std::size_t i) {
-                           if (i == 9) throw std::bad_alloc();
-                           done.fetch_add(1);
-                         }),
-               std::bad_alloc);
-  EXPECT_EQ(done.load(), 63);
+  for (unsigned threads : {1u, 4u}) {
+    std::atomic<int> done{0};
+    EXPECT_THROW(run_items(64, threads,
+                           [&](std::size_t i) {
+                             if (i == 9) throw std::bad_alloc();
+                             done.fetch_add(1);
+                           }),
+                 std::bad_alloc);
+    EXPECT_EQ(done.load(), 63) << threads << " threads";
+  }
 }
 
 }  // namespace
