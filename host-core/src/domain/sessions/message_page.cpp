@@ -23,7 +23,8 @@ using Json = nlohmann::json;
 // names no message.
 Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& ctx, const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
-                                                                 const transcripts::CachedTranscript* known) {
+                                                                 const transcripts::CachedTranscript* known,
+                                                                 const transcripts::HeldLine* held) {
   using Out = std::optional<transcripts::WindowLines>;
   const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
   auto cached = known ? Result<transcripts::CachedTranscript>(*known)
@@ -42,7 +43,7 @@ Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& c
   }
   const std::int64_t start = window_start(end, size);
   auto window = transcripts::read_window_lines(*cached, session_id, ctx.data_dir, static_cast<std::uint64_t>(start),
-                                               true, static_cast<std::uint64_t>(end - start), ctx.fs);
+                                               true, static_cast<std::uint64_t>(end - start), ctx.fs, held);
   if (!window) return std::unexpected(window.error());
   Out read(std::move(*window));
   page.messageStart = start;
@@ -58,12 +59,13 @@ std::int64_t window_start(std::int64_t end, std::int64_t size) { return size > e
 
 Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
-                                                                 const transcripts::CachedTranscript* known) {
+                                                                 const transcripts::CachedTranscript* known,
+                                                                 const transcripts::HeldLine* held) {
   // Read without the HostState lock, a rewrite can replace the file between taking its index
   // and reading the window: the window is then placed again on the new file's index.
-  auto window = read_window_once(ctx, session_id, params, page, known);
+  auto window = read_window_once(ctx, session_id, params, page, known, held);
   for (int attempt = 1; !window && window.error().message == transcripts::kTranscriptReplaced && attempt < 4; ++attempt)
-    window = read_window_once(ctx, session_id, params, page, nullptr);
+    window = read_window_once(ctx, session_id, params, page, nullptr, held);
   return window;
 }
 

@@ -31,9 +31,11 @@ std::int64_t window_start(std::int64_t end, std::int64_t size);
 // The window's lines, read afresh when a rename replaced the file meanwhile, with the page's
 // place set in `page`; none for a messageAround the transcript lacks. Needs messageLimit.
 // `known`, when given, is the transcript's cached index to place the window on first.
+// Lines `held` names are not read.
 Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
-                                                                 const transcripts::CachedTranscript* known = nullptr);
+                                                                 const transcripts::CachedTranscript* known = nullptr,
+                                                                 const transcripts::HeldLine* held = nullptr);
 
 Result<std::vector<PlanHistoryEntry>> load_plan_history(db::DbConnection& db, const std::string& session_id,
                                                         const std::vector<std::string>& call_ids);

@@ -4,6 +4,7 @@
 // fresh ids for a branch copy.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,22 +54,34 @@ nlohmann::json serialize_message_usage(const records::MessageUsage& usage);
 // An attachment block as a MessageAttachment; none for any other block.
 std::optional<records::MessageAttachment> parse_attachment(const nlohmann::json& block);
 
+// A cheap hash of an id from its length and its first and last eight bytes: ids that differ
+// anywhere else collide, which only sends a window the long way.
+inline std::uint64_t id_sketch(std::string_view id) {
+  std::uint64_t head = 0, tail = 0;
+  const std::size_t n = std::min<std::size_t>(id.size(), 8);
+  std::memcpy(&head, id.data(), n);
+  std::memcpy(&tail, id.data() + id.size() - n, n);
+  std::uint64_t h = (head ^ id.size()) * 0x9E3779B97F4A7C15ull;
+  h ^= (tail + (h >> 29)) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 32);
+}
+
 // One entry per id: the order of first appearance, the content of the last.
 template <typename Entry>
 std::vector<Entry> one_per_id(std::vector<Entry> entries) {
-  // Ids repeat rarely: a small window sorted by id shows there are none, and stays as it is.
+  // Ids repeat rarely: a small window whose ids hash apart has none, and stays as it is.
   if (entries.size() <= 1024) {
-    std::vector<std::string_view> ids;
-    ids.reserve(entries.size());
-    for (const auto& entry : entries) ids.emplace_back(entry.id);
-    std::ranges::sort(ids);
-    if (std::ranges::adjacent_find(ids) == ids.end()) return entries;
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(entries.size());
+    for (const auto& entry : entries) hashes.push_back(id_sketch(entry.id));
+    std::ranges::sort(hashes);
+    if (std::ranges::adjacent_find(hashes) == hashes.end()) return entries;
   }
   std::vector<Entry> out;
   out.reserve(entries.size());
   std::unordered_map<std::string, std::size_t> at;
   for (auto& entry : entries) {
-    auto [it, fresh] = at.try_emplace(entry.id, out.size());
+    auto [it, fresh] = at.try_emplace(std::string(entry.id), out.size());
     if (fresh) {
       out.push_back(std::move(entry));
     } else {

@@ -25,7 +25,10 @@ namespace {
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-void put(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put(Bytes& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
 
 // What a first pass keeps of the transcript: the newest line of each message id, in the
 // order of first appearance, as the whole loader and its merge by id would keep them.
@@ -144,27 +147,34 @@ Json encode_page_answer(MessagePage page) {
   return answer;
 }
 
-Json encode_page_answer(MessagePage head, const std::vector<std::string>& messages) {
+PageText encode_page_text(MessagePage head) {
   head.messages.clear();
   Json page = serialize_message_page(std::move(head));
   add_remote_workspace(page);
 
+  Bytes before, after;
+  bool first = true;
+  put(before, "{");
+  put_members(before, page, false, first);
+  put(before, first ? "\"messages\":[" : ",\"messages\":[");
+  first = false;
+  put(after, "]");
+  put_members(after, page, true, first);
+  put(after, "}");
+  return PageText{std::string(before.begin(), before.end()), std::string(after.begin(), after.end())};
+}
+
+Json encode_page_answer(std::string_view before, std::string_view after, std::span<const std::string_view> messages) {
   Bytes out;
-  std::size_t size = 4096;
+  std::size_t size = before.size() + after.size();
   for (const auto& m : messages) size += m.size() + 1;
   out.reserve(size);
-  bool first = true;
-  put(out, "{");
-  put_members(out, page, false, first);
-  put(out, first ? "\"messages\":[" : ",\"messages\":[");
-  first = false;
+  put(out, before);
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) put(out, ",");
+    if (i > 0) out.push_back(',');
     put(out, messages[i]);
   }
-  put(out, "]");
-  put_members(out, page, true, first);
-  put(out, "}");
+  put(out, after);
 
   Json answer = Json::object();
   answer["session"] = records::encoded_text(std::move(out));

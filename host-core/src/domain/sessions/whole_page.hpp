@@ -5,7 +5,9 @@
 // the page that load_message_page builds and serialize_message_page writes.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +27,17 @@ Result<std::optional<nlohmann::json>> encode_whole_session_answer(StoreContext& 
 // turned into text one at a time, never into one tree of values with the rest of the page.
 nlohmann::json encode_page_answer(MessagePage page);
 
-// The same of a page head (its messages are ignored) and its messages as written text, in order.
-nlohmann::json encode_page_answer(MessagePage head, const std::vector<std::string>& messages);
+// The page's text on both sides of its messages: up to and with `"messages":[`, and from the
+// list's `]` on. Its messages are ignored.
+struct PageText {
+  std::string before;
+  std::string after;
+};
+PageText encode_page_text(MessagePage head);
+
+// The {"session": page} answer of a page's text on both sides of its messages and the messages
+// as written text, in order.
+nlohmann::json encode_page_answer(std::string_view before, std::string_view after,
+                                  std::span<const std::string_view> messages);
 
 }  // namespace host::sessions

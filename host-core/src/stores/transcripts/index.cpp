@@ -36,6 +36,7 @@ Result<std::unique_ptr<fs::ReadableFile>> open_existing(fs::Filesystem& fs, cons
 struct Entry {
   std::shared_ptr<TranscriptIndex> index;
   std::shared_ptr<fs::ReadableFile> file;
+  std::uint64_t lineage = 0;
 };
 
 // Files held open at once: a shell reads a handful of sessions, never thousands.
@@ -45,6 +46,7 @@ struct Cache {
   std::mutex mu;
   std::map<std::string, Entry, std::less<>> entries;
   std::deque<std::string> held;  // sessions whose file is held, oldest first
+  std::uint64_t lineages = 0;    // the last lineage given out
 };
 
 // The id of the message line at `offset`, or none when the line has no readable id.
@@ -94,6 +96,11 @@ Status add_message_line(TranscriptIndex& index, fs::ReadableFile& file, std::str
 Cache& cache() {
   static Cache instance;
   return instance;
+}
+
+std::uint64_t new_lineage() {
+  std::lock_guard lock(cache().mu);
+  return ++cache().lineages;
 }
 
 Entry cached_entry(std::string_view session_id) {
@@ -200,8 +207,9 @@ namespace {
 // The window's lines from the file that `open` gives once it is known a line is wanted: a
 // ReadableFile*, null when there is no file, or a failure.
 template <typename Open>
-Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& index, std::uint64_t start,
-                                bool windowed, std::uint64_t count, Open&& open) {
+Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& index, std::uint64_t lineage,
+                                std::uint64_t start, bool windowed, std::uint64_t count, const HeldLine* held,
+                                Open&& open) {
   const auto& messages = index.message_offsets;
   const auto& compactions = index.compaction_offsets;
   const std::uint64_t n = messages.size();
@@ -212,6 +220,7 @@ Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& 
   std::uint64_t end = n;
   WindowLines out;
   out.path = path;
+  out.lineage = lineage;
   if (windowed) {
     if (start >= n) return out;
     end = count > n - s ? n : s + count;
@@ -224,15 +233,24 @@ Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& 
   } else {
     for (auto offset : compactions) wanted.emplace_back(offset, kCompaction);
   }
-  for (std::uint64_t i = s; i < end; ++i) wanted.emplace_back(index.latest_offsets[i], i);
+  out.offsets.assign(index.latest_offsets.begin() + static_cast<std::ptrdiff_t>(s),
+                     index.latest_offsets.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::uint64_t i = s; i < end; ++i) {
+    const std::uint64_t offset = index.latest_offsets[i];
+    if (!held || !(*held)(lineage, offset)) wanted.emplace_back(offset, i);
+  }
   std::sort(wanted.begin(), wanted.end());  // one pass forward through the file
 
+  // Messages go back in position order, which the newest line of a rewritten one breaks.
+  out.messages.resize(end - s);
   if (wanted.empty()) return out;
   Result<fs::ReadableFile*> file = open();
   if (!file) return std::unexpected(file.error());
-  if (!*file) return out;
-  // Messages go back in position order, which the newest line of a rewritten one breaks.
-  out.messages.resize(end - s);
+  if (!*file) {
+    out.messages.clear();
+    out.offsets.clear();
+    return out;
+  }
   LineReader reader(**file);
   std::string line;
   for (const auto& [offset, position] : wanted) {
@@ -269,7 +287,7 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
   auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   std::unique_ptr<fs::ReadableFile> opened;
-  return read_window(*path, index, start, windowed, count, [&]() -> Result<fs::ReadableFile*> {
+  return read_window(*path, index, 0, start, windowed, count, nullptr, [&]() -> Result<fs::ReadableFile*> {
     if (!fs.stat(*path, false).exists) return nullptr;
     auto file = open_existing(fs, *path);
     if (!file) return std::unexpected(file.error());
@@ -286,11 +304,11 @@ Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_v
 
 Result<WindowLines> read_window_lines(const CachedTranscript& transcript, std::string_view session_id,
                                       const std::string& data_dir, std::uint64_t start, bool windowed,
-                                      std::uint64_t count, fs::Filesystem& fs) {
+                                      std::uint64_t count, fs::Filesystem& fs, const HeldLine* held) {
   if (!transcript.file) return read_window_lines(data_dir, session_id, *transcript.index, start, windowed, count, fs);
   // The held file is the indexed one: the path may name a newer file by now, but the
   // index and the bytes read agree.
-  return read_window(transcript.path, *transcript.index, start, windowed, count,
+  return read_window(transcript.path, *transcript.index, transcript.lineage, start, windowed, count, held,
                      [&]() -> Result<fs::ReadableFile*> { return transcript.file.get(); });
 }
 
@@ -388,7 +406,8 @@ Result<std::optional<CachedTranscript>> warm_cached_transcript(const std::string
     current.file = open_indexed(fs, looked->path, *current.index);
     if (current.file) store_entry(session_id, current);
   }
-  return Out(CachedTranscript{std::move(current.index), std::move(current.file), std::move(looked->path)});
+  return Out(CachedTranscript{std::move(current.index), std::move(current.file), std::move(looked->path),
+                              current.lineage});
 }
 
 std::uint64_t window_bytes_bound(const TranscriptIndex& index, std::uint64_t start, std::uint64_t count) {
@@ -406,7 +425,16 @@ std::uint64_t window_bytes_bound(const TranscriptIndex& index, std::uint64_t sta
     return next > offset ? next - offset : 0;
   };
   std::uint64_t total = 0;
-  for (std::uint64_t i = start; i < end; ++i) total += next_start(index.latest_offsets[i]);
+  for (std::uint64_t i = start; i < end; ++i) {
+    const std::uint64_t offset = index.latest_offsets[i];
+    if (offset != messages[i] || !compactions.empty()) {
+      total += next_start(offset);
+      continue;
+    }
+    // A message never rewritten runs at most to the next message's first line.
+    const std::uint64_t next = i + 1 < n ? std::min(messages[i + 1], index.covered_length) : index.covered_length;
+    total += next > offset ? next - offset : 0;
+  }
   // The compaction before the window and those inside it.
   auto inside = std::lower_bound(compactions.begin(), compactions.end(), messages[start]);
   if (inside != compactions.begin()) total += next_start(*std::prev(inside));
@@ -433,14 +461,19 @@ Result<CachedTranscript> cached_transcript(const std::string& data_dir, std::str
     base = current.index.use_count() == 1 ? std::move(*current.index) : *current.index;
     current.index.reset();
   }
+  const std::uint64_t device = base.device, inode = base.inode, covered = base.covered_length;
   auto fresh = refresh_transcript_index(data_dir, session_id, std::move(base), fs);
   if (!fresh) return std::unexpected(fresh.error());
+  // Grown by appends, the index keeps its lineage; rebuilt, it starts one.
+  const bool grown = current.lineage != 0 && inode != 0 && fresh->device == device && fresh->inode == inode &&
+                     fresh->covered_length >= covered;
   auto handle = std::make_shared<TranscriptIndex>(std::move(*fresh));
   auto path = session_file_path(data_dir, session_id, kTranscriptSuffix);
   if (!path) return std::unexpected(path.error());
   auto file = open_indexed(fs, *path, *handle);
-  store_entry(session_id, Entry{handle, file});
-  return CachedTranscript{std::move(handle), std::move(file), std::move(*path)};
+  const std::uint64_t lineage = grown ? current.lineage : new_lineage();
+  store_entry(session_id, Entry{handle, file, lineage});
+  return CachedTranscript{std::move(handle), std::move(file), std::move(*path), lineage};
 }
 
 Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs) {

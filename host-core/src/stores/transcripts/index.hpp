@@ -2,6 +2,7 @@
 // The offset index of a transcript and the readers that seek through it, so a page or one
 // message is read without parsing the whole file.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,12 +48,21 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
                                        std::uint64_t count, fs::Filesystem& fs = fs::real());
 
 // The same window as its lines: each position's newest line, trimmed, where it is valid UTF-8
-// (none where it is not, or the file ended first), and the compactions decoded.
+// (none where it is not, or the file ended first, or the caller holds it already), and the
+// compactions decoded.
 struct WindowLines {
   std::vector<std::optional<std::string>> messages;  // one per position of the window
+  std::vector<std::uint64_t> offsets;                // where each position's line starts
   std::vector<records::CompactionRecord> compactions;
   std::string path;  // the file read, for warnings about its lines
+  // The lineage of the index the window was placed on (see CachedTranscript); 0 for none.
+  std::uint64_t lineage = 0;
 };
+
+// Lines a caller already holds, told by the lineage of the index and a line's offset: they
+// are not read and their positions stay empty.
+using HeldLine = std::function<bool(std::uint64_t lineage, std::uint64_t offset)>;
+
 Result<WindowLines> read_window_lines(const std::string& data_dir, std::string_view session_id,
                                       const TranscriptIndex& index, std::uint64_t start, bool windowed,
                                       std::uint64_t count, fs::Filesystem& fs = fs::real());
@@ -95,6 +105,10 @@ struct CachedTranscript {
   IndexHandle index;
   std::shared_ptr<fs::ReadableFile> file;  // the indexed file; null when none is held
   std::string path;
+  // Two indexes of one lineage (never 0) index the same bytes at the offsets both cover: the
+  // later one only grew with appends. An index built afresh, or after an eviction, starts a
+  // lineage of its own.
+  std::uint64_t lineage = 0;
 };
 
 // cached_index with the held file.
@@ -107,10 +121,12 @@ Result<std::optional<CachedTranscript>> warm_cached_transcript(const std::string
                                                                std::string_view session_id,
                                                                fs::Filesystem& fs = fs::real());
 
-// read_window_lines through the held file; by the path when none is held.
+// read_window_lines through the held file; by the path when none is held. Lines `held`
+// names are not read.
 Result<WindowLines> read_window_lines(const CachedTranscript& transcript, std::string_view session_id,
                                       const std::string& data_dir, std::uint64_t start, bool windowed,
-                                      std::uint64_t count, fs::Filesystem& fs = fs::real());
+                                      std::uint64_t count, fs::Filesystem& fs = fs::real(),
+                                      const HeldLine* held = nullptr);
 
 // At least as many bytes as read_window_lines reads for the window [start, start+count):
 // each line is taken to run to the next line start the index knows.

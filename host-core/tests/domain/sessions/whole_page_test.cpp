@@ -238,6 +238,54 @@ TEST_F(WholePage, WritesWindowsWithTheSameBytesAsThePageBuilder) {
   EXPECT_NE(remote->find("\"remoteWorkspace\""), std::string::npos);
 }
 
+// What a window read keeps of its lines serves the next read only where those bytes still
+// stand: each read below gives the page builder's bytes whatever the last read left behind.
+TEST_F(WholePage, KeptLinesServeOnlyTheFileTheyCameFrom) {
+  const std::string header = "{\"type\":\"session\",\"id\":\"x\",\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n";
+  std::string lines = header;
+  for (int i = 0; i < 12; ++i)
+    lines += i % 4 == 3 ? tool_line("t" + std::to_string(i), i == 7 ? "SubmitPlan" : "Read", "c" + std::to_string(i))
+                        : text_line("m" + std::to_string(i), "user", "text " + std::to_string(i) + std::string(40, 'a'));
+  session("k", lines);
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, status, created_at, "
+      "updated_at) VALUES ('r1', 'k', 'turn', 'c7', '{\"steps\":[]}', 'pending', 1, 2)"));
+  const std::string path = dir.path() + "/sessions/k.jsonl";
+  const MessagePageParams last{{}, 6, {}, {}};
+  auto same = [&](const MessagePageParams& p, const std::string& why) {
+    auto [built, unused] = window_both("k", p);
+    EXPECT_TRUE(built) << why;
+    return built.value_or("");
+  };
+  same(last, "first read");
+  EXPECT_NE(same(last, "read again").find("pending"), std::string::npos);
+
+  ASSERT_TRUE(conn.execute("UPDATE plan_approvals SET status = 'approved' WHERE request_id = 'r1'"));
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title = 'renamed', updated_at = 9 WHERE id = 'k'"));
+  const std::string changed = same(last, "a changed row and approval");
+  EXPECT_NE(changed.find("renamed"), std::string::npos);
+  EXPECT_NE(changed.find("approved"), std::string::npos);
+
+  std::ofstream(path, std::ios::app | std::ios::binary) << text_line("m12", "user", "appended") << text_line("m1", "user", "m1 edited");
+  EXPECT_NE(same(last, "after appends").find("appended"), std::string::npos);
+  same(MessagePageParams{{}, 6, 5, {}}, "another content limit");
+  same(MessagePageParams{{}, 6, 3, "m12"}, "an anchor among the kept lines");
+  same(last, "the plain window once more");
+
+  // The same bytes at the same offsets but one: once in the same file after an eviction (a
+  // freed inode may come back), once in a file renamed over the transcript.
+  std::string text = lines + text_line("m12", "user", "appended") + text_line("m1", "user", "m1 edited");
+  const auto at = text.rfind("appended");
+  text.replace(at, 8, "APPENDED");
+  evict_transcript_index("k");
+  std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << text;
+  EXPECT_NE(same(last, "rewritten in place").find("APPENDED"), std::string::npos);
+  text.replace(at, 8, "appendeD");
+  std::ofstream(path + ".new", std::ios::binary) << text;
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_NE(same(last, "renamed over").find("appendeD"), std::string::npos);
+}
+
 // A window is read on the reader only through an index that still covers the file as it
 // stands: an append or a replaced file is seen before any read, and a window that asks much
 // or reads many bytes is never quick.
