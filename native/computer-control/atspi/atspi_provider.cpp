@@ -63,14 +63,94 @@ class AtspiProvider final : public platform::AxProvider {
 
   bool takeCallUnanswered() override { return callUnanswered().exchange(false); }
 
+  ~AtspiProvider() override {
+    std::lock_guard guard(atspiLock());
+    remember(nullptr);
+  }
+
+  // Focus events are only hints: an application that took the focus before it knew of our
+  // listener never sends one. So the element they named is asked whether it still holds the
+  // focus, and the focus is looked for when it does not. A key is handled a while after it was
+  // typed: when the focus has gone nowhere since, the key still counts as the last element's.
   bool secureInputActive() override {
     std::lock_guard guard(atspiLock());
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); i++) {
     }
-    return passwordFocused_;
+    if (!focused_ || !hasState(focused_, ATSPI_STATE_FOCUSED)) {
+      if (AtspiAccessible *found = findFocused()) {
+        remember(found);
+        g_object_unref(found);
+      }
+    }
+    return focusedIsPassword_;
   }
 
  private:
+  void remember(AtspiAccessible *element) {
+    if (element == focused_) return;
+    if (focused_) g_object_unref(focused_);
+    focused_ = element ? static_cast<AtspiAccessible *>(g_object_ref(element)) : nullptr;
+    focusedIsPassword_ = element && atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+  }
+
+  // The focused element of an active window (a new reference), or nothing.
+  static AtspiAccessible *findFocused() {
+    AtspiAccessible *desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible *found = nullptr;
+    GError *error = nullptr;
+    gint apps = atspi_accessible_get_child_count(desktop, &error);
+    if (error) dropError(error), error = nullptr, apps = 0;
+    for (gint i = 0; i < apps && !found && !callUnanswered().load(); i++) {
+      AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      if (error || !app) {
+        if (error) dropError(error), error = nullptr;
+        continue;
+      }
+      gint windows = atspi_accessible_get_child_count(app, &error);
+      if (error) dropError(error), error = nullptr, windows = 0;
+      for (gint w = 0; w < windows && !found && !callUnanswered().load(); w++) {
+        AtspiAccessible *window = atspi_accessible_get_child_at_index(app, w, &error);
+        if (error || !window) {
+          if (error) dropError(error), error = nullptr;
+          continue;
+        }
+        if (hasState(window, ATSPI_STATE_ACTIVE)) found = focusedIn(window);
+        g_object_unref(window);
+      }
+      g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+  }
+
+  static AtspiAccessible *focusedIn(AtspiAccessible *window) {
+    if (hasState(window, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible *>(g_object_ref(window));
+    AtspiCollection *collection = atspi_accessible_get_collection_iface(window);
+    if (!collection) return nullptr;
+    AtspiStateSet *states = atspi_state_set_new(nullptr);
+    atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule *rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                                                ATSPI_Collection_MATCH_NONE, FALSE);
+    GError *error = nullptr;
+    GArray *matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+    if (error) dropError(error);
+    AtspiAccessible *found = nullptr;
+    if (matches) {
+      for (guint i = 0; i < matches->len; i++) {
+        AtspiAccessible *match = g_array_index(matches, AtspiAccessible *, i);
+        if (!found) found = match;
+        else g_object_unref(match);
+      }
+      g_array_free(matches, TRUE);
+    }
+    g_object_unref(rule);
+    g_object_unref(states);
+    g_object_unref(collection);
+    return found;
+  }
+
   static std::shared_ptr<platform::AxElement> activeWindowOf(AtspiAccessible *app) {
     GError *error = nullptr;
     gint n = atspi_accessible_get_child_count(app, &error);
@@ -89,17 +169,14 @@ class AtspiProvider final : public platform::AxProvider {
   }
 
   static void onFocus(AtspiEvent *event, void *self) {
-    auto *provider = static_cast<AtspiProvider *>(self);
-    GError *error = nullptr;
-    bool password = event->source && atspi_accessible_get_role(event->source, &error) == ATSPI_ROLE_PASSWORD_TEXT;
-    if (error) g_error_free(error);
-    if (event->detail1) provider->passwordFocused_ = password;
-    else if (password) provider->passwordFocused_ = false;
+    if (event->detail1 && event->source) static_cast<AtspiProvider *>(self)->remember(event->source);
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
   AtspiEventListener *listener_ = nullptr;
-  std::atomic<bool> passwordFocused_{false};
+  // The element last known to hold the focus, and whether it takes a password; kept under the lock.
+  AtspiAccessible *focused_ = nullptr;
+  bool focusedIsPassword_ = false;
 };
 
 }  // namespace

@@ -139,16 +139,47 @@ TEST(AccessibilityLive, FocusesAnElementAndTypesIntoIt) {
   EXPECT_EQ(desk.zenity->readLine(), "typed");
 }
 
+void expectPasswordKeysUnrecorded(Program &program) {
+  EXPECT_EQ(program.call("startInputRecording", json::object())["result"], json::object());
+  EXPECT_EQ(program.call("desktop_type", {{"text", "hunter2"}})["result"]["ok"], true);
+  EXPECT_EQ(program.call("desktop_scroll", {{"amount", 1}, {"point", {{"x", 0.9}, {"y", 0.9}}}})["result"]["ok"], true);
+  // The wheel still counts, and it is the first thing recorded.
+  const json first = program.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"];
+  EXPECT_EQ(first["action"], "scroll") << first;
+  EXPECT_EQ(program.call("stopInputRecording", json::object())["result"], (json{{"events", json::array()}}));
+}
+
 TEST(AccessibilityLive, KeysIntoAPasswordFieldAreNotRecorded) {
   ZenityDesktop desk;
   desk.open({"--password", "--title=Secret"});
   desk.observeUntil("AXTextField", "");
+  expectPasswordKeysUnrecorded(desk.program);
+}
+
+TEST(AccessibilityLive, KeysIntoAPlainFieldAreRecorded) {
+  ZenityDesktop desk;
+  desk.open({"--entry", "--title=Name", "--text=Name", "--entry-text="});
+  desk.observeUntil("AXTextField", "");
   EXPECT_EQ(desk.call("startInputRecording")["result"], json::object());
-  EXPECT_EQ(desk.call("desktop_type", {{"text", "hunter2"}})["result"]["ok"], true);
-  EXPECT_EQ(desk.call("desktop_scroll", {{"amount", 1}, {"point", {{"x", 0.9}, {"y", 0.9}}}})["result"]["ok"], true);
-  // The wheel still counts, and it is the first thing recorded.
-  EXPECT_EQ(desk.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"]["action"], "scroll");
+  EXPECT_EQ(desk.call("desktop_type", {{"text", "ok"}})["result"]["ok"], true);
+  for (const char *key : {"o", "k"}) {
+    json event = desk.call("nextInputEvent", {{"timeoutMs", 3000}})["result"]["event"];
+    EXPECT_EQ(event["params"], (json{{"text", key}})) << event;
+  }
   EXPECT_EQ(desk.call("stopInputRecording")["result"], (json{{"events", json::array()}}));
+}
+
+// The field took the focus before this program listened for focus changes: no event ever tells it.
+TEST(AccessibilityLive, APasswordFieldFocusedBeforeTheProgramStartedIsNotRecorded) {
+  ZenityDesktop desk;
+  desk.open({"--password", "--title=Secret"});
+  const json nodes = desk.observeUntil("AXTextField", "")["nodes"];
+  // Focused on purpose, so that the dialog's start-up has settled before the program starts.
+  const std::string field = ZenityDesktop::token(nodes, "AXTextField", "");
+  ASSERT_FALSE(field.empty()) << nodes;
+  ASSERT_EQ(desk.call("desktop_ax_action", {{"token", field}, {"action", "focus"}})["result"]["element"]["token"], field);
+  Program late{desk.env};
+  expectPasswordKeysUnrecorded(late);
 }
 
 }  // namespace
