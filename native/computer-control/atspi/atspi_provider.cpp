@@ -23,6 +23,25 @@ bool hasState(AtspiAccessible *a, AtspiStateType state) {
   return has;
 }
 
+// Calls `visit` with each child of `parent` that can be read, until it answers true or an
+// application leaves a call unanswered.
+template <typename Visit>
+void eachChild(AtspiAccessible *parent, Visit visit) {
+  GError *error = nullptr;
+  gint n = atspi_accessible_get_child_count(parent, &error);
+  if (error) dropError(error), error = nullptr, n = 0;
+  for (gint i = 0; i < n && !callUnanswered().load(); i++) {
+    AtspiAccessible *child = atspi_accessible_get_child_at_index(parent, i, &error);
+    if (error || !child) {
+      if (error) dropError(error), error = nullptr;
+      continue;
+    }
+    const bool done = visit(child);
+    g_object_unref(child);
+    if (done) return;
+  }
+}
+
 constexpr gint kCallTimeoutMs = 3000;
 
 class AtspiProvider final : public platform::AxProvider {
@@ -43,20 +62,13 @@ class AtspiProvider final : public platform::AxProvider {
     AtspiAccessible *desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     std::shared_ptr<platform::AxElement> found;
-    GError *error = nullptr;
-    gint apps = atspi_accessible_get_child_count(desktop, &error);
-    if (error) dropError(error), error = nullptr, apps = 0;
-    for (gint i = 0; i < apps && !found && !callUnanswered().load(); i++) {
-      AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (error || !app) {
-        if (error) dropError(error), error = nullptr;
-        continue;
-      }
+    eachChild(desktop, [&](AtspiAccessible *app) {
+      GError *error = nullptr;
       guint appPid = atspi_accessible_get_process_id(app, &error);
-      if (error) dropError(error), error = nullptr;
+      if (error) dropError(error);
       else if (appPid == guint(pid)) found = activeWindowOf(app);
-      g_object_unref(app);
-    }
+      return bool(found);
+    });
     g_object_unref(desktop);
     return found;
   }
@@ -98,28 +110,13 @@ class AtspiProvider final : public platform::AxProvider {
     AtspiAccessible *desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible *found = nullptr;
-    GError *error = nullptr;
-    gint apps = atspi_accessible_get_child_count(desktop, &error);
-    if (error) dropError(error), error = nullptr, apps = 0;
-    for (gint i = 0; i < apps && !found && !callUnanswered().load(); i++) {
-      AtspiAccessible *app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (error || !app) {
-        if (error) dropError(error), error = nullptr;
-        continue;
-      }
-      gint windows = atspi_accessible_get_child_count(app, &error);
-      if (error) dropError(error), error = nullptr, windows = 0;
-      for (gint w = 0; w < windows && !found && !callUnanswered().load(); w++) {
-        AtspiAccessible *window = atspi_accessible_get_child_at_index(app, w, &error);
-        if (error || !window) {
-          if (error) dropError(error), error = nullptr;
-          continue;
-        }
+    eachChild(desktop, [&](AtspiAccessible *app) {
+      eachChild(app, [&](AtspiAccessible *window) {
         if (hasState(window, ATSPI_STATE_ACTIVE)) found = focusedIn(window);
-        g_object_unref(window);
-      }
-      g_object_unref(app);
-    }
+        return found != nullptr;
+      });
+      return found != nullptr;
+    });
     g_object_unref(desktop);
     return found;
   }
@@ -152,19 +149,11 @@ class AtspiProvider final : public platform::AxProvider {
   }
 
   static std::shared_ptr<platform::AxElement> activeWindowOf(AtspiAccessible *app) {
-    GError *error = nullptr;
-    gint n = atspi_accessible_get_child_count(app, &error);
-    if (error) dropError(error), error = nullptr, n = 0;
     std::shared_ptr<platform::AxElement> window;
-    for (gint i = 0; i < n && !window; i++) {
-      AtspiAccessible *child = atspi_accessible_get_child_at_index(app, i, &error);
-      if (error || !child) {
-        if (error) dropError(error), error = nullptr;
-        continue;
-      }
+    eachChild(app, [&](AtspiAccessible *child) {
       if (hasState(child, ATSPI_STATE_ACTIVE)) window = std::make_shared<AtspiElement>(child);
-      g_object_unref(child);
-    }
+      return bool(window);
+    });
     return window ? window : std::make_shared<AtspiElement>(app);
   }
 
