@@ -10,17 +10,18 @@
 #include "core/base/utf8.hpp"
 
 namespace host::user_skills {
-namespace {
 
-std::unexpected<Error> invalid(std::string message) {
+std::unexpected<Error> skill_invalid(std::string message) {
   return std::unexpected(Error(ErrorCode::skill_invalid, "SKILL_INVALID: " + message));
 }
 
-std::unexpected<Error> too_much(std::string message) {
+std::unexpected<Error> skill_limit_exceeded(std::string message) {
   return std::unexpected(Error::limit_exceeded("SKILL_LIMIT_EXCEEDED: " + message));
 }
 
 bool is_skill_md(std::string_view name) { return name.size() == 8 && base::lower_full(name) == "skill.md"; }
+
+namespace {
 
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;
@@ -78,71 +79,71 @@ Result<std::optional<std::string>> check_package_root(const std::string& documen
   const fs::FileInfo info = fs.stat(parent, false);
   if (!info.exists)
     return std::unexpected(Error(ErrorCode::internal, fmt::format("inspect skill package {}: No such file or directory", parent)));
-  if (!info.is_dir || info.is_symlink) return invalid("skill package root must be a real directory");
+  if (!info.is_dir || info.is_symlink) return skill_invalid("skill package root must be a real directory");
   return parent;
 }
 
 Status walk_skill_package(const std::string& root, const std::string& dir, std::vector<SkillPackageFile>& files,
                           std::uint64_t& total, fs::Filesystem& fs) {
-  if (files.size() > kMaxPackageFiles) return too_much("skill package contains too many files");
+  if (files.size() > kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
   auto entries = fs.list_dir(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     const std::string path = dir + "/" + e.name;
-    if (e.is_symlink) return invalid("skill packages cannot contain symbolic links");
+    if (e.is_symlink) return skill_invalid("skill packages cannot contain symbolic links");
     if (e.is_dir) {
       if (auto st = walk_skill_package(root, path, files, total, fs); !st) return st;
       continue;
     }
     if (is_skill_md(e.name)) continue;
     auto parts = below(root, path);
-    if (!parts) return invalid("package path escapes its root");
-    if (parts->empty()) return invalid("package path is empty");
+    if (!parts) return skill_invalid("package path escapes its root");
+    if (parts->empty()) return skill_invalid("package path is empty");
     std::string relative;
     for (const auto& part : *parts) {
-      if (part == "." || part == "..") return invalid("package path contains traversal");
-      if (!base::is_valid_utf8(part)) return invalid("package path is not UTF-8");
-      if (part.find('\\') != std::string::npos) return invalid("package path contains an unsafe name");
+      if (part == "." || part == "..") return skill_invalid("package path contains traversal");
+      if (!base::is_valid_utf8(part)) return skill_invalid("package path is not UTF-8");
+      if (part.find('\\') != std::string::npos) return skill_invalid("package path contains an unsafe name");
       relative += (relative.empty() ? "" : "/") + part;
     }
     const fs::FileInfo info = fs.stat(path, false);
-    if (info.is_symlink) return invalid("skill packages cannot contain symbolic links");
-    if (info.size > kMaxResourceBytes) return too_much("skill package resource is too large");
+    if (info.is_symlink) return skill_invalid("skill packages cannot contain symbolic links");
+    if (info.size > kMaxResourceBytes) return skill_limit_exceeded("skill package resource is too large");
     auto bytes = fs.read_file(path, false);
     if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() > kMaxResourceBytes) return too_much("skill package resource is too large");
+    if (bytes->size() > kMaxResourceBytes) return skill_limit_exceeded("skill package resource is too large");
     total += bytes->size();  // each resource is capped, so this cannot wrap
-    if (total > kMaxPackageBytes) return too_much("skill package is too large");
+    if (total > kMaxPackageBytes) return skill_limit_exceeded("skill package is too large");
     files.push_back({std::move(relative), std::move(*bytes)});
-    if (files.size() > kMaxPackageFiles) return too_much("skill package contains too many files");
+    if (files.size() > kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
   }
   return {};
 }
 
 Status check_package_path(const std::string& root, const std::string& path, fs::Filesystem& fs) {
   auto parts = below(root, path);
-  if (!parts) return invalid("package path escapes its root");
+  if (!parts) return skill_invalid("package path escapes its root");
   std::string so_far = root;
   for (const auto& part : *parts) {
-    if (part == "." || part == "..") return invalid("package path contains traversal");
+    if (part == "." || part == "..") return skill_invalid("package path contains traversal");
     so_far += "/" + part;
     const fs::FileInfo info = fs.stat(so_far, false);
-    if (info.is_symlink) return invalid("skill package path cannot traverse a symbolic link");
+    if (info.is_symlink) return skill_invalid("skill package path cannot traverse a symbolic link");
   }
   return {};
 }
 
 Result<std::map<std::string, std::string>> check_package_limits(const std::vector<SkillPackageFile>& files) {
-  if (files.size() > kMaxPackageFiles) return too_much("skill package contains too many files");
+  if (files.size() > kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
   std::map<std::string, std::string> out;
   std::uint64_t total = 0;
   for (const auto& f : files) {
     total += f.bytes.size();
     if (f.bytes.size() > kMaxResourceBytes || total > kMaxPackageBytes)
-      return too_much("skill package resource or total is too large");
+      return skill_limit_exceeded("skill package resource or total is too large");
   }
   for (const auto& f : files)
-    if (!out.emplace(f.path, f.bytes).second) return invalid("skill package contains duplicate paths");
+    if (!out.emplace(f.path, f.bytes).second) return skill_invalid("skill package contains duplicate paths");
   return out;
 }
 
@@ -150,17 +151,17 @@ Result<std::optional<std::string>> check_resource_destination(const std::string&
                                                               fs::Filesystem& fs) {
   if (auto st = check_package_path(root, path, fs); !st) return std::unexpected(st.error());
   auto at = fs::beneath(root, path);
-  if (!at) return invalid("package path escapes its root");
+  if (!at) return skill_invalid("package path escapes its root");
   // Beneath the root from here on: a link swapped in after the check is never followed.
   const fs::FileInfo info = fs::stat_at(fs, *at);
   if (!info.exists) return std::nullopt;
-  if (!info.is_file) return invalid("skill package destination is unsafe");
-  if (info.size > kMaxResourceBytes) return too_much("existing skill resource is too large");
+  if (!info.is_file) return skill_invalid("skill package destination is unsafe");
+  if (info.size > kMaxResourceBytes) return skill_limit_exceeded("existing skill resource is too large");
   auto file = fs::open_read_at(fs, *at);
   if (!file) return std::unexpected(file.error());
   auto opened = (*file)->info();
   if (!opened) return std::unexpected(opened.error());
-  if (!opened->is_file) return invalid("skill package destination is unsafe");
+  if (!opened->is_file) return skill_invalid("skill package destination is unsafe");
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -168,7 +169,7 @@ Result<std::optional<std::string>> check_resource_destination(const std::string&
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     bytes.append(buf, *n);
-    if (bytes.size() > kMaxResourceBytes) return too_much("existing skill resource is too large");
+    if (bytes.size() > kMaxResourceBytes) return skill_limit_exceeded("existing skill resource is too large");
   }
   return bytes;
 }

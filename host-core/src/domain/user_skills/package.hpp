@@ -14,6 +14,12 @@ inline constexpr std::size_t kMaxPackageFiles = 256;
 inline constexpr std::uint64_t kMaxResourceBytes = 2097152;
 inline constexpr std::uint64_t kMaxPackageBytes = 16777216;
 
+// A package's refusals, with the codes and prefixes callers match on.
+std::unexpected<Error> skill_invalid(std::string message);
+std::unexpected<Error> skill_limit_exceeded(std::string message);
+// A file named SKILL.md in any letter case.
+bool is_skill_md(std::string_view name);
+
 struct SkillPackageFile {
   std::string path;  // relative to the package root, parts joined with '/'
   std::string bytes;

@@ -44,7 +44,9 @@ TEST(ForkJoin, EveryItemRunsOnceWhateverTheThreads) {
       runs[i].fetch_add(1);
     });
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i << " of " << count << " on " << threads;
-    if (count) EXPECT_EQ(first, std::this_thread::get_id());
+    if (count) {
+      EXPECT_EQ(first, std::this_thread::get_id());
+    }
   }
 }
 

@@ -11,15 +11,9 @@
 namespace host::config_sync::domains_capture {
 namespace {
 
-std::unexpected<Error> invalid(std::string message) {
-  return std::unexpected(Error(ErrorCode::skill_invalid, "SKILL_INVALID: " + message));
-}
-
-std::unexpected<Error> too_much(std::string message) {
-  return std::unexpected(Error::limit_exceeded("SKILL_LIMIT_EXCEEDED: " + message));
-}
-
-bool is_skill_md(std::string_view name) { return name.size() == 8 && base::lower_full(name) == "skill.md"; }
+using user_skills::is_skill_md;
+using user_skills::skill_invalid;
+using user_skills::skill_limit_exceeded;
 
 // The store's checks of a file's path below the package, component by component.
 Status check_relative(std::string_view relative) {
@@ -27,9 +21,9 @@ Status check_relative(std::string_view relative) {
     std::size_t end = relative.find('/', at);
     if (end == std::string_view::npos) end = relative.size();
     const std::string_view part = relative.substr(at, end - at);
-    if (part == "." || part == "..") return invalid("package path contains traversal");
-    if (!base::is_valid_utf8(part)) return invalid("package path is not UTF-8");
-    if (part.find('\\') != std::string_view::npos) return invalid("package path contains an unsafe name");
+    if (part == "." || part == "..") return skill_invalid("package path contains traversal");
+    if (!base::is_valid_utf8(part)) return skill_invalid("package path is not UTF-8");
+    if (part.find('\\') != std::string_view::npos) return skill_invalid("package path contains an unsafe name");
     at = end + 1;
   }
   return {};
@@ -41,13 +35,13 @@ class PackageWalk {
       : root_(root), held_(fs, root), key_(key) {}
 
   Status walk(const std::string& relative) {
-    if (files.size() > user_skills::kMaxPackageFiles) return too_much("skill package contains too many files");
+    if (files.size() > user_skills::kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
     // The folder's own entry types: a plain file needs no look of its own before it is opened.
     auto entries = held_.list_types(fs::Beneath{root_, relative});
     if (!entries) return std::unexpected(entries.error());
     for (const auto& e : *entries) {
       const std::string path = relative.empty() ? e.name : relative + "/" + e.name;
-      if (e.is_symlink) return invalid("skill packages cannot contain symbolic links");
+      if (e.is_symlink) return skill_invalid("skill packages cannot contain symbolic links");
       if (e.is_dir) {
         if (auto st = walk(path); !st) return st;
         continue;
@@ -55,7 +49,7 @@ class PackageWalk {
       if (is_skill_md(e.name)) continue;
       if (auto st = check_relative(path); !st) return st;
       if (auto st = read(path); !st) return st;
-      if (files.size() > user_skills::kMaxPackageFiles) return too_much("skill package contains too many files");
+      if (files.size() > user_skills::kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
     }
     return {};
   }
@@ -67,14 +61,14 @@ class PackageWalk {
     // Opened as a regular file only; what its handle says is the one look at it.
     auto opened = held_.open_file(fs::Beneath{root_, path});
     if (!opened) return std::unexpected(opened.error());
-    if (opened->info.size > user_skills::kMaxResourceBytes) return too_much("skill package resource is too large");
+    if (opened->info.size > user_skills::kMaxResourceBytes) return skill_limit_exceeded("skill package resource is too large");
     HashedContent content;
     // One byte spare tells the end apart from a file that grew meanwhile.
     content.bytes.resize(static_cast<std::size_t>(opened->info.size) + 1);
     std::size_t got = 0;
     for (;;) {
       if (got == content.bytes.size()) {
-        if (got > user_skills::kMaxResourceBytes) return too_much("skill package resource is too large");
+        if (got > user_skills::kMaxResourceBytes) return skill_limit_exceeded("skill package resource is too large");
         content.bytes.resize(std::min<std::size_t>(got * 2, user_skills::kMaxResourceBytes + 1));
       }
       auto n = opened->file->read(reinterpret_cast<char*>(content.bytes.data()) + got, content.bytes.size() - got);
@@ -83,9 +77,9 @@ class PackageWalk {
       got += *n;
     }
     content.bytes.resize(got);
-    if (got > user_skills::kMaxResourceBytes) return too_much("skill package resource is too large");
+    if (got > user_skills::kMaxResourceBytes) return skill_limit_exceeded("skill package resource is too large");
     total_ += got;  // each resource is capped, so this cannot wrap
-    if (total_ > user_skills::kMaxPackageBytes) return too_much("skill package is too large");
+    if (total_ > user_skills::kMaxPackageBytes) return skill_limit_exceeded("skill package is too large");
     content.id = crypto::derive_resource_id(
         key_, std::string_view(reinterpret_cast<const char*>(content.bytes.data()), content.bytes.size()));
     files.emplace_back(path, std::move(content));
