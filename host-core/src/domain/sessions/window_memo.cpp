@@ -25,12 +25,18 @@ Memos& memos() {
 }  // namespace
 
 const RenderedLine* WindowMemo::find(std::uint64_t at_lineage, std::uint64_t offset, std::size_t* hint) const {
-  if (at_lineage == 0 || at_lineage != lineage) return nullptr;
-  if (hint && *hint < lines.size() && lines[*hint].offset == offset) return &lines[(*hint)++];
-  auto it = std::ranges::lower_bound(lines, offset, {}, &RenderedLine::offset);
-  if (it == lines.end() || it->offset != offset) return nullptr;
-  if (hint) *hint = static_cast<std::size_t>(it - lines.begin()) + 1;
+  if (at_lineage == 0 || at_lineage != lineage || !lines) return nullptr;
+  const std::vector<RenderedLine>& all = *lines;
+  if (hint && *hint < all.size() && all[*hint].offset == offset) return &all[(*hint)++];
+  auto it = std::ranges::lower_bound(all, offset, {}, &RenderedLine::offset);
+  if (it == all.end() || it->offset != offset) return nullptr;
+  if (hint) *hint = static_cast<std::size_t>(it - all.begin()) + 1;
   return &*it;
+}
+
+const WindowBody* WindowMemo::body_of(std::uint64_t at_lineage, const std::vector<std::uint64_t>& offsets) const {
+  if (at_lineage == 0 || at_lineage != lineage || !body || body->offsets != offsets) return nullptr;
+  return body.get();
 }
 
 bool same_head(const MessagePage& head, const MessagePage& page) {

@@ -31,15 +31,26 @@ struct PageHead {
   std::string after;
 };
 
+// The messages of a window as the page lists them (one per id, joined by commas) and the
+// lines they came from.
+struct WindowBody {
+  std::vector<std::uint64_t> offsets;  // one per position of the window
+  std::string text;
+  std::vector<std::string> plan_calls;  // of the plan and goal submissions among them, in order
+};
+
 struct WindowMemo {
   std::uint64_t lineage = 0;  // of the index the lines were read through; 0 holds none
   std::optional<std::uint64_t> content_limit;
-  std::vector<RenderedLine> lines;  // by offset
+  std::shared_ptr<const std::vector<RenderedLine>> lines;  // by offset; null for none
   std::shared_ptr<const PageHead> head;
+  std::shared_ptr<const WindowBody> body;
 
   // The line that starts at `offset` of the `lineage`, when it was kept. `hint`, when given,
   // is where the last look ended: lines looked up in file order are found next to it.
   const RenderedLine* find(std::uint64_t lineage, std::uint64_t offset, std::size_t* hint = nullptr) const;
+  // The body of the window of the lines at `offsets` of the `lineage`, when it was kept.
+  const WindowBody* body_of(std::uint64_t lineage, const std::vector<std::uint64_t>& offsets) const;
 };
 
 // Whether `head` was written from a page with the same members as `page` besides its messages.

@@ -55,27 +55,23 @@ std::optional<Fresh> render(std::string_view text, std::uint64_t offset, const M
   return out;
 }
 
-// The memo of this window: its lines by offset, and the page's text around them.
-std::shared_ptr<const WindowMemo> next_memo(std::uint64_t lineage, const MessagePageParams& params,
-                                            const std::vector<const RenderedLine*>& kept, std::vector<Fresh>& fresh,
-                                            std::shared_ptr<const PageHead> head) {
-  auto memo = std::make_shared<WindowMemo>();
-  memo->lineage = lineage;
-  memo->content_limit = params.contentLimit;
-  memo->head = std::move(head);
+// The lines of this window by offset: those kept before and those rendered now.
+std::shared_ptr<const std::vector<RenderedLine>> window_lines(const std::vector<const RenderedLine*>& kept,
+                                                              std::vector<Fresh>& fresh) {
   std::size_t bytes = 0;
   for (const RenderedLine* line : kept) bytes += line->text.size();
   for (const Fresh& f : fresh) bytes += f.line.text.size();
-  if (lineage == 0 || bytes > kMemoBytes) return memo;
-  memo->lines.reserve(kept.size() + fresh.size());
-  for (const RenderedLine* line : kept) memo->lines.push_back(*line);
+  if (bytes > kMemoBytes) return nullptr;
+  auto lines = std::make_shared<std::vector<RenderedLine>>();
+  lines->reserve(kept.size() + fresh.size());
+  for (const RenderedLine* line : kept) lines->push_back(*line);
   for (Fresh& f : fresh)
-    if (!f.anchor) memo->lines.push_back(std::move(f.line));
-  std::ranges::sort(memo->lines, {}, &RenderedLine::offset);
+    if (!f.anchor) lines->push_back(std::move(f.line));
+  std::ranges::sort(*lines, {}, &RenderedLine::offset);
   // A line read twice in one window (a position without an id of its own) is kept once.
-  auto dup = std::ranges::unique(memo->lines, {}, &RenderedLine::offset);
-  memo->lines.erase(dup.begin(), dup.end());
-  return memo;
+  auto dup = std::ranges::unique(*lines, {}, &RenderedLine::offset);
+  lines->erase(dup.begin(), dup.end());
+  return lines;
 }
 
 }  // namespace
@@ -122,39 +118,61 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
   if (!*window) return Out();
   transcripts::WindowLines& lines = **window;
 
+  // The same lines as the window kept last time: its messages are that window's.
+  const bool read_none = std::ranges::none_of(lines.messages, [](const auto& m) { return m.has_value(); });
+  const WindowBody* body = memo && !around && read_none ? memo->body_of(lines.lineage, lines.offsets) : nullptr;
+  std::shared_ptr<const WindowBody> new_body;
   std::vector<Fresh> fresh;
-  fresh.reserve(lines.messages.size());  // the entries point into it
   std::vector<const RenderedLine*> kept;
-  std::vector<Entry> entries;
-  entries.reserve(lines.messages.size());
-  hint = 0;
-  for (std::size_t k = 0; k < lines.messages.size(); ++k) {
-    const std::optional<std::string>& text = lines.messages[k];
-    if (!text) {
-      const RenderedLine* line = memo ? memo->find(lines.lineage, lines.offsets[k], &hint) : nullptr;
-      if (!line || (around && line->id == *around)) continue;  // a line that did not read
-      kept.push_back(line);
-      entries.push_back(Entry{line->id, line->text, &line->plan_call, std::nullopt});
-      continue;
-    }
-    std::optional<std::string> parent;
-    auto rendered = render(*text, lines.offsets[k], params, lines.path, parent);
-    if (!rendered) continue;
-    fresh.push_back(std::move(*rendered));
-    const RenderedLine& line = fresh.back().line;
-    entries.push_back(Entry{line.id, line.text, &line.plan_call, std::move(parent)});
-  }
-  entries = one_per_id(std::move(entries));
-
   std::vector<std::string_view> texts;
-  texts.reserve(entries.size());
-  std::vector<std::string> plan_calls;
   std::optional<std::string> parent_call;
-  for (auto& entry : entries) {
-    texts.push_back(entry.text);
-    if (*entry.plan_call) plan_calls.push_back(**entry.plan_call);
-    if (around && entry.id == *around) parent_call = std::move(entry.parent_call);
+  if (!body) {
+    fresh.reserve(lines.messages.size());  // the entries point into it
+    std::vector<Entry> entries;
+    entries.reserve(lines.messages.size());
+    hint = 0;
+    for (std::size_t k = 0; k < lines.messages.size(); ++k) {
+      const std::optional<std::string>& text = lines.messages[k];
+      if (!text) {
+        const RenderedLine* line = memo ? memo->find(lines.lineage, lines.offsets[k], &hint) : nullptr;
+        if (!line || (around && line->id == *around)) continue;  // a line that did not read
+        kept.push_back(line);
+        entries.push_back(Entry{line->id, line->text, &line->plan_call, std::nullopt});
+        continue;
+      }
+      std::optional<std::string> parent;
+      auto rendered = render(*text, lines.offsets[k], params, lines.path, parent);
+      if (!rendered) continue;
+      fresh.push_back(std::move(*rendered));
+      const RenderedLine& line = fresh.back().line;
+      entries.push_back(Entry{line.id, line.text, &line.plan_call, std::move(parent)});
+    }
+    entries = one_per_id(std::move(entries));
+
+    auto written = std::make_shared<WindowBody>();
+    texts.reserve(entries.size());
+    std::size_t size = 0;
+    for (auto& entry : entries) {
+      texts.push_back(entry.text);
+      size += entry.text.size() + 1;
+      if (*entry.plan_call) written->plan_calls.push_back(**entry.plan_call);
+      if (around && entry.id == *around) parent_call = std::move(entry.parent_call);
+    }
+    // A messageAround page shows its anchor otherwise: its body is not kept.
+    if (!around && size <= kMemoBytes) {
+      written->offsets = lines.offsets;
+      written->text.reserve(size);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) written->text += ',';
+        written->text += texts[i];
+      }
+      texts.assign(1, written->text);
+    }
+    new_body = std::move(written);
+    body = new_body.get();
   }
+  if (texts.empty() && !body->text.empty()) texts.assign(1, body->text);
+  const std::vector<std::string>& plan_calls = body->plan_calls;
 
   auto history = load_plan_history(ctx.db, session_id, plan_calls);
   if (!history) return std::unexpected(history.error());
@@ -187,10 +205,23 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
   }
   nlohmann::json answer = encode_page_answer(head->before, head->after, texts);
 
+  // What changed is kept; what did not is shared with the memo before.
+  const bool same_lineage = memo && memo->lineage == lines.lineage;
   const bool new_lines = std::ranges::any_of(fresh, [](const Fresh& f) { return !f.anchor; });
-  if (new_lines || !memo || memo->lineage != lines.lineage || (!head_kept && keeps_head))
-    keep_window_memo(session_id, next_memo(lines.lineage, params, kept, fresh,
-                                           keeps_head ? head : memo ? memo->head : nullptr));
+  auto next_lines = lines.lineage == 0 ? nullptr
+                    : same_lineage && !new_lines ? memo->lines
+                                                 : window_lines(kept, fresh);
+  auto next_head = keeps_head ? head : memo ? memo->head : nullptr;
+  auto next_body = !around && new_body && !new_body->offsets.empty() ? new_body : same_lineage ? memo->body : nullptr;
+  if (!same_lineage || next_lines != memo->lines || next_head != memo->head || next_body != memo->body) {
+    auto next = std::make_shared<WindowMemo>();
+    next->lineage = lines.lineage;
+    next->content_limit = params.contentLimit;
+    next->lines = std::move(next_lines);
+    next->head = std::move(next_head);
+    next->body = std::move(next_body);
+    keep_window_memo(session_id, std::move(next));
+  }
   return Out(std::move(answer));
 }
 
