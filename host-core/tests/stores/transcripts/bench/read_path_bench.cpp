@@ -196,10 +196,27 @@ void last_page(const Stand& s) {
       --from;
     }
   }
+  // The two sides take turns call by call, the first of each pair alternating, and each
+  // round adds up the calls of each side: a machine that gets busier within a round weighs
+  // on both alike.
   constexpr int kCalls = 40;
-  bench::paired("read_path.last_page_vs_c_tail_and_echo", 1.5,
-                [&] { for (int i = 0; i < kCalls; ++i) c_tail_and_echo(s, echo, req, from); },
-                [&] { for (int i = 0; i < kCalls; ++i) round_trip(*host, req + "\n"); });
+  std::vector<double> ratios;
+  for (int r = 0; r < bench::rounds(); ++r) {
+    double host_s = 0, c_s = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const auto c_side = [&] { c_s += bench::seconds_of([&] { c_tail_and_echo(s, echo, req, from); }); };
+      const auto host_side = [&] { host_s += bench::seconds_of([&] { round_trip(*host, req + "\n"); }); };
+      if ((r + i) % 2 == 0) {
+        c_side();
+        host_side();
+      } else {
+        host_side();
+        c_side();
+      }
+    }
+    ratios.push_back(c_s > 0 ? host_s / c_s : 0);
+  }
+  bench::print_ratio("read_path.last_page_vs_c_tail_and_echo", ratios, 1.5);
 }
 
 void first_page_after_start(const Stand& s) {
