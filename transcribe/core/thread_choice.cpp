@@ -15,6 +15,13 @@ constexpr size_t kMaxShapes = 32;
 // The longest run of calls between probes of one direction that keeps failing:
 // a probe at a bad count costs one slow compute in this many.
 constexpr int64_t kMaxGap = 64;
+// A probe that took k times as long as the count in use waits at least
+// kCallsPerExtraTime (k - 1) calls before the next one, so probing costs about
+// 1 / kCallsPerExtraTime of the time however slow that count is: on a machine
+// whose cores are all taken, four threads that spin at every barrier computed
+// a Whisper base token thirty times as slowly as one.
+constexpr double kCallsPerExtraTime = 40;
+constexpr int64_t kMaxCostlyGap = 1024;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
 
@@ -98,7 +105,10 @@ void ThreadChoice::record(int64_t us) {
       s.up = dir == 1;
       s.next_probe = s.calls + 1;
     } else {
-      s.gap[dir] = std::min(kMaxGap, s.gap[dir] * 2);
+      const double extra = kCallsPerExtraTime * (mean / s.us[s.best] - 1);
+      const auto costly = static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
+      s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
+      s.next_probe = std::max(s.next_probe, s.calls + costly);
     }
   }
   // The count in use grew slower than one measured before: take that one up

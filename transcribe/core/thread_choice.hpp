@@ -3,7 +3,9 @@
 // that computes it fastest depends on the machine's memory, its other work and
 // how long a barrier among that many threads takes here, none of which the
 // graph's size tells. So the session times the graph at the count it uses and,
-// now and then, at the next count below or above, and keeps the fastest.
+// now and then, at the next count below or above, and keeps the fastest; a
+// count that proved far slower is tried again only after as many calls as it
+// cost in extra time.
 #pragma once
 
 #include <cstddef>

@@ -123,6 +123,26 @@ TEST(ThreadChoice, OneStallDoesNotDriveItOffTheFastestCount) {
   EXPECT_GE(share(stalled, 5, 8), 0.9);
 }
 
+TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
+  Graphs gs;
+  // Every core taken: each thread past the first spins while the one it waits for is parked.
+  struct Case {
+    double slower;  // the time at two or more threads over the time at one
+    double most;    // the most time the calls may take over all of them at one thread
+  };
+  const Case cases[] = {{30, 1.1}, {4, 1.1}, {1.3, 1.1}};
+  for (const Case& c : cases) {
+    bk::ThreadChoice choice;
+    double total = 0;
+    drive(choice, gs.token, 16, 1, 2000, [&](int32_t n) {
+      const double t = n == 1 ? 20000.0 : 20000.0 * c.slower;
+      total += t;
+      return t;
+    });
+    EXPECT_LE(total, c.most * 2000 * 20000.0) << c.slower;
+  }
+}
+
 // A decoder step's kinds of node over real-size rows, on the CPU backend.
 class SameBytes : public ::testing::Test {
  protected:
