@@ -61,15 +61,17 @@ namespace transcribe::backend {
 namespace {
 
 // How long a compute thread polls at a barrier before it sleeps in the kernel,
-// in libgomp's pause loops (about 8 us on a Zen 4 core): enough to cover threads
-// finishing a node together, short enough that a waiting thread soon hands its
-// core to the one it waits for on a busy machine (Whisper base at 16 threads
-// beside 30 spinning processes: 3000 was as slow as one thread, 300 faster;
-// Moonshine tiny beside 30 and the measured count: 3000 half as fast again as
-// 300). On an idle machine 3000 let four threads compute a Whisper base token
-// 2.5 times as fast as one, which 300 does not: the wake-up after each sleep
-// costs that much here.
-constexpr const char* kBarrierSpins = "300";
+// in libgomp's pause loops (about 27 ns each on a Zen 4 core, so some 270 us).
+// A thread woken from that sleep costs about 100 us here (more in a virtual
+// machine, where the wake-up halts and resumes a virtual CPU), and a one-token
+// decoder graph passes some 200 barriers: with 300 loops (8 us) every thread
+// that waits for the slowest one sleeps, and Whisper base at 4 and 8 threads
+// computed a token slower than one thread did; with 10000 loops 8 threads
+// computed it 3.5 times as fast, and 30000 loops were no faster. The sleep
+// still comes within a fraction of a millisecond, so threads that wait on a
+// busy machine hand their cores back, and the sessions' measured counts take
+// fewer threads there.
+constexpr const char* kBarrierSpins = "10000";
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
