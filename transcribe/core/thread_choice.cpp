@@ -93,7 +93,8 @@ void ThreadChoice::record(int64_t us) {
   double& mean = s.us[level_];
   // A count taken up again starts from what it costs now; one held steadily
   // smooths its times, and one long stall moves it by a bounded step.
-  const bool steady = mean > 0 && s.last == level_;
+  const bool timed_before = mean > 0;
+  const bool steady = timed_before && s.last == level_;
   mean = steady ? mean + kWeight * (std::min(t, 4 * mean) - mean) : t;
   s.last = level_;
   const size_t was = s.best;
@@ -105,7 +106,9 @@ void ThreadChoice::record(int64_t us) {
       s.up = dir == 1;
       s.next_probe = s.calls + 1;
     } else {
-      const double extra = kCallsPerExtraTime * (mean / s.us[s.best] - 1);
+      // A count's first compute also starts its threads: only a count timed
+      // before is known to be that slow.
+      const double extra = timed_before ? kCallsPerExtraTime * (mean / s.us[s.best] - 1) : 0;
       const auto costly = static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe = std::max(s.next_probe, s.calls + costly);

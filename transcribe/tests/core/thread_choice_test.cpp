@@ -143,6 +143,21 @@ TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
   }
 }
 
+TEST(ThreadChoice, ACountSlowOnlyAtItsFirstComputeIsTakenUpSoon) {
+  Graphs gs;
+  // An earlier graph started four threads; the first compute at a larger count
+  // starts the rest, at four times the usual time.
+  for (int32_t best : {16, 8}) {
+    bk::ThreadChoice choice;
+    std::map<int32_t, int> seen{{1, 1}, {2, 1}, {4, 1}};
+    const auto picked = drive(choice, gs.token, 16, 4, 300, [&](int32_t n) {
+      const double t = valley(best)(n);
+      return seen[n]++ == 0 ? 4 * t : t;
+    });
+    EXPECT_GE(share(picked, 40, best), 0.85) << best;
+  }
+}
+
 // A decoder step's kinds of node over real-size rows, on the CPU backend.
 class SameBytes : public ::testing::Test {
  protected:
