@@ -24,6 +24,14 @@ const std::string& one_sql() {
   return sql;
 }
 
+Result<std::optional<records::SessionSummary>> summary_of(db::DbConnection& db, std::string_view id, RowTimes* times) {
+  auto row = db.query_optional(one_sql(), [&](const db::Row& r) { return read_summary_row(r, times); }, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<records::SessionSummary>();
+  if (!**row) return std::unexpected((**row).error());
+  return std::optional<records::SessionSummary>(std::move(***row));
+}
+
 }  // namespace
 
 Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db) {
@@ -54,12 +62,14 @@ Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db) {
   return out;
 }
 
+
 Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id) {
-  auto row = db.query_optional(one_sql(), [](const db::Row& r) { return read_summary_row(r); }, id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<records::SessionSummary>();
-  if (!**row) return std::unexpected((**row).error());
-  return std::optional<records::SessionSummary>(std::move(***row));
+  return summary_of(db, id, nullptr);
+}
+
+Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id,
+                                                                   RowTimes& times) {
+  return summary_of(db, id, &times);
 }
 
 Result<std::int64_t> count_sessions(db::DbConnection& db) {

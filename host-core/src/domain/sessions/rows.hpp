@@ -12,6 +12,7 @@
 #include "core/error/error.hpp"
 #include "core/records/sessions.hpp"
 #include "domain/sessions/message_index.hpp"
+#include "domain/sessions/summary.hpp"
 
 namespace host::sessions {
 
@@ -21,6 +22,9 @@ Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db)
 Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db);
 // None for an unknown or deleted session.
 Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id);
+// The same, the row's times written through `times` (see read_summary_row).
+Result<std::optional<records::SessionSummary>> get_session_summary(db::DbConnection& db, std::string_view id,
+                                                                   RowTimes& times);
 // Every row, deleted ones too.
 Result<std::int64_t> count_sessions(db::DbConnection& db);
 

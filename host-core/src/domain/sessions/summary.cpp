@@ -11,9 +11,22 @@ constexpr const char* kColumnNames[] = {"id",         "title",           "last_s
                                         "model_id",   "provider_id",     "mode",       "thinking_level",
                                         "permission_mode", "updated_at", "created_at"};
 
+// The time's text, from `known` when it stands for the same milliseconds. A text is kept only
+// when it reads back as those milliseconds: a time out of range is written as the current one.
+std::string time_text(std::int64_t ms, std::optional<std::int64_t>* known_ms, std::string* known) {
+  if (!known_ms) return base::format_rfc3339_ms(ms);
+  if (*known_ms == ms) return *known;
+  std::string text = base::format_rfc3339_ms(ms);
+  if (base::try_parse_rfc3339_ms(text) == ms) {
+    *known_ms = ms;
+    *known = text;
+  }
+  return text;
+}
+
 }  // namespace
 
-Result<records::SessionSummary> read_summary_row(const db::Row& row) {
+Result<records::SessionSummary> read_summary_row(const db::Row& row, RowTimes* times) {
   // Columns that are never null in the table; a null here means the select is not ours.
   for (int col : {0, 1, 2, 6, 7, 8, 9, 10})
     if (row.is_null(col))
@@ -28,8 +41,8 @@ Result<records::SessionSummary> read_summary_row(const db::Row& row) {
   s.mode = row.text(6);
   s.thinkingLevel = row.text(7);
   s.permissionMode = row.text(8);
-  s.updatedAt = base::format_rfc3339_ms(row.int64(9));
-  s.createdAt = base::format_rfc3339_ms(row.int64(10));
+  s.updatedAt = time_text(row.int64(9), times ? &times->updated_ms : nullptr, times ? &times->updated : nullptr);
+  s.createdAt = time_text(row.int64(10), times ? &times->created_ms : nullptr, times ? &times->created : nullptr);
   s.vodeMode = row.opt_text(11);
   s.scheduledRun = row.boolean(12);
   s.sideChat = row.boolean(13);

@@ -20,8 +20,16 @@ inline constexpr std::string_view kSummarySelect =
     "s.project_group_id, s.execution_kind, s.execution_host_key, s.execution_working_dir "
     "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.deleted_at IS NULL";
 
-// A row of kSummarySelect; a column of another type than expected fails the read.
-Result<records::SessionSummary> read_summary_row(const db::Row& row);
+// The texts of a row's two times and the milliseconds they stand for, kept from one read to
+// the next: a row with the same milliseconds takes the texts instead of writing them again.
+struct RowTimes {
+  std::optional<std::int64_t> updated_ms, created_ms;
+  std::string updated, created;
+};
+
+// A row of kSummarySelect; a column of another type than expected fails the read. `times`,
+// when given, lends its texts and keeps those of this row.
+Result<records::SessionSummary> read_summary_row(const db::Row& row, RowTimes* times = nullptr);
 
 // The summary as the shell gets it: projectPath, modelId and providerId always (null when
 // none); projectGroupId, execution and vodeMode only when set.

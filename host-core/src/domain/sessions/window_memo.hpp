@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/sessions/summary.hpp"
 #include "domain/sessions/transcript_cache.hpp"
 
 namespace host::sessions {
@@ -29,6 +30,7 @@ struct PageHead {
   MessagePage page;
   std::string before;
   std::string after;
+  RowTimes times;  // of the row the page's summary was read from
 };
 
 // The messages of a window as the page lists them (one per id, joined by commas) and the

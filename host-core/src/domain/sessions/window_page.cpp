@@ -98,13 +98,14 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
                                                            const MessagePageParams& params,
                                                            const transcripts::CachedTranscript* known) {
   using Out = std::optional<nlohmann::json>;
-  auto summary = get_session_summary(ctx.db, session_id);
+  std::shared_ptr<const WindowMemo> memo = window_memo(session_id);
+  RowTimes times = memo && memo->head ? memo->head->times : RowTimes{};
+  auto summary = get_session_summary(ctx.db, session_id, times);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return Out();
 
   MessagePage page;
   page.summary = std::move(**summary);
-  std::shared_ptr<const WindowMemo> memo = window_memo(session_id);
   if (memo && memo->content_limit != params.contentLimit) memo.reset();
   const std::optional<std::string>& around = params.messageAround;
   // A kept line is not read again; the anchor of a messageAround page is shown otherwise.
@@ -198,6 +199,7 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
   if (!head_kept) {
     auto written = std::make_shared<PageHead>();
     if (keeps_head) written->page = page;
+    written->times = std::move(times);
     auto text = encode_page_text(std::move(page));
     written->before = std::move(text.before);
     written->after = std::move(text.after);
