@@ -34,19 +34,13 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
 Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
   auto tasks = scheduled::list_tasks(run.host.db);
   if (!tasks) return std::unexpected(tasks.error());
-  // The identity store is this thread's alone: identities are asked here, in order.
-  std::vector<const domains::ProjectIdentity*> identities(tasks->size(), nullptr);
-  for (std::size_t i = 0; i < tasks->size(); ++i) {
-    const auto& folder = (*tasks)[i].workspacePath;
-    if (!folder) continue;
-    auto found = run.identity(*folder);
-    if (!found) return std::unexpected(found.error());
-    identities[i] = *found;
-  }
+  auto identities = identities_in_order(
+      run, *tasks, [](const records::ScheduledTaskRecord& task) -> const auto& { return task.workspacePath; });
+  if (!identities) return std::unexpected(identities.error());
   // Each entity is encoded and digested on one of a few threads.
   Entities out(tasks->size());
   base::run_items(out.size(), base::threads_for(out.size(), kTasksPerThread, kMaxThreads), [&](std::size_t i) {
-    out[i] = task_entity((*tasks)[i], identities[i]);
+    out[i] = task_entity((*tasks)[i], (*identities)[i]);
     domains::refresh_entity_digest(out[i]);
   });
   return out;

@@ -96,22 +96,16 @@ Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabil
   for (const auto& document : *listed)
     if (const auto& failed = parts[document.taken].failed) return std::unexpected(*failed);
 
-  // The identity store is this thread's alone: identities are asked here, in order.
-  std::vector<const domains::ProjectIdentity*> identities(listed->size(), nullptr);
-  for (std::size_t i = 0; i < listed->size(); ++i) {
-    const records::UserSkill& skill = (*listed)[i].skill;
-    if (!skill.projectPath) continue;
-    auto found = run.identity(*skill.projectPath);
-    if (!found) return std::unexpected(found.error());
-    identities[i] = *found;
-  }
+  auto identities = identities_in_order(
+      run, *listed, [](const user_skills::ListedDocument& document) -> const auto& { return document.skill.projectPath; });
+  if (!identities) return std::unexpected(identities.error());
   // Each entity is encoded and digested on one of a few threads.
   const std::size_t first = out.size();
   out.resize(first + listed->size());
   base::run_items(listed->size(), base::threads_for(listed->size(), kEntitiesPerThread, kMaxEntityThreads),
                   [&](std::size_t i) {
                     const auto& document = (*listed)[i];
-                    out[first + i] = skill_entity(document.skill, parts[document.taken], identities[i]);
+                    out[first + i] = skill_entity(document.skill, parts[document.taken], (*identities)[i]);
                     domains::refresh_entity_digest(out[first + i]);
                   });
   // The resources are kept last: the entities took only their ids.

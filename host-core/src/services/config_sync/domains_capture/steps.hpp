@@ -63,6 +63,22 @@ class CaptureRun {
   std::optional<std::vector<records::ProjectRecord>> projects_;
 };
 
+// The identity of each item's folder, none where it names no folder. They are asked here, in
+// the items' order, since the identity store is the capturing thread's alone.
+template <typename Items, typename FolderOf>
+Result<std::vector<const domains::ProjectIdentity*>> identities_in_order(CaptureRun& run, const Items& items,
+                                                                         FolderOf folder_of) {
+  std::vector<const domains::ProjectIdentity*> out(items.size(), nullptr);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::optional<std::string>& folder = folder_of(items[i]);
+    if (!folder) continue;
+    auto found = run.identity(*folder);
+    if (!found) return std::unexpected(found.error());
+    out[i] = *found;
+  }
+  return out;
+}
+
 // Writes the identity's members into a payload that names a project; `logical_id` is the
 // payload's member for the project's own id.
 template <typename Payload>
