@@ -10,6 +10,7 @@
 #include "services/config_sync/engine/settings.hpp"
 #include "services/config_sync/engine/times.hpp"
 #include "stores/db/projects.hpp"
+#include "domain/scheduled/store.hpp"
 
 namespace host::config_sync::domains_capture {
 namespace {
@@ -75,6 +76,19 @@ Result<const std::vector<records::ProjectRecord>*> CaptureRun::projects() {
     projects_ = std::move(*listed);
   }
   return &*projects_;
+}
+
+bool CaptureRun::has_rows_ahead() const { return !task_rows_ && domains::domain_selected(categories, "automation"); }
+
+void CaptureRun::read_rows_ahead() {
+  if (has_rows_ahead()) task_rows_ = scheduled::list_tasks(host.db);
+}
+
+Result<std::vector<records::ScheduledTaskRecord>> CaptureRun::task_rows() {
+  if (!task_rows_) return scheduled::list_tasks(host.db);
+  auto rows = std::move(*task_rows_);
+  task_rows_.reset();
+  return rows;
 }
 
 Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, const crypto::Key& vault_key,

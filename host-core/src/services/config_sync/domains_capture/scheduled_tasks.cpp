@@ -3,7 +3,6 @@
 #include "core/base/fork_join.hpp"
 #include "services/config_sync/domains/digest.hpp"
 #include "services/config_sync/domains_capture/steps.hpp"
-#include "domain/scheduled/store.hpp"
 #include "domain/scheduled/task.hpp"
 
 namespace host::config_sync::domains_capture {
@@ -32,7 +31,7 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
 }  // namespace
 
 Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
-  auto tasks = scheduled::list_tasks(run.host.db);
+  auto tasks = run.task_rows();
   if (!tasks) return std::unexpected(tasks.error());
   auto identities = identities_in_order(
       run, *tasks, [](const records::ScheduledTaskRecord& task) -> const auto& { return task.workspacePath; });

@@ -66,51 +66,62 @@ records::PortableEntity skill_entity(const records::UserSkill& skill, const Skil
       encode_payload(std::move(payload)), true, false, identity != nullptr, std::move(resource_ids));
 }
 
-Status capture_level(CaptureRun& run, CapabilityLevel level, const agent_capabilities::ProjectPath& project,
-                     Entities& out) {
+// One level's listing and what its readers took from each document.
+struct LevelRead {
+  CapabilityLevel level = CapabilityLevel::global;
+  agent_capabilities::ProjectPath project;
+  Result<std::vector<user_skills::ListedDocument>> listed;
+  std::deque<SkillParts> parts;  // a deque: a place handed out never moves
+};
+
+// Only files are read here, no rows, so it may run beside the capturing thread's reads.
+void read_level(CaptureRun& run, LevelRead& read) {
   agent_capabilities::ProjectPath context;
-  if (project) context = agent_capabilities::path_to_slash_string(*project);
+  if (read.project) context = agent_capabilities::path_to_slash_string(*read.project);
   // The listing's own read of each document is the one its body is hashed from, on the thread
   // that read it and while it is still in that thread's cache; its package is read there too.
-  std::deque<SkillParts> parts;  // a deque: a place handed out never moves
   std::mutex parts_mutex;
-  auto listed = user_skills::list_skill_documents(
-      run.host.capabilities, level, project, context,
+  read.listed = user_skills::list_skill_documents(
+      run.host.capabilities, read.level, read.project, context,
       [&](const std::string& path, std::string_view text, std::size_t at, std::size_t size) {
         SkillParts* got = nullptr;
         std::size_t place = 0;
         {
           std::lock_guard lock(parts_mutex);
-          got = &parts.emplace_back();
-          place = parts.size() - 1;
+          got = &read.parts.emplace_back();
+          place = read.parts.size() - 1;
         }
         got->body = copy_hashed(run.vault_key(), text.substr(at, size));
-        if (auto package = package_of(run, path, level, project))
+        if (auto package = package_of(run, path, read.level, read.project))
           got->files = std::move(*package);
         else
           got->failed = package.error();
         return place;
       },
       run.fs);
-  if (!listed) return std::unexpected(listed.error());
-  for (const auto& document : *listed)
-    if (const auto& failed = parts[document.taken].failed) return std::unexpected(*failed);
+}
+
+Status make_level(CaptureRun& run, LevelRead& read, Entities& out) {
+  if (!read.listed) return std::unexpected(read.listed.error());
+  const auto& listed = *read.listed;
+  for (const auto& document : listed)
+    if (const auto& failed = read.parts[document.taken].failed) return std::unexpected(*failed);
 
   auto identities = identities_in_order(
-      run, *listed, [](const user_skills::ListedDocument& document) -> const auto& { return document.skill.projectPath; });
+      run, listed, [](const user_skills::ListedDocument& document) -> const auto& { return document.skill.projectPath; });
   if (!identities) return std::unexpected(identities.error());
   // Each entity is encoded and digested on one of a few threads.
   const std::size_t first = out.size();
-  out.resize(first + listed->size());
-  base::run_items(listed->size(), base::threads_for(listed->size(), kEntitiesPerThread, kMaxEntityThreads),
+  out.resize(first + listed.size());
+  base::run_items(listed.size(), base::threads_for(listed.size(), kEntitiesPerThread, kMaxEntityThreads),
                   [&](std::size_t i) {
-                    const auto& document = (*listed)[i];
-                    out[first + i] = skill_entity(document.skill, parts[document.taken], (*identities)[i]);
+                    const auto& document = listed[i];
+                    out[first + i] = skill_entity(document.skill, read.parts[document.taken], (*identities)[i]);
                     domains::refresh_entity_digest(out[first + i]);
                   });
   // The resources are kept last: the entities took only their ids.
-  for (const auto& document : *listed) {
-    SkillParts& got = parts[document.taken];
+  for (const auto& document : listed) {
+    SkillParts& got = read.parts[document.taken];
     run.keep_resource(std::move(got.body));
     for (auto& [path, file] : got.files) run.keep_resource(std::move(file));
   }
@@ -123,10 +134,20 @@ Result<Entities> capture_skills(CaptureRun& run) {
   auto projects = run.projects();
   if (!projects) return std::unexpected(projects.error());
   Entities out;
-  if (auto ok = capture_level(run, CapabilityLevel::global, std::nullopt, out); !ok) return std::unexpected(ok.error());
-  for (const auto& project : **projects)
-    if (auto ok = capture_level(run, CapabilityLevel::project, project.path, out); !ok)
-      return std::unexpected(ok.error());
+  // The global files are read on other threads while this one reads the rows later steps take.
+  LevelRead global;
+  if (run.has_rows_ahead())
+    base::run_parts(2, [&](unsigned part) { part == 0 ? run.read_rows_ahead() : read_level(run, global); });
+  else
+    read_level(run, global);
+  if (auto ok = make_level(run, global, out); !ok) return std::unexpected(ok.error());
+  for (const auto& project : **projects) {
+    LevelRead read;
+    read.level = CapabilityLevel::project;
+    read.project = project.path;
+    read_level(run, read);
+    if (auto ok = make_level(run, read, out); !ok) return std::unexpected(ok.error());
+  }
   return out;
 }
 

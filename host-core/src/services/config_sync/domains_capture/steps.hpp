@@ -19,6 +19,7 @@
 #include "core/records/config_sync_engine.hpp"
 #include "core/records/config_sync_payloads.hpp"
 #include "core/records/projects.hpp"
+#include "core/records/scheduled.hpp"
 #include "services/state/host_state.hpp"
 
 namespace host::config_sync::domains_capture {
@@ -52,6 +53,13 @@ class CaptureRun {
   Result<const domains::ProjectIdentity*> identity(const std::string& folder);
   // The projects, listed once per capture.
   Result<const std::vector<records::ProjectRecord>*> projects();
+  // Whether a selected later step takes rows that read_rows_ahead would read.
+  bool has_rows_ahead() const;
+  // The rows later steps take, read now on this thread by a step whose own work meanwhile is
+  // reading files on others; a failure waits for the step that takes the rows.
+  void read_rows_ahead();
+  // The scheduled tasks, as read ahead or else read now.
+  Result<std::vector<records::ScheduledTaskRecord>> task_rows();
 
   records::ResourceMap take_resources() { return std::move(resources_); }
 
@@ -61,6 +69,7 @@ class CaptureRun {
   records::ResourceMap resources_;
   std::map<std::string, domains::ProjectIdentity> identities_;
   std::optional<std::vector<records::ProjectRecord>> projects_;
+  std::optional<Result<std::vector<records::ScheduledTaskRecord>>> task_rows_;
 };
 
 // The identity of each item's folder, none where it names no folder. They are asked here, in

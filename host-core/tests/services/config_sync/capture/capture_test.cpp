@@ -234,6 +234,67 @@ TEST_F(CaptureTest, ManyLargeSkillsKeepTheirOwnBodiesAndPackageFiles) {
   EXPECT_EQ(capture_failure(only({"skills"})), "SKILL_LIMIT_EXCEEDED: skill package resource is too large");
 }
 
+TEST_F(CaptureTest, TasksAndSkillsTogetherCaptureAsEachAlone) {
+  // Captured together, the skills' files are read while the tasks' rows are: the result is each
+  // domain's own, and a failure is the one the earlier step in order meets.
+  const std::string folder = dir / "work";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(db::repositories::create_project(host->db, folder, true));
+  write(folder + "/.agents/skills/lint.md", "---\nname: Lint\n---\nRun the linter.\n");
+  const std::string skills = home + "/.agents/skills/";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string doc = "---\nname: Skill " + n + "\n---\n" + std::string(20 * 1024, char('a' + i % 26)) + n + "\n";
+    if (i % 4) {
+      write(skills + "s-" + n + ".md", doc);
+    } else {
+      write(skills + "p-" + n + "/SKILL.md", doc);
+      write(skills + "p-" + n + "/run.sh", "echo " + n + "\n");
+    }
+  }
+  std::vector<json> tasks;
+  for (int i = 0; i < 30; ++i) {
+    json t{{"id", "task-" + std::to_string(i)}, {"title", "Task " + std::to_string(i)}, {"prompt", "p"},
+           {"cadence", "daily"}, {"schedule", {{"hour", 9}, {"minute", 0}}}};
+    if (i % 2) t["workspacePath"] = folder;
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(scheduled::import_tasks(host->db, tasks));
+
+  const auto alone_tasks = capture(only({"automation"}));
+  const auto alone_skills = capture(only({"skills"}));
+  ASSERT_EQ(alone_tasks.manifest.entities.size(), 30u);
+  ASSERT_EQ(alone_skills.manifest.entities.size(), 41u);
+  auto together = capture(only({"automation", "skills"}));
+  auto expected = alone_tasks.manifest.entities;  // "automation" sorts before "skills"
+  expected.insert(expected.end(), alone_skills.manifest.entities.begin(), alone_skills.manifest.entities.end());
+  EXPECT_EQ(together.manifest.entities, expected);
+  EXPECT_EQ(together.resources, alone_skills.resources);
+  EXPECT_EQ(together.manifest.resourceIds, alone_skills.manifest.resourceIds);
+
+  const std::string tasks_failure = [&] {
+    EXPECT_TRUE(host->db.execute("ALTER TABLE scheduled_tasks RENAME TO scheduled_tasks_away"));
+    const std::string got = capture_failure(only({"automation"}));
+    EXPECT_FALSE(got.empty());
+    return got;
+  }();
+  struct Case {
+    const char* name;
+    bool broken_skill;
+    std::string failure;
+  } cases[] = {{"rows fail", false, tasks_failure},
+               {"both fail", true, "SKILL_INVALID: skill packages cannot contain symbolic links"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.broken_skill) std::filesystem::create_symlink(skills + "s-1.md", skills + "p-8/link.md");
+    EXPECT_EQ(capture_failure(only({"automation", "skills"})), c.failure);
+  }
+  ASSERT_TRUE(host->db.execute("ALTER TABLE scheduled_tasks_away RENAME TO scheduled_tasks"));
+  EXPECT_EQ(capture_failure(only({"automation", "skills"})), "SKILL_INVALID: skill packages cannot contain symbolic links");
+  std::filesystem::remove(skills + "p-8/link.md");
+  EXPECT_EQ(capture(only({"automation", "skills"})).manifest.entities, expected);
+}
+
 TEST_F(CaptureTest, AnItemGoneBetweenListingAndReadingEndsTheCapture) {
   // The listing reads a skill's document; what it reads next is the package file, and by
   // then the skill's folder is gone.
