@@ -28,6 +28,15 @@ bool make(DecoderKvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_
   return true;
 }
 
+void drop_wide(DecoderKvCache& kv) {
+  backend::free_buffer_guarded(kv.wide_buffer);
+  kv.wide_buffer = nullptr;
+  if (kv.wide_ctx != nullptr) ggml_free(kv.wide_ctx);
+  kv.wide_ctx = nullptr;
+  kv.k_self_wide = kv.v_self_wide = kv.k_cross_wide = kv.v_cross_wide = nullptr;
+  kv.wide_frames = kv.wide_hd = kv.heads = 0;
+}
+
 }  // namespace
 
 bool DecoderKvCache::init(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L,
@@ -38,6 +47,7 @@ bool DecoderKvCache::init(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cros
 bool DecoderKvCache::init_batched(ggml_backend_t backend, int32_t n_ctx_, int32_t n_cross_, int32_t D, int32_t L,
                                   int32_t n_seq_, ggml_type type) {
   const int32_t seqs = n_seq_ > 1 ? n_seq_ : 1;
+  drop_wide(*this);
   const int64_t per_row = int64_t{D} * L * seqs;
   if (!make(*this, backend, n_ctx_ * per_row, n_cross_ * per_row, type, seqs > 1)) return false;
   n_ctx = n_ctx_;
@@ -48,11 +58,37 @@ bool DecoderKvCache::init_batched(ggml_backend_t backend, int32_t n_ctx_, int32_
   return true;
 }
 
+bool DecoderKvCache::widen(ggml_backend_t backend, int32_t L, int32_t H, int32_t hd_pad) {
+  if (buffer == nullptr || n_seq != 1 || wide_buffer != nullptr || L < 1 || H < 1 || hd_pad < 1) return false;
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  wide_ctx = ggml_init(ip);
+  if (wide_ctx == nullptr) return false;
+  const int64_t per_row = int64_t{hd_pad} * H * L;
+  k_self_wide = ggml_new_tensor_1d(wide_ctx, GGML_TYPE_F32, per_row * n_ctx);
+  v_self_wide = ggml_new_tensor_1d(wide_ctx, GGML_TYPE_F32, per_row * n_ctx);
+  k_cross_wide = ggml_new_tensor_1d(wide_ctx, GGML_TYPE_F32, per_row * n_cross);
+  v_cross_wide = ggml_new_tensor_1d(wide_ctx, GGML_TYPE_F32, per_row * n_cross);
+  ggml_set_name(k_self_wide, "kv_self_k_wide");
+  ggml_set_name(v_self_wide, "kv_self_v_wide");
+  ggml_set_name(k_cross_wide, "kv_cross_k_wide");
+  ggml_set_name(v_cross_wide, "kv_cross_v_wide");
+  wide_buffer = ggml_backend_alloc_ctx_tensors(wide_ctx, backend);
+  if (wide_buffer == nullptr) {
+    drop_wide(*this);
+    return false;
+  }
+  wide_frames = n_cross;
+  wide_hd = hd_pad;
+  heads = H;
+  return true;
+}
+
 void DecoderKvCache::reset() {
   backend::free_buffer_guarded(buffer);
   buffer = nullptr;
   if (ctx != nullptr) ggml_free(ctx);
   ctx = nullptr;
+  drop_wide(*this);
   k_self = v_self = k_cross = v_cross = nullptr;
   n_past = n_cross = 0;
   n_seq = 1;

@@ -52,12 +52,19 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n
   return ggml_rope_ext(ctx, x, pos, nullptr, n_rot, 0, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-namespace {
-
-// Zero-pads dimension 0 of a (contiguous, F32) copy of t to `width`.
 ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width) {
   ggml_tensor* c = t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
   return ggml_pad(ctx, c, width - static_cast<int32_t>(t->ne[0]), 0, 0, 0);
+}
+
+namespace {
+
+// Heads padded once ahead (F32 of the full width) are read as they are: flash
+// attention reads rows at any stride, the product path wants them contiguous.
+ggml_tensor* padded(ggml_context* ctx, ggml_tensor* t, int32_t width, bool flash) {
+  const bool ready = t->ne[0] == width && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
+  if (!ready) return pad_head(ctx, t, width);
+  return flash || ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
 }
 
 }  // namespace
@@ -68,8 +75,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   const int64_t H = q->ne[2], Tq = q->ne[1], N = q->ne[3];
   if (hd_pad > hd) {
     q = pad_head(ctx, q, hd_pad);
-    k = pad_head(ctx, k, hd_pad);
-    v = pad_head(ctx, v, hd_pad);
+    k = padded(ctx, k, hd_pad, flash);
+    v = padded(ctx, v, hd_pad, flash);
   } else {
     q = ggml_cont(ctx, q);
     k = ggml_cont(ctx, k);

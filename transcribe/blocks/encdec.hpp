@@ -42,9 +42,13 @@ int32_t padded_head(int32_t hd, int32_t m);
 // (adjacent pairs), positions I32 [T]; n_rot 0 leaves x as it is.
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n_rot, float theta);
 
+// Zero-pads dimension 0 of an F32 (contiguous) copy of t to `width`.
+ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width);
+
 // Scaled dot-product attention. q [hd, Tq, H, N], k and v [hd, Tk, H, N]
 // (views allowed); mask [Tk, Tq, 1, N] or null. Heads are zero-padded to
-// hd_pad when it is wider, the scale stays 1/sqrt(hd). Returns [hd·H, Tq, N].
+// hd_pad when it is wider (keys and values that already are F32 of that width
+// are taken as they are), the scale stays 1/sqrt(hd). Returns [hd·H, Tq, N].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        int32_t hd, int32_t hd_pad, bool flash);
 

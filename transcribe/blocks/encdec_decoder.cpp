@@ -10,7 +10,41 @@ size_t self_offset(const KvView& kv, int32_t layer, int32_t D) {
   return static_cast<size_t>(layer) * kv.n_seq * kv.n_ctx * D * ggml_element_size(kv.k_self);
 }
 
+// Rows [first, first + count) of layer l's padded keys or values, laid out
+// [wide_hd, frames, heads] per layer: [wide_hd, count, heads, 1].
+ggml_tensor* wide_rows(ggml_context* ctx, ggml_tensor* t, const KvView& kv, int32_t layer, int64_t frames, int64_t first,
+                       int64_t count) {
+  const size_t row = static_cast<size_t>(kv.wide_hd) * sizeof(float);
+  const size_t head = row * static_cast<size_t>(frames);
+  return ggml_view_4d(ctx, t, kv.wide_hd, count, kv.heads, 1, row, head, head * kv.heads,
+                      head * kv.heads * static_cast<size_t>(layer) + row * static_cast<size_t>(first));
+}
+
+// Zero-pads each head of n cache rows just written (`rows`, n·D values) into the
+// padded copy from row `first` on.
+void widen(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* rows, int64_t D, int64_t n, ggml_tensor* wide,
+           const KvView& kv, int32_t layer, int64_t frames, int64_t first) {
+  const int32_t hd = static_cast<int32_t>(D / kv.heads);
+  const size_t es = ggml_element_size(rows);
+  ggml_tensor* heads = ggml_view_4d(ctx, rows, hd, n, kv.heads, 1, D * es, hd * es, D * es * n, 0);
+  ggml_build_forward_expand(
+      gf, ggml_cpy(ctx, pad_head(ctx, heads, kv.wide_hd), wide_rows(ctx, wide, kv, layer, frames, first, n)));
+}
+
+bool fits_wide(const KvView& kv, const DecoderShape& sh) {
+  return kv.heads == sh.H && kv.wide_hd == sh.hd_pad && sh.hd_pad > sh.D / sh.H && kv.n_seq == 1;
+}
+
+bool reads_wide_self(const KvView& kv, const DecoderShape& sh) {
+  return kv.k_self_wide != nullptr && kv.v_self_wide != nullptr && fits_wide(kv, sh);
+}
+
 }  // namespace
+
+bool reads_wide_cross(const KvView& kv) {
+  return kv.k_cross_wide != nullptr && kv.v_cross_wide != nullptr && kv.n_seq == 1 && kv.n_cross == kv.wide_frames &&
+         kv.heads > 0 && kv.wide_hd > 0;
+}
 
 ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w, ggml_tensor* out_w, const KvView& kv,
                              int32_t layer, ggml_tensor* mask, const DecoderShape& sh, bool flash, ggml_tensor* q_b,
@@ -22,8 +56,11 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w
   const size_t es = ggml_element_size(kv.k_cross);
   const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
   const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
-  ggml_tensor* k = ggml_view_4d(ctx, kv.k_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
-  ggml_tensor* v = ggml_view_4d(ctx, kv.v_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
+  const bool wide = reads_wide_cross(kv) && fits_wide(kv, sh) && N == 1;
+  ggml_tensor* k = wide ? wide_rows(ctx, kv.k_cross_wide, kv, layer, kv.wide_frames, 0, kv.n_cross)
+                        : ggml_view_4d(ctx, kv.k_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
+  ggml_tensor* v = wide ? wide_rows(ctx, kv.v_cross_wide, kv, layer, kv.wide_frames, 0, kv.n_cross)
+                        : ggml_view_4d(ctx, kv.v_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
   ggml_tensor* a = attention(ctx, q, k, v, mask, hd, sh.hd_pad, flash);
   return linear(ctx, out_w, out_b, ggml_reshape_2d(ctx, a, D, cols * N));
 }
@@ -47,11 +84,22 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   const size_t es = ggml_element_size(kv.k_self);
   const size_t off = self_offset(kv, layer, D);
   const size_t at = off + static_cast<size_t>(n_past) * D * es;
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, n * D, at)));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_self, n * D, at)));
+  ggml_tensor* k_rows = ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, n * D, at));
+  ggml_tensor* v_rows = ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_self, n * D, at));
+  ggml_build_forward_expand(gf, k_rows);
+  ggml_build_forward_expand(gf, v_rows);
   const int64_t n_kv = n_past + n;
-  ggml_tensor* K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
-  ggml_tensor* V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
+  ggml_tensor *K = nullptr, *V = nullptr;
+  if (flash && reads_wide_self(kv, sh)) {
+    // Only the new rows are padded; earlier steps padded theirs.
+    widen(ctx, gf, k_rows, D, n, kv.k_self_wide, kv, layer, kv.n_ctx, n_past);
+    widen(ctx, gf, v_rows, D, n, kv.v_self_wide, kv, layer, kv.n_ctx, n_past);
+    K = wide_rows(ctx, kv.k_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
+    V = wide_rows(ctx, kv.v_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
+  } else {
+    K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
+    V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
+  }
   ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, sh.hd_pad, flash);
   ggml_tensor* sa = linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, n));
   x = ggml_add(ctx, x, sa);
@@ -102,8 +150,13 @@ void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tens
   const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
   ggml_tensor* kd = ggml_view_3d(ctx, kv.k_cross, D, T, N, D * es, frames, off);
   ggml_tensor* vd = ggml_view_3d(ctx, kv.v_cross, D, T, N, D * es, frames, off);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, k_w, k_b, enc), kd));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, linear(ctx, v_w, v_b, enc), vd));
+  ggml_tensor* k = ggml_cpy(ctx, linear(ctx, k_w, k_b, enc), kd);
+  ggml_tensor* v = ggml_cpy(ctx, linear(ctx, v_w, v_b, enc), vd);
+  ggml_build_forward_expand(gf, k);
+  ggml_build_forward_expand(gf, v);
+  if (!reads_wide_cross(kv) || N != 1 || T != kv.n_cross || D % kv.heads != 0) return;
+  widen(ctx, gf, k, D, T, kv.k_cross_wide, kv, layer, kv.wide_frames, 0);
+  widen(ctx, gf, v, D, T, kv.v_cross_wide, kv, layer, kv.wide_frames, 0);
 }
 
 }  // namespace transcribe::moonshine

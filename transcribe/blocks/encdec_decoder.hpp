@@ -47,7 +47,19 @@ struct KvView {
   int32_t n_ctx = 0;
   int32_t n_cross = 0;
   int32_t n_seq = 1;
+  // The self rows and cross frames once more as F32 heads zero-padded to
+  // wide_hd, each layer [wide_hd, rows, heads] (n_ctx self rows, wide_frames
+  // cross frames), so that a step reads them as attention takes them; null
+  // when the cache keeps none.
+  ggml_tensor *k_self_wide = nullptr, *v_self_wide = nullptr;
+  ggml_tensor *k_cross_wide = nullptr, *v_cross_wide = nullptr;
+  int32_t wide_frames = 0;
+  int32_t wide_hd = 0;
+  int32_t heads = 0;
 };
+
+// Whether attention over the cross frames of `kv` reads the padded copies.
+bool reads_wide_cross(const KvView& kv);
 
 // Cross-attention of x [D, cols, N] (N sequences) over layer l's cached frames; mask
 // [n_cross, cols, 1, N] or null. Returns [D, cols·N] after the output projection.
@@ -71,7 +83,8 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
 // The feed-forward of a layer on x (already normalised).
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer& L, const DecoderShape& sh);
 
-// Writes keys and values of enc [D, T, N] for layer l into the cross cache.
+// Writes keys and values of enc [D, T, N] for layer l into the cross cache, and
+// into its padded copies when it keeps them.
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tensor* k_w, ggml_tensor* v_w,
                  const KvView& kv, int32_t layer, ggml_tensor* k_b = nullptr, ggml_tensor* v_b = nullptr);
 

@@ -141,6 +141,8 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& m, const fl
     s.cache.reset();
     if (!s.cache.init(m.selection.primary, max_pos, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_element_type(s.kv_type)))
       return oom("moonshine run: KV cache allocation failed — out of memory.");
+    const DecoderShape sh = decoder_stack(m.weights, hp).shape;
+    if (sh.hd_pad > sh.D / sh.H) s.cache.widen(m.selection.primary, hp.dec_n_layers, sh.H, sh.hd_pad);
   }
   if (transcribe_status st = fill_cross(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   s.encode_us = ggml_time_us() - start;

@@ -188,6 +188,79 @@ TEST(MoonshineGraphs, BatchedStepMatchesEachUtterance) {
   }
 }
 
+// Logits of each token decoded one at a time over `kv`, or of each step of the step graph.
+std::vector<std::vector<float>> decode_each(const Net& n, const Weights& w, KvCache& kv, const test::Vec& enc,
+                                            const std::vector<int32_t>& tokens, bool flash, bool step) {
+  fill_cross(kv, w, n.hp, enc, 7);
+  std::vector<std::vector<float>> out;
+  Compute c;
+  StepGraph sg;
+  if (step) {
+    sg = build_step_graph(c.ctx, decoder_stack(w, n.hp), kv, 16, 7, flash);
+    if (sg.graph == nullptr || !ggml_gallocr_alloc_graph(c.alloc, sg.graph)) return out;
+  }
+  for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
+    const std::vector<int32_t> token{tokens[static_cast<size_t>(i)]};
+    if (step) {
+      test::set(sg.token_id, token);
+      test::set(sg.pos_id, std::vector<int32_t>{i});
+      test::set(sg.kv_idx, std::vector<int64_t>{i});
+      test::set(sg.mask, test::f16_mask(16, i + 1, 1));
+      if (ggml_backend_graph_compute(test::cpu_backend(), sg.graph) != GGML_STATUS_SUCCESS) return out;
+      int32_t next = -1;
+      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+      out.push_back({static_cast<float>(next)});
+      continue;
+    }
+    Compute t;
+    DecoderGraph g = build_decoder_kv(t.ctx, decoder_stack(w, n.hp), kv, 1, i, 7, true, flash);
+    t.run(g.graph, [&] {
+      test::set(g.token_ids, token);
+      test::set(g.pos_ids, std::vector<int32_t>{i});
+    });
+    out.push_back(test::get(g.logits));
+  }
+  return out;
+}
+
+// A cache that keeps its rows and frames padded ahead gives the very same logits
+// as padding every row again at each token, for either cache type and either
+// attention path, and the step graph reads its padded frames alike.
+TEST(MoonshineGraphs, PaddedCopiesOfTheCacheChangeNoLogit) {
+  Spec s;
+  s.pad = 16;
+  Net n(s);
+  test::Bound b(n.weights, n.hp);
+  const auto enc = test::ref_encoder(n.weights, s, test::test_audio(100));
+  const std::vector<int32_t> tokens{1, 5, 7, 3, 9, 4};
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16})
+    for (bool flash : {false, true})
+      for (bool step : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "type " << ggml_type_name(type) << " flash " << flash << " step " << step);
+        KvCache plain, wide;
+        ASSERT_TRUE(plain.init(test::cpu_backend(), 16, 7, s.D, s.Ld, type));
+        ASSERT_TRUE(wide.init(test::cpu_backend(), 16, 7, s.D, s.Ld, type));
+        ASSERT_TRUE(wide.widen(test::cpu_backend(), s.Ld, s.H, 16));
+        const auto want = decode_each(n, b.w, plain, enc, tokens, flash, step);
+        const auto got = decode_each(n, b.w, wide, enc, tokens, flash, step);
+        ASSERT_EQ(want.size(), tokens.size());
+        EXPECT_EQ(got, want);
+        plain.reset();
+        wide.reset();
+      }
+  // Only a one-sequence cache keeps padded copies, and only once.
+  KvCache kv;
+  ASSERT_TRUE(kv.init_batched(test::cpu_backend(), 16, 7, s.D, s.Ld, 2, GGML_TYPE_F32));
+  EXPECT_FALSE(kv.widen(test::cpu_backend(), s.Ld, s.H, 16));
+  EXPECT_EQ(kv.view().k_cross_wide, nullptr);
+  kv.reset();
+  ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, s.D, s.Ld, GGML_TYPE_F32));
+  ASSERT_TRUE(kv.widen(test::cpu_backend(), s.Ld, s.H, 16));
+  EXPECT_FALSE(kv.widen(test::cpu_backend(), s.Ld, s.H, 16));
+  kv.reset();
+  EXPECT_EQ(kv.view().k_self_wide, nullptr);
+}
+
 TEST(MoonshineGraphs, BuildersRefuseWhatDoesNotFit) {
   Net n{Spec{}};
   test::Bound b(n.weights, n.hp);
