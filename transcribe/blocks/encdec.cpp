@@ -102,6 +102,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 ggml_tensor* build_gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                              ggml_tensor* fc2_w, ggml_tensor* fc2_b, int64_t half) {
   ggml_tensor* h = linear(ctx, fc1_w, fc1_b, x);  // [2·half, T, ...]
+  // One fused node: the gate is the second half, so the halves are swapped.
+  if (h->ne[0] == 2 * half) return linear(ctx, fc2_w, fc2_b, ggml_swiglu_swapped(ctx, h));
   ggml_tensor* value = ggml_view_3d(ctx, h, half, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, h, half, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half * h->nb[0]);
   ggml_tensor* g = ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, gate)), ggml_cont(ctx, value));
