@@ -31,19 +31,35 @@ constexpr DomainStep kSteps[] = {
     {"memory", capture_memory},
 };
 
-// By domain, then entity id, stably: an order of places is sorted, so each entity moves once.
+// By domain, then entity id, stably. The keys are sorted apart from the entities, as views
+// side by side, and each entity then moves once, along the cycles of the order, in place.
 void sort_entities(std::vector<records::PortableEntity>& entities) {
-  std::vector<std::size_t> order(entities.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto &x = entities[a], &y = entities[b];
+  struct Key {
+    std::string_view domain, id;
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entities.size());
+  for (std::size_t i = 0; i < entities.size(); ++i) keys.push_back({entities[i].domain, entities[i].entityId, i});
+  const auto before = [](const Key& x, const Key& y) {
     if (x.domain != y.domain) return x.domain < y.domain;
-    return x.entityId < y.entityId;
-  });
-  std::vector<records::PortableEntity> sorted;
-  sorted.reserve(entities.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entities[i]));
-  entities = std::move(sorted);
+    return x.id < y.id;
+  };
+  if (std::is_sorted(keys.begin(), keys.end(), before)) return;
+  std::stable_sort(keys.begin(), keys.end(), before);
+  // Place i takes the entity at keys[i].at; a place filled is marked by pointing at itself.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i) continue;
+    records::PortableEntity first = std::move(entities[i]);
+    std::size_t place = i;
+    for (std::size_t from = keys[place].at; from != i; from = keys[place].at) {
+      entities[place] = std::move(entities[from]);
+      keys[place].at = place;
+      place = from;
+    }
+    entities[place] = std::move(first);
+    keys[place].at = place;
+  }
 }
 
 }  // namespace

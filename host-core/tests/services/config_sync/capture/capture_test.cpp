@@ -2,6 +2,10 @@
 // and that nothing local (paths, run state, secret values) travels unless it should.
 #include "fixture.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "services/config_sync/crypto/sealed.hpp"
 #include "services/config_sync/domains/digest.hpp"
 #include "stores/db/kv.hpp"
@@ -266,6 +270,15 @@ TEST_F(CaptureTest, TasksAndSkillsTogetherCaptureAsEachAlone) {
   ASSERT_EQ(alone_tasks.manifest.entities.size(), 30u);
   ASSERT_EQ(alone_skills.manifest.entities.size(), 41u);
   auto together = capture(only({"automation", "skills"}));
+  // By domain, then id, each once: the tasks' ids as made here, the skills' all different.
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& e : together.manifest.entities) keys.emplace_back(e.domain, e.entityId);
+  EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end());
+  std::set<std::string> task_ids;
+  for (int i = 0; i < 30; ++i) task_ids.insert("automation:task-" + std::to_string(i));
+  const auto together_ids = ids(together);
+  EXPECT_EQ(std::vector<std::string>(together_ids.begin(), together_ids.begin() + 30),
+            std::vector<std::string>(task_ids.begin(), task_ids.end()));
   auto expected = alone_tasks.manifest.entities;  // "automation" sorts before "skills"
   expected.insert(expected.end(), alone_skills.manifest.entities.begin(), alone_skills.manifest.entities.end());
   EXPECT_EQ(together.manifest.entities, expected);
