@@ -29,16 +29,22 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 
 
 // `skill_of` gives the record of an element, so listings that carry more than records sort alike.
+// Here each item comes paired with its name lower-cased, the key it sorts by.
+template <typename T, typename SkillOf>
+void sort_keyed(std::vector<std::pair<std::string, T>>& keyed, bool by_id, SkillOf skill_of) {
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first || !by_id) return a.first < b.first;
+    return skill_of(a.second).id < skill_of(b.second).id;
+  });
+}
+
 template <typename T, typename SkillOf>
 void sort_by_name(std::vector<T>& items, bool by_id, SkillOf skill_of) {
   // Each name is lower-cased once, not once per comparison.
   std::vector<std::pair<std::string, T>> keyed;
   keyed.reserve(items.size());
   for (auto& item : items) keyed.emplace_back(base::lower_full(skill_of(item).name), std::move(item));
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first || !by_id) return a.first < b.first;
-    return skill_of(a.second).id < skill_of(b.second).id;
-  });
+  sort_keyed(keyed, by_id, skill_of);
   for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
@@ -73,6 +79,18 @@ struct Scanned {
   std::string path, modified_at;
   std::size_t size = 0;
   std::size_t taken = 0;
+  // Looked up and lower-cased on the reading thread too; the state is only read meanwhile.
+  std::optional<std::string> group;
+  bool enabled = true;
+  std::string sort_key;
+};
+
+// What the level's state tells of the skills, and the record they make.
+struct LevelContext {
+  const State& state;
+  CapabilityLevel level;
+  const ProjectPath& record_project;
+  const ProjectPath& context;
 };
 
 // Names per thread: below this a thread costs more than the looks and reads it takes on. A
@@ -83,7 +101,7 @@ constexpr unsigned kMaxListThreads = 4;
 constexpr unsigned kMaxTakeThreads = 6;
 
 void scan(const std::string& dir, const std::string& entry, std::string& buffer, const TakeDocument* take,
-          fs::Filesystem& fs, Scanned& out) {
+          const LevelContext& level, fs::Filesystem& fs, Scanned& out) {
   out.document = document_of(dir, entry, fs);
   if (!out.document) return;
   const DocumentToRead& candidate = *out.document;
@@ -104,6 +122,9 @@ void scan(const std::string& dir, const std::string& entry, std::string& buffer,
     std::string cut = truncate_chars(d->second, 400);
     if (!cut.empty()) out.description = std::move(cut);
   }
+  out.group = agent_capabilities::find_skill_group(level.state.skill_groups, level.level, id, level.record_project);
+  out.enabled = agent_capabilities::is_enabled(level.state.skills, kSkillsKind, level.level, id, level.context);
+  out.sort_key = base::lower_full(name);
   out.name = std::move(name);
   out.id = std::move(id);
   out.size = text.size();
@@ -135,10 +156,11 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   std::atomic<std::size_t> next{0};
   const unsigned threads = take ? base::threads_for(names.size(), kTakenNamesPerThread, kMaxTakeThreads)
                                 : base::threads_for(names.size(), kListedNamesPerThread, kMaxListThreads);
+  const LevelContext level_context{state, level, record_project, context};
   base::run_parts(threads, [&](unsigned) {
     std::string buffer;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
-      scan(*dir, names[i], buffer, take, fs, scanned[i]);
+      scan(*dir, names[i], buffer, take, level_context, fs, scanned[i]);
   });
   // The records are made here, in the documents' path order.
   std::vector<Scanned*> found;
@@ -147,7 +169,7 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   std::sort(found.begin(), found.end(),
             [](const Scanned* a, const Scanned* b) { return a->document->path < b->document->path; });
 
-  std::vector<ListedDocument> out;
+  std::vector<std::pair<std::string, ListedDocument>> keyed;  // by the name's sort key
   std::set<std::string> ids;
   for (Scanned* each : found) {
     Scanned& doc = *each;
@@ -156,15 +178,15 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
       continue;
     }
     if (doc.id.empty() || !ids.insert(doc.id).second) continue;
-    ListedDocument listed;
+    auto& [key, listed] = keyed.emplace_back(std::move(doc.sort_key), ListedDocument{});
     UserSkill& s = listed.skill;
     s.id = std::move(doc.id);
     s.name = std::move(doc.name);
     s.level = std::string(agent_capabilities::level_text(level));
     s.projectPath = record_project;
     s.description = std::move(doc.description);
-    s.group = agent_capabilities::find_skill_group(state.skill_groups, level, s.id, record_project);
-    s.enabled = agent_capabilities::is_enabled(state.skills, kSkillsKind, level, s.id, context);
+    s.group = std::move(doc.group);
+    s.enabled = doc.enabled;
     s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
     if (record_project) s.scope.projects.push_back(*record_project);
     s.source = "imported";
@@ -173,7 +195,6 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     s.updatedAt = doc.modified_at;
     s.createdAt = std::move(doc.modified_at);
     listed.taken = doc.taken;
-    out.push_back(std::move(listed));
   }
   if (complete) {
     if (auto st = agent_capabilities::prune_state_entries(state.skills, kSkillsKind, level, project, ids, fs); !st)
@@ -181,7 +202,10 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     if (auto st = agent_capabilities::prune_group_entries(state.skill_groups, level, project, ids, fs); !st)
       return std::unexpected(st.error());
   }
-  sort_by_name(out, true, [](const ListedDocument& d) -> const UserSkill& { return d.skill; });
+  sort_keyed(keyed, true, [](const ListedDocument& d) -> const UserSkill& { return d.skill; });
+  std::vector<ListedDocument> out;
+  out.reserve(keyed.size());
+  for (auto& [key, listed] : keyed) out.push_back(std::move(listed));
   return out;
 }
 
