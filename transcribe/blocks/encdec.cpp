@@ -52,8 +52,8 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n
   return ggml_rope_ext(ctx, x, pos, nullptr, n_rot, 0, 0, theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width) {
-  ggml_tensor* c = t->type == GGML_TYPE_F32 ? ggml_cont(ctx, t) : ggml_cast(ctx, t, GGML_TYPE_F32);
+ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width, bool strided) {
+  ggml_tensor* c = t->type != GGML_TYPE_F32 ? ggml_cast(ctx, t, GGML_TYPE_F32) : strided ? t : ggml_cont(ctx, t);
   return ggml_pad(ctx, c, width - static_cast<int32_t>(t->ne[0]), 0, 0, 0);
 }
 
@@ -70,11 +70,11 @@ ggml_tensor* padded(ggml_context* ctx, ggml_tensor* t, int32_t width, bool flash
 }  // namespace
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       int32_t hd, int32_t hd_pad, bool flash) {
+                       int32_t hd, int32_t hd_pad, bool flash, bool strided) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const int64_t H = q->ne[2], Tq = q->ne[1], N = q->ne[3];
   if (hd_pad > hd) {
-    q = pad_head(ctx, q, hd_pad);
+    q = pad_head(ctx, q, hd_pad, strided);
     k = padded(ctx, k, hd_pad, flash);
     v = padded(ctx, v, hd_pad, flash);
   } else {

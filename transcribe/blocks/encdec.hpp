@@ -42,15 +42,18 @@ int32_t padded_head(int32_t hd, int32_t m);
 // (adjacent pairs), positions I32 [T]; n_rot 0 leaves x as it is.
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t n_rot, float theta);
 
-// Zero-pads dimension 0 of an F32 (contiguous) copy of t to `width`.
-ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width);
+// Zero-pads dimension 0 of an F32 (contiguous) copy of t to `width`. `strided`
+// pads an F32 view as it lies, one node less: the CPU backend reads the source
+// of a pad at any stride, other backends may not.
+ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, int32_t width, bool strided = false);
 
 // Scaled dot-product attention. q [hd, Tq, H, N], k and v [hd, Tk, H, N]
 // (views allowed); mask [Tk, Tq, 1, N] or null. Heads are zero-padded to
 // hd_pad when it is wider (keys and values that already are F32 of that width
 // are taken as they are), the scale stays 1/sqrt(hd). Returns [hd·H, Tq, N].
+// `strided` pads the queries as pad_head does.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                       int32_t hd, int32_t hd_pad, bool flash);
+                       int32_t hd, int32_t hd_pad, bool flash, bool strided = false);
 
 // fc2 · (silu(gate) ⊙ value) + b2, where value and gate are the first and
 // second `half` rows of fc1 · x + b1.

@@ -2,6 +2,7 @@
 
 #include "blocks/encdec.hpp"
 #include "blocks/graph.hpp"
+#include "ggml-backend.h"
 
 namespace transcribe::moonshine {
 namespace {
@@ -23,13 +24,16 @@ ggml_tensor* wide_rows(ggml_context* ctx, ggml_tensor* t, const KvView& kv, int3
 // Zero-pads each head of n cache rows just written (`rows`, n·D values) into the
 // padded copy from row `first` on.
 void widen(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* rows, int64_t D, int64_t n, ggml_tensor* wide,
-           const KvView& kv, int32_t layer, int64_t frames, int64_t first) {
+           const KvView& kv, int32_t layer, int64_t frames, int64_t first, bool strided = false) {
   const int32_t hd = static_cast<int32_t>(D / kv.heads);
   const size_t es = ggml_element_size(rows);
   ggml_tensor* heads = ggml_view_4d(ctx, rows, hd, n, kv.heads, 1, D * es, hd * es, D * es * n, 0);
-  ggml_build_forward_expand(
-      gf, ggml_cpy(ctx, pad_head(ctx, heads, kv.wide_hd), wide_rows(ctx, wide, kv, layer, frames, first, n)));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, pad_head(ctx, heads, kv.wide_hd, strided),
+                                         wide_rows(ctx, wide, kv, layer, frames, first, n)));
 }
+
+// A cache in host memory is computed on by the CPU backend, whose pads read views as they lie.
+bool on_host(const ggml_tensor* t) { return t != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer); }
 
 bool fits_wide(const KvView& kv, const DecoderShape& sh) {
   return kv.heads == sh.H && kv.wide_hd == sh.hd_pad && sh.hd_pad > sh.D / sh.H && kv.n_seq == 1;
@@ -57,11 +61,12 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q_w
   const size_t frames = static_cast<size_t>(kv.n_cross) * D * es;
   const size_t off = static_cast<size_t>(layer) * kv.n_seq * frames;
   const bool wide = reads_wide_cross(kv) && fits_wide(kv, sh) && N == 1;
+  const bool strided = wide && on_host(kv.k_cross_wide);
   ggml_tensor* k = wide ? wide_rows(ctx, kv.k_cross_wide, kv, layer, kv.wide_frames, 0, kv.n_cross)
                         : ggml_view_4d(ctx, kv.k_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
   ggml_tensor* v = wide ? wide_rows(ctx, kv.v_cross_wide, kv, layer, kv.wide_frames, 0, kv.n_cross)
                         : ggml_view_4d(ctx, kv.v_cross, hd, kv.n_cross, H, N, D * es, hd * es, frames, off);
-  ggml_tensor* a = attention(ctx, q, k, v, mask, hd, sh.hd_pad, flash);
+  ggml_tensor* a = attention(ctx, q, k, v, mask, hd, sh.hd_pad, flash, strided);
   return linear(ctx, out_w, out_b, ggml_reshape_2d(ctx, a, D, cols * N));
 }
 
@@ -90,17 +95,19 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   ggml_build_forward_expand(gf, v_rows);
   const int64_t n_kv = n_past + n;
   ggml_tensor *K = nullptr, *V = nullptr;
-  if (flash && reads_wide_self(kv, sh)) {
+  const bool wide = flash && reads_wide_self(kv, sh);
+  const bool strided = wide && on_host(kv.k_self_wide);
+  if (wide) {
     // Only the new rows are padded; earlier steps padded theirs.
-    widen(ctx, gf, k_rows, D, n, kv.k_self_wide, kv, layer, kv.n_ctx, n_past);
-    widen(ctx, gf, v_rows, D, n, kv.v_self_wide, kv, layer, kv.n_ctx, n_past);
+    widen(ctx, gf, k_rows, D, n, kv.k_self_wide, kv, layer, kv.n_ctx, n_past, strided);
+    widen(ctx, gf, v_rows, D, n, kv.v_self_wide, kv, layer, kv.n_ctx, n_past, strided);
     K = wide_rows(ctx, kv.k_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
     V = wide_rows(ctx, kv.v_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
   } else {
     K = ggml_view_3d(ctx, kv.k_self, hd, n_kv, H, D * es, hd * es, off);
     V = ggml_view_3d(ctx, kv.v_self, hd, n_kv, H, D * es, hd * es, off);
   }
-  ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, sh.hd_pad, flash);
+  ggml_tensor* a = attention(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, sh.hd_pad, flash, strided);
   ggml_tensor* sa = linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, n));
   x = ggml_add(ctx, x, sa);
   h = graph::layer_norm(ctx, x, L.norm_cross, L.norm_cross_b);
