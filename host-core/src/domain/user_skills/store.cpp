@@ -29,22 +29,16 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 
 
 // `skill_of` gives the record of an element, so listings that carry more than records sort alike.
-// Here each item comes paired with its name lower-cased, the key it sorts by.
-template <typename T, typename SkillOf>
-void sort_keyed(std::vector<std::pair<std::string, T>>& keyed, bool by_id, SkillOf skill_of) {
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first || !by_id) return a.first < b.first;
-    return skill_of(a.second).id < skill_of(b.second).id;
-  });
-}
-
 template <typename T, typename SkillOf>
 void sort_by_name(std::vector<T>& items, bool by_id, SkillOf skill_of) {
   // Each name is lower-cased once, not once per comparison.
   std::vector<std::pair<std::string, T>> keyed;
   keyed.reserve(items.size());
   for (auto& item : items) keyed.emplace_back(base::lower_full(skill_of(item).name), std::move(item));
-  sort_keyed(keyed, by_id, skill_of);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first || !by_id) return a.first < b.first;
+    return skill_of(a.second).id < skill_of(b.second).id;
+  });
   for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
@@ -169,7 +163,10 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   std::sort(found.begin(), found.end(),
             [](const Scanned* a, const Scanned* b) { return a->document->path < b->document->path; });
 
-  std::vector<std::pair<std::string, ListedDocument>> keyed;  // by the name's sort key
+  std::vector<ListedDocument> made;
+  std::vector<std::string> keys;  // each one's name lower-cased
+  made.reserve(found.size());
+  keys.reserve(found.size());
   std::set<std::string> ids;
   for (Scanned* each : found) {
     Scanned& doc = *each;
@@ -178,7 +175,8 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
       continue;
     }
     if (doc.id.empty() || !ids.insert(doc.id).second) continue;
-    auto& [key, listed] = keyed.emplace_back(std::move(doc.sort_key), ListedDocument{});
+    keys.push_back(std::move(doc.sort_key));
+    ListedDocument& listed = made.emplace_back();
     UserSkill& s = listed.skill;
     s.id = std::move(doc.id);
     s.name = std::move(doc.name);
@@ -202,10 +200,17 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
     if (auto st = agent_capabilities::prune_group_entries(state.skill_groups, level, project, ids, fs); !st)
       return std::unexpected(st.error());
   }
-  sort_keyed(keyed, true, [](const ListedDocument& d) -> const UserSkill& { return d.skill; });
+  // By name, then id, as sort_by_name orders them; an order of places is sorted, so each record
+  // moves once.
+  std::vector<std::size_t> order(made.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return made[a].skill.id < made[b].skill.id;
+  });
   std::vector<ListedDocument> out;
-  out.reserve(keyed.size());
-  for (auto& [key, listed] : keyed) out.push_back(std::move(listed));
+  out.reserve(made.size());
+  for (std::size_t i : order) out.push_back(std::move(made[i]));
   return out;
 }
 

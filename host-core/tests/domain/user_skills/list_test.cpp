@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
 #include "core/fs/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +228,47 @@ TEST(SkillListing, ALargeLevelReadOnSeveralThreadsListsInPathOrder) {
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(level.complete());
   EXPECT_EQ(level.list().size(), expected.size());
+}
+
+// Read on several threads, each skill still gets its own group and switch, and the level lists
+// by name whatever the case, then by id.
+TEST(SkillListing, ALargeLevelKeepsEachSkillsGroupAndSwitchInNameOrder) {
+  Level level;
+  constexpr int kDocuments = 40;
+  std::map<std::string, std::pair<std::optional<std::string>, bool>> expected;  // by id: group, enabled
+  std::vector<std::string> names;
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string n = std::to_string(i);
+    // Paths run one way, names the other, with the case changing from one to the next.
+    const std::string name = std::string(i % 2 ? "Task " : "task ") + std::to_string(kDocuments - i) + "x";
+    level.write("p" + std::string(i < 10 ? "0" : "") + n + ".md", sized("---\nname: " + name + "\n---\nBody\n", 4096));
+    names.push_back(name);
+  }
+  int k = 0;
+  for (const auto& s : level.list()) {
+    std::optional<std::string> group;
+    if (k % 3 == 0) group = "G" + s.id;
+    const bool enabled = k++ % 2 == 0;
+    ASSERT_TRUE(agent_capabilities::set_skill_group(level.state.skill_groups, CapabilityLevel::global, s.id,
+                                                    std::nullopt, group));
+    ASSERT_TRUE(agent_capabilities::set_enabled_state(level.state.skills, kSkillsKind, CapabilityLevel::global, s.id,
+                                                      std::nullopt, enabled));
+    expected[s.id] = {group, enabled};
+  }
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kDocuments));
+
+  const auto listed = level.list();
+  ASSERT_EQ(listed.size(), expected.size());
+  std::vector<std::string> got_names;
+  for (const auto& s : listed) {
+    got_names.push_back(s.name);
+    EXPECT_EQ(s.group, expected.at(s.id).first) << s.id;
+    EXPECT_EQ(s.enabled, expected.at(s.id).second) << s.id;
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return base::lower_full(a) < base::lower_full(b);
+  });
+  EXPECT_EQ(got_names, names);
 }
 
 }  // namespace
