@@ -21,20 +21,21 @@ using Json = nlohmann::json;
 
 // The page's window of the transcript and its place in the page; none when messageAround
 // names no message.
-Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& ctx, const std::string& session_id,
+Result<std::optional<transcripts::WindowLines>> read_window_once(const std::string& data_dir, fs::Filesystem& fs,
+                                                                 const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
                                                                  const transcripts::CachedTranscript* known,
                                                                  const transcripts::HeldLine* held) {
   using Out = std::optional<transcripts::WindowLines>;
   const std::int64_t size = std::min(*params.messageLimit, kMaxPageSize);
   auto cached = known ? Result<transcripts::CachedTranscript>(*known)
-                      : transcripts::cached_transcript(ctx.data_dir, session_id, ctx.fs);
+                      : transcripts::cached_transcript(data_dir, session_id, fs);
   if (!cached) return std::unexpected(cached.error());
   const transcripts::IndexHandle& index = cached->index;
   const auto total = static_cast<std::int64_t>(index->message_offsets.size());
   std::int64_t end = total;
   if (params.messageAround) {
-    auto pos = transcripts::find_message(ctx.data_dir, session_id, *index, *params.messageAround, ctx.fs);
+    auto pos = transcripts::find_message(data_dir, session_id, *index, *params.messageAround, fs);
     if (!pos) return std::unexpected(pos.error());
     if (!*pos) return Out();
     end = std::min(total, static_cast<std::int64_t>(**pos) + size / 2 + 1);
@@ -42,8 +43,8 @@ Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& c
     end = std::min(total, *params.messageBefore);
   }
   const std::int64_t start = window_start(end, size);
-  auto window = transcripts::read_window_lines(*cached, session_id, ctx.data_dir, static_cast<std::uint64_t>(start),
-                                               true, static_cast<std::uint64_t>(end - start), ctx.fs, held);
+  auto window = transcripts::read_window_lines(*cached, session_id, data_dir, static_cast<std::uint64_t>(start), true,
+                                               static_cast<std::uint64_t>(end - start), fs, held);
   if (!window) return std::unexpected(window.error());
   Out read(std::move(*window));
   page.messageStart = start;
@@ -57,15 +58,16 @@ Result<std::optional<transcripts::WindowLines>> read_window_once(StoreContext& c
 
 std::int64_t window_start(std::int64_t end, std::int64_t size) { return size > end ? 0 : end - size; }
 
-Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
+Result<std::optional<transcripts::WindowLines>> read_page_window(const std::string& data_dir, fs::Filesystem& fs,
+                                                                 const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
                                                                  const transcripts::CachedTranscript* known,
                                                                  const transcripts::HeldLine* held) {
   // Read without the HostState lock, a rewrite can replace the file between taking its index
   // and reading the window: the window is then placed again on the new file's index.
-  auto window = read_window_once(ctx, session_id, params, page, known, held);
+  auto window = read_window_once(data_dir, fs, session_id, params, page, known, held);
   for (int attempt = 1; !window && window.error().message == transcripts::kTranscriptReplaced && attempt < 4; ++attempt)
-    window = read_window_once(ctx, session_id, params, page, nullptr, held);
+    window = read_window_once(data_dir, fs, session_id, params, page, nullptr, held);
   return window;
 }
 
@@ -101,7 +103,7 @@ Result<std::optional<MessagePage>> load_message_page(StoreContext& ctx, const st
   page.summary = std::move(**summary);
   transcripts::LoadResult read;
   if (params.messageLimit) {
-    auto window = read_page_window(ctx, session_id, params, page);
+    auto window = read_page_window(ctx.data_dir, ctx.fs, session_id, params, page);
     if (!window) return std::unexpected(window.error());
     if (!*window) return Out();
     read.compactions = std::move((*window)->compactions);

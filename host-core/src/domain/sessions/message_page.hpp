@@ -32,7 +32,8 @@ std::int64_t window_start(std::int64_t end, std::int64_t size);
 // place set in `page`; none for a messageAround the transcript lacks. Needs messageLimit.
 // `known`, when given, is the transcript's cached index to place the window on first.
 // Lines `held` names are not read.
-Result<std::optional<transcripts::WindowLines>> read_page_window(StoreContext& ctx, const std::string& session_id,
+Result<std::optional<transcripts::WindowLines>> read_page_window(const std::string& data_dir, fs::Filesystem& fs,
+                                                                 const std::string& session_id,
                                                                  const MessagePageParams& params, MessagePage& page,
                                                                  const transcripts::CachedTranscript* known = nullptr,
                                                                  const transcripts::HeldLine* held = nullptr);

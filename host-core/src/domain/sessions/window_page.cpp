@@ -94,13 +94,16 @@ Result<std::optional<transcripts::CachedTranscript>> quick_window(const std::str
   return warm;
 }
 
-Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, const std::string& session_id,
+Result<std::optional<nlohmann::json>> encode_window_answer(const WithConnection& with_db, const std::string& data_dir,
+                                                           fs::Filesystem& fs, const std::string& session_id,
                                                            const MessagePageParams& params,
                                                            const transcripts::CachedTranscript* known) {
   using Out = std::optional<nlohmann::json>;
   std::shared_ptr<const WindowMemo> memo = window_memo(session_id);
   RowTimes times = memo && memo->head ? memo->head->times : RowTimes{};
-  auto summary = get_session_summary(ctx.db, session_id, times);
+  Result<std::optional<records::SessionSummary>> summary = std::optional<records::SessionSummary>();
+  if (auto used = with_db([&](db::DbConnection& db) { summary = get_session_summary(db, session_id, times); }); !used)
+    return std::unexpected(used.error());
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return Out();
 
@@ -114,7 +117,7 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
     const RenderedLine* line = memo ? memo->find(lineage, offset, &hint) : nullptr;
     return line && !(around && line->id == *around);
   };
-  auto window = read_page_window(ctx, session_id, params, page, known, memo ? &held : nullptr);
+  auto window = read_page_window(data_dir, fs, session_id, params, page, known, memo ? &held : nullptr);
   if (!window) return std::unexpected(window.error());
   if (!*window) return Out();
   transcripts::WindowLines& lines = **window;
@@ -175,17 +178,22 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
   if (texts.empty() && !body->text.empty()) texts.assign(1, body->text);
   const std::vector<std::string>& plan_calls = body->plan_calls;
 
-  auto history = load_plan_history(ctx.db, session_id, plan_calls);
-  if (!history) return std::unexpected(history.error());
-  page.planHistory = std::move(*history);
+  if (!plan_calls.empty()) {
+    Result<std::vector<PlanHistoryEntry>> history = std::vector<PlanHistoryEntry>{};
+    if (auto used = with_db([&](db::DbConnection& db) { history = load_plan_history(db, session_id, plan_calls); });
+        !used)
+      return std::unexpected(used.error());
+    if (!history) return std::unexpected(history.error());
+    page.planHistory = std::move(*history);
+  }
 
   if (!lines.compactions.empty()) page.compaction = lines.compactions.back();
   page.compactions = std::move(lines.compactions);
 
   if (parent_call) {
-    auto index = get_transcript_index(ctx.data_dir, session_id, ctx.fs);
+    auto index = get_transcript_index(data_dir, session_id, fs);
     if (!index) return std::unexpected(index.error());
-    auto parent = transcripts::find_tool_call(ctx.data_dir, session_id, **index, *parent_call, ctx.fs);
+    auto parent = transcripts::find_tool_call(data_dir, session_id, **index, *parent_call, fs);
     if (!parent) return std::unexpected(parent.error());
     if (*parent) page.navigationParent = view_of(**parent, params.contentLimit);
   }
@@ -225,6 +233,16 @@ Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, co
     keep_window_memo(session_id, std::move(next));
   }
   return Out(std::move(answer));
+}
+
+Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, const std::string& session_id,
+                                                           const MessagePageParams& params,
+                                                           const transcripts::CachedTranscript* known) {
+  const WithConnection with_db = [&](const std::function<void(db::DbConnection&)>& use) {
+    use(ctx.db);
+    return Status{};
+  };
+  return encode_window_answer(with_db, ctx.data_dir, ctx.fs, session_id, params, known);
 }
 
 }  // namespace host::sessions

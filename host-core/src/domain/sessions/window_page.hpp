@@ -3,6 +3,7 @@
 // message's stored line is copied, every other line is decoded and its message encoded. The
 // text is the same, byte for byte, as the page that load_message_page builds and
 // encode_page_answer writes.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,17 @@ Result<std::optional<transcripts::CachedTranscript>> quick_window(const std::str
                                                                   const MessagePageParams& params,
                                                                   const QuickWindowLimits& limits = {});
 
+// Runs `use` on a database connection held only while it runs, or fails without running it.
+// Pages read at once from a few pooled connections then hold none while they read and render
+// their lines.
+using WithConnection = std::function<Status(const std::function<void(db::DbConnection&)>& use)>;
+
 // `known`, when given, is the warm transcript quick_window found.
+Result<std::optional<nlohmann::json>> encode_window_answer(const WithConnection& with_db, const std::string& data_dir,
+                                                           fs::Filesystem& fs, const std::string& session_id,
+                                                           const MessagePageParams& params,
+                                                           const transcripts::CachedTranscript* known = nullptr);
+// The same on the context's one connection.
 Result<std::optional<nlohmann::json>> encode_window_answer(StoreContext& ctx, const std::string& session_id,
                                                            const MessagePageParams& params,
                                                            const transcripts::CachedTranscript* known = nullptr);

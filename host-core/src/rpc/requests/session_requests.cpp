@@ -299,16 +299,24 @@ Reply session_get(Call& call, const SessionGetParams& p) {
     }
     warm = std::move(*quick);
   }
-  auto reader = call.ctx.read_db();
-  if (!reader) return std::unexpected(reader.error());
-  sessions::StoreContext sc{reader->db(), call.ctx.state->data_dir()};
   if (!window.messageLimit) {
+    auto reader = call.ctx.read_db();
+    if (!reader) return std::unexpected(reader.error());
+    sessions::StoreContext sc{reader->db(), call.ctx.state->data_dir()};
     auto whole = sessions::encode_whole_session_answer(sc, *p.id, window.contentLimit);
     if (!whole) return std::unexpected(whole.error());
     if (!*whole) return records::encode(records::SessionAnswer{});
     return std::move(**whole);
   }
-  auto page = sessions::encode_window_answer(sc, *p.id, window, warm ? &*warm : nullptr);
+  // A connection is held only while a statement runs, never while the lines are read.
+  const sessions::WithConnection with_db = [&](const std::function<void(db::DbConnection&)>& use) -> Status {
+    auto reader = call.ctx.read_db();
+    if (!reader) return std::unexpected(reader.error());
+    use(reader->db());
+    return {};
+  };
+  auto page = sessions::encode_window_answer(with_db, call.ctx.state->data_dir(), fs::real(), *p.id, window,
+                                             warm ? &*warm : nullptr);
   if (!page) return std::unexpected(page.error());
   if (!*page) return records::encode(records::SessionAnswer{});
   return std::move(**page);
