@@ -3,6 +3,7 @@
 // pages, long lists). WAL lets them read while the one writer writes, so a reader takes no
 // HostState lock and one slow read never stalls the host. Each reader gets a connection of its
 // own for as long as it holds the lease; its statements stop once its stop token is requested.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -52,19 +53,26 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   std::optional<ReadLease> try_lease(std::stop_token stop);
 
   ReadPool(std::string path, std::string folder, std::size_t size);
+  ~ReadPool();
 
  private:
   friend class ReadLease;
   void give_back(std::unique_ptr<DbConnection> db);
   Result<std::unique_ptr<DbConnection>> open_reader() const;
 
+  // An idle connection taken from its slot, or null.
+  std::unique_ptr<DbConnection> take_idle();
+
   const std::string path_;
   const std::string folder_;
   const std::size_t size_;
+  // Idle connections, at most one a slot: many readers at once take and give back without a
+  // lock. The lock is for opening connections and for readers that wait.
+  std::unique_ptr<std::atomic<DbConnection*>[]> idle_;
+  std::atomic<std::size_t> waiting_ = 0;  // readers inside the wait below
   std::mutex mu_;
   std::condition_variable_any freed_;
-  std::vector<std::unique_ptr<DbConnection>> idle_;
-  std::size_t open_ = 0;  // idle and lent, and those being opened
+  std::size_t open_ = 0;  // idle and lent, and those being opened; under mu_
 };
 
 }  // namespace host::db

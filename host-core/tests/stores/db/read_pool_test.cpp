@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stores/db/database.hpp"
 #include "support/temp_dir.hpp"
@@ -72,6 +78,55 @@ TEST_F(ReadPoolTest, AStatementStopsWhenItsReaderIsStopped) {
       [](const Row& r) { return r.int64(0); });
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message, "interrupted");
+}
+
+// Many readers at once take and give back connections without the pool's lock: no connection
+// is lent to two readers, none is lost, none is opened beyond the size, and a reader that
+// found none idle is woken when one comes back.
+TEST_F(ReadPoolTest, ManyReadersAtOnceNeverShareOrLoseAConnection) {
+  constexpr std::size_t kSize = 2;
+  auto pool = ReadPool::create(path_, dir_.path(), kSize);
+  std::mutex mu;
+  std::set<DbConnection*> lent, seen;
+  std::atomic<int> failures = 0;
+  // A reader never woken, or a connection lost, leaves a lease waiting: it gives up after a while.
+  std::stop_source give_up;
+  std::jthread timer([&](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, done, std::chrono::seconds(20), [] { return false; });
+    give_up.request_stop();
+  });
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 12; ++t)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          auto reader = pool->lease(give_up.get_token());
+          if (!reader) {
+            ++failures;
+            continue;
+          }
+          DbConnection* db = &reader->db();
+          {
+            std::lock_guard lk(mu);
+            if (!lent.insert(db).second) ++failures;
+            seen.insert(db);
+          }
+          if (i % 50 == 0 && count(*db) != 1) ++failures;
+          std::lock_guard lk(mu);
+          lent.erase(db);
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(seen.size(), kSize);
+  // Every connection came back: the size can be lent at once, and no more.
+  auto a = pool->lease(give_up.get_token());
+  auto b = pool->lease(give_up.get_token());
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(pool->try_lease({}));
 }
 
 }  // namespace
