@@ -3,15 +3,12 @@
 namespace host::rpc {
 
 OutboundLineSender::OutboundLineSender(std::shared_ptr<detail::OutboundChannel> chan) : chan_(std::move(chan)) {
-  std::lock_guard lk(chan_->mu);
-  ++chan_->strong;
+  chan_->strong.fetch_add(1);
 }
 
+// The sender copied from lives on, so the count cannot reach zero meanwhile.
 OutboundLineSender::OutboundLineSender(const OutboundLineSender& other) : chan_(other.chan_) {
-  if (chan_) {
-    std::lock_guard lk(chan_->mu);
-    ++chan_->strong;
-  }
+  if (chan_) chan_->strong.fetch_add(1);
 }
 
 OutboundLineSender& OutboundLineSender::operator=(const OutboundLineSender& other) {
@@ -31,9 +28,10 @@ OutboundLineSender::~OutboundLineSender() { reset(); }
 
 void OutboundLineSender::reset() {
   if (!chan_) return;
-  {
+  if (chan_->strong.fetch_sub(1) == 1) {
+    // Under the lock, so a writer between its look at the count and its sleep is not missed.
     std::lock_guard lk(chan_->mu);
-    if (--chan_->strong == 0) chan_->cv.notify_all();
+    chan_->cv.notify_all();
   }
   chan_.reset();
 }
@@ -83,9 +81,11 @@ WeakOutboundSender OutboundLineSender::downgrade() const { return WeakOutboundSe
 std::optional<OutboundLineSender> WeakOutboundSender::upgrade() const {
   auto chan = chan_.lock();
   if (!chan) return std::nullopt;
-  std::lock_guard lk(chan->mu);
-  if (chan->strong == 0) return std::nullopt;
-  ++chan->strong;
+  // Only while another sender lives: a channel whose count reached zero stays closed.
+  std::size_t n = chan->strong.load();
+  do {
+    if (n == 0) return std::nullopt;
+  } while (!chan->strong.compare_exchange_weak(n, n + 1));
   return OutboundLineSender(std::move(chan), OutboundLineSender::Adopt{});
 }
 

@@ -4,6 +4,7 @@
 // A sender may also claim the output and write a line itself, but only while nothing is
 // queued and nobody writes, so lines still leave in the order they were sent; the writer
 // waits until such a write is over and reports its failure as its own.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,7 +21,9 @@ struct OutboundChannel {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> lines;
-  std::size_t strong = 0;
+  // Counted without the lock, as every request copies a sender; only the last one gone
+  // takes the lock, to wake the writer.
+  std::atomic<std::size_t> strong = 0;
   bool receiver_gone = false;
   bool writing = false;  // the writer or a sender that claimed the output is writing
   std::optional<std::string> failure;  // of a write a sender made itself
