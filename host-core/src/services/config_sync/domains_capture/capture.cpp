@@ -1,6 +1,7 @@
 #include "services/config_sync/domains_capture/capture.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
@@ -123,7 +124,12 @@ Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, 
     if (!domains::domain_selected(categories, domain)) continue;
     auto entities = step(run);
     if (!entities) return std::unexpected(entities.error());
-    std::move(entities->begin(), entities->end(), std::back_inserter(out.manifest.entities));
+    // The first step's entities are taken whole; the room for a later step's is made once.
+    auto& all = out.manifest.entities;
+    if (all.empty())
+      all = std::move(*entities);
+    else
+      all.insert(all.end(), std::make_move_iterator(entities->begin()), std::make_move_iterator(entities->end()));
   }
   sort_entities(out.manifest.entities);
   out.resources = run.take_resources();
