@@ -8,48 +8,62 @@ namespace host::rpc {
 
 bool RequestPool::submit(Job job) {
   std::unique_lock lk(mu_);
+  if (!idle_.empty()) {
+    // The worker idle last is the likeliest to be still warm.
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+    lk.unlock();
+    w->wake.release();
+    return true;
+  }
   // Admission already caps running requests at the pool's size, so a job never waits
   // behind another; a worker is started only when every one is busy.
-  if (idle_ == 0 && workers_.size() < max_workers_) {
+  if (workers_.size() < max_workers_) {
+    auto w = std::make_unique<Worker>();
+    w->job = std::move(job);
     try {
-      workers_.emplace_back([this] { work(); });
-      ::pthread_setname_np(workers_.back().native_handle(), "yorl-host-rpc");
-      ++idle_;
+      w->thread = std::thread([this, self = w.get()] { work(*self); });
+      ::pthread_setname_np(w->thread.native_handle(), "yorl-host-rpc");
+      workers_.push_back(std::move(w));
+      return true;
     } catch (const std::system_error&) {
       if (workers_.empty()) return false;  // a busy worker takes the job when it is free
+      job = std::move(w->job);
     }
   }
   jobs_.push_back(std::move(job));
-  --idle_;
-  lk.unlock();
-  cv_.notify_one();
   return true;
 }
 
-void RequestPool::work() {
-  std::unique_lock lk(mu_);
+void RequestPool::work(Worker& self) {
   for (;;) {
-    cv_.wait(lk, [&] { return !jobs_.empty() || closed_; });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
+    self.job();
+    self.job = nullptr;  // what the job captured goes before the worker counts as idle
+    std::unique_lock lk(mu_);
+    if (!jobs_.empty()) {
+      self.job = std::move(jobs_.front());
+      jobs_.pop_front();
+      continue;
+    }
+    if (closed_) return;
+    idle_.push_back(&self);
     lk.unlock();
-    job();
-    job = nullptr;  // what the job captured goes before the worker counts as idle
-    lk.lock();
-    ++idle_;
+    self.wake.acquire();
+    if (!self.job) return;  // woken by drain
   }
 }
 
 void RequestPool::drain() {
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     workers.swap(workers_);
+    for (Worker* w : idle_) w->wake.release();
+    idle_.clear();
   }
-  cv_.notify_all();
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w->thread.join();
 }
 
 }  // namespace host::rpc

@@ -2,11 +2,12 @@
 // The long-lived worker threads that run admitted requests. The serve loop hands a job
 // over once; the worker that takes it runs it to its queued answer, so a request costs
 // no thread start and no hand-back to the loop.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -29,14 +30,21 @@ class RequestPool {
   void drain();
 
  private:
-  void work();
+  // An idle worker sleeps on its own wake and is handed its next job directly: a burst of
+  // requests wakes each worker once, and a woken worker starts without taking the pool's
+  // lock again.
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    Job job;  // handed over before the wake
+  };
+  void work(Worker& self);
 
   const std::size_t max_workers_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  std::vector<std::thread> workers_;
-  std::ptrdiff_t idle_ = 0;  // idle workers less queued jobs
+  std::deque<Job> jobs_;  // waiting for a busy worker to finish
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // the last to go idle at the back
   bool closed_ = false;
 };
 
