@@ -90,6 +90,10 @@ void ThreadChoice::record(int64_t us) {
   picked_ = false;
   Shape& s = shapes_[shape_];
   const double t = static_cast<double>(std::max<int64_t>(us, 1));
+  // Only a count above every one computed before starts threads.
+  const int32_t count = s.counts[level_];
+  const bool started_before = count <= started_;
+  started_ = std::max(started_, count);
   double& mean = s.us[level_];
   // A count taken up again starts from what it costs now; one held steadily
   // smooths its times, and one long stall moves it by a bounded step.
@@ -107,8 +111,10 @@ void ThreadChoice::record(int64_t us) {
       s.next_probe = s.calls + 1;
     } else {
       // A count's first compute also starts its threads: only a count timed
-      // before is known to be that slow.
-      const double extra = timed_before ? kCallsPerExtraTime * (mean / s.us[s.best] - 1) : 0;
+      // before is known to be that slow, or a larger one whose threads an
+      // earlier compute, of any graph, had already started.
+      const bool believed = timed_before || (dir == 1 && started_before);
+      const double extra = believed ? kCallsPerExtraTime * (mean / s.us[s.best] - 1) : 0;
       const auto costly = static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe = std::max(s.next_probe, s.calls + costly);

@@ -43,6 +43,7 @@ class ThreadChoice {
   };
 
   std::vector<Shape> shapes_;
+  int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on
   size_t shape_ = 0;
   size_t level_ = 0;
   bool picked_ = false;

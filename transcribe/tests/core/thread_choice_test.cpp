@@ -158,6 +158,21 @@ TEST(ThreadChoice, ACountSlowOnlyAtItsFirstComputeIsTakenUpSoon) {
   }
 }
 
+TEST(ThreadChoice, ASlowFirstComputeAtThreadsAlreadyStartedIsBelieved) {
+  Graphs gs;
+  // Every core taken: past one thread each barrier waits for a parked one.
+  auto busy = [](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; };
+  for (const bool encoder_first : {false, true}) {
+    bk::ThreadChoice choice;
+    // An encoder computed at every core has started all the threads.
+    if (encoder_first) drive(choice, gs.encoder, 16, 16, 1, busy);
+    const auto token = drive(choice, gs.token, 16, 1, 400, busy);
+    const auto probes = std::count_if(token.begin(), token.end(), [](int32_t n) { return n > 1; });
+    // Without threads started before, the first probe may only have been starting them.
+    EXPECT_EQ(probes, encoder_first ? 1 : 2) << encoder_first;
+  }
+}
+
 // A decoder step's kinds of node over real-size rows, on the CPU backend.
 class SameBytes : public ::testing::Test {
  protected:
