@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +106,13 @@ class Child {
   void receive(int n) {
     while (n > 0) {
       if (pos_ == have_) fill();
-      for (; pos_ < have_ && n > 0; ++pos_) {
-        if (buf_[pos_] == '\n') --n;
+      for (; pos_ < have_ && n > 0; --n) {
+        const void* nl = std::memchr(buf_ + pos_, '\n', have_ - pos_);
+        if (!nl) {
+          pos_ = have_;
+          break;
+        }
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1;
       }
     }
   }
