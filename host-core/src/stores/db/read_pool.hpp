@@ -41,7 +41,7 @@ class ReadLease {
 
 class ReadPool : public std::enable_shared_from_this<ReadPool> {
  public:
-  static constexpr std::size_t kDefaultSize = 8;
+  static constexpr std::size_t kDefaultSize = 16;
 
   // Nothing is opened yet: connections are opened on first need, at most `size` at once.
   static std::shared_ptr<ReadPool> create(std::string path, std::string folder, std::size_t size = kDefaultSize);
