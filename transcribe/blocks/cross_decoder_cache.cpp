@@ -71,10 +71,7 @@ bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, i
 }
 
 void kv_cache_free(KvCache& kv) {
-  backend::free_buffer_guarded(kv.buffer);
-  kv.buffer = nullptr;
-  if (kv.ctx != nullptr) ggml_free(kv.ctx);
-  kv.ctx = nullptr;
+  backend::free_buffer_and_context(kv.buffer, kv.ctx);
   kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = nullptr;
   kv.n_past = 0;
   kv.n_seq = 1;

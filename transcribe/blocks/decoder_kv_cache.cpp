@@ -29,10 +29,7 @@ bool make(DecoderKvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_
 }
 
 void drop_wide(DecoderKvCache& kv) {
-  backend::free_buffer_guarded(kv.wide_buffer);
-  kv.wide_buffer = nullptr;
-  if (kv.wide_ctx != nullptr) ggml_free(kv.wide_ctx);
-  kv.wide_ctx = nullptr;
+  backend::free_buffer_and_context(kv.wide_buffer, kv.wide_ctx);
   kv.k_self_wide = kv.v_self_wide = kv.k_cross_wide = kv.v_cross_wide = nullptr;
   kv.wide_frames = kv.wide_hd = kv.heads = 0;
 }
@@ -84,10 +81,7 @@ bool DecoderKvCache::widen(ggml_backend_t backend, int32_t L, int32_t H, int32_t
 }
 
 void DecoderKvCache::reset() {
-  backend::free_buffer_guarded(buffer);
-  buffer = nullptr;
-  if (ctx != nullptr) ggml_free(ctx);
-  ctx = nullptr;
+  backend::free_buffer_and_context(buffer, ctx);
   drop_wide(*this);
   k_self = v_self = k_cross = v_cross = nullptr;
   n_past = n_cross = 0;
