@@ -24,6 +24,13 @@ constexpr double kCallsPerExtraTime = 40;
 constexpr int64_t kMaxCostlyGap = 1024;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
+// A thread waiting for work polls for some 270 us before it sleeps in the
+// kernel: after a pause longer than this every thread has to be woken.
+constexpr int64_t kSleepUs = 1000;
+// A graph computed at least this many times as often as another has found how
+// many threads the machine gives; the other cannot learn that in time.
+constexpr int64_t kRarer = 8;
+constexpr int64_t kSettledCalls = 32;
 
 std::vector<int32_t> counts_up_to(int32_t cap) {
   std::vector<int32_t> c;
@@ -81,15 +88,37 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
       s.next_probe = s.calls + s.gap[up ? 1 : 0];
     }
   }
+  level_ = within_taken_cores(s, level_);
+  cold_ = s.counts[level_] > 1 && clock_() - last_end_us_ > kSleepUs;
   picked_ = true;
   return s.counts[level_];
+}
+
+size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
+  // Where the graph computed most often does best at one or two threads, the
+  // other work here takes the cores, and a rarely computed graph, say an
+  // encoder once a run, uses at most twice as many.
+  const Shape* most = &s;
+  for (const Shape& o : shapes_)
+    if (o.calls > most->calls) most = &o;
+  if (most == &s || most->calls < kSettledCalls || s.calls * kRarer > most->calls) return level;
+  const int32_t most_best = most->counts[most->best];
+  if (most_best > 2) return level;
+  while (level > 0 && s.counts[level] > 2 * most_best) --level;
+  return level;
 }
 
 void ThreadChoice::record(int64_t us) {
   if (!picked_ || shape_ >= shapes_.size()) return;
   picked_ = false;
+  last_end_us_ = clock_();
   Shape& s = shapes_[shape_];
   const double t = static_cast<double>(std::max<int64_t>(us, 1));
+  // A graph computed in a loop that had to wake its threads after a pause:
+  // a slower time at the count in use says how long the wake took.
+  const bool woke = cold_ && s.warm;
+  s.warm = !cold_;
+  if (woke && level_ == s.best && s.us[level_] > 0 && t > s.us[level_]) return;
   // Only a count above every one computed before starts threads.
   const int32_t count = s.counts[level_];
   const bool started_before = count <= started_;

@@ -5,7 +5,9 @@
 // graph's size tells. So the session times the graph at the count it uses and,
 // now and then, at the next count below or above, and keeps the fastest; a
 // count that proved far slower is tried again only after as many calls as it
-// cost in extra time.
+// cost in extra time. Threads left idle for a while sleep, and waking them, in
+// a virtual machine above all, can cost more than the graph: a graph computed
+// in a loop does not let the first compute after a pause slow its count.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,9 @@ namespace transcribe::backend {
 
 class ThreadChoice {
  public:
+  // `clock` gives microseconds; tests pass their own.
+  explicit ThreadChoice(int64_t (*clock)() = ggml_time_us) : clock_(clock) {}
+
   // The count for the next compute of `graph`, one of 1, 2, 4, … below `cap`
   // or `cap` itself; a graph seen for the first time starts at the count
   // nearest `fitted`.
@@ -40,10 +45,18 @@ class ThreadChoice {
     int64_t gap[2] = {2, 2};  // calls between probes below and above
     bool up = true;           // the direction of the next probe
     size_t last = SIZE_MAX;   // the level of the shape's previous compute
+    bool warm = false;        // its previous compute found its threads awake
   };
+
+  // The level of `s` to compute at, within what the most computed graph has
+  // found the machine to give.
+  size_t within_taken_cores(const Shape& s, size_t level) const;
 
   std::vector<Shape> shapes_;
   int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on
+  int64_t (*clock_)();
+  int64_t last_end_us_ = 0;  // when the previous compute ended
+  bool cold_ = false;        // the compute picked for comes after a pause: its threads had gone to sleep
   size_t shape_ = 0;
   size_t level_ = 0;
   bool picked_ = false;

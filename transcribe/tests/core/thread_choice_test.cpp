@@ -37,15 +37,30 @@ struct Graphs {
   ~Graphs() { ggml_free(ctx); }
 };
 
-// Drives `calls` computes whose time at count n is cost(n); gives the counts picked.
+// The clock the choices here read: computes advance it by their cost, pauses by theirs.
+int64_t now_us = 0;
+int64_t test_clock() { return now_us; }
+
+// A thread choice on the test clock.
+struct Choice : bk::ThreadChoice {
+  Choice() : bk::ThreadChoice(test_clock) {}
+};
+
+// One compute of `g` whose time at count n is cost(n); gives the count picked.
+int32_t compute(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted,
+                const std::function<double(int32_t)>& cost) {
+  const int32_t n = c.pick(g, cap, fitted);
+  const auto t = static_cast<int64_t>(cost(n));
+  now_us += t;
+  c.record(t);
+  return n;
+}
+
+// Drives `calls` computes back to back; gives the counts picked.
 std::vector<int32_t> drive(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted, int calls,
                            const std::function<double(int32_t)>& cost) {
   std::vector<int32_t> picked;
-  for (int i = 0; i < calls; ++i) {
-    const int32_t n = c.pick(g, cap, fitted);
-    picked.push_back(n);
-    c.record(static_cast<int64_t>(cost(n)));
-  }
+  for (int i = 0; i < calls; ++i) picked.push_back(compute(c, g, cap, fitted, cost));
   return picked;
 }
 
@@ -72,7 +87,7 @@ TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
       {16, 4, 16, 16}, {16, 4, 8, 8}, {16, 16, 2, 2}, {16, 4, 1, 1}, {12, 1, 12, 12}, {12, 16, 4, 4}, {3, 1, 3, 3},
   };
   for (const Case& c : cases) {
-    bk::ThreadChoice choice;
+    Choice choice;
     const auto picked = drive(choice, gs.token, c.cap, c.fitted, 300, valley(c.best));
     for (int32_t n : picked) ASSERT_TRUE(n >= 1 && n <= c.cap) << n;
     // After settling, the fastest count computes nearly every graph; probes take the rest.
@@ -82,7 +97,7 @@ TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
 
 TEST(ThreadChoice, FollowsALoadThatArrivesAndLeaves) {
   Graphs gs;
-  bk::ThreadChoice choice;
+  Choice choice;
   auto idle = drive(choice, gs.token, 16, 4, 200, valley(16));
   EXPECT_GE(share(idle, 100, 16), 0.85);
   // Every barrier now waits for a thread the kernel has parked: one thread is fastest.
@@ -94,20 +109,16 @@ TEST(ThreadChoice, FollowsALoadThatArrivesAndLeaves) {
 
 TEST(ThreadChoice, KeepsEachGraphShapeApartAndStaysWithinTheCap) {
   Graphs gs;
-  bk::ThreadChoice choice;
+  Choice choice;
   std::vector<int32_t> token, encoder;
   for (int i = 0; i < 300; ++i) {
-    const int32_t t = choice.pick(gs.token, 16, 4);
-    choice.record(static_cast<int64_t>(valley(2)(t)));
-    token.push_back(t);
-    const int32_t e = choice.pick(gs.encoder, 16, 16);
-    choice.record(static_cast<int64_t>(valley(16)(e)));
-    encoder.push_back(e);
+    token.push_back(compute(choice, gs.token, 16, 4, valley(2)));
+    encoder.push_back(compute(choice, gs.encoder, 16, 16, valley(16)));
   }
   EXPECT_GE(share(token, 150, 2), 0.85);
   EXPECT_GE(share(encoder, 150, 16), 0.85);
 
-  bk::ThreadChoice one;
+  Choice one;
   for (int32_t cap : {1, 0, -2}) EXPECT_EQ(one.pick(gs.token, cap, 4), 1) << cap;
   one.record(5);  // a time without a pick is ignored
   EXPECT_EQ(one.pick(nullptr, 16, 4), 1);
@@ -115,7 +126,7 @@ TEST(ThreadChoice, KeepsEachGraphShapeApartAndStaysWithinTheCap) {
 
 TEST(ThreadChoice, OneStallDoesNotDriveItOffTheFastestCount) {
   Graphs gs;
-  bk::ThreadChoice choice;
+  Choice choice;
   auto cost = valley(8);
   drive(choice, gs.token, 16, 4, 100, cost);
   int calls = 0;
@@ -132,7 +143,7 @@ TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
   };
   const Case cases[] = {{30, 1.1}, {4, 1.1}, {1.3, 1.1}};
   for (const Case& c : cases) {
-    bk::ThreadChoice choice;
+    Choice choice;
     double total = 0;
     drive(choice, gs.token, 16, 1, 2000, [&](int32_t n) {
       const double t = n == 1 ? 20000.0 : 20000.0 * c.slower;
@@ -148,7 +159,7 @@ TEST(ThreadChoice, ACountSlowOnlyAtItsFirstComputeIsTakenUpSoon) {
   // An earlier graph started four threads; the first compute at a larger count
   // starts the rest, at four times the usual time.
   for (int32_t best : {16, 8}) {
-    bk::ThreadChoice choice;
+    Choice choice;
     std::map<int32_t, int> seen{{1, 1}, {2, 1}, {4, 1}};
     const auto picked = drive(choice, gs.token, 16, 4, 300, [&](int32_t n) {
       const double t = valley(best)(n);
@@ -163,13 +174,52 @@ TEST(ThreadChoice, ASlowFirstComputeAtThreadsAlreadyStartedIsBelieved) {
   // Every core taken: past one thread each barrier waits for a parked one.
   auto busy = [](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; };
   for (const bool encoder_first : {false, true}) {
-    bk::ThreadChoice choice;
+    Choice choice;
     // An encoder computed at every core has started all the threads.
     if (encoder_first) drive(choice, gs.encoder, 16, 16, 1, busy);
     const auto token = drive(choice, gs.token, 16, 1, 400, busy);
     const auto probes = std::count_if(token.begin(), token.end(), [](int32_t n) { return n > 1; });
     // Without threads started before, the first probe may only have been starting them.
     EXPECT_EQ(probes, encoder_first ? 1 : 2) << encoder_first;
+  }
+}
+
+TEST(ThreadChoice, TheFirstComputeAfterAPauseLeavesTheCountInUse) {
+  Graphs gs;
+  // Eight threads a little faster than four; after a pause the threads sleep,
+  // and the first compute waits thirty times its time for them to wake.
+  const std::map<int32_t, double> times{{1, 10000}, {2, 5000}, {4, 3000}, {8, 2500}, {16, 4000}};
+  auto cost = [&](int32_t n) { return times.at(n); };
+  Choice choice;
+  drive(choice, gs.token, 16, 4, 300, cost);
+  for (int run = 0; run < 5; ++run) {
+    now_us += 2000000;
+    EXPECT_EQ(compute(choice, gs.token, 16, 4, [&](int32_t n) { return 30 * cost(n); }), 8) << run;
+    EXPECT_EQ(compute(choice, gs.token, 16, 4, cost), 8) << run;
+    drive(choice, gs.token, 16, 4, 50, cost);
+  }
+}
+
+TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne) {
+  Graphs gs;
+  // An encoder once a run of a hundred tokens. Busy: past one thread every
+  // barrier waits for a parked one, and the encoder's own count is still
+  // where it started. Idle: the loop does best on eight, and nothing limits it.
+  for (const bool busy : {true, false}) {
+    Choice choice;
+    auto token = busy ? std::function<double(int32_t)>([](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; })
+                      : valley(8);
+    std::vector<int32_t> encoder;
+    for (int run = 0; run < 6; ++run) {
+      encoder.push_back(compute(choice, gs.encoder, 16, 16, valley(16)));
+      drive(choice, gs.token, 16, 1, 100, token);
+    }
+    for (size_t run = 1; run < encoder.size(); ++run) {
+      if (busy)
+        EXPECT_LE(encoder[run], 2) << run;
+      else
+        EXPECT_GE(encoder[run], 8) << run;  // its own probes go down to eight
+    }
   }
 }
 
