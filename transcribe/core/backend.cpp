@@ -67,11 +67,14 @@ namespace {
 // decoder graph passes some 200 barriers: with 300 loops (8 us) every thread
 // that waits for the slowest one sleeps, and Whisper base at 4 and 8 threads
 // computed a token slower than one thread did; with 10000 loops 8 threads
-// computed it 3.5 times as fast, and 30000 loops were no faster. The sleep
-// still comes within a fraction of a millisecond, so threads that wait on a
-// busy machine hand their cores back, and the sessions' measured counts take
-// fewer threads there.
-constexpr const char* kBarrierSpins = "10000";
+// computed it 3.5 times as fast. In a virtual machine whose host was busy,
+// 10000 loops were not enough: a wait past them put a thread to sleep, its
+// wake-up made the others wait past theirs, and Moonshine tiny at a steady 8
+// threads took 4 to 13 s for a run one thread did in 1.8 s; with 30000 loops
+// (0.8 ms) 8 threads did it in 0.6 s. The sleep still comes within a
+// millisecond, so threads that wait on a busy machine hand their cores back,
+// and the sessions' measured counts take fewer threads there.
+constexpr const char* kBarrierSpins = "30000";
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;

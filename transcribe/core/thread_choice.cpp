@@ -19,9 +19,11 @@ constexpr int64_t kMaxGap = 64;
 // kCallsPerExtraTime (k - 1) calls before the next one, so probing costs about
 // 1 / kCallsPerExtraTime of the time however slow that count is: on a machine
 // whose cores are all taken, four threads that spin at every barrier computed
-// a Whisper base token thirty times as slowly as one.
-constexpr double kCallsPerExtraTime = 40;
-constexpr int64_t kMaxCostlyGap = 1024;
+// a Whisper base token thirty times as slowly as one. Once the machine is free
+// again, more threads are tried within some 4000 calls, 20 s of one-thread
+// tokens.
+constexpr double kCallsPerExtraTime = 100;
+constexpr int64_t kMaxCostlyGap = 4096;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
 // A thread waiting for work polls for some 270 us before it sleeps in the
@@ -67,7 +69,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.counts = counts_up_to(cap);
     s.us.assign(s.counts.size(), 0.0);
     s.best = nearest(s.counts, fitted);
-    s.next_probe = 1;
+    s.next_probe[0] = s.next_probe[1] = 1;
     shapes_.push_back(std::move(s));
     it = shapes_.end() - 1;
   }
@@ -76,17 +78,16 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   level_ = s.best;
   s.calls += 1;
   // A probe waits until the count in use has a time to be measured against.
-  if (s.calls > s.next_probe && s.us[s.best] > 0) {
-    const bool can_up = s.best + 1 < s.counts.size();
-    const bool can_down = s.best > 0;
-    bool up = s.up;
-    if (up && !can_up) up = false;
-    if (!up && !can_down) up = can_up;
-    if (up ? can_up : can_down) {
-      level_ = up ? s.best + 1 : s.best - 1;
-      s.up = !up;
-      s.next_probe = s.calls + s.gap[up ? 1 : 0];
-    }
+  const bool due_up = s.best + 1 < s.counts.size() && s.calls > s.next_probe[1];
+  const bool due_down = s.best > 0 && s.calls > s.next_probe[0];
+  if ((due_up || due_down) && s.us[s.best] > 0) {
+    const bool up = due_up && (s.up || !due_down);
+    level_ = up ? s.best + 1 : s.best - 1;
+    s.up = !up;
+    // Probes of either way keep this gap from each other; a costly one
+    // puts off only its own way.
+    const int64_t next = s.calls + s.gap[up ? 1 : 0];
+    for (int64_t& n : s.next_probe) n = std::max(n, next);
   }
   level_ = within_taken_cores(s, level_);
   cold_ = s.counts[level_] > 1 && clock_() - last_end_us_ > kSleepUs;
@@ -137,7 +138,7 @@ void ThreadChoice::record(int64_t us) {
       s.best = level_;
       s.gap[dir] = 2;  // keep climbing the same way soon
       s.up = dir == 1;
-      s.next_probe = s.calls + 1;
+      s.next_probe[0] = s.next_probe[1] = s.calls + 1;
     } else {
       // A count's first compute also starts its threads: only a count timed
       // before is known to be that slow, or a larger one whose threads an
@@ -146,7 +147,7 @@ void ThreadChoice::record(int64_t us) {
       const double extra = believed ? kCallsPerExtraTime * (mean / s.us[s.best] - 1) : 0;
       const auto costly = static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
-      s.next_probe = std::max(s.next_probe, s.calls + costly);
+      s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
     }
   }
   // The count in use grew slower than one measured before: take that one up
@@ -156,7 +157,7 @@ void ThreadChoice::record(int64_t us) {
       if (s.us[i] > 0 && s.us[i] < s.us[s.best]) s.best = i;
     if (s.best != was) {
       s.gap[0] = s.gap[1] = 2;
-      s.next_probe = s.calls + 1;
+      s.next_probe[0] = s.next_probe[1] = s.calls + 1;
     }
   }
 }

@@ -41,7 +41,7 @@ class ThreadChoice {
     std::vector<double> us;  // a running mean per count; 0 until timed
     size_t best = 0;
     int64_t calls = 0;
-    int64_t next_probe = 0;
+    int64_t next_probe[2] = {0, 0};  // the first call to probe below and above at
     int64_t gap[2] = {2, 2};  // calls between probes below and above
     bool up = true;           // the direction of the next probe
     size_t last = SIZE_MAX;   // the level of the shape's previous compute
