@@ -61,7 +61,7 @@ namespace transcribe::backend {
 namespace {
 
 // How long a compute thread polls at a barrier before it sleeps in the kernel,
-// in libgomp's pause loops (about 27 ns each on a Zen 4 core, so some 270 us).
+// in libgomp's pause loops (about 27 ns each on a Zen 4 core, so some 0.8 ms).
 // A thread woken from that sleep costs about 100 us here (more in a virtual
 // machine, where the wake-up halts and resumes a virtual CPU), and a one-token
 // decoder graph passes some 200 barriers: with 300 loops (8 us) every thread

@@ -26,8 +26,9 @@ constexpr double kCallsPerExtraTime = 100;
 constexpr int64_t kMaxCostlyGap = 4096;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
-// A thread waiting for work polls for some 270 us before it sleeps in the
-// kernel: after a pause longer than this every thread has to be woken.
+// A thread waiting for work polls for some 0.8 ms before it sleeps in the
+// kernel (kBarrierSpins): after a pause longer than this every thread has to
+// be woken.
 constexpr int64_t kSleepUs = 1000;
 // A graph computed at least this many times as often as another has found how
 // many threads the machine gives; the other cannot learn that in time.
