@@ -105,11 +105,11 @@ class Intake {
   bool open_ = true;
 };
 
-// Linux keeps 15 bytes of a thread name.
-template <typename Thread>
-void name_thread(Thread& t, std::string_view name) {
+// Each thread names itself first: named by its starter, it could run a while
+// under the starter's name. Linux keeps 15 bytes of a thread name.
+void name_this_thread(std::string_view name) {
   std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(t.native_handle(), cut.c_str());
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
 std::string thread_error_text(const std::system_error& e) { return os_error_text(e.code()); }
@@ -127,6 +127,7 @@ class Server {
     std::thread writer;
     try {
       writer = std::thread([rx = std::move(receiver), sink = sink_, events = events_]() mutable {
+        name_this_thread("yorl-host-stdout");
         WriterStatus status{WriterStatus::Kind::Clean, {}};
         try {
           // Whatever queued up while the last write ran goes out in one write.
@@ -151,7 +152,6 @@ class Server {
     } catch (const std::system_error& e) {
       return std::unexpected("host stdout writer unavailable: " + thread_error_text(e));
     }
-    name_thread(writer, "yorl-host-stdout");
     // The hook holds only a weak handle, so it never keeps the channel open at shutdown.
     keyboard::global_shortcut().spawn_thread([weak = sender_.downgrade()](std::string line) {
       if (auto live = weak.upgrade()) live->send(std::move(line));
@@ -161,6 +161,7 @@ class Server {
     try {
       std::shared_ptr<ByteSource> source(std::move(input));
       reader = std::thread([this, source, events = events_, intake = intake_] {
+        name_this_thread("yorl-host-stdin");
         const auto flush = [&] {
           intake->run([&] {
             run_held();
@@ -182,12 +183,11 @@ class Server {
       writer.detach();
       return std::unexpected("host stdin reader unavailable: " + thread_error_text(e));
     }
-    name_thread(reader, "yorl-host-stdin");
     try {
       background_sync_ = std::jthread([state = state_, outbound = sender_](std::stop_token stop) {
+        name_this_thread("yorl-host-sync");
         config_sync_rpc::run_background_sync(state, outbound, stop);
       });
-      name_thread(background_sync_, "yorl-host-sync");
     } catch (const std::system_error& e) {
       // Serving goes on without automatic sync; a user-started run still works.
       logging::get(logging::kRpcTarget)->warn("config sync background task unavailable: {}", thread_error_text(e));

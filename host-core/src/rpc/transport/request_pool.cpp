@@ -23,8 +23,12 @@ bool RequestPool::submit(Job job) {
     auto w = std::make_unique<Worker>();
     w->job = std::move(job);
     try {
-      w->thread = std::thread([this, self = w.get()] { work(*self); });
-      ::pthread_setname_np(w->thread.native_handle(), "yorl-host-rpc");
+      // Named by itself before its first job: named from here, it could run
+      // that job under the reader's name.
+      w->thread = std::thread([this, self = w.get()] {
+        ::pthread_setname_np(::pthread_self(), "yorl-host-rpc");
+        work(*self);
+      });
       workers_.push_back(std::move(w));
       return true;
     } catch (const std::system_error&) {
