@@ -1,6 +1,5 @@
 #include "rpc/serve.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/thread_name.hpp"
 #include "core/base/utf8.hpp"
 #include "core/keyboard/global_shortcut.hpp"
 #include "domain/local_terminal/local_terminal.hpp"
@@ -105,13 +105,6 @@ class Intake {
   bool open_ = true;
 };
 
-// Each thread names itself first: named by its starter, it could run a while
-// under the starter's name. Linux keeps 15 bytes of a thread name.
-void name_this_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), cut.c_str());
-}
-
 std::string thread_error_text(const std::system_error& e) { return os_error_text(e.code()); }
 
 class Server {
@@ -127,7 +120,7 @@ class Server {
     std::thread writer;
     try {
       writer = std::thread([rx = std::move(receiver), sink = sink_, events = events_]() mutable {
-        name_this_thread("yorl-host-stdout");
+        base::name_this_thread("yorl-host-stdout");
         WriterStatus status{WriterStatus::Kind::Clean, {}};
         try {
           // Whatever queued up while the last write ran goes out in one write.
@@ -161,7 +154,7 @@ class Server {
     try {
       std::shared_ptr<ByteSource> source(std::move(input));
       reader = std::thread([this, source, events = events_, intake = intake_] {
-        name_this_thread("yorl-host-stdin");
+        base::name_this_thread("yorl-host-stdin");
         const auto flush = [&] {
           intake->run([&] {
             run_held();
@@ -185,7 +178,7 @@ class Server {
     }
     try {
       background_sync_ = std::jthread([state = state_, outbound = sender_](std::stop_token stop) {
-        name_this_thread("yorl-host-sync");
+        base::name_this_thread("yorl-host-sync");
         config_sync_rpc::run_background_sync(state, outbound, stop);
       });
     } catch (const std::system_error& e) {

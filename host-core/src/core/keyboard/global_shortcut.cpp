@@ -1,10 +1,9 @@
 #include "core/keyboard/global_shortcut.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 
+#include "core/base/thread_name.hpp"
 #include "core/logging/logging.hpp"
 
 namespace host::keyboard {
@@ -71,8 +70,10 @@ void GlobalShortcut::spawn_thread(WeakLineSender sender) {
   if (!store_sender(std::move(sender))) return;
   if (thread_started_.exchange(true)) return;
   try {
-    std::thread t([this] { run_hook(); });
-    ::pthread_setname_np(t.native_handle(), std::string(kThreadName.substr(0, 15)).c_str());
+    std::thread t([this] {
+      base::name_this_thread(kThreadName);
+      run_hook();
+    });
     t.detach();
   } catch (const std::system_error& e) {
     thread_started_.store(false);

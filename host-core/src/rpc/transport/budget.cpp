@@ -1,13 +1,12 @@
 #include "rpc/transport/budget.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/base/thread_name.hpp"
 #include "tools/catalog/catalog.hpp"
 
 namespace host::rpc {
@@ -46,8 +45,10 @@ class TimerThread {
 
  private:
   TimerThread() {
-    std::thread t([this] { run(); });
-    ::pthread_setname_np(t.native_handle(), "yorl-host-timer");
+    std::thread t([this] {
+      base::name_this_thread("yorl-host-timer");
+      run();
+    });
     t.detach();
   }
 

@@ -1,8 +1,8 @@
 #include "rpc/transport/request_pool.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
+
+#include "core/base/thread_name.hpp"
 
 namespace host::rpc {
 
@@ -23,10 +23,8 @@ bool RequestPool::submit(Job job) {
     auto w = std::make_unique<Worker>();
     w->job = std::move(job);
     try {
-      // Named by itself before its first job: named from here, it could run
-      // that job under the reader's name.
       w->thread = std::thread([this, self = w.get()] {
-        ::pthread_setname_np(::pthread_self(), "yorl-host-rpc");
+        base::name_this_thread("yorl-host-rpc");
         work(*self);
       });
       workers_.push_back(std::move(w));
