@@ -129,17 +129,34 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
   ggml_tensor* q = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_q, L.self_q_b, h), hd, H, N), pos, sh.n_rot, sh.theta);
   ggml_tensor* k = rope(ctx, ggml_reshape_3d(ctx, linear(ctx, L.self_k, L.self_k_b, h), hd, H, N), pos, sh.n_rot, sh.theta);
   ggml_tensor* v = linear(ctx, L.self_v, L.self_v_b, h);
-  const size_t es = ggml_element_size(kv.k_self);
-  const size_t rows = static_cast<size_t>(kv.n_ctx) * D * es;
-  const size_t off = self_offset(kv, layer, D);
-  ggml_tensor* k_rows = ggml_view_3d(ctx, kv.k_self, D, kv.n_ctx, N, D * es, rows, off);
-  ggml_tensor* v_rows = ggml_view_3d(ctx, kv.v_self, D, kv.n_ctx, N, D * es, rows, off);
-  ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, ggml_reshape_3d(ctx, k, D, 1, N), kv_idx));
-  ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, ggml_reshape_3d(ctx, v, D, 1, N), kv_idx));
-  ggml_tensor* K = ggml_view_4d(ctx, kv.k_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
-  ggml_tensor* V = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
+  ggml_tensor *K = nullptr, *V = nullptr;
+  const bool wide = flash && N == 1 && reads_wide_self(kv, sh);
+  if (wide) {
+    // Attention reads only the padded copies: the new row goes there alone,
+    // rounded as the cache type keeps it, as the per-token graph writes it.
+    auto put = [&](ggml_tensor* t, ggml_tensor* copies) {
+      ggml_tensor* row = ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, 1, 1), 0, 2, 1, 3);  // [hd, 1, H, 1]
+      if (kv.k_self->type != GGML_TYPE_F32) row = ggml_cast(ctx, row, kv.k_self->type);
+      ggml_tensor* all = wide_rows(ctx, copies, kv, layer, kv.n_ctx, 0, kv.n_ctx);
+      ggml_build_forward_expand(gf, ggml_set_rows(ctx, all, pad_head(ctx, row, kv.wide_hd), kv_idx));
+    };
+    put(k, kv.k_self_wide);
+    put(v, kv.v_self_wide);
+    K = wide_rows(ctx, kv.k_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
+    V = wide_rows(ctx, kv.v_self_wide, kv, layer, kv.n_ctx, 0, n_kv);
+  } else {
+    const size_t es = ggml_element_size(kv.k_self);
+    const size_t rows = static_cast<size_t>(kv.n_ctx) * D * es;
+    const size_t off = self_offset(kv, layer, D);
+    ggml_tensor* k_rows = ggml_view_3d(ctx, kv.k_self, D, kv.n_ctx, N, D * es, rows, off);
+    ggml_tensor* v_rows = ggml_view_3d(ctx, kv.v_self, D, kv.n_ctx, N, D * es, rows, off);
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, ggml_reshape_3d(ctx, k, D, 1, N), kv_idx));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, ggml_reshape_3d(ctx, v, D, 1, N), kv_idx));
+    K = ggml_view_4d(ctx, kv.k_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
+    V = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
+  }
   ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, N), 0, 2, 1, 3);  // [hd, 1, H, N]
-  ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash);
+  ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash, wide && on_host(kv.k_self_wide));
   x = ggml_add(ctx, x, linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, N)));
   h = graph::layer_norm(ctx, x, L.norm_cross, L.norm_cross_b);
   x = ggml_add(ctx, x,

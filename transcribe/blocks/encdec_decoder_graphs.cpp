@@ -25,11 +25,18 @@ void put_cross(ggml_context* ctx, ggml_cgraph* gf, const DecoderStack& d, ggml_t
 }
 
 // The final norm, the head and the choice of each column.
-ggml_tensor* choose(ggml_context* ctx, ggml_cgraph* gf, const DecoderStack& d, ggml_tensor* x) {
+// The argmax of the head over x; `logits`, when asked, gets what it chose from.
+ggml_tensor* choose(ggml_context* ctx, ggml_cgraph* gf, const DecoderStack& d, ggml_tensor* x,
+                    ggml_tensor** logits = nullptr) {
   x = graph::layer_norm(ctx, x, d.final_norm, nullptr);
-  ggml_tensor* argmax = ggml_argmax(ctx, matmul(ctx, d.head, x));
+  ggml_tensor* raw = matmul(ctx, d.head, x);
+  ggml_tensor* argmax = ggml_argmax(ctx, raw);
   ggml_set_name(argmax, "step.argmax");
   ggml_set_output(argmax);
+  if (logits != nullptr) {
+    ggml_set_output(raw);
+    *logits = raw;
+  }
   ggml_build_forward_expand(gf, argmax);
   return argmax;
 }
@@ -163,7 +170,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderStack& d, const Decod
   for (size_t l = 0; l < layers.size(); ++l)
     x = decoder_step_layer(ctx, gf, x, layers[l], v, static_cast<int32_t>(l), n_kv, g.pos_id, g.kv_idx, g.mask,
                            nullptr, d.shape, flash);
-  g.argmax = choose(ctx, gf, d, x);
+  g.argmax = choose(ctx, gf, d, x, &g.logits);
   g.graph = gf;
   return g;
 }

@@ -50,6 +50,7 @@ struct StepGraph {
   ggml_tensor* pos_id = nullptr;    // I32 [1]
   ggml_tensor* kv_idx = nullptr;    // I64 [1]
   ggml_tensor* mask = nullptr;      // F16 [n_kv, 1]
+  ggml_tensor* logits = nullptr;    // F32 [V, 1], raw
   ggml_tensor* argmax = nullptr;
   ggml_cgraph* graph = nullptr;
 };

@@ -59,8 +59,8 @@ struct MoonshineSession : EncDecSession {
   std::vector<float> enc_out;  // T_enc · D of the last single run
   int32_t T_enc = 0;
   KvCache cache;
-  // Test seam: the step-graph path that GPU backends take, on any backend.
-  bool force_step_graph = false;
+  // Test seam: the graph rebuilt per token that dumps take.
+  bool force_per_token = false;
 };
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);

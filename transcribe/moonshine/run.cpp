@@ -58,7 +58,7 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
   return TRANSCRIBE_STATUS_OK;
 }
 
-// The GPU path: one step graph, fed a token and a cache row per step.
+// One step graph, fed a token and a cache row per step.
 transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int32_t max_pos, int32_t& n_past,
                                int32_t& last, std::vector<int32_t>& tokens) {
   const int32_t eos = m.hparams.eos_token_id;
@@ -155,7 +155,9 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& m, const fl
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (last != eos) tokens.push_back(last);
-  const bool per_token = (per_token_kind(m.selection.primary_kind) || debug::dump_enabled()) && !s.force_step_graph;
+  // Dumps name each token's stages; otherwise one graph serves every step, as
+  // building and placing one per token cost a sixth of a token on many threads.
+  const bool per_token = debug::dump_enabled() || s.force_per_token;
   if (per_token) {
     while (n_past < max_pos && last != eos) {
       if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;

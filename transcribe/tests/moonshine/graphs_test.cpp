@@ -207,9 +207,7 @@ std::vector<std::vector<float>> decode_each(const Net& n, const Weights& w, KvCa
       test::set(sg.kv_idx, std::vector<int64_t>{i});
       test::set(sg.mask, test::f16_mask(16, i + 1, 1));
       if (ggml_backend_graph_compute(test::cpu_backend(), sg.graph) != GGML_STATUS_SUCCESS) return out;
-      int32_t next = -1;
-      ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-      out.push_back({static_cast<float>(next)});
+      out.push_back(test::get(sg.logits));
       continue;
     }
     Compute t;
@@ -225,7 +223,9 @@ std::vector<std::vector<float>> decode_each(const Net& n, const Weights& w, KvCa
 
 // A cache that keeps its rows and frames padded ahead gives the very same logits
 // as padding every row again at each token, for either cache type and either
-// attention path, and the step graph reads its padded frames alike.
+// attention path; the step graph reads its padded frames and rows alike, and
+// with flash attention, which passes over the keys it masks, gives the logits
+// of the graph built for each token.
 TEST(MoonshineGraphs, PaddedCopiesOfTheCacheChangeNoLogit) {
   Spec s;
   s.pad = 16;
@@ -234,20 +234,28 @@ TEST(MoonshineGraphs, PaddedCopiesOfTheCacheChangeNoLogit) {
   const auto enc = test::ref_encoder(n.weights, s, test::test_audio(100));
   const std::vector<int32_t> tokens{1, 5, 7, 3, 9, 4};
   for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16})
-    for (bool flash : {false, true})
-      for (bool step : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "type " << ggml_type_name(type) << " flash " << flash << " step " << step);
-        KvCache plain, wide;
-        ASSERT_TRUE(plain.init(test::cpu_backend(), 16, 7, s.D, s.Ld, type));
-        ASSERT_TRUE(wide.init(test::cpu_backend(), 16, 7, s.D, s.Ld, type));
-        ASSERT_TRUE(wide.widen(test::cpu_backend(), s.Ld, s.H, 16));
-        const auto want = decode_each(n, b.w, plain, enc, tokens, flash, step);
-        const auto got = decode_each(n, b.w, wide, enc, tokens, flash, step);
-        ASSERT_EQ(want.size(), tokens.size());
-        EXPECT_EQ(got, want);
-        plain.reset();
-        wide.reset();
+    for (bool flash : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << ggml_type_name(type) << " flash " << flash);
+      auto decode = [&](bool padded, bool step) {
+        KvCache kv;
+        EXPECT_TRUE(kv.init(test::cpu_backend(), 16, 7, s.D, s.Ld, type));
+        if (padded) {
+          EXPECT_TRUE(kv.widen(test::cpu_backend(), s.Ld, s.H, 16));
+        }
+        auto out = decode_each(n, b.w, kv, enc, tokens, flash, step);
+        kv.reset();
+        return out;
+      };
+      const auto want = decode(false, false);
+      ASSERT_EQ(want.size(), tokens.size());
+      EXPECT_EQ(decode(true, false), want);
+      const auto step = decode(false, true);
+      ASSERT_EQ(step.size(), tokens.size());
+      EXPECT_EQ(decode(true, true), step);
+      if (flash) {
+        EXPECT_EQ(step, want);
       }
+    }
   // Only a one-sequence cache keeps padded copies, and only once.
   KvCache kv;
   ASSERT_TRUE(kv.init_batched(test::cpu_backend(), 16, 7, s.D, s.Ld, 2, GGML_TYPE_F32));

@@ -43,7 +43,7 @@ TEST(MoonshineRun, SilenceSpellsHelloWorld) {
   ASSERT_NE(e.session, nullptr);
   for (bool step_graph : {false, true}) {
     SCOPED_TRACE(step_graph ? "step graph" : "per token");
-    e.ms().force_step_graph = step_graph;
+    e.ms().force_per_token = !step_graph;
     ASSERT_EQ(e.run(std::vector<float>(16000, 0.0f)), TRANSCRIBE_STATUS_OK);
     EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
     EXPECT_STREQ(transcribe_raw_text(e.session), " hello world");
@@ -68,7 +68,7 @@ TEST(MoonshineRun, DecoderThatNeverEndsStopsAtThePositionCap) {
   Engine e("endless.gguf", test::spelling_weights(s, {{kBos, kHello}, {kHello, kWorld}, {kWorld, kHello}}), s);
   whisper::test::LogCapture log;
   for (bool step_graph : {false, true}) {
-    e.ms().force_step_graph = step_graph;
+    e.ms().force_per_token = !step_graph;
     EXPECT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
     EXPECT_TRUE(transcribe_was_truncated(e.session));
     std::string want;
