@@ -131,6 +131,7 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
   ggml_tensor* v = linear(ctx, L.self_v, L.self_v_b, h);
   ggml_tensor *K = nullptr, *V = nullptr;
   const bool wide = flash && N == 1 && reads_wide_self(kv, sh);
+  const bool strided = wide && on_host(kv.k_self_wide);
   if (wide) {
     // Attention reads only the padded copies: the new row goes there alone,
     // rounded as the cache type keeps it, as the per-token graph writes it.
@@ -138,7 +139,7 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
       ggml_tensor* row = ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, 1, 1), 0, 2, 1, 3);  // [hd, 1, H, 1]
       if (kv.k_self->type != GGML_TYPE_F32) row = ggml_cast(ctx, row, kv.k_self->type);
       ggml_tensor* all = wide_rows(ctx, copies, kv, layer, kv.n_ctx, 0, kv.n_ctx);
-      ggml_build_forward_expand(gf, ggml_set_rows(ctx, all, pad_head(ctx, row, kv.wide_hd), kv_idx));
+      ggml_build_forward_expand(gf, ggml_set_rows(ctx, all, pad_head(ctx, row, kv.wide_hd, strided), kv_idx));
     };
     put(k, kv.k_self_wide);
     put(v, kv.v_self_wide);
@@ -156,7 +157,7 @@ ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
     V = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, D * es, hd * es, rows, off);
   }
   ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, N), 0, 2, 1, 3);  // [hd, 1, H, N]
-  ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash, wide && on_host(kv.k_self_wide));
+  ggml_tensor* a = attention(ctx, qh, K, V, self_mask, hd, sh.hd_pad, flash, strided);
   x = ggml_add(ctx, x, linear(ctx, L.self_out, L.self_out_b, ggml_reshape_2d(ctx, a, D, N)));
   h = graph::layer_norm(ctx, x, L.norm_cross, L.norm_cross_b);
   x = ggml_add(ctx, x,
