@@ -67,6 +67,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.nodes = nodes;
     s.work_scale = scale;
     s.cap = cap;
+    s.fitted = fitted;
     s.counts = counts_up_to(cap);
     s.us.assign(s.counts.size(), 0.0);
     s.best = nearest(s.counts, fitted);
@@ -99,14 +100,16 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
 size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
   // Where the graph computed most often does best at one or two threads, the
   // other work here takes the cores, and a rarely computed graph, say an
-  // encoder once a run, uses at most twice as many.
+  // encoder once a run, uses at most twice as many; one whose nodes are too
+  // small to share, say a decoder's first step, no more than the loop.
   const Shape* most = &s;
   for (const Shape& o : shapes_)
     if (o.calls > most->calls) most = &o;
   if (most == &s || most->calls < kSettledCalls || s.calls * kRarer > most->calls) return level;
   const int32_t most_best = most->counts[most->best];
   if (most_best > 2) return level;
-  while (level > 0 && s.counts[level] > 2 * most_best) --level;
+  const int32_t limit = s.fitted > 1 ? 2 * most_best : most_best;
+  while (level > 0 && s.counts[level] > limit) --level;
   return level;
 }
 

@@ -37,6 +37,7 @@ class ThreadChoice {
     int32_t nodes = 0;
     int32_t work_scale = 0;  // log2 of the graph's work
     int32_t cap = 0;
+    int32_t fitted = 1;  // the count its size suggests
     std::vector<int32_t> counts;
     std::vector<double> us;  // a running mean per count; 0 until timed
     size_t best = 0;

@@ -18,18 +18,22 @@ namespace bk = transcribe::backend;
 
 namespace {
 
-// Two graph shapes of different sizes, never computed: only their nodes are read.
+// Graph shapes of different sizes, never computed: only their nodes are read.
+// A decoder's first step is as small as its token graph, with one node more.
 struct Graphs {
   ggml_context* ctx = nullptr;
   ggml_cgraph* token = nullptr;
+  ggml_cgraph* first = nullptr;
   ggml_cgraph* encoder = nullptr;
   Graphs() {
-    ggml_init_params ip{64 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{64 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     token = ggml_new_graph(ctx);
+    first = ggml_new_graph(ctx);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1);
     for (int i = 0; i < 4; ++i) x = ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512), ggml_norm(ctx, x, 1e-5f));
     ggml_build_forward_expand(token, x);
+    ggml_build_forward_expand(first, ggml_soft_max(ctx, x));
     encoder = ggml_new_graph(ctx);
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
@@ -202,23 +206,28 @@ TEST(ThreadChoice, TheFirstComputeAfterAPauseLeavesTheCountInUse) {
 
 TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne) {
   Graphs gs;
-  // An encoder once a run of a hundred tokens. Busy: past one thread every
-  // barrier waits for a parked one, and the encoder's own count is still
-  // where it started. Idle: the loop does best on eight, and nothing limits it.
+  // An encoder and a first step once a run of a hundred tokens. Busy: past one
+  // thread every barrier waits for a parked one, and their own counts are
+  // still where they started; the first step, too small to share, keeps to
+  // the loop's one thread. Idle: the loop does best on eight, and nothing
+  // limits the encoder.
   for (const bool busy : {true, false}) {
     Choice choice;
     auto token = busy ? std::function<double(int32_t)>([](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; })
                       : valley(8);
-    std::vector<int32_t> encoder;
+    std::vector<int32_t> encoder, first;
     for (int run = 0; run < 6; ++run) {
       encoder.push_back(compute(choice, gs.encoder, 16, 16, valley(16)));
+      first.push_back(compute(choice, gs.first, 16, 1, valley(4)));
       drive(choice, gs.token, 16, 1, 100, token);
     }
     for (size_t run = 1; run < encoder.size(); ++run) {
-      if (busy)
+      if (busy) {
         EXPECT_LE(encoder[run], 2) << run;
-      else
+        EXPECT_EQ(first[run], 1) << run;
+      } else {
         EXPECT_GE(encoder[run], 8) << run;  // its own probes go down to eight
+      }
     }
   }
 }
