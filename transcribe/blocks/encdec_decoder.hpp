@@ -74,8 +74,9 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
                            bool flash, LayerTaps* taps = nullptr);
 
 // Layer l over one token of each of N sequences, x [D, N]: keys and values go to
-// the rows kv_idx (I64 [1, N]); attention reads the first n_kv rows under
-// self_mask [n_kv, 1, 1, N] and the cross frames under cross_mask (or none).
+// the rows kv_idx (I64 [1, N]), of the padded copies alone where flash attention
+// reads those; attention reads the first n_kv rows under self_mask
+// [n_kv, 1, 1, N] and the cross frames under cross_mask (or none).
 ggml_tensor* decoder_step_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayer& L,
                                 const KvView& kv, int32_t layer, int32_t n_kv, ggml_tensor* pos, ggml_tensor* kv_idx,
                                 ggml_tensor* self_mask, ggml_tensor* cross_mask, const DecoderShape& sh, bool flash);

@@ -24,8 +24,8 @@ void put_cross(ggml_context* ctx, ggml_cgraph* gf, const DecoderStack& d, ggml_t
     write_cross(ctx, gf, enc, layers[l].cross_k, layers[l].cross_v, v, static_cast<int32_t>(l));
 }
 
-// The final norm, the head and the choice of each column.
-// The argmax of the head over x; `logits`, when asked, gets what it chose from.
+// The final norm, the head and the choice of each column; `logits`, when
+// asked, gets the head's output the choice was made from.
 ggml_tensor* choose(ggml_context* ctx, ggml_cgraph* gf, const DecoderStack& d, ggml_tensor* x,
                     ggml_tensor** logits = nullptr) {
   x = graph::layer_norm(ctx, x, d.final_norm, nullptr);
