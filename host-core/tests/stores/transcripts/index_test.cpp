@@ -266,6 +266,10 @@ TEST_F(TranscriptIndexTest, HoldsTheFilesOfAFewSessionsOnly) {
     ids.push_back("held-" + std::to_string(i));
     ASSERT_TRUE(append_messages(data(), ids.back(), "T0", msg("m1", "a")));
   }
+  // Sessions that other tests in this process read may still hold files: reading
+  // these once lets those go, so the count below is of these alone.
+  for (const auto& id : ids) ASSERT_TRUE(cached_transcript(data(), id));
+  for (const auto& id : ids) evict_cached_index(id);
   const std::size_t before = open_files();
   for (const auto& id : ids) {
     auto cached = cached_transcript(data(), id);
