@@ -74,6 +74,8 @@ bool DecoderKvCache::widen(ggml_backend_t backend, int32_t L, int32_t H, int32_t
     drop_wide(*this);
     return false;
   }
+  // A step attends over rows not yet written, masked: they hold zeros, as the plain cache's do.
+  ggml_backend_buffer_clear(wide_buffer, 0);
   wide_frames = n_cross;
   wide_hd = hd_pad;
   heads = H;
