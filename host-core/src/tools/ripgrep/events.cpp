@@ -115,7 +115,7 @@ class Reader {
 
   // Any value, checked and passed over without recursion.
   bool skip_value() {
-    std::vector<char> open;  // the containers entered, '{' or '['
+    Nesting open;  // the containers entered, '{' or '['
     for (;;) {
       ws();
       if (p_ == end_) return false;
@@ -150,6 +150,29 @@ class Reader {
   }
 
  private:
+  // The containers a skipped value has open. rg's values nest two or three deep, so the
+  // heap is touched only past that.
+  class Nesting {
+   public:
+    bool empty() const { return size_ == 0; }
+    char back() const { return size_ <= kInline ? inline_[size_ - 1] : deep_.back(); }
+    void push_back(char c) {
+      if (size_ < kInline) inline_[size_] = c;
+      else deep_.push_back(c);
+      ++size_;
+    }
+    void pop_back() {
+      if (size_ > kInline) deep_.pop_back();
+      --size_;
+    }
+
+   private:
+    static constexpr std::size_t kInline = 16;
+    char inline_[kInline];
+    std::vector<char> deep_;  // the containers past the first kInline
+    std::size_t size_ = 0;
+  };
+
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   static bool is_plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
@@ -227,7 +250,7 @@ class Reader {
   bool member_key() { return string(nullptr) && eat(':'); }
 
   // After a value inside the open containers: a comma and the next member, or the closers.
-  bool after_value(std::vector<char>& open) {
+  bool after_value(Nesting& open) {
     while (!open.empty()) {
       const char kind = open.back();
       if (eat(',')) return kind == '{' ? member_key() : true;

@@ -20,15 +20,31 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
 
-struct Hit {
-  std::uint64_t number = 0;
-  std::string text;                // as reported, without its line end, not yet cut
-  std::optional<std::string> raw;  // the line's bytes when rg gave them in place of text
+// A stretch of a record's `bytes`.
+struct Span {
+  std::size_t offset = 0;
+  std::size_t size = 0;
 };
 
+struct Hit {
+  std::uint64_t number = 0;
+  Span text;                // as reported, without its line end, not yet cut
+  std::optional<Span> raw;  // the line's bytes when rg gave them in place of text
+};
+
+// The texts of a file's hits share one buffer: a search can gather tens of thousands of
+// hits, and one allocation each was a large part of reading them.
 struct FileRecord {
   bool denied = false;  // reported, but never shown
   std::vector<Hit> hits;
+  std::string bytes;
+
+  Span keep(std::string_view part) {
+    Span span{bytes.size(), part.size()};
+    bytes.append(part);
+    return span;
+  }
+  std::string_view at(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
 };
 
 using Records = std::map<std::string, FileRecord>;
@@ -46,7 +62,9 @@ class EventSink {
   EventSink(const GrepSearchParams& params, Records& records) : params_(params), records_(records) {}
 
   void take(std::string_view line) {
-    line = base::trim(line);
+    // rg's lines are an object and a line end; only other text needs the Unicode trim.
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (!line.starts_with('{') || !line.ends_with('}')) line = base::trim(line);
     if (line.empty()) return;
     if (!reader_.read(line)) return;
     const ripgrep_detail::MatchEvent& event = reader_.event();
@@ -63,10 +81,10 @@ class EventSink {
     if (last_->denied) return;
     Hit hit{event.line_number, {}, {}};
     if (event.has_text) {
-      hit.text = without_line_end(event.text);
+      hit.text = last_->keep(without_line_end(event.text));
     } else if (event.has_bytes) {
       // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
-      if (auto raw = base::base64_decode(event.bytes)) hit.raw = std::string(without_line_end(*raw));
+      if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
     }
     last_->hits.push_back(std::move(hit));
   }
@@ -113,11 +131,11 @@ std::vector<GrepLine> confirmed_lines(fs::Filesystem& fs, const std::string& anc
   if (!at) return kept;
   std::vector<ripgrep_detail::ReportedLine> reported;
   reported.reserve(record.hits.size());
-  for (const Hit& hit : record.hits) reported.push_back({hit.number, hit.raw ? *hit.raw : hit.text});
+  for (const Hit& hit : record.hits) reported.push_back({hit.number, record.at(hit.raw ? *hit.raw : hit.text)});
   auto confirmed = ripgrep_detail::confirm_lines(fs, *at, reported);
   if (!confirmed) return kept;
   for (std::size_t i = 0; i < record.hits.size(); ++i) {
-    if (confirmed->holds[i]) kept.push_back(make_grep_line(record.hits[i].number, record.hits[i].text));
+    if (confirmed->holds[i]) kept.push_back(make_grep_line(record.hits[i].number, record.at(record.hits[i].text)));
   }
   return kept;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tools/ripgrep/events.hpp"
 
@@ -32,8 +34,20 @@ std::optional<Members> through_value_tree(std::string_view line) {
   return e;
 }
 
+// A skipped member nested `depth` containers deep, alternating arrays and objects; with
+// `wrong_closer` one closer deep inside is the other kind.
+std::string nested_line(int depth, bool wrong_closer) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    const bool array = i % 2 == 0;
+    open += array ? "[" : "{\"k\":";
+    close.insert(0, (wrong_closer && i == depth - 3) ? (array ? "}" : "]") : (array ? "]" : "}"));
+  }
+  return R"({"type":"match","data":{"path":{"text":"deep"},"x":)" + open + "1" + close + "}}";
+}
+
 TEST(RgEvents, AgreesWithTheValueTree) {
-  const char* lines[] = {
+  std::vector<std::string> lines = {
       R"({"type":"match","data":{"path":{"text":"src/a.cc"},"lines":{"text":"int x;\n"},"line_number":12,)"
       R"("absolute_offset":100,"submatches":[{"match":{"text":"x"},"start":4,"end":5}]}})",
       R"({"type":"begin","data":{"path":{"text":"a"}}})",
@@ -71,8 +85,13 @@ TEST(RgEvents, AgreesWithTheValueTree) {
       R"(["type","match"])",
       "",
   };
+  // Around the depth where the reader stops keeping its containers inline.
+  for (int depth : {15, 16, 17, 18, 40}) {
+    lines.push_back(nested_line(depth, false));
+    lines.push_back(nested_line(depth, true));
+  }
   MatchEventReader reader;  // one for all lines: nothing of one line may stay for the next
-  for (const char* line : lines) {
+  for (const std::string& line : lines) {
     const bool read = reader.read(line);
     const MatchEvent& got = reader.event();
     auto want = through_value_tree(line);
