@@ -13,6 +13,11 @@ ggml_tensor* set_name(ggml_tensor* t, const char* name) {
     return t;
 }
 
+ggml_tensor* keep_input(ggml_tensor* t) {
+    ggml_set_output(t);
+    return t;
+}
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), weight);
     return bias != nullptr ? ggml_add(ctx, y, bias) : y;

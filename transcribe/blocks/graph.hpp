@@ -14,6 +14,11 @@ namespace graph {
 // Names the tensor; a null tensor is passed through unnamed.
 ggml_tensor* set_name(ggml_tensor* t, const char* name);
 
+// An input set once and read by every later compute of the same graph. The allocator
+// hands an input's memory to later nodes once its last reader has run, so a second
+// compute would read their results; an output's memory it never hands on.
+ggml_tensor* keep_input(ggml_tensor* t);
+
 // Normalisation over dimension 0 (eps 1e-5), times weight, plus bias if given.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 

@@ -106,7 +106,9 @@ void build_step_graph_batched(BatchedStepGraph& out, ggml_context* ctx, const Wh
     out.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), "step.pos_ids");
     out.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_seq), "step.kv_idx");
     out.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_seq), "step.self_mask");
-    out.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, n_seq), "step.cross_mask");
+    // Set once when the graph is built; the steps set only the inputs above.
+    out.cross_mask =
+        graph::keep_input(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, n_seq), "step.cross_mask"));
     out.graph = kit::new_graph(ctx, kBatchedStepNodes);
     if (out.graph == nullptr) return;
 

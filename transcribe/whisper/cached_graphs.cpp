@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph.hpp"
 #include "core/log.hpp"
 #include "whisper/decoder_block.hpp"
 #include "whisper/graph_kit.hpp"
@@ -196,7 +197,8 @@ void build_step_graph(StepGraph& out, ggml_context* ctx, const WhisperWeights& w
     out.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     ggml_tensor* cross16 = nullptr;
     if (T_enc < cap) {
-        out.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cap, 1), "step.cross_mask");
+        // Set once a run; the steps set only the inputs above.
+        out.cross_mask = graph::keep_input(input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cap, 1), "step.cross_mask"));
         cross16 = ggml_cast(ctx, out.cross_mask, GGML_TYPE_F16);
     }
     out.graph = kit::new_graph(ctx, kGraphNodes);

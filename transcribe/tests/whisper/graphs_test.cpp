@@ -129,7 +129,7 @@ TEST_F(WhisperGraphs, CachedDecodingMatchesReference) {
                 c.compute(g.graph);
                 expect_close(get(g.output), ref_log, tol);
             }
-            {  // the fourth token through the reusable step graph
+            {  // the fourth and fifth tokens through one step graph; the cross mask is set once
                 Compute c;
                 StepGraph g;
                 build_step_graph(g, c.ctx, bound.w, hp, kv, spec.T, 6, flash);
@@ -144,6 +144,13 @@ TEST_F(WhisperGraphs, CachedDecodingMatchesReference) {
                 set(g.cross_mask, cross);
                 c.compute(g.graph);
                 expect_close(get(g.logits), ref_raw, tol, 3 * spec.V);
+                set(g.token_id, std::vector<int32_t>{63});
+                set(g.pos_id, std::vector<int32_t>{4});
+                set(g.kv_idx, std::vector<int64_t>{4});
+                m[4] = 0.0f;
+                set_f16(g.self_mask, m);
+                c.compute(g.graph);
+                expect_close(get(g.logits), ref_raw, tol, 4 * spec.V);
             }
             {  // the fifth token through the cached decoder, raw logits, no causal mask
                 Compute c;
@@ -192,6 +199,7 @@ TEST_F(WhisperGraphs, BatchedStepsMatchSeparateSequences) {
     build_step_graph_batched(g, c.ctx, bound.w, hp, kv, spec.T, 6, 2, true);
     ASSERT_NE(g.graph, nullptr);
     c.allocate(g.graph);
+    set_f16(g.cross_mask, std::vector<float>(12, 0.0f));  // once, as the batch decoder sets it
     for (int32_t pos = 0; pos < 3; ++pos) {
         SCOPED_TRACE(pos);
         set(g.token_ids, std::vector<int32_t>{seqs[0][pos], seqs[1][pos]});
@@ -200,7 +208,6 @@ TEST_F(WhisperGraphs, BatchedStepsMatchSeparateSequences) {
         std::vector<float> self(2 * spec.T, kHidden);
         for (int s = 0; s < 2; ++s) std::fill(self.begin() + s * spec.T, self.begin() + s * spec.T + pos + 1, 0.0f);
         set_f16(g.self_mask, self);
-        set_f16(g.cross_mask, std::vector<float>(12, 0.0f));
         c.compute(g.graph);
         const auto logits = get(g.logits);
         expect_close(std::vector<float>(logits.begin(), logits.begin() + spec.V), ref_a, 1e-4, pos * spec.V);
