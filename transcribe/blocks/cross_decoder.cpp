@@ -229,9 +229,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, c
   g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
   g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
   g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B), "step.self_mask");
-  g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, B), "step.cross_mask");
-  // Uploaded once for every step of the graph: kept out of the allocator's reuse.
-  ggml_set_output(g.cross_mask);
+  // Uploaded once for every step of the graph.
+  g.cross_mask = graph::keep_input(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, B), "step.cross_mask"));
   g.graph = new_graph(ctx, 16384);
   if (g.graph == nullptr) return g;
   ggml_tensor* x = embed(ctx, d, g.token_ids, g.pos_ids, nullptr);

@@ -188,9 +188,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderStack&
   g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq), "step.pos_ids");
   g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_seq), "step.kv_idx");
   g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n_seq), "step.self_mask");
-  g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, n_seq), "step.cross_mask");
-  // Uploaded once for every step: kept out of the allocator's reuse.
-  ggml_set_output(g.cross_mask);
+  // Uploaded once for every step of the graph.
+  g.cross_mask = graph::keep_input(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_max, 1, 1, n_seq), "step.cross_mask"));
   ggml_cgraph* gf = new_graph(ctx, 16384);
   if (gf == nullptr) return g;
   const KvView v = cache_view(kv, T_max, n_seq);
