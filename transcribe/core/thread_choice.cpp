@@ -49,6 +49,12 @@ size_t nearest(const std::vector<int32_t>& counts, int32_t n) {
   return at;
 }
 
+// The calls a probe at a count timed at `slow` waits where the count in use takes `fast`.
+int64_t costly_wait(double slow, double fast) {
+  const double extra = kCallsPerExtraTime * (slow / fast - 1);
+  return static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
+}
+
 }  // namespace
 
 int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted) {
@@ -70,6 +76,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.fitted = fitted;
     s.counts = counts_up_to(cap);
     s.us.assign(s.counts.size(), 0.0);
+    s.not_before.assign(s.counts.size(), 0);
     s.best = nearest(s.counts, fitted);
     s.next_probe[0] = s.next_probe[1] = 1;
     shapes_.push_back(std::move(s));
@@ -80,8 +87,8 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   level_ = s.best;
   s.calls += 1;
   // A probe waits until the count in use has a time to be measured against.
-  const bool due_up = s.best + 1 < s.counts.size() && s.calls > s.next_probe[1];
-  const bool due_down = s.best > 0 && s.calls > s.next_probe[0];
+  const bool due_up = s.best + 1 < s.counts.size() && s.calls > s.next_probe[1] && s.calls > s.not_before[s.best + 1];
+  const bool due_down = s.best > 0 && s.calls > s.next_probe[0] && s.calls > s.not_before[s.best - 1];
   if ((due_up || due_down) && s.us[s.best] > 0) {
     const bool up = due_up && (s.up || !due_down);
     level_ = up ? s.best + 1 : s.best - 1;
@@ -133,6 +140,7 @@ void ThreadChoice::record(int64_t us) {
   // smooths its times, and one long stall moves it by a bounded step.
   const bool timed_before = mean > 0;
   const bool steady = timed_before && s.last == level_;
+  const bool stalled = steady && t > 4 * mean;
   mean = steady ? mean + kWeight * (std::min(t, 4 * mean) - mean) : t;
   s.last = level_;
   const size_t was = s.best;
@@ -140,6 +148,7 @@ void ThreadChoice::record(int64_t us) {
     const int dir = level_ > s.best ? 1 : 0;
     if (mean < s.us[s.best]) {
       s.best = level_;
+      s.taken_at = s.calls;
       s.gap[dir] = 2;  // keep climbing the same way soon
       s.up = dir == 1;
       s.next_probe[0] = s.next_probe[1] = s.calls + 1;
@@ -148,10 +157,10 @@ void ThreadChoice::record(int64_t us) {
       // before is known to be that slow, or a larger one whose threads an
       // earlier compute, of any graph, had already started.
       const bool believed = timed_before || (dir == 1 && started_before);
-      const double extra = believed ? kCallsPerExtraTime * (mean / s.us[s.best] - 1) : 0;
-      const auto costly = static_cast<int64_t>(std::min(static_cast<double>(kMaxCostlyGap), std::ceil(extra)));
+      const int64_t costly = believed ? costly_wait(mean, s.us[s.best]) : 0;
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
+      s.not_before[level_] = s.calls + costly;
     }
   }
   // The count in use grew slower than one measured before: take that one up
@@ -160,6 +169,10 @@ void ThreadChoice::record(int64_t us) {
     for (size_t i = 0; i < s.us.size(); ++i)
       if (s.us[i] > 0 && s.us[i] < s.us[s.best]) s.best = i;
     if (s.best != was) {
+      // A count just taken up that already stalls is a lottery under a full
+      // machine, not one slow compute: it waits as a costly probe does.
+      if (stalled && s.calls - s.taken_at < kSettledCalls) s.not_before[was] = s.calls + costly_wait(t, s.us[s.best]);
+      s.taken_at = s.calls;
       s.gap[0] = s.gap[1] = 2;
       s.next_probe[0] = s.next_probe[1] = s.calls + 1;
     }

@@ -158,6 +158,33 @@ TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
   }
 }
 
+TEST(ThreadChoice, ACountThatStallsStaysRareThoughSomeOfItsComputesAreFast) {
+  Graphs gs;
+  // A full machine: one and two threads are about as fast, two the more uneven, so
+  // the faster of them keeps changing. At four or more a compute often finds one of
+  // its threads parked at some barrier and takes fifty times as long; the others are
+  // as fast as two.
+  Choice choice;
+  uint32_t seed = 1;
+  auto uniform = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+  };
+  double total = 0;
+  int far = 0;
+  drive(choice, gs.token, 16, 1, 2000, [&](int32_t n) {
+    far += n > 2;
+    const double t = n == 1 ? 9000.0 + 5000.0 * uniform()
+                     : n == 2 ? 3000.0 + 16000.0 * uniform()
+                              : (uniform() < 0.4 ? 500000.0 : 8000.0);
+    total += t;
+    return t;
+  });
+  // Each count above two may be tried a few times before it stalls.
+  EXPECT_LE(far, 30);
+  EXPECT_LE(total, 1.2 * 2000 * 11500.0);  // one thread's mean, 2000 times
+}
+
 TEST(ThreadChoice, ACountSlowOnlyAtItsFirstComputeIsTakenUpSoon) {
   Graphs gs;
   // An earlier graph started four threads; the first compute at a larger count
