@@ -26,6 +26,13 @@ constexpr double kCallsPerExtraTime = 100;
 constexpr int64_t kMaxCostlyGap = 4096;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
+// A compute this many times as long as the count in use takes stalled, say while
+// threads that had slept woke. One stall moves a mean by a bounded step.
+constexpr double kStall = 4;
+// One this many times as long had a thread parked by the other work on the machine
+// at some barrier: at that count the next compute is a lottery, whatever count the
+// session turns to meanwhile.
+constexpr double kParked = 16;
 // A thread waiting for work polls for some 0.8 ms before it sleeps in the
 // kernel (kBarrierSpins): after a pause longer than this every thread has to
 // be woken.
@@ -140,8 +147,8 @@ void ThreadChoice::record(int64_t us) {
   // smooths its times, and one long stall moves it by a bounded step.
   const bool timed_before = mean > 0;
   const bool steady = timed_before && s.last == level_;
-  const bool stalled = steady && t > 4 * mean;
-  mean = steady ? mean + kWeight * (std::min(t, 4 * mean) - mean) : t;
+  const bool parked = steady && t > kParked * mean;
+  mean = steady ? mean + kWeight * (std::min(t, kStall * mean) - mean) : t;
   s.last = level_;
   const size_t was = s.best;
   if (level_ != s.best) {
@@ -160,7 +167,7 @@ void ThreadChoice::record(int64_t us) {
       const int64_t costly = believed ? costly_wait(mean, s.us[s.best]) : 0;
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
-      s.not_before[level_] = s.calls + costly;
+      if (mean > kParked * s.us[s.best]) s.not_before[level_] = s.calls + costly;
     }
   }
   // The count in use grew slower than one measured before: take that one up
@@ -169,9 +176,9 @@ void ThreadChoice::record(int64_t us) {
     for (size_t i = 0; i < s.us.size(); ++i)
       if (s.us[i] > 0 && s.us[i] < s.us[s.best]) s.best = i;
     if (s.best != was) {
-      // A count just taken up that already stalls is a lottery under a full
-      // machine, not one slow compute: it waits as a costly probe does.
-      if (stalled && s.calls - s.taken_at < kSettledCalls) s.not_before[was] = s.calls + costly_wait(t, s.us[s.best]);
+      // A count just taken up whose threads get parked is a lottery, not one slow
+      // compute: it waits as a costly probe does.
+      if (parked && s.calls - s.taken_at < kSettledCalls) s.not_before[was] = s.calls + costly_wait(t, s.us[s.best]);
       s.taken_at = s.calls;
       s.gap[0] = s.gap[1] = 2;
       s.next_probe[0] = s.next_probe[1] = s.calls + 1;

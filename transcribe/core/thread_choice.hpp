@@ -43,9 +43,9 @@ class ThreadChoice {
     size_t best = 0;
     int64_t calls = 0;
     int64_t next_probe[2] = {0, 0};  // the first call to probe below and above at
-    // Per count, the first call it may be probed at again after a costly probe: kept
-    // when the count in use changes, so two counts taking turns as the fastest do not
-    // try a far slower one each time they swap.
+    // Per count, the first call it may be probed at again after a thread of it was
+    // parked: kept when the count in use changes, so two counts taking turns as the
+    // fastest do not try it each time they swap.
     std::vector<int64_t> not_before;
     int64_t taken_at = 0;     // the call at which the count in use was taken up
     int64_t gap[2] = {2, 2};  // calls between probes below and above
