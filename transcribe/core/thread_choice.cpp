@@ -155,10 +155,9 @@ void ThreadChoice::record(int64_t us) {
     const int dir = level_ > s.best ? 1 : 0;
     if (mean < s.us[s.best]) {
       s.best = level_;
-      s.taken_at = s.calls;
+      s.taken_up();
       s.gap[dir] = 2;  // keep climbing the same way soon
       s.up = dir == 1;
-      s.next_probe[0] = s.next_probe[1] = s.calls + 1;
     } else {
       // A count's first compute also starts its threads: only a count timed
       // before is known to be that slow, or a larger one whose threads an
@@ -179,9 +178,8 @@ void ThreadChoice::record(int64_t us) {
       // A count just taken up whose threads get parked is a lottery, not one slow
       // compute: it waits as a costly probe does.
       if (parked && s.calls - s.taken_at < kSettledCalls) s.not_before[was] = s.calls + costly_wait(t, s.us[s.best]);
-      s.taken_at = s.calls;
+      s.taken_up();
       s.gap[0] = s.gap[1] = 2;
-      s.next_probe[0] = s.next_probe[1] = s.calls + 1;
     }
   }
 }

@@ -52,6 +52,12 @@ class ThreadChoice {
     bool up = true;           // the direction of the next probe
     size_t last = SIZE_MAX;   // the level of the shape's previous compute
     bool warm = false;        // its previous compute found its threads awake
+
+    // The count in use has just changed: the counts about it are probed soon.
+    void taken_up() {
+      taken_at = calls;
+      next_probe[0] = next_probe[1] = calls + 1;
+    }
   };
 
   // The level of `s` to compute at, within what the most computed graph has
