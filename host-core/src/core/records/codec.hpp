@@ -225,11 +225,19 @@ inline std::size_t reserve_for(std::size_t count, std::size_t element_size) {
 // ---- scalar kinds ----
 
 template <>
-struct Codec<std::string> : detail::ScalarText<std::string, Codec<std::string>> {
+struct Codec<std::string> {
   static std::string expecting() { return "a string"; }
   static FromValue<std::string> from_value(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     return std::unexpected(invalid_type(describe_value(v), expecting()));
+  }
+  // A string is read straight from the text; anything else fails as on the value path.
+  static Decoded<std::string> from_text(TextReader& r) {
+    if (auto c = r.peek(); c && *c == '"') {
+      r.eat();
+      return r.string_body();
+    }
+    return detail::scalar_from_text<std::string>(r);
   }
   static Json to_value(const std::string& s) { return s; }
 };

@@ -63,6 +63,19 @@ std::size_t escaped_size(unsigned char c) {
   }
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+template <typename N>
+void append_integer(std::string& out, N n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 std::size_t json_string_size(std::string_view text) {
   std::size_t n = 2;
   for (char ch : text) n += escaped_size(static_cast<unsigned char>(ch));
@@ -88,8 +101,15 @@ std::size_t plain_words_end(std::string_view text, std::size_t i) {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
+  std::size_t i = plain_words_end(text, 0);
+  while (i < text.size() && escaped_size(static_cast<unsigned char>(text[i])) == 1) i = plain_words_end(text, i + 1);
+  if (i == text.size()) {  // nothing to escape, as for nearly every name and most values
+    out.append(text);
+    out += '"';
+    return;
+  }
   std::size_t plain = 0;  // start of the run of characters written as they are
-  for (std::size_t i = 0; (i = plain_words_end(text, i)) < text.size(); ++i) {
+  for (; (i = plain_words_end(text, i)) < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (escaped_size(c) == 1) continue;
     out.append(text.substr(plain, i - plain));
@@ -127,8 +147,11 @@ std::size_t json_text_size(const nlohmann::json& value) {
     case T::discarded: return 4;
     case T::binary: return is_encoded_text(value) ? value.get_binary().size() : 4;
     case T::boolean: return value.get<bool>() ? 4 : 5;
-    case T::number_integer: return std::to_string(value.get<std::int64_t>()).size();
-    case T::number_unsigned: return std::to_string(value.get<std::uint64_t>()).size();
+    case T::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      return (n < 0 ? 1 : 0) + decimal_digits(n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n));
+    }
+    case T::number_unsigned: return decimal_digits(value.get<std::uint64_t>());
     case T::number_float: return float_text(value.get<double>()).size();
     case T::string: return json_string_size(value.get_ref<const std::string&>());
     case T::array: {
@@ -138,7 +161,8 @@ std::size_t json_text_size(const nlohmann::json& value) {
     }
     case T::object: {
       std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
-      for (const auto& [name, member] : value.items()) n += json_string_size(name) + 1 + json_text_size(member);
+      for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>())
+        n += json_string_size(name) + 1 + json_text_size(member);
       return n;
     }
   }
@@ -156,8 +180,8 @@ void write_value(std::string& out, J& value) {
     case T::null:
     case T::discarded: out += "null"; break;
     case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case T::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+    case T::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
     case T::number_float: out += float_text(v.get<double>()); break;
     case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
     case T::binary:
@@ -183,7 +207,9 @@ void write_value(std::string& out, J& value) {
     case T::object: {
       out += '{';
       bool first = true;
-      for (auto&& [name, member] : value.items()) {
+      // The map itself: nlohmann's items() view builds a proxy with a string per member.
+      using Object = std::conditional_t<std::is_const_v<J>, const nlohmann::json::object_t, nlohmann::json::object_t>;
+      for (auto& [name, member] : value.template get_ref<Object&>()) {
         if (!first) out += ',';
         first = false;
         append_json_string(out, name);

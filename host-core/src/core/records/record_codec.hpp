@@ -258,18 +258,20 @@ struct Codec<R> {
 
   static Json to_value(const R& record) {
     Json out = Json::object();
+    // Members are mostly declared in name order: a hint at the end places each without a search.
+    auto& object = out.get_ref<Json::object_t&>();
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& member = record.*field.member;
       if (!field.written) return;
       if (!detail::present(member)) {
-        if (field.write_null) out[std::string(field.name)] = nullptr;
+        if (field.write_null) object.emplace_hint(object.end(), std::string(field.name), nullptr);
         return;
       }
       if constexpr (std::equality_comparable<M>) {
         if (!field.write_fallback && member == field.fallback) return;
       }
-      out[std::string(field.name)] = Codec<M>::to_value(member);
+      object.emplace_hint(object.end(), std::string(field.name), Codec<M>::to_value(member));
     });
     if constexpr (detail::CatchAllRecord<R>) {
       for (const auto& [name, kept] : record.*RecordTraits<R>::catch_all)
