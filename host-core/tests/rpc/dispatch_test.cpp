@@ -29,6 +29,11 @@ state::StateHandle fresh_state(const std::string& data_dir) {
   return std::make_shared<state::SharedState>(std::move(*built));
 }
 
+RpcResult as_value(RpcResult result) {
+  if (result && records::is_encoded_text(*result)) *result = nlohmann::json::parse(records::to_json_text(*result));
+  return result;
+}
+
 // Handlers that answer with their own tag and the method name they were given.
 auto tag(const char* name) {
   return [name](Call& call, const RawParams&) -> Reply { return nlohmann::json{{"by", name}, {"method", call.method}}; };
@@ -45,9 +50,10 @@ class Dispatch : public ::testing::Test {
     table.add_prefix("goals.", unlocked, tag("goals-route"));
     table.add_prefix("project.group.", unlocked, tag("group-route"));
   }
+  // An answer written as text is read back as the shell reads it.
   RpcResult call(const std::string& method, nlohmann::json params = nlohmann::json::object()) {
     RequestContext ctx{state, {}, {}};
-    return dispatch_request(table, ctx, method, std::move(params));
+    return as_value(dispatch_request(table, ctx, method, std::move(params)));
   }
   void handshake() { ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}})); }
 
@@ -346,8 +352,9 @@ TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillComm
 TEST_F(RequestTask, ResultWithinBudgetIsAnswered) {
   handshake();
   auto run = run_with_budget(table, state, {}, "app.health", nlohmann::json::object(), 60000);
-  ASSERT_TRUE(run.result);
-  EXPECT_EQ((*run.result)["ok"], true);
+  auto result = as_value(std::move(run.result));
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true);
 }
 
 TEST_F(RequestTask, HandlerThatEndsPastItsDeadlineAnswersTimeout) {

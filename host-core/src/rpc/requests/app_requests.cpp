@@ -9,6 +9,7 @@
 #include "core/fs/fs.hpp"
 #include "domain/providers/repository.hpp"
 #include "core/records/codec.hpp"
+#include "core/records/encoded_record.hpp"
 #include "rpc/transport/params.hpp"
 #include "rpc/transport/results.hpp"
 #include "rpc/requests/workspace_requests.hpp"
@@ -196,11 +197,12 @@ Reply app_health(state::HostState& host) {
   HealthAnswer answer;
   answer.uptimeMs = uptime;
   answer.toolBudget = tool_budget::snapshot_usage(*host.tool_budget);
-  return records::encode(answer);
+  // A shell polls this: written as text, it costs no value tree.
+  return records::encode_as_text(answer);
 }
 
 Reply app_get_version() {
-  return records::encode(VersionAnswer{});
+  return records::encode_as_text(VersionAnswer{});
 }
 
 Reply app_get_onboarding(state::HostState& host) {

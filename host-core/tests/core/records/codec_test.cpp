@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/records/encoded_record.hpp"
 #include "core/records/enumerations.hpp"
 #include "record_cases.hpp"
 
@@ -73,6 +74,40 @@ struct RecordTraits<Nullables> {
       optional("group", &Nullables::group),
       nullable("count", &Nullables::count, may_end),
   };
+};
+
+// Records inside records and lists, a member left out at its default, and one that keeps
+// undeclared members.
+struct Holder {
+  std::vector<Nullables> rows;
+  Kinds kinds;
+  std::optional<Kinds> spare;
+  std::vector<std::string> tags;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+template <>
+struct RecordTraits<Holder> {
+  static constexpr std::string_view name = "Holder";
+  static inline const auto fields = std::tuple{
+      required("zRows", &Holder::rows),
+      required("kinds", &Holder::kinds),
+      optional("spare", &Holder::spare),
+      unwritten_when_default(defaulted("tags", &Holder::tags, std::vector<std::string>{})),
+  };
+};
+
+struct Keeper {
+  std::string id;
+  std::map<std::string, Json> rest;
+  friend bool operator==(const Keeper&, const Keeper&) = default;
+};
+
+template <>
+struct RecordTraits<Keeper> {
+  static constexpr std::string_view name = "Keeper";
+  static constexpr auto catch_all = &Keeper::rest;
+  static inline const auto fields = std::tuple{required("id", &Keeper::id)};
 };
 
 namespace {
@@ -227,6 +262,39 @@ TEST(RecordCodec, NullableMembersAreWrittenAsNull) {
       {R"(["/p"])", "invalid length 1, expected struct Nullables with 3 elements"},
       {R"({"path":1})", "invalid type: integer `1`, expected a string"},
   });
+}
+
+TEST(RecordCodec, EncodedTextIsTheEncodedValuesText) {
+  Kinds all;
+  all.i = std::numeric_limits<std::int64_t>::min();
+  all.u = std::numeric_limits<std::uint64_t>::max();
+  all.size = 7;
+  all.u32 = 4294967295u;
+  all.u8 = 255;
+  all.f = 0.1 + 0.2;
+  all.flag = false;
+  all.names = std::vector<std::string>{"a\"b", "", "\xc3\xa9\n"};
+  all.labels = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
+  all.placement = Placement::after;
+  all.any = Json::parse(R"({"z":[1.0,null],"a":{}})");
+  all.timeout = Tristate<std::uint64_t>::of(0);
+  all.word = "";
+  Kinds given_null;
+  given_null.timeout = Tristate<std::uint64_t>::null();
+  given_null.f = -0.0;
+
+  const auto same = [](const auto& record) {
+    const Json text = encode_as_text(record);
+    ASSERT_TRUE(is_encoded_text(text));
+    const auto& bytes = text.get_binary();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), to_json_text(encode(record)));
+  };
+  for (const Kinds& k : {Kinds{}, all, given_null}) same(k);
+  for (const Nullables& n : {Nullables{}, Nullables{"/p", std::nullopt, 3}}) same(n);
+  same(Holder{});
+  same(Holder{{Nullables{}, Nullables{"/q", "g", -1}}, all, given_null, {"t"}});
+  same(Keeper{"k", {{"a", 1}, {"zz", Json::array()}}});
+  same(Empty{});
 }
 
 TEST(JsonWriter, NumberAndStringForms) {

@@ -1,0 +1,129 @@
+#pragma once
+// A record written straight to the text its encoded value gives: members in name order,
+// the encoder's rules for what is left out. An answer sent as it stands so costs no value
+// tree, which for a small answer is most of its cost.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/records/codec.hpp"
+#include "core/records/json_writer.hpp"
+
+namespace host::records {
+
+namespace detail {
+
+// The order a record's encoded value writes its members in, and each member's name as
+// written, with its colon.
+template <typename R>
+struct EncodedLayout {
+  static constexpr std::size_t N = RecordInfo<R>::N;
+  std::array<std::size_t, N> order{};
+  std::array<std::string, N> keys;
+
+  static const EncodedLayout& get() {
+    static const EncodedLayout layout = [] {
+      const auto& names = RecordInfo<R>::names();
+      EncodedLayout l;
+      for (std::size_t i = 0; i < N; ++i) {
+        l.order[i] = i;
+        append_json_string(l.keys[i], names[i]);
+        l.keys[i] += ':';
+      }
+      std::sort(l.order.begin(), l.order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+      return l;
+    }();
+    return layout;
+  }
+};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+}  // namespace detail
+
+template <typename M>
+void append_encoded(std::string& out, const M& value);
+
+template <Record R>
+void append_encoded_record(std::string& out, const R& record) {
+  if constexpr (detail::CatchAllRecord<R>) {
+    append_json_text(out, Codec<R>::to_value(record));  // kept members mix into the order
+  } else {
+    const auto& layout = detail::EncodedLayout<R>::get();
+    out += '{';
+    bool first = true;
+    for (std::size_t i : layout.order) {
+      detail::RecordInfo<R>::with_field(i, [&](const auto& field) {
+        using M = typename std::remove_cvref_t<decltype(field)>::Member;
+        const M& member = record.*field.member;
+        if (!field.written) return;
+        const bool present = detail::present(member);
+        if (!present && !field.write_null) return;
+        if constexpr (std::equality_comparable<M>) {
+          if (present && !field.write_fallback && member == field.fallback) return;
+        }
+        if (!first) out += ',';
+        first = false;
+        out += layout.keys[i];
+        if (present)
+          append_encoded(out, member);
+        else
+          out += "null";
+      });
+    }
+    out += '}';
+  }
+}
+
+template <typename M>
+void append_encoded(std::string& out, const M& value) {
+  if constexpr (Record<M>) {
+    append_encoded_record(out, value);
+  } else if constexpr (detail::IsOptional<M>::value) {
+    if (value)
+      append_encoded(out, *value);
+    else
+      out += "null";
+  } else if constexpr (std::same_as<M, std::string>) {
+    append_json_string(out, value);
+  } else if constexpr (std::same_as<M, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::integral<M> || std::same_as<M, Usize>) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<decltype(+value)>(value));
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  } else if constexpr (std::same_as<M, Json>) {
+    append_json_text(out, value);
+  } else if constexpr (std::same_as<M, double>) {
+    out += float_text(value);
+  } else if constexpr (detail::IsVector<M>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      append_encoded(out, item);
+    }
+    out += ']';
+  } else {
+    append_json_text(out, Codec<M>::to_value(value));
+  }
+}
+
+// `record`'s encoded value as encoded text (see encoded_text).
+template <Record R>
+Json encode_as_text(const R& record) {
+  std::string out;
+  out.reserve(256);
+  append_encoded_record(out, record);
+  return encoded_text(std::vector<std::uint8_t>(out.begin(), out.end()));
+}
+
+}  // namespace host::records
