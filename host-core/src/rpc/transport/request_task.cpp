@@ -34,12 +34,14 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
                           std::optional<std::uint64_t> budget_ms, bool may_wait) {
   using Clock = std::chrono::steady_clock;
   transcripts::RequestTranscriptScope scope;
-  std::stop_source stop;
+  // A run that may not wait has nothing a stop could cut short: it needs no timer, and
+  // its lateness is judged when it ends like any other's.
+  std::stop_source stop = may_wait ? std::stop_source() : std::stop_source(std::nostopstate);
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<DeadlineTimer> timer;
   if (budget_ms) {
     deadline = deadline_after(Clock::now(), *budget_ms);
-    if (deadline) timer = std::make_unique<DeadlineTimer>(*deadline, stop);
+    if (deadline && may_wait) timer = std::make_unique<DeadlineTimer>(*deadline, stop);
   }
 
   RpcResult result = nlohmann::json();  // always the dispatch's own below
