@@ -340,26 +340,42 @@ class Server {
     if (auto line = response_line(id, result)) answers_.push_back(std::move(*line));
   }
 
-  // The reader's gathered answers go out together. A small batch is written right here when
-  // the output is free and has room, so it costs no wake of the writer thread.
+  // The reader's gathered answers go out together, written right here while the output is
+  // free and has room, so they cost no wake of the writer thread; the writer takes the rest.
   void flush_answers() {
     if (answers_.empty()) return;
-    if (answers_.size() == 1 && deliver_directly(answers_.front())) {
+    const std::size_t written = write_answers_here();
+    if (written == answers_.size()) {
       answers_.clear();
       return;
     }
-    std::size_t total = 0;
-    for (const auto& a : answers_) total += a.size();
-    if (answers_.size() > 1 && total <= kNeverBlockBytes) {
-      std::string joined;
-      joined.reserve(total);
-      for (const auto& a : answers_) joined += a;
-      if (deliver_directly(joined)) {
-        answers_.clear();
-        return;
-      }
-    }
+    answers_.erase(answers_.begin(), answers_.begin() + static_cast<std::ptrdiff_t>(written));
     sender_.send_all(answers_);
+  }
+
+  // Writes the gathered answers a page at a time, each page only when it cannot block;
+  // answers how many went out (all of them once a write failed: the writer reports it).
+  std::size_t write_answers_here() {
+    if (!sender_.claim_output()) return 0;
+    std::optional<std::string> failure;
+    std::size_t done = 0;
+    std::string joined;
+    while (done < answers_.size() && !failure) {
+      std::size_t end = done, total = 0;
+      while (end < answers_.size() && total + answers_[end].size() <= kNeverBlockBytes) total += answers_[end++].size();
+      if (end == done) total = answers_[end++].size();  // one line longer than a page goes alone
+      if (!sink_->ready_for_write(total)) break;
+      std::string_view bytes = answers_[done];
+      if (end - done > 1) {
+        joined.clear();
+        for (std::size_t i = done; i < end; ++i) joined += answers_[i];
+        bytes = joined;
+      }
+      if (auto w = write_all(*sink_, bytes); !w) failure = w.error();
+      done = failure ? answers_.size() : end;
+    }
+    sender_.release_output(failure);
+    return done;
   }
 
   // Writes `line` on this thread when that cannot block; false leaves it to the writer.

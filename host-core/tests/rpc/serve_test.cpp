@@ -463,6 +463,24 @@ TEST_F(ServePipe, ReaderKeepsReadingWhileTheShellReadsNoAnswers) {
   EXPECT_TRUE(served.get());
 }
 
+// A batch of answers over many pages goes out in order: the reader writes the pages the
+// pipe has room for, the writer the rest once the shell reads.
+TEST_F(ServePipe, ManyPagesOfAnswersKeepTheirOrder) {
+  table.add<NoParams>("cheap", {.lock = Lock::not_taken, .cheap = true},
+                      [](Call&, const NoParams&) -> RpcResult { return nlohmann::json(std::string(40, 'x')); });
+  fill_pipe();
+  std::string page(4096, '\0');
+  ASSERT_EQ(::read(fds[0], page.data(), page.size()), 4096);  // room for one page
+  constexpr int kAnswers = 400;
+  for (int i = 0; i < kAnswers; ++i) send(request(i, "cheap"));
+  start_on_pipe();
+  auto got = read_lines_from_pipe(kAnswers);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kAnswers));
+  for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(nlohmann::json::parse(got[i])["id"], i);
+  close_input();
+  EXPECT_TRUE(served.get());
+}
+
 // A write the reader makes itself that fails ends serving as a failed writer would.
 TEST_F(ServePipe, FailedDirectWriteEndsServingWithItsText) {
   table.add<NoParams>("cheap", {.lock = Lock::not_taken, .cheap = true},
