@@ -214,6 +214,19 @@ bool present(const M& m) {
   }
 }
 
+// How the encoder writes a member: left out, as null, or as its value.
+enum class Writes { nothing, null, value };
+
+template <typename F, typename M>
+Writes writes(const F& field, const M& member) {
+  if (!field.written) return Writes::nothing;
+  if (!present(member)) return field.write_null ? Writes::null : Writes::nothing;
+  if constexpr (std::equality_comparable<M>) {
+    if (!field.write_fallback && member == field.fallback) return Writes::nothing;
+  }
+  return Writes::value;
+}
+
 // Room reserved ahead for a list: never more than 1 MiB of elements.
 inline std::size_t reserve_for(std::size_t count, std::size_t element_size) {
   std::size_t cap = (1u << 20) / (element_size == 0 ? 1 : element_size);

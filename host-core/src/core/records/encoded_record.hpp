@@ -63,16 +63,12 @@ void append_encoded_record(std::string& out, const R& record) {
       detail::RecordInfo<R>::with_field(i, [&](const auto& field) {
         using M = typename std::remove_cvref_t<decltype(field)>::Member;
         const M& member = record.*field.member;
-        if (!field.written) return;
-        const bool present = detail::present(member);
-        if (!present && !field.write_null) return;
-        if constexpr (std::equality_comparable<M>) {
-          if (present && !field.write_fallback && member == field.fallback) return;
-        }
+        const detail::Writes how = detail::writes(field, member);
+        if (how == detail::Writes::nothing) return;
         if (!first) out += ',';
         first = false;
         out += layout.keys[i];
-        if (present)
+        if (how == detail::Writes::value)
           append_encoded(out, member);
         else
           out += "null";

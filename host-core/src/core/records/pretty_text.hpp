@@ -40,18 +40,14 @@ void append_pretty_record(std::string& out, const R& record, int depth = 0) {
   detail::RecordInfo<R>::each_field([&](const auto& field) {
     using M = typename std::remove_cvref_t<decltype(field)>::Member;
     const M& member = record.*field.member;
-    if (!field.written) return;
-    const bool present = detail::present(member);
-    if (!present && !field.write_null) return;
-    if constexpr (std::equality_comparable<M>) {
-      if (present && !field.write_fallback && member == field.fallback) return;
-    }
+    const detail::Writes how = detail::writes(field, member);
+    if (how == detail::Writes::nothing) return;
     out += any ? "," : "";
     any = true;
     detail::pretty_break(out, depth + 1);
     append_json_string(out, field.name);
     out += ": ";
-    if (present)
+    if (how == detail::Writes::value)
       append_pretty_member(out, member, depth + 1);
     else
       out += "null";

@@ -263,15 +263,10 @@ struct Codec<R> {
     Info::each_field([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& member = record.*field.member;
-      if (!field.written) return;
-      if (!detail::present(member)) {
-        if (field.write_null) object.emplace_hint(object.end(), std::string(field.name), nullptr);
-        return;
-      }
-      if constexpr (std::equality_comparable<M>) {
-        if (!field.write_fallback && member == field.fallback) return;
-      }
-      object.emplace_hint(object.end(), std::string(field.name), Codec<M>::to_value(member));
+      const detail::Writes how = detail::writes(field, member);
+      if (how == detail::Writes::nothing) return;
+      object.emplace_hint(object.end(), std::string(field.name),
+                          how == detail::Writes::null ? Json(nullptr) : Codec<M>::to_value(member));
     });
     if constexpr (detail::CatchAllRecord<R>) {
       for (const auto& [name, kept] : record.*RecordTraits<R>::catch_all)

@@ -162,7 +162,9 @@ TEST_F(Objects, BoundsBodiesAtSixtyFourMebibytes) {
   EXPECT_EQ(big.error().message, "CONFIG_SYNC_LIMIT_EXCEEDED: S3 object is too large");
   EXPECT_EQ(s3().requests(from).size(), 0u) << "nothing is sent";
 
-  EXPECT_EQ(put_object_if_absent(c, "exact", std::string(cap, 'x')), true);
+  auto put = put_object_if_absent(c, "exact", std::string(cap, 'x'));
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_TRUE(*put);
   auto exact = get_object(c, "exact");
   ASSERT_TRUE(exact && *exact);
   EXPECT_EQ((*exact)->body.size(), cap);
