@@ -4,7 +4,6 @@
 // tree, which for a small answer is most of its cost.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <string>
 #include <type_traits>
@@ -91,10 +90,10 @@ void append_encoded(std::string& out, const M& value) {
     append_json_string(out, value);
   } else if constexpr (std::same_as<M, bool>) {
     out += value ? "true" : "false";
-  } else if constexpr (std::integral<M> || std::same_as<M, Usize>) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<decltype(+value)>(value));
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  } else if constexpr (std::signed_integral<M>) {
+    append_json_integer(out, static_cast<std::int64_t>(value));
+  } else if constexpr (std::unsigned_integral<M> || std::same_as<M, Usize>) {
+    append_json_integer(out, static_cast<std::uint64_t>(value));
   } else if constexpr (std::same_as<M, Json>) {
     append_json_text(out, value);
   } else if constexpr (std::same_as<M, double>) {

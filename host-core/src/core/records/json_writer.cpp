@@ -69,13 +69,6 @@ std::size_t decimal_digits(std::uint64_t n) {
   return digits;
 }
 
-template <typename N>
-void append_integer(std::string& out, N n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
-
 std::size_t json_string_size(std::string_view text) {
   std::size_t n = 2;
   for (char ch : text) n += escaped_size(static_cast<unsigned char>(ch));
@@ -132,6 +125,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+template <typename N>
+void append_decimal(std::string& out, N n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+}  // namespace
+
+void append_json_integer(std::string& out, std::int64_t n) { append_decimal(out, n); }
+void append_json_integer(std::string& out, std::uint64_t n) { append_decimal(out, n); }
+
 nlohmann::json encoded_text(std::vector<std::uint8_t> text) {
   return nlohmann::json::binary(std::move(text), kEncodedTextSubtype);
 }
@@ -180,8 +185,8 @@ void write_value(std::string& out, J& value) {
     case T::null:
     case T::discarded: out += "null"; break;
     case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: append_integer(out, v.get<std::int64_t>()); break;
-    case T::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case T::number_integer: append_json_integer(out, v.get<std::int64_t>()); break;
+    case T::number_unsigned: append_json_integer(out, v.get<std::uint64_t>()); break;
     case T::number_float: out += float_text(v.get<double>()); break;
     case T::string: append_json_string(out, v.get_ref<const std::string&>()); break;
     case T::binary:

@@ -35,6 +35,10 @@ bool is_encoded_text(const nlohmann::json& value);
 // The float form shared by the writer and the error texts ("1.0", "0.5", "1e21", "-0.0").
 std::string float_text(double value);
 
+// An integer as its JSON text.
+void append_json_integer(std::string& out, std::int64_t n);
+void append_json_integer(std::string& out, std::uint64_t n);
+
 // `text` as a JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
