@@ -81,7 +81,6 @@ class TextReader {
   Decoded<nlohmann::json> number();
   Decoded<void> literal(std::string_view rest);
   Decoded<nlohmann::json> scalar(char first);
-  Decoded<void> skip_string();
   Decoded<void> utf8_sequence();
   Decoded<unsigned> hex4();
 
