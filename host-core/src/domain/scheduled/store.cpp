@@ -41,6 +41,10 @@ Result<std::vector<ScheduledTaskRecord>> list_tasks(db::DbConnection& db) {
   return db.query_all(query("ORDER BY created_at DESC"), task_from_row);
 }
 
+Result<std::vector<ScheduledTaskRecord>> list_task_definitions(db::DbConnection& db) {
+  return db.query_all(query("ORDER BY created_at DESC"), task_definition_from_row);
+}
+
 Result<std::optional<ScheduledTaskRecord>> get_task(db::DbConnection& db, std::string_view id) {
   return db.query_optional(query("WHERE id = ?1"), task_from_row, id);
 }

@@ -12,6 +12,8 @@
 namespace host::scheduled {
 
 Result<std::vector<ScheduledTaskRecord>> list_tasks(db::DbConnection& db);
+// list_tasks without the times that stay on this device (task_definition_from_row).
+Result<std::vector<ScheduledTaskRecord>> list_task_definitions(db::DbConnection& db);
 Result<std::optional<ScheduledTaskRecord>> get_task(db::DbConnection& db, std::string_view id);
 // Fails "SCHEDULE_TASK_LIMIT" at 50 tasks that are not archived, or with the config check's message.
 Result<ScheduledTaskRecord> create_task(db::DbConnection& db, const Json& input);

@@ -140,7 +140,9 @@ Json build_run_snapshot(const ScheduledTaskRecord& task) {
   return records::encode(s);
 }
 
-ScheduledTaskRecord task_from_row(const db::Row& row) {
+namespace {
+
+ScheduledTaskRecord read_task_row(const db::Row& row, bool home_times) {
   const Json config = parse_config_text(row.text(4));
   ScheduledTaskRecord t;
   t.id = row.text(0);
@@ -160,11 +162,13 @@ ScheduledTaskRecord task_from_row(const db::Row& row) {
   t.mode = config_mode(config);
   t.enabled = row.boolean(5);
   t.archived = row.boolean(9);
-  t.createdAt = base::format_rfc3339_ms(row.int64(6));
-  t.updatedAt = base::format_rfc3339_ms(row.int64(7));
-  if (auto last = row.opt_int64(8)) t.lastRunAt = base::format_rfc3339_ms(*last);
+  if (home_times) {
+    t.createdAt = base::format_rfc3339_ms(row.int64(6));
+    t.updatedAt = base::format_rfc3339_ms(row.int64(7));
+    if (auto last = row.opt_int64(8)) t.lastRunAt = base::format_rfc3339_ms(*last);
+    if (auto next = config_next_run_at(row.opt_int64(19), config)) t.nextRunAt = base::format_rfc3339_ms(*next);
+  }
   if (const Json* s = member(config, "schedule")) t.schedule = schedule_from_config(*s);
-  if (auto next = config_next_run_at(row.opt_int64(19), config)) t.nextRunAt = base::format_rfc3339_ms(*next);
   const Json* workspace = member(config, "workspacePath");
   t.workspacePathConfigured = workspace != nullptr;
   if (workspace && workspace->is_string())
@@ -184,5 +188,11 @@ ScheduledTaskRecord task_from_row(const db::Row& row) {
   t.deleteAfterRun = row.boolean(18);
   return t;
 }
+
+}  // namespace
+
+ScheduledTaskRecord task_from_row(const db::Row& row) { return read_task_row(row, true); }
+
+ScheduledTaskRecord task_definition_from_row(const db::Row& row) { return read_task_row(row, false); }
 
 }  // namespace host::scheduled

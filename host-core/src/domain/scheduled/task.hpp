@@ -27,6 +27,9 @@ inline constexpr std::string_view kTaskSelect =
     "last_duration_ms, delete_after_run, next_run_at FROM scheduled_tasks ";
 
 ScheduledTaskRecord task_from_row(const db::Row& row);
+// The same row without the times that stay on this device (created, updated, last and next
+// run), left empty: a reader that sends only the definition does not format them.
+ScheduledTaskRecord task_definition_from_row(const db::Row& row);
 
 Json serialize_task(const ScheduledTaskRecord& task);
 Json serialize_schedule(const Schedule& schedule);

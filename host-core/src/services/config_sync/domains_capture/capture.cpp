@@ -98,11 +98,11 @@ Result<const std::vector<records::ProjectRecord>*> CaptureRun::projects() {
 bool CaptureRun::has_rows_ahead() const { return !task_rows_ && domains::domain_selected(categories, "automation"); }
 
 void CaptureRun::read_rows_ahead() {
-  if (has_rows_ahead()) task_rows_ = scheduled::list_tasks(host.db);
+  if (has_rows_ahead()) task_rows_ = scheduled::list_task_definitions(host.db);
 }
 
 Result<std::vector<records::ScheduledTaskRecord>> CaptureRun::task_rows() {
-  if (!task_rows_) return scheduled::list_tasks(host.db);
+  if (!task_rows_) return scheduled::list_task_definitions(host.db);
   auto rows = std::move(*task_rows_);
   task_rows_.reset();
   return rows;

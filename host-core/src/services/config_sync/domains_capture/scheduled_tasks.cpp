@@ -15,12 +15,9 @@ constexpr unsigned kMaxThreads = 4;
 // The entity without its digest yet; the task gives up what the entity takes.
 records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const domains::ProjectIdentity* identity) {
   records::ScheduledTaskPayload payload;
-  // The members that stay home are not built only to be erased.
+  // The members that stay home are not built only to be erased (the rows come without
+  // their times).
   task.workspacePath.reset();
-  task.lastRunAt.reset();
-  task.nextRunAt.reset();
-  task.createdAt.clear();
-  task.updatedAt.clear();
   payload.definition = members_of(scheduled::serialize_task(task));
   records::erase_members(payload.definition, records::kScheduledTaskLocalMembers);
   if (identity) put_project_refs(*identity, payload, &records::ScheduledTaskPayload::workspaceProjectLogicalId);
