@@ -5,8 +5,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
+
+#include <pthread.h>
 
 namespace host::base {
 namespace {
@@ -35,6 +37,36 @@ void claim_items(Batch& batch) {
   for (std::size_t i; (i = batch.next.fetch_add(1, std::memory_order_relaxed)) < batch.count;) run_one(batch, i);
 }
 
+// A helper's stack. The default (the stack limit, often 8 MiB) outgrows the C library's
+// cache of freed stacks within a batch or two, and a stack mapped and unmapped afresh for each
+// batch stalls every thread of the process on the address space while it goes.
+constexpr std::size_t kHelperStack = 1 << 20;
+
+// Starts a detached thread that claims items of `batch`; false when none could start.
+bool start_helper(const std::shared_ptr<Batch>& batch) {
+  auto* held = new (std::nothrow) std::shared_ptr<Batch>(batch);
+  if (held == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete held;
+    return false;
+  }
+  pthread_attr_setstacksize(&attr, kHelperStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::shared_ptr<Batch>> own(static_cast<std::shared_ptr<Batch>*>(arg));
+        claim_items(**own);
+        return nullptr;
+      },
+      held);
+  pthread_attr_destroy(&attr);
+  if (started != 0) delete held;
+  return started == 0;
+}
+
 }  // namespace
 
 unsigned threads_for(std::size_t work, std::size_t per_thread, unsigned max_threads) {
@@ -49,13 +81,8 @@ void run_items(std::size_t count, unsigned threads, const std::function<void(std
   batch->count = count;
   batch->item = &item;
   const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), count) - 1;
-  for (std::size_t k = 0; k < helpers; ++k) {
-    try {
-      std::thread([batch] { claim_items(*batch); }).detach();
-    } catch (const std::system_error&) {
-      break;  // the caller does what is left
-    }
-  }
+  for (std::size_t k = 0; k < helpers; ++k)
+    if (!start_helper(batch)) break;  // the caller does what is left
   run_one(*batch, 0);
   claim_items(*batch);
   for (std::size_t d; (d = batch->done.load(std::memory_order_acquire)) < count;) batch->done.wait(d);
