@@ -68,14 +68,10 @@ std::optional<DocumentToRead> document_of(const std::string& dir, const std::str
 struct Scanned {
   std::optional<DocumentToRead> document;
   bool read = false;
-  std::string name, id;  // empty: not a skill
-  std::optional<std::string> description;
-  std::string path, modified_at;
-  std::size_t size = 0;
+  // The record as the level lists it, made on the reading thread, where the state is only
+  // read meanwhile; an empty id: not a skill.
+  UserSkill skill;
   std::size_t taken = 0;
-  // Looked up and lower-cased on the reading thread too; the state is only read meanwhile.
-  std::optional<std::string> group;
-  bool enabled = true;
   std::string sort_key;
 };
 
@@ -90,9 +86,9 @@ struct LevelContext {
 // Names per thread: below this a thread costs more than the looks and reads it takes on. A
 // caller that takes the texts does more with each, so it gets a thread for fewer.
 constexpr std::size_t kListedNamesPerThread = 32;
-constexpr std::size_t kTakenNamesPerThread = 16;
+constexpr std::size_t kTakenNamesPerThread = 12;
 constexpr unsigned kMaxListThreads = 4;
-constexpr unsigned kMaxTakeThreads = 6;
+constexpr unsigned kMaxTakeThreads = 8;
 
 void scan(const std::string& dir, const std::string& entry, std::string& buffer, const TakeDocument* take,
           const LevelContext& level, fs::Filesystem& fs, Scanned& out) {
@@ -112,20 +108,26 @@ void scan(const std::string& dir, const std::string& entry, std::string& buffer,
   std::string id =
       agent_capabilities::capability_id_from_name_or_path(name, candidate.path, agent_capabilities::kMaxIdLength);
   if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength)) return;
+  UserSkill& s = out.skill;
   if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
     std::string cut = truncate_chars(d->second, 400);
-    if (!cut.empty()) out.description = std::move(cut);
+    if (!cut.empty()) s.description = std::move(cut);
   }
-  out.group = agent_capabilities::find_skill_group(level.state.skill_groups, level.level, id, level.record_project);
-  out.enabled = agent_capabilities::is_enabled(level.state.skills, kSkillsKind, level.level, id, level.context);
+  s.group = agent_capabilities::find_skill_group(level.state.skill_groups, level.level, id, level.record_project);
+  s.enabled = agent_capabilities::is_enabled(level.state.skills, kSkillsKind, level.level, id, level.context);
   out.sort_key = base::lower_full(name);
-  out.name = std::move(name);
-  out.id = std::move(id);
-  out.size = text.size();
-  out.path = base::path_text(candidate.path);
-  out.modified_at = agent_capabilities::modified_at_text(candidate.mtime_ns);
-  if (take)
-    out.taken = (*take)(out.path, text, static_cast<std::size_t>(fm.body.data() - text.data()), fm.body.size());
+  s.name = std::move(name);
+  s.id = std::move(id);
+  s.level = std::string(agent_capabilities::level_text(level.level));
+  s.projectPath = level.record_project;
+  s.scope.mode = level.level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
+  if (level.record_project) s.scope.projects.push_back(*level.record_project);
+  s.source = "imported";
+  s.path = base::path_text(candidate.path);
+  s.sizeBytes = text.size();
+  s.updatedAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
+  s.createdAt = s.updatedAt;
+  if (take) out.taken = (*take)(s, text, static_cast<std::size_t>(fm.body.data() - text.data()), fm.body.size());
 }
 
 // Lists one level; with `take` each document's text goes to it.
@@ -174,25 +176,9 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
       complete = false;
       continue;
     }
-    if (doc.id.empty() || !ids.insert(doc.id).second) continue;
+    if (doc.skill.id.empty() || !ids.insert(doc.skill.id).second) continue;
     keys.push_back(std::move(doc.sort_key));
-    ListedDocument& listed = made.emplace_back();
-    UserSkill& s = listed.skill;
-    s.id = std::move(doc.id);
-    s.name = std::move(doc.name);
-    s.level = std::string(agent_capabilities::level_text(level));
-    s.projectPath = record_project;
-    s.description = std::move(doc.description);
-    s.group = std::move(doc.group);
-    s.enabled = doc.enabled;
-    s.scope.mode = level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
-    if (record_project) s.scope.projects.push_back(*record_project);
-    s.source = "imported";
-    s.path = std::move(doc.path);
-    s.sizeBytes = doc.size;
-    s.updatedAt = doc.modified_at;
-    s.createdAt = std::move(doc.modified_at);
-    listed.taken = doc.taken;
+    made.push_back({std::move(doc.skill), doc.taken});
   }
   if (complete) {
     if (auto st = agent_capabilities::prune_state_entries(state.skills, kSkillsKind, level, project, ids, fs); !st)

@@ -28,12 +28,12 @@ inline constexpr std::size_t kMaxSkillsPerLevel = 128;
 Result<std::vector<records::UserSkill>> list_skills(State& state, CapabilityLevel level, const ProjectPath& project,
                                                     const ProjectPath& context, fs::Filesystem& fs = fs::real());
 // For a caller that needs every body (a capture): each document of the level is read once and
-// handed to `take` as soon as it is known to make a skill, with the record's path and where
-// its body lies in it; the text lasts only for the call. `take` is called from a few threads
-// at once, and may be given a document left out afterwards for an id an earlier path took.
-// The listing keeps what `take` answered.
-using TakeDocument = std::function<std::size_t(const std::string& path, std::string_view text, std::size_t body_at,
-                                               std::size_t body_size)>;
+// handed to `take` as soon as it is known to make a skill, with the record it is listed as and
+// where its body lies in it; the text lasts only for the call. `take` is called from a few
+// threads at once, and may be given a document left out afterwards for an id an earlier path
+// took. The listing keeps what `take` answered.
+using TakeDocument = std::function<std::size_t(const records::UserSkill& skill, std::string_view text,
+                                               std::size_t body_at, std::size_t body_size)>;
 struct ListedDocument {
   records::UserSkill skill;
   std::size_t taken = 0;

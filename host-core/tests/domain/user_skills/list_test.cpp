@@ -205,10 +205,10 @@ TEST(SkillListing, ALargeLevelReadOnSeveralThreadsListsInPathOrder) {
   std::map<std::size_t, std::pair<std::string, std::string>> taken;  // by answer: path, body's first line
   auto listed = list_skill_documents(
       level.state, CapabilityLevel::global, std::nullopt, std::nullopt,
-      [&](const std::string& path, std::string_view text, std::size_t at, std::size_t size) {
+      [&](const records::UserSkill& skill, std::string_view text, std::size_t at, std::size_t size) {
         std::lock_guard lock(mutex);
         const std::string_view body = text.substr(at, size);
-        taken[taken.size()] = {path, std::string(body.substr(0, body.find('\n')))};
+        taken[taken.size()] = {skill.path, std::string(body.substr(0, body.find('\n')))};
         return taken.size() - 1;
       });
   ASSERT_TRUE(listed) << listed.error().message;

@@ -30,17 +30,19 @@ Result<PackageResources> package_of(CaptureRun& run, const std::string& document
 }
 
 // What one skill's document gathers where it was read: its body and package files as
-// resources, or the failure of its package.
+// resources, or the failure of its package, and its entity where that needs no row.
 struct SkillParts {
   HashedContent body;
   PackageResources files;
   std::optional<Error> failed;
+  std::optional<records::PortableEntity> entity;
 };
 
 // Entities per thread: below this a thread costs more than the encoding it takes on.
 constexpr std::size_t kEntitiesPerThread = 16;
 constexpr unsigned kMaxEntityThreads = 4;
 
+// The skill's entity, digested.
 records::PortableEntity skill_entity(const records::UserSkill& skill, const SkillParts& parts,
                                      const domains::ProjectIdentity* identity) {
   records::SkillPayload payload;
@@ -61,9 +63,11 @@ records::PortableEntity skill_entity(const records::UserSkill& skill, const Skil
     put_project_refs(*identity, payload);
     scope = identity->projectId;
   }
-  return domains::undigested_entity(
+  auto entity = domains::undigested_entity(
       "skills", "skill:" + domains::derive_logical_id("skill", scope + ":" + skill.id), skill.name,
       encode_payload(std::move(payload)), true, false, identity != nullptr, std::move(resource_ids));
+  domains::refresh_entity_digest(entity);
+  return entity;
 }
 
 // One level's listing and what its readers took from each document.
@@ -72,6 +76,9 @@ struct LevelRead {
   agent_capabilities::ProjectPath project;
   Result<std::vector<user_skills::ListedDocument>> listed;
   std::deque<SkillParts> parts;  // a deque: a place handed out never moves
+  // A global skill names no project, so its entity is made on the thread that read it; a
+  // project's identity is looked up in the rows once its level is listed.
+  bool entities_while_reading() const { return level == CapabilityLevel::global; }
 };
 
 // Only files are read here, no rows, so it may run beside the capturing thread's reads.
@@ -83,7 +90,7 @@ void read_level(CaptureRun& run, LevelRead& read) {
   std::mutex parts_mutex;
   read.listed = user_skills::list_skill_documents(
       run.host.capabilities, read.level, read.project, context,
-      [&](const std::string& path, std::string_view text, std::size_t at, std::size_t size) {
+      [&](const records::UserSkill& skill, std::string_view text, std::size_t at, std::size_t size) {
         SkillParts* got = nullptr;
         std::size_t place = 0;
         {
@@ -92,10 +99,11 @@ void read_level(CaptureRun& run, LevelRead& read) {
           place = read.parts.size() - 1;
         }
         got->body = copy_hashed(run.vault_key(), text.substr(at, size));
-        if (auto package = package_of(run, path, read.level, read.project))
+        if (auto package = package_of(run, skill.path, read.level, read.project))
           got->files = std::move(*package);
         else
           got->failed = package.error();
+        if (!got->failed && read.entities_while_reading()) got->entity = skill_entity(skill, *got, nullptr);
         return place;
       },
       run.fs);
@@ -107,18 +115,19 @@ Status make_level(CaptureRun& run, LevelRead& read, Entities& out) {
   for (const auto& document : listed)
     if (const auto& failed = read.parts[document.taken].failed) return std::unexpected(*failed);
 
-  auto identities = identities_in_order(
-      run, listed, [](const user_skills::ListedDocument& document) -> const auto& { return document.skill.projectPath; });
-  if (!identities) return std::unexpected(identities.error());
-  // Each entity is encoded and digested on one of a few threads.
-  const std::size_t first = out.size();
-  out.resize(first + listed.size());
-  base::run_items(listed.size(), base::threads_for(listed.size(), kEntitiesPerThread, kMaxEntityThreads),
-                  [&](std::size_t i) {
-                    const auto& document = listed[i];
-                    out[first + i] = skill_entity(document.skill, read.parts[document.taken], (*identities)[i]);
-                    domains::refresh_entity_digest(out[first + i]);
-                  });
+  if (!read.entities_while_reading()) {
+    auto identities = identities_in_order(
+        run, listed, [](const user_skills::ListedDocument& document) -> const auto& { return document.skill.projectPath; });
+    if (!identities) return std::unexpected(identities.error());
+    // Each entity is encoded and digested on one of a few threads.
+    base::run_items(listed.size(), base::threads_for(listed.size(), kEntitiesPerThread, kMaxEntityThreads),
+                    [&](std::size_t i) {
+                      const auto& document = listed[i];
+                      auto& parts = read.parts[document.taken];
+                      parts.entity = skill_entity(document.skill, parts, (*identities)[i]);
+                    });
+  }
+  for (const auto& document : listed) out.push_back(std::move(*read.parts[document.taken].entity));
   // The resources are kept last: the entities took only their ids.
   for (const auto& document : listed) {
     SkillParts& got = read.parts[document.taken];
