@@ -1,6 +1,7 @@
 // Time of one run at N threads over the same run at one thread, on an idle
 // machine and with 30 spinning processes beside it: Whisper base over a 30 s
-// clip and Moonshine tiny over 10 s, random weights at the real sizes.
+// clip and Moonshine tiny over 10 s, random weights at the real sizes. Under
+// load one thread against another one-thread session is shown for reference.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -61,13 +62,16 @@ void family(const char* name, const std::string& path, const std::vector<float>&
   for (const bool loaded : {false, true}) {
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
-    for (const int n : {all, 0}) {
+    for (const int n : {1, all, 0}) {
+      // Under load a second one-thread session shows how far apart two equal runs fall here,
+      // which the rows after it are read against; idle it tells nothing.
+      if (n == 1 && !loaded) continue;
       Session many(model, n);
       warm(name, n, many.s, pcm, whisper);
       const std::string label = std::string("threads.") + name + "." + where + "." +
                                 (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
       // Idle: every core is to give at least 3x; under load no count may be slower than one.
-      const double target = (!loaded && n == all) ? 1.0 / 3.0 : 1.0;
+      const double target = n == 1 ? 0.0 : (!loaded && n == all) ? 1.0 / 3.0 : 1.0;
       yorl::bench::paired(label, target, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); }, rounds);
     }
   }
