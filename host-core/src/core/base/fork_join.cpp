@@ -42,29 +42,24 @@ void claim_items(Batch& batch) {
 // batch stalls every thread of the process on the address space while it goes.
 constexpr std::size_t kHelperStack = 1 << 20;
 
+void* helper_main(void* arg) {
+  std::unique_ptr<std::shared_ptr<Batch>> batch(static_cast<std::shared_ptr<Batch>*>(arg));
+  claim_items(**batch);
+  return nullptr;
+}
+
 // Starts a detached thread that claims items of `batch`; false when none could start.
 bool start_helper(const std::shared_ptr<Batch>& batch) {
-  auto* held = new (std::nothrow) std::shared_ptr<Batch>(batch);
-  if (held == nullptr) return false;
+  std::unique_ptr<std::shared_ptr<Batch>> held(new (std::nothrow) std::shared_ptr<Batch>(batch));
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete held;
-    return false;
-  }
+  if (!held || pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kHelperStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::shared_ptr<Batch>> own(static_cast<std::shared_ptr<Batch>*>(arg));
-        claim_items(**own);
-        return nullptr;
-      },
-      held);
+  const bool started = pthread_create(&thread, &attr, helper_main, held.get()) == 0;
   pthread_attr_destroy(&attr);
-  if (started != 0) delete held;
-  return started == 0;
+  if (started) held.release();  // the thread owns it now
+  return started;
 }
 
 }  // namespace
