@@ -93,10 +93,15 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   shape_ = static_cast<size_t>(it - shapes_.begin());
   level_ = s.best;
   s.calls += 1;
+  again_ = s.again != SIZE_MAX;
+  if (again_) {
+    level_ = s.again;
+    s.again = SIZE_MAX;
+  }
   // A probe waits until the count in use has a time to be measured against.
   const bool due_up = s.best + 1 < s.counts.size() && s.calls > s.next_probe[1] && s.calls > s.not_before[s.best + 1];
   const bool due_down = s.best > 0 && s.calls > s.next_probe[0] && s.calls > s.not_before[s.best - 1];
-  if ((due_up || due_down) && s.us[s.best] > 0) {
+  if (!again_ && (due_up || due_down) && s.us[s.best] > 0) {
     const bool up = due_up && (s.up || !due_down);
     level_ = up ? s.best + 1 : s.best - 1;
     s.up = !up;
@@ -133,21 +138,52 @@ void ThreadChoice::record(int64_t us) {
   last_end_us_ = clock_();
   Shape& s = shapes_[shape_];
   const double t = static_cast<double>(std::max<int64_t>(us, 1));
-  // A graph computed in a loop that had to wake its threads after a pause:
-  // a slower time at the count in use says how long the wake took.
-  const bool woke = cold_ && s.warm;
-  s.warm = !cold_;
-  if (woke && level_ == s.best && s.us[level_] > 0 && t > s.us[level_]) return;
-  // Only a count above every one computed before starts threads.
   const int32_t count = s.counts[level_];
+  const bool woke_more = count > last_count_;
+  last_count_ = count;
+  // A graph computed in a loop that had to wake its threads after a pause, or
+  // those its probe at fewer threads left idle: a slower time at the count in
+  // use says how long the wake took.
+  const bool after_probe_below = !cold_ && woke_more && s.last < level_;
+  const bool woke = (cold_ && s.warm) || after_probe_below;
+  s.warm = !cold_;
+  if (woke && level_ == s.best && s.us[level_] > 0 && t > s.us[level_]) {
+    // That wake is part of what the probe cost: the next waits as a probe that
+    // much slower would.
+    if (after_probe_below) {
+      const double fast = s.us[s.best];
+      s.next_probe[0] = std::max(s.next_probe[0], s.calls + costly_wait(s.us[s.last] + t - fast, fast));
+    }
+    return;
+  }
+  // Only a count above every one computed before starts threads.
   const bool started_before = count <= started_;
   started_ = std::max(started_, count);
+  // Threads past the count of the compute before sat idle, and may have slept:
+  // a probe above that came out slower may have paid for their wake-up, so it
+  // is computed once more at once and the second time is the one believed. One
+  // that had a thread parked is believed at once: its next compute is a lottery.
+  // After a pause every count wakes its threads, and a graph computed once a
+  // run, say an encoder, would only repeat the probe's cost a run later.
+  if (!cold_ && woke_more && !again_ && level_ > s.best && s.us[s.best] > 0 && t > s.us[s.best] &&
+      t <= kParked * s.us[s.best]) {
+    s.again = level_;
+    return;
+  }
   double& mean = s.us[level_];
   // A count taken up again starts from what it costs now; one held steadily
   // smooths its times, and one long stall moves it by a bounded step.
   const bool timed_before = mean > 0;
   const bool steady = timed_before && s.last == level_;
   const bool parked = steady && t > kParked * mean;
+  // A lone stall at the count in use, short of a parked thread, passes on an idle
+  // machine, say a virtual CPU the host paused: only a second one in a row moves it.
+  const bool stalled = steady && t > kStall * mean && !parked;
+  if (stalled && !s.held) {
+    s.held = true;
+    return;
+  }
+  s.held = false;
   mean = steady ? mean + kWeight * (std::min(t, kStall * mean) - mean) : t;
   s.last = level_;
   const size_t was = s.best;
@@ -160,9 +196,9 @@ void ThreadChoice::record(int64_t us) {
       s.up = dir == 1;
     } else {
       // A count's first compute also starts its threads: only a count timed
-      // before is known to be that slow, or a larger one whose threads an
-      // earlier compute, of any graph, had already started.
-      const bool believed = timed_before || (dir == 1 && started_before);
+      // before is known to be that slow, or one whose threads an earlier
+      // compute, of any graph, had already started, as a smaller one's are.
+      const bool believed = timed_before || started_before;
       const int64_t costly = believed ? costly_wait(mean, s.us[s.best]) : 0;
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);

@@ -7,7 +7,8 @@
 // count that proved far slower is tried again only after as many calls as it
 // cost in extra time. Threads left idle for a while sleep, and waking them, in
 // a virtual machine above all, can cost more than the graph: a graph computed
-// in a loop does not let the first compute after a pause slow its count.
+// in a loop does not let the first compute after a pause slow its count, nor
+// judge a larger count by the compute that woke its idle threads.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,8 @@ class ThreadChoice {
     bool up = true;           // the direction of the next probe
     size_t last = SIZE_MAX;   // the level of the shape's previous compute
     bool warm = false;        // its previous compute found its threads awake
+    bool held = false;        // its previous compute, at the count in use, stalled and was not believed
+    size_t again = SIZE_MAX;  // a level to compute at once more, its last time not believed
 
     // The count in use has just changed: the counts about it are probed soon.
     void taken_up() {
@@ -72,6 +75,8 @@ class ThreadChoice {
   size_t shape_ = 0;
   size_t level_ = 0;
   bool picked_ = false;
+  bool again_ = false;  // the compute picked for repeats a probe
+  int32_t last_count_ = 1;  // the threads the previous compute ran
 };
 
 }  // namespace transcribe::backend

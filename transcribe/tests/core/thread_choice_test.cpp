@@ -130,12 +130,23 @@ TEST(ThreadChoice, KeepsEachGraphShapeApartAndStaysWithinTheCap) {
 
 TEST(ThreadChoice, OneStallDoesNotDriveItOffTheFastestCount) {
   Graphs gs;
-  Choice choice;
-  auto cost = valley(8);
-  drive(choice, gs.token, 16, 4, 100, cost);
-  int calls = 0;
-  auto stalled = drive(choice, gs.token, 16, 4, 200, [&](int32_t n) { return ++calls == 5 ? 1e6 : cost(n); });
-  EXPECT_GE(share(stalled, 5, 8), 0.9);
+  // Eight threads fastest, four well behind or close behind; one compute stalls
+  // far past its time, or six times it, as a virtual CPU paused by its host does.
+  const std::map<int32_t, double> near{{1, 10000}, {2, 5000}, {4, 3300}, {8, 2500}, {16, 4000}};
+  struct Case {
+    std::function<double(int32_t)> cost;
+    double stall;
+  };
+  const Case cases[] = {{valley(8), 1e6}, {[&](int32_t n) { return near.at(n); }, 15000}};
+  for (const Case& c : cases) {
+    Choice choice;
+    drive(choice, gs.token, 16, 4, 100, c.cost);
+    int calls = 0;
+    auto stalled = drive(choice, gs.token, 16, 4, 200, [&](int32_t n) { return ++calls == 5 ? c.stall : c.cost(n); });
+    EXPECT_GE(share(stalled, 5, 8), 0.9) << c.stall;
+    // Nor does it leave eight for a while: the calls right after it are all at eight but for a probe.
+    EXPECT_LE(std::count_if(stalled.begin() + 5, stalled.begin() + 25, [](int32_t n) { return n != 8; }), 1) << c.stall;
+  }
 }
 
 TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
@@ -198,6 +209,45 @@ TEST(ThreadChoice, ACountSlowOnlyAtItsFirstComputeIsTakenUpSoon) {
     });
     EXPECT_GE(share(picked, 40, best), 0.85) << best;
   }
+}
+
+TEST(ThreadChoice, AProbeThatWakesIdleThreadsIsTimedAgainBeforeItIsJudged) {
+  Graphs gs;
+  // Eight threads are fastest, but threads left out of the computes before have
+  // slept: a compute at more threads than the one before waits four times its
+  // time for them. Where more threads are slower, the second look costs one
+  // compute more a probe.
+  for (const bool faster : {true, false}) {
+    Choice choice;
+    int32_t before = 1;
+    int calls = 0;
+    double total = 0;
+    const auto picked = drive(choice, gs.token, 16, 4, 600, [&](int32_t n) {
+      const double t = faster ? valley(8)(n) : 20000.0 * (n == 1 ? 1 : 1 + n / 2);
+      const double paid = n > before ? 4 * t : t;
+      before = n;
+      if (++calls > 100) total += paid;
+      return paid;
+    });
+    if (faster) {
+      EXPECT_GE(share(picked, 100, 8), 0.85);
+    } else {
+      EXPECT_LE(total, 1.1 * 500 * 20000.0);
+    }
+  }
+}
+
+TEST(ThreadChoice, AGraphComputedOnceARunProbesEachCountOnce) {
+  Graphs gs;
+  // An encoder after a pause each run: every count wakes its threads, so a slow
+  // probe, above or below, is believed and not computed again a run later.
+  Choice choice;
+  std::vector<int32_t> runs;
+  for (int run = 0; run < 12; ++run) {
+    now_us += 2000000;
+    runs.push_back(compute(choice, gs.encoder, 16, 16, valley(8)));
+  }
+  for (int32_t n : {4, 16}) EXPECT_LE(std::count(runs.begin() + 1, runs.end(), n), 1) << n;
 }
 
 TEST(ThreadChoice, ASlowFirstComputeAtThreadsAlreadyStartedIsBelieved) {
