@@ -1,7 +1,8 @@
 // Time of one run at N threads over the same run at one thread, on an idle
 // machine and with 30 spinning processes beside it: Whisper base over a 30 s
 // clip and Moonshine tiny over 10 s, random weights at the real sizes. Under
-// load one thread against another one-thread session is shown for reference.
+// load one thread against another one-thread session shows how far equal runs
+// fall apart, the most the rows after it may stand above 1.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +63,7 @@ void family(const char* name, const std::string& path, const std::vector<float>&
   for (const bool loaded : {false, true}) {
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
+    double control_max = 1.0;
     for (const int n : {1, all, 0}) {
       // Under load a second one-thread session shows how far apart two equal runs fall here,
       // which the rows after it are read against; idle it tells nothing.
@@ -70,9 +72,14 @@ void family(const char* name, const std::string& path, const std::vector<float>&
       warm(name, n, many.s, pcm, whisper);
       const std::string label = std::string("threads.") + name + "." + where + "." +
                                 (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
-      // Idle: every core is to give at least 3x; under load no count may be slower than one.
-      const double target = n == 1 ? 0.0 : (!loaded && n == all) ? 1.0 / 3.0 : 1.0;
-      yorl::bench::paired(label, target, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); }, rounds);
+      const auto ratios =
+          yorl::bench::paired_ratios(rounds, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); });
+      // Idle: every core is to give at least 3x. Under load no count may be slower than one,
+      // as far as this run can tell: where more threads only hold level with one, their
+      // median falls either side of 1 by as much as two equal runs fall apart.
+      if (n == 1) control_max = std::max(1.0, yorl::bench::spread(ratios).max);
+      const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_max;
+      yorl::bench::print_ratio(label, ratios, target);
     }
   }
   transcribe_model_free(model);
