@@ -75,20 +75,6 @@ std::size_t json_string_size(std::string_view text) {
   return n;
 }
 
-// From `i` on, past every run of eight bytes that are all written as they are (none below
-// 0x20, no quote, no backslash). A word that only seems to hold one is left to the caller's
-// look at each byte.
-std::size_t plain_words_end(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-    if ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) break;
-  }
-  return i;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {

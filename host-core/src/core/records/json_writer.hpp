@@ -2,6 +2,7 @@
 // The host's JSON writer: compact text, members in the value's (sorted) order.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ bool is_encoded_text(const nlohmann::json& value);
 
 // The float form shared by the writer and the error texts ("1.0", "0.5", "1e21", "-0.0").
 std::string float_text(double value);
+
+// From `i` on, past every run of eight bytes that are all written as they are (none below
+// 0x20, no quote, no backslash). A word that only seems to hold one is left to the caller's
+// look at each byte.
+inline std::size_t plain_words_end(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    if ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) break;
+  }
+  return i;
+}
 
 // An integer as its JSON text.
 void append_json_integer(std::string& out, std::int64_t n);

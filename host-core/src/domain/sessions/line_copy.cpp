@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/json_writer.hpp"
+
 namespace host::sessions {
 namespace {
 
@@ -84,15 +86,9 @@ class Cursor {
 
  private:
   // The first byte at or after `j` that ends a run of plain string bytes ('"', '\\' or a
-  // control byte), taken eight bytes a step.
+  // control byte).
   std::size_t plain_run(std::size_t j) const {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    for (std::uint64_t w; j + 8 <= s_.size(); j += 8) {
-      std::memcpy(&w, s_.data() + j, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
-      if (special & kHigh) break;
-    }
+    j = records::plain_words_end(s_, j);
     for (; j < s_.size(); ++j) {
       const auto c = static_cast<unsigned char>(s_[j]);
       if (c == '"' || c == '\\' || c < 0x20) break;

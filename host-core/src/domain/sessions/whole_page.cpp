@@ -110,6 +110,22 @@ void put_members(Bytes& out, const Json& object, bool after, bool& first) {
   }
 }
 
+// A page's members that sort before "messages", then the list's opening "[".
+void open_page(Bytes& out, const Json& page) {
+  bool first = true;
+  put(out, "{");
+  put_members(out, page, false, first);
+  put(out, first ? "\"messages\":[" : ",\"messages\":[");
+}
+
+// The list's closing "]", then the page's members that sort behind "messages".
+void close_page(Bytes& out, const Json& page) {
+  bool first = false;
+  put(out, "]");
+  put_members(out, page, true, first);
+  put(out, "}");
+}
+
 // Writes one message of the list, a comma before all but the first.
 void put_message(Bytes& out, std::string& text, const records::UiMessage& message, bool& first_message) {
   text.clear();
@@ -124,27 +140,12 @@ void put_message(Bytes& out, std::string& text, const records::UiMessage& messag
 
 Json encode_page_answer(MessagePage page) {
   std::vector<records::UiMessage> messages = std::move(page.messages);
-  page.messages.clear();
-  Json head = serialize_message_page(std::move(page));
-  add_remote_workspace(head);
-
-  Bytes out;
-  out.reserve(4096 + 512 * messages.size());
-  bool first = true;
-  put(out, "{");
-  put_members(out, head, false, first);
-  put(out, first ? "\"messages\":[" : ",\"messages\":[");
-  first = false;
-  std::string text;
-  bool first_message = true;
-  for (const auto& message : messages) put_message(out, text, message, first_message);
-  put(out, "]");
-  put_members(out, head, true, first);
-  put(out, "}");
-
-  Json answer = Json::object();
-  answer["session"] = records::encoded_text(std::move(out));
-  return answer;
+  const PageText frame = encode_page_text(std::move(page));
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  for (const auto& message : messages) texts.push_back(records::to_json_text(serialize_ui_message(message)));
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return encode_page_answer(frame.before, frame.after, views);
 }
 
 PageText encode_page_text(MessagePage head) {
@@ -153,14 +154,8 @@ PageText encode_page_text(MessagePage head) {
   add_remote_workspace(page);
 
   Bytes before, after;
-  bool first = true;
-  put(before, "{");
-  put_members(before, page, false, first);
-  put(before, first ? "\"messages\":[" : ",\"messages\":[");
-  first = false;
-  put(after, "]");
-  put_members(after, page, true, first);
-  put(after, "}");
+  open_page(before, page);
+  close_page(after, page);
   return PageText{std::string(before.begin(), before.end()), std::string(after.begin(), after.end())};
 }
 
@@ -215,11 +210,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
   Bytes out;
   // Untouched capacity costs no memory; it spares the copies of a growing buffer.
   out.reserve(2 * file_size + 4096);
-  bool first = true;
-  put(out, "{");
-  put_members(out, page, false, first);
-  put(out, first ? "\"messages\":[" : ",\"messages\":[");
-  first = false;
+  open_page(out, page);
 
   std::vector<std::string> plan_calls;
   std::string text;
@@ -240,8 +231,6 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
       put_message(out, text, message, first_message);
     }
   }
-  put(out, "]");
-
   auto rows = plans::repository::load_plan_history(ctx.db, session_id, plan_calls);
   if (!rows) return std::unexpected(rows.error());
   if (!rows->empty()) {
@@ -250,8 +239,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
       tail.planHistory.push_back(PlanHistoryEntry{records::serialize_plan_approval(row.proposal), row.superseded});
     page["planHistory"] = records::encode(tail)["planHistory"];
   }
-  put_members(out, page, true, first);
-  put(out, "}");
+  close_page(out, page);
 
   Json answer = Json::object();
   answer["session"] = records::encoded_text(std::move(out));
