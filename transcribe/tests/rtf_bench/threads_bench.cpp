@@ -100,15 +100,16 @@ int main(int argc, char** argv) {
     if (level == TRANSCRIBE_LOG_LEVEL_ERROR) std::fputs(text, stderr);
   }, nullptr);
   transcribe_init_backends(YORL_BIN_DIR);
-  const int rounds = yorl::bench::rounds(3);
   if (wanted(argc, argv, "whisper_base")) {
     const std::string whisper = transcribe::bench::write_whisper_base();
-    family("whisper_base", whisper, speechlike(16000 * 30), true, rounds);
+    family("whisper_base", whisper, speechlike(16000 * 30), true, yorl::bench::rounds(3));
     std::filesystem::remove(whisper);
   }
   if (wanted(argc, argv, "moonshine_tiny")) {
     const std::string moonshine = transcribe::bench::write_moonshine_tiny();
-    family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, rounds);
+    // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
+    // run's: more rounds for a median that holds from one table to the next.
+    family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, yorl::bench::rounds(9));
     std::filesystem::remove(moonshine);
   }
   return 0;
