@@ -2,7 +2,7 @@
 // machine and with 30 spinning processes beside it: Whisper base over a 30 s
 // clip and Moonshine tiny over 10 s, random weights at the real sizes. Under
 // load one thread against another one-thread session shows how far equal runs
-// fall apart, the most the rows after it may stand above 1.
+// fall apart, which bounds how far the rows after it may stand above 1.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +41,14 @@ void run(transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
   transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
 
+double upper_quartile(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const double at = 0.75 * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(at);
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
+}
+
 // The first run of a session, with its stage times on stderr.
 void warm(const char* name, int threads, transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
   const double sec = yorl::bench::seconds_of([&] { run(s, pcm, whisper); });
@@ -63,7 +71,7 @@ void family(const char* name, const std::string& path, const std::vector<float>&
   for (const bool loaded : {false, true}) {
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
-    double control_max = 1.0;
+    double control_bound = 1.0;
     for (const int n : {1, all, 0}) {
       // Under load a second one-thread session shows how far apart two equal runs fall here,
       // which the rows after it are read against; idle it tells nothing.
@@ -76,9 +84,10 @@ void family(const char* name, const std::string& path, const std::vector<float>&
           yorl::bench::paired_ratios(rounds, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); });
       // Idle: every core is to give at least 3x. Under load no count may be slower than one,
       // as far as this run can tell: where more threads only hold level with one, their
-      // median falls either side of 1 by as much as two equal runs fall apart.
-      if (n == 1) control_max = std::max(1.0, yorl::bench::spread(ratios).max);
-      const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_max;
+      // median falls either side of 1, and it may stand as high as a quarter of the rounds
+      // of two equal sessions did.
+      if (n == 1) control_bound = std::max(1.0, upper_quartile(ratios));
+      const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_bound;
       yorl::bench::print_ratio(label, ratios, target);
     }
   }
