@@ -83,6 +83,13 @@ Result<std::optional<std::string>> check_package_root(const std::string& documen
   return parent;
 }
 
+Status check_package_part(std::string_view part) {
+  if (part == "." || part == "..") return skill_invalid("package path contains traversal");
+  if (!base::is_valid_utf8(part)) return skill_invalid("package path is not UTF-8");
+  if (part.find('\\') != std::string_view::npos) return skill_invalid("package path contains an unsafe name");
+  return {};
+}
+
 Status walk_skill_package(const std::string& root, const std::string& dir, std::vector<SkillPackageFile>& files,
                           std::uint64_t& total, fs::Filesystem& fs) {
   if (files.size() > kMaxPackageFiles) return skill_limit_exceeded("skill package contains too many files");
@@ -101,9 +108,7 @@ Status walk_skill_package(const std::string& root, const std::string& dir, std::
     if (parts->empty()) return skill_invalid("package path is empty");
     std::string relative;
     for (const auto& part : *parts) {
-      if (part == "." || part == "..") return skill_invalid("package path contains traversal");
-      if (!base::is_valid_utf8(part)) return skill_invalid("package path is not UTF-8");
-      if (part.find('\\') != std::string::npos) return skill_invalid("package path contains an unsafe name");
+      if (auto st = check_package_part(part); !st) return st;
       relative += (relative.empty() ? "" : "/") + part;
     }
     const fs::FileInfo info = fs.stat(path, false);

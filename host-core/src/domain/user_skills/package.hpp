@@ -19,6 +19,8 @@ std::unexpected<Error> skill_invalid(std::string message);
 std::unexpected<Error> skill_limit_exceeded(std::string message);
 // A file named SKILL.md in any letter case.
 bool is_skill_md(std::string_view name);
+// One component of a resource's path below its package: no traversal, UTF-8, no backslash.
+Status check_package_part(std::string_view part);
 
 struct SkillPackageFile {
   std::string path;  // relative to the package root, parts joined with '/'

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/base/case.hpp"
-#include "core/base/utf8.hpp"
 #include "core/fs/beneath.hpp"
 #include "domain/user_skills/package.hpp"
 #include "services/config_sync/crypto/sealed.hpp"
@@ -20,10 +19,7 @@ Status check_relative(std::string_view relative) {
   for (std::size_t at = 0; at <= relative.size();) {
     std::size_t end = relative.find('/', at);
     if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(at, end - at);
-    if (part == "." || part == "..") return skill_invalid("package path contains traversal");
-    if (!base::is_valid_utf8(part)) return skill_invalid("package path is not UTF-8");
-    if (part.find('\\') != std::string_view::npos) return skill_invalid("package path contains an unsafe name");
+    if (auto st = user_skills::check_package_part(relative.substr(at, end - at)); !st) return st;
     at = end + 1;
   }
   return {};
