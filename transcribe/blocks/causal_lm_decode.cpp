@@ -39,7 +39,7 @@ transcribe_status decode_batched(transcribe_session* s, ggml_backend_sched_t sch
     ggml_backend_tensor_set(io.pos_ids, pos.data(), 0, n * sizeof(int32_t));
     ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, n * sizeof(int64_t));
     ggml_backend_tensor_set(io.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (backend::sched_compute(sched, io.graph, s->n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (backend::sched_compute(sched, io.graph, s->n_threads, s->thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, n * sizeof(int32_t));
     ++steps;
     bool live = false;

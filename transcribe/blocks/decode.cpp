@@ -78,7 +78,7 @@ bool BatchedStepLoop::step(int32_t p) {
   ggml_backend_tensor_set(io_.pos_ids, pos_.data(), 0, n_batch_ * sizeof(int32_t));
   ggml_backend_tensor_set(io_.kv_idx, rows_.data(), 0, n_batch_ * sizeof(int64_t));
   ggml_backend_tensor_set(io_.self_mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
-  if (backend::sched_compute(sched_, io_.graph, s_->n_threads) != GGML_STATUS_SUCCESS) return false;
+  if (backend::sched_compute(sched_, io_.graph, s_->n_threads, s_->thread_choice) != GGML_STATUS_SUCCESS) return false;
   ++steps_;
   return true;
 }

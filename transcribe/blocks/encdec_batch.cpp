@@ -51,7 +51,7 @@ transcribe_status fill_cross(EncDecSession& s, DecoderKvCache& kv, const Decoder
   for (size_t i = 0; i < static_cast<size_t>(n); ++i)
     std::copy(e.frames[i].begin(), e.frames[i].end(), packed.begin() + static_cast<std::ptrdiff_t>(slot * i));
   ggml_backend_tensor_set(g.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS)
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   kv.cross_ready = true;
   return TRANSCRIBE_STATUS_OK;

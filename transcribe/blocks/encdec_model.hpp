@@ -33,7 +33,6 @@ struct EncDecSession : transcribe_session {
   // The session's own instances of the model's backends, and the scheduler over them.
   backend::BackendSelection backends;
   backend::ThreadPool threads;
-  backend::ThreadChoice thread_choice;  // the count each repeated graph computes fastest at
   int32_t max_threads = 0;
   ggml_backend_sched_t sched = nullptr;
   bool flash_encoder = true;

@@ -156,7 +156,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   for (size_t i = 0; i < N; ++i)
     if (ok[i]) std::copy(enc[i].begin(), enc[i].end(), host.begin() + static_cast<std::ptrdiff_t>(i * stride));
   ggml_backend_tensor_set(cross.encoder_out, host.data(), 0, host.size() * sizeof(float));
-  if (backend::sched_compute(s.sched, cross.graph, s.n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (backend::sched_compute(s.sched, cross.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   s.kv.cross_ready = true;
 
   // Shorter utterances see only their own frames; one that dropped out sees

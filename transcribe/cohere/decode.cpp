@@ -19,7 +19,7 @@ constexpr size_t kSmallCtx = 4u << 20;
 constexpr size_t kStepCtx = 8u << 20;
 constexpr int32_t kBudget = 512;
 
-bool compute(EncDecSession& s, ggml_cgraph* gf) { return backend::sched_compute(s.sched, gf, s.n_threads) == GGML_STATUS_SUCCESS; }
+bool compute(EncDecSession& s, ggml_cgraph* gf) { return backend::sched_compute(s.sched, gf, s.n_threads, s.thread_choice) == GGML_STATUS_SUCCESS; }
 
 bool alloc(EncDecSession& s, ggml_cgraph* gf) {
   ggml_backend_sched_reset(s.sched);
@@ -165,7 +165,7 @@ struct Decoding {
       ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
       mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-      if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads); r != GGML_STATUS_SUCCESS) {
+      if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
         say(kErr, m.family->say->step_compute, static_cast<int>(r), pos);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
@@ -226,7 +226,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(cross.encoder_out, s.encoder_host.data(), 0, ggml_nbytes(cross.encoder_out));
-  if (const ggml_status r = backend::sched_compute(s.sched, cross.graph, s.n_threads); r != GGML_STATUS_SUCCESS) {
+  if (const ggml_status r = backend::sched_compute(s.sched, cross.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "%s run: cross_kv compute failed (%d)", who, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -253,7 +253,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   if (ggml_tensor* mask = encdec::find_causal_mask(s.graph.ctx); n_p >= 2 && mask != nullptr)
     upload_causal_mask(mask, n_p);
-  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads); r != GGML_STATUS_SUCCESS) {
+  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "%s run: decoder prompt compute failed (%d)", who, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

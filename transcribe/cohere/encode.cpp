@@ -105,7 +105,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
     if (!batch) debug::dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
   }
   const int64_t t0 = ggml_time_us();
-  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads); r != GGML_STATUS_SUCCESS) {
+  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
     if (!batch) say(kErr, m.family->say->encoder_compute, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

@@ -494,11 +494,6 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
   return n;
 }
 
-ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n) {
-  set_sched_threads(sched, graph_threads(graph, n));
-  return ggml_backend_sched_graph_compute(sched, graph);
-}
-
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice) {
   const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
   set_sched_threads(sched, choice.pick(graph, cap, graph_threads(graph, n)));
@@ -508,10 +503,10 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   return st;
 }
 
-transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, const char* fail_line,
-                                int64_t& us) {
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice,
+                                const char* fail_line, int64_t& us) {
   const int64_t t0 = ggml_time_us();
-  if (const ggml_status r = sched_compute(sched, graph, n); r != GGML_STATUS_SUCCESS) {
+  if (const ggml_status r = sched_compute(sched, graph, n, choice); r != GGML_STATUS_SUCCESS) {
     if (fail_line != nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, fail_line, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

@@ -80,9 +80,6 @@ int32_t threads_for_work(double per_node, int32_t cap);
 // hundreds of small nodes gets few and a long encoder graph gets all.
 int32_t graph_threads(const ggml_cgraph* graph, int32_t n);
 
-// Computes `graph` on `sched` with graph_threads(graph, n).
-ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n);
-
 class ThreadChoice;
 
 // Computes `graph` on `sched` with the count `choice` picks within the
@@ -93,8 +90,8 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
 // sched_compute with `us` getting the compute time. A failure logs `fail_line`,
 // a format that may take ggml's status as %d (NULL logs nothing), and gives
 // TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
-transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, const char* fail_line,
-                                int64_t& us);
+transcribe_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice,
+                                const char* fail_line, int64_t& us);
 
 }  // namespace transcribe::backend
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_choice.hpp"
 #include "transcribe.h"
 
 struct transcribe_session;
@@ -100,6 +101,8 @@ struct transcribe_session {
   transcribe_model* model = nullptr;
   bool owns_model = false;  // set by transcribe_open
   int32_t n_threads = 0;
+  // The count each repeated graph computes fastest at, learned as the session runs.
+  transcribe::backend::ThreadChoice thread_choice;
   int32_t n_ctx = 0;
   int32_t kv_type = 0;
   int64_t mel_us = 0;

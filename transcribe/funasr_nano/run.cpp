@@ -91,7 +91,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
     return line != nullptr ? log_error(st, line, r) : st;
   };
   auto computed = [&](ggml_cgraph* graph, const char* line, int64_t& us) {
-    return backend::compute_graph(s.sched, graph, s.n_threads, quiet ? nullptr : line, us) == TRANSCRIBE_STATUS_OK;
+    return backend::compute_graph(s.sched, graph, s.n_threads, s.thread_choice, quiet ? nullptr : line, us) == TRANSCRIBE_STATUS_OK;
   };
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");

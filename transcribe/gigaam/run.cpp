@@ -55,7 +55,7 @@ transcribe_status prepare(GigaamSession& s, const GigaamModel& m, int32_t T, int
 }
 
 transcribe_status compute(GigaamSession& s, const GigaamModel&, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, s.thread_choice, line,
                                 s.encode_us);
 }
 

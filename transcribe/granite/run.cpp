@@ -48,7 +48,7 @@ qwen3_asr::LmModel lm_model(const GraniteModel& m) { return qwen3_asr::lm_model_
 // One graph computed now; `quiet` logs nothing.
 transcribe_status compute(GraniteSession& s, const GraniteModel&, ggml_cgraph* graph, bool quiet, const char* line,
                           int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, quiet ? nullptr : line, us);
+  return backend::compute_graph(s.sched, graph, s.n_threads, s.thread_choice, quiet ? nullptr : line, us);
 }
 
 // Encoder and projector over F stacked rows; the audio rows land in `rows`.

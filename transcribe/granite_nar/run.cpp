@@ -30,7 +30,7 @@ transcribe_status allocate(GraniteNarSession& s, ggml_cgraph* graph, const char*
 
 transcribe_status compute(GraniteNarSession& s, const GraniteNarModel&, ggml_cgraph* graph, const char* line,
                           int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, line, us);
+  return backend::compute_graph(s.sched, graph, s.n_threads, s.thread_choice, line, us);
 }
 
 void read_tensor(ggml_tensor* t, std::vector<float>& out) {

@@ -64,7 +64,7 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int32_t T, int
 }
 
 transcribe_status compute(MedAsrSession& s, const MedAsrModel&, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, s.thread_choice, line,
                                 s.encode_us);
 }
 

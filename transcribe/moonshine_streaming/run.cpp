@@ -27,7 +27,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
     return oom("moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
   ggml_backend_tensor_set(g.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming decode: cross_kv compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

@@ -19,7 +19,7 @@ transcribe_status oom(const char* text) {
 }
 
 bool compute(MoonshineStreamingSession& s, ggml_cgraph* g) {
-  return backend::sched_compute(s.sched, g, s.n_threads) == GGML_STATUS_SUCCESS;
+  return backend::sched_compute(s.sched, g, s.n_threads, s.thread_choice) == GGML_STATUS_SUCCESS;
 }
 
 struct DecodeState {

@@ -75,7 +75,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
     return oom("moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
   const size_t count = static_cast<size_t>(n) * hp.dec_d_model;
   ggml_backend_tensor_set(g.input, X, 0, count * sizeof(float));
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
@@ -168,7 +168,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
     ggml_backend_tensor_set(g.k_in[l], s.cross_k_host[l].data(), 0, want * sizeof(float));
     ggml_backend_tensor_set(g.v_in[l], s.cross_v_host[l].data(), 0, want * sizeof(float));
   }
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }

@@ -53,7 +53,7 @@ void set_threads(MossSession& s, const MossModel&) {
 }
 
 transcribe_status compute(MossSession& s, const MossModel&, ggml_cgraph* graph, const char* fail_line, int64_t& us) {
-  return backend::compute_graph(s.sched, graph, s.n_threads, fail_line, us);
+  return backend::compute_graph(s.sched, graph, s.n_threads, s.thread_choice, fail_line, us);
 }
 
 int32_t generation_budget(int32_t T_enc) { return T_enc > 64 ? 2 * T_enc + 128 : 256; }
@@ -215,7 +215,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     int64_t t1 = ggml_time_us();
     prof.input_us += t1 - t0;
-    if (backend::sched_compute(s->sched, g.graph, s->n_threads) != GGML_STATUS_SUCCESS) {
+    if (backend::sched_compute(s->sched, g.graph, s->n_threads, s->thread_choice) != GGML_STATUS_SUCCESS) {
       log_printf(kErr, "moss step: graph compute failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }

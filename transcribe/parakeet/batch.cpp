@@ -104,7 +104,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
   const int64_t t0 = now_us();
-  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
+  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice);
   if (gs != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

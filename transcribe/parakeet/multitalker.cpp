@@ -389,7 +389,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
   debug::push_stage("mt.diar");
   transcribe_status st = sortformer::stream_diarize(s.diar_state, diar.hparams, diar.encoder, diar.encoder_weights,
                                                     diar.diar, m.backend_name.c_str(), s.sched, s.n_threads, cfg,
-                                                    feats.data(), n_mels, n_frames, &s);
+                                                    feats.data(), n_mels, n_frames, s);
   debug::pop_stage();
   if (st != TRANSCRIBE_STATUS_OK) return st;
   const int64_t diar_us = now_us() - t0;

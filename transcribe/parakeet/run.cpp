@@ -236,7 +236,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     dump(g.chunked_mask_in, "enc.attn.chunked_mask", "encoder.attn.chunked_mask");
   }
   t0 = now_us();
-  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
+  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice);
   if (gs != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -139,7 +139,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
   t0 = now_us();
-  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
+  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice);
   if (gs != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -195,7 +195,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   ggml_backend_tensor_set(in, s.pos_table.data(), 0, static_cast<size_t>(D) * P * sizeof(float));
-  const ggml_status gs = backend::sched_compute(s.sched, gr, s.n_threads);
+  const ggml_status gs = backend::sched_compute(s.sched, gr, s.n_threads, s.thread_choice);
   free_context(ctx, mem);
   if (gs != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   s.pos_proj_len = P;
@@ -271,7 +271,7 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     ggml_backend_tensor_set(g.prompt_in, hot.data(), 0, hot.size() * sizeof(float));
   }
   ensure_sched(s, m);
-  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads);
+  const ggml_status gs = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice);
   if (gs != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "parakeet stream: graph_compute failed (%d)", static_cast<int>(gs));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -97,7 +97,7 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
   }
   set_threads(s, m);
   t0 = ggml_time_us();
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   enc_us += ggml_time_us() - t0;
   const size_t O = static_cast<size_t>(hp.enc_output_dim);
   std::vector<float> out(O * P * static_cast<size_t>(n));

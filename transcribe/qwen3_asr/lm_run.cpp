@@ -92,7 +92,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   set_threads(s, m);
   int64_t t = ggml_time_us();
   if (prof != nullptr) prof->build_us = t - prof->build_us;
-  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.base->n_threads); r != GGML_STATUS_SUCCESS)
+  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.base->n_threads, s.base->thread_choice); r != GGML_STATUS_SUCCESS)
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.prefill_compute, static_cast<int>(r));
   if (prof != nullptr) prof->prefill_compute_us = ggml_time_us() - t;
   s.kv.n_past = s.kv.n_filled = T;
@@ -146,7 +146,7 @@ transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vec
     causal_lm::build_prefill_mask(mask.data(), max_n_kv, len, start);
     upload(g.attn_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     set_threads(s, m);
-    if (backend::sched_compute(s.sched, g.graph, s.base->n_threads) != GGML_STATUS_SUCCESS) {
+    if (backend::sched_compute(s.sched, g.graph, s.base->n_threads, s.base->thread_choice) != GGML_STATUS_SUCCESS) {
       log_printf(kErr, "%s prefill: chunk %d/%d compute failed", who, c + 1, n_chunks);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
@@ -196,7 +196,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
       mask[static_cast<size_t>(p)] = open;
     upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     const int64_t t1 = ggml_time_us();
-    if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.base->n_threads); r != GGML_STATUS_SUCCESS)
+    if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.base->n_threads, s.base->thread_choice); r != GGML_STATUS_SUCCESS)
       return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, say.step_compute, static_cast<int>(r));
     const int64_t t2 = ggml_time_us();
     if (gen8 != nullptr && p == T_prompt + 7) debug::dump_tensor(say.dumps.gen8.file, gen8, say.dumps.gen8.stage);
@@ -311,7 +311,7 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
   upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
   upload(g.last_idx, last.data(), last.size() * sizeof(int32_t));
   set_threads(s, m);
-  if (backend::sched_compute(s.sched, g.graph, s.base->n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (backend::sched_compute(s.sched, g.graph, s.base->n_threads, s.base->thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   first.resize(N);
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   return TRANSCRIBE_STATUS_OK;

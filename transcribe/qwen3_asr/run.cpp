@@ -93,7 +93,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   set_threads(s, m);
   t0 = ggml_time_us();
   times.build_us = t0 - t_build;
-  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads); r != GGML_STATUS_SUCCESS)
+  if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS)
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder graph compute failed (%d)",
                 static_cast<int>(r));
   s.encode_us = ggml_time_us() - t0;

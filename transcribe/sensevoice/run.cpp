@@ -63,7 +63,7 @@ void upload_prefix(const EncoderGraph& g, const HParams& hp, const char* languag
 }
 
 transcribe_status compute(SenseVoiceSession& s, const SenseVoiceModel&, const EncoderGraph& g, const char* line) {
-  return backend::compute_graph(s.sched, g.graph, s.n_threads, line,
+  return backend::compute_graph(s.sched, g.graph, s.n_threads, s.thread_choice, line,
                                 s.encode_us);
 }
 

@@ -45,7 +45,7 @@ transcribe_status offline_dump_forward(SortformerSession& s, const SortformerMod
                        c.encoder.d_model);
     ggml_backend_tensor_set(g.pos_emb_in, s.state.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
   }
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) {
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "sortformer offline forward: graph_compute failed");
     return kFail;
   }

@@ -64,9 +64,9 @@ ggml_tensor* input_2d(ggml_context* ctx, const char* name, int64_t a, int64_t b)
   return t;
 }
 
-transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t n_threads) {
-  return backend::sched_compute(sched, g, n_threads) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
-                                                                              : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t n_threads, backend::ThreadChoice& choice) {
+  return backend::sched_compute(sched, g, n_threads, choice) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
+                                                                                      : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void emit_speaker_segments(transcribe_session* s, const float* probs, int32_t T,
 transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parakeet::ParakeetHParams& enc,
                                  const parakeet::ParakeetWeights& ew, const DiarWeights& dw, const char* device,
                                  ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
-                                 const float* features, int32_t n_mels, int32_t n_frames, transcribe_session* session) {
+                                 const float* features, int32_t n_mels, int32_t n_frames, transcribe_session& session) {
   const int32_t sub = enc.subsampling_factor, D = enc.d_model, S = hp.max_speakers;
   if (sub < 1 || features == nullptr || sched == nullptr || cfg.chunk_len < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   st.reset(D);
@@ -131,7 +131,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
   const uint8_t flags[4] = {sw.direct_pw, sw.direct_dw, sw.front_dw, 0};
   int64_t cur = 0;
   for (int32_t index = 0;; ++index) {
-    if (aborted(session)) return TRANSCRIBE_STATUS_ABORTED;
+    if (aborted(&session)) return TRANSCRIBE_STATUS_ABORTED;
     int64_t start = 0, end = 0, slice_end = 0;
     int32_t lc_sub = 0, rc_sub = 0, skip = 0;
     if (cfg.first_chunk_mel < 1) {
@@ -171,7 +171,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
       ggml_backend_sched_reset(sched);
       if (!ggml_backend_sched_alloc_graph(sched, g1)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       ggml_backend_tensor_set(mel, st.chunk_mel.data(), 0, st.chunk_mel.size() * sizeof(float));
-      if (compute(sched, g1, n_threads) != TRANSCRIBE_STATUS_OK) {
+      if (compute(sched, g1, n_threads, session.thread_choice) != TRANSCRIBE_STATUS_OK) {
         log_printf(kErr, "sortformer streaming: pre_encode compute failed");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
@@ -208,7 +208,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
       ggml_backend_tensor_set(cin, st.concat.data(), 0, st.concat.size() * sizeof(float));
       if (pos->buffer != nullptr)
         ggml_backend_tensor_set(pos, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
-      if (compute(sched, g2, n_threads) != TRANSCRIBE_STATUS_OK) {
+      if (compute(sched, g2, n_threads, session.thread_choice) != TRANSCRIBE_STATUS_OK) {
         log_printf(kErr, "sortformer streaming: infer compute failed");
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
@@ -274,7 +274,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const auto t0 = std::chrono::steady_clock::now();
   if (transcribe_status st = stream_diarize(s->state, hp, m.core.encoder, m.core.encoder_weights, m.core.diar,
                                             m.backend_name.c_str(), s->sched, s->n_threads, cfg, s->features.data(),
-                                            n_mels, n_frames, s);
+                                            n_mels, n_frames, *s);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   s->encode_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();

@@ -76,7 +76,7 @@ ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights&
 transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parakeet::ParakeetHParams& enc,
                                  const parakeet::ParakeetWeights& ew, const DiarWeights& dw, const char* device,
                                  ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
-                                 const float* features, int32_t n_mels, int32_t n_frames, transcribe_session* session);
+                                 const float* features, int32_t n_mels, int32_t n_frames, transcribe_session& session);
 
 void emit_speaker_segments(transcribe_session* s, const float* probs, int32_t T, int32_t S, double frame_ms,
                            float threshold);

@@ -128,7 +128,7 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const f
   }
   ggml_backend_tensor_set(g.input, input.data(), 0, input.size() * sizeof(float));
   const int64_t t1 = ggml_time_us();
-  if (backend::sched_compute(s.sched, g.graph, s.n_threads) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   enc_us = ggml_time_us() - t1;
   std::vector<float> out(static_cast<size_t>(K) * A * Hd);
   ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));

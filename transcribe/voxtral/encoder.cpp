@@ -102,7 +102,7 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
             s.mel[static_cast<size_t>(b) * frames + static_cast<size_t>(c) * g.frames + f];
     ggml_backend_tensor_set(eg.input, window.data(), 0, window.size() * sizeof(float));
     int64_t us = 0;
-    if (transcribe_status st = backend::compute_graph(s.sched, eg.graph, s.n_threads, "voxtral run: encoder compute failed (%d)", us);
+    if (transcribe_status st = backend::compute_graph(s.sched, eg.graph, s.n_threads, s.thread_choice, "voxtral run: encoder compute failed (%d)", us);
         st != TRANSCRIBE_STATUS_OK)
       return st;
     if (dump && c == 0) {

@@ -16,7 +16,7 @@ transcribe_status alloc_graph(Session& s, const Model& m, ggml_cgraph* gf, const
 
 transcribe_status compute_graph(Session& s, ggml_cgraph* gf, const char* failed, int64_t* compute_us) {
   const int64_t t0 = ggml_time_us();
-  const bool ok = backend::sched_compute(s.sched, gf, s.n_threads) == GGML_STATUS_SUCCESS;
+  const bool ok = backend::sched_compute(s.sched, gf, s.n_threads, s.thread_choice) == GGML_STATUS_SUCCESS;
   if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
   if (ok) return TRANSCRIBE_STATUS_OK;
   if (failed != nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", failed);

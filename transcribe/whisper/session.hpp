@@ -42,7 +42,6 @@ struct WhisperSession : transcribe_session {
     // The session's own instances of the model's backends, and the scheduler over them.
     backend::BackendSelection backends;
     backend::ThreadPool threads;  // for the CPU backends among them
-    backend::ThreadChoice thread_choice;  // the count each repeated graph computes fastest at
     int32_t max_threads = 0;      // the pool's size
     ggml_backend_sched_t sched = nullptr;
     EncoderOutput enc_out;
