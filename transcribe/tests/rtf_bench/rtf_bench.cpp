@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip.hpp"
 #include "cohere/bench/encdec_models.hpp"
 #include "models.hpp"
 #include "moonshine/bench/streaming_models.hpp"
@@ -34,14 +35,14 @@ constexpr int32_t kSamples = 16000 * kSeconds;
 struct Family {
   const char* name;
   std::function<std::string()> write;
-  bool stream = false;
+  tb::Clip clip = tb::Clip::kPlain;
 };
 
 const std::vector<Family>& families() {
   static const std::vector<Family> all = {
-      {"whisper", tb::write_whisper_base},
+      {"whisper", tb::write_whisper_base, tb::Clip::kWhisper},
       {"moonshine", tb::write_moonshine_tiny},
-      {"moonshine_streaming", tb::streaming_models::write_model, true},
+      {"moonshine_streaming", tb::streaming_models::write_model, tb::Clip::kStream},
       {"parakeet", [] { return tb::parakeet_models::write_model(false); }},
       {"sortformer", tb::sortformer_models::write_model},
       {"cohere_asr", [] { return tb::encdec_models::write_model(false); }},
@@ -80,25 +81,6 @@ uint64_t free_memory() {
   return static_cast<uint64_t>(kib) << 10;
 }
 
-// One whole run of the clip; Whisper without its temperature fallback, which
-// random weights would take at every window.
-void run_once(transcribe_session* s, const std::vector<float>& pcm, const Family& f) {
-  if (f.stream) {
-    transcribe_stream_begin(s, nullptr, nullptr);
-    for (size_t at = 0; at < pcm.size(); at += 320) transcribe_stream_feed(s, pcm.data() + at, 320, nullptr);
-    transcribe_stream_finalize(s, nullptr);
-    transcribe_stream_reset(s);
-    return;
-  }
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_increment = 0.0f;
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  if (std::string(f.name) == "whisper") rp.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
-  transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
-}
-
 void measure(const Family& f, const std::vector<float>& pcm, int rounds, int all) {
   const std::string path = f.write();
   if (path.empty()) {
@@ -122,9 +104,9 @@ void measure(const Family& f, const std::vector<float>& pcm, int rounds, int all
       for (int r = 0; r < rounds; ++r) {  // alternating which goes first
         const bool one_first = r % 2 == 0;
         double a = 0, b = 0;
-        if (one_first) a = yorl::bench::seconds_of([&] { run_once(one.s, pcm, f); });
-        b = yorl::bench::seconds_of([&] { run_once(many.s, pcm, f); });
-        if (!one_first) a = yorl::bench::seconds_of([&] { run_once(one.s, pcm, f); });
+        if (one_first) a = yorl::bench::seconds_of([&] { tb::run_clip(one.s, pcm, f.clip); });
+        b = yorl::bench::seconds_of([&] { tb::run_clip(many.s, pcm, f.clip); });
+        if (!one_first) a = yorl::bench::seconds_of([&] { tb::run_clip(one.s, pcm, f.clip); });
         t1.push_back(a / kSeconds);
         tn.push_back(b / kSeconds);
       }

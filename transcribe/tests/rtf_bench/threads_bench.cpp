@@ -1,6 +1,8 @@
 // Time of one run at N threads over the same run at one thread, on an idle
 // machine and with 30 spinning processes beside it: Whisper base over a 30 s
-// clip and Moonshine tiny over 10 s, random weights at the real sizes. Under
+// clip and Moonshine tiny over 10 s, random weights at the real sizes; under
+// load only, Qwen3-ASR (an audio-language model's decoder) and streaming
+// Moonshine fed 20 ms pieces, 10 s each. Under
 // load one thread against another one-thread session shows how far equal runs
 // fall apart, which bounds how far the rows after it may stand above 1.
 #include <algorithm>
@@ -11,14 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/spin_load.hpp"
+#include "clip.hpp"
 #include "models.hpp"
+#include "moonshine/bench/streaming_models.hpp"
+#include "qwen3_asr/bench/alm_models.hpp"
+#include "support/spin_load.hpp"
 #include "paired.hpp"
 #include "session.hpp"
 #include "transcribe.h"
 
 namespace {
 
+using transcribe::bench::Clip;
 using transcribe::bench::Session;
 
 std::vector<float> speechlike(size_t n) {
@@ -28,17 +34,10 @@ std::vector<float> speechlike(size_t n) {
   return pcm;
 }
 
-void run(transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
-  // Random weights never reach a confident answer: one decode per window, no
-  // temperature fallback, so a run costs what a real one of this length does.
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_increment = 0.0f;
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  if (whisper) rp.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
-  transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+// Random weights never reach a confident answer: one decode per window, no
+// temperature fallback, so a run costs what a real one of this length does.
+void run(transcribe_session* s, const std::vector<float>& pcm, Clip clip) {
+  transcribe::bench::run_clip(s, pcm, clip, TRANSCRIBE_TIMESTAMPS_NONE);
 }
 
 double upper_quartile(std::vector<double> v) {
@@ -50,8 +49,8 @@ double upper_quartile(std::vector<double> v) {
 }
 
 // The first run of a session, with its stage times on stderr.
-void warm(const char* name, int threads, transcribe_session* s, const std::vector<float>& pcm, bool whisper) {
-  const double sec = yorl::bench::seconds_of([&] { run(s, pcm, whisper); });
+void warm(const char* name, int threads, transcribe_session* s, const std::vector<float>& pcm, Clip clip) {
+  const double sec = yorl::bench::seconds_of([&] { run(s, pcm, clip); });
   transcribe_timings t;
   transcribe_timings_init(&t);
   transcribe_get_timings(s, &t);
@@ -59,7 +58,8 @@ void warm(const char* name, int threads, transcribe_session* s, const std::vecto
                sec, t.mel_ms, t.encode_ms, t.decode_ms, transcribe_n_tokens(s));
 }
 
-void family(const char* name, const std::string& path, const std::vector<float>& pcm, bool whisper, int rounds) {
+void family(const char* name, const std::string& path, const std::vector<float>& pcm, Clip clip, int rounds,
+            bool idle_rows) {
   transcribe_model* model = nullptr;
   if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
     std::fprintf(stderr, "%s: model not written or not loaded, skipped\n", name);
@@ -67,8 +67,9 @@ void family(const char* name, const std::string& path, const std::vector<float>&
   }
   const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Session one(model, 1);
-  warm(name, 1, one.s, pcm, whisper);
+  warm(name, 1, one.s, pcm, clip);
   for (const bool loaded : {false, true}) {
+    if (!loaded && !idle_rows) continue;
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
     double control_bound = 1.0;
@@ -77,11 +78,11 @@ void family(const char* name, const std::string& path, const std::vector<float>&
       // which the rows after it are read against; idle it tells nothing.
       if (n == 1 && !loaded) continue;
       Session many(model, n);
-      warm(name, n, many.s, pcm, whisper);
+      warm(name, n, many.s, pcm, clip);
       const std::string label = std::string("threads.") + name + "." + where + "." +
                                 (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
       const auto ratios =
-          yorl::bench::paired_ratios(rounds, [&] { run(one.s, pcm, whisper); }, [&] { run(many.s, pcm, whisper); });
+          yorl::bench::paired_ratios(rounds, [&] { run(one.s, pcm, clip); }, [&] { run(many.s, pcm, clip); });
       // Idle: every core is to give at least 3x. Under load no count may be slower than one,
       // as far as this run can tell: where more threads only hold level with one, their
       // median falls either side of 1, and it may stand as high as a quarter of the rounds
@@ -96,7 +97,7 @@ void family(const char* name, const std::string& path, const std::vector<float>&
 
 }  // namespace
 
-// Names on the command line pick the families to measure; none measures both.
+// Names on the command line pick the families to measure; none measures them all.
 bool wanted(int argc, char** argv, const char* name) {
   if (argc < 2) return true;
   for (int i = 1; i < argc; ++i)
@@ -111,15 +112,27 @@ int main(int argc, char** argv) {
   transcribe_init_backends(YORL_BIN_DIR);
   if (wanted(argc, argv, "whisper_base")) {
     const std::string whisper = transcribe::bench::write_whisper_base();
-    family("whisper_base", whisper, speechlike(16000 * 30), true, yorl::bench::rounds(3));
+    family("whisper_base", whisper, speechlike(16000 * 30), Clip::kWhisper, yorl::bench::rounds(3), true);
     std::filesystem::remove(whisper);
   }
   if (wanted(argc, argv, "moonshine_tiny")) {
     const std::string moonshine = transcribe::bench::write_moonshine_tiny();
     // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
     // run's: more rounds for a median that holds from one table to the next.
-    family("moonshine_tiny", moonshine, speechlike(16000 * 10), false, yorl::bench::rounds(9));
+    family("moonshine_tiny", moonshine, speechlike(16000 * 10), Clip::kPlain, yorl::bench::rounds(9), true);
     std::filesystem::remove(moonshine);
+  }
+  // The families whose graphs have other shapes: a long prompt and one-token steps through
+  // a large decoder, and a stream's small graphs, one per 20 ms piece.
+  if (wanted(argc, argv, "qwen3_asr")) {
+    const std::string qwen = transcribe::bench::alm_models::write_model(transcribe::bench::alm_models::kQwen);
+    family("qwen3_asr", qwen, speechlike(16000 * 10), Clip::kPlain, yorl::bench::rounds(3), false);
+    std::filesystem::remove(qwen);
+  }
+  if (wanted(argc, argv, "moonshine_streaming")) {
+    const std::string streaming = transcribe::bench::streaming_models::write_model();
+    family("moonshine_streaming", streaming, speechlike(16000 * 10), Clip::kStream, yorl::bench::rounds(3), false);
+    std::filesystem::remove(streaming);
   }
   return 0;
 }
