@@ -1,8 +1,8 @@
 // Time of one run at N threads over the same run at one thread, on an idle
 // machine and with 30 spinning processes beside it: Whisper base over a 30 s
 // clip and Moonshine tiny over 10 s, random weights at the real sizes; under
-// load only, Qwen3-ASR (an audio-language model's decoder) and streaming
-// Moonshine fed 20 ms pieces, 10 s each. Under
+// load only, Qwen3-ASR (an audio-language model's decoder) over 10 s and
+// streaming Moonshine fed 3 s in 20 ms pieces. Under
 // load one thread against another one-thread session shows how far equal runs
 // fall apart, which bounds how far the rows after it may stand above 1.
 #include <algorithm>
@@ -58,8 +58,10 @@ void warm(const char* name, int threads, transcribe_session* s, const std::vecto
                sec, t.mel_ms, t.encode_ms, t.decode_ms, transcribe_n_tokens(s));
 }
 
+// `every_row` adds the idle rows and the default count's; without it a family is measured
+// under load at one thread and at all cores, which is what the default takes here too.
 void family(const char* name, const std::string& path, const std::vector<float>& pcm, Clip clip, int rounds,
-            bool idle_rows) {
+            bool every_row) {
   transcribe_model* model = nullptr;
   if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
     std::fprintf(stderr, "%s: model not written or not loaded, skipped\n", name);
@@ -69,14 +71,14 @@ void family(const char* name, const std::string& path, const std::vector<float>&
   Session one(model, 1);
   warm(name, 1, one.s, pcm, clip);
   for (const bool loaded : {false, true}) {
-    if (!loaded && !idle_rows) continue;
+    if (!loaded && !every_row) continue;
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
     double control_bound = 1.0;
     for (const int n : {1, all, 0}) {
       // Under load a second one-thread session shows how far apart two equal runs fall here,
       // which the rows after it are read against; idle it tells nothing.
-      if (n == 1 && !loaded) continue;
+      if ((n == 1 && !loaded) || (n == 0 && !every_row)) continue;
       Session many(model, n);
       warm(name, n, many.s, pcm, clip);
       const std::string label = std::string("threads.") + name + "." + where + "." +
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   }
   if (wanted(argc, argv, "moonshine_streaming")) {
     const std::string streaming = transcribe::bench::streaming_models::write_model();
-    family("moonshine_streaming", streaming, speechlike(16000 * 10), Clip::kStream, yorl::bench::rounds(3), false);
+    family("moonshine_streaming", streaming, speechlike(16000 * 3), Clip::kStream, yorl::bench::rounds(3), false);
     std::filesystem::remove(streaming);
   }
   return 0;
