@@ -121,11 +121,14 @@ int main() {
   capture(selecting({"automation", "skills"}))();
   read_both();
   if (failed) return 1;
+  // A round takes some tens of milliseconds, where one slow wake-up of a helper thread moves
+  // a ratio by half: enough rounds for a median that holds from one table to the next.
+  const int rounds = yorl::bench::rounds(41);
   yorl::bench::paired("config_sync.capture_500_tasks_vs_row_reads", 2.0, read_rows,
-                      capture(selecting({"automation"})));
+                      capture(selecting({"automation"})), rounds);
   yorl::bench::paired("config_sync.capture_100_skills_vs_file_reads", 2.0, read_files,
-                      capture(selecting({"skills"})));
+                      capture(selecting({"skills"})), rounds);
   yorl::bench::paired("config_sync.capture_tasks_and_skills_vs_reads", 2.0, read_both,
-                      capture(selecting({"automation", "skills"})));
+                      capture(selecting({"automation", "skills"})), rounds);
   return failed || sink == 0 ? 1 : 0;
 }
