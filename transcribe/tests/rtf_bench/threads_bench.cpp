@@ -112,29 +112,31 @@ int main(int argc, char** argv) {
     if (level == TRANSCRIBE_LOG_LEVEL_ERROR) std::fputs(text, stderr);
   }, nullptr);
   transcribe_init_backends(YORL_BIN_DIR);
-  if (wanted(argc, argv, "whisper_base")) {
-    const std::string whisper = transcribe::bench::write_whisper_base();
-    family("whisper_base", whisper, speechlike(16000 * 30), Clip::kWhisper, yorl::bench::rounds(3), true);
-    std::filesystem::remove(whisper);
-  }
-  if (wanted(argc, argv, "moonshine_tiny")) {
-    const std::string moonshine = transcribe::bench::write_moonshine_tiny();
-    // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
-    // run's: more rounds for a median that holds from one table to the next.
-    family("moonshine_tiny", moonshine, speechlike(16000 * 10), Clip::kPlain, yorl::bench::rounds(9), true);
-    std::filesystem::remove(moonshine);
-  }
-  // The families whose graphs have other shapes: a long prompt and one-token steps through
-  // a large decoder, and a stream's small graphs, one per 20 ms piece.
-  if (wanted(argc, argv, "qwen3_asr")) {
-    const std::string qwen = transcribe::bench::alm_models::write_model(transcribe::bench::alm_models::kQwen);
-    family("qwen3_asr", qwen, speechlike(16000 * 10), Clip::kPlain, yorl::bench::rounds(3), false);
-    std::filesystem::remove(qwen);
-  }
-  if (wanted(argc, argv, "moonshine_streaming")) {
-    const std::string streaming = transcribe::bench::streaming_models::write_model();
-    family("moonshine_streaming", streaming, speechlike(16000 * 3), Clip::kStream, yorl::bench::rounds(3), false);
-    std::filesystem::remove(streaming);
+  namespace tb = transcribe::bench;
+  struct Case {
+    const char* name;
+    std::string (*write)();
+    int seconds;
+    Clip clip;
+    int rounds;
+    bool every_row;
+  };
+  const Case cases[] = {
+      {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 3, true},
+      // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
+      // run's: more rounds for a median that holds from one table to the next.
+      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 9, true},
+      // The families whose graphs have other shapes: a long prompt and one-token steps through
+      // a large decoder, and a stream's small graphs, one per 20 ms piece.
+      {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 3, false},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 3, false},
+  };
+  for (const Case& c : cases) {
+    if (!wanted(argc, argv, c.name)) continue;
+    const std::string path = c.write();
+    family(c.name, path, speechlike(static_cast<size_t>(16000 * c.seconds)), c.clip, yorl::bench::rounds(c.rounds),
+           c.every_row);
+    std::filesystem::remove(path);
   }
   return 0;
 }
