@@ -4,9 +4,11 @@
 // load only, Qwen3-ASR (an audio-language model's decoder) over 10 s and
 // streaming Moonshine fed 3 s in 20 ms pieces. Under
 // load one thread against another one-thread session shows how far equal runs
-// fall apart, which bounds how far the rows after it may stand above 1.
+// fall apart, which bounds how far the rows after it may stand above 1. Beside
+// the idle rows stands how many cores the machine gave then.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -48,6 +50,22 @@ double upper_quartile(std::vector<double> v) {
   return v[lo] + (at - static_cast<double>(lo)) * (v[hi] - v[lo]);
 }
 
+// How many cores the machine gives at once, read beside the idle rows: the same integer
+// loop on every core against one core, in paired rounds. No thread count can give more.
+std::vector<double> cores_given(int all, int rounds) {
+  const auto spin = [] {
+    volatile std::uint64_t x = 0;
+    for (std::uint64_t i = 0; i < 20'000'000; ++i) x = x + i;
+  };
+  const auto ratios = yorl::bench::paired_ratios(rounds, spin, [&] {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < all; ++i) threads.emplace_back(spin);
+  });
+  std::vector<double> cores;
+  for (const double r : ratios) cores.push_back(r > 0 ? all / r : 0);
+  return cores;
+}
+
 // The first run of a session, with its stage times on stderr.
 void warm(const char* name, int threads, transcribe_session* s, const std::vector<float>& pcm, Clip clip) {
   const double sec = yorl::bench::seconds_of([&] { run(s, pcm, clip); });
@@ -74,6 +92,8 @@ void family(const char* name, const std::string& path, const std::vector<float>&
     if (!loaded && !every_row) continue;
     transcribe::bench::SpinLoad load(loaded ? 30 : 0);
     const char* where = loaded ? "load30" : "idle";
+    if (!loaded)
+      yorl::bench::print_value(std::string("threads.") + name + ".idle.cores_given", cores_given(all, 9), "cores", 0);
     double control_bound = 1.0;
     for (const int n : {1, all, 0}) {
       // Under load a second one-thread session shows how far apart two equal runs fall here,
