@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,12 @@ class SpinLoad {
  public:
   explicit SpinLoad(int n) {
     for (int i = 0; i < n; ++i) {
+      const pid_t parent = getpid();
       const pid_t pid = fork();
       if (pid == 0) {
+        // A benchmark stopped from outside runs no destructor: its spinners go with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         volatile unsigned long x = 0;
         for (;;) x = x + 1;
       }
