@@ -41,12 +41,21 @@ struct WindowBody {
   std::vector<std::string> plan_calls;  // of the plan and goal submissions among them, in order
 };
 
+// The session's row as a read-only connection last read it, at that connection's data
+// version: the same version on the same connection means the row still reads so.
+struct SummaryRead {
+  std::uint64_t connection = 0;  // its serial
+  std::int64_t version = 0;
+  records::SessionSummary summary;
+};
+
 struct WindowMemo {
   std::uint64_t lineage = 0;  // of the index the lines were read through; 0 holds none
   std::optional<std::uint64_t> content_limit;
   std::shared_ptr<const std::vector<RenderedLine>> lines;  // by offset; null for none
   std::shared_ptr<const PageHead> head;
   std::shared_ptr<const WindowBody> body;
+  std::shared_ptr<const SummaryRead> summary;  // null for none
 
   // The line that starts at `offset` of the `lineage`, when it was kept. `hint`, when given,
   // is where the last look ended: lines looked up in file order are found next to it.

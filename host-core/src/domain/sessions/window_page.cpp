@@ -74,6 +74,27 @@ std::shared_ptr<const std::vector<RenderedLine>> window_lines(const std::vector<
   return lines;
 }
 
+// The session's row, taken from `kept` when this connection read it last and no other has
+// committed since; `kept` becomes what was read otherwise. A connection that writes would not
+// see its own commits in its data version: it always reads the row.
+Result<std::optional<records::SessionSummary>> current_summary(db::DbConnection& db, const std::string& session_id,
+                                                               RowTimes& times,
+                                                               std::shared_ptr<const SummaryRead>& kept) {
+  using Out = std::optional<records::SessionSummary>;
+  if (!db.read_only()) {
+    kept.reset();
+    return get_session_summary(db, session_id, times);
+  }
+  auto before = db.data_version();
+  if (!before) return std::unexpected(before.error());
+  if (kept && kept->connection == db.serial() && kept->version == *before) return Out(kept->summary);
+  kept.reset();
+  auto summary = get_session_summary(db, session_id, times);
+  // Read after the version: a commit between the two only makes the next look read it again.
+  if (summary && *summary) kept = std::make_shared<const SummaryRead>(SummaryRead{db.serial(), *before, **summary});
+  return summary;
+}
+
 }  // namespace
 
 Result<std::optional<transcripts::CachedTranscript>> quick_window(const std::string& data_dir, fs::Filesystem& fs,
@@ -102,7 +123,10 @@ Result<std::optional<nlohmann::json>> encode_window_answer(const WithConnection&
   std::shared_ptr<const WindowMemo> memo = window_memo(session_id);
   RowTimes times = memo && memo->head ? memo->head->times : RowTimes{};
   Result<std::optional<records::SessionSummary>> summary = std::optional<records::SessionSummary>();
-  if (auto used = with_db([&](db::DbConnection& db) { summary = get_session_summary(db, session_id, times); }); !used)
+  std::shared_ptr<const SummaryRead> summary_read = memo ? memo->summary : nullptr;
+  if (auto used =
+          with_db([&](db::DbConnection& db) { summary = current_summary(db, session_id, times, summary_read); });
+      !used)
     return std::unexpected(used.error());
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return Out();
@@ -223,13 +247,15 @@ Result<std::optional<nlohmann::json>> encode_window_answer(const WithConnection&
                                                  : window_lines(kept, fresh);
   auto next_head = keeps_head ? head : memo ? memo->head : nullptr;
   auto next_body = !around && new_body && !new_body->offsets.empty() ? new_body : same_lineage ? memo->body : nullptr;
-  if (!same_lineage || next_lines != memo->lines || next_head != memo->head || next_body != memo->body) {
+  if (!same_lineage || next_lines != memo->lines || next_head != memo->head || next_body != memo->body ||
+      summary_read != memo->summary) {
     auto next = std::make_shared<WindowMemo>();
     next->lineage = lines.lineage;
     next->content_limit = params.contentLimit;
     next->lines = std::move(next_lines);
     next->head = std::move(next_head);
     next->body = std::move(next_body);
+    next->summary = std::move(summary_read);
     keep_window_memo(session_id, std::move(next));
   }
   return Out(std::move(answer));

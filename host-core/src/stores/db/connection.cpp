@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,7 @@ DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
     close();
     folder_ = std::move(other.folder_);
     db_ = std::exchange(other.db_, nullptr);
+    serial_ = std::exchange(other.serial_, 0);
     stop_ = std::move(other.stop_);
     savepoints_ = other.savepoints_;
     capacity_ = other.capacity_;
@@ -173,6 +175,17 @@ Result<DbConnection> DbConnection::open_with(const std::string& path, std::strin
   }
   sqlite3_extended_result_codes(handle, 1);
   return DbConnection(std::move(folder), handle);
+}
+
+std::uint64_t DbConnection::next_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+bool DbConnection::read_only() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
+
+Result<std::int64_t> DbConnection::data_version() {
+  return query_row("PRAGMA data_version", [](const Row& r) { return r.int64(0); });
 }
 
 void DbConnection::finalize_cache() {

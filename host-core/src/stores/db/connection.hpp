@@ -114,7 +114,8 @@ class DbConnection {
   static constexpr std::size_t kDefaultCacheCapacity = 128;
 
   DbConnection() = default;
-  DbConnection(std::string folder, sqlite3* handle) : folder_(std::move(folder)), db_(handle) {}
+  DbConnection(std::string folder, sqlite3* handle)
+      : folder_(std::move(folder)), db_(handle), serial_(handle ? next_serial() : 0) {}
   DbConnection(DbConnection&& other) noexcept { *this = std::move(other); }
   DbConnection& operator=(DbConnection&& other) noexcept;
   DbConnection(const DbConnection&) = delete;
@@ -130,6 +131,14 @@ class DbConnection {
   const std::string& folder() const { return folder_; }
   sqlite3* handle() const { return db_; }
   bool is_open() const { return db_ != nullptr; }
+  // Tells this connection from every other the process opened, also from one opened later at
+  // the same address; 0 for none.
+  std::uint64_t serial() const { return serial_; }
+  // Whether the main database is open only for reading.
+  bool read_only() const;
+  // SQLite's count of commits made through other connections (PRAGMA data_version): the same
+  // number twice on this connection means no one else changed the file in between.
+  Result<std::int64_t> data_version();
 
   // Finalizes every statement and closes the handle; later use fails.
   void close();
@@ -226,11 +235,13 @@ class DbConnection {
   }
   static Result<DbConnection> open_with(const std::string& path, std::string folder, int flags);
   void give_back(std::string sql, sqlite3_stmt* stmt);
+  static std::uint64_t next_serial();
   void finalize_cache();
 
   friend class StopBinding;
   std::string folder_;
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_ = 0;
   // Read by the progress handler; on the heap so that it stays put when the connection moves.
   std::unique_ptr<std::stop_token> stop_;
   std::uint64_t savepoints_ = 0;  // names the next nested transaction

@@ -286,6 +286,43 @@ TEST_F(WholePage, KeptLinesServeOnlyTheFileTheyCameFrom) {
   EXPECT_NE(same(last, "renamed over").find("appendeD"), std::string::npos);
 }
 
+// A page read through a read-only connection keeps the session's row it read, and reads it
+// again once another connection, here the writer, has committed anything.
+TEST_F(WholePage, RowKeptForAReaderIsReadAgainAfterAnyCommit) {
+  session("r", "{\"type\":\"session\",\"id\":\"r\",\"createdAt\":\"2024-05-01T08:00:00.000Z\"}\n" +
+                   text_line("m0", "user", "hello"));
+  auto reader = db::DbConnection::open_read_only(dir.path() + "/kiv.sqlite", dir.path());
+  ASSERT_TRUE(reader) << reader.error().chain();
+  ASSERT_TRUE(reader->read_only());
+  ASSERT_FALSE(conn.read_only());
+  const WithConnection with_reader = [&](const std::function<void(db::DbConnection&)>& use) -> Status {
+    use(*reader);
+    return {};
+  };
+  const MessagePageParams last{{}, 5, {}, {}};
+  auto page = [&] {
+    auto got = encode_window_answer(with_reader, ctx.data_dir, ctx.fs, "r", last, nullptr);
+    EXPECT_TRUE(got && *got);
+    return got && *got ? records::to_json_text(**got) : std::string();
+  };
+  auto title_is = [&](const std::string& text, const std::string& title) {
+    return text.find("\"title\":\"" + title + "\"") != std::string::npos;
+  };
+  EXPECT_TRUE(title_is(page(), "T \\\"1\\\""));
+  EXPECT_TRUE(title_is(page(), "T \\\"1\\\"")) << "read again";
+
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title = 'renamed' WHERE id = 'r'"));
+  EXPECT_TRUE(title_is(page(), "renamed")) << "after the writer's commit";
+  // A commit elsewhere in the file is as good a reason to read the row again.
+  ASSERT_TRUE(conn.execute("INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('other', 'o', 1, 1)"));
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET title = 'again' WHERE id = 'r'"));
+  EXPECT_TRUE(title_is(page(), "again"));
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET deleted_at = 10 WHERE id = 'r'"));
+  auto gone = encode_window_answer(with_reader, ctx.data_dir, ctx.fs, "r", last, nullptr);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "a deleted row is no page";
+}
+
 // A window is read on the reader only through an index that still covers the file as it
 // stands: an append or a replaced file is seen before any read, and a window that asks much
 // or reads many bytes is never quick.
