@@ -80,18 +80,19 @@ std::shared_ptr<const std::vector<RenderedLine>> window_lines(const std::vector<
 Result<std::optional<records::SessionSummary>> current_summary(db::DbConnection& db, const std::string& session_id,
                                                                RowTimes& times,
                                                                std::shared_ptr<const SummaryRead>& kept) {
-  using Out = std::optional<records::SessionSummary>;
-  if (!db.read_only()) {
-    kept.reset();
-    return get_session_summary(db, session_id, times);
+  std::optional<std::int64_t> version;
+  if (db.read_only()) {
+    auto now = db.data_version();
+    if (!now) return std::unexpected(now.error());
+    if (kept && kept->connection == db.serial() && kept->version == *now)
+      return std::optional<records::SessionSummary>(kept->summary);
+    version = *now;
   }
-  auto before = db.data_version();
-  if (!before) return std::unexpected(before.error());
-  if (kept && kept->connection == db.serial() && kept->version == *before) return Out(kept->summary);
   kept.reset();
   auto summary = get_session_summary(db, session_id, times);
   // Read after the version: a commit between the two only makes the next look read it again.
-  if (summary && *summary) kept = std::make_shared<const SummaryRead>(SummaryRead{db.serial(), *before, **summary});
+  if (version && summary && *summary)
+    kept = std::make_shared<const SummaryRead>(SummaryRead{db.serial(), *version, **summary});
   return summary;
 }
 
