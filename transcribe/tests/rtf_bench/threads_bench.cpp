@@ -147,9 +147,10 @@ int main(int argc, char** argv) {
       // run's: more rounds for a median that holds from one table to the next.
       {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 9, true},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
-      // a large decoder, and a stream's small graphs, one per 20 ms piece.
+      // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
+      // stream's runs spread further than its 3 s suggest: 5 rounds for its median.
       {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 3, false},
-      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 3, false},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 5, false},
   };
   for (const Case& c : cases) {
     if (!wanted(argc, argv, c.name)) continue;
