@@ -84,7 +84,11 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.counts = counts_up_to(cap);
     s.us.assign(s.counts.size(), 0.0);
     s.not_before.assign(s.counts.size(), 0);
-    s.best = nearest(s.counts, fitted);
+    // The same graph built for another length, say an encoder window that grew, starts
+    // where the one computed most often has settled rather than where its size suggests.
+    const Shape* sibling = most_computed_sibling(nodes, cap, INT32_MIN, nullptr);
+    const bool settled = sibling != nullptr && sibling->calls >= kSettledCalls;
+    s.best = nearest(s.counts, settled ? sibling->counts[sibling->best] : fitted);
     s.next_probe[0] = s.next_probe[1] = 1;
     shapes_.push_back(std::move(s));
     it = shapes_.end() - 1;
@@ -116,7 +120,23 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   return s.counts[level_];
 }
 
+const ThreadChoice::Shape* ThreadChoice::most_computed_sibling(int32_t nodes, int32_t cap, int32_t min_scale,
+                                                               const Shape* other_than) const {
+  const Shape* found = nullptr;
+  for (const Shape& o : shapes_)
+    if (&o != other_than && o.nodes == nodes && o.cap == cap && o.work_scale >= min_scale &&
+        (!found || o.calls > found->calls))
+      found = &o;
+  return found;
+}
+
 size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
+  // A rarely computed graph takes no more threads than the same graph with as much work
+  // or more, computed often enough to have learnt its count: a few computes a run cannot
+  // tell a good count from a lucky one where other work parks threads at barriers.
+  if (const Shape* larger = most_computed_sibling(s.nodes, s.cap, s.work_scale, &s);
+      larger && larger->calls >= kSettledCalls && s.calls * kRarer <= larger->calls)
+    while (level > 0 && s.counts[level] > larger->counts[larger->best]) --level;
   // Where the graph computed most often does best at one or two threads, the
   // other work here takes the cores, and a rarely computed graph, say an
   // encoder once a run, uses at most twice as many; one whose nodes are too

@@ -66,6 +66,9 @@ class ThreadChoice {
   // The level of `s` to compute at, within what the most computed graph has
   // found the machine to give.
   size_t within_taken_cores(const Shape& s, size_t level) const;
+  // Of the shapes but `other_than` with these nodes and this cap and at least
+  // `min_scale` of work, the one computed most often; null if none.
+  const Shape* most_computed_sibling(int32_t nodes, int32_t cap, int32_t min_scale, const Shape* other_than) const;
 
   std::vector<Shape> shapes_;
   int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on

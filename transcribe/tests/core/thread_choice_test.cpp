@@ -25,15 +25,23 @@ struct Graphs {
   ggml_cgraph* token = nullptr;
   ggml_cgraph* first = nullptr;
   ggml_cgraph* encoder = nullptr;
+  ggml_cgraph* window = nullptr;  // the token graph's nodes over 64 rows: the same graph, longer
   Graphs() {
-    ggml_init_params ip{64 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{64 * ggml_tensor_overhead() + 4 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     token = ggml_new_graph(ctx);
     first = ggml_new_graph(ctx);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1);
-    for (int i = 0; i < 4; ++i) x = ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512), ggml_norm(ctx, x, 1e-5f));
+    window = ggml_new_graph(ctx);
+    const auto layers = [&](int64_t rows) {
+      ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, rows);
+      for (int i = 0; i < 4; ++i)
+        x = ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512), ggml_norm(ctx, x, 1e-5f));
+      return x;
+    };
+    ggml_tensor* x = layers(1);
     ggml_build_forward_expand(token, x);
     ggml_build_forward_expand(first, ggml_soft_max(ctx, x));
+    ggml_build_forward_expand(window, layers(64));
     encoder = ggml_new_graph(ctx);
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
@@ -304,6 +312,47 @@ TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne)
         EXPECT_EQ(first[run], 1) << run;
       } else {
         EXPECT_GE(encoder[run], 8) << run;  // its own probes go down to eight
+      }
+    }
+  }
+}
+
+TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
+  Graphs gs;
+  // A stream's encoder window grows from piece to piece: each length is a new shape.
+  Choice choice;
+  drive(choice, gs.window, 16, 16, 100, valley(8));
+  EXPECT_EQ(choice.pick(gs.token, 16, 16), 8);  // not the count its own size suggests
+  choice.record(5000);
+  Choice other;
+  drive(other, gs.window, 16, 16, 100, valley(8));
+  EXPECT_EQ(other.pick(gs.encoder, 16, 16), 16);  // another graph starts from its size
+  // One computed too few times to have settled passes nothing on.
+  Choice early;
+  drive(early, gs.window, 16, 16, 4, valley(8));
+  EXPECT_EQ(early.pick(gs.token, 16, 16), 16);
+}
+
+TEST(ThreadChoice, ARareGraphTakesNoMoreThreadsThanItsLargerSiblingLearnt) {
+  Graphs gs;
+  // A short window once a run, a long one in a loop. Busy: past one thread the long
+  // window's barriers wait for parked threads, and the short one's few computes, lucky
+  // at every count, cannot show it. Idle: the long window does best at eight.
+  for (const bool busy : {true, false}) {
+    Choice choice;
+    auto loop = busy ? std::function<double(int32_t)>([](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; })
+                     : valley(8);
+    std::vector<int32_t> shorter;
+    for (int run = 0; run < 6; ++run) {
+      shorter.push_back(compute(choice, gs.token, 16, 16, valley(16)));
+      drive(choice, gs.window, 16, 1, 100, loop);
+    }
+    for (size_t run = 1; run < shorter.size(); ++run) {
+      if (busy) {
+        EXPECT_EQ(shorter[run], 1) << run;
+      } else {
+        EXPECT_GE(shorter[run], 4) << run;
+        EXPECT_LE(shorter[run], 8) << run;
       }
     }
   }
