@@ -90,6 +90,9 @@ std::function<double(int32_t)> valley(int32_t best) {
   };
 }
 
+// Times where every core is taken: past one thread each barrier waits for a parked one.
+double parked_past_one(int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; }
+
 TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
   Graphs gs;
   struct Case {
@@ -260,8 +263,7 @@ TEST(ThreadChoice, AGraphComputedOnceARunProbesEachCountOnce) {
 
 TEST(ThreadChoice, ASlowFirstComputeAtThreadsAlreadyStartedIsBelieved) {
   Graphs gs;
-  // Every core taken: past one thread each barrier waits for a parked one.
-  auto busy = [](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; };
+  const auto busy = parked_past_one;
   for (const bool encoder_first : {false, true}) {
     Choice choice;
     // An encoder computed at every core has started all the threads.
@@ -298,8 +300,7 @@ TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne)
   // limits the encoder.
   for (const bool busy : {true, false}) {
     Choice choice;
-    auto token = busy ? std::function<double(int32_t)>([](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; })
-                      : valley(8);
+    auto token = busy ? std::function<double(int32_t)>(parked_past_one) : valley(8);
     std::vector<int32_t> encoder, first;
     for (int run = 0; run < 6; ++run) {
       encoder.push_back(compute(choice, gs.encoder, 16, 16, valley(16)));
@@ -340,8 +341,7 @@ TEST(ThreadChoice, ARareGraphTakesNoMoreThreadsThanItsLargerSiblingLearnt) {
   // at every count, cannot show it. Idle: the long window does best at eight.
   for (const bool busy : {true, false}) {
     Choice choice;
-    auto loop = busy ? std::function<double(int32_t)>([](int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; })
-                     : valley(8);
+    auto loop = busy ? std::function<double(int32_t)>(parked_past_one) : valley(8);
     std::vector<int32_t> shorter;
     for (int run = 0; run < 6; ++run) {
       shorter.push_back(compute(choice, gs.token, 16, 16, valley(16)));
