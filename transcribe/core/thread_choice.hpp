@@ -8,7 +8,9 @@
 // cost in extra time. Threads left idle for a while sleep, and waking them, in
 // a virtual machine above all, can cost more than the graph: a graph computed
 // in a loop does not let the first compute after a pause slow its count, nor
-// judge a larger count by the compute that woke its idle threads.
+// judge a larger count by the compute that woke its idle threads. The same graph
+// built at other lengths (same nodes, other work) is a shape of its own, and the
+// rarer lengths borrow from the one computed most, which has timed far more.
 #pragma once
 
 #include <cstddef>
