@@ -30,6 +30,8 @@
 namespace host::rpc {
 namespace {
 
+constexpr std::size_t kAnswerPipeBytes = 1024 * 1024;  // the most an unprivileged process may ask by default
+
 using Clock = std::chrono::steady_clock;
 using Permits = std::counting_semaphore<kRequestPermits>;
 
@@ -477,8 +479,12 @@ std::expected<void, std::string> serve(const MethodTable& table, state::StateHan
 }
 
 std::expected<void, std::string> serve_stdio(const MethodTable& table, state::StateHandle state) {
-  return serve(table, std::move(state), std::make_unique<FdSource>(STDIN_FILENO),
-               std::make_unique<FdSink>(STDOUT_FILENO));
+  auto output = std::make_unique<FdSink>(STDOUT_FILENO);
+  // Many pages in flight answer hundreds of KiB at once. In the default 64 KiB the writer
+  // stalls on every few answers until the shell has read them, and each stall costs a wake
+  // on either side.
+  output->grow_pipe(kAnswerPipeBytes);
+  return serve(table, std::move(state), std::make_unique<FdSource>(STDIN_FILENO), std::move(output));
 }
 
 }  // namespace host::rpc

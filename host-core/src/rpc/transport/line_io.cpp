@@ -135,6 +135,11 @@ bool FdSink::ready_for_write(std::size_t bytes) {
   return size > 0 && bytes <= static_cast<std::size_t>(size) / 2;
 }
 
+void FdSink::grow_pipe(std::size_t bytes) {
+  const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (size > 0 && static_cast<std::size_t>(size) < bytes) (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 std::expected<std::size_t, std::error_code> FdSink::write(const char* buf, std::size_t len) {
   ssize_t n = ::write(fd_, buf, len);
   if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));

@@ -61,6 +61,9 @@ class FdSink final : public ByteSink {
   std::expected<std::size_t, std::error_code> write(const char* buf, std::size_t len) override;
   bool ready_for_small_write() override;
   bool ready_for_write(std::size_t bytes) override;
+  // Lets a pipe hold at least `bytes` unread, as far as the system allows; anything else
+  // is left as it is.
+  void grow_pipe(std::size_t bytes);
 
  private:
   int fd_;
