@@ -88,7 +88,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     // where the one computed most often has settled rather than where its size suggests.
     const Shape* sibling = most_computed_sibling(nodes, cap, INT32_MIN, nullptr);
     const bool settled = sibling != nullptr && sibling->calls >= kSettledCalls;
-    s.best = nearest(s.counts, settled ? sibling->counts[sibling->best] : fitted);
+    s.best = nearest(s.counts, settled ? sibling->best_count() : fitted);
     s.next_probe[0] = s.next_probe[1] = 1;
     shapes_.push_back(std::move(s));
     it = shapes_.end() - 1;
@@ -130,13 +130,17 @@ const ThreadChoice::Shape* ThreadChoice::most_computed_sibling(int32_t nodes, in
   return found;
 }
 
+bool ThreadChoice::rare_beside(const Shape& s, const Shape& often) {
+  return often.calls >= kSettledCalls && s.calls * kRarer <= often.calls;
+}
+
 size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
   // A rarely computed graph takes no more threads than the same graph with as much work
   // or more, computed often enough to have learnt its count: a few computes a run cannot
   // tell a good count from a lucky one where other work parks threads at barriers.
   if (const Shape* larger = most_computed_sibling(s.nodes, s.cap, s.work_scale, &s);
-      larger && larger->calls >= kSettledCalls && s.calls * kRarer <= larger->calls)
-    while (level > 0 && s.counts[level] > larger->counts[larger->best]) --level;
+      larger && rare_beside(s, *larger))
+    while (level > 0 && s.counts[level] > larger->best_count()) --level;
   // Where the graph computed most often does best at one or two threads, the
   // other work here takes the cores, and a rarely computed graph, say an
   // encoder once a run, uses at most twice as many; one whose nodes are too
@@ -144,8 +148,8 @@ size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
   const Shape* most = &s;
   for (const Shape& o : shapes_)
     if (o.calls > most->calls) most = &o;
-  if (most == &s || most->calls < kSettledCalls || s.calls * kRarer > most->calls) return level;
-  const int32_t most_best = most->counts[most->best];
+  if (most == &s || !rare_beside(s, *most)) return level;
+  const int32_t most_best = most->best_count();
   if (most_best > 2) return level;
   const int32_t limit = s.fitted > 1 ? 2 * most_best : most_best;
   while (level > 0 && s.counts[level] > limit) --level;

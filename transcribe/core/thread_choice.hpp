@@ -58,6 +58,8 @@ class ThreadChoice {
     bool held = false;        // its previous compute, at the count in use, stalled and was not believed
     size_t again = SIZE_MAX;  // a level to compute at once more, its last time not believed
 
+    int32_t best_count() const { return counts[best]; }
+
     // The count in use has just changed: the counts about it are probed soon.
     void taken_up() {
       taken_at = calls;
@@ -71,6 +73,9 @@ class ThreadChoice {
   // Of the shapes but `other_than` with these nodes and this cap and at least
   // `min_scale` of work, the one computed most often; null if none.
   const Shape* most_computed_sibling(int32_t nodes, int32_t cap, int32_t min_scale, const Shape* other_than) const;
+  // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
+  // its own timings are worth less than that count.
+  static bool rare_beside(const Shape& s, const Shape& often);
 
   std::vector<Shape> shapes_;
   int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on
