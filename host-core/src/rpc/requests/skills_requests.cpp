@@ -1,6 +1,7 @@
 #include "rpc/requests/skills_requests.hpp"
 
 #include "core/records/capability_answers.hpp"
+#include "core/records/encoded_record.hpp"
 #include "core/records/ok_answer.hpp"
 #include "rpc/requests/capability_calls.hpp"
 #include "rpc/requests/capability_params.hpp"
@@ -77,7 +78,10 @@ using capability_calls::answer;
 using capability_calls::locked;
 using capability_calls::on_capabilities;
 
-Reply list_of(std::vector<records::UserSkill>& skills) { return records::encode(records::SkillListAnswer{std::move(skills)}); }
+// Written as text: a level of many skills costs no value tree.
+Reply list_of(std::vector<records::UserSkill>& skills) {
+  return records::encode_as_text(records::SkillListAnswer{std::move(skills)});
+}
 
 Reply one_skill(records::UserSkill& s) { return records::encode(records::SkillAnswer{std::move(s)}); }
 
