@@ -25,6 +25,7 @@ FileInfo info_from(const struct stat& st) {
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   info.mode = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }

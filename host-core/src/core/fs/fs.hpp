@@ -23,6 +23,7 @@ struct FileInfo {
   std::uint64_t inode = 0;
   std::int64_t mtime_ms = 0;
   std::int64_t mtime_ns = 0;  // the same time to the nanosecond
+  std::int64_t ctime_ns = 0;  // when the entry last changed at all, contents or metadata
   unsigned mode = 0;  // permission bits
 };
 

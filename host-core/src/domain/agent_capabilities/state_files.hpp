@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/agent_capabilities/document_memo.hpp"
 #include "domain/agent_capabilities/project_path.hpp"
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
@@ -37,6 +38,7 @@ struct GroupState {
 struct CapabilityState {
   EnabledState mcp, skills, skill_builtins, subagents, subagent_builtins;
   GroupState skill_groups;
+  DocumentMemo skill_documents;  // not a file: what skill listings learnt
 };
 
 using ProjectPath = std::optional<std::string>;

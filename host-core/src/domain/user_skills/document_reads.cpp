@@ -6,7 +6,7 @@ namespace host::user_skills {
 
 bool read_document_into(const DocumentToRead& document, std::size_t max_bytes, fs::Filesystem& fs, std::string& out) {
   // An oversized document is passed over without reading it whole.
-  if (document.size > max_bytes) return false;
+  if (document.stamp.size > max_bytes) return false;
   // One byte past the limit tells a document that grew too large since it was looked at.
   if (!fs.read_file_into(document.path, out, max_bytes + 1)) return false;
   return out.size() <= max_bytes && base::is_valid_utf8(out);

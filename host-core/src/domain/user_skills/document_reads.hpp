@@ -5,14 +5,14 @@
 #include <string>
 
 #include "core/fs/fs.hpp"
+#include "domain/agent_capabilities/document_memo.hpp"
 
 namespace host::user_skills {
 
 // A document a listing will read, with what the folder listing already told about it.
 struct DocumentToRead {
   std::string path;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
+  agent_capabilities::FileStamp stamp;
 };
 
 // The document into `out`, whose storage the next document reuses; false for one passed over.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,11 +55,12 @@ std::optional<DocumentToRead> document_of(const std::string& dir, const std::str
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && base::ascii_iequal(std::string_view(name).substr(dot + 1), "md")) {
     const fs::FileInfo info = fs.stat(path);
-    if (info.is_file) return DocumentToRead{path, info.size, info.mtime_ns};
+    if (info.is_file) return DocumentToRead{path, agent_capabilities::stamp_of(info)};
     if (!info.is_dir) return std::nullopt;
   }
   std::string doc = path + "/SKILL.md";
-  if (const fs::FileInfo info = fs.stat(doc); info.is_file) return DocumentToRead{std::move(doc), info.size, info.mtime_ns};
+  if (const fs::FileInfo info = fs.stat(doc); info.is_file)
+    return DocumentToRead{std::move(doc), agent_capabilities::stamp_of(info)};
   return std::nullopt;
 }
 
@@ -68,11 +70,11 @@ std::optional<DocumentToRead> document_of(const std::string& dir, const std::str
 struct Scanned {
   std::optional<DocumentToRead> document;
   bool read = false;
+  agent_capabilities::SkillDocumentFacts facts;
   // The record as the level lists it, made on the reading thread, where the state is only
   // read meanwhile; an empty id: not a skill.
   UserSkill skill;
   std::size_t taken = 0;
-  std::string sort_key;
 };
 
 // What the level's state tells of the skills, and the record they make.
@@ -81,6 +83,7 @@ struct LevelContext {
   CapabilityLevel level;
   const ProjectPath& record_project;
   const ProjectPath& context;
+  const std::string& dir;
 };
 
 // Names per thread: below this a thread costs more than the looks and reads it takes on. A
@@ -90,44 +93,76 @@ constexpr std::size_t kTakenNamesPerThread = 12;
 constexpr unsigned kMaxListThreads = 4;
 constexpr unsigned kMaxTakeThreads = 8;
 
-void scan(const std::string& dir, const std::string& entry, std::string& buffer, const TakeDocument* take,
-          const LevelContext& level, fs::Filesystem& fs, Scanned& out) {
-  out.document = document_of(dir, entry, fs);
-  if (!out.document) return;
-  const DocumentToRead& candidate = *out.document;
-  if (!read_document_into(candidate, kMaxDocumentBytes, fs, buffer)) return;
-  out.read = true;
-  const std::string_view text(buffer);
-  const auto fm = agent_capabilities::scan_front_matter(text);
-  if (fm.body.empty()) return;
+agent_capabilities::SkillDocumentFacts facts_of(std::string_view text, const agent_capabilities::FrontMatterView& fm,
+                                                const std::string& path) {
+  agent_capabilities::SkillDocumentFacts facts;
+  facts.size = text.size();
+  if (fm.body.empty()) return facts;
   auto name_field = fm.fields.find("name");
   std::string name = truncate_chars(
-      name_field != fm.fields.end() ? name_field->second : agent_capabilities::derive_skill_name_from_path(candidate.path),
-      120);
-  if (name.empty()) return;
-  std::string id =
-      agent_capabilities::capability_id_from_name_or_path(name, candidate.path, agent_capabilities::kMaxIdLength);
-  if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength)) return;
-  UserSkill& s = out.skill;
+      name_field != fm.fields.end() ? name_field->second : agent_capabilities::derive_skill_name_from_path(path), 120);
+  if (name.empty()) return facts;
+  std::string id = agent_capabilities::capability_id_from_name_or_path(name, path, agent_capabilities::kMaxIdLength);
+  if (!agent_capabilities::is_valid_capability_id(id, agent_capabilities::kMaxIdLength)) return facts;
   if (auto d = fm.fields.find("description"); d != fm.fields.end()) {
     std::string cut = truncate_chars(d->second, 400);
-    if (!cut.empty()) s.description = std::move(cut);
+    if (!cut.empty()) facts.description = std::move(cut);
   }
-  s.group = agent_capabilities::find_skill_group(level.state.skill_groups, level.level, id, level.record_project);
-  s.enabled = agent_capabilities::is_enabled(level.state.skills, kSkillsKind, level.level, id, level.context);
-  out.sort_key = base::lower_full(name);
-  s.name = std::move(name);
-  s.id = std::move(id);
+  facts.sort_key = base::lower_full(name);
+  facts.name = std::move(name);
+  facts.id = std::move(id);
+  return facts;
+}
+
+void make_record(const agent_capabilities::SkillDocumentFacts& facts, const DocumentToRead& candidate,
+                 const LevelContext& level, UserSkill& s) {
+  s.description = facts.description;
+  s.group = agent_capabilities::find_skill_group(level.state.skill_groups, level.level, facts.id, level.record_project);
+  s.enabled = agent_capabilities::is_enabled(level.state.skills, kSkillsKind, level.level, facts.id, level.context);
+  s.name = facts.name;
+  s.id = facts.id;
   s.level = std::string(agent_capabilities::level_text(level.level));
   s.projectPath = level.record_project;
   s.scope.mode = level.level == CapabilityLevel::global ? records::ActivationMode::global : records::ActivationMode::projects;
   if (level.record_project) s.scope.projects.push_back(*level.record_project);
   s.source = "imported";
   s.path = base::path_text(candidate.path);
-  s.sizeBytes = text.size();
-  s.updatedAt = agent_capabilities::modified_at_text(candidate.mtime_ns);
+  s.sizeBytes = facts.size;
+  s.updatedAt = agent_capabilities::modified_at_text(candidate.stamp.mtime_ns);
   s.createdAt = s.updatedAt;
-  if (take) out.taken = (*take)(s, text, static_cast<std::size_t>(fm.body.data() - text.data()), fm.body.size());
+}
+
+void scan(const std::string& entry, std::string& buffer, const TakeDocument* take, const LevelContext& level,
+          fs::Filesystem& fs, Scanned& out) {
+  out.document = document_of(level.dir, entry, fs);
+  if (!out.document) return;
+  const DocumentToRead& candidate = *out.document;
+  // A caller that takes the texts needs them read.
+  const auto* known = take ? nullptr : level.state.skill_documents.find(level.dir, candidate.path, candidate.stamp);
+  if (known) {
+    out.read = true;
+    out.facts = *known;
+    if (!out.facts.id.empty()) make_record(out.facts, candidate, level, out.skill);
+    return;
+  }
+  if (!read_document_into(candidate, kMaxDocumentBytes, fs, buffer)) return;
+  out.read = true;
+  const std::string_view text(buffer);
+  const auto fm = agent_capabilities::scan_front_matter(text);
+  out.facts = facts_of(text, fm, candidate.path);
+  if (out.facts.id.empty()) return;
+  make_record(out.facts, candidate, level, out.skill);
+  if (take) out.taken = (*take)(out.skill, text, static_cast<std::size_t>(fm.body.data() - text.data()), fm.body.size());
+}
+
+// What this listing read and may trust next time; a listing that took the texts leaves the
+// memo as it was.
+void remember(State& state, const std::string& dir, const std::vector<Scanned>& scanned, std::int64_t looked_ns) {
+  agent_capabilities::DocumentMemo::Folder kept;
+  for (const Scanned& doc : scanned)
+    if (doc.document && doc.read && state.skill_documents.keeps(doc.document->stamp, looked_ns))
+      kept[doc.document->path] = {doc.document->stamp, doc.facts};
+  state.skill_documents.replace(dir, std::move(kept));
 }
 
 // Lists one level; with `take` each document's text goes to it.
@@ -149,15 +184,19 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
   // Each name is looked at, and its document read and scanned, on a few threads once there are
   // enough, each thread into one buffer of its own that it reuses.
   std::vector<Scanned> scanned(names.size());
+  const std::int64_t looked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
   std::atomic<std::size_t> next{0};
   const unsigned threads = take ? base::threads_for(names.size(), kTakenNamesPerThread, kMaxTakeThreads)
                                 : base::threads_for(names.size(), kListedNamesPerThread, kMaxListThreads);
-  const LevelContext level_context{state, level, record_project, context};
+  const LevelContext level_context{state, level, record_project, context, *dir};
   base::run_parts(threads, [&](unsigned) {
     std::string buffer;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
-      scan(*dir, names[i], buffer, take, level_context, fs, scanned[i]);
+      scan(names[i], buffer, take, level_context, fs, scanned[i]);
   });
+  if (!take) remember(state, *dir, scanned, looked_ns);
   // The records are made here, in the documents' path order.
   std::vector<Scanned*> found;
   for (auto& doc : scanned)
@@ -177,7 +216,7 @@ Result<std::vector<ListedDocument>> list_level(State& state, CapabilityLevel lev
       continue;
     }
     if (doc.skill.id.empty() || !ids.insert(doc.skill.id).second) continue;
-    keys.push_back(std::move(doc.sort_key));
+    keys.push_back(std::move(doc.facts.sort_key));
     made.push_back({std::move(doc.skill), doc.taken});
   }
   if (complete) {

@@ -1,16 +1,20 @@
 // skills.list answered by the built host for a level of 128 skills, each a SKILL.md in its
 // own folder with front matter and a 100 KiB markdown body, against a raw read of the same
-// files (open, read to the end, close), in paired rounds. The aim is within 1.5 times the reads.
+// files (open, read to the end, close), in paired rounds. The aim is within 1.5 times the reads,
+// both for files written just before, which the host reads every time, and for files that
+// have settled, as a level mostly is, which it reads again only once they change.
 // YORL_BENCH_HOST_BINARY runs another build of the host (an older one, to compare).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paired.hpp"
@@ -94,5 +98,9 @@ int main() {
   };
   read();
   yorl::bench::paired("skills.list_128_of_100KiB_vs_raw_reads", 1.5, read, listing);
+  // Past the time after a change within which the host trusts nothing it learnt of a file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  listing();
+  yorl::bench::paired("skills.list_128_of_100KiB_settled_vs_raw_reads", 1.5, read, listing);
   return bytes == 0;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -98,21 +99,80 @@ TEST(SkillListing, OneDocumentOfEachShape) {
       {"non-UTF-8 file name", "caf\xE9.md", "---\nname: Cafe\n---\nBody", "Cafe", std::nullopt, true},
       {"non-UTF-8 file name without a name", "caf\xE9-2.md", "Body", "skill", std::nullopt, true},
   };
+  // The second listing takes what the first learnt of a settled file, and must tell the same.
   for (const auto& c : cases) {
     Level level;
+    level.state.skill_documents = agent_capabilities::DocumentMemo(0);
     level.write(c.relative, c.text);
-    const auto listed = level.list();
-    EXPECT_EQ(level.complete(), c.complete) << c.label;
-    if (!c.name) {
-      EXPECT_TRUE(listed.empty()) << c.label;
-      continue;
+    for (const char* pass : {" (read)", " (remembered)"}) {
+      const std::string label = c.label + pass;
+      const auto listed = level.list();
+      EXPECT_EQ(level.complete(), c.complete) << label;
+      if (!c.name) {
+        EXPECT_TRUE(listed.empty()) << label;
+        continue;
+      }
+      ASSERT_EQ(listed.size(), 1u) << label;
+      EXPECT_EQ(listed[0].name, *c.name) << label;
+      EXPECT_EQ(listed[0].description, c.description) << label;
+      EXPECT_EQ(listed[0].sizeBytes, c.text.size()) << label;
+      EXPECT_EQ(listed[0].path, base::path_text(level.skills + "/" + c.relative)) << label;
     }
-    ASSERT_EQ(listed.size(), 1u) << c.label;
-    EXPECT_EQ(listed[0].name, *c.name) << c.label;
-    EXPECT_EQ(listed[0].description, c.description) << c.label;
-    EXPECT_EQ(listed[0].sizeBytes, c.text.size()) << c.label;
-    EXPECT_EQ(listed[0].path, base::path_text(level.skills + "/" + c.relative)) << c.label;
   }
+}
+
+// A settled level lists from one look at each file: a document is read again once its file
+// changes in any way, the level forgets what its folder no longer holds, and a fresh file or a
+// caller that takes the texts always reads.
+TEST(SkillListing, ASettledDocumentIsReadAgainOnlyOnceItChanges) {
+  Level level;
+  level.state.skill_documents = agent_capabilities::DocumentMemo(0);
+  level.write("a.md", "---\nname: Alpha\n---\nBody");
+  level.write("b/SKILL.md", "---\nname: Beta\n---\nBody");
+  level.write("c.md", "---\nname: Gamma\n---\n");  // no body: read, but no skill
+  fs::FaultyFilesystem faulty;
+  auto listing = [&] {
+    std::string out;
+    for (const auto& s : level.list(faulty)) out += s.name + ":" + std::to_string(s.sizeBytes) + " ";
+    return out;
+  };
+  auto reads = [&, seen = 0]() mutable {
+    const int now = faulty.calls(fs::Op::Read), read = now - seen;
+    seen = now;
+    return read;
+  };
+  EXPECT_EQ(listing(), "Alpha:24 Beta:23 ");
+  EXPECT_EQ(reads(), 3);
+  EXPECT_EQ(listing(), "Alpha:24 Beta:23 ");
+  EXPECT_EQ(reads(), 0);
+
+  // A change time moves on at the file system's clock tick; the memo only keeps a file that
+  // changed some seconds before, and this one keeps every file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  level.write("a.md", "---\nname: Delta\n---\nBody");  // the same size, in place
+  EXPECT_EQ(listing(), "Beta:23 Delta:24 ");
+  EXPECT_EQ(reads(), 1);
+  test::write_all(level.skills + "/b/SKILL.md.tmp", "---\nname: Zeta\n---\nBody");
+  sfs::rename(level.skills + "/b/SKILL.md.tmp", level.skills + "/b/SKILL.md");  // another file, the same size
+  EXPECT_EQ(listing(), "Delta:24 Zeta:23 ");
+  EXPECT_EQ(reads(), 1);
+  sfs::remove(level.skills + "/c.md");
+  EXPECT_EQ(listing(), "Delta:24 Zeta:23 ");
+  EXPECT_EQ(reads(), 0);
+
+  auto taken = list_skill_documents(level.state, CapabilityLevel::global, std::nullopt, std::nullopt,
+                                    [](const records::UserSkill&, std::string_view, std::size_t, std::size_t) {
+                                      return std::size_t{0};
+                                    },
+                                    faulty);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 2u);
+  EXPECT_EQ(reads(), 2);
+
+  level.state.skill_documents = agent_capabilities::DocumentMemo();  // files written just now
+  EXPECT_EQ(listing(), "Delta:24 Zeta:23 ");
+  EXPECT_EQ(listing(), "Delta:24 Zeta:23 ");
+  EXPECT_EQ(reads(), 4);
 }
 
 TEST(SkillListing, FirstPathKeepsAnIdAndNamesSortCaseBlind) {
