@@ -31,9 +31,11 @@ class PositionTable {
     ++size_;
   }
   std::size_t size() const { return size_; }
-  // Room for `n` positions without growing.
+  // Room for `n` positions without growing, in one array of its final size.
   void reserve(std::size_t n) {
-    while ((n + 1) * 2 > slots_.size()) grow();
+    std::size_t want = slots_.empty() ? 64 : slots_.size();
+    while ((n + 1) * 2 > want) want *= 2;
+    if (want != slots_.size()) resize(want);
   }
   // Starts loading the slot where `hash` is looked for.
   void prefetch(std::uint64_t hash) const {
@@ -60,9 +62,10 @@ class PositionTable {
     while (slots_[i].position != kEmpty) i = (i + 1) & mask();
     slots_[i] = Slot{hash, position};
   }
-  void grow() {
+  void grow() { resize(slots_.empty() ? 64 : slots_.size() * 2); }
+  void resize(std::size_t n) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    slots_.assign(n, Slot{});
     assert((slots_.size() & mask()) == 0);
     for (const Slot& s : old)
       if (s.position != kEmpty) place(s.hash, static_cast<std::size_t>(s.position));
