@@ -95,6 +95,14 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   }
   Shape& s = *it;
   shape_ = static_cast<size_t>(it - shapes_.begin());
+  // The other graphs now hold this one below the count it settled on: what it timed
+  // above that was timed while the machine gave more, and it learns again from the
+  // most it may take, or it would go on judging the count below by a stale time.
+  if (const size_t top = within_taken_cores(s, s.counts.size() - 1); top < s.best) {
+    std::fill(s.us.begin() + static_cast<std::ptrdiff_t>(top) + 1, s.us.end(), 0.0);
+    s.best = top;
+    s.taken_up();
+  }
   level_ = s.best;
   s.calls += 1;
   again_ = s.again != SIZE_MAX;

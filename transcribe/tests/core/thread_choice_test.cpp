@@ -358,6 +358,26 @@ TEST(ThreadChoice, ARareGraphTakesNoMoreThreadsThanItsLargerSiblingLearnt) {
   }
 }
 
+TEST(ThreadChoice, ARareGraphHeldBelowTheCountItLearntLearnsAgainBelowThat) {
+  Graphs gs;
+  // Idle, an encoder window computed in a burst settles on four threads and the token
+  // loop on eight. Then every core is taken: the loop turns to one thread, which holds
+  // the encoder, now rare beside it, to two, and two threads cost it ten times one.
+  // What it timed at four is stale: it learns again from two, and finds one.
+  Choice choice;
+  drive(choice, gs.window, 16, 16, 40, valley(4));
+  drive(choice, gs.token, 16, 16, 400, valley(8));
+  const auto busy_window = [](int32_t n) { return n == 1 ? 20000.0 : 10 * 20000.0; };
+  std::vector<int32_t> window;
+  for (int run = 0; run < 20; ++run) {
+    window.push_back(compute(choice, gs.window, 16, 16, busy_window));
+    drive(choice, gs.token, 16, 16, 100, parked_past_one);
+  }
+  // Past the run the loop turns in, and a probe or two about the count it took up.
+  EXPECT_LE(std::count_if(window.begin(), window.end(), [](int32_t n) { return n > 1; }), 4);
+  for (size_t run = 10; run < window.size(); ++run) EXPECT_EQ(window[run], 1) << run;
+}
+
 // A decoder step's kinds of node over real-size rows, on the CPU backend.
 class SameBytes : public ::testing::Test {
  protected:
