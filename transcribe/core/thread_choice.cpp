@@ -186,6 +186,8 @@ void ThreadChoice::record(int64_t us) {
       const double fast = s.us[s.best];
       s.next_probe[0] = std::max(s.next_probe[0], s.calls + costly_wait(s.us[s.last] + t - fast, fast));
     }
+    // Only this one compute is excused: the next starts the count's time afresh.
+    s.last = SIZE_MAX;
     return;
   }
   // Only a count above every one computed before starts threads.

@@ -53,7 +53,7 @@ class ThreadChoice {
     int64_t taken_at = 0;     // the call at which the count in use was taken up
     int64_t gap[2] = {2, 2};  // calls between probes below and above
     bool up = true;           // the direction of the next probe
-    size_t last = SIZE_MAX;   // the level of the shape's previous compute
+    size_t last = SIZE_MAX;   // the level of the shape's previous compute; none after an excused one
     bool warm = false;        // its previous compute found its threads awake
     bool held = false;        // its previous compute, at the count in use, stalled and was not believed
     size_t again = SIZE_MAX;  // a level to compute at once more, its last time not believed

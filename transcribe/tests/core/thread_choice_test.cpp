@@ -378,6 +378,28 @@ TEST(ThreadChoice, ARareGraphHeldBelowTheCountItLearntLearnsAgainBelowThat) {
   for (size_t run = 10; run < window.size(); ++run) EXPECT_EQ(window[run], 1) << run;
 }
 
+TEST(ThreadChoice, ACountInUseThatGrowsSlowerBetweenAnotherGraphsComputesIsLeft) {
+  Graphs gs;
+  // A window on two threads between token steps on one, so every window compute starts
+  // threads the step before left idle. Just after a probe of the window at one thread,
+  // two threads come to cost it ten times one: it turns to one within a few computes.
+  Choice choice;
+  const auto step = [](int32_t n) { return n == 1 ? 1000.0 : 30000.0; };
+  const auto busy_window = [](int32_t n) { return n == 1 ? 20000.0 : 10 * 20000.0; };
+  for (int i = 0; i < 100; ++i) {
+    compute(choice, gs.encoder, 16, 2, valley(2));
+    compute(choice, gs.token, 16, 1, step);
+  }
+  while (compute(choice, gs.encoder, 16, 2, valley(2)) != 1) compute(choice, gs.token, 16, 1, step);
+  compute(choice, gs.token, 16, 1, step);
+  std::vector<int32_t> window;
+  for (int i = 0; i < 200; ++i) {
+    window.push_back(compute(choice, gs.encoder, 16, 2, busy_window));
+    compute(choice, gs.token, 16, 1, step);
+  }
+  EXPECT_GE(share(window, 20, 1), 0.95);
+}
+
 // A decoder step's kinds of node over real-size rows, on the CPU backend.
 class SameBytes : public ::testing::Test {
  protected:
