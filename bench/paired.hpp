@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,24 @@ std::vector<double> paired_ratios(int n, Baseline&& baseline, Subject&& subject)
       b = seconds_of(baseline);
     }
     out.push_back(b > 0 ? s / b : 0);
+  }
+  return out;
+}
+
+// Times `baseline` and every subject once per round, the order turned by one place
+// each round, and returns subject/baseline of every round for each subject: all of them
+// are read against the same runs of the baseline, taken at the same moments.
+inline std::vector<std::vector<double>> rotated_ratios(int n, const std::function<void()>& baseline,
+                                                       const std::vector<std::function<void()>>& subjects) {
+  const size_t k = subjects.size() + 1;  // the baseline is place 0
+  std::vector<std::vector<double>> out(subjects.size());
+  for (int r = 0; r < n; ++r) {
+    std::vector<double> t(k);
+    for (size_t i = 0; i < k; ++i) {
+      const size_t at = (i + static_cast<size_t>(r)) % k;
+      t[at] = seconds_of(at == 0 ? baseline : subjects[at - 1]);
+    }
+    for (size_t j = 0; j < subjects.size(); ++j) out[j].push_back(t[0] > 0 ? t[j + 1] / t[0] : 0);
   }
   return out;
 }

@@ -4,13 +4,16 @@
 // load only, Qwen3-ASR (an audio-language model's decoder) over 10 s and
 // streaming Moonshine fed 3 s in 20 ms pieces. Under
 // load one thread against another one-thread session shows how far equal runs
-// fall apart, which bounds how far the rows after it may stand above 1. Beside
-// the idle rows stands how many cores the machine gave then.
+// fall apart, which bounds how far the rows after it may stand above 1; every
+// count runs in the same rounds as that second session, against the same runs of
+// the first. Beside the idle rows stands how many cores the machine gave then.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,7 @@ void warm(const char* name, int threads, transcribe_session* s, const std::vecto
 
 // `every_row` adds the idle rows and the default count's; without it a family is measured
 // under load at one thread and at all cores, which is what the default takes here too.
+// The counts of one block run in the same rounds, each against the same runs of `one`.
 void family(const char* name, const std::string& path, const std::vector<float>& pcm, Clip clip, int rounds,
             bool every_row) {
   transcribe_model* model = nullptr;
@@ -94,24 +98,32 @@ void family(const char* name, const std::string& path, const std::vector<float>&
     const char* where = loaded ? "load30" : "idle";
     if (!loaded)
       yorl::bench::print_value(std::string("threads.") + name + ".idle.cores_given", cores_given(all, 9), "cores", 0);
+    // Under load a second one-thread session shows how far apart two equal runs fall here,
+    // at the same moments as the rows read against it; idle it tells nothing.
+    std::vector<int> counts;
+    if (loaded) counts.push_back(1);
+    counts.push_back(all);
+    if (every_row) counts.push_back(0);
+    std::deque<Session> sessions;
+    std::vector<std::function<void()>> runs;
+    for (const int n : counts) {
+      transcribe_session* s = sessions.emplace_back(model, n).s;
+      warm(name, n, s, pcm, clip);
+      runs.emplace_back([&pcm, clip, s] { run(s, pcm, clip); });
+    }
+    const auto ratios = yorl::bench::rotated_ratios(rounds, [&] { run(one.s, pcm, clip); }, runs);
     double control_bound = 1.0;
-    for (const int n : {1, all, 0}) {
-      // Under load a second one-thread session shows how far apart two equal runs fall here,
-      // which the rows after it are read against; idle it tells nothing.
-      if ((n == 1 && !loaded) || (n == 0 && !every_row)) continue;
-      Session many(model, n);
-      warm(name, n, many.s, pcm, clip);
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const int n = counts[i];
       const std::string label = std::string("threads.") + name + "." + where + "." +
                                 (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
-      const auto ratios =
-          yorl::bench::paired_ratios(rounds, [&] { run(one.s, pcm, clip); }, [&] { run(many.s, pcm, clip); });
       // Idle: every core is to give at least 3x. Under load no count may be slower than one,
       // as far as this run can tell: where more threads only hold level with one, their
       // median falls either side of 1, and it may stand as high as a quarter of the rounds
       // of two equal sessions did.
-      if (n == 1) control_bound = std::max(1.0, upper_quartile(ratios));
+      if (n == 1) control_bound = std::max(1.0, upper_quartile(ratios[i]));
       const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_bound;
-      yorl::bench::print_ratio(label, ratios, target);
+      yorl::bench::print_ratio(label, ratios[i], target);
     }
   }
   transcribe_model_free(model);
@@ -142,15 +154,15 @@ int main(int argc, char** argv) {
     bool every_row;
   };
   const Case cases[] = {
-      {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 3, true},
+      {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 4, true},
       // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
       // run's: more rounds for a median that holds from one table to the next.
-      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 9, true},
+      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 12, true},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
       // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
-      // stream's runs spread further than its 3 s suggest: 5 rounds for its median.
-      {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 3, false},
-      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 5, false},
+      // stream's runs spread further than its 3 s suggest: 7 rounds for its median.
+      {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 4, false},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 7, false},
   };
   for (const Case& c : cases) {
     if (!wanted(argc, argv, c.name)) continue;
