@@ -60,27 +60,6 @@ inline void print_rtf(const std::string& family, double one_thread, double all_c
   std::fflush(stdout);
 }
 
-// Times `subject` and `baseline` once per round, alternating which runs first, and
-// returns subject/baseline of every round. Each callable returns nothing; make it
-// do enough work (a loop inside) that one call takes at least a few milliseconds.
-template <class Baseline, class Subject>
-std::vector<double> paired_ratios(int n, Baseline&& baseline, Subject&& subject) {
-  std::vector<double> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int r = 0; r < n; ++r) {
-    double b = 0, s = 0;
-    if (r % 2 == 0) {
-      b = seconds_of(baseline);
-      s = seconds_of(subject);
-    } else {
-      s = seconds_of(subject);
-      b = seconds_of(baseline);
-    }
-    out.push_back(b > 0 ? s / b : 0);
-  }
-  return out;
-}
-
 // Times `baseline` and every subject once per round, the order turned by one place
 // each round, and returns subject/baseline of every round for each subject: all of them
 // are read against the same runs of the baseline, taken at the same moments.
@@ -97,6 +76,14 @@ inline std::vector<std::vector<double>> rotated_ratios(int n, const std::functio
     for (size_t j = 0; j < subjects.size(); ++j) out[j].push_back(t[0] > 0 ? t[j + 1] / t[0] : 0);
   }
   return out;
+}
+
+// Times `subject` and `baseline` once per round, alternating which runs first, and
+// returns subject/baseline of every round. Each callable returns nothing; make it
+// do enough work (a loop inside) that one call takes at least a few milliseconds.
+template <class Baseline, class Subject>
+std::vector<double> paired_ratios(int n, Baseline&& baseline, Subject&& subject) {
+  return rotated_ratios(n, std::ref(baseline), {std::ref(subject)})[0];
 }
 
 // paired_ratios, printed as one RATIO line.
