@@ -155,14 +155,15 @@ int main(int argc, char** argv) {
   };
   const Case cases[] = {
       {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 4, true},
-      // Its runs take a few seconds, and two equal ones fall further apart than a Whisper
-      // run's: more rounds for a median that holds from one table to the next.
-      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 12, true},
+      // Where more threads only hold level with one under load, two equal sessions' medians
+      // stand above the upper quartile of the control's in about one table in six at 4 or 5
+      // rounds, one in eight at 7 and one in twenty at 15. Rounds of a few seconds are cheap.
+      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
       // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
-      // stream's runs spread further than its 3 s suggest: 7 rounds for its median.
+      // stream computes at one thread and its row is a control of its own: 15 rounds.
       {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 4, false},
-      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 7, false},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 15, false},
   };
   for (const Case& c : cases) {
     if (!wanted(argc, argv, c.name)) continue;
