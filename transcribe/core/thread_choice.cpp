@@ -33,6 +33,9 @@ constexpr double kStall = 4;
 // at some barrier: at that count the next compute is a lottery, whatever count the
 // session turns to meanwhile.
 constexpr double kParked = 16;
+// How long, at most, a parked thread holds every graph below its count: the hold costs
+// no more than kCallsPerExtraTime times the time the parked compute lost.
+constexpr int64_t kMaxHoldUs = 10'000'000;
 // A thread waiting for work polls for some 0.8 ms before it sleeps in the
 // kernel (kBarrierSpins): after a pause longer than this every thread has to
 // be woken.
@@ -85,10 +88,15 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.us.assign(s.counts.size(), 0.0);
     s.not_before.assign(s.counts.size(), 0);
     // The same graph built for another length, say an encoder window that grew, starts
-    // where the one computed most often has settled rather than where its size suggests.
+    // where the one computed most often has settled rather than where its size suggests,
+    // and never above where one still learning has come down to: on a busy machine each
+    // length would otherwise pay again for every count above the one the machine gives.
     const Shape* sibling = most_computed_sibling(nodes, cap, INT32_MIN, nullptr);
     const bool settled = sibling != nullptr && sibling->calls >= kSettledCalls;
-    s.best = nearest(s.counts, settled ? sibling->best_count() : fitted);
+    const int32_t start = sibling == nullptr ? fitted
+                          : settled          ? sibling->best_count()
+                                             : std::min(fitted, sibling->best_count());
+    s.best = nearest(s.counts, start);
     s.next_probe[0] = s.next_probe[1] = 1;
     shapes_.push_back(std::move(s));
     it = shapes_.end() - 1;
@@ -143,6 +151,8 @@ bool ThreadChoice::rare_beside(const Shape& s, const Shape& often) {
 }
 
 size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
+  if (held_from_ > 0 && clock_() < held_until_)
+    while (level > 0 && s.counts[level] >= held_from_) --level;
   // A rarely computed graph takes no more threads than the same graph with as much work
   // or more, computed often enough to have learnt its count: a few computes a run cannot
   // tell a good count from a lucky one where other work parks threads at barriers.
@@ -164,6 +174,22 @@ size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
   return level;
 }
 
+void ThreadChoice::hold_if_parked(const Shape& s, int32_t count, double t, bool awake) {
+  double fastest = 0;
+  for (const double m : s.us)
+    if (m > 0 && (fastest == 0 || m < fastest)) fastest = m;
+  if (count < 2 || !awake || fastest == 0 || t <= kParked * fastest) return;
+  const int64_t now = clock_();
+  const bool second = parked_count_ > 0 && now - parked_at_ <= kMaxHoldUs;
+  const int32_t from = second ? std::min(count, parked_count_) : count;
+  parked_at_ = now;
+  parked_count_ = count;
+  if (!second) return;
+  const auto hold = static_cast<int64_t>(std::min(static_cast<double>(kMaxHoldUs), kCallsPerExtraTime * (t - fastest)));
+  held_from_ = now < held_until_ ? std::min(held_from_, from) : from;
+  held_until_ = std::max(held_until_, now + hold);
+}
+
 void ThreadChoice::record(int64_t us) {
   if (!picked_ || shape_ >= shapes_.size()) return;
   picked_ = false;
@@ -178,6 +204,7 @@ void ThreadChoice::record(int64_t us) {
   // use says how long the wake took.
   const bool after_probe_below = !cold_ && woke_more && s.last < level_;
   const bool woke = (cold_ && s.warm) || after_probe_below;
+  hold_if_parked(s, count, t, !cold_ && !after_probe_below);
   s.warm = !cold_;
   if (woke && level_ == s.best && s.us[level_] > 0 && t > s.us[level_]) {
     // That wake is part of what the probe cost: the next waits as a probe that

@@ -10,7 +10,9 @@
 // in a loop does not let the first compute after a pause slow its count, nor
 // judge a larger count by the compute that woke its idle threads. The same graph
 // built at other lengths (same nodes, other work) is a shape of its own, and the
-// rarer lengths borrow from the one computed most, which has timed far more.
+// rarer lengths borrow from the one computed most, which has timed far more. Two
+// computes in a while that had a thread parked at a barrier, as where other work
+// takes the cores, hold every graph below their count for a time.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +54,9 @@ class ThreadChoice {
     std::vector<int64_t> not_before;
     int64_t taken_at = 0;     // the call at which the count in use was taken up
     int64_t gap[2] = {2, 2};  // calls between probes below and above
-    bool up = true;           // the direction of the next probe
+    // The direction of the next probe. A new shape looks below first: where the other work
+    // takes the cores, a count above its start waits longest at barriers.
+    bool up = false;
     size_t last = SIZE_MAX;   // the level of the shape's previous compute; none after an excused one
     bool warm = false;        // its previous compute found its threads awake
     bool held = false;        // its previous compute, at the count in use, stalled and was not believed
@@ -76,6 +80,10 @@ class ThreadChoice {
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
   // its own timings are worth less than that count.
   static bool rare_beside(const Shape& s, const Shape& often);
+  // Holds every graph below `count` a while when this compute of `s` is the second in a
+  // while that had a thread parked: `t` far longer than the fastest it has timed at any
+  // count, its threads `awake`.
+  void hold_if_parked(const Shape& s, int32_t count, double t, bool awake);
 
   std::vector<Shape> shapes_;
   int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on
@@ -87,6 +95,13 @@ class ThreadChoice {
   bool picked_ = false;
   bool again_ = false;  // the compute picked for repeats a probe
   int32_t last_count_ = 1;  // the threads the previous compute ran
+  // A second compute within a while that had a thread parked at a barrier makes that many
+  // threads and more a lottery for every graph here: none computes at them until
+  // `held_until_`. One alone may be a virtual CPU its host paused.
+  int64_t parked_at_ = 0;      // when the last such compute ended
+  int32_t parked_count_ = 0;  // and its count; 0 before any
+  int32_t held_from_ = 0;
+  int64_t held_until_ = 0;
 };
 
 }  // namespace transcribe::backend

@@ -93,6 +93,9 @@ std::function<double(int32_t)> valley(int32_t best) {
 // Times where every core is taken: past one thread each barrier waits for a parked one.
 double parked_past_one(int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; }
 
+// The same, where each thread more has one more to wait for.
+double busy_graded(int32_t n) { return n == 1 ? 20000.0 : 8 * n * 20000.0; }
+
 TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
   Graphs gs;
   struct Case {
@@ -318,6 +321,31 @@ TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne)
   }
 }
 
+TEST(ThreadChoice, ANewGraphOnABusyMachineLooksBelowItsStartFirst) {
+  Graphs gs;
+  // Above the count it starts at, every compute costs the most.
+  Choice choice;
+  const auto picked = drive(choice, gs.token, 16, 8, 16, busy_graded);
+  EXPECT_EQ(*std::max_element(picked.begin(), picked.end()), 8);
+  EXPECT_EQ(picked.back(), 1);
+}
+
+TEST(ThreadChoice, TwoParkedComputesHoldEveryGraphBelowTheirCountAWhile) {
+  Graphs gs;
+  // The token loop on eight threads, then every core is taken: two of its computes have a
+  // thread parked, and an encoder seen for the first time starts below eight, not at the
+  // sixteen its size suggests. Some seconds on, the hold is over.
+  Choice choice;
+  drive(choice, gs.token, 16, 8, 100, valley(8));
+  const auto busy = drive(choice, gs.token, 16, 8, 2, parked_past_one);
+  EXPECT_EQ(busy, (std::vector<int32_t>{8, 8}));
+  EXPECT_LT(choice.pick(gs.encoder, 16, 16), 8);
+  choice.record(100000);
+  now_us += 11'000'000;
+  EXPECT_EQ(choice.pick(gs.first, 16, 16), 16);
+  choice.record(100000);
+}
+
 TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
   Graphs gs;
   // A stream's encoder window grows from piece to piece: each length is a new shape.
@@ -328,10 +356,18 @@ TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
   Choice other;
   drive(other, gs.window, 16, 16, 100, valley(8));
   EXPECT_EQ(other.pick(gs.encoder, 16, 16), 16);  // another graph starts from its size
-  // One computed too few times to have settled passes nothing on.
+  // One still learning passes on only how far it has come down. Busy, a stream's windows
+  // grow before the first length has settled: each length starting from its size paid
+  // for every count above one again, a second or so a compute.
   Choice early;
-  drive(early, gs.window, 16, 16, 4, valley(8));
-  EXPECT_EQ(early.pick(gs.token, 16, 16), 16);
+  drive(early, gs.token, 16, 8, 16, busy_graded);
+  EXPECT_EQ(early.pick(gs.window, 16, 16), 1);
+  early.record(20000);
+  // Idle, a short one climbing passes on no more than the longer one's size suggests.
+  Choice climbing;
+  EXPECT_EQ(drive(climbing, gs.token, 16, 1, 4, valley(16)).back(), 4);
+  EXPECT_EQ(climbing.pick(gs.window, 16, 2), 2);
+  climbing.record(20000);
 }
 
 TEST(ThreadChoice, ARareGraphTakesNoMoreThreadsThanItsLargerSiblingLearnt) {
