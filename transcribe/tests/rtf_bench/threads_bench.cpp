@@ -6,7 +6,8 @@
 // load one thread against another one-thread session shows how far equal runs
 // fall apart, which bounds how far the rows after it may stand above 1; every
 // count runs in the same rounds as that second session, against the same runs of
-// the first. Beside the idle rows stands how many cores the machine gave then.
+// the first. Under load the "first." rows time a new session's first run the same
+// way. Beside the idle rows stands how many cores the machine gave then.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -79,11 +80,30 @@ void warm(const char* name, int threads, transcribe_session* s, const std::vecto
                sec, t.mel_ms, t.encode_ms, t.decode_ms, transcribe_n_tokens(s));
 }
 
+// One row per count, `ratios[i]` for `counts[i]`, under `prefix`.
+void print_rows(const std::string& prefix, const std::vector<int>& counts, const std::vector<std::vector<double>>& ratios,
+                bool loaded, int all) {
+  double control_bound = 1.0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const int n = counts[i];
+    const std::string label = prefix + (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
+    // Idle: every core is to give at least 3x. Under load no count may be slower than one,
+    // as far as this run can tell: where more threads only hold level with one, their
+    // median falls either side of 1, and it may stand as high as a quarter of the rounds
+    // of two equal sessions did.
+    if (n == 1) control_bound = std::max(1.0, upper_quartile(ratios[i]));
+    const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_bound;
+    yorl::bench::print_ratio(label, ratios[i], target);
+  }
+}
+
 // `every_row` adds the idle rows and the default count's; without it a family is measured
 // under load at one thread and at all cores, which is what the default takes here too.
 // The counts of one block run in the same rounds, each against the same runs of `one`.
+// Under load `first_rounds` rounds also time a new session's first run at each count,
+// which pays for learning what the machine gives: a user's first transcription is one.
 void family(const char* name, const std::string& path, const std::vector<float>& pcm, Clip clip, int rounds,
-            bool every_row) {
+            bool every_row, int first_rounds) {
   transcribe_model* model = nullptr;
   if (path.empty() || transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
     std::fprintf(stderr, "%s: model not written or not loaded, skipped\n", name);
@@ -111,20 +131,20 @@ void family(const char* name, const std::string& path, const std::vector<float>&
       warm(name, n, s, pcm, clip);
       runs.emplace_back([&pcm, clip, s] { run(s, pcm, clip); });
     }
-    const auto ratios = yorl::bench::rotated_ratios(rounds, [&] { run(one.s, pcm, clip); }, runs);
-    double control_bound = 1.0;
-    for (size_t i = 0; i < counts.size(); ++i) {
-      const int n = counts[i];
-      const std::string label = std::string("threads.") + name + "." + where + "." +
-                                (n == 0 ? std::string("default") : std::to_string(n)) + "/1";
-      // Idle: every core is to give at least 3x. Under load no count may be slower than one,
-      // as far as this run can tell: where more threads only hold level with one, their
-      // median falls either side of 1, and it may stand as high as a quarter of the rounds
-      // of two equal sessions did.
-      if (n == 1) control_bound = std::max(1.0, upper_quartile(ratios[i]));
-      const double target = n == 1 ? 0.0 : !loaded ? (n == all ? 1.0 / 3.0 : 1.0) : control_bound;
-      yorl::bench::print_ratio(label, ratios[i], target);
-    }
+    const std::string prefix = std::string("threads.") + name + "." + where + ".";
+    print_rows(prefix, counts, yorl::bench::rotated_ratios(rounds, [&] { run(one.s, pcm, clip); }, runs), loaded, all);
+    if (!loaded || first_rounds < 1) continue;
+    const auto first_run = [&](int n) {
+      return [&pcm, clip, model, n] {
+        Session fresh(model, n);
+        run(fresh.s, pcm, clip);
+      };
+    };
+    const std::vector<int> first_counts{1, all};
+    std::vector<std::function<void()>> firsts;
+    for (const int n : first_counts) firsts.emplace_back(first_run(n));
+    print_rows(prefix + "first.", first_counts, yorl::bench::rotated_ratios(first_rounds, first_run(1), firsts), loaded,
+               all);
   }
   transcribe_model_free(model);
 }
@@ -152,24 +172,26 @@ int main(int argc, char** argv) {
     Clip clip;
     int rounds;
     bool every_row;
+    int first_rounds;  // 0: no first-run rows
   };
   const Case cases[] = {
-      {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 4, true},
+      {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 4, true, 4},
       // Where more threads only hold level with one under load, two equal sessions' medians
       // stand above the upper quartile of the control's in about one table in six at 4 or 5
       // rounds, one in eight at 7 and one in twenty at 15. Rounds of a few seconds are cheap.
-      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true},
+      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true, 8},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
       // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
       // stream computes at one thread and its row is a control of its own: 15 rounds.
-      {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 4, false},
-      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 15, false},
+      // Qwen3-ASR's first runs, 50 to 90 s each, would double the benchmark's time.
+      {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 4, false, 0},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 15, false, 5},
   };
   for (const Case& c : cases) {
     if (!wanted(argc, argv, c.name)) continue;
     const std::string path = c.write();
     family(c.name, path, speechlike(static_cast<size_t>(16000 * c.seconds)), c.clip, yorl::bench::rounds(c.rounds),
-           c.every_row);
+           c.every_row, c.first_rounds > 0 ? yorl::bench::rounds(c.first_rounds) : 0);
     std::filesystem::remove(path);
   }
   return 0;
