@@ -33,8 +33,8 @@ constexpr double kStall = 4;
 // at some barrier: at that count the next compute is a lottery, whatever count the
 // session turns to meanwhile.
 constexpr double kParked = 16;
-// How long, at most, a parked thread holds every graph below its count: the hold costs
-// no more than kCallsPerExtraTime times the time the parked compute lost.
+// How far apart two parked computes may end to hold every graph below their count, and
+// the longest hold: one costs no more than kCallsPerExtraTime times the time lost.
 constexpr int64_t kMaxHoldUs = 10'000'000;
 // A thread waiting for work polls for some 0.8 ms before it sleeps in the
 // kernel (kBarrierSpins): after a pause longer than this every thread has to

@@ -72,7 +72,7 @@ class ThreadChoice {
   };
 
   // The level of `s` to compute at, within what the most computed graph has
-  // found the machine to give.
+  // found the machine to give and below a count parked threads hold.
   size_t within_taken_cores(const Shape& s, size_t level) const;
   // Of the shapes but `other_than` with these nodes and this cap and at least
   // `min_scale` of work, the one computed most often; null if none.
