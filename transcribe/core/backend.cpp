@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/thread_choice.hpp"
+#include "core/trial_compute.hpp"
 #include "ggml.h"
 
 namespace transcribe::env {
@@ -423,6 +424,43 @@ void load_modules_with_short_spin(const char* directory) {
   if (choose) unsetenv("GOMP_SPINCOUNT");
 }
 
+namespace {
+
+bool is_view(const ggml_tensor* t) {
+  switch (t->op) {
+    case GGML_OP_NONE:
+    case GGML_OP_RESHAPE:
+    case GGML_OP_TRANSPOSE:
+    case GGML_OP_VIEW:
+    case GGML_OP_PERMUTE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+double node_work(const ggml_tensor* t) {
+  if (t == nullptr || is_view(t)) return 0;
+  const double out = static_cast<double>(ggml_nelements(t));
+  const ggml_tensor* a = t->src[0];
+  const ggml_tensor* b = t->src[1];
+  switch (t->op) {
+    case GGML_OP_MUL_MAT:
+    case GGML_OP_MUL_MAT_ID:
+    case GGML_OP_OUT_PROD:
+      return out * static_cast<double>(a != nullptr ? a->ne[0] : 1);
+    case GGML_OP_FLASH_ATTN_EXT:  // q·k and the weighted sum of v over every key
+      return 2.0 * out * static_cast<double>(b != nullptr ? b->ne[1] : 1);
+    case GGML_OP_CONV_2D:     // kernel [KW, KH, C_in, C_out]
+    case GGML_OP_CONV_2D_DW:  // kernel [KW, KH, 1, C]
+      return out * static_cast<double>(a != nullptr ? ggml_nelements(a) / std::max<int64_t>(1, a->ne[3]) : 1);
+    default:
+      return out;
+  }
+}
+
 double work_per_node(const ggml_cgraph* graph) {
   if (graph == nullptr) return 0;
   auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
@@ -430,36 +468,9 @@ double work_per_node(const ggml_cgraph* graph) {
   double total = 0;
   for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
     const ggml_tensor* t = ggml_graph_node(g, i);
-    switch (t->op) {  // views: no work and no barrier
-      case GGML_OP_NONE:
-      case GGML_OP_RESHAPE:
-      case GGML_OP_TRANSPOSE:
-      case GGML_OP_VIEW:
-      case GGML_OP_PERMUTE:
-        continue;
-      default:
-        break;
-    }
+    if (is_view(t)) continue;  // no work and no barrier
     ++n;
-    const double out = static_cast<double>(ggml_nelements(t));
-    const ggml_tensor* a = t->src[0];
-    const ggml_tensor* b = t->src[1];
-    switch (t->op) {
-      case GGML_OP_MUL_MAT:
-      case GGML_OP_MUL_MAT_ID:
-      case GGML_OP_OUT_PROD:
-        total += out * static_cast<double>(a != nullptr ? a->ne[0] : 1);
-        break;
-      case GGML_OP_FLASH_ATTN_EXT:  // q·k and the weighted sum of v over every key
-        total += 2.0 * out * static_cast<double>(b != nullptr ? b->ne[1] : 1);
-        break;
-      case GGML_OP_CONV_2D:     // kernel [KW, KH, C_in, C_out]
-      case GGML_OP_CONV_2D_DW:  // kernel [KW, KH, 1, C]
-        total += out * static_cast<double>(a != nullptr ? ggml_nelements(a) / std::max<int64_t>(1, a->ne[3]) : 1);
-        break;
-      default:
-        total += out;
-    }
+    total += node_work(t);
   }
   return n > 0 ? total / n : 0;
 }
@@ -496,7 +507,16 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
 
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice) {
   const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
-  set_sched_threads(sched, choice.pick(graph, cap, graph_threads(graph, n)));
+  const int32_t picked = choice.pick(graph, cap, graph_threads(graph, n));
+  if (const int32_t trial = choice.trial_count(); trial > 0 && can_trial(sched, graph)) {
+    const int64_t t0 = ggml_time_us();
+    TrialTimes times;
+    const ggml_status st = compute_in_trial(sched, graph, picked, trial, times);
+    if (st == GGML_STATUS_SUCCESS && times.timed) choice.record_trial(times.picked_us, times.trial_us);
+    if (st == GGML_STATUS_SUCCESS && !times.timed) choice.record(ggml_time_us() - t0);
+    return st;
+  }
+  set_sched_threads(sched, picked);
   const int64_t t0 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
   if (st == GGML_STATUS_SUCCESS) choice.record(ggml_time_us() - t0);

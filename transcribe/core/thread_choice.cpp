@@ -44,6 +44,8 @@ constexpr int64_t kSleepUs = 1000;
 // many threads the machine gives; the other cannot learn that in time.
 constexpr int64_t kRarer = 8;
 constexpr int64_t kSettledCalls = 32;
+// A graph of fewer nodes has too few parts to time some at another count.
+constexpr int32_t kTrialNodes = 32;
 
 std::vector<int32_t> counts_up_to(int32_t cap) {
   std::vector<int32_t> c;
@@ -69,6 +71,7 @@ int64_t costly_wait(double slow, double fast) {
 
 int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted) {
   picked_ = false;
+  trial_ = SIZE_MAX;
   if (cap <= 1 || graph == nullptr) return 1;
   auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
   const int32_t nodes = ggml_graph_n_nodes(g);
@@ -77,6 +80,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   auto it = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) {
     return s.nodes == nodes && s.work_scale == scale && s.cap == cap;
   });
+  bool lone = false;  // new, with no sibling to start from
   if (it == shapes_.end()) {
     if (shapes_.size() >= kMaxShapes) shapes_.erase(shapes_.begin());
     Shape s;
@@ -92,6 +96,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     // and never above where one still learning has come down to: on a busy machine each
     // length would otherwise pay again for every count above the one the machine gives.
     const Shape* sibling = most_computed_sibling(nodes, cap, INT32_MIN, nullptr);
+    lone = sibling == nullptr;
     const bool settled = sibling != nullptr && sibling->calls >= kSettledCalls;
     const int32_t start = sibling == nullptr ? fitted
                           : settled          ? sibling->best_count()
@@ -132,6 +137,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   }
   level_ = within_taken_cores(s, level_);
   cold_ = s.counts[level_] > 1 && clock_() - last_end_us_ > kSleepUs;
+  if (lone && nodes >= kTrialNodes && s.counts[level_] > 2) trial_ = nearest(s.counts, 2);
   picked_ = true;
   return s.counts[level_];
 }
@@ -188,6 +194,27 @@ void ThreadChoice::hold_if_parked(const Shape& s, int32_t count, double t, bool 
   const auto hold = static_cast<int64_t>(std::min(static_cast<double>(kMaxHoldUs), kCallsPerExtraTime * (t - fastest)));
   held_from_ = now < held_until_ ? std::min(held_from_, from) : from;
   held_until_ = std::max(held_until_, now + hold);
+}
+
+int32_t ThreadChoice::trial_count() const {
+  return picked_ && trial_ != SIZE_MAX && shape_ < shapes_.size() ? shapes_[shape_].counts[trial_] : 0;
+}
+
+void ThreadChoice::record_trial(double picked_us, double trial_us) {
+  if (!picked_ || trial_ == SIZE_MAX || shape_ >= shapes_.size()) return;
+  picked_ = false;
+  last_end_us_ = clock_();
+  Shape& s = shapes_[shape_];
+  s.us[level_] = std::max(picked_us, 1.0);
+  s.us[trial_] = std::max(trial_us, 1.0);
+  started_ = std::max(started_, s.counts[level_]);
+  s.best = s.us[trial_] < s.us[level_] ? trial_ : level_;
+  // The rest of the graph ran at the faster count: its threads are the ones awake.
+  last_count_ = s.counts[s.best];
+  s.last = s.best;
+  s.warm = !cold_;
+  if (s.best != level_) s.taken_up();
+  trial_ = SIZE_MAX;
 }
 
 void ThreadChoice::record(int64_t us) {

@@ -12,7 +12,9 @@
 // built at other lengths (same nodes, other work) is a shape of its own, and the
 // rarer lengths borrow from the one computed most, which has timed far more. Two
 // computes in a while that had a thread parked at a barrier, as where other work
-// takes the cores, hold every graph below their count for a time.
+// takes the cores, hold every graph below their count for a time. A large graph with
+// nothing to go by has some parts of its first compute timed at two threads as well, and
+// computes the rest at the faster count.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,16 @@ class ThreadChoice {
 
   // The compute time, in microseconds, of the graph the last pick was for.
   void record(int64_t us);
+
+  // Nonzero where the last pick is for the first compute of a graph with nothing to go
+  // by, at more than two threads: the count its parts may also be timed at, in turns
+  // with the one picked, before the rest goes on at the faster. On a busy machine a
+  // large graph's first compute at every core can cost several times what it does on
+  // two, and an encoder is computed once a run.
+  int32_t trial_count() const;
+  // In place of record after such a compute: the whole graph's time at the count
+  // picked and at trial_count, each reckoned from the parts computed at it.
+  void record_trial(double picked_us, double trial_us);
 
  private:
   struct Shape {
@@ -94,6 +106,7 @@ class ThreadChoice {
   size_t level_ = 0;
   bool picked_ = false;
   bool again_ = false;  // the compute picked for repeats a probe
+  size_t trial_ = SIZE_MAX;  // the level trial_count gives; none when SIZE_MAX
   int32_t last_count_ = 1;  // the threads the previous compute ran
   // A second compute within a while that had a thread parked at a barrier makes that many
   // threads and more a lottery for every graph here: none computes at them until

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "capi/support.hpp"
 #include "core/backend.hpp"
+#include "core/thread_choice.hpp"
 #include "core/thread_pool.hpp"
+#include "core/trial_compute.hpp"
 #include "support/spin_load.hpp"
 
 namespace bk = transcribe::backend;
@@ -196,6 +199,66 @@ TEST_F(Backends, ThreadPoolServesTheCpuBackendsGraphs) {
   bk::release_selection(sel);
   bk::release_thread_pool(tp);
   EXPECT_EQ(tp.pool, nullptr);
+}
+
+TEST_F(Backends, AFirstComputeInPartsAtTwoCountsGivesTheSameBytes) {
+  if (transcribe::usable_cores() < 3) GTEST_SKIP() << "a trial needs more than two threads";
+  bk::BackendSelection sel;
+  ASSERT_EQ(bk::select_model_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
+  // An encoder of many layers, enough for a share of its work at each count.
+  ggml_init_params ip{256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 96);
+  ggml_set_input(x);
+  std::vector<ggml_tensor*> weights;
+  ggml_tensor* h = x;
+  for (int i = 0; i < 24; ++i) {
+    weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 256));
+    h = ggml_add(ctx, h, ggml_mul_mat(ctx, weights.back(), ggml_norm(ctx, h, 1e-5f)));
+  }
+  ggml_set_output(h);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, h);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, sel.primary);
+  ASSERT_NE(buf, nullptr);
+  uint32_t seed = 7;
+  for (ggml_tensor* t : weights) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    for (float& f : v) f = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+  }
+  const std::vector<float> in(static_cast<size_t>(ggml_nelements(x)), 0.25f);
+  ggml_backend_sched_t sched =
+      ggml_backend_sched_new(sel.backends.data(), nullptr, static_cast<int>(sel.backends.size()), 256, false, true);
+  const auto compute = [&](bk::ThreadChoice* choice) {
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+    EXPECT_TRUE(bk::can_trial(sched, g));
+    if (choice != nullptr) {
+      EXPECT_EQ(bk::sched_compute(sched, g, 0, *choice), GGML_STATUS_SUCCESS);
+    } else {
+      bk::set_sched_threads(sched, 1);
+      EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    }
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(h)));
+    ggml_backend_tensor_get(h, out.data(), 0, out.size() * sizeof(float));
+    return out;
+  };
+  bk::ThreadChoice probe;
+  ASSERT_GT(probe.pick(g, transcribe::usable_cores(), bk::graph_threads(g, 0)), 2);
+  EXPECT_EQ(probe.trial_count(), 2);
+  const std::vector<float> one = compute(nullptr);
+  // The computes after it have no trial: the scheduler no longer calls back into its parts.
+  bk::ThreadChoice choice;
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<float> out = compute(round < 2 ? &choice : nullptr);
+    EXPECT_EQ(std::memcmp(out.data(), one.data(), one.size() * sizeof(float)), 0) << round;
+  }
+  bk::free_sched_guarded(sched);
+  bk::free_buffer_guarded(buf);
+  ggml_free(ctx);
+  bk::release_selection(sel);
 }
 
 TEST_F(Backends, TeardownGuardsContainThrows) {

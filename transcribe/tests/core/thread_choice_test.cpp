@@ -26,8 +26,10 @@ struct Graphs {
   ggml_cgraph* first = nullptr;
   ggml_cgraph* encoder = nullptr;
   ggml_cgraph* window = nullptr;  // the token graph's nodes over 64 rows: the same graph, longer
+  ggml_cgraph* deep = nullptr;    // an encoder of many layers
+  ggml_cgraph* deeper = nullptr;  // the same over a window eight times as long
   Graphs() {
-    ggml_init_params ip{64 * ggml_tensor_overhead() + 4 * ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{256 * ggml_tensor_overhead() + 6 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     token = ggml_new_graph(ctx);
     first = ggml_new_graph(ctx);
@@ -42,6 +44,16 @@ struct Graphs {
     ggml_build_forward_expand(token, x);
     ggml_build_forward_expand(first, ggml_soft_max(ctx, x));
     ggml_build_forward_expand(window, layers(64));
+    const auto encoder_of = [&](int64_t rows) {
+      ggml_cgraph* g = ggml_new_graph(ctx);
+      ggml_tensor* h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, rows);
+      for (int i = 0; i < 24; ++i)
+        h = ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512), ggml_norm(ctx, h, 1e-5f));
+      ggml_build_forward_expand(g, h);
+      return g;
+    };
+    deep = encoder_of(200);
+    deeper = encoder_of(1600);
     encoder = ggml_new_graph(ctx);
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
@@ -344,6 +356,44 @@ TEST(ThreadChoice, TwoParkedComputesHoldEveryGraphBelowTheirCountAWhile) {
   now_us += 11'000'000;
   EXPECT_EQ(choice.pick(gs.first, 16, 16), 16);
   choice.record(100000);
+}
+
+TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
+  Graphs gs;
+  // Its parts at two threads came out faster, as where other work takes the cores, or
+  // slower, as on an idle machine: a graph computed once a run goes on from the faster
+  // count a run later, at it or at the probe below it, and does not pay for the slower.
+  struct Case {
+    double picked_us, trial_us;
+    int32_t faster;
+  };
+  for (const Case c : {Case{1'300'000, 450'000, 2}, Case{45'000, 200'000, 16}}) {
+    Choice choice;
+    EXPECT_EQ(choice.pick(gs.deep, 16, 16), 16);
+    EXPECT_EQ(choice.trial_count(), 2);
+    now_us += static_cast<int64_t>(std::min(c.picked_us, c.trial_us));
+    choice.record_trial(c.picked_us, c.trial_us);
+    now_us += 5'000'000;  // a run later
+    const int32_t next = choice.pick(gs.deep, 16, 16);
+    EXPECT_TRUE(next == c.faster || 2 * next == c.faster) << c.picked_us << ": " << next;
+    EXPECT_EQ(choice.trial_count(), 0);
+    choice.record(static_cast<int64_t>(std::min(c.picked_us, c.trial_us)));
+  }
+  // None where there is something to go by or little to gain: a graph of a few nodes,
+  // one whose size asks two threads or fewer, one whose sibling computed already.
+  Choice choice;
+  EXPECT_EQ(choice.pick(gs.token, 16, 16), 16);
+  EXPECT_EQ(choice.trial_count(), 0);
+  choice.record(5000);
+  EXPECT_EQ(choice.pick(gs.deep, 16, 2), 2);
+  EXPECT_EQ(choice.trial_count(), 0);
+  choice.record(5000);
+  Choice grown;
+  grown.pick(gs.deep, 16, 16);
+  grown.record_trial(45'000, 200'000);
+  EXPECT_EQ(grown.pick(gs.deeper, 16, 16), 16);
+  EXPECT_EQ(grown.trial_count(), 0);
+  grown.record(300'000);
 }
 
 TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {

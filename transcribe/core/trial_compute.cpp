@@ -1,0 +1,97 @@
+#include "core/trial_compute.hpp"
+
+#include "core/backend.hpp"
+
+namespace transcribe::backend {
+namespace {
+
+// The first share also wakes the picked count's threads, and is not timed. Each timed
+// part is small: where the picked count is the slow one, each costs several times its share.
+constexpr double kWarmShare = 1.0 / 32;
+constexpr double kPartShare = 1.0 / 32;
+// Parts in turns: trial, picked, then the same again unless the first two differ this
+// many times over, as a count whose threads other work parks does from one that has
+// cores enough.
+constexpr int kTimedParts = 4;
+constexpr double kPlain = 2;
+
+struct Trial {
+  ggml_backend_sched_t sched;
+  int32_t counts[2];  // picked, trial
+  double total;
+  double done = 0;  // the work of the nodes asked about so far
+  double end = 0;   // the work at which the running part ends
+  double part_from = 0;
+  int part = 0;  // 0 the warm share, then the timed parts, then the rest
+  int64_t t0 = 0;
+  double us[2] = {0, 0};
+  double work[2] = {0, 0};
+
+  bool rest() const {
+    if (part > kTimedParts) return true;
+    if (part != 3 || work[0] <= 0 || work[1] <= 0) return false;
+    const double ratio = (us[1] / work[1]) / (us[0] / work[0]);
+    return ratio >= kPlain || ratio * kPlain <= 1;
+  }
+  int32_t faster() const { return us[1] * work[0] < us[0] * work[1] ? counts[1] : counts[0]; }
+  int32_t count() const { return part == 0 ? counts[0] : rest() ? faster() : counts[part % 2 == 1 ? 1 : 0]; }
+};
+
+// Asked of each node in turn whether a part ends with it; told once each such part is computed.
+bool on_node(ggml_tensor* t, bool ask, void* data) {
+  auto& tr = *static_cast<Trial*>(data);
+  if (ask) {
+    if (tr.rest()) return false;
+    tr.done += node_work(t);
+    return tr.done >= tr.end;
+  }
+  const int64_t now = ggml_time_us();
+  if (tr.part > 0) {
+    const int at = tr.part % 2 == 1 ? 1 : 0;
+    tr.us[at] += static_cast<double>(now - tr.t0);
+    tr.work[at] += tr.done - tr.part_from;
+  }
+  tr.part += 1;
+  tr.part_from = tr.done;
+  tr.end = tr.done + kPartShare * tr.total;
+  set_sched_threads(tr.sched, tr.count());
+  tr.t0 = ggml_time_us();
+  return true;
+}
+
+double graph_work(ggml_cgraph* graph) {
+  double total = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) total += node_work(ggml_graph_node(graph, i));
+  return total;
+}
+
+}  // namespace
+
+bool can_trial(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  // A profiling run keeps the eval callback for itself.
+  if (sched == nullptr || graph == nullptr || env::flag("TRANSCRIBE_PERF_DEBUG")) return false;
+  if (ggml_backend_sched_get_n_splits(sched) != 1 || ggml_graph_n_nodes(graph) < 1) return false;
+  ggml_backend_t b = ggml_backend_sched_get_tensor_backend(sched, ggml_graph_node(graph, -1));
+  ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+  return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t picked, int32_t trial,
+                             TrialTimes& times) {
+  Trial tr{sched, {picked, trial}, graph_work(graph)};
+  tr.end = kWarmShare * tr.total;
+  set_sched_threads(sched, picked);
+  ggml_backend_sched_set_eval_callback(sched, on_node, &tr);
+  tr.t0 = ggml_time_us();
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+  times = TrialTimes{};
+  if (tr.work[0] > 0 && tr.work[1] > 0) {
+    times.picked_us = tr.us[0] / tr.work[0] * tr.total;
+    times.trial_us = tr.us[1] / tr.work[1] * tr.total;
+    times.timed = true;
+  }
+  return st;
+}
+
+}  // namespace transcribe::backend
