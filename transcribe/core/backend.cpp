@@ -461,6 +461,14 @@ double node_work(const ggml_tensor* t) {
   }
 }
 
+double graph_work(const ggml_cgraph* graph) {
+  if (graph == nullptr) return 0;
+  auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
+  double total = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(g); ++i) total += node_work(ggml_graph_node(g, i));
+  return total;
+}
+
 double work_per_node(const ggml_cgraph* graph) {
   if (graph == nullptr) return 0;
   auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
@@ -508,18 +516,18 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice) {
   const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
   const int32_t picked = choice.pick(graph, cap, graph_threads(graph, n));
-  if (const int32_t trial = choice.trial_count(); trial > 0 && can_trial(sched, graph)) {
-    const int64_t t0 = ggml_time_us();
-    TrialTimes times;
-    const ggml_status st = compute_in_trial(sched, graph, picked, trial, times);
-    if (st == GGML_STATUS_SUCCESS && times.timed) choice.record_trial(times.picked_us, times.trial_us);
-    if (st == GGML_STATUS_SUCCESS && !times.timed) choice.record(ggml_time_us() - t0);
-    return st;
-  }
+  int32_t trial = choice.trial_count();
+  if (trial > 0 && !can_trial(sched, graph)) trial = 0;
   set_sched_threads(sched, picked);
+  TrialTimes times;
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
-  if (st == GGML_STATUS_SUCCESS) choice.record(ggml_time_us() - t0);
+  const ggml_status st = trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
+                                   : ggml_backend_sched_graph_compute(sched, graph);
+  if (st != GGML_STATUS_SUCCESS) return st;
+  if (times.timed)
+    choice.record_trial(times.picked_us, times.trial_us);
+  else
+    choice.record(ggml_time_us() - t0);
   return st;
 }
 

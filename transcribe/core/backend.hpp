@@ -72,6 +72,8 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n);
 double work_per_node(const ggml_cgraph* graph);
 // The work of one node as work_per_node counts it; 0 for a view.
 double node_work(const ggml_tensor* t);
+// The work of all the graph's nodes.
+double graph_work(const ggml_cgraph* graph);
 
 // Threads worth starting for nodes of that mean work: from 1 to `cap`.
 int32_t threads_for_work(double per_node, int32_t cap);

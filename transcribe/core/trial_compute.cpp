@@ -59,12 +59,6 @@ bool on_node(ggml_tensor* t, bool ask, void* data) {
   return true;
 }
 
-double graph_work(ggml_cgraph* graph) {
-  double total = 0;
-  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) total += node_work(ggml_graph_node(graph, i));
-  return total;
-}
-
 }  // namespace
 
 bool can_trial(ggml_backend_sched_t sched, ggml_cgraph* graph) {
@@ -80,7 +74,6 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
                              TrialTimes& times) {
   Trial tr{sched, {picked, trial}, graph_work(graph)};
   tr.end = kWarmShare * tr.total;
-  set_sched_threads(sched, picked);
   ggml_backend_sched_set_eval_callback(sched, on_node, &tr);
   tr.t0 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
