@@ -103,6 +103,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
                                              : std::min(fitted, sibling->best_count());
     s.best = nearest(s.counts, start);
     s.next_probe[0] = s.next_probe[1] = 1;
+    if (sibling != nullptr) inherit_waits(s, *sibling);
     shapes_.push_back(std::move(s));
     it = shapes_.end() - 1;
   }
@@ -150,6 +151,17 @@ const ThreadChoice::Shape* ThreadChoice::most_computed_sibling(int32_t nodes, in
         (!found || o.calls > found->calls))
       found = &o;
   return found;
+}
+
+void ThreadChoice::inherit_waits(Shape& s, const Shape& sibling) {
+  // Calls still to wait, counted from the new shape's first: the lengths of a window
+  // follow one another, so the new one is computed about as often as its sibling was.
+  const auto left = [&](int64_t at) { return std::max<int64_t>(0, at - sibling.calls); };
+  for (size_t i = 0; i < s.counts.size(); ++i) s.not_before[i] = left(sibling.not_before[i]);
+  // Only the waits above: below is where a busy machine's new length looks first.
+  if (s.best != sibling.best) return;  // they are for the counts about its own
+  s.next_probe[1] = std::max<int64_t>(1, left(sibling.next_probe[1]));
+  s.gap[1] = sibling.gap[1];
 }
 
 bool ThreadChoice::rare_beside(const Shape& s, const Shape& often) {
@@ -228,8 +240,9 @@ void ThreadChoice::record(int64_t us) {
   last_count_ = count;
   // A graph computed in a loop that had to wake its threads after a pause, or
   // those its probe at fewer threads left idle: a slower time at the count in
-  // use says how long the wake took.
-  const bool after_probe_below = !cold_ && woke_more && s.last < level_;
+  // use says how long the wake took. A probe above is none of these: one that had
+  // a thread parked counts towards a hold.
+  const bool after_probe_below = !cold_ && woke_more && level_ == s.best && s.last < level_;
   const bool woke = (cold_ && s.warm) || after_probe_below;
   hold_if_parked(s, count, t, !cold_ && !after_probe_below);
   s.warm = !cold_;
@@ -249,12 +262,14 @@ void ThreadChoice::record(int64_t us) {
   started_ = std::max(started_, count);
   // Threads past the count of the compute before sat idle, and may have slept:
   // a probe above that came out slower may have paid for their wake-up, so it
-  // is computed once more at once and the second time is the one believed. One
-  // that had a thread parked is believed at once: its next compute is a lottery.
+  // is computed once more at once and the second time is the one believed, as is
+  // one that started threads. One that stalled on threads started before is believed
+  // at once: waking them costs no more than a stall, and under load a second look at
+  // such a count costs as much again.
   // After a pause every count wakes its threads, and a graph computed once a
   // run, say an encoder, would only repeat the probe's cost a run later.
   if (!cold_ && woke_more && !again_ && level_ > s.best && s.us[s.best] > 0 && t > s.us[s.best] &&
-      t <= kParked * s.us[s.best]) {
+      t <= (started_before ? kStall : kParked) * s.us[s.best]) {
     s.again = level_;
     return;
   }

@@ -10,7 +10,8 @@
 // in a loop does not let the first compute after a pause slow its count, nor
 // judge a larger count by the compute that woke its idle threads. The same graph
 // built at other lengths (same nodes, other work) is a shape of its own, and the
-// rarer lengths borrow from the one computed most, which has timed far more. Two
+// rarer lengths borrow from the one computed most, which has timed far more; a new
+// length waits as long as that one would for the counts that cost it most. Two
 // computes in a while that had a thread parked at a barrier, as where other work
 // takes the cores, hold every graph below their count for a time. A large graph with
 // nothing to go by has some parts of its first compute timed at two threads as well, and
@@ -89,6 +90,9 @@ class ThreadChoice {
   // Of the shapes but `other_than` with these nodes and this cap and at least
   // `min_scale` of work, the one computed most often; null if none.
   const Shape* most_computed_sibling(int32_t nodes, int32_t cap, int32_t min_scale, const Shape* other_than) const;
+  // A new length `s` of `sibling`'s graph waits as long as it still would for the counts
+  // that cost it most: on a busy machine each length would otherwise pay for them again.
+  static void inherit_waits(Shape& s, const Shape& sibling);
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
   // its own timings are worth less than that count.
   static bool rare_beside(const Shape& s, const Shape& often);

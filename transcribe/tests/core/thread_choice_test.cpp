@@ -263,6 +263,18 @@ TEST(ThreadChoice, AProbeThatWakesIdleThreadsIsTimedAgainBeforeItIsJudged) {
   }
 }
 
+TEST(ThreadChoice, AProbeThatStallsOnThreadsStartedBeforeIsNotComputedAgain) {
+  Graphs gs;
+  // Every core is busy past two threads; an encoder started sixteen. The token loop's
+  // probe at four, ten times as slow as two, paid for no wake: a second look would only
+  // pay as much again.
+  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 10 * valley(2)(2); };
+  Choice choice;
+  compute(choice, gs.encoder, 16, 16, busy_past_two);
+  const auto token = drive(choice, gs.token, 16, 2, 60, busy_past_two);
+  EXPECT_EQ(std::count(token.begin(), token.end(), 4), 1);
+}
+
 TEST(ThreadChoice, AGraphComputedOnceARunProbesEachCountOnce) {
   Graphs gs;
   // An encoder after a pause each run: every count wakes its threads, so a slow
@@ -358,6 +370,20 @@ TEST(ThreadChoice, TwoParkedComputesHoldEveryGraphBelowTheirCountAWhile) {
   choice.record(100000);
 }
 
+TEST(ThreadChoice, TwoParkedProbesAboveHoldEveryGraphBelowTheirCount) {
+  Graphs gs;
+  // Two graphs settled on two threads, and other work takes the cores past that: each
+  // one's probe at four has a thread parked. A graph seen for the first time then starts
+  // below four, not at the sixteen its size suggests.
+  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 30 * valley(2)(2); };
+  Choice choice;
+  const auto token = drive(choice, gs.token, 16, 2, 40, busy_past_two);
+  const auto first = drive(choice, gs.first, 16, 2, 40, busy_past_two);
+  EXPECT_EQ(std::count(token.begin(), token.end(), 4) + std::count(first.begin(), first.end(), 4), 2);
+  EXPECT_LT(choice.pick(gs.encoder, 16, 16), 4);
+  choice.record(100000);
+}
+
 TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
   Graphs gs;
   // Its parts at two threads came out faster, as where other work takes the cores, or
@@ -418,6 +444,19 @@ TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
   EXPECT_EQ(drive(climbing, gs.token, 16, 1, 4, valley(16)).back(), 4);
   EXPECT_EQ(climbing.pick(gs.window, 16, 2), 2);
   climbing.record(20000);
+}
+
+TEST(ThreadChoice, TheSameGraphAtAnotherLengthWaitsAsLongAsItsSiblingForACostlyCount) {
+  Graphs gs;
+  // Busy past two threads: the first length's probe at four cost it fifteen times its
+  // time. The next length does not pay for four again, as each of a stream's did.
+  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 15 * valley(2)(2); };
+  Choice choice;
+  const auto shorter = drive(choice, gs.token, 16, 2, 40, busy_past_two);
+  EXPECT_GE(std::count(shorter.begin(), shorter.end(), 4), 1);
+  const auto longer = drive(choice, gs.window, 16, 2, 40, busy_past_two);
+  EXPECT_EQ(std::count(longer.begin(), longer.end(), 4), 0);
+  EXPECT_EQ(longer.back(), 2);
 }
 
 TEST(ThreadChoice, ARareGraphTakesNoMoreThreadsThanItsLargerSiblingLearnt) {
