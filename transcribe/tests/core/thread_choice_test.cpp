@@ -108,6 +108,11 @@ double parked_past_one(int32_t n) { return n == 1 ? 20000.0 : 30 * 20000.0; }
 // The same, where each thread more has one more to wait for.
 double busy_graded(int32_t n) { return n == 1 ? 20000.0 : 8 * n * 20000.0; }
 
+// Two threads do best, and other work takes the cores past them: any more cost `times` two's.
+std::function<double(int32_t)> busy_past_two(double times) {
+  return [times](int32_t n) { return n <= 2 ? valley(2)(n) : times * valley(2)(2); };
+}
+
 TEST(ThreadChoice, SettlesOnTheFastestCountFromAnyStart) {
   Graphs gs;
   struct Case {
@@ -268,10 +273,10 @@ TEST(ThreadChoice, AProbeThatStallsOnThreadsStartedBeforeIsNotComputedAgain) {
   // Every core is busy past two threads; an encoder started sixteen. The token loop's
   // probe at four, ten times as slow as two, paid for no wake: a second look would only
   // pay as much again.
-  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 10 * valley(2)(2); };
+  const auto busy = busy_past_two(10);
   Choice choice;
-  compute(choice, gs.encoder, 16, 16, busy_past_two);
-  const auto token = drive(choice, gs.token, 16, 2, 60, busy_past_two);
+  compute(choice, gs.encoder, 16, 16, busy);
+  const auto token = drive(choice, gs.token, 16, 2, 60, busy);
   EXPECT_EQ(std::count(token.begin(), token.end(), 4), 1);
 }
 
@@ -375,10 +380,10 @@ TEST(ThreadChoice, TwoParkedProbesAboveHoldEveryGraphBelowTheirCount) {
   // Two graphs settled on two threads, and other work takes the cores past that: each
   // one's probe at four has a thread parked. A graph seen for the first time then starts
   // below four, not at the sixteen its size suggests.
-  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 30 * valley(2)(2); };
+  const auto busy = busy_past_two(30);
   Choice choice;
-  const auto token = drive(choice, gs.token, 16, 2, 40, busy_past_two);
-  const auto first = drive(choice, gs.first, 16, 2, 40, busy_past_two);
+  const auto token = drive(choice, gs.token, 16, 2, 40, busy);
+  const auto first = drive(choice, gs.first, 16, 2, 40, busy);
   EXPECT_EQ(std::count(token.begin(), token.end(), 4) + std::count(first.begin(), first.end(), 4), 2);
   EXPECT_LT(choice.pick(gs.encoder, 16, 16), 4);
   choice.record(100000);
@@ -450,11 +455,11 @@ TEST(ThreadChoice, TheSameGraphAtAnotherLengthWaitsAsLongAsItsSiblingForACostlyC
   Graphs gs;
   // Busy past two threads: the first length's probe at four cost it fifteen times its
   // time. The next length does not pay for four again, as each of a stream's did.
-  const auto busy_past_two = [](int32_t n) { return n <= 2 ? valley(2)(n) : 15 * valley(2)(2); };
+  const auto busy = busy_past_two(15);
   Choice choice;
-  const auto shorter = drive(choice, gs.token, 16, 2, 40, busy_past_two);
+  const auto shorter = drive(choice, gs.token, 16, 2, 40, busy);
   EXPECT_GE(std::count(shorter.begin(), shorter.end(), 4), 1);
-  const auto longer = drive(choice, gs.window, 16, 2, 40, busy_past_two);
+  const auto longer = drive(choice, gs.window, 16, 2, 40, busy);
   EXPECT_EQ(std::count(longer.begin(), longer.end(), 4), 0);
   EXPECT_EQ(longer.back(), 2);
 }
