@@ -516,16 +516,21 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n) {
 ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n, ThreadChoice& choice) {
   const int32_t cap = n >= 1 ? std::min(n, usable_cores()) : usable_cores();
   const int32_t picked = choice.pick(graph, cap, graph_threads(graph, n));
-  int32_t trial = choice.trial_count();
-  if (trial > 0 && !can_trial(sched, graph)) trial = 0;
+  const int32_t trial = choice.trial_count();
+  const ThreadChoice::Cut cut = choice.cut();
+  const bool parts = (trial > 0 || cut.to > 0) && can_trial(sched, graph);
   set_sched_threads(sched, picked);
   TrialTimes times;
+  double cut_us = 0;
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
-                                   : ggml_backend_sched_graph_compute(sched, graph);
+  const ggml_status st = !parts      ? ggml_backend_sched_graph_compute(sched, graph)
+                         : trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
+                                     : compute_probe(sched, graph, cut.to, cut.limit_us, cut_us);
   if (st != GGML_STATUS_SUCCESS) return st;
   if (times.timed)
     choice.record_trial(times.picked_us, times.trial_us);
+  else if (cut_us > 0)
+    choice.record_cut(cut_us);
   else
     choice.record(ggml_time_us() - t0);
   return st;

@@ -72,6 +72,7 @@ int64_t costly_wait(double slow, double fast) {
 int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted) {
   picked_ = false;
   trial_ = SIZE_MAX;
+  cut_ = Cut{};
   if (cap <= 1 || graph == nullptr) return 1;
   auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
   const int32_t nodes = ggml_graph_n_nodes(g);
@@ -139,6 +140,10 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   level_ = within_taken_cores(s, level_);
   cold_ = s.counts[level_] > 1 && clock_() - last_end_us_ > kSleepUs;
   if (lone && nodes >= kTrialNodes && s.counts[level_] > 2) trial_ = nearest(s.counts, 2);
+  // Only a probe above at threads that ran before and are awake may be cut: waking threads
+  // that slept, or starting them, can cost more than a share of the graph.
+  if (level_ > s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && !cold_ && s.counts[level_] <= started_)
+    cut_ = Cut{s.best_count(), kParked * s.us[s.best]};
   picked_ = true;
   return s.counts[level_];
 }
@@ -227,6 +232,18 @@ void ThreadChoice::record_trial(double picked_us, double trial_us) {
   s.warm = !cold_;
   if (s.best != level_) s.taken_up();
   trial_ = SIZE_MAX;
+}
+
+ThreadChoice::Cut ThreadChoice::cut() const {
+  return picked_ ? cut_ : Cut{};
+}
+
+void ThreadChoice::record_cut(double probe_us) {
+  if (!picked_ || cut_.to == 0) return;
+  const int32_t rest = cut_.to;
+  record(static_cast<int64_t>(probe_us));
+  // The rest of the graph ran at the count in use: its threads are the ones awake.
+  last_count_ = rest;
 }
 
 void ThreadChoice::record(int64_t us) {

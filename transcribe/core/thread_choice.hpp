@@ -15,7 +15,8 @@
 // computes in a while that had a thread parked at a barrier, as where other work
 // takes the cores, hold every graph below their count for a time. A large graph with
 // nothing to go by has some parts of its first compute timed at two threads as well, and
-// computes the rest at the faster count.
+// computes the rest at the faster count; a probe above that is far slower from its first
+// share on computes the rest at the count in use.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,19 @@ class ThreadChoice {
   // In place of record after such a compute: the whole graph's time at the count
   // picked and at trial_count, each reckoned from the parts computed at it.
   void record_trial(double picked_us, double trial_us);
+
+  // Where the last pick is a probe above the count in use, whose time is known, at threads
+  // started before: the count the rest of the graph falls back to once a first share of
+  // its work at the probe has outrun that share of `limit_us`. Where other work parks a
+  // thread at every barrier, one probe costs tens of times the graph. `to` is 0 otherwise.
+  struct Cut {
+    int32_t to = 0;
+    double limit_us = 0;
+  };
+  Cut cut() const;
+  // In place of record after a probe cut short: the whole graph's time at the probe,
+  // reckoned from the share computed at it.
+  void record_cut(double probe_us);
 
  private:
   struct Shape {
@@ -111,6 +125,7 @@ class ThreadChoice {
   bool picked_ = false;
   bool again_ = false;  // the compute picked for repeats a probe
   size_t trial_ = SIZE_MAX;  // the level trial_count gives; none when SIZE_MAX
+  Cut cut_;
   int32_t last_count_ = 1;  // the threads the previous compute ran
   // A second compute within a while that had a thread parked at a barrier makes that many
   // threads and more a lottery for every graph here: none computes at them until

@@ -59,6 +59,37 @@ bool on_node(ggml_tensor* t, bool ask, void* data) {
   return true;
 }
 
+// A probe's first share: enough nodes, and barriers, to show a parked thread, and a
+// small part of what a probe tens of times slower would cost whole.
+constexpr double kProbeShare = 1.0 / 16;
+
+struct Probe {
+  ggml_backend_sched_t sched;
+  int32_t fallback;
+  double limit_us;
+  double total;
+  double done = 0;
+  bool decided = false;
+  int64_t t0 = 0;
+  double cut_us = 0;
+};
+
+bool on_probe_node(ggml_tensor* t, bool ask, void* data) {
+  auto& p = *static_cast<Probe*>(data);
+  if (ask) {
+    if (p.decided) return false;
+    p.done += node_work(t);
+    return p.done >= kProbeShare * p.total;
+  }
+  p.decided = true;
+  const auto us = static_cast<double>(ggml_time_us() - p.t0);
+  if (p.done > 0 && us * p.total > p.limit_us * p.done) {
+    p.cut_us = us * p.total / p.done;
+    set_sched_threads(p.sched, p.fallback);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool can_trial(ggml_backend_sched_t sched, ggml_cgraph* graph) {
@@ -84,6 +115,17 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
     times.trial_us = tr.us[1] / tr.work[1] * tr.total;
     times.timed = true;
   }
+  return st;
+}
+
+ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t fallback, double limit_us,
+                          double& cut_us) {
+  Probe p{sched, fallback, limit_us, graph_work(graph)};
+  ggml_backend_sched_set_eval_callback(sched, on_probe_node, &p);
+  p.t0 = ggml_time_us();
+  const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
+  ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+  cut_us = p.cut_us;
   return st;
 }
 

@@ -201,7 +201,7 @@ TEST_F(Backends, ThreadPoolServesTheCpuBackendsGraphs) {
   EXPECT_EQ(tp.pool, nullptr);
 }
 
-TEST_F(Backends, AFirstComputeInPartsAtTwoCountsGivesTheSameBytes) {
+TEST_F(Backends, AComputeInPartsAtTwoCountsGivesTheSameBytes) {
   if (transcribe::usable_cores() < 3) GTEST_SKIP() << "a trial needs more than two threads";
   bk::BackendSelection sel;
   ASSERT_EQ(bk::select_model_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
@@ -230,13 +230,19 @@ TEST_F(Backends, AFirstComputeInPartsAtTwoCountsGivesTheSameBytes) {
   const std::vector<float> in(static_cast<size_t>(ggml_nelements(x)), 0.25f);
   ggml_backend_sched_t sched =
       ggml_backend_sched_new(sel.backends.data(), nullptr, static_cast<int>(sel.backends.size()), 256, false, true);
-  const auto compute = [&](bk::ThreadChoice* choice) {
+  // With a probe's limit, the compute is one cut short after its first share at three
+  // threads, or one that goes on at them; the rest is computed at one.
+  double cut_us = -1;
+  const auto compute = [&](bk::ThreadChoice* choice, double probe_limit_us = -1) {
     ggml_backend_sched_reset(sched);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
     ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
     EXPECT_TRUE(bk::can_trial(sched, g));
     if (choice != nullptr) {
       EXPECT_EQ(bk::sched_compute(sched, g, 0, *choice), GGML_STATUS_SUCCESS);
+    } else if (probe_limit_us >= 0) {
+      bk::set_sched_threads(sched, 3);
+      EXPECT_EQ(bk::compute_probe(sched, g, 1, probe_limit_us, cut_us), GGML_STATUS_SUCCESS);
     } else {
       bk::set_sched_threads(sched, 1);
       EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
@@ -254,6 +260,12 @@ TEST_F(Backends, AFirstComputeInPartsAtTwoCountsGivesTheSameBytes) {
   for (int round = 0; round < 3; ++round) {
     const std::vector<float> out = compute(round < 2 ? &choice : nullptr);
     EXPECT_EQ(std::memcmp(out.data(), one.data(), one.size() * sizeof(float)), 0) << round;
+  }
+  for (const double limit_us : {0.0, 1e12}) {
+    const std::vector<float> out = compute(nullptr, limit_us);
+    EXPECT_EQ(std::memcmp(out.data(), one.data(), one.size() * sizeof(float)), 0) << limit_us;
+    // Cut short, it gives the whole graph's time reckoned from its share; else none.
+    EXPECT_EQ(cut_us > 0, limit_us == 0) << limit_us;
   }
   bk::free_sched_guarded(sched);
   bk::free_buffer_guarded(buf);

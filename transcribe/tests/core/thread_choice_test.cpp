@@ -80,6 +80,25 @@ int32_t compute(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t 
   return n;
 }
 
+// As compute, but a probe the choice lets be cut short is, where it costs more than the
+// limit, recorded as cut at the whole graph's time, as a share of it would reckon; counts
+// those in `cuts`.
+int32_t compute_or_cut(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted,
+                       const std::function<double(int32_t)>& cost, int& cuts) {
+  const int32_t n = c.pick(g, cap, fitted);
+  const double t = cost(n);
+  now_us += static_cast<int64_t>(t);
+  const bk::ThreadChoice::Cut cut = c.cut();
+  if (cut.to > 0 && t > cut.limit_us) {
+    EXPECT_LT(cut.to, n);
+    ++cuts;
+    c.record_cut(t);
+  } else {
+    c.record(static_cast<int64_t>(t));
+  }
+  return n;
+}
+
 // Drives `calls` computes back to back; gives the counts picked.
 std::vector<int32_t> drive(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted, int calls,
                            const std::function<double(int32_t)>& cost) {
@@ -387,6 +406,50 @@ TEST(ThreadChoice, TwoParkedProbesAboveHoldEveryGraphBelowTheirCount) {
   EXPECT_EQ(std::count(token.begin(), token.end(), 4) + std::count(first.begin(), first.end(), 4), 2);
   EXPECT_LT(choice.pick(gs.encoder, 16, 16), 4);
   choice.record(100000);
+}
+
+TEST(ThreadChoice, AProbeAboveAtThreadsStartedBeforeIsCutShortAndJudgedAsIfWhole) {
+  Graphs gs;
+  // Two threads do best and other work parks one at every barrier past them. Without
+  // threads started before, the first probe at four may be paying for starting them: it is
+  // computed whole, and the ones after it are cut.
+  const auto busy = busy_past_two(40);
+  const auto above_two = [](const std::vector<int32_t>& v) {
+    return std::count_if(v.begin(), v.end(), [](int32_t n) { return n > 2; });
+  };
+  int cuts = 0;
+  Choice fresh;
+  std::vector<int32_t> picked;
+  for (int i = 0; i < 400; ++i) picked.push_back(compute_or_cut(fresh, gs.deep, 16, 2, busy, cuts));
+  ASSERT_GE(above_two(picked), 2);
+  EXPECT_EQ(cuts, above_two(picked) - 1);
+  // After an encoder started every thread, each probe above is cut, and the counts
+  // picked are those of a session that computed every probe whole.
+  std::vector<int32_t> runs[2];
+  for (const bool cut : {false, true}) {
+    Choice choice;
+    cuts = 0;
+    compute(choice, gs.encoder, 16, 16, busy);
+    for (int i = 0; i < 400; ++i)
+      runs[cut].push_back(cut ? compute_or_cut(choice, gs.deep, 16, 2, busy, cuts)
+                              : compute(choice, gs.deep, 16, 2, busy));
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_GE(cuts, 1);
+  EXPECT_EQ(cuts, above_two(runs[1]));
+  // None on a graph too small to share, nor where the count in use has no time yet.
+  Choice small;
+  compute(small, gs.encoder, 16, 16, busy);
+  for (int i = 0; i < 100; ++i) {
+    const int32_t n = small.pick(gs.token, 16, 2);
+    EXPECT_EQ(small.cut().to, 0) << n;
+    now_us += static_cast<int64_t>(busy(n));
+    small.record(static_cast<int64_t>(busy(n)));
+  }
+  Choice first;
+  first.pick(gs.deep, 16, 16);
+  EXPECT_EQ(first.cut().to, 0);
+  first.record(1000);
 }
 
 TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
