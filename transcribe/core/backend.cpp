@@ -530,7 +530,7 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   if (times.timed)
     choice.record_trial(times.picked_us, times.trial_us);
   else if (cut_us > 0)
-    choice.record_cut(cut_us);
+    choice.record_cut(cut_us, static_cast<double>(ggml_time_us() - t0));
   else
     choice.record(ggml_time_us() - t0);
   return st;

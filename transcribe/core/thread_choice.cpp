@@ -238,15 +238,17 @@ ThreadChoice::Cut ThreadChoice::cut() const {
   return picked_ ? cut_ : Cut{};
 }
 
-void ThreadChoice::record_cut(double probe_us) {
+void ThreadChoice::record_cut(double probe_us, double spent_us) {
   if (!picked_ || cut_.to == 0) return;
   const int32_t rest = cut_.to;
-  record(static_cast<int64_t>(probe_us));
+  record_paid(static_cast<int64_t>(probe_us), spent_us);
   // The rest of the graph ran at the count in use: its threads are the ones awake.
   last_count_ = rest;
 }
 
-void ThreadChoice::record(int64_t us) {
+void ThreadChoice::record(int64_t us) { record_paid(us, HUGE_VAL); }
+
+void ThreadChoice::record_paid(int64_t us, double paid_us) {
   if (!picked_ || shape_ >= shapes_.size()) return;
   picked_ = false;
   last_end_us_ = clock_();
@@ -319,7 +321,7 @@ void ThreadChoice::record(int64_t us) {
       // before is known to be that slow, or one whose threads an earlier
       // compute, of any graph, had already started, as a smaller one's are.
       const bool believed = timed_before || started_before;
-      const int64_t costly = believed ? costly_wait(mean, s.us[s.best]) : 0;
+      const int64_t costly = believed ? costly_wait(std::min(mean, paid_us), s.us[s.best]) : 0;
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
       if (mean > kParked * s.us[s.best]) s.not_before[level_] = s.calls + costly;

@@ -16,7 +16,7 @@
 // takes the cores, hold every graph below their count for a time. A large graph with
 // nothing to go by has some parts of its first compute timed at two threads as well, and
 // computes the rest at the faster count; a probe above that is far slower from its first
-// share on computes the rest at the count in use.
+// share on computes the rest at the count in use, and waits by what it cost.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +61,10 @@ class ThreadChoice {
   };
   Cut cut() const;
   // In place of record after a probe cut short: the whole graph's time at the probe,
-  // reckoned from the share computed at it.
-  void record_cut(double probe_us);
+  // reckoned from the share computed at it, by which the probe is judged, and the time
+  // the compute took, by which the next probe at that count waits. Where the share only
+  // met a virtual CPU its host paused, the count is tried again soon.
+  void record_cut(double probe_us, double spent_us);
 
  private:
   struct Shape {
@@ -107,6 +109,8 @@ class ThreadChoice {
   // A new length `s` of `sibling`'s graph waits as long as it still would for the counts
   // that cost it most: on a busy machine each length would otherwise pay for them again.
   static void inherit_waits(Shape& s, const Shape& sibling);
+  // record, where the compute cost `paid_us` however long it was reckoned to take.
+  void record_paid(int64_t us, double paid_us);
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
   // its own timings are worth less than that count.
   static bool rare_beside(const Shape& s, const Shape& often);

@@ -81,19 +81,22 @@ int32_t compute(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t 
 }
 
 // As compute, but a probe the choice lets be cut short is, where it costs more than the
-// limit, recorded as cut at the whole graph's time, as a share of it would reckon; counts
-// those in `cuts`.
+// limit, computed at its count for a sixteenth of the graph and at the one it falls back
+// to for the rest, and recorded as cut at the whole graph's time, as that share would
+// reckon; counts those in `cuts`.
 int32_t compute_or_cut(bk::ThreadChoice& c, const ggml_cgraph* g, int32_t cap, int32_t fitted,
                        const std::function<double(int32_t)>& cost, int& cuts) {
   const int32_t n = c.pick(g, cap, fitted);
   const double t = cost(n);
-  now_us += static_cast<int64_t>(t);
   const bk::ThreadChoice::Cut cut = c.cut();
   if (cut.to > 0 && t > cut.limit_us) {
     EXPECT_LT(cut.to, n);
     ++cuts;
-    c.record_cut(t);
+    const double spent = t / 16 + cost(cut.to) * 15 / 16;
+    now_us += static_cast<int64_t>(spent);
+    c.record_cut(t, spent);
   } else {
+    now_us += static_cast<int64_t>(t);
     c.record(static_cast<int64_t>(t));
   }
   return n;
@@ -408,7 +411,7 @@ TEST(ThreadChoice, TwoParkedProbesAboveHoldEveryGraphBelowTheirCount) {
   choice.record(100000);
 }
 
-TEST(ThreadChoice, AProbeAboveAtThreadsStartedBeforeIsCutShortAndJudgedAsIfWhole) {
+TEST(ThreadChoice, AProbeAboveAtThreadsStartedBeforeIsCutShortAndWaitsByWhatItCost) {
   Graphs gs;
   // Two threads do best and other work parks one at every barrier past them. Without
   // threads started before, the first probe at four may be paying for starting them: it is
@@ -423,20 +426,40 @@ TEST(ThreadChoice, AProbeAboveAtThreadsStartedBeforeIsCutShortAndJudgedAsIfWhole
   for (int i = 0; i < 400; ++i) picked.push_back(compute_or_cut(fresh, gs.deep, 16, 2, busy, cuts));
   ASSERT_GE(above_two(picked), 2);
   EXPECT_EQ(cuts, above_two(picked) - 1);
-  // After an encoder started every thread, each probe above is cut, and the counts
-  // picked are those of a session that computed every probe whole.
-  std::vector<int32_t> runs[2];
+  // After an encoder started every thread, each probe above is cut. Cut, a probe costs a
+  // fraction of its whole time and comes sooner, and all of them together still cost a
+  // few hundredths of the time at two.
+  double spent[2] = {0, 0};
+  int64_t probes[2] = {0, 0};
   for (const bool cut : {false, true}) {
     Choice choice;
     cuts = 0;
     compute(choice, gs.encoder, 16, 16, busy);
-    for (int i = 0; i < 400; ++i)
-      runs[cut].push_back(cut ? compute_or_cut(choice, gs.deep, 16, 2, busy, cuts)
-                              : compute(choice, gs.deep, 16, 2, busy));
+    const int64_t from = now_us;
+    std::vector<int32_t> run;
+    for (int i = 0; i < 4000; ++i)
+      run.push_back(cut ? compute_or_cut(choice, gs.deep, 16, 2, busy, cuts) : compute(choice, gs.deep, 16, 2, busy));
+    spent[cut] = static_cast<double>(now_us - from);
+    probes[cut] = above_two(run);
+    if (cut) {
+      EXPECT_EQ(cuts, probes[cut]);
+    }
   }
-  EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_GE(cuts, 1);
-  EXPECT_EQ(cuts, above_two(runs[1]));
+  EXPECT_GT(probes[1], probes[0]);
+  EXPECT_LT(spent[1], spent[0]);
+  EXPECT_LE(spent[1], 1.03 * 4000 * busy(2));
+  // On an idle machine where eight do best, the first probe at eight meets a virtual CPU
+  // its host paused: cut, it cost little, and eight is taken up within some hundreds of
+  // computes, not thousands.
+  int eights = 0;
+  const auto paused_once = [&](int32_t n) { return valley(8)(n) * (n == 8 && ++eights == 1 ? 50 : 1); };
+  Choice idle;
+  cuts = 0;
+  compute(idle, gs.encoder, 16, 16, valley(8));
+  std::vector<int32_t> run;
+  for (int i = 0; i < 1000; ++i) run.push_back(compute_or_cut(idle, gs.deep, 16, 2, paused_once, cuts));
+  EXPECT_EQ(cuts, 1);
+  EXPECT_GE(share(run, 500, 8), 0.9);
   // None on a graph too small to share, nor where the count in use has no time yet.
   Choice small;
   compute(small, gs.encoder, 16, 16, busy);
