@@ -527,12 +527,13 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
                          : trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
                                      : compute_probe(sched, graph, cut.to, cut.limit_us, cut_us);
   if (st != GGML_STATUS_SUCCESS) return st;
+  const int64_t took_us = ggml_time_us() - t0;
   if (times.timed)
     choice.record_trial(times.picked_us, times.trial_us);
   else if (cut_us > 0)
-    choice.record_cut(cut_us, static_cast<double>(ggml_time_us() - t0));
+    choice.record_cut(cut_us, static_cast<double>(took_us));
   else
-    choice.record(ggml_time_us() - t0);
+    choice.record(took_us);
   return st;
 }
 
