@@ -6,9 +6,11 @@ namespace transcribe::backend {
 namespace {
 
 // The first share also wakes the picked count's threads, and is not timed. Each timed
-// part is small: where the picked count is the slow one, each costs several times its share.
-constexpr double kWarmShare = 1.0 / 32;
-constexpr double kPartShare = 1.0 / 32;
+// part is small: where the picked count is the slow one, each costs several times its share,
+// and under load that count is mostly the larger one, whose first compute has nothing to
+// go by.
+constexpr double kWarmShare = 1.0 / 128;
+constexpr double kPartShare = 1.0 / 64;
 // Parts in turns: trial, picked, then the same again unless the first two differ this
 // many times over, as a count whose threads other work parks does from one that has
 // cores enough.
