@@ -1,31 +1,20 @@
 #include "core/trial_compute.hpp"
 
-#include <iterator>
-
 #include "core/backend.hpp"
 
 namespace transcribe::backend {
 namespace {
 
-// OpenMP stops the threads a smaller team leaves out and starts them anew for a larger
-// one, so each change of count costs a start (on a busy machine several milliseconds):
-// the trial changes count once, smaller first, and the share after each change is not
-// timed. Each timed part is small: where a count is the slow one, each costs several times
-// its share, and under load that is mostly the larger, whose first compute has nothing to
+// The first share also wakes the picked count's threads, and is not timed. Each timed
+// part is small: where the picked count is the slow one, each costs several times its share,
+// and under load that count is mostly the larger one, whose first compute has nothing to
 // go by.
 constexpr double kWarmShare = 1.0 / 128;
 constexpr double kPartShare = 1.0 / 64;
-// The steps, in order: the trial count's, then the picked count's, each first untimed. Where
-// the first timed parts differ this many times over, as a count whose threads other work
-// parks does from one that has cores enough, the rest goes on at once; else the picked
-// count has a second part.
-struct Step {
-  int at;  // 0 the picked count, 1 the trial count
-  bool timed;
-};
-constexpr Step kSteps[] = {{1, false}, {1, true}, {0, false}, {0, true}, {0, true}};
-constexpr int kStepCount = static_cast<int>(std::size(kSteps));
-constexpr int kDecides = 3;  // the step after which a plain difference ends the trial
+// Parts in turns: trial, picked, then the same again unless the first two differ this
+// many times over, as a count whose threads other work parks does from one that has
+// cores enough.
+constexpr int kTimedParts = 4;
 constexpr double kPlain = 2;
 
 struct Trial {
@@ -33,25 +22,24 @@ struct Trial {
   int32_t counts[2];  // picked, trial
   double total;
   double done = 0;  // the work of the nodes asked about so far
-  double end = 0;   // the work at which the running step ends
-  double step_from = 0;
-  int step = 0;  // the running step; kStepCount and on, the rest
+  double end = 0;   // the work at which the running part ends
+  double part_from = 0;
+  int part = 0;  // 0 the warm share, then the timed parts, then the rest
   int64_t t0 = 0;
   double us[2] = {0, 0};
   double work[2] = {0, 0};
 
   bool rest() const {
-    if (step >= kStepCount) return true;
-    if (step <= kDecides || work[0] <= 0 || work[1] <= 0) return false;
+    if (part > kTimedParts) return true;
+    if (part != 3 || work[0] <= 0 || work[1] <= 0) return false;
     const double ratio = (us[1] / work[1]) / (us[0] / work[0]);
     return ratio >= kPlain || ratio * kPlain <= 1;
   }
   int32_t faster() const { return us[1] * work[0] < us[0] * work[1] ? counts[1] : counts[0]; }
-  int32_t count() const { return rest() ? faster() : counts[kSteps[step].at]; }
-  double share() const { return kSteps[step].timed ? kPartShare : kWarmShare; }
+  int32_t count() const { return part == 0 ? counts[0] : rest() ? faster() : counts[part % 2 == 1 ? 1 : 0]; }
 };
 
-// Asked of each node in turn whether a step ends with it; told once each such step is computed.
+// Asked of each node in turn whether a part ends with it; told once each such part is computed.
 bool on_node(ggml_tensor* t, bool ask, void* data) {
   auto& tr = *static_cast<Trial*>(data);
   if (ask) {
@@ -60,13 +48,14 @@ bool on_node(ggml_tensor* t, bool ask, void* data) {
     return tr.done >= tr.end;
   }
   const int64_t now = ggml_time_us();
-  if (const Step& ran = kSteps[tr.step]; ran.timed) {
-    tr.us[ran.at] += static_cast<double>(now - tr.t0);
-    tr.work[ran.at] += tr.done - tr.step_from;
+  if (tr.part > 0) {
+    const int at = tr.part % 2 == 1 ? 1 : 0;
+    tr.us[at] += static_cast<double>(now - tr.t0);
+    tr.work[at] += tr.done - tr.part_from;
   }
-  tr.step += 1;
-  tr.step_from = tr.done;
-  if (!tr.rest()) tr.end = tr.done + tr.share() * tr.total;
+  tr.part += 1;
+  tr.part_from = tr.done;
+  tr.end = tr.done + kPartShare * tr.total;
   set_sched_threads(tr.sched, tr.count());
   tr.t0 = ggml_time_us();
   return true;
@@ -117,8 +106,7 @@ bool can_trial(ggml_backend_sched_t sched, ggml_cgraph* graph) {
 ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t picked, int32_t trial,
                              TrialTimes& times) {
   Trial tr{sched, {picked, trial}, graph_work(graph)};
-  tr.end = tr.share() * tr.total;
-  set_sched_threads(sched, tr.count());
+  tr.end = kWarmShare * tr.total;
   ggml_backend_sched_set_eval_callback(sched, on_node, &tr);
   tr.t0 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);

@@ -19,9 +19,9 @@ struct TrialTimes {
 // else watches its nodes, so that its parts may be computed at other thread counts.
 bool can_trial(ggml_backend_sched_t sched, ggml_cgraph* graph);
 
-// Computes `graph` on `sched`: parts of its work at `trial` threads, then at `picked`, each
-// after a share that starts its threads, then the rest at whichever computed its timed
-// parts faster.
+// Computes `graph` on `sched`, set to `picked` threads: a first share of its work at them, then
+// parts in turns at `trial` and at `picked`, then the rest at whichever computed its
+// share of the work faster.
 ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t picked, int32_t trial,
                              TrialTimes& times);
 
