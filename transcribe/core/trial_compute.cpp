@@ -5,10 +5,10 @@
 namespace transcribe::backend {
 namespace {
 
-// The first share also wakes the picked count's threads, and is not timed. Each timed
-// part is small: where the picked count is the slow one, each costs several times its share,
-// and under load that count is mostly the larger one, whose first compute has nothing to
-// go by.
+// The first share starts the picked count's threads (OpenMP stops those a smaller team
+// leaves out) and is not timed. Each timed part is small, though it ends only at the first
+// node past its share: where a count is the slow one, under load mostly the larger, each
+// part costs several times its share.
 constexpr double kWarmShare = 1.0 / 128;
 constexpr double kPartShare = 1.0 / 64;
 // Parts in turns: trial, picked, then the same again unless the first two differ this
