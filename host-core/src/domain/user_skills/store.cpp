@@ -87,10 +87,12 @@ struct LevelContext {
 };
 
 // Names per thread: below this a thread costs more than the looks and reads it takes on. A
-// caller that takes the texts does more with each, so it gets a thread for fewer.
-constexpr std::size_t kListedNamesPerThread = 32;
+// caller that takes the texts does more with each, so it gets a thread for fewer. Reading a
+// level of large documents is mostly the kernel's copy out of the page cache, which one
+// thread cannot drive at the memory's speed: up to eight share it.
+constexpr std::size_t kListedNamesPerThread = 16;
 constexpr std::size_t kTakenNamesPerThread = 12;
-constexpr unsigned kMaxListThreads = 4;
+constexpr unsigned kMaxListThreads = 8;
 constexpr unsigned kMaxTakeThreads = 8;
 
 agent_capabilities::SkillDocumentFacts facts_of(std::string_view text, const agent_capabilities::FrontMatterView& fm,
