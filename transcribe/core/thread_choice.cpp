@@ -46,6 +46,13 @@ constexpr int64_t kRarer = 8;
 constexpr int64_t kSettledCalls = 32;
 // A graph of fewer nodes has too few parts to time some at another count.
 constexpr int32_t kTrialNodes = 32;
+// A trial cuts a graph only between nodes, so one of fewer nodes than this has parts of a large
+// share each; and one of less work than this, some 20 ms at one thread, gains less from more
+// threads than those parts cost: each part at the larger count starts its threads anew after
+// the part at two (OpenMP stops the threads a smaller team leaves out). Such a graph starts at
+// two threads with no trial, and the probes take it up where more pay.
+constexpr int32_t kFewNodes = 128;
+constexpr double kLittleWork = 1 << 30;
 
 std::vector<int32_t> counts_up_to(int32_t cap) {
   std::vector<int32_t> c;
@@ -99,7 +106,8 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     const Shape* sibling = most_computed_sibling(nodes, cap, INT32_MIN, nullptr);
     lone = sibling == nullptr;
     const bool settled = sibling != nullptr && sibling->calls >= kSettledCalls;
-    const int32_t start = sibling == nullptr ? fitted
+    const bool small = nodes >= kTrialNodes && nodes < kFewNodes && work < kLittleWork;
+    const int32_t start = sibling == nullptr ? (small ? std::min(fitted, 2) : fitted)
                           : settled          ? sibling->best_count()
                                              : std::min(fitted, sibling->best_count());
     s.best = nearest(s.counts, start);

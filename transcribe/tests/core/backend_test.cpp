@@ -212,7 +212,7 @@ TEST_F(Backends, AComputeInPartsAtTwoCountsGivesTheSameBytes) {
   ggml_set_input(x);
   std::vector<ggml_tensor*> weights;
   ggml_tensor* h = x;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 48; ++i) {
     weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 256));
     h = ggml_add(ctx, h, ggml_mul_mat(ctx, weights.back(), ggml_norm(ctx, h, 1e-5f)));
   }

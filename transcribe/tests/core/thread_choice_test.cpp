@@ -28,8 +28,9 @@ struct Graphs {
   ggml_cgraph* window = nullptr;  // the token graph's nodes over 64 rows: the same graph, longer
   ggml_cgraph* deep = nullptr;    // an encoder of many layers
   ggml_cgraph* deeper = nullptr;  // the same over a window eight times as long
+  ggml_cgraph* shallow = nullptr; // the same over a few rows: few nodes and little work
   Graphs() {
-    ggml_init_params ip{256 * ggml_tensor_overhead() + 6 * ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{320 * ggml_tensor_overhead() + 7 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     token = ggml_new_graph(ctx);
     first = ggml_new_graph(ctx);
@@ -54,6 +55,7 @@ struct Graphs {
     };
     deep = encoder_of(200);
     deeper = encoder_of(1600);
+    shallow = encoder_of(16);
     encoder = ggml_new_graph(ctx);
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
@@ -505,6 +507,12 @@ TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
   EXPECT_EQ(choice.pick(gs.deep, 16, 2), 2);
   EXPECT_EQ(choice.trial_count(), 0);
   choice.record(5000);
+  // Nor one of few nodes and little work, whose parts would cost more than it could gain: it
+  // starts at two threads, and the probes take it up where more pay.
+  Choice few;
+  const std::vector<int32_t> climbed = drive(few, gs.shallow, 16, 16, 40, valley(16));
+  EXPECT_EQ(climbed.front(), 2);
+  EXPECT_GT(share(climbed, 30, 16), 0.5);
   Choice grown;
   grown.pick(gs.deep, 16, 16);
   grown.record_trial(45'000, 200'000);
