@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
       {"whisper_base", tb::write_whisper_base, 30, Clip::kWhisper, 4, true, 4},
       // Where more threads only hold level with one under load, two equal sessions' medians
       // stand above the upper quartile of the control's in about one table in six at 4 or 5
-      // rounds, one in eight at 7 and one in twenty at 15. Rounds of a few seconds are cheap.
-      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true, 8},
+      // rounds, one in eight at 7 and one in twenty at 15. Rounds of a few seconds are cheap,
+      // its first runs' too.
+      {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true, 16},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
       // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
       // stream computes at one thread and its row is a control of its own: 15 rounds.
