@@ -205,7 +205,8 @@ TEST_F(Backends, AComputeInPartsAtTwoCountsGivesTheSameBytes) {
   if (transcribe::usable_cores() < 3) GTEST_SKIP() << "a trial needs more than two threads";
   bk::BackendSelection sel;
   ASSERT_EQ(bk::select_model_backend(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", sel), TRANSCRIBE_STATUS_OK);
-  // An encoder of many layers, enough for a share of its work at each count.
+  // An encoder of many layers: nodes enough for a first compute tried at two counts, a share
+  // of its work at each.
   ggml_init_params ip{256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 96);

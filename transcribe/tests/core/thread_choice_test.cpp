@@ -28,7 +28,7 @@ struct Graphs {
   ggml_cgraph* window = nullptr;  // the token graph's nodes over 64 rows: the same graph, longer
   ggml_cgraph* deep = nullptr;    // an encoder of many layers
   ggml_cgraph* deeper = nullptr;  // the same over a window eight times as long
-  ggml_cgraph* shallow = nullptr; // the same over a few rows: few nodes and little work
+  ggml_cgraph* shallow = nullptr;  // the same over a few rows: few nodes and little work
   Graphs() {
     ggml_init_params ip{320 * ggml_tensor_overhead() + 7 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
