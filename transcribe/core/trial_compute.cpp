@@ -1,5 +1,7 @@
 #include "core/trial_compute.hpp"
 
+#include <algorithm>
+
 #include "core/backend.hpp"
 
 namespace transcribe::backend {
@@ -62,8 +64,17 @@ bool on_node(ggml_tensor* t, bool ask, void* data) {
 }
 
 // A probe's first share: enough nodes, and barriers, to show a parked thread, and a
-// small part of what a probe tens of times slower would cost whole.
+// small part of what a probe tens of times slower would cost whole. It is computed in
+// steps, the first a node or two and each after it as much as all before, and judged
+// after each: under load a parked thread shows already at the first node, some ten times
+// sooner than at the share's end. Each step's end is a barrier more, which an idle
+// machine's probe pays a few times, not at every node.
 constexpr double kProbeShare = 1.0 / 16;
+constexpr double kFirstStep = kProbeShare / 32;
+
+// Whether a compute may end at `t`: the CPU computes a norm and the product after it as
+// one node, and a probe's result is to be the same as any other compute's.
+bool may_end_at(const ggml_tensor* t) { return node_work(t) > 0 && t->op != GGML_OP_RMS_NORM; }
 
 struct Probe {
   ggml_backend_sched_t sched;
@@ -71,6 +82,7 @@ struct Probe {
   double limit_us;
   double total;
   double done = 0;
+  double step_end = 0;
   bool decided = false;
   int64_t t0 = 0;
   double cut_us = 0;
@@ -78,17 +90,22 @@ struct Probe {
 
 bool on_probe_node(ggml_tensor* t, bool ask, void* data) {
   auto& p = *static_cast<Probe*>(data);
+  const double share = kProbeShare * p.total;
   if (ask) {
     if (p.decided) return false;
     p.done += node_work(t);
-    return p.done >= kProbeShare * p.total;
+    return (p.done >= p.step_end && may_end_at(t)) || p.done >= share;
   }
-  p.decided = true;
+  p.step_end = 2 * p.done;
+  // Judged by the share's part of the limit until the share is done, then by the work done.
+  const double judged = std::max(p.done, share);
   const auto us = static_cast<double>(ggml_time_us() - p.t0);
-  if (p.done > 0 && us * p.total > p.limit_us * p.done) {
-    p.cut_us = us * p.total / p.done;
+  if (judged > 0 && us * p.total > p.limit_us * judged) {
+    p.decided = true;
+    p.cut_us = us * p.total / judged;
     set_sched_threads(p.sched, p.fallback);
   }
+  if (p.done >= share) p.decided = true;
   return true;
 }
 
@@ -123,6 +140,7 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
 ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t fallback, double limit_us,
                           double& cut_us) {
   Probe p{sched, fallback, limit_us, graph_work(graph)};
+  p.step_end = kFirstStep * p.total;
   ggml_backend_sched_set_eval_callback(sched, on_probe_node, &p);
   p.t0 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
