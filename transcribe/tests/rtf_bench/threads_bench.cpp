@@ -183,10 +183,12 @@ int main(int argc, char** argv) {
       {"moonshine_tiny", tb::write_moonshine_tiny, 10, Clip::kPlain, 16, true, 16},
       // The families whose graphs have other shapes: a long prompt and one-token steps through
       // a large decoder, and a stream's small graphs, one per 20 ms piece. Under load a
-      // stream computes at one thread and its row is a control of its own: 15 rounds.
+      // stream computes at one thread and its row is a control of its own: 15 rounds. Its
+      // first runs, 10 to 15 s each, take 10 rounds: at 5, as at 4, equal sessions' medians
+      // stand above the control's upper quartile in about one table in six.
       // Qwen3-ASR's first runs, 50 to 90 s each, would double the benchmark's time.
       {"qwen3_asr", [] { return tb::alm_models::write_model(tb::alm_models::kQwen); }, 10, Clip::kPlain, 4, false, 0},
-      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 15, false, 5},
+      {"moonshine_streaming", tb::streaming_models::write_model, 3, Clip::kStream, 15, false, 10},
   };
   for (const Case& c : cases) {
     if (!wanted(argc, argv, c.name)) continue;
