@@ -231,8 +231,9 @@ TEST_F(Backends, AComputeInPartsAtTwoCountsGivesTheSameBytes) {
   const std::vector<float> in(static_cast<size_t>(ggml_nelements(x)), 0.25f);
   ggml_backend_sched_t sched =
       ggml_backend_sched_new(sel.backends.data(), nullptr, static_cast<int>(sel.backends.size()), 256, false, true);
-  // With a probe's limit, the compute is one cut short after its first share at three
-  // threads, or one that goes on at them; the rest is computed at one.
+  // With a probe's limit, the compute is one cut short at the first step of its first share
+  // at three threads, the rest then computed at one, or one that goes on at three through
+  // every step.
   double cut_us = -1;
   const auto compute = [&](bk::ThreadChoice* choice, double probe_limit_us = -1) {
     ggml_backend_sched_reset(sched);
