@@ -1,0 +1,21 @@
+"""The families that convert, found by config.json's model_type."""
+from types import ModuleType
+
+from . import parakeet, whisper
+from .errors import ConvertError
+
+FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet)
+
+
+def for_model_type(model_type: object) -> ModuleType:
+    for family in FAMILIES:
+        if model_type in family.MODEL_TYPES:
+            return family
+    known = ", ".join(t for f in FAMILIES for t in f.MODEL_TYPES)
+    raise ConvertError(f"config.json: model_type {model_type!r} does not convert (this converter knows {known})")
+
+
+def for_config(config: dict) -> ModuleType:
+    if "model_type" not in config:
+        raise ConvertError("config.json has no \"model_type\"")
+    return for_model_type(config["model_type"])

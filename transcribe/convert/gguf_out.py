@@ -1,0 +1,141 @@
+"""Writing a model file: metadata and tensors through gguf's writer, each tensor in the type
+its role allows, into a file beside the target that is renamed over it only when complete."""
+import enum
+import errno
+import os
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+from gguf import GGML_QUANT_SIZES, GGMLQuantizationType as T, GGUFValueType as V, GGUFWriter, quants
+from tqdm import tqdm
+
+from .errors import ConvertError
+
+TYPES = {"f32": T.F32, "f16": T.F16, "bf16": T.BF16, "q8_0": T.Q8_0, "q5_0": T.Q5_0, "q4_0": T.Q4_0}
+
+
+class Kind(enum.Enum):
+    """What a tensor is, which decides the types its loader accepts."""
+
+    F32 = "f32"  # norms, biases, position tables, front-end tables: always F32
+    CONV = "conv"  # convolution kernels: F32 or F16, never quantised
+    MATRIX = "matrix"  # weights of matrix products: any of the types
+
+
+def tensor_type(kind: Kind, shape: tuple[int, ...], target: T) -> T:
+    if kind is Kind.F32 or target is T.F32:
+        return T.F32
+    if kind is Kind.CONV:
+        return T.F16
+    block, _ = GGML_QUANT_SIZES[target]
+    # Blocks run along the rows (the last numpy axis); rows that do not fill whole blocks stay F16.
+    if shape[-1] % block != 0:
+        return T.F16
+    return target
+
+
+@dataclass
+class Tensor:
+    name: str
+    kind: Kind
+    shape: tuple[int, ...]  # numpy order: the reverse of ggml's ne
+    load: Callable[[], np.ndarray]
+
+
+@dataclass
+class Model:
+    arch: str
+    metadata: list[tuple[str, object, V, V | None]] = field(default_factory=list)
+    tensors: list[Tensor] = field(default_factory=list)
+
+    def u32(self, key: str, value: int) -> None:
+        self.metadata.append((key, int(value), V.UINT32, None))
+
+    def i32(self, key: str, value: int) -> None:
+        self.metadata.append((key, int(value), V.INT32, None))
+
+    def f32(self, key: str, value: float) -> None:
+        self.metadata.append((key, float(value), V.FLOAT32, None))
+
+    def bool(self, key: str, value: bool) -> None:
+        self.metadata.append((key, bool(value), V.BOOL, None))
+
+    def str(self, key: str, value: str) -> None:
+        self.metadata.append((key, value, V.STRING, None))
+
+    def strs(self, key: str, values: list[str]) -> None:
+        if values:  # GGUF has no empty arrays; an absent key reads as empty
+            self.metadata.append((key, list(values), V.ARRAY, V.STRING))
+
+    def i32s(self, key: str, values: list[int]) -> None:
+        if values:
+            self.metadata.append((key, [int(v) for v in values], V.ARRAY, V.INT32))
+
+    def tensor(self, name: str, kind: Kind, shape: tuple[int, ...], load: Callable[[], np.ndarray]) -> None:
+        self.tensors.append(Tensor(name, kind, tuple(shape), load))
+
+
+def _encode(t: Tensor, ggml_type: T) -> np.ndarray:
+    data = np.ascontiguousarray(t.load(), dtype=np.float32)
+    if data.shape != t.shape:
+        raise ConvertError(f"tensor \"{t.name}\" came out as {list(data.shape)}, expected {list(t.shape)}")
+    return quants.quantize(data, ggml_type)
+
+
+def _nbytes(shape: tuple[int, ...], ggml_type: T) -> int:
+    block, size = GGML_QUANT_SIZES[ggml_type]
+    return int(np.prod(shape)) // block * size
+
+
+def _write_error(e: OSError, out: Path) -> ConvertError:
+    if e.errno == errno.ENOSPC:
+        return ConvertError(f"no space left on the disk while writing {out}")
+    if e.errno == errno.EFBIG:
+        return ConvertError(f"{out} would exceed the file size limit")
+    return ConvertError(f"cannot write {out}: {e.strerror or e}")
+
+
+def write(model: Model, out: Path, target: T) -> None:
+    """Writes the whole model beside `out` and renames it over `out` at the end."""
+    types = [tensor_type(t.kind, t.shape, target) for t in model.tensors]
+    tmp = out.with_name(f".{out.name}.{os.getpid()}.part")
+    writer = GGUFWriter(path=None, arch=model.arch)
+    try:
+        for key, value, vtype, sub in model.metadata:
+            writer.add_key_value(key, value, vtype, sub)
+        for t, ggml_type in zip(model.tensors, types):
+            writer.add_tensor_info(t.name, t.shape, np.dtype(np.float32), _nbytes(t.shape, ggml_type), raw_dtype=ggml_type)
+        writer.write_header_to_file(path=tmp)
+        writer.write_kv_data_to_file()
+        writer.write_ti_data_to_file()
+        # One tensor in memory at a time; the bar shows on a terminal only.
+        bar = tqdm(total=len(model.tensors), desc="converting", unit="tensor", disable=None, file=sys.stderr)
+        for t, ggml_type in zip(model.tensors, types):
+            writer.write_tensor_data(_encode(t, ggml_type))
+            bar.update(1)
+        bar.close()
+        writer.flush()
+        os.fsync(writer.fout[0].fileno())
+        writer.close()
+        os.replace(tmp, out)
+        _sync_folder(out.parent)
+    except OSError as e:
+        raise _write_error(e, out) from None
+    finally:
+        try:
+            writer.close()
+        except OSError:
+            pass  # a full disk fails the close too; the partial file goes either way
+        if tmp.exists():
+            tmp.unlink()
+
+
+def _sync_folder(folder: Path) -> None:
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -1,0 +1,191 @@
+"""Whisper (openai/whisper-*): an encoder-decoder over log-mel frames with a byte-level BPE vocabulary."""
+from pathlib import Path
+
+import numpy as np
+
+from . import mel, tensors
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config, read_optional_json
+from .gguf_out import Kind, Model
+from .tensors import Entry
+from .tokenizer_json import read_vocabulary
+
+MODEL_TYPES = ("whisper",)
+FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
+         "*.safetensors", "model.safetensors.index.json"]
+
+_ATTENTION = (("q", "q_proj", True), ("k", "k_proj", False), ("v", "v_proj", True), ("out", "out_proj", True))
+
+
+def _attention(src: str, dst: str, d: int) -> list[Entry]:
+    out = []
+    for short, proj, has_bias in _ATTENTION:
+        out.append(Entry(f"{src}.{proj}.weight", f"{dst}.{short}.weight", Kind.MATRIX, (d, d)))
+        if has_bias:
+            out.append(Entry(f"{src}.{proj}.bias", f"{dst}.{short}.bias", Kind.F32, (d,)))
+    return out
+
+
+def _norm(src: str, dst: str, d: int) -> list[Entry]:
+    return [Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (d,)), Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (d,))]
+
+
+def _ffn(src: str, dst: str, d: int, f: int) -> list[Entry]:
+    return [Entry(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
+            Entry(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
+            Entry(f"{src}.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
+            Entry(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+
+
+def _entries(c: Config) -> list[Entry]:
+    d, mels = c.positive("d_model"), c.positive("num_mel_bins")
+    fe, fd = c.positive("encoder_ffn_dim"), c.positive("decoder_ffn_dim")
+    out = [Entry("model.encoder.conv1.weight", "enc.conv.0.weight", Kind.CONV, (d, mels, 3)),
+           Entry("model.encoder.conv1.bias", "enc.conv.0.bias", Kind.F32, (d,)),
+           Entry("model.encoder.conv2.weight", "enc.conv.1.weight", Kind.CONV, (d, d, 3)),
+           Entry("model.encoder.conv2.bias", "enc.conv.1.bias", Kind.F32, (d,)),
+           Entry("model.encoder.embed_positions.weight", "enc.pos_emb.weight", Kind.F32,
+                 (c.positive("max_source_positions"), d)),
+           *_norm("model.encoder.layer_norm", "enc.final_norm", d)]
+    for i in range(c.positive("encoder_layers")):
+        src, dst = f"model.encoder.layers.{i}", f"enc.blocks.{i}"
+        out += _norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_attn", d)
+        out += _attention(f"{src}.self_attn", f"{dst}.attn", d)
+        out += _norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
+        out += _ffn(src, dst, d, fe)
+    out += [Entry("model.decoder.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX,
+                  (c.positive("vocab_size"), d)),
+            Entry("model.decoder.embed_positions.weight", "dec.pos_emb.weight", Kind.F32,
+                  (c.positive("max_target_positions"), d)),
+            *_norm("model.decoder.layer_norm", "dec.final_norm", d)]
+    for i in range(c.positive("decoder_layers")):
+        src, dst = f"model.decoder.layers.{i}", f"dec.blocks.{i}"
+        out += _norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_self", d)
+        out += _attention(f"{src}.self_attn", f"{dst}.self_attn", d)
+        out += _norm(f"{src}.encoder_attn_layer_norm", f"{dst}.norm_cross", d)
+        out += _attention(f"{src}.encoder_attn", f"{dst}.cross_attn", d)
+        out += _norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
+        out += _ffn(src, dst, d, fd)
+    return out
+
+
+def _check_architecture(c: Config) -> None:
+    d = c.positive("d_model")
+    for side in ("encoder", "decoder"):
+        heads = c.positive(f"{side}_attention_heads")
+        if d % heads:
+            raise ConvertError(f"config.json: d_model {d} does not split into {heads} {side} heads")
+    if c.get("activation_function", str, "gelu") != "gelu":
+        raise ConvertError(f"config.json: activation_function \"{c.get('activation_function', str)}\" is not gelu")
+    if c.get("scale_embedding", bool, False):
+        raise ConvertError("config.json: scale_embedding true is not a Whisper layout the engine runs")
+    if not c.get("tie_word_embeddings", bool, True):
+        raise ConvertError("config.json: tie_word_embeddings false is not a Whisper layout the engine runs")
+
+
+def _tied_head(ckpt: Checkpoint, name: str) -> bool:
+    # Some exports store the output projection that Whisper ties to the token embedding.
+    return name == "proj_out.weight" and np.array_equal(ckpt.array(name), ckpt.array("model.decoder.embed_tokens.weight"))
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
+    c = Config(config, "config.json")
+    _check_architecture(c)
+    gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
+    pre = Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
+    vocab_size, mels = c.positive("vocab_size"), c.positive("num_mel_bins")
+    if pre.positive("feature_size", mels) != mels:
+        raise ConvertError(f"preprocessor_config.json: feature_size {pre.get('feature_size', int)} is not "
+                           f"config.json's num_mel_bins {mels}")
+    entries = _entries(c)
+    tensors.check(ckpt, entries, lambda name: _tied_head(ckpt, name))
+    vocab = read_vocabulary(folder, vocab_size)
+
+    def token(text: str) -> int:
+        token_id = vocab.id_of(text)
+        if token_id < 0:
+            raise ConvertError(f"tokenizer.json has no \"{text}\" token")
+        return token_id
+
+    def special(key: str, text: str) -> int:
+        # generation_config.json names the ids; the vocabulary has them too.
+        return gen.get(key, int) if key in gen.values else token(text)
+
+    m = Model("whisper")
+    m.str("stt.variant", variant)
+    m.u32("stt.whisper.encoder.n_layers", c.positive("encoder_layers"))
+    m.u32("stt.whisper.encoder.d_model", c.positive("d_model"))
+    m.u32("stt.whisper.encoder.n_heads", c.positive("encoder_attention_heads"))
+    m.u32("stt.whisper.encoder.ffn_dim", c.positive("encoder_ffn_dim"))
+    m.u32("stt.whisper.encoder.num_mel_bins", mels)
+    m.u32("stt.whisper.encoder.max_source_positions", c.positive("max_source_positions"))
+    m.str("stt.whisper.encoder.activation", "gelu")
+    m.u32("stt.whisper.decoder.n_layers", c.positive("decoder_layers"))
+    m.u32("stt.whisper.decoder.d_model", c.positive("d_model"))
+    m.u32("stt.whisper.decoder.n_heads", c.positive("decoder_attention_heads"))
+    m.u32("stt.whisper.decoder.ffn_dim", c.positive("decoder_ffn_dim"))
+    m.u32("stt.whisper.decoder.max_target_positions", c.positive("max_target_positions"))
+    m.u32("stt.whisper.decoder.vocab_size", vocab_size)
+    m.str("stt.whisper.decoder.activation", "gelu")
+
+    # English-only checkpoints have one token fewer: no language or task tokens in their prompts.
+    multilingual = gen.get("is_multilingual", bool, vocab_size >= 51865)
+    m.u32("stt.whisper.decoder_start_token_id", special("decoder_start_token_id", "<|startoftranscript|>"))
+    m.u32("stt.whisper.no_timestamps_token_id", special("no_timestamps_token_id", "<|notimestamps|>"))
+    m.u32("stt.whisper.sot_token_id", token("<|startoftranscript|>"))
+    m.u32("stt.whisper.prev_sot_token_id", special("prev_sot_token_id", "<|startofprev|>"))
+    if multilingual:
+        m.u32("stt.whisper.transcribe_token_id", token("<|transcribe|>"))
+        m.u32("stt.whisper.translate_token_id", token("<|translate|>"))
+    m.i32s("stt.whisper.suppress_tokens", gen.get("suppress_tokens", list, c.get("suppress_tokens", list, [])))
+    m.i32s("stt.whisper.begin_suppress_tokens",
+           gen.get("begin_suppress_tokens", list, c.get("begin_suppress_tokens", list, [])))
+
+    sample_rate = pre.positive("sampling_rate", 16000)
+    n_fft, hop = pre.positive("n_fft", 400), pre.positive("hop_length", 160)
+    chunk = pre.positive("chunk_length", 30)
+    m.str("stt.frontend.type", "mel")
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.sample_rate", sample_rate)
+    m.u32("stt.frontend.n_fft", n_fft)
+    m.u32("stt.frontend.win_length", n_fft)
+    m.u32("stt.frontend.hop_length", hop)
+    m.str("stt.frontend.window", "hann_periodic")
+    m.str("stt.frontend.normalize", "whisper_logmel")
+    m.f32("stt.frontend.dither", 0.0)
+    m.f32("stt.frontend.f_min", 0.0)
+    m.f32("stt.frontend.f_max", sample_rate / 2)
+    m.str("stt.frontend.pad_mode", "reflect")
+    m.bool("stt.frontend.center", True)
+    m.str("stt.frontend.mel_norm", "slaney")
+    m.u32("stt.frontend.chunk_length", chunk)
+    m.u32("stt.frontend.n_samples", pre.positive("n_samples", chunk * sample_rate))
+    m.u32("stt.frontend.nb_max_frames", pre.positive("nb_max_frames", chunk * sample_rate // hop))
+
+    m.bool("stt.capability.lang_detect", multilingual)
+    m.bool("stt.capability.translate", multilingual)
+    m.bool("stt.capability.timestamps", True)
+    if multilingual:
+        languages = gen.get("lang_to_id", dict, {})
+        if not languages:
+            sot, task = token("<|startoftranscript|>"), token("<|translate|>")
+            languages = {vocab.pieces[i]: i for i in range(sot + 1, task)}
+        codes = [p[2:-2] for p, _ in sorted(languages.items(), key=lambda kv: kv[1])]
+        if not all(p.startswith("<|") and p.endswith("|>") for p in languages):
+            raise ConvertError("generation_config.json: lang_to_id holds a name that is not a <|code|> token")
+        m.strs("general.languages", codes)
+    else:
+        m.strs("general.languages", ["en"])
+
+    m.str("tokenizer.ggml.model", "gpt2")
+    m.strs("tokenizer.ggml.tokens", vocab.pieces)
+    m.strs("tokenizer.ggml.merges", vocab.merges)
+    m.u32("tokenizer.ggml.eos_token_id", token("<|endoftext|>"))
+
+    bank = mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2)
+    window = mel.hann_periodic(n_fft)
+    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
+    m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
+    tensors.add(m, ckpt, entries)
+    return m
