@@ -1,0 +1,62 @@
+#include "cli/chunks.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace transcribe::cli {
+
+ChunkRule rule_for_rate(int rate) {
+    const size_t r = static_cast<size_t>(rate);
+    return ChunkRule{29 * r, 9 * r, r / 100, 33};
+}
+
+namespace {
+
+// The middle of the quietest stretch of `smooth` frames inside [from, to).
+size_t quietest(const float* pcm, size_t from, size_t to, const ChunkRule& rule) {
+    const size_t frame = std::max<size_t>(rule.frame, 1);
+    const size_t n_frames = (to - from) / frame;
+    if (n_frames == 0) return to;
+    std::vector<double> energy(n_frames);
+    for (size_t f = 0; f < n_frames; ++f) {
+        double e = 0;
+        for (size_t i = 0; i < frame; ++i) {
+            const double v = pcm[from + f * frame + i];
+            e += v * v;
+        }
+        energy[f] = e;
+    }
+    const size_t width = std::clamp<size_t>(rule.smooth, 1, n_frames);
+    double run = 0;
+    for (size_t f = 0; f < width; ++f) run += energy[f];
+    double best = run;
+    size_t best_at = 0;
+    for (size_t f = width; f < n_frames; ++f) {
+        run += energy[f] - energy[f - width];
+        // The later of equal stretches: pieces stay as long as they may.
+        if (run <= best) {
+            best = run;
+            best_at = f + 1 - width;
+        }
+    }
+    return from + (best_at + width / 2) * frame;
+}
+
+}  // namespace
+
+std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule) {
+    assert(rule.max_len > 0 && rule.search_len <= rule.max_len);
+    std::vector<Span> spans;
+    size_t at = 0;
+    while (n - at > rule.max_len) {
+        const size_t limit = at + rule.max_len;
+        size_t cut = quietest(pcm, limit - rule.search_len, limit, rule);
+        if (cut <= at || cut > limit) cut = limit;
+        spans.push_back({at, cut});
+        at = cut;
+    }
+    if (at < n || spans.empty()) spans.push_back({at, n});
+    return spans;
+}
+
+}  // namespace transcribe::cli

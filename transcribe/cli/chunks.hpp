@@ -1,0 +1,29 @@
+// Long audio in pieces the CLI runs one after another, cut where it is quiet.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace transcribe::cli {
+
+struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+struct ChunkRule {
+    size_t max_len;     // no piece is longer
+    size_t search_len;  // a cut is looked for in the last search_len samples before max_len
+    size_t frame;       // energy is measured in frames of this many samples
+    size_t smooth;      // and summed over this many frames
+};
+
+// 16 kHz: pieces of at most 29 s, cut at the quietest third of a second in
+// their last 9 s, so that a cut falls between words and each piece fits a
+// 30 s window.
+ChunkRule rule_for_rate(int rate);
+
+// Spans that cover [0, n) in order, none longer than rule.max_len.
+std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule);
+
+}  // namespace transcribe::cli

@@ -1,0 +1,132 @@
+#include "cli/engine.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cli/chunks.hpp"
+#include "cli/engine_log.hpp"
+#include "transcribe.h"
+
+namespace transcribe::cli {
+namespace {
+
+// "gguf load error (the engine's messages)", or the status text alone.
+std::string engine_message(transcribe_status status) {
+    std::string msg = transcribe_status_string(status);
+    const std::string errors = take_engine_errors();
+    if (!errors.empty()) msg += " (" + errors + ")";
+    return msg;
+}
+
+// The backend modules sit beside libtranscribe, in a build and in an install.
+std::string library_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&transcribe_version), &info) == 0 || info.dli_fname == nullptr) return ".";
+    return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+
+std::string trimmed(const char* s) {
+    std::string t = s != nullptr ? s : "";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!t.empty() && blank(t.back())) t.pop_back();
+    size_t i = 0;
+    while (i < t.size() && blank(t[i])) ++i;
+    return t.substr(i);
+}
+
+}  // namespace
+
+std::expected<Engine, std::string> Engine::open(const Options& options) {
+    catch_engine_log();
+    take_engine_errors();
+    if (transcribe_status st = transcribe_init_backends(library_folder().c_str()); st != TRANSCRIBE_STATUS_OK)
+        return std::unexpected(engine_message(st));
+    Engine e;
+    e.options_ = &options;
+    if (transcribe_status st = transcribe_model_load_file(options.model.c_str(), nullptr, &e.model_);
+        st != TRANSCRIBE_STATUS_OK)
+        return std::unexpected(engine_message(st));
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = options.threads;
+    if (transcribe_status st = transcribe_session_init(e.model_, &sp, &e.session_); st != TRANSCRIBE_STATUS_OK)
+        return std::unexpected(engine_message(st));
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    if (transcribe_model_get_capabilities(e.model_, &caps) == TRANSCRIBE_STATUS_OK) {
+        if (caps.sample_rate > 0) e.rate_ = static_cast<int32_t>(caps.sample_rate);
+        e.detects_language_ = caps.lang_detect;
+    }
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    if (transcribe_get_timings(e.session_, &t) == TRANSCRIBE_STATUS_OK) e.load_ms_ = t.load_ms;
+    return e;
+}
+
+Engine::Engine(Engine&& other) noexcept
+    : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
+      detects_language_(other.detects_language_), load_ms_(other.load_ms_) {
+    other.model_ = nullptr;
+    other.session_ = nullptr;
+}
+
+Engine::~Engine() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+}
+
+std::expected<FileResult, std::string> Engine::transcribe(const std::string& file, const std::vector<float>& pcm,
+                                                          const Progress& progress) {
+    FileResult r;
+    r.file = file;
+    r.language = options_->language;
+    r.audio_seconds = static_cast<double>(pcm.size()) / rate_;
+    r.timings.load_ms = load_ms_;
+    if (pcm.empty()) return r;
+
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    const std::vector<Span> spans = split_quiet(pcm.data(), pcm.size(), rule_for_rate(rate_));
+    take_engine_errors();
+    for (const Span& span : spans) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.task = options_->translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;
+        // The first piece detects the language; the rest keep it, so that a
+        // quiet piece cannot switch the file to another language.
+        p.language = r.language.empty() ? nullptr : r.language.c_str();
+        const auto n = static_cast<int32_t>(span.end - span.begin);
+        if (transcribe_status st = transcribe_run(session_, pcm.data() + span.begin, n, &p); st != TRANSCRIBE_STATUS_OK)
+            return std::unexpected(engine_message(st));
+
+        const double t0 = static_cast<double>(span.begin) / rate_, t1 = static_cast<double>(span.end) / rate_;
+        if (r.language.empty() && detects_language_) r.language = trimmed(transcribe_detected_language(session_));
+        const bool timed = transcribe_returned_timestamp_kind(session_) >= TRANSCRIBE_TIMESTAMPS_SEGMENT;
+        for (int32_t i = 0, count = transcribe_n_segments(session_); i < count; ++i) {
+            transcribe_segment seg;
+            transcribe_segment_init(&seg);
+            if (transcribe_get_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK) continue;
+            Segment s{t0, t1, trimmed(seg.text)};
+            // A model's times may run into the padding past the piece's end.
+            if (timed) {
+                s.start = std::clamp(t0 + static_cast<double>(seg.t0_ms) / 1000.0, t0, t1);
+                s.end = std::clamp(t0 + static_cast<double>(seg.t1_ms) / 1000.0, s.start, t1);
+            }
+            if (!s.text.empty()) r.segments.push_back(std::move(s));
+        }
+        const std::string text = trimmed(transcribe_full_text(session_));
+        if (!text.empty()) r.text += (r.text.empty() ? "" : " ") + text;
+
+        if (transcribe_get_timings(session_, &t) == TRANSCRIBE_STATUS_OK) {
+            r.timings.mel_ms += t.mel_ms;
+            r.timings.encode_ms += t.encode_ms;
+            r.timings.decode_ms += t.decode_ms;
+        }
+        if (progress) progress(t1, r.audio_seconds);
+    }
+    return r;
+}
+
+}  // namespace transcribe::cli

@@ -1,0 +1,123 @@
+#include "cli/formats.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/utf8.hpp"
+
+namespace transcribe::cli {
+namespace {
+
+// Seconds as a JSON number, to the millisecond.
+std::string seconds_number(double s) {
+    if (!std::isfinite(s)) s = 0;
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(s * 1000.0) / 1000.0,
+                                         std::chars_format::fixed, 3);
+    return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
+std::string ms_number(double ms) {
+    if (!std::isfinite(ms)) ms = 0;
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 2);
+    return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
+// Cue text: no blank line may end the cue early, and in WebVTT '&' and '<'
+// would start markup and "-->" a timing line.
+std::string cue_text(const std::string& text, bool vtt) {
+    std::string out;
+    for (const char c : valid_utf8(text)) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            if (!out.empty() && out.back() != '\n') out += '\n';
+        } else if (vtt && c == '&') {
+            out += "&amp;";
+        } else if (vtt && c == '<') {
+            out += "&lt;";
+        } else if (vtt && c == '>') {
+            out += "&gt;";
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string json(const FileResult& r) {
+    std::string o = "{\"file\":" + json_string(r.file) + ",\"text\":" + json_string(r.text) + ",\"language\":";
+    o += r.language.empty() ? "null" : json_string(r.language);
+    o += ",\"segments\":[";
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+        const Segment& s = r.segments[i];
+        if (i > 0) o += ',';
+        o += "{\"start\":" + seconds_number(s.start) + ",\"end\":" + seconds_number(s.end) +
+             ",\"text\":" + json_string(s.text) + "}";
+    }
+    o += "],\"audio_seconds\":" + seconds_number(r.audio_seconds);
+    o += ",\"timings\":{\"load_ms\":" + ms_number(r.timings.load_ms) + ",\"mel_ms\":" + ms_number(r.timings.mel_ms) +
+         ",\"encode_ms\":" + ms_number(r.timings.encode_ms) + ",\"decode_ms\":" + ms_number(r.timings.decode_ms) +
+         "}}\n";
+    return o;
+}
+
+std::string cues(const FileResult& r, bool vtt) {
+    std::string o = vtt ? "WEBVTT\n\n" : "";
+    const char mark = vtt ? '.' : ',';
+    int n = 0;
+    for (const Segment& s : r.segments) {
+        const std::string text = cue_text(s.text, vtt);
+        if (text.empty()) continue;
+        if (!vtt) o += std::to_string(++n) + "\n";
+        o += clock_time(s.start, mark) + " --> " + clock_time(s.end, mark) + "\n" + text + "\n\n";
+    }
+    return o;
+}
+
+// A segment's text on one line: line breaks inside it become one space.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (const char c : valid_utf8(text)) {
+        const bool brk = c == '\n' || c == '\r';
+        if (!brk) out += c;
+        else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    return out;
+}
+
+std::string plain(const FileResult& r, bool with_stamps) {
+    if (!with_stamps) return valid_utf8(r.text) + "\n";
+    std::string o;
+    for (const Segment& s : r.segments) {
+        const std::string text = one_line(s.text);
+        if (text.empty()) continue;
+        o += "[" + clock_time(s.start, '.') + " --> " + clock_time(s.end, '.') + "]  " + text + "\n";
+    }
+    return o;
+}
+
+}  // namespace
+
+std::string clock_time(double seconds, char decimal_mark) {
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld%c%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  decimal_mark, ms % 1000);
+    return buf;
+}
+
+std::string render(const FileResult& r, Format format, bool with_stamps) {
+    switch (format) {
+        case Format::json: return json(r);
+        case Format::srt: return cues(r, false);
+        case Format::vtt: return cues(r, true);
+        case Format::text: break;
+    }
+    return plain(r, with_stamps);
+}
+
+}  // namespace transcribe::cli

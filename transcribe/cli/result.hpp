@@ -1,0 +1,31 @@
+// What one audio file gave.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace transcribe::cli {
+
+struct Segment {
+    double start = 0;  // seconds
+    double end = 0;
+    std::string text;
+};
+
+struct Timings {
+    double load_ms = 0;
+    double mel_ms = 0;
+    double encode_ms = 0;
+    double decode_ms = 0;
+};
+
+struct FileResult {
+    std::string file;
+    std::string text;
+    std::string language;  // empty: neither asked for nor detected
+    std::vector<Segment> segments;
+    double audio_seconds = 0;
+    Timings timings;
+};
+
+}  // namespace transcribe::cli

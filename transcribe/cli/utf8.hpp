@@ -1,0 +1,17 @@
+// Text from the engine and from file names, made safe to print.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace transcribe::cli {
+
+// The bytes as valid UTF-8: each byte that does not start a well-formed
+// sequence (overlong forms, surrogates and code points past U+10FFFF
+// included) becomes U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+// A JSON string literal, quotes included, of valid_utf8(bytes).
+std::string json_string(std::string_view bytes);
+
+}  // namespace transcribe::cli

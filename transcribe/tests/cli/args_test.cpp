@@ -1,0 +1,68 @@
+// The command line: what it accepts and what it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+
+namespace transcribe::cli {
+namespace {
+
+std::vector<std::string> line(std::initializer_list<const char*> words) {
+    std::vector<std::string> v{"transcribe-cli"};
+    for (const char* w : words) v.emplace_back(w);
+    return v;
+}
+
+TEST(CliArgs, EveryOption) {
+    const auto o = parse_args(line({"-m", "m.gguf", "a.wav", "-l", "de", "--translate", "-t", "4", "--timestamps", "-f",
+                                    "vtt", "-o", "out.vtt", "b.flac", "--", "-c.mp3"}));
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->model, "m.gguf");
+    EXPECT_EQ(o->files, (std::vector<std::string>{"a.wav", "b.flac", "-c.mp3"}));
+    EXPECT_EQ(o->language, "de");
+    EXPECT_TRUE(o->translate);
+    EXPECT_EQ(o->threads, 4);
+    EXPECT_TRUE(o->timestamps);
+    EXPECT_EQ(o->format, Format::vtt);
+    EXPECT_EQ(o->out, "out.vtt");
+}
+
+TEST(CliArgs, Defaults) {
+    const auto o = parse_args(line({"-m", "m.gguf", "a.wav", "-l", "auto"}));
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->language, "");
+    EXPECT_FALSE(o->translate);
+    EXPECT_EQ(o->threads, 0);
+    EXPECT_EQ(o->format, Format::text);
+    EXPECT_EQ(o->out, "");
+}
+
+TEST(CliArgs, Refusals) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {line({}), "no model"},
+        {line({"a.wav"}), "no model"},
+        {line({"-m", "m.gguf"}), "no audio file"},
+        {line({"a.wav", "-m"}), "-m needs a value"},
+        {line({"-m", "m.gguf", "a.wav", "-f", "xml"}), "not xml"},
+        {line({"-m", "m.gguf", "a.wav", "-t", "0"}), "thread count"},
+        {line({"-m", "m.gguf", "a.wav", "-t", "4x"}), "thread count"},
+        {line({"-m", "m.gguf", "a.wav", "-t", "99999999999"}), "thread count"},
+        {line({"-m", "m.gguf", "a.wav", "-l", ""}), "-l needs"},
+        {line({"-m", "m.gguf", "a.wav", "--bogus"}), "unknown option --bogus"},
+        {line({"-m", "m.gguf", "a.wav", "-o", ""}), "-o needs"},
+    };
+    for (const Case& c : cases) {
+        const auto o = parse_args(c.args);
+        ASSERT_FALSE(o) << c.says;
+        EXPECT_NE(o.error().find(c.says), std::string::npos) << o.error();
+    }
+}
+
+}  // namespace
+}  // namespace transcribe::cli

@@ -1,0 +1,72 @@
+// Long audio cut into pieces at its pauses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "cli/chunks.hpp"
+
+namespace transcribe::cli {
+namespace {
+
+constexpr int kRate = 16000;
+
+// Loud noise with 0.4 s pauses starting at the given seconds.
+std::vector<float> talk(double seconds, const std::vector<double>& pauses) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * kRate));
+    uint32_t s = 1;
+    for (float& v : pcm) {
+        s = s * 1664525u + 1013904223u;
+        v = 0.5f * (static_cast<float>(s >> 8) / (1 << 23) - 1.0f);
+    }
+    for (double p : pauses)
+        for (size_t i = static_cast<size_t>(p * kRate); i < static_cast<size_t>((p + 0.4) * kRate) && i < pcm.size(); ++i)
+            pcm[i] *= 0.001f;
+    return pcm;
+}
+
+void expect_cover(const std::vector<Span>& spans, size_t n, size_t max_len) {
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().begin, 0u);
+    EXPECT_EQ(spans.back().end, n);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_LT(spans[i].begin, spans[i].end);
+        EXPECT_LE(spans[i].end - spans[i].begin, max_len);
+        if (i > 0) {
+            EXPECT_EQ(spans[i].begin, spans[i - 1].end);
+        }
+    }
+}
+
+TEST(CliChunks, CutsFallInsidePauses) {
+    const std::vector<double> pauses{10.0, 24.0, 41.5, 47.0, 70.2};
+    const auto pcm = talk(80.0, pauses);
+    const ChunkRule rule = rule_for_rate(kRate);
+    const auto spans = split_quiet(pcm.data(), pcm.size(), rule);
+    expect_cover(spans, pcm.size(), rule.max_len);
+    // From 0: pauses in [20, 29] s -> 24; from ~24.2: [44.2, 53.2] -> 47; from ~47.2: [67.2, 76.2] -> 70.2.
+    ASSERT_EQ(spans.size(), 4u);
+    const double expected[] = {24.0, 47.0, 70.2};
+    for (size_t i = 0; i < 3; ++i) {
+        const double cut = static_cast<double>(spans[i].end) / kRate;
+        EXPECT_GT(cut, expected[i]) << i;
+        EXPECT_LT(cut, expected[i] + 0.4) << i;
+    }
+}
+
+TEST(CliChunks, ShortOrPauselessAudio) {
+    const ChunkRule rule = rule_for_rate(kRate);
+    const auto short_pcm = talk(29.0, {});
+    EXPECT_EQ(split_quiet(short_pcm.data(), short_pcm.size(), rule).size(), 1u);
+    // No pause at all: pieces still keep to the limit and cover everything.
+    const auto loud = talk(95.0, {});
+    expect_cover(split_quiet(loud.data(), loud.size(), rule), loud.size(), rule.max_len);
+    // Digital silence everywhere: cuts at the latest quiet stretch, not at the piece's start.
+    const std::vector<float> silence(static_cast<size_t>(61 * kRate), 0.0f);
+    const auto spans = split_quiet(silence.data(), silence.size(), rule);
+    expect_cover(spans, silence.size(), rule.max_len);
+    EXPECT_GT(spans.front().end, static_cast<size_t>(28 * kRate));
+}
+
+}  // namespace
+}  // namespace transcribe::cli
