@@ -92,6 +92,18 @@ TEST_F(WorkspaceBash, ANonZeroExitIsAFailedCallWithTheOutputStreamed) {
   EXPECT_EQ(r["content"]["stdout"], std::filesystem::canonical(ws_.path()).string() + "\n");
 }
 
+// The two reads meet right after a four-byte lead: the character is whole in the result and
+// in the stream, never replaced.
+TEST_F(WorkspaceBash, ACharacterSplitBetweenTwoReadsArrivesWhole) {
+  send("tools.workspaceExecute", params("printf '\\360'; sleep 0.3; printf '\\237\\230\\200\\n'"), 1);
+  Json r = answer_of(1)["result"];
+  EXPECT_EQ(r["content"]["stdout"], "\xF0\x9F\x98\x80\n") << r.dump();
+  std::string streamed;
+  for (const auto& note : notes_)
+    if (note["method"] == "tools.output" && note["params"]["stream"] == "stdout") streamed += note["params"]["chunk"];
+  EXPECT_EQ(streamed, "\xF0\x9F\x98\x80\n");
+}
+
 TEST_F(WorkspaceBash, TheTimeLimitEndsEverythingTheCommandStarted) {
   Json p = params("sleep 30 & echo $! > bg.pid; sleep 30");
   p["timeoutMs"] = 1000;

@@ -28,21 +28,29 @@ void count_omitted(std::uint64_t& bytes, std::uint64_t& lines, std::string_view 
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Whether the bytes at `i` are a valid start of a sequence that the end of `text` cut short.
+// Whether the bytes at `i` are a valid start of a sequence that the end of `text` cut short:
+// each byte present lies in the range its place allows, and more bytes could complete it.
 bool incomplete_at_end(std::string_view text, std::size_t i) {
   const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (need == 0 || text.size() - i >= need) return false;
-  // Every byte present must fit a well-formed sequence; complete it with the lowest
-  // continuation bytes and check.
-  std::string probe(text.substr(i));
-  for (std::size_t k = probe.size(); k < need; ++k) probe += static_cast<char>(0x80);
-  if (c == 0xE0 && probe.size() > 1 && static_cast<unsigned char>(probe[1]) < 0xA0) return false;
-  if (c == 0xF0 && probe.size() > 1 && static_cast<unsigned char>(probe[1]) < 0x90) return false;
-  if (c == 0xED && probe.size() > 1 && static_cast<unsigned char>(probe[1]) > 0x9F) return false;
-  if (c == 0xF4 && probe.size() > 1 && static_cast<unsigned char>(probe[1]) > 0x8F) return false;
-  for (std::size_t k = 1; k < probe.size(); ++k)
-    if (!is_continuation(static_cast<unsigned char>(probe[k]))) return false;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  }
+  const std::size_t have = text.size() - i;
+  if (need == 0 || have >= need) return false;
+  for (std::size_t k = 1; k < have; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? b < lo || b > hi : !is_continuation(b)) return false;
+  }
   return true;
 }
 

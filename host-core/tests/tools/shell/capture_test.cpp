@@ -21,6 +21,63 @@ TEST(Capture, CharactersSplitAcrossChunks) {
   EXPECT_FALSE(c.truncated);
 }
 
+// Every well-formed sequence of every length, with the leads whose second byte has a narrower
+// range (E0, ED, F0, F4), cut after each of its bytes: the first read keeps the start pending,
+// the second gives the whole character.
+TEST(Capture, ACharacterCutAtAnyByteIsNeverReplaced) {
+  const std::string sequences[] = {
+      "\xC2\x80", "\xC3\xA9", "\xDF\xBF",                                  // two bytes
+      "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF", "\xEF\xBF\xBF",      // three
+      "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF",  // four
+  };
+  for (const auto& seq : sequences) {
+    for (std::size_t cut = 1; cut < seq.size(); ++cut) {
+      StreamCapture c;
+      EXPECT_EQ(split_valid_utf8_prefix(c, "a" + seq.substr(0, cut)), "a") << testing::PrintToString(seq) << cut;
+      EXPECT_EQ(c.pending, seq.substr(0, cut));
+      EXPECT_EQ(split_valid_utf8_prefix(c, seq.substr(cut) + "\n"), seq + "\n") << testing::PrintToString(seq) << cut;
+      EXPECT_EQ(flush_output_tail(c), "");
+      EXPECT_EQ(c.captured, "a" + seq + "\n");
+    }
+    // One byte a read.
+    StreamCapture c;
+    std::string streamed;
+    for (char byte : seq) streamed += split_valid_utf8_prefix(c, std::string(1, byte));
+    EXPECT_EQ(streamed, seq) << testing::PrintToString(seq);
+    EXPECT_TRUE(c.pending.empty());
+  }
+}
+
+// A start that no byte can complete is replaced at once, not held for the next read; one that
+// the stream's end cuts short becomes one replacement at the end.
+TEST(Capture, AStartNoByteCanCompleteIsReplacedAtOnce) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes, now;
+  } cases[] = {
+      {"\xE0\x80", kFffd + kFffd},      // overlong
+      {"\xE0\x9F", kFffd + kFffd},
+      {"\xED\xA0", kFffd + kFffd},      // surrogate
+      {"\xF0\x8F", kFffd + kFffd},      // overlong
+      {"\xF4\x90", kFffd + kFffd},      // past U+10FFFF
+      {"\xF5", kFffd},                  // never a lead
+      {"\xC1", kFffd},
+      {"\xE2\x41", kFffd + "A"},
+      {"\xF0\x9F\x41", kFffd + "A"},
+      {"\xF0\x9F\x98\x41", kFffd + "A"},
+  };
+  for (const auto& k : cases) {
+    StreamCapture c;
+    EXPECT_EQ(split_valid_utf8_prefix(c, k.bytes), k.now) << testing::PrintToString(k.bytes);
+    EXPECT_EQ(c.pending, "");
+  }
+  for (std::string start : {"\xC3", "\xE0\xA0", "\xED\x9F", "\xF0\x90", "\xF4\x8F\xBF"}) {
+    StreamCapture c;
+    EXPECT_EQ(split_valid_utf8_prefix(c, start), "") << testing::PrintToString(start);
+    EXPECT_EQ(flush_output_tail(c), kFffd) << testing::PrintToString(start);
+  }
+}
+
 TEST(Capture, LineAndByteCaps) {
   StreamCapture lines;
   lines.captured_lines = 199999;
