@@ -105,13 +105,9 @@ class ConfigSyncHistory : public ConfigSyncHost {
     notes_.clear();
     const int id = ++id_;
     host_->send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    for (;;) {
-      auto line = host_->read_json();
-      EXPECT_TRUE(line.has_value()) << method;
-      if (!line) return json::object();
-      if (line->contains("id") && (*line)["id"] == id) return *line;
-      notes_.push_back(*line);
-    }
+    auto line = host_->read_answer(id, std::chrono::seconds(10), &notes_);
+    EXPECT_TRUE(line.has_value()) << method;
+    return line.value_or(json::object());
   }
   int puts_since(std::size_t from) {
     int n = 0;

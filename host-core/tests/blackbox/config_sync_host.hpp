@@ -3,6 +3,7 @@
 // written with the sqlite3 program, and failures checked by integer, errorCode and message.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,14 +20,12 @@ class ConfigSyncHost : public HostFixture {
   std::string data() const { return tmp_ / "data"; }
   // The notifications a syncNow sends, then its answer.
   std::pair<std::vector<nlohmann::json>, nlohmann::json> sync_now() {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "configSync.syncNow"}, {"params", nlohmann::json::object()}});
+    const int id = ++id_;
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "configSync.syncNow"}, {"params", nlohmann::json::object()}});
     std::vector<nlohmann::json> notes;
-    for (;;) {
-      auto line = host_->read_json();
-      EXPECT_TRUE(line.has_value());
-      if (!line || line->contains("id")) return {std::move(notes), line.value_or(nlohmann::json::object())};
-      notes.push_back(std::move(*line));
-    }
+    auto answer = host_->read_answer(id, std::chrono::seconds(60), &notes);
+    EXPECT_TRUE(answer.has_value());
+    return {std::move(notes), answer.value_or(nlohmann::json::object())};
   }
 
   void sql(const std::string& statement) {

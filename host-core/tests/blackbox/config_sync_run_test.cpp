@@ -46,17 +46,11 @@ class ConfigSyncRun : public ConfigSyncHost {
     return n;
   }
 
-  // The answer to request `id`; the lines that come before it are kept in `aside`.
+  // The answer to request `id`; the notifications that come before it are kept in `aside`.
   json answer_of(int id, std::vector<json>& aside) {
-    for (;;) {
-      auto line = host_->read_json();
-      if (!line) {
-        ADD_FAILURE() << "no answer to request " << id;
-        return json::object();
-      }
-      if (line->value("id", json()) == id) return std::move(*line);
-      aside.push_back(std::move(*line));
-    }
+    auto line = host_->read_answer(id, std::chrono::seconds(60), &aside);
+    if (!line) ADD_FAILURE() << "no answer to request " << id;
+    return line.value_or(json::object());
   }
   int send(const std::string& method, const json& params = json::object()) {
     host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});

@@ -324,8 +324,14 @@ TEST_F(ConfigSyncSetup, PasswordDerivationDoesNotHoldTheHost) {
   host_->send_json({{"jsonrpc", "2.0"}, {"id", 9001}, {"method", "configSync.unlock"}, {"params", {{"backupPassword", kPassword}}}});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   host_->send_json({{"jsonrpc", "2.0"}, {"id", 9002}, {"method", "configSync.getState"}, {"params", json::object()}});
-  auto first = host_->read_json(std::chrono::seconds(60));
-  auto second = host_->read_json(std::chrono::seconds(60));
+  // The two answers in the order they come; a notice between them is no answer.
+  auto next_answer = [&] {
+    auto line = host_->read_json(std::chrono::seconds(60));
+    while (line && line->contains("method")) line = host_->read_json(std::chrono::seconds(60));
+    return line;
+  };
+  auto first = next_answer();
+  auto second = next_answer();
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)["id"], 9002) << "getState answered only after the derivation";
   EXPECT_EQ((*second)["id"], 9001);

@@ -415,10 +415,13 @@ class ConfigSyncApprovals : public ConfigSyncApply {
   std::string pending_bytes() { return read_all(state_dir() + "/pending.bin"); }
   // A settling request sends "configSync.changed" with the report it then answers.
   json settle(const std::string& method, const std::string& approval_id, const records::PortableEntity& e) {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method},
+    const int id = ++id_;
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method},
                       {"params", {{"approvalId", approval_id}, {"digest", e.digest}}}});
-    const json note = host_->read_json().value_or(json::object());
-    const json answer = host_->read_json().value_or(json::object());
+    std::vector<json> notes;
+    const json answer = host_->read_answer(id, std::chrono::seconds(60), &notes).value_or(json::object());
+    // The settlement's own notice is the last before its answer.
+    const json note = notes.empty() ? json::object() : notes.back();
     EXPECT_EQ(note.value("method", ""), "configSync.changed") << note.dump();
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
     EXPECT_EQ(note.value("params", json()), answer.value("result", json()));

@@ -1,6 +1,6 @@
 #pragma once
 // A test fixture that talks to one built host over its pipes: numbered requests, their
-// answers, and the result member of an answer that must succeed.
+// answers found by id, and the result member of an answer that must succeed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,10 +19,12 @@ class HostFixture : public ::testing::Test {
     ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
   }
 
+  // The answer to this request; notifications that come before it wait for read_json.
   nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
-    host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
+    const int id = ++id_;
+    host_->send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     // A loaded machine may take many seconds to answer; the wait ends with the answer.
-    auto answer = host_->read_json(std::chrono::seconds(60));
+    auto answer = host_->read_answer(id, std::chrono::seconds(60));
     EXPECT_TRUE(answer.has_value()) << method;
     return answer.value_or(nlohmann::json::object());
   }

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -101,28 +104,55 @@ class HostProcess {
   void send_json(const nlohmann::json& request) { send(request.dump()); }
 
   // The next stdout line without its newline; nothing at end of output or after the timeout.
+  // Lines that read_answer passed over come first, in the order they arrived.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
+    if (!held_.empty()) {
+      std::string line = std::move(held_.front());
+      held_.pop_front();
+      return line;
     }
+    return read_fresh_line(timeout);
   }
   std::optional<nlohmann::json> read_json(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto line = read_line(timeout);
     if (!line) return std::nullopt;
     return nlohmann::json::parse(*line);
+  }
+
+  // The answer to request `id`, wherever it comes among the other lines: a notification, a
+  // request of the host's own or another request's answer may come first. Those wait for
+  // read_line in their order; when `notes` is given, the notifications among them (and those
+  // already waiting) go there instead. Nothing when the answer does not come in time.
+  std::optional<nlohmann::json> read_answer(const nlohmann::json& id,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                            std::vector<nlohmann::json>* notes = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::deque<std::string> kept;
+    std::optional<nlohmann::json> found;
+    // Sorts one line: the answer ends the search, a notification may go to `notes`.
+    auto take = [&](std::string line) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      const bool object = j.is_object();
+      if (object && !j.contains("method") && j.contains("id") && j["id"] == id) {
+        found = std::move(j);
+      } else if (notes && object && j.contains("method") && !j.contains("id")) {
+        notes->push_back(std::move(j));
+      } else {
+        kept.push_back(std::move(line));
+      }
+    };
+    while (!found && !held_.empty()) {
+      take(std::move(held_.front()));
+      held_.pop_front();
+    }
+    while (!found) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto line = read_fresh_line(std::max(left, std::chrono::milliseconds(0)));
+      if (!line) break;
+      take(std::move(*line));
+    }
+    held_.insert(held_.begin(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    return found;
   }
 
   void close_stdin() {
@@ -185,12 +215,33 @@ class HostProcess {
   }
 
  private:
+  // The next line from the pipe itself.
+  std::optional<std::string> read_fresh_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   TempDir scratch_;
   std::string stderr_path_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
   std::string buffer_;
+  std::deque<std::string> held_;  // lines read_answer passed over
   std::optional<int> exit_code_;
 };
 

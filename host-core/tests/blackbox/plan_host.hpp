@@ -3,6 +3,7 @@
 // with a project workspace for plan files and reads of the database through the sqlite3 CLI.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,13 +37,9 @@ class PlanHost : public ::testing::Test {
     notes.clear();
     const int id = ++id_;
     host_->send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    for (;;) {
-      auto line = host_->read_json();
-      EXPECT_TRUE(line.has_value()) << method;
-      if (!line) return json::object();
-      if (line->contains("id") && (*line)["id"] == id) return *line;
-      notes.push_back(*line);
-    }
+    auto answer = host_->read_answer(id, std::chrono::seconds(10), &notes);
+    EXPECT_TRUE(answer.has_value()) << method;
+    return answer.value_or(json::object());
   }
   json result(const std::string& method, const json& params = json::object()) {
     json answer = call(method, params);
