@@ -113,8 +113,14 @@ def write(model: Model, out: Path, target: T) -> None:
         writer.write_ti_data_to_file()
         # One tensor in memory at a time; the bar shows on a terminal only.
         bar = tqdm(total=len(model.tensors), desc="converting", unit="tensor", disable=None, file=sys.stderr)
+        fout = writer.fout[0]
         for t, ggml_type in zip(model.tensors, types):
-            writer.write_tensor_data(_encode(t, ggml_type))
+            data = _encode(t, ggml_type)
+            assert data.nbytes == _nbytes(t.shape, ggml_type), t.name
+            # Through the file object, not numpy's tofile: a full disk then fails with its errno.
+            writer.write_padding(fout, fout.tell())
+            fout.write(data.tobytes())
+            writer.write_padding(fout, data.nbytes)
             bar.update(1)
         bar.close()
         writer.flush()

@@ -17,8 +17,10 @@ def _hub_error(repo: str, e: Exception) -> ConvertError:
     while cause is not None and status is None:
         status = getattr(getattr(cause, "response", None), "status_code", None)
         cause = cause.__cause__ or cause.__context__
-    if status in (401, 404):
-        return ConvertError(f"{repo}: the hub has no such model ({status})")
+    if status == 404:
+        return ConvertError(f"{repo}: the hub has no such model (404)")
+    if status == 401:
+        return ConvertError(f"{repo}: the hub has no such model, or it is private and needs a token (401)")
     if status == 403:
         return ConvertError(f"{repo}: the hub refused the download (403)")
     if status is not None:

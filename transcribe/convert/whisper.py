@@ -179,6 +179,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.strs("general.languages", ["en"])
 
     m.str("tokenizer.ggml.model", "gpt2")
+    m.str("tokenizer.ggml.pre", "gpt2")  # else the engine splits text as Qwen2 does
     m.strs("tokenizer.ggml.tokens", vocab.pieces)
     m.strs("tokenizer.ggml.merges", vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", token("<|endoftext|>"))

@@ -1,0 +1,35 @@
+"""What the converter's tests share: running scripts/get-model, reading model files, the engine."""
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+from gguf import GGUFReader
+
+ROOT = Path(__file__).resolve().parents[3]
+GET_MODEL = ROOT / "scripts" / "get-model"
+
+
+def get_model(source, out, *args: str, env: dict | None = None, preexec=None) -> subprocess.CompletedProcess:
+    return subprocess.run([str(GET_MODEL), str(source), str(out), *args], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}, preexec_fn=preexec, timeout=600)
+
+
+def tensors_of(path: Path) -> dict:
+    """name -> (ggml type name, data, ggml's ne) of a model file; F32 data in numpy order."""
+    reader = GGUFReader(path)
+    return {t.name: (t.tensor_type.name, np.array(t.data), [int(n) for n in t.shape]) for t in reader.tensors}
+
+
+def metadata_of(path: Path) -> dict:
+    reader = GGUFReader(path)
+    out = {}
+    for name, f in reader.fields.items():
+        if not f.types:
+            continue
+        out[name] = f.contents()
+    return out
+
+
+def noise(n: int, seed: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).normal(0.0, 0.05, n).astype(np.float32)
