@@ -131,6 +131,38 @@ TEST_F(ConfigSyncRun, TwoDevicesShareTheirPreferencesAndAFailedRunIsRecorded) {
   EXPECT_EQ(writes_since(mark), 0);
 }
 
+// The joining device's first run applies the other's preferences and stages its instructions
+// for consent; once the user approves them, nothing here differs from what was synchronised.
+TEST_F(ConfigSyncRun, ApprovingTheLastWaitingEntityLeavesTheDeviceUpToDate) {
+  start_device(data(), tmp_ / "home-a");
+  result("settings.set", {{"theme", "dark"}});
+  write_file(tmp_ / "home-a/.kiv/agent/AGENTS.md", "Answer in English.\n");
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+
+  swap_device();
+  start_device(tmp_ / "data-b", tmp_ / "home-b");
+  configure();
+  const json joined = sync_now().second;
+  ASSERT_TRUE(joined.contains("result")) << joined.dump();
+  EXPECT_EQ(result("settings.get")["theme"], "dark");
+  const json waiting = joined["result"]["pendingApprovals"];
+  ASSERT_EQ(waiting.size(), 1u) << joined.dump();
+  ASSERT_EQ(waiting[0]["domain"], "instructions");
+
+  const json approved = result("configSync.approve", {{"approvalId", waiting[0]["id"]}, {"digest", waiting[0]["digest"]}});
+  EXPECT_EQ(approved["status"], "upToDate") << approved.dump();
+  EXPECT_EQ(approved["pendingApprovals"], json::array());
+  EXPECT_EQ(read_all(tmp_ / "home-b/.kiv/agent/AGENTS.md"), "Answer in English.\n");
+  EXPECT_EQ(result("configSync.getState")["status"], "upToDate");
+
+  const std::size_t mark = s3().mark();
+  const json next = sync_now().second;
+  ASSERT_TRUE(next.contains("result")) << next.dump();
+  EXPECT_EQ(next["result"]["status"], "upToDate");
+  EXPECT_EQ(writes_since(mark), 0);
+}
+
 TEST_F(ConfigSyncRun, AnOlderHeadPutBackIntoTheBucketIsRefused) {
   start_device(data(), tmp_ / "home-a");
   result("settings.set", {{"theme", "dark"}});

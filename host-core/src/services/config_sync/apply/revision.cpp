@@ -206,6 +206,12 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
   if (open.empty()) return engine::remove_pending_bundle(host);
   bundle.approvals = std::move(open);
   bundle.journalState = std::string(records::kJournalStaged);
+  // What the open approvals are applied against later: the state at the merge, moved on by
+  // what this apply wrote or found in place. Against the merge alone, an entity written here
+  // would look changed here since, and its old state would go into the recorded digest.
+  RevisionManifest planned = local_before;
+  planned.entities = engine::overlay_selected_entities(local_before, after->manifest, selected).entities;
+  bundle.localBefore = std::move(planned);
   return engine::write_pending_bundle(host, key, bundle);
 }
 

@@ -119,6 +119,9 @@ TEST_F(Revision, AnotherDevicesRevisionArrivesAndAMissingProviderWaitsForApprova
             (json{{"language", "de"}, {"defaultProviderId", "later"}, {"window", "kept"}}));
   EXPECT_FALSE(pending());
   EXPECT_TRUE(holds(base()->shared, "application", "application"));
+  // What the first apply wrote is no change made here: the recorded digest is the capture's.
+  EXPECT_EQ(engine::load_stored_config(*host).value()->lastLocalDigest,
+            domains::digest_manifest(*domains_capture::capture_for_settings(*host, config, key)));
 }
 
 TEST_F(Revision, LocalChangesDismissalsAndOpenApprovalsHoldEntitiesBack) {
@@ -140,6 +143,15 @@ TEST_F(Revision, LocalChangesDismissalsAndOpenApprovalsHoldEntitiesBack) {
   ASSERT_TRUE(pending());
   ASSERT_EQ(pending()->approvals.size(), 1u);
   EXPECT_EQ(pending()->approvals[0].approvalId, "a1");
+
+  // Approved later, the waiting entity goes in and the change made here still stays.
+  auto waiting = *pending();
+  waiting.approvals[0].approved = true;
+  waiting.journalState = std::string(records::kJournalApplying);
+  ASSERT_TRUE(run(waiting));
+  EXPECT_EQ(config.pluginIntents.at("mine"), (json{{"name", "Changed here"}}));
+  EXPECT_TRUE(config.pluginIntents.contains("waits"));
+  EXPECT_NE(config.lastLocalDigest, domains::digest_manifest(*domains_capture::capture_for_settings(*host, config, key)));
 
   // A newer version of the dismissed entity is applied.
   auto newer = entity("plugins", "plugin:dismissed", {{"name", "D2"}});
