@@ -61,20 +61,20 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml
   const int pad = causal ? 0 : 1;
 
   ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, N]
-  x = ggml_conv_2d(ctx, w.conv0_w, causal_pad_2d(causal, ctx, x), 2, 2, pad, pad, 1, 1);
+  x = graph::conv2d(ctx, w.conv0_w, causal_pad_2d(causal, ctx, x), 2, 2, pad, pad, 1, 1);
   x = name(add_bias(ctx, x, w.conv0_b), "conv0");
   x = name(ggml_relu(ctx, x), "relu0");
   x = apply_valid_mask(ctx, x, mask_slots, 0, "pre_encode.valid_mask.s1");
 
   x = depthwise(ctx, w.conv2_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv2_b), "conv2");
-  x = name(add_bias(ctx, ggml_conv_2d(ctx, w.conv3_w, x, 1, 1, 0, 0, 1, 1), w.conv3_b), "conv3");
+  x = name(add_bias(ctx, graph::conv2d(ctx, w.conv3_w, x, 1, 1, 0, 0, 1, 1), w.conv3_b), "conv3");
   x = name(ggml_relu(ctx, x), "relu3");
   x = apply_valid_mask(ctx, x, mask_slots, 1, "pre_encode.valid_mask.s2");
 
   x = depthwise(ctx, w.conv5_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv5_b), "conv5");
-  x = name(add_bias(ctx, ggml_conv_2d(ctx, w.conv6_w, x, 1, 1, 0, 0, 1, 1), w.conv6_b), "conv6");
+  x = name(add_bias(ctx, graph::conv2d(ctx, w.conv6_w, x, 1, 1, 0, 0, 1, 1), w.conv6_b), "conv6");
   x = name(ggml_relu(ctx, x), "relu6");
   x = apply_valid_mask(ctx, x, mask_slots, 2, "pre_encode.valid_mask.s3");
 

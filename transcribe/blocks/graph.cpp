@@ -61,6 +61,21 @@ ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* weight, ggml_tenso
     return ggml_reshape_3d(ctx, y, y->ne[0], C, N);
 }
 
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride0, int32_t stride1,
+                    int32_t pad0, int32_t pad1, int32_t dilation0, int32_t dilation1) {
+    if (weight->type != GGML_TYPE_F32)
+        return ggml_conv_2d(ctx, weight, x, stride0, stride1, pad0, pad1, dilation0, dilation1);
+    // cols [KW KH C_in, W_out, H_out, N]
+    ggml_tensor* cols =
+        ggml_im2col(ctx, weight, x, stride0, stride1, pad0, pad1, dilation0, dilation1, true, GGML_TYPE_F32);
+    const int64_t k = cols->ne[0], w_out = cols->ne[1], h_out = cols->ne[2], n = cols->ne[3];
+    const int64_t c_out = weight->ne[3];
+    ggml_tensor* prod = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k, w_out * h_out * n),
+                                     ggml_reshape_2d(ctx, weight, k, c_out));  // [W_out H_out N, C_out]
+    prod = ggml_reshape_4d(ctx, prod, w_out, h_out, n, c_out);
+    return ggml_cont(ctx, ggml_permute(ctx, prod, 0, 1, 3, 2));
+}
+
 ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride0,
                               int32_t stride1, int32_t pad0, int32_t pad1, int32_t dilation0, int32_t dilation1) {
     const int64_t KW = weight->ne[0];

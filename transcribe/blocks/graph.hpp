@@ -30,6 +30,11 @@ ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* 
 ggml_tensor* depthwise_conv1d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride, int32_t pad,
                               int32_t dilation);
 
+// weight [KW, KH, C_in, C_out], x [W, H, C_in, N] -> [W_out, H_out, C_out, N].
+// An F32 kernel gets F32 columns (ggml_conv_2d would round both to F16).
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride0, int32_t stride1,
+                    int32_t pad0, int32_t pad1, int32_t dilation0, int32_t dilation1);
+
 // weight [KW, KH, 1, C], x [W, H, C, N] -> [W_out, H_out, C, N]; the im2col
 // buffer keeps the weight's element type.
 ggml_tensor* conv2d_dw_im2col(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride0,

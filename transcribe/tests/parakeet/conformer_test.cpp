@@ -2,6 +2,8 @@
 // networks: blocks (context limits, kernels, caches, batches) and the front.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,47 @@ TEST(ConformerPreEncode, RegularAndCausalFrontsMatchReference) {
       ASSERT_EQ(static_cast<size_t>(ggml_nelements(out)), want.size());
       expect_close(get(out), want, kTol);
     }
+  }
+}
+
+// At the scale of normalised speech features, F32 kernels keep F32 arithmetic
+// (F16 columns would be off by about 1e-3 of the output); F16 kernels still run.
+TEST(ConformerPreEncode, KernelPrecisionCarriesThroughTheConvolutions) {
+  struct Case {
+    ggml_type kernels;
+    bool causal, direct;
+    double tol;
+  };
+  const Case cases[] = {{GGML_TYPE_F32, false, false, 2e-6}, {GGML_TYPE_F32, false, true, 2e-6},
+                        {GGML_TYPE_F32, true, true, 2e-6},   {GGML_TYPE_F16, false, false, 2e-2},
+                        {GGML_TYPE_F16, true, true, 2e-2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "f16 " << (c.kernels == GGML_TYPE_F16) << " causal " << c.causal << " direct "
+                                    << c.direct);
+    FrontSpec s;
+    s.T = 40, s.F = 32, s.C = 8, s.D = 16;
+    const int Fp = c.causal ? ((s.F / 2 + 1) / 2 + 1) / 2 + 1 : ((s.F - 1) / 2 / 2) / 2 + 1;
+    Bank b;
+    PreEncodeWeights w = make_front(b, s, static_cast<int64_t>(Fp) * s.C);
+    const int64_t C = s.C;
+    w.conv0_w = b.add("c0w", {3, 3, 1, C}, 0.6, 0.0, c.kernels);
+    w.conv2_w = b.add("c2w", {3, 3, 1, C}, 0.6, 0.0, c.kernels);
+    w.conv3_w = b.add("c3w", {1, 1, C, C}, 0.6, 0.0, c.kernels);
+    w.conv5_w = b.add("c5w", {3, 3, 1, C}, 0.6, 0.0, c.kernels);
+    w.conv6_w = b.add("c6w", {1, 1, C, C}, 0.6, 0.0, c.kernels);
+    ggml_tensor* mel = b.add("mel", {s.T, s.F, 1, 1}, 4.0);
+    const uint8_t flags[4] = {0, 0, static_cast<uint8_t>(c.direct), static_cast<uint8_t>(c.causal)};
+    Compute comp;
+    ggml_tensor* out = build_pre_encode(comp.ctx, w, mel, flags, "enc.pre_encode", "test", nullptr);
+    ASSERT_TRUE(comp.run({out}));
+    const ref::Vec want = reference_front(b, s, c.causal);
+    ASSERT_EQ(static_cast<size_t>(ggml_nelements(out)), want.size());
+    double scale = 0;
+    for (double v : want) scale = std::max(scale, std::fabs(v));
+    const std::vector<float> got = get(out);
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LE(worst, c.tol * scale) << "scale " << scale << " worst " << worst;
   }
 }
 
