@@ -11,20 +11,32 @@ from .errors import ConvertError
 from .files import check_not_lfs_pointer, read_json
 
 
+def shard_names(index: Path) -> list[str]:
+    weight_map = read_json(index).get("weight_map")
+    if not isinstance(weight_map, dict) or not weight_map:
+        raise ConvertError(f"{index} has no \"weight_map\"")
+    return sorted(set(weight_map.values()))
+
+
+def weight_names(names: list[str], shards_of_index) -> list[str]:
+    """The weight files to read among a folder's (or repository's) file names. One whole copy:
+    some repositories also keep the weights again in another precision beside it."""
+    if "model.safetensors" in names:
+        return ["model.safetensors"]
+    if "model.safetensors.index.json" in names:
+        return ["model.safetensors.index.json", *shards_of_index()]
+    return sorted(n for n in names if n.endswith(".safetensors") and "/" not in n)
+
+
 def _weight_files(folder: Path) -> list[Path]:
     index = folder / "model.safetensors.index.json"
-    if index.is_file():
-        weight_map = read_json(index).get("weight_map")
-        if not isinstance(weight_map, dict) or not weight_map:
-            raise ConvertError(f"{index} has no \"weight_map\"")
-        files = [folder / name for name in sorted(set(weight_map.values()))]
-        for f in files:
-            if not f.is_file():
-                raise ConvertError(f"{index} names {f.name}, which is not in the folder")
-        return files
-    files = sorted(folder.glob("*.safetensors"))
+    chosen = weight_names(sorted(p.name for p in folder.iterdir()), lambda: shard_names(index))
+    files = [folder / n for n in chosen if n.endswith(".safetensors")]
     if not files:
         raise ConvertError(f"{folder} has no *.safetensors weights")
+    for f in files:
+        if not f.is_file():
+            raise ConvertError(f"{index} names {f.name}, which is not in the folder")
     return files
 
 

@@ -11,7 +11,8 @@ from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
 MODEL_TYPES = ("parakeet_ctc",)
-FILES = ["config.json", "preprocessor_config.json", "tokenizer.json", "*.safetensors", "model.safetensors.index.json"]
+# What a download fetches besides the weights.
+FILES = ["config.json", "preprocessor_config.json", "tokenizer.json"]
 
 
 def _pre_encode_shapes(ch: int) -> dict[int, tuple[int, ...]]:

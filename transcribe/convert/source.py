@@ -3,6 +3,7 @@ with huggingface_hub (its cache, token, endpoint and progress bars as the user h
 from pathlib import Path
 
 from . import families
+from .checkpoint import shard_names, weight_names
 from .errors import ConvertError
 from .files import read_json
 
@@ -31,12 +32,13 @@ def _hub_error(repo: str, e: Exception) -> ConvertError:
 
 def _download(repo: str) -> Path:
     # Imported here: a local folder converts without touching the hub's client.
-    from huggingface_hub import hf_hub_download, snapshot_download
+    from huggingface_hub import HfApi, hf_hub_download, snapshot_download
 
     try:
-        config = Path(hf_hub_download(repo, "config.json"))
-        family = families.for_config(read_json(config))
-        return Path(snapshot_download(repo, allow_patterns=family.FILES))
+        family = families.for_config(read_json(Path(hf_hub_download(repo, "config.json"))))
+        names = [s.rfilename for s in HfApi().model_info(repo).siblings or []]
+        weights = weight_names(names, lambda: shard_names(Path(hf_hub_download(repo, "model.safetensors.index.json"))))
+        return Path(snapshot_download(repo, allow_patterns=family.FILES + weights))
     except ConvertError:
         raise
     except Exception as e:  # huggingface_hub's errors have no one base beyond OSError and ValueError

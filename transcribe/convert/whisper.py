@@ -12,8 +12,8 @@ from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
 MODEL_TYPES = ("whisper",)
-FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
-         "*.safetensors", "model.safetensors.index.json"]
+# What a download fetches besides the weights.
+FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json"]
 
 _ATTENTION = (("q", "q_proj", True), ("k", "k_proj", False), ("v", "v_proj", True), ("out", "out_proj", True))
 

@@ -1,4 +1,5 @@
 """Whisper checkpoints converted by scripts/get-model and run by the engine."""
+import shutil
 import tempfile
 import unittest
 from pathlib import Path
@@ -60,6 +61,17 @@ class WhisperConversion(unittest.TestCase):
                     self.assertEqual(model.transcribe(noise(WINDOW_SAMPLES), language="en"), "hello world")
                 for name, (ggml_type, _, _) in tensors_of(out).items():
                     self.assertEqual(ggml_type, expected_type(name, target), name)
+
+    def test_a_second_copy_of_the_weights_in_other_files_is_left_alone(self):
+        folder = self.dir / "two_copies"
+        whisper_checkpoint(folder)
+        # As some repositories keep the weights again in another precision, in shards of their own.
+        shutil.copy(folder / "model.safetensors", folder / "model.fp32-00001-of-00001.safetensors")
+        out = self.dir / "two_copies.gguf"
+        r = get_model(folder, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with self.engine.load(out) as model:
+            self.assertEqual(model.transcribe(noise(WINDOW_SAMPLES), language="en"), "hello world")
 
     def test_tensors_keep_their_values_under_their_new_names(self):
         out, source = self.convert("values", "f32")
