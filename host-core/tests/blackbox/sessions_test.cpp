@@ -238,6 +238,31 @@ TEST_F(SessionRequests, DeleteRemovesFilesSideChatsAndTheRow) {
   EXPECT_EQ(result("session.delete", {{"id", owner}}), (json{{"ok", false}}));
 }
 
+TEST_F(SessionRequests, DeleteClosesTheOpenSideChatsAndClearsAFailedCleanup) {
+  const std::string owner = create();
+  const std::string failed = create();
+  const std::string closed = create();
+  auto side = [&](const std::string& id) {
+    result("sideChat.register", {{"sideChatId", id}, {"ownerSessionId", owner}, {"anchorMessageId", "m"}});
+  };
+  side(failed);
+  side(closed);
+  EXPECT_EQ(result("sideChat.markCleanupFailed", {{"sideChatId", failed}, {"code", "disk_full"}})["item"]["cleanupState"],
+            "failed");
+  result("sideChat.close", {{"sideChatId", closed}, {"ownerSessionId", owner}, {"reason", "user_closed"}});
+  const json closed_before = result("sideChat.get", {{"sideChatId", closed}})["item"];
+
+  EXPECT_EQ(result("session.delete", {{"id", owner}}), (json{{"ok", true}}));
+  const json item = result("sideChat.get", {{"sideChatId", failed}})["item"];
+  EXPECT_EQ(item["lifecycleState"], "closed");
+  EXPECT_EQ(item["closeReason"], "runtime_ended");
+  EXPECT_EQ(item["cleanupState"], "none");
+  EXPECT_EQ(item["cleanupFailureCode"], nullptr);
+  EXPECT_TRUE(item["closedAt"].is_number_integer());
+  EXPECT_EQ(result("session.get", {{"id", failed}}), (json{{"session", nullptr}}));
+  EXPECT_EQ(result("sideChat.get", {{"sideChatId", closed}})["item"], closed_before);  // closed stays as it was
+}
+
 TEST_F(SessionRequests, HostSessionsCarryTheirRemoteWorkspace) {
   std::filesystem::create_directories(tmp_ / "remote");
   const std::string folder = std::filesystem::canonical(tmp_ / "remote").string();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "core/base/clock.hpp"
 #include "core/base/utf8.hpp"
 #include "stores/db/project_groups/project_groups.hpp"
 #include "core/records/codec.hpp"
@@ -29,6 +28,7 @@
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/vocabulary.hpp"
 #include "domain/sessions/whole_page.hpp"
+#include "domain/side_chats/side_chats.hpp"
 #include "domain/sessions/window_page.hpp"
 #include "tools/hashline/view_state.hpp"
 #include "stores/transcripts/session_id.hpp"
@@ -476,41 +476,19 @@ Reply session_append_message(state::HostState& host, AppendMessageParams p) {
   return records::encode(records::OkAnswer{});
 }
 
-// ---- deletion ----
-
-// The owner keeps what its side chat touched: the newer op, its own turn when the side
-// chat's is unknown, the later time.
-void copy_side_chat_artifacts(db::DbConnection& db, const std::string& owner, const std::string& side_chat) {
-  (void)db.execute(
-      "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) "
-      "SELECT ?1, path, op, turn_id, updated_at FROM artifacts WHERE session_id = ?2 AND true "
-      "ON CONFLICT(session_id, path) DO UPDATE SET op = excluded.op, "
-      "turn_id = COALESCE(excluded.turn_id, artifacts.turn_id), "
-      "updated_at = MAX(artifacts.updated_at, excluded.updated_at)",
-      owner, side_chat);
-}
-
-void close_side_chat(db::DbConnection& db, const std::string& side_chat) {
-  (void)db.execute(
-      "UPDATE side_chats SET lifecycle_state = 'closed', close_reason = 'runtime_ended', closed_at = ?2, "
-      "updated_at = ?2 WHERE side_chat_id = ?1",
-      side_chat, base::now_ms());
-}
-
 }  // namespace
+
+// ---- deletion ----
 
 Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id) {
   auto sc = store(host);
-  // Side chats are best effort: each failure leaves that side chat as it was.
-  auto open = host.db.query_all(
-      "SELECT side_chat_id FROM side_chats WHERE owner_session_id = ?1 AND lifecycle_state != 'closed' "
-      "ORDER BY label_ordinal",
-      [](const db::Row& r) { return r.text(0); }, session_id);
-  if (open) {
+  // Side chats are best effort: a failed step is skipped and the next one still runs.
+  if (auto open = side_chats::list_owner_side_chats(host.db, session_id, false)) {
     for (const auto& side_chat : *open) {
-      copy_side_chat_artifacts(host.db, session_id, side_chat);
-      if (auto gone = sessions::delete_session(sc, side_chat); gone && *gone) forget_deleted_session(host, side_chat);
-      close_side_chat(host.db, side_chat);
+      const std::string& id = side_chat.side_chat_id;
+      (void)side_chats::merge_artifacts_into_owner(host.db, id, session_id);
+      if (auto gone = sessions::delete_session(sc, id); gone && *gone) forget_deleted_session(host, id);
+      (void)side_chats::close_side_chat(host.db, id, "runtime_ended");
     }
   }
   auto deleted = sessions::delete_session(sc, session_id);
