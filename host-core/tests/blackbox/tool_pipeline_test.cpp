@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,6 +169,31 @@ TEST_F(ToolPipeline, AnAskedWriteRunsAfterAllowOnceAndIsRecorded) {
             (std::vector<std::vector<std::string>>{{"resolved", R"({"decision":"allow-once"})"}}));
   EXPECT_EQ(call("permissions.resolve", {{"requestId", asked["requestId"]}})["error"]["data"]["errorCode"],
             "NOT_FOUND");
+}
+
+// A link whose target does not exist yet is written through: the write lands on the target,
+// and it is captured first like any other, so it can be taken back.
+TEST_F(ToolPipeline, AWriteThroughADanglingLinkIsCapturedAndRollsBack) {
+  const std::string s = new_session("agent", "auto");
+  ASSERT_EQ(::symlink("missing.txt", (ws_ / "link").c_str()), 0);
+  const std::string turn = result("session.beginTurn", {{"sessionId", s}})["turnId"];
+  Json params = exec_params(s, "Write", {{"path", "link"}, {"content", "x\n"}});
+  params["turnId"] = turn;
+  Json r = call_async("tools.execute", params)["result"];
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(read_file(ws_ / "missing.txt"), "x\n");
+  const Json review = r["content"]["review"];
+  ASSERT_TRUE(review.is_object()) << r.dump();
+  EXPECT_EQ(review["path"], "missing.txt");
+  EXPECT_EQ(review["status"], "added");
+  EXPECT_EQ(review["reversible"], true);
+  Json files = result("session.changeSetPreview", {{"sessionId", s}, {"turnId", turn}})["preview"]["files"];
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+
+  Json back = result("review.rollback", {{"sessionId", s}, {"snapshotId", review["snapshotId"]}});
+  EXPECT_EQ(back["status"], "rolledBack") << back.dump();
+  EXPECT_FALSE(std::filesystem::exists(ws_ / "missing.txt"));
+  EXPECT_TRUE(std::filesystem::is_symlink(ws_ / "link"));
 }
 
 TEST_F(ToolPipeline, PlanModeRefusesAWriteWithoutAsking) {

@@ -3,6 +3,7 @@
 #include "core/base/ids.hpp"
 #include "stores/review/meta.hpp"
 #include "stores/review/paths.hpp"
+#include "tools/path_guard/path_guard.hpp"
 
 namespace host::review {
 namespace {
@@ -72,8 +73,10 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
   if (!args.is_object()) return None{};
   auto path_it = args.find("path");
   if (path_it == args.end() || !path_it->is_string()) return None{};
-  auto resolved = resolve_workspace_path(*workspace, scratch, path_it->get_ref<const std::string&>(), fs);
-  if (!resolved || resolved->in_scratch) return None{};
+  // The same resolution the file tools write through, so the snapshot names the file the
+  // tool will change (a dangling link resolves to its target, inside the workspace or refused).
+  auto resolved = tools::resolve_workspace_path(fs, *workspace, scratch, path_it->get_ref<const std::string&>());
+  if (!resolved || resolved->location != tools::PathLocation::workspace) return None{};
 
   PreparedSnapshot p;
   p.snapshot_id = base::new_random_uuid();

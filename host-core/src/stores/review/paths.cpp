@@ -80,22 +80,6 @@ Result<std::string> check_path_in_root(const std::string& root, std::string_view
   return target;
 }
 
-Result<ResolvedPath> resolve_workspace_path(const std::string& workspace, const std::optional<std::string>& scratch,
-                                            std::string_view path, fs::Filesystem& fs) {
-  auto inside = check_path_in_root(workspace, path, fs);
-  if (inside) {
-    auto root = weakly_canonical(workspace, fs);
-    if (!root) return std::unexpected(root.error());
-    return ResolvedPath{std::move(*inside), false, std::move(*root)};
-  }
-  if (!scratch) return std::unexpected(inside.error());
-  auto in_scratch = check_path_in_root(*scratch, path, fs);
-  if (!in_scratch) return std::unexpected(inside.error());
-  auto root = weakly_canonical(*scratch, fs);
-  if (!root) return std::unexpected(root.error());
-  return ResolvedPath{std::move(*in_scratch), true, std::move(*root)};
-}
-
 std::string display_path(const std::string& workspace, const std::string& target, fs::Filesystem& fs) {
   std::optional<std::string> rel;
   if (auto canon = fs.canonical(workspace)) rel = relative_to(*canon, target);

@@ -1,5 +1,6 @@
 #pragma once
-// Where a tool's path text lands: inside the workspace folder, inside the scratch folder, or refused.
+// Paths of the review snapshots: a stored path checked against its workspace, and the path
+// a snapshot stores.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +9,6 @@
 #include "core/fs/fs.hpp"
 
 namespace host::review {
-
-struct ResolvedPath {
-  std::string path;  // absolute, symbolic links resolved as far as the path exists
-  bool in_scratch = false;
-  std::string root;  // the canonical folder it was approved in: it is opened beneath it
-};
 
 // "a/./b/../c" -> "a/c", doubled slashes collapsed; ".." never climbs above "/".
 std::string normalize_path(std::string_view path);
@@ -26,10 +21,6 @@ Result<std::string> weakly_canonical(const std::string& absolute, fs::Filesystem
 // A relative path is joined to `root`; the result must lie inside the canonical root.
 Result<std::string> check_path_in_root(const std::string& root, std::string_view path,
                                        fs::Filesystem& fs = fs::real());
-
-// Inside the workspace folder first; otherwise inside the scratch folder when one is given.
-Result<ResolvedPath> resolve_workspace_path(const std::string& workspace, const std::optional<std::string>& scratch,
-                                            std::string_view path, fs::Filesystem& fs = fs::real());
 
 // The "path" stored with a snapshot: relative to the canonical workspace folder, else to the
 // folder as given, else the full path; as text with "/" separators.

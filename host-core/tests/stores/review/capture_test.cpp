@@ -128,8 +128,34 @@ TEST_F(Capture, AFolderAtThePathCountsAsNoFile) {
   EXPECT_FALSE(stdfs::exists(p.before_file));
 }
 
+// The tool writes through a dangling link to where it points; the snapshot names that file.
+TEST_F(Capture, ADanglingLinkIsCapturedAtItsTarget) {
+  stdfs::create_symlink("missing.txt", ws / "link");
+  stdfs::create_directories(ws / "sub");
+  stdfs::create_symlink("../gone/deep.txt", ws / "sub/chain");
+  stdfs::create_symlink("sub/chain", ws / "hop");
+  const std::string root = stdfs::canonical(ws.path()).string();
+  struct Case {
+    const char* path;
+    const char* target;
+  } cases[] = {{"link", "missing.txt"}, {"hop", "gone/deep.txt"}};
+  for (const auto& c : cases) {
+    auto p = must_prepare("Write", c.path);
+    EXPECT_EQ(p.target, root + "/" + c.target) << c.path;
+    EXPECT_EQ(p.display_path, c.target) << c.path;
+    EXPECT_FALSE(p.before_exists) << c.path;
+    stdfs::create_directories(stdfs::path(p.target).parent_path());
+    write_all(p.target, "x\n");
+    auto summary = finalize_snapshot(p);
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->status, ChangeKind::added) << c.path;
+    EXPECT_TRUE(summary->reversible) << c.path;
+  }
+}
+
 TEST_F(Capture, CallsThatAreNotCapturedLeaveNothing) {
   stdfs::create_directories(scratch);
+  stdfs::create_symlink("../elsewhere/escape.txt", ws / "escape");
   struct Case {
     const char* name;
     std::string tool;
@@ -145,6 +171,7 @@ TEST_F(Capture, CallsThatAreNotCapturedLeaveNothing) {
       {"scratch file", "Write", {{"path", scratch + "/notes.md"}}, true},
       {"outside everything", "Write", {{"path", "/etc/passwd"}}, true},
       {"climbs out", "Edit", {{"path", "../elsewhere.txt"}}, true},
+      {"dangling link out", "Write", {{"path", "escape"}}, true},
   };
   for (const auto& c : cases) {
     std::optional<std::string> workspace;
