@@ -34,8 +34,13 @@ TEST_F(Attention, OpenListAndInterrupt) {
   EXPECT_EQ(item["payloadJson"], Json::object());
   EXPECT_EQ(result("attention.open", {{"kind", "question.pending"}, {"sessionId", session}, {"subjectId", "q1"}}),
             (Json{{"notification", nullptr}}));
-  EXPECT_EQ(result("attention.open", {{"kind", "question.pending"}, {"sessionId", "nobody"}, {"subjectId", "q9"}}),
-            (Json{{"notification", nullptr}}));
+  // An unknown session is a failure, never "already open"; nothing is written.
+  for (const char* kind : {"question.pending", "task.failed"}) {
+    const Json answer = call("attention.open", {{"kind", kind}, {"sessionId", "nobody"}, {"subjectId", "q9"}});
+    EXPECT_EQ(answer["error"], (Json{{"code", 1000}, {"message", "Query returned no rows"},
+                                     {"data", {{"errorCode", "INTERNAL"}}}}))
+        << kind << " " << answer.dump();
+  }
   const Json list = result("notification.list");
   EXPECT_EQ(list["unreadCount"], 1);
   EXPECT_EQ(list["blockingCount"], 1);

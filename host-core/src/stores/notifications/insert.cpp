@@ -34,28 +34,25 @@ Created in_transaction(db::DbConnection& db, Fn&& body) {
   return created;
 }
 
-}  // namespace
+constexpr std::string_view kSessionTitle = "SELECT title FROM sessions WHERE id = ?1";
 
-Status prune_notifications(db::DbConnection& db) { return db::migrations::prune_notifications(db); }
+std::string title_of(const db::Row& r) { return r.text(0); }
 
-Created insert_notification(db::DbConnection& db, const NewNotification& item) {
-  auto title = db.query_optional("SELECT title FROM sessions WHERE id = ?1", [](const db::Row& r) { return r.text(0); },
-                                 item.sessionId);
-  if (!title) return std::unexpected(title.error());
-  if (!*title) return std::nullopt;
+// The insert and its prune, for a session whose title was read.
+Created insert_titled(db::DbConnection& db, const NewNotification& item, std::string title) {
   std::string id = base::new_random_uuid();
   const std::int64_t now = base::now_ms();
   auto written = db.execute(
       "INSERT INTO notifications (id, kind, session_id, session_title, turn_id, subject_id, error_code, blocking, state, "
       "payload_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'open', ?9, ?10, ?10) "
       "ON CONFLICT DO NOTHING",
-      id, item.kind, item.sessionId, **title, item.turnId, item.subjectId, item.errorCode, item.blocking,
+      id, item.kind, item.sessionId, title, item.turnId, item.subjectId, item.errorCode, item.blocking,
       records::to_json_text(item.payload), now);
   if (!written) return std::unexpected(written.error());
   // Pruned whether or not the row was written.
   if (auto st = prune_notifications(db); !st) return std::unexpected(st.error());
   if (*written == 0) return std::nullopt;
-  auto record = fresh(std::move(id), item.kind, item.sessionId, std::move(**title), now);
+  auto record = fresh(std::move(id), item.kind, item.sessionId, std::move(title), now);
   record.turnId = item.turnId;
   record.subjectId = item.subjectId;
   record.errorCode = item.errorCode;
@@ -64,8 +61,23 @@ Created insert_notification(db::DbConnection& db, const NewNotification& item) {
   return record;
 }
 
+}  // namespace
+
+Status prune_notifications(db::DbConnection& db) { return db::migrations::prune_notifications(db); }
+
+Created insert_notification(db::DbConnection& db, const NewNotification& item) {
+  auto title = db.query_optional(kSessionTitle, title_of, item.sessionId);
+  if (!title) return std::unexpected(title.error());
+  if (!*title) return std::nullopt;
+  return insert_titled(db, item, std::move(**title));
+}
+
 Created create_notification(db::DbConnection& db, const NewNotification& item) {
-  return in_transaction(db, [&] { return insert_notification(db, item); });
+  return in_transaction(db, [&]() -> Created {
+    auto title = db.query_row(kSessionTitle, title_of, item.sessionId);
+    if (!title) return std::unexpected(title.error());
+    return insert_titled(db, item, std::move(*title));
+  });
 }
 
 Created record_turn_outcome(db::DbConnection& db, const std::string& turn_id, const std::string& kind,

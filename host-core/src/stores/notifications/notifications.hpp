@@ -32,7 +32,8 @@ using Created = Result<std::optional<records::NotificationRecord>>;
 
 // None for an unknown session or an item that already exists (kind and subject, or a turn's outcome).
 Created insert_notification(db::DbConnection& db, const NewNotification& item);
-// The same in a transaction of its own.
+// The same in a transaction of its own, except that an unknown session fails ("Query returned
+// no rows"): its caller named the session and must not read none as "already open".
 Created create_notification(db::DbConnection& db, const NewNotification& item);
 // One outcome item per turn; the session's running scheduled run joins the payload.
 Created record_turn_outcome(db::DbConnection& db, const std::string& turn_id, const std::string& kind,

@@ -58,6 +58,25 @@ TEST_F(Store, InsertsAreIdempotentPerSubjectAndTurn) {
   EXPECT_FALSE(bad);
 }
 
+// The transactional form serves callers that name the session themselves: an unknown one is a
+// failure there, while a repeated subject still gives none.
+TEST_F(Store, CreateRefusesAnUnknownSessionAndKeepsNoneForARepeat) {
+  const NewNotification ghost{"task.failed", "nobody", std::nullopt, "z", std::nullopt, false, Json::object()};
+  auto refused = create_notification(db, ghost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Query returned no rows");
+  EXPECT_EQ(rows(), 0);
+  NewNotification real = ghost;
+  real.sessionId = "s";
+  auto first = create_notification(db, real);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->sessionTitle, "Title");
+  auto again = create_notification(db, real);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(rows(), 1);
+}
+
 TEST_F(Store, PruneKeepsTheNewestNonBlockingAndEveryOpenBlockingItem) {
   auto blocking = add("permission.pending", "p0", true);
   for (int i = 0; i < 200; ++i) add("delivery.failed", "d" + std::to_string(i), false);
