@@ -1,6 +1,7 @@
 #include "tools/file_dispatch/file_dispatch.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "tools/catalog/catalog.hpp"
@@ -12,12 +13,18 @@ namespace {
 
 using Runner = ToolResult<nlohmann::json> (*)(const FileToolContext&, const nlohmann::json&);
 
-// Edit is the fallback below, and the one whose failure keeps its details.
-constexpr std::array<std::pair<std::string_view, Runner>, 4> kRunners{{
-    {"Read", run_read_tool},
-    {"Glob", run_glob_tool},
-    {"Grep", run_grep_tool},
-    {"Write", run_write_tool},
+struct FileRunner {
+  std::string_view name;
+  Runner run;
+  bool keeps_details;  // only the edit format puts members into a failure's details
+};
+
+constexpr std::array<FileRunner, 5> kRunners{{
+    {"Read", run_read_tool, false},
+    {"Glob", run_glob_tool, false},
+    {"Grep", run_grep_tool, false},
+    {"Write", run_write_tool, false},
+    {"Edit", run_edit_tool, true},
 }};
 
 }  // namespace
@@ -25,13 +32,14 @@ constexpr std::array<std::pair<std::string_view, Runner>, 4> kRunners{{
 bool is_file_tool(std::string_view tool_name) { return find_tool(tool_name).kind == ToolKind::file; }
 
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request) {
-  for (const auto& [name, run] : kRunners) {
-    if (request.tool_name != name) continue;
-    ToolResult<nlohmann::json> out = run(request.context, request.args);
-    if (!out) out.error().details = nlohmann::json::object();
+  for (const auto& runner : kRunners) {
+    if (request.tool_name != runner.name) continue;
+    ToolResult<nlohmann::json> out = runner.run(request.context, request.args);
+    if (!out && !runner.keeps_details) out.error().details = nlohmann::json::object();
     return out;
   }
-  return run_edit_tool(request.context, request.args);
+  // A name this entry does not serve never runs as another tool: a Write must not become an Edit.
+  return std::unexpected(make_tool_error("TOOL_NOT_FOUND", "unknown tool: " + request.tool_name));
 }
 
 }  // namespace host::tools

@@ -21,8 +21,8 @@ struct FileToolRequest {
 // The tools this entry serves, by exact name.
 bool is_file_tool(std::string_view tool_name);
 
-// Read, Glob, Grep, Write, and Edit for any other name. A failure of any but Edit leaves with
-// empty details.
+// Read, Glob, Grep, Write or Edit; any other name fails with TOOL_NOT_FOUND "unknown tool: {}"
+// and touches nothing. A failure of any but Edit leaves with empty details.
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request);
 
 }  // namespace host::tools

@@ -54,6 +54,20 @@ TEST_F(FileTools, NoWorkspaceAndNoPath) {
   EXPECT_EQ(fails("Write", {{"path", "a"}}).second, "content required");
 }
 
+// Only the five exact names run; any other is refused before it touches a file, with arguments
+// that an Edit would have applied.
+TEST_F(FileTools, AnUnknownNameRunsNoTool) {
+  write_all(at("a.txt"), "one\n");
+  const Json args{{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}, {"content", "three"}};
+  for (const char* tool : {"Nope", "edit", "write", "MultiEdit", "Edit ", ""}) {
+    EXPECT_EQ(fails(tool, args), (std::pair<std::string, std::string>{"TOOL_NOT_FOUND", std::string("unknown tool: ") + tool}))
+        << tool;
+    EXPECT_EQ(read_all(at("a.txt")), "one\n") << tool;
+  }
+  EXPECT_EQ(ok("Edit", args)["path"], "a.txt");
+  EXPECT_EQ(read_all(at("a.txt")), "two\n");
+}
+
 TEST_F(FileTools, ReadWindowsAndNotices) {
   write_all(at("empty.txt"), "");
   Json e = ok("Read", {{"path", "empty.txt"}});
