@@ -13,11 +13,13 @@ def _is_local(source: str) -> bool:
 
 
 def _hub_error(repo: str, e: Exception) -> ConvertError:
-    status = None
+    chain: list[BaseException] = []
     cause: BaseException | None = e
-    while cause is not None and status is None:
-        status = getattr(getattr(cause, "response", None), "status_code", None)
+    while cause is not None and cause not in chain:
+        chain.append(cause)
         cause = cause.__cause__ or cause.__context__
+    statuses = [s for c in chain if (s := getattr(getattr(c, "response", None), "status_code", None)) is not None]
+    status = statuses[0] if statuses else None
     if status == 404:
         return ConvertError(f"{repo}: the hub has no such model (404)")
     if status == 401:
@@ -26,18 +28,23 @@ def _hub_error(repo: str, e: Exception) -> ConvertError:
         return ConvertError(f"{repo}: the hub refused the download (403)")
     if status is not None:
         return ConvertError(f"{repo}: the hub answered {status}")
-    first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-    return ConvertError(f"{repo}: download failed: {first}")
+    # No answer at all: the innermost error says why (a refused connection, a name not found).
+    text = str(chain[-1]).strip()
+    return ConvertError(f"{repo}: download failed: {text.splitlines()[0] if text else type(chain[-1]).__name__}")
 
 
 def _download(repo: str) -> Path:
     # Imported here: a local folder converts without touching the hub's client.
-    from huggingface_hub import HfApi, hf_hub_download, snapshot_download
+    from huggingface_hub import HfApi, constants, hf_hub_download, snapshot_download
 
     try:
         family = families.for_config(read_json(Path(hf_hub_download(repo, "config.json"))))
-        names = [s.rfilename for s in HfApi().model_info(repo).siblings or []]
-        weights = weight_names(names, lambda: shard_names(Path(hf_hub_download(repo, "model.safetensors.index.json"))))
+        if constants.HF_HUB_OFFLINE:
+            weights = ["*.safetensors", "model.safetensors.index.json"]  # what the cache holds; one copy is read
+        else:
+            names = [s.rfilename for s in HfApi().model_info(repo).siblings or []]
+            index = lambda: shard_names(Path(hf_hub_download(repo, "model.safetensors.index.json")))  # noqa: E731
+            weights = weight_names(names, index)
         return Path(snapshot_download(repo, allow_patterns=family.FILES + weights))
     except ConvertError:
         raise
