@@ -1,17 +1,18 @@
 # The converter's virtual environment: made on first use from requirements.txt, and made anew
-# when that file changes. Sourced by scripts/get-model and the converter's tests.
+# when that file changes or its python no longer runs (the python3 it was made from is gone).
+# Sourced by scripts/get-model and the converter's tests.
 #   convert_python ROOT   prints the environment's python (ROOT is the project folder)
 
 convert_python() {
   local root=$1
   local req="$root/transcribe/convert/requirements.txt"
   local venv="$root/.cache/convert-venv"
-  if ! cmp -s "$req" "$venv/requirements.txt"; then
+  if ! cmp -s "$req" "$venv/requirements.txt" || ! "$venv/bin/python" -c "" 2>/dev/null; then
     mkdir -p "$root/.cache" || return 2
     # One maker at a time: ctest runs several converter tests at once.
     (
       flock 9
-      cmp -s "$req" "$venv/requirements.txt" && exit 0
+      cmp -s "$req" "$venv/requirements.txt" && "$venv/bin/python" -c "" 2>/dev/null && exit 0
       echo "get-model: making the converter's Python environment in $venv" >&2
       rm -rf "$venv"
       if ! python3 -m venv "$venv" >&2; then
