@@ -6,6 +6,7 @@
 #include "core/contain.hpp"
 #include "core/log.hpp"
 #include "core/model.hpp"
+#include "core/samples.hpp"
 #include "core/session.hpp"
 
 namespace transcribe {
@@ -81,6 +82,13 @@ void show_first(transcribe_session* s) {
 transcribe_status run_batch_checked(transcribe_session* s, const float* const* pcm, const int32_t* n_samples,
                                     int32_t n, const transcribe_run_params* params) {
   if (n < 1 || !n_samples || !pcm || !s) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  // Missing or empty utterances fail alone; one that is not audio fails the batch.
+  for (int32_t i = 0; i < n; ++i)
+    if (pcm[i] && n_samples[i] >= 1) {
+      if (transcribe_status st = refuse_non_finite("transcribe_run_batch", pcm[i], n_samples[i], i);
+          st != TRANSCRIBE_STATUS_OK)
+        return st;
+    }
   if (params && params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
   if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   transcribe_run_params p = copy_run_params(params);
@@ -217,7 +225,12 @@ extern "C" {
 TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
                                                 const transcribe_run_params* params) {
   return transcribe::contain("transcribe_run", [&] {
-    if (n_samples >= 1 && pcm && session) session->batch_results.clear();
+    if (n_samples >= 1 && pcm && session) {
+      if (transcribe_status st = transcribe::refuse_non_finite("transcribe_run", pcm, n_samples);
+          st != TRANSCRIBE_STATUS_OK)
+        return st;
+      session->batch_results.clear();
+    }
     return transcribe::run_single(session, pcm, n_samples, params);
   });
 }

@@ -6,6 +6,7 @@
 
 #include "core/contain.hpp"
 #include "core/model.hpp"
+#include "core/samples.hpp"
 
 namespace transcribe::stream {
 namespace {
@@ -82,6 +83,9 @@ transcribe_status feed(transcribe_session* s, const float* pcm, int32_t n_sample
   if (transcribe_status st = prepare_update(u); st != TRANSCRIBE_STATUS_OK) return st;
   if (n_samples < 1 || !pcm || !s || s->stream_state != TRANSCRIBE_STREAM_ACTIVE)
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  // A refused block leaves the stream active: the caller may feed the next one.
+  if (transcribe_status st = refuse_non_finite("transcribe_stream_feed", pcm, n_samples); st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (!s->model || !s->model->arch || !s->model->arch->stream_feed) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
 
   uint32_t prev_revision = s->revision;

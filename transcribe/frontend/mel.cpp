@@ -184,6 +184,21 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
 
 MelFrontend::~MelFrontend() = default;
 
+int64_t MelFrontend::min_samples(int32_t frames) const {
+    const std::string& norm = config_.normalize;
+    // The two log10 scalings drop the last frame.
+    const int64_t drop = norm == "global" || norm == "per_utterance" ? 1 : 0;
+    const int64_t hop = config_.hop_length;
+    if (config_.pad_mode == "none") {
+        const int64_t need = std::max<int64_t>(frames, 1) + drop;
+        return config_.win_length + (need - 1) * hop;
+    }
+    const int64_t need = std::max<int64_t>(std::max<int64_t>(frames, 1) + drop, 2);
+    int64_t n = config_.ceil_frames ? (need - 1) * hop + 1 : (need - 1) * hop;
+    if (config_.pad_mode != "constant") n = std::max<int64_t>(n, config_.n_fft / 2 + 1);
+    return std::max<int64_t>(n, 1);
+}
+
 float MelFrontend::log_of(float mel, bool log10_mode) const {
     if (log10_mode) return std::log10(std::max(mel, 1e-10f));
     if (config_.log_clamp_min > 0.0f) return std::log(std::max(mel, config_.log_clamp_min));

@@ -68,6 +68,10 @@ public:
     transcribe_status compute(const float* samples, size_t n_samples, std::vector<float>& out, int32_t& n_mels,
                               int32_t& n_frames, int32_t n_threads) const;
 
+    // The fewest samples for which compute() gives at least `frames` output
+    // frames (frames >= 1), for the families' "too short" lines.
+    int64_t min_samples(int32_t frames = 1) const;
+
     const MelFrontendConfig& config() const { return config_; }
     int32_t n_bins() const { return n_bins_; }
     const std::vector<double>& window_values() const { return window_values_; }

@@ -112,8 +112,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const int64_t t0 = ggml_time_us();
   int32_t T = 0;
   if (transcribe_status st = compute_log_mel(m.mel, pcm, n_samples, s->mel, T, s->n_threads);
-      st != TRANSCRIBE_STATUS_OK)
+      st != TRANSCRIBE_STATUS_OK) {
+    log_printf(kErr, "gigaam run: input too short: %d samples, one frame needs at least %d", n_samples,
+               m.mel.win_length);
     return st;
+  }
   s->mel_us = ggml_time_us() - t0;
   if (debug::dump_enabled()) {
     const int64_t shape[] = {hp.num_mels, T};

@@ -98,4 +98,10 @@ int32_t encoder_frames(const HParams& hp, int32_t T) {
   return T1 >= hp.sub_kernel ? (T1 - hp.sub_kernel) / hp.sub_stride + 1 : 0;
 }
 
+int64_t min_mel_frames(const HParams& hp) {
+  // Each stage needs sub_kernel frames out of the one before it.
+  const int64_t k = hp.sub_kernel, st = hp.sub_stride;
+  return k + (k - 1) * st;
+}
+
 }  // namespace transcribe::medasr

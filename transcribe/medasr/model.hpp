@@ -94,6 +94,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 // Encoder frames after the two stride convolutions; 0 when none is left.
 int32_t encoder_frames(const HParams& hp, int32_t T);
+// The fewest mel frames that leave one encoder frame.
+int64_t min_mel_frames(const HParams& hp);
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T,
                                  const char* backend_name, int32_t B, bool use_masks);
 

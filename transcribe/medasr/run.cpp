@@ -1,6 +1,7 @@
 // MedASR runs: log-mel frames, one encoder graph for an utterance or a
 // padded batch, greedy CTC on the host with 40 ms token times.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -110,6 +111,19 @@ void ctc_greedy(const float* logits, int32_t V, int32_t T, int32_t blank_id, std
     }
 }
 
+namespace {
+
+// Audio that leaves no encoder frame: the line says how much the model needs.
+transcribe_status too_short(const MedAsrModel& m, int32_t n_samples, transcribe_status st) {
+  const int64_t frames = min_mel_frames(m.hparams);
+  const int64_t need = m.frontend->min_samples(static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX)));
+  log_printf(kErr, "medasr run: input too short: %d samples, one encoder frame needs at least %lld (%lld mel frames)",
+             n_samples, static_cast<long long>(need), static_cast<long long>(frames));
+  return st;
+}
+
+}  // namespace
+
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
   auto* s = static_cast<MedAsrSession*>(session);
@@ -126,14 +140,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   int32_t M = 0, T = 0;
   if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), mel, M, T, s->n_threads);
       st != TRANSCRIBE_STATUS_OK)
-    return st;
-  if (T < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return too_short(m, n_samples, st);
+  if (T < 1) return too_short(m, n_samples, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   s->features.resize(static_cast<size_t>(M) * static_cast<size_t>(T));
   transpose(mel, M, T, s->features.data());
   s->mel_us = ggml_time_us() - t0;
   const int32_t Tp = encoder_frames(hp, T);
   warn_rope_range(hp, Tp, -1);
-  if (Tp < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (Tp < 1) return too_short(m, n_samples, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   EncoderGraph g;
   if (transcribe_status st = prepare(*s, m, T, 1, false, g); st != TRANSCRIBE_STATUS_OK) return st;
   debug::dump_tensor("mel.in", g.mel_in, "encoder.mel");

@@ -262,8 +262,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   int32_t n_mels = 0, n_frames = 0;
   if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s->features, n_mels, n_frames,
                                                  s->n_threads);
-      st != TRANSCRIBE_STATUS_OK)
+      st != TRANSCRIBE_STATUS_OK) {
+    log_printf(kErr, "sortformer run: input too short: %d samples, one frame needs at least %lld", n_samples,
+               static_cast<long long>(m.frontend->min_samples()));
     return st;
+  }
   if (debug::dump_enabled() && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr) {
     if (transcribe_status st = offline_dump_forward(*s, m, n_frames); st != TRANSCRIBE_STATUS_OK) return st;
   }

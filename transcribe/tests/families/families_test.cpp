@@ -13,6 +13,7 @@
 #include "core/model.hpp"
 #include "moonshine_streaming/engine.hpp"
 #include "support/family_files.hpp"
+#include "whisper/log_capture.hpp"
 
 namespace transcribe::test {
 namespace {
@@ -42,6 +43,8 @@ std::vector<float> sine(int n) {
 std::vector<float> silence(int n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); }
 
 using cohere::test::tone;
+using whisper::test::LogCapture;
+using whisper::test::logged;
 using moonshine::test::write_file;
 constexpr uint32_t kTs = TRANSCRIBE_TIMESTAMPS_DEFAULT;
 
@@ -239,6 +242,156 @@ TEST_F(Families, EachTinyModelLoadsRunsAndGivesItsReference) {
     }
     transcribe_session_free(session);
     transcribe_model_free(model);
+  }
+}
+
+// A family's tiny model and a one-thread session on it, freed together.
+struct Opened {
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  ~Opened() {
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+  }
+};
+
+transcribe_run_params params_of(const Row& row) {
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.timestamps = row.timestamps;
+  rp.diarize = row.diarize;
+  return rp;
+}
+
+bool open(const Row& row, const std::string& path, Opened& o) {
+  if (!row.write(path)) return false;
+  if (transcribe_model_load_file(path.c_str(), nullptr, &o.model) != TRANSCRIBE_STATUS_OK) return false;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;
+  return transcribe_session_init(o.model, &sp, &o.session) == TRANSCRIBE_STATUS_OK;
+}
+
+// NaN and infinities are not audio: every entry point refuses them with 1 and
+// a line naming the first one, before anything of the session changes.
+TEST_F(Families, SamplesThatAreNotFiniteAreRefusedByIndexBeforeAnyWork) {
+  struct Bad {
+    float value;
+    const char* name;
+  };
+  const Bad bads[] = {{NAN, "NaN"}, {INFINITY, "+infinity"}, {-INFINITY, "-infinity"}};
+  int streamed = 0;
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.arch);
+    Opened o;
+    ASSERT_TRUE(open(row, path_, o));
+    const transcribe_run_params rp = params_of(row);
+    const auto n = static_cast<int32_t>(row.audio.size());
+    // A good run first: a refusal must leave its result alone.
+    ASSERT_EQ(transcribe_run(o.session, row.audio.data(), n, &rp), TRANSCRIBE_STATUS_OK);
+    for (const Bad& bad : bads) {
+      SCOPED_TRACE(bad.name);
+      std::vector<float> audio = row.audio;
+      const int32_t at = n / 3;
+      audio[static_cast<size_t>(at)] = bad.value;
+      audio[static_cast<size_t>(at) + 7] = bad.value;  // only the first is named
+      LogCapture log;
+      EXPECT_EQ(transcribe_run(o.session, audio.data(), n, &rp), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+      EXPECT_TRUE(logged(log, "transcribe_run: sample " + std::to_string(at) + " of " + std::to_string(n) + " is " +
+                                  bad.name))
+          << (log.lines().empty() ? "no line" : log.lines().back().text);
+      EXPECT_STREQ(transcribe_full_text(o.session), row.text);
+
+      // In a batch the utterance is named as well, and none of them is run.
+      const float* pcm[] = {row.audio.data(), audio.data()};
+      const int32_t counts[] = {n, n};
+      EXPECT_EQ(transcribe_run_batch(o.session, pcm, counts, 2, &rp), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+      EXPECT_TRUE(logged(log, "transcribe_run_batch: utterance 1: sample " + std::to_string(at) + " of " +
+                                  std::to_string(n) + " is " + bad.name));
+      EXPECT_STREQ(transcribe_full_text(o.session), row.text);
+    }
+
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(o.model, &caps), TRANSCRIBE_STATUS_OK);
+    if (!caps.streaming) continue;
+    ++streamed;
+    // A refused block leaves the stream as it was: the next good block is fed.
+    ASSERT_EQ(transcribe_stream_begin(o.session, &rp, nullptr), TRANSCRIBE_STATUS_OK);
+    std::vector<float> block(row.audio.begin(), row.audio.begin() + n / 2);
+    block[5] = NAN;
+    LogCapture log;
+    EXPECT_EQ(transcribe_stream_feed(o.session, block.data(), static_cast<int32_t>(block.size()), nullptr),
+              TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(logged(log, "transcribe_stream_feed: sample 5 of " + std::to_string(block.size()) + " is NaN"));
+    EXPECT_EQ(transcribe_stream_get_state(o.session), 1u);
+    block[5] = 0.0f;
+    EXPECT_EQ(transcribe_stream_feed(o.session, block.data(), static_cast<int32_t>(block.size()), nullptr),
+              TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_stream_finalize(o.session, nullptr), TRANSCRIBE_STATUS_OK);
+  }
+  EXPECT_GT(streamed, 0) << "no tiny model streams";
+}
+
+// A run the family cannot take says why: no refusal is silent.
+TEST_F(Families, EveryRefusalOfShortAudioSaysWhy) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.arch);
+    Opened o;
+    ASSERT_TRUE(open(row, path_, o));
+    const transcribe_run_params rp = params_of(row);
+    for (int32_t n : {1, 100, 200, 400, 1000}) {
+      SCOPED_TRACE(n);
+      LogCapture log;
+      const transcribe_status st = transcribe_run(o.session, row.audio.data(), n, &rp);
+      if (st == TRANSCRIBE_STATUS_OK) continue;
+      bool said = false;
+      for (const auto& line : log.lines()) said = said || line.level == TRANSCRIBE_LOG_LEVEL_ERROR;
+      EXPECT_TRUE(said) << "status " << st << " without an error line";
+    }
+  }
+}
+
+// The families whose refusal is "too short" quote the least they take, and
+// that amount is the edge: it runs, one sample fewer does not.
+TEST_F(Families, TooShortLinesQuoteTheEdge) {
+  struct Case {
+    const char* arch;
+    int32_t n;
+    transcribe_status status;  // the family's own status for this shortfall
+  };
+  const Case cases[] = {
+      {"medasr", 200, TRANSCRIBE_STATUS_INVALID_ARGUMENT},  // less than one mel frame
+      {"medasr", 1000, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR},  // mel frames, but no encoder frame
+      {"gigaam", 100, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+      {"sortformer", 100, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + std::to_string(c.n));
+    const Row* row = nullptr;
+    for (const Row& r : rows())
+      if (std::string(r.arch) == c.arch) row = &r;
+    ASSERT_NE(row, nullptr);
+    Opened o;
+    ASSERT_TRUE(open(*row, path_, o));
+    const transcribe_run_params rp = params_of(*row);
+    const std::string prefix = std::string(c.arch) + " run: input too short: ";
+    long long need = 0;
+    {
+      LogCapture log;
+      EXPECT_EQ(transcribe_run(o.session, row->audio.data(), c.n, &rp), c.status);
+      for (const auto& line : log.lines()) {
+        const size_t at = line.text.find(prefix + std::to_string(c.n) + " samples, ");
+        const size_t least = line.text.find("at least ");
+        if (at != std::string::npos && least != std::string::npos) need = std::stoll(line.text.substr(least + 9));
+      }
+    }
+    ASSERT_GT(need, c.n) << "no line quoting the least the family takes";
+    ASSERT_LE(need, static_cast<long long>(row->audio.size()));
+    LogCapture log;
+    EXPECT_NE(transcribe_run(o.session, row->audio.data(), static_cast<int32_t>(need - 1), &rp), TRANSCRIBE_STATUS_OK);
+    EXPECT_TRUE(logged(log, prefix + std::to_string(need - 1) + " samples"));
+    EXPECT_EQ(transcribe_run(o.session, row->audio.data(), static_cast<int32_t>(need), &rp), TRANSCRIBE_STATUS_OK);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace transcribe {
@@ -257,6 +258,41 @@ TEST(MelFrames, CountsAndRefusals) {
     std::vector<float> out;
     int32_t mels = 0, frames = 0;
     EXPECT_EQ(fe.compute(nullptr, 1000, out, mels, frames, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+}
+
+// The families' "too short" lines quote min_samples: it must be the exact edge.
+TEST(MelFrames, MinSamplesIsTheEdgeOfEveryFraming) {
+    struct Framing {
+        const char* pad_mode;
+        bool ceil_frames;
+        const char* normalize;
+    };
+    const Framing framings[] = {
+        {"constant", false, "none"},  {"constant", true, "none"},         {"reflect", false, "none"},
+        {"none", false, "none"},      {"none", false, "global"},          {"reflect", false, "per_utterance"},
+        {"none", false, "per_feature"}, {"constant", true, "per_feature"},
+    };
+    std::vector<float> x(4000, 0.1f);
+    for (const Framing& f : framings) {
+        for (int32_t want : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(f.pad_mode) + (f.ceil_frames ? " ceil " : " ") + f.normalize + " frames " +
+                         std::to_string(want));
+            MelFrontendConfig cfg;
+            cfg.num_mels = 8;
+            cfg.pad_mode = f.pad_mode;
+            cfg.ceil_frames = f.ceil_frames;
+            cfg.normalize = f.normalize;
+            MelFrontend fe(cfg);
+            const int64_t n = fe.min_samples(want);
+            std::vector<float> out;
+            int32_t mels = 0, frames = 0;
+            ASSERT_EQ(fe.compute(x.data(), static_cast<size_t>(n), out, mels, frames, 1), TRANSCRIBE_STATUS_OK) << n;
+            EXPECT_GE(frames, want);
+            frames = 0;
+            const transcribe_status st = fe.compute(x.data(), static_cast<size_t>(n - 1), out, mels, frames, 1);
+            EXPECT_TRUE(st != TRANSCRIBE_STATUS_OK || frames < want) << n - 1 << " samples gave " << frames;
+        }
+    }
 }
 
 TEST(MelNormalise, NoneClearsOnlyFramesPastTheAudio) {
