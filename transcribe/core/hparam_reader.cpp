@@ -3,11 +3,48 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::gguf {
+namespace {
+
+// Front-end sizes beyond those of any model there is (FFTs of 320 to 512
+// points, 64 to 128 bands, 16 kHz, fixed windows of 30 s): only damaged
+// files carry more, and the front ends size their tables by them, so these
+// are refused when read, like every other size too large for a file.
+struct Bound {
+  const char* key;
+  uint32_t max;
+};
+constexpr Bound kFrontendBounds[] = {
+    {"stt.frontend.n_fft", kMaxFft},
+    {"stt.frontend.win_length", kMaxFft},
+    {"stt.frontend.hop_length", kMaxFft},
+    {"stt.frontend.num_mels", kMaxMels},
+    {"stt.frontend.sample_rate", kMaxSampleRate},
+    {"stt.frontend.lfr_m", 64},
+    {"stt.frontend.lfr_n", 64},
+    // A fixed window of at most ten minutes, at any rate and hop.
+    {"stt.frontend.chunk_length", 600},
+    {"stt.frontend.n_samples", 600 * kMaxSampleRate},
+    {"stt.frontend.nb_max_frames", 600 * 1000},
+};
+
+}  // namespace
+
+uint32_t size_bound(const char* key, uint32_t max_size) {
+  uint32_t bound = max_size;
+  for (const Bound& b : kFrontendBounds)
+    if (std::strcmp(b.key, key) == 0 && (bound == 0 || b.max < bound)) bound = b.max;
+  return bound;
+}
+
+transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound) {
+  return refuse("%s: \"%s\" = %u is out of range (at most %u)", who, key, v, bound);
+}
 
 transcribe_status refuse(const char* format, ...) {
   char text[1024];
@@ -21,8 +58,9 @@ transcribe_status refuse(const char* format, ...) {
 
 transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_t n_fft, int32_t win_length,
                                        int32_t hop_length, int32_t sample_rate) {
-  if (num_mels < 1 || n_fft < 2 || n_fft % 2 != 0 || win_length < 1 || win_length > n_fft || hop_length < 1 ||
-      sample_rate < 1)
+  if (num_mels < 1 || num_mels > static_cast<int32_t>(kMaxMels) || n_fft < 2 || n_fft % 2 != 0 ||
+      n_fft > static_cast<int32_t>(kMaxFft) || win_length < 1 || win_length > n_fft || hop_length < 1 ||
+      hop_length > static_cast<int32_t>(kMaxFft) || sample_rate < 1 || sample_rate > static_cast<int32_t>(kMaxSampleRate))
     return refuse("%s: frontend sizes invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d sample_rate=%d)", who,
                   num_mels, n_fft, win_length, hop_length, sample_rate);
   return TRANSCRIBE_STATUS_OK;
@@ -32,8 +70,8 @@ void HparamReader::u32(const char* key, int32_t& out) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   uint32_t v = 0;
   st = require_u32(ctx, key, who, v);
-  if (st == TRANSCRIBE_STATUS_OK && max_size != 0 && v > max_size)
-    st = refuse("%s: \"%s\" = %u is out of range", who, key, v);
+  const uint32_t bound = size_bound(key, max_size);
+  if (st == TRANSCRIBE_STATUS_OK && bound != 0 && v > bound) st = out_of_range(who, key, v, bound);
   if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
 }
 
@@ -41,8 +79,9 @@ void HparamReader::opt_u32(const char* key, int32_t& out) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   uint32_t v = 0;
   const int found = find_u32(ctx, key, v);
+  const uint32_t bound = size_bound(key, max_size);
   if (found == 2) st = refuse("%s: \"%s\" has wrong type", who, key);
-  else if (found == 1 && max_size != 0 && v > max_size) st = refuse("%s: \"%s\" = %u is out of range", who, key, v);
+  else if (found == 1 && bound != 0 && v > bound) st = out_of_range(who, key, v, bound);
   else if (found == 1) out = static_cast<int32_t>(v);
 }
 

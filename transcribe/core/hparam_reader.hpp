@@ -13,15 +13,30 @@ namespace transcribe::gguf {
 // Logs the formatted text as an error; answers GGUF_LOAD_ERROR.
 transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The front-end sizes a mel family divides and indexes by: mels ≥ 1, n_fft
-// even ≥ 2, 1 ≤ window ≤ n_fft, hop ≥ 1, rate ≥ 1; else 4 after
-// "<who>: frontend sizes invalid (...)".
+// The largest front-end sizes a file may state (the reader refuses larger
+// "stt.frontend.*" values by name): well above every model's, far below what
+// would make a front end's tables or frames unaffordable.
+inline constexpr uint32_t kMaxFft = 4096;  // also the longest window and hop
+inline constexpr uint32_t kMaxMels = 1024;
+inline constexpr uint32_t kMaxSampleRate = 192000;
+
+// The most the size `key` may hold: `max_size` (0: no limit), or less for
+// the front-end keys.
+uint32_t size_bound(const char* key, uint32_t max_size);
+
+// Logs "<who>: "<key>" = <v> is out of range (at most <bound>)"; answers 4.
+transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound);
+
+// The front-end sizes a mel family divides and indexes by: 1 ≤ mels ≤ kMaxMels,
+// n_fft even in [2, kMaxFft], 1 ≤ window ≤ n_fft, 1 ≤ hop ≤ kMaxFft,
+// 1 ≤ rate ≤ kMaxSampleRate; else 4 after "<who>: frontend sizes invalid (...)".
 transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_t n_fft, int32_t win_length,
                                        int32_t hop_length, int32_t sample_rate);
 
 // The first failing read sets `st`; later reads then do nothing. Log lines
 // start with `who`. Sizes above `max_size` are refused (0: no limit), since
-// only damaged files carry them and they overflow the products taken of them.
+// only damaged files carry them and they overflow the products taken of them;
+// the front-end sizes have tighter bounds of their own, whatever `max_size`.
 struct HparamReader {
   const gguf_context* ctx;
   const char* who;

@@ -35,8 +35,8 @@ struct Reader {
     uint32_t v = 0;
     report(gguf::find_u32(ctx, key, v), key);
     // Only damaged files carry larger sizes; they would turn negative here.
-    if (ok && v > kMaxSize) {
-      refuse("sortformer: \"%s\" = %u is out of range", key, v);
+    if (const uint32_t bound = gguf::size_bound(key, kMaxSize); ok && v > bound) {
+      gguf::out_of_range("sortformer", key, v, bound);
       ok = false;
     }
     if (ok) out = static_cast<int32_t>(v);

@@ -128,6 +128,66 @@ TEST_F(LoadChecks, SizesAndIdsAGraphCannotTakeAreRefusedByName) {
   }
 }
 
+// A front-end size no model uses would size the front end's tables and
+// frames (a 70 KB file once asked for 9 GB): refused at load by its key.
+TEST_F(LoadChecks, FrontEndSizesBeyondEveryModelAreRefusedByName) {
+  const char* mel_families[] = {"parakeet", "cohere_asr", "canary", "qwen3_asr", "voxtral", "voxtral_realtime",
+                                "canary_qwen", "whisper", "sensevoice", "funasr_nano", "gigaam", "granite_speech",
+                                "granite_speech_nar", "medasr", "moss", "sortformer"};
+  std::vector<Refused> cases;
+  for (const char* arch : mel_families)
+    cases.push_back({arch, "\"stt.frontend.n_fft\" = 1157628304", u32("stt.frontend.n_fft", 1157628304u)});
+  const Refused more[] = {
+      {"qwen3_asr", "\"stt.frontend.n_fft\" = 33619824", u32("stt.frontend.n_fft", 33619824u)},
+      {"qwen3_asr", "\"stt.frontend.n_fft\" = 4097", u32("stt.frontend.n_fft", 4097)},
+      {"qwen3_asr", "\"stt.frontend.win_length\" = 4097", u32("stt.frontend.win_length", 4097)},
+      {"qwen3_asr", "\"stt.frontend.hop_length\" = 4097", u32("stt.frontend.hop_length", 4097)},
+      {"qwen3_asr", "\"stt.frontend.num_mels\" = 1025", u32("stt.frontend.num_mels", 1025)},
+      {"qwen3_asr", "\"stt.frontend.sample_rate\" = 192001", u32("stt.frontend.sample_rate", 192001)},
+      {"qwen3_asr", "\"stt.frontend.chunk_length\" = 601", u32("stt.frontend.chunk_length", 601)},
+      {"qwen3_asr", "\"stt.frontend.n_samples\" = 115200001", u32("stt.frontend.n_samples", 115200001)},
+      {"qwen3_asr", "\"stt.frontend.nb_max_frames\" = 600001", u32("stt.frontend.nb_max_frames", 600001)},
+      {"moss", "\"stt.frontend.n_samples\" = 4294967295", u32("stt.frontend.n_samples", 0xFFFFFFFFu)},
+      {"voxtral", "\"stt.frontend.nb_max_frames\" = 600001", u32("stt.frontend.nb_max_frames", 600001)},
+      {"sensevoice", "\"stt.frontend.lfr_m\" = 65", u32("stt.frontend.lfr_m", 65)},
+      {"funasr_nano", "\"stt.frontend.lfr_n\" = 65", u32("stt.frontend.lfr_n", 65)},
+      {"gigaam", "\"stt.frontend.hop_length\" = 4097", u32("stt.frontend.hop_length", 4097)},
+      {"sortformer", "\"stt.frontend.num_mels\" = 1025", u32("stt.frontend.num_mels", 1025)},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, std::string(c.key) + " is out of range"));
+  }
+}
+
+// The bounds themselves load: they must stay clear of every real model.
+TEST_F(LoadChecks, FrontEndSizesAtTheirBoundsLoad) {
+  auto both = [](KeyEdit a, KeyEdit b) {
+    return [a, b](gguf_context* g) {
+      a(g);
+      b(g);
+    };
+  };
+  const Refused cases[] = {
+      {"qwen3_asr", "n_fft", u32("stt.frontend.n_fft", 4096)},
+      {"qwen3_asr", "win_length", both(u32("stt.frontend.n_fft", 4096), u32("stt.frontend.win_length", 4096))},
+      {"qwen3_asr", "hop_length", u32("stt.frontend.hop_length", 4096)},
+      {"qwen3_asr", "sample_rate", u32("stt.frontend.sample_rate", 192000)},
+      {"qwen3_asr", "chunk_length", u32("stt.frontend.chunk_length", 600)},
+      {"qwen3_asr", "n_samples", u32("stt.frontend.n_samples", 115200000)},
+      {"qwen3_asr", "nb_max_frames", u32("stt.frontend.nb_max_frames", 600000)},
+      {"sensevoice", "lfr_n", u32("stt.frontend.lfr_n", 64)},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_OK) << (log.lines().empty() ? "" : log.lines().back().text);
+  }
+}
+
 TEST_F(LoadChecks, KeysTheEngineWouldIgnoreAreRefusedByName) {
   const Refused cases[] = {
       {"medasr", "stt.medasr.encoder.hidden_act", str("stt.medasr.encoder.hidden_act", "gelu")},
