@@ -25,7 +25,7 @@ class HistoryRequests : public ::testing::Test {
 
   json call(const std::string& method, const json& params) {
     host_->send_json(json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
+    auto answer = host_->read_answer(id_);
     EXPECT_TRUE(answer.has_value()) << method;
     return answer.value_or(json::object());
   }

@@ -28,7 +28,7 @@ class ProjectGroupRequests : public ::testing::Test {
     json request{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
     if (!params.is_discarded()) request["params"] = params;
     host_->send_json(request);
-    auto answer = host_->read_json();
+    auto answer = host_->read_answer(id_);
     EXPECT_TRUE(answer.has_value()) << method;
     if (!answer) return json::object();
     EXPECT_EQ((*answer)["id"], id_);

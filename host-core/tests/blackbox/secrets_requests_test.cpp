@@ -37,7 +37,7 @@ class SecretRequests : public ::testing::Test {
   }
   json call(const std::string& method, const json& params = json::object()) {
     host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    return host_->read_json().value_or(json::object());
+    return host_->read_answer(id_).value_or(json::object());
   }
 
   TempDir tmp_;

@@ -24,7 +24,7 @@ class SideData : public ::testing::Test {
   json call(const std::string& method, const json& params = json::object()) {
     const int id = next_id++;
     host.send_json({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    auto answer = host.read_json();
+    auto answer = host.read_answer(id);
     EXPECT_TRUE(answer) << method;
     if (!answer) return json::object();
     EXPECT_EQ((*answer)["id"], id);
