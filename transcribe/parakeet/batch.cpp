@@ -154,7 +154,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     if (m.frontend->compute(pcm[b], static_cast<size_t>(n_samples[b]), feats[b], M, T, 1) != TRANSCRIBE_STATUS_OK ||
         T < 1)
       return false;
-    frames[b] = T;
+    const int32_t valid = valid_mel_frames(m.hparams, n_samples[b], T);
+    keep_leading_frames(feats[b], M, T, valid);
+    frames[b] = valid;
     mels[b] = M;
     return true;
   });

@@ -190,6 +190,9 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return st;
   }
   s.mel_us = now_us() - t0;
+  const int32_t valid = valid_mel_frames(hp, n_samples, n_frames);
+  keep_leading_frames(s.mel, n_mels, n_frames, valid);
+  n_frames = valid;
   if (mt != nullptr && !mt->use_kernels) mask_features(s.mel, n_mels, n_frames, hp, *mt);
   if (transcribe_status st = fresh_compute_ctx(s); st != TRANSCRIBE_STATUS_OK) return st;
   const bool kernels = mt != nullptr && mt->use_kernels;

@@ -42,6 +42,11 @@ void dump_encoder_stages(const EncoderGraph& g);
 // Dumps one graph tensor while dumps are on.
 void dump(ggml_tensor* t, const char* name, const char* stage);
 
+// The mel frames of n samples that the model counts: n / hop, within [1, n_frames].
+int32_t valid_mel_frames(const ParakeetHParams& hp, int32_t n_samples, int32_t n_frames);
+// Features of `rows` rows of `frames` values (time fastest) cut to their first `keep` frames.
+void keep_leading_frames(std::vector<float>& mel, int32_t rows, int32_t frames, int32_t keep);
+
 transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params);
 void fill_subsampled_valid_masks(int32_t B, const std::vector<int32_t>& frames, bool causal, ggml_tensor* mask,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "parakeet/run.hpp"
 #include "blocks/batch.hpp"
 #include "parakeet/encoder/weights.hpp"
+#include "parakeet/model.hpp"
 #include "reference.hpp"
 #include "tiny_model.hpp"
 
@@ -52,7 +55,8 @@ struct Model {
   const std::vector<float>& at(const std::string& n) const { return bank[n]; }
 
   // The reference encoder over mel (M rows of T frames); `allowed` is the chunk pattern, if any.
-  ref::Vec forward(const std::vector<float>& mel, int T, const std::vector<uint8_t>* allowed) const {
+  // With `valid` mel frames, everything past their running length is masked out.
+  ref::Vec forward(const std::vector<float>& mel, int T, const std::vector<uint8_t>* allowed, int valid = -1) const {
     const ref::Front f{&at("enc.pre_encode.conv.0.weight"), &at("enc.pre_encode.conv.0.bias"),
                        &at("enc.pre_encode.conv.2.weight"), &at("enc.pre_encode.conv.2.bias"),
                        &at("enc.pre_encode.conv.3.weight"), &at("enc.pre_encode.conv.3.bias"),
@@ -60,9 +64,20 @@ struct Model {
                        &at("enc.pre_encode.conv.6.weight"), &at("enc.pre_encode.conv.6.bias"),
                        &at("enc.pre_encode.out.weight"),    &at("enc.pre_encode.out.bias")};
     const int D = spec.D;
-    ref::Vec x = ref::front(mel, T, spec.M, spec.C, D, f, hp.att_context_style == AttContextStyle::chunked_limited);
+    const bool causal = hp.att_context_style == AttContextStyle::chunked_limited;
+    ref::Vec x = ref::front(mel, T, spec.M, spec.C, D, f, causal, valid);
     for (double& v : x) v *= std::sqrt(static_cast<double>(D));
     const int Tq = static_cast<int>(x.size()) / D;
+    int valid_enc = -1;
+    std::vector<uint8_t> keys;
+    if (valid >= 0) {
+      valid_enc = valid;
+      for (int i = 0; i < 3; ++i) valid_enc = ref::strided_length(valid_enc, causal);
+      keys.assign(static_cast<size_t>(Tq) * Tq, 0);
+      for (int q = 0; q < Tq; ++q)
+        for (int j = 0; j < valid_enc; ++j) keys[static_cast<size_t>(q) * Tq + j] = allowed ? (*allowed)[q * Tq + j] : 1;
+      allowed = &keys;
+    }
     std::vector<float> pos_f, inv;
     fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
     const ref::Vec pos = ref::to_d(pos_f);
@@ -85,7 +100,7 @@ struct Model {
       ref::Vec x2 = ref::add(x1, ref::attention(h, Tq, pos, Tq - 1, -(Tq - 1), Tq - 1, D, spec.H, a, allowed));
       ref::Vec hc = ref::layer_norm(x2, D, at(p + "norm_conv.weight"), opt(p + "norm_conv.bias"));
       const int P = (spec.K - 1) / 2;
-      ref::Vec x3 = ref::add(x2, ref::conv_module(hc, D, spec.K, P, P, c));
+      ref::Vec x3 = ref::add(x2, ref::conv_module(hc, D, spec.K, P, P, c, {}, nullptr, valid_enc));
       ref::Vec x4 = ref::feed_forward(x3, D, spec.F, ffn("ff2"));
       x = ref::layer_norm(x4, D, at(p + "norm_out.weight"), opt(p + "norm_out.bias"));
     }
@@ -220,6 +235,75 @@ TEST(ParakeetEncoder, PaddedBatchEqualsEachSingleOverItsValidFrames) {
     expect_close(std::vector<float>(out.begin() + static_cast<long>(b) * T_enc * s.D,
                                     out.begin() + static_cast<long>(b) * T_enc * s.D + valid[b] * s.D),
                  want, 1e-4);
+  }
+}
+
+// A run counts n / hop mel frames: the centred frame after them is padding, and
+// past their running length the model masks every stage. Encoding it gave one
+// clip in eight an extra encoder frame and changed the last frames of others.
+TEST(ParakeetEncoder, RunsEncodeTheValidFramesAsTheMaskedModelDoes) {
+  NoFlash nf;
+  test::ErrorLines backends_loaded;
+  struct Case {
+    int valid;  // n / hop
+    const char* style;
+  };
+  const Case cases[] = {{64, "regular"}, {70, "regular"}, {65, "chunked_limited"}, {69, "chunked_limited"}};
+  auto check = [](const Case& c) {
+    test::Spec s;
+    s.head = "ctc";
+    s.batch_norm = false;
+    s.layers = 2;
+    s.C = 4;  // with two channels the ReLUs of these weights hide the last frames
+    s.style = c.style;
+    const Model m(s);
+    const std::string path = test::temp_path("valid.gguf");
+    ASSERT_TRUE(test::write_gguf(path, s, test::make_weights(s)));
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    transcribe_session* opened = nullptr;
+    ASSERT_EQ(transcribe_open(path.c_str(), nullptr, &sp, &opened), TRANSCRIBE_STATUS_OK);
+    std::remove(path.c_str());
+    const std::unique_ptr<transcribe_session, decltype(&transcribe_close)> session(opened, &transcribe_close);
+    auto* ps = dynamic_cast<ParakeetSession*>(opened);
+    ASSERT_NE(ps, nullptr);
+    auto noise = [](int32_t n) {
+      std::vector<float> pcm(static_cast<size_t>(n));
+      test::Lcg rng{static_cast<uint32_t>(n)};
+      for (float& v : pcm) v = 0.3f * static_cast<float>(rng.next());
+      return pcm;
+    };
+    const int32_t n[2] = {c.valid * 160 + 37, c.valid * 160 + 3000};
+    const std::vector<float> pcm = noise(n[0]), longer = noise(n[1]);
+
+    std::vector<float> mel;
+    int32_t M = 0, T = 0;
+    const auto& model = static_cast<const ParakeetModel&>(*ps->model);
+    ASSERT_EQ(model.frontend->compute(pcm.data(), pcm.size(), mel, M, T, 1), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(T, c.valid + 1);
+    const ref::Vec want = m.forward(mel, T, nullptr, c.valid);
+    int valid_enc = c.valid;
+    for (int i = 0; i < 3; ++i) valid_enc = ref::strided_length(valid_enc, s.style == "chunked_limited");
+
+    ASSERT_EQ(transcribe_run(opened, pcm.data(), n[0], nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> single = ps->enc_host;
+    ASSERT_EQ(single.size(), static_cast<size_t>(valid_enc) * s.D);
+    expect_close(single, want, 1e-4);
+
+    const float* both[2] = {pcm.data(), longer.data()};
+    ASSERT_EQ(transcribe_run_batch(opened, both, n, 1, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(ps->enc_host, single);
+    // Padded behind a longer utterance, the masks give the same frames.
+    ASSERT_EQ(transcribe_run_batch(opened, both, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    const size_t per = ps->enc_host.size() / 2;
+    ASSERT_GT(per, single.size());
+    expect_close(std::vector<float>(ps->enc_host.begin(), ps->enc_host.begin() + static_cast<long>(single.size())),
+                 want, 1e-4);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.valid << " frames, " << c.style);
+    check(c);
   }
 }
 

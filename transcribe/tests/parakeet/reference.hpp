@@ -107,16 +107,16 @@ struct Conv {
 };
 
 // x normalised, T rows; `front` holds pad_l rows put before the gated input
-// (zeros when empty).
+// (zeros when empty). Gated rows from `valid` on are zeroed (negative: none).
 inline Vec conv_module(const Vec& x, int D, int K, int pad_l, int pad_r, const Conv& c, const Vec& front = {},
-                       Vec* gated = nullptr) {
+                       Vec* gated = nullptr, int valid = -1) {
   const int T = static_cast<int>(x.size()) / D;
   Vec y = linear(*c.pw1, c.pw1_b, D, 2 * D, x);
   const int Tp = T + pad_l + pad_r;
   Vec g(static_cast<size_t>(Tp) * D, 0.0);
   for (int t = 0; t < pad_l && !front.empty(); ++t)
     for (int d = 0; d < D; ++d) g[t * D + d] = front[t * D + d];
-  for (int t = 0; t < T; ++t)
+  for (int t = 0; t < T && (valid < 0 || t < valid); ++t)
     for (int d = 0; d < D; ++d) g[(t + pad_l) * D + d] = y[t * 2 * D + d] * sigmoid(y[t * 2 * D + D + d]);
   if (gated != nullptr) *gated = g;
   const int T_out = Tp - K + 1;
@@ -173,23 +173,40 @@ struct Front {
   const std::vector<float>*c0w, *c0b, *c2w, *c2b, *c3w, *c3b, *c5w, *c5b, *c6w, *c6b, *ow, *ob;
 };
 
+// A length after one stride-2 stage of the front.
+inline int strided_length(int n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 + 1; }
+
 // The subsampling front over mel [F rows of T frames] (time fastest):
-// T' rows of D values.
-inline Vec front(const std::vector<float>& mel, int T, int F, int C, int D, const Front& w, bool causal) {
+// T' rows of D values. With `valid` mel frames (negative: all), the input
+// past them and each stage's output past its running length are zeroed.
+inline Vec front(const std::vector<float>& mel, int T, int F, int C, int D, const Front& w, bool causal,
+                 int valid = -1) {
   const int before = causal ? 2 : 1, after = 1;
   Vec plane(static_cast<size_t>(T) * F);
   for (int t = 0; t < T; ++t)
-    for (int f = 0; f < F; ++f) plane[static_cast<size_t>(t) * F + f] = mel[static_cast<size_t>(f) * T + t];
+    for (int f = 0; f < F; ++f)
+      plane[static_cast<size_t>(t) * F + f] = valid >= 0 && t >= valid ? 0.0 : mel[static_cast<size_t>(f) * T + t];
   auto relu = [](Vec v) {
     for (double& x : v) x = std::max(0.0, x);
     return v;
   };
+  // Planes are C x rows (time) x cols.
+  int len = valid;
+  auto cut = [&](Vec v, int rows, int cols) {
+    if (valid < 0) return v;
+    len = strided_length(len, causal);
+    for (size_t c = 0; c < v.size() / (static_cast<size_t>(rows) * cols); ++c)
+      for (int t = len; t < rows; ++t)
+        for (int f = 0; f < cols; ++f) v[(c * rows + t) * cols + f] = 0.0;
+    return v;
+  };
   int H = T, W = F, Ho, Wo, h2, w2;
   Vec x = relu(conv2d(plane, 1, H, W, *w.c0w, w.c0b, C, 3, 3, 2, before, after, false, Ho, Wo));
+  x = cut(std::move(x), Ho, Wo);
   x = conv2d(x, C, Ho, Wo, *w.c2w, w.c2b, C, 3, 3, 2, before, after, true, H, W);
-  x = relu(conv2d(x, C, H, W, *w.c3w, w.c3b, C, 1, 1, 1, 0, 0, false, h2, w2));
+  x = cut(relu(conv2d(x, C, H, W, *w.c3w, w.c3b, C, 1, 1, 1, 0, 0, false, h2, w2)), H, W);
   x = conv2d(x, C, H, W, *w.c5w, w.c5b, C, 3, 3, 2, before, after, true, Ho, Wo);
-  x = relu(conv2d(x, C, Ho, Wo, *w.c6w, w.c6b, C, 1, 1, 1, 0, 0, false, h2, w2));
+  x = cut(relu(conv2d(x, C, Ho, Wo, *w.c6w, w.c6b, C, 1, 1, 1, 0, 0, false, h2, w2)), Ho, Wo);
   Vec flat(static_cast<size_t>(Ho) * C * Wo);
   for (int t = 0; t < Ho; ++t)
     for (int c = 0; c < C; ++c)
