@@ -1,0 +1,110 @@
+"""Words checked on real speech: test speech from espeak-ng and Piper, published checkpoints
+through scripts/get-model, transcribe-cli on both, and the word error rates held to their bounds.
+
+run.py --cli BUILT_CLI --root PROJECT
+Speech, models and the speech environment are kept under PROJECT/.cache and reused. When the
+speech tools or the models cannot be had, the test fails in CI (CI set) and is skipped elsewhere.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import prepare
+import score
+from sentences import LONG_ORDER, SENTENCES
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE
+MODELS = {  # name: get-model source and type
+    "whisper-tiny-f32": ("openai/whisper-tiny", "f32"),
+    "whisper-tiny-q8_0": ("openai/whisper-tiny", "q8_0"),
+    "parakeet-ctc-0.6b-f16": ("nvidia/parakeet-ctc-0.6b", "f16"),
+}
+
+
+class Checks:
+    def __init__(self):
+        self.failed = []
+
+    def bound(self, what: str, value: float, limit: float) -> None:
+        ok = value <= limit
+        print(f"real speech: {what}: {value:.3f} (at most {limit}){'' if ok else '  FAILED'}", flush=True)
+        if not ok:
+            self.failed.append(what)
+
+    def expect(self, what: str, ok: bool, detail: str) -> None:
+        print(f"real speech: {what}: {detail}{'' if ok else '  FAILED'}", flush=True)
+        if not ok:
+            self.failed.append(what)
+
+
+def transcribe(cli: str, model: Path, files: list[Path], language: str, threads: int) -> list[dict]:
+    cmd = [cli, "-m", str(model), "-f", "json", "-t", str(threads), "-l", language] + [str(f) for f in files]
+    t = time.monotonic()
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr)
+        raise SystemExit(f"real speech: transcribe-cli failed ({r.returncode}) on {model.name}")
+    print(f"real speech: {model.name} on {len(files)} file(s): {time.monotonic() - t:.1f} s", flush=True)
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--root", required=True, type=Path)
+    args = ap.parse_args()
+    started = time.monotonic()
+    cache = args.root / ".cache" / "real-speech"
+    try:
+        speech = prepare.speech(args.root, cache)
+        models = prepare.models(args.root, cache, MODELS)
+    except prepare.Unavailable as e:
+        if os.environ.get("CI"):
+            print(f"real speech: FAILED: {e}", flush=True)
+            return 1
+        print(f"real speech: SKIP: {e}", flush=True)
+        return SKIP
+    print(f"real speech: speech and models ready after {time.monotonic() - started:.1f} s", flush=True)
+
+    threads = min(8, os.cpu_count() or 1)
+    piper = sorted((speech / "piper").glob("*.wav"))
+    espeak = sorted((speech / "espeak").glob("*.wav"))
+    assert len(piper) == len(espeak) == len(SENTENCES)
+    words = lambda results: [r["text"] for r in results]
+    c = Checks()
+
+    tiny_f32 = score.wer(SENTENCES, words(transcribe(args.cli, models["whisper-tiny-f32"], piper, "en", threads)))
+    c.bound("whisper-tiny F32, Piper sentences, WER", tiny_f32, 0.10)
+    tiny_q8 = score.wer(SENTENCES, words(transcribe(args.cli, models["whisper-tiny-q8_0"], piper, "en", threads)))
+    c.bound("whisper-tiny Q8_0, Piper sentences, WER above F32's", tiny_q8 - tiny_f32, 0.02)
+    tiny_espeak = score.wer(SENTENCES, words(transcribe(args.cli, models["whisper-tiny-f32"], espeak, "en", threads)))
+    c.bound("whisper-tiny F32, espeak-ng sentences, WER", tiny_espeak, 0.35)
+
+    long = json.loads((speech / "long.json").read_text())
+    [result] = transcribe(args.cli, models["whisper-tiny-f32"], [speech / "long.wav"], "auto", threads)
+    c.bound("whisper-tiny F32, long form, WER", score.wer([" ".join(SENTENCES[i] for i in LONG_ORDER)], [result["text"]]),
+            0.10)
+    c.expect("long form, language", result["language"] == "en", f"{result['language']!r}")
+    faults = score.segment_faults(result["segments"], result["audio_seconds"])
+    c.expect("long form, segments in order and inside the audio", not faults,
+             f"{len(result['segments'])} segments over {result['audio_seconds']:.1f} s" + "".join("; " + f for f in faults))
+    matched = score.starts_matched(long["starts"], result["segments"], 0.5)
+    c.expect("long form, sentence starts within 0.5 s of a segment start", matched * 10 >= 9 * len(long["starts"]),
+             f"{matched} of {len(long['starts'])}")
+
+    parakeet = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], piper, "auto", threads)))
+    c.bound("parakeet-ctc-0.6b F16, Piper sentences, WER", parakeet, 0.05)
+
+    print(f"real speech: {time.monotonic() - started:.1f} s in all", flush=True)
+    if c.failed:
+        print("real speech: FAILED: " + ", ".join(c.failed), flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

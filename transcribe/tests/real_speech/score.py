@@ -1,0 +1,64 @@
+"""Word error rate after a plain normalisation, and the checks on segment times."""
+import re
+
+_ONES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+         "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"]
+_TENS = ["", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"]
+
+
+def spell(n: int) -> str:
+    """A whole number as the sentences spell it: 42 -> "forty two", 1300 -> "one thousand three hundred"."""
+    if n < 20:
+        return _ONES[n]
+    if n < 100:
+        return _TENS[n // 10] + ("" if n % 10 == 0 else " " + _ONES[n % 10])
+    for size, name in ((1_000_000, "million"), (1000, "thousand"), (100, "hundred")):
+        if n >= size:
+            head, rest = divmod(n, size)
+            return spell(head) + " " + name + ("" if rest == 0 else " " + spell(rest))
+    raise AssertionError(n)
+
+
+def normalise(text: str) -> list[str]:
+    """Lower case, digits spelled out, every mark but letters and digits a word break."""
+    text = re.sub(r"(?<=\d),(?=\d{3})", "", text.lower())  # 1,000
+    text = re.sub(r"\d+", lambda m: " " + spell(int(m.group())) + " ", text)
+    text = text.replace("'", "")
+    return re.sub(r"[^a-z0-9]+", " ", text).split()
+
+
+def edits(ref: list[str], hyp: list[str]) -> int:
+    """Word-level Levenshtein distance."""
+    prev = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        cur = [i] + [0] * len(hyp)
+        for j, h in enumerate(hyp, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+        prev = cur
+    return prev[-1]
+
+
+def wer(refs: list[str], hyps: list[str]) -> float:
+    """Errors over all reference words, each pair aligned on its own."""
+    assert len(refs) == len(hyps)
+    words = sum(len(normalise(r)) for r in refs)
+    return sum(edits(normalise(r), normalise(h)) for r, h in zip(refs, hyps)) / words
+
+
+def segment_faults(segments: list[dict], audio_seconds: float) -> list[str]:
+    """What is wrong with the segments' order and bounds."""
+    faults = []
+    last_end = 0.0
+    for i, s in enumerate(segments):
+        if not 0 <= s["start"] <= s["end"] <= audio_seconds + 1e-6:
+            faults.append(f"segment {i} [{s['start']}, {s['end']}] lies outside [0, {audio_seconds}] or ends first")
+        if s["start"] < last_end - 1e-6:
+            faults.append(f"segment {i} starts at {s['start']}, before the one before it ends at {last_end}")
+        last_end = max(last_end, s["end"])
+    return faults
+
+
+def starts_matched(true_starts: list[float], segments: list[dict], within: float) -> int:
+    """How many true starts have a segment start within `within` seconds."""
+    starts = [s["start"] for s in segments]
+    return sum(1 for t in true_starts if starts and min(abs(t - s) for s in starts) <= within)
