@@ -5,9 +5,12 @@
 
 namespace transcribe::cli {
 
-ChunkRule rule_for_rate(int rate) {
+ChunkRule rule_for(int rate, int64_t max_audio_ms) {
     const size_t r = static_cast<size_t>(rate);
-    return ChunkRule{29 * r, 9 * r, r / 100, 33};
+    size_t max_len = 29 * r;
+    if (max_audio_ms > 0) max_len = std::min(max_len, static_cast<size_t>(max_audio_ms) * r / 1000);
+    max_len = std::max<size_t>(max_len, 1);
+    return ChunkRule{max_len, std::min(9 * r, max_len / 3), r / 100, 33};
 }
 
 namespace {

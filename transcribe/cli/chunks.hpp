@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace transcribe::cli {
@@ -18,10 +19,11 @@ struct ChunkRule {
     size_t smooth;      // and summed over this many frames
 };
 
-// 16 kHz: pieces of at most 29 s, cut at the quietest third of a second in
-// their last 9 s, so that a cut falls between words and each piece fits a
-// 30 s window.
-ChunkRule rule_for_rate(int rate);
+// Pieces of at most 29 s, or of the model's longest input when that is
+// shorter (max_audio_ms, 0 for none), cut at the quietest third of a second
+// in their last 9 s (a third of the piece at most): a cut falls between words
+// and each piece fits a 30 s window.
+ChunkRule rule_for(int rate, int64_t max_audio_ms);
 
 // Spans that cover [0, n) in order, none longer than rule.max_len.
 std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule);

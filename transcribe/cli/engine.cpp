@@ -58,6 +58,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
     if (transcribe_model_get_capabilities(e.model_, &caps) == TRANSCRIBE_STATUS_OK) {
         if (caps.sample_rate > 0) e.rate_ = static_cast<int32_t>(caps.sample_rate);
         e.detects_language_ = caps.lang_detect;
+        e.max_audio_ms_ = caps.max_audio_ms;
     }
     transcribe_timings t;
     transcribe_timings_init(&t);
@@ -67,7 +68,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
-      detects_language_(other.detects_language_), load_ms_(other.load_ms_) {
+      detects_language_(other.detects_language_), max_audio_ms_(other.max_audio_ms_), load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
 }
@@ -88,7 +89,7 @@ std::expected<FileResult, std::string> Engine::transcribe(const std::string& fil
 
     transcribe_timings t;
     transcribe_timings_init(&t);
-    const std::vector<Span> spans = split_quiet(pcm.data(), pcm.size(), rule_for_rate(rate_));
+    const std::vector<Span> spans = split_quiet(pcm.data(), pcm.size(), rule_for(rate_, max_audio_ms_));
     take_engine_errors();
     for (const Span& span : spans) {
         transcribe_run_params p;

@@ -39,6 +39,7 @@ private:
     transcribe_session* session_ = nullptr;
     int32_t rate_ = 16000;
     bool detects_language_ = false;
+    int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;
 };
 

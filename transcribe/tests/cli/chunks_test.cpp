@@ -41,7 +41,7 @@ void expect_cover(const std::vector<Span>& spans, size_t n, size_t max_len) {
 TEST(CliChunks, CutsFallInsidePauses) {
     const std::vector<double> pauses{10.0, 24.0, 41.5, 47.0, 70.2};
     const auto pcm = talk(80.0, pauses);
-    const ChunkRule rule = rule_for_rate(kRate);
+    const ChunkRule rule = rule_for(kRate, 0);
     const auto spans = split_quiet(pcm.data(), pcm.size(), rule);
     expect_cover(spans, pcm.size(), rule.max_len);
     // From 0: pauses in [20, 29] s -> 24; from ~24.2: [44.2, 53.2] -> 47; from ~47.2: [67.2, 76.2] -> 70.2.
@@ -55,7 +55,7 @@ TEST(CliChunks, CutsFallInsidePauses) {
 }
 
 TEST(CliChunks, ShortOrPauselessAudio) {
-    const ChunkRule rule = rule_for_rate(kRate);
+    const ChunkRule rule = rule_for(kRate, 0);
     const auto short_pcm = talk(29.0, {});
     EXPECT_EQ(split_quiet(short_pcm.data(), short_pcm.size(), rule).size(), 1u);
     // No pause at all: pieces still keep to the limit and cover everything.
@@ -66,6 +66,20 @@ TEST(CliChunks, ShortOrPauselessAudio) {
     const auto spans = split_quiet(silence.data(), silence.size(), rule);
     expect_cover(spans, silence.size(), rule.max_len);
     EXPECT_GT(spans.front().end, static_cast<size_t>(28 * kRate));
+}
+
+TEST(CliChunks, AModelsShorterLimitBoundsThePieces) {
+    struct Case {
+        int64_t max_audio_ms;
+        size_t max_len;
+    };
+    const Case cases[] = {{0, 29 * kRate}, {60000, 29 * kRate}, {25000, 25 * kRate}, {1500, 1500 * kRate / 1000}};
+    const auto pcm = talk(70.0, {5.0, 22.0, 47.0});
+    for (const Case& c : cases) {
+        const ChunkRule rule = rule_for(kRate, c.max_audio_ms);
+        EXPECT_EQ(rule.max_len, c.max_len) << c.max_audio_ms;
+        expect_cover(split_quiet(pcm.data(), pcm.size(), rule), pcm.size(), c.max_len);
+    }
 }
 
 }  // namespace
