@@ -77,6 +77,11 @@ std::vector<Damaged> damaged() {
       {"moonshine-streaming-nan-cmvn-eps.gguf",
        edited("moonshine_streaming", f32("stt.moonshine_streaming.cmvn_eps", NAN))},
       {"medasr-no-encoder-layers.gguf", edited("medasr", u32("stt.medasr.encoder.n_layers", 0))},
+      // Refused with 4 and, as the metadata readers prescribe, no line.
+      {"medasr-streaming-flag-not-a-bool.gguf", edited("medasr", u32("stt.capability.streaming", 1))},
+      {"gigaam-languages-not-strings.gguf", edited("gigaam", u32("general.languages", 2))},
+      // A front end this large once made the load ask for 9 GB.
+      {"qwen3-asr-huge-n-fft.gguf", edited("qwen3_asr", u32("stt.frontend.n_fft", 1157628304u))},
       {"granite-nar-no-conv-kernel.gguf",
        edited("granite_speech_nar", u32("stt.granite_nar.encoder.conv_kernel_size", 0))},
       {"granite-even-conv-kernel.gguf", edited("granite_speech", u32("stt.granite.encoder.conv_kernel_size", 2))},
