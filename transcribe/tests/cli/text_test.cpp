@@ -33,7 +33,7 @@ TEST(CliUtf8, InvalidBytesBecomeReplacementCharacters) {
 
 TEST(CliUtf8, JsonStringsParseBackToTheValidText) {
     const std::string cases[] = {
-        "say \"hi\"", "back\\slash", "line\nfeed\ttab\r", std::string("nul\0and\x01\x1f", 12), "\xC3\xA9\xC3", "\x7f",
+        "say \"hi\"", "back\\slash", "line\nfeed\ttab\r", std::string("nul\0and\x01\x1f", 9), "\xC3\xA9\xC3", "\x7f",
     };
     for (const std::string& c : cases) {
         const std::string lit = json_string(c);
