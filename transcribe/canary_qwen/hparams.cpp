@@ -62,7 +62,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
   if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
     return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kWho, hp.dec_n_heads,
                   hp.dec_n_kv_heads);
-  if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden)
+  if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden)
     return refuse("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kWho, hp.dec_n_heads, hp.dec_head_dim,
                   hp.dec_hidden);
   if (hp.perception_output_dim != hp.dec_hidden)

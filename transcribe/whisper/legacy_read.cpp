@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -115,7 +116,11 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile& out) {
     if (!read_i32(f.get(), n_tokens)) return fail("%s: short read on vocab count");
     if (n_tokens < 1 || static_cast<int64_t>(n_tokens) > static_cast<int64_t>(out.n_vocab) + 64)
         return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", n_tokens, out.n_vocab);
-    out.tokens.reserve(static_cast<size_t>(n_tokens));
+    // Every token takes at least its 4-byte length, so a damaged count cannot size the list
+    // beyond what the file holds.
+    const uint64_t pos = static_cast<uint64_t>(ftello(f.get()));
+    const uint64_t room = pos < file_size ? (file_size - pos) / 4 : 0;
+    out.tokens.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n_tokens), room)));
     for (int32_t i = 0; i < n_tokens; ++i) {
         uint32_t len = 0;
         if (std::fread(&len, sizeof(len), 1, f.get()) != 1) return fail("%s: short read on vocab token %d length", i);
