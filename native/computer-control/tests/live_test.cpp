@@ -178,12 +178,57 @@ TEST(LiveProgram, TypesKeysIntoXterm) {
       if (w["pid"] == term.pid()) return true;
     return false;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // xterm reads its keymap after mapping
   ASSERT_EQ(p.call("desktop_move", {{"point", {{"x", 0.1}, {"y", 0.1}}}})["result"], (json{{"ok", true}}));
+  // A client busy elsewhere reads its keys, and the keymap, only later: the characters that
+  // have no key of their own must still be there to read.
+  ASSERT_EQ(kill(term.pid(), SIGSTOP), 0);
   EXPECT_EQ(p.call("desktop_type", {{"text", "wörld 😀\n"}})["result"]["ok"], true);
   for (const char *combo : {"a+b", "cmd + c", "Shift+Z", "return"})
     EXPECT_EQ(p.call("desktop_keypress", {{"combo", combo}})["result"], (json{{"ok", true}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(term.pid(), SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return readFile(file) == "wörld 😀\nbZ\n"; })) << readFile(file);
+}
+
+TEST(LiveProgram, TypesMoreDistinctCharactersThanTheKeymapHasSpareCodes) {
+  Xvfb x;
+  TempDir home;
+  std::string file = home.path() + "/typed";
+  Child term({"xterm", "-u8", "-geometry", "80x24+0+0", "-e", "sh", "-c", "cat > " + file},
+             {{"DISPLAY", x.display()}, {"LC_ALL", "C.UTF-8"}});
+  Program p({{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", "-"}, {"HOME", home.path()}});
+  ASSERT_TRUE(eventually([&] {
+    json windows = p.call("desktop_windows_list")["result"]["windows"];
+    for (const json &w : windows)
+      if (w["pid"] == term.pid()) return true;
+    return false;
+  }));
+  ASSERT_EQ(p.call("desktop_move", {{"point", {{"x", 0.1}, {"y", 0.1}}}})["result"], (json{{"ok", true}}));
+  // Some twenty key codes are spare on this keymap: the codes lent to the first letters are
+  // lent again to later ones, and the first letters come back at the end.
+  const std::string greek = "αβγδεζηθικλμνξοπρστυφχψω ", cyrillic = "абвгдежзийклмнопрстуфхцчшщ ";
+  const std::string text = greek + cyrillic + "αщ\n";
+  EXPECT_EQ(p.call("desktop_type", {{"text", text}})["result"]["ok"], true);
+  EXPECT_EQ(p.call("desktop_type", {{"text", "ö" + greek + "\n"}})["result"]["ok"], true);
+  std::string expected = text + "ö" + greek + "\n";
+  EXPECT_TRUE(eventually([&] { return readFile(file) == expected; })) << readFile(file);
+}
+
+TEST(LiveProgram, GivesTheKeymapBackAsItWasWhenItEnds) {
+  Xvfb x;
+  TempDir home;
+  std::map<std::string, std::string> env{{"DISPLAY", x.display()}};
+  auto keymap = [&] {
+    Child reader({CC_TEST_CLIENT, "keymap"}, env);
+    return reader.readAll();
+  };
+  std::string before = keymap();
+  ASSERT_NE(before, "");
+  Program p({{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", "-"}, {"HOME", home.path()}});
+  EXPECT_EQ(p.call("desktop_type", {{"text", "ö😀"}})["result"]["ok"], true);
+  p.child().closeInput();
+  EXPECT_EQ(p.child().wait(), 0);
+  EXPECT_EQ(keymap(), before);
 }
 
 TEST(LiveProgram, PasteServesTheTextThenWhatTheClipboardHeld) {
@@ -196,9 +241,10 @@ TEST(LiveProgram, PasteServesTheTextThenWhatTheClipboardHeld) {
   ASSERT_EQ(owner.readLine(), "owned");
   Program p({{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", "-"}, {"HOME", home.path()}});
 
+  // The reader asks the moment the program owns the clipboard, well within the paste's pause.
+  Child during({CC_TEST_CLIENT, "read-next", "UTF8_STRING"}, env);
+  ASSERT_EQ(during.readLine(), "waiting");
   std::thread paste([&] { EXPECT_EQ(p.call("desktop_paste", {{"text", "pasted"}})["result"]["ok"], true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  Child during({CC_TEST_CLIENT, "read", "UTF8_STRING"}, env);
   EXPECT_EQ(during.readAll(2000), "pasted");
   paste.join();
 

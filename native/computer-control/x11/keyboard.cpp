@@ -1,10 +1,7 @@
 #include "x11/keyboard.h"
 
-#include <unistd.h>
-
-#include <map>
-#include <optional>
-#include <vector>
+#include <algorithm>
+#include <thread>
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -15,87 +12,10 @@ namespace computer_control::x11 {
 
 namespace {
 
-struct Placement {
-  KeyCode code;
-  bool shifted;
-};
-
-class Keymap {
- public:
-  explicit Keymap(::Display *d) : d_(d) {
-    XDisplayKeycodes(d, &min_, &max_);
-    syms_ = XGetKeyboardMapping(d, KeyCode(min_), max_ - min_ + 1, &perCode_);
-    if (!syms_) perCode_ = 0;
-  }
-  ~Keymap() {
-    restore();
-    if (syms_) XFree(syms_);
-  }
-
-  std::optional<Placement> find(KeySym ks) const {
-    for (int level = 0; level < 2 && level < perCode_; level++)
-      for (int kc = min_; kc <= max_; kc++)
-        if (at(kc, level) == ks) return Placement{KeyCode(kc), level == 1};
-    if (auto it = lent_.find(ks); it != lent_.end()) return Placement{it->second, false};
-    return std::nullopt;
-  }
-
-  // Lends a key code that has no symbols to the keysym; false when none is left.
-  bool lend(KeySym ks) {
-    if (!syms_ || perCode_ <= 0) return false;  // no keymap to read: nothing can be lent
-    for (int kc = max_; kc >= min_; kc--) {
-      if (!emptyCode(kc) || isLent(KeyCode(kc))) continue;
-      std::vector<KeySym> row(size_t(perCode_), NoSymbol);
-      row[0] = ks;
-      if (perCode_ > 1) row[1] = ks;
-      XChangeKeyboardMapping(d_, kc, perCode_, row.data(), 1);
-      lent_[ks] = KeyCode(kc);
-      return true;
-    }
-    return false;
-  }
-
-  bool anyLent() const { return !lent_.empty(); }
-
-  // Gives the lent codes back; a short pause first lets clients read the keys they were sent.
-  void restore() {
-    if (lent_.empty()) return;
-    XSync(d_, False);
-    usleep(50000);
-    std::vector<KeySym> row(size_t(perCode_), NoSymbol);
-    for (auto &[ks, kc] : lent_) XChangeKeyboardMapping(d_, kc, perCode_, row.data(), 1);
-    lent_.clear();
-    XSync(d_, False);
-  }
-
- private:
-  KeySym at(int kc, int level) const { return syms_ ? syms_[(kc - min_) * perCode_ + level] : NoSymbol; }
-  bool emptyCode(int kc) const {
-    for (int level = 0; level < perCode_; level++)
-      if (at(kc, level) != NoSymbol) return false;
-    return true;
-  }
-  bool isLent(KeyCode kc) const {
-    for (auto &[ks, code] : lent_)
-      if (code == kc) return true;
-    return false;
-  }
-
-  ::Display *d_;
-  int min_ = 8, max_ = 255, perCode_ = 0;
-  KeySym *syms_ = nullptr;
-  std::map<KeySym, KeyCode> lent_;
-};
+// How long a lent code keeps its keysym after its last key before it may be lent again.
+constexpr std::chrono::milliseconds kRest{1000};
 
 void tap(::Display *d, KeyCode code, bool down) { XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime); }
-
-void typeKey(::Display *d, const Placement &p) {
-  KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-  if (p.shifted) tap(d, shift, true);
-  tap(d, p.code, true);
-  tap(d, p.code, false);
-  if (p.shifted) tap(d, shift, false);
-}
 
 std::vector<uint32_t> codepoints(const std::string &s) {
   std::vector<uint32_t> out;
@@ -140,19 +60,104 @@ std::string utf8Of(uint32_t cp) {
   return s;
 }
 
-void postKey(::Display *d, const platform::KeyStroke &stroke) {
-  Keymap keymap(d);
+Keyboard::~Keyboard() {
+  if (loans_.empty()) return;
+  read();  // none are left when the server is gone
+  if (loans_.empty()) return;
+  Clock::time_point last{};
+  for (auto &[code, loan] : loans_) last = std::max(last, loan.used);
+  std::this_thread::sleep_until(last + kRest);
+  std::vector<KeySym> row(size_t(perCode_), NoSymbol);
+  for (auto &[code, loan] : loans_) XChangeKeyboardMapping(d_, code, perCode_, row.data(), 1);
+  loans_.clear();
+  XSync(d_, False);
+}
+
+void Keyboard::read() {
+  syms_.clear();
+  perCode_ = 0;
+  XDisplayKeycodes(d_, &min_, &max_);
+  int perCode = 0;
+  if (KeySym *syms = XGetKeyboardMapping(d_, KeyCode(min_), max_ - min_ + 1, &perCode)) {
+    if (perCode > 0) {
+      syms_.assign(syms, syms + size_t(max_ - min_ + 1) * size_t(perCode));
+      perCode_ = perCode;
+    }
+    XFree(syms);
+  }
+  std::erase_if(loans_, [&](const auto &loan) {
+    return !perCode_ || loan.first < min_ || loan.first > max_ || at(loan.first, 0) != loan.second.keysym;
+  });
+}
+
+std::optional<Keyboard::Placement> Keyboard::find(KeySym ks) const {
+  for (int level = 0; level < 2 && level < perCode_; level++)
+    for (int kc = min_; kc <= max_; kc++)
+      if (at(kc, level) == ks) return Placement{KeyCode(kc), level == 1};
+  return std::nullopt;
+}
+
+std::vector<KeyCode> Keyboard::spareCodes() const {
+  std::vector<KeyCode> spare;
+  for (int kc = max_; kc >= min_ && perCode_; kc--) {
+    bool empty = true;
+    for (int level = 0; level < perCode_ && empty; level++) empty = at(kc, level) == NoSymbol;
+    if (empty) spare.push_back(KeyCode(kc));
+  }
+  return spare;
+}
+
+void Keyboard::lend(const std::vector<KeySym> &keysyms, const std::set<KeyCode> &keep) {
+  if (keysyms.empty()) return;
+  std::vector<KeyCode> codes = spareCodes();
+  if (codes.size() < keysyms.size()) {
+    std::vector<std::pair<Clock::time_point, KeyCode>> idle;
+    for (auto &[code, loan] : loans_)
+      if (!keep.contains(code)) idle.emplace_back(loan.used, code);
+    std::sort(idle.begin(), idle.end());
+    for (auto &[when, code] : idle) codes.push_back(code);
+  }
+  codes.resize(std::min(codes.size(), keysyms.size()));
+  Clock::time_point rested{};
+  for (KeyCode code : codes)
+    if (auto it = loans_.find(code); it != loans_.end()) rested = std::max(rested, it->second.used + kRest);
+  if (rested > Clock::now()) std::this_thread::sleep_until(rested);
+  for (size_t i = 0; i < codes.size(); i++) {
+    std::vector<KeySym> row(size_t(perCode_), NoSymbol);
+    row[0] = keysyms[i];
+    if (perCode_ > 1) row[1] = keysyms[i];
+    XChangeKeyboardMapping(d_, codes[i], perCode_, row.data(), 1);
+    std::copy(row.begin(), row.end(), syms_.begin() + ptrdiff_t(size_t(codes[i] - min_) * size_t(perCode_)));
+    loans_[codes[i]] = Loan{keysyms[i], Clock::now()};
+  }
+}
+
+void Keyboard::typeKey(const Placement &p) {
+  KeyCode shift = XKeysymToKeycode(d_, XK_Shift_L);
+  if (p.shifted) tap(d_, shift, true);
+  tap(d_, p.code, true);
+  tap(d_, p.code, false);
+  if (p.shifted) tap(d_, shift, false);
+}
+
+void Keyboard::used(const std::vector<KeyCode> &codes) {
+  XSync(d_, False);
+  Clock::time_point now = Clock::now();
+  for (KeyCode code : codes)
+    if (auto it = loans_.find(code); it != loans_.end()) it->second.used = now;
+}
+
+void Keyboard::postKey(const platform::KeyStroke &stroke) {
+  read();
   std::optional<Placement> key;
   if (stroke.byCode) {
-    int min, max;
-    XDisplayKeycodes(d, &min, &max);
-    if (int(stroke.key) < min || int(stroke.key) > max) return;
+    if (int(stroke.key) < min_ || int(stroke.key) > max_) return;
     key = Placement{KeyCode(stroke.key), false};
   } else {
-    key = keymap.find(stroke.key);
-    if (!key && keymap.lend(stroke.key)) {
-      XSync(d, False);
-      key = keymap.find(stroke.key);
+    key = find(stroke.key);
+    if (!key) {
+      lend({stroke.key}, {});
+      key = find(stroke.key);
     }
     if (!key) return;
   }
@@ -161,39 +166,51 @@ void postKey(::Display *d, const platform::KeyStroke &stroke) {
       {platform::kSuper, XK_Super_L}, {platform::kControl, XK_Control_L}, {platform::kAlt, XK_Alt_L}, {platform::kShift, XK_Shift_L}};
   for (auto [bit, sym] : modifiers)
     if (stroke.modifiers & bit)
-      if (KeyCode kc = XKeysymToKeycode(d, sym)) held.push_back(kc);
-  for (KeyCode kc : held) tap(d, kc, true);
-  tap(d, key->code, true);
-  tap(d, key->code, false);
-  for (auto it = held.rbegin(); it != held.rend(); ++it) tap(d, *it, false);
-  XSync(d, False);
+      if (KeyCode kc = XKeysymToKeycode(d_, sym)) held.push_back(kc);
+  for (KeyCode kc : held) tap(d_, kc, true);
+  tap(d_, key->code, true);
+  tap(d_, key->code, false);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) tap(d_, *it, false);
+  used({key->code});
 }
 
-void typeText(::Display *d, const std::string &utf8) {
-  Keymap keymap(d);
+void Keyboard::typeText(const std::string &utf8) {
   std::vector<KeySym> syms;
   std::vector<uint32_t> text = codepoints(utf8);
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // one Return for a CR LF
     syms.push_back(keysymOf(text[i]));
   }
+  read();
   size_t next = 0;
   while (next < syms.size()) {
-    // Lend codes for as much of the rest as the spare codes allow, then type that part.
+    // The longest part of the rest whose keysyms all have a code: on the keymap, already lent,
+    // or one that can be lent without taking a code this part types.
+    size_t codes = spareCodes().size() + loans_.size();
+    std::set<KeyCode> keep;
+    std::vector<KeySym> wanted;
     size_t end = next;
     for (; end < syms.size(); end++) {
-      if (keymap.find(syms[end])) continue;
-      if (!keymap.lend(syms[end])) break;
+      std::optional<Placement> p = find(syms[end]);
+      bool lent = p && loans_.contains(p->code);
+      if (p && (!lent || keep.contains(p->code))) continue;
+      if (!p && std::find(wanted.begin(), wanted.end(), syms[end]) != wanted.end()) continue;
+      if (keep.size() + wanted.size() == codes) break;
+      if (lent) keep.insert(p->code);
+      else wanted.push_back(syms[end]);
     }
-    if (end == next) {  // not even one spare code: skip the character
+    if (end == next) {  // not even one code to lend: skip the character
       next++;
       continue;
     }
-    if (keymap.anyLent()) XSync(d, False);
+    lend(wanted, keep);
+    std::vector<KeyCode> typed;
     for (size_t i = next; i < end; i++)
-      if (auto p = keymap.find(syms[i])) typeKey(d, *p);
-    XSync(d, False);
-    keymap.restore();
+      if (std::optional<Placement> p = find(syms[i])) {
+        typeKey(*p);
+        typed.push_back(p->code);
+      }
+    used(typed);
     next = end;
   }
 }

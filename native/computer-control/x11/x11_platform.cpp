@@ -34,6 +34,7 @@ X11Platform::X11Platform(platform::AxProvider *accessibility) : accessibility_(a
   record_ = XRecordQueryVersion(display_, &major, &minor);
   xres_ = XResQueryExtension(display_, &event, &error);
   randr_ = XRRQueryExtension(display_, &event, &error);
+  keyboard_ = std::make_unique<Keyboard>(display_);
   clipboard_ = std::make_unique<Clipboard>(name);
   tap_ = std::make_unique<InputTap>(name);
 }
@@ -197,16 +198,16 @@ void X11Platform::postWheel(Point, int64_t amount, bool horizontal) {
 }
 
 void X11Platform::postKey(const platform::KeyStroke &stroke) {
-  if (display_ && xtest_) x11::postKey(display_, stroke);
+  if (display_ && xtest_) keyboard_->postKey(stroke);
 }
 
 void X11Platform::typeText(const std::string &utf8) {
-  if (display_ && xtest_) x11::typeText(display_, utf8);
+  if (display_ && xtest_) keyboard_->typeText(utf8);
 }
 
 void X11Platform::pasteText(const std::string &utf8) {
   if (!display_ || !xtest_ || !clipboard_) return;
-  clipboard_->pasteWith(utf8, [&] { x11::postKey(display_, {platform::kControl, 'v', false}); });
+  clipboard_->pasteWith(utf8, [&] { keyboard_->postKey({platform::kControl, 'v', false}); });
 }
 
 bool X11Platform::startInputTap(std::function<void(const platform::RawInput &)> onEvent) {

@@ -15,6 +15,7 @@ namespace computer_control::x11 {
 class Clipboard;
 class Connection;
 class InputTap;
+class Keyboard;
 
 class X11Platform final : public platform::Platform {
  public:
@@ -53,6 +54,7 @@ class X11Platform final : public platform::Platform {
 
   std::unique_ptr<Connection> connection_;
   ::Display *display_ = nullptr;
+  std::unique_ptr<Keyboard> keyboard_;
   platform::AxProvider *accessibility_;
   bool xtest_ = false, record_ = false, xres_ = false, randr_ = false;
   std::unique_ptr<Clipboard> clipboard_;

@@ -4,6 +4,9 @@
 //   cc_test_client own TARGET FILE [incr]                            owns CLIPBOARD, prints "owned";
 //                                                                    incr: sends the data in pieces
 //   cc_test_client read TARGET                                       prints CLIPBOARD as TARGET
+//   cc_test_client read-next TARGET                                  prints "waiting", then CLIPBOARD
+//                                                                    as TARGET once another client owns it
+//   cc_test_client keymap                                            prints each key code's keysyms
 //   cc_test_client click X Y
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -134,6 +137,33 @@ int read(Display *d, const char *target) {
   return 1;
 }
 
+// Waits for the clipboard to change hands, so that the request reaches the new owner at once.
+int readNext(Display *d, const char *target) {
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  Window before = XGetSelectionOwner(d, clipboard);
+  std::cout << "waiting" << std::endl;
+  for (int waited = 0;; waited++) {
+    Window now = XGetSelectionOwner(d, clipboard);
+    if (now != before && now != None) return read(d, target);
+    if (waited == 10000) return 1;
+    usleep(1000);
+  }
+}
+
+int keymap(Display *d) {
+  int min, max, perCode;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym *syms = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &perCode);
+  if (!syms) return 1;
+  for (int kc = min; kc <= max; kc++) {
+    std::cout << kc;
+    for (int level = 0; level < perCode; level++) std::cout << ' ' << syms[(kc - min) * perCode + level];
+    std::cout << '\n';
+  }
+  XFree(syms);
+  return 0;
+}
+
 int click(Display *d, int x, int y) {
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
@@ -151,6 +181,8 @@ int main(int argc, char **argv) {
   if (mode == "window") return window(d, argc, argv);
   if (mode == "own" && (argc == 4 || argc == 5)) return own(d, argv[2], argv[3], argc == 5);
   if (mode == "read" && argc == 3) return read(d, argv[2]);
+  if (mode == "read-next" && argc == 3) return readNext(d, argv[2]);
+  if (mode == "keymap") return keymap(d);
   if (mode == "click" && argc == 4) return click(d, std::atoi(argv[2]), std::atoi(argv[3]));
   return 2;
 }
