@@ -22,7 +22,7 @@ class SessionRequests : public ::testing::Test {
 
   json call(const std::string& method, const json& params = json::object()) {
     host_->send_json({{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}});
-    auto answer = host_->read_json();
+    auto answer = host_->read_answer(id_);
     EXPECT_TRUE(answer.has_value()) << method;
     return answer.value_or(json::object());
   }
