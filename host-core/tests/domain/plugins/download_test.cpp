@@ -15,13 +15,16 @@ namespace {
 namespace install = plugins::install;
 
 // A loopback HTTP server in Python: /ok, /chunked, /missing (404 with a body), /slow (sends a
-// little, then waits), /hop (a redirect to localhost).
+// little, then waits), /hop (a redirect to localhost), /huge-chunks (300 KB of chunks that
+// each claim 2^64 - 1 bytes), /endless-head (a head that never ends, up to 300 MB), and
+// /hits/<path> (how often <path> was asked for).
 class LoopbackServer {
  public:
   // With a certificate and key, it serves https.
   explicit LoopbackServer(const TempDir& tmp, const std::string& tls_files = "") {
     const std::string script = tmp / "server.py";
-    write_all(script, R"(import http.server, os, sys, time
+    write_all(script, R"(import collections, http.server, os, sys, time
+hits = collections.Counter()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -32,7 +35,20 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+    def send_raw(self, first, repeat, total):
+        self.close_connection = True
+        try:
+            self.wfile.write(first)
+            for _ in range(total // len(repeat)): self.wfile.write(repeat)
+        except OSError:
+            pass
     def do_GET(self):
+        hits[self.path] += 1
+        if self.path.startswith("/hits/"): return self.send_body(200, str(hits[self.path[5:]]).encode())
+        if self.path == "/huge-chunks":
+            return self.send_raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"ffffffffffffffff\r\nX", 300000)
+        if self.path == "/endless-head":
+            return self.send_raw(b"HTTP/1.1 200 OK\r\n", b"X-Filler: " + b"y" * 4000 + b"\r\n", 300 << 20)
         if self.path == "/ok": return self.send_body(200, b"hello package")
         if self.path == "/missing": return self.send_body(404, b"not here")
         if self.path == "/hop": return self.send_body(302, b"", [("Location", "http://localhost:%d/ok" % self.server.server_port)])
@@ -109,19 +125,36 @@ class Downloads : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(Downloads, CurlFetchesAndFallsBackForPlainHttp) {
+TEST_F(Downloads, CurlFetchesPlainHttp) {
   LoopbackServer server(tmp_);
   Recorder progress;
   EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), std::nullopt, 100, progress)), "hello package");
   ASSERT_FALSE(progress.reports.empty());
   EXPECT_EQ(progress.reports.back(), (std::pair<std::uint64_t, std::uint64_t>{13, 100}));
-  // curl fails on the 404; the built-in client then insists on a 2xx status.
-  EXPECT_EQ(answer(install::download_plain(server.url("/missing"))), "PLUGIN_NETWORK: HTTP status 404");
+  // curl reached the server and got its answer: that answer stands, with no second fetch.
+  const std::string missing = answer(install::download_plain(server.url("/missing")));
+  EXPECT_TRUE(missing.starts_with("PLUGIN_NETWORK: curl failed for " + server.url("/missing") + ": curl: (22)"))
+      << missing;
+  EXPECT_EQ(answer(install::download_plain(server.url("/hits/missing"))), "1");
   // A package download checks where the redirects ended.
   EXPECT_EQ(answer(install::download_with_curl(server.url("/hop"), server.url("/catalog.json"), 0, progress)),
             "PLUGIN_MARKET_UNTRUSTED_HOST: localhost is not an allowed package host");
   EXPECT_EQ(answer(install::download_with_curl(server.url("/ok"), server.url("/catalog.json"), 0, progress)),
             "hello package");
+  expect_no_leftovers();
+}
+
+// A curl that refuses plain http (the real one, told so) leaves it to the built-in client.
+TEST_F(Downloads, ACurlWithoutHttpLeavesItToTheBuiltInClient) {
+  LoopbackServer server(tmp_);
+  const std::string bin = tmp_ / "bin";
+  std::filesystem::create_directory(bin);
+  write_all(bin + "/curl", "#!/bin/sh\nPATH='" + path_ + "' exec curl --proto -http \"$@\"\n");
+  std::filesystem::permissions(bin + "/curl", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
+  EXPECT_EQ(answer(install::download_plain(server.url("/ok"))), "hello package");
+  EXPECT_EQ(answer(install::download_plain(server.url("/missing"))), "PLUGIN_NETWORK: HTTP status 404");
+  EXPECT_EQ(answer(install::download_plain(server.url("/hits/missing"))), "1");
   expect_no_leftovers();
 }
 
@@ -165,6 +198,10 @@ TEST_F(Downloads, WithoutCurl) {
   ::setenv("PATH", (tmp_ / "no-programs-here").c_str(), 1);
   EXPECT_EQ(answer(install::download_plain(server.url("/ok"))), "hello package");
   EXPECT_EQ(answer(install::download_plain(server.url("/chunked"))), "hello chunks");
+  // What a hostile server claims is refused as it arrives: no wrap of a huge chunk size, no
+  // head kept growing until the time-out.
+  EXPECT_EQ(answer(install::download_plain(server.url("/huge-chunks"))), "PLUGIN_INVALID: package exceeds 50MB limit");
+  EXPECT_EQ(answer(install::download_plain(server.url("/endless-head"))), "PLUGIN_NETWORK: invalid HTTP response");
   EXPECT_EQ(answer(install::download_plain("https://example.invalid/c.json")),
             "PLUGIN_NETWORK: curl is required to fetch https marketplace urls");
   EXPECT_EQ(answer(install::download_plain("ftp://example.invalid/c.json")),

@@ -128,6 +128,13 @@ bool spawn_curl(Child& child, const std::vector<std::string>& args) {
   return true;
 }
 
+// curl's exit codes for a protocol it was built without and for a failed start.
+constexpr int kCurlUnsupportedProtocol = 1;
+constexpr int kCurlFailedInit = 2;
+constexpr int kCurlTooLarge = 63;  // --max-filesize
+
+bool curl_cannot_serve(int code) { return code == kCurlUnsupportedProtocol || code == kCurlFailedInit; }
+
 std::uint64_t file_size(const std::string& path) { return fs::real().stat(path).size; }
 
 }  // namespace
@@ -206,8 +213,11 @@ Result<std::string> download_with_curl(std::string_view url, const std::optional
   child.drain();
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code != 0) {
-    if (https) return network("curl failed for " + text + ": " + decode_process_text(child.err_text));
-    if (http) return http_get(text, expected_size, progress);
+    // The built-in client stands in only where this curl cannot serve plain http at all. Once
+    // curl reached the server, its answer stands: a second fetch would only double the wait.
+    if (http && curl_cannot_serve(code)) return http_get(text, expected_size, progress);
+    if (code == kCurlTooLarge) return too_big();
+    if (https || http) return network("curl failed for " + text + ": " + decode_process_text(child.err_text));
     return network("unsupported marketplace url: " + text);
   }
   const std::string final_url(base::trim(decode_process_text(child.out_text)));

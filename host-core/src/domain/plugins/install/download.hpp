@@ -1,7 +1,8 @@
 #pragma once
 // Downloads of catalogs and packages: file:// URLs read from disk, everything else through
 // the system curl (one child per download, polled every 120 ms, killed and reaped on every
-// way out), and plain http through a small built-in client when curl cannot serve it.
+// way out), and plain http through a small built-in client when curl is missing or cannot
+// serve http at all (never as a second try after curl got an answer).
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -29,8 +30,9 @@ Result<std::string> download_with_curl(std::string_view url, const std::optional
 // No progress; `stop` cancels it.
 Result<std::string> download_plain(std::string_view url, std::stop_token stop = {});
 
-// The built-in HTTP/1.1 GET for plain http URLs: a 2xx status, Content-Length or chunked
-// bodies, 30 seconds at most, cancel checked between reads.
+// The built-in HTTP/1.1 GET for plain http URLs: a 2xx status, Content-Length, chunked or
+// close-delimited bodies of at most the download limit, a bounded head, 30 seconds at most,
+// cancel checked between reads.
 Result<std::string> http_get(std::string_view url, std::uint64_t expected_size, DownloadProgress& progress);
 
 // A child's output as text: UTF-8 with invalid sequences replaced.

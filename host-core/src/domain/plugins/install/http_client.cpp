@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
-#include "core/base/case.hpp"
 #include "domain/plugins/install/download.hpp"
+#include "domain/plugins/install/http_response.hpp"
 
 namespace host::plugins::install {
 namespace {
@@ -18,7 +20,6 @@ constexpr auto kWholeRequest = std::chrono::seconds(30);
 constexpr int kIoTimeoutMs = 15000;
 
 std::unexpected<Error> network(std::string text) { return fail(ErrorCode::plugin_network, "PLUGIN_NETWORK: " + text); }
-std::unexpected<Error> too_big() { return fail(ErrorCode::plugin_invalid, "PLUGIN_INVALID: package exceeds 50MB limit"); }
 
 struct Socket {
   int fd = -1;
@@ -38,6 +39,10 @@ Result<void> connect_to(Socket& sock, const std::string& host, std::uint16_t por
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    // Set before the connect, which they bound as well (Linux applies the send time-out to it).
+    timeval tv{kIoTimeoutMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       sock.fd = fd;
       break;
@@ -47,9 +52,6 @@ Result<void> connect_to(Socket& sock, const std::string& host, std::uint16_t por
   }
   ::freeaddrinfo(found);
   if (sock.fd < 0) return std::unexpected(Error(std::strerror(last)).context(where));
-  timeval tv{kIoTimeoutMs / 1000, 0};
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return {};
 }
 
@@ -59,41 +61,6 @@ std::uint16_t port_of(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 80;
   return port;
-}
-
-std::optional<std::string> header_value(std::string_view head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < head.size()) {
-    std::size_t end = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, end == std::string_view::npos ? std::string_view::npos : end - pos - 2);
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && base::ascii_iequal(line.substr(0, colon), name)) {
-      auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      return std::string(value);
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-// A chunked body without its framing, or nothing when the framing is broken.
-std::optional<std::string> unchunk(std::string_view raw) {
-  std::string out;
-  for (;;) {
-    auto line_end = raw.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    std::string_view size_text = raw.substr(0, raw.find_first_of(";\r"));
-    std::uint64_t size = 0;
-    auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (ec != std::errc() || size_text.empty()) return std::nullopt;
-    raw.remove_prefix(line_end + 2);
-    if (size == 0) return out;
-    if (raw.size() < size + 2) return std::nullopt;
-    out.append(raw.substr(0, size));
-    raw.remove_prefix(size + 2);
-  }
 }
 
 }  // namespace
@@ -117,54 +84,29 @@ Result<std::string> http_get(std::string_view url, std::uint64_t expected_size, 
   if (::send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return network("could not send the request to " + host);
 
+  // The response is parsed as it arrives: memory holds the body (never past the limit) and at
+  // most one bounded head, whatever the server sends, for as long as it sends.
+  HttpResponseParser response(kMaxDownloadBytes);
   const auto deadline = Clock::now() + kWholeRequest;
-  std::string raw;
-  std::size_t head_end = std::string::npos;
-  std::optional<std::uint64_t> length;
   char buf[65536];
-  for (;;) {
+  while (!response.complete()) {
     if (progress.is_cancelled()) return fail(ErrorCode::plugin_cancelled, "PLUGIN_CANCELLED: the install was cancelled");
     if (Clock::now() >= deadline) return network("timed out reading " + std::string(url));
     pollfd pfd{sock.fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 500))) == 0) continue;
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left, 0, 500)));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return network("reading " + std::string(url) + ": " + std::strerror(errno));
     if (n == 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos && (head_end = raw.find("\r\n\r\n")) != std::string::npos) {
-      if (auto value = header_value(std::string_view(raw).substr(0, head_end), "Content-Length")) {
-        std::uint64_t v = 0;
-        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), v);
-        if (ec == std::errc() && end == value->data() + value->size()) length = v;
-      }
-    }
-    if (head_end != std::string::npos) {
-      const std::uint64_t body = raw.size() - head_end - 4;
-      if (body > kMaxDownloadBytes) return too_big();
-      progress.report_bytes(body, expected_size);
-      if (length && body >= *length) break;
-    }
+    if (auto ok = response.feed(std::string_view(buf, static_cast<std::size_t>(n))); !ok)
+      return std::unexpected(ok.error());
+    if (response.has_head()) progress.report_bytes(response.body_size(), expected_size);
   }
-  if (head_end == std::string::npos) return network("invalid HTTP response");
-  const std::string_view head = std::string_view(raw).substr(0, head_end);
-  int status = 0;
-  if (head.starts_with("HTTP/") && head.find(' ') != std::string_view::npos) {
-    auto code = head.substr(head.find(' ') + 1, 3);
-    std::from_chars(code.data(), code.data() + code.size(), status);
-  }
-  if (status < 200 || status > 299) return network("HTTP status " + std::to_string(status));
-  std::string body = raw.substr(head_end + 4);
-  if (auto te = header_value(head, "Transfer-Encoding"); te && base::ascii_lower(*te).find("chunked") != std::string::npos) {
-    auto plain = unchunk(body);
-    if (!plain) return network("invalid HTTP response");
-    body = std::move(*plain);
-  } else if (length) {
-    if (body.size() < *length) return network("invalid HTTP response");
-    body.resize(*length);
-  }
-  if (body.size() > kMaxDownloadBytes) return too_big();
-  progress.report_bytes(body.size(), std::max<std::uint64_t>(expected_size, body.size()));
+  auto body = response.finish();
+  if (!body) return std::unexpected(body.error());
+  progress.report_bytes(body->size(), std::max<std::uint64_t>(expected_size, body->size()));
   return body;
 }
 
