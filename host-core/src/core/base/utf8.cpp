@@ -220,6 +220,21 @@ std::string path_text(std::string_view bytes) {
   return out;
 }
 
+std::string replace_ill_formed(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t n = sequence_length(bytes, i)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      next_code_point(bytes, i);
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 std::string_view trim_start(std::string_view text) { return trim_start_if(text, is_white_space); }

@@ -31,6 +31,11 @@ void append_utf8(std::string& out, char32_t cp);
 // The bytes as text (file names, paths), every ill-formed byte replaced by U+FFFD.
 std::string path_text(std::string_view bytes);
 
+// The bytes as text, each ill-formed sequence (as much of it as could start a character)
+// replaced by one U+FFFD: how text read from a damaged file or written by another program is
+// shown and written out.
+std::string replace_ill_formed(std::string_view bytes);
+
 // Unicode White_Space.
 bool is_white_space(char32_t cp);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/base/utf8.hpp"
+
 namespace host::records {
 
 std::string float_text(double value) {
@@ -69,27 +71,55 @@ std::size_t decimal_digits(std::uint64_t n) {
   return digits;
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Text from a damaged file or a database another program wrote may hold bytes that are not
+// UTF-8; a line holding them is no JSON text, and a strict reader never sees the answer. The
+// scans below note the bytes they pass in `high`, so only text that is not all ASCII is
+// validated.
+bool is_text(std::string_view text, std::uint64_t high) {
+  return (high & kHighBits) == 0 || base::is_valid_utf8(text);
+}
+
 std::size_t json_string_size(std::string_view text) {
-  std::size_t n = 2;
-  for (char ch : text) n += escaped_size(static_cast<unsigned char>(ch));
-  return n;
+  std::size_t n = 2 + text.size();
+  std::uint64_t high = 0;
+  for (std::size_t i = 0; (i = plain_words_end(text, i, high)) < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    n += escaped_size(c) - 1;
+    high |= c;
+  }
+  return is_text(text, high) ? n : json_string_size(base::replace_ill_formed(text));
 }
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  std::uint64_t high = 0;
+  // Written as it stands, then taken back in the rare case that it is not UTF-8.
+  auto settle = [&] {
+    if (is_text(text, high)) return;
+    out.resize(start);
+    append_json_string(out, base::replace_ill_formed(text));
+  };
   out += '"';
-  std::size_t i = plain_words_end(text, 0);
-  while (i < text.size() && escaped_size(static_cast<unsigned char>(text[i])) == 1) i = plain_words_end(text, i + 1);
+  std::size_t i = plain_words_end(text, 0, high);
+  while (i < text.size() && escaped_size(static_cast<unsigned char>(text[i])) == 1) {
+    high |= static_cast<unsigned char>(text[i]);
+    i = plain_words_end(text, i + 1, high);
+  }
   if (i == text.size()) {  // nothing to escape, as for nearly every name and most values
     out.append(text);
     out += '"';
+    settle();
     return;
   }
   std::size_t plain = 0;  // start of the run of characters written as they are
-  for (; (i = plain_words_end(text, i)) < text.size(); ++i) {
+  for (; (i = plain_words_end(text, i, high)) < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
+    high |= c;
     if (escaped_size(c) == 1) continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
@@ -109,6 +139,7 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out += '"';
+  settle();
 }
 
 namespace {

@@ -12,7 +12,8 @@
 namespace host::records {
 
 // Compact JSON text: no white space, floats in their shortest round-trip form with
-// a zero fraction for whole numbers ("2.0", "1e21"), non-finite floats as null.
+// a zero fraction for whole numbers ("2.0", "1e21"), non-finite floats as null, and strings
+// always UTF-8 (see append_json_string).
 std::string to_json_text(const nlohmann::json& value);
 
 // Appends `value` to `out` in the same form.
@@ -37,24 +38,31 @@ bool is_encoded_text(const nlohmann::json& value);
 std::string float_text(double value);
 
 // From `i` on, past every run of eight bytes that are all written as they are (none below
-// 0x20, no quote, no backslash). A word that only seems to hold one is left to the caller's
-// look at each byte.
-inline std::size_t plain_words_end(std::string_view text, std::size_t i) {
+// 0x20, no quote, no backslash), ORing each such run into `seen`. A word that only seems to
+// hold one is left to the caller's look at each byte.
+inline std::size_t plain_words_end(std::string_view text, std::size_t i, std::uint64_t& seen) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
     const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
     if ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) break;
+    seen |= w;
   }
   return i;
+}
+
+inline std::size_t plain_words_end(std::string_view text, std::size_t i) {
+  std::uint64_t seen = 0;
+  return plain_words_end(text, i, seen);
 }
 
 // An integer as its JSON text.
 void append_json_integer(std::string& out, std::int64_t n);
 void append_json_integer(std::string& out, std::uint64_t n);
 
-// `text` as a JSON string literal, quotes included.
+// `text` as a JSON string literal, quotes included; bytes that are not UTF-8 are written as
+// U+FFFD, one for each ill-formed sequence, so every line stays JSON text.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace host::records

@@ -3,6 +3,7 @@
 #include "core/base/clock.hpp"
 #include "stores/db/kv.hpp"
 #include "core/fs/fs.hpp"
+#include "core/records/json_writer.hpp"
 #include "core/records/scheduled_answers.hpp"
 #include "rpc/requests/scheduled_requests.hpp"
 #include "domain/scheduled/runs.hpp"
@@ -146,8 +147,9 @@ Reply start_scheduled_run(state::HostState& host, const RunParams& p) {
     }
   }
 
+  // The host's writer: a stored title or prompt that is not UTF-8 would make dump() throw.
   const Json snapshot = scheduled::build_run_snapshot(task);
-  scheduled::runs::StartRequest request{task.id,       trigger,  occurrence, snapshot.dump(), task.revision,
+  scheduled::runs::StartRequest request{task.id,       trigger,  occurrence, records::to_json_text(snapshot), task.revision,
                                         set_next,      next,     trigger == "agent"};
   auto started = scheduled::runs::start_run(host.db, request);
   if (!started) return std::unexpected(internal(started.error()));

@@ -33,5 +33,41 @@ TEST(JsonString, EscapesEverySpecialCharacterWhereverItStands) {
   }
 }
 
+// Bytes that are not UTF-8 (a value from a damaged file or a database another program wrote)
+// come out as U+FFFD, one for each ill-formed sequence, wherever they stand: the line stays
+// JSON text that a strict reader takes, and the size reckoned beforehand is the size written.
+TEST(JsonString, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"f\xFFo", "f" + r + "o"},
+      {"\xFF", r},
+      {"\x80\x80", r + r},                      // continuations without a lead
+      {"\xC0\xAF", r + r},                      // overlong
+      {"\xED\xA0\x80", r + r + r},              // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
+      {"\xE2\x82", r},                          // cut short at the end
+      {"\xE2\x82z", r + "z"},
+      {"\xF0\x9F\x98" "A\xF0\x9F\x98\x80", r + "A\xF0\x9F\x98\x80"},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + r},
+      {std::string(13, 'a') + "\xFE" + std::string(13, 'b'), std::string(13, 'a') + r + std::string(13, 'b')},
+  };
+  for (const auto& k : cases) {
+    for (const std::string& around : {std::string(), std::string("\"\n")}) {
+      const std::string bytes = around + k.bytes + around;
+      std::string out;
+      append_json_string(out, bytes);
+      ASSERT_EQ(out, nlohmann::json(around + k.text + around).dump()) << testing::PrintToString(bytes);
+      EXPECT_EQ(nlohmann::json::parse(out), around + k.text + around);
+    }
+  }
+  // In member names and nested values alike, and sized as written.
+  nlohmann::json value = {{"name\xFF", {{"list", {"a\xE2\x82", 1}}}}, {"ok", "\xF0\x9F\x98\x80"}};
+  const std::string text = to_json_text(value);
+  EXPECT_EQ(text, "{\"name" + r + "\":{\"list\":[\"a" + r + "\",1]},\"ok\":\"\xF0\x9F\x98\x80\"}");
+  EXPECT_EQ(json_text_size(value), text.size());
+}
+
 }  // namespace
 }  // namespace host::records::test
