@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/plans.hpp"
 #include "core/records/json_writer.hpp"
@@ -41,7 +40,8 @@ struct Layout {
 Result<bool> holds_id(fs::ReadableFile& file, std::uint64_t offset, std::string_view id) {
   auto line = transcripts::read_line_at(file, offset);
   if (!line) return std::unexpected(line.error());
-  auto record = records::parse_message_record(base::trim_ascii_end(*line));
+  std::string repaired;
+  auto record = records::parse_message_record(transcripts::line_text(base::trim_ascii_end(*line), repaired));
   return record && record->id == id;
 }
 
@@ -51,12 +51,15 @@ Result<Layout> read_layout(fs::ReadableFile& file, const std::string& path) {
   transcripts::PositionTable slot_of;
   transcripts::LineReader reader(file);
   std::string line;
+  std::string repaired;
   for (;;) {
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) return layout;
-    std::string_view text = base::trim_ascii_end(line);
-    auto type = base::is_valid_utf8(text) ? transcripts::classify_line(text) : std::nullopt;
+    std::string_view text = transcripts::line_text(base::trim_ascii_end(line), repaired);
+    if (!repaired.empty())
+      transcripts::logger()->warn("reading a transcript line that is not UTF-8 with replacement characters path={}", path);
+    auto type = transcripts::classify_line(text);
     if (!type) {
       transcripts::logger()->warn("skipping unparseable transcript line path={}", path);
       continue;
@@ -215,6 +218,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
   std::vector<std::string> plan_calls;
   std::string text;
   std::string line;
+  std::string repaired;
   bool first_message = true;
   if (file) {
     transcripts::LineReader reader(*file);
@@ -222,7 +226,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
       reader.seek(offset);
       auto more = reader.next(line);
       if (!more) return std::unexpected(more.error());
-      auto record = records::parse_message_record(base::trim_ascii_end(line));
+      auto record = records::parse_message_record(transcripts::line_text(base::trim_ascii_end(line), repaired));
       if (!record) continue;  // the first pass decoded this very line
       auto message = content_limit ? build_content_limited_message(std::move(*record), *content_limit)
                                    : build_ui_message(std::move(*record));

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/transcript_identity.hpp"
 #include "stores/transcripts/line_facts.hpp"
@@ -53,8 +52,8 @@ struct Cache {
 Result<std::optional<std::string>> id_at(fs::ReadableFile& file, std::uint64_t offset) {
   auto line = read_line_at(file, offset);
   if (!line) return std::unexpected(line.error());
-  std::string_view text = base::trim_ascii(*line);
-  if (!base::is_valid_utf8(text)) return std::optional<std::string>();
+  std::string repaired;
+  std::string_view text = line_text(base::trim_ascii(*line), repaired);
   auto identity = records::decode_text<records::Identity>(text);
   if (!identity) return std::optional<std::string>();
   return std::optional<std::string>(std::move(identity->id));
@@ -194,7 +193,8 @@ Result<TranscriptIndex> refresh_transcript_index(const std::string& data_dir, st
       }
       auto line = read_line_at(**file, f.offset);
       if (!line) return std::unexpected(line.error());
-      if (auto st = add_message_line(cached, **file, base::trim_ascii_end(*line), f.offset); !st)
+      std::string repaired;
+      if (auto st = add_message_line(cached, **file, line_text(base::trim_ascii_end(*line), repaired), f.offset); !st)
         return std::unexpected(st.error());
     }
   }
@@ -253,18 +253,16 @@ Result<WindowLines> read_window(const std::string& path, const TranscriptIndex& 
   }
   LineReader reader(**file);
   std::string line;
+  std::string repaired;
   for (const auto& [offset, position] : wanted) {
     const bool is_message = position != kCompaction;
     reader.seek(offset);
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) continue;
-    std::string_view text = base::trim_ascii(line);
-    const char* kind = is_message ? "message" : "compaction";
-    if (!base::is_valid_utf8(text)) {
-      logger()->warn("skipping invalid {} line path={} error=stream did not contain valid UTF-8", kind, path);
-      continue;
-    }
+    std::string_view text = line_text(base::trim_ascii(line), repaired);
+    if (!repaired.empty())
+      logger()->warn("reading a transcript line that is not UTF-8 with replacement characters path={}", path);
     if (is_message) {
       out.messages[position - s].emplace(text);
     } else {
@@ -347,9 +345,9 @@ Result<std::optional<records::MessageRecord>> find_tool_call(const std::string& 
   for (auto it = index.latest_offsets.rbegin(); it != index.latest_offsets.rend(); ++it) {
     auto line = read_line_at(**file, *it);
     if (!line) return std::unexpected(line.error());
-    std::string_view text = base::trim_ascii(*line);
+    std::string repaired;
+    std::string_view text = line_text(base::trim_ascii(*line), repaired);
     if (prefilter && text.find(call_id) == std::string_view::npos) continue;
-    if (!base::is_valid_utf8(text)) continue;
     auto identity = records::decode_text<records::ToolIdentity>(text);
     if (!identity || identity->role != "tool") continue;
     bool names_call = std::any_of(identity->blocks.begin(), identity->blocks.end(),
@@ -382,12 +380,13 @@ Result<bool> contains_message(const std::string& data_dir, std::string_view sess
   const bool prefilter = needs_no_escape(message_id);
   LineReader reader(**file);
   std::string line;
+  std::string repaired;
   for (;;) {
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) return false;
-    std::string_view text = base::trim_ascii(line);
-    if (!base::is_valid_utf8(text) || classify_line(text) != LineType::Message) continue;
+    std::string_view text = line_text(base::trim_ascii(line), repaired);
+    if (classify_line(text) != LineType::Message) continue;
     if (prefilter && text.find(message_id) == std::string_view::npos) continue;
     auto identity = records::decode_text<records::Identity>(text);
     if (identity && identity->id == message_id) return true;

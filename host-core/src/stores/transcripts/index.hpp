@@ -47,9 +47,9 @@ Result<LoadResult> read_message_window(const std::string& data_dir, std::string_
                                        const TranscriptIndex& index, std::uint64_t start, bool windowed,
                                        std::uint64_t count, fs::Filesystem& fs = fs::real());
 
-// The same window as its lines: each position's newest line, trimmed, where it is valid UTF-8
-// (none where it is not, or the file ended first, or the caller holds it already), and the
-// compactions decoded.
+// The same window as its lines: each position's newest line, trimmed, as text (see line_text;
+// none where the file ended first or the caller holds it already), and the compactions
+// decoded.
 struct WindowLines {
   std::vector<std::optional<std::string>> messages;  // one per position of the window
   std::vector<std::uint64_t> offsets;                // where each position's line starts

@@ -8,8 +8,8 @@
 
 #include "core/base/fork_join.hpp"
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "stores/transcripts/line_scan.hpp"
+#include "stores/transcripts/lines.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -21,8 +21,8 @@ constexpr unsigned kMaxParts = 4;
 LineFacts facts_of(std::string_view line, std::uint64_t offset) {
   LineFacts f;
   f.offset = offset;
-  std::string_view text = base::trim_ascii_end(line);
-  if (!base::is_valid_utf8(text)) return f;
+  std::string repaired;
+  std::string_view text = line_text(base::trim_ascii_end(line), repaired);
   const auto type = quick_line_type(text);
   if (type == LineType::Compaction) f.kind = LineFacts::compaction;
   if (type != LineType::Message) return f;

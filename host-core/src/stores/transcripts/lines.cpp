@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/base/utf8.hpp"
+
 namespace host::transcripts {
 namespace {
 
@@ -144,6 +146,15 @@ Result<std::string> read_line_at(fs::ReadableFile& file, std::uint64_t offset) {
   auto more = reader.next(line);
   if (!more) return std::unexpected(more.error());
   return line;
+}
+
+std::string_view line_text(std::string_view raw, std::string& repaired) {
+  if (base::is_valid_utf8(raw)) {
+    repaired.clear();
+    return raw;
+  }
+  repaired = base::replace_ill_formed(raw);
+  return repaired;
 }
 
 }  // namespace host::transcripts

@@ -50,4 +50,11 @@ class LineReader {
 // Reads the one line that starts at `offset` ("" at the end of the file).
 Result<std::string> read_line_at(fs::ReadableFile& file, std::uint64_t offset);
 
+// A line as text. Bytes that are not UTF-8 (a damaged file, a write torn inside a character
+// that the next append then sealed as a line) read as U+FFFD, each ill-formed sequence one:
+// such a line loses the characters it lost, never its place, so it is shown, counted and
+// written back like the others. `repaired` holds the repaired text, and is empty when the
+// line needed none.
+std::string_view line_text(std::string_view raw, std::string& repaired);
+
 }  // namespace host::transcripts

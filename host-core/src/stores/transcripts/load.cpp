@@ -2,7 +2,6 @@
 
 #include "core/base/ids.hpp"
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/log.hpp"
 #include "stores/transcripts/paths.hpp"
@@ -19,14 +18,16 @@ Result<LoadResult> load_transcript(const std::string& data_dir, std::string_view
   if (!file) return std::unexpected(std::move(file.error()).context("read " + *path));
   LineReader reader(**file);
   std::string line;
+  std::string repaired;
   for (;;) {
     auto more = reader.next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    std::string_view text = base::trim_ascii_end(line);
-    // A line that is not UTF-8 is damaged like any other: one bad line must not make the
-    // whole session unreadable.
-    std::optional<LineType> type = base::is_valid_utf8(text) ? classify_line(text) : std::nullopt;
+    // One damaged byte must not make the whole session unreadable, nor cost the line.
+    std::string_view text = line_text(base::trim_ascii_end(line), repaired);
+    if (!repaired.empty())
+      logger()->warn("reading a transcript line that is not UTF-8 with replacement characters path={}", *path);
+    std::optional<LineType> type = classify_line(text);
     if (!type) {
       logger()->warn("skipping unparseable transcript line path={}", *path);
       continue;

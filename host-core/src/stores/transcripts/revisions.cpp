@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "stores/transcripts/line_text.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/paths.hpp"
@@ -166,8 +165,8 @@ Result<RevisionLookup> load_revisions(const std::string& data_dir, std::string_v
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
     auto text = read_line_at(**file, it->offset);
     if (!text) return std::unexpected(text.error());
-    std::string_view trimmed = base::trim_ascii(*text);
-    if (!base::is_valid_utf8(trimmed)) continue;
+    std::string repaired;
+    std::string_view trimmed = line_text(base::trim_ascii(*text), repaired);
     if (it->live) {
       if (auto r = records::parse_live_revision_record(trimmed)) return RevisionLookup(std::move(*r));
     } else if (auto r = records::parse_revision_record(trimmed)) {

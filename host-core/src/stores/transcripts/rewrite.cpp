@@ -154,13 +154,16 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
   BufferedWriter out(std::move(*file));
   bool changed = false;
   bool matched = false;
+  std::string repaired;
   std::string_view rest = *text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = base::trim_ascii(line);
+    // A line that is not UTF-8 is matched as it reads (see line_text), and kept byte for
+    // byte when it is another message's.
+    std::string_view trimmed = line_text(base::trim_ascii(line), repaired);
     Status st;
     if (!trimmed.empty() && is_message_line_of(trimmed, record.id)) {
       matched = true;

@@ -1,5 +1,4 @@
 #include "core/base/trim.hpp"
-#include "core/base/utf8.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
@@ -37,8 +36,9 @@ Result<std::optional<records::MessageRecord>> read_last_message(const std::strin
     if ((end == std::string::npos || before == std::string::npos) && !whole) continue;
     if (end == std::string::npos) return Out{};  // no complete line at all
     const std::size_t start = before == std::string::npos ? 0 : before + 1;
-    std::string_view line = base::trim_ascii(std::string_view(tail).substr(start, end - start));
-    if (!base::is_valid_utf8(line) || classify_line(line) != LineType::Message) return Out{};
+    std::string repaired;
+    std::string_view line = line_text(base::trim_ascii(std::string_view(tail).substr(start, end - start)), repaired);
+    if (classify_line(line) != LineType::Message) return Out{};
     auto record = records::parse_message_record(line);
     if (!record) return Out{};
     return Out(std::move(*record));

@@ -166,6 +166,53 @@ TEST_F(TranscriptIndexTest, ProbesFindTheNewestLine) {
   EXPECT_FALSE(find_message(data(), "s2", {}, "t3"));  // the indexed probes need the file
 }
 
+// A line whose bytes are not all UTF-8 (damaged on disk, or a write torn inside a character that
+// the next append sealed) is read by every reader as the same message, its broken characters as
+// U+FFFD, in its own place: the pages, the probes and the count all agree.
+TEST_F(TranscriptIndexTest, EveryReaderReadsALineThatIsNotUtf8InItsPlace) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string name, stored, read;
+  } damages[] = {
+      {"a stray byte", "qu\xFFkka", "qu" + r + "kka"},
+      {"a character cut short", "caf\xC3", "caf" + r},
+      {"a four-byte character cut short", "smile \xF0\x9F\x98", "smile " + r},
+  };
+  // The line of `record`, its text "placeholder" put back as the damaged bytes.
+  auto damaged_line = [](const records::MessageRecord& record, const std::string& bytes) {
+    std::string line = *format_message_line(record);
+    line.replace(line.find("placeholder"), 11, bytes);
+    return line + "\n";
+  };
+  for (const auto& d : damages) {
+    std::filesystem::remove_all(dir.path() + "/sessions");
+    evict_cached_index("s1");
+    add(msg("m0", "0"));
+    append_raw(damaged_line(tool_msg("t1", "call-1", "placeholder"), d.stored));
+    add(msg("m2", "2"));
+    append_raw(damaged_line(msg("m3", "placeholder"), d.stored));
+    const auto t1 = tool_msg("t1", "call-1", d.read);
+    const auto m3 = msg("m3", d.read);
+    const std::vector<std::string> all{"m0", "t1", "m2", "m3"};
+
+    auto loaded = load_transcript(data(), "s1");
+    ASSERT_TRUE(loaded) << d.name;
+    EXPECT_EQ(ids(*loaded), all) << d.name;
+    EXPECT_EQ(loaded->messages[1], t1) << d.name;
+
+    const auto index = refresh();
+    EXPECT_EQ(index.message_offsets.size(), 4u) << d.name;
+    EXPECT_EQ(ids(*read_message_window(data(), "s1", index, 0, false, 0)), all) << d.name;
+    EXPECT_EQ(read_message_window(data(), "s1", index, 1, true, 1)->messages, std::vector{t1}) << d.name;
+    EXPECT_EQ(*find_message(data(), "s1", index, "t1"), std::optional<std::size_t>(1)) << d.name;
+    auto call = find_tool_call(data(), "s1", index, "call-1");
+    ASSERT_TRUE(call && *call) << d.name;
+    EXPECT_EQ(**call, t1) << d.name;
+    EXPECT_TRUE(*contains_message(data(), "s1", "t1")) << d.name;
+    EXPECT_EQ(*read_last_message(data(), "s1"), std::optional(m3)) << d.name;
+  }
+}
+
 TEST_F(TranscriptIndexTest, CacheFollowsTheFileAndEviction) {
   add(msg("m1", "a"));
   auto first = cached_index(data(), "s1");

@@ -146,6 +146,15 @@ TEST_F(TranscriptFiles, SlowPathKeepsALineThatIsNotUtf8ByteForByte) {
             header() + "\n" + line(msg("m1", "a2")) + "\n" + bad + "\n" + line(msg("m2", "b")) + "\n");
 }
 
+// The message a damaged line holds is the one rewritten: its new line takes that line's place.
+TEST_F(TranscriptFiles, SlowPathReplacesTheLineOfItsMessageThatIsNotUtf8) {
+  std::string bad = line(msg("m1", "placeholder"));
+  bad.replace(bad.find("placeholder"), 11, "a\xFF");
+  seed(header() + "\n" + bad + "\n" + line(msg("m2", "b")) + "\n");
+  EXPECT_EQ(rewrite_transcript(data(), "s1", msg("m1", "a2")), true);
+  EXPECT_EQ(test::read_all(file()), header() + "\n" + line(msg("m1", "a2")) + "\n" + line(msg("m2", "b")) + "\n");
+}
+
 TEST_F(TranscriptFiles, WholeRewritePutsCompactionsAfterMessages) {
   ASSERT_TRUE(write_transcript(data(), "s1", "T0", {msg("m1", "a"), msg("m2", "b")}, {test::compaction("c1", "m1")}));
   EXPECT_EQ(test::read_all(file()), header() + "\n" + line(msg("m1", "a")) + "\n" + line(msg("m2", "b")) + "\n" +
