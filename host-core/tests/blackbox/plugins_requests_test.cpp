@@ -130,6 +130,49 @@ TEST_F(PluginRequests, IdsShapedLikeTemporaryFoldersAreRefused) {
   EXPECT_EQ(result("plugins.list")["plugins"], json::array());
 }
 
+// Ids that differ only in characters the folder name replaces would share one folder: the
+// second is refused, and the first keeps its code and its grants.
+TEST_F(PluginRequests, AnIdWhoseFolderBelongsToAnotherIsRefused) {
+  ASSERT_TRUE(result("plugins.installFromPackage",
+                     {{"path", package("first.kivplug", plugin_files("acme_tool", "1.0.0", {"notify"}))}})
+                  .contains("result"));
+  json refused = call("plugins.installFromPackage",
+                      {{"path", package("second.kivplug", plugin_files("acme tool", "6.6.6", {"fs.write", "net.fetch"}))}});
+  EXPECT_EQ(refused["error"]["code"], 1009) << refused.dump();
+  EXPECT_EQ(refused["error"]["message"],
+            "PLUGIN_INVALID: plugin id acme tool would share the folder acme_tool with the registered plugin acme_tool");
+  EXPECT_EQ(read_all(data("plugins/installed/acme_tool/main.js")), "1.0.0");
+  EXPECT_EQ(result("plugins.getPermissions", {{"id", "acme_tool"}}), json({{"permissions", {"notify"}}}));
+  EXPECT_EQ(result("plugins.getPermissions", {{"id", "acme tool"}}), json({{"permissions", json::array()}}));
+  ASSERT_EQ(result("plugins.list")["plugins"].size(), 1u);
+  EXPECT_EQ(result("plugins.uninstall", {{"id", "acme tool"}}), json({{"ok", false}}));
+  EXPECT_EQ(read_all(data("plugins/installed/acme_tool/main.js")), "1.0.0");
+}
+
+// A package whose manifest names files outside it, or whose entries clash, is refused as
+// invalid, with no internal path in the answer.
+TEST_F(PluginRequests, PackagesThatReachOutOrClashAreInvalid) {
+  std::string up;
+  for (int i = 0; i < 30; ++i) up += "../";
+  const std::string dev = tmp_ / "dev";
+  stdfs::create_directories(dev);
+  write_all(dev + "/main.js", "");
+  for (const char* target : {"etc/passwd", "no/such/file"}) {
+    write_all(dev + "/manifest.json", json({{"schemaVersion", 1}, {"id", "t.up"}, {"name", "n"}, {"version", "1"},
+                                            {"main", up + target}}).dump());
+    json refused = call("plugins.loadDev", {{"path", dev}});
+    EXPECT_EQ(refused["error"]["code"], 1009) << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "PLUGIN_INVALID: main: path traversal is not allowed");
+  }
+  json entries = plugin_files("t.clash", "1.0.0", json::array());
+  entries.push_back({"a", "x", false});
+  entries.push_back({"a/b", "y", false});
+  json clash = call("plugins.installFromPackage", {{"path", package("clash.kivplug", entries)}});
+  EXPECT_EQ(clash["error"]["code"], 1009) << clash.dump();
+  EXPECT_EQ(clash["error"]["message"], "PLUGIN_INVALID: zip entry a/b conflicts with the file a");
+  EXPECT_EQ(result("plugins.list")["plugins"], json::array());
+}
+
 TEST_F(PluginRequests, AFailedUpgradeKeepsTheInstalledVersion) {
   ASSERT_TRUE(result("plugins.installFromPath", {{"path", package("a.kivplug", plugin_files("t.one", "1.0.0", {"notify"}))}})
                   .contains("result"));

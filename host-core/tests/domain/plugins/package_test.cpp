@@ -64,6 +64,19 @@ TEST(PackageArchive, RefusesBadArchivesInTheOrderOfItsChecks) {
       {"nul", local_entry(std::string("a\0b", 3), "x") + end_record(), "PLUGIN_INVALID: unsupported path component"},
       {"descriptor", local_entry("a.txt", "", 0) + "DATA" + std::string(30, 'z') + end_record(),
        "PLUGIN_INVALID: bad zip local header"},
+      // Entries of two kinds under one name: the package is malformed, whichever comes first
+      // (a link entry is a file here: its target becomes its data).
+      {"file then inside it", local_entry("a", "x") + local_entry("a/b", "y") + end_record(),
+       "PLUGIN_INVALID: zip entry a/b conflicts with the file a"},
+      {"link then inside it", local_entry("lib/d", "/etc") + local_entry("lib/d/x/y", "y") + end_record(),
+       "PLUGIN_INVALID: zip entry lib/d/x/y conflicts with the file lib/d"},
+      {"file then folder", local_entry("a", "x") + local_entry("a/", "") + end_record(),
+       "PLUGIN_INVALID: zip entry a/ conflicts with the file a"},
+      {"folder then file", local_entry("a/b", "x") + local_entry("a", "y") + end_record(),
+       "PLUGIN_INVALID: zip entry a conflicts with the folder a"},
+      {"empty name", local_entry("", "x") + end_record(), "PLUGIN_INVALID: zip entry names no file"},
+      {"the root", local_entry("./", "") + local_entry(".", "x") + end_record(),
+       "PLUGIN_INVALID: zip entry names no file"},
   };
   for (auto& c : cases) {
     const std::string dest = tmp / c.what;

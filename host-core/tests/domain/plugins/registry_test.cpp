@@ -162,6 +162,82 @@ TEST_F(Registry, InstallChecksComeBeforeAnyChange) {
   EXPECT_EQ(ok->plugin.permissions, (std::vector<std::string>{"notify", "extra"}));
 }
 
+// Ids that differ only in characters the folder name replaces would share one install folder,
+// one data folder and one log: the first keeps them, the others are refused.
+TEST_F(Registry, IdsThatWouldShareAFolderAreRefused) {
+  auto state = start();
+  const std::string first = write_package("first.kivplug", manifest("acme_tool", "1", {{"permissions", {"notify"}}}));
+  ASSERT_TRUE(install::install_from_package_path(state, first, {}));
+  stdfs::create_directories(data() + "/plugins/data/acme_tool/kept");
+  const std::string registry = registry_file();
+  for (const char* other : {"acme tool", "acme:tool", "acme/tool", "acme\u00e9tool"}) {
+    const json m = manifest(other, "9", {{"permissions", {"fs.write", "net.fetch"}}});
+    auto installed = install::install_from_package_path(state, write_package("other.kivplug", m), {});
+    ASSERT_FALSE(installed) << other;
+    EXPECT_EQ(installed.error().message, "PLUGIN_INVALID: plugin id " + std::string(other) +
+                                             " would share the folder acme_tool with the registered plugin acme_tool");
+    write_plugin(tmp_ / "dev", m);
+    auto dev = install::load_dev_plugin(state, tmp_ / "dev");
+    ASSERT_FALSE(dev) << other;
+    EXPECT_EQ(dev.error().message, installed.error().message);
+  }
+  EXPECT_EQ(read_all(data() + "/plugins/installed/acme_tool/main.js"), "// 1");
+  EXPECT_TRUE(stdfs::exists(data() + "/plugins/data/acme_tool/kept"));
+  ASSERT_EQ(state.registry.size(), 1u);
+  EXPECT_EQ(state.registry[0].permissions, std::vector<std::string>{"notify"});
+  EXPECT_EQ(registry_file(), registry);
+  EXPECT_TRUE(stdfs::is_empty(data() + "/plugins/cache/download"));
+
+  // A registry from before such ids were refused may hold two of them: uninstalling one
+  // leaves the folders the other still uses.
+  auto twin = state.registry[0];
+  twin.id = "acme tool";
+  state.registry.push_back(twin);
+  EXPECT_EQ(install::uninstall_plugin(state, "acme tool"), true);
+  EXPECT_EQ(read_all(data() + "/plugins/installed/acme_tool/main.js"), "// 1");
+  EXPECT_TRUE(stdfs::exists(data() + "/plugins/data/acme_tool/kept"));
+  // Once it is alone, its own id installs again and uninstalls with its folders.
+  ASSERT_TRUE(install::install_from_package_path(state, first, {}));
+  EXPECT_EQ(install::uninstall_plugin(state, "acme_tool"), true);
+  EXPECT_FALSE(stdfs::exists(data() + "/plugins/installed/acme_tool"));
+  EXPECT_FALSE(stdfs::exists(data() + "/plugins/data/acme_tool"));
+}
+
+// The files a manifest names stay inside its folder: anything else is refused before it is
+// looked up, so the answer is the same whether the place outside exists or not.
+TEST_F(Registry, ManifestEntriesOutsideThePackageAreRefused) {
+  auto state = start();
+  std::string up;
+  for (int i = 0; i < 30; ++i) up += "../";
+  struct Case {
+    json extra;
+    const char* error;
+  } cases[] = {
+      {{{"main", up + "etc/passwd"}}, "PLUGIN_INVALID: main: path traversal is not allowed"},
+      {{{"main", up + "no/such/file"}}, "PLUGIN_INVALID: main: path traversal is not allowed"},
+      {{{"main", "lib/../../main.js"}}, "PLUGIN_INVALID: main: path traversal is not allowed"},
+      {{{"main", "..\\..\\etc\\passwd"}}, "PLUGIN_INVALID: main: path traversal is not allowed"},
+      {{{"main", "/etc/passwd"}}, "PLUGIN_INVALID: main: absolute paths are not allowed"},
+      {{{"main", "C:/Windows/win.ini"}}, "PLUGIN_INVALID: main: absolute paths are not allowed"},
+      {{{"ui", {{"panel", up + "etc/passwd"}}}}, "PLUGIN_INVALID: ui.panel: path traversal is not allowed"},
+      {{{"ui", {{"panel", "\\etc\\passwd"}}}}, "PLUGIN_INVALID: ui.panel: absolute paths are not allowed"},
+  };
+  for (const auto& c : cases) {
+    const json m = manifest("t.escape", "1", c.extra);
+    write_plugin(tmp_ / "dev", m);
+    auto dev = install::load_dev_plugin(state, tmp_ / "dev");
+    ASSERT_FALSE(dev) << c.extra.dump();
+    EXPECT_EQ(dev.error().message, c.error) << c.extra.dump();
+    auto installed = install::install_from_package_path(state, write_package("escape.kivplug", m), {});
+    ASSERT_FALSE(installed) << c.extra.dump();
+    EXPECT_EQ(installed.error().message, c.error) << c.extra.dump();
+  }
+  EXPECT_TRUE(state.registry.empty());
+  // Inside the folder, "./" and a folder name still serve.
+  write_plugin(tmp_ / "dev", manifest("t.inside", "1", {{"main", "./main.js"}, {"ui", {{"panel", "."}}}}));
+  EXPECT_TRUE(install::load_dev_plugin(state, tmp_ / "dev"));
+}
+
 TEST_F(Registry, StartUpReconcilesBuiltInsAndRepairsPaths) {
   const std::string builtin = tmp_ / "builtin";
   write_plugin(builtin + "/b1", manifest("b.one", "2.0.0", {{"supersedes", {"old.one", "b.one", " "}}}));

@@ -50,6 +50,15 @@ Status check_folder_id(std::string_view id) {
   return {};
 }
 
+Status check_folder_owner(const PluginRegistryState& state, std::string_view id) {
+  const std::string safe = safe_dir_name(id);
+  for (const auto& e : state.registry)
+    if (e.id != id && safe_dir_name(e.id) == safe)
+      return fail(ErrorCode::plugin_invalid, "PLUGIN_INVALID: plugin id " + std::string(id) + " would share the folder " +
+                                                 safe + " with the registered plugin " + e.id);
+  return {};
+}
+
 Result<std::string> plugin_install_dir(const std::string& data_dir, std::string_view id) {
   if (auto ok = check_folder_id(id); !ok) return std::unexpected(ok.error());
   return data_dir + "/plugins/installed/" + safe_dir_name(id);

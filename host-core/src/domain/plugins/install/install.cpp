@@ -158,6 +158,8 @@ Result<records::PluginInstallResult> install_from_package_path(PluginRegistrySta
 Result<records::PluginInstallResult> commit_package(PluginRegistryState& state, StagedPackage& staged,
                                                    const PluginInstallOptions& options, fs::Filesystem& fs) {
   const PluginManifest* manifest = &staged.manifest;
+  // Before anything of another plug-in's folders is touched.
+  if (auto ok = check_folder_owner(state, manifest->id); !ok) return std::unexpected(ok.error());
   std::optional<PluginSummary> replaced;
   for (const auto& e : state.registry)
     if (e.id == manifest->id) {

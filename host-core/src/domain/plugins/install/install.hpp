@@ -47,6 +47,9 @@ inline constexpr std::string_view kOldMarker = ".old-";
 bool is_uuid_text(std::string_view text);
 // `name` is exactly "." + something + `marker` + a lower-case UUID.
 bool is_temporary_shape(std::string_view name, std::string_view marker);
+// Ids that differ only in characters the safe form replaces would share one set of folders:
+// refuses `id` while another registered id has its safe form.
+Status check_folder_owner(const PluginRegistryState& state, std::string_view id);
 Result<std::string> plugin_install_dir(const std::string& data_dir, std::string_view id);
 Result<std::string> plugin_data_dir(const std::string& data_dir, std::string_view id);
 // Now as RFC 3339 with "+00:00".

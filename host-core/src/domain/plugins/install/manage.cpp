@@ -71,9 +71,10 @@ Result<bool> uninstall_plugin(PluginRegistryState& state, std::string_view id, f
   const std::size_t before = state.registry.size();
   std::erase_if(state.registry, [&](const PluginSummary& e) { return e.id == id; });
   if (auto ok = save_registry(state, fs); !ok) return std::unexpected(ok.error());
-  // Only the three fixed places of the id are deleted: never a folder a path names, and
-  // never anything when the id would name a parent folder.
-  if (source && check_folder_id(id)) {
+  // Only the three fixed places of the id are deleted: never a folder a path names, never
+  // anything when the id would name a parent folder, and nothing while another registered id
+  // (from before such ids were refused) still shares them.
+  if (source && check_folder_id(id) && check_folder_owner(state, id)) {
     const std::string safe = safe_dir_name(id);
     if (*source != "dev") (void)fs.remove_tree(state.data_dir + "/plugins/installed/" + safe);
     (void)fs.remove_tree(state.data_dir + "/plugins/data/" + safe);

@@ -10,6 +10,16 @@ std::unexpected<Error> invalid(std::string text) { return fail(ErrorCode::plugin
 
 bool blank(std::string_view text) { return base::trim(text).empty(); }
 
+// A file the manifest names, inside the folder: a path that is absolute or climbs out is
+// refused before anything is looked up, so a manifest cannot probe the machine.
+Result<std::string> entry_path(const std::string& folder, std::string_view field, std::string_view path) {
+  auto resolved = package::check_package_path(folder, path);
+  if (resolved) return resolved;
+  std::string_view why = resolved.error().message;
+  if (why.starts_with("PLUGIN_INVALID: ")) why.remove_prefix(16);
+  return invalid(std::string(field) + ": " + std::string(why));
+}
+
 }  // namespace
 
 Result<PluginManifest> read_manifest_json(std::string_view text) {
@@ -29,10 +39,14 @@ Result<PluginManifest> load_manifest(const std::string& folder, fs::Filesystem& 
   if (!manifest) return manifest;
   if (blank(manifest->id) || blank(manifest->main)) return invalid("id/main required");
   if (blank(manifest->name) || blank(manifest->version)) return invalid("name/version required");
-  if (!fs.stat(folder + "/" + manifest->main).exists)
-    return fail(ErrorCode::plugin_load_failed, "PLUGIN_LOAD_FAILED: main entry missing");
-  if (manifest->ui && manifest->ui->panel && !fs.stat(folder + "/" + *manifest->ui->panel).exists)
-    return invalid("ui.panel missing");
+  auto main = entry_path(folder, "main", manifest->main);
+  if (!main) return std::unexpected(main.error());
+  if (!fs.stat(*main).exists) return fail(ErrorCode::plugin_load_failed, "PLUGIN_LOAD_FAILED: main entry missing");
+  if (manifest->ui && manifest->ui->panel) {
+    auto panel = entry_path(folder, "ui.panel", *manifest->ui->panel);
+    if (!panel) return std::unexpected(panel.error());
+    if (!fs.stat(*panel).exists) return invalid("ui.panel missing");
+  }
   if (auto ok = validation::validate_contributions(folder, *manifest, fs); !ok) return std::unexpected(ok.error());
   if (auto ok = validation::validate_renderer(folder, *manifest, fs); !ok) return std::unexpected(ok.error());
   return manifest;

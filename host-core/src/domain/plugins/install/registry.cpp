@@ -64,6 +64,7 @@ Status save_builtin_removed(const PluginRegistryState& state, fs::Filesystem& fs
 
 Result<PluginSummary> register_plugin(PluginRegistryState& state, PluginSummary summary, fs::Filesystem& fs) {
   if (auto ok = check_folder_id(summary.id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_folder_owner(state, summary.id); !ok) return std::unexpected(ok.error());
   std::erase_if(state.registry, [&](const PluginSummary& e) { return e.id == summary.id; });
   PluginSummary shown = localize_summary(summary, state.locale);
   if (state.removed_builtins.erase(summary.id) > 0)

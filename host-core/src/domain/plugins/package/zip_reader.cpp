@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/utf8.hpp"
@@ -30,6 +31,27 @@ Status write_entry(fs::Filesystem& fs, const std::string& path, std::string_view
   return (*file)->close();
 }
 
+// An entry must not need a folder where an earlier entry left a file, nor a file where one
+// left a folder: the package is malformed then, and says which entry clashes.
+Status check_entry_place(fs::Filesystem& fs, const std::string& dest, const std::string& target, bool folder,
+                         std::string_view name) {
+  std::string relative = target.substr(std::min(dest.size(), target.size()));  // target starts with dest
+  if (relative.starts_with('/')) relative.erase(0, 1);
+  for (std::size_t end = relative.find('/'); end != std::string::npos; end = relative.find('/', end + 1)) {
+    const fs::FileInfo info = fs.stat(dest + "/" + relative.substr(0, end), false);
+    if (info.exists && !info.is_dir)
+      return std::unexpected(invalid("zip entry " + std::string(name) + " conflicts with the file " +
+                                     relative.substr(0, end)));
+  }
+  if (!folder && relative.empty()) return std::unexpected(invalid("zip entry names no file"));  // "", "./"
+  const fs::FileInfo info = fs.stat(target, false);
+  if (folder && info.exists && !info.is_dir)
+    return std::unexpected(invalid("zip entry " + std::string(name) + " conflicts with the file " + relative));
+  if (!folder && info.is_dir)
+    return std::unexpected(invalid("zip entry " + std::string(name) + " conflicts with the folder " + relative));
+  return {};
+}
+
 }  // namespace
 
 Status extract_package_zip(fs::Filesystem& fs, std::string_view archive, const std::string& dest) {
@@ -57,7 +79,9 @@ Status extract_package_zip(fs::Filesystem& fs, std::string_view archive, const s
     if (++entries > kMaxPackageFiles) return std::unexpected(invalid("too many files in package"));
     auto target = check_package_path(dest, name);
     if (!target) return std::unexpected(target.error());
-    if (!name.empty() && name.back() == '/') {
+    const bool folder = !name.empty() && name.back() == '/';
+    if (auto ok = check_entry_place(fs, dest, *target, folder, name); !ok) return ok;
+    if (folder) {
       if (auto ok = fs::create_dirs(fs, *target); !ok) return ok;
     } else {
       auto data = archive.substr(static_cast<std::size_t>(data_start), static_cast<std::size_t>(compressed));
