@@ -15,6 +15,7 @@
 #include "core/fs/fs.hpp"
 #include "core/logging/logging.hpp"
 #include "methods/methods.hpp"
+#include "core/platform/process_tree.hpp"
 #include "core/platform/pty_keeper.hpp"
 #include "domain/plugins/marketplace/marketplace.hpp"
 #include "stores/review/meta.hpp"
@@ -111,6 +112,9 @@ Status run_host(int argc, char** argv) {
   if (*relocation == host::data_relocation::Handled::yes) return {};
 
   run_runner_mode_if_asked(argc, argv);
+  // A shell runner that its own command killed sets its tree free: the orphans come back here,
+  // where the run that owned them ends them, not to the system's init.
+  host::platform::become_subreaper();
 
   host::logging::init();
   const std::string data_dir = data_directory();

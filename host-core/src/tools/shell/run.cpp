@@ -82,8 +82,8 @@ struct Outcome {
   std::optional<int> shell_code;  // as the runner reported it; none: the runner's own exit decides
 };
 
-// Has the runner end the tree, and waits for it: 2 s, then the whole process group is
-// killed and waited for without a limit.
+// Ends the tree (or has the runner end it), and waits for the runner: 2 s, then the whole
+// process group and cgroup are killed and the runner is waited for without a limit.
 std::optional<std::string> stop_runner(RunnerProcess& runner) {
   std::optional<std::string> failure;
   if (auto e = runner.terminate_group(); !e.empty()) failure = e;
@@ -237,7 +237,11 @@ hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r,
   const Wakeup wake(r.abort, drop);
   Outcome outcome = stream_until_end(*runner, s, std::chrono::milliseconds(timeout), r.abort, drop, wake);
   if (outcome.event == Event::dropped) return tool_failure("TOOL_ABORTED", "bash aborted");
+  // A runner that ended before its shell did was killed: its tree is loose, and ends now.
+  if (outcome.event == Event::exited && !outcome.shell_code) runner->finish();
   if (auto e = drain(*runner, s); e && !outcome.stop_failure) outcome.stop_failure = e;
+  // Whatever the command left, also after it killed its own runner.
+  runner->finish();
 
   for (int i = 0; i < 2; ++i) {
     const auto stream = i == 0 ? OutputStream::stdout_stream : OutputStream::stderr_stream;

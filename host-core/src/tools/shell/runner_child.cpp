@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/platform/process_tree.hpp"
+#include "core/platform/tree_cgroup.hpp"
 #include "tools/shell/os_error.hpp"
 #include "tools/shell/runner_config.hpp"
 #include "tools/shell/spawn_retry.hpp"
@@ -175,6 +176,9 @@ int parse_fd(std::string_view digits) {
         if (info.ssi_signo != SIGCHLD) stop = true;
     }
     if (stop) {
+      // In a cgroup of its own the tree ends at once; this is the route when the host that
+      // made the group is gone.
+      platform::end_own_tree_cgroup(std::chrono::seconds(2));
       platform::end_descendants(SIGKILL, std::chrono::milliseconds(0), on_reaped);
       std::_Exit(shell_code.value_or(1));
     }
@@ -203,8 +207,9 @@ bool is_runner_mode(int argc, char** argv, RunnerChannels& channels) {
   sigemptyset(&held);
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
   ::sigprocmask(SIG_BLOCK, &held, nullptr);
-  // Besides the control pipe's hang-up: the host's end is also the end of the tree.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The host's end closes the control pipe, which ends the tree. A runner its command
+  // stopped would not see it: the host's death continues it.
+  ::prctl(PR_SET_PDEATHSIG, SIGCONT);
   // Orphans of the shell's tree (setsid, double forks) come back here, not to init.
   platform::become_subreaper();
   if (failure_fd >= 0 && ::fcntl(failure_fd, F_SETFD, FD_CLOEXEC) != 0) failure_fd = -1;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
+#include "core/platform/process_tree.hpp"
 #include "tools/shell/os_error.hpp"
 #include "tools/shell/runner_child.hpp"
 #include "tools/shell/spawn_retry.hpp"
@@ -24,6 +26,8 @@ namespace {
 constexpr int kFailureFd = 3;
 constexpr int kStatusFd = 4;
 constexpr int kRunnerExitWaitMs = 2000;
+// How long the end of a run spends on what the runner let go of, at most.
+constexpr auto kLeftoverLimit = std::chrono::seconds(2);
 
 struct Pipe {
   UniqueFd read;
@@ -59,8 +63,8 @@ std::expected<RunnerProcess, int> spawn_once(const std::string& executable) {
     if (!*p) return std::unexpected(p->error());
 
   SpawnAttrs s;
-  // A process group of its own, led by the runner: the kill group of the run.
-  ::posix_spawnattr_setpgroup(&s.attr, 0);
+  // A session and process group of its own, led by the runner: the kill group of the run.
+  // No process of its tree can then join a group of the host's session.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -68,7 +72,7 @@ std::expected<RunnerProcess, int> spawn_once(const std::string& executable) {
   sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigmask(&s.attr, &none);
   ::posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   ::posix_spawn_file_actions_adddup2(&s.actions, in->read.get(), 0);
   ::posix_spawn_file_actions_adddup2(&s.actions, out->write.get(), 1);
   ::posix_spawn_file_actions_adddup2(&s.actions, err->write.get(), 2);
@@ -111,9 +115,7 @@ void UniqueFd::reset() {
 
 RunnerProcess::~RunnerProcess() {
   if (pid <= 0) return;
-  // The runner ends the tree it holds; killing it outright would set that tree free.
-  terminate_group();
-  if (!wait_ended(kRunnerExitWaitMs)) kill_group();
+  finish();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -121,18 +123,52 @@ RunnerProcess::~RunnerProcess() {
 std::string RunnerProcess::terminate_group() {
   if (pid <= 0) return "shell runner process ownership is unavailable";
   control.reset();
-  if (::kill(pid, SIGTERM) == 0 || errno == ESRCH) return {};
-  return "terminating the shell runner failed: " + os_error_text(errno);
+  std::string failure;
+  if (cgroup && !cgroup->kill()) failure = "terminating the shell runner's cgroup failed: " + os_error_text(errno);
+  // A runner its own command stopped would never see the control pipe close.
+  ::kill(pid, SIGCONT);
+  if (::kill(pid, SIGTERM) != 0 && errno != ESRCH && failure.empty())
+    failure = "terminating the shell runner failed: " + os_error_text(errno);
+  return failure;
 }
 
 std::string RunnerProcess::kill_group() const {
   if (pid <= 0) return "shell runner process ownership is unavailable";
-  if (::kill(-pid, SIGKILL) == 0 || errno == ESRCH) return {};
-  return "terminating the shell runner's process group failed: " + os_error_text(errno);
+  std::string failure;
+  if (cgroup && !cgroup->kill()) failure = "terminating the shell runner's cgroup failed: " + os_error_text(errno);
+  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH && failure.empty())
+    failure = "terminating the shell runner's process group failed: " + os_error_text(errno);
+  return failure;
+}
+
+void RunnerProcess::finish() {
+  if (pid <= 0 || finished_) return;
+  finished_ = true;
+  if (!wait_ended(0)) {
+    terminate_group();
+    if (!wait_ended(kRunnerExitWaitMs)) kill_group();
+    while (!wait_ended(-1)) {
+    }
+  }
+  // The runner may have ended without ending its tree (its command killed it): what stayed in
+  // its group, and what its death set free, ends now.
+  kill_group();
+  platform::end_adopted_orphans(kLeftoverLimit);
+  if (cgroup) {
+    cgroup->remove(std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverLimit));
+    cgroup.reset();
+  }
 }
 
 bool RunnerProcess::wait_ended(int ms) const {
-  if (!pidfd) return false;
+  if (!pidfd) {
+    // Only before ownership was set up: the wait then takes as long as the runner does.
+    siginfo_t info{};
+    info.si_pid = 0;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (ms == 0 ? WNOHANG : 0)) < 0)
+      if (errno != EINTR) return true;
+    return info.si_pid == pid;
+  }
   pollfd p{pidfd.get(), POLLIN, 0};
   for (;;) {
     const int n = ::poll(&p, 1, ms);
@@ -166,6 +202,8 @@ std::expected<RunnerProcess, hashline::ToolError> spawn_runner(const std::string
         hashline::ToolError{"TOOL_FAILED", "shell runner process ownership failed: " + os_error_text(e)});
   }
   started->pidfd = UniqueFd(pidfd);
+  // Before the runner reads its frame, so the shell starts inside the group.
+  if (auto group = platform::TreeCgroup::create(); group && group->add(started->pid)) started->cgroup.emplace(std::move(*group));
   return std::move(*started);
 }
 
