@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "blackbox/host_children.hpp"
 #include "blackbox/host_fixture.hpp"
 #include "core/platform/life_pipe.hpp"
 
@@ -103,19 +104,6 @@ std::optional<std::string> make_cgroup(const std::string& name, std::optional<in
 void remove_cgroup(const std::string& dir) {
   std::ofstream(dir + "/cgroup.kill") << 1;
   for (int i = 0; i < 200 && ::rmdir(dir.c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
-}
-
-// The host: this test's only child that runs the host program.
-pid_t host_pid() {
-  const auto program = std::filesystem::canonical(YORL_HOST_BINARY);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid; in >> pid;) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return pid;
-    }
-  }
-  return -1;
 }
 
 // Lines of `ps -eo pid,ppid,pgid,sid,stat,args` that hold `marker`, zombies left out.

@@ -67,7 +67,8 @@ records::ToolCallResult run_local_tool(ToolCall& ctx) {
         name,
         tools::FileToolContext{&fs::real(), ctx.workspace_root, ctx.scratch_dir,
                                ctx.outside_workspace || ctx.memory_file_write,
-                               tools::hashline::ViewContext{p.sessionId, ctx.view_state}, ctx.data_dir},
+                               tools::hashline::ViewContext{p.sessionId, ctx.view_state}, ctx.data_dir,
+                               ctx.req.stop},
         p.args};
     records::ToolCallResult r = tool_outcome_to_result(p, run_file_tool_guarded(request), start);
     if (r.content.is_object() && r.content.contains("suggestedArgs")) {

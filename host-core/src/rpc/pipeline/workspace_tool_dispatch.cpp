@@ -28,6 +28,9 @@ bool mutates_files(std::string_view tool_name) { return tools::find_tool(tool_na
 
 std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest request, const WorkspaceToolCall& call) {
   auto race = std::make_shared<RaceState>();
+  // A run that lost the race ends what it started (a search program) instead of running on.
+  std::stop_source lost;
+  request.context.stop = lost.get_token();
   std::thread([race, request = std::move(request)] {
     auto outcome = run_file_tool_guarded(request);
     {
@@ -47,7 +50,10 @@ std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest
   });
   std::unique_lock lk(race->mu);
   race->cv.wait(lk, call.stop, [&] { return race->outcome.has_value() || race->aborted; });
-  if (!race->outcome) return std::nullopt;  // aborted, or the request's budget ran out
+  if (!race->outcome) {
+    lost.request_stop();
+    return std::nullopt;  // aborted, or the request's budget ran out
+  }
   return std::move(race->outcome);
 }
 

@@ -7,6 +7,7 @@
 // link swapped in after the path check never redirects a read or a write.
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,7 @@ struct FileToolContext {
   bool allow_outside = false;              // the pipeline let a path outside through
   std::optional<hashline::ViewContext> view;
   std::optional<std::string> data_dir;  // the host's data folder: the user-wide ignore file of searches
+  std::stop_token stop;                 // the call's end: a search program still running is ended
 };
 
 ToolError make_tool_error(std::string_view code, std::string_view message);

@@ -64,7 +64,8 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
     return display_tool_path(*ctx.fs, location, ws, path);
   };
 
-  auto result = find_ripgrep(*ctx.fs, params);
+  auto result = find_ripgrep(*ctx.fs, params, ctx.stop);
+  if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
   if (!result) result = search_in_process(*ctx.fs, params, include_filter ? &*include_filter : nullptr, *compiled);
   collect_grep_results(ctx, *workspace, *mode, *result);
   return std::move(*result);

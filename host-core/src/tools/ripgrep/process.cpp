@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,24 +27,47 @@ std::optional<SearchProcess> SearchProcess::start(const std::string& program, co
   // A pipe deeper than the default 64 KiB lets rg's threads write on while the host reads;
   // where the system refuses, the default stays.
   ::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  shell::UniqueFd report_read(report[0]);
+  shell::UniqueFd report_write(report[1]);
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-
+  // Everything the child needs exists before fork: it may not allocate afterwards.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  return SearchProcess(pid, std::move(read_end));
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // rg dies with the host: a search blocked for ever must not outlive it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = 0;
+    if (in < 0 || quiet < 0 || ::dup2(in, 0) < 0 || ::dup2(write_end.get(), 1) < 0 || ::dup2(quiet, 2) < 0) err = errno;
+    if (!err && ::chdir(working_dir.c_str()) != 0) err = errno;
+    if (!err) ::execve(argv[0], argv.data(), environ);
+    if (!err) err = errno;
+    (void)!::write(report_write.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  report_write.reset();
+  write_end.reset();
+  int err = 0;
+  ssize_t n;
+  do n = ::read(report_read.get(), &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  SearchProcess started(pid, std::move(read_end));
+  if (n == static_cast<ssize_t>(sizeof err)) return std::nullopt;  // reaped as it goes
+  return started;
 }
 
 SearchProcess::~SearchProcess() {

@@ -1,6 +1,6 @@
 #pragma once
 // One run of the search program: standard input from nothing, standard output to a pipe,
-// standard error discarded, in a given working folder.
+// standard error discarded, in a given working folder. It dies with the host.
 #include <sys/types.h>
 
 #include <optional>
@@ -22,6 +22,7 @@ class SearchProcess {
   ~SearchProcess();
 
   int out_fd() const { return out_.get(); }
+  pid_t pid() const { return pid_; }
   void kill();
   // The exit code, or none when it ended by a signal or the wait failed.
   std::optional<int> wait();

@@ -5,6 +5,7 @@
 // It keeps no state between calls and runs without the HostState lock; it never passes a
 // denied file's lines through.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,13 @@ std::optional<std::string> locate_ripgrep(fs::Filesystem& fs);
 // The argument vector of one search.
 std::vector<std::string> ripgrep_arguments(fs::Filesystem& fs, const GrepSearchParams& params);
 
-// The result object (without tags), or none when rg failed or ended with an error.
+// The result object (without tags), or none when rg failed or ended with an error. rg ends
+// with the call: at `call_end` it is killed and the answer is none.
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params);
+                                                  const GrepSearchParams& params, std::stop_token call_end = {});
 
 // locate_ripgrep, then search_with_ripgrep.
-std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params);
+std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
+                                           std::stop_token call_end = {});
 
 }  // namespace host::tools

@@ -1,6 +1,9 @@
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -11,6 +14,7 @@
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"
 #include "tools/ripgrep/events.hpp"
+#include "tools/ripgrep/fifo_release.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/walk/walk_workspace.hpp"
@@ -19,6 +23,27 @@ namespace host::tools {
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
+// How often the search's threads are looked at for an open waiting on a FIFO.
+constexpr int kReleaseTickMs = 100;
+
+// Becomes readable once the call's end is requested; wakes the read of rg's output.
+class StopWake {
+ public:
+  explicit StopWake(const std::stop_token& stop)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(stop, Ring{fd_.get()}) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Ring {
+    int fd;
+    void operator()() const {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  };
+  shell::UniqueFd fd_;
+  std::stop_callback<Ring> on_stop_;
+};
 
 // A stretch of a record's `bytes`.
 struct Span {
@@ -176,7 +201,7 @@ nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, cons
 }  // namespace
 
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params) {
+                                                  const GrepSearchParams& params, std::stop_token call_end) {
   if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
 
   auto process = ripgrep_detail::SearchProcess::start(program, ripgrep_arguments(fs, params), params.ignore_root);
@@ -198,8 +223,19 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     return true;
   };
 
+  const StopWake wake(call_end);
+  auto next_release = std::chrono::steady_clock::now();
   std::vector<char> buf(kReadBuffer);
   for (;;) {
+    pollfd fds[2] = {{process->out_fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kReleaseTickMs);
+    if (call_end.stop_requested()) return std::nullopt;  // the process is killed and reaped as it goes
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_release) {
+      ripgrep_detail::release_fifo_opens(process->pid());
+      next_release = now + std::chrono::milliseconds(kReleaseTickMs);
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(process->out_fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
