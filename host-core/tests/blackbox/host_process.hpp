@@ -191,6 +191,7 @@ class HostProcess {
   }
 
   std::string stderr_text() const { return read_all(stderr_path_); }
+  pid_t pid() const { return pid_; }
 
   // Whether the host's standard error comes to hold `text`: woken by each write to it, so a
   // line logged from another of the host's threads is awaited as the event it is.

@@ -112,6 +112,14 @@ class Terminal : public HostFixture {
     return seen;
   }
 
+  // The resident memory of a process, in bytes.
+  static std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
+
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -281,6 +289,59 @@ TEST_F(Terminal, ShutdownClosesEveryTerminal) {
   EXPECT_TRUE(gone_within_2s(shell));
   EXPECT_TRUE(gone_within_2s(setsid_child));
   EXPECT_TRUE(gone_within_2s(deaf_child));
+}
+
+// Nobody reads the host's stdout while a program floods its terminal: the pty holds up the
+// program, the host does not queue the flood, and once the shell reads again it gets every
+// byte in order, and answers too.
+TEST_F(Terminal, AShellThatStopsReadingHoldsUpTheProgramNotTheHost) {
+  const std::string id = ok("terminal.open", {{"sessionId", "flood"}})["terminalId"];
+  type(id, "exec seq 1000000000\n");
+  const std::size_t before = resident_bytes(host_->pid());
+  std::this_thread::sleep_for(20s);
+  const std::size_t after = resident_bytes(host_->pid());
+  EXPECT_LT(after, before + (64u << 20)) << "grew from " << before << " to " << after;
+
+  const int health = ++id_;
+  host_->send_json({{"jsonrpc", "2.0"}, {"id", health}, {"method", "app.health"}, {"params", Json::object()}});
+  std::vector<Json> notes;
+  auto answer = host_->read_answer(health, 60s, &notes);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains("result")) << answer->dump();
+  std::string out;
+  for (auto& e : events)
+    if (e["terminalId"] == id && e["type"] == "output") out += *base::base64_decode(e["data"].get<std::string>());
+  for (const auto& n : notes)
+    if (n["params"]["terminalId"] == id && n["params"]["type"] == "output")
+      out += *base::base64_decode(n["params"]["data"].get<std::string>());
+  events.clear();
+  // The shell's echo and its mode switches come first.
+  const std::size_t first = out.find("\r1\r\n2\r\n");
+  ASSERT_NE(first, std::string::npos) << out.substr(0, 200);
+  long expected = 1;
+  std::size_t at = first + 1;
+  for (std::size_t end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2, ++expected)
+    ASSERT_EQ(out.substr(at, end - at), std::to_string(expected)) << "at byte " << at;
+  EXPECT_GT(expected, 100'000) << "the program hardly ran";
+  ok("terminal.close", {{"terminalId", id}});
+  until_exit(id);
+}
+
+// A program that never reads its input: a large paste is queued and answered at once, and
+// neither closing the terminal nor the host's own end waits on it.
+TEST_F(Terminal, InputAProgramDoesNotReadHoldsNothingUp) {
+  const std::string id = ok("terminal.open", {{"sessionId", "deaf"}})["terminalId"];
+  std::string out;
+  type(id, "echo RE\"\"ADY; exec sleep 1000\n");
+  wait_output(id, std::regex("READY\\r?\\n"), out);
+  std::string paste;
+  while (paste.size() < 65'536) paste += std::string(63, 'p') + "\n";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("terminal.input", {{"terminalId", id}, {"data", base::base64_encode(paste)}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ok("terminal.close", {{"terminalId", id}}), (Json{{"ok", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait(5s), 0) << host_->stderr_text();
 }
 
 }  // namespace

@@ -58,5 +58,37 @@ TEST(Channel, SendsFailOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send("x\n"));
 }
 
+// A backlog counts its lines until the writer has written them, whatever else is queued
+// around them, and lets go of lines the receiver drops unwritten.
+TEST(Channel, BacklogCountsItsLinesUntilWritten) {
+  auto [tx, rx] = make_outbound_channel();
+  auto backlog = std::make_shared<OutboundBacklog>();
+  tx.send("plain\n");
+  tx.send("counted\n", backlog);
+  std::vector<std::string> more{"x\n", "y\n"};
+  tx.send_all(more);
+  send_notification(tx, "n", nullptr, backlog);
+  const std::size_t counted = 8 + notification_line("n", nullptr)->size();
+  EXPECT_EQ(backlog->bytes(), counted);
+
+  std::deque<std::string> lines;
+  std::optional<std::string> failure;
+  ASSERT_TRUE(rx.recv_all(lines, failure));
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(backlog->bytes(), counted) << "taken is not written yet";
+  rx.finished_writing();
+  EXPECT_EQ(backlog->bytes(), 0u);
+
+  tx.send("a\n", backlog);
+  EXPECT_EQ(*rx.recv(), "a\n");
+  EXPECT_EQ(backlog->bytes(), 0u);
+
+  tx.send("left\n", backlog);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(backlog->bytes(), 0u);
+  EXPECT_FALSE(tx.send("late\n", backlog));
+  EXPECT_EQ(backlog->bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace host::rpc

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -163,11 +164,44 @@ PtyResult<void> write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
+PtyResult<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(sys_error(errno));
+  return {};
+}
+
+PtyResult<std::size_t> write_ready(int fd, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(sys_error(errno));
+  }
+}
+
+PtyResult<Fd> make_wake() {
+  Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(sys_error(errno));
+  return fd;
+}
+
+void signal_wake(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);  // a full counter is signalled already
+}
+
+void clear_wake(int fd) {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
 ReadOutcome read_pty(int master, char* buffer, std::size_t size) {
   const ssize_t n = ::read(master, buffer, size);
   if (n > 0) return {ReadKind::data, static_cast<std::size_t>(n), {}};
   if (n == 0) return {ReadKind::end, 0, {}};
   if (errno == EINTR) return {ReadKind::interrupted, 0, {}};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadKind::not_ready, 0, {}};
   if (errno == EIO) return {ReadKind::end, 0, {}};
   return {ReadKind::failed, 0, sys_error(errno)};
 }

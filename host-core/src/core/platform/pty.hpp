@@ -62,14 +62,25 @@ PtyResult<void> resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
 PtyResult<Fd> duplicate(int master);
 // Writes every byte; EINTR is retried.
 PtyResult<void> write_all(int fd, const char* data, std::size_t size);
+// Reads and writes of the master (and every descriptor duplicated from it) no longer wait.
+PtyResult<void> set_nonblocking(int fd);
+// Writes what the pty takes now without waiting (EINTR is retried): the count, 0 when full.
+PtyResult<std::size_t> write_ready(int fd, const char* data, std::size_t size);
 
-enum class ReadKind { data, end, interrupted, failed };
+// A descriptor that polls readable once signalled, until cleared: how a thread waiting in
+// poll on a pty learns that it has more to do.
+PtyResult<Fd> make_wake();
+void signal_wake(int fd);
+void clear_wake(int fd);
+
+enum class ReadKind { data, end, interrupted, not_ready, failed };
 struct ReadOutcome {
   ReadKind kind = ReadKind::end;
   std::size_t count = 0;
   std::string error;
 };
 // EIO is how Linux reports that every terminal-side descriptor is closed: the end of output.
+// not_ready: a non-blocking master has nothing to read now.
 ReadOutcome read_pty(int master, char* buffer, std::size_t size);
 
 // Waits for the child to end without reaping it: its id stays taken until reap_child.

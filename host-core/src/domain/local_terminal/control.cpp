@@ -10,6 +10,12 @@ std::string not_open(const std::string& id) { return "terminal " + id + " is not
 
 void LocalTerminal::close() {
   closed.store(true);
+  {
+    std::lock_guard lock(writer_mu);
+    input.clear();
+    input_sent = 0;
+  }
+  platform::signal_wake(wake.get());
   // The keeper ends the tree once its life pipe closes; processes that left the terminal's
   // session or ignore the hang-up are ended with it.
   std::lock_guard lock(child_mu);
@@ -29,8 +35,19 @@ std::expected<void, std::string> write_terminal_input(TerminalRegistry& registry
   if (bytes.size() > kInputLimit) return std::unexpected(std::string("terminal input is too large"));
   auto terminal = find_open_terminal(registry, terminal_id);
   if (!terminal) return std::unexpected(terminal.error());
-  std::lock_guard lock((*terminal)->writer_mu);
-  return platform::write_all((*terminal)->writer.get(), bytes.data(), bytes.size());
+  LocalTerminal& t = **terminal;
+  {
+    std::lock_guard lock(t.writer_mu);
+    if (t.input_failure) return std::unexpected(*t.input_failure);
+    if (t.input.size() - t.input_sent + bytes.size() > kInputQueueLimit)
+      return std::unexpected("terminal input is full: the program has not read " +
+                             std::to_string(t.input.size() - t.input_sent) + " bytes of earlier input");
+    t.input.erase(0, t.input_sent);
+    t.input_sent = 0;
+    t.input.append(bytes);
+  }
+  platform::signal_wake(t.wake.get());
+  return {};
 }
 
 std::expected<void, std::string> resize_terminal(LocalTerminal& terminal, std::uint32_t cols, std::uint32_t rows) {

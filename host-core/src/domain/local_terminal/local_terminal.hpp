@@ -3,8 +3,10 @@
 // back) a session's terminal, input, resize, closing, and one output thread per terminal that
 // reads the pty, keeps the latest output for a hand-back and reports output and exit events.
 // The registry has its own mutex and each terminal a lock per concern; request arms use them
-// without the HostState lock. No call waits for a terminal's processes to end, and the output
-// thread never takes the registry's lock.
+// without the HostState lock. No call waits for a terminal's processes to end, nor on a program
+// that does not read its input: input is queued, and the output thread writes it as the pty
+// takes it. The output thread stops reading while the reader of its events lags far behind,
+// so the pty holds up the program as a real terminal does.
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,9 +31,19 @@ namespace host::local_terminal {
 inline constexpr std::size_t kReplayLimit = 131'072;
 inline constexpr std::size_t kInputLimit = 262'144;
 inline constexpr std::size_t kReadChunk = 16'384;
+// Input a program has not read yet, at most: four of the largest writes.
+inline constexpr std::size_t kInputQueueLimit = 4 * kInputLimit;
+// Output events not yet taken by their reader, in bytes, above which the pty is not read.
+inline constexpr std::size_t kOutputBacklogLimit = 4u << 20;
 
-// Called from the output thread with the terminal id and an event object.
-using TerminalEventSink = std::shared_ptr<std::function<void(const std::string& terminal_id, nlohmann::json event)>>;
+// Where a terminal's events go, from its output thread: `emit` takes the terminal id and an
+// event object; `queued_bytes`, when set, tells how much of what `emit` took still waits for
+// its reader.
+struct TerminalEvents {
+  std::function<void(const std::string& terminal_id, nlohmann::json event)> emit;
+  std::function<std::size_t()> queued_bytes;
+};
+using TerminalEventSink = std::shared_ptr<TerminalEvents>;
 
 struct LocalTerminal {
   std::string id;
@@ -39,8 +51,14 @@ struct LocalTerminal {
 
   std::mutex master_mu;
   platform::Fd master;
+  // The writer, the input the program has not taken yet (from `input_sent` on) and the failure
+  // of the last write, which the next input reports.
   std::mutex writer_mu;
   platform::Fd writer;
+  std::string input;
+  std::size_t input_sent = 0;
+  std::optional<std::string> input_failure;
+  platform::Fd wake;  // signalled when input is queued or the terminal is closed
   // The keeper of the terminal's processes and its life pipe, under one lock with the output
   // thread's reaping of the keeper.
   std::mutex child_mu;
@@ -54,8 +72,9 @@ struct LocalTerminal {
   std::uint32_t rows = 0;
   std::atomic<bool> closed{false};
 
-  // Marks the terminal closed and has its keeper end every process the terminal started
-  // (a hang-up, then SIGKILL for what is left half a second later). Does not wait for them.
+  // Marks the terminal closed, drops its unwritten input and has its keeper end every process
+  // the terminal started (a hang-up, then SIGKILL for what is left half a second later). Does
+  // not wait for them.
   void close();
 };
 
@@ -87,6 +106,7 @@ OpenOutcome open_remote_terminal(const std::shared_ptr<TerminalRegistry>& regist
                                  const std::vector<std::pair<std::string, std::string>>& env, const std::string& cwd,
                                  std::uint32_t cols, std::uint32_t rows, TerminalEventSink sink);
 
+// Queues the bytes for the program; refused when kInputQueueLimit would be passed.
 std::expected<void, std::string> write_terminal_input(TerminalRegistry& registry, const std::string& terminal_id,
                                                       std::string_view bytes);
 std::expected<std::shared_ptr<LocalTerminal>, std::string> find_open_terminal(TerminalRegistry& registry,

@@ -46,12 +46,18 @@ OpenOutcome open_terminal(const std::shared_ptr<TerminalRegistry>& registry, con
   auto terminal = std::make_shared<LocalTerminal>();
   terminal->pid = child->pid;
   terminal->life = std::move(child->life);
+  // The writer, the output reader and the master share one open file, so all of them turn
+  // non-blocking here: the output thread waits for either in poll.
+  auto nonblocking = platform::set_nonblocking(pty->master.get());
   auto writer = platform::duplicate(pty->master.get());
-  if (!writer) {
+  auto wake = platform::make_wake();
+  if (!nonblocking || !writer || !wake) {
     terminal->close();
     platform::reap_child(terminal->pid);
-    return std::unexpected("cannot write to pty: " + writer.error());
+    return std::unexpected("cannot write to pty: " +
+                           (!nonblocking ? nonblocking.error() : !writer ? writer.error() : wake.error()));
   }
+  terminal->wake = std::move(*wake);
   terminal->id = "local_term_" + base::new_random_uuid();
   terminal->session_id = session_id;
   terminal->master = std::move(pty->master);

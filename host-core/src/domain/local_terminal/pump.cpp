@@ -1,5 +1,9 @@
 #include "domain/local_terminal/pump.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,8 +17,15 @@ namespace {
 using Json = nlohmann::json;
 
 void emit(const TerminalEventSink& sink, const std::string& id, Json event) {
-  if (sink && *sink) (*sink)(id, std::move(event));
+  if (sink && sink->emit) sink->emit(id, std::move(event));
 }
+
+bool backlogged(const TerminalEventSink& sink) {
+  return sink && sink->queued_bytes && sink->queued_bytes() > kOutputBacklogLimit;
+}
+
+// How long a pump that holds back its output waits before it looks at the backlog again.
+constexpr int kBacklogPollMs = 10;
 
 Json exit_event(std::optional<std::uint32_t> code) {
   return Json{{"type", "exit"}, {"code", code ? Json(*code) : Json(nullptr)}};
@@ -32,12 +43,53 @@ void append_replay(LocalTerminal& t, const char* data, std::size_t n) {
   if (t.replay.size() > kReplayLimit) t.replay.erase(t.replay.begin(), t.replay.end() - kReplayLimit);
 }
 
+bool has_input(LocalTerminal& t) {
+  std::lock_guard lock(t.writer_mu);
+  return !t.closed.load() && t.input_sent < t.input.size();
+}
+
+// As much of the queued input as the pty takes now. A failed write drops the rest; the next
+// input request reports it.
+void write_input(LocalTerminal& t) {
+  std::lock_guard lock(t.writer_mu);
+  while (!t.closed.load() && t.input_sent < t.input.size()) {
+    auto n = platform::write_ready(t.writer.get(), t.input.data() + t.input_sent, t.input.size() - t.input_sent);
+    if (!n) t.input_failure = n.error();
+    if (!n || *n == 0) break;
+    t.input_sent += *n;
+  }
+  if (t.input_failure || t.input_sent == t.input.size()) {
+    t.input.clear();
+    t.input_sent = 0;
+  }
+}
+
+void drop_input(LocalTerminal& t) {
+  std::lock_guard lock(t.writer_mu);
+  t.input.clear();
+  t.input_sent = 0;
+}
+
 void pump_terminal_output(std::string id, platform::Fd reader, std::shared_ptr<LocalTerminal> terminal,
                           TerminalEventSink sink, std::shared_ptr<TerminalRegistry> registry) {
   std::vector<char> buffer(kReadChunk);
   for (;;) {
+    // While the events' reader lags, the pty is left unread (its hang-up too, which poll
+    // would report at once); the backlog is looked at again shortly.
+    const bool hold = backlogged(sink);
+    pollfd fds[3] = {{hold ? -1 : reader.get(), POLLIN, 0},
+                     {has_input(*terminal) ? terminal->writer.get() : -1, POLLOUT, 0},
+                     {terminal->wake.get(), POLLIN, 0}};
+    if (::poll(fds, 3, hold ? kBacklogPollMs : -1) < 0) {
+      if (errno == EINTR) continue;
+      logging::get(logging::kHostTarget)->warn("terminal read failed terminal_id={} error={}", id, std::strerror(errno));
+      break;
+    }
+    if (fds[2].revents) platform::clear_wake(fds[2].fd);
+    if (fds[1].revents) write_input(*terminal);
+    if (!fds[0].revents) continue;
     auto got = platform::read_pty(reader.get(), buffer.data(), buffer.size());
-    if (got.kind == platform::ReadKind::interrupted) continue;
+    if (got.kind == platform::ReadKind::interrupted || got.kind == platform::ReadKind::not_ready) continue;
     if (got.kind == platform::ReadKind::failed) {
       logging::get(logging::kHostTarget)->warn("terminal read failed terminal_id={} error={}", id, got.error);
       break;
@@ -46,6 +98,7 @@ void pump_terminal_output(std::string id, platform::Fd reader, std::shared_ptr<L
     append_replay(*terminal, buffer.data(), got.count);
     emit(sink, id, Json{{"type", "output"}, {"data", base::base64_encode(std::string_view(buffer.data(), got.count))}});
   }
+  drop_input(*terminal);
   // Waited for without reaping, so that a close meanwhile can still signal the session safely.
   std::optional<std::uint32_t> code;
   if (platform::wait_child_exit(terminal->pid)) {

@@ -201,15 +201,19 @@ Result<std::vector<std::pair<std::string, std::string>>> remote_env(const std::o
 }
 
 // A weak hold on the outbound channel: a terminal whose output never ends (a process keeping
-// the pty open) must not keep the host's stdout writer running at shutdown.
+// the pty open) must not keep the host's stdout writer running at shutdown. The events are
+// counted until written, so the terminal reads its pty no faster than the shell reads them.
 local_terminal::TerminalEventSink event_sink(const OutboundLineSender& sender) {
-  return std::make_shared<std::function<void(const std::string&, Json)>>(
-      [weak = sender.downgrade()](const std::string& terminal_id, Json event) {
-        auto live = weak.upgrade();
-        if (!live) return;
-        if (event.is_object()) event["terminalId"] = terminal_id;
-        send_notification(*live, "terminal.event", event);
-      });
+  auto backlog = std::make_shared<OutboundBacklog>();
+  auto sink = std::make_shared<local_terminal::TerminalEvents>();
+  sink->emit = [weak = sender.downgrade(), backlog](const std::string& terminal_id, Json event) {
+    auto live = weak.upgrade();
+    if (!live) return;
+    if (event.is_object()) event["terminalId"] = terminal_id;
+    send_notification(*live, "terminal.event", event, backlog);
+  };
+  sink->queued_bytes = [backlog] { return backlog->bytes(); };
+  return sink;
 }
 
 Json open_result(const local_terminal::OpenResult& r) {

@@ -2,6 +2,12 @@
 
 namespace host::rpc {
 
+void detail::release(BacklogShares& shares) {
+  for (auto& share : shares)
+    if (share.backlog) share.backlog->bytes_.fetch_sub(share.bytes, std::memory_order_acq_rel);
+  shares.clear();
+}
+
 OutboundLineSender::OutboundLineSender(std::shared_ptr<detail::OutboundChannel> chan) : chan_(std::move(chan)) {
   chan_->strong.fetch_add(1);
 }
@@ -41,6 +47,18 @@ bool OutboundLineSender::send(std::string line) const {
   std::lock_guard lk(chan_->mu);
   if (chan_->receiver_gone) return false;
   chan_->lines.push_back(std::move(line));
+  chan_->shares.emplace_back();
+  chan_->cv.notify_one();
+  return true;
+}
+
+bool OutboundLineSender::send(std::string line, const std::shared_ptr<OutboundBacklog>& backlog) const {
+  if (!chan_) return false;
+  std::lock_guard lk(chan_->mu);
+  if (chan_->receiver_gone) return false;
+  if (backlog) backlog->bytes_.fetch_add(line.size(), std::memory_order_acq_rel);
+  chan_->shares.push_back({backlog, line.size()});
+  chan_->lines.push_back(std::move(line));
   chan_->cv.notify_one();
   return true;
 }
@@ -54,6 +72,7 @@ bool OutboundLineSender::send_all(std::vector<std::string>& lines) const {
       return false;
     }
     for (auto& line : lines) chan_->lines.push_back(std::move(line));
+    chan_->shares.resize(chan_->lines.size());
     chan_->cv.notify_one();
   }
   lines.clear();
@@ -94,6 +113,8 @@ OutboundLineReceiver::~OutboundLineReceiver() {
   std::lock_guard lk(chan_->mu);
   chan_->receiver_gone = true;  // later sends drop their lines
   chan_->lines.clear();
+  detail::release(chan_->shares);
+  detail::release(chan_->writing_shares);
 }
 
 std::optional<std::string> OutboundLineReceiver::recv() {
@@ -102,6 +123,9 @@ std::optional<std::string> OutboundLineReceiver::recv() {
   if (chan_->lines.empty()) return std::nullopt;
   std::string line = std::move(chan_->lines.front());
   chan_->lines.pop_front();
+  chan_->writing_shares.push_back(std::move(chan_->shares.front()));
+  chan_->shares.pop_front();
+  detail::release(chan_->writing_shares);
   return line;
 }
 
@@ -116,6 +140,7 @@ bool OutboundLineReceiver::recv_all(std::deque<std::string>& lines, std::optiona
     return false;
   }
   lines.swap(chan_->lines);
+  chan_->writing_shares.swap(chan_->shares);
   chan_->writing = !lines.empty();
   return !lines.empty();
 }
@@ -123,6 +148,7 @@ bool OutboundLineReceiver::recv_all(std::deque<std::string>& lines, std::optiona
 void OutboundLineReceiver::finished_writing() {
   std::lock_guard lk(chan_->mu);
   chan_->writing = false;
+  detail::release(chan_->writing_shares);
 }
 
 std::pair<OutboundLineSender, OutboundLineReceiver> make_outbound_channel() {

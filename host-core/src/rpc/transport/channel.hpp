@@ -4,6 +4,8 @@
 // A sender may also claim the output and write a line itself, but only while nothing is
 // queued and nobody writes, so lines still leave in the order they were sent; the writer
 // waits until such a write is over and reports its failure as its own.
+// A sender that must not outrun the reader (a terminal's output) sends through a backlog,
+// which counts the bytes of its lines not yet written out.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +18,29 @@
 
 namespace host::rpc {
 
+class OutboundBacklog;
+
+namespace detail {
+// The backlog a queued line counts in (none for most lines) and the line's size.
+struct BacklogShare {
+  std::shared_ptr<OutboundBacklog> backlog;
+  std::size_t bytes = 0;
+};
+using BacklogShares = std::deque<BacklogShare>;
+void release(BacklogShares& shares);
+}  // namespace detail
+
+// The bytes of one sender's lines that are queued or being written; read from any thread.
+class OutboundBacklog {
+ public:
+  std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+
+ private:
+  friend class OutboundLineSender;
+  friend void detail::release(detail::BacklogShares& shares);
+  std::atomic<std::size_t> bytes_ = 0;
+};
+
 namespace detail {
 struct OutboundChannel {
   std::mutex mu;
@@ -27,6 +52,8 @@ struct OutboundChannel {
   bool receiver_gone = false;
   bool writing = false;  // the writer or a sender that claimed the output is writing
   std::optional<std::string> failure;  // of a write a sender made itself
+  BacklogShares shares;          // one per line of `lines`
+  BacklogShares writing_shares;  // of the lines the writer took and is writing
 };
 }  // namespace detail
 
@@ -44,6 +71,8 @@ class OutboundLineSender {
 
   // Queues one complete line (JSON text plus "\n"); false when the writer is gone.
   bool send(std::string line) const;
+  // The same, counted in `backlog` until the writer has written the line.
+  bool send(std::string line, const std::shared_ptr<OutboundBacklog>& backlog) const;
   // Queues the lines in order with one wake of the writer, and empties `lines`.
   bool send_all(std::vector<std::string>& lines) const;
   // The output for a write on this thread: true only while nothing is queued, nobody
@@ -87,6 +116,7 @@ class OutboundLineReceiver {
   // sender is gone and the queue is empty, or once a sender's own write failed: `failure`
   // then holds its text.
   bool recv_all(std::deque<std::string>& lines, std::optional<std::string>& failure);
+  // The lines recv_all gave are written (or failed): their backlogs let go of them.
   void finished_writing();
 
  private:

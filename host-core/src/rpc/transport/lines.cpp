@@ -106,4 +106,9 @@ void send_notification(const OutboundLineSender& sender, std::string_view method
   if (auto line = notification_line(method, params)) sender.send(std::move(*line));
 }
 
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params,
+                       const std::shared_ptr<OutboundBacklog>& backlog) {
+  if (auto line = notification_line(method, params)) sender.send(std::move(*line), backlog);
+}
+
 }  // namespace host::rpc

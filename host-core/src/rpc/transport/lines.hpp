@@ -31,5 +31,8 @@ std::optional<std::string> notification_line(std::string_view method, const nloh
 
 // Queues a notification; a line that cannot be written or sent is dropped silently.
 void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params);
+// The same, counted in `backlog` until written.
+void send_notification(const OutboundLineSender& sender, std::string_view method, const nlohmann::json& params,
+                       const std::shared_ptr<OutboundBacklog>& backlog);
 
 }  // namespace host::rpc

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
 
 #include "core/base/base64.hpp"
+#include "core/base/digest.hpp"
 
 namespace host::local_terminal {
 namespace {
@@ -14,20 +19,29 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Collects the events of the output threads.
+// Collects the events of the output threads. `queued` stands for the bytes its reader has
+// not taken yet.
 struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::string output;
   std::vector<Json> exits;
+  std::atomic<std::size_t> queued = 0;
 
   TerminalEventSink sink() {
-    return std::make_shared<std::function<void(const std::string&, Json)>>([this](const std::string&, Json e) {
+    auto sink = std::make_shared<TerminalEvents>();
+    sink->emit = [this](const std::string&, Json e) {
       std::lock_guard lock(mu);
       if (e["type"] == "output") output += *base::base64_decode(e["data"].get<std::string>());
       if (e["type"] == "exit") exits.push_back(e);
       cv.notify_all();
-    });
+    };
+    sink->queued_bytes = [this] { return queued.load(); };
+    return sink;
+  }
+  std::size_t output_size() {
+    std::lock_guard lock(mu);
+    return output.size();
   }
   bool wait(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
@@ -74,6 +88,64 @@ TEST(LocalTerminal, HandBackKeepsTheLastOutputOnly) {
   close_all_terminals(*registry);
   ASSERT_TRUE(events.wait([&] { return events.exits.size() == 2; }));
   EXPECT_TRUE(registry->terminals.empty());
+}
+
+TEST(LocalTerminal, OutputWaitsWhileItsReaderLags) {
+  auto registry = new_registry();
+  Events events;
+  events.queued = kOutputBacklogLimit + 1;
+  constexpr std::size_t kBytes = 3'000'000;
+  auto opened = open_remote_terminal(registry, "s", "sh",
+                                     {"-c", "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a; echo END"}, {},
+                                     "/", 0, 0, events.sink());
+  ASSERT_TRUE(opened) << opened.error();
+  // Held back: nothing is read, so the program waits on the full pty.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(events.output_size(), 0u);
+  EXPECT_TRUE(events.exits.empty());
+  events.queued = 0;
+  ASSERT_TRUE(events.wait([&] { return events.exits.size() == 1; }));
+  EXPECT_EQ(events.output, std::string(kBytes, 'a') + "END\r\n");
+}
+
+TEST(LocalTerminal, InputNeverWaitsForTheProgram) {
+  auto registry = new_registry();
+  Events events;
+  // Raw, so the pty passes every byte as it is; the program reads nothing for two seconds.
+  auto opened = open_remote_terminal(registry, "s", "sh", {"-c", "stty raw -echo; echo READY; sleep 2; head -c 1048576 | sha256sum"},
+                                     {}, "/", 0, 0, events.sink());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(events.wait([&] { return events.output.find("READY") != std::string::npos; }));
+  std::mt19937 random(7);
+  std::string sent;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    std::string part(kInputLimit, ' ');
+    for (char& c : part) c = static_cast<char>('a' + random() % 26);
+    ASSERT_TRUE(write_terminal_input(*registry, opened->terminal_id, part));
+    sent += part;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto full = write_terminal_input(*registry, opened->terminal_id, std::string(kInputLimit, 'x'));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().starts_with("terminal input is full")) << full.error();
+  // Everything queued reaches the program whole and in order, once it reads.
+  ASSERT_TRUE(events.wait([&] { return events.exits.size() == 1; }));
+  EXPECT_NE(events.output.find(base::sha256_hex(sent)), std::string::npos) << events.output;
+}
+
+TEST(LocalTerminal, CloseDoesNotWaitForUnreadInput) {
+  auto registry = new_registry();
+  Events events;
+  auto opened = open_remote_terminal(registry, "s", "sh", {"-c", "sleep 30"}, {}, "/", 0, 0, events.sink());
+  ASSERT_TRUE(opened) << opened.error();
+  std::string lines;
+  while (lines.size() < kInputLimit) lines += std::string(63, 'x') + "\n";
+  ASSERT_TRUE(write_terminal_input(*registry, opened->terminal_id, lines.substr(0, kInputLimit)));
+  const auto started = std::chrono::steady_clock::now();
+  close_terminal(*registry, opened->terminal_id);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(events.wait([&] { return events.exits.size() == 1; }));
 }
 
 TEST(LocalTerminal, CommandThatCannotStart) {
