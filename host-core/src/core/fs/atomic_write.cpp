@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include "core/fs/fs.hpp"
 #include "core/fs/replace.hpp"
+#include "core/fs/temporary.hpp"
 
 namespace host::fs {
 
@@ -41,16 +40,16 @@ Status rename_into_place(Filesystem& fs, const std::string& tmp, const std::stri
 }
 
 Status atomic_write(Filesystem& fs, const std::string& path, std::string_view data) {
-  // The pid keeps two processes sharing a data folder from writing one temporary.
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  std::string tmp;
   auto written = [&]() -> Status {
-    auto file = open_temporary(fs, tmp);
+    auto file = create_temporary(fs, path);
     if (!file) return std::unexpected(file.error());
-    if (auto st = (*file)->append(data); !st) return st;
-    return replace_with_temporary(fs, **file, tmp, path);
+    tmp = std::move(file->path);
+    if (auto st = file->file->append(data); !st) return st;
+    return replace_with_temporary(fs, *file->file, tmp, path);
   }();
   if (!written) {
-    (void)fs.unlink(tmp);
+    if (!tmp.empty()) (void)fs.unlink(tmp);
     return std::unexpected(std::move(written.error()).context("write " + path));
   }
   return {};

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/base/ids.hpp"
 #include "core/fs/beneath.hpp"
+#include "core/fs/temporary.hpp"
 
 namespace host::fs {
 namespace {
@@ -186,7 +186,7 @@ Status atomic_write_at(Filesystem& fs, const Beneath& at, std::string_view data,
   auto parent = parent_of(at);
   if (!parent) return fail("write " + at.full() + ": not a file");
   // A fresh name each time: nothing (a link least of all) can be waiting under it.
-  const Beneath tmp{at.root, at.relative + ".tmp-" + std::to_string(::getpid()) + "-" + base::new_random_uuid()};
+  const Beneath tmp{at.root, temporary_path(at.relative)};
   auto written = [&]() -> Status {
     auto file = open_write_at(fs, tmp, WriteOpen::create_new, mode);
     if (!file) return std::unexpected(file.error());

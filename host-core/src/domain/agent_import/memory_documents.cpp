@@ -1,5 +1,6 @@
 // Imported memory documents: written into the memory folders, and taken back one by one.
 #include "domain/agent_import/agent_import.hpp"
+#include "core/fs/temporary.hpp"
 #include "domain/agent_import/failures.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/utf8.hpp"
@@ -47,14 +48,12 @@ Result<Found> examine(const std::string& target, const std::string& sha, fs::Fil
   return sha256_hex(*bytes) == sha ? Found::same : Found::different;
 }
 
-Status write_document(const std::string& target, const std::string& name, const std::string& content,
-                      fs::Filesystem& fs) {
-  const std::string tmp = user_memory::join(fs::parent_of(target), "." + name + ".yorl-import-" + base::new_random_uuid());
-  auto file = fs::open_temporary(fs, tmp);
+Status write_document(const std::string& target, const std::string& content, fs::Filesystem& fs) {
+  auto file = fs::create_temporary(fs, target);
   if (!file) return std::unexpected(file.error());
-  auto st = (*file)->append(content);
-  if (st) st = fs::replace_with_temporary(fs, **file, tmp, target);
-  if (!st) (void)fs.unlink(tmp);  // a failed write leaves nothing behind
+  auto st = file->file->append(content);
+  if (st) st = fs::replace_with_temporary(fs, *file->file, file->path, target);
+  if (!st) (void)fs.unlink(file->path);  // a failed write leaves nothing behind
   return st;
 }
 
@@ -86,7 +85,7 @@ Result<Json> import_at_path(const Folder& folder, const std::string& checked, co
   if (!found) return std::unexpected(found.error());
   const bool write = *found == Found::absent || (*found == Found::different && doc.overwrite);
   if (write)
-    if (auto st = write_document(target, name, doc.content, fs); !st) return std::unexpected(st.error());
+    if (auto st = write_document(target, doc.content, fs); !st) return std::unexpected(st.error());
   return result_of(doc.content, name, folder.prefix + "/" + checked, sha, write);
 }
 
@@ -102,7 +101,7 @@ Result<Json> import_by_name(const Folder& folder, const records::MemoryDocumentI
     if (!found) return std::unexpected(found.error());
     if (*found == Found::different) continue;
     if (*found == Found::absent)
-      if (auto st = write_document(target, name, doc.content, fs); !st) return std::unexpected(st.error());
+      if (auto st = write_document(target, doc.content, fs); !st) return std::unexpected(st.error());
     return result_of(doc.content, name, folder.prefix + "/" + name, sha, *found == Found::absent);
   }
   return std::unexpected(limit("too many memory name collisions"));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/agent_capabilities/ids.hpp"
+#include "core/fs/temporary.hpp"
 #include "domain/agent_capabilities/transfer.hpp"
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
@@ -37,16 +38,17 @@ void sort_by_label(std::vector<McpServer>& servers, bool by_id) {
 // A file written whole through a temporary sibling, readable by its owner only: env and
 // header values hold tokens.
 Status write_private(fs::Filesystem& fs, const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
+  std::string tmp;
   auto written = [&]() -> Status {
-    auto file = fs::open_temporary(fs, tmp);
+    auto file = fs::create_temporary(fs, path);
     if (!file) return std::unexpected(file.error());
+    tmp = std::move(file->path);
     if (auto st = fs.set_mode(tmp, 0600); !st) return st;
-    if (auto st = (*file)->append(data); !st) return st;
-    return fs::replace_with_temporary(fs, **file, tmp, path);
+    if (auto st = file->file->append(data); !st) return st;
+    return fs::replace_with_temporary(fs, *file->file, tmp, path);
   }();
   if (!written) {
-    (void)fs.unlink(tmp);
+    if (!tmp.empty()) (void)fs.unlink(tmp);
     return std::unexpected(std::move(written.error()).context("write " + path));
   }
   return {};

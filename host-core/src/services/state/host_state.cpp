@@ -12,6 +12,7 @@
 #include "domain/sessions/recovery.hpp"
 #include "domain/settings/app_settings.hpp"
 #include "services/startup_services/startup_services.hpp"
+#include "services/state/leftover_temporaries.hpp"
 #include "tools/shell/command_shells.hpp"
 
 namespace host::state {
@@ -42,6 +43,11 @@ void reconcile_plugin_providers(HostState& state) {
 }  // namespace
 
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
+  // Before anything below writes: what a host killed in the middle of a rewrite left.
+  if (!data_dir.empty()) {
+    const std::size_t swept = sweep_leftover_temporaries(fs::real(), data_dir);
+    if (swept > 0) logging::get(logging::kStateTarget)->info("removed leftover temporaries: {}", swept);
+  }
   auto state = std::make_unique<HostState>();
   db::OpenOptions options = startup_services::owner_open_options();
   options.services.command_shell_ids = [] { return tools::shell::command_shell_choice_ids(tools::shell::real_shell_host()); };

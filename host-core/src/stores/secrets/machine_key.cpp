@@ -1,6 +1,6 @@
 #include <openssl/rand.h>
-#include <unistd.h>
 
+#include "core/fs/temporary.hpp"
 #include "stores/secrets/secrets.hpp"
 
 namespace host::secrets {
@@ -10,20 +10,21 @@ constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
 
 Status create_key_file(fs::Filesystem& fs, const std::string& path, const std::array<unsigned char, 32>& key) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  std::string tmp;
   auto written = [&]() -> Status {
-    auto file = fs::open_temporary(fs, tmp);
+    auto file = fs::create_temporary(fs, path);
     if (!file) return std::unexpected(file.error());
+    tmp = std::move(file->path);
     if (auto st = fs.set_mode(tmp, kFileMode); !st) return st;
-    if (auto st = (*file)->append(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())); !st)
+    if (auto st = file->file->append(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())); !st)
       return st;
-    if (auto st = (*file)->sync(); !st) return st;
-    if (auto st = (*file)->close(); !st) return st;
+    if (auto st = file->file->sync(); !st) return st;
+    if (auto st = file->file->close(); !st) return st;
     // The link fails when a key exists by now: the one already there is never replaced.
     if (auto st = fs.link(tmp, path); !st) return st;
     return fs.sync_dir(fs::parent_of(path));
   }();
-  (void)fs.unlink(tmp);
+  if (!tmp.empty()) (void)fs.unlink(tmp);
   return written;
 }
 

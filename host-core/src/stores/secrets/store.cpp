@@ -1,13 +1,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "core/base/base64.hpp"
 #include "core/base/trim.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/temporary.hpp"
 #include "stores/secrets/secrets.hpp"
 
 namespace host::secrets {
@@ -98,17 +98,18 @@ Result<std::string> write_secret(const SecretStore& store, std::string_view ref,
   if (!blob) return std::unexpected(blob.error());
   const std::string path = locate_secret_file(store, ref);
   const std::string text = base::base64_encode(*blob);
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  std::string tmp;
   auto written = [&]() -> Status {
-    auto file = fs::open_temporary(*store.fs, tmp);
+    auto file = fs::create_temporary(*store.fs, path);
     if (!file) return std::unexpected(file.error());
+    tmp = std::move(file->path);
     // Restricted before a byte is written.
     if (auto st = store.fs->set_mode(tmp, 0600); !st) return st;
-    if (auto st = (*file)->append(text); !st) return st;
-    return fs::replace_with_temporary(*store.fs, **file, tmp, path);
+    if (auto st = file->file->append(text); !st) return st;
+    return fs::replace_with_temporary(*store.fs, *file->file, tmp, path);
   }();
   if (!written) {
-    (void)store.fs->unlink(tmp);
+    if (!tmp.empty()) (void)store.fs->unlink(tmp);
     return std::unexpected(written.error());
   }
   return std::string(kBackend);

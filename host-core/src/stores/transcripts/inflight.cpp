@@ -7,6 +7,7 @@
 
 #include "core/base/trim.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/temporary.hpp"
 #include "stores/transcripts/line_text.hpp"
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/log.hpp"
@@ -83,13 +84,16 @@ Status write_json_atomically(const std::string& path, std::string_view text, std
                              const std::shared_ptr<GateEntry>& entry, fs::Filesystem& fs) {
   std::lock_guard lock(entry->mu);
   if (entry->last >= sequence) return {};  // a newer checkpoint is on disk already
-  const std::string tmp = path + ".tmp";
-  auto file = fs::open_temporary(fs, tmp);
+  auto file = fs::create_temporary(fs, path);
   if (!file) return std::unexpected(file.error());
   std::string data(text);
   data += '\n';
-  if (auto st = (*file)->append(data); !st) return st;
-  if (auto st = fs::replace_with_temporary(fs, **file, tmp, path); !st) return st;
+  Status st = file->file->append(data);
+  if (st) st = fs::replace_with_temporary(fs, *file->file, file->path, path);
+  if (!st) {
+    (void)fs.unlink(file->path);
+    return st;
+  }
   entry->last = sequence;
   return {};
 }

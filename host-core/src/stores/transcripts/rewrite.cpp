@@ -2,6 +2,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/base/trim.hpp"
+#include "core/fs/temporary.hpp"
 #include "core/records/json_reader.hpp"
 #include "stores/transcripts/index.hpp"
 #include "stores/transcripts/line_text.hpp"
@@ -82,12 +83,13 @@ Status write_transcript(const std::string& data_dir, std::string_view session_id
                         const std::vector<records::CompactionRecord>& compactions, fs::Filesystem& fs) {
   auto target = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
   if (!target) return std::unexpected(target.error());
-  const std::string tmp = *target + ".tmp";
+  std::string tmp;
   if (auto st = fs::create_dirs(fs, sessions_dir(data_dir)); !st) return st;
   auto status = [&]() -> Status {
-    auto file = fs::open_temporary(fs, tmp);
+    auto file = fs::create_temporary(fs, *target);
     if (!file) return std::unexpected(file.error());
-    BufferedWriter out(std::move(*file));
+    tmp = std::move(file->path);
+    BufferedWriter out(std::move(file->file));
     if (auto st = out.write_line(format_header_line(session_id, created_at)); !st) return st;
     for (const auto& m : messages) {
       auto line = format_message_line(m);
@@ -101,7 +103,7 @@ Status write_transcript(const std::string& data_dir, std::string_view session_id
     }
     return replace_with(fs, out, tmp, *target);
   }();
-  if (!status) (void)fs.unlink(tmp);
+  if (!status && !tmp.empty()) (void)fs.unlink(tmp);
   return status;
 }
 
@@ -148,10 +150,10 @@ Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view se
     if (!fs.stat(*path, false).exists) return false;
     return std::unexpected(std::move(text.error()).context("read " + *path));
   }
-  const std::string tmp = *path + ".tmp";
-  auto file = fs::open_temporary(fs, tmp);
+  auto file = fs::create_temporary(fs, *path);
   if (!file) return std::unexpected(file.error());
-  BufferedWriter out(std::move(*file));
+  const std::string tmp = std::move(file->path);
+  BufferedWriter out(std::move(file->file));
   bool changed = false;
   bool matched = false;
   std::string repaired;

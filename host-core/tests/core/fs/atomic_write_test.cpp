@@ -61,7 +61,7 @@ TEST_P(AtomicWriteFault, KeepsPreviousContent) {
 INSTANTIATE_TEST_SUITE_P(Faults, AtomicWriteFault,
                          ::testing::Values(Fault{"enospc", Op::Write, false}, Fault{"short", Op::Write, true},
                                            Fault{"fsync", Op::Sync, false}, Fault{"rename", Op::Rename, false},
-                                           Fault{"open", Op::OpenWrite, false}),
+                                           Fault{"create", Op::CreateNew, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreateDirs, MakesNestedFoldersAndRefusesAFile) {

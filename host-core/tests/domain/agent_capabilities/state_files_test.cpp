@@ -89,7 +89,7 @@ TEST_F(StateFiles, GroupsAreTrimmedAndUnchangedGroupsWriteNothing) {
   ASSERT_TRUE(set_skill_group(groups, L::global, "a", std::nullopt, "  Tools  "));
   EXPECT_EQ(find_skill_group(groups, L::global, "a", std::nullopt), "Tools");
   fs::FaultyFilesystem faulty;
-  faulty.fail(fs::Op::OpenWrite);
+  faulty.fail(fs::Op::CreateNew);
   EXPECT_TRUE(set_skill_group(groups, L::global, "a", std::nullopt, "Tools", faulty));
   ASSERT_TRUE(set_skill_group(groups, L::global, "a", std::nullopt, " "));
   EXPECT_FALSE(find_skill_group(groups, L::global, "a", std::nullopt));

@@ -86,7 +86,7 @@ TEST_F(Checkpoints, FailedWriteKeepsThePreviousCheckpoint) {
   };
   const Case cases[] = {
       {"short write", [](fs::FaultyFilesystem& f) { f.short_write(5); }, ""},
-      {"failed fsync", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Sync); }, "flush " + file() + ".tmp"},
+      {"failed fsync", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Sync); }, "flush " + file() + ".tmp-"},
       {"failed rename", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Rename); }, "replace " + file()},
   };
   for (const auto& c : cases) {
@@ -95,9 +95,13 @@ TEST_F(Checkpoints, FailedWriteKeepsThePreviousCheckpoint) {
     auto st = save_inflight_checkpoint(data(), "s1", checkpoint("lost"), faulty);
     ASSERT_FALSE(st) << c.name;
     if (!c.message.empty()) {
-      EXPECT_EQ(st.error().message, c.message) << c.name;
+      EXPECT_TRUE(st.error().message.starts_with(c.message)) << c.name << ": " << st.error().message;
     }
     EXPECT_EQ(load(), checkpoint("kept")) << c.name;
+    // The failed write left no temporary beside the checkpoint.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/sessions")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"s1.inflight.json"}) << c.name;
     // The gate did not count the failed write: a later save still goes through.
   }
   ASSERT_TRUE(save_inflight_checkpoint(data(), "s1", checkpoint("after")));

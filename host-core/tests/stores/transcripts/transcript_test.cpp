@@ -87,7 +87,7 @@ TEST_F(TranscriptFiles, FailedRewriteLeavesThePreviousContent) {
   };
   const Case cases[] = {
       {"short write", [](fs::FaultyFilesystem& f) { f.short_write(3); }, ""},
-      {"failed fsync", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Sync); }, "flush " + file() + ".tmp"},
+      {"failed fsync", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Sync); }, "flush " + file() + ".tmp-"},
       {"failed rename", [](fs::FaultyFilesystem& f) { f.fail(fs::Op::Rename); }, "replace " + file()},
   };
   for (const auto& c : cases) {
@@ -104,10 +104,11 @@ TEST_F(TranscriptFiles, FailedRewriteLeavesThePreviousContent) {
       }
       ASSERT_FALSE(st) << c.name;
       if (!c.message.empty()) {
-        EXPECT_EQ(st.error().message, c.message) << c.name;
+        EXPECT_TRUE(st.error().message.starts_with(c.message)) << c.name << ": " << st.error().message;
       }
       EXPECT_EQ(test::read_all(file()), before) << c.name;
-      EXPECT_FALSE(std::filesystem::exists(file() + ".tmp")) << c.name;
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(file()).parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.name << " left " << e.path();
     }
   }
 }

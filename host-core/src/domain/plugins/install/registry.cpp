@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.hpp"
+#include "core/fs/temporary.hpp"
 #include "domain/plugins/install/install.hpp"
 #include "domain/plugins/validation/validation.hpp"
 #include "core/records/pretty_text.hpp"
@@ -8,23 +9,26 @@
 namespace host::plugins::install {
 namespace {
 
-// The replace protocol: the text to "<file>.tmp", the old file copied to "<file>.bak", then the
-// temporary renamed over the file.
+// The replace protocol: the text to a fresh temporary, the old file copied to "<file>.bak",
+// then the temporary renamed over the file (or removed when a step fails).
 Status replace_file(fs::Filesystem& fs, const std::string& target, std::string_view text) {
   if (auto ok = fs::create_dirs(fs, fs::parent_of(target)); !ok) return ok;
   const std::string stem = target.substr(0, target.size() - 4);  // without "json"
-  const std::string tmp = stem + "json.tmp";
-  auto file = fs::open_temporary(fs, tmp);
+  auto file = fs::create_temporary(fs, target);
   if (!file) return std::unexpected(file.error());
-  if (auto ok = (*file)->append(text); !ok) return ok;
-  if (fs.stat(target, false).exists) {
-    auto old = fs.read_file(target, false);
-    if (!old) return std::unexpected(old.error());
-    if (auto ok = fs::atomic_write(fs, stem + "json.bak", *old); !ok) return ok;
-  }
-  if (auto ok = fs::replace_with_temporary(fs, **file, tmp, target); !ok)
-    return std::unexpected(std::move(ok.error()).context("replace " + target));
-  return {};
+  auto replaced = [&]() -> Status {
+    if (auto ok = file->file->append(text); !ok) return ok;
+    if (fs.stat(target, false).exists) {
+      auto old = fs.read_file(target, false);
+      if (!old) return std::unexpected(old.error());
+      if (auto ok = fs::atomic_write(fs, stem + "json.bak", *old); !ok) return ok;
+    }
+    if (auto ok = fs::replace_with_temporary(fs, *file->file, file->path, target); !ok)
+      return std::unexpected(std::move(ok.error()).context("replace " + target));
+    return {};
+  }();
+  if (!replaced) (void)fs.unlink(file->path);
+  return replaced;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/base/ids.hpp"
+#include "core/fs/temporary.hpp"
 #include "domain/plugins/install/install.hpp"
 #include "domain/plugins/marketplace/marketplace.hpp"
 #include "core/records/pretty_text.hpp"
@@ -75,12 +75,12 @@ namespace {
 // temporary that takes the name by a second link, so writers running at once (the start-up
 // seed and a request) never meet in one temporary, and none replaces what another placed.
 Status place_new_file(fs::Filesystem& fs, const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp-" + base::new_random_uuid();
-  auto file = fs.create_new(tmp);
+  auto file = fs::create_temporary(fs, path);
   if (!file) return std::unexpected(file.error());
-  Status written = (*file)->append(bytes);
-  if (written) written = (*file)->sync();
-  if (written) written = (*file)->close();
+  const std::string& tmp = file->path;
+  Status written = file->file->append(bytes);
+  if (written) written = file->file->sync();
+  if (written) written = file->file->close();
   if (written && !fs.link(tmp, path) && !fs.stat(path, false).exists) written = fail("place " + path);
   (void)fs.unlink(tmp);
   if (written) (void)fs.sync_dir(fs::parent_of(path));

@@ -1,4 +1,5 @@
 #include "services/config_sync/domains_capture/instruction_files.hpp"
+#include "core/fs/temporary.hpp"
 
 #include "core/base/home.hpp"
 #include "core/base/ids.hpp"
@@ -45,14 +46,14 @@ Status replace_instruction_file(const std::string& path, std::string_view text, 
   const std::string name = path.substr(slash + 1);
   if (name.empty() || !base::is_valid_utf8(name)) return sync_fail("CONFIG_SYNC_INVALID: instruction path is invalid");
 
-  const std::string tmp = (slash == 0 ? "" : folder) + "/." + name + "." + base::new_random_uuid() + ".tmp";
-  auto file = fs::open_temporary(fs, tmp);
+  auto file = fs::create_temporary(fs, path);
   if (!file) return std::unexpected(file.error());
-  if (auto st = (*file)->append(text); !st) {
+  const std::string tmp = std::move(file->path);
+  if (auto st = file->file->append(text); !st) {
     (void)fs.unlink(tmp);
     return st;
   }
-  if (auto st = fs::replace_with_temporary(fs, **file, tmp, path); !st) {
+  if (auto st = fs::replace_with_temporary(fs, *file->file, tmp, path); !st) {
     (void)fs.unlink(tmp);
     return sync_fail("CONFIG_SYNC_IO: replace instruction file: " + fs::os_error_text(st.error()));
   }

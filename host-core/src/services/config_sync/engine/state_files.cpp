@@ -5,6 +5,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
+#include "core/fs/temporary.hpp"
 #include "services/config_sync/crypto/failure.hpp"
 #include "services/config_sync/crypto/labels.hpp"
 #include "services/config_sync/crypto/sealed.hpp"
@@ -108,12 +109,12 @@ Status write_state_file(fs::Filesystem& fs, const std::string& path, std::string
   if (auto ok = fs::create_dirs(fs, folder); !ok) return ok;
   std::string name = file_name_of(path);
   if (name.empty()) name = "state";
-  const std::string tmp = folder + "/." + name + "." + base::new_random_uuid() + ".tmp";
-  auto file = fs::open_temporary(fs, tmp);
-  if (!file) return std::unexpected(std::move(file.error()).context("write " + tmp));
-  Status done = (*file)->append(bytes);
+  auto file = fs::create_temporary(fs, folder + "/" + name);
+  if (!file) return std::unexpected(std::move(file.error()).context("write " + folder + "/" + name));
+  const std::string& tmp = file->path;
+  Status done = file->file->append(bytes);
   if (!done) done = std::unexpected(std::move(done.error()).context("write " + tmp));
-  if (done) done = fs::replace_with_temporary(fs, **file, tmp, path);
+  if (done) done = fs::replace_with_temporary(fs, *file->file, tmp, path);
   if (!done) (void)fs.unlink(tmp);
   return done;
 }

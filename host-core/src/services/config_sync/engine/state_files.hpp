@@ -29,7 +29,7 @@ using crypto::Key;
 Result<std::string> local_state_path(state::HostState& host, std::string_view file_name);
 bool is_uuid_text(std::string_view text);
 
-// Through a temporary sibling ".<name>.<uuid>.tmp": written, flushed, renamed over the
+// Through a fresh temporary sibling (fs::create_temporary): written, flushed, renamed over the
 // target, the folder flushed. A failed write removes the temporary and leaves the target as
 // it was; bytes that could never be read back (over 64 MiB) are refused before anything is written.
 Status write_state_file(fs::Filesystem& fs, const std::string& path, std::string_view bytes);
