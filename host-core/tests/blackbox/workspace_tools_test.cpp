@@ -68,6 +68,33 @@ TEST_F(WorkspaceTools, WriteOfADeniedNameLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(ws_ / ".env"));
 }
 
+// `ln .env notes.txt` gives a denied file an innocent name: no tool shows or changes it.
+TEST_F(WorkspaceTools, AHardLinkToADeniedFileShowsAndChangesNothing) {
+  write_all(ws_ / ".env", "TOKEN=hunter2\n");
+  ASSERT_EQ(::link((ws_ / ".env").c_str(), (ws_ / "notes.txt").c_str()), 0);
+  write_all(ws_ / "src/plain.txt", "no secret here\n");
+  const std::string refusal =
+      "notes.txt is blocked by the workspace security denylist (the file has 2 hard links, and its other names, "
+      "which could be a private key or .env file, cannot be checked)";
+  Json read = exec_result("Read", {{"path", "notes.txt"}}, "r");
+  EXPECT_EQ(read["errorCode"], "WORKSPACE_PATH_DENIED");
+  EXPECT_EQ(read["content"]["error"], refusal);
+  Json edit = exec_result("Edit", {{"path", "notes.txt"}, {"old_string", "hunter2"}, {"new_string", "x"}}, "e");
+  EXPECT_EQ(edit["content"]["error"], refusal);
+  Json write = exec_result("Write", {{"path", "notes.txt"}, {"content", "x\n"}}, "w");
+  EXPECT_EQ(write["content"]["error"], refusal);
+  EXPECT_EQ(read_all(ws_ / ".env"), "TOKEN=hunter2\n");
+
+  EXPECT_EQ(exec_result("Glob", {{"pattern", "**/*"}}, "g")["content"]["matches"], (Json{"src/plain.txt"}));
+  for (const char* path : {"", "notes.txt"}) {
+    Json args{{"pattern", "hunter2|secret"}};
+    if (*path) args["path"] = path;
+    Json grep = exec_result("Grep", args, std::string("s") + path)["content"];
+    EXPECT_EQ(grep.dump().find("hunter2"), std::string::npos) << grep.dump();
+    EXPECT_FALSE(grep.contains("tags") && grep["tags"].contains("notes.txt")) << grep.dump();
+  }
+}
+
 TEST_F(WorkspaceTools, WriteThenEditWithTheReturnedTag) {
   Json w = exec_result("Write", {{"path", "a/b.txt"}, {"content", "[x#1A2B]\n1:alpha\n2:beta\n"}}, "w1");
   ASSERT_EQ(w["ok"], true) << w.dump();

@@ -27,6 +27,7 @@ FileInfo info_from(const struct stat& st) {
   info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 
@@ -45,6 +46,7 @@ std::vector<DirEntry> read_entries(DIR* d) {
       entry.mtime_ms = info.mtime_ms;
       entry.mtime_ns = info.mtime_ns;
       entry.size = static_cast<std::uint64_t>(st.st_size);
+      entry.links = info.links;
     }
     out.push_back(std::move(entry));
   }

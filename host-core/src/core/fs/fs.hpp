@@ -25,6 +25,7 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;  // the same time to the nanosecond
   std::int64_t ctime_ns = 0;  // when the entry last changed at all, contents or metadata
   unsigned mode = 0;  // permission bits
+  std::uint64_t links = 0;  // hard links (names) of the file; 0 when not known
 };
 
 struct DirEntry {
@@ -37,6 +38,7 @@ struct DirEntry {
   std::int64_t mtime_ms = 0;
   std::int64_t mtime_ns = 0;  // the same time to the nanosecond
   std::uint64_t size = 0;
+  std::uint64_t links = 0;  // hard links of the entry; 0 when not looked at
 };
 
 // An open file for writing. Writes loop until every byte is written or fail.

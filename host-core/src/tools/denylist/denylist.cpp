@@ -66,6 +66,16 @@ hashline::ToolError workspace_path_denied_error(std::string_view path_as_given) 
                        "bundles are never exposed to tools)"};
 }
 
+bool is_multiply_linked(bool is_regular_file, std::uint64_t links) { return is_regular_file && links > 1; }
+
+hashline::ToolError hard_link_denied_error(std::string_view path_as_given, std::uint64_t links) {
+  return hashline::ToolError{"WORKSPACE_PATH_DENIED",
+                             std::string(path_as_given) + " is blocked by the workspace security denylist (the file has " +
+                                 std::to_string(links) +
+                                 " hard links, and its other names, which could be a private key or .env file, cannot "
+                                 "be checked)"};
+}
+
 bool is_default_ignored_name(std::string_view dir_name) {
   return std::ranges::find(kIgnoredDirNames, dir_name) != kIgnoredDirNames.end();
 }

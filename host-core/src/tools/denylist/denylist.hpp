@@ -3,6 +3,7 @@
 // object store) and the default ignored names of workspace walks.
 // Constant tables and pure tests on names; safe from any thread. Every file tool asks it
 // before it reads, lists or searches a file.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ bool is_denied_path(std::string_view path);
 
 // WORKSPACE_PATH_DENIED, quoting the path as the tool call gave it.
 hashline::ToolError workspace_path_denied_error(std::string_view path_as_given);
+
+// A regular file with more than one name: its other names cannot be listed cheaply, so one
+// of them may be a denied name (`ln .env notes.txt`). Folders always have several links.
+bool is_multiply_linked(bool is_regular_file, std::uint64_t links);
+
+// WORKSPACE_PATH_DENIED for such a file, saying why.
+hashline::ToolError hard_link_denied_error(std::string_view path_as_given, std::uint64_t links);
 
 // Build, dependency and cache folders a walk skips unless its path was named explicitly.
 bool is_default_ignored_name(std::string_view dir_name);

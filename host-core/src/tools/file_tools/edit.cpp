@@ -1,6 +1,7 @@
 #include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/file_tools/file_tools.hpp"
+#include "tools/hashline/text_scan.hpp"
 #include "tools/hashline/apply.hpp"
 #include "tools/hashline/tag.hpp"
 #include "tools/hashline/view.hpp"
@@ -57,22 +58,45 @@ ToolResult<EditForm> select_form(const Json& args, std::string_view bytes, const
   return legacy_form(bytes, *old_string, *new_string, path_as_given);
 }
 
-// The file's bytes, refusing a FIFO, socket or device before reading from it.
-ToolResult<std::string> read_source(fs::Filesystem& fs, const fs::Beneath& at, const std::string& path_as_given) {
+std::string too_large(const std::string& display, std::uint64_t size) {
+  return display + " is " + std::to_string(size) + " bytes; files above " + std::to_string(kEditMaxBytes) +
+         " bytes are not edited";
+}
+
+// The file's bytes, refusing a FIFO, socket or device before reading from it, a file with
+// other names, binary content (on its first bytes) and a file above the bound before it is
+// held.
+ToolResult<std::string> read_source(fs::Filesystem& fs, const fs::Beneath& at, const std::string& path_as_given,
+                                    const std::string& display) {
   auto file = fs::open_read_at(fs, at);
   if (!file) return std::unexpected(io_error_to_tool_error_or_not_found("read", path_as_given, file.error()));
   auto info = (*file)->info();
   if (!info) return std::unexpected(io_error_to_tool_error("read", info.error()));
   if (!info->is_file && !info->is_dir)
     return std::unexpected(make_tool_error("INVALID_ARGUMENT", "Edit requires a regular file: " + path_as_given));
+  if (is_multiply_linked(info->is_file, info->links))
+    return std::unexpected(hard_link_denied_error(path_as_given, info->links));
+  if (info->size > kEditMaxBytes) return std::unexpected(make_tool_error("TOOL_FAILED", too_large(display, info->size)));
+  auto binary = [&] {
+    return make_tool_error("TOOL_BINARY_CONTENT", display + " looks like binary content and was not read as text");
+  };
   std::string out;
   char buf[65536];
   for (;;) {
     auto n = (*file)->read(buf, sizeof buf);
     if (!n) return std::unexpected(io_error_to_tool_error_or_not_found("read", path_as_given, n.error()));
     if (*n == 0) break;
+    const bool first = out.empty();
     out.append(buf, *n);
+    // UTF-16 is judged on every unit, once the whole file is in.
+    const bool utf16 = out.starts_with("\xFF\xFE") || out.starts_with("\xFE\xFF");
+    if (first && !utf16 && hashline::tag::is_binary(std::string_view(out).substr(0, hashline::kBinaryProbeBytes)))
+      return std::unexpected(binary());
+    if (out.size() > kEditMaxBytes)
+      return std::unexpected(make_tool_error("TOOL_FAILED", display + " exceeds " + std::to_string(kEditMaxBytes) +
+                                                                " bytes; files above this limit are not edited"));
   }
+  if (hashline::tag::is_binary(out)) return std::unexpected(binary());
   return out;
 }
 
@@ -95,12 +119,12 @@ ToolResult<Json> run_edit_tool(const FileToolContext& ctx, const Json& args) {
   auto source = resolve_allowed_path(ctx, *root, *path);
   if (!source) return std::unexpected(source.error());
   const fs::Beneath source_at = source->beneath();
-  auto bytes = read_source(*ctx.fs, source_at, *path);
+  const std::string display = display_tool_path(*ctx.fs, source->location, *root, source->path);
+  auto bytes = read_source(*ctx.fs, source_at, *path, display);
   if (!bytes) return std::unexpected(bytes.error());
   auto form = select_form(args, *bytes, *path);
   if (!form) return std::unexpected(form.error());
 
-  const std::string display = display_tool_path(*ctx.fs, source->location, *root, source->path);
   const std::string view_key = hashline::to_forward_slash_path(source->path);
   auto outcome = hashline::apply::apply_edit_ops(display, view_key, form->tag, form->ops, *bytes, ctx.view);
   if (!outcome) return std::unexpected(outcome.error());

@@ -6,6 +6,7 @@
 // the HostState lock. Every open goes through fs::Filesystem beneath the resolved root, so a
 // link swapped in after the path check never redirects a read or a write.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kReadDefaultLimit = 2000;
 inline constexpr std::size_t kReadMaxLimit = 4000;
 inline constexpr std::size_t kReadMaxLineChars = 16384;
 inline constexpr std::size_t kReadContentBudget = 131072;
+// Edit holds a file several times over (its bytes, the decoded text, its lines, the new
+// text): a larger file is refused before it is read.
+inline constexpr std::uint64_t kEditMaxBytes = 16777216;
 
 // What one file tool works with. Without a workspace root every tool refuses at once.
 struct FileToolContext {
@@ -86,9 +90,6 @@ ToolResult<void> write_in_place(fs::Filesystem& fs, std::string_view tool, const
 
 // Creates the folders above the approved path, each beneath the root and none a link.
 ToolResult<void> make_parent_dirs(fs::Filesystem& fs, const fs::Beneath& at);
-
-// The whole content of the approved path, opened beneath its root.
-Result<std::string> read_all_at(fs::Filesystem& fs, const fs::Beneath& at);
 
 // One line operation equivalent to replacing `old_len` bytes at `offset` by `new_string`;
 // nothing when no line changes.

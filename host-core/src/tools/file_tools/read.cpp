@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include "core/base/base64.hpp"
+#include "tools/denylist/denylist.hpp"
 #include "tools/file_tools/file_tools.hpp"
-#include "tools/file_tools/text_scan.hpp"
+#include "tools/hashline/text_scan.hpp"
 #include "tools/hashline/tag.hpp"
 #include "tools/hashline/view.hpp"
 
@@ -137,6 +138,7 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
         "READ_PATH_IS_DIRECTORY", "Read requires a file, but " + *path + " is a directory; use Glob with path=" +
                                       quote_path(*path) + " and pattern=\"**/*\" (activate Glob first if it is deferred)"));
   if (!info->is_file) return std::unexpected(make_tool_error("INVALID_ARGUMENT", "Read requires a regular file: " + *path));
+  if (is_multiply_linked(info->is_file, info->links)) return std::unexpected(hard_link_denied_error(*path, info->links));
 
   const std::string display = display_tool_path(*ctx.fs, resolved->location, *root, resolved->path);
   if (auto ext = lowercase_extension(resolved->path)) {
@@ -154,7 +156,7 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
   bool budget_hit = false;
   std::string rows;
   hashline::LineSet seen;
-  ScanOptions scan_options;
+  hashline::ScanOptions scan_options;
   scan_options.max_chars = kReadMaxLineChars;
   scan_options.keep_text = hashline::kMaxRetainedTextBytes;
   scan_options.refuse_binary = true;
@@ -178,12 +180,12 @@ ToolResult<Json> run_read_tool(const FileToolContext& ctx, const Json& args) {
     }
     return shown < limit;
   };
-  auto scanned = scan_text(**file, scan_options);
+  auto scanned = hashline::scan_text(**file, scan_options);
   if (!scanned) return std::unexpected(io_error_to_tool_error_or_not_found("read", *path, scanned.error()));
   if (!*scanned)
     return std::unexpected(
         make_tool_error("TOOL_BINARY_CONTENT", display + " looks like binary content and was not read as text"));
-  const TextScan& text = **scanned;
+  const hashline::TextScan& text = **scanned;
   const std::size_t total = text.lines;
   const std::string& tag = text.tag;
   const bool more = budget_hit || std::min(offset, total) + shown < total;

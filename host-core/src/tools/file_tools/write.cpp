@@ -1,7 +1,6 @@
-#include <cerrno>
-
+#include "tools/denylist/denylist.hpp"
 #include "tools/file_tools/file_tools.hpp"
-#include "tools/file_tools/text_scan.hpp"
+#include "tools/hashline/text_scan.hpp"
 #include "tools/hashline/tag.hpp"
 #include "tools/hashline/view.hpp"
 
@@ -15,6 +14,9 @@ ToolResult<void> write_in_place(fs::Filesystem& fs, std::string_view tool, const
   auto existing = fs::stat_at(fs, at);
   if (existing.exists && !existing.is_file && !existing.is_dir && !existing.is_symlink)
     return std::unexpected(make_tool_error("INVALID_ARGUMENT", std::string(tool) + " requires a regular file: " + path_as_given));
+  // Replacing the content through one name would change the file under all of them.
+  if (is_multiply_linked(existing.is_file, existing.links))
+    return std::unexpected(hard_link_denied_error(path_as_given, existing.links));
   auto file = fs::open_write_at(fs, at, fs::WriteOpen::in_place);
   if (!file) return std::unexpected(io_error_to_tool_error_or_not_found("write", path_as_given, file.error()));
   if (auto st = (*file)->append(bytes); !st) return std::unexpected(io_error_to_tool_error("write", st.error()));
@@ -27,29 +29,6 @@ ToolResult<void> make_parent_dirs(fs::Filesystem& fs, const fs::Beneath& at) {
   if (!parent || parent->relative.empty()) return {};
   if (auto made = fs::make_dirs_at(fs, *parent); !made) return std::unexpected(io_error_to_tool_error("mkdir", made.error()));
   return {};
-}
-
-Result<std::string> read_all_at(fs::Filesystem& fs, const fs::Beneath& at) {
-  auto file = fs::open_read_at(fs, at);
-  if (!file) return std::unexpected(file.error());
-  auto info = (*file)->info();
-  if (!info) return std::unexpected(info.error());
-  if (!info->is_file) {
-    // A FIFO or device might never end.
-    Error e("read " + at.full() + ": not a regular file");
-    e.os_errno = info->is_dir ? EISDIR : EINVAL;
-    return std::unexpected(std::move(e));
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info->size));
-  char buf[65536];
-  for (;;) {
-    auto n = (*file)->read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 namespace {
@@ -104,11 +83,11 @@ ToolResult<nlohmann::json> run_write_tool(const FileToolContext& ctx, const nloh
   // Read back in one pass for the tag; the text itself only when the view state keeps it.
   auto back = fs::open_read_at(*ctx.fs, at);
   if (!back) return std::unexpected(io_error_to_tool_error("read back", back.error()));
-  ScanOptions scan_options;
+  hashline::ScanOptions scan_options;
   scan_options.keep_text = hashline::kMaxRetainedTextBytes;
-  auto scanned = scan_text(**back, scan_options);
+  auto scanned = hashline::scan_text(**back, scan_options);
   if (!scanned) return std::unexpected(io_error_to_tool_error("read back", scanned.error()));
-  const TextScan& written = **scanned;
+  const hashline::TextScan& written = **scanned;
   const std::string& tag = written.tag;
   const std::string display = display_tool_path(*ctx.fs, resolved->location, *root, resolved->path);
   if (ctx.view && ctx.view->state) {

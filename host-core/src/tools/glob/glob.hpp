@@ -23,7 +23,8 @@ class GlobMatcher {
                                                          Backslash backslash = Backslash::separator);
 
   // The whole candidate (a path with "/" separators, valid UTF-8) matches the pattern.
-  bool matches(std::string_view candidate) const { return regex_.search(candidate); }
+  // A glob compiles to a pattern without back references, which the engine always decides.
+  bool matches(std::string_view candidate) const { return regex_.search(candidate) == SearchOutcome::match; }
 
  private:
   explicit GlobMatcher(Regex regex) : regex_(std::move(regex)) {}

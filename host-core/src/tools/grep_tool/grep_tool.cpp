@@ -94,9 +94,8 @@ void collect_grep_results(const FileToolContext& ctx, const std::string& workspa
     auto resolved = resolve_tool_path(*ctx.fs, workspace_root, ctx.scratch_dir, shown, ctx.allow_outside);
     if (!resolved) continue;
     // Opened beneath its root: a file swapped for a link since the search is passed over.
-    auto bytes = read_all_at(*ctx.fs, resolved->beneath());
-    if (!bytes) continue;
-    if (auto tag = hashline::tag_result_bytes(*bytes, resolved->path, shown, ctx.view, lines)) tags.emplace(*tag);
+    if (auto tag = hashline::tag_result_at(*ctx.fs, resolved->beneath(), resolved->path, shown, ctx.view, lines))
+      tags.emplace(*tag);
   }
   hashline::insert_tags_field(result, tags);
 }

@@ -10,23 +10,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs/beneath.hpp"
 #include "core/fs/fs.hpp"
 #include "tools/hashline/view_state.hpp"
 
 namespace host::tools::hashline {
 
 // Reads, tests, decodes and tags one result file and records its matched lines as seen.
-// Gives (display path, tag), or nothing for a file that cannot be read or is binary.
+// Gives (display path, tag), or nothing for a file that cannot be read, is not a regular
+// file of one name, or is binary by its first bytes. The file is read once through a small
+// buffer; its text is held only when the view state keeps it.
 std::optional<std::pair<std::string, std::string>> tag_result_file(fs::Filesystem& fs, const std::string& file_path,
                                                                    const std::string& display_path,
                                                                    const std::optional<ViewContext>& ctx,
                                                                    const std::vector<std::uint32_t>& matched_lines);
 
-// The same for bytes the caller read (beneath the file's approved root).
-std::optional<std::pair<std::string, std::string>> tag_result_bytes(std::string_view bytes, const std::string& file_path,
-                                                                    const std::string& display_path,
-                                                                    const std::optional<ViewContext>& ctx,
-                                                                    const std::vector<std::uint32_t>& matched_lines);
+// The same for a file opened beneath its approved root.
+std::optional<std::pair<std::string, std::string>> tag_result_at(fs::Filesystem& fs, const fs::Beneath& at,
+                                                                 const std::string& file_path,
+                                                                 const std::string& display_path,
+                                                                 const std::optional<ViewContext>& ctx,
+                                                                 const std::vector<std::uint32_t>& matched_lines);
 
 // Adds "tags" (display path to tag) when at least one file was tagged.
 void insert_tags_field(nlohmann::json& result, const std::map<std::string, std::string>& tags);

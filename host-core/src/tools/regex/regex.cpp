@@ -1,6 +1,7 @@
 #include "tools/regex/regex.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include <pcre2.h>
 
@@ -10,6 +11,14 @@ namespace {
 // Bounds on the backtracking work of one subject: a line takes milliseconds at worst.
 constexpr std::uint32_t kMatchLimit = 1'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
+// Room for the automaton matcher's active states; a pattern needing more is not decided.
+constexpr std::size_t kDfaWorkspace = 4096;
+
+// The errors that mean the matcher gave up, not that the subject cannot match.
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY;
+}
 
 std::string error_text(int code) {
   PCRE2_UCHAR buf[256];
@@ -28,6 +37,7 @@ struct MatchData {
     return c;
   }();
   pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, 512 * 1024, nullptr);
+  std::vector<int> dfa_workspace = std::vector<int>(kDfaWorkspace);
   MatchData() {
     if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
   }
@@ -78,11 +88,20 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   return Regex(std::move(owned));
 }
 
-bool Regex::search(std::string_view subject) const {
+SearchOutcome Regex::search(std::string_view subject) const {
   MatchData& md = thread_match_data();
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       0, md.data, md.context);
-  return rc >= 0;  // no match, a hit limit and every other failure count as no match
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc = pcre2_match(code_->code, text, subject.size(), 0, 0, md.data, md.context);
+  if (rc >= 0) return SearchOutcome::match;
+  // A bad UTF-8 subject and every other refusal count as no match.
+  if (!is_limit(rc)) return SearchOutcome::no_match;
+  // Whether there is a match does not depend on which one a matcher prefers. The automaton
+  // has no back references or recursion; those, and its own limits, stay undecided.
+  rc = pcre2_dfa_match(code_->code, text, subject.size(), 0, PCRE2_NO_UTF_CHECK, md.data, md.context,
+                       md.dfa_workspace.data(), md.dfa_workspace.size());
+  if (rc >= 0) return SearchOutcome::match;
+  if (rc == PCRE2_ERROR_NOMATCH) return SearchOutcome::no_match;
+  return SearchOutcome::limit;
 }
 
 std::optional<std::size_t> Regex::find_in_valid(std::string_view subject, std::size_t start) const {

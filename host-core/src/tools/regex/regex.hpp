@@ -1,7 +1,8 @@
 #pragma once
 // PCRE2 with UTF and UCP (Unicode \w, \s, \b), JIT when the machine has it, and match and
-// depth limits: a subject on which a limit is hit counts as not matching, so no pattern
-// can hang the thread that runs it.
+// depth limits, so no pattern can hang the thread that runs it. A subject on which the
+// backtracking matcher hits a limit is tried again by PCRE2's automaton matcher, which
+// does not backtrack; only when that cannot decide either is the limit reported.
 // A compiled pattern is read-only once built and match data is per thread, so one
 // pattern may be used from several search threads at once.
 #include <cstddef>
@@ -24,13 +25,16 @@ struct RegexOptions {
 inline constexpr std::size_t kRegexSizeLimit = 10485760;
 inline constexpr std::uint32_t kRegexNestLimit = 250;
 
+// Whether a subject holds a match; `limit` when the engine gave up before it could tell.
+enum class SearchOutcome { no_match, match, limit };
+
 class Regex {
  public:
   // The engine's own error text when it rejects the pattern.
   static std::expected<Regex, std::string> compile(std::string_view pattern, RegexOptions options = {});
 
   // A match anywhere in `subject`; ill-formed UTF-8 never matches.
-  bool search(std::string_view subject) const;
+  SearchOutcome search(std::string_view subject) const;
 
   // Where the first match at or after byte `start` begins, npos when there is none, and
   // nothing when a limit was hit. The caller has checked that `subject` is valid UTF-8 and

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "tools/denylist/denylist.hpp"
+
 namespace host::tools::ripgrep_detail {
 namespace {
 
@@ -19,6 +21,8 @@ std::optional<ConfirmedFile> confirm_lines(fs::Filesystem& fs, const fs::Beneath
   if (!file) return std::nullopt;
   auto info = (*file)->info();
   if (!info || !info->is_file) return std::nullopt;
+  // rg went by the name it met; another name of the same file may be a denied one.
+  if (is_multiply_linked(info->is_file, info->links)) return std::nullopt;
   ConfirmedFile out{info->mtime_ms, std::vector<bool>(lines.size(), false)};
 
   std::vector<std::size_t> order(lines.size());

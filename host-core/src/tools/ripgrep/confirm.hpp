@@ -21,7 +21,7 @@ struct ConfirmedFile {
   std::vector<bool> holds;    // per reported line, in the order given
 };
 
-// Nothing when the path cannot be opened beneath its root as a regular file.
+// Nothing when the path cannot be opened beneath its root as a regular file of one name.
 std::optional<ConfirmedFile> confirm_lines(fs::Filesystem& fs, const fs::Beneath& at,
                                            const std::vector<ReportedLine>& lines);
 

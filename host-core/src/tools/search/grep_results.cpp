@@ -16,6 +16,11 @@ std::string grep_notice(const GrepTotals& totals) {
     notice += std::to_string(totals.cut_lines) + " matching line(s) longer than " + std::to_string(kGrepLineChars) +
               " characters were cut";
   }
+  if (totals.undecided_lines > 0) {
+    if (!notice.empty()) notice += "; ";
+    notice += "the pattern was too costly to test on " + std::to_string(totals.undecided_lines) +
+              " line(s), which may match but are not listed; simplify the pattern";
+  }
   return notice;
 }
 
@@ -77,8 +82,15 @@ void GrepAssembly::add_file(const std::string& display_path, std::span<const Gre
   if (files_.size() >= head_limit_) stop();
 }
 
+void GrepAssembly::add_undecided(std::uint64_t lines) {
+  if (lines == 0) return;
+  undecided_lines_ += lines;
+  truncated_ = true;
+}
+
 nlohmann::json GrepAssembly::result() const {
-  return format_grep_result(mode_, matches_, counts_, files_, GrepTotals{total_, cut_lines_, truncated_});
+  return format_grep_result(mode_, matches_, counts_, files_,
+                            GrepTotals{total_, cut_lines_, truncated_, undecided_lines_});
 }
 
 nlohmann::json format_grep_result(GrepMode mode, nlohmann::json matches, nlohmann::json counts,

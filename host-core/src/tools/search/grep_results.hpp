@@ -71,6 +71,8 @@ class GrepAssembly {
   void add_file(const std::string& display_path, std::span<const GrepLine> lines);
   // A limit or the budget was reached: no further file or line is taken.
   bool stopped() const { return stopped_; }
+  // Lines the pattern could not be decided on: they may match, so the result is cut.
+  void add_undecided(std::uint64_t lines);
 
   nlohmann::json result() const;
 
@@ -85,6 +87,7 @@ class GrepAssembly {
   std::vector<std::string> files_;
   std::uint64_t total_ = 0;
   std::uint64_t cut_lines_ = 0;
+  std::uint64_t undecided_lines_ = 0;
   std::size_t bytes_ = 0;
 };
 
@@ -92,6 +95,7 @@ struct GrepTotals {
   std::uint64_t total = 0;
   std::uint64_t cut_lines = 0;
   bool truncated = false;
+  std::uint64_t undecided_lines = 0;  // lines the regex engine gave up on (in process only)
 };
 
 // The result object of a mode, without tags.

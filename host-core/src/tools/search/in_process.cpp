@@ -37,8 +37,8 @@ std::optional<fs::Beneath> link_target_at(fs::Filesystem& fs, const std::string&
 // Applies the pattern to one line at a time, as the searcher keeps it, and numbers them.
 class LineMatcher {
  public:
-  LineMatcher(const Regex& regex, bool first_only, std::vector<GrepLine>& out)
-      : regex_(regex), first_only_(first_only), out_(out) {}
+  LineMatcher(const Regex& regex, bool first_only, std::vector<GrepLine>& out, Undecided* undecided)
+      : regex_(regex), first_only_(first_only), out_(out), undecided_(undecided) {}
 
   // Returns false once no further line is wanted.
   bool line(std::string_view bytes, bool cut) {
@@ -51,7 +51,9 @@ class LineMatcher {
     }
     // Only the kept characters are searched.
     std::string_view kept = bytes.size() <= kGrepLineChars ? bytes : bytes.substr(0, base::prefix_bytes(bytes, kGrepLineChars));
-    if (!regex_.search(kept)) return true;
+    const SearchOutcome outcome = regex_.search(kept);
+    if (outcome == SearchOutcome::limit && undecided_) undecided_->lines.fetch_add(1, std::memory_order_relaxed);
+    if (outcome != SearchOutcome::match) return true;
     out_.push_back(GrepLine{number_, std::string(kept), cut || kept.size() < bytes.size()});
     return !first_only_;
   }
@@ -63,6 +65,7 @@ class LineMatcher {
   const Regex& regex_;
   bool first_only_;
   std::vector<GrepLine>& out_;
+  Undecided* undecided_;
   std::uint64_t number_ = 0;
 };
 
@@ -206,36 +209,38 @@ bool grep_looks_binary(std::string_view first_bytes) {
 }
 
 std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
-                                  bool first_only) {
-  return search_opened(fs::open_read_at(fs, at), pattern, first_only);
+                                  bool first_only, Undecided* undecided) {
+  return search_opened(fs::open_read_at(fs, at), pattern, first_only, undecided);
 }
 
 std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& at, const GrepPattern& pattern,
-                                  bool first_only) {
-  return search_regular(root.open_file(at), pattern, first_only, nullptr);
+                                  bool first_only, Undecided* undecided) {
+  return search_regular(root.open_file(at), pattern, first_only, nullptr, undecided);
 }
 
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
-                                    bool first_only) {
+                                    bool first_only, Undecided* undecided) {
   if (!file) return {};
   // Only regular files: a FIFO or device would never end.
   auto info = (*file)->info();
   if (!info || !info->is_file) return {};
-  return search_regular(fs::OpenedFile{std::move(*file), *info}, pattern, first_only, nullptr);
+  return search_regular(fs::OpenedFile{std::move(*file), *info}, pattern, first_only, nullptr, undecided);
 }
 
 std::vector<GrepLine> search_regular(Result<fs::OpenedFile> opened, const GrepPattern& pattern, bool first_only,
-                                     std::int64_t* mtime_ms) {
+                                     std::int64_t* mtime_ms, Undecided* undecided) {
   std::vector<GrepLine> found;
   if (!opened) return found;
   const fs::FileInfo& info = opened->info;
   fs::ReadableFile& file = *opened->file;
   if (mtime_ms) *mtime_ms = info.mtime_ms;
+  // Another name of the file may be a denied one.
+  if (is_multiply_linked(info.is_file, info.links)) return found;
   // Once the size it had when opened is read, the file counts as read: most files fit one
   // read, and the read that would only say so is left out. A size of 0 says nothing.
   const std::uint64_t size = info.size;
   std::uint64_t read_so_far = 0;
-  LineMatcher matcher(pattern.line(), first_only, found);
+  LineMatcher matcher(pattern.line(), first_only, found, undecided);
   // One buffer per thread, not one per file.
   thread_local std::string buf(kGrepReadBuffer, '\0');
   std::string carry;  // the start of a line that began in an earlier read
@@ -288,11 +293,12 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
   EarlySearches early(params.mode == GrepMode::content, params.head_limit);
+  Undecided undecided;
   request.early_file = [&](const std::string& path, bool timed) {
     early.run(path, timed, [&] {
       FileLines found;
       if (auto at = fs::beneath(anchor, path))
-        found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms);
+        found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms, &undecided);
       return found;
     });
   };
@@ -326,13 +332,15 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     const WalkedFile& file = *c.file;
     auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
     if (!at) return std::vector<GrepLine>{};
-    return search_file(anchor_root, *at, pattern, first_only);
+    return search_file(anchor_root, *at, pattern, first_only, &undecided);
   };
   search_in_order(candidates.size(), [&](std::size_t i) { return search_one(candidates[i]); },
                   [&](std::size_t i, std::vector<GrepLine>& lines) {
                     if (!lines.empty()) assembly.add_file(params.display_path(candidates[i].file->path), lines);
                     return !assembly.stopped();
                   });
+  // A line the pattern could not be decided on may match: the result is not the whole answer.
+  assembly.add_undecided(undecided.lines.load());
   return assembly.result();
 }
 

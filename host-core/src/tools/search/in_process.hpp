@@ -3,6 +3,8 @@
 // pattern applied to every line of every text file.
 // Read-only, without the HostState lock; it stops once the result is full and never reads
 // a denied file.
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -19,25 +21,31 @@ inline constexpr std::size_t kGrepReadBuffer = 65536;
 inline constexpr std::size_t kGrepLineBytes = 65536;  // bytes of a line the searcher keeps
 inline constexpr std::size_t kGrepBinaryProbe = 4096;
 
+// Lines on which the pattern could not be decided within the engine's limits; shared by the
+// threads of one search.
+struct Undecided {
+  std::atomic<std::uint64_t> lines{0};
+};
+
 // A NUL among the bytes, or control bytes (0-8, 14-31) more than 30 % of them.
 bool grep_looks_binary(std::string_view first_bytes);
 
 // The matching lines of one file in line order; in filesWithMatches mode the first one only.
-// Nothing for a binary file or one that cannot be opened. The file is opened beneath its
+// Nothing for a binary file, one with other names or one that cannot be opened. The file is opened beneath its
 // approved root, never through a link.
 std::vector<GrepLine> search_file(fs::Filesystem& fs, const fs::Beneath& at, const GrepPattern& pattern,
-                                  bool first_only);
+                                  bool first_only, Undecided* undecided = nullptr);
 // The same from a held root (a path beneath another root is opened as above).
 std::vector<GrepLine> search_file(const fs::OpenRoot& root, const fs::Beneath& at, const GrepPattern& pattern,
-                                  bool first_only);
+                                  bool first_only, Undecided* undecided = nullptr);
 // The same for a file already opened (or the failure to open it).
 std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> file, const GrepPattern& pattern,
-                                    bool first_only);
+                                    bool first_only, Undecided* undecided = nullptr);
 
 // The same for a regular file opened with what its handle said (or the failure to open
 // one); `mtime_ms`, when given, gets the file's modification time.
 std::vector<GrepLine> search_regular(Result<fs::OpenedFile> file, const GrepPattern& pattern, bool first_only,
-                                     std::int64_t* mtime_ms);
+                                     std::int64_t* mtime_ms, Undecided* undecided = nullptr);
 
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,

@@ -138,6 +138,7 @@ class Walker {
       entry.is_file = de.is_file && !de.is_symlink;
       entry.mtime_ms = de.mtime_ms;
       entry.timed = !types_only;
+      entry.links = de.links;
       if (builder_.filter && !builder_.filter(entry)) continue;
       if (ignored(*folder.rules, entry.path, entry.is_dir)) continue;
       if (entry.is_dir) folder.folders.push_back(std::make_unique<Folder>(entry.path, folder.rules));

@@ -23,6 +23,7 @@ struct WalkEntry {
   bool is_file = false;     // a regular file, not a link to one
   std::int64_t mtime_ms = 0;  // of the entry itself
   bool timed = true;          // mtime_ms was read; false when its folder was listed by types
+  std::uint64_t links = 0;    // hard links of the entry itself; 0 when not read (untimed)
 };
 
 using EntryFilter = std::function<bool(const WalkEntry&)>;

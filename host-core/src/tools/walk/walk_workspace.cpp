@@ -72,7 +72,7 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   const std::string root = without_trailing_slash(request.root);
   fs::FileInfo root_info = fs.stat(root);
   if (root_info.is_file) {
-    if (is_denied_path(root)) return result;
+    if (is_denied_path(root) || is_multiply_linked(root_info.is_file, root_info.links)) return result;
     if (request.filter && !filter_matches(*request.filter, file_name(root))) return result;
     result.files.push_back({root, root_info.mtime_ms, fs.stat(root, false).is_symlink});
     return result;
@@ -95,11 +95,15 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
     if (entry.is_file) {
       info.is_file = true;
       info.mtime_ms = entry.mtime_ms;
+      info.links = entry.links;
       timed = entry.timed;
     } else if (!entry.is_dir) {
       info = fs.stat(entry.path);
     }
     if (!info.is_file) return true;
+    // A file with other names may be a denied file under this one; an untimed file is
+    // looked at by whoever opens it.
+    if (is_multiply_linked(info.is_file, info.links)) return true;
     if (!passes_filter(request.filter, entry.path, root)) return true;
     if (result.files.size() >= request.cap) {
       result.truncated = true;

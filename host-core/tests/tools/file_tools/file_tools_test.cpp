@@ -260,6 +260,84 @@ TEST_F(FileTools, EditFormsAndLegacyMatches) {
   EXPECT_EQ(read_all(at("f.txt")), "alpha\ngamma\n");
 }
 
+// A second name of a denied file hides nothing: whatever the name, a regular file with
+// other names is neither shown nor changed, and the refusal says why.
+TEST_F(FileTools, AFileWithOtherNamesIsNeitherReadNorChanged) {
+  write_all(at(".env"), "TOKEN=hunter2\n");
+  write_all(at("ID_RSA"), "PRIVATE KEY\n");
+  ASSERT_EQ(::link(at(".env").c_str(), at("notes.txt").c_str()), 0);
+  ASSERT_EQ(::link(at("ID_RSA").c_str(), at("sub.md").c_str()), 0);
+  std::filesystem::create_symlink(at("notes.txt"), at("via_link.txt"));
+  write_all(at("plain.txt"), "one\n");
+  auto refusal = [](const std::string& path) {
+    return std::pair<std::string, std::string>{
+        "WORKSPACE_PATH_DENIED", path + " is blocked by the workspace security denylist (the file has 2 hard links, "
+                                        "and its other names, which could be a private key or .env file, cannot be "
+                                        "checked)"};
+  };
+  const std::string tag = ok("Read", {{"path", "plain.txt"}})["tag"];
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string refused_path;
+  } cases[] = {
+      {"Read", {{"path", "notes.txt"}}, "notes.txt"},
+      {"Read", {{"path", "via_link.txt"}}, "via_link.txt"},
+      {"Edit", {{"path", "notes.txt"}, {"old_string", "hunter2"}, {"new_string", "x"}}, "notes.txt"},
+      {"Edit", {{"path", "sub.md"}, {"tag", "ABCD"}, {"ops", "REM"}}, "sub.md"},
+      {"Write", {{"path", "sub.md"}, {"content", "gone\n"}}, "sub.md"},
+      // A move onto a file with other names would replace it through them.
+      {"Edit", {{"path", "plain.txt"}, {"tag", tag}, {"ops", "MV notes.txt"}}, "notes.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.tool, c.args), refusal(c.refused_path)) << c.args.dump();
+  EXPECT_EQ(read_all(at(".env")), "TOKEN=hunter2\n");
+  EXPECT_EQ(read_all(at("ID_RSA")), "PRIVATE KEY\n");
+  EXPECT_EQ(read_all(at("plain.txt")), "one\n");
+
+  // The names are what counts, not the file's past: with one name left it is a file like any other.
+  ASSERT_EQ(::unlink(at(".env").c_str()), 0);
+  Json read = ok("Read", {{"path", "notes.txt"}});
+  EXPECT_EQ(read["content"], "[notes.txt#" + read["tag"].get<std::string>() + "]\n1:TOKEN=hunter2");
+}
+
+// Edit holds a file several times over: binary content is refused from its first bytes and
+// a file above the bound before it is read, each leaving the file as it was.
+TEST_F(FileTools, EditRefusesBinaryAndOversizedFiles) {
+  const std::string filler = std::string(99, 'x') + "\n";
+  std::string at_bound = "alpha\n";
+  while (at_bound.size() + filler.size() <= kEditMaxBytes) at_bound += filler;
+  at_bound += std::string(kEditMaxBytes - at_bound.size() - 1, 'y') + "\n";
+  ASSERT_EQ(at_bound.size(), kEditMaxBytes);
+  write_all(at("bound.txt"), at_bound);
+  ok("Edit", {{"path", "bound.txt"}, {"old_string", "alpha"}, {"new_string", "omega"}});
+  EXPECT_EQ(read_all(at("bound.txt")).substr(0, 6), "omega\n");
+
+  write_all(at("over.txt"), "alpha\n");
+  ASSERT_EQ(::truncate(at("over.txt").c_str(), kEditMaxBytes + 1), 0);
+  EXPECT_EQ(fails("Edit", {{"path", "over.txt"}, {"old_string", "alpha"}, {"new_string", "omega"}}),
+            (std::pair<std::string, std::string>{"TOOL_FAILED",
+                                                 "over.txt is 16777217 bytes; files above 16777216 bytes are not edited"}));
+  EXPECT_EQ(read_all(at("over.txt")).substr(0, 6), "alpha\n");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } binaries[] = {
+      {"nul.txt", std::string("alpha\n\0\n", 8)},
+      {"controls.txt", "alpha\n" + std::string(10, '\x01')},
+      // UTF-16 is judged on every unit: a NUL character far past the first bytes.
+      {"wide.txt", std::string("\xFF\xFE" "a\0\n\0", 6) + std::string(10000, 'b') + std::string("\0\0", 2)},
+  };
+  for (const auto& c : binaries) {
+    write_all(at(c.name), c.bytes);
+    EXPECT_EQ(fails("Edit", {{"path", c.name}, {"old_string", "alpha"}, {"new_string", "omega"}}),
+              (std::pair<std::string, std::string>{"TOOL_BINARY_CONTENT",
+                                                   std::string(c.name) + " looks like binary content and was not read as text"}))
+        << c.name;
+    EXPECT_EQ(read_all(at(c.name)), c.bytes) << c.name;
+  }
+}
+
 TEST_F(FileTools, EditKeepsEncodingAndLineEndings) {
   struct Case {
     std::string before, after;

@@ -297,6 +297,48 @@ TEST_F(Backends, InProcessFollowsOnlyLinksThatStayInside) {
   EXPECT_EQ(std::find(files.begin(), files.end(), "env_link.txt"), files.end());
 }
 
+// Both back ends leave out a file with other names, one of which may be denied: rg's hits
+// in it, the walk's listing and a search naming it alone.
+TEST_F(Backends, FilesWithOtherNamesAreNeverSearched) {
+  ASSERT_EQ(::link((w / ".env").c_str(), (w / "notes2.txt").c_str()), 0);
+  ASSERT_EQ(::link((w / "Server.PEM").c_str(), (w / "src/keyring.md").c_str()), 0);
+  std::filesystem::create_symlink(w / "notes2.txt", w / "to_notes.txt");
+  for (GrepMode mode : {GrepMode::content, GrepMode::files_with_matches, GrepMode::count}) {
+    json r = both(params("hello (secret|key)", mode));
+    EXPECT_EQ(r["count"], 0) << r.dump();
+  }
+  // Folders have several links and are searched as ever.
+  EXPECT_EQ(both(params("hello", GrepMode::files_with_matches, "src"))["files"], json({"src/b.ts", "src/x/c.ts"}));
+  EXPECT_EQ(both(params("hello", GrepMode::content, "notes2.txt"))["count"], 0);
+  EXPECT_EQ(in_process(params("hello", GrepMode::content, "to_notes.txt"))["count"], 0);
+}
+
+// A line on which the backtracking matcher gives up is decided by the automaton where it can;
+// where neither can tell, the line may match, so the result is cut and says why.
+TEST_F(Backends, RegexLimitsAreReportedNeverAsNoMatch) {
+  const std::string as(20, 'a');
+  put_file(w / "limits/hit.txt", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb" + as + "\n");
+  json found = in_process(params("(.*a){20}", GrepMode::files_with_matches, "limits"));
+  EXPECT_EQ(found["files"], json({"limits/hit.txt"}));
+  EXPECT_EQ(found["truncated"], false);
+  EXPECT_FALSE(found.contains("notice"));
+
+  // A back reference the automaton cannot follow: rg refuses the pattern, so this is the
+  // answer Grep gives.
+  put_file(w / "limits/hit.txt", as + "bb" + std::string(30, 'c') + "\n" + as + "b" + std::string(30, 'c') + "\nbb\n");
+  for (GrepMode mode : {GrepMode::content, GrepMode::files_with_matches, GrepMode::count}) {
+    json cut = in_process(params("(.*a){20}(b)\\2", mode, "limits"));
+    EXPECT_EQ(cut["truncated"], true) << cut.dump();
+    EXPECT_EQ(cut["notice"],
+              "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
+              "headLimit; the pattern was too costly to test on 2 line(s), which may match but are not listed; "
+              "simplify the pattern");
+  }
+  json plain = in_process(params("^(b)\\1$", GrepMode::content, "limits"));
+  EXPECT_EQ(plain["count"], 1);
+  EXPECT_EQ(plain["truncated"], false);
+}
+
 // Every byte value, spread over the probe so that whole blocks and the tail both see it, is
 // judged as the plain rule says: a NUL, or control bytes (0-8, 14-31) over 30 %.
 TEST(SearchFile, BinaryProbeCountsEveryControlByte) {
@@ -379,7 +421,7 @@ TEST(SearchFile, ScanningAgreesWithLineByLine) {
       if (end == std::string::npos) end = text.size();
       std::string_view line(text.data() + start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (pattern->line().search(line)) expected.push_back(number);
+      if (pattern->line().search(line) == SearchOutcome::match) expected.push_back(number);
       start = end + 1;
     }
     std::vector<std::uint64_t> got;

@@ -48,7 +48,7 @@ TEST(LineFilter, NeverRulesOutALineThePatternMatches) {
     auto regex = Regex::compile(c.pattern, {.caseless = c.caseless});
     ASSERT_TRUE(regex) << c.pattern;
     const std::string kept = base::is_valid_utf8(c.line) ? c.line : base::path_text(c.line);
-    ASSERT_TRUE(regex->search(kept)) << c.pattern << " does not match its line";
+    ASSERT_EQ(regex->search(kept), SearchOutcome::match) << c.pattern << " does not match its line";
     auto filter = LineFilter::from_pattern(c.pattern, c.caseless);
     if (!filter) continue;
     // At every offset within the blocks the filter passes over at once, and in its tail.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,6 +154,20 @@ TEST_F(Walk, SingleFileRoot) {
   EXPECT_EQ(walk_workspace(fs::real(), {w / "a.ts", w.path(), true, &*md, kGrepWalkCap, {}}).files.size(), 0u);
   EXPECT_EQ(walk_workspace(fs::real(), {w / ".env.local", w.path(), true, nullptr, kGrepWalkCap, {}}).files.size(), 0u);
   EXPECT_EQ(walk_workspace(fs::real(), {w / "missing", w.path(), true, nullptr, kGrepWalkCap, {}}).files.size(), 0u);
+}
+
+// A file with other names may be a denied file under an innocent one: it is never listed,
+// whether met in a folder, through a link or as the root. Folders, which always have
+// several links, are walked as before.
+TEST_F(Walk, FilesWithOtherNamesAreLeftOut) {
+  put(w / ".env", "TOKEN=1\n");
+  put(w / "deep/dir/plain.txt");
+  ASSERT_EQ(::link((w / ".env").c_str(), (w / "notes.txt").c_str()), 0);
+  ASSERT_EQ(::link((w / ".env").c_str(), (w / "deep/dir/copy.md").c_str()), 0);
+  stdfs::create_symlink(w / "notes.txt", w / "to_notes");
+  EXPECT_EQ(list(w.path(), false), (Names{"deep/dir/plain.txt"}));
+  EXPECT_EQ(list(w / "deep", true), (Names{"deep/dir/plain.txt"}));
+  EXPECT_EQ(walk_workspace(fs::real(), {w / "notes.txt", w.path(), true, nullptr, kGrepWalkCap, {}}).files.size(), 0u);
 }
 
 TEST(IgnoreRulesArguments, DenylistDefaultsAndIgnoreFiles) {

@@ -2,10 +2,10 @@
 
 #include "core/base/utf8.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/file_tools/text_scan.hpp"
+#include "tools/hashline/text_scan.hpp"
 #include "tools/hashline/tag.hpp"
 
-namespace host::tools {
+namespace host::tools::hashline {
 namespace {
 
 namespace tag = hashline::tag;
@@ -87,4 +87,4 @@ TEST(TextScan, BinaryContentIsRefusedFromTheFirstBytesAlone) {
 }
 
 }  // namespace
-}  // namespace host::tools
+}  // namespace host::tools::hashline

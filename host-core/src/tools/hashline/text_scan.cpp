@@ -1,4 +1,4 @@
-#include "tools/file_tools/text_scan.hpp"
+#include "tools/hashline/text_scan.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 #include "core/base/utf8.hpp"
 #include "tools/hashline/tag.hpp"
 
-namespace host::tools {
+namespace host::tools::hashline {
 namespace {
 
 constexpr std::size_t kBuffer = 65536;
@@ -68,7 +68,7 @@ class LineFeed {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(sha_.get(), digest, &length);
-    return TextScan{hashline::tag::tag_of_digest(digest), lines_, std::move(text_)};
+    return TextScan{tag::tag_of_digest(digest), lines_, std::move(text_)};
   }
 
  private:
@@ -123,7 +123,7 @@ std::size_t unfinished_tail(std::string_view bytes) {
 }
 
 // Decodes like the edit format: ill-formed sequences become U+FFFD.
-void decode_into(std::string_view bytes, std::string& out) { (void)hashline::tag::decode_utf8_into(bytes, out); }
+void decode_into(std::string_view bytes, std::string& out) { (void)tag::decode_utf8_into(bytes, out); }
 
 Result<std::size_t> fill(fs::ReadableFile& file, std::string& buf, std::size_t at) {
   while (at < buf.size()) {
@@ -144,8 +144,8 @@ Result<std::optional<TextScan>> scan_whole(fs::ReadableFile& file, std::string h
     if (*n == 0) break;
     head.append(buf, *n);
   }
-  if (options.refuse_binary && hashline::tag::is_binary(head)) return std::optional<TextScan>();
-  const auto decoded = hashline::tag::decode_text(head);
+  if (options.refuse_binary && tag::is_binary(head)) return std::optional<TextScan>();
+  const auto decoded = tag::decode_text(head);
   head.clear();
   head.shrink_to_fit();
   LineFeed feed(options);
@@ -169,7 +169,7 @@ Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOpti
   if (!got) return std::unexpected(got.error());
   std::string_view first(buf.data(), *got);
   if (first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF")) return scan_whole(file, std::string(first), options);
-  if (options.refuse_binary && hashline::tag::is_binary(first.substr(0, kBinaryProbeBytes))) return std::optional<TextScan>();
+  if (options.refuse_binary && tag::is_binary(first.substr(0, kBinaryProbeBytes))) return std::optional<TextScan>();
 
   LineFeed feed(options);
   std::string carry;  // an unfinished UTF-8 sequence from the previous read
@@ -211,4 +211,4 @@ Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOpti
   return std::optional<TextScan>(feed.finish());
 }
 
-}  // namespace host::tools
+}  // namespace host::tools::hashline

@@ -1,7 +1,7 @@
 #pragma once
 // One pass over a text file through a small buffer: the lines as the edit format decodes
-// them, the tag of the whole text and, while it stays small, the decoded text itself. Read
-// and Write's read-back use it so that no file is held whole.
+// them, the tag of the whole text and, while it stays small, the decoded text itself. Read,
+// Write's read-back and the tags of search results use it so that no file is held whole.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 
-namespace host::tools {
+namespace host::tools::hashline {
 
 // The bytes the binary test looks at before anything else is read.
 inline constexpr std::size_t kBinaryProbeBytes = 4096;
@@ -40,4 +40,4 @@ struct ScanOptions {
 // returned.
 Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOptions& options);
 
-}  // namespace host::tools
+}  // namespace host::tools::hashline
