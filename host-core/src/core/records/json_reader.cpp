@@ -19,6 +19,17 @@ int hex_value(char c) {
   return -1;
 }
 
+// The bytes from `from` to the string's closing quote, 0 when it has none. An escape never
+// decodes longer than it is written, so this bounds the rest of the decoded string.
+std::size_t raw_remaining(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; (at = text.find('"', at)) != std::string_view::npos; ++at) {
+    std::size_t backslashes = 0;
+    while (at - backslashes > from && text[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at - from;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<char> TextReader::peek() {
@@ -66,6 +77,7 @@ Decoded<void> TextReader::utf8_sequence() {
 
 Decoded<std::string> TextReader::string_body() {
   std::string out;
+  bool sized = false;
   for (;;) {
     std::size_t run = pos_;
     while (pos_ < text_.size()) {
@@ -79,6 +91,12 @@ Decoded<std::string> TextReader::string_body() {
     if (c == '"') {
       ++pos_;
       return out;
+    }
+    // A long string with escapes (a file's content) is built in one allocation, not grown
+    // to twice its size.
+    if (!sized) {
+      sized = true;
+      out.reserve(out.size() + raw_remaining(text_, pos_));
     }
     if (c < 0x20) {
       ++pos_;

@@ -63,14 +63,13 @@ records::ToolCallResult run_local_tool(ToolCall& ctx) {
     (void)fs::create_dirs(fs::real(), *ctx.scratch_dir);
 
   if (tool.runner == tools::ToolRunner::file_tools) {
-    tools::FileToolRequest request{
-        name,
-        tools::FileToolContext{&fs::real(), ctx.workspace_root, ctx.scratch_dir,
-                               ctx.outside_workspace || ctx.memory_file_write,
-                               tools::hashline::ViewContext{p.sessionId, ctx.view_state}, ctx.data_dir,
-                               ctx.req.stop},
-        p.args};
-    records::ToolCallResult r = tool_outcome_to_result(p, run_file_tool_guarded(request), start);
+    const tools::FileToolContext context{&fs::real(), ctx.workspace_root, ctx.scratch_dir,
+                                         ctx.outside_workspace || ctx.memory_file_write,
+                                         tools::hashline::ViewContext{p.sessionId, ctx.view_state}, ctx.data_dir,
+                                         ctx.req.stop};
+    // The tool runs on this thread: its arguments, a Write's whole content among them, are
+    // read where the call holds them.
+    records::ToolCallResult r = tool_outcome_to_result(p, run_file_tool_guarded(name, context, p.args), start);
     if (r.content.is_object() && r.content.contains("suggestedArgs")) {
       const std::string* path = path_argument(p.args);
       r.content["suggestedArgs"]["path"] = path ? *path : std::string();

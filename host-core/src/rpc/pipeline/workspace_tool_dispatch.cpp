@@ -95,8 +95,13 @@ std::optional<records::ToolCallResult> run_bash(const WorkspaceToolCall& call, C
 }  // namespace
 
 tools::ToolResult<Json> run_file_tool_guarded(const tools::FileToolRequest& request) {
+  return run_file_tool_guarded(request.tool_name, request.context, request.args);
+}
+
+tools::ToolResult<Json> run_file_tool_guarded(std::string_view tool_name, const tools::FileToolContext& context,
+                                              const Json& args) {
   try {
-    return tools::run_file_tool(request);
+    return tools::run_file_tool(tool_name, context, args);
   } catch (const std::exception& e) {
     return std::unexpected(tools::make_tool_error("INTERNAL", std::string("tool task failed: ") + e.what()));
   } catch (...) {
@@ -164,16 +169,14 @@ std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall
   const auto start = Clock::now();
   const auto& name = call.params.toolName;
   if (tools::find_tool(name).kind == tools::ToolKind::shell) return run_bash(call, start);
-  tools::FileToolRequest request{
-      name,
-      tools::FileToolContext{call.fs, call.workspace_root, std::nullopt, false,
-                             tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir},
-      call.params.args};
+  tools::FileToolContext context{call.fs, call.workspace_root, std::nullopt, false,
+                                 tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir};
   if (mutates_files(name)) {
     if (call.abort.aborted()) return std::nullopt;
-    return tool_outcome_to_result(call.params, run_file_tool_guarded(request), start);
+    // Run here to its end, on the arguments where they lie: a Write's content is not copied.
+    return tool_outcome_to_result(call.params, run_file_tool_guarded(name, context, call.params.args), start);
   }
-  auto outcome = race_against_abort(std::move(request), call);
+  auto outcome = race_against_abort(tools::FileToolRequest{name, std::move(context), call.params.args}, call);
   if (!outcome) return std::nullopt;
   return tool_outcome_to_result(call.params, *outcome, start);
 }

@@ -36,6 +36,10 @@ struct WorkspaceToolCall {
 
 // A file tool's run; a failure of the run itself is an INTERNAL tool error.
 tools::ToolResult<nlohmann::json> run_file_tool_guarded(const tools::FileToolRequest& request);
+// The same on arguments the caller holds (not copied).
+tools::ToolResult<nlohmann::json> run_file_tool_guarded(std::string_view tool_name,
+                                                        const tools::FileToolContext& context,
+                                                        const nlohmann::json& args);
 
 // The tool names this runner has a route for.
 bool is_workspace_tool_routed(std::string_view tool_name);

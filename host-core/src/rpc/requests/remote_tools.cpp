@@ -1,6 +1,7 @@
 #include "rpc/requests/remote_tools.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "core/base/utf8.hpp"
 #include "core/records/tool_results.hpp"
@@ -154,14 +155,28 @@ std::optional<Reply> check_bash_shell(state::HostState& host, const records::Too
   return std::nullopt;
 }
 
-Reply workspace_execute(Call& call, const WorkspaceExecuteParams& typed) {
-  const Json& params = typed.call.value;
+// The call's params as a tool call, its arguments moved in rather than copied: a Write's
+// content is held once.
+Result<records::ToolsExecuteParams> decode_tool_call(Json& params) {
+  params["mode"] = "agent";  // the caller's mode has no say over a runner call
+  Json args;
+  auto member = params.find("args");
+  if (member != params.end()) args = std::exchange(*member, Json(nullptr));  // null is a value here
+  auto decoded = records::decode_value<records::ToolsExecuteParams>(params);
+  if (!decoded) return std::unexpected(Error::invalid_params(decoded.error()));
+  decoded->args = std::move(args);
+  return std::move(*decoded);
+}
+
+Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
+  Json params = std::move(typed.call.value);
   auto root = workspace_root(params);
   if (!root) return std::unexpected(root.error());
-  Json copy = params;
-  copy["mode"] = "agent";  // the caller's mode has no say over a runner call
-  auto decoded = records::decode_value<records::ToolsExecuteParams>(copy);
-  if (!decoded) return std::unexpected(Error::invalid_params(decoded.error()));
+  auto decoded = decode_tool_call(params);
+  if (!decoded) return std::unexpected(decoded.error());
+  params = nullptr;
+  // What the answer needs of the call, without its arguments; the run takes those.
+  Json args = std::exchange(decoded->args, Json(nullptr));
   const records::ToolsExecuteParams& p = *decoded;
   const auto start = std::chrono::steady_clock::now();
 
@@ -173,6 +188,7 @@ Reply workspace_execute(Call& call, const WorkspaceExecuteParams& typed) {
 
   WorkspaceToolCall run;
   run.params = p;
+  run.params.args = std::move(args);
   run.workspace_root = *root;
   run.outbound = call.ctx.outbound;
   run.timeout_ms = p.timeoutMs;

@@ -32,14 +32,19 @@ constexpr std::array<FileRunner, 5> kRunners{{
 bool is_file_tool(std::string_view tool_name) { return find_tool(tool_name).kind == ToolKind::file; }
 
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request) {
+  return run_file_tool(request.tool_name, request.context, request.args);
+}
+
+ToolResult<nlohmann::json> run_file_tool(std::string_view tool_name, const FileToolContext& context,
+                                         const nlohmann::json& args) {
   for (const auto& runner : kRunners) {
-    if (request.tool_name != runner.name) continue;
-    ToolResult<nlohmann::json> out = runner.run(request.context, request.args);
+    if (tool_name != runner.name) continue;
+    ToolResult<nlohmann::json> out = runner.run(context, args);
     if (!out && !runner.keeps_details) out.error().details = nlohmann::json::object();
     return out;
   }
   // A name this entry does not serve never runs as another tool: a Write must not become an Edit.
-  return std::unexpected(make_tool_error("TOOL_NOT_FOUND", "unknown tool: " + request.tool_name));
+  return std::unexpected(make_tool_error("TOOL_NOT_FOUND", "unknown tool: " + std::string(tool_name)));
 }
 
 }  // namespace host::tools

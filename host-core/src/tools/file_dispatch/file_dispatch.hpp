@@ -24,5 +24,8 @@ bool is_file_tool(std::string_view tool_name);
 // Read, Glob, Grep, Write or Edit; any other name fails with TOOL_NOT_FOUND "unknown tool: {}"
 // and touches nothing. A failure of any but Edit leaves with empty details.
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request);
+// The same with the arguments where the caller holds them: a Write's content is not copied.
+ToolResult<nlohmann::json> run_file_tool(std::string_view tool_name, const FileToolContext& context,
+                                         const nlohmann::json& args);
 
 }  // namespace host::tools
