@@ -84,17 +84,17 @@ TEST_F(GrepContainment, AFileThatTurnsIntoAFifoDuringTheWalkHoldsNoSearch) {
   const std::string dir = ws_ / "d";
   std::filesystem::create_directory(dir);
   for (int i = 0; i < 3000; ++i) write_all(dir + "/f" + std::to_string(i) + ".txt", "nothing here\n");
-  write_all(dir + "/swapped.txt", "needle\n");
+  write_all(dir + "/target", "needle\n");
   std::atomic<bool> done{false};
   std::jthread swapper([&] {
     for (int n = 0; !done; ++n) {
       const std::string fifo = dir + "/.swap" + std::to_string(n);
       ::mkfifo(fifo.c_str(), 0600);
-      std::filesystem::rename(fifo, dir + "/swapped.txt");
+      std::filesystem::rename(fifo, dir + "/target");
       std::this_thread::sleep_for(1ms);
       const std::string plain = dir + "/.plain" + std::to_string(n);
       write_all(plain, "needle\n");
-      std::filesystem::rename(plain, dir + "/swapped.txt");
+      std::filesystem::rename(plain, dir + "/target");
       std::this_thread::sleep_for(1ms);
     }
   });
