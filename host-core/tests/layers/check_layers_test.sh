@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs scripts/check-layers on the tree as it is (it must pass) and on copies that each add
-# one include a layer does not allow (it must fail and name that edge).
+# one include or module link a layer does not allow (it must fail and name that edge).
 set -euo pipefail
 repo=$(cd "$1" && pwd)
 tmp=$(mktemp -d)
@@ -43,6 +43,10 @@ expect "folders of one layer include each other" 1 "stores/scratch -> stores/tra
 copy
 echo '#include "domain/sessions/rows.hpp"' >>"$tmp/tree/host-core/src/stores/db/project_groups/store.cpp"
 expect "a nested folder reaches up" 1 "stores/db/project_groups -> domain/sessions is not allowed"
+
+copy
+echo 'target_link_libraries(host_base PUBLIC host_rpc_transport)' >>"$tmp/tree/host-core/src/core/base/CMakeLists.txt"
+expect "a module links one above it" 1 "host-core/src/core/base/CMakeLists.txt:2: core/base -> rpc/transport is not allowed (links host_rpc_transport)"
 
 copy
 mkdir -p "$tmp/tree/host-core/src/newstore"
