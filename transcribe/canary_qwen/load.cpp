@@ -3,16 +3,16 @@
 #include <memory>
 #include <string>
 
+#include "blocks/fastconformer/weights.hpp"
+#include "blocks/lm_family.hpp"
 #include "canary_qwen/arch.hpp"
 #include "canary_qwen/model.hpp"
 #include "cohere/weights.hpp"
-#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::canary_qwen {

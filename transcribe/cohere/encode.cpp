@@ -5,10 +5,10 @@
 
 #include "blocks/conformer_encoder.hpp"
 #include "blocks/dump.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
 #include "cohere/model.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/encoder.hpp"
 
 namespace transcribe::cohere {
 

@@ -10,6 +10,8 @@
 
 #include "blocks/cross_decoder.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -17,8 +19,6 @@
 #include "frontend/mel.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
 

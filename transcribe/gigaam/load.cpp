@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "blocks/fastconformer/hparams.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/load_model.hpp"
@@ -11,7 +12,6 @@
 #include "core/weights.hpp"
 #include "gigaam/arch.hpp"
 #include "gigaam/model.hpp"
-#include "parakeet/encoder/hparams.hpp"
 
 namespace transcribe::gigaam {
 

@@ -5,8 +5,8 @@
 
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -14,8 +16,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "sortformer/model.hpp"
 #include "sortformer/stream.hpp"
 #include "tokenizer/tokenizer.hpp"

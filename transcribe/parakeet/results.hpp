@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/encoder/hparams.hpp"
-#include "transcribe.h"
+#include "blocks/fastconformer/hparams.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "transcribe.h"
 
 namespace transcribe::parakeet {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "blocks/dump.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "parakeet/encoder/encoder.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {

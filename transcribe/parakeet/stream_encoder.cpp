@@ -4,9 +4,9 @@
 
 #include "blocks/conformer.hpp"
 #include "blocks/dump.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/encoder.hpp"
 #include "parakeet/stream.hpp"
 
 namespace transcribe::parakeet {

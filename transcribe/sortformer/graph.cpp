@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "blocks/conformer.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/backend.hpp"
-#include "parakeet/encoder/encoder.hpp"
 #include "sortformer/model.hpp"
 #include "sortformer/stream.hpp"
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "sortformer/stream.hpp"
 
 namespace transcribe::sortformer {

@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "blocks/dump.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "core/backend.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/encoder.hpp"
 #include "sortformer/model.hpp"
 #include "sortformer/stream.hpp"
 

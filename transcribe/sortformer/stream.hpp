@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 #include "transcribe.h"
 
 struct transcribe_session;

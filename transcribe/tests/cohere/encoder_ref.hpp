@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/encoder/encoder.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 #include "parakeet/reference.hpp"
 #include "tiny.hpp"
 

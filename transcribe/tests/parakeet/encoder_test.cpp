@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
-#include "parakeet/encoder/encoder.hpp"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/run.hpp"
 #include "blocks/batch.hpp"
-#include "parakeet/encoder/weights.hpp"
+#include "blocks/fastconformer/encoder.hpp"
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
+#include "harness.hpp"
 #include "parakeet/model.hpp"
+#include "parakeet/run.hpp"
 #include "reference.hpp"
 #include "tiny_model.hpp"
 

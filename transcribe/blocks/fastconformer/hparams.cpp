@@ -1,4 +1,4 @@
-#include "parakeet/encoder/hparams.hpp"
+#include "blocks/fastconformer/hparams.hpp"
 
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/fastconformer/hparams.hpp"
+#include "blocks/fastconformer/weights.hpp"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
-#include "parakeet/encoder/weights.hpp"
 
 namespace transcribe::parakeet {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "blocks/conformer.hpp"
+#include "blocks/fastconformer/hparams.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "parakeet/encoder/hparams.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {

@@ -1,4 +1,4 @@
-#include "parakeet/encoder/encoder.hpp"
+#include "blocks/fastconformer/encoder.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <cmath>
 
+#include "blocks/fastconformer/weights.hpp"
 #include "core/log.hpp"
-#include "parakeet/encoder/weights.hpp"
 
 namespace transcribe::parakeet {
 

@@ -1,4 +1,4 @@
-#include "parakeet/encoder/weights.hpp"
+#include "blocks/fastconformer/weights.hpp"
 
 #include <string>
 
