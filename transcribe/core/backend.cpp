@@ -1,6 +1,5 @@
 #include "core/backend.hpp"
 
-#include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -60,22 +59,6 @@ int32_t resolve_thread_count(int32_t n) {
 
 namespace transcribe::backend {
 namespace {
-
-// How long a compute thread polls at a barrier before it sleeps in the kernel,
-// in libgomp's pause loops (about 27 ns each on a Zen 4 core, so some 0.8 ms).
-// A thread woken from that sleep costs about 100 us here (more in a virtual
-// machine, where the wake-up halts and resumes a virtual CPU), and a one-token
-// decoder graph passes some 200 barriers: with 300 loops (8 us) every thread
-// that waits for the slowest one sleeps, and Whisper base at 4 and 8 threads
-// computed a token slower than one thread did; with 10000 loops 8 threads
-// computed it 3.5 times as fast. In a virtual machine whose host was busy,
-// 10000 loops were not enough: a wait past them put a thread to sleep, its
-// wake-up made the others wait past theirs, and Moonshine tiny at a steady 8
-// threads took 4 to 13 s for a run one thread did in 1.8 s; with 30000 loops
-// (0.8 ms) 8 threads did it in 0.6 s. The sleep still comes within a
-// millisecond, so threads that wait on a busy machine hand their cores back,
-// and the sessions' measured counts take fewer threads there.
-constexpr const char* kBarrierSpins = "30000";
 
 bool starts_with(const char* s, const char* prefix) {
   return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -409,19 +392,6 @@ void free_buffer_and_context(ggml_backend_buffer_t& buffer, ggml_context*& ctx) 
 void free_sched_guarded(ggml_backend_sched_t sched) {
   if (sched == nullptr) return;
   guarded("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
-}
-
-void load_modules_with_short_spin(const char* directory) {
-  // libgomp reads its wait policy once, when it loads with the first CPU
-  // module; after that the setting is the process's, and the caller's own
-  // choice (or an OpenMP runtime it already runs) always wins.
-  void* loaded = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
-  if (loaded != nullptr) dlclose(loaded);
-  const bool choose =
-      loaded == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr;
-  if (choose) setenv("GOMP_SPINCOUNT", kBarrierSpins, 1);
-  ggml_backend_load_all_from_path(directory);
-  if (choose) unsetenv("GOMP_SPINCOUNT");
 }
 
 namespace {

@@ -54,13 +54,6 @@ void free_sched_guarded(ggml_backend_sched_t sched);
 // A buffer and the tensor context that describes it, freed together and left null.
 void free_buffer_and_context(ggml_backend_buffer_t& buffer, ggml_context*& ctx);
 
-// ggml_backend_load_all_from_path, with the OpenMP runtime that the CPU
-// modules bring told to poll only briefly at barriers before sleeping, unless
-// the process chose a wait policy itself or already runs that runtime. Threads
-// that spin until the slowest arrives hold the cores it needs whenever the
-// machine has other work.
-void load_modules_with_short_spin(const char* directory);
-
 // Applies the thread count to every backend of the scheduler that takes one;
 // n < 1 picks min(usable cores, 8), and no count exceeds the usable cores.
 // Returns the count used.

@@ -59,7 +59,7 @@ transcribe_status init_backends(const char* directory) {
   std::string key = directory;
   if (fs::path canon = fs::weakly_canonical(directory, ec); !ec) key = canon.string();
   if (scanned_dirs().insert(key).second) {
-    transcribe::backend::load_modules_with_short_spin(directory);
+    ggml_backend_load_all_from_path(directory);
     transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_INFO,
                            "transcribe_init_backends: %zu compute device(s) registered after scanning %s: %s",
                            ggml_backend_dev_count(), directory, device_names().c_str());

@@ -37,8 +37,8 @@ constexpr double kParked = 16;
 // the longest hold: one costs no more than kCallsPerExtraTime times the time lost.
 constexpr int64_t kMaxHoldUs = 10'000'000;
 // A thread waiting for work polls for some 0.8 ms before it sleeps in the
-// kernel (kBarrierSpins): after a pause longer than this every thread has to
-// be woken.
+// kernel (omp_team::kSpins): after a pause longer than this every thread has
+// to be woken.
 constexpr int64_t kSleepUs = 1000;
 // A graph computed at least this many times as often as another has found how
 // many threads the machine gives; the other cannot learn that in time.
@@ -48,8 +48,8 @@ constexpr int64_t kSettledCalls = 32;
 constexpr int32_t kTrialNodes = 32;
 // A trial cuts a graph only between nodes, so one of fewer nodes than this has parts of a large
 // share each; and one of less work than this, some 20 ms at one thread, gains less from more
-// threads than those parts cost: each part at the larger count starts its threads anew after
-// the part at two (OpenMP stops the threads a smaller team leaves out). Such a graph starts at
+// threads than those parts cost: each part at the larger count wakes its threads anew after
+// the part at two (the threads a smaller team leaves out go to sleep). Such a graph starts at
 // two threads with no trial, and the probes take it up where more pay.
 constexpr int32_t kFewNodes = 128;
 constexpr double kLittleWork = 1 << 30;

@@ -7,8 +7,8 @@
 namespace transcribe::backend {
 namespace {
 
-// The first share starts the picked count's threads (OpenMP stops those a smaller team
-// leaves out) and is not timed. Each timed part is small, though it ends only at the first
+// The first share wakes the picked count's threads (those a smaller team leaves out go to
+// sleep) and is not timed. Each timed part is small, though it ends only at the first
 // node past its share: where a count is the slow one, under load mostly the larger, each
 // part costs several times its share.
 constexpr double kWarmShare = 1.0 / 128;

@@ -147,12 +147,14 @@ void measure(const Build& baseline, const Build& subject, const std::string& pat
   // Place 0 is the baseline, 1 the control, 2 the subject.
   const Build* places[] = {&baseline, &baseline, &subject};
   std::vector<double> control_first, control_steady, subject_first, subject_steady;
+  std::vector<double> steady_s[3];
   for (int r = 0; r < rounds; ++r) {
     Times t[3];
     for (size_t i = 0; i < 3; ++i) {
       const size_t at = (i + static_cast<size_t>(r)) % 3;
       t[at] = run_child(places[at]->exe, path, family, threads, places[at]->env);
     }
+    for (size_t i = 0; i < 3; ++i) steady_s[i].push_back(t[i].steady);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
     control_first.push_back(ratio(t[1].first, t[0].first));
     control_steady.push_back(ratio(t[1].steady, t[0].steady));
@@ -161,6 +163,9 @@ void measure(const Build& baseline, const Build& subject, const std::string& pat
   }
   const std::string prefix = std::string("barrier.") + kFamilies[family].name + "." + (loaded ? "load30" : "idle") +
                              "." + (threads == 0 ? std::string("default") : std::to_string(threads)) + ".";
+  std::fprintf(stderr, "%s median steady run: baseline %.3f s, control %.3f s, subject %.3f s\n", prefix.c_str(),
+               yorl::bench::spread(steady_s[0]).median, yorl::bench::spread(steady_s[1]).median,
+               yorl::bench::spread(steady_s[2]).median);
   // The subject is to be no slower than the baseline, as far as two equal processes here can tell.
   yorl::bench::print_ratio(prefix + "first.control", control_first, 0);
   yorl::bench::print_ratio(prefix + "first.subject", subject_first, std::max(1.0, upper_quartile(control_first)));

@@ -1,13 +1,18 @@
 // Backend selection, device starts, teardown guards, switches and threads.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -425,19 +430,81 @@ TEST(Threads, CountsFitTheGraphWithinTheCallersCount) {
   ggml_free(ctx);
 }
 
-TEST(Threads, ModuleLoadingLeavesTheEnvironmentAsItWas) {
-  const auto dir = std::filesystem::temp_directory_path() / "tx_backend_test_no_modules";
-  std::filesystem::create_directories(dir);
-  for (const char* v : {static_cast<const char*>(nullptr), "123"}) {
-    ScopedEnv env("GOMP_SPINCOUNT", v);
-    bk::load_modules_with_short_spin(dir.c_str());
-    const char* after = std::getenv("GOMP_SPINCOUNT");
-    if (v == nullptr)
-      EXPECT_EQ(after, nullptr);
-    else
-      EXPECT_STREQ(after, v);
+// Loads the backends, checks the environment and a graph on 4 threads; 0 when all held.
+int load_backends_and_compute() {
+  // ggml's CPU module sets a default for another OpenMP runtime's wait when none is
+  // set; with it set, whatever changes is the engine's.
+  setenv("KMP_BLOCKTIME", "200", 1);
+  char** const array = environ;
+  std::vector<const char*> entries;
+  std::vector<std::string> texts;
+  for (char** e = environ; *e != nullptr; ++e) entries.push_back(*e), texts.emplace_back(*e);
+  if (transcribe_init_backends(YORL_BIN_DIR) != TRANSCRIBE_STATUS_OK) {
+    std::fprintf(stderr, "no backends\n");
+    return 1;
   }
-  std::filesystem::remove_all(dir);
+  size_t i = 0;
+  bool same = environ == array;
+  for (char** e = environ; same && *e != nullptr; ++e, ++i)
+    same = i < entries.size() && *e == entries[i] && texts[i] == *e;
+  if (!same || i != entries.size()) {
+    std::fprintf(stderr, "the environment changed\n");
+    return 2;
+  }
+
+  // Thread 1 reaches the barrier after its node 300 ms after the caller's thread.
+  ggml_init_params ip{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+  const auto late = [](ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+    if (ith == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int64_t k = ith; k < ggml_nelements(dst); k += nth)
+      static_cast<float*>(dst->data)[k] = 2.0f * static_cast<const float*>(a->data)[k];
+  };
+  ggml_tensor* y = ggml_scale(ctx, ggml_map_custom1(ctx, x, late, GGML_N_TASKS_MAX, nullptr), 0.5f);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, y);
+  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::vector<float> in(64);
+  for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<float>(k);
+  ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+  auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(
+      ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
+  set_threads(cpu, 4);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  const ggml_status st = ggml_backend_graph_compute(cpu, g);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double cpu_s = static_cast<double>(t1.tv_sec - t0.tv_sec) + 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  std::vector<float> out(64);
+  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  if (st != GGML_STATUS_SUCCESS || out != in) {
+    std::fprintf(stderr, "the graph computed wrong\n");
+    return 3;
+  }
+  if (cpu_s > 0.05) {
+    std::fprintf(stderr, "the caller polled %.3f s of a 0.3 s wait\n", cpu_s);
+    return 4;
+  }
+  // The modules bring no OpenMP runtime whose wait the environment would set.
+  if (dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr) {
+    std::fprintf(stderr, "libgomp is loaded\n");
+    return 5;
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  return 0;
+}
+
+// The engine loads into programs whose other threads read the environment at any
+// time (Node, Electron, the C library itself): loading the backends changes nothing
+// there, and their compute threads still poll a little at a barrier, then sleep.
+// In a fresh process, where the modules load for the first time.
+TEST(Threads, LoadingTheBackendsLeavesTheEnvironmentAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(load_backends_and_compute()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+#include "omp_team/team.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// The compiler's calls for `#pragma omp parallel`, `barrier` and `single`, and the two
+// queries ggml makes. Hidden: each module answers its own calls, whatever runtime the
+// program itself loads.
+#define TEAM_API extern "C" __attribute__((visibility("hidden")))
+
+namespace transcribe::omp_team {
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void pause_once() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+uint32_t* futex_word(const std::atomic<uint32_t>& a) {
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&a));
+}
+
+uint32_t usable_cpus() {
+  static const uint32_t n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
+}
+
+std::atomic<uint32_t> g_in_teams{0};
+
+// Returns once `word` no longer holds `old`: polls first, then sleeps on it.
+// `sleepers` counts the threads asleep on `word`, so that a change wakes them.
+void await_change(const std::atomic<uint32_t>& word, uint32_t old, std::atomic<uint32_t>& sleepers) {
+  for (uint64_t i = 0, n = spins_now(); i < n; ++i) {
+    if (word.load(std::memory_order_acquire) != old) return;
+    pause_once();
+  }
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (word.load(std::memory_order_seq_cst) == old)
+    syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+  sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wake(const std::atomic<uint32_t>& word, const std::atomic<uint32_t>& sleepers) {
+  if (sleepers.load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void publish(std::atomic<uint32_t>& word, uint32_t value, const std::atomic<uint32_t>& sleepers) {
+  word.store(value, std::memory_order_seq_cst);
+  wake(word, sleepers);
+}
+
+struct Barrier {
+  alignas(64) std::atomic<uint32_t> arrived{0};
+  alignas(64) std::atomic<uint32_t> generation{0};
+  std::atomic<uint32_t> sleepers{0};
+
+  void wait(uint32_t n) {
+    const uint32_t gen = generation.load(std::memory_order_acquire);
+    if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+      arrived.store(0, std::memory_order_relaxed);  // seen by all before the next generation
+      publish(generation, gen + 1, sleepers);
+      return;
+    }
+    await_change(generation, gen, sleepers);
+  }
+};
+
+struct Pool;
+
+struct Worker {
+  alignas(64) std::atomic<uint32_t> job{0};  // bumped to hand the worker its pool's team, or to end it
+  std::atomic<uint32_t> sleepers{0};
+  bool quit = false;
+  uint32_t id = 0;
+  Pool* pool = nullptr;
+  pthread_t thread{};
+};
+
+// One team at a time: the one its starter runs now.
+struct Pool {
+  void (*fn)(void*) = nullptr;
+  void* data = nullptr;
+  uint32_t n = 1;
+  Barrier barrier;
+  alignas(64) std::atomic<uint32_t> singles{0};
+  alignas(64) std::atomic<uint32_t> unfinished{0};  // workers still running fn
+  std::atomic<uint32_t> starter_sleeps{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  // Workers for a team of up to 1 + want threads; fewer when no more threads can be made.
+  uint32_t grow(uint32_t want);
+  ~Pool();
+};
+
+// Where the calling thread stands: its team's pool, its number, the team's size,
+// and how many `single`s it has met in the team.
+struct Place {
+  Pool* pool = nullptr;
+  uint32_t id = 0;
+  uint32_t n = 1;
+  uint32_t singles = 0;
+  bool in_team = false;
+};
+
+thread_local Place t_place;
+thread_local std::unique_ptr<Pool> t_pool;
+
+void* worker_main(void* arg) {
+  Worker& w = *static_cast<Worker*>(arg);
+  uint32_t seen = 0;
+  for (;;) {
+    await_change(w.job, seen, w.sleepers);
+    seen = w.job.load(std::memory_order_acquire);
+    if (w.quit) return nullptr;
+    Pool& p = *w.pool;
+    t_place = Place{&p, w.id, p.n, 0, true};
+    p.fn(p.data);
+    t_place = Place{};
+    // The last worker out wakes the starter; nothing of the team is touched after.
+    if (p.unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1) wake(p.unfinished, p.starter_sleeps);
+  }
+}
+
+uint32_t Pool::grow(uint32_t want) {
+  while (workers.size() < want) {
+    auto w = std::make_unique<Worker>();
+    w->id = static_cast<uint32_t>(workers.size()) + 1;
+    w->pool = this;
+    if (pthread_create(&w->thread, nullptr, worker_main, w.get()) != 0) break;
+    workers.push_back(std::move(w));
+  }
+  return std::min(want, static_cast<uint32_t>(workers.size()));
+}
+
+Pool::~Pool() {
+  for (auto& w : workers) {
+    w->quit = true;
+    publish(w->job, w->job.load(std::memory_order_relaxed) + 1, w->sleepers);
+  }
+  for (auto& w : workers) pthread_join(w->thread, nullptr);
+}
+
+void run_alone(void (*fn)(void*), void* data) {
+  const Place saved = t_place;
+  t_place = Place{nullptr, 0, 1, 0, true};
+  fn(data);
+  t_place = saved;
+}
+
+}  // namespace
+
+uint64_t spins_now() {
+  return g_in_teams.load(std::memory_order_relaxed) > usable_cpus() ? kCrowdedSpins : kSpins;
+}
+
+uint32_t threads_in_teams() { return g_in_teams.load(std::memory_order_relaxed); }
+
+}  // namespace transcribe::omp_team
+
+namespace team = transcribe::omp_team;
+
+TEAM_API void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned /*flags*/) {
+  if (team::t_place.in_team) return team::run_alone(fn, data);
+  uint32_t n = num_threads == 0 ? team::usable_cpus() : num_threads;
+  if (!team::t_pool) team::t_pool = std::make_unique<team::Pool>();
+  team::Pool& p = *team::t_pool;
+  n = 1 + p.grow(n - 1);
+  if (n == 1) return team::run_alone(fn, data);
+  p.fn = fn;
+  p.data = data;
+  p.n = n;
+  p.singles.store(0, std::memory_order_relaxed);
+  p.unfinished.store(n - 1, std::memory_order_relaxed);
+  team::g_in_teams.fetch_add(n, std::memory_order_relaxed);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    team::Worker& w = *p.workers[i];
+    team::publish(w.job, w.job.load(std::memory_order_relaxed) + 1, w.sleepers);
+  }
+  team::t_place = team::Place{&p, 0, n, 0, true};
+  fn(data);
+  team::t_place = team::Place{};
+  for (uint32_t left; (left = p.unfinished.load(std::memory_order_acquire)) != 0;)
+    team::await_change(p.unfinished, left, p.starter_sleeps);
+  team::g_in_teams.fetch_sub(n, std::memory_order_relaxed);
+}
+
+TEAM_API void GOMP_barrier() {
+  const team::Place& me = team::t_place;
+  if (me.pool != nullptr && me.n > 1) me.pool->barrier.wait(me.n);
+}
+
+TEAM_API bool GOMP_single_start() {
+  team::Place& me = team::t_place;
+  if (me.pool == nullptr || me.n <= 1) return true;
+  // The first thread to meet its k-th single moves the team's count from k - 1 to k.
+  uint32_t expected = me.singles++;
+  return me.pool->singles.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel);
+}
+
+TEAM_API int omp_get_num_threads() { return static_cast<int>(team::t_place.n); }
+
+TEAM_API int omp_get_thread_num() { return static_cast<int>(team::t_place.id); }

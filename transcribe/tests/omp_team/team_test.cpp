@@ -1,0 +1,184 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "omp_team/team.hpp"
+
+namespace team = transcribe::omp_team;
+
+namespace {
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST(Team, NoOpenMpRuntimeIsLoaded) {
+  #pragma omp parallel num_threads(2)
+  { (void)omp_get_thread_num(); }
+  EXPECT_EQ(dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+
+TEST(Team, EveryThreadRunsOnceUnderItsOwnNumber) {
+  const int cpus = usable_cpus();
+  for (const int n : {1, 2, 3, 8, cpus + 2}) {
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+    std::atomic<int> wrong_size{0};
+    #pragma omp parallel num_threads(n)
+    {
+      if (omp_get_num_threads() != n) wrong_size.fetch_add(1);
+      seen[static_cast<size_t>(omp_get_thread_num())].fetch_add(1);
+    }
+    EXPECT_EQ(wrong_size.load(), 0) << n;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << n << " thread " << i;
+  }
+  // Without a count, a team takes every core the process may use.
+  int size = 0;
+  #pragma omp parallel
+  {
+    #pragma omp single
+    size = omp_get_num_threads();
+  }
+  EXPECT_EQ(size, cpus);
+  EXPECT_EQ(omp_get_num_threads(), 1);  // outside a team
+  EXPECT_EQ(omp_get_thread_num(), 0);
+}
+
+TEST(Team, NoThreadPassesABarrierBeforeAllReachIt) {
+  constexpr int kThreads = 6, kPhases = 300;
+  std::vector<std::atomic<int>> phase(kThreads);
+  std::atomic<int> early{0};
+  #pragma omp parallel num_threads(kThreads)
+  {
+    const int me = omp_get_thread_num();
+    for (int p = 1; p <= kPhases; ++p) {
+      if ((p + me) % 7 == 0) std::this_thread::yield();  // arrive in a changing order
+      phase[static_cast<size_t>(me)].store(p);
+      #pragma omp barrier
+      for (const auto& other : phase)
+        if (other.load() != p) early.fetch_add(1);
+      #pragma omp barrier
+    }
+  }
+  EXPECT_EQ(early.load(), 0);
+}
+
+TEST(Team, ASingleRunsOnOneThreadAndTheOthersWaitForIt) {
+  constexpr int kRounds = 200;
+  int runs = 0;  // written by one thread per round, read by all after the single's barrier
+  std::atomic<int> stale{0};
+  #pragma omp parallel num_threads(5)
+  for (int r = 1; r <= kRounds; ++r) {
+    #pragma omp single
+    ++runs;
+    if (runs != r) stale.fetch_add(1);
+    #pragma omp barrier
+  }
+  EXPECT_EQ(runs, kRounds);
+  EXPECT_EQ(stale.load(), 0);
+}
+
+TEST(Team, ATeamInsideATeamRunsOnItsThreadAlone) {
+  std::atomic<int> wrong{0};
+  #pragma omp parallel num_threads(4)
+  {
+    const int outer = omp_get_thread_num();
+    #pragma omp parallel num_threads(4)
+    {
+      if (omp_get_num_threads() != 1 || omp_get_thread_num() != 0) wrong.fetch_add(1);
+      #pragma omp barrier
+    }
+    if (omp_get_thread_num() != outer || omp_get_num_threads() != 4) wrong.fetch_add(1);
+    #pragma omp barrier
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Team, ThreadsStartingTeamsAtOnceEachGetTheirOwn) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> starters;
+  for (int s = 0; s < 4; ++s)
+    starters.emplace_back([&wrong, s] {
+      for (int round = 0; round < 100; ++round) {
+        const int n = 2 + (round + s) % 3;
+        std::atomic<int> sum{0};
+        #pragma omp parallel num_threads(n)
+        {
+          sum.fetch_add(omp_get_thread_num() + 1);
+          #pragma omp barrier
+          if (sum.load() != n * (n + 1) / 2) wrong.fetch_add(1);
+        }
+      }
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Team, AThreadsWorkersEndWithIt) {
+  const size_t before = threads_of_process();
+  std::thread([] {
+    #pragma omp parallel num_threads(6)
+    { (void)omp_get_thread_num(); }
+  }).join();
+  // The starter is joined once its pool's workers are.
+  EXPECT_EQ(threads_of_process(), before);
+}
+
+TEST(Team, AWaitPollsForAWhileThenSleeps) {
+  // Thread 0 reaches the barrier 300 ms before thread 1: it polls some 0.8 ms of pause
+  // loops (at least some 50 us on any processor), then sleeps out the rest.
+  double waited_cpu = 0;
+  #pragma omp parallel num_threads(2)
+  {
+    if (omp_get_thread_num() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double t0 = thread_cpu_seconds();
+    #pragma omp barrier
+    if (omp_get_thread_num() == 0) waited_cpu = thread_cpu_seconds() - t0;
+  }
+  EXPECT_GT(waited_cpu, 50e-6);
+  EXPECT_LT(waited_cpu, 50e-3);
+}
+
+TEST(Team, WaitsAreShortWhileTeamsHoldMoreThreadsThanCores) {
+  const int cpus = usable_cpus();
+  EXPECT_EQ(team::spins_now(), team::kSpins);
+  uint64_t inside_small = 0, inside_crowded = 0;
+  #pragma omp parallel num_threads(2)
+  {
+    #pragma omp single
+    inside_small = team::spins_now();
+  }
+  #pragma omp parallel num_threads(cpus + 1)
+  {
+    #pragma omp single
+    inside_crowded = team::spins_now();
+  }
+  EXPECT_EQ(inside_small, cpus >= 2 ? team::kSpins : team::kCrowdedSpins);
+  EXPECT_EQ(inside_crowded, team::kCrowdedSpins);
+  EXPECT_EQ(team::threads_in_teams(), 0u);
+  EXPECT_EQ(team::spins_now(), team::kSpins);
+}
+
+}  // namespace
