@@ -1,9 +1,9 @@
 // The Canary loader.
 #include <memory>
 
+#include "blocks/binder.hpp"
 #include "canary/arch.hpp"
 #include "canary/model.hpp"
-#include "cohere/weights.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/model.hpp"
+#include "blocks/conformer_encdec/model.hpp"
 
 namespace transcribe::canary {
 

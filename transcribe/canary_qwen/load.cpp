@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "blocks/binder.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "blocks/lm_family.hpp"
 #include "canary_qwen/arch.hpp"
 #include "canary_qwen/model.hpp"
-#include "cohere/weights.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"

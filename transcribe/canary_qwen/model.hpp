@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blocks/causal_lm.hpp"
-#include "cohere/model.hpp"
+#include "blocks/conformer_encdec/model.hpp"
 #include "qwen3_asr/model.hpp"
 
 namespace transcribe::canary_qwen {

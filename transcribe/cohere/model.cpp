@@ -1,9 +1,9 @@
 // The Cohere ASR loader: keys, tensors, the front end, the folds.
 #include <memory>
 
+#include "blocks/binder.hpp"
 #include "cohere/arch.hpp"
 #include "cohere/model.hpp"
-#include "cohere/weights.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
 #include "core/log.hpp"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cohere/weights.hpp"
+#include "blocks/binder.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cohere/weights.hpp"
+#include "blocks/binder.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/graph_hparams.hpp"
 #include "voxtral/model.hpp"

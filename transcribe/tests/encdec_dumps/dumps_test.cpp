@@ -15,8 +15,8 @@
 #include "cohere/encoder_ref.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
-#include "support/dump_files.hpp"
 #include "parakeet/tiny_model.hpp"
+#include "support/dump_files.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere {

@@ -1,4 +1,4 @@
-#include "cohere/weights.hpp"
+#include "blocks/binder.hpp"
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"

@@ -1,11 +1,12 @@
-// Binding the decoder tables of both families: one naming scheme each.
+// Binding tensors by name, type set and extents, and the cross-attention
+// decoder tables (one naming scheme per family).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
-#include "cohere/model.hpp"
+#include "blocks/cross_decoder.hpp"
 #include "core/weights.hpp"
 
 namespace transcribe::cohere {

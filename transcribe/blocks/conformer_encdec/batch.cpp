@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "blocks/batch.hpp"
+#include "blocks/conformer_encdec/model.hpp"
 #include "blocks/decode.hpp"
 #include "blocks/dump.hpp"
-#include "cohere/model.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::cohere {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "cohere/model.hpp"
+#include "blocks/conformer_encdec/model.hpp"
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/model_weights.hpp"

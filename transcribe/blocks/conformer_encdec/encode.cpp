@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "blocks/conformer_encdec/model.hpp"
 #include "blocks/conformer_encoder.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
-#include "cohere/model.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::cohere {

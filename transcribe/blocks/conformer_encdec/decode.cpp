@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "blocks/conformer_encdec/model.hpp"
 #include "blocks/dump.hpp"
-#include "cohere/model.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::cohere {
