@@ -6,11 +6,11 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/whisper_encoder/encoder.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
 #include "moss/run.hpp"
-#include "whisper/graphs.hpp"
 
 namespace transcribe::moss {
 

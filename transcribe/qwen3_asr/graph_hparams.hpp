@@ -4,9 +4,9 @@
 
 #include "blocks/graph_family.hpp"
 #include "blocks/lm_family.hpp"
+#include "blocks/whisper_encoder/types.hpp"
 #include "frontend/mel_file.hpp"
 #include "qwen3_asr/model.hpp"
-#include "whisper/types.hpp"
 
 namespace transcribe::cohere {
 struct Binder;

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "blocks/dump.hpp"
+#include "blocks/whisper_encoder/encoder.hpp"
 #include "core/log.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
-#include "whisper/graphs.hpp"
 
 namespace transcribe::voxtral {
 

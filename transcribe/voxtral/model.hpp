@@ -11,6 +11,7 @@
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
+#include "blocks/whisper_encoder/types.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -18,7 +19,6 @@
 #include "frontend/mel_keys.hpp"
 #include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
-#include "whisper/types.hpp"
 
 namespace transcribe::voxtral {
 

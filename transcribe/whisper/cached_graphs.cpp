@@ -4,9 +4,9 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
 #include "whisper/decoder_block.hpp"
-#include "whisper/graph_kit.hpp"
 #include "whisper/graphs.hpp"
 
 namespace transcribe::whisper {

@@ -1,7 +1,7 @@
 #include "whisper/decoder_block.hpp"
 
 #include "blocks/graph.hpp"
-#include "whisper/graph_kit.hpp"
+#include "blocks/whisper_encoder/graph_kit.hpp"
 
 namespace transcribe::whisper {
 

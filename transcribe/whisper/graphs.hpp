@@ -1,5 +1,6 @@
-// Whisper's networks as ggml graphs: encoder, full decoder, cross K/V
-// projection, cached decoder, reusable step graph and their batched forms.
+// Whisper's decoder networks as ggml graphs: full decoder, cross K/V
+// projection, cached decoder, reusable step graph and their batched forms
+// (the encoder is blocks/whisper_encoder's).
 // Builders only add nodes to the caller's no-allocation context; a refused
 // build logs one line and leaves the record's graph null.
 #pragma once
@@ -8,24 +9,10 @@
 #include <vector>
 
 #include "ggml.h"
-#include "whisper/types.hpp"
+#include "blocks/whisper_encoder/encoder.hpp"
+#include "blocks/whisper_encoder/types.hpp"
 
 namespace transcribe::whisper {
-
-struct EncoderGraph {
-    ggml_tensor* input = nullptr;  // "enc.mel.in" F32 [M, n_frames]
-    ggml_tensor* output = nullptr;  // "enc.final" [D, T_enc]
-    ggml_tensor* mel_in = nullptr;
-    ggml_tensor* conv1_out = nullptr;
-    ggml_tensor* conv2_out = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_out = nullptr;
-    ggml_tensor* first_block_out = nullptr;
-    ggml_tensor* last_block_out = nullptr;
-    ggml_tensor* final_out = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_cgraph* graph = nullptr;
-};
 
 struct DecoderGraph {
     ggml_tensor* token_ids = nullptr;
@@ -66,8 +53,6 @@ struct BatchedStepGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int32_t n_mel_frames, bool flash);
 void build_decoder_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                          int32_t seq_len, int32_t T_enc, bool flash);
 void build_cross_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -82,12 +67,6 @@ void build_cross_kv_graph_batched(DecoderGraph& out, ggml_context* ctx, const Wh
 void build_step_graph_batched(BatchedStepGraph& out, ggml_context* ctx, const WhisperWeights& w,
                               const WhisperHParams& hp, KvCache& cache, int32_t max_n_kv, int32_t T_enc,
                               int32_t n_seq, bool flash);
-
-// x [D, T_q] attends to src (x itself when null); result [D, T_q].
-ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
-                                  ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
-                                  ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int32_t H, int32_t D,
-                                  bool flash);
 
 // x [D, T_q] attends to the layer's cached cross keys and values.
 ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* cross_mask,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/whisper_encoder/types.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "frontend/mel.hpp"
@@ -15,7 +16,6 @@
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
-#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "whisper/types.hpp"
+#include "blocks/whisper_encoder/types.hpp"
 
 namespace transcribe::whisper {
 

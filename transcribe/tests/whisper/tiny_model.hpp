@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "blocks/whisper_encoder/types.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/whisper_files.hpp"
-#include "whisper/types.hpp"
 
 namespace transcribe::whisper::test {
 

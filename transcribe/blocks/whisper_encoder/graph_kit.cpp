@@ -1,4 +1,4 @@
-#include "whisper/graph_kit.hpp"
+#include "blocks/whisper_encoder/graph_kit.hpp"
 
 #include <cmath>
 
