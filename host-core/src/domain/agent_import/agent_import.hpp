@@ -46,6 +46,7 @@ struct OriginInput {
   std::string sourceId, unit, externalId, targetKind, targetId, fingerprint, jobId;
 };
 Status record_origin(db::DbConnection& db, const OriginInput& origin);
+// The recorded origins of one import source: [{"externalId","unit"}…] in query order.
 Result<Json> list_origins(db::DbConnection& db, std::string_view source_id);
 
 // One done item as the undo reads it.

@@ -38,9 +38,9 @@ Status record_origin(db::DbConnection& db, const OriginInput& o) {
 Result<Json> list_origins(db::DbConnection& db, std::string_view source_id) {
   auto rows = db.query_all(
       "SELECT unit, external_id FROM import_object_origins WHERE source_id = ?1",
-      [](const db::Row& r) { return Json{{"unit", r.text(0)}, {"externalId", r.text(1)}}; }, std::string(source_id));
+      [](const db::Row& r) { return records::ImportOriginRow{r.text(0), r.text(1)}; }, std::string(source_id));
   if (!rows) return std::unexpected(rows.error());
-  return Json(std::move(*rows));
+  return records::encode(*rows);
 }
 
 }  // namespace host::agent_import

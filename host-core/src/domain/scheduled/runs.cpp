@@ -198,6 +198,14 @@ Result<bool> bind_run_session(db::DbConnection& db, std::string_view run_id, std
   return *n > 0;
 }
 
+Result<bool> session_in_project(db::DbConnection& db, std::string_view session_id,
+                                const std::optional<std::string>& project_path) {
+  return db.query_row(
+      "SELECT EXISTS (SELECT 1 FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1 "
+      "AND s.deleted_at IS NULL AND (?2 IS NULL OR p.path = ?2))",
+      [](const db::Row& r) { return r.boolean(0); }, session_id, project_path);
+}
+
 Result<std::optional<std::string>> find_reusable_session(db::DbConnection& db, std::string_view task_id,
                                                          const std::optional<std::string>& project_path) {
   return db.query_optional(

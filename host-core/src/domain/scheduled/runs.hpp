@@ -51,6 +51,9 @@ Status set_next_run_at(db::DbConnection& db, std::string_view task_id, std::opti
 Status write_next_run_at(db::DbConnection& db, std::string_view task_id, std::optional<std::int64_t> next,
                          std::int64_t now);
 Result<bool> bind_run_session(db::DbConnection& db, std::string_view run_id, std::string_view session_id);
+// Whether the session is live and, when a project path is given, in that project.
+Result<bool> session_in_project(db::DbConnection& db, std::string_view session_id,
+                                const std::optional<std::string>& project_path);
 Result<std::optional<std::string>> find_reusable_session(db::DbConnection& db, std::string_view task_id,
                                                          const std::optional<std::string>& project_path);
 Result<std::vector<records::TaskRunRecord>> list_runs(db::DbConnection& db, const std::optional<std::string>& task_id,

@@ -126,6 +126,10 @@ Result<bool> delete_task(db::DbConnection& db, std::string_view id) {
   return *n > 0;
 }
 
+Status set_merged_session(db::DbConnection& db, std::string_view id, std::string_view session_id) {
+  return db::status_of(db.execute("UPDATE scheduled_tasks SET merged_session_id = ?1 WHERE id = ?2", session_id, id));
+}
+
 Result<std::optional<ScheduledTaskRecord>> request_run(db::DbConnection& db, std::string_view id) {
   auto n = db.execute(
       "UPDATE scheduled_tasks SET run_requested_at = ?1, updated_at = ?1 WHERE id = ?2 AND enabled = 1 "

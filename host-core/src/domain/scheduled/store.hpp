@@ -25,6 +25,8 @@ Result<bool> delete_task(db::DbConnection& db, std::string_view id);
 Result<std::optional<ScheduledTaskRecord>> request_run(db::DbConnection& db, std::string_view id);
 // True when the task was enabled and is now paused with `reason`.
 Result<bool> pause_task(db::DbConnection& db, std::string_view id, std::string_view reason);
+// The session a merged task's runs write to. Fails when another task holds that session.
+Status set_merged_session(db::DbConnection& db, std::string_view id, std::string_view session_id);
 Result<std::vector<ScheduledTaskRecord>> list_due_tasks(db::DbConnection& db, std::int64_t now);
 // Task id and request time, oldest request first.
 Result<std::vector<std::pair<std::string, std::int64_t>>> list_requested_runs(db::DbConnection& db);

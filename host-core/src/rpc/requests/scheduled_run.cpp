@@ -42,14 +42,6 @@ std::optional<std::string> run_project(const state::HostState& host, const Sched
 
 }  // namespace
 
-Result<bool> query_session_in_project(db::DbConnection& db, std::string_view session_id,
-                                      const std::optional<std::string>& project_path) {
-  return db.query_row(
-      "SELECT EXISTS (SELECT 1 FROM sessions s LEFT JOIN projects p ON p.id = s.project_id WHERE s.id = ?1 "
-      "AND s.deleted_at IS NULL AND (?2 IS NULL OR p.path = ?2))",
-      [](const db::Row& r) { return r.boolean(0); }, session_id, project_path);
-}
-
 Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRecord& task) {
   auto settings = db::repositories::get_app_document(host.db, "app");
   if (!settings) return std::unexpected(internal(settings.error()));
@@ -76,7 +68,7 @@ Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRe
 
   std::optional<RunSession> chosen;
   if (task.mergedSessionId) {
-    auto live = query_session_in_project(host.db, *task.mergedSessionId, input.projectPath);
+    auto live = scheduled::runs::session_in_project(host.db, *task.mergedSessionId, input.projectPath);
     if (!live) return std::unexpected(internal(live.error()));
     if (*live) chosen = RunSession{*task.mergedSessionId, false};
   }
@@ -91,9 +83,7 @@ Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRe
     chosen = *made;
   }
   if (task.mergedSessionId != chosen->id) {
-    auto bound =
-        host.db.execute("UPDATE scheduled_tasks SET merged_session_id = ?1 WHERE id = ?2", chosen->id, task.id);
-    if (!bound) {
+    if (auto bound = scheduled::set_merged_session(host.db, task.id, chosen->id); !bound) {
       drop_session(host, *chosen);
       return std::unexpected(
           Error(ErrorCode::schedule_merged_session_conflict, "merged session is already bound to another task"));

@@ -6,6 +6,7 @@
 #include "stores/db/database.hpp"
 #include "domain/plugins/install/install.hpp"
 #include "domain/sessions/create.hpp"
+#include "core/records/json_writer.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +77,14 @@ TEST_F(Journal, ItemsRecountAndTheJobReadsBack) {
   records::JobBeginInput big = job_input("s");
   big.totalItems = 5001;
   EXPECT_EQ(begin_job(db, big).error().code, ErrorCode::import_limit_exceeded);
+}
+
+TEST_F(Journal, OriginsOfOneSourceReadBack) {
+  EXPECT_EQ(*list_origins(db, "nobody"), Json::array());
+  ASSERT_TRUE(record_origin(db, {"src", "memory", "x\"1", "memory", "m", "f", begin()}));
+  auto rows = list_origins(db, "src");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(records::to_json_text(*rows), R"([{"externalId":"x\"1","unit":"memory"}])");
 }
 
 TEST_F(Journal, MemoryNamesAndPaths) {
