@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/binder.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "blocks/lm_family.hpp"
@@ -13,7 +14,6 @@
 #include "core/log.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::canary_qwen {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/conformer_encdec/model.hpp"
-#include "qwen3_asr/model.hpp"
 
 namespace transcribe::canary_qwen {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "canary_qwen/model.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::canary_qwen {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
@@ -16,7 +17,6 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/fbank.hpp"
-#include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::funasr_nano {

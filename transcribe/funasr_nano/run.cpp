@@ -6,13 +6,13 @@
 #include <tuple>
 #include <vector>
 
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/log.hpp"
 #include "funasr_nano/model.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::funasr_nano {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/granite_block.hpp"
@@ -19,7 +20,6 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
-#include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::granite {

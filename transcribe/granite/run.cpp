@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::granite {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "blocks/audio_lm/records.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/load_model.hpp"
@@ -11,7 +12,6 @@
 #include "core/weights.hpp"
 #include "granite_nar/arch.hpp"
 #include "granite_nar/model.hpp"
-#include "qwen3_asr/model.hpp"
 
 namespace transcribe::granite_nar {
 

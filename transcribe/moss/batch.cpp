@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
 #include "moss/run.hpp"
 #include "moss/text.hpp"
-#include "qwen3_asr/decoder.hpp"
 
 namespace transcribe::moss {
 

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "blocks/audio_lm/graph_hparams.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/load_model.hpp"
@@ -9,7 +10,6 @@
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
-#include "qwen3_asr/graph_hparams.hpp"
 #include "moss/arch.hpp"
 #include "moss/model.hpp"
 

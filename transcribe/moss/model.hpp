@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
@@ -17,8 +19,6 @@
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
 #include "moss/hparams.hpp"
-#include "qwen3_asr/decoder.hpp"
-#include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::moss {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/dump.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
@@ -13,8 +15,6 @@
 #include "moss/prompt.hpp"
 #include "moss/run.hpp"
 #include "moss/text.hpp"
-#include "qwen3_asr/decoder.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::moss {
 

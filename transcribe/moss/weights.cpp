@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/audio_lm/graph_hparams.hpp"
 #include "blocks/binder.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
-#include "qwen3_asr/graph_hparams.hpp"
 
 namespace transcribe::moss {
 

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/arch.hpp"
-#include "qwen3_asr/decoder.hpp"
 #include "qwen3_asr/encoder.hpp"
-#include "qwen3_asr/lm_run.hpp"
 #include "qwen3_asr/prompt.hpp"
 
 namespace transcribe::qwen3_asr {

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
-#include "blocks/graph_output.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::qwen3_asr {

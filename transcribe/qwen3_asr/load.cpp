@@ -73,13 +73,6 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
 
 }  // namespace
 
-void set_capability_defaults(transcribe_model& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = false;
-  model.features |= uint64_t{1} << 3;
-}
-
 QwenAsrModel::~QwenAsrModel() { causal_lm::release_model(*this); }
 
 QwenAsrSession::~QwenAsrSession() { causal_lm::release_session(*this); }

@@ -3,90 +3,20 @@
 // language model that answers with the transcript.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/driver.hpp"
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
-#include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
-#include "core/backend.hpp"
 #include "core/model.hpp"
-#include "core/session.hpp"
 #include "frontend/mel.hpp"
-#include "ggml-backend.h"
-#include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
 
-namespace transcribe::cohere {
-struct Binder;
-}  // namespace transcribe::cohere
-
 namespace transcribe::qwen3_asr {
-
-struct QwenAsrHParams {
-  int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, enc_num_mel_bins = 0;
-  int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_max_source_positions = 0, enc_n_window = 0;
-  int32_t enc_n_window_infer = 0, enc_conv_chunksize = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0,
-          dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float dec_rms_norm_eps = 0.0f, dec_rope_theta = 0.0f;
-  int32_t dec_rope_mrope_section_t = 0, dec_rope_mrope_section_h = 0, dec_rope_mrope_section_w = 0;
-  bool dec_rope_mrope_interleaved = true;
-  int32_t dec_max_position_embeddings = 0;
-  bool dec_tie_word_embeddings = true;
-  int32_t dec_vocab_size = 0;
-  int32_t audio_token_id = 0, audio_start_token_id = 0, audio_end_token_id = 0;
-  int32_t bos_id = -1, eos_id = -1, unused_id = -1;
-  int32_t tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t frontend_num_mels = 0, frontend_sample_rate = 0, frontend_n_fft = 0, frontend_win_length = 0,
-          frontend_hop_length = 0;
-  std::string frontend_window, frontend_normalize;
-  float frontend_dither = 0.0f, frontend_pre_emphasis = 0.0f, frontend_f_min = 0.0f, frontend_f_max = 0.0f;
-  std::string frontend_pad_mode = "reflect";
-  bool frontend_center = true;
-  std::string frontend_mel_norm = "slaney";
-  int32_t frontend_chunk_length = 0, frontend_n_samples = 0, frontend_nb_max_frames = 0;
-  // Scalings of decoders built like this one (Qwen3-ASR's own are neutral).
-  float dec_embedding_multiplier = 1.0f, dec_logits_multiplier = 1.0f, dec_attention_multiplier = 0.0f,
-        dec_residual_multiplier = 1.0f;
-};
-
-struct QwenAsrEncoderLayer {
-  ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
-              *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr,
-              *norm_ffn_w = nullptr, *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr,
-              *fc2_b = nullptr;
-};
-
-struct QwenAsrDecoderLayer {
-  ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr,
-              *q_norm = nullptr, *k_norm = nullptr, *ffn_gate = nullptr, *ffn_up = nullptr, *ffn_down = nullptr,
-              *ffn_gate_up = nullptr;
-};
-
-struct QwenAsrWeights {
-  ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr,
-              *conv2_b = nullptr, *conv_out_w = nullptr;
-  std::vector<QwenAsrEncoderLayer> enc_layers;
-  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr, *proj1_w = nullptr, *proj1_b = nullptr,
-              *proj2_w = nullptr, *proj2_b = nullptr;
-  ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecoderLayer> dec_layers;
-  ggml_tensor* output_norm = nullptr;
-  ggml_tensor* output = nullptr;  // untied head of decoders built like this one; null: the embedding
-};
-
-// Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".
-enum ChatPiece { kImStart, kImEnd, kNewline, kSystem, kUser, kAssistant };
-using ChatIds = std::array<int32_t, 6>;
-inline constexpr const char* kChatPieces[] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
 
 class QwenAsrModel : public GraphModel {
  public:
@@ -113,30 +43,15 @@ struct QwenAsrSession : GraphSession, causal_lm::SessionCaches {
   bool flash_dec = true;
 };
 
-// Loader and session.
-void set_capability_defaults(transcribe_model& model);
 transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
-
-// The token table "dec.token_embd.weight": H wide, V rows, of a type both the
-// row lookup and the head read; else null and b.ok false.
-ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V);
-
-// Binds one pre-norm encoder layer under `p` ("enc.blocks.3."): both norms,
-// biased D-wide attention and the F-wide feed-forward.
-void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L);
-
-// Binds one decoder layer under `p` ("dec.blocks.3."): both norms, attention
-// with Q-wide queries and KV-wide keys and values, hd-wide query and key norms
-// when hd > 0, and the I-wide gated feed-forward.
-void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
-                        int64_t hd, QwenAsrDecoderLayer& L);
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// The decoder's view of the hyper-parameters and of one layer.
-causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp);
-causal_lm::LayerWeights lm_layer(const QwenAsrDecoderLayer& l);
+// Qwen3-ASR's own session, model and lines for the shared decoder.
+LmSession lm_session(QwenAsrSession& s);
+LmModel lm_model(const QwenAsrModel& m);
+extern const LmWording kLmWording;
 
 }  // namespace transcribe::qwen3_asr

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/log.hpp"
-#include "qwen3_asr/lm_run.hpp"
 
 namespace transcribe::qwen3_asr {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
+#include "blocks/audio_lm/driver.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "qwen3_asr/arch.hpp"
-#include "qwen3_asr/decoder.hpp"
 #include "qwen3_asr/encoder.hpp"
-#include "qwen3_asr/lm_run.hpp"
 #include "qwen3_asr/prompt.hpp"
 
 namespace transcribe::qwen3_asr {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
@@ -17,7 +18,6 @@
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
 #include "frontend/mel_keys.hpp"
-#include "qwen3_asr/model.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::voxtral {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "qwen3_asr/lm_run.hpp"
+#include "blocks/audio_lm/driver.hpp"
 #include "voxtral/model.hpp"
 
 namespace transcribe::voxtral {

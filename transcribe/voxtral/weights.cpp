@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/audio_lm/graph_hparams.hpp"
 #include "blocks/binder.hpp"
 #include "core/log.hpp"
-#include "qwen3_asr/graph_hparams.hpp"
 #include "voxtral/model.hpp"
 
 namespace transcribe::voxtral {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/decoder.hpp"
 #include "cohere/tiny.hpp"
-#include "qwen3_asr/decoder.hpp"
+#include "ggml-alloc.h"
 #include "qwen3_asr/encoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "qwen3_asr/prompt.hpp"
-#include "ggml-alloc.h"
 #include <array>
 #include <thread>
 #include "qwen3_asr/tiny.hpp"

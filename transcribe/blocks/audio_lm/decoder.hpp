@@ -1,11 +1,11 @@
-// The Qwen3-ASR decoder graphs: prefill and step, single and batched. The
-// other causal-LM families build theirs with these too.
+// The audio-LM decoder graphs: prefill and step, single and batched. Qwen3-ASR
+// and the other causal-LM families build theirs with these.
 #pragma once
 
 #include <cstdint>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
-#include "qwen3_asr/model.hpp"
 
 namespace transcribe::qwen3_asr {
 

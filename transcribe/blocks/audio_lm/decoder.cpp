@@ -1,13 +1,13 @@
 // The decoder graphs: token embeddings with the audio rows put in place of
 // the placeholders, the shared causal-LM layers, the final norm and the
 // head tied to the embedding.
-#include "qwen3_asr/decoder.hpp"
+#include "blocks/audio_lm/decoder.hpp"
 
 #include <cstdio>
 
 #include "blocks/dump.hpp"
-#include "blocks/graph_output.hpp"
 #include "blocks/encdec.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::qwen3_asr {

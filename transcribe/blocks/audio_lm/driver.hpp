@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/lm_family.hpp"
 #include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml.h"
-#include "qwen3_asr/model.hpp"
 
 namespace transcribe::qwen3_asr {
 
@@ -206,10 +206,5 @@ transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vec
 int32_t cache_rows(int32_t need, int32_t cap);
 // The session's usable context: its n_ctx when set and smaller than the model's.
 int32_t effective_context(int32_t session_n_ctx, int32_t model_max);
-
-// Qwen3-ASR's own session, model and lines.
-LmSession lm_session(QwenAsrSession& s);
-LmModel lm_model(const QwenAsrModel& m);
-extern const LmWording kLmWording;
 
 }  // namespace transcribe::qwen3_asr

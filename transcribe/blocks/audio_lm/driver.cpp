@@ -1,4 +1,4 @@
-#include "qwen3_asr/lm_run.hpp"
+#include "blocks/audio_lm/driver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "blocks/audio_lm/decoder.hpp"
 #include "blocks/dump.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "core/session.hpp"
-#include "qwen3_asr/decoder.hpp"
 
 namespace transcribe::qwen3_asr {
 

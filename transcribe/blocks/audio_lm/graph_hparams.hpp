@@ -2,11 +2,11 @@
 // For families that pair a Whisper-style encoder with this decoder: their own
 // fields copied into the records the shared encoder and decoder graphs read.
 
+#include "blocks/audio_lm/records.hpp"
 #include "blocks/graph_family.hpp"
 #include "blocks/lm_family.hpp"
 #include "blocks/whisper_encoder/types.hpp"
 #include "frontend/mel_file.hpp"
-#include "qwen3_asr/model.hpp"
 
 namespace transcribe::cohere {
 struct Binder;
