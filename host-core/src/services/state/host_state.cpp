@@ -30,7 +30,7 @@ void apply_stored_settings(db::DbConnection& db) {
 }
 
 // A failure only warns: the host starts with the rows as they are.
-void reconcile_plugin_providers(HostState& state) {
+void reconcile_plugin_providers(HostState& state) REQUIRES(host_state_lock) {
   plugins::install::RegistryView view(state.plugins);
   auto rows = plugins::providers::sync_all_plugin_providers(state.db, state.secrets, view);
   auto log = logging::get(logging::kStateTarget);
@@ -42,7 +42,8 @@ void reconcile_plugin_providers(HostState& state) {
 
 }  // namespace
 
-Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) {
+// Not analysed: nothing else reaches the state before it is returned, so it needs no lock.
+Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir) NO_THREAD_SAFETY_ANALYSIS {
   // Before anything below writes: what a host killed in the middle of a rewrite left.
   if (!data_dir.empty()) {
     const std::size_t swept = sweep_leftover_temporaries(fs::real(), data_dir);

@@ -1,6 +1,7 @@
 #pragma once
 // The one host-wide state. It lives behind one fair mutex (SharedState); request arms,
 // the start-up sweeps and the shutdown reach it only while they hold that lock.
+// The fields used only under it are GUARDED_BY(host_state_lock), which that lock stands for.
 // It owns the read-write connection to kiv.sqlite, the secret store, the plug-in registry
 // and the in-flight registries. Members kept behind a shared_ptr with their own lock may be
 // used after the guard is dropped; nothing else may. A holder of the lock never waits on
@@ -16,6 +17,7 @@
 #include "domain/agent_capabilities/state_files.hpp"
 #include "stores/db/connection.hpp"
 #include "stores/db/read_pool.hpp"
+#include "core/base/thread_safety.hpp"
 #include "core/error/error.hpp"
 #include "domain/local_terminal/local_terminal.hpp"
 #include "domain/plugins/install/install.hpp"
@@ -38,20 +40,20 @@ struct CurrentWorkspace {
 struct HostState {
   std::string data_dir;
   // The one connection to kiv.sqlite; used only while the lock is held.
-  db::DbConnection db;
+  db::DbConnection db GUARDED_BY(host_state_lock);
   // Read-only connections to the same file, used without the lock (SharedState::reads).
   std::shared_ptr<db::ReadPool> reads;
   // The encrypted secret store under the machine key loaded at start-up.
-  secrets::SecretStore secrets;
+  secrets::SecretStore secrets GUARDED_BY(host_state_lock);
   // The plug-in registry, built once at start-up.
-  plugins::install::PluginRegistryState plugins;
+  plugins::install::PluginRegistryState plugins GUARDED_BY(host_state_lock);
   // Admission of tool runs; admission guards share it, with its own lock.
   std::shared_ptr<tool_budget::ToolBudget> tool_budget = std::make_shared<tool_budget::ToolBudget>();
-  tools::PendingPermissions pending_permissions;
+  tools::PendingPermissions pending_permissions GUARDED_BY(host_state_lock);
   // The enabled flags and skill groups, loaded once at start-up.
-  agent_capabilities::CapabilityState capabilities;
-  std::optional<std::string> default_workspace_dir;
-  std::optional<CurrentWorkspace> current_workspace;
+  agent_capabilities::CapabilityState capabilities GUARDED_BY(host_state_lock);
+  std::optional<std::string> default_workspace_dir GUARDED_BY(host_state_lock);
+  std::optional<CurrentWorkspace> current_workspace GUARDED_BY(host_state_lock);
   Instant started_at = monotonic_now();
   // Per session and path, what the model was last shown of a file; it has its own lock,
   // so a tool run may keep the handle after the HostState lock is released.
@@ -63,16 +65,16 @@ struct HostState {
   std::atomic<bool> handshake_done{false};
   std::atomic<bool> shutting_down{false};
 
-  ToolCallRegistry tool_calls;
+  ToolCallRegistry tool_calls GUARDED_BY(host_state_lock);
   // Open local terminals; request arms take a handle and work on it without the HostState lock.
   std::shared_ptr<local_terminal::TerminalRegistry> terminals = std::make_shared<local_terminal::TerminalRegistry>();
-  PendingRemoteTools pending_remote_tools;
-  PendingPluginExecutions pending_plugin_executions;
-  std::unordered_map<std::string, ToolCallKey> permission_index;
-  std::unordered_map<std::string, std::vector<std::string>> session_tool_grants;
-  RateWindow plugin_import_window;
-  RateWindow plugin_batch_import_window;
-  RateWindow plugin_delete_window;
+  PendingRemoteTools pending_remote_tools GUARDED_BY(host_state_lock);
+  PendingPluginExecutions pending_plugin_executions GUARDED_BY(host_state_lock);
+  std::unordered_map<std::string, ToolCallKey> permission_index GUARDED_BY(host_state_lock);
+  std::unordered_map<std::string, std::vector<std::string>> session_tool_grants GUARDED_BY(host_state_lock);
+  RateWindow plugin_import_window GUARDED_BY(host_state_lock);
+  RateWindow plugin_batch_import_window GUARDED_BY(host_state_lock);
+  RateWindow plugin_delete_window GUARDED_BY(host_state_lock);
 
   // Serialises configuration-sync runs, which take it after releasing the HostState lock.
   std::shared_ptr<FairMutex> config_sync_lock = std::make_shared<FairMutex>();
@@ -93,12 +95,14 @@ std::optional<std::string> home_folder();
 // Builds the state for a data directory whose folders already exist.
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir);
 
-// Proof of holding the lock; unlocks when dropped.
+// Proof of holding the lock; unlocks when dropped. The analysis follows a LockedState, not
+// this: a guard handed to another function is taken over there by a LockedState.
 class StateGuard {
  public:
   StateGuard(FairMutex& mu, HostState& state) : mu_(&mu), state_(&state) {}
-  // The database's statements stop once `stop` is requested, while this guard lives.
-  StateGuard(FairMutex& mu, HostState& state, std::stop_token stop)
+  // The database's statements stop once `stop` is requested, while this guard lives. Not
+  // analysed: it runs with `mu` just taken, before the LockedState that holds it exists.
+  StateGuard(FairMutex& mu, HostState& state, std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS
       : mu_(&mu), state_(&state), stop_binding_(state.db.stop_on(std::move(stop))) {}
   StateGuard(StateGuard&& other) noexcept
       : mu_(std::exchange(other.mu_, nullptr)), state_(other.state_), stop_binding_(std::move(other.stop_binding_)) {}
@@ -117,23 +121,45 @@ class StateGuard {
   std::optional<db::StopBinding> stop_binding_;
 };
 
-// The shared handle: the state behind its fair mutex.
+// One take of the lock: the guard when it came, else the failure to answer. The analysis
+// counts host_state_lock as held for the whole scope of one, a failed take too: every caller
+// leaves at once when it failed. Reads like the std::optional or Result it replaces.
+class SCOPED_CAPABILITY LockedState {
+ public:
+  // Takes over a guard already held (one handed in by the function that took the lock).
+  explicit LockedState(StateGuard guard) ACQUIRE(host_state_lock) : guard_(std::move(guard)) {}
+  explicit LockedState(std::optional<StateGuard> guard) ACQUIRE(host_state_lock) : guard_(std::move(guard)) {}
+  explicit LockedState(Error failure) ACQUIRE(host_state_lock) : failure_(std::move(failure)) {}
+  LockedState(LockedState&&) = delete;
+  ~LockedState() RELEASE() {}
+
+  bool has_value() const { return guard_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  StateGuard& operator*() { return *guard_; }
+  StateGuard* operator->() { return &*guard_; }
+  StateGuard& value() { return guard_.value(); }
+  const Error& error() const& { return failure_; }
+  Error&& error() && { return std::move(failure_); }
+  Error& error() & { return failure_; }
+
+ private:
+  std::optional<StateGuard> guard_;
+  Error failure_;
+};
+
+// The shared handle: the state behind its fair mutex, host_state_lock to the analysis.
 class SharedState {
  public:
   explicit SharedState(std::unique_ptr<HostState> state) : state_(std::move(state)) {}
 
-  // Nothing when `stop` was requested before the lock came.
-  std::optional<StateGuard> lock(std::stop_token stop = {}) {
-    if (!mu_.lock(stop)) return std::nullopt;
-    if (!stop.stop_possible()) return StateGuard(mu_, *state_);
-    return StateGuard(mu_, *state_, std::move(stop));
+  // Empty when `stop` was requested before the lock came. These two are where the mutex
+  // becomes host_state_lock, so they are the analysis's premise, not checked by it.
+  LockedState lock(std::stop_token stop = {}) ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
+    return LockedState(take(std::move(stop)));
   }
 
   // The lock only when it is free and nobody waits for it; never waits.
-  std::optional<StateGuard> try_lock() {
-    if (!mu_.try_lock()) return std::nullopt;
-    return StateGuard(mu_, *state_);
-  }
+  LockedState try_lock() ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS { return LockedState(take_if_free()); }
 
   // Set when the state is built and never replaced, so it is read without the lock.
   const std::shared_ptr<db::ReadPool>& reads() const { return state_->reads; }
@@ -145,6 +171,16 @@ class SharedState {
   FairMutex& mutex() { return mu_; }
 
  private:
+  std::optional<StateGuard> take(std::stop_token stop) {
+    if (!mu_.lock(stop)) return std::nullopt;
+    if (!stop.stop_possible()) return StateGuard(mu_, *state_);
+    return StateGuard(mu_, *state_, std::move(stop));
+  }
+  std::optional<StateGuard> take_if_free() {
+    if (!mu_.try_lock()) return std::nullopt;
+    return StateGuard(mu_, *state_);
+  }
+
   FairMutex mu_;
   std::unique_ptr<HostState> state_;
 };
