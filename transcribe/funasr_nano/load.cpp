@@ -10,7 +10,6 @@
 #include "core/weights.hpp"
 #include "funasr_nano/arch.hpp"
 #include "funasr_nano/model.hpp"
-#include "sensevoice/fbank.hpp"
 
 namespace transcribe::funasr_nano {
 
@@ -55,7 +54,7 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
   cfg.feature_dim = hp.enc_d_input;
   cfg.upscale_samples = hp.frontend_upscale_samples;
   cfg.apply_cmvn = hp.frontend_apply_cmvn;
-  m.fbank = sensevoice::make_fbank(std::move(cfg));
+  m.fbank = std::make_unique<Fbank>(std::move(cfg));
   return TRANSCRIBE_STATUS_OK;
 }
 

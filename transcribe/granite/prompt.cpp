@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "blocks/text.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
-#include "moss/text.hpp"
 
 namespace transcribe::granite {
 
@@ -156,7 +156,7 @@ std::string parse_word_timestamps(const std::string& text, int64_t audio_ms, std
   std::string piece;
   int64_t previous = -1, wraps = 0, prev_ms = 0;
   auto add = [&](int64_t end) {
-    const std::string t = moss::trim_whitespace(piece);
+    const std::string t = blocks::trim_whitespace(piece);
     if (!t.empty() && t != "_") {
       WordRecord w;
       w.text = t;
@@ -215,7 +215,7 @@ bool parse_speaker_turns(const std::string& text, std::vector<SegmentRecord>& se
   speakers.clear();
   full_text.clear();
   for (const auto& [n, raw] : turns) {
-    const std::string t = moss::trim_whitespace(raw);
+    const std::string t = blocks::trim_whitespace(raw);
     if (n == 0 && t.empty()) continue;
     if (!full_text.empty() && !t.empty()) full_text += ' ';
     full_text += t;

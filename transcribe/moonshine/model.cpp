@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "blocks/load_family.hpp"
 #include "moonshine/arch.hpp"
-#include "moonshine/load_family.hpp"
 
 namespace transcribe::moonshine {
 namespace {

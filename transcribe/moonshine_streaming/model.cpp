@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "moonshine/load_family.hpp"
+#include "blocks/load_family.hpp"
 #include "moonshine_streaming/arch.hpp"
 
 namespace transcribe::moonshine_streaming {

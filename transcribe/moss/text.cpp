@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "blocks/text.hpp"
+
 namespace transcribe::moss {
 
 namespace {
@@ -31,13 +33,6 @@ void start_turn(TranscriptParse& p, int64_t t0, int32_t speaker) {
 }
 
 }  // namespace
-
-std::string trim_whitespace(const std::string& text) {
-  constexpr const char* kBlank = " \t\r\n";
-  const size_t begin = text.find_first_not_of(kBlank);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlank) - begin + 1);
-}
 
 bool parse_time_marker(const std::string& t, size_t i, int64_t& ms, size_t& end) {
   if (i >= t.size() || t[i] != '[') return false;
@@ -137,7 +132,7 @@ bool parse_transcript(const std::string& t, int64_t audio_ms, std::vector<Segmen
   segments.clear();
   speakers.clear();
   full_text.clear();
-  const std::string preamble = trim_whitespace(p.preamble);
+  const std::string preamble = blocks::trim_whitespace(p.preamble);
   if (!preamble.empty()) {
     SegmentRecord seg;
     seg.text = preamble;
@@ -147,7 +142,7 @@ bool parse_transcript(const std::string& t, int64_t audio_ms, std::vector<Segmen
   }
   for (const SpeakerTurn& turn : turns) {
     SegmentRecord seg;
-    seg.text = trim_whitespace(turn.text);
+    seg.text = blocks::trim_whitespace(turn.text);
     seg.t0_ms = turn.t0_ms;
     seg.t1_ms = turn.t1_ms;
     seg.speaker = static_cast<uint32_t>(turn.speaker);

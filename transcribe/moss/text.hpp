@@ -11,9 +11,6 @@
 
 namespace transcribe::moss {
 
-// The text without spaces, tabs, carriage returns and line feeds at both ends.
-std::string trim_whitespace(const std::string& text);
-
 struct SpeakerTurn {
   int64_t t0_ms = -1;  // -1 while unset
   int64_t t1_ms = -1;

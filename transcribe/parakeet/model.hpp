@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "blocks/diariser/diariser.hpp"
+#include "blocks/diariser/stream.hpp"
 #include "blocks/fastconformer/hparams.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
@@ -16,8 +18,6 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
-#include "sortformer/model.hpp"
-#include "sortformer/stream.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::parakeet {

@@ -8,7 +8,6 @@
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "sensevoice/arch.hpp"
-#include "sensevoice/fbank.hpp"
 #include "sensevoice/model.hpp"
 
 namespace transcribe::sensevoice {
@@ -55,7 +54,7 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFile& file, const tra
   cfg.apply_cmvn = true;
   cfg.cmvn_shift = read_back(m.weights.cmvn_shift);
   cfg.cmvn_scale = read_back(m.weights.cmvn_scale);
-  m.fbank = make_fbank(std::move(cfg));
+  m.fbank = std::make_unique<Fbank>(std::move(cfg));
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -2,13 +2,13 @@
 // over every feature frame, then the diariser's projection, transformer and head.
 #include <cstdint>
 
+#include "blocks/diariser/stream.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/fastconformer/encoder.hpp"
 #include "core/backend.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "sortformer/model.hpp"
-#include "sortformer/stream.hpp"
 
 namespace transcribe::sortformer {
 

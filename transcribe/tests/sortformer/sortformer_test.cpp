@@ -10,9 +10,9 @@
 
 #include "../parakeet/harness.hpp"
 #include "../parakeet/reference.hpp"
+#include "blocks/diariser/stream.hpp"
 #include "ggml-backend.h"
 #include "sortformer/model.hpp"
-#include "sortformer/stream.hpp"
 #include "tiny_sortformer.hpp"
 #include "transcribe.h"
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <numeric>
 
+#include "blocks/diariser/stream.hpp"
 #include "blocks/dump.hpp"
 #include "core/context.hpp"
-#include "sortformer/stream.hpp"
 
 namespace transcribe::sortformer {
 

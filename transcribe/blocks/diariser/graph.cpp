@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "blocks/conformer.hpp"
+#include "blocks/diariser/diariser.hpp"
+#include "blocks/diariser/stream.hpp"
 #include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/backend.hpp"
-#include "sortformer/model.hpp"
-#include "sortformer/stream.hpp"
 
 namespace transcribe::sortformer {
 
