@@ -39,25 +39,25 @@ namespace host::methods {
 
 rpc::MethodTable build_method_table() {
   rpc::MethodTable table;
-  rpc::register_app_methods(table);
-  rpc::register_project_group_methods(table);
-  rpc::register_turn_side_methods(table);
-  rpc::register_side_data_methods(table);
-  rpc::register_side_chat_methods(table);
-  rpc::register_session_methods(table);
-  rpc::register_history_methods(table);
-  rpc::register_workspace_methods(table);
-  rpc::register_review_methods(table);
-  rpc::register_command_shell_methods(table);
-  rpc::register_tools_list_method(table);
-  rpc::register_permission_methods(table);
-  rpc::register_tool_execution_methods(table);
-  rpc::remote_tools::register_remote_tool_methods(table);
-  rpc::register_settings_methods(table);
-  rpc::register_notification_methods(table);
-  rpc::register_secret_methods(table);
-  rpc::register_provider_methods(table);
-  rpc::register_platform_methods(table);
+  rpc::app_rpc::register_app_methods(table);
+  rpc::project_groups_rpc::register_project_group_methods(table);
+  rpc::turn_side_rpc::register_turn_side_methods(table);
+  rpc::side_data_rpc::register_side_data_methods(table);
+  rpc::side_chat_rpc::register_side_chat_methods(table);
+  rpc::session_rpc::register_session_methods(table);
+  rpc::history_rpc::register_history_methods(table);
+  rpc::workspace_rpc::register_workspace_methods(table);
+  rpc::review_rpc::register_review_methods(table);
+  rpc::command_shells_rpc::register_command_shell_methods(table);
+  rpc::tools_list_rpc::register_tools_list_method(table);
+  rpc::permissions_rpc::register_permission_methods(table);
+  rpc::tools_execute_rpc::register_tool_execution_methods(table);
+  rpc::remote_tools_rpc::register_remote_tool_methods(table);
+  rpc::settings_rpc::register_settings_methods(table);
+  rpc::notification_rpc::register_notification_methods(table);
+  rpc::secrets_rpc::register_secret_methods(table);
+  rpc::provider_rpc::register_provider_methods(table);
+  rpc::platform_rpc::register_platform_methods(table);
   rpc::local_terminal_rpc::register_terminal_methods(table);
   rpc::mcp_rpc::register_mcp_methods(table);
   rpc::agents_rpc::register_agent_methods(table);
@@ -71,7 +71,7 @@ rpc::MethodTable build_method_table() {
   rpc::config_sync_rpc::register_config_sync_methods(table);
   rpc::plans_rpc::register_plans_methods(table);
   rpc::goals_rpc::register_goals_methods(table);
-  rpc::register_collaboration_methods(table);
+  rpc::collaboration_rpc::register_collaboration_methods(table);
   rpc::scheduled_rpc::register_scheduled_methods(table);
   // Each area registers here as its handlers land: the exact-name arms, and the prefix
   // routes project.group., skills., userMemory.

@@ -42,7 +42,7 @@ auto tag(const char* name) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_app_methods(table);
+    app_rpc::register_app_methods(table);
     const MethodRules unlocked{.lock = Lock::not_taken};
     table.add<RawParams>("userMemory.import", unlocked, tag("import-arm"));
     table.add<RawParams>("project.groups.list", unlocked, tag("groups-arm"));

@@ -184,8 +184,8 @@ class RemoteToolRequests : public ::testing::Test {
     auto built = state::build_host_state(dir.path());
     ASSERT_TRUE(built);
     state = std::make_shared<state::SharedState>(std::move(*built));
-    register_app_methods(table);
-    remote_tools::register_remote_tool_methods(table);
+    app_rpc::register_app_methods(table);
+    remote_tools_rpc::register_remote_tool_methods(table);
     ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}));
   }
   RpcResult call(const std::string& method, Json params) {

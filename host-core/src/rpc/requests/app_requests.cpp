@@ -16,7 +16,7 @@
 #include "domain/sessions/rows.hpp"
 #include "domain/tool_budget/tool_budget.hpp"
 
-namespace host::rpc {
+namespace host::rpc::app_rpc {
 namespace {
 
 // The version is read as a JSON value: its own rules decide what counts as a number.
@@ -59,20 +59,20 @@ struct OnboardingAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::app_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::HandshakeParams> {
-  using R = rpc::HandshakeParams;
+struct RecordTraits<rpc::app_rpc::HandshakeParams> {
+  using R = rpc::app_rpc::HandshakeParams;
   static constexpr std::string_view name = "HandshakeParams";
   static inline const auto fields = std::tuple{optional("protocolVersion", &R::protocol_version)};
 };
 
 template <>
-struct RecordTraits<rpc::HandshakeAnswer> {
-  using R = rpc::HandshakeAnswer;
+struct RecordTraits<rpc::app_rpc::HandshakeAnswer> {
+  using R = rpc::app_rpc::HandshakeAnswer;
   static constexpr std::string_view name = "HandshakeAnswer";
   static inline const auto fields = std::tuple{
       required("protocolVersion", &R::protocolVersion),
@@ -93,8 +93,8 @@ struct RecordTraits<tool_budget::Usage> {
 };
 
 template <>
-struct RecordTraits<rpc::HealthAnswer> {
-  using R = rpc::HealthAnswer;
+struct RecordTraits<rpc::app_rpc::HealthAnswer> {
+  using R = rpc::app_rpc::HealthAnswer;
   static constexpr std::string_view name = "HealthAnswer";
   static inline const auto fields = std::tuple{
       required("ok", &R::ok),
@@ -106,8 +106,8 @@ struct RecordTraits<rpc::HealthAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::VersionAnswer> {
-  using R = rpc::VersionAnswer;
+struct RecordTraits<rpc::app_rpc::VersionAnswer> {
+  using R = rpc::app_rpc::VersionAnswer;
   static constexpr std::string_view name = "VersionAnswer";
   static inline const auto fields = std::tuple{
       required("name", &R::name),
@@ -117,8 +117,8 @@ struct RecordTraits<rpc::VersionAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::OnboardingStep> {
-  using R = rpc::OnboardingStep;
+struct RecordTraits<rpc::app_rpc::OnboardingStep> {
+  using R = rpc::app_rpc::OnboardingStep;
   static constexpr std::string_view name = "OnboardingStep";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -129,8 +129,8 @@ struct RecordTraits<rpc::OnboardingStep> {
 };
 
 template <>
-struct RecordTraits<rpc::OnboardingAnswer> {
-  using R = rpc::OnboardingAnswer;
+struct RecordTraits<rpc::app_rpc::OnboardingAnswer> {
+  using R = rpc::app_rpc::OnboardingAnswer;
   static constexpr std::string_view name = "OnboardingAnswer";
   static inline const auto fields = std::tuple{
       required("showChecklist", &R::showChecklist),
@@ -140,7 +140,7 @@ struct RecordTraits<rpc::OnboardingAnswer> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::app_rpc {
 namespace {
 
 constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "secrets", "plugins",
@@ -155,7 +155,7 @@ void restore_current_workspace(state::HostState& host) {
   if (!id) return;
   auto folder = db::repositories::get_project_path(host.db, *id);
   if (!folder || !*folder || (*folder)->empty()) return;
-  state::CurrentWorkspace workspace = resolve_workspace_folder(**folder);
+  state::CurrentWorkspace workspace = workspace_rpc::resolve_workspace_folder(**folder);
   auto group = db::repositories::kv_get(host.db, "app", "currentProjectGroupId");
   if (group && *group && (*group)->is_string()) {
     const std::string group_id = (*group)->get<std::string>();
@@ -244,4 +244,4 @@ void register_app_methods(MethodTable& table) {
                       [](Call& call, const NoParams&) { return app_get_onboarding(call.host()); });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::app_rpc

@@ -2,7 +2,7 @@
 // The app.* requests: handshake, health, version and the first-run checklist.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::app_rpc {
 
 void register_app_methods(MethodTable& table);
 
@@ -11,4 +11,4 @@ Reply app_health(state::HostState& host);
 Reply app_get_version();
 Reply app_get_onboarding(state::HostState& host);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::app_rpc

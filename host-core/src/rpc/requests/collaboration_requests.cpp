@@ -2,7 +2,7 @@
 
 #include "domain/session_collaboration/requests.hpp"
 
-namespace host::rpc {
+namespace host::rpc::collaboration_rpc {
 namespace {
 
 namespace collab = session_collaboration;
@@ -40,4 +40,4 @@ void register_collaboration_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::collaboration_rpc

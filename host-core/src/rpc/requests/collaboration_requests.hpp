@@ -4,8 +4,8 @@
 // its failures answered by the code before their first colon.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::collaboration_rpc {
 
 void register_collaboration_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::collaboration_rpc

@@ -2,7 +2,7 @@
 
 #include "rpc/pipeline/command_shell.hpp"
 
-namespace host::rpc {
+namespace host::rpc::command_shells_rpc {
 
 void register_command_shell_methods(MethodTable& table) {
   table.add<NoParams>("commandShells.list", {}, [](Call& call, const NoParams&) -> Reply {
@@ -12,4 +12,4 @@ void register_command_shell_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::command_shells_rpc

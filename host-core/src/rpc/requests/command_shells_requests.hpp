@@ -2,8 +2,8 @@
 // The commandShells.list request.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::command_shells_rpc {
 
 void register_command_shell_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::command_shells_rpc

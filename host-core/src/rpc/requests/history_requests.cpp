@@ -21,7 +21,7 @@
 #include "domain/sessions/usage.hpp"
 #include "domain/sessions/usage_history.hpp"
 
-namespace host::rpc {
+namespace host::rpc::history_rpc {
 namespace {
 
 using Messages = std::vector<records::UiMessage>;
@@ -96,13 +96,13 @@ struct UsageHistoryParams {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::history_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::ForkParams> {
-  using R = rpc::ForkParams;
+struct RecordTraits<rpc::history_rpc::ForkParams> {
+  using R = rpc::history_rpc::ForkParams;
   static constexpr std::string_view name = "ForkParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -112,8 +112,8 @@ struct RecordTraits<rpc::ForkParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ImportParams> {
-  using R = rpc::ImportParams;
+struct RecordTraits<rpc::history_rpc::ImportParams> {
+  using R = rpc::history_rpc::ImportParams;
   static constexpr std::string_view name = "ImportParams";
   static inline const auto fields = std::tuple{
       required("session", &R::session),
@@ -122,8 +122,8 @@ struct RecordTraits<rpc::ImportParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ReplaceParams> {
-  using R = rpc::ReplaceParams;
+struct RecordTraits<rpc::history_rpc::ReplaceParams> {
+  using R = rpc::history_rpc::ReplaceParams;
   static constexpr std::string_view name = "ReplaceParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -132,8 +132,8 @@ struct RecordTraits<rpc::ReplaceParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TruncateParams> {
-  using R = rpc::TruncateParams;
+struct RecordTraits<rpc::history_rpc::TruncateParams> {
+  using R = rpc::history_rpc::TruncateParams;
   static constexpr std::string_view name = "TruncateParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -143,8 +143,8 @@ struct RecordTraits<rpc::TruncateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::SaveRevisionParams> {
-  using R = rpc::SaveRevisionParams;
+struct RecordTraits<rpc::history_rpc::SaveRevisionParams> {
+  using R = rpc::history_rpc::SaveRevisionParams;
   static constexpr std::string_view name = "SaveRevisionParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -156,8 +156,8 @@ struct RecordTraits<rpc::SaveRevisionParams> {
 };
 
 template <>
-struct RecordTraits<rpc::RevisionsParams> {
-  using R = rpc::RevisionsParams;
+struct RecordTraits<rpc::history_rpc::RevisionsParams> {
+  using R = rpc::history_rpc::RevisionsParams;
   static constexpr std::string_view name = "RevisionsParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -166,15 +166,15 @@ struct RecordTraits<rpc::RevisionsParams> {
 };
 
 template <>
-struct RecordTraits<rpc::SessionParams> {
-  using R = rpc::SessionParams;
+struct RecordTraits<rpc::history_rpc::SessionParams> {
+  using R = rpc::history_rpc::SessionParams;
   static constexpr std::string_view name = "SessionParams";
   static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::ActivateParams> {
-  using R = rpc::ActivateParams;
+struct RecordTraits<rpc::history_rpc::ActivateParams> {
+  using R = rpc::history_rpc::ActivateParams;
   static constexpr std::string_view name = "ActivateParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -185,8 +185,8 @@ struct RecordTraits<rpc::ActivateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::InflightParams> {
-  using R = rpc::InflightParams;
+struct RecordTraits<rpc::history_rpc::InflightParams> {
+  using R = rpc::history_rpc::InflightParams;
   static constexpr std::string_view name = "InflightParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -196,8 +196,8 @@ struct RecordTraits<rpc::InflightParams> {
 };
 
 template <>
-struct RecordTraits<rpc::UsageParams> {
-  using R = rpc::UsageParams;
+struct RecordTraits<rpc::history_rpc::UsageParams> {
+  using R = rpc::history_rpc::UsageParams;
   static constexpr std::string_view name = "UsageParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -207,8 +207,8 @@ struct RecordTraits<rpc::UsageParams> {
 };
 
 template <>
-struct RecordTraits<rpc::CompactionParams> {
-  using R = rpc::CompactionParams;
+struct RecordTraits<rpc::history_rpc::CompactionParams> {
+  using R = rpc::history_rpc::CompactionParams;
   static constexpr std::string_view name = "CompactionParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -217,8 +217,8 @@ struct RecordTraits<rpc::CompactionParams> {
 };
 
 template <>
-struct RecordTraits<rpc::UsageHistoryParams> {
-  using R = rpc::UsageHistoryParams;
+struct RecordTraits<rpc::history_rpc::UsageHistoryParams> {
+  using R = rpc::history_rpc::UsageHistoryParams;
   static constexpr std::string_view name = "UsageHistoryParams";
   static inline const auto fields = std::tuple{
       defaulted("bucket", &R::bucket, "day"),
@@ -229,7 +229,7 @@ struct RecordTraits<rpc::UsageHistoryParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::history_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -388,4 +388,4 @@ void register_history_methods(MethodTable& table) {
   arm(table, "stats.getTokenUsageHistory", token_usage_history);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::history_rpc

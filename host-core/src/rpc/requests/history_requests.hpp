@@ -3,8 +3,8 @@
 // message list, revisions, in-flight replies, usage, compactions) and the usage history.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::history_rpc {
 
 void register_history_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::history_rpc

@@ -6,7 +6,7 @@
 #include "core/records/ok_answer.hpp"
 #include "rpc/transport/params.hpp"
 
-namespace host::rpc {
+namespace host::rpc::notification_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -70,13 +70,13 @@ struct InterruptAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::notification_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::ListParams> {
-  using R = rpc::ListParams;
+struct RecordTraits<rpc::notification_rpc::ListParams> {
+  using R = rpc::notification_rpc::ListParams;
   static constexpr std::string_view name = "NotificationListParams";
   static inline const auto fields = std::tuple{
       defaulted("unreadOnly", &R::unread_only, false),
@@ -85,15 +85,15 @@ struct RecordTraits<rpc::ListParams> {
 };
 
 template <>
-struct RecordTraits<rpc::IdParams> {
-  using R = rpc::IdParams;
+struct RecordTraits<rpc::notification_rpc::IdParams> {
+  using R = rpc::notification_rpc::IdParams;
   static constexpr std::string_view name = "NotificationIdParams";
   static inline const auto fields = std::tuple{required("id", &R::id)};
 };
 
 template <>
-struct RecordTraits<rpc::ResolveParams> {
-  using R = rpc::ResolveParams;
+struct RecordTraits<rpc::notification_rpc::ResolveParams> {
+  using R = rpc::notification_rpc::ResolveParams;
   static constexpr std::string_view name = "NotificationResolveParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -103,8 +103,8 @@ struct RecordTraits<rpc::ResolveParams> {
 };
 
 template <>
-struct RecordTraits<rpc::SnoozeParams> {
-  using R = rpc::SnoozeParams;
+struct RecordTraits<rpc::notification_rpc::SnoozeParams> {
+  using R = rpc::notification_rpc::SnoozeParams;
   static constexpr std::string_view name = "NotificationSnoozeParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -113,8 +113,8 @@ struct RecordTraits<rpc::SnoozeParams> {
 };
 
 template <>
-struct RecordTraits<rpc::OpenParams> {
-  using R = rpc::OpenParams;
+struct RecordTraits<rpc::notification_rpc::OpenParams> {
+  using R = rpc::notification_rpc::OpenParams;
   static constexpr std::string_view name = "AttentionOpenParams";
   static inline const auto fields = std::tuple{
       required("kind", &R::kind),
@@ -128,8 +128,8 @@ struct RecordTraits<rpc::OpenParams> {
 };
 
 template <>
-struct RecordTraits<rpc::AttentionResolveParams> {
-  using R = rpc::AttentionResolveParams;
+struct RecordTraits<rpc::notification_rpc::AttentionResolveParams> {
+  using R = rpc::notification_rpc::AttentionResolveParams;
   static constexpr std::string_view name = "AttentionResolveParams";
   static inline const auto fields = std::tuple{
       required("kind", &R::kind),
@@ -140,8 +140,8 @@ struct RecordTraits<rpc::AttentionResolveParams> {
 };
 
 template <>
-struct RecordTraits<rpc::InterruptParams> {
-  using R = rpc::InterruptParams;
+struct RecordTraits<rpc::notification_rpc::InterruptParams> {
+  using R = rpc::notification_rpc::InterruptParams;
   static constexpr std::string_view name = "AttentionInterruptParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -150,8 +150,8 @@ struct RecordTraits<rpc::InterruptParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ListAnswer> {
-  using R = rpc::ListAnswer;
+struct RecordTraits<rpc::notification_rpc::ListAnswer> {
+  using R = rpc::notification_rpc::ListAnswer;
   static constexpr std::string_view name = "NotificationListAnswer";
   static inline const auto fields = std::tuple{
       required("notifications", &R::notifications),
@@ -161,22 +161,22 @@ struct RecordTraits<rpc::ListAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::OpenAnswer> {
-  using R = rpc::OpenAnswer;
+struct RecordTraits<rpc::notification_rpc::OpenAnswer> {
+  using R = rpc::notification_rpc::OpenAnswer;
   static constexpr std::string_view name = "AttentionOpenAnswer";
   static inline const auto fields = std::tuple{required("notification", &R::notification)};
 };
 
 template <>
-struct RecordTraits<rpc::InterruptAnswer> {
-  using R = rpc::InterruptAnswer;
+struct RecordTraits<rpc::notification_rpc::InterruptAnswer> {
+  using R = rpc::notification_rpc::InterruptAnswer;
   static constexpr std::string_view name = "AttentionInterruptAnswer";
   static inline const auto fields = std::tuple{required("closed", &R::closed)};
 };
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::notification_rpc {
 namespace {
 
 // A store failure answers INTERNAL with its text.
@@ -297,4 +297,4 @@ void register_notification_methods(MethodTable& table) {
   table.add<InterruptParams>("attention.interruptSession", rules, interrupt_session);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::notification_rpc

@@ -12,7 +12,7 @@
 #include "tools/catalog/catalog.hpp"
 #include "tools/permissions/policy.hpp"
 
-namespace host::rpc {
+namespace host::rpc::permissions_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -43,13 +43,13 @@ struct AuditAppendParams {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::permissions_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::ResolveParams> {
-  using R = rpc::ResolveParams;
+struct RecordTraits<rpc::permissions_rpc::ResolveParams> {
+  using R = rpc::permissions_rpc::ResolveParams;
   static constexpr std::string_view name = "ResolveParams";
   static inline const auto fields = std::tuple{
       required("requestId", &R::request_id),
@@ -58,15 +58,15 @@ struct RecordTraits<rpc::ResolveParams> {
 };
 
 template <>
-struct RecordTraits<rpc::SessionParams> {
-  using R = rpc::SessionParams;
+struct RecordTraits<rpc::permissions_rpc::SessionParams> {
+  using R = rpc::permissions_rpc::SessionParams;
   static constexpr std::string_view name = "SessionParams";
   static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::EvaluateParams> {
-  using R = rpc::EvaluateParams;
+struct RecordTraits<rpc::permissions_rpc::EvaluateParams> {
+  using R = rpc::permissions_rpc::EvaluateParams;
   static constexpr std::string_view name = "EvaluateParams";
   static inline const auto fields = std::tuple{
       defaulted("sessionId", &R::session_id, std::string()),
@@ -78,8 +78,8 @@ struct RecordTraits<rpc::EvaluateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::AuditAppendParams> {
-  using R = rpc::AuditAppendParams;
+struct RecordTraits<rpc::permissions_rpc::AuditAppendParams> {
+  using R = rpc::permissions_rpc::AuditAppendParams;
   static constexpr std::string_view name = "AuditAppendParams";
   static inline const auto fields = std::tuple{
       defaulted("kind", &R::kind, std::string("custom")),
@@ -90,7 +90,7 @@ struct RecordTraits<rpc::AuditAppendParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::permissions_rpc {
 namespace {
 
 Reply resolve(Call& call, const ResolveParams& params) {
@@ -185,4 +185,4 @@ void register_permission_methods(MethodTable& table) {
   table.add<AuditAppendParams>("audit.append", {}, audit_append);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::permissions_rpc

@@ -6,7 +6,7 @@
 #include "core/records/window.hpp"
 #include "core/window/corner_preference.hpp"
 
-namespace host::rpc {
+namespace host::rpc::platform_rpc {
 namespace {
 
 struct RelayParams {
@@ -23,32 +23,32 @@ struct ShortcutAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::platform_rpc
 
 namespace host::records {
 template <>
-struct RecordTraits<rpc::RelayParams> {
-  using R = rpc::RelayParams;
+struct RecordTraits<rpc::platform_rpc::RelayParams> {
+  using R = rpc::platform_rpc::RelayParams;
   static constexpr std::string_view name = "RelayParams";
   static inline const auto fields = std::tuple{required("url", &R::url)};
 };
 
 template <>
-struct RecordTraits<rpc::ShortcutParams> {
-  using R = rpc::ShortcutParams;
+struct RecordTraits<rpc::platform_rpc::ShortcutParams> {
+  using R = rpc::platform_rpc::ShortcutParams;
   static constexpr std::string_view name = "ShortcutParams";
   static inline const auto fields = std::tuple{optional("binding", &R::binding)};
 };
 
 template <>
-struct RecordTraits<rpc::ShortcutAnswer> {
-  using R = rpc::ShortcutAnswer;
+struct RecordTraits<rpc::platform_rpc::ShortcutAnswer> {
+  using R = rpc::platform_rpc::ShortcutAnswer;
   static constexpr std::string_view name = "ShortcutAnswer";
   static inline const auto fields = std::tuple{required("enabled", &R::enabled)};
 };
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::platform_rpc {
 
 void register_platform_methods(MethodTable& table) {
   table.add<ShortcutParams>("keyboard.setGlobalShortcut", {.lock = Lock::not_taken},
@@ -71,4 +71,4 @@ void register_platform_methods(MethodTable& table) {
                          });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::platform_rpc

@@ -9,7 +9,7 @@
 #include "rpc/transport/params.hpp"
 #include "domain/sessions/rows.hpp"
 
-namespace host::rpc {
+namespace host::rpc::project_groups_rpc {
 namespace {
 
 struct GroupCreateParams {
@@ -68,27 +68,27 @@ struct ContextAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::project_groups_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::InstructionsAnswer> {
-  using R = rpc::InstructionsAnswer;
+struct RecordTraits<rpc::project_groups_rpc::InstructionsAnswer> {
+  using R = rpc::project_groups_rpc::InstructionsAnswer;
   static constexpr std::string_view name = "GroupInstructionsAnswer";
   static inline const auto fields = std::tuple{required("content", &R::content)};
 };
 
 template <>
-struct RecordTraits<rpc::ContextAnswer> {
-  using R = rpc::ContextAnswer;
+struct RecordTraits<rpc::project_groups_rpc::ContextAnswer> {
+  using R = rpc::project_groups_rpc::ContextAnswer;
   static constexpr std::string_view name = "GroupContextAnswer";
   static inline const auto fields = std::tuple{required("context", &R::context)};
 };
 
 template <>
-struct RecordTraits<rpc::GroupCreateParams> {
-  using R = rpc::GroupCreateParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupCreateParams> {
+  using R = rpc::project_groups_rpc::GroupCreateParams;
   static constexpr std::string_view name = "GroupCreateParams";
   static inline const auto fields = std::tuple{
       required("name", &R::name),
@@ -97,8 +97,8 @@ struct RecordTraits<rpc::GroupCreateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupUpdateParams> {
-  using R = rpc::GroupUpdateParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupUpdateParams> {
+  using R = rpc::project_groups_rpc::GroupUpdateParams;
   static constexpr std::string_view name = "GroupUpdateParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -109,8 +109,8 @@ struct RecordTraits<rpc::GroupUpdateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupRenameParams> {
-  using R = rpc::GroupRenameParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupRenameParams> {
+  using R = rpc::project_groups_rpc::GroupRenameParams;
   static constexpr std::string_view name = "GroupRenameParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -119,15 +119,15 @@ struct RecordTraits<rpc::GroupRenameParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupParams> {
-  using R = rpc::GroupParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupParams> {
+  using R = rpc::project_groups_rpc::GroupParams;
   static constexpr std::string_view name = "GroupParams";
   static inline const auto fields = std::tuple{required("groupId", &R::group_id)};
 };
 
 template <>
-struct RecordTraits<rpc::GroupMemorySetParams> {
-  using R = rpc::GroupMemorySetParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupMemorySetParams> {
+  using R = rpc::project_groups_rpc::GroupMemorySetParams;
   static constexpr std::string_view name = "GroupMemorySetParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -136,8 +136,8 @@ struct RecordTraits<rpc::GroupMemorySetParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupInstructionsSetParams> {
-  using R = rpc::GroupInstructionsSetParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupInstructionsSetParams> {
+  using R = rpc::project_groups_rpc::GroupInstructionsSetParams;
   static constexpr std::string_view name = "GroupInstructionsSetParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -146,15 +146,15 @@ struct RecordTraits<rpc::GroupInstructionsSetParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupContextParams> {
-  using R = rpc::GroupContextParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupContextParams> {
+  using R = rpc::project_groups_rpc::GroupContextParams;
   static constexpr std::string_view name = "GroupContextParams";
   static inline const auto fields = std::tuple{required("path", &R::path)};
 };
 
 template <>
-struct RecordTraits<rpc::GroupHostParams> {
-  using R = rpc::GroupHostParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupHostParams> {
+  using R = rpc::project_groups_rpc::GroupHostParams;
   static constexpr std::string_view name = "GroupHostParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -163,8 +163,8 @@ struct RecordTraits<rpc::GroupHostParams> {
 };
 
 template <>
-struct RecordTraits<rpc::GroupHostKeyParams> {
-  using R = rpc::GroupHostKeyParams;
+struct RecordTraits<rpc::project_groups_rpc::GroupHostKeyParams> {
+  using R = rpc::project_groups_rpc::GroupHostKeyParams;
   static constexpr std::string_view name = "GroupHostKeyParams";
   static inline const auto fields = std::tuple{
       required("groupId", &R::group_id),
@@ -174,7 +174,7 @@ struct RecordTraits<rpc::GroupHostKeyParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::project_groups_rpc {
 namespace {
 
 namespace store = db::project_groups;
@@ -271,4 +271,4 @@ void register_project_group_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::project_groups_rpc

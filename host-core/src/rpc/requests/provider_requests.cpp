@@ -13,7 +13,7 @@
 #include "core/records/providers.hpp"
 #include "rpc/transport/params.hpp"
 
-namespace host::rpc {
+namespace host::rpc::provider_rpc {
 namespace {
 
 struct ProviderIdParams {
@@ -35,19 +35,19 @@ struct ListParams {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::provider_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::ProviderIdParams> {
+struct RecordTraits<rpc::provider_rpc::ProviderIdParams> {
   static constexpr std::string_view name = "ProviderIdParams";
-  static inline const auto fields = std::tuple{required("id", &rpc::ProviderIdParams::id)};
+  static inline const auto fields = std::tuple{required("id", &rpc::provider_rpc::ProviderIdParams::id)};
 };
 
 template <>
-struct RecordTraits<rpc::SetSecretParams> {
-  using R = rpc::SetSecretParams;
+struct RecordTraits<rpc::provider_rpc::SetSecretParams> {
+  using R = rpc::provider_rpc::SetSecretParams;
   static constexpr std::string_view name = "SetSecretParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -56,20 +56,20 @@ struct RecordTraits<rpc::SetSecretParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ListModelsParams> {
+struct RecordTraits<rpc::provider_rpc::ListModelsParams> {
   static constexpr std::string_view name = "ListModelsParams";
-  static inline const auto fields = std::tuple{optional("providerId", &rpc::ListModelsParams::provider_id)};
+  static inline const auto fields = std::tuple{optional("providerId", &rpc::provider_rpc::ListModelsParams::provider_id)};
 };
 
 template <>
-struct RecordTraits<rpc::ListParams> {
+struct RecordTraits<rpc::provider_rpc::ListParams> {
   static constexpr std::string_view name = "ProviderListParams";
-  static inline const auto fields = std::tuple{defaulted("includeDisabled", &rpc::ListParams::include_disabled, true)};
+  static inline const auto fields = std::tuple{defaulted("includeDisabled", &rpc::provider_rpc::ListParams::include_disabled, true)};
 };
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::provider_rpc {
 namespace {
 
 namespace repo = providers::repository;
@@ -161,4 +161,4 @@ void register_provider_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::provider_rpc

@@ -3,7 +3,7 @@
 // saved order. Params and results carry keys, so none of them is logged.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::provider_rpc {
 
 void register_provider_methods(MethodTable& table);
 
@@ -11,4 +11,4 @@ void register_provider_methods(MethodTable& table);
 // MODEL_BINDINGS_DEGRADED texts are invalid input under their own code, the rest INTERNAL.
 Error model_error_from_error(Error error);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::provider_rpc

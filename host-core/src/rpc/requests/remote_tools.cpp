@@ -11,7 +11,7 @@
 #include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
-namespace host::rpc::remote_tools {
+namespace host::rpc::remote_tools_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -36,13 +36,13 @@ struct WorkspaceExecuteParams {
 };
 
 }  // namespace
-}  // namespace host::rpc::remote_tools
+}  // namespace host::rpc::remote_tools_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::remote_tools::CompleteParams> {
-  using R = rpc::remote_tools::CompleteParams;
+struct RecordTraits<rpc::remote_tools_rpc::CompleteParams> {
+  using R = rpc::remote_tools_rpc::CompleteParams;
   static constexpr std::string_view name = "CompleteParams";
   static inline const auto fields = std::tuple{
       required("requestId", &R::request_id),
@@ -51,8 +51,8 @@ struct RecordTraits<rpc::remote_tools::CompleteParams> {
 };
 
 template <>
-struct RecordTraits<rpc::remote_tools::CallKeyParams> {
-  using R = rpc::remote_tools::CallKeyParams;
+struct RecordTraits<rpc::remote_tools_rpc::CallKeyParams> {
+  using R = rpc::remote_tools_rpc::CallKeyParams;
   static constexpr std::string_view name = "CallKeyParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -61,8 +61,8 @@ struct RecordTraits<rpc::remote_tools::CallKeyParams> {
 };
 
 template <>
-struct RecordTraits<rpc::remote_tools::WorkspaceExecuteParams> {
-  using R = rpc::remote_tools::WorkspaceExecuteParams;
+struct RecordTraits<rpc::remote_tools_rpc::WorkspaceExecuteParams> {
+  using R = rpc::remote_tools_rpc::WorkspaceExecuteParams;
   static constexpr std::string_view name = "WorkspaceExecuteParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -73,7 +73,7 @@ struct RecordTraits<rpc::remote_tools::WorkspaceExecuteParams> {
 
 }  // namespace host::records
 
-namespace host::rpc::remote_tools {
+namespace host::rpc::remote_tools_rpc {
 namespace {
 
 bool has_control_character(std::string_view text) {
@@ -227,4 +227,4 @@ void register_remote_tool_methods(MethodTable& table) {
                                     {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, workspace_execute);
 }
 
-}  // namespace host::rpc::remote_tools
+}  // namespace host::rpc::remote_tools_rpc

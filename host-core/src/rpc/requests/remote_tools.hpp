@@ -3,7 +3,7 @@
 // the result of a tool run elsewhere, or has this host run a tool call in a folder of its own.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc::remote_tools {
+namespace host::rpc::remote_tools_rpc {
 
 inline constexpr std::uint64_t kMaxWorkspaceTimeoutMs = 2147483647;
 inline constexpr std::size_t kMaxCallKeyBytes = 256;
@@ -11,4 +11,4 @@ inline constexpr std::size_t kMaxWorkspacePathBytes = 4096;
 
 void register_remote_tool_methods(MethodTable& table);
 
-}  // namespace host::rpc::remote_tools
+}  // namespace host::rpc::remote_tools_rpc

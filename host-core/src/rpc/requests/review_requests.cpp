@@ -6,7 +6,7 @@
 #include "tools/hashline/view_state.hpp"
 #include "stores/transcripts/session_id.hpp"
 
-namespace host::rpc {
+namespace host::rpc::review_rpc {
 namespace {
 
 struct RollbackParams {
@@ -15,13 +15,13 @@ struct RollbackParams {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::review_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::RollbackParams> {
-  using R = rpc::RollbackParams;
+struct RecordTraits<rpc::review_rpc::RollbackParams> {
+  using R = rpc::review_rpc::RollbackParams;
   static constexpr std::string_view name = "RollbackParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -31,7 +31,7 @@ struct RecordTraits<rpc::RollbackParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::review_rpc {
 namespace {
 
 // The whole rollback runs under one hold of the lock, so the file, the edit views and the
@@ -66,4 +66,4 @@ void register_review_methods(MethodTable& table) {
                             [](Call& call, const RollbackParams& p) { return review_rollback(call.host(), p); });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::review_rpc

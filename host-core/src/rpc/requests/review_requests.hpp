@@ -2,8 +2,8 @@
 // review.rollback: undo one file edit of the agent from its review snapshot.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::review_rpc {
 
 void register_review_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::review_rpc

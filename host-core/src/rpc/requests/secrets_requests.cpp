@@ -6,7 +6,7 @@
 #include "core/records/ok_answer.hpp"
 #include "stores/secrets/secrets.hpp"
 
-namespace host::rpc {
+namespace host::rpc::secrets_rpc {
 namespace {
 
 struct SecretRefParams {
@@ -34,13 +34,13 @@ struct SecretValueAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::secrets_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::SecretSetAnswer> {
-  using R = rpc::SecretSetAnswer;
+struct RecordTraits<rpc::secrets_rpc::SecretSetAnswer> {
+  using R = rpc::secrets_rpc::SecretSetAnswer;
   static constexpr std::string_view name = "SecretSetAnswer";
   static inline const auto fields = std::tuple{
       required("ok", &R::ok),
@@ -49,29 +49,29 @@ struct RecordTraits<rpc::SecretSetAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::SecretHasAnswer> {
-  using R = rpc::SecretHasAnswer;
+struct RecordTraits<rpc::secrets_rpc::SecretHasAnswer> {
+  using R = rpc::secrets_rpc::SecretHasAnswer;
   static constexpr std::string_view name = "SecretHasAnswer";
   static inline const auto fields = std::tuple{required("has", &R::has)};
 };
 
 template <>
-struct RecordTraits<rpc::SecretValueAnswer> {
-  using R = rpc::SecretValueAnswer;
+struct RecordTraits<rpc::secrets_rpc::SecretValueAnswer> {
+  using R = rpc::secrets_rpc::SecretValueAnswer;
   static constexpr std::string_view name = "SecretValueAnswer";
   static inline const auto fields = std::tuple{nullable("value", &R::value)};
 };
 
 template <>
-struct RecordTraits<rpc::SecretRefParams> {
-  using R = rpc::SecretRefParams;
+struct RecordTraits<rpc::secrets_rpc::SecretRefParams> {
+  using R = rpc::secrets_rpc::SecretRefParams;
   static constexpr std::string_view name = "SecretRefParams";
   static inline const auto fields = std::tuple{required("secretRef", &R::secret_ref)};
 };
 
 template <>
-struct RecordTraits<rpc::SecretSetParams> {
-  using R = rpc::SecretSetParams;
+struct RecordTraits<rpc::secrets_rpc::SecretSetParams> {
+  using R = rpc::secrets_rpc::SecretSetParams;
   static constexpr std::string_view name = "SecretSetParams";
   static inline const auto fields = std::tuple{
       required("secretRef", &R::secret_ref),
@@ -81,7 +81,7 @@ struct RecordTraits<rpc::SecretSetParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::secrets_rpc {
 namespace {
 
 // Every store failure answers INTERNAL with its own outermost text.
@@ -110,4 +110,4 @@ void register_secret_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::secrets_rpc

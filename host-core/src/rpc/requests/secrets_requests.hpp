@@ -3,8 +3,8 @@
 // Values pass through untouched and are never logged.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::secrets_rpc {
 
 void register_secret_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::secrets_rpc

@@ -33,7 +33,7 @@
 #include "tools/hashline/view_state.hpp"
 #include "stores/transcripts/session_id.hpp"
 
-namespace host::rpc {
+namespace host::rpc::session_rpc {
 namespace {
 
 struct SessionGetParams {
@@ -112,13 +112,13 @@ struct AppendMessageParams {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::session_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::SessionGetParams> {
-  using R = rpc::SessionGetParams;
+struct RecordTraits<rpc::session_rpc::SessionGetParams> {
+  using R = rpc::session_rpc::SessionGetParams;
   static constexpr std::string_view name = "SessionGetParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -130,8 +130,8 @@ struct RecordTraits<rpc::SessionGetParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ConfigureParams> {
-  using R = rpc::ConfigureParams;
+struct RecordTraits<rpc::session_rpc::ConfigureParams> {
+  using R = rpc::session_rpc::ConfigureParams;
   static constexpr std::string_view name = "SessionConfigureParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -145,8 +145,8 @@ struct RecordTraits<rpc::ConfigureParams> {
 };
 
 template <>
-struct RecordTraits<rpc::MoveParams> {
-  using R = rpc::MoveParams;
+struct RecordTraits<rpc::session_rpc::MoveParams> {
+  using R = rpc::session_rpc::MoveParams;
   static constexpr std::string_view name = "SessionMoveParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -155,8 +155,8 @@ struct RecordTraits<rpc::MoveParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TitleParams> {
-  using R = rpc::TitleParams;
+struct RecordTraits<rpc::session_rpc::TitleParams> {
+  using R = rpc::session_rpc::TitleParams;
   static constexpr std::string_view name = "SessionTitleParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -165,15 +165,15 @@ struct RecordTraits<rpc::TitleParams> {
 };
 
 template <>
-struct RecordTraits<rpc::IdParams> {
-  using R = rpc::IdParams;
+struct RecordTraits<rpc::session_rpc::IdParams> {
+  using R = rpc::session_rpc::IdParams;
   static constexpr std::string_view name = "SessionIdParams";
   static inline const auto fields = std::tuple{required("id", &R::id)};
 };
 
 template <>
-struct RecordTraits<rpc::BeginTurnParams> {
-  using R = rpc::BeginTurnParams;
+struct RecordTraits<rpc::session_rpc::BeginTurnParams> {
+  using R = rpc::session_rpc::BeginTurnParams;
   static constexpr std::string_view name = "BeginTurnParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -184,8 +184,8 @@ struct RecordTraits<rpc::BeginTurnParams> {
 };
 
 template <>
-struct RecordTraits<rpc::EndTurnParams> {
-  using R = rpc::EndTurnParams;
+struct RecordTraits<rpc::session_rpc::EndTurnParams> {
+  using R = rpc::session_rpc::EndTurnParams;
   static constexpr std::string_view name = "EndTurnParams";
   static inline const auto fields = std::tuple{
       required("turnId", &R::turn_id),
@@ -198,15 +198,15 @@ struct RecordTraits<rpc::EndTurnParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ScratchPathParams> {
-  using R = rpc::ScratchPathParams;
+struct RecordTraits<rpc::session_rpc::ScratchPathParams> {
+  using R = rpc::session_rpc::ScratchPathParams;
   static constexpr std::string_view name = "ScratchPathParams";
   static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::CreateParams> {
-  using R = rpc::CreateParams;
+struct RecordTraits<rpc::session_rpc::CreateParams> {
+  using R = rpc::session_rpc::CreateParams;
   static constexpr std::string_view name = "SessionCreateParams";
   static inline const auto fields = std::tuple{
       optional("thinkingLevel", &R::thinking_level),
@@ -223,8 +223,8 @@ struct RecordTraits<rpc::CreateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::AppendMessageParams> {
-  using R = rpc::AppendMessageParams;
+struct RecordTraits<rpc::session_rpc::AppendMessageParams> {
+  using R = rpc::session_rpc::AppendMessageParams;
   static constexpr std::string_view name = "AppendMessageParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -235,7 +235,7 @@ struct RecordTraits<rpc::AppendMessageParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::session_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -529,4 +529,4 @@ void register_session_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::session_rpc

@@ -9,7 +9,7 @@
 #include "rpc/transport/dispatch.hpp"
 #include "services/state/host_state.hpp"
 
-namespace host::rpc {
+namespace host::rpc::session_rpc {
 
 void register_session_methods(MethodTable& table);
 
@@ -17,4 +17,4 @@ void register_session_methods(MethodTable& table);
 // False for an unknown id.
 Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::session_rpc

@@ -9,7 +9,7 @@
 #include "rpc/transport/params.hpp"
 #include "domain/settings/app_settings.hpp"
 
-namespace host::rpc {
+namespace host::rpc::settings_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -35,13 +35,13 @@ struct RecapRecordAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::settings_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::RecapUpdateParams> {
-  using R = rpc::RecapUpdateParams;
+struct RecordTraits<rpc::settings_rpc::RecapUpdateParams> {
+  using R = rpc::settings_rpc::RecapUpdateParams;
   static constexpr std::string_view name = "RecapUpdateParams";
   static inline const auto fields = std::tuple{
       optional("enabled", &R::enabled),
@@ -50,15 +50,15 @@ struct RecordTraits<rpc::RecapUpdateParams> {
 };
 
 template <>
-struct RecordTraits<rpc::RecapRecordGetParams> {
-  using R = rpc::RecapRecordGetParams;
+struct RecordTraits<rpc::settings_rpc::RecapRecordGetParams> {
+  using R = rpc::settings_rpc::RecapRecordGetParams;
   static constexpr std::string_view name = "RecapRecordGetParams";
   static inline const auto fields = std::tuple{required("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::RecapRecordSaveParams> {
-  using R = rpc::RecapRecordSaveParams;
+struct RecordTraits<rpc::settings_rpc::RecapRecordSaveParams> {
+  using R = rpc::settings_rpc::RecapRecordSaveParams;
   static constexpr std::string_view name = "RecapRecordSaveParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -67,15 +67,15 @@ struct RecordTraits<rpc::RecapRecordSaveParams> {
 };
 
 template <>
-struct RecordTraits<rpc::RecapRecordAnswer> {
-  using R = rpc::RecapRecordAnswer;
+struct RecordTraits<rpc::settings_rpc::RecapRecordAnswer> {
+  using R = rpc::settings_rpc::RecapRecordAnswer;
   static constexpr std::string_view name = "RecapRecordAnswer";
   static inline const auto fields = std::tuple{required("record", &R::record)};
 };
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::settings_rpc {
 namespace {
 
 constexpr const char* kNamespace = "app";
@@ -199,4 +199,4 @@ void register_settings_methods(MethodTable& table) {
   table.add<RecapRecordSaveParams>("recap.record.save", {.lock = Lock::not_taken}, recap_record_save);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::settings_rpc

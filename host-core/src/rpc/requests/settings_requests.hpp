@@ -2,8 +2,8 @@
 // settings.get and settings.set, the recap preferences and the per-session recap records.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::settings_rpc {
 
 void register_settings_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::settings_rpc

@@ -12,7 +12,7 @@
 #include "rpc/requests/session_requests.hpp"
 #include "domain/side_chats/side_chats.hpp"
 
-namespace host::rpc {
+namespace host::rpc::side_chat_rpc {
 namespace {
 
 // The ids are taken as given; each params record names the ones it holds for the id check.
@@ -74,13 +74,13 @@ struct SweptAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::side_chat_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::ConsumedPromptAnswer> {
-  using R = rpc::ConsumedPromptAnswer;
+struct RecordTraits<rpc::side_chat_rpc::ConsumedPromptAnswer> {
+  using R = rpc::side_chat_rpc::ConsumedPromptAnswer;
   static constexpr std::string_view name = "ConsumedPromptAnswer";
   static inline const auto fields = std::tuple{
       required("injected", &R::injected),
@@ -89,29 +89,29 @@ struct RecordTraits<rpc::ConsumedPromptAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::ClosedAnswer> {
-  using R = rpc::ClosedAnswer;
+struct RecordTraits<rpc::side_chat_rpc::ClosedAnswer> {
+  using R = rpc::side_chat_rpc::ClosedAnswer;
   static constexpr std::string_view name = "SideChatsClosedAnswer";
   static inline const auto fields = std::tuple{required("closedSideChatIds", &R::closedSideChatIds)};
 };
 
 template <>
-struct RecordTraits<rpc::SweptAnswer> {
-  using R = rpc::SweptAnswer;
+struct RecordTraits<rpc::side_chat_rpc::SweptAnswer> {
+  using R = rpc::side_chat_rpc::SweptAnswer;
   static constexpr std::string_view name = "SideChatsSweptAnswer";
   static inline const auto fields = std::tuple{required("expiredSideChats", &R::expiredSideChats)};
 };
 
 template <>
-struct RecordTraits<rpc::SideChatParams> {
-  using R = rpc::SideChatParams;
+struct RecordTraits<rpc::side_chat_rpc::SideChatParams> {
+  using R = rpc::side_chat_rpc::SideChatParams;
   static constexpr std::string_view name = "SideChatParams";
   static inline const auto fields = std::tuple{required("sideChatId", &R::side_chat_id)};
 };
 
 template <>
-struct RecordTraits<rpc::RegisterParams> {
-  using R = rpc::RegisterParams;
+struct RecordTraits<rpc::side_chat_rpc::RegisterParams> {
+  using R = rpc::side_chat_rpc::RegisterParams;
   static constexpr std::string_view name = "SideChatRegisterParams";
   static inline const auto fields = std::tuple{
       required("sideChatId", &R::side_chat_id),
@@ -123,8 +123,8 @@ struct RecordTraits<rpc::RegisterParams> {
 };
 
 template <>
-struct RecordTraits<rpc::OwnerParams> {
-  using R = rpc::OwnerParams;
+struct RecordTraits<rpc::side_chat_rpc::OwnerParams> {
+  using R = rpc::side_chat_rpc::OwnerParams;
   static constexpr std::string_view name = "SideChatOwnerParams";
   static inline const auto fields = std::tuple{
       required("ownerSessionId", &R::owner_session_id),
@@ -133,8 +133,8 @@ struct RecordTraits<rpc::OwnerParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TouchParams> {
-  using R = rpc::TouchParams;
+struct RecordTraits<rpc::side_chat_rpc::TouchParams> {
+  using R = rpc::side_chat_rpc::TouchParams;
   static constexpr std::string_view name = "SideChatTouchParams";
   static inline const auto fields = std::tuple{
       required("sideChatId", &R::side_chat_id),
@@ -143,8 +143,8 @@ struct RecordTraits<rpc::TouchParams> {
 };
 
 template <>
-struct RecordTraits<rpc::CleanupFailedParams> {
-  using R = rpc::CleanupFailedParams;
+struct RecordTraits<rpc::side_chat_rpc::CleanupFailedParams> {
+  using R = rpc::side_chat_rpc::CleanupFailedParams;
   static constexpr std::string_view name = "SideChatCleanupFailedParams";
   static inline const auto fields = std::tuple{
       required("sideChatId", &R::side_chat_id),
@@ -153,8 +153,8 @@ struct RecordTraits<rpc::CleanupFailedParams> {
 };
 
 template <>
-struct RecordTraits<rpc::CloseParams> {
-  using R = rpc::CloseParams;
+struct RecordTraits<rpc::side_chat_rpc::CloseParams> {
+  using R = rpc::side_chat_rpc::CloseParams;
   static constexpr std::string_view name = "SideChatCloseParams";
   static inline const auto fields = std::tuple{
       required("sideChatId", &R::side_chat_id),
@@ -166,7 +166,7 @@ struct RecordTraits<rpc::CloseParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::side_chat_rpc {
 namespace {
 
 using nlohmann::json;
@@ -223,7 +223,7 @@ Status close_steps(state::HostState& host, const std::string& side_chat_id, cons
   if (preserve_artifacts) {
     if (auto st = store::merge_artifacts_into_owner(host.db, side_chat_id, owner); !st) return st;
   }
-  if (auto gone = delete_session_everywhere(host, side_chat_id); !gone) return std::unexpected(gone.error());
+  if (auto gone = session_rpc::delete_session_everywhere(host, side_chat_id); !gone) return std::unexpected(gone.error());
   if (auto closed = store::close_side_chat(host.db, side_chat_id, reason); !closed)
     return std::unexpected(closed.error());
   return {};
@@ -334,4 +334,4 @@ void register_side_chat_methods(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::side_chat_rpc

@@ -10,7 +10,7 @@
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/transcript_cache.hpp"
 
-namespace host::rpc {
+namespace host::rpc::side_data_rpc {
 namespace {
 
 // "q" is the older name of the query; it counts only when "query" is absent altogether.
@@ -57,24 +57,24 @@ struct ArtifactsAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::side_data_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::SearchQueryParams> {
-  using R = rpc::SearchQueryParams;
+struct RecordTraits<rpc::side_data_rpc::SearchQueryParams> {
+  using R = rpc::side_data_rpc::SearchQueryParams;
   static constexpr std::string_view name = "SearchQueryParams";
   static inline const auto fields = std::tuple{
       optional("query", &R::query),
       optional("q", &R::q),
-      defaulted("limit", &R::limit, rpc::kDefaultSearchQueryLimit),
+      defaulted("limit", &R::limit, rpc::side_data_rpc::kDefaultSearchQueryLimit),
   };
 };
 
 template <>
-struct RecordTraits<rpc::SearchSessionsParams> {
-  using R = rpc::SearchSessionsParams;
+struct RecordTraits<rpc::side_data_rpc::SearchSessionsParams> {
+  using R = rpc::side_data_rpc::SearchSessionsParams;
   static constexpr std::string_view name = "SearchSessionsParams";
   static inline const auto fields = std::tuple{
       defaulted("query", &R::query, ""),
@@ -84,8 +84,8 @@ struct RecordTraits<rpc::SearchSessionsParams> {
 };
 
 template <>
-struct RecordTraits<rpc::SearchContextParams> {
-  using R = rpc::SearchContextParams;
+struct RecordTraits<rpc::side_data_rpc::SearchContextParams> {
+  using R = rpc::side_data_rpc::SearchContextParams;
   static constexpr std::string_view name = "SearchContextParams";
   static inline const auto fields = std::tuple{
       defaulted("sessionId", &R::session_id, ""),
@@ -96,15 +96,15 @@ struct RecordTraits<rpc::SearchContextParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TodosParams> {
-  using R = rpc::TodosParams;
+struct RecordTraits<rpc::side_data_rpc::TodosParams> {
+  using R = rpc::side_data_rpc::TodosParams;
   static constexpr std::string_view name = "TodosParams";
   static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::ArtifactsParams> {
-  using R = rpc::ArtifactsParams;
+struct RecordTraits<rpc::side_data_rpc::ArtifactsParams> {
+  using R = rpc::side_data_rpc::ArtifactsParams;
   static constexpr std::string_view name = "ArtifactsParams";
   static inline const auto fields = std::tuple{
       optional("sessionId", &R::session_id),
@@ -113,29 +113,29 @@ struct RecordTraits<rpc::ArtifactsParams> {
 };
 
 template <>
-struct RecordTraits<rpc::VoiceSetParams> {
-  using R = rpc::VoiceSetParams;
+struct RecordTraits<rpc::side_data_rpc::VoiceSetParams> {
+  using R = rpc::side_data_rpc::VoiceSetParams;
   static constexpr std::string_view name = "VoiceRecoveryParams";
   static inline const auto fields = std::tuple{required("value", &R::value)};
 };
 
 template <>
-struct RecordTraits<rpc::HitsAnswer> {
-  using R = rpc::HitsAnswer;
+struct RecordTraits<rpc::side_data_rpc::HitsAnswer> {
+  using R = rpc::side_data_rpc::HitsAnswer;
   static constexpr std::string_view name = "SearchHitsAnswer";
   static inline const auto fields = std::tuple{required("hits", &R::hits)};
 };
 
 template <>
-struct RecordTraits<rpc::ArtifactsAnswer> {
-  using R = rpc::ArtifactsAnswer;
+struct RecordTraits<rpc::side_data_rpc::ArtifactsAnswer> {
+  using R = rpc::side_data_rpc::ArtifactsAnswer;
   static constexpr std::string_view name = "ArtifactsAnswer";
   static inline const auto fields = std::tuple{required("artifacts", &R::artifacts)};
 };
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::side_data_rpc {
 namespace {
 
 using nlohmann::json;
@@ -245,4 +245,4 @@ void register_side_data_methods(MethodTable& table) {
                       [](Call& call, const NoParams&) { return voice_clear(call.host()); });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::side_data_rpc

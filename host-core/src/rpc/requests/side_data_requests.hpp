@@ -3,8 +3,8 @@
 // search.context, todos.get, artifacts.list, realtimeVoice.recovery.get/set/clear).
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::side_data_rpc {
 
 void register_side_data_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::side_data_rpc

@@ -13,7 +13,7 @@
 #include "tools/catalog/catalog.hpp"
 #include "tools/shell/run.hpp"
 
-namespace host::rpc {
+namespace host::rpc::tools_execute_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -24,11 +24,11 @@ struct ToolCallKey {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::tools_execute_rpc
 
 template <>
-struct host::records::RecordTraits<host::rpc::ToolCallKey> {
-  using R = host::rpc::ToolCallKey;
+struct host::records::RecordTraits<host::rpc::tools_execute_rpc::ToolCallKey> {
+  using R = host::rpc::tools_execute_rpc::ToolCallKey;
   static constexpr std::string_view name = "ToolCallKey";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -36,7 +36,7 @@ struct host::records::RecordTraits<host::rpc::ToolCallKey> {
   };
 };
 
-namespace host::rpc {
+namespace host::rpc::tools_execute_rpc {
 namespace {
 
 constexpr std::string_view kBusyMessage = "another Bash call is already active for this tool call ID";
@@ -157,4 +157,4 @@ void register_tool_execution_methods(MethodTable& table) {
   table.add<ToolCallKey>("tools.abort", {}, tools_abort);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::tools_execute_rpc

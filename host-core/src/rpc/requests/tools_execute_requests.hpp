@@ -3,8 +3,8 @@
 // sees it, and the stop of a call from outside.
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::tools_execute_rpc {
 
 void register_tool_execution_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::tools_execute_rpc

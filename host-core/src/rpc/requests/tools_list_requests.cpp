@@ -3,7 +3,7 @@
 #include "rpc/requests/scheduled_tools.hpp"
 #include "tools/definitions/definitions.hpp"
 
-namespace host::rpc {
+namespace host::rpc::tools_list_rpc {
 
 void register_tools_list_method(MethodTable& table) {
   // Built anew for every request; no state is read, so the lock is never taken.
@@ -14,4 +14,4 @@ void register_tools_list_method(MethodTable& table) {
   });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::tools_list_rpc

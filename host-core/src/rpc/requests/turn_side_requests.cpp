@@ -8,7 +8,7 @@
 #include "domain/turn_queue/queue.hpp"
 #include "stores/turn_states/turn_states.hpp"
 
-namespace host::rpc {
+namespace host::rpc::turn_side_rpc {
 namespace {
 
 struct QueueListParams {
@@ -68,27 +68,27 @@ struct TurnStatesAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::turn_side_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::QueueListParams> {
-  using R = rpc::QueueListParams;
+struct RecordTraits<rpc::turn_side_rpc::QueueListParams> {
+  using R = rpc::turn_side_rpc::QueueListParams;
   static constexpr std::string_view name = "QueueListParams";
   static inline const auto fields = std::tuple{optional("sessionId", &R::session_id)};
 };
 
 template <>
-struct RecordTraits<rpc::EntryParams> {
-  using R = rpc::EntryParams;
+struct RecordTraits<rpc::turn_side_rpc::EntryParams> {
+  using R = rpc::turn_side_rpc::EntryParams;
   static constexpr std::string_view name = "QueueEntryParams";
   static inline const auto fields = std::tuple{required("id", &R::id)};
 };
 
 template <>
-struct RecordTraits<rpc::ReorderParams> {
-  using R = rpc::ReorderParams;
+struct RecordTraits<rpc::turn_side_rpc::ReorderParams> {
+  using R = rpc::turn_side_rpc::ReorderParams;
   static constexpr std::string_view name = "QueueReorderParams";
   static inline const auto fields = std::tuple{
       required("id", &R::id),
@@ -97,8 +97,8 @@ struct RecordTraits<rpc::ReorderParams> {
 };
 
 template <>
-struct RecordTraits<rpc::ChangeSetsParams> {
-  using R = rpc::ChangeSetsParams;
+struct RecordTraits<rpc::turn_side_rpc::ChangeSetsParams> {
+  using R = rpc::turn_side_rpc::ChangeSetsParams;
   static constexpr std::string_view name = "ChangeSetsParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -107,8 +107,8 @@ struct RecordTraits<rpc::ChangeSetsParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TurnParams> {
-  using R = rpc::TurnParams;
+struct RecordTraits<rpc::turn_side_rpc::TurnParams> {
+  using R = rpc::turn_side_rpc::TurnParams;
   static constexpr std::string_view name = "ChangeSetTurnParams";
   static inline const auto fields = std::tuple{
       required("sessionId", &R::session_id),
@@ -117,57 +117,57 @@ struct RecordTraits<rpc::TurnParams> {
 };
 
 template <>
-struct RecordTraits<rpc::TurnStatesParams> {
-  using R = rpc::TurnStatesParams;
+struct RecordTraits<rpc::turn_side_rpc::TurnStatesParams> {
+  using R = rpc::turn_side_rpc::TurnStatesParams;
   static constexpr std::string_view name = "TurnStatesParams";
   static inline const auto fields = std::tuple{required("turnId", &R::turn_id)};
 };
 
 template <>
-struct RecordTraits<rpc::EntryAnswer> {
-  using R = rpc::EntryAnswer;
+struct RecordTraits<rpc::turn_side_rpc::EntryAnswer> {
+  using R = rpc::turn_side_rpc::EntryAnswer;
   static constexpr std::string_view name = "QueueEntryAnswer";
   static inline const auto fields = std::tuple{required("entry", &R::entry)};
 };
 
 template <>
-struct RecordTraits<rpc::EntriesAnswer> {
-  using R = rpc::EntriesAnswer;
+struct RecordTraits<rpc::turn_side_rpc::EntriesAnswer> {
+  using R = rpc::turn_side_rpc::EntriesAnswer;
   static constexpr std::string_view name = "QueueEntriesAnswer";
   static inline const auto fields = std::tuple{required("entries", &R::entries)};
 };
 
 template <>
-struct RecordTraits<rpc::MovedAnswer> {
-  using R = rpc::MovedAnswer;
+struct RecordTraits<rpc::turn_side_rpc::MovedAnswer> {
+  using R = rpc::turn_side_rpc::MovedAnswer;
   static constexpr std::string_view name = "QueueMovedAnswer";
   static inline const auto fields = std::tuple{required("moved", &R::moved)};
 };
 
 template <>
-struct RecordTraits<rpc::ChangeSetsAnswer> {
-  using R = rpc::ChangeSetsAnswer;
+struct RecordTraits<rpc::turn_side_rpc::ChangeSetsAnswer> {
+  using R = rpc::turn_side_rpc::ChangeSetsAnswer;
   static constexpr std::string_view name = "ChangeSetsAnswer";
   static inline const auto fields = std::tuple{required("changeSets", &R::changeSets)};
 };
 
 template <>
-struct RecordTraits<rpc::PreviewAnswer> {
-  using R = rpc::PreviewAnswer;
+struct RecordTraits<rpc::turn_side_rpc::PreviewAnswer> {
+  using R = rpc::turn_side_rpc::PreviewAnswer;
   static constexpr std::string_view name = "UndoPreviewAnswer";
   static inline const auto fields = std::tuple{required("preview", &R::preview)};
 };
 
 template <>
-struct RecordTraits<rpc::OutcomeAnswer> {
-  using R = rpc::OutcomeAnswer;
+struct RecordTraits<rpc::turn_side_rpc::OutcomeAnswer> {
+  using R = rpc::turn_side_rpc::OutcomeAnswer;
   static constexpr std::string_view name = "UndoOutcomeAnswer";
   static inline const auto fields = std::tuple{required("outcome", &R::outcome)};
 };
 
 template <>
-struct RecordTraits<rpc::TurnStatesAnswer> {
-  using R = rpc::TurnStatesAnswer;
+struct RecordTraits<rpc::turn_side_rpc::TurnStatesAnswer> {
+  using R = rpc::turn_side_rpc::TurnStatesAnswer;
   static constexpr std::string_view name = "TurnStatesAnswer";
   static inline const auto fields = std::tuple{
       required("turnId", &R::turnId),
@@ -177,7 +177,7 @@ struct RecordTraits<rpc::TurnStatesAnswer> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::turn_side_rpc {
 namespace {
 
 using nlohmann::json;
@@ -284,4 +284,4 @@ void register_turn_side_methods(MethodTable& table) {
   arm(table, "session.turnStates", turn_states_list);
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::turn_side_rpc

@@ -3,8 +3,8 @@
 // session.turnStates).
 #include "rpc/transport/dispatch.hpp"
 
-namespace host::rpc {
+namespace host::rpc::turn_side_rpc {
 
 void register_turn_side_methods(MethodTable& table);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::turn_side_rpc

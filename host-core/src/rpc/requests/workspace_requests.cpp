@@ -20,7 +20,7 @@
 #include "domain/sessions/ui_messages.hpp"
 #include "tools/hashline/view_state.hpp"
 
-namespace host::rpc {
+namespace host::rpc::workspace_rpc {
 namespace {
 
 struct PathParams {
@@ -62,20 +62,20 @@ struct GroupsAnswer {
 };
 
 }  // namespace
-}  // namespace host::rpc
+}  // namespace host::rpc::workspace_rpc
 
 namespace host::records {
 
 template <>
-struct RecordTraits<rpc::WorkspaceAnswer> {
-  using R = rpc::WorkspaceAnswer;
+struct RecordTraits<rpc::workspace_rpc::WorkspaceAnswer> {
+  using R = rpc::workspace_rpc::WorkspaceAnswer;
   static constexpr std::string_view name = "WorkspaceAnswer";
   static inline const auto fields = std::tuple{required("workspace", &R::workspace)};
 };
 
 template <>
-struct RecordTraits<rpc::ProjectRemovedAnswer> {
-  using R = rpc::ProjectRemovedAnswer;
+struct RecordTraits<rpc::workspace_rpc::ProjectRemovedAnswer> {
+  using R = rpc::workspace_rpc::ProjectRemovedAnswer;
   static constexpr std::string_view name = "ProjectRemovedAnswer";
   static inline const auto fields = std::tuple{
       required("removed", &R::removed),
@@ -84,36 +84,36 @@ struct RecordTraits<rpc::ProjectRemovedAnswer> {
 };
 
 template <>
-struct RecordTraits<rpc::ProjectsAnswer> {
-  using R = rpc::ProjectsAnswer;
+struct RecordTraits<rpc::workspace_rpc::ProjectsAnswer> {
+  using R = rpc::workspace_rpc::ProjectsAnswer;
   static constexpr std::string_view name = "ProjectsAnswer";
   static inline const auto fields = std::tuple{required("projects", &R::projects)};
 };
 
 template <>
-struct RecordTraits<rpc::ProjectAnswer> {
-  using R = rpc::ProjectAnswer;
+struct RecordTraits<rpc::workspace_rpc::ProjectAnswer> {
+  using R = rpc::workspace_rpc::ProjectAnswer;
   static constexpr std::string_view name = "ProjectAnswer";
   static inline const auto fields = std::tuple{required("project", &R::project)};
 };
 
 template <>
-struct RecordTraits<rpc::GroupsAnswer> {
-  using R = rpc::GroupsAnswer;
+struct RecordTraits<rpc::workspace_rpc::GroupsAnswer> {
+  using R = rpc::workspace_rpc::GroupsAnswer;
   static constexpr std::string_view name = "ProjectGroupsAnswer";
   static inline const auto fields = std::tuple{required("groups", &R::groups)};
 };
 
 template <>
-struct RecordTraits<rpc::PathParams> {
-  using R = rpc::PathParams;
+struct RecordTraits<rpc::workspace_rpc::PathParams> {
+  using R = rpc::workspace_rpc::PathParams;
   static constexpr std::string_view name = "PathParams";
   static inline const auto fields = std::tuple{required("path", &R::path)};
 };
 
 template <>
-struct RecordTraits<rpc::WorkspaceSetParams> {
-  using R = rpc::WorkspaceSetParams;
+struct RecordTraits<rpc::workspace_rpc::WorkspaceSetParams> {
+  using R = rpc::workspace_rpc::WorkspaceSetParams;
   static constexpr std::string_view name = "WorkspaceSetParams";
   static inline const auto fields = std::tuple{
       required("path", &R::path),
@@ -122,8 +122,8 @@ struct RecordTraits<rpc::WorkspaceSetParams> {
 };
 
 template <>
-struct RecordTraits<rpc::MemorySetParams> {
-  using R = rpc::MemorySetParams;
+struct RecordTraits<rpc::workspace_rpc::MemorySetParams> {
+  using R = rpc::workspace_rpc::MemorySetParams;
   static constexpr std::string_view name = "MemorySetParams";
   static inline const auto fields = std::tuple{
       required("path", &R::path),
@@ -134,7 +134,7 @@ struct RecordTraits<rpc::MemorySetParams> {
 
 }  // namespace host::records
 
-namespace host::rpc {
+namespace host::rpc::workspace_rpc {
 namespace {
 
 using Json = nlohmann::json;
@@ -326,4 +326,4 @@ void register_workspace_methods(MethodTable& table) {
                       [](Call& call, const NoParams&) { return project_groups_list(call.host()); });
 }
 
-}  // namespace host::rpc
+}  // namespace host::rpc::workspace_rpc

@@ -8,7 +8,7 @@
 #include "rpc/transport/dispatch.hpp"
 #include "services/state/host_state.hpp"
 
-namespace host::rpc {
+namespace host::rpc::workspace_rpc {
 
 void register_workspace_methods(MethodTable& table);
 
@@ -19,4 +19,4 @@ state::CurrentWorkspace resolve_workspace_folder(const std::string& folder);
 // {path, name, project_group_id, category}, the last two only when set.
 nlohmann::json serialize_session_project(const state::CurrentWorkspace& workspace);
 
-}  // namespace host::rpc
+}  // namespace host::rpc::workspace_rpc
