@@ -2,6 +2,7 @@
 // The params of the capability requests (skills, subagents, MCP servers, plug-in scopes): the
 // member types they read leniently, a listing's level, a transfer's two ends and an activation
 // scope sent nested or flat. Reading changes nothing and looks at no state.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +33,21 @@ struct CapabilityTarget {
 // A list member that counts only as an array of texts; anything else is not given.
 struct TextList {
   std::vector<std::string> items;
+  static constexpr std::string_view doc = "array of strings (else absent)";
   static Result<std::optional<TextList>> from_param(const nlohmann::json& value, std::string_view name);
 };
 
 // A text that is not blank, held trimmed; anything else is not given.
 struct TrimmedText {
   std::string value;
+  static constexpr std::string_view doc = "string, not blank, trimmed (else absent)";
   static Result<std::optional<TrimmedText>> from_param(const nlohmann::json& value, std::string_view name);
 };
 
 // A text or null (null reads as the empty text); anything else is not given.
 struct TextOrNull {
   std::string value;
+  static constexpr std::string_view doc = "string or null (null reads as \"\"; else absent)";
   static Result<std::optional<TextOrNull>> from_param(const nlohmann::json& value, std::string_view name);
 };
 
@@ -51,6 +55,9 @@ struct TextOrNull {
 // project end needs its "projectPath" (kept in its slash form).
 struct TargetParam {
   CapabilityTarget target;
+  static constexpr std::string_view doc =
+      "object: `level` \"global\" or \"project\", `projectPath` string (needed for a project)";
+  static constexpr std::array fails_with{ErrorCode::invalid_params, ErrorCode::capability_invalid};
   static Result<std::optional<TargetParam>> from_param(const nlohmann::json& value, std::string_view name);
 };
 

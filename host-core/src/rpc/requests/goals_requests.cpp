@@ -17,6 +17,8 @@ constexpr std::size_t kTitleChars = 200;
 // before any other member is looked at.
 struct GoalSessionId {
   std::string value;
+  static constexpr std::string_view doc = "session id (string; blank counts as absent, `native-kiv:` ids refused)";
+  static constexpr std::array fails_with{ErrorCode::invalid_params};
   static Result<std::optional<GoalSessionId>> from_param(const nlohmann::json& v, std::string_view) {
     if (!v.is_string() || base::trim(v.get_ref<const std::string&>()).empty()) return std::nullopt;
     const auto& id = v.get_ref<const std::string&>();

@@ -19,6 +19,8 @@ namespace {
 // One memory switch of a settings update: any value but a boolean is refused, null included.
 struct Switch {
   bool value = false;
+  static constexpr std::string_view doc = "boolean (anything else refused, null too)";
+  static constexpr std::array fails_with{ErrorCode::user_memory_settings_invalid};
   static Result<std::optional<Switch>> from_param(const nlohmann::json& v, std::string_view name) {
     if (!v.is_boolean())
       return std::unexpected(Error(ErrorCode::user_memory_settings_invalid, std::string(name) + " must be boolean"));

@@ -2,6 +2,7 @@
 // The scheduled.* requests, one entry point per method. Task creation and update serve the
 // shell (with its current workspace as the project) and the scheduled-task tools (with the
 // calling session's project). Every entry point expects the HostState lock to be held.
+#include <array>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ void register_scheduled_methods(MethodTable& table);
 // A flag that must be a boolean when given ("<name> must be a boolean").
 struct StrictFlag {
   bool value = false;
+  static constexpr std::string_view doc = "boolean";
+  static constexpr std::array fails_with{ErrorCode::invalid_params};
   static Result<std::optional<StrictFlag>> from_param(const nlohmann::json& v, std::string_view name);
 };
 

@@ -1,5 +1,7 @@
 #include "rpc/transport/dispatch.hpp"
 
+#include <algorithm>
+
 namespace host::rpc {
 
 Error stopped() { return Error::rpc_timeout("request stopped while waiting for the host state"); }
@@ -35,7 +37,8 @@ Result<db::ReadLease> RequestContext::read_db() const {
   return lease;
 }
 
-void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handler handler) {
+void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handler handler,
+                         DescribeParams params_doc, DescribeResult result_doc) {
   auto taken = [&] {
     if (!prefix) return exact_.contains(name);
     for (const auto& [p, entry] : prefixes_)
@@ -47,11 +50,22 @@ void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handl
     if (status_) status_ = fail("method registered twice: " + name);
     return;
   }
-  MethodEntry entry{std::move(handler), rules};
+  MethodEntry entry{std::move(handler), rules, params_doc, result_doc};
   if (prefix)
     prefixes_.emplace_back(std::move(name), std::move(entry));
   else
     exact_.emplace(std::move(name), std::move(entry));
+}
+
+std::vector<MethodListing> MethodTable::listing() const {
+  std::vector<MethodListing> out;
+  out.reserve(exact_.size() + prefixes_.size());
+  for (const auto& [name, entry] : exact_) out.push_back({name, false, &entry});
+  for (const auto& [name, entry] : prefixes_) out.push_back({name, true, &entry});
+  std::sort(out.begin(), out.end(), [](const MethodListing& a, const MethodListing& b) {
+    return a.name != b.name ? a.name < b.name : a.prefix < b.prefix;
+  });
+  return out;
 }
 
 const MethodEntry* MethodTable::find(std::string_view method) const {

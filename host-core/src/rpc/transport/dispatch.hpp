@@ -21,6 +21,7 @@
 #include "rpc/transport/budget.hpp"
 #include "rpc/transport/channel.hpp"
 #include "rpc/transport/errors.hpp"
+#include "rpc/transport/method_doc.hpp"
 #include "rpc/transport/params_record.hpp"
 #include "services/state/host_state.hpp"
 
@@ -95,6 +96,16 @@ inline RpcResult to_rpc_result(RpcResult result) { return result; }
 struct MethodEntry {
   Handler handler;
   MethodRules rules;
+  // What the protocol reference says of the method, described only when asked for.
+  DescribeParams params_doc = nullptr;
+  DescribeResult result_doc = nullptr;
+};
+
+// One registered name, as the protocol reference lists it.
+struct MethodListing {
+  std::string_view name;
+  bool prefix = false;
+  const MethodEntry* entry = nullptr;
 };
 
 class MethodTable {
@@ -103,13 +114,21 @@ class MethodTable {
   // are decoded before the lock is taken, and a decoding failure is the answer.
   template <typename P, ParamsMode Mode = ParamsMode::lenient, typename F>
   void add(std::string name, MethodRules rules, F handler) {
-    insert(std::move(name), rules, false, typed<P, Mode>(rules, std::move(handler)));
+    insert(std::move(name), rules, false, typed<P, Mode>(rules, std::move(handler)),
+           &describe_params<P, Mode>, nullptr);
+  }
+  // The same, with the record R its answer is.
+  template <typename P, typename R, ParamsMode Mode = ParamsMode::lenient, typename F>
+  void add(std::string name, MethodRules rules, F handler) {
+    insert(std::move(name), rules, false, typed<P, Mode>(rules, std::move(handler)),
+           &describe_params<P, Mode>, &describe_result<R>);
   }
   // Every name that begins with `prefix`, the bare prefix included; the route reads its own
   // params. An exact name wins over a prefix that also matches.
   template <typename F>
   void add_prefix(std::string prefix, MethodRules rules, F handler) {
-    insert(std::move(prefix), rules, true, typed<RawParams, ParamsMode::lenient>(rules, std::move(handler)));
+    insert(std::move(prefix), rules, true, typed<RawParams, ParamsMode::lenient>(rules, std::move(handler)),
+           &describe_params<RawParams, ParamsMode::lenient>, nullptr);
   }
 
   const MethodEntry* find(std::string_view method) const;
@@ -117,6 +136,8 @@ class MethodTable {
   std::optional<std::uint64_t> budget_ms(std::string_view method, const nlohmann::json& params) const;
   // The first registration problem (a name registered twice), checked once at start-up.
   const Status& status() const { return status_; }
+  // Every registered name and prefix, in name order.
+  std::vector<MethodListing> listing() const;
 
  private:
   template <typename P, ParamsMode Mode, typename F>
@@ -131,7 +152,8 @@ class MethodTable {
       return to_rpc_result(handler(call, std::move(*params)));
     };
   }
-  void insert(std::string name, MethodRules rules, bool prefix, Handler handler);
+  void insert(std::string name, MethodRules rules, bool prefix, Handler handler, DescribeParams params_doc,
+              DescribeResult result_doc);
 
   std::unordered_map<std::string, MethodEntry> exact_;
   std::vector<std::pair<std::string, MethodEntry>> prefixes_;

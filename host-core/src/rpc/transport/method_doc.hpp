@@ -1,0 +1,255 @@
+#pragma once
+// What the method table tells a reader about a method: its params record as members and
+// types, the records those members name, and the codes the decoding of its params can
+// answer. Derived from the same field tables that decode the params, so the reference
+// cannot drift from what a request is read with.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error/error_code.hpp"
+#include "core/records/codec.hpp"
+#include "rpc/transport/params_record.hpp"
+
+namespace host::rpc {
+
+struct FieldDoc {
+  std::string name;
+  std::string type;
+  records::Presence presence = records::Presence::required;
+};
+
+struct RecordDoc {
+  std::string name;
+  std::vector<FieldDoc> fields;
+};
+
+struct ParamsDoc {
+  enum class Form { none, raw, record };
+  Form form = Form::none;
+  ParamsMode mode = ParamsMode::lenient;
+  std::string record;              // the params record's name, when it has one
+  std::vector<FieldDoc> fields;    // the members of the params object
+  std::vector<ErrorCode> codes;    // what a failed decoding answers, each once
+};
+
+// The records a reference names, each described once, by name.
+using RecordDocs = std::map<std::string, RecordDoc>;
+
+// A method's params, described into `records` with every record they reach.
+using DescribeParams = ParamsDoc (*)(RecordDocs& records);
+// A method's result record, described into `records`; gives its name.
+using DescribeResult = std::string (*)(RecordDocs& records);
+
+namespace doc_detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <typename T>
+struct IsTristate : std::false_type {};
+template <typename T>
+struct IsTristate<records::Tristate<T>> : std::true_type {};
+template <typename T>
+struct IsBounded : std::false_type {};
+template <std::size_t N>
+struct IsBounded<BoundedText<N>> : std::true_type {
+  static constexpr std::size_t max = N;
+};
+
+template <typename R>
+concept NamedRecord = records::Record<R> && requires { records::RecordTraits<R>::name; };
+
+inline void add_code(std::vector<ErrorCode>& codes, ErrorCode code) {
+  for (ErrorCode c : codes)
+    if (c == code) return;
+  codes.push_back(code);
+}
+
+template <typename R>
+std::string record_name();
+
+template <typename R>
+void describe_record(RecordDocs& records);
+
+// The type of a member as a reader sees it in JSON; records it names go into `records`.
+template <typename M>
+std::string type_name(RecordDocs& records) {
+  if constexpr (IsBounded<M>::value) {
+    return "string, 1 to " + std::to_string(IsBounded<M>::max) + " bytes (else absent)";
+  } else if constexpr (std::is_same_v<M, NonBlankText>) {
+    return "string, not blank (else absent)";
+  } else if constexpr (ParamMember<M>) {
+    static_assert(requires { M::doc; }, "a member type of its own says in `doc` what it reads");
+    return std::string(M::doc);
+  } else if constexpr (std::is_same_v<M, SessionIdParam>) {
+    return "session id (string)";
+  } else if constexpr (std::is_same_v<M, TextItems>) {
+    return "array of strings (other items dropped)";
+  } else if constexpr (std::is_same_v<M, WholeParams>) {
+    return "";
+  } else if constexpr (detail::IsMemberOrParams<M>::value) {
+    return type_name<decltype(M::value)>(records) + ", under this name or flat in the params";
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<M, double>) {
+    return "number";
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return "integer";
+  } else if constexpr (std::is_same_v<M, std::uint64_t> || std::is_same_v<M, records::Usize> ||
+                       std::is_same_v<M, std::uint32_t> || std::is_same_v<M, std::uint8_t>) {
+    return "integer >= 0";
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    return "any JSON value";
+  } else if constexpr (detail::IsOptional<M>::value) {
+    return type_name<typename M::value_type>(records);
+  } else if constexpr (IsTristate<M>::value) {
+    return type_name<typename decltype(M::value)::value_type>(records) + " or null";
+  } else if constexpr (IsVector<M>::value) {
+    return "array of " + type_name<typename M::value_type>(records);
+  } else if constexpr (IsMap<M>::value) {
+    return "object of " + type_name<typename M::mapped_type>(records);
+  } else if constexpr (records::Enumeration<M>) {
+    std::string out = "one of";
+    const char* sep = " ";
+    for (std::string_view n : records::EnumTraits<M>::names) {
+      out += sep;
+      out += '"';
+      out += n;
+      out += '"';
+      sep = ", ";
+    }
+    return out;
+  } else if constexpr (NamedRecord<M>) {
+    describe_record<M>(records);
+    return "`" + record_name<M>() + "`";
+  } else {
+    return records::Codec<M>::expecting();
+  }
+}
+
+template <typename M>
+using Plain = std::remove_cvref_t<M>;
+
+template <typename R>
+std::string record_name() {
+  return std::string(records::RecordTraits<R>::name);
+}
+
+template <typename R>
+std::vector<FieldDoc> field_docs(RecordDocs& records) {
+  std::vector<FieldDoc> out;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          using M = typename Plain<decltype(f)>::Member;
+          if constexpr (!std::is_same_v<M, WholeParams>)
+            out.push_back({std::string(f.name), type_name<Plain<M>>(records), f.presence});
+        };
+        (one(field), ...);
+      },
+      records::RecordTraits<R>::fields);
+  return out;
+}
+
+template <typename R>
+void describe_record(RecordDocs& records) {
+  const std::string name = record_name<R>();
+  if (records.contains(name)) return;
+  records[name].name = name;  // taken before its members, so a record that holds itself ends
+  auto fields = field_docs<R>(records);
+  records[name].fields = std::move(fields);
+}
+
+// The codes a lenient read of one member can answer.
+template <typename M>
+void member_codes(std::vector<ErrorCode>& codes) {
+  if constexpr (IsBounded<M>::value || std::is_same_v<M, NonBlankText>) {
+    // anything else counts as absent
+  } else if constexpr (ParamMember<M>) {
+    // what its own reader refuses with, when it refuses anything
+    if constexpr (requires { M::fails_with; })
+      for (ErrorCode c : M::fails_with) add_code(codes, c);
+  } else if constexpr (std::is_same_v<M, TextItems> ||
+                       std::is_same_v<M, WholeParams> || std::is_same_v<M, std::string> ||
+                       std::is_same_v<M, bool> || std::is_same_v<M, std::int64_t> ||
+                       std::is_same_v<M, std::uint64_t> || std::is_same_v<M, nlohmann::json>) {
+    // a value of another type counts as absent
+  } else if constexpr (detail::IsOptional<M>::value) {
+    member_codes<typename M::value_type>(codes);
+  } else {
+    // session ids, lists of texts, records: a value that does not read is refused
+    add_code(codes, ErrorCode::invalid_params);
+  }
+}
+
+template <typename P, ParamsMode Mode>
+ParamsDoc describe_params(RecordDocs& records) {
+  ParamsDoc out;
+  out.mode = Mode;
+  if constexpr (std::is_same_v<P, NoParams>) {
+    out.form = ParamsDoc::Form::none;
+  } else if constexpr (std::is_same_v<P, RawParams>) {
+    out.form = ParamsDoc::Form::raw;
+  } else if constexpr (detail::IsObjectParams<P>::value) {
+    out = doc_detail::describe_params<decltype(P::members), Mode>(records);
+  } else {
+    out.form = ParamsDoc::Form::record;
+    if constexpr (NamedRecord<P>) out.record = record_name<P>();
+    out.fields = field_docs<P>(records);
+    if constexpr (Mode == ParamsMode::strict) {
+      add_code(out.codes, ErrorCode::invalid_params);
+    } else {
+      std::apply(
+          [&](const auto&... field) {
+            auto one = [&](const auto& f) {
+              using M = typename Plain<decltype(f)>::Member;
+              if (f.presence == records::Presence::required && !std::is_same_v<M, WholeParams>)
+                add_code(out.codes, ErrorCode::invalid_params);  // "<name> required"
+              member_codes<M>(out.codes);
+            };
+            (one(field), ...);
+          },
+          records::RecordTraits<P>::fields);
+    }
+  }
+  return out;
+}
+
+template <typename R>
+std::string describe_result(RecordDocs& records) {
+  if constexpr (NamedRecord<R>) {
+    describe_record<R>(records);
+    return record_name<R>();
+  } else {
+    return type_name<R>(records);
+  }
+}
+
+}  // namespace doc_detail
+
+template <typename P, ParamsMode Mode>
+ParamsDoc describe_params(RecordDocs& records) {
+  return doc_detail::describe_params<P, Mode>(records);
+}
+
+template <typename R>
+std::string describe_result(RecordDocs& records) {
+  return doc_detail::describe_result<R>(records);
+}
+
+}  // namespace host::rpc
