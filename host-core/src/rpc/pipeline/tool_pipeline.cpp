@@ -178,8 +178,8 @@ Reply finish(ToolCall& ctx, records::ToolCallResult result,
   if (!ctx.remote() && ctx.tool->writes_files && result.ok && path && result.content.is_object() &&
       result.content.value("root", Json()) == "workspace") {
     const std::string artifact = ctx.target.value_or(*path);
-    (void)artifacts::upsert_artifact(host.db, p.sessionId, artifact, p.toolName == "Edit" ? "edit" : "write",
-                                     p.turnId);
+    const char* kind = ctx.tool->operation == tools::ToolOperation::edit ? "edit" : "write";
+    (void)artifacts::upsert_artifact(host.db, p.sessionId, artifact, kind, p.turnId);
   }
   (void)audit::append_audit_entry(host.db, "tool_execute", p.sessionId, execute_payload(ctx, result));
   return records::serialize_tool_call_result(result);

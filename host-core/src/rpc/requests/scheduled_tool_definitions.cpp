@@ -1,7 +1,5 @@
 #include "rpc/requests/scheduled_tools.hpp"
 
-#include "tools/catalog/catalog.hpp"
-
 namespace host::rpc::scheduled_tools {
 namespace {
 
@@ -47,8 +45,6 @@ Json definition(const char* name, const char* description, const char* risk, Jso
 }
 
 }  // namespace
-
-bool is_scheduled_tool(std::string_view name) { return tools::find_tool(name).kind == tools::ToolKind::scheduled; }
 
 Json build_scheduled_tool_definitions() {
   const Json task = task_properties();

@@ -6,6 +6,7 @@
 #include "core/base/utf8.hpp"
 #include "rpc/transport/errors.hpp"
 #include "rpc/requests/scheduled_requests.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "domain/scheduled/runs.hpp"
 #include "domain/scheduled/store.hpp"
 #include "domain/scheduled/timing.hpp"
@@ -21,17 +22,22 @@ using scheduled::member;
 constexpr std::size_t kTitleChars = 80;
 constexpr std::size_t kPromptChars = 64000;
 
-const std::vector<std::string_view>& allowed_names(std::string_view tool) {
+using Op = tools::ToolOperation;
+
+const std::vector<std::string_view>& allowed_names(Op op) {
   static const std::vector<std::string_view> none, id{"id"}, enable{"id", "enabled"};
   static const std::vector<std::string_view> create{"title", "prompt", "cadence", "schedule", "enabled", "at",
                                                     "deleteAfterRun"};
   static const std::vector<std::string_view> update{"id", "title", "prompt", "cadence", "schedule", "enabled", "at",
                                                     "deleteAfterRun"};
-  if (tool == "ScheduledTaskCreate") return create;
-  if (tool == "ScheduledTaskUpdate") return update;
-  if (tool == "ScheduledTaskDelete" || tool == "ScheduledTaskRun") return id;
-  if (tool == "ScheduledTaskSetEnabled") return enable;
-  return none;
+  switch (op) {
+    case Op::task_create: return create;
+    case Op::task_update: return update;
+    case Op::task_delete:
+    case Op::task_run: return id;
+    case Op::task_set_enabled: return enable;
+    default: return none;
+  }
 }
 
 bool is_cadence(const std::string& c) {
@@ -71,9 +77,9 @@ std::optional<Failed> check_text(const Json& args, const char* name, std::size_t
 
 using Outcome = std::expected<Json, Failed>;
 
-Outcome change(state::HostState& host, const std::string& tool, const Json& args,
-               const std::optional<ScheduledTaskRecord>& task, const std::optional<std::string>& project) {
-  const bool creating = tool == "ScheduledTaskCreate";
+Outcome change(state::HostState& host, Op op, const Json& args, const std::optional<ScheduledTaskRecord>& task,
+               const std::optional<std::string>& project) {
+  const bool creating = op == Op::task_create;
   if (auto f = check_text(args, "title", kTitleChars, creating)) return std::unexpected(*f);
   if (auto f = check_text(args, "prompt", kPromptChars, creating)) return std::unexpected(*f);
   const Json* enabled = member(args, "enabled");
@@ -113,13 +119,13 @@ Outcome change(state::HostState& host, const std::string& tool, const Json& args
   if (cadence_arg && cadence == "hourly" && (creating || task->cadence != "hourly" || enabling) && !args_schedule &&
       (creating || !task->schedule))
     params["schedule"] = Json{{"hour", 0}, {"minute", 0}, {"weekday", 0}};
-  if (tool != "ScheduledTaskDelete") {
+  if (op != Op::task_delete) {
     const bool applies = creating || (cadence_arg && cadence != task->cadence) || args_schedule || enabling;
     if (applies && cadence != "manual" && !member(params, "schedule") && (creating || !task->schedule))
       return std::unexpected(Failed{"INVALID_PARAMS", "a schedule is required for automatic execution"});
   }
   auto reply = creating                         ? scheduled_rpc::create_task(host, std::move(params), project, false)
-               : tool == "ScheduledTaskDelete" ? scheduled_rpc::delete_task(host, task->id)
+               : op == Op::task_delete ? scheduled_rpc::delete_task(host, task->id)
                                                : scheduled_rpc::update_task(host, std::move(params), project, false);
   if (!reply) return std::unexpected(from_error(reply.error()));
   return std::move(*reply);
@@ -140,14 +146,16 @@ records::ToolCallResult execute_scheduled_tool(state::HostState& host, const rec
       return std::unexpected(Failed{"TOOL_DISABLED_IN_PLAN", "scheduled tools require Agent mode"});
     const Json& args = call.args;
     if (!args.is_object()) return std::unexpected(Failed{"INVALID_PARAMS", "arguments must be an object"});
-    if (!is_scheduled_tool(call.toolName)) return std::unexpected(Failed{"INVALID_PARAMS", "unknown scheduled tool"});
-    const auto& allowed = allowed_names(call.toolName);
+    const tools::ToolEntry& tool = tools::find_tool(call.toolName);
+    if (tool.kind != tools::ToolKind::scheduled)
+      return std::unexpected(Failed{"INVALID_PARAMS", "unknown scheduled tool"});
+    const auto& allowed = allowed_names(tool.operation);
     for (auto it = args.begin(); it != args.end(); ++it)
       if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
         return std::unexpected(Failed{"INVALID_PARAMS", "unsupported scheduled task field"});
     const std::optional<std::string> project = (*summary)->projectPath;
 
-    if (call.toolName == "ScheduledTaskList") {
+    if (tool.operation == Op::task_list) {
       auto tasks = scheduled::list_tasks(host.db);
       if (!tasks) return internal(tasks.error());
       Json kept = Json::array();
@@ -156,7 +164,7 @@ records::ToolCallResult execute_scheduled_tool(state::HostState& host, const rec
       return Json{{"tasks", std::move(kept)}};
     }
     std::optional<ScheduledTaskRecord> task;
-    if (call.toolName != "ScheduledTaskCreate") {
+    if (tool.operation != Op::task_create) {
       const Json* id = member(args, "id");
       if (!id || !id->is_string()) return std::unexpected(Failed{"INVALID_PARAMS", "id required"});
       auto loaded = scheduled::get_task(host.db, id->get<std::string>());
@@ -170,14 +178,14 @@ records::ToolCallResult execute_scheduled_tool(state::HostState& host, const rec
     if (*recursive)
       return std::unexpected(
           Failed{"SCHEDULE_RECURSION_FORBIDDEN", "a scheduled run cannot create or change scheduled tasks"});
-    if (call.toolName == "ScheduledTaskRun") {
+    if (tool.operation == Op::task_run) {
       auto requested = scheduled::request_run(host.db, task->id);
       if (!requested) return internal(requested.error());
       if (!*requested)
         return std::unexpected(Failed{"SCHEDULE_NOT_RUNNABLE", "only an enabled task that is not paused can run now"});
       return Json{{"task", scheduled::serialize_task(**requested)}, {"requested", true}};
     }
-    return change(host, call.toolName, args, task, project);
+    return change(host, tool.operation, args, task, project);
   }();
 
   records::ToolCallResult result;

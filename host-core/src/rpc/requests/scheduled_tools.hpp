@@ -1,7 +1,6 @@
 #pragma once
 // The six scheduled-task tools of the agent: their definitions for tools.list and the
 // executor the tool pipeline hands their calls to, under the HostState lock.
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +12,6 @@ namespace host::rpc::scheduled_tools {
 
 // ScheduledTaskList … ScheduledTaskSetEnabled, built anew on every call.
 nlohmann::json build_scheduled_tool_definitions();
-bool is_scheduled_tool(std::string_view name);
 
 records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call);
 

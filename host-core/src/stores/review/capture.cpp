@@ -3,6 +3,7 @@
 #include "core/base/ids.hpp"
 #include "stores/review/meta.hpp"
 #include "stores/review/paths.hpp"
+#include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
 namespace host::review {
@@ -62,12 +63,10 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
                                                          fs::Filesystem& fs) {
   using None = std::optional<PreparedSnapshot>;
   SnapshotOperation op;
-  if (tool_name == "Write") {
-    op = SnapshotOperation::write;
-  } else if (tool_name == "Edit") {
-    op = SnapshotOperation::edit;
-  } else {
-    return None{};
+  switch (tools::find_tool(tool_name).operation) {
+    case tools::ToolOperation::write: op = SnapshotOperation::write; break;
+    case tools::ToolOperation::edit: op = SnapshotOperation::edit; break;
+    default: return None{};
   }
   if (!workspace) return None{};
   if (!args.is_object()) return None{};

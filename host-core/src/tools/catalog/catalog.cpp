@@ -9,14 +9,15 @@ using K = ToolKind;
 using R = ToolRunner;
 using C = ToolClass;
 using Risk = ToolRisk;
+using Op = ToolOperation;
 
-constexpr ToolEntry file(std::string_view name, C budget, Risk risk, bool voice, bool plan) {
+constexpr ToolEntry file(std::string_view name, Op op, C budget, Risk risk, bool voice, bool plan) {
   return ToolEntry{.name = name, .kind = K::file, .runner = R::file_tools, .budget = budget, .risk = risk,
-                   .voice_read_only = voice, .plan_mode = plan};
+                   .operation = op, .voice_read_only = voice, .plan_mode = plan};
 }
 
-constexpr ToolEntry writer(std::string_view name, std::string_view plan_refusal) {
-  ToolEntry e = file(name, C::mutations, Risk::high, false, false);
+constexpr ToolEntry writer(std::string_view name, Op op, std::string_view plan_refusal) {
+  ToolEntry e = file(name, op, C::mutations, Risk::high, false, false);
   e.writes_files = true;
   e.prompt_reason = "Modifies files in your workspace";
   e.plan_refusal = plan_refusal;
@@ -54,16 +55,18 @@ constexpr ToolEntry generate_images() {
   return e;
 }
 
-constexpr ToolEntry scheduled(std::string_view name, Risk risk = Risk::medium) {
-  return other(name, K::scheduled, R::scheduled, risk);
+constexpr ToolEntry scheduled(std::string_view name, Op op, Risk risk = Risk::medium) {
+  ToolEntry e = other(name, K::scheduled, R::scheduled, risk);
+  e.operation = op;
+  return e;
 }
 
 constexpr std::array kExact{
-    file("Read", C::reads, Risk::low, true, true),
-    file("Glob", C::reads, Risk::low, true, true),
-    file("Grep", C::reads, Risk::low, true, true),
-    writer("Write", "WRITE_DISABLED_IN_PLAN"),
-    writer("Edit", "EDIT_DISABLED_IN_PLAN"),
+    file("Read", Op::read, C::reads, Risk::low, true, true),
+    file("Glob", Op::glob, C::reads, Risk::low, true, true),
+    file("Grep", Op::grep, C::reads, Risk::low, true, true),
+    writer("Write", Op::write, "WRITE_DISABLED_IN_PLAN"),
+    writer("Edit", Op::edit, "EDIT_DISABLED_IN_PLAN"),
     bash(),
     other("TodoWrite", K::checklist, R::todo, Risk::low),
     other("MemoryWrite", K::memory, R::memory_write),
@@ -73,12 +76,12 @@ constexpr std::array kExact{
     voice_remote("ToolSearch"),
     plan_remote("new_context"),
     plan_remote("BrowserPreview"),
-    scheduled("ScheduledTaskCreate"),
-    scheduled("ScheduledTaskUpdate"),
-    scheduled("ScheduledTaskDelete"),
-    scheduled("ScheduledTaskRun"),
-    scheduled("ScheduledTaskSetEnabled"),
-    scheduled("ScheduledTaskList", Risk::low),
+    scheduled("ScheduledTaskCreate", Op::task_create),
+    scheduled("ScheduledTaskUpdate", Op::task_update),
+    scheduled("ScheduledTaskDelete", Op::task_delete),
+    scheduled("ScheduledTaskRun", Op::task_run),
+    scheduled("ScheduledTaskSetEnabled", Op::task_set_enabled),
+    scheduled("ScheduledTaskList", Op::task_list, Risk::low),
 };
 
 constexpr ToolEntry plugin_prefix() {

@@ -28,12 +28,30 @@ enum class ToolClass : std::uint8_t { reads, mutations, shell, plugins };
 
 enum class ToolRisk { low, medium, high };
 
+// What a call of the tool does, for the modules that carry out a kind with several tools
+// (the file tools, the scheduled-task tools): they pick their work by this, never by the name.
+enum class ToolOperation : std::uint8_t {
+  none,
+  read,
+  glob,
+  grep,
+  write,
+  edit,
+  task_list,
+  task_create,
+  task_update,
+  task_delete,
+  task_run,
+  task_set_enabled,
+};
+
 struct ToolEntry {
   std::string_view name;  // exact; a prefix for plug-in and MCP tools
   ToolKind kind = ToolKind::unknown;
   ToolRunner runner = ToolRunner::none;
   ToolClass budget = ToolClass::plugins;
   ToolRisk risk = ToolRisk::medium;
+  ToolOperation operation = ToolOperation::none;
   bool voice_read_only = false;  // allowed in a "voice-read-only" call
   bool plan_mode = false;        // runs in plan and goal sessions
   bool writes_files = false;     // changes the file its "path" names

@@ -14,17 +14,17 @@ namespace {
 using Runner = ToolResult<nlohmann::json> (*)(const FileToolContext&, const nlohmann::json&);
 
 struct FileRunner {
-  std::string_view name;
+  ToolOperation operation;
   Runner run;
   bool keeps_details;  // only the edit format puts members into a failure's details
 };
 
 constexpr std::array<FileRunner, 5> kRunners{{
-    {"Read", run_read_tool, false},
-    {"Glob", run_glob_tool, false},
-    {"Grep", run_grep_tool, false},
-    {"Write", run_write_tool, false},
-    {"Edit", run_edit_tool, true},
+    {ToolOperation::read, run_read_tool, false},
+    {ToolOperation::glob, run_glob_tool, false},
+    {ToolOperation::grep, run_grep_tool, false},
+    {ToolOperation::write, run_write_tool, false},
+    {ToolOperation::edit, run_edit_tool, true},
 }};
 
 }  // namespace
@@ -37,8 +37,9 @@ ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request) {
 
 ToolResult<nlohmann::json> run_file_tool(std::string_view tool_name, const FileToolContext& context,
                                          const nlohmann::json& args) {
+  const ToolEntry& tool = find_tool(tool_name);
   for (const auto& runner : kRunners) {
-    if (tool_name != runner.name) continue;
+    if (tool.operation != runner.operation) continue;
     ToolResult<nlohmann::json> out = runner.run(context, args);
     if (!out && !runner.keeps_details) out.error().details = nlohmann::json::object();
     return out;

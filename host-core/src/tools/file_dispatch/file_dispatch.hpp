@@ -1,6 +1,6 @@
 #pragma once
-// The one entry of the file tools (Read, Glob, Grep, Write, Edit): picks the tool by its
-// exact name and runs it to the end on the calling thread.
+// The one entry of the file tools (Read, Glob, Grep, Write, Edit): picks the tool by the
+// operation the tool table gives its exact name and runs it to the end on the calling thread.
 // It owns nothing and expects no lock: callers drop the HostState lock before they call it,
 // so a long Read or Grep never holds back other requests.
 #include <string>

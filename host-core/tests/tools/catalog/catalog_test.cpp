@@ -50,5 +50,35 @@ TEST(ToolCatalog, OnlyWriteAndEditChangeFilesAndOnlyPluginsDeclareTheirRisk) {
   EXPECT_FALSE(find_tool("Write").registered);
 }
 
+// The modules that serve several tools pick their work by the operation, so each name has its
+// own and a name outside the table runs none of them.
+TEST(ToolCatalog, EachFileAndScheduledToolNamesItsOwnOperation) {
+  struct Row {
+    const char* name;
+    ToolOperation operation;
+  };
+  const Row rows[] = {
+      {"Read", ToolOperation::read},
+      {"Glob", ToolOperation::glob},
+      {"Grep", ToolOperation::grep},
+      {"Write", ToolOperation::write},
+      {"Edit", ToolOperation::edit},
+      {"ScheduledTaskList", ToolOperation::task_list},
+      {"ScheduledTaskCreate", ToolOperation::task_create},
+      {"ScheduledTaskUpdate", ToolOperation::task_update},
+      {"ScheduledTaskDelete", ToolOperation::task_delete},
+      {"ScheduledTaskRun", ToolOperation::task_run},
+      {"ScheduledTaskSetEnabled", ToolOperation::task_set_enabled},
+      {"Bash", ToolOperation::none},
+      {"TodoWrite", ToolOperation::none},
+      {"MemoryWrite", ToolOperation::none},
+      {"plugin_Write", ToolOperation::none},
+      {"mcp_Edit", ToolOperation::none},
+      {"write", ToolOperation::none},
+      {"ScheduledTask", ToolOperation::none},
+  };
+  for (const Row& r : rows) EXPECT_EQ(find_tool(r.name).operation, r.operation) << r.name;
+}
+
 }  // namespace
 }  // namespace host::tools

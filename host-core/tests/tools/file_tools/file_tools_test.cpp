@@ -59,7 +59,8 @@ TEST_F(FileTools, NoWorkspaceAndNoPath) {
 TEST_F(FileTools, AnUnknownNameRunsNoTool) {
   write_all(at("a.txt"), "one\n");
   const Json args{{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}, {"content", "three"}};
-  for (const char* tool : {"Nope", "edit", "write", "MultiEdit", "Edit ", ""}) {
+  for (const char* tool :
+       {"Nope", "edit", "write", "MultiEdit", "Edit ", "", "mcp_Edit", "plugin_Write", "ScheduledTaskUpdate", "Bash"}) {
     EXPECT_EQ(fails(tool, args), (std::pair<std::string, std::string>{"TOOL_NOT_FOUND", std::string("unknown tool: ") + tool}))
         << tool;
     EXPECT_EQ(read_all(at("a.txt")), "one\n") << tool;
