@@ -12,20 +12,11 @@
 namespace transcribe {
 namespace {
 
-// Granularity as an ordered level: none < segment < word < token.
-int requested_level(uint32_t timestamps) {
+// Granularity as an ordered level: none < segment < word < token; -1 for
+// another value. A request asks for one; a model's capability is the finest it
+// produces (a model without timestamps admits only "none").
+int timestamp_level(uint32_t timestamps) {
   switch (timestamps) {
-    case 0: return 0;
-    case 2: return 1;
-    case 3: return 2;
-    case 4: return 3;
-    default: return -1;
-  }
-}
-
-// The finest level a model produces; a model without timestamps admits only "none".
-int ceiling_level(uint32_t capability) {
-  switch (capability) {
     case 0: return 0;
     case 2: return 1;
     case 3: return 2;
@@ -156,7 +147,7 @@ transcribe_status validate_run_params(transcribe_session* s, const transcribe_ru
   const transcribe_model* m = s->model;
   const transcribe_capabilities& caps = m->capabilities;
   if (p.timestamps != TRANSCRIBE_TIMESTAMPS_DEFAULT &&
-      requested_level(p.timestamps) > ceiling_level(caps.timestamps))
+      timestamp_level(p.timestamps) > timestamp_level(caps.timestamps))
     return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY;
   if (p.language && caps.n_languages > 0 && caps.languages && !listed(p.language, caps.languages, caps.n_languages))
     return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;

@@ -134,13 +134,12 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t B,
                             const transcribe_run_params* params) {
-  auto* s = dynamic_cast<ParakeetSession*>(session);
-  if (B < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr)
+  ParakeetSession* s = session_with_backends(session);
+  if (B < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || !model_of(*s).frontend)
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = static_cast<const ParakeetModel&>(*s->model);
-  if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const ParakeetModel& m = model_of(*s);
   debug::init_dump_dir();
-  const transcribe_run_params p = copy_run_params(params);
+  const transcribe_run_params& p = *params;
   if (p.diarize == TRANSCRIBE_CONTROL_ON && m.diariser)
     log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
                "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are decoded "

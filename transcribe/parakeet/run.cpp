@@ -274,16 +274,21 @@ void dump_encoder_stages(const EncoderGraph& g) {
   dump(g.prompted, "enc.prompted", "encoder.prompted");
 }
 
+ParakeetSession* session_with_backends(transcribe_session* session) {
+  auto* s = dynamic_cast<ParakeetSession*>(session);
+  if (s == nullptr || s->model == nullptr || model_of(*s).selection.backends.empty()) return nullptr;
+  return s;
+}
+
+const ParakeetModel& model_of(const ParakeetSession& s) { return static_cast<const ParakeetModel&>(*s.model); }
+
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
-  auto* s = dynamic_cast<ParakeetSession*>(session);
-  if (n_samples < 1 || pcm == nullptr || s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = static_cast<const ParakeetModel&>(*s->model);
-  if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  s->reset_results();
-  const transcribe_run_params p = copy_run_params(params);
-  if (p.diarize == TRANSCRIBE_CONTROL_ON && m.diariser) return run_multitalker(*s, m, pcm, n_samples, p);
-  return run_offline(*s, m, pcm, n_samples, p);
+  ParakeetSession* s = session_with_backends(session);
+  if (n_samples < 1 || pcm == nullptr || s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const ParakeetModel& m = model_of(*s);
+  if (params->diarize == TRANSCRIBE_CONTROL_ON && m.diariser) return run_multitalker(*s, m, pcm, n_samples, *params);
+  return run_offline(*s, m, pcm, n_samples, *params);
 }
 
 }  // namespace transcribe::parakeet

@@ -22,6 +22,13 @@ struct MultitalkerContext {
   std::vector<uint32_t> keep_frames;  // empty: every frame
 };
 
+// The entry points' session: null when the handle is no Parakeet session, or
+// has no model, or its model has no backend.
+ParakeetSession* session_with_backends(transcribe_session* session);
+const ParakeetModel& model_of(const ParakeetSession& s);
+
+// The single and batch runs take the engine's whole copy of the caller's
+// params, after it has reset the session's results (core/run.cpp).
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
                               const transcribe_run_params& params, const MultitalkerContext* mt = nullptr);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "parakeet/arch.hpp"
 #include "parakeet/model.hpp"
+#include "parakeet/run.hpp"
 #include "parakeet/stream.hpp"
 
 namespace transcribe::parakeet {
@@ -118,10 +119,9 @@ transcribe_status resolve_buffered_context(const ParakeetModel& m, const transcr
 
 transcribe_status stream_prepare(transcribe_session* session, const transcribe_run_params*,
                                  const transcribe_stream_params* stream) {
-  auto* s = dynamic_cast<ParakeetSession*>(session);
-  if (s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = static_cast<const ParakeetModel&>(*s->model);
-  if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  ParakeetSession* s = session_with_backends(session);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const ParakeetModel& m = model_of(*s);
   int32_t L = 0, C = 0, R = 0;
   switch (m.hparams.att_context_style) {
     case AttContextStyle::chunked_limited_with_rc:
@@ -135,10 +135,9 @@ transcribe_status stream_prepare(transcribe_session* session, const transcribe_r
 
 transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* run,
                                const transcribe_stream_params* stream) {
-  auto* s = dynamic_cast<ParakeetSession*>(session);
-  if (s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = static_cast<const ParakeetModel&>(*s->model);
-  if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  ParakeetSession* s = session_with_backends(session);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const ParakeetModel& m = model_of(*s);
   debug::init_dump_dir();
   const AttContextStyle style = m.hparams.att_context_style;
   if (style != AttContextStyle::chunked_limited && style != AttContextStyle::chunked_limited_with_rc)
