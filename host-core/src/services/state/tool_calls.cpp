@@ -136,7 +136,7 @@ std::pair<AbortSender, AbortSignal> make_abort_slot(bool aborted) {
 }
 
 std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std::string_view session_id,
-                                                           std::string_view tool_call_id) {
+                                                           std::string_view tool_call_id) REQUIRES(host_state_lock) {
   if (state.shutting_down.load()) return std::unexpected(std::string("HOST_SHUTTING_DOWN"));
   auto& reg = state.tool_calls;
   expire_early_aborts(reg);
@@ -149,7 +149,8 @@ std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std
   return std::move(signal);
 }
 
-AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id) {
+AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock) {
   auto& reg = state.tool_calls;
   expire_early_aborts(reg);
   ToolCallKey key = key_of(session_id, tool_call_id);
@@ -161,7 +162,8 @@ AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std:
   return {.signalled = false, .recorded = true};
 }
 
-void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id) {
+void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock) {
   auto& reg = state.tool_calls;
   ToolCallKey key = key_of(session_id, tool_call_id);
   reg.in_flight.erase(key);
@@ -169,11 +171,12 @@ void complete_tool_call(HostState& state, std::string_view session_id, std::stri
 }
 
 void register_permission_request(HostState& state, std::string_view request_id, std::string_view session_id,
-                                 std::string_view tool_call_id) {
+                                 std::string_view tool_call_id) REQUIRES(host_state_lock) {
   state.permission_index.insert_or_assign(std::string(request_id), key_of(session_id, tool_call_id));
 }
 
-void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant) {
+void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant)
+    REQUIRES(host_state_lock) {
   auto& grants = state.session_tool_grants[std::string(session_id)];
   if (std::find(grants.begin(), grants.end(), grant) == grants.end()) grants.emplace_back(grant);
 }
@@ -189,7 +192,7 @@ bool check_rate_limit(RateWindow& window, std::string_view key, std::size_t limi
   return true;
 }
 
-void shutdown_tool_calls(HostState& state) {
+void shutdown_tool_calls(HostState& state) REQUIRES(host_state_lock) {
   state.shutting_down.store(true);
   auto& reg = state.tool_calls;
   for (auto& [_, sender] : reg.in_flight) {
@@ -209,14 +212,16 @@ void shutdown_tool_calls(HostState& state) {
 }
 
 std::expected<void, std::string> resolve_permission_request(HostState& state, const std::string& request_id,
-                                                            tools::PermissionDecision decision) {
+                                                            tools::PermissionDecision decision)
+    REQUIRES(host_state_lock) {
   const bool delivered = tools::deliver_permission_decision(state.pending_permissions, request_id, decision);
   state.permission_index.erase(request_id);
   if (!delivered) return std::unexpected(std::string("NOT_FOUND"));
   return {};
 }
 
-bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id) {
+bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock) {
   const ToolCallKey key = key_of(session_id, tool_call_id);
   auto it = std::find_if(state.permission_index.begin(), state.permission_index.end(),
                          [&](const auto& e) { return e.second == key; });
@@ -248,19 +253,22 @@ std::optional<nlohmann::json> RemoteReply::wait(std::stop_token stop, Instant de
   return value_;
 }
 
-std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id) {
+std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id)
+    REQUIRES(host_state_lock) {
   auto slot = std::make_shared<RemoteReply>();
   state.pending_remote_tools.insert_or_assign(std::string(request_id), slot);
   return slot;
 }
 
-std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id) {
+std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id)
+    REQUIRES(host_state_lock) {
   auto slot = std::make_shared<RemoteReply>();
   state.pending_plugin_executions.insert_or_assign(std::string(execution_id), slot);
   return slot;
 }
 
-std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id) {
+std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id)
+    REQUIRES(host_state_lock) {
   auto it = state.pending_plugin_executions.find(std::string(execution_id));
   if (it == state.pending_plugin_executions.end()) return nullptr;
   auto slot = std::move(it->second);
@@ -268,7 +276,8 @@ std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string
   return slot;
 }
 
-std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id) {
+std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id)
+    REQUIRES(host_state_lock) {
   auto it = state.pending_remote_tools.find(std::string(request_id));
   if (it == state.pending_remote_tools.end()) return nullptr;
   auto slot = std::move(it->second);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_safety.hpp"
 #include "tools/permissions/pending.hpp"
 
 namespace host::state {
@@ -138,28 +139,37 @@ using PendingPluginExecutions = std::unordered_map<std::string, std::shared_ptr<
 struct HostState;
 
 // Parks a reply slot under `request_id` (replacing one left under the same id).
-std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id);
+std::shared_ptr<RemoteReply> park_remote_tool_request(HostState& state, std::string_view request_id)
+    REQUIRES(host_state_lock);
 // Removes and gives the slot of `request_id`; nothing when none is waiting.
-std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id);
+std::shared_ptr<RemoteReply> take_remote_tool_request(HostState& state, std::string_view request_id)
+    REQUIRES(host_state_lock);
 
-std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id);
-std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id);
+std::shared_ptr<RemoteReply> park_plugin_execution(HostState& state, std::string_view execution_id)
+    REQUIRES(host_state_lock);
+std::shared_ptr<RemoteReply> take_plugin_execution(HostState& state, std::string_view execution_id)
+    REQUIRES(host_state_lock);
 
 // Fails with "HOST_SHUTTING_DOWN" or "TOOL_BUSY".
 std::expected<AbortSignal, std::string> register_tool_call(HostState& state, std::string_view session_id,
-                                                           std::string_view tool_call_id);
-AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id);
-void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id);
+                                                           std::string_view tool_call_id) REQUIRES(host_state_lock);
+AbortOutcome abort_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock);
+void complete_tool_call(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock);
 void register_permission_request(HostState& state, std::string_view request_id, std::string_view session_id,
-                                 std::string_view tool_call_id);
+                                 std::string_view tool_call_id) REQUIRES(host_state_lock);
 // Delivers the decision and forgets the index entry whatever the outcome; "NOT_FOUND" when
 // no request has that id.
 std::expected<void, std::string> resolve_permission_request(HostState& state, const std::string& request_id,
-                                                            tools::PermissionDecision decision);
+                                                            tools::PermissionDecision decision)
+    REQUIRES(host_state_lock);
 // Drops the call's pending request (its waiter gets deny); true when there was one.
-bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id);
-void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant);
+bool cancel_permission_request(HostState& state, std::string_view session_id, std::string_view tool_call_id)
+    REQUIRES(host_state_lock);
+void add_session_tool_grant(HostState& state, std::string_view session_id, std::string_view grant)
+    REQUIRES(host_state_lock);
 bool check_rate_limit(RateWindow& window, std::string_view key, std::size_t limit);
-void shutdown_tool_calls(HostState& state);
+void shutdown_tool_calls(HostState& state) REQUIRES(host_state_lock);
 
 }  // namespace host::state

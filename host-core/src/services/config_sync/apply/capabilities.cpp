@@ -71,7 +71,7 @@ void restore_skill(user_skills::State& state, const SkillBefore& before, const r
 
 }  // namespace
 
-Status apply_mcp_server(const EntityContext& c) {
+Status apply_mcp_server(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   auto payload = decode_payload<records::McpServerPayload>(e.payload);
   if (!payload) return std::unexpected(payload.error());
@@ -101,7 +101,7 @@ Status apply_mcp_server(const EntityContext& c) {
   return {};
 }
 
-Status apply_skill(const EntityContext& c) {
+Status apply_skill(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   const Json& p = e.payload;
   auto input = decode_payload<records::UserSkillInput>(p);
@@ -164,7 +164,7 @@ Status apply_skill(const EntityContext& c) {
   return {};
 }
 
-Status apply_subagent(const EntityContext& c) {
+Status apply_subagent(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   auto payload = decode_payload<records::SubagentPayload>(e.payload);
   if (!payload) return std::unexpected(payload.error());

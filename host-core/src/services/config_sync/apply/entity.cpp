@@ -33,7 +33,8 @@ records::PortableEntity without_local_paths(const records::PortableEntity& e) {
 }  // namespace
 
 Status apply_portable_entity(state::HostState& host, records::StoredConfig& settings,
-                             const records::PendingBundle& bundle, const records::PortableEntity& entity) {
+                             const records::PendingBundle& bundle, const records::PortableEntity& entity)
+    REQUIRES(host_state_lock) {
   const Route* route = nullptr;
   for (const auto& r : kRoutes)
     if (r.domain == entity.domain) route = &r;

@@ -13,7 +13,8 @@ namespace host::config_sync::apply {
 
 // `settings` may change (plug-in intents); the caller saves them.
 Status apply_portable_entity(state::HostState& host, records::StoredConfig& settings,
-                             const records::PendingBundle& bundle, const records::PortableEntity& entity);
+                             const records::PendingBundle& bundle, const records::PortableEntity& entity)
+    REQUIRES(host_state_lock);
 
 // The text of the entity's first resource.
 Result<std::string> portable_resource_text(const records::ResourceMap& resources,

@@ -24,15 +24,15 @@ struct EntityContext {
   const records::PortableEntity& entity;
 };
 
-Status apply_provider(const EntityContext& c);
-Status apply_scheduled_task(const EntityContext& c);
-Status apply_plugin_intent(const EntityContext& c);
-Status apply_application_preferences(const EntityContext& c);
-Status apply_mcp_server(const EntityContext& c);
-Status apply_skill(const EntityContext& c);
-Status apply_subagent(const EntityContext& c);
-Status apply_instructions(const EntityContext& c);
-Status apply_memory(const EntityContext& c);
+Status apply_provider(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_scheduled_task(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_plugin_intent(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_application_preferences(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_mcp_server(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_skill(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_subagent(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_instructions(const EntityContext& c) REQUIRES(host_state_lock);
+Status apply_memory(const EntityContext& c) REQUIRES(host_state_lock);
 
 // A member's text, when it is one.
 inline std::optional<std::string> text_member(const nlohmann::json& value, std::string_view name) {

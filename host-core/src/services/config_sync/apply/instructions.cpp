@@ -77,7 +77,7 @@ const Json* entries_of(const Json& memory) {
   return it == memory.end() ? nullptr : &*it;
 }
 
-Status apply_project_memory(const EntityContext& c, const records::MemoryPayload& payload) {
+Status apply_project_memory(const EntityContext& c, const records::MemoryPayload& payload) REQUIRES(host_state_lock) {
   constexpr std::string_view missing = "CONFIG_SYNC_MAPPING_REQUIRED: project memory needs a local folder";
   auto& db = c.host.db;
   auto folder = resolve_project_root(c.settings, c.entity.payload);
@@ -92,7 +92,7 @@ Status apply_project_memory(const EntityContext& c, const records::MemoryPayload
 }
 
 Status apply_group_memory(const EntityContext& c, const records::MemoryPayload& payload,
-                          const std::vector<std::string>& folders) {
+                          const std::vector<std::string>& folders) REQUIRES(host_state_lock) {
   auto& db = c.host.db;
   auto stored = groups::find_stored_group_for_path(db, folders.front());
   if (!stored) return std::unexpected(stored.error());
@@ -122,7 +122,7 @@ Status apply_group_memory(const EntityContext& c, const records::MemoryPayload& 
 
 }  // namespace
 
-Status apply_instructions(const EntityContext& c) {
+Status apply_instructions(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   auto payload = decode_payload<records::InstructionsPayload>(e.payload);
   if (!payload) return std::unexpected(payload.error());
@@ -148,7 +148,7 @@ Status apply_instructions(const EntityContext& c) {
   return status_of(groups::set_project_group_instructions(c.host.db, group->id, text));
 }
 
-Status apply_memory(const EntityContext& c) {
+Status apply_memory(const EntityContext& c) REQUIRES(host_state_lock) {
   auto payload = decode_payload<records::MemoryPayload>(c.entity.payload);
   if (!payload) return std::unexpected(payload.error());
   auto folders = required_folders(c.settings, c.entity.payload,

@@ -4,7 +4,7 @@
 
 namespace host::config_sync::apply {
 
-Status apply_plugin_intent(const EntityContext& c) {
+Status apply_plugin_intent(const EntityContext& c) REQUIRES(host_state_lock) {
   auto id = id_from(c.entity, "plugin:");
   if (!id) return sync_fail("CONFIG_SYNC_INVALID: plugin entity id is invalid");
   if (c.entity.deleted)

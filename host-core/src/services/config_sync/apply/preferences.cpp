@@ -13,7 +13,8 @@ using domains::kPortablePreferenceKeys;
 
 bool portable(std::string_view key) { return domains::listed(kPortablePreferenceKeys, key); }
 
-Status require_provider(state::HostState& host, const std::string& id, std::string_view label) {
+Status require_provider(state::HostState& host, const std::string& id, std::string_view label)
+    REQUIRES(host_state_lock) {
   auto found = providers::repository::get_provider(host.db, host.secrets, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return sync_fail("CONFIG_SYNC_DEPENDENCY: " + std::string(label) + " references missing provider " + id);
@@ -21,7 +22,7 @@ Status require_provider(state::HostState& host, const std::string& id, std::stri
 }
 
 // Every provider the preferences name, checked before anything is written.
-Status check_references(state::HostState& host, const Json& p) {
+Status check_references(state::HostState& host, const Json& p) REQUIRES(host_state_lock) {
   for (const char* name : {"defaultProviderId", "promptEnhancementProviderId"})
     if (auto id = text_member(p, name))
       if (auto ok = require_provider(host, *id, name); !ok) return ok;
@@ -45,13 +46,14 @@ void copy_portable_preferences(const Json& source, Json& target) {
     if (portable(key)) target[key] = value;
 }
 
-Status check_provider_reference(state::HostState& host, const Json& value, std::string_view label) {
+Status check_provider_reference(state::HostState& host, const Json& value, std::string_view label)
+    REQUIRES(host_state_lock) {
   auto id = text_member(value, "providerId");
   if (!id) return {};
   return require_provider(host, *id, label);
 }
 
-Status apply_application_preferences(const EntityContext& c) {
+Status apply_application_preferences(const EntityContext& c) REQUIRES(host_state_lock) {
   const Json& p = c.entity.payload;
   if (auto ok = check_references(c.host, p); !ok) return ok;
   auto stored = db::repositories::get_app_document(c.host.db, "app");

@@ -15,6 +15,7 @@ void copy_portable_preferences(const nlohmann::json& source, nlohmann::json& tar
 
 // When `value` is an object with a text "providerId", that provider must exist here
 // (CONFIG_SYNC_DEPENDENCY otherwise, naming `label`).
-Status check_provider_reference(state::HostState& host, const nlohmann::json& value, std::string_view label);
+Status check_provider_reference(state::HostState& host, const nlohmann::json& value, std::string_view label)
+    REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::apply

@@ -7,7 +7,7 @@
 
 namespace host::config_sync::apply {
 
-Status apply_provider(const EntityContext& c) {
+Status apply_provider(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   auto& db = c.host.db;
   const auto& secrets = c.host.secrets;

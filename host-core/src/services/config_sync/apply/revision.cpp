@@ -61,7 +61,7 @@ Decision plan(const PortableEntity& e, const PortableEntity* b, const PortableEn
 }
 
 Result<records::RevisionContent> capture(state::HostState& host, const records::StoredConfig& settings,
-                                         const crypto::Key& key) {
+                                         const crypto::Key& key) REQUIRES(host_state_lock) {
   return domains_capture::capture_for_settings(host, settings, key);
 }
 
@@ -119,7 +119,7 @@ RevisionManifest next_shared(const std::optional<RevisionManifest>& shared_base,
 
 Status apply_remote_revision(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
                              const std::optional<RevisionManifest>& shared_base, const RevisionManifest& local_before,
-                             records::PendingBundle bundle) {
+                             records::PendingBundle bundle) REQUIRES(host_state_lock) {
   const auto before = engine::index_entities(&local_before);
   std::vector<PortableEntity> queue = bundle.manifest.entities;
   sort_for_apply(queue);
@@ -216,7 +216,7 @@ Status apply_remote_revision(state::HostState& host, records::StoredConfig& sett
 }
 
 Status apply_against_local_base(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
-                                records::PendingBundle bundle) {
+                                records::PendingBundle bundle) REQUIRES(host_state_lock) {
   auto base = engine::read_base_state(host, key);
   if (!base) return std::unexpected(base.error());
   RevisionManifest local_before{std::string(engine::kRevisionFormat), 1, "", {}, "", {}, {}};

@@ -20,10 +20,11 @@ void sort_for_apply(std::vector<records::PortableEntity>& entities);
 // `settings` is the caller's copy; on success it holds what was saved.
 Status apply_remote_revision(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
                              const std::optional<records::RevisionManifest>& shared_base,
-                             const records::RevisionManifest& local_before, records::PendingBundle bundle);
+                             const records::RevisionManifest& local_before, records::PendingBundle bundle)
+    REQUIRES(host_state_lock);
 
 // The two base revisions from base.bin and the bundle, then apply_remote_revision.
 Status apply_against_local_base(state::HostState& host, records::StoredConfig& settings, const crypto::Key& key,
-                                records::PendingBundle bundle);
+                                records::PendingBundle bundle) REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::apply

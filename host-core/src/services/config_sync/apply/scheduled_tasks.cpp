@@ -8,7 +8,7 @@
 
 namespace host::config_sync::apply {
 
-Status apply_scheduled_task(const EntityContext& c) {
+Status apply_scheduled_task(const EntityContext& c) REQUIRES(host_state_lock) {
   const auto& e = c.entity;
   auto& db = c.host.db;
   auto payload = decode_payload<records::ScheduledTaskPayload>(e.payload);

@@ -44,7 +44,7 @@ struct Pending {
 };
 
 // The caller holds the HostState lock.
-Result<Pending> load_pending(state::HostState& host) {
+Result<Pending> load_pending(state::HostState& host) REQUIRES(host_state_lock) {
   Pending out;
   auto settings = engine::load_stored_config(host);
   if (!settings) return std::unexpected(std::move(settings.error()));

@@ -145,7 +145,8 @@ Result<records::StoredConfig> parse_sync_configuration(const std::optional<recor
   return out;
 }
 
-Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings) {
+Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings)
+    REQUIRES(host_state_lock) {
   auto text = secrets::read_secret(host.secrets, connection_secret_ref(settings.stateId));
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return sync_fail("CONFIG_SYNC_AUTH: S3 credentials are not available");
@@ -158,7 +159,8 @@ Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& hos
 Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
                                                                     const std::optional<records::StoredConfig>& previous,
                                                                     const records::S3Connection& connection,
-                                                                    const records::SyncConnectionParams& params) {
+                                                                    const records::SyncConnectionParams& params)
+    REQUIRES(host_state_lock) {
   const auto& secret = params.secret_access_key;
   const auto& token = params.session_token;
   std::optional<records::ConnectionCredentials> stored;
@@ -203,7 +205,7 @@ Result<transport::S3Client> build_s3_client(const records::S3Connection& connect
 }
 
 Result<transport::S3Client> open_s3_client(state::HostState& host, const records::StoredConfig& settings,
-                                           std::stop_token stop) {
+                                           std::stop_token stop) REQUIRES(host_state_lock) {
   auto credentials = load_s3_credentials(host, settings);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   return build_s3_client(settings.connection, std::move(*credentials), std::move(stop));

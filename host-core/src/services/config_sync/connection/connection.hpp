@@ -32,19 +32,21 @@ Result<records::StoredConfig> parse_sync_configuration(const std::optional<recor
                                                        const records::VaultHeader& header);
 
 // The credentials stored for the settings' stateId.
-Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings);
+Result<records::ConnectionCredentials> load_s3_credentials(state::HostState& host, const records::StoredConfig& settings)
+    REQUIRES(host_state_lock);
 
 // The request's secretAccessKey and sessionToken over the stored ones, which count only
 // while the connection is the stored one.
 Result<records::ConnectionCredentials> resolve_s3_credentials_input(state::HostState& host,
                                                                     const std::optional<records::StoredConfig>& previous,
                                                                     const records::S3Connection& connection,
-                                                                    const records::SyncConnectionParams& params);
+                                                                    const records::SyncConnectionParams& params)
+    REQUIRES(host_state_lock);
 
 // Reads the network policy once; the client keeps what it read.
 Result<transport::S3Client> build_s3_client(const records::S3Connection& connection,
                                             records::ConnectionCredentials credentials, std::stop_token stop = {});
 Result<transport::S3Client> open_s3_client(state::HostState& host, const records::StoredConfig& settings,
-                                           std::stop_token stop = {});
+                                           std::stop_token stop = {}) REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync

@@ -28,7 +28,7 @@ std::optional<std::int64_t> seconds_since(const std::optional<std::string>& text
 
 }  // namespace
 
-TickDecision check_tick(state::HostState& host, const BackgroundWork& work) {
+TickDecision check_tick(state::HostState& host, const BackgroundWork& work) REQUIRES(host_state_lock) {
   auto loaded = engine::load_stored_config(host);
   if (!loaded || !*loaded) return TickDecision::idle;
   records::StoredConfig& s = **loaded;

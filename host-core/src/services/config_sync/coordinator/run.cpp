@@ -28,14 +28,14 @@ using records::PendingBundle;
 using records::RevisionContent;
 using records::RevisionManifest;
 using records::StoredConfig;
-using Guard = state::StateGuard;
-
 Error run_stopped() { return Error::rpc_timeout("sync run stopped"); }
 
-Result<Guard> lock(const state::StateHandle& state, std::stop_token stop) {
+// Not analysed: clang 16 cannot follow a scoped capability returned from a function's body.
+state::LockedState lock(const state::StateHandle& state, std::stop_token stop)
+    ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
   auto guard = state->lock(stop);
-  if (!guard) return std::unexpected(run_stopped());
-  return std::move(*guard);
+  if (!guard) return state::LockedState(run_stopped());
+  return state::LockedState(std::move(*guard));
 }
 
 // False when the run was stopped during the pause.
@@ -202,7 +202,7 @@ class Attempt {
   }
 
   // Saves the settings and, once saved, tells the shell.
-  Result<AttemptEnd> save_and_notify(state::HostState& host, const StoredConfig& settings) {
+  Result<AttemptEnd> save_and_notify(state::HostState& host, const StoredConfig& settings) REQUIRES(host_state_lock) {
     if (auto saved = engine::save_stored_config(host, settings); !saved) return std::unexpected(saved.error());
     if (work_.notify_changed) work_.notify_changed(host);
     return AttemptEnd::finished;

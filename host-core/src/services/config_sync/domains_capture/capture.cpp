@@ -112,7 +112,7 @@ Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, 
                                                         const domains::CategoryMap& categories, bool include_secrets,
                                                         const std::map<std::string, nlohmann::json>& plugin_intents,
                                                         const domains::LocalPathMappings& mappings,
-                                                        fs::Filesystem& fs) {
+                                                        fs::Filesystem& fs) REQUIRES(host_state_lock) {
   records::RevisionContent out;
   out.manifest.format = "yorl-work-config-revision";
   out.manifest.version = 1;
@@ -138,7 +138,7 @@ Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, 
 }
 
 Result<records::RevisionContent> capture_for_settings(state::HostState& host, const records::StoredConfig& settings,
-                                                      const crypto::Key& vault_key) {
+                                                      const crypto::Key& vault_key) REQUIRES(host_state_lock) {
   return capture_local_snapshot(host, vault_key, domains::effective_categories(settings), settings.includeSecrets,
                                 settings.pluginIntents, engine::collect_path_mappings(settings));
 }

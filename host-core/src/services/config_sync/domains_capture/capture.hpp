@@ -24,10 +24,10 @@ Result<records::RevisionContent> capture_local_snapshot(state::HostState& host, 
                                                         const domains::CategoryMap& categories, bool include_secrets,
                                                         const std::map<std::string, nlohmann::json>& plugin_intents,
                                                         const domains::LocalPathMappings& mappings,
-                                                        fs::Filesystem& fs = fs::real());
+                                                        fs::Filesystem& fs = fs::real()) REQUIRES(host_state_lock);
 
 // The capture a sync run and the status report make from the stored settings.
 Result<records::RevisionContent> capture_for_settings(state::HostState& host, const records::StoredConfig& settings,
-                                                      const crypto::Key& vault_key);
+                                                      const crypto::Key& vault_key) REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::domains_capture

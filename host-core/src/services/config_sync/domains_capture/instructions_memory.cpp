@@ -17,7 +17,7 @@ bool holds_memory(const records::ProjectMemory& memory) { return !is_blank(memor
 
 }  // namespace
 
-Result<Entities> capture_instructions(CaptureRun& run) {
+Result<Entities> capture_instructions(CaptureRun& run) REQUIRES(host_state_lock) {
   Entities out;
   if (auto path = global_instruction_path()) {
     auto text = read_instruction_file(*path, run.fs);
@@ -66,7 +66,7 @@ Result<Entities> capture_instructions(CaptureRun& run) {
   return out;
 }
 
-Result<Entities> capture_memory(CaptureRun& run) {
+Result<Entities> capture_memory(CaptureRun& run) REQUIRES(host_state_lock) {
   Entities out;
   auto projects = run.projects();
   if (!projects) return std::unexpected(projects.error());

@@ -12,7 +12,7 @@ namespace host::config_sync::domains_capture {
 
 using Json = nlohmann::json;
 
-Result<Entities> capture_application(CaptureRun& run) {
+Result<Entities> capture_application(CaptureRun& run) REQUIRES(host_state_lock) {
   auto stored = db::repositories::get_app_document(run.host.db, "app");
   if (!stored) return std::unexpected(stored.error());
   Json payload = *stored ? std::move(**stored) : Json::object();
@@ -23,7 +23,7 @@ Result<Entities> capture_application(CaptureRun& run) {
   return out;
 }
 
-Result<Entities> capture_plugins(CaptureRun& run) {
+Result<Entities> capture_plugins(CaptureRun& run) REQUIRES(host_state_lock) {
   Entities out;
   std::set<std::string> captured;
   for (const auto& summary : plugins::install::list_plugins(run.host.plugins)) {

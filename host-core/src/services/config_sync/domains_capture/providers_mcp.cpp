@@ -23,14 +23,14 @@ std::vector<std::string> names_of(const records::StringMap& values) {
 }
 
 // A credentials entry that is missing counts as off here, unlike the domain test.
-bool credentials_travel(const CaptureRun& run) {
+bool credentials_travel(const CaptureRun& run) REQUIRES(host_state_lock) {
   if (!run.include_secrets) return false;
   auto it = run.categories.find("credentials");
   return it != run.categories.end() && it->second;
 }
 
 Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
-                     const agent_capabilities::ProjectPath& project, Entities& out) {
+                     const agent_capabilities::ProjectPath& project, Entities& out) REQUIRES(host_state_lock) {
   auto servers = mcp_servers::list_servers(run.host.capabilities.mcp, level, project, run.fs);
   if (!servers) return std::unexpected(servers.error());
   for (const auto& server : *servers) {
@@ -61,7 +61,7 @@ Status capture_level(CaptureRun& run, agent_capabilities::CapabilityLevel level,
 
 }  // namespace
 
-Result<Entities> capture_providers(CaptureRun& run) {
+Result<Entities> capture_providers(CaptureRun& run) REQUIRES(host_state_lock) {
   auto providers = providers::repository::list_providers(run.host.db, run.host.secrets, true);
   if (!providers) return std::unexpected(providers.error());
   std::erase_if(*providers, [](const records::ProviderRecord& p) { return p.ownerPluginId || p.id == kOfficialProvider; });
@@ -82,7 +82,7 @@ Result<Entities> capture_providers(CaptureRun& run) {
   return out;
 }
 
-Result<Entities> capture_mcp_servers(CaptureRun& run) {
+Result<Entities> capture_mcp_servers(CaptureRun& run) REQUIRES(host_state_lock) {
   auto projects = run.projects();
   if (!projects) return std::unexpected(projects.error());
   Entities out;

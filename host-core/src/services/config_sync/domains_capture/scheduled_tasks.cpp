@@ -27,7 +27,7 @@ records::PortableEntity task_entity(records::ScheduledTaskRecord& task, const do
 
 }  // namespace
 
-Result<Entities> capture_scheduled_tasks(CaptureRun& run) {
+Result<Entities> capture_scheduled_tasks(CaptureRun& run) REQUIRES(host_state_lock) {
   auto tasks = run.task_rows();
   if (!tasks) return std::unexpected(tasks.error());
   auto identities = identities_in_order(

@@ -18,7 +18,7 @@ using agent_capabilities::CapabilityLevel;
 // The skill's package files as resources; a skill whose document went away meanwhile has
 // disappeared.
 Result<PackageResources> package_of(CaptureRun& run, const std::string& document, CapabilityLevel level,
-                                    const agent_capabilities::ProjectPath& project) {
+                                    const agent_capabilities::ProjectPath& project) REQUIRES(host_state_lock) {
   auto root = user_skills::check_package_root(document, level, project, run.fs);
   if (root && !*root) return PackageResources{};
   auto files = root ? read_package_resources(**root, run.vault_key(), run.fs)
@@ -82,7 +82,7 @@ struct LevelRead {
 };
 
 // Only files are read here, no rows, so it may run beside the capturing thread's reads.
-void read_level(CaptureRun& run, LevelRead& read) {
+void read_level(CaptureRun& run, LevelRead& read) REQUIRES(host_state_lock) {
   agent_capabilities::ProjectPath context;
   if (read.project) context = agent_capabilities::path_to_slash_string(*read.project);
   // The listing's own read of each document is the one its body is hashed from, on the thread
@@ -90,7 +90,8 @@ void read_level(CaptureRun& run, LevelRead& read) {
   std::mutex parts_mutex;
   read.listed = user_skills::list_skill_documents(
       run.host.capabilities, read.level, read.project, context,
-      [&](const records::UserSkill& skill, std::string_view text, std::size_t at, std::size_t size) {
+      [&](const records::UserSkill& skill, std::string_view text, std::size_t at, std::size_t size)
+          REQUIRES(host_state_lock) {
         SkillParts* got = nullptr;
         std::size_t place = 0;
         {
@@ -109,7 +110,7 @@ void read_level(CaptureRun& run, LevelRead& read) {
       run.fs);
 }
 
-Status make_level(CaptureRun& run, LevelRead& read, Entities& out) {
+Status make_level(CaptureRun& run, LevelRead& read, Entities& out) REQUIRES(host_state_lock) {
   if (!read.listed) return std::unexpected(read.listed.error());
   const auto& listed = *read.listed;
   for (const auto& document : listed)
@@ -139,14 +140,17 @@ Status make_level(CaptureRun& run, LevelRead& read, Entities& out) {
 
 }  // namespace
 
-Result<Entities> capture_skills(CaptureRun& run) {
+Result<Entities> capture_skills(CaptureRun& run) REQUIRES(host_state_lock) {
   auto projects = run.projects();
   if (!projects) return std::unexpected(projects.error());
   Entities out;
   // The global files are read on other threads while this one reads the rows later steps take.
+  // The parts hold the lock through this thread, which waits for them.
   LevelRead global;
   if (run.has_rows_ahead())
-    base::run_parts(2, [&](unsigned part) { part == 0 ? run.read_rows_ahead() : read_level(run, global); });
+    base::run_parts(2, [&](unsigned part) REQUIRES(host_state_lock) {
+      part == 0 ? run.read_rows_ahead() : read_level(run, global);
+    });
   else
     read_level(run, global);
   if (auto ok = make_level(run, global, out); !ok) return std::unexpected(ok.error());
@@ -160,7 +164,7 @@ Result<Entities> capture_skills(CaptureRun& run) {
   return out;
 }
 
-Result<Entities> capture_subagents(CaptureRun& run) {
+Result<Entities> capture_subagents(CaptureRun& run) REQUIRES(host_state_lock) {
   auto& state = run.host.capabilities;
   auto listed = subagents::list_subagents(state, run.fs);
   if (!listed) return std::unexpected(listed.error());

@@ -30,7 +30,7 @@ class CaptureRun {
  public:
   CaptureRun(state::HostState& host, const crypto::Key& vault_key, const domains::CategoryMap& categories,
              bool include_secrets, const std::map<std::string, nlohmann::json>& plugin_intents,
-             const domains::LocalPathMappings& mappings, fs::Filesystem& fs)
+             const domains::LocalPathMappings& mappings, fs::Filesystem& fs) REQUIRES(host_state_lock)
       : host(host), categories(categories), include_secrets(include_secrets), plugin_intents(plugin_intents), fs(fs),
         vault_key_(vault_key), mappings_(mappings) {}
 
@@ -50,16 +50,16 @@ class CaptureRun {
   const crypto::Key& vault_key() const { return vault_key_; }
   // A folder's identity, asked of the identity store once per capture; it lasts as long as
   // the run.
-  Result<const domains::ProjectIdentity*> identity(const std::string& folder);
+  Result<const domains::ProjectIdentity*> identity(const std::string& folder) REQUIRES(host_state_lock);
   // The projects, listed once per capture.
-  Result<const std::vector<records::ProjectRecord>*> projects();
+  Result<const std::vector<records::ProjectRecord>*> projects() REQUIRES(host_state_lock);
   // Whether a selected later step takes rows that read_rows_ahead would read.
   bool has_rows_ahead() const;
   // The rows later steps take, read now on this thread by a step whose own work meanwhile is
   // reading files on others; a failure waits for the step that takes the rows.
-  void read_rows_ahead();
+  void read_rows_ahead() REQUIRES(host_state_lock);
   // The scheduled tasks, as read ahead or else read now.
-  Result<std::vector<records::ScheduledTaskRecord>> task_rows();
+  Result<std::vector<records::ScheduledTaskRecord>> task_rows() REQUIRES(host_state_lock);
 
   records::ResourceMap take_resources() { return std::move(resources_); }
 
@@ -76,7 +76,7 @@ class CaptureRun {
 // the items' order, since the identity store is the capturing thread's alone.
 template <typename Items, typename FolderOf>
 Result<std::vector<const domains::ProjectIdentity*>> identities_in_order(CaptureRun& run, const Items& items,
-                                                                         FolderOf folder_of) {
+                                                                         FolderOf folder_of) REQUIRES(host_state_lock) {
   std::vector<const domains::ProjectIdentity*> out(items.size(), nullptr);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::optional<std::string>& folder = folder_of(items[i]);
@@ -117,14 +117,14 @@ nlohmann::json encode_payload(Payload&& payload) {
   return nlohmann::json(std::move(kept));
 }
 
-Result<Entities> capture_application(CaptureRun& run);
-Result<Entities> capture_providers(CaptureRun& run);
-Result<Entities> capture_mcp_servers(CaptureRun& run);
-Result<Entities> capture_skills(CaptureRun& run);
-Result<Entities> capture_subagents(CaptureRun& run);
-Result<Entities> capture_instructions(CaptureRun& run);
-Result<Entities> capture_plugins(CaptureRun& run);
-Result<Entities> capture_scheduled_tasks(CaptureRun& run);
-Result<Entities> capture_memory(CaptureRun& run);
+Result<Entities> capture_application(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_providers(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_mcp_servers(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_skills(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_subagents(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_instructions(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_plugins(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_scheduled_tasks(CaptureRun& run) REQUIRES(host_state_lock);
+Result<Entities> capture_memory(CaptureRun& run) REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::domains_capture

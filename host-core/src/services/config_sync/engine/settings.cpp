@@ -66,7 +66,7 @@ nlohmann::json serialize_stored_config(const records::StoredConfig& settings) {
   return out;
 }
 
-Result<std::optional<records::StoredConfig>> load_stored_config(state::HostState& host) {
+Result<std::optional<records::StoredConfig>> load_stored_config(state::HostState& host) REQUIRES(host_state_lock) {
   auto row = db::repositories::kv_get(host.db, std::string(kSettingsNamespace), std::string(kSettingsKey));
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -78,16 +78,16 @@ Result<std::optional<records::StoredConfig>> load_stored_config(state::HostState
   return std::optional<records::StoredConfig>(std::move(*settings));
 }
 
-Status save_stored_config(state::HostState& host, const records::StoredConfig& settings) {
+Status save_stored_config(state::HostState& host, const records::StoredConfig& settings) REQUIRES(host_state_lock) {
   return db::repositories::kv_put(host.db, std::string(kSettingsNamespace), std::string(kSettingsKey),
                                   serialize_stored_config(settings));
 }
 
-Status delete_stored_config(state::HostState& host) {
+Status delete_stored_config(state::HostState& host) REQUIRES(host_state_lock) {
   return db::repositories::kv_delete(host.db, std::string(kSettingsNamespace), std::string(kSettingsKey));
 }
 
-Result<std::string> stored_vault_id(state::HostState& host) {
+Result<std::string> stored_vault_id(state::HostState& host) REQUIRES(host_state_lock) {
   auto settings = load_stored_config(host);
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return sync_fail("CONFIG_SYNC_LOCKED: sync is not configured");

@@ -40,11 +40,11 @@ records::FromValue<records::StoredConfig> parse_stored_config(const nlohmann::js
 nlohmann::json serialize_stored_config(const records::StoredConfig& settings);
 
 // None when sync is not configured.
-Result<std::optional<records::StoredConfig>> load_stored_config(state::HostState& host);
-Status save_stored_config(state::HostState& host, const records::StoredConfig& settings);
-Status delete_stored_config(state::HostState& host);
+Result<std::optional<records::StoredConfig>> load_stored_config(state::HostState& host) REQUIRES(host_state_lock);
+Status save_stored_config(state::HostState& host, const records::StoredConfig& settings) REQUIRES(host_state_lock);
+Status delete_stored_config(state::HostState& host) REQUIRES(host_state_lock);
 // "CONFIG_SYNC_LOCKED: sync is not configured" when nothing is stored.
-Result<std::string> stored_vault_id(state::HostState& host);
+Result<std::string> stored_vault_id(state::HostState& host) REQUIRES(host_state_lock);
 
 // Drops category names that are not among the ten.
 void extract_unknown_categories(std::map<std::string, bool>& categories);

@@ -42,7 +42,8 @@ std::string file_name_of(const std::string& path) {
 
 template <typename T, typename Decode>
 Result<std::optional<T>> read_sealed(state::HostState& host, const Key& key, std::string_view label,
-                                     const std::string& path, fs::Filesystem& fs, Decode decode) {
+                                     const std::string& path, fs::Filesystem& fs, Decode decode)
+    REQUIRES(host_state_lock) {
   const fs::FileInfo info = fs.stat(path);
   if (!info.exists) return std::nullopt;
   // The size is known before a byte is read: a huge file is refused without reading it.
@@ -61,7 +62,7 @@ Result<std::optional<T>> read_sealed(state::HostState& host, const Key& key, std
 }
 
 Status write_sealed(state::HostState& host, const Key& key, std::string_view label, const std::string& path,
-                    std::string text, fs::Filesystem& fs) {
+                    std::string text, fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto vault_id = stored_vault_id(host);
   if (!vault_id) return std::unexpected(vault_id.error());
   auto sealed = crypto::encrypt_object(key, label, *vault_id, text);
@@ -92,7 +93,7 @@ bool is_uuid_text(std::string_view t) {
   return hyphenated(t);
 }
 
-Result<std::string> local_state_path(state::HostState& host, std::string_view file_name) {
+Result<std::string> local_state_path(state::HostState& host, std::string_view file_name) REQUIRES(host_state_lock) {
   auto settings = load_stored_config(host);
   if (!settings) return std::unexpected(settings.error());
   if (!*settings) return sync_fail("CONFIG_SYNC_LOCKED: S3 sync is not configured");
@@ -120,7 +121,7 @@ Status write_state_file(fs::Filesystem& fs, const std::string& path, std::string
 }
 
 Result<std::optional<records::PendingBundle>> read_pending_bundle(state::HostState& host, const Key& key,
-                                                                  fs::Filesystem& fs) {
+                                                                  fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto path = local_state_path(host, kPendingFile);
   if (!path) return std::unexpected(path.error());
   auto bundle = read_sealed<records::PendingBundle>(host, key, crypto::kPendingLabel, *path, fs,
@@ -130,13 +131,13 @@ Result<std::optional<records::PendingBundle>> read_pending_bundle(state::HostSta
 }
 
 Status write_pending_bundle(state::HostState& host, const Key& key, const records::PendingBundle& bundle,
-                            fs::Filesystem& fs) {
+                            fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto path = local_state_path(host, kPendingFile);
   if (!path) return std::unexpected(path.error());
   return write_sealed(host, key, crypto::kPendingLabel, *path, write_pending_bundle_text(bundle), fs);
 }
 
-Status remove_pending_bundle(state::HostState& host, fs::Filesystem& fs) {
+Status remove_pending_bundle(state::HostState& host, fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto path = local_state_path(host, kPendingFile);
   if (!path) return std::unexpected(path.error());
   if (!fs.stat(*path).exists) return {};
@@ -144,7 +145,7 @@ Status remove_pending_bundle(state::HostState& host, fs::Filesystem& fs) {
 }
 
 Result<std::optional<records::SyncBaseline>> read_base_state(state::HostState& host, const Key& key,
-                                                             fs::Filesystem& fs) {
+                                                             fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto path = local_state_path(host, kBaseFile);
   if (!path) return std::unexpected(path.error());
   auto base = read_sealed<records::SyncBaseline>(host, key, crypto::kBaseLabel, *path, fs,
@@ -157,7 +158,7 @@ Result<std::optional<records::SyncBaseline>> read_base_state(state::HostState& h
 }
 
 Status write_base_state(state::HostState& host, const Key& key, const records::RevisionManifest& shared,
-                        const records::RevisionManifest& observed, fs::Filesystem& fs) {
+                        const records::RevisionManifest& observed, fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto path = local_state_path(host, kBaseFile);
   if (!path) return std::unexpected(path.error());
   return write_sealed(host, key, crypto::kBaseLabel, *path, records::direct_text(records::SyncBaseline{shared, observed}),
@@ -165,21 +166,21 @@ Status write_base_state(state::HostState& host, const Key& key, const records::R
 }
 
 Result<std::optional<records::RevisionManifest>> read_baseline(state::HostState& host, const Key& key,
-                                                               fs::Filesystem& fs) {
+                                                               fs::Filesystem& fs) REQUIRES(host_state_lock) {
   auto base = read_base_state(host, key, fs);
   if (!base) return std::unexpected(base.error());
   if (!*base) return std::nullopt;
   return std::optional<records::RevisionManifest>(std::move((*base)->shared));
 }
 
-Result<std::string> recovery_point_path(state::HostState& host, std::string_view file_name) {
+Result<std::string> recovery_point_path(state::HostState& host, std::string_view file_name) REQUIRES(host_state_lock) {
   if (!recovery_name_ok(file_name)) return sync_fail("CONFIG_SYNC_INVALID: local recovery filename is unsafe");
   return local_state_path(host, file_name);
 }
 
 Status write_recovery_point(state::HostState& host, records::StoredConfig& settings, const Key& key,
                             const std::optional<records::RevisionManifest>& base,
-                            const records::RevisionContent& snapshot, fs::Filesystem& fs) {
+                            const records::RevisionContent& snapshot, fs::Filesystem& fs) REQUIRES(host_state_lock) {
   const std::string name = "recovery-" + base::new_random_uuid() + ".bin";
   auto path = recovery_point_path(host, name);
   if (!path) return std::unexpected(path.error());
@@ -199,7 +200,8 @@ Status write_recovery_point(state::HostState& host, records::StoredConfig& setti
   return {};
 }
 
-Result<std::optional<Key>> load_local_vault_key(state::HostState& host, const records::StoredConfig& settings) {
+Result<std::optional<Key>> load_local_vault_key(state::HostState& host, const records::StoredConfig& settings)
+    REQUIRES(host_state_lock) {
   auto stored = secrets::read_secret(host.secrets, vault_key_secret_ref(settings.vaultId));
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::nullopt;

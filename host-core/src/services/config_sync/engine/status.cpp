@@ -51,7 +51,7 @@ std::string status_word(const records::StoredConfig& s, bool locked, bool runnin
 // Resumes a bundle left "applying", when this build can and no run is between its steps.
 Status resume_interrupted_apply(state::HostState& host, const LocalWork& work, SyncLock lock,
                                 records::StoredConfig& settings, const crypto::Key& key,
-                                std::optional<records::PendingBundle>& bundle) {
+                                std::optional<records::PendingBundle>& bundle) REQUIRES(host_state_lock) {
   if (!bundle || bundle->journalState != records::kJournalApplying || !work.resume_apply) return {};
   state::FairMutex& sync_lock = *host.config_sync_lock;
   if (lock == SyncLock::not_held && !sync_lock.try_lock()) return {};
@@ -85,7 +85,8 @@ std::vector<records::PathMapping> path_mappings(const records::StoredConfig& set
   return out;
 }
 
-Result<SyncStatusReport> build_status_report(state::HostState& host, const LocalWork& work, SyncLock lock) {
+Result<SyncStatusReport> build_status_report(state::HostState& host, const LocalWork& work, SyncLock lock)
+    REQUIRES(host_state_lock) {
   auto loaded = load_stored_config(host);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return unconfigured_report();
@@ -165,7 +166,8 @@ Result<SyncStatusReport> build_status_report(state::HostState& host, const Local
   return r;
 }
 
-Result<nlohmann::json> compute_sync_status(state::HostState& host, const LocalWork& work, SyncLock lock) {
+Result<nlohmann::json> compute_sync_status(state::HostState& host, const LocalWork& work, SyncLock lock)
+    REQUIRES(host_state_lock) {
   auto report = build_status_report(host, work, lock);
   if (!report) return std::unexpected(report.error());
   return records::encode(*report);

@@ -28,10 +28,12 @@ struct LocalWork {
 // is resumed only if that lock can be taken at once: a sync run between its steps holds it.
 enum class SyncLock { held_by_caller, not_held };
 
-Result<nlohmann::json> compute_sync_status(state::HostState& host, const LocalWork& work, SyncLock lock);
+Result<nlohmann::json> compute_sync_status(state::HostState& host, const LocalWork& work, SyncLock lock)
+    REQUIRES(host_state_lock);
 
 // The report's members as the record; compute_sync_status encodes it.
-Result<records::SyncStatusReport> build_status_report(state::HostState& host, const LocalWork& work, SyncLock lock);
+Result<records::SyncStatusReport> build_status_report(state::HostState& host, const LocalWork& work, SyncLock lock)
+    REQUIRES(host_state_lock);
 
 std::vector<records::PathMapping> path_mappings(const records::StoredConfig& settings);
 

@@ -2,10 +2,11 @@
 
 namespace host::config_sync::handlers {
 
-Result<state::StateGuard> lock_state(const RequestScope& scope) {
+// Not analysed: clang 16 cannot follow a scoped capability returned from a function's body.
+state::LockedState lock_state(const RequestScope& scope) NO_THREAD_SAFETY_ANALYSIS {
   auto guard = scope.shared.lock(scope.stop);
-  if (!guard) return std::unexpected(Error::rpc_timeout("request stopped while waiting for the host state"));
-  return std::move(*guard);
+  if (!guard) return state::LockedState(Error::rpc_timeout("request stopped while waiting for the host state"));
+  return state::LockedState(std::move(*guard));
 }
 
 Result<SyncRequestLock> SyncRequestLock::acquire(const RequestScope& scope) {
@@ -20,7 +21,7 @@ Result<SyncRequestLock> SyncRequestLock::acquire(const RequestScope& scope) {
   return SyncRequestLock(std::move(mutex));
 }
 
-Result<nlohmann::json> report(const RequestScope& scope, state::HostState& host) {
+Result<nlohmann::json> report(const RequestScope& scope, state::HostState& host) REQUIRES(host_state_lock) {
   return engine::compute_sync_status(host, scope.work, engine::SyncLock::held_by_caller);
 }
 

@@ -21,7 +21,7 @@ struct RequestScope {
 };
 
 // The HostState lock for one local step.
-Result<state::StateGuard> lock_state(const RequestScope& scope);
+state::LockedState lock_state(const RequestScope& scope) ACQUIRE(host_state_lock);
 
 // config_sync_lock, held until this is dropped.
 class SyncRequestLock {
@@ -39,6 +39,6 @@ class SyncRequestLock {
 };
 
 // The status report of the settings now stored; the caller holds config_sync_lock.
-Result<nlohmann::json> report(const RequestScope& scope, state::HostState& host);
+Result<nlohmann::json> report(const RequestScope& scope, state::HostState& host) REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::handlers

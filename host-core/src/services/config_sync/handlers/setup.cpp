@@ -93,7 +93,7 @@ Status bind_to_remote_vault(const transport::S3Client& client, const std::option
 // Credentials, key and settings, in that order; the previous connection's credentials go last.
 Status store_set_up(state::HostState& host, const std::optional<records::StoredConfig>& previous,
                     const records::StoredConfig& settings, const records::ConnectionCredentials& credentials,
-                    const crypto::Key& key) {
+                    const crypto::Key& key) REQUIRES(host_state_lock) {
   std::string text;
   serialize_connection_credentials(credentials, text);
   auto written = secrets::write_secret(host.secrets, connection_secret_ref(settings.stateId), text);

@@ -13,7 +13,8 @@ Result<records::VaultHeader> decode_remote_header(const transport::RemoteObject&
   return header;
 }
 
-Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key) {
+Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key)
+    REQUIRES(host_state_lock) {
   std::string text =
       base::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   auto written = secrets::write_secret(host.secrets, vault_key_secret_ref(vault_id), text);

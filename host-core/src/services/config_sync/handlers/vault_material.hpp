@@ -23,6 +23,7 @@ inline constexpr std::size_t kMinPasswordBytes = 8;
 Result<records::VaultHeader> decode_remote_header(const transport::RemoteObject& object);
 
 // The key as padded Base64 under the vault's reference, replacing any earlier value.
-Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key);
+Status store_vault_key(state::HostState& host, std::string_view vault_id, const crypto::Key& key)
+    REQUIRES(host_state_lock);
 
 }  // namespace host::config_sync::handlers

@@ -43,7 +43,7 @@ struct LocalState {
 };
 
 Result<LocalState> read_local_state(state::HostState& host, const records::SyncRestoreParams& params,
-                                    std::stop_token stop) {
+                                    std::stop_token stop) REQUIRES(host_state_lock) {
   LocalState local;
   auto settings = load_backup_settings(host);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -99,7 +99,8 @@ Result<json> restore(const handlers::RequestScope& scope, const records::SyncRes
   auto sync_lock = handlers::SyncRequestLock::acquire(scope);
   if (!sync_lock) return std::unexpected(std::move(sync_lock.error()));
 
-  auto read = under_state_lock(scope, [&](state::HostState& host) { return read_local_state(host, params, scope.stop); });
+  auto read = under_state_lock(scope, [&](state::HostState& host)
+      REQUIRES(host_state_lock) { return read_local_state(host, params, scope.stop); });
   if (!read) return std::unexpected(std::move(read.error()));
   LocalState& local = *read;
   auto& settings = local.settings;
@@ -115,7 +116,7 @@ Result<json> restore(const handlers::RequestScope& scope, const records::SyncRes
   if (!restored) return std::unexpected(std::move(restored.error()));
 
   // Nothing else changes before this device's present state is kept aside.
-  auto kept = under_state_lock(scope, [&](state::HostState& host) -> Status {
+  auto kept = under_state_lock(scope, [&](state::HostState& host) REQUIRES(host_state_lock) -> Status {
     if (auto ok = engine::write_recovery_point(host, settings, key, local.base, local.snapshot); !ok) return ok;
     return engine::save_stored_config(host, settings);
   });
@@ -141,7 +142,7 @@ Result<json> restore(const handlers::RequestScope& scope, const records::SyncRes
   const bool staged = !bundle.approvals.empty();
   bundle.journalState = std::string(staged ? records::kJournalStaged : records::kJournalApplying);
 
-  auto stored = under_state_lock(scope, [&](state::HostState& host) -> Status {
+  auto stored = under_state_lock(scope, [&](state::HostState& host) REQUIRES(host_state_lock) -> Status {
     if (auto ok = engine::write_pending_bundle(host, key, bundle); !ok) return ok;
     if (!staged) return {};
     settings.lastRevisionId = new_id;
@@ -150,12 +151,12 @@ Result<json> restore(const handlers::RequestScope& scope, const records::SyncRes
   });
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!staged) {
-    auto applied = under_state_lock(scope, [&](state::HostState& host) -> Status {
+    auto applied = under_state_lock(scope, [&](state::HostState& host) REQUIRES(host_state_lock) -> Status {
       return apply::apply_remote_revision(host, settings, key, local.base, observed, std::move(bundle));
     });
     if (!applied) return std::unexpected(std::move(applied.error()));
   }
-  return under_state_lock(scope, [&](state::HostState& host) -> Result<json> {
+  return under_state_lock(scope, [&](state::HostState& host) REQUIRES(host_state_lock) -> Result<json> {
     if (changed) changed(host);
     return handlers::report(scope, host);
   });

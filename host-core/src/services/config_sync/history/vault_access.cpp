@@ -7,14 +7,15 @@
 
 namespace host::config_sync::history {
 
-Result<records::StoredConfig> load_backup_settings(state::HostState& host) {
+Result<records::StoredConfig> load_backup_settings(state::HostState& host) REQUIRES(host_state_lock) {
   auto loaded = engine::load_stored_config(host);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return sync_fail("CONFIG_SYNC_INVALID: S3 backup is not configured");
   return std::move(**loaded);
 }
 
-Result<crypto::WipedKey> load_vault_key(state::HostState& host, const records::StoredConfig& settings) {
+Result<crypto::WipedKey> load_vault_key(state::HostState& host, const records::StoredConfig& settings)
+    REQUIRES(host_state_lock) {
   auto stored = engine::load_local_vault_key(host, settings);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return sync_fail("CONFIG_SYNC_LOCKED: backup vault is locked");

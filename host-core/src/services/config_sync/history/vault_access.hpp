@@ -18,9 +18,10 @@ struct VaultAccess {
 };
 
 // "CONFIG_SYNC_INVALID: S3 backup is not configured" without settings.
-Result<records::StoredConfig> load_backup_settings(state::HostState& host);
+Result<records::StoredConfig> load_backup_settings(state::HostState& host) REQUIRES(host_state_lock);
 // "CONFIG_SYNC_LOCKED: backup vault is locked" while no key is stored for the vault.
-Result<crypto::WipedKey> load_vault_key(state::HostState& host, const records::StoredConfig& settings);
+Result<crypto::WipedKey> load_vault_key(state::HostState& host, const records::StoredConfig& settings)
+    REQUIRES(host_state_lock);
 
 Result<VaultAccess> open_vault_access(const handlers::RequestScope& scope);
 
