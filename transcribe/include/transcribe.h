@@ -493,6 +493,18 @@ TRANSCRIBE_API bool transcribe_was_truncated(const transcribe_session * session)
 
 /* ---- runs ---- */
 
+/* Audio is mono float samples at the model's rate, transcribe_capabilities.sample_rate: 16000 (16 kHz)
+ * for every family this library loads. Full scale is -1.0 to 1.0 (a frontend trained on 16-bit values
+ * multiplies by 32768 itself); samples beyond it are not clipped, only fed on as they are. The rate and
+ * channel count cannot be checked: 8 kHz audio or an interleaved stereo buffer is read as 16 kHz mono and
+ * runs to wrong text with TRANSCRIBE_STATUS_OK, so resample and mix down first (transcribe-cli does, with
+ * libsoxr). A NaN or infinite sample is refused with TRANSCRIBE_STATUS_INVALID_ARGUMENT (and an error log
+ * naming it), as are a null pcm and n_samples < 1. Audio longer than transcribe_capabilities.max_audio_ms
+ * (0: no fixed limit) is the family's to handle: it may warn, stop early (transcribe_was_truncated then
+ * says so) or fail; split long audio at pauses.
+ * transcribe_run reads n_samples samples from pcm; transcribe_run_batch reads utterance i from pcm[i] with
+ * n_samples[i] samples, where a null or empty utterance fails alone and a non-finite sample in any
+ * utterance fails the whole batch. */
 TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session * session, const float * pcm, int32_t n_samples,
                                                 const transcribe_run_params * params);
 TRANSCRIBE_API transcribe_status transcribe_run_batch(transcribe_session * session, const float * const * pcm,
@@ -546,6 +558,8 @@ TRANSCRIBE_API int32_t transcribe_tokenize(const transcribe_model * model, const
 
 TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_session * session, const transcribe_run_params * run_params,
                                                          const transcribe_stream_params * stream_params);
+/* Each feed passes the next n_samples of the stream, in the same format as transcribe_run (mono float at
+ * the model's 16 kHz, non-finite samples refused). */
 TRANSCRIBE_API transcribe_status transcribe_stream_feed(transcribe_session * session, const float * pcm, int32_t n_samples,
                                                         transcribe_stream_update * update);
 TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcribe_session * session, transcribe_stream_update * update);
