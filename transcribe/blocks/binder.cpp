@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/weights.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::blocks {
 
 ggml_tensor* Binder::bind(const std::string& name, Types types, std::initializer_list<int64_t> ne) {
   gguf::TensorBinder core{ctx, who, ok};
@@ -66,4 +66,4 @@ ggml_tensor* bind_token_table(Binder& b, int64_t H, int64_t& rows) {
   return b.bind("dec.embed.token.weight", Types::matrix, {H, rows});
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::blocks

@@ -9,7 +9,7 @@
 #include "blocks/cross_decoder.hpp"
 #include "core/weights.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::blocks {
 
 using Types = gguf::TensorKind;
 
@@ -34,4 +34,4 @@ void bind_decoder(Binder& b, const DecoderNames& names, int64_t H, int64_t I, in
 // The token table: present, a matrix type, width H; its rows in `rows`.
 ggml_tensor* bind_token_table(Binder& b, int64_t H, int64_t& rows);
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::blocks

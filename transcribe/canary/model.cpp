@@ -55,10 +55,10 @@ transcribe_status bind(cohere::EncDecModel& base) {
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, V = hp.dec_vocab_size;
-  cohere::Binder b{m.weights_ctx, kWho};
+  blocks::Binder b{m.weights_ctx, kWho};
   if (hp.encoder_decoder_proj) {
-    m.proj_w = b.bind("enc.proj.weight", cohere::Types::matrix, {d, D});
-    m.proj_b = b.bind("enc.proj.bias", cohere::Types::f32, {D});
+    m.proj_w = b.bind("enc.proj.weight", blocks::Types::matrix, {d, D});
+    m.proj_b = b.bind("enc.proj.bias", blocks::Types::f32, {D});
   }
   encdec::Decoder& dec = m.decoder;
   if (b.ok) {
@@ -74,12 +74,12 @@ transcribe_status bind(cohere::EncDecModel& base) {
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     // Its rows are gathered by id: a type the gather cannot read would abort in ggml.
-    dec.token_emb = b.bind("dec.embed.token.weight", cohere::Types::matrix, {D, V});
+    dec.token_emb = b.bind("dec.embed.token.weight", blocks::Types::matrix, {D, V});
   }
-  const cohere::DecoderNames names{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down", "dec.norm"};
-  cohere::bind_decoder(b, names, D, hp.dec_d_ff, hp.dec_max_position, hp.dec_n_layers, dec);
-  dec.head_w = b.bind("dec.head.weight", cohere::Types::matrix, {D, V});
-  dec.head_b = b.bind("dec.head.bias", cohere::Types::f32, {V});
+  const blocks::DecoderNames names{"dec.layer.", "norm1", "norm2", "norm3", "o", "ffn.up", "ffn.down", "dec.norm"};
+  blocks::bind_decoder(b, names, D, hp.dec_d_ff, hp.dec_max_position, hp.dec_n_layers, dec);
+  dec.head_w = b.bind("dec.head.weight", blocks::Types::matrix, {D, V});
+  dec.head_b = b.bind("dec.head.bias", blocks::Types::f32, {V});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

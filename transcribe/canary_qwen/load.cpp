@@ -75,8 +75,8 @@ transcribe_status bind(cohere::EncDecModel& base) {
   if (transcribe_status st = parakeet::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  using cohere::Types;
-  cohere::Binder b{m.weights_ctx, kWho};
+  using blocks::Types;
+  blocks::Binder b{m.weights_ctx, kWho};
   const int64_t D = hp.enc_d_model, H = hp.dec_hidden, O = hp.perception_output_dim, I = hp.dec_intermediate;
   const int64_t hd = hp.dec_head_dim, kv = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads;
   m.proj_w = b.bind("enc.proj.weight", Types::matrix, {D, O});

@@ -11,6 +11,9 @@
 
 namespace transcribe::cohere {
 
+using blocks::Binder;
+using blocks::Types;
+
 namespace {
 
 constexpr const char* kWho = "cohere";
@@ -56,10 +59,10 @@ transcribe_status bind(EncDecModel& base) {
   m.proj_b = b.bind("enc_dec_proj.bias", Types::f32, {H});
   int64_t V = 0;
   encdec::Decoder& dec = m.decoder;
-  dec.token_emb = bind_token_table(b, H, V);
-  const DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out",
+  dec.token_emb = blocks::bind_token_table(b, H, V);
+  const blocks::DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out",
                            "dec.final_norm"};
-  bind_decoder(b, names, H, hp.dec_inner_size, hp.dec_max_seq_len, hp.dec_n_layers, dec);
+  blocks::bind_decoder(b, names, H, hp.dec_inner_size, hp.dec_max_seq_len, hp.dec_n_layers, dec);
   dec.head_w = dec.token_emb;
   dec.head_b = b.bind("head.bias", Types::f32, {V});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -11,7 +11,7 @@ namespace transcribe::funasr_nano {
 namespace {
 
 constexpr const char* kWho = "funasr_nano";
-using cohere::Types;
+using blocks::Types;
 
 std::string numbered(const char* pattern, int32_t i) {
   char buf[64];
@@ -32,7 +32,7 @@ transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
                                  .tp_blocks = hp.enc_tp_blocks};
   gguf::TensorBinder eb{ctx, kWho};
   if (!sanm::bind_encoder(eb, shape, w.enc)) return kFail;
-  cohere::Binder b{ctx, kWho};
+  blocks::Binder b{ctx, kWho};
   const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
   const int64_t B = hp.adaptor_block_ffn_dim;
   w.linear1_w = b.bind("adaptor.linear1.weight", Types::matrix, {E, P});

@@ -10,7 +10,7 @@ namespace transcribe::granite {
 
 namespace {
 
-using cohere::Types;
+using blocks::Types;
 
 std::string prefix(const char* pattern, size_t i) {
   char buf[128];
@@ -22,7 +22,7 @@ std::string prefix(const char* pattern, size_t i) {
 
 transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  cohere::Binder b{ctx, "granite"};
+  blocks::Binder b{ctx, "granite"};
   const int64_t H = hp.enc_hidden, A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t M = hp.enc_feedforward_mult, C = static_cast<int64_t>(hp.enc_hidden) * hp.enc_conv_expansion;
   const int64_t K = hp.enc_conv_kernel_size, P = hp.enc_max_pos_emb, O = hp.enc_output_dim;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kWho = "moss";
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-using cohere::Types;
+using blocks::Types;
 
 std::string numbered(const char* pattern, int32_t i) {
   char buf[128];
@@ -26,7 +26,7 @@ std::string numbered(const char* pattern, int32_t i) {
 transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  cohere::Binder b{ctx, kWho};
+  blocks::Binder b{ctx, kWho};
   qwen3_asr::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
                                   hp.enc_n_layers, "enc.final_norm", w.enc);
   const int64_t Ain = hp.adaptor_input_dim, H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;

@@ -10,7 +10,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-using cohere::Types;
+using blocks::Types;
 
 std::string layer_name(const char* pattern, int32_t l) {
   char buf[128];
@@ -28,7 +28,7 @@ int64_t after_convs(int64_t n) {
 
 transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  cohere::Binder b{ctx, "qwen3_asr"};
+  blocks::Binder b{ctx, "qwen3_asr"};
   const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, C = hp.enc_downsample_hidden;
   const int64_t M3 = after_convs(hp.enc_num_mel_bins), O = hp.enc_output_dim, H = hp.dec_hidden;
   const int64_t I = hp.dec_intermediate, hd = hp.dec_head_dim, Q = static_cast<int64_t>(hp.dec_n_heads) * hd;

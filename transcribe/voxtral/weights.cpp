@@ -11,7 +11,7 @@ namespace transcribe::voxtral {
 
 namespace {
 
-using cohere::Types;
+using blocks::Types;
 
 std::string numbered(const char* pattern, int32_t i) {
   char buf[128];
@@ -24,7 +24,7 @@ std::string numbered(const char* pattern, int32_t i) {
 transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  cohere::Binder b{ctx, "voxtral"};
+  blocks::Binder b{ctx, "voxtral"};
   qwen3_asr::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
                                   hp.enc_n_layers, "enc.ln_post", w.enc);
   const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;

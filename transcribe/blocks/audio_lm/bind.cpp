@@ -12,7 +12,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-using cohere::Types;
+using blocks::Types;
 
 std::string layer_name(const char* pattern, int32_t l) {
   char buf[128];
@@ -22,7 +22,7 @@ std::string layer_name(const char* pattern, int32_t l) {
 
 }  // namespace
 
-ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V) {
+ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V) {
   ggml_tensor* t = ggml_get_tensor(b.ctx, "dec.token_embd.weight");
   const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
   if (t == nullptr) {
@@ -44,7 +44,7 @@ ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V) {
   return b.bind("dec.token_embd.weight", Types::matrix, {H, V});
 }
 
-void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L) {
+void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L) {
   L.norm_attn_w = b.bind(p + "norm_attn.weight", Types::f32, {D});
   L.norm_attn_b = b.bind(p + "norm_attn.bias", Types::f32, {D});
   L.q_w = b.bind(p + "attn.q.weight", Types::matrix, {D, D});
@@ -63,7 +63,7 @@ void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int6
   L.fc2_b = b.bind(p + "ffn.fc2.bias", Types::f32, {D});
 }
 
-void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
+void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
                         int64_t hd, QwenAsrDecoderLayer& L) {
   L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
   L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
@@ -80,7 +80,7 @@ void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int6
   L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {I, H});
 }
 
-void bind_whisper_encoder(cohere::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
+void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
                           const char* final_norm, whisper::WhisperWeights& w) {
   const std::string norm = final_norm;
   w.conv0_w = b.bind("enc.conv.0.weight", Types::f32_f16, {3, M, D});

@@ -8,9 +8,9 @@
 #include "blocks/whisper_encoder/types.hpp"
 #include "frontend/mel_file.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::blocks {
 struct Binder;
-}  // namespace transcribe::cohere
+}  // namespace transcribe::blocks
 
 namespace transcribe::qwen3_asr {
 
@@ -18,7 +18,7 @@ namespace transcribe::qwen3_asr {
 // feed-forwards and P positions: the two convolutions, the position table,
 // the final norm under `final_norm` ("enc.final_norm") and `layers` layers
 // under "enc.blocks.<l>.".
-void bind_whisper_encoder(cohere::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
+void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
                           const char* final_norm, whisper::WhisperWeights& w);
 
 template <class HParams>

@@ -22,9 +22,9 @@
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
 
-namespace transcribe::cohere {
+namespace transcribe::blocks {
 struct Binder;
-}  // namespace transcribe::cohere
+}  // namespace transcribe::blocks
 
 namespace transcribe::qwen3_asr {
 
@@ -94,16 +94,16 @@ void set_capability_defaults(transcribe_model& model);
 
 // The token table "dec.token_embd.weight": H wide, V rows, of a type both the
 // row lookup and the head read; else null and b.ok false.
-ggml_tensor* bind_token_embd(cohere::Binder& b, int64_t H, int64_t V);
+ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V);
 
 // Binds one pre-norm encoder layer under `p` ("enc.blocks.3."): both norms,
 // biased D-wide attention and the F-wide feed-forward.
-void bind_encoder_layer(cohere::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L);
+void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L);
 
 // Binds one decoder layer under `p` ("dec.blocks.3."): both norms, attention
 // with Q-wide queries and KV-wide keys and values, hd-wide query and key norms
 // when hd > 0, and the I-wide gated feed-forward.
-void bind_decoder_layer(cohere::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
+void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
                         int64_t hd, QwenAsrDecoderLayer& L);
 
 // The decoder's view of the hyper-parameters and of one layer.
