@@ -1,5 +1,4 @@
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "tools/ripgrep/fifo_release.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
+#include "tools/shell/stop_wake.hpp"
 #include "tools/walk/walk_workspace.hpp"
 
 namespace host::tools {
@@ -25,25 +25,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 65536;
 // How often the search's threads are looked at for an open waiting on a FIFO.
 constexpr int kReleaseTickMs = 100;
-
-// Becomes readable once the call's end is requested; wakes the read of rg's output.
-class StopWake {
- public:
-  explicit StopWake(const std::stop_token& stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(stop, Ring{fd_.get()}) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  struct Ring {
-    int fd;
-    void operator()() const {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
-  };
-  shell::UniqueFd fd_;
-  std::stop_callback<Ring> on_stop_;
-};
 
 // A stretch of a record's `bytes`.
 struct Span {
@@ -223,7 +204,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     return true;
   };
 
-  const StopWake wake(call_end);
+  const shell::StopWake wake(call_end);
   auto next_release = std::chrono::steady_clock::now();
   std::vector<char> buf(kReadBuffer);
   for (;;) {

@@ -1,7 +1,6 @@
 #include "tools/shell/run.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "tools/shell/runner_config.hpp"
 #include "tools/shell/runner_process.hpp"
+#include "tools/shell/stop_wake.hpp"
 
 namespace host::tools::shell {
 namespace {
@@ -31,26 +31,6 @@ int poll_timeout(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(left + 1);
 }
-
-// Becomes readable once any of the tokens is stopped; wakes the run's poll.
-class Wakeup {
- public:
-  Wakeup(const std::stop_token& abort, const std::stop_token& drop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_abort_(abort, Ring{fd_.get()}), on_drop_(drop, Ring{fd_.get()}) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  struct Ring {
-    int fd;
-    void operator()() const {
-      const std::uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
-  };
-  UniqueFd fd_;
-  std::stop_callback<Ring> on_abort_;
-  std::stop_callback<Ring> on_drop_;
-};
 
 struct Streams {
   StreamCapture captures[2];
@@ -115,7 +95,7 @@ std::optional<int> read_shell_code(RunnerProcess& runner) {
 }
 
 Outcome stream_until_end(RunnerProcess& runner, Streams& s, std::chrono::milliseconds limit,
-                         const std::stop_token& abort, const std::stop_token& drop, const Wakeup& wake) {
+                         const std::stop_token& abort, const std::stop_token& drop, const StopWake& wake) {
   const auto deadline = Clock::now() + limit;
   auto next_tick = Clock::now();
   for (;;) {
@@ -234,7 +214,7 @@ hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& r,
 
   Streams s{{}, make_output_notifier(r.session_id, r.tool_call_id, r.command_shell_id, r.notify),
             {&runner->out, &runner->err}};
-  const Wakeup wake(r.abort, drop);
+  const StopWake wake(r.abort, drop);
   Outcome outcome = stream_until_end(*runner, s, std::chrono::milliseconds(timeout), r.abort, drop, wake);
   if (outcome.event == Event::dropped) return tool_failure("TOOL_ABORTED", "bash aborted");
   // A runner that ended before its shell did was killed: its tree is loose, and ends now.
