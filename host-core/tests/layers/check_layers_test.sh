@@ -45,7 +45,7 @@ echo '#include "domain/sessions/rows.hpp"' >>"$tmp/tree/host-core/src/stores/db/
 expect "a nested folder reaches up" 1 "stores/db/project_groups -> domain/sessions is not allowed"
 
 copy
-echo 'target_link_libraries(host_base PUBLIC host_rpc_transport)' >>"$tmp/tree/host-core/src/core/base/CMakeLists.txt"
+echo 'target_link_libraries(host_core_base PUBLIC host_rpc_transport)' >>"$tmp/tree/host-core/src/core/base/CMakeLists.txt"
 expect "a module links one above it" 1 "host-core/src/core/base/CMakeLists.txt:2: core/base -> rpc/transport is not allowed (links host_rpc_transport)"
 
 copy
