@@ -295,6 +295,4 @@ struct RecordTraits<UserSubagent> {
   };
 };
 
-inline Json serialize_user_subagent(const UserSubagent& subagent) { return encode(subagent); }
-
 }  // namespace host::records

@@ -56,6 +56,4 @@ struct RecordTraits<CollaborationMessage> {
   };
 };
 
-inline Json serialize_collaboration_message(const CollaborationMessage& m) { return encode(m); }
-
 }  // namespace host::records

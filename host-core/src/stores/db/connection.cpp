@@ -302,7 +302,6 @@ Result<Transaction> DbConnection::transaction() {
 }
 
 std::int64_t DbConnection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
-std::int64_t DbConnection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 bool DbConnection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 Error DbConnection::last_error() const { return db_ ? Error(sqlite3_errmsg(db_)) : Error("database connection is closed"); }
 

@@ -211,7 +211,6 @@ class DbConnection {
   Result<Transaction> transaction();
 
   std::int64_t changes() const;
-  std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
 
   // The current SQLite failure as an error value ("<message>").

@@ -26,15 +26,6 @@ std::string grep_notice(const GrepTotals& totals) {
 
 }  // namespace
 
-std::string_view grep_mode_name(GrepMode mode) {
-  switch (mode) {
-    case GrepMode::files_with_matches: return "filesWithMatches";
-    case GrepMode::count: return "count";
-    case GrepMode::content: break;
-  }
-  return "content";
-}
-
 hashline::ToolResult<GrepMode> parse_output_mode(const nlohmann::json& args) {
   auto it = args.is_object() ? args.find("outputMode") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_string()) return GrepMode::content;

@@ -24,9 +24,6 @@ inline constexpr std::size_t kGrepLineChars = 16384;     // characters of a line
 inline constexpr std::size_t kGrepResultBudget = 131072;  // bytes of content-mode matches
 inline constexpr std::size_t kGrepMatchOverhead = 48;
 
-// "content", "filesWithMatches" or "count".
-std::string_view grep_mode_name(GrepMode mode);
-
 // The `outputMode` argument: absent or not a string is content; the two snake and kebab
 // spellings stand for filesWithMatches; any other text is INVALID_ARGUMENT.
 hashline::ToolResult<GrepMode> parse_output_mode(const nlohmann::json& args);
