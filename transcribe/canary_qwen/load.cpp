@@ -85,9 +85,9 @@ transcribe_status bind(cohere::EncDecModel& base) {
   m.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   m.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    qwen3_asr::QwenAsrDecoderLayer& L = m.lm.dec_layers[static_cast<size_t>(l)];
+    audio_lm::DecoderLayer& L = m.lm.dec_layers[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    qwen3_asr::bind_decoder_layer(b, p, H, H, kv, I, hd, L);
+    audio_lm::bind_decoder_layer(b, p, H, H, kv, I, hd, L);
   }
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
@@ -174,7 +174,7 @@ transcribe_status promote_linear_weights(CanaryQwenModel& m) {
 }
 
 transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  if (transcribe_status st = read_model_header(m, file, "canary-qwen-2.5b", &qwen3_asr::set_capability_defaults);
+  if (transcribe_status st = read_model_header(m, file, "canary-qwen-2.5b", &audio_lm::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;

@@ -36,8 +36,8 @@ class CanaryQwenModel : public cohere::EncDecModel {
 
   CanaryQwenHParams hparams;
   // The decoder in the shape the shared decoder graphs read.
-  qwen3_asr::QwenAsrWeights lm;
-  qwen3_asr::QwenAsrHParams lm_hp;
+  audio_lm::Weights lm;
+  audio_lm::HParams lm_hp;
   ggml_context* linear_f32_ctx = nullptr;
   ggml_backend_buffer_t linear_f32_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;

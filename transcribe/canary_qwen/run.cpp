@@ -14,7 +14,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-const qwen3_asr::LmWording kLines{
+const audio_lm::LmWording kLines{
     .too_long = "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output within the "
                 "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
                 "into segments.",
@@ -45,13 +45,13 @@ const qwen3_asr::LmWording kLines{
               .gen8 = {"dec.logits_raw.gen8", "decoder.logits.gen8"}},
 };
 
-qwen3_asr::LmSession lm_session(CanaryQwenSession& s) {
-  return qwen3_asr::LmSession{&s,          s.graph, s.sched, s.lm.kv, s.lm.kv_batched, s.lm.kv_batched_n_seq,
+audio_lm::LmSession lm_session(CanaryQwenSession& s) {
+  return audio_lm::LmSession{&s,          s.graph, s.sched, s.lm.kv, s.lm.kv_batched, s.lm.kv_batched_n_seq,
                               s.lm.kv_batched_n_ctx, s.decoder_flash};
 }
 
-qwen3_asr::LmModel lm_model(const CanaryQwenModel& m) {
-  return qwen3_asr::LmModel{m.lm, m.lm_hp, m.selection.primary};
+audio_lm::LmModel lm_model(const CanaryQwenModel& m) {
+  return audio_lm::LmModel{m.lm, m.lm_hp, m.selection.primary};
 }
 
 std::vector<int32_t> prompt_for(const CanaryQwenModel& m, int32_t n_audio) {
@@ -89,7 +89,7 @@ void log_step_graph(ggml_cgraph* g) {
   }
 }
 
-void log_decode_profile(const qwen3_asr::LmProfile& p, bool flash) {
+void log_decode_profile(const audio_lm::LmProfile& p, bool flash) {
   const auto steps = static_cast<int32_t>(p.compute_us.size());
   log_printf(kDebug, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", p.T_prompt, p.max_n_kv, steps,
              flash ? 1 : 0);
@@ -125,17 +125,17 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   s->audio_embd = s->encoder_host;
   const int64_t t0 = ggml_time_us();
   const std::vector<int32_t> prompt = prompt_for(m, n_audio);
-  qwen3_asr::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(*s);
   std::vector<int32_t> generated;
-  qwen3_asr::LmProfile prof;
+  audio_lm::LmProfile prof;
   prof.on_step_graph = log_step_graph;
   const bool profiling = env::flag("TRANSCRIBE_PERF_DEBUG");
   const transcribe_status st =
-      qwen3_asr::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
+      audio_lm::decode_one(lm, lm_model(m), prompt, s->audio_embd, n_audio,
                             static_cast<int32_t>(m.prompt_prefix.size()), kLines, generated, profiling ? &prof : nullptr);
   if (profiling && (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED))
     log_decode_profile(prof, s->decoder_flash);
-  return qwen3_asr::take_plain_answer(*s, m, st, std::move(generated), n_samples, t0);
+  return audio_lm::take_plain_answer(*s, m, st, std::move(generated), n_samples, t0);
 }
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
@@ -155,9 +155,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                ? n_frames
                : 0;
   }, mel);
-  std::vector<qwen3_asr::LmItem> items;
+  std::vector<audio_lm::LmItem> items;
   s->encode_us = 0;
-  if (transcribe_status st = qwen3_asr::encode_items(*s, mel.frames, items, [&](int32_t i, qwen3_asr::LmItem& it) {
+  if (transcribe_status st = audio_lm::encode_items(*s, mel.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
         int32_t n_audio = 0;
         if (cohere::encode_features(*s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
                                     n_audio) != TRANSCRIBE_STATUS_OK)
@@ -169,12 +169,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  qwen3_asr::LmSession lm = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
-  return qwen3_asr::answer_items(
+  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmBatchStats stats;
+  return audio_lm::answer_items(
       lm, lm_model(m), items, static_cast<int32_t>(m.prompt_prefix.size()), kLines, mel.us, s->encode_us,
       [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-        qwen3_asr::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
+        audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
       },
       stats);
 }

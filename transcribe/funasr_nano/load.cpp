@@ -30,7 +30,7 @@ void set_limits(FunAsrNanoModel& m) {
 
 transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   if (transcribe_status st = causal_lm::load_chat_tokenizer(m, file, "fun-asr-nano-2512", &set_capability_defaults,
-                                                            qwen3_asr::kChatPieces, kWho);
+                                                            audio_lm::kChatPieces, kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   FunAsrNanoHParams& hp = m.hparams;

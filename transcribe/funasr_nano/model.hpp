@@ -49,18 +49,18 @@ struct FunAsrNanoHParams {
 };
 
 // An adaptor block is laid out as a Qwen3-ASR encoder layer.
-using FunAsrNanoAdaptorBlock = qwen3_asr::QwenAsrEncoderLayer;
+using FunAsrNanoAdaptorBlock = audio_lm::EncoderLayer;
 
 struct FunAsrNanoWeights {
   sanm::EncoderWeights enc;
   ggml_tensor *linear1_w = nullptr, *linear1_b = nullptr, *linear2_w = nullptr, *linear2_b = nullptr;
   std::vector<FunAsrNanoAdaptorBlock> adaptor_blocks;
   // The decoder in the shape the shared decoder graphs read.
-  qwen3_asr::QwenAsrWeights lm;
+  audio_lm::Weights lm;
 };
 
 // Ids of "<|im_start|>", "<|im_end|>", the newline piece, "system", "user", "assistant".
-using ChatIds = qwen3_asr::ChatIds;
+using ChatIds = audio_lm::ChatIds;
 
 class FunAsrNanoModel : public GraphModel {
  public:
@@ -70,7 +70,7 @@ class FunAsrNanoModel : public GraphModel {
 
   Tokenizer tokenizer_;
   FunAsrNanoHParams hparams;
-  qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields, as the shared graphs read them
+  audio_lm::HParams lm_hp;  // the decoder's fields, as the shared graphs read them
   FunAsrNanoWeights weights;
   causal_lm::PackedGateUp packed_gate_up;
   std::unique_ptr<Fbank> fbank;

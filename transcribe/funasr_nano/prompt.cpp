@@ -28,7 +28,7 @@ transcribe_status encode_chat_text(const Tokenizer& tok, const ChatIds& chat, co
     const bool start = a < b;
     const size_t at = start ? a : b;
     if (transcribe_status st = encode(pos, at); st != TRANSCRIBE_STATUS_OK) return st;
-    out.push_back(start ? chat[qwen3_asr::kImStart] : chat[qwen3_asr::kImEnd]);
+    out.push_back(start ? chat[audio_lm::kImStart] : chat[audio_lm::kImEnd]);
     pos = at + (start ? kImStart.size() : kImEnd.size());
   }
   return encode(pos, text.size());

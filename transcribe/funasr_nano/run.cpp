@@ -18,7 +18,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-const qwen3_asr::LmWording kLines{
+const audio_lm::LmWording kLines{
     .too_long = "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
                 "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
                 "into segments.",
@@ -46,9 +46,9 @@ const qwen3_asr::LmWording kLines{
               .gen8 = {"dec.logits_raw.gen8", "decoder.logits.gen8"}},
 };
 
-qwen3_asr::LmSession lm_session(FunAsrNanoSession& s) { return qwen3_asr::lm_session_of(s); }
+audio_lm::LmSession lm_session(FunAsrNanoSession& s) { return audio_lm::lm_session_of(s); }
 
-qwen3_asr::LmModel lm_model(const FunAsrNanoModel& m) { return qwen3_asr::lm_model_of(m); }
+audio_lm::LmModel lm_model(const FunAsrNanoModel& m) { return audio_lm::lm_model_of(m); }
 
 transcribe_status ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& m) {
   return causal_lm::ensure_scheduler(s, m, "funasr_nano");
@@ -176,10 +176,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t1 = ggml_time_us();
-  qwen3_asr::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(*s);
   std::vector<int32_t> generated;
-  const transcribe_status st = qwen3_asr::decode_one(lm, lm_model(m), prompt, rows, n_audio, offset, kLines, generated);
-  return qwen3_asr::take_plain_answer(*s, m, st, std::move(generated), n_samples, t1);
+  const transcribe_status st = audio_lm::decode_one(lm, lm_model(m), prompt, rows, n_audio, offset, kLines, generated);
+  return audio_lm::take_plain_answer(*s, m, st, std::move(generated), n_samples, t1);
 }
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
@@ -195,10 +195,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads), [&](int32_t i, std::vector<float>& rows) {
     return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
   }, features);
-  std::vector<qwen3_asr::LmItem> items;
+  std::vector<audio_lm::LmItem> items;
   int64_t enc_us = 0;
   int32_t offset = 0;
-  if (transcribe_status st = qwen3_asr::encode_items(*s, features.frames, items, [&](int32_t i, qwen3_asr::LmItem& it) {
+  if (transcribe_status st = audio_lm::encode_items(*s, features.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
         const auto b = static_cast<size_t>(i);
         return encode(*s, m, features.rows[b], features.frames[b], true, it.audio, it.n_audio, enc_us) ==
                    TRANSCRIBE_STATUS_OK &&
@@ -207,12 +207,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  qwen3_asr::LmSession lm = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
-  return qwen3_asr::answer_items(
+  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmBatchStats stats;
+  return audio_lm::answer_items(
       lm, lm_model(m), items, offset, kLines, features.us, enc_us,
       [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-        qwen3_asr::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
+        audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
       },
       stats);
 }

@@ -61,7 +61,7 @@ transcribe_status fuse_conv_batch_norm(GraniteModel& m) {
 
 void fill_lm_hparams(GraniteModel& m) {
   const GraniteHParams& hp = m.hparams;
-  qwen3_asr::QwenAsrHParams& q = m.lm_hp;
+  audio_lm::HParams& q = m.lm_hp;
   q.dec_n_layers = hp.dec_n_layers;
   q.dec_hidden = hp.dec_hidden_size;
   q.dec_intermediate = hp.dec_intermediate_size;

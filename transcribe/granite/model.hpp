@@ -76,7 +76,7 @@ struct GraniteWeights {
               *query_norm_b = nullptr;
   std::vector<GraniteQFormerBlock> qformer;
   // The decoder in the shape the shared decoder graphs read (output: null when tied).
-  qwen3_asr::QwenAsrWeights lm;
+  audio_lm::Weights lm;
 };
 
 // audio_id, end_of_text_id, pad_id, start_of_role_id, end_of_role_id.
@@ -90,7 +90,7 @@ class GraniteModel : public GraphModel {
 
   Tokenizer tokenizer_;
   GraniteHParams hparams;
-  qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields, as the shared graphs read them
+  audio_lm::HParams lm_hp;  // the decoder's fields, as the shared graphs read them
   GraniteWeights weights;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer_t bn_buffer = nullptr;

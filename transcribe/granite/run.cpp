@@ -14,7 +14,7 @@ namespace transcribe::granite {
 
 namespace {
 
-const qwen3_asr::LmWording kLines{
+const audio_lm::LmWording kLines{
     .too_long = "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "
                 "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
                 "into segments.",
@@ -41,9 +41,9 @@ const qwen3_asr::LmWording kLines{
               .logits = {"dec.logits_raw", "decoder"}},
 };
 
-qwen3_asr::LmSession lm_session(GraniteSession& s) { return qwen3_asr::lm_session_of(s); }
+audio_lm::LmSession lm_session(GraniteSession& s) { return audio_lm::lm_session_of(s); }
 
-qwen3_asr::LmModel lm_model(const GraniteModel& m) { return qwen3_asr::lm_model_of(m); }
+audio_lm::LmModel lm_model(const GraniteModel& m) { return audio_lm::lm_model_of(m); }
 
 // One graph computed now; `quiet` logs nothing.
 transcribe_status compute(GraniteSession& s, const GraniteModel&, ggml_cgraph* graph, bool quiet, const char* line,
@@ -128,7 +128,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
 }
 
 std::string decoded(const GraniteModel& m, std::vector<int32_t> tokens) {
-  return qwen3_asr::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(tokens));
+  return audio_lm::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(tokens));
 }
 
 std::vector<int32_t> prompt_of(const std::vector<int32_t>& prefix, int32_t n_audio, const std::vector<int32_t>& suffix) {
@@ -168,10 +168,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   std::vector<int32_t> prefix, suffix;
   if (transcribe_status st = build_prompt(m, params, prefix, suffix); st != TRANSCRIBE_STATUS_OK) return st;
   const int64_t t1 = ggml_time_us();
-  qwen3_asr::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(*s);
   std::vector<int32_t> generated;
   const transcribe_status st =
-      qwen3_asr::decode_one(lm, lm_model(m), prompt_of(prefix, s->n_audio, suffix), s->audio_embeddings, s->n_audio,
+      audio_lm::decode_one(lm, lm_model(m), prompt_of(prefix, s->n_audio, suffix), s->audio_embeddings, s->n_audio,
                             static_cast<int32_t>(prefix.size()), kLines, generated);
   if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
   UtteranceResult r;
@@ -206,14 +206,14 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     return true;
   });
   const int64_t mel_us = ggml_time_us() - t0;
-  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  std::vector<audio_lm::LmItem> items(static_cast<size_t>(n));
   int64_t enc_us = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
       s->was_aborted = true;
       return TRANSCRIBE_STATUS_ABORTED;
     }
-    qwen3_asr::LmItem& it = items[static_cast<size_t>(i)];
+    audio_lm::LmItem& it = items[static_cast<size_t>(i)];
     if (frames[static_cast<size_t>(i)] < 1) continue;
     if (encode(*s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
                enc_us) != TRANSCRIBE_STATUS_OK ||
@@ -222,13 +222,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     it.prompt = prompt_of(prefix, it.n_audio, suffix);
     it.valid = 1;
   }
-  qwen3_asr::LmSession lm = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
+  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmBatchStats stats;
   if (transcribe_status st =
-          qwen3_asr::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, stats);
+          audio_lm::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  qwen3_asr::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
+  audio_lm::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
                                 [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
                                   const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 /
                                                      m.hparams.frontend_sample_rate;

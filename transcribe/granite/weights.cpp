@@ -90,9 +90,9 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   w.lm.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {D, hp.dec_vocab_size});
   w.lm.dec_layers.assign(b.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, {});
   for (size_t i = 0; i < w.lm.dec_layers.size() && b.ok; ++i) {
-    qwen3_asr::QwenAsrDecoderLayer& l = w.lm.dec_layers[i];
+    audio_lm::DecoderLayer& l = w.lm.dec_layers[i];
     const std::string p = prefix("dec.blocks.%d.", i);
-    qwen3_asr::bind_decoder_layer(b, p, D, Q, V, F, 0, l);
+    audio_lm::bind_decoder_layer(b, p, D, Q, V, F, 0, l);
     if (b.ok && l.ffn_gate->type != l.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(i));
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

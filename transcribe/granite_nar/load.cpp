@@ -76,7 +76,7 @@ transcribe_status build_frontend(GraniteNarModel& m, const ModelFile& file) {
 }
 
 transcribe_status load_into(GraniteNarModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  if (transcribe_status st = read_model_header(m, file, "granite-speech-nar", &qwen3_asr::set_capability_defaults);
+  if (transcribe_status st = read_model_header(m, file, "granite-speech-nar", &audio_lm::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;

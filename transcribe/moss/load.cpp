@@ -69,7 +69,7 @@ transcribe_status load_into(MossModel& m, const ModelFile& file, const transcrib
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  return qwen3_asr::load_encoder_and_decoder(m, file, params, kWho);
+  return audio_lm::load_encoder_and_decoder(m, file, params, kWho);
 }
 
 }  // namespace

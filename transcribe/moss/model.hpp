@@ -31,7 +31,7 @@ struct AdaptorWeights {
 struct MossWeights {
   whisper::WhisperWeights enc;  // the encoder's tables, read by the Whisper encoder graph
   AdaptorWeights adaptor;
-  qwen3_asr::QwenAsrWeights lm;  // the decoder, read by the shared decoder graphs
+  audio_lm::Weights lm;  // the decoder, read by the shared decoder graphs
 };
 
 class MossModel : public GraphModel {
@@ -42,7 +42,7 @@ class MossModel : public GraphModel {
   Tokenizer tokenizer_;
   MossHParams hparams;
   whisper::WhisperHParams enc_hp;  // the encoder's fields
-  qwen3_asr::QwenAsrHParams lm_hp;  // the decoder's fields
+  audio_lm::HParams lm_hp;  // the decoder's fields
   MossWeights weights;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> frontend;
@@ -85,7 +85,7 @@ struct AdaptorGraph {
 // T_trim encoder rows, merged by the merge size, to decoder width.
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, int32_t T_trim);
 
-using ChunkGraph = qwen3_asr::QwenAsrChunkGraph;
+using ChunkGraph = audio_lm::ChunkGraph;
 // The shared chunk graph over MOSS's decoder.
 ChunkGraph build_decoder_chunk_graph(ggml_context* ctx, const MossModel& m, const causal_lm::KvCache& cache,
                                      int32_t T_chunk, int32_t max_n_kv, bool use_flash, bool last, bool keep = false);

@@ -65,8 +65,8 @@ int32_t session_context(int32_t n_ctx, int32_t model_ctx) {
 transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits) {
-  qwen3_asr::LmSession ls = qwen3_asr::lm_session_of(s);
-  return qwen3_asr::prefill_chunked(ls, qwen3_asr::lm_model_of(m), ids, dense, keep, chunk, logits, "moss");
+  audio_lm::LmSession ls = audio_lm::lm_session_of(s);
+  return audio_lm::prefill_chunked(ls, audio_lm::lm_model_of(m), ids, dense, keep, chunk, logits, "moss");
 }
 
 namespace {
@@ -185,8 +185,8 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   while (max_n_kv < n_needed) max_n_kv *= 2;
   max_n_kv = std::min(max_n_kv, s->kv.n_ctx);
   if (!moonshine::reset_graph_ctx(s->compute_ctx, 8u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const qwen3_asr::QwenAsrStepGraph g =
-      qwen3_asr::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
+  const audio_lm::StepGraph g =
+      audio_lm::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* step_logits = ggml_graph_get_tensor(g.graph, "step.logits");
   debug::mark_output(step_logits);

@@ -27,7 +27,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   blocks::Binder b{ctx, kWho};
-  qwen3_asr::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
+  audio_lm::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
                                   hp.enc_n_layers, "enc.final_norm", w.enc);
   const int64_t Ain = hp.adaptor_input_dim, H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;
   w.adaptor.fc1_w = b.bind("adaptor.fc1.weight", Types::matrix, {Ain, H});
@@ -54,9 +54,9 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    qwen3_asr::QwenAsrDecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
+    audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
     const std::string p = numbered("dec.blocks.%d.", l);
-    qwen3_asr::bind_decoder_layer(b, p, H, Q, K, Fd, hd, L);
+    audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(kErr, "moss: ffn gate/up dtype mismatch at layer %d", l);
       return kFail;

@@ -34,7 +34,7 @@ void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tenso
 transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* const* pcm,
                                      const int32_t* n_samples, std::vector<Utterance>& u, int64_t& mel_us,
                                      int64_t& enc_us) {
-  const QwenAsrHParams& hp = m.hparams;
+  const audio_lm::HParams& hp = m.hparams;
   const auto n = static_cast<int32_t>(u.size());
   const int32_t threads = batch_workers(s.n_threads);
   int64_t t0 = ggml_time_us();
@@ -113,7 +113,7 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
 
 transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float* const* pcm, const int32_t* n_samples,
                           int32_t n, const transcribe_run_params* params) {
-  const QwenAsrHParams& hp = m.hparams;
+  const audio_lm::HParams& hp = m.hparams;
   debug::init_dump_dir();
   std::vector<int32_t> suffix;
   const bool hinted = params != nullptr && params->language != nullptr && params->language[0] != '\0';

@@ -24,7 +24,7 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 }
 
 // The three convolutions and the projection to d_model: [D, W, n_chunks]; null when W is not A.
-ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const QwenAsrWeights& w, int32_t A, bool batched) {
+ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const audio_lm::Weights& w, int32_t A, bool batched) {
   ggml_tensor* x = conv_stage(ctx, mel, w.conv0_w, w.conv0_b);
   x = conv_stage(ctx, x, w.conv1_w, w.conv1_b);
   x = conv_stage(ctx, x, w.conv2_w, w.conv2_b);  // [W, M3, C, n]
@@ -43,7 +43,7 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const QwenAsrWeights
   return ggml_mul_mat(ctx, w.conv_out_w, x);
 }
 
-ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, ggml_tensor** ln_post) {
+ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const audio_lm::Weights& w, ggml_tensor** ln_post) {
   x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   if (ln_post != nullptr) *ln_post = graph::named_kept(x, "enc.ln_post.out");
   x = ggml_gelu_erf(ctx, moonshine::linear(ctx, w.proj1_w, w.proj1_b, x));
@@ -57,7 +57,7 @@ int32_t conv_out_length(int32_t n) {
   return n;
 }
 
-QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const QwenAsrHParams& hp) {
+QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const audio_lm::HParams& hp) {
   QwenAsrChunkPlan p;
   p.n_frames = n_frames;
   p.chunk_len = 2 * hp.enc_n_window;
@@ -103,7 +103,7 @@ void split_mel_chunks(const std::vector<float>& features, int32_t n_mels, int32_
   }
 }
 
-ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncoderLayer& l,
+ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const audio_lm::EncoderLayer& l,
                                  int32_t d_model, int32_t n_heads, bool use_flash) {
   const int64_t T = x->ne[1], B = x->ne[2];
   const int32_t hd = d_model / n_heads;
@@ -121,7 +121,7 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   return ggml_add(ctx, x, h);
 }
 
-QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const audio_lm::Weights& w, const audio_lm::HParams& hp,
                                         const QwenAsrChunkPlan& plan, bool use_flash) {
   QwenAsrEncoderGraph g;
   g.plan = plan;
@@ -161,8 +161,8 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   return g;
 }
 
-QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
-                                                       const QwenAsrHParams& hp, int32_t n_chunks_max,
+QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const audio_lm::Weights& w,
+                                                       const audio_lm::HParams& hp, int32_t n_chunks_max,
                                                        int32_t n_batch, bool use_flash) {
   QwenAsrBatchedEncoderGraph g;
   if (n_batch <= 0 || n_chunks_max <= 0 || ctx == nullptr) {
@@ -183,7 +183,7 @@ QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const 
   ggml_tensor* x = subsample(ctx, g.mel_in, w, A, true);
   if (x == nullptr) return g;
   x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_add(ctx, x, g.pos_emb)), D, P, n_batch);
-  for (const QwenAsrEncoderLayer& l : w.enc_layers)
+  for (const audio_lm::EncoderLayer& l : w.enc_layers)
     x = build_encoder_layer(ctx, x, g.attn_mask, l, D, hp.enc_n_heads, use_flash);
   x = head(ctx, x, w, nullptr);
   ggml_set_name(x, "enc.proj.out");

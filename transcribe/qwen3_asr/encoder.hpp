@@ -38,7 +38,7 @@ struct QwenAsrBatchedEncoderGraph {
 
 // Three ceiling halvings: the length after three 3-wide stride-2 convolutions padded by 1.
 int32_t conv_out_length(int32_t n);
-QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const QwenAsrHParams& hp);
+QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const audio_lm::HParams& hp);
 // n rows of d values: sines then cosines of positions 0 … n − 1.
 std::vector<float> sinusoid_position_table(int32_t d, int32_t n, double max_timescale);
 std::vector<float> zero_square_mask(const QwenAsrChunkPlan& plan);
@@ -46,12 +46,12 @@ std::vector<float> zero_square_mask(const QwenAsrChunkPlan& plan);
 void split_mel_chunks(const std::vector<float>& features, int32_t n_mels, int32_t n_frames,
                       const QwenAsrChunkPlan& plan, std::vector<float>& out);
 
-ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncoderLayer& l,
+ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const audio_lm::EncoderLayer& l,
                                  int32_t d_model, int32_t n_heads, bool use_flash);
-QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const audio_lm::Weights& w, const audio_lm::HParams& hp,
                                         const QwenAsrChunkPlan& plan, bool use_flash);
-QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
-                                                       const QwenAsrHParams& hp, int32_t n_chunks_max,
+QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const audio_lm::Weights& w,
+                                                       const audio_lm::HParams& hp, int32_t n_chunks_max,
                                                        int32_t n_batch, bool use_flash);
 
 }  // namespace transcribe::qwen3_asr

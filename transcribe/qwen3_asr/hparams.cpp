@@ -15,7 +15,7 @@ using gguf::refuse;
 
 }  // namespace
 
-transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp) {
+transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho};
   r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);

@@ -20,7 +20,7 @@ constexpr const char* kWho = "qwen3_asr";
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 void set_limits(QwenAsrModel& m) {
-  const QwenAsrHParams& hp = m.hparams;
+  const audio_lm::HParams& hp = m.hparams;
   if (hp.dec_max_position_embeddings >= 1 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
     causal_lm::limit_context(m, hp, 48,
                              static_cast<double>(hp.frontend_hop_length) * 8.0 * 1000.0 / hp.frontend_sample_rate);
@@ -66,7 +66,11 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, m.hparams, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK) return st;
+  // Its records are the shared block's, so its own bind_weights is named here, not found by argument.
+  if (transcribe_status st =
+          load_weights(m, file, params, kWho, [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
                                         m.weights.dec_layers, m.packed_gate_up, kWho);
 }

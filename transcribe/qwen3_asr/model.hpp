@@ -18,6 +18,20 @@
 
 namespace transcribe::qwen3_asr {
 
+// The shared audio-LM records and driver, by the names Qwen3-ASR's own code uses.
+using audio_lm::answer_items;
+using audio_lm::answer_text;
+using audio_lm::ChatIds;
+using audio_lm::kChatPieces;
+using audio_lm::LmBatchStats;
+using audio_lm::LmItem;
+using audio_lm::LmModel;
+using audio_lm::LmProfile;
+using audio_lm::LmSession;
+using audio_lm::LmWording;
+using audio_lm::set_capability_defaults;
+using enum audio_lm::ChatPiece;
+
 class QwenAsrModel : public GraphModel {
  public:
   QwenAsrModel() { chat_ids.fill(-1); }
@@ -25,8 +39,8 @@ class QwenAsrModel : public GraphModel {
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
-  QwenAsrHParams hparams;
-  QwenAsrWeights weights;
+  audio_lm::HParams hparams;
+  audio_lm::Weights weights;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> mel_frontend;
   std::string chat_template;
@@ -43,8 +57,8 @@ struct QwenAsrSession : GraphSession, causal_lm::SessionCaches {
   bool flash_dec = true;
 };
 
-transcribe_status read_hparams(const gguf_context* ctx, QwenAsrHParams& hp);
-transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp);
+transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, audio_lm::Weights& w);
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);

@@ -59,7 +59,7 @@ transcribe_status build_language_hint(const Tokenizer& tok, const char* code, st
   return TRANSCRIBE_STATUS_OK;
 }
 
-void build_prompt(const QwenAsrHParams& hp, const ChatIds& chat, int32_t n_audio, const std::vector<int32_t>* suffix,
+void build_prompt(const audio_lm::HParams& hp, const ChatIds& chat, int32_t n_audio, const std::vector<int32_t>* suffix,
                   std::vector<int32_t>& tokens, std::vector<int64_t>& audio_positions) {
   tokens = {chat[kImStart], chat[kSystem], chat[kNewline], chat[kImEnd], chat[kNewline],
             chat[kImStart], chat[kUser],   chat[kNewline], hp.audio_start_token_id};
@@ -116,7 +116,7 @@ void set_threads(QwenAsrSession& s, const QwenAsrModel&) {
 }
 
 LmSession lm_session(QwenAsrSession& s) {
-  return lm_session_of(s);
+  return audio_lm::lm_session_of(s);
 }
 
 LmModel lm_model(const QwenAsrModel& m) {

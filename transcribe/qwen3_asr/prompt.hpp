@@ -18,7 +18,7 @@ const char* language_name(const std::string& code);
 const char* language_code(const std::string& name);
 
 transcribe_status build_language_hint(const Tokenizer& tok, const char* code, std::vector<int32_t>& out);
-void build_prompt(const QwenAsrHParams& hp, const ChatIds& chat, int32_t n_audio, const std::vector<int32_t>* suffix,
+void build_prompt(const audio_lm::HParams& hp, const ChatIds& chat, int32_t n_audio, const std::vector<int32_t>* suffix,
                   std::vector<int32_t>& tokens, std::vector<int64_t>& audio_positions);
 
 // Raw text, full text (after the first "<asr_text>") and, without a hint,

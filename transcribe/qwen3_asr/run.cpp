@@ -57,7 +57,7 @@ struct EncodeTimes {
 // Features, plan, encoder graph and compute; the rows land in s.enc_out.
 transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* pcm, int32_t n_samples,
                          int32_t& n_audio, EncodeTimes& times) {
-  const QwenAsrHParams& hp = m.hparams;
+  const audio_lm::HParams& hp = m.hparams;
   int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
   if (transcribe_status st = m.mel_frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames,
@@ -116,7 +116,7 @@ int64_t total(const std::vector<int64_t>& v) {
 }
 
 // One debug message with every phase of the run; longer than a log line.
-void perf_report(const QwenAsrSession& s, const QwenAsrHParams& hp, const EncodeTimes& enc, int64_t prompt_us,
+void perf_report(const QwenAsrSession& s, const audio_lm::HParams& hp, const EncodeTimes& enc, int64_t prompt_us,
                  const LmProfile& p, int32_t n_generated) {
   const int32_t steps = n_generated - 1;
   auto per = [&](int64_t us) { return steps >= 1 ? ms(us) / steps : 0.0; };
@@ -167,7 +167,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   debug::init_dump_dir();
   s->reset_results();
   if (!m.mel_frontend) return log_error(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "qwen3_asr run: model has no MelFrontend");
-  const QwenAsrHParams& hp = m.hparams;
+  const audio_lm::HParams& hp = m.hparams;
   int32_t n_audio = 0;
   EncodeTimes enc;
   if (transcribe_status st = encode(*s, m, pcm, n_samples, n_audio, enc); st != TRANSCRIBE_STATUS_OK) return st;

@@ -26,7 +26,7 @@ int64_t after_convs(int64_t n) {
 
 }  // namespace
 
-transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, audio_lm::Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   blocks::Binder b{ctx, "qwen3_asr"};
   const int64_t D = hp.enc_d_model, F = hp.enc_ffn_dim, C = hp.enc_downsample_hidden;
@@ -42,7 +42,7 @@ transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.conv_out_w = b.bind("enc.conv_out.weight", Types::matrix, {C * M3, D});
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int32_t l = 0; l < hp.enc_n_layers && b.ok; ++l)
-    bind_encoder_layer(b, layer_name("enc.blocks.%d.", l), D, F, w.enc_layers[static_cast<size_t>(l)]);
+    audio_lm::bind_encoder_layer(b, layer_name("enc.blocks.%d.", l), D, F, w.enc_layers[static_cast<size_t>(l)]);
   w.ln_post_w = b.bind("enc.ln_post.weight", Types::f32, {D});
   w.ln_post_b = b.bind("enc.ln_post.bias", Types::f32, {D});
   w.proj1_w = b.bind("enc.proj1.weight", Types::matrix, {D, D});
@@ -50,11 +50,11 @@ transcribe_status bind_weights(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.proj2_w = b.bind("enc.proj2.weight", Types::matrix, {D, O});
   w.proj2_b = b.bind("enc.proj2.bias", Types::f32, {O});
   if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  w.token_embd = bind_token_embd(b, H, V);
+  w.token_embd = audio_lm::bind_token_embd(b, H, V);
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    QwenAsrDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    bind_decoder_layer(b, layer_name("dec.blocks.%d.", l), H, Q, K, I, hd, L);
+    audio_lm::DecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
+    audio_lm::bind_decoder_layer(b, layer_name("dec.blocks.%d.", l), H, Q, K, I, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
                  static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));

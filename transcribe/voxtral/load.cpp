@@ -61,7 +61,7 @@ transcribe_status load_into(VoxtralModel& m, const ModelFile& file, const transc
   if (transcribe_status st = resolve_special_tokens(m.tokenizer_, m.special); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
-  return qwen3_asr::load_encoder_and_decoder(m, file, params, kWho);
+  return audio_lm::load_encoder_and_decoder(m, file, params, kWho);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct SpecialTokens {
 struct VoxtralWeights {
   whisper::WhisperWeights enc;  // read by the Whisper encoder graph
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
-  qwen3_asr::QwenAsrWeights lm;  // read by the shared decoder graphs
+  audio_lm::Weights lm;  // read by the shared decoder graphs
 };
 
 class VoxtralModel : public GraphModel {
@@ -58,7 +58,7 @@ class VoxtralModel : public GraphModel {
   Tokenizer tokenizer_;
   VoxtralHParams hparams;
   whisper::WhisperHParams enc_hp;
-  qwen3_asr::QwenAsrHParams lm_hp;
+  audio_lm::HParams lm_hp;
   VoxtralWeights weights;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> frontend;

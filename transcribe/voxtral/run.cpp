@@ -11,7 +11,7 @@
 
 namespace transcribe::voxtral {
 
-const qwen3_asr::LmWording kWording = {
+const audio_lm::LmWording kWording = {
     .too_long = "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "
                 "generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into "
                 "segments.",
@@ -39,12 +39,12 @@ const qwen3_asr::LmWording kWording = {
               .gen8 = {"dec.logits_raw.gen8", "dec.step"}},
 };
 
-qwen3_asr::LmSession lm_session(VoxtralSession& s) {
-  return qwen3_asr::lm_session_of(s);
+audio_lm::LmSession lm_session(VoxtralSession& s) {
+  return audio_lm::lm_session_of(s);
 }
 
-qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
-  qwen3_asr::LmModel lm = qwen3_asr::lm_model_of(m);
+audio_lm::LmModel lm_model(const VoxtralModel& m, int32_t n_audio) {
+  audio_lm::LmModel lm = audio_lm::lm_model_of(m);
   lm.reserve = kReserve;
   lm.budget = std::max(kReserve, n_audio);
   lm.prefill_chunk = causal_lm::prefill_chunk_size();
@@ -67,7 +67,7 @@ void fill_result(std::string raw, int64_t audio_ms, std::string& raw_out, std::s
 }
 
 std::string decoded(const VoxtralModel& m, std::vector<int32_t> ids) {
-  return qwen3_asr::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(ids));
+  return audio_lm::answer_text(m.tokenizer_, m.hparams.eos_id, std::move(ids));
 }
 
 }  // namespace
@@ -96,10 +96,10 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   if (transcribe_status st = build_run_prompt(m, params, n_audio, prompt, prefix); st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t0 = ggml_time_us();
-  qwen3_asr::LmSession ls = lm_session(*s);
+  audio_lm::LmSession ls = lm_session(*s);
   std::vector<int32_t> generated;
   const transcribe_status st =
-      qwen3_asr::decode_one(ls, lm_model(m, n_audio), prompt, s->enc_out, n_audio, prefix, kWording, generated);
+      audio_lm::decode_one(ls, lm_model(m, n_audio), prompt, s->enc_out, n_audio, prefix, kWording, generated);
   s->decode_us += ggml_time_us() - t0;
   if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
   fill_result(decoded(m, std::move(generated)), static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate,
@@ -141,11 +141,11 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   if (transcribe_status st = encode_batch(*s, m, pcm, n_samples, n, audio, chunks, mel_us, enc_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  std::vector<qwen3_asr::LmItem> items(static_cast<size_t>(n));
+  std::vector<audio_lm::LmItem> items(static_cast<size_t>(n));
   int32_t prefix = 3, A_max = 0;
   const int32_t A = window_geometry(m.hparams, 1).tokens;
   for (int32_t i = 0; i < n; ++i) {
-    qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
+    audio_lm::LmItem& x = items[static_cast<size_t>(i)];
     if (chunks[static_cast<size_t>(i)] < 1) continue;
     x.audio = std::move(audio[static_cast<size_t>(i)]);
     x.n_audio = chunks[static_cast<size_t>(i)] * A;
@@ -157,16 +157,16 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     A_max = std::max(A_max, x.n_audio);
   }
   if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  qwen3_asr::LmSession ls = lm_session(*s);
-  qwen3_asr::LmBatchStats stats;
-  if (transcribe_status st = qwen3_asr::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
+  audio_lm::LmSession ls = lm_session(*s);
+  audio_lm::LmBatchStats stats;
+  if (transcribe_status st = audio_lm::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   int64_t live = 0;
-  for (const qwen3_asr::LmItem& x : items) live += x.valid;
+  for (const audio_lm::LmItem& x : items) live += x.valid;
   live = std::max<int64_t>(live, 1);
   for (int32_t i = 0; i < n; ++i) {
-    qwen3_asr::LmItem& x = items[static_cast<size_t>(i)];
+    audio_lm::LmItem& x = items[static_cast<size_t>(i)];
     UtteranceResult r;
     r.status = static_cast<uint32_t>(x.status);
     if (x.valid) {

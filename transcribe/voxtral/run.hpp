@@ -11,10 +11,10 @@ namespace transcribe::voxtral {
 constexpr int32_t kReserve = 448;  // tokens kept free for the answer
 
 transcribe_status ensure_scheduler(VoxtralSession& s, const VoxtralModel& m);
-qwen3_asr::LmSession lm_session(VoxtralSession& s);
+audio_lm::LmSession lm_session(VoxtralSession& s);
 // The decoder with a budget of max(448, n_audio) new tokens.
-qwen3_asr::LmModel lm_model(const VoxtralModel& m, int32_t n_audio);
-extern const qwen3_asr::LmWording kWording;
+audio_lm::LmModel lm_model(const VoxtralModel& m, int32_t n_audio);
+extern const audio_lm::LmWording kWording;
 
 // Every 30-second chunk of a batch through one encoder graph.
 struct BatchedEncoderGraph {

@@ -25,7 +25,7 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   blocks::Binder b{ctx, "voxtral"};
-  qwen3_asr::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
+  audio_lm::bind_whisper_encoder(b, hp.enc_d_model, hp.enc_num_mel_bins, hp.enc_ffn_dim, hp.enc_max_source_positions,
                                   hp.enc_n_layers, "enc.ln_post", w.enc);
   const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;
   w.proj1 = b.bind("proj.linear_1.weight", Types::matrix, {hp.proj_input_dim, H});
@@ -36,9 +36,9 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    qwen3_asr::QwenAsrDecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
+    audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
     const std::string p = numbered("dec.blocks.%d.", l);
-    qwen3_asr::bind_decoder_layer(b, p, H, Q, K, Fd, 0, L);
+    audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, 0, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
                  static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));

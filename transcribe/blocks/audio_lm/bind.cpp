@@ -8,7 +8,7 @@
 #include "blocks/binder.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 namespace {
 
@@ -44,7 +44,7 @@ ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V) {
   return b.bind("dec.token_embd.weight", Types::matrix, {H, V});
 }
 
-void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L) {
+void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, EncoderLayer& L) {
   L.norm_attn_w = b.bind(p + "norm_attn.weight", Types::f32, {D});
   L.norm_attn_b = b.bind(p + "norm_attn.bias", Types::f32, {D});
   L.q_w = b.bind(p + "attn.q.weight", Types::matrix, {D, D});
@@ -64,7 +64,7 @@ void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int6
 }
 
 void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
-                        int64_t hd, QwenAsrDecoderLayer& L) {
+                        int64_t hd, DecoderLayer& L) {
   L.attn_norm = b.bind(p + "norm_attn.weight", Types::f32, {H});
   L.ffn_norm = b.bind(p + "norm_ffn.weight", Types::f32, {H});
   L.wq = b.bind(p + "attn.q.weight", Types::matrix, {H, Q});
@@ -112,4 +112,4 @@ void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, in
   }
 }
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

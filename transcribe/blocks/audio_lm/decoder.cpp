@@ -10,34 +10,34 @@
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
-ggml_tensor* logits_of(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+ggml_tensor* logits_of(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp) {
   ggml_tensor* l = ggml_mul_mat(ctx, w.output != nullptr ? w.output : w.token_embd, x);
   return hp.dec_logits_multiplier != 1.0f ? ggml_scale(ctx, l, hp.dec_logits_multiplier) : l;
 }
 
 // Final norm and head over [H, n] rows: [V, n] logits.
-ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp) {
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   return logits_of(ctx, x, w, hp);
 }
 
-ggml_tensor* embedded(ggml_context* ctx, ggml_tensor* x, const QwenAsrHParams& hp) {
+ggml_tensor* embedded(ggml_context* ctx, ggml_tensor* x, const HParams& hp) {
   return hp.dec_embedding_multiplier != 1.0f ? ggml_scale(ctx, x, hp.dec_embedding_multiplier) : x;
 }
 
 }  // namespace
 
-QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                         const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc,
                                         int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_only,
                                         int32_t cache_slot, int32_t slots_per_layer) {
-  QwenAsrPrefillGraph g;
+  PrefillGraph g;
   g.T_prompt = T_prompt;
   g.T_enc = T_enc;
   g.prefix_len = prefix_len;
@@ -117,9 +117,9 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
   return g;
 }
 
-QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                   const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash) {
-  QwenAsrStepGraph g;
+  StepGraph g;
   g.max_n_kv = max_n_kv;
   if (ctx == nullptr || max_n_kv <= 0) {
     log_printf(kErr, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
@@ -155,11 +155,11 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
   return g;
 }
 
-QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
-                                                       const QwenAsrHParams& hp, const causal_lm::KvCache& cache,
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                       const HParams& hp, const causal_lm::KvCache& cache,
                                                        int32_t T_prompt_max, int32_t T_enc_max, int32_t n_batch,
                                                        bool use_flash) {
-  QwenAsrBatchedPrefillGraph g;
+  BatchedPrefillGraph g;
   g.T_prompt_max = T_prompt_max;
   g.T_enc_max = T_enc_max;
   g.n_batch = n_batch;
@@ -215,10 +215,10 @@ QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const 
   return g;
 }
 
-QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                  const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t n_batch,
                                                  bool use_flash) {
-  QwenAsrBatchedStepGraph g;
+  BatchedStepGraph g;
   g.max_n_kv = max_n_kv;
   g.n_batch = n_batch;
   if (n_batch <= 0 || max_n_kv <= 0 || ctx == nullptr) {
@@ -269,11 +269,11 @@ QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAs
   return g;
 }
 
-QwenAsrChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                             const causal_lm::KvCache& cache, int32_t T_chunk, int32_t max_n_kv,
                                             bool use_flash, bool last, bool keep, const char* who) {
   constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-  QwenAsrChunkGraph g;
+  ChunkGraph g;
   g.T_chunk = T_chunk;
   g.max_n_kv = max_n_kv;
   if (ctx == nullptr || T_chunk < 1 || max_n_kv < T_chunk) {
@@ -347,4 +347,4 @@ QwenAsrChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const QwenAsrWeig
 }
 
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

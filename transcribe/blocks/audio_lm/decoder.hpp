@@ -7,9 +7,9 @@
 #include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
-struct QwenAsrPrefillGraph {
+struct PrefillGraph {
   ggml_tensor *input_ids = nullptr, *enc_out = nullptr, *positions = nullptr, *attn_mask = nullptr;
   ggml_tensor* logits = nullptr;
   ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block0_out = nullptr, *last_block_out = nullptr,
@@ -19,14 +19,14 @@ struct QwenAsrPrefillGraph {
   int32_t T_prompt = 0, T_enc = 0, prefix_len = 0, suffix_len = 0;
 };
 
-struct QwenAsrStepGraph {
+struct StepGraph {
   ggml_tensor *input_id = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
   ggml_tensor* argmax = nullptr;
   ggml_cgraph* graph = nullptr;
   int32_t max_n_kv = 0;
 };
 
-struct QwenAsrBatchedPrefillGraph {
+struct BatchedPrefillGraph {
   ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
               *mask = nullptr, *kv_idx = nullptr, *last_idx = nullptr;
   ggml_tensor *logits = nullptr, *argmax = nullptr;
@@ -34,7 +34,7 @@ struct QwenAsrBatchedPrefillGraph {
   int32_t T_prompt_max = 0, T_enc_max = 0, n_batch = 0;
 };
 
-struct QwenAsrBatchedStepGraph {
+struct BatchedStepGraph {
   ggml_tensor *input_ids = nullptr, *position = nullptr, *kv_idx = nullptr, *mask = nullptr;
   ggml_tensor *logits = nullptr, *argmax = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -43,7 +43,7 @@ struct QwenAsrBatchedStepGraph {
 
 // One chunk of a prompt whose audio rows come as a dense matrix (zero on
 // text rows) and a keep mask (1 on text rows).
-struct QwenAsrChunkGraph {
+struct ChunkGraph {
   ggml_tensor *input_ids = nullptr, *audio_dense = nullptr, *keep_mask = nullptr, *positions = nullptr,
               *kv_idx = nullptr, *attn_mask = nullptr, *logits = nullptr;
   // Kept for dumps by a whole-prompt graph.
@@ -57,22 +57,22 @@ struct QwenAsrChunkGraph {
 // first max_n_kv; the last chunk also gives the logits of its last row. With
 // `keep` (a whole prompt with dumps on) every row goes through the final norm
 // and the stages are kept. Log lines start with `who`.
-QwenAsrChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                             const causal_lm::KvCache& cache, int32_t T_chunk, int32_t max_n_kv,
                                             bool use_flash, bool last, bool keep, const char* who);
 
-QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                         const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc,
                                         int32_t prefix_len, int32_t suffix_len, bool use_flash, bool last_only,
                                         int32_t cache_slot, int32_t slots_per_layer);
-QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                   const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash);
-QwenAsrBatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
-                                                       const QwenAsrHParams& hp, const causal_lm::KvCache& cache,
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                       const HParams& hp, const causal_lm::KvCache& cache,
                                                        int32_t T_prompt_max, int32_t T_enc_max, int32_t n_batch,
                                                        bool use_flash);
-QwenAsrBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                  const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t n_batch,
                                                  bool use_flash);
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

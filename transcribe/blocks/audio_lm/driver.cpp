@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/session.hpp"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 namespace {
 
@@ -26,7 +26,7 @@ void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tenso
 
 // A cache of at least `rows` rows, cleared; grown, never shrunk.
 transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, const LmWording& say) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   if (s.kv.k != nullptr && s.kv.n_ctx >= rows) {
     ggml_backend_buffer_clear(s.kv.buffer, 0);
     s.kv.n_past = s.kv.n_filled = 0;
@@ -41,13 +41,13 @@ transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, cons
 }
 
 // The output of layer `il` as the prefill graph keeps it (null: not kept).
-const ggml_tensor* layer_out(const QwenAsrPrefillGraph& g, int32_t n_layers, int32_t il) {
+const ggml_tensor* layer_out(const PrefillGraph& g, int32_t n_layers, int32_t il) {
   if (il == 0) return g.block0_out;
   if (il == n_layers - 1) return g.last_block_out;
   return il == n_layers / 2 ? g.mid_block_out : nullptr;
 }
 
-void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers, const LmDumps& d) {
+void dump_prefill(const PrefillGraph& g, int32_t n_layers, const LmDumps& d) {
   if (!debug::dump_enabled()) return;
   auto one = [](const ggml_tensor* t, const char* file, const char* stage) {
     if (t != nullptr && file != nullptr) debug::dump_tensor(file, t, stage);
@@ -72,11 +72,11 @@ void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers, const LmDumps&
 transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
                           const std::vector<float>& audio, int32_t n_audio, int32_t prefix, const LmWording& say,
                           int32_t& first, LmProfile* prof) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   const auto T = static_cast<int32_t>(prompt.size());
   if (say.prefill_ctx != nullptr && !moonshine::reset_graph_ctx(s.ctx, 32u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
-  const QwenAsrPrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
+  const PrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
                                                     s.flash_dec, !debug::dump_enabled(), 0, 1);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -122,7 +122,7 @@ transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vec
     const int32_t start = c * chunk, len = std::min(chunk, T - start), max_n_kv = start + len;
     const bool last = c == n_chunks - 1;
     if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const QwenAsrChunkGraph g =
+    const ChunkGraph g =
         build_prefill_chunk_graph(s.ctx.ctx, m.w, m.hp, s.kv, len, max_n_kv, s.flash_dec, last, false, who);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched);
@@ -166,10 +166,10 @@ namespace {
 // Greedy steps after the first token until the end token or the budget.
 transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int32_t max_n_kv, int32_t max_new,
                            const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   const int64_t t_setup = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
-  const QwenAsrStepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
+  const StepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* gen8 = say.dumps.gen8.file != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
@@ -228,7 +228,7 @@ int32_t effective_context(int32_t session_n_ctx, int32_t model_max) {
 transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<int32_t>& prompt,
                              const std::vector<float>& audio, int32_t n_audio, int32_t prefix_len,
                              const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   // build_us holds the start until the prefill's compute begins.
   if (prof != nullptr) prof->build_us = ggml_time_us();
   const auto T = static_cast<int32_t>(prompt.size());
@@ -275,10 +275,10 @@ namespace {
 
 transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix,
                                   int32_t T_max, int32_t A_max, std::vector<int32_t>& first) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   const auto n = static_cast<int32_t>(items.size());
   if (!moonshine::reset_graph_ctx(s.ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const QwenAsrBatchedPrefillGraph g =
+  const BatchedPrefillGraph g =
       build_prefill_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -321,7 +321,7 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
 
 transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
                                const LmWording& say, LmBatchStats& out) {
-  const QwenAsrHParams& hp = m.hp;
+  const HParams& hp = m.hp;
   const auto n = static_cast<int32_t>(items.size());
   const int32_t n_ctx_eff = effective_context(s.base->n_ctx, hp.dec_max_position_embeddings);
   int32_t T_max = 0, A_max = 1;
@@ -370,7 +370,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     if (x.valid) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
   }
   if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const QwenAsrBatchedStepGraph g = build_step_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
+  const BatchedStepGraph g = build_step_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -440,4 +440,4 @@ void fill_plain_result(UtteranceResult& r, const Tokenizer& tok, int32_t eos_id,
   r.segments.push_back(std::move(seg));
 }
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

@@ -17,7 +17,7 @@
 #include "core/session.hpp"
 #include "ggml.h"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 // One dump: its file name and the stage its header carries; no file, no dump.
 struct LmDump {
@@ -61,8 +61,8 @@ constexpr int32_t kBudget = 256;
 
 // The decoder a family answers with.
 struct LmModel {
-  const QwenAsrWeights& w;
-  const QwenAsrHParams& hp;  // the decoder's fields and enc_output_dim
+  const Weights& w;
+  const HParams& hp;  // the decoder's fields and enc_output_dim
   ggml_backend_t primary = nullptr;
   int32_t reserve = kBudget;  // tokens a prompt must leave free in the context
   int32_t budget = kBudget;   // new tokens at most (at least the reserve, within the context)
@@ -207,4 +207,4 @@ int32_t cache_rows(int32_t need, int32_t cap);
 // The session's usable context: its n_ctx when set and smaller than the model's.
 int32_t effective_context(int32_t session_n_ctx, int32_t model_max);
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

@@ -12,7 +12,7 @@ namespace transcribe::blocks {
 struct Binder;
 }  // namespace transcribe::blocks
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 // Binds a Whisper-style encoder of width D over M mel bands with F-wide
 // feed-forwards and P positions: the two convolutions, the position table,
@@ -21,8 +21,8 @@ namespace transcribe::qwen3_asr {
 void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
                           const char* final_norm, whisper::WhisperWeights& w);
 
-template <class HParams>
-void fill_graph_hparams(const HParams& hp, whisper::WhisperHParams& e, QwenAsrHParams& q) {
+template <class From>
+void fill_graph_hparams(const From& hp, whisper::WhisperHParams& e, HParams& q) {
   e.enc_n_layers = hp.enc_n_layers;
   e.enc_d_model = hp.enc_d_model;
   e.enc_n_heads = hp.enc_n_heads;
@@ -51,4 +51,4 @@ transcribe_status load_encoder_and_decoder(Model& m, const ModelFile& file, cons
                                         m.weights.lm.dec_layers, m.packed_gate_up, who);
 }
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

@@ -1,6 +1,6 @@
 #include "blocks/audio_lm/records.hpp"
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
 void set_capability_defaults(transcribe_model& model) {
   model.capabilities.sample_rate = 16000;
@@ -9,7 +9,7 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= uint64_t{1} << 3;
 }
 
-causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp) {
+causal_lm::Hparams lm_hparams(const HParams& hp) {
   causal_lm::Hparams h;
   h.n_head = hp.dec_n_heads;
   h.n_head_kv = hp.dec_n_kv_heads;
@@ -22,7 +22,7 @@ causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp) {
   return h;
 }
 
-causal_lm::LayerWeights lm_layer(const QwenAsrDecoderLayer& l) {
+causal_lm::LayerWeights lm_layer(const DecoderLayer& l) {
   causal_lm::LayerWeights w;
   w.attn_norm = l.attn_norm;
   w.ffn_norm = l.ffn_norm;
@@ -37,4 +37,4 @@ causal_lm::LayerWeights lm_layer(const QwenAsrDecoderLayer& l) {
   return w;
 }
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

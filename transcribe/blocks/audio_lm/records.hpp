@@ -26,9 +26,9 @@ namespace transcribe::blocks {
 struct Binder;
 }  // namespace transcribe::blocks
 
-namespace transcribe::qwen3_asr {
+namespace transcribe::audio_lm {
 
-struct QwenAsrHParams {
+struct HParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_ffn_dim = 0, enc_num_mel_bins = 0;
   int32_t enc_downsample_hidden = 0, enc_output_dim = 0, enc_max_source_positions = 0, enc_n_window = 0;
   int32_t enc_n_window_infer = 0, enc_conv_chunksize = 0;
@@ -59,27 +59,27 @@ struct QwenAsrHParams {
         dec_residual_multiplier = 1.0f;
 };
 
-struct QwenAsrEncoderLayer {
+struct EncoderLayer {
   ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr,
               *k_b = nullptr, *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr,
               *norm_ffn_w = nullptr, *norm_ffn_b = nullptr, *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr,
               *fc2_b = nullptr;
 };
 
-struct QwenAsrDecoderLayer {
+struct DecoderLayer {
   ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr,
               *q_norm = nullptr, *k_norm = nullptr, *ffn_gate = nullptr, *ffn_up = nullptr, *ffn_down = nullptr,
               *ffn_gate_up = nullptr;
 };
 
-struct QwenAsrWeights {
+struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr,
               *conv2_b = nullptr, *conv_out_w = nullptr;
-  std::vector<QwenAsrEncoderLayer> enc_layers;
+  std::vector<EncoderLayer> enc_layers;
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr, *proj1_w = nullptr, *proj1_b = nullptr,
               *proj2_w = nullptr, *proj2_b = nullptr;
   ggml_tensor* token_embd = nullptr;
-  std::vector<QwenAsrDecoderLayer> dec_layers;
+  std::vector<DecoderLayer> dec_layers;
   ggml_tensor* output_norm = nullptr;
   ggml_tensor* output = nullptr;  // untied head of decoders built like this one; null: the embedding
 };
@@ -98,16 +98,16 @@ ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V);
 
 // Binds one pre-norm encoder layer under `p` ("enc.blocks.3."): both norms,
 // biased D-wide attention and the F-wide feed-forward.
-void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, QwenAsrEncoderLayer& L);
+void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int64_t F, EncoderLayer& L);
 
 // Binds one decoder layer under `p` ("dec.blocks.3."): both norms, attention
 // with Q-wide queries and KV-wide keys and values, hd-wide query and key norms
 // when hd > 0, and the I-wide gated feed-forward.
 void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
-                        int64_t hd, QwenAsrDecoderLayer& L);
+                        int64_t hd, DecoderLayer& L);
 
 // The decoder's view of the hyper-parameters and of one layer.
-causal_lm::Hparams lm_hparams(const QwenAsrHParams& hp);
-causal_lm::LayerWeights lm_layer(const QwenAsrDecoderLayer& l);
+causal_lm::Hparams lm_hparams(const HParams& hp);
+causal_lm::LayerWeights lm_layer(const DecoderLayer& l);
 
-}  // namespace transcribe::qwen3_asr
+}  // namespace transcribe::audio_lm

@@ -425,7 +425,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
       ASSERT_TRUE(causal_lm::kv_init(kv, cpu, 64, s.n_kv, s.hd, s.Ld, 0));
       moonshine::GraphCtx ctx;
       ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 16u << 20));
-      const QwenAsrPrefillGraph g = build_prefill_graph(ctx.ctx, m.weights, m.hparams, kv, T, n_audio, prefix,
+      const audio_lm::PrefillGraph g = build_prefill_graph(ctx.ctx, m.weights, m.hparams, kv, T, n_audio, prefix,
                                                         T - prefix - n_audio, flash, last_only, 0, 1);
       ASSERT_NE(g.graph, nullptr);
       ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -446,7 +446,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
 
       // One step with the token kGerman at position T, over a 32-row view.
       ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 8u << 20));
-      const QwenAsrStepGraph st = build_step_graph(ctx.ctx, m.weights, m.hparams, kv, 32, flash);
+      const audio_lm::StepGraph st = build_step_graph(ctx.ctx, m.weights, m.hparams, kv, 32, flash);
       ASSERT_NE(st.graph, nullptr);
       alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
       ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, st.graph));
@@ -526,7 +526,7 @@ std::vector<double> lnorm(const std::vector<double>& x, const Weight& w, const W
 // Encoder rows [T_enc][O] of mel-bin-major features.
 std::vector<std::vector<double>> reference_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& mel,
                                                    int frames) {
-  QwenAsrHParams hp;
+  audio_lm::HParams hp;
   hp.enc_n_window = s.window;
   const QwenAsrChunkPlan plan = make_chunk_plan(frames, hp);
   const std::vector<float> pos = sinusoid_position_table(s.D, plan.per_chunk_aftercnn, 10000.0);
