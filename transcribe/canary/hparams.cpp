@@ -102,7 +102,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHParams& hp) {
                   {"stt.canary.special.translate_id", &hp.translate_id}};
   for (const auto& k : optional) r.step([&] { return optional_special_token(ctx, k.key, *k.out); });
   r.step([&] { return read_languages(ctx, hp); });
-  r.step([&] { return cohere::read_frontend(ctx, kWho, hp.fe); });
+  r.step([&] { return conformer_encdec::read_frontend(ctx, kWho, hp.fe); });
   if (!r.ok()) return r.st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_d_ff <= 0 ||
@@ -119,7 +119,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     return refuse("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                   hp.dec_activation.c_str());
   // The front end trusts its settings: the sizes are checked as Cohere's are.
-  if (transcribe_status st = cohere::check_frontend(hp.fe, kWho, false); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = conformer_encdec::check_frontend(hp.fe, kWho, false); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
     return refuse("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")", hp.prompt_format.c_str());
   // Without a projection the decoder attends to the encoder's own width.

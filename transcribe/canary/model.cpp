@@ -13,7 +13,7 @@ namespace transcribe::canary {
 namespace {
 
 constexpr const char* kWho = "canary";
-const cohere::Wording kWording{
+const conformer_encdec::Wording kWording{
     .no_frontend = "canary run: model has no MelFrontend",
     .encoder_ctx = "canary run: compute context allocation failed — out of memory.",
     .encoder_compute = "canary run: encoder compute failed (%d)",
@@ -35,7 +35,7 @@ const cohere::Wording kWording{
     .batch_cross_alloc = "canary run_batch: cross-KV graph allocation failed — out of memory.",
     .encode_ctx = "canary encode_one_to_host: compute context allocation failed — out of memory.",
 };
-const cohere::Family kFamily{.who = "canary",
+const conformer_encdec::Family kFamily{.who = "canary",
                              .mid_block_offset = 0,
                              .dw_direct_everywhere = true,
                              .front_dw_follows = false,
@@ -47,7 +47,7 @@ const cohere::Family kFamily{.who = "canary",
                              .out_dump = "encoder.final",
                              .block_stages = {"encoder.block0.out", "encoder.block%d.out", "encoder.block%d.out"}};
 
-transcribe_status bind(cohere::EncDecModel& base) {
+transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryModel&>(base);
   const CanaryHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -95,7 +95,7 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
   CanaryHParams& hp = m.hparams;
   if (transcribe_status st = read_hparams(meta, hp); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms =
-      cohere::compute_max_audio_ms(hp.enc_pos_emb_max_len, hp.enc_subsampling_factor, hp.fe.hop_length, hp.fe.sample_rate);
+      conformer_encdec::compute_max_audio_ms(hp.enc_pos_emb_max_len, hp.enc_subsampling_factor, hp.fe.hop_length, hp.fe.sample_rate);
   m.ctx_limited = true;
   m.audio_limit_fixed = true;
   m.ctx_max = hp.dec_max_position;
@@ -115,8 +115,8 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
   }
   m.eos_id = hp.eos_id;
   m.max_positions = hp.dec_max_position;
-  if (transcribe_status st = cohere::build_frontend(m, file, hp.fe, kWho); st != TRANSCRIBE_STATUS_OK) return st;
-  cohere::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
+  if (transcribe_status st = conformer_encdec::build_frontend(m, file, hp.fe, kWho); st != TRANSCRIBE_STATUS_OK) return st;
+  conformer_encdec::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
                                 hp.enc_pos_emb_max_len, hp.fe);
   encdec::Decoder& d = m.decoder;
@@ -126,8 +126,8 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
   d.relu = hp.dec_activation == "relu";
   d.log_softmax = true;
   d.sublayer_taps = true;
-  if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
-  return cohere::promote_pointwise(m);
+  if (transcribe_status st = conformer_encdec::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
+  return conformer_encdec::promote_pointwise(m);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return cohere::session_init_for(arch_ops(), model, params, out);
+  return conformer_encdec::session_init_for(arch_ops(), model, params, out);
 }
 
 }  // namespace transcribe::canary

@@ -26,10 +26,10 @@ struct CanaryHParams {
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_ids;
   std::vector<std::string> translation_pairs;
-  cohere::FrontendParams fe;
+  conformer_encdec::FrontendParams fe;
 };
 
-class CanaryModel : public cohere::EncDecModel {
+class CanaryModel : public conformer_encdec::EncDecModel {
  public:
   CanaryHParams hparams;
 };

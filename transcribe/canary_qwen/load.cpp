@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kWho = "canary_qwen";
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
-const cohere::Wording kWording{
+const conformer_encdec::Wording kWording{
     .no_frontend = "canary_qwen run: model has no MelFrontend",
     .encoder_ctx = "canary_qwen run: ggml_init failed (encoder)",
     .encoder_compute = "canary_qwen run: encoder compute failed (%d)",
@@ -41,7 +41,7 @@ const cohere::Wording kWording{
     .batch_cross_alloc = nullptr,
     .encode_ctx = nullptr,
 };
-const cohere::Family kFamily{.who = "canary_qwen",
+const conformer_encdec::Family kFamily{.who = "canary_qwen",
                              .mid_block_offset = 0,
                              .dw_direct_everywhere = true,
                              .front_dw_follows = false,
@@ -53,8 +53,8 @@ const cohere::Family kFamily{.who = "canary_qwen",
                              .block_stages = {"encoder.block0", "encoder.block_mid", "encoder.block_last"},
                              .mel_stage = "frontend.mel.norm"};
 
-cohere::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
-  cohere::FrontendParams fe;
+conformer_encdec::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
+  conformer_encdec::FrontendParams fe;
   fe.num_mels = hp.frontend_num_mels;
   fe.sample_rate = hp.frontend_sample_rate;
   fe.n_fft = hp.frontend_n_fft;
@@ -68,7 +68,7 @@ cohere::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
   return fe;
 }
 
-transcribe_status bind(cohere::EncDecModel& base) {
+transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryQwenModel&>(base);
   const CanaryQwenHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -193,12 +193,12 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
     return st;
   if (transcribe_status st = prepare_prompt(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
-  cohere::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
+  conformer_encdec::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
                                 hp.enc_pos_emb_max_len, frontend_params(hp));
   // The shared decoder graphs read the decoder's fields of a Qwen3-ASR record.
   causal_lm::copy_decoder_fields(hp, hp.perception_output_dim, m.lm_hp);
-  if (transcribe_status st = cohere::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = conformer_encdec::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_conv_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = promote_linear_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
   return causal_lm::pack_layers_gate_up(m.selection.primary, hp.dec_hidden, hp.dec_intermediate, m.lm.dec_layers,

@@ -30,7 +30,7 @@ struct CanaryQwenHParams {
   std::string frontend_pad_mode, frontend_normalize;
 };
 
-class CanaryQwenModel : public cohere::EncDecModel {
+class CanaryQwenModel : public conformer_encdec::EncDecModel {
  public:
   ~CanaryQwenModel() override;
 
@@ -46,7 +46,7 @@ class CanaryQwenModel : public cohere::EncDecModel {
   std::array<int32_t, 4> chat_ids{-1, -1, -1, -1};
 };
 
-struct CanaryQwenSession : cohere::EncDecSession {
+struct CanaryQwenSession : conformer_encdec::EncDecSession {
   ~CanaryQwenSession() override;
 
   causal_lm::SessionCaches lm;  // beside the encoder-decoder's own `kv`

@@ -121,7 +121,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   debug::init_dump_dir();
   s->reset_results();
   int32_t n_audio = 0;
-  if (transcribe_status st = cohere::encode(*s, m, pcm, n_samples, -1, n_audio); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = conformer_encdec::encode(*s, m, pcm, n_samples, -1, n_audio); st != TRANSCRIBE_STATUS_OK) return st;
   s->audio_embd = s->encoder_host;
   const int64_t t0 = ggml_time_us();
   const std::vector<int32_t> prompt = prompt_for(m, n_audio);
@@ -159,7 +159,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   s->encode_us = 0;
   if (transcribe_status st = audio_lm::encode_items(*s, mel.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
         int32_t n_audio = 0;
-        if (cohere::encode_features(*s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
+        if (conformer_encdec::encode_features(*s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
                                     n_audio) != TRANSCRIBE_STATUS_OK)
           return false;
         it.audio = s->encoder_host;

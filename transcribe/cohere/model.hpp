@@ -11,6 +11,31 @@
 
 namespace transcribe::cohere {
 
+// The shared pipeline by the names Cohere's own code uses.
+using conformer_encdec::build_frontend;
+using conformer_encdec::check_frontend;
+using conformer_encdec::check_prompt_fits;
+using conformer_encdec::compute_max_audio_ms;
+using conformer_encdec::decode;
+using conformer_encdec::EncDecModel;
+using conformer_encdec::EncDecSession;
+using conformer_encdec::encode;
+using conformer_encdec::encode_features;
+using conformer_encdec::encoder_frames;
+using conformer_encdec::ensure_sched;
+using conformer_encdec::Family;
+using conformer_encdec::fill_encoder_geometry;
+using conformer_encdec::finish;
+using conformer_encdec::FrontendParams;
+using conformer_encdec::load_weights;
+using conformer_encdec::promote_pointwise;
+using conformer_encdec::read_frontend;
+using conformer_encdec::run_batch_with;
+using conformer_encdec::say;
+using conformer_encdec::session_context;
+using conformer_encdec::session_init_for;
+using conformer_encdec::Wording;
+
 struct CohereHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
   int32_t enc_subsampling_factor = 0, enc_subsampling_channels = 0, enc_pos_emb_max_len = 0;

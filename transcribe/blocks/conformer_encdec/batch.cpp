@@ -11,7 +11,7 @@
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 namespace {
 
@@ -220,4 +220,4 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

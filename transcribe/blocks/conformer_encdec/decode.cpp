@@ -9,7 +9,7 @@
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 namespace {
 
@@ -302,4 +302,4 @@ void finish(transcribe_session& s, const EncDecModel& m, const std::vector<int32
   out->has_result = true;
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

@@ -10,7 +10,7 @@
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 namespace {
 
@@ -151,4 +151,4 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pc
   return encode_features(s, m, s.mel, n_frames, batch_index, T);
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

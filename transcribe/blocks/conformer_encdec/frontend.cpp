@@ -4,7 +4,7 @@
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 namespace {
 
@@ -72,4 +72,4 @@ int32_t encoder_frames(int32_t n_mel_frames, int32_t factor) {
   return n_mel_frames / factor;
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

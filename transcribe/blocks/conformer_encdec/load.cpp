@@ -11,7 +11,7 @@
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 void say(int32_t level, const char* line, ...) {
   if (line == nullptr) return;
@@ -123,4 +123,4 @@ transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

@@ -22,7 +22,7 @@
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
 
-namespace transcribe::cohere {
+namespace transcribe::conformer_encdec {
 
 // The lines the two families word differently. Each is a whole printf
 // format; the arguments a line takes are named beside it, and a line may
@@ -174,4 +174,4 @@ inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind
 inline ggml_type cache_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 inline int32_t encoder_precision(int32_t kv_type) { return kv_type == 1 ? 0 : kv_type == 2 ? 1 : 43; }
 
-}  // namespace transcribe::cohere
+}  // namespace transcribe::conformer_encdec

@@ -174,8 +174,8 @@ TEST(CanaryGraphs, PrefillMatchesReference) {
   Engine e("prefill", keys(s), w);
   ASSERT_NE(e.model, nullptr);
   auto& m = *static_cast<CanaryModel*>(e.model);
-  auto& ss = *static_cast<cohere::EncDecSession*>(e.session);
-  ASSERT_EQ(cohere::ensure_sched(ss, m), TRANSCRIBE_STATUS_OK);
+  auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
+  ASSERT_EQ(conformer_encdec::ensure_sched(ss, m), TRANSCRIBE_STATUS_OK);
   const int T = 3;
   ASSERT_TRUE(encdec::kv_cache_init(ss.kv, ss.backends.primary, 8, T, s.H, s.Ld, GGML_TYPE_F32, "canary"));
   whisper::test::Lcg rng{4};
@@ -231,7 +231,7 @@ TEST(CanaryRun, ControlTokensLeaveTheTextUnlessKept) {
   ASSERT_EQ(e.run(pcm, &rp), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(text(transcribe_full_text(e.session)), "h<|spk|>i");
   // The reused step graph of GPU backends writes the same.
-  static_cast<cohere::EncDecSession*>(e.session)->force_step_graph = true;
+  static_cast<conformer_encdec::EncDecSession*>(e.session)->force_step_graph = true;
   ASSERT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(text(transcribe_full_text(e.session)), "hi");
 }
@@ -281,7 +281,7 @@ TEST(CanaryBatch, NullUtteranceAmongOthers) {
   ASSERT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(text(transcribe_full_text(e.session)), "hi");
   for (bool batched : {false, true}) {
-    static_cast<cohere::EncDecSession*>(e.session)->force_batched = batched;
+    static_cast<conformer_encdec::EncDecSession*>(e.session)->force_batched = batched;
     const float* pcms[] = {pcm.data(), nullptr, pcm.data()};
     const int32_t ns[] = {16000, 0, 16000};
     ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 3, nullptr), TRANSCRIBE_STATUS_OK);
@@ -319,13 +319,13 @@ TEST(CanaryGraphs, EncoderWithoutProjectionMatchesReference) {
   unsetenv("TRANSCRIBE_NO_FLASH");
   ASSERT_NE(e.session, nullptr);
   auto& m = *static_cast<CanaryModel*>(e.model);
-  auto& ss = *static_cast<cohere::EncDecSession*>(e.session);
+  auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
   EXPECT_EQ(m.proj_w, nullptr);
   std::vector<float> mel(128 * 24);
   whisper::test::Lcg rng{8};
   for (float& v : mel) v = static_cast<float>(rng.next());
   int32_t T = 0;
-  ASSERT_EQ(cohere::encode_features(ss, m, mel, 24, -1, T), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, 24, -1, T), TRANSCRIBE_STATUS_OK);
   const auto want = cohere::test::reference_encoder(w, s, mel, 24, nullptr);
   ASSERT_EQ(want.size(), ss.encoder_host.size());
   for (size_t i = 0; i < want.size(); ++i)

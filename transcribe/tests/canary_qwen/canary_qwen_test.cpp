@@ -200,14 +200,14 @@ TEST(CanaryQwenGraphs, EncoderMatchesReference) {
   const WeightMap w = make_weights(s);
   Engine e("encoder", keys(s), w);
   ASSERT_NE(e.session, nullptr);
-  auto& m = *static_cast<cohere::EncDecModel*>(e.model);
-  auto& ss = *static_cast<cohere::EncDecSession*>(e.session);
+  auto& m = *static_cast<conformer_encdec::EncDecModel*>(e.model);
+  auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
   for (int frames : {1, 9, 40}) {
     std::vector<float> mel(static_cast<size_t>(128 * frames));
     Lcg rng{static_cast<uint32_t>(frames)};
     for (float& v : mel) v = static_cast<float>(rng.next());
     int32_t T = 0;
-    ASSERT_EQ(cohere::encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
     const auto want = cohere::test::reference_encoder(w, s.enc, mel, frames, "enc.proj");
     ASSERT_EQ(want.size(), ss.encoder_host.size());
     for (size_t i = 0; i < want.size(); ++i)

@@ -56,7 +56,7 @@ static std::string pattern(const std::string& n) {
 
 int main() {
   transcribe_log_set(quiet, nullptr);
-  transcribe_init_backends_default();
+  transcribe_init_backends(YORL_BIN_DIR);
   for (const FamilyFile& f : family_files()) {
     const std::string base = std::string("/tmp/h6probe/") + f.arch + ".gguf";
     const std::string tmp = std::string("/tmp/h6probe/") + f.arch + ".cut.gguf";
