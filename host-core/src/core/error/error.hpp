@@ -51,6 +51,13 @@ struct Error {
     return std::move(*this);
   }
 
+  // The same failure answered as INTERNAL, for a step whose every failure is the host's own
+  // whatever its kind: the message and the causes stay, so the answer and the log keep them.
+  Error as_internal() && {
+    code = ErrorCode::internal;
+    return std::move(*this);
+  }
+
   // "outer: cause: inner", the form printed after "Error: " on a fatal exit.
   std::string chain() const {
     std::string out = message;

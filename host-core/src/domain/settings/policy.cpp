@@ -92,7 +92,7 @@ Status ensure_sessions_idle(db::DbConnection& db) {
       "OR EXISTS(SELECT 1 FROM plan_approvals WHERE status = 'pending') "
       "OR EXISTS(SELECT 1 FROM plan_approvals WHERE execution_state IN ('queued', 'running'))",
       [](const db::Row& r) { return r.boolean(0); });
-  if (!busy) return std::unexpected(Error::internal(busy.error().message));
+  if (!busy) return std::unexpected(std::move(busy.error()));
   if (*busy)
     return std::unexpected(Error(ErrorCode::plan_configuration_blocked,
                                  "defaultCommandShell can only change while all sessions are idle"));

@@ -132,7 +132,7 @@ Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& 
     if (!guard) return std::unexpected(stopped());
     if ((*guard)->shutting_down.load()) return std::unexpected(host_shutting_down());
     auto replaced = host::todos::replace_session_todos((*guard)->db, request.sessionId, request.turnId, input->items);
-    if (!replaced) return std::unexpected(Error::internal(replaced.error().message));
+    if (!replaced) return std::unexpected(std::move(replaced.error()).as_internal());
     outcome = std::move(*replaced);
   }
   if (auto* refusal = std::get_if<host::todos::Refusal>(&outcome)) return refusal_result(request, *refusal, started);

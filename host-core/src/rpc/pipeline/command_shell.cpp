@@ -7,7 +7,7 @@ namespace host::rpc {
 Result<tools::shell::CommandShellSelection> resolve_default_command_shell(state::HostState& state,
                                                                           const tools::shell::ShellHost& host) {
   auto doc = db::repositories::get_app_document(state.db, "app");
-  if (!doc) return std::unexpected(Error::internal(doc.error().message));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   std::optional<std::string> configured;
   if (*doc && (*doc)->is_object()) {
     if (auto it = (*doc)->find("defaultCommandShell"); it != (*doc)->end() && it->is_string())

@@ -7,7 +7,7 @@ namespace host::rpc {
 
 Result<std::string> effective_permission_mode(state::HostState& host, const std::string& session_id) {
   auto stored = sessions::get_permission_mode(host.db, session_id);
-  if (!stored) return std::unexpected(Error::internal(stored.error().message));
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return effective_permission_mode(host, std::move(*stored));
 }
 

@@ -18,14 +18,12 @@ using Json = nlohmann::json;
 Error session_missing() { return Error::session_not_found("session not found"); }
 
 Result<std::optional<records::SessionSummary>> read_summary(state::HostState& state, const std::string& id) {
-  auto summary = sessions::get_session_summary(state.db, id);
-  if (!summary) return std::unexpected(Error::internal(summary.error().message));
-  return summary;
+  return sessions::get_session_summary(state.db, id);
 }
 
 // A folder made with its parents when missing; the operating system's text on failure.
 Result<std::string> made_folder(const std::string& path) {
-  if (auto made = fs::create_dirs(fs::real(), path); !made) return std::unexpected(Error::internal(made.error().message));
+  if (auto made = fs::create_dirs(fs::real(), path); !made) return std::unexpected(std::move(made.error()));
   return path;
 }
 
@@ -51,11 +49,11 @@ Result<bool> is_session_workspace(state::HostState& state, const std::string& se
   std::optional<db::project_groups::ProjectGroupRecord> group;
   if (const auto& id = (*summary)->projectGroupId) {
     auto found = db::project_groups::get_project_group_for_host_task(state.db, *id);
-    if (!found) return std::unexpected(Error::internal(found.error().message));
+    if (!found) return std::unexpected(std::move(found.error()));
     group = std::move(*found);
   } else if (project && !project->empty()) {
     auto found = db::project_groups::find_group_for_path(state.db, *project);
-    if (!found) return std::unexpected(Error::internal(found.error().message));
+    if (!found) return std::unexpected(std::move(found.error()));
     group = std::move(*found);
   }
   if (group)

@@ -44,7 +44,7 @@ Result<std::optional<std::string>> resolve_call_root(db::DbConnection& db, const
   const std::string* path = path_argument(args);
   if (!path || !tools::is_absolute_path(*path)) return wd;
   auto group = db::project_groups::find_group_for_path(db, wd);
-  if (!group) return std::unexpected(Error::internal(group.error().message));
+  if (!group) return std::unexpected(std::move(group.error()));
   if (!*group) return wd;
   auto resolved = tools::resolve_under_root(fs::real(), wd, *path);
   const std::string target = resolved ? *resolved : *path;

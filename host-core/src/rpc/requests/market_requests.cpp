@@ -187,11 +187,11 @@ Reply check_updates(Call& call, const CheckUpdatesParams& p) {
   auto data_dir = data_folder(call);
   if (!data_dir) return std::unexpected(data_dir.error());
   auto catalog = market::updates_catalog(*data_dir, p.refreshRemote);
-  if (!catalog) return std::unexpected(Error::internal(catalog.error().message));
+  if (!catalog) return std::unexpected(std::move(catalog.error()).as_internal());
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   auto updates = market::check_updates_against((*guard)->plugins, *catalog);
-  if (!updates) return std::unexpected(Error::internal(updates.error().message));
+  if (!updates) return std::unexpected(std::move(updates.error()).as_internal());
   return records::encode(records::MarketUpdatesAnswer{install::list_plugins((*guard)->plugins), std::move(*updates)});
 }
 
@@ -205,7 +205,7 @@ void register_market_methods(MethodTable& table) {
   constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
   table.add<SearchParams>("market.search", kLocked, [](Call& call, const SearchParams& p) -> Reply {
     auto items = market::search_catalog(call.host().plugins, p.query, p.category);
-    if (!items) return std::unexpected(Error::internal(items.error().message));
+    if (!items) return std::unexpected(std::move(items.error()).as_internal());
     return records::encode(records::MarketSearchAnswer{std::move(*items), "official", market::catalog_source_url()});
   });
   table.add<IdParams>("market.getDetail", kLocked, [](Call& call, const IdParams& p) -> Reply {

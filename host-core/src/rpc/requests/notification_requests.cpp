@@ -182,11 +182,11 @@ namespace {
 // A store failure answers INTERNAL with its text.
 template <typename T>
 Result<T> internal(Result<T> r) {
-  if (!r) return std::unexpected(Error::internal(r.error().message));
+  if (!r) return std::unexpected(std::move(r.error()).as_internal());
   return r;
 }
 Status internal(Status s) {
-  if (!s) return std::unexpected(Error::internal(s.error().message));
+  if (!s) return std::unexpected(std::move(s.error()).as_internal());
   return s;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error internal_of(const Error& e) { return Error::internal(e.message); }
+Error internal_of(const Error& e) { return Error(e).as_internal(); }
 
 struct ResolveParams {
   std::string request_id;

@@ -242,7 +242,7 @@ Reply submit(Call& call, SubmitParams&& p) {
 // The workspace an approval is verified in: none for a session without a local one.
 Result<std::optional<std::string>> resolve_plan_workspace(state::HostState& h, const std::string& session_id) {
   auto summary = sessions::get_session_summary(h.db, session_id);
-  if (!summary) return std::unexpected(Error::internal(summary.error().message));
+  if (!summary) return std::unexpected(std::move(summary.error()).as_internal());
   if (!*summary) return std::unexpected(Error(ErrorCode::plan, "PLAN_SESSION_NOT_FOUND"));
   return find_session_workspace_dir(h, session_id);
 }

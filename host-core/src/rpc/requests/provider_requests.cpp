@@ -74,7 +74,7 @@ namespace {
 
 namespace repo = providers::repository;
 
-std::unexpected<Error> internal(Error e) { return std::unexpected(Error::internal(std::move(e.message))); }
+std::unexpected<Error> internal(Error e) { return std::unexpected(std::move(e).as_internal()); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ Error model_error_from_error(Error error) {
   if (text.starts_with("MODEL_ALIAS_TOO_LONG:")) return Error(ErrorCode::model_alias_too_long, std::move(error.message));
   if (text.starts_with("MODEL_BINDINGS_DEGRADED:"))
     return Error(ErrorCode::model_bindings_degraded, std::move(error.message));
-  return Error::internal(std::move(error.message));
+  return std::move(error).as_internal();
 }
 
 void register_provider_methods(MethodTable& table) {

@@ -87,11 +87,10 @@ namespace {
 using Json = nlohmann::json;
 using scheduled::member;
 
-Error internal(const Error& failure) { return Error::internal(failure.message); }
-
+// A store step whose every failure answers INTERNAL with its own text.
 template <typename T>
 Result<T> or_internal(Result<T> r) {
-  if (!r) return std::unexpected(internal(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()).as_internal());
   return r;
 }
 
@@ -256,7 +255,7 @@ Error map_task_error(const Error& failure) {
   if (text == "SCHEDULE_TASK_LIMIT") return Error(ErrorCode::schedule_task_limit, "scheduled task limit reached");
   for (const char* word : {"deleteAfterRun", "once", "at must", "intervalMinutes", "weekdays", "schedule"})
     if (text.find(word) != std::string::npos) return Error::invalid_params(text);
-  return Error::internal(text);
+  return Error(failure).as_internal();
 }
 
 void register_scheduled_methods(MethodTable& table) {

@@ -85,7 +85,7 @@ namespace host::rpc::secrets_rpc {
 namespace {
 
 // Every store failure answers INTERNAL with its own outermost text.
-std::unexpected<Error> store_failure(Error e) { return std::unexpected(Error::internal(std::move(e.message))); }
+std::unexpected<Error> store_failure(Error e) { return std::unexpected(std::move(e).as_internal()); }
 
 }  // namespace
 

@@ -152,7 +152,7 @@ constexpr std::size_t kMaxVisibleSessions = 16;
 // Validation texts are the caller's fault; anything else is the host's.
 Error store_error(const Error& e) {
   if (e.message.starts_with("SKILL_EVOLUTION_INVALID")) return Error::invalid_params(e.message);
-  return Error::internal(e.message);
+  return Error(e).as_internal();
 }
 
 Reply one(Result<se::MaybeSuggestion> r) {

@@ -13,7 +13,7 @@ Result<nlohmann::json> rollback_request(const std::string& session_id, const std
   if (!workspace) return std::unexpected(workspace.error());
 
   auto entry = rollback_snapshot(ctx.data_dir, session_id, snapshot_id, *workspace, true, *ctx.fs);
-  if (!entry) return std::unexpected(Error::internal(entry.error().message));
+  if (!entry) return std::unexpected(std::move(entry.error()).as_internal());
   if (entry->status == RollbackStatus::rolled_back || entry->status == RollbackStatus::already_rolled_back) {
     if (*workspace) {
       std::string path = **workspace + "/" + entry->path;
@@ -24,7 +24,7 @@ Result<nlohmann::json> rollback_request(const std::string& session_id, const std
     }
     auto updated = ctx.update_snapshot_tool_status(session_id, entry->message_id, snapshot_id,
                                                    std::string(to_text(RollbackStatus::rolled_back)));
-    if (!updated) return std::unexpected(Error::internal(updated.error().message));
+    if (!updated) return std::unexpected(std::move(updated.error()).as_internal());
   }
   return serialize_rollback_entry(*entry);
 }
