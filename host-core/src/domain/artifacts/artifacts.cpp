@@ -39,6 +39,17 @@ Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const s
       read_row, limit);
 }
 
+Status merge_artifacts(db::DbConnection& db, const std::string& from, const std::string& to) {
+  auto copied = db.execute(
+      "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) SELECT ?2, path, op, turn_id, updated_at "
+      "FROM artifacts WHERE session_id = ?1 ON CONFLICT(session_id, path) DO UPDATE SET op = excluded.op, "
+      "turn_id = COALESCE(excluded.turn_id, artifacts.turn_id), "
+      "updated_at = MAX(artifacts.updated_at, excluded.updated_at)",
+      from, to);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
 nlohmann::json serialize_artifact(const ArtifactRecord& record) { return records::encode(record); }
 
 }  // namespace host::artifacts

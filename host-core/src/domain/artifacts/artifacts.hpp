@@ -22,6 +22,9 @@ inline constexpr std::int64_t kMaxListLimit = 500;
 // An existing entry takes the new op and time and keeps its turn when the call names none.
 Status upsert_artifact(db::DbConnection& db, const std::string& session_id, const std::string& path,
                        const std::string& op, const std::optional<std::string>& turn_id);
+// Every entry of session `from` copied to session `to`; where both have a path, the newer time
+// wins, the copied op is taken and the turn is kept when the copy has none.
+Status merge_artifacts(db::DbConnection& db, const std::string& from, const std::string& to);
 // Newest first; the limit is held between 1 and 500.
 Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const std::optional<std::string>& session_id,
                                                    std::int64_t limit);

@@ -10,6 +10,7 @@
 #include "domain/plans/repository/repository.hpp"
 #include "core/records/plan_audit.hpp"
 #include "domain/sessions/rows.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::plans {
 namespace {
@@ -94,11 +95,7 @@ Status enter_plan_mode(db::DbConnection& db, const std::string& session_id, cons
   const std::int64_t now = base::now_ms();
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  auto changed = db.execute(
-      "UPDATE sessions SET mode = ?4, updated_at = ?1 WHERE id = ?2 AND mode = 'agent' "
-      "AND EXISTS (SELECT 1 FROM turns WHERE id = ?3 AND session_id = ?2 AND status = 'running') "
-      "AND NOT EXISTS (SELECT 1 FROM plan_approvals WHERE session_id = ?2 AND execution_state IN ('queued', 'running'))",
-      now, session_id, turn_id, kind);
+  auto changed = db::sessions_table::enter_plan_mode(db, session_id, turn_id, kind, now);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return code("PLAN_APPROVAL_STALE");
   const records::PlanEnteredAudit audit{session_id, turn_id, tool_call_id, kind, kind};
@@ -187,9 +184,7 @@ Result<PlanResolution> resolve_approval(db::DbConnection& db, const Resolution& 
     auto active = repository::has_active_execution(db, approval.sessionId);
     if (!active) return std::unexpected(active.error());
     if (*active) return code("PLAN_EXECUTION_ACTIVE");
-    auto moved = db.execute(
-        "UPDATE sessions SET mode = 'agent', permission_mode = ?1, updated_at = ?2 WHERE id = ?3 AND mode = ?4",
-        *permission, now, approval.sessionId, kind);
+    auto moved = db::sessions_table::leave_plan_mode(db, approval.sessionId, kind, *permission, now);
     if (!moved) return std::unexpected(moved.error());
     if (*moved != 1) return code("PLAN_NOT_ACTIVE");
   }

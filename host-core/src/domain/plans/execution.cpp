@@ -4,6 +4,7 @@
 #include "stores/audit/audit.hpp"
 #include "domain/plans/repository/repository.hpp"
 #include "core/records/plan_audit.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::plans {
 namespace {
@@ -71,8 +72,7 @@ Result<records::PlanExecution> finish_execution(db::DbConnection& db, const std:
       status, now, written, execution_id, a.version);
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return code("PLAN_EXECUTION_STALE");
-  auto returned = db.execute("UPDATE sessions SET mode = 'agent', updated_at = ?1 WHERE id = ?2 AND mode = 'goal'", now,
-                             a.sessionId);
+  auto returned = db::sessions_table::end_goal_mode(db, a.sessionId, now);
   if (!returned) return std::unexpected(returned.error());
   const records::ExecutionFinishedAudit audit{a.id, a.sessionId, execution_id, *returned == 1, status, written,
                                               a.targetMode};

@@ -4,6 +4,7 @@
 #include "domain/sessions/message_index.hpp"
 #include "domain/sessions/transcript_cache.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::plugin_sessions {
 namespace {
@@ -14,11 +15,8 @@ records::PluginImportAnswer skipped(const std::string& session_id) { return {fal
 Status insert_rows(db::DbConnection& db, std::string_view plugin_id, const std::string& source,
                    const std::optional<std::string>& source_label, const PreparedImportSession& s) {
   const auto count = static_cast<std::int64_t>(s.messages.records.size());
-  auto st = db::status_of(db.execute(
-      "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, permission_mode, "
-      "source, last_seq, created_at, updated_at) VALUES (?1, ?2, ?3, NULL, NULL, 'agent', 'off', 'inherit', ?4, ?5, "
-      "?6, ?7)",
-      s.session_id, s.title, s.project_id, source, count, s.created_at_ms, s.updated_at_ms));
+  auto st = db::sessions_table::insert_plugin_import(db, s.session_id, s.title, s.project_id, source, count,
+                                                     s.created_at_ms, s.updated_at_ms);
   if (!st) return st;
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);

@@ -5,6 +5,7 @@
 #include "domain/sessions/titles.hpp"
 #include "domain/sessions/transcript_cache.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::plugin_sessions {
 namespace {
@@ -50,7 +51,7 @@ Result<Json> rename_session(DataArea& area, std::string_view plugin_id, const Js
   auto owned = load_imported_session(area.db, plugin_id, *id);
   if (!owned) return std::unexpected(owned.error());
   if (!*owned) return std::unexpected(not_found("session not found"));
-  auto changed = area.db.execute("UPDATE sessions SET title = ?1 WHERE id = ?2 AND deleted_at IS NULL", *title, *id);
+  auto changed = db::sessions_table::set_live_title(area.db, *id, *title);
   if (!changed) return std::unexpected(changed.error());
   return records::encode(records::PluginUpdatedAnswer{true});
 }
@@ -91,18 +92,12 @@ Result<Json> delete_session(DataArea& area, std::string_view plugin_id, const Js
   if (!*owned) return std::unexpected(not_found("session not found"));
 
   if (!*purge) {
-    auto trashed = area.db.execute(
-        "UPDATE sessions SET deleted_at = ?1 WHERE id = ?2 AND EXISTS(SELECT 1 FROM session_import_origins "
-        "WHERE session_id = ?2 AND plugin_id = ?3)",
-        base::now_ms(), *id, plugin_id);
+    auto trashed = db::sessions_table::trash_plugin_import(area.db, *id, plugin_id, base::now_ms());
     if (!trashed) return std::unexpected(trashed.error());
     return records::encode(records::PluginDeletedAnswer{true});
   }
   // The foreign keys take every row that hangs on the session, its origin row included.
-  auto removed = area.db.execute(
-      "DELETE FROM sessions WHERE id = ?1 AND EXISTS(SELECT 1 FROM session_import_origins "
-      "WHERE session_id = ?1 AND plugin_id = ?2)",
-      *id, plugin_id);
+  auto removed = db::sessions_table::delete_plugin_import(area.db, *id, plugin_id);
   if (!removed) return std::unexpected(removed.error());
   if (*removed == 0) return std::unexpected(not_found("session not found"));
   sessions::evict_transcript_index(*id);

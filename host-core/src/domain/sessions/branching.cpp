@@ -7,6 +7,7 @@
 #include "domain/sessions/message_page.hpp"
 #include "domain/sessions/rows.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -62,14 +63,8 @@ Status insert_branch_session(db::DbConnection& db, const std::string& new_id, co
                              const std::string& source_id) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  auto inserted = db.execute(
-      "INSERT INTO sessions (id, title, project_id, project_group_id, provider_id, model_id, mode, thinking_level, "
-      "permission_mode, vode_mode, execution_kind, execution_host_key, execution_working_dir, source, pinned, "
-      "last_seq, created_at, updated_at) "
-      "SELECT ?1, ?2, project_id, project_group_id, provider_id, model_id, mode, thinking_level, permission_mode, "
-      "vode_mode, execution_kind, execution_host_key, execution_working_dir, NULL, 0, ?3, ?4, ?4 "
-      "FROM sessions WHERE id = ?5",
-      new_id, title, static_cast<std::int64_t>(records.size()), branch_time, source_id);
+  auto inserted = db::sessions_table::insert_branch(db, new_id, title, static_cast<std::int64_t>(records.size()),
+                                                    branch_time, source_id);
   if (!inserted) return std::unexpected(inserted.error());
   if (*inserted == 0) return fail("session not found: " + source_id);
   for (std::size_t j = 0; j < records.size(); ++j)

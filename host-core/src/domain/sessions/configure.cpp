@@ -5,6 +5,7 @@
 #include "core/base/clock.hpp"
 #include "domain/sessions/rows.hpp"
 #include "domain/sessions/vocabulary.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -67,12 +68,8 @@ Result<std::optional<records::SessionSummary>> configure_session(db::DbConnectio
   }
   if (auto ok = ensure_configuration_unlocked(db, id, mode, input); !ok) return std::unexpected(ok.error());
 
-  auto n = db.execute(
-      "UPDATE sessions SET mode = ?2, provider_id = COALESCE(?3, provider_id), model_id = COALESCE(?4, model_id), "
-      "thinking_level = COALESCE(?5, thinking_level), permission_mode = COALESCE(?6, permission_mode), "
-      "vode_mode = COALESCE(?7, vode_mode), updated_at = ?8 "
-      "WHERE id = ?1 AND deleted_at IS NULL AND (?7 IS NULL OR last_seq = 0)",
-      id, mode, input.providerId, input.modelId, input.thinkingLevel, input.permissionMode, vode, base::now_ms());
+  auto n = db::sessions_table::configure(
+      db, id, {mode, input.providerId, input.modelId, input.thinkingLevel, input.permissionMode, vode}, base::now_ms());
   if (!n) return std::unexpected(n.error());
   if (*n == 0) {
     if (!vode) return Out();

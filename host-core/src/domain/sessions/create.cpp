@@ -4,6 +4,7 @@
 #include "core/base/ids.hpp"
 #include "core/base/utf8.hpp"
 #include "stores/db/projects.hpp"
+#include "stores/db/sessions_table.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/vocabulary.hpp"
 
@@ -45,12 +46,9 @@ Result<records::SessionSummary> create_session(db::DbConnection& db, const Creat
     host_key = input.execution->hostKey;
     working_dir = input.execution->workingDir;
   }
-  auto inserted = db.execute(
-      "INSERT INTO sessions (id, title, project_id, project_group_id, provider_id, model_id, mode, thinking_level, "
-      "permission_mode, vode_mode, title_source, created_at, updated_at, execution_kind, execution_host_key, "
-      "execution_working_dir) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, ?13, ?14, ?15)",
-      id, title, project_id, group_id, input.providerId, input.modelId, mode, thinking, permission, vode,
-      title_source, now, std::string(on_host ? "host" : "local"), host_key, working_dir);
+  auto inserted = db::sessions_table::insert_new(
+      db, {id, title, project_id, group_id, input.providerId, input.modelId, mode, thinking, permission, vode,
+           title_source, now, std::string(on_host ? "host" : "local"), host_key, working_dir});
   if (!inserted) return std::unexpected(inserted.error());
 
   records::SessionSummary s;

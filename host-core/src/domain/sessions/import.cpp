@@ -11,6 +11,7 @@
 #include "domain/sessions/vocabulary.hpp"
 #include "stores/transcripts/session_id.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -44,12 +45,10 @@ Status insert_imported_session(const ImportContext& ctx) {
     project_id = **upserted;
   }
   const auto count = static_cast<std::int64_t>(ctx.converted.records.size());
-  auto inserted = ctx.db.execute(
-      "INSERT INTO sessions (id, title, project_id, provider_id, model_id, mode, thinking_level, source, vode_mode, "
-      "last_seq, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      ctx.summary.id, ctx.summary.title, project_id, ctx.summary.providerId, ctx.summary.modelId, ctx.mode,
-      ctx.summary.thinkingLevel, import_source(ctx.summary.id), ctx.vode_mode, count,
-      base::parse_rfc3339_ms(ctx.summary.createdAt), base::parse_rfc3339_ms(ctx.summary.updatedAt));
+  auto inserted = db::sessions_table::insert_imported(
+      ctx.db, {ctx.summary.id, ctx.summary.title, project_id, ctx.summary.providerId, ctx.summary.modelId, ctx.mode,
+               ctx.summary.thinkingLevel, import_source(ctx.summary.id), ctx.vode_mode, count,
+               base::parse_rfc3339_ms(ctx.summary.createdAt), base::parse_rfc3339_ms(ctx.summary.updatedAt)});
   if (!inserted) return std::unexpected(inserted.error());
   for (std::int64_t i = 0; i < count; ++i) {
     const auto at = static_cast<std::size_t>(i);

@@ -13,6 +13,7 @@
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/session_id.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -29,10 +30,7 @@ Status insert_recovered_row(StoreContext& ctx, const std::string& session_id) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
   const std::int64_t now = base::now_ms();
-  auto done = ctx.db.execute(
-      "INSERT INTO sessions (id, title, last_seq, created_at, updated_at) VALUES (?1, 'Recovered session', 0, ?2, ?2)",
-      session_id, now);
-  if (!done) return std::unexpected(done.error());
+  if (auto done = db::sessions_table::insert_placeholder(ctx.db, session_id, now); !done) return done;
   return tx->commit();
 }
 
@@ -93,8 +91,7 @@ Status index_new_message(StoreContext& ctx, const std::string& session_id, const
                          const std::optional<db::TextRef>& text, const std::optional<std::string>& turn_id) {
   auto tx = ctx.db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  auto last = ctx.db.query_optional("UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 RETURNING last_seq",
-                                    [](const db::Row& r) { return r.int64(0); }, session_id, base::now_ms());
+  auto last = db::sessions_table::bump_last_seq(ctx.db, session_id, base::now_ms());
   if (!last) return std::unexpected(last.error());
   if (!*last) return fail("session not found: " + session_id);
   if (auto st = insert_message(ctx.db, session_id, **last - 1, turn_id, record, text); !st) return st;

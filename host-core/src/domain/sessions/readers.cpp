@@ -102,11 +102,6 @@ Result<std::int64_t> query_session_row_count(db::DbConnection& db, std::string_v
   return db.query_row("SELECT COUNT(*) FROM sessions WHERE id = ?1", int_at(0), session_id);
 }
 
-Result<std::int64_t> bump_last_seq(db::DbConnection& db, std::string_view session_id, std::int64_t now_ms) {
-  return db.query_row("UPDATE sessions SET last_seq = last_seq + 1, updated_at = ?2 WHERE id = ?1 RETURNING last_seq",
-                      int_at(0), session_id, now_ms);
-}
-
 Result<std::int64_t> query_message_mid(db::DbConnection& db, std::string_view message_id, std::string_view session_id) {
   return db.query_row("SELECT mid FROM messages WHERE id = ?1 AND session_id = ?2", int_at(0), message_id, session_id);
 }

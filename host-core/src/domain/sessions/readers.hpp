@@ -53,8 +53,6 @@ Result<bool> query_anchor_message_valid(db::DbConnection& db, std::string_view s
                                         std::string_view anchor_id);
 Result<std::int64_t> query_session_count(db::DbConnection& db);
 Result<std::int64_t> query_session_row_count(db::DbConnection& db, std::string_view session_id);
-// Raises last_seq by one and sets updated_at; gives the new last_seq.
-Result<std::int64_t> bump_last_seq(db::DbConnection& db, std::string_view session_id, std::int64_t now_ms);
 Result<std::int64_t> query_message_mid(db::DbConnection& db, std::string_view message_id, std::string_view session_id);
 Result<std::int64_t> query_session_created_at(db::DbConnection& db, std::string_view session_id);
 Result<std::int64_t> query_next_revision_index(db::DbConnection& db, std::string_view session_id,

@@ -15,6 +15,7 @@
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -70,12 +71,7 @@ std::string recovered_title(const std::vector<records::MessageRecord>& messages)
 
 Status insert_recovered_session(db::DbConnection& db, const std::string& session_id, const std::string& title,
                                 std::int64_t message_count, std::int64_t created_at, std::int64_t updated_at) {
-  auto done = db.execute(
-      "INSERT INTO sessions ( id, title, last_seq, thinking_level, permission_mode, created_at, updated_at ) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      session_id, title, message_count, "off", "inherit", created_at, updated_at);
-  if (!done) return std::unexpected(done.error());
-  return {};
+  return db::sessions_table::insert_recovered(db, session_id, title, message_count, created_at, updated_at);
 }
 
 Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::string& session_id) {

@@ -10,6 +10,7 @@
 #include "domain/sessions/transcript_cache.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -117,8 +118,8 @@ Result<bool> reconcile_replayed_message(StoreContext& ctx, const std::string& se
         !st)
       return std::unexpected(st.error());
   }
-  auto updated = ctx.db.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                                static_cast<std::int64_t>(merged.size()), base::now_ms(), session_id);
+  auto updated =
+      db::sessions_table::set_last_seq(ctx.db, session_id, static_cast<std::int64_t>(merged.size()), base::now_ms());
   if (!updated) return std::unexpected(updated.error());
   if (*updated == 0) return fail("session not found while rebuilding message index");
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());

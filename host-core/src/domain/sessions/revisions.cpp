@@ -15,6 +15,7 @@
 #include "stores/transcripts/index.hpp"
 #include "stores/transcripts/revisions.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -53,8 +54,8 @@ Status rebuild_index_rows(db::DbConnection& db, const std::string& session_id, c
     if (auto st = insert_message(db, session_id, static_cast<std::int64_t>(i), turn, record, converted.texts[i]); !st)
       return st;
   }
-  auto updated = db.execute("UPDATE sessions SET last_seq = ?1, updated_at = ?2 WHERE id = ?3",
-                            static_cast<std::int64_t>(converted.records.size()), base::now_ms(), session_id);
+  auto updated = db::sessions_table::set_last_seq(db, session_id, static_cast<std::int64_t>(converted.records.size()),
+                                                  base::now_ms());
   if (!updated) return std::unexpected(updated.error());
   return {};
 }

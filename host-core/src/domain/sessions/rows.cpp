@@ -10,6 +10,7 @@
 #include "domain/sessions/vocabulary.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 namespace {
@@ -79,7 +80,7 @@ Result<std::int64_t> count_sessions(db::DbConnection& db) {
 Result<bool> rename_session(db::DbConnection& db, std::string_view id, std::string_view title) {
   auto checked = validate_session_title(title);
   if (!checked) return std::unexpected(checked.error());
-  auto n = db.execute("UPDATE sessions SET title = ?1, title_source = ?2 WHERE id = ?3", *checked, "manual", id);
+  auto n = db::sessions_table::set_manual_title(db, id, *checked);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
@@ -94,7 +95,7 @@ Result<MoveOutcome> move_session_project(db::DbConnection& db, std::string_view 
   auto project = db::repositories::upsert_project(db, project_path, false);
   if (!project) return std::unexpected(project.error());
   if (!*project) return fail("project path must not be blank");
-  auto n = db.execute("UPDATE sessions SET project_id = ?1, updated_at = ?2 WHERE id = ?3", **project, base::now_ms(), id);
+  auto n = db::sessions_table::set_project(db, id, **project, base::now_ms());
   if (!n) return std::unexpected(n.error());
   auto after = get_session_summary(db, id);
   if (!after) return std::unexpected(after.error());
@@ -128,7 +129,7 @@ Result<bool> delete_session(StoreContext& ctx, const std::string& id) {
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return false;
   if (auto removed = remove_session_files_checked(ctx, id); !removed) return std::unexpected(removed.error());
-  auto n = ctx.db.execute("DELETE FROM sessions WHERE id = ?1", id);
+  auto n = db::sessions_table::delete_row(ctx.db, id);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }

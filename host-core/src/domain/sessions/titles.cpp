@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "domain/sessions/vocabulary.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
 
@@ -11,10 +12,7 @@ Result<bool> set_generated_title(db::DbConnection& db, std::string_view session_
                                  std::string_view title) {
   auto checked = validate_session_title(title);
   if (!checked) return std::unexpected(checked.error());
-  auto n = db.execute(
-      "UPDATE sessions SET title = ?1, title_source = ?2 WHERE id = ?3 AND title = ?4 AND title_source = ?5 "
-      "AND deleted_at IS NULL",
-      *checked, "generated", session_id, expected, "default");
+  auto n = db::sessions_table::set_generated_title(db, session_id, expected, *checked);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
@@ -29,10 +27,7 @@ Result<bool> refresh_default_title(db::DbConnection& db, std::string_view sessio
   if (!*stored) return false;
   const auto& [old_title, source] = **stored;
   if (source != "default" || !is_default_title(old_title)) return false;
-  auto n = db.execute(
-      "UPDATE sessions SET title = ?1 WHERE id = ?2 AND title = ?3 AND title_source = 'default' "
-      "AND deleted_at IS NULL",
-      *checked, session_id, old_title);
+  auto n = db::sessions_table::refresh_default_title(db, session_id, old_title, *checked);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }

@@ -5,6 +5,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/utf8.hpp"
+#include "domain/artifacts/artifacts.hpp"
 #include "domain/sessions/ui_messages.hpp"
 
 namespace host::side_chats {
@@ -184,14 +185,7 @@ Result<std::vector<SideChatRecord>> expire_due_side_chats(db::DbConnection& db) 
 }
 
 Status merge_artifacts_into_owner(db::DbConnection& db, const std::string& side_chat_id, const std::string& owner_id) {
-  auto copied = db.execute(
-      "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) SELECT ?2, path, op, turn_id, updated_at "
-      "FROM artifacts WHERE session_id = ?1 ON CONFLICT(session_id, path) DO UPDATE SET op = excluded.op, "
-      "turn_id = COALESCE(excluded.turn_id, artifacts.turn_id), "
-      "updated_at = MAX(artifacts.updated_at, excluded.updated_at)",
-      side_chat_id, owner_id);
-  if (!copied) return std::unexpected(copied.error());
-  return {};
+  return artifacts::merge_artifacts(db, side_chat_id, owner_id);
 }
 
 }  // namespace host::side_chats

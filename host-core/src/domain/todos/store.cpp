@@ -1,13 +1,11 @@
 #include "core/base/clock.hpp"
+#include "stores/db/sessions_table.hpp"
 #include "domain/todos/todos.hpp"
 
 namespace host::todos {
 
 Result<std::int64_t> increment_todo_revision(db::DbConnection& db, const std::string& session_id, std::int64_t now) {
-  return db.query_row(
-      "UPDATE sessions SET todo_revision = todo_revision + 1, todo_updated_at = ?2 WHERE id = ?1 "
-      "RETURNING todo_revision",
-      [](const db::Row& r) { return r.int64(0); }, session_id, now);
+  return db::sessions_table::bump_todo_revision(db, session_id, now);
 }
 
 Result<TodoReplaceOutcome> replace_session_todos(db::DbConnection& db, const std::string& session_id,

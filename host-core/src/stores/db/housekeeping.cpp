@@ -3,6 +3,7 @@
 #include "core/base/clock.hpp"
 #include "stores/db/migrations.hpp"
 #include "core/records/startup_payloads.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::db::migrations {
 namespace {
@@ -77,13 +78,7 @@ Status settle(DbConnection& db, const StartupServices& services, std::int64_t no
       });
   if (!approvals) return std::unexpected(approvals.error());
   // Before the execution states change below.
-  if (auto st =
-          status_of(db.execute("UPDATE sessions SET mode = 'agent', updated_at = ?1 WHERE mode = 'goal' AND id IN "
-                               "(SELECT session_id FROM plan_approvals WHERE execution_state IN ('queued', "
-                               "'running'))",
-                               now));
-      !st)
-    return st;
+  if (auto st = sessions_table::end_interrupted_goal_modes(db, now); !st) return st;
   if (auto st = status_of(db.execute(
           "UPDATE plan_approvals SET "
           "status = CASE WHEN status = 'pending' THEN 'interrupted' ELSE status END, "

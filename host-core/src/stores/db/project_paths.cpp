@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.hpp"
 #include "stores/db/migrations.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::db::repositories {
 namespace {
@@ -55,10 +56,9 @@ Status normalize_windows_project_paths(DbConnection& db) {
     if (!survivor) return std::unexpected(survivor.error());
     if (*survivor) {
       const std::int64_t keep = **survivor;
-      for (const char* sql : {"UPDATE sessions SET project_id = ?1 WHERE project_id = ?2",
-                              "UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2"}) {
-        if (auto r = db.execute(sql, keep, id); !r) return std::unexpected(r.error());
-      }
+      if (auto st = sessions_table::repoint_project(db, id, keep); !st) return st;
+      if (auto r = db.execute("UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2", keep, id); !r)
+        return std::unexpected(r.error());
       if (auto r = db.execute("DELETE FROM projects WHERE id = ?1", id); !r) return std::unexpected(r.error());
     } else {
       if (auto r = db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", *cleaned, id); !r) {

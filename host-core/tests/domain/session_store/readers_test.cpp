@@ -1,5 +1,6 @@
 #include "fixture.hpp"
 #include "domain/sessions/readers.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::sessions::test {
 namespace {
@@ -9,11 +10,11 @@ class Readers : public StoreTest {};
 TEST_F(Readers, MissingRowsAreTheirOwnFailure) {
   add_session("s");
   add_session("gone", ", deleted_at, provider_id", ", 1, 'p'");
-  auto bumped = bump_last_seq(conn, "nope", 5);
-  ASSERT_FALSE(bumped);
-  EXPECT_TRUE(is_no_rows(bumped.error()));
-  EXPECT_EQ(*bump_last_seq(conn, "s", 42), 1);
-  EXPECT_EQ(*bump_last_seq(conn, "s", 43), 2);
+  auto bumped = db::sessions_table::bump_last_seq(conn, "nope", 5);
+  ASSERT_TRUE(bumped) << bumped.error().message;
+  EXPECT_FALSE(*bumped);
+  EXPECT_EQ(*db::sessions_table::bump_last_seq(conn, "s", 42), 1);
+  EXPECT_EQ(*db::sessions_table::bump_last_seq(conn, "s", 43), 2);
   EXPECT_EQ(scalar("SELECT updated_at FROM sessions WHERE id = 's'"), 43);
 
   auto deleted = query_session_title_model(conn, "gone");

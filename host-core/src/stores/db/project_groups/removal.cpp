@@ -5,6 +5,7 @@
 #include "stores/db/kv.hpp"
 #include "stores/db/project_groups/internal.hpp"
 #include "stores/db/project_paths.hpp"
+#include "stores/db/sessions_table.hpp"
 
 namespace host::db::project_groups {
 namespace {
@@ -12,14 +13,10 @@ namespace {
 
 constexpr const char* kLiveGroupSessions = "SELECT id FROM sessions WHERE project_group_id = ?1 AND deleted_at IS NULL";
 constexpr const char* kAllGroupSessions = "SELECT id FROM sessions WHERE project_group_id = ?1";
-constexpr const char* kDeleteGroupSessions = "DELETE FROM sessions WHERE project_group_id = ?1";
 constexpr const char* kLiveFolderSessions =
     "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1 AND s.deleted_at IS NULL";
 constexpr const char* kAllFolderSessions =
     "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1";
-constexpr const char* kDeleteFolderSessions =
-    "DELETE FROM sessions WHERE project_id IN\n"
-    "                 (SELECT id FROM projects WHERE path = ?1)";
 constexpr const char* kDeleteFolderProject = "DELETE FROM projects WHERE path = ?1";
 
 Result<std::vector<std::string>> session_ids(DbConnection& db, const char* sql, const std::string& key) {
@@ -44,16 +41,13 @@ Status refuse_running(DbConnection& db, const std::vector<std::string>& ids) {
 
 // The sessions' files go first and the rows after, in one transaction: rows gone with files
 // left behind would come back as sessions at the next start-up.
-template <typename... Sql>
+template <typename RemoveRows>
 Status delete_sessions(DbConnection& db, SessionFileRemoval& files, const std::vector<std::string>& ids,
-                       const std::string& key, Sql... sql) {
+                       RemoveRows remove_rows) {
   if (auto ok = files.remove(ids); !ok) return ok;
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
-  for (const char* statement : {sql...}) {
-    auto n = db.execute(statement, key);
-    if (!n) return std::unexpected(n.error());
-  }
+  if (auto ok = remove_rows(); !ok) return ok;
   return tx->commit();
 }
 
@@ -102,7 +96,9 @@ Result<bool> delete_project_group(DbConnection& db, std::string_view id, Session
 
   auto group_sessions = session_ids(db, kAllGroupSessions, group.id);
   if (!group_sessions) return std::unexpected(group_sessions.error());
-  if (auto ok = delete_sessions(db, files, *group_sessions, group.id, kDeleteGroupSessions); !ok) {
+  if (auto ok = delete_sessions(db, files, *group_sessions,
+                                [&] { return sessions_table::delete_of_group(db, group.id); });
+      !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = delete_group_documents(db, group.id); !ok) return std::unexpected(ok.error());
@@ -110,7 +106,12 @@ Result<bool> delete_project_group(DbConnection& db, std::string_view id, Session
 
   auto folder_sessions = session_ids(db, kAllFolderSessions, group.primaryPath);
   if (!folder_sessions) return std::unexpected(folder_sessions.error());
-  if (auto ok = delete_sessions(db, files, *folder_sessions, group.primaryPath, kDeleteFolderSessions, kDeleteFolderProject);
+  const std::string& path = group.primaryPath;
+  if (auto ok = delete_sessions(db, files, *folder_sessions,
+                                [&]() -> Status {
+                                  if (auto st = sessions_table::delete_of_folder(db, path); !st) return st;
+                                  return status_of(db.execute(kDeleteFolderProject, path));
+                                });
       !ok) {
     return std::unexpected(ok.error());
   }
