@@ -54,8 +54,8 @@ transcribe_status load_diariser(ParakeetModel& m, const gguf_context* meta) {
   if (transcribe_status st = gguf::optional_str(meta, "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.", prefix);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  m.diariser = std::make_unique<sortformer::SortformerCore>();
-  return sortformer::load_embedded(meta, m.weights_ctx, prefix.c_str(), *m.diariser);
+  m.diariser = std::make_unique<diariser::Network>();
+  return diariser::load_embedded(meta, m.weights_ctx, prefix.c_str(), *m.diariser);
 }
 
 transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
@@ -82,10 +82,10 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
   if (transcribe_status st = init_decoder(m.hparams, m.weights, m.decoder); st != TRANSCRIBE_STATUS_OK) return st;
   if (!m.diariser) return TRANSCRIBE_STATUS_OK;
   if (transcribe_status st =
-          sortformer::fold_batch_norm(*m.diariser, m.selection.backends.back(), m.diar_bn_ctx, m.diar_bn_buffer);
+          diariser::fold_batch_norm(*m.diariser, m.selection.backends.back(), m.diar_bn_ctx, m.diar_bn_buffer);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  m.diar_frontend.emplace(sortformer::frontend_config(m.diariser->hparams));
+  m.diar_frontend.emplace(diariser::frontend_config(m.diariser->hparams));
   m.features |= 1u << TRANSCRIBE_FEATURE_DIARIZATION;
   return TRANSCRIBE_STATUS_OK;
 }

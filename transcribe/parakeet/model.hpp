@@ -40,7 +40,7 @@ class ParakeetModel : public transcribe_model {
   ggml_backend_buffer_t pw_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   Decoder decoder;
-  std::unique_ptr<sortformer::SortformerCore> diariser;  // a file that embeds one
+  std::unique_ptr<diariser::Network> diariser;  // a file that embeds one
   ggml_context* diar_bn_ctx = nullptr;
   ggml_backend_buffer_t diar_bn_buffer = nullptr;
   std::optional<MelFrontend> diar_frontend;
@@ -62,7 +62,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_host;
   std::vector<DecodedToken> decoded;
-  sortformer::StreamState diar_state;
+  diariser::StreamState diar_state;
   std::vector<float> stream_pcm;
   transcribe_run_params stream_run_params{};
   // Cache-aware streaming: per-layer caches on the primary backend.

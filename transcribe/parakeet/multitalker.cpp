@@ -365,7 +365,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
   debug::init_dump_dir();
   const char* mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
   const bool kernels = !(mode != nullptr && std::strcmp(mode, "masked") == 0);
-  const sortformer::SortformerCore& diar = *m.diariser;
+  const diariser::Network& diar = *m.diariser;
   std::vector<float> feats;
   int32_t n_mels = 0, n_frames = 0;
   if (transcribe_status st = m.diar_frontend->compute(pcm, static_cast<size_t>(n_samples), feats, n_mels, n_frames,
@@ -377,8 +377,8 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   const ParakeetHParams& hp = m.hparams;
-  sortformer::StreamConfig cfg;
-  sortformer::resolve_stream_config(cfg, diar.hparams, 0);
+  diariser::StreamConfig cfg;
+  diariser::resolve_stream_config(cfg, diar.hparams, 0);
   cfg.chunk_len = hp.att_context_right + 1;
   cfg.lc = cfg.rc = 0;
   cfg.fifo_len = cfg.spkcache_len = cfg.update_period = 188;
@@ -387,7 +387,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
   cfg.drop_head = hp.streaming_drop_extra_pre_encoded;
   int64_t t0 = now_us();
   debug::push_stage("mt.diar");
-  transcribe_status st = sortformer::stream_diarize(s.diar_state, diar.hparams, diar.encoder, diar.encoder_weights,
+  transcribe_status st = diariser::stream_diarize(s.diar_state, diar.hparams, diar.encoder, diar.encoder_weights,
                                                     diar.diar, m.backend_name.c_str(), s.sched, s.n_threads, cfg,
                                                     feats.data(), n_mels, n_frames, s);
   debug::pop_stage();
@@ -423,7 +423,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
   s.reset_results();
   if (st != TRANSCRIBE_STATUS_OK) return st;
   merge(s, results);
-  sortformer::emit_speaker_segments(&s, probs.data(), T, S, fms, 0.5f);
+  diariser::emit_speaker_segments(&s, probs.data(), T, S, fms, 0.5f);
   const uint32_t g = params.timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT ? static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_TOKEN)
                                                                         : params.timestamps;
   trim_granularity(s, g);

@@ -41,7 +41,7 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
             read_model_header(m, file, "diar_streaming_sortformer_4spk-v2.1", &set_capability_defaults);
         st != TRANSCRIBE_STATUS_OK)
       return st;
-    SortformerCore& core = m.core;
+    diariser::Network& core = m.core;
     if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     fill_encoder(core.hparams, core.encoder);
     m.frontend.emplace(frontend_config(core.hparams));

@@ -18,12 +18,37 @@
 
 namespace transcribe::sortformer {
 
+// The diariser network by the names Sortformer's own code uses.
+using diariser::bind_diar_weights;
+using diariser::bind_encoder_weights;
+using diariser::boost_top_frames;
+using diariser::build_head;
+using diariser::build_sequence;
+using diariser::build_transformer_layer;
+using diariser::compress_speaker_cache;
+using diariser::DiarWeights;
+using diariser::emit_speaker_segments;
+using diariser::fill_encoder;
+using diariser::fold_batch_norm;
+using diariser::frontend_config;
+using diariser::HeadStages;
+using diariser::HParams;
+using diariser::load_embedded;
+using diariser::make_rel_pos_table;
+using diariser::read_hparams;
+using diariser::resolve_stream_config;
+using diariser::stream_diarize;
+using diariser::StreamConfig;
+using diariser::StreamState;
+using diariser::TransformerLayer;
+using diariser::update_stream_state;
+
 class SortformerModel : public transcribe_model {
  public:
   SortformerModel();
   ~SortformerModel() override;
 
-  SortformerCore core;
+  diariser::Network core;
   ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
   ggml_backend_buffer_t weights_buffer = nullptr;

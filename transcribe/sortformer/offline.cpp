@@ -19,7 +19,7 @@ constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }  // namespace
 
 transcribe_status offline_dump_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames) {
-  const SortformerCore& c = m.core;
+  const diariser::Network& c = m.core;
   free_context(s.offline_ctx, s.offline_mem);
   s.offline_ctx = new_context(16u << 20, true, "sortformer offline forward", s.offline_mem);
   if (s.offline_ctx == nullptr) return kFail;

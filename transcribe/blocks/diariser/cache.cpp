@@ -11,7 +11,7 @@
 #include "blocks/dump.hpp"
 #include "core/context.hpp"
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 namespace {
 
@@ -190,4 +190,4 @@ void update_stream_state(StreamState& st, const StreamConfig& cfg, int32_t S, in
   st.out_rows += core;
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser

@@ -17,7 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 struct HParams {
   int32_t max_speakers = 0, frame_hop = 0;
@@ -50,7 +50,7 @@ struct DiarWeights {
 };
 
 // The network without a model around it.
-struct SortformerCore {
+struct Network {
   HParams hparams;
   parakeet::ParakeetHParams encoder;
   parakeet::ParakeetWeights encoder_weights;
@@ -58,10 +58,10 @@ struct SortformerCore {
 };
 
 transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const char* prefix,
-                                SortformerCore& core);
+                                Network& core);
 transcribe_status fold_batch_norm(std::vector<parakeet::ConformerBlockWeights>& blocks, int32_t d_model,
                                   ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
-transcribe_status fold_batch_norm(SortformerCore& core, ggml_backend_t backend, ggml_context*& out_ctx,
+transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
                                   ggml_backend_buffer_t& out_buffer);
 transcribe_status read_hparams(const gguf_context* meta, HParams& hp);
 transcribe_status bind_encoder_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
@@ -72,4 +72,4 @@ void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e);
 // The front end of a diariser: exact frame counts, no dither.
 MelFrontendConfig frontend_config(const HParams& hp);
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser

@@ -9,7 +9,7 @@
 #include "blocks/graph.hpp"
 #include "core/backend.hpp"
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 namespace {
 
@@ -86,4 +86,4 @@ ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const parakeet
   return build_head(ctx, hp, dw, x);
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser

@@ -11,7 +11,7 @@
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 namespace {
 
@@ -207,7 +207,7 @@ transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWe
 }
 
 transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const char* prefix,
-                                SortformerCore& core) {
+                                Network& core) {
   if (meta == nullptr || weights == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (transcribe_status st = read_hparams(meta, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   fill_encoder(core.hparams, core.encoder);
@@ -222,7 +222,7 @@ transcribe_status fold_batch_norm(std::vector<parakeet::ConformerBlockWeights>& 
   return parakeet::fold_batch_norm(blocks, d_model, backend, out_ctx, out_buffer, "sortformer");
 }
 
-transcribe_status fold_batch_norm(SortformerCore& core, ggml_backend_t backend, ggml_context*& out_ctx,
+transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
                                   ggml_backend_buffer_t& out_buffer) {
   return fold_batch_norm(core.encoder_weights.blocks, core.encoder.d_model, backend, out_ctx, out_buffer);
 }
@@ -245,4 +245,4 @@ MelFrontendConfig frontend_config(const HParams& hp) {
   return cfg;
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser

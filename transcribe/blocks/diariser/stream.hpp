@@ -13,7 +13,7 @@
 
 struct transcribe_session;
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 struct HParams;
 struct DiarWeights;
@@ -81,4 +81,4 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
 void emit_speaker_segments(transcribe_session* s, const float* probs, int32_t T, int32_t S, double frame_ms,
                            float threshold);
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser

@@ -16,7 +16,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::sortformer {
+namespace transcribe::diariser {
 
 namespace {
 
@@ -222,4 +222,4 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::sortformer
+}  // namespace transcribe::diariser
