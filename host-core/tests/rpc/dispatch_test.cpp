@@ -251,23 +251,6 @@ TEST_F(Dispatch, PermissionModeFromTheSettingsDocument) {
   EXPECT_EQ(permission_mode_or_ask(drop_inherit_permission_mode("auto")), "auto");
 }
 
-TEST_F(Dispatch, ImportOriginRowsOfOneSource) {
-  auto guard = state->lock();
-  auto& db = (*guard)->db;
-  auto rows = import_origin_rows(db, "nobody");
-  ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(*rows, nlohmann::json::array());
-  ASSERT_TRUE(db.execute("INSERT INTO import_jobs (id, source_id, adapter_version, scan_token, status, "
-                         "conflict_policy, selection_json, created_at) "
-                         "VALUES ('j', 'src', '1', 't', 'completed', 'skip', '{}', 1)"));
-  ASSERT_TRUE(db.execute("INSERT INTO import_object_origins (source_id, unit, external_id, target_kind, target_id, "
-                         "fingerprint, job_id, created_at, updated_at) "
-                         "VALUES ('src', 'memory', 'x\"1', 'memory', 'm', 'f', 'j', 1, 1)"));
-  rows = import_origin_rows(db, "src");
-  ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(records::to_json_text(*rows), R"([{"externalId":"x\"1","unit":"memory"}])");
-}
-
 TEST(CurrentWorkspace, CloneNeedsPathAndNameAndResetKeepsTheCategory) {
   std::optional<state::CurrentWorkspace> ws = state::CurrentWorkspace{"/p", std::nullopt, "g", "remote"};
   EXPECT_FALSE(clone_current_workspace(ws));

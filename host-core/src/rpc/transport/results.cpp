@@ -1,9 +1,7 @@
 #include "rpc/transport/results.hpp"
 
 #include <exception>
-#include <vector>
 
-#include "core/records/imports.hpp"
 #include "domain/sessions/summary.hpp"
 
 namespace host::rpc {
@@ -29,21 +27,6 @@ Result<nlohmann::json> session_list_row_to_json(const records::SessionSummary& s
   }
   sessions::add_remote_workspace(row);
   return row;
-}
-
-Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id) {
-  auto stmt = db.prepare_cached("SELECT unit, external_id FROM import_object_origins WHERE source_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(source_id); !bound) return std::unexpected(bound.error());
-  std::vector<records::ImportOriginRow> rows;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = stmt->row();
-    rows.push_back(records::ImportOriginRow{row.text(0), row.text(1)});
-  }
-  return records::encode(rows);
 }
 
 }  // namespace host::rpc

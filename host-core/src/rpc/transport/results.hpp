@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stores/db/connection.hpp"
 #include "core/error/error.hpp"
 #include "core/records/sessions.hpp"
 #include "rpc/transport/dispatch.hpp"
@@ -21,8 +20,5 @@ void reset_current_workspace(std::optional<state::CurrentWorkspace>& current);
 
 // One row of a session list: the encoded summary. An encoding failure is an internal error.
 Result<nlohmann::json> session_list_row_to_json(const records::SessionSummary& summary);
-
-// The recorded origins of one import source: [{"externalId","unit"}…] in query order.
-Result<nlohmann::json> import_origin_rows(db::DbConnection& db, const std::string& source_id);
 
 }  // namespace host::rpc
