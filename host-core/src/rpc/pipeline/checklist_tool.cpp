@@ -147,7 +147,7 @@ Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& 
   return build_checklist_result(request, list, progress, input->warnings, started);
 }
 
-Reply get_todos(state::HostState& state, const std::string& session_id) {
+Reply get_todos(state::HostState& state, const std::string& session_id) REQUIRES(host_state_lock) {
   if (base::trim(session_id).empty()) return std::unexpected(Error::invalid_argument("sessionId required"));
   if (session_id.starts_with("native-kiv:"))
     return std::unexpected(Error::invalid_argument("native Kiv sessions keep no Desktop checklist"));

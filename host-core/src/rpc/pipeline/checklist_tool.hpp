@@ -43,6 +43,6 @@ Reply run_todo_write(const state::StateHandle& state, const OutboundLineSender& 
                          std::stop_token stop = {});
 
 // The whole answer of todos.get for a caller that holds the lock.
-Reply get_todos(state::HostState& state, const std::string& session_id);
+Reply get_todos(state::HostState& state, const std::string& session_id) REQUIRES(host_state_lock);
 
 }  // namespace host::rpc::todos

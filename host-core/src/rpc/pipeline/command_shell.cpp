@@ -5,7 +5,8 @@
 namespace host::rpc {
 
 Result<tools::shell::CommandShellSelection> resolve_default_command_shell(state::HostState& state,
-                                                                          const tools::shell::ShellHost& host) {
+                                                                          const tools::shell::ShellHost& host)
+    REQUIRES(host_state_lock) {
   auto doc = db::repositories::get_app_document(state.db, "app");
   if (!doc) return std::unexpected(std::move(doc.error()));
   std::optional<std::string> configured;

@@ -10,6 +10,7 @@ namespace host::rpc {
 // its text is missing). An unreadable settings document is an INTERNAL failure. Caller holds
 // the lock.
 Result<tools::shell::CommandShellSelection> resolve_default_command_shell(
-    state::HostState& state, const tools::shell::ShellHost& host = tools::shell::real_shell_host());
+    state::HostState& state, const tools::shell::ShellHost& host = tools::shell::real_shell_host())
+    REQUIRES(host_state_lock);
 
 }  // namespace host::rpc

@@ -55,7 +55,7 @@ Target resolve_memory_target(const std::string& data_dir, const std::string& sco
   return memory_tool::write_note_file(folder, scope, project_folder, file_name, content, mode);
 }
 
-Target write_from_args(state::HostState& host, const records::ToolsExecuteParams& params) {
+Target write_from_args(state::HostState& host, const records::ToolsExecuteParams& params) REQUIRES(host_state_lock) {
   const Json& args = params.args;
   const std::string* scope = text_member(args, "scope");
   if (!scope || (*scope != "global" && *scope != "project"))
@@ -93,7 +93,7 @@ std::string last_component(const std::string& path) {
 }  // namespace
 
 records::ToolCallResult run_memory_write(state::HostState& host, const records::ToolsExecuteParams& params,
-                                         state::Instant started) {
+                                         state::Instant started) REQUIRES(host_state_lock) {
   records::ToolCallResult r;
   r.toolCallId = params.toolCallId;
   auto written = write_from_args(host, params);

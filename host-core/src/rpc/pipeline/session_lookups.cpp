@@ -17,7 +17,8 @@ using Json = nlohmann::json;
 
 Error session_missing() { return Error::session_not_found("session not found"); }
 
-Result<std::optional<records::SessionSummary>> read_summary(state::HostState& state, const std::string& id) {
+Result<std::optional<records::SessionSummary>> read_summary(state::HostState& state, const std::string& id)
+    REQUIRES(host_state_lock) {
   return sessions::get_session_summary(state.db, id);
 }
 
@@ -28,7 +29,8 @@ Result<std::string> made_folder(const std::string& path) {
 }
 
 // The scratch folder, made on demand; `bad_id` is the failure for an id that names no folder.
-Result<std::string> scratch_folder(state::HostState& state, const std::string& id, Error bad_id) {
+Result<std::string> scratch_folder(state::HostState& state, const std::string& id, Error bad_id)
+    REQUIRES(host_state_lock) {
   auto dir = scratch::session_scratch_dir(state.data_dir, id);
   if (!dir) return std::unexpected(std::move(bad_id));
   return made_folder(*dir);
@@ -39,7 +41,8 @@ bool is_blank(const std::optional<std::string>& text) { return !text || base::tr
 // Whether `real` (a canonical path) is the session's project folder, a root of its project
 // group, or its scratch folder. A caller's folder is never trusted on its own word: goal
 // files would land wherever it points.
-Result<bool> is_session_workspace(state::HostState& state, const std::string& session_id, const std::string& real) {
+Result<bool> is_session_workspace(state::HostState& state, const std::string& session_id, const std::string& real)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(session_missing());
@@ -72,7 +75,8 @@ std::optional<records::SessionExecution> session_execution_binding(const records
 }
 
 Result<std::optional<records::SessionExecution>> require_session_execution(state::HostState& state,
-                                                                          const std::string& session_id) {
+                                                                          const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(session_missing());
@@ -80,14 +84,16 @@ Result<std::optional<records::SessionExecution>> require_session_execution(state
 }
 
 Result<std::optional<records::SessionExecution>> find_session_execution(state::HostState& state,
-                                                                       const std::string& session_id) {
+                                                                       const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::optional<records::SessionExecution>();
   return session_execution_binding(**summary);
 }
 
-Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state, const std::string& session_id) {
+Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state, const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(session_missing());
@@ -95,7 +101,8 @@ Result<std::optional<std::string>> resolve_session_working_dir(state::HostState&
 }
 
 Result<std::optional<std::string>> resolve_session_working_dir(state::HostState& state,
-                                                               const records::SessionSummary& summary) {
+                                                               const records::SessionSummary& summary)
+    REQUIRES(host_state_lock) {
   if (auto binding = session_execution_binding(summary)) return std::optional<std::string>(binding->workingDir);
   if (const auto& project = summary.projectPath; project && !project->empty())
     return std::optional<std::string>(*project);
@@ -106,7 +113,8 @@ Result<std::optional<std::string>> resolve_session_working_dir(state::HostState&
   return std::optional<std::string>(std::move(*folder));
 }
 
-Result<std::optional<std::string>> find_session_workspace_dir(state::HostState& state, const std::string& session_id) {
+Result<std::optional<std::string>> find_session_workspace_dir(state::HostState& state, const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(session_missing());
@@ -119,7 +127,8 @@ Result<std::optional<std::string>> find_session_workspace_dir(state::HostState& 
   return std::optional<std::string>(std::move(*folder));
 }
 
-Result<std::string> require_plan_workspace_dir(state::HostState& state, const std::string& session_id) {
+Result<std::string> require_plan_workspace_dir(state::HostState& state, const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = read_summary(state, session_id);
   if (!summary) return std::unexpected(summary.error());
   if (!*summary) return std::unexpected(Error(ErrorCode::plan, "PLAN_SESSION_NOT_FOUND"));
@@ -130,7 +139,7 @@ Result<std::string> require_plan_workspace_dir(state::HostState& state, const st
 }
 
 Result<std::string> require_goal_workspace_dir(state::HostState& state, const std::string& session_id,
-                                               const std::optional<std::string>& workspace) {
+                                               const std::optional<std::string>& workspace) REQUIRES(host_state_lock) {
   if (!is_blank(workspace)) {
     auto real = fs::real().canonical(std::string(base::trim(*workspace)));
     if (!real) return std::unexpected(Error(ErrorCode::goal, "PLAN_WORKSPACE_REQUIRED"));
@@ -147,7 +156,7 @@ Result<std::string> require_goal_workspace_dir(state::HostState& state, const st
   return std::move(**folder);
 }
 
-void forget_deleted_session(state::HostState& state, const std::string& session_id) {
+void forget_deleted_session(state::HostState& state, const std::string& session_id) REQUIRES(host_state_lock) {
   scratch::remove_session_scratch(state.data_dir, session_id);
   review::remove_session_snapshots(state.data_dir, session_id);
   if (state.edit_view_state) tools::hashline::forget_session_views(*state.edit_view_state, session_id);
@@ -184,7 +193,8 @@ RpcError failure_error(const Error& error, std::string_view error_code) {
   return out;
 }
 
-Result<std::vector<user_memory::MemoryProjectRef>> list_memory_projects(state::HostState& state) {
+Result<std::vector<user_memory::MemoryProjectRef>> list_memory_projects(state::HostState& state)
+    REQUIRES(host_state_lock) {
   auto rows = db::repositories::list_projects(state.db);
   if (!rows) return std::unexpected(rows.error());
   std::vector<user_memory::MemoryProjectRef> out;

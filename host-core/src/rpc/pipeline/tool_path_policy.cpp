@@ -31,7 +31,7 @@ const std::string* path_argument(const Json& args) {
 }
 
 Result<std::optional<std::string>> resolve_call_path(state::HostState& host, const std::string& session_id,
-                                                     const Json& args) {
+                                                     const Json& args) REQUIRES(host_state_lock) {
   auto working_dir = resolve_session_working_dir(host, session_id);
   if (!working_dir) return std::unexpected(working_dir.error());
   return resolve_call_root(host.db, *working_dir, args);
@@ -82,7 +82,7 @@ bool check_file_tool_path(const std::string& data_dir, const std::optional<std::
   return !resolved && resolved.error() == tools::kPathOutsideWorkspace;
 }
 
-Result<std::optional<Json>> guard_memory_write(state::HostState& host, ToolCall& call) {
+Result<std::optional<Json>> guard_memory_write(state::HostState& host, ToolCall& call) REQUIRES(host_state_lock) {
   const records::ToolsExecuteParams& params = call.params;
   if (!call.tool->writes_files) return std::optional<Json>();
   const std::string* path = path_argument(params.args);

@@ -17,7 +17,7 @@ struct ToolCall;
 
 // The session's working folder, or the project-group folder that holds an absolute path.
 Result<std::optional<std::string>> resolve_call_path(state::HostState& host, const std::string& session_id,
-                                                     const nlohmann::json& args);
+                                                     const nlohmann::json& args) REQUIRES(host_state_lock);
 // The same from a working folder already resolved.
 Result<std::optional<std::string>> resolve_call_root(db::DbConnection& db, const std::optional<std::string>& working_dir,
                                                      const nlohmann::json& args);
@@ -32,7 +32,8 @@ bool is_memory_file_path(const std::string& data_dir, const std::optional<std::s
                          const std::string& path);
 
 // Nothing: go on. Otherwise the failed result of a Write or Edit into a disabled memory scope.
-Result<std::optional<nlohmann::json>> guard_memory_write(state::HostState& host, ToolCall& call);
+Result<std::optional<nlohmann::json>> guard_memory_write(state::HostState& host, ToolCall& call)
+    REQUIRES(host_state_lock);
 
 // The text "path" member of a call's arguments.
 const std::string* path_argument(const nlohmann::json& args);

@@ -18,7 +18,7 @@ auto log() { return logging::get(logging::kRpcTarget); }
 
 }  // namespace
 
-PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx) {
+PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock) {
   const records::ToolsExecuteParams& p = ctx.params;
   tools::PermissionRequestInput input{&p.args,
                                       p.sessionId,

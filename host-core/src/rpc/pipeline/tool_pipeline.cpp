@@ -33,7 +33,7 @@ std::int64_t steady_ms(state::Instant t) {
 
 // The permission mode from the row the call read; a deleted row is read again, as the gate
 // refuses its session right after.
-Result<std::string> permission_mode(state::HostState& host, const ToolCall& ctx) {
+Result<std::string> permission_mode(state::HostState& host, const ToolCall& ctx) REQUIRES(host_state_lock) {
   if (ctx.session) return effective_permission_mode(host, std::optional<std::string>(ctx.session->permissionMode));
   return effective_permission_mode(host, ctx.params.sessionId);
 }
@@ -42,7 +42,8 @@ Result<std::string> permission_mode(state::HostState& host, const ToolCall& ctx)
 // Gives the decision (none: a prompt was registered into `prompt`).
 Result<std::optional<tools::PermissionDecision>> run_gate(state::HostState& host, ToolCall& ctx,
                                                           std::optional<PendingPrompt>& prompt,
-                                                          std::shared_ptr<tool_budget::ToolBudget>& budget) {
+                                                          std::shared_ptr<tool_budget::ToolBudget>& budget)
+    REQUIRES(host_state_lock) {
   const records::ToolsExecuteParams& p = ctx.params;
   if (host.shutting_down.load()) return std::unexpected(host_shutting_down());
   auto mode = permission_mode(host, ctx);
@@ -201,7 +202,7 @@ records::ToolCallResult run_todo(ToolCall& ctx, std::optional<Error>& failure) {
 
 }  // namespace
 
-Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall& ctx) {
+Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock) {
   const records::ToolsExecuteParams& p = ctx.params;
   auto selection = resolve_default_command_shell(host);
   if (!selection) return std::unexpected(selection.error());
@@ -223,7 +224,7 @@ Result<std::optional<Json>> check_command_shell(state::HostState& host, ToolCall
   return std::optional<Json>();
 }
 
-const Result<std::optional<std::string>>& ToolCall::working_dir(state::HostState& host) {
+const Result<std::optional<std::string>>& ToolCall::working_dir(state::HostState& host) REQUIRES(host_state_lock) {
   if (!working_dir_) {
     working_dir_ = session ? resolve_session_working_dir(host, *session)
                            : Result<std::optional<std::string>>(
@@ -232,7 +233,7 @@ const Result<std::optional<std::string>>& ToolCall::working_dir(state::HostState
   return *working_dir_;
 }
 
-void ToolCall::complete(state::HostState& host) {
+void ToolCall::complete(state::HostState& host) REQUIRES(host_state_lock) {
   state::complete_tool_call(host, params.sessionId, params.toolCallId);
   completed_ = true;
 }
@@ -243,8 +244,8 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   std::shared_ptr<tool_budget::ToolBudget> budget;
   std::optional<tools::PermissionDecision> decision;  // none: a prompt was registered
   {
-    const state::StateGuard gate = std::move(entry);  // released before anything waits
-    auto decided = run_gate(*gate, ctx, prompt, budget);
+    const state::LockedState gate(std::move(entry));  // released before anything waits
+    auto decided = run_gate(**gate, ctx, prompt, budget);
     if (!decided) return std::unexpected(decided.error());
     ctx.prompted = prompt.has_value();
     decision = *decided;

@@ -66,9 +66,9 @@ struct ToolCall {
 
   // The folder the session's tools work in, resolved on first use (it may make the folder).
   // Caller holds the lock.
-  const Result<std::optional<std::string>>& working_dir(state::HostState& host);
+  const Result<std::optional<std::string>>& working_dir(state::HostState& host) REQUIRES(host_state_lock);
   // Frees the call's registry key; the last step of the call, under the caller's lock.
-  void complete(state::HostState& host);
+  void complete(state::HostState& host) REQUIRES(host_state_lock);
   bool completed() const { return completed_; }
 
  private:
@@ -82,14 +82,15 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry);
 
 // The failed result of a local Bash call whose command shell is missing or changed; nothing
 // when the call may go on (its shell id is then kept in the context). Caller holds the lock.
-Result<std::optional<nlohmann::json>> check_command_shell(state::HostState& host, ToolCall& ctx);
+Result<std::optional<nlohmann::json>> check_command_shell(state::HostState& host, ToolCall& ctx)
+    REQUIRES(host_state_lock);
 
 // The permission prompt: registration under the gate's lock, then the wait without it.
 struct PendingPrompt {
   tools::PermissionRequest request;
   tools::DecisionReceiver waiter;
 };
-PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx);
+PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock);
 enum class PromptOutcome { allow, allow_session, deny, abort, stopped };
 PromptOutcome wait_for_permission(ToolCall& ctx, const PendingPrompt& prompt);
 // Cancels what the call left pending, audits the refusal and gives its result.
@@ -102,6 +103,6 @@ records::ToolCallResult dispatch_remote_tool(ToolCall& ctx);
 records::ToolCallResult run_local_tool(ToolCall& ctx);
 // MemoryWrite, under the lock.
 records::ToolCallResult run_memory_write(state::HostState& host, const records::ToolsExecuteParams& params,
-                                         state::Instant started);
+                                         state::Instant started) REQUIRES(host_state_lock);
 
 }  // namespace host::rpc

@@ -148,7 +148,7 @@ constexpr const char* kCapabilities[] = {"tools",     "sessions", "providers", "
                                          "turns",     "notifications", "terminal"};
 
 // Best effort: any failure leaves the current workspace as it was.
-void restore_current_workspace(state::HostState& host) {
+void restore_current_workspace(state::HostState& host) REQUIRES(host_state_lock) {
   auto stored = db::repositories::kv_get(host.db, "app", "currentProjectId");
   if (!stored || !*stored) return;
   auto id = json_int_or_text_int(&**stored);
@@ -190,7 +190,7 @@ Reply app_handshake(RequestContext& ctx, const nlohmann::json* protocol_version)
   return records::encode(answer);
 }
 
-Reply app_health(state::HostState& host) {
+Reply app_health(state::HostState& host) REQUIRES(host_state_lock) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   const auto uptime = duration_cast<milliseconds>(state::monotonic_now() - host.started_at).count();
@@ -205,7 +205,7 @@ Reply app_get_version() {
   return records::encode_as_text(VersionAnswer{});
 }
 
-Reply app_get_onboarding(state::HostState& host) {
+Reply app_get_onboarding(state::HostState& host) REQUIRES(host_state_lock) {
   auto settings = db::repositories::get_app_document(host.db, "app");
   if (!settings) return std::unexpected(settings.error());
   const nlohmann::json* flag = *settings ? member(**settings, "onboardingDismissed") : nullptr;

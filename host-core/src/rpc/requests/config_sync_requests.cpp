@@ -38,7 +38,8 @@ Error as_sync_failure(Error e) {
   return e;
 }
 
-Reply report(state::HostState& host, engine::SyncLock lock) { return engine::compute_sync_status(host, kLocalWork, lock); }
+Reply report(state::HostState& host, engine::SyncLock lock)
+    REQUIRES(host_state_lock) { return engine::compute_sync_status(host, kLocalWork, lock); }
 
 config_sync::handlers::RequestScope scope_of(Call& call) { return {*call.ctx.state, call.ctx.stop, kLocalWork}; }
 
@@ -55,7 +56,7 @@ Reply with_both_locks(Call& call, F&& body) {
 
 Reply pause(Call& call, const records::SyncPauseParams& params) {
   const bool paused = params.paused.value_or(true);
-  return with_both_locks(call, [&](state::HostState& host) -> Reply {
+  return with_both_locks(call, [&](state::HostState& host) REQUIRES(host_state_lock) -> Reply {
     auto settings = engine::load_stored_config(host);
     if (!settings) return std::unexpected(settings.error());
     if (!*settings) return config_sync::sync_fail("CONFIG_SYNC_INVALID: sync is not configured");
@@ -66,7 +67,7 @@ Reply pause(Call& call, const records::SyncPauseParams& params) {
 }
 
 Reply disconnect(Call& call) {
-  return with_both_locks(call, [&](state::HostState& host) -> Reply {
+  return with_both_locks(call, [&](state::HostState& host) REQUIRES(host_state_lock) -> Reply {
     auto settings = engine::load_stored_config(host);
     if (!settings) return std::unexpected(settings.error());
     if (!*settings) return report(host, engine::SyncLock::held_by_caller);
@@ -163,7 +164,8 @@ void register_config_sync_methods(MethodTable& table) {
   });
   add_sync_method<records::SyncRestoreParams>(
       table, "configSync.restore", own_locks, [](Call& call, const records::SyncRestoreParams& p) {
-        return config_sync::history::restore(scope_of(call), p, [&call](state::HostState& host) {
+        return config_sync::history::restore(scope_of(call), p, [&call](state::HostState& host)
+            REQUIRES(host_state_lock) {
           notify_config_sync_changed(call.ctx.outbound, host);
         });
       });
@@ -191,7 +193,8 @@ config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbou
   config_sync::coordinator::RunWork work;
   work.local = kLocalWork;
   work.apply = config_sync::apply::apply_remote_revision;
-  work.notify_changed = [outbound](state::HostState& host) { notify_config_sync_changed(outbound, host); };
+  work.notify_changed = [outbound](state::HostState& host)
+      REQUIRES(host_state_lock) { notify_config_sync_changed(outbound, host); };
   return work;
 }
 
@@ -201,7 +204,7 @@ void run_background_sync(const state::StateHandle& state, const OutboundLineSend
   config_sync::coordinator::run_background_sync(state, work, stop);
 }
 
-void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) {
+void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) REQUIRES(host_state_lock) {
   auto status = engine::compute_sync_status(host, kLocalWork, engine::SyncLock::not_held);
   if (status) send_changed(outbound, *status);
 }

@@ -17,7 +17,7 @@ void register_config_sync_methods(MethodTable& table);
 void run_background_sync(const state::StateHandle& state, const OutboundLineSender& outbound, std::stop_token stop);
 
 // Sends the status report as "configSync.changed"; a report that cannot be built sends nothing.
-void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host);
+void notify_config_sync_changed(const OutboundLineSender& outbound, state::HostState& host) REQUIRES(host_state_lock);
 
 // What a sync run needs from above it: this build's capture and apply, and "configSync.changed"
 // on `outbound`.

@@ -125,13 +125,14 @@ Reply answer(MaybeGoal goal) { return records::encode(records::GoalAnswer{std::m
 
 Reply get(Call& call, const GetParams& p) {
   const std::string& session = p.session_id.value;
-  auto goal = locked(call, [&](state::HostState& h) { return in_goal_family(goals::get_goal(h.db, session)); });
+  auto goal = locked(call, [&](state::HostState& h)
+      REQUIRES(host_state_lock) { return in_goal_family(goals::get_goal(h.db, session)); });
   if (!goal) return std::unexpected(goal.error());
   return answer(std::move(*goal));
 }
 
 Reply attach(Call& call, const AttachParams& p) {
-  auto goal = locked(call, [&](state::HostState& h) {
+  auto goal = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) {
     return in_goal_family(goals::attach_goal_turn(h.db, p.session_id.value, *p.turn_id));
   });
   if (!goal) return std::unexpected(goal.error());
@@ -144,7 +145,8 @@ Reply control(Call& call, const ControlParams& p) {
   if (p.action != "pause" && p.action != "resume" && p.action != "terminate")
     return std::unexpected(Error::invalid_params("action must be pause, resume, or terminate"));
   auto goal =
-      locked(call, [&](state::HostState& h) { return in_goal_family(goals::control_goal(h.db, session, p.action)); });
+      locked(call, [&](state::HostState& h)
+          REQUIRES(host_state_lock) { return in_goal_family(goals::control_goal(h.db, session, p.action)); });
   if (!goal) return std::unexpected(goal.error());
   notify(call, {session, *goal, p.action});
   return answer(std::move(*goal));
@@ -154,9 +156,10 @@ Reply edit(Call& call, const EditParams& p) {
   const std::string& session = p.session_id.value;
   if (is_title_too_long(p.title)) return std::unexpected(Error::invalid_params("title too long"));
   auto workspace =
-      locked(call, [&](state::HostState& h) { return require_goal_workspace_dir(h, session, p.workspace_root); });
+      locked(call, [&](state::HostState& h)
+          REQUIRES(host_state_lock) { return require_goal_workspace_dir(h, session, p.workspace_root); });
   if (!workspace) return std::unexpected(workspace.error());
-  auto goal = locked(call, [&](state::HostState& h) {
+  auto goal = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) {
     return in_goal_family(goals::update_goal(h.db, *workspace, session, p.title, p.contract));
   });
   if (!goal) return std::unexpected(goal.error());

@@ -234,11 +234,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-sessions::StoreContext store(state::HostState& host) { return sessions::StoreContext{host.db, host.data_dir}; }
+sessions::StoreContext store(state::HostState& host)
+    REQUIRES(host_state_lock) { return sessions::StoreContext{host.db, host.data_dir}; }
 
 // ---- branching, import, replacing and cutting ----
 
-Reply session_fork(state::HostState& host, const ForkParams& p) {
+Reply session_fork(state::HostState& host, const ForkParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto outcome = sessions::branch_session(sc, *p.session_id, p.title, p.through_message_id);
   if (!outcome) return std::unexpected(outcome.error());
@@ -250,21 +251,21 @@ Reply session_fork(state::HostState& host, const ForkParams& p) {
   return records::encode(records::SessionAnswer{std::move(value)});
 }
 
-Reply session_import(state::HostState& host, const ImportParams& p) {
+Reply session_import(state::HostState& host, const ImportParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto imported = sessions::import_external_session(sc, p.session, p.messages);
   if (!imported) return std::unexpected(imported.error());
   return records::encode(records::SessionImportAnswer{true, *imported, !*imported});
 }
 
-Reply session_replace_messages(state::HostState& host, const ReplaceParams& p) {
+Reply session_replace_messages(state::HostState& host, const ReplaceParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   if (auto st = sessions::reindex_session_messages(sc, *p.session_id, p.messages, {}); !st)
     return std::unexpected(st.error());
   return records::encode(records::OkAnswer{});
 }
 
-Reply session_truncate_from(state::HostState& host, const TruncateParams& p) {
+Reply session_truncate_from(state::HostState& host, const TruncateParams& p) REQUIRES(host_state_lock) {
   std::optional<std::string> from;
   if (p.from_message_id && !base::trim(*p.from_message_id).empty())
     from = std::string(base::trim(*p.from_message_id));
@@ -276,7 +277,7 @@ Reply session_truncate_from(state::HostState& host, const TruncateParams& p) {
 
 // ---- revisions ----
 
-Reply session_save_revision(state::HostState& host, const SaveRevisionParams& p) {
+Reply session_save_revision(state::HostState& host, const SaveRevisionParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   // Stored payloads may not forge or alter a delivered message.
   if (auto st = sessions::guard_transcript_rewrite(sc, *p.session_id, p.messages); !st)
@@ -288,7 +289,7 @@ Reply session_save_revision(state::HostState& host, const SaveRevisionParams& p)
   return records::encode(records::RevisionAnswer{sessions::serialize_revision_info(*info)});
 }
 
-Reply session_list_revisions(state::HostState& host, const RevisionsParams& p) {
+Reply session_list_revisions(state::HostState& host, const RevisionsParams& p) REQUIRES(host_state_lock) {
   auto list = sessions::list_revisions(host.db, *p.session_id, p.root_user_id);
   if (!list) return std::unexpected(list.error());
   records::RevisionsAnswer answer;
@@ -296,7 +297,7 @@ Reply session_list_revisions(state::HostState& host, const RevisionsParams& p) {
   return records::encode(answer);
 }
 
-Reply session_save_active_revision(state::HostState& host, const SessionParams& p) {
+Reply session_save_active_revision(state::HostState& host, const SessionParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto saved = sessions::reconcile_revisions(sc, *p.session_id);
   if (!saved) return std::unexpected(saved.error());
@@ -305,7 +306,7 @@ Reply session_save_active_revision(state::HostState& host, const SessionParams& 
   return records::encode(answer);
 }
 
-Reply session_activate_revision(state::HostState& host, const ActivateParams& p) {
+Reply session_activate_revision(state::HostState& host, const ActivateParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto list = sessions::activate_revision(sc, *p.session_id, p.root_user_id, p.revision_index,
                                           p.prefix.value_or(Messages{}));
@@ -317,7 +318,7 @@ Reply session_activate_revision(state::HostState& host, const ActivateParams& p)
 
 // ---- in-flight replies, usage, compactions, usage history ----
 
-Reply session_save_inflight(state::HostState& host, const InflightParams& p) {
+Reply session_save_inflight(state::HostState& host, const InflightParams& p) REQUIRES(host_state_lock) {
   // A checkpoint becomes a transcript message later: it may not carry a provenance.
   if (p.message.sessionMessage)
     return std::unexpected(Error::internal("PERMISSION_DENIED: session message provenance requires its owning turn"));
@@ -327,7 +328,7 @@ Reply session_save_inflight(state::HostState& host, const InflightParams& p) {
   return records::encode(records::InflightSavedAnswer{true, *saved});
 }
 
-Reply session_inflight(state::HostState& host, const SessionParams& p) {
+Reply session_inflight(state::HostState& host, const SessionParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto reply = sessions::get_inflight_message(sc, *p.session_id);
   if (!reply) return std::unexpected(reply.error());
@@ -336,27 +337,27 @@ Reply session_inflight(state::HostState& host, const SessionParams& p) {
   return records::encode(answer);
 }
 
-Reply session_recover_inflight(state::HostState& host) {
+Reply session_recover_inflight(state::HostState& host) REQUIRES(host_state_lock) {
   auto sc = store(host);
   auto recovered = sessions::recover_inflight_reply(sc, true);
   if (!recovered) return std::unexpected(recovered.error());
   return records::encode(records::RecoveredAnswer{true, recovered->size()});
 }
 
-Reply session_record_usage(state::HostState& host, const UsageParams& p) {
+Reply session_record_usage(state::HostState& host, const UsageParams& p) REQUIRES(host_state_lock) {
   auto recorded = sessions::usage::record_turn_usage(host.db, *p.session_id, p.turn_id, p.usage);
   if (!recorded) return std::unexpected(Error::invalid_params(recorded.error().message));
   return records::encode(records::OkAnswer{*recorded});
 }
 
-Reply session_append_compaction(state::HostState& host, const CompactionParams& p) {
+Reply session_append_compaction(state::HostState& host, const CompactionParams& p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   if (auto st = sessions::append_compaction_record(sc, *p.session_id, p.compaction); !st)
     return std::unexpected(st.error());
   return records::encode(records::OkAnswer{});
 }
 
-Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) {
+Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) REQUIRES(host_state_lock) {
   auto history = sessions::get_usage_history(host.db, p.bucket, p.start_date, p.end_date);
   if (!history) return std::unexpected(history.error());
   return std::move(*history);

@@ -168,13 +168,13 @@ namespace um = user_memory;
 std::unexpected<Error> failed(const Error& e, ErrorCode code) { return std::unexpected(Error(code, e.chain())); }
 
 // The known projects, or INTERNAL with the failure's own text.
-Result<std::vector<um::MemoryProjectRef>> projects_of(state::HostState& st) {
+Result<std::vector<um::MemoryProjectRef>> projects_of(state::HostState& st) REQUIRES(host_state_lock) {
   auto projects = list_memory_projects(st);
   if (!projects) return std::unexpected(Error::internal(projects.error().message));
   return std::move(*projects);
 }
 
-Result<records::MemoryOverview> overview(state::HostState& st) {
+Result<records::MemoryOverview> overview(state::HostState& st) REQUIRES(host_state_lock) {
   auto projects = projects_of(st);
   if (!projects) return std::unexpected(projects.error());
   auto read = um::read_overview(st.data_dir, *projects);

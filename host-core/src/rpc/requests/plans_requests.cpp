@@ -205,7 +205,7 @@ auto locked(Call& call, F work) -> decltype(work(std::declval<state::HostState&>
 Reply enter(Call& call, const EnterParams& p) {
   if (auto st = check_kind(p.kind); !st) return std::unexpected(st.error());
   const std::string& session = *p.session_id;
-  auto state = locked(call, [&](state::HostState& h) -> Result<std::string> {
+  auto state = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Result<std::string> {
     if (auto st = in_plan_family(plans::enter_plan_mode(h.db, session, *p.turn_id, *p.tool_call_id, p.kind)); !st)
       return std::unexpected(st.error());
     return in_plan_family(plans::get_plan_state(h.db, session));
@@ -225,7 +225,7 @@ Reply submit(Call& call, SubmitParams&& p) {
   in.turn_id = std::move(p.turn_id.value);
   in.tool_call_id = std::move(p.tool_call_id.value);
   in.kind = std::move(p.kind);
-  auto approval = locked(call, [&](state::HostState& h) -> Result<records::PlanApproval> {
+  auto approval = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Result<records::PlanApproval> {
     auto workspace = require_plan_workspace_dir(h, in.session_id);
     if (!workspace) return std::unexpected(workspace.error());
     in.workspace = std::move(*workspace);
@@ -240,7 +240,8 @@ Reply submit(Call& call, SubmitParams&& p) {
 }
 
 // The workspace an approval is verified in: none for a session without a local one.
-Result<std::optional<std::string>> resolve_plan_workspace(state::HostState& h, const std::string& session_id) {
+Result<std::optional<std::string>> resolve_plan_workspace(state::HostState& h, const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto summary = sessions::get_session_summary(h.db, session_id);
   if (!summary) return std::unexpected(std::move(summary.error()).as_internal());
   if (!*summary) return std::unexpected(Error(ErrorCode::plan, "PLAN_SESSION_NOT_FOUND"));
@@ -262,7 +263,7 @@ Reply resolve(Call& call, ResolveParams&& p) {
   in.expected_version = p.version;
   in.target_permission_mode = std::move(p.target_permission_mode);
   in.target_mode = std::move(p.target_mode);
-  auto resolution = locked(call, [&](state::HostState& h) -> Result<plans::PlanResolution> {
+  auto resolution = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Result<plans::PlanResolution> {
     if (in.action == "approve") {
       auto workspace = resolve_plan_workspace(h, in.session_id);
       if (!workspace) return std::unexpected(workspace.error());
@@ -292,7 +293,7 @@ Reply abort(Call& call, const AbortParams& p) {
     bool changed = false;
     std::optional<std::string> kind;
   };
-  auto aborted = locked(call, [&](state::HostState& h) -> Result<Aborted> {
+  auto aborted = locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Result<Aborted> {
     auto changed = in_plan_family(plans::interrupt_pending_approvals(h.db, session));
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return Aborted{};
@@ -307,7 +308,7 @@ Reply abort(Call& call, const AbortParams& p) {
 
 Reply pending(Call& call, const ListParams& p) {
   const auto& session = p.session_id;
-  return locked(call, [&](state::HostState& h) -> Reply {
+  return locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Reply {
     auto list = in_plan_family(plans::repository::list_pending_approvals(h.db, session));
     if (!list) return std::unexpected(list.error());
     records::PendingPlans out{std::move(*list), std::nullopt, std::nullopt};
@@ -324,7 +325,7 @@ Reply pending(Call& call, const ListParams& p) {
 }
 
 Reply queued(Call& call, const ListParams& p) {
-  return locked(call, [&](state::HostState& h) -> Reply {
+  return locked(call, [&](state::HostState& h) REQUIRES(host_state_lock) -> Reply {
     auto list = in_plan_family(plans::repository::list_queued_executions(h.db, p.session_id));
     if (!list) return std::unexpected(list.error());
     return records::encode(records::QueuedExecutions{std::move(*list)});
@@ -333,7 +334,8 @@ Reply queued(Call& call, const ListParams& p) {
 
 template <typename Op>
 Reply execution_change(Call& call, Op op) {
-  auto execution = locked(call, [&](state::HostState& h) { return in_plan_family(op(h.db)); });
+  auto execution = locked(call, [&](state::HostState& h)
+      REQUIRES(host_state_lock) { return in_plan_family(op(h.db)); });
   if (!execution) return std::unexpected(execution.error());
   PlansChanged change = change_of(execution->sessionId, "inactive", execution->kind);
   change.proposalId = execution->proposalId;

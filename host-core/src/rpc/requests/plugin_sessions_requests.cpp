@@ -48,7 +48,7 @@ Error family_error(const Error& e) {
 }
 
 // Only an enabled plug-in of the registry, or the host's own agent import, works on sessions.
-bool known_plugin(const state::HostState& host, std::string_view id) {
+bool known_plugin(const state::HostState& host, std::string_view id) REQUIRES(host_state_lock) {
   if (id == agent_import::kAgentImportPluginId) return true;
   for (const auto& entry : host.plugins.registry)
     if (entry.id == id) return entry.enabled;

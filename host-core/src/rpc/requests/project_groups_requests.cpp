@@ -221,39 +221,49 @@ void host_arm(MethodTable& table, const char* name, Fn fn) {
 }  // namespace
 
 void register_project_group_methods(MethodTable& table) {
-  group_arm<GroupCreateParams>(table, "project.group.create", [](state::HostState& h, const GroupCreateParams& p) {
+  group_arm<GroupCreateParams>(table, "project.group.create", [](state::HostState& h, const GroupCreateParams& p)
+      REQUIRES(host_state_lock) {
     return group_answer(store::create_project_group(h.db, p.name, p.folders.items));
   });
   group_arm<GroupCreateParams>(
-      table, "project.group.createRemoteLocal", [](state::HostState& h, const GroupCreateParams& p) {
+      table, "project.group.createRemoteLocal", [](state::HostState& h, const GroupCreateParams& p)
+          REQUIRES(host_state_lock) {
         return group_answer(store::create_remote_local_group(h.db, p.name, p.folders.items));
       });
-  group_arm<GroupUpdateParams>(table, "project.group.update", [](state::HostState& h, const GroupUpdateParams& p) {
+  group_arm<GroupUpdateParams>(table, "project.group.update", [](state::HostState& h, const GroupUpdateParams& p)
+      REQUIRES(host_state_lock) {
     return group_answer(store::update_project_group(h.db, p.group_id, p.name, p.folders.items, p.primary));
   });
-  group_arm<GroupRenameParams>(table, "project.group.rename", [](state::HostState& h, const GroupRenameParams& p) {
+  group_arm<GroupRenameParams>(table, "project.group.rename", [](state::HostState& h, const GroupRenameParams& p)
+      REQUIRES(host_state_lock) {
     return group_answer(store::rename_project_group(h.db, p.group_id, p.name));
   });
-  group_arm<GroupParams>(table, "project.group.delete", [](state::HostState& h, const GroupParams& p) {
+  group_arm<GroupParams>(table, "project.group.delete", [](state::HostState& h, const GroupParams& p)
+      REQUIRES(host_state_lock) {
     sessions::StoreContext sessions{h.db, h.data_dir};
     sessions::SessionFiles files{sessions};
     return answer(store::delete_project_group(h.db, p.group_id, files), [](bool b) { return records::RemovedAnswer{b}; });
   });
-  group_arm<GroupParams>(table, "project.group.memory.get", [](state::HostState& h, const GroupParams& p) {
+  group_arm<GroupParams>(table, "project.group.memory.get", [](state::HostState& h, const GroupParams& p)
+      REQUIRES(host_state_lock) {
     return answer(store::get_project_group_memory(h.db, p.group_id), memory_answer);
   });
   group_arm<GroupMemorySetParams>(
-      table, "project.group.memory.set", [](state::HostState& h, const GroupMemorySetParams& p) {
+      table, "project.group.memory.set", [](state::HostState& h, const GroupMemorySetParams& p)
+          REQUIRES(host_state_lock) {
         return answer(store::set_project_group_memory(h.db, p.group_id, p.entries), memory_answer);
       });
-  group_arm<GroupParams>(table, "project.group.instructions.get", [](state::HostState& h, const GroupParams& p) {
+  group_arm<GroupParams>(table, "project.group.instructions.get", [](state::HostState& h, const GroupParams& p)
+      REQUIRES(host_state_lock) {
     return answer(store::get_project_group_instructions(h.db, p.group_id), instructions_answer);
   });
   group_arm<GroupInstructionsSetParams>(
-      table, "project.group.instructions.set", [](state::HostState& h, const GroupInstructionsSetParams& p) {
+      table, "project.group.instructions.set", [](state::HostState& h, const GroupInstructionsSetParams& p)
+          REQUIRES(host_state_lock) {
         return answer(store::set_project_group_instructions(h.db, p.group_id, p.content), instructions_answer);
       });
-  group_arm<GroupContextParams>(table, "project.group.context", [](state::HostState& h, const GroupContextParams& p) {
+  group_arm<GroupContextParams>(table, "project.group.context", [](state::HostState& h, const GroupContextParams& p)
+      REQUIRES(host_state_lock) {
     return answer(store::get_project_group_context(h.db, p.path),
                   [](const std::optional<records::ProjectGroupContext>& c) {
                     return ContextAnswer{c ? records::serialize_project_group_context(*c) : Json(nullptr)};
@@ -262,7 +272,8 @@ void register_project_group_methods(MethodTable& table) {
   host_arm(table, "project.group.addRemoteHost", store::add_remote_host);
   host_arm(table, "project.group.updateRemoteHost", store::update_remote_host);
   group_arm<GroupHostKeyParams>(
-      table, "project.group.removeRemoteHost", [](state::HostState& h, const GroupHostKeyParams& p) {
+      table, "project.group.removeRemoteHost", [](state::HostState& h, const GroupHostKeyParams& p)
+          REQUIRES(host_state_lock) {
         return group_answer(store::remove_remote_host(h.db, p.group_id, p.host_key));
       });
   // Any other name of the family is answered as bad input, not as an unknown method.

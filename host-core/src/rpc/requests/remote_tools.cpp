@@ -141,7 +141,8 @@ std::int64_t steady_ms(std::chrono::steady_clock::time_point t) {
 // A Bash call runs only in the shell the caller saw: the effective shell now, by id and dialect.
 // Nothing, or the answer that refuses the call.
 std::optional<Reply> check_bash_shell(state::HostState& host, const records::ToolsExecuteParams& p,
-                                      std::chrono::steady_clock::time_point start, WorkspaceToolCall& run) {
+                                      std::chrono::steady_clock::time_point start, WorkspaceToolCall& run)
+    REQUIRES(host_state_lock) {
   auto selection = resolve_default_command_shell(host);
   if (!selection) return Reply(std::unexpected(selection.error()));
   if (!selection->effective) return Reply(std::unexpected(Error(ErrorCode::shell_not_found, "command shell unavailable")));

@@ -36,21 +36,25 @@ namespace {
 
 // The whole rollback runs under one hold of the lock, so the file, the edit views and the
 // stored messages change together.
-Reply review_rollback(state::HostState& host, const RollbackParams& p) {
+Reply review_rollback(state::HostState& host, const RollbackParams& p) REQUIRES(host_state_lock) {
   review::RollbackRequestContext rc;
   rc.data_dir = host.data_dir;
-  rc.is_remote_session = [&host](const std::string& id) -> Result<bool> {
+  // The callbacks run inside rollback_request, under this hold of the lock.
+  rc.is_remote_session = [&host](const std::string& id) REQUIRES(host_state_lock) -> Result<bool> {
     if (auto ok = transcripts::check_session_id(id); !ok && !id.empty()) return std::unexpected(ok.error());
     auto binding = require_session_execution(host, id);
     if (!binding) return std::unexpected(binding.error());
     return binding->has_value();
   };
-  rc.working_dir = [&host](const std::string& id) { return resolve_session_working_dir(host, id); };
+  rc.working_dir = [&host](const std::string& id) REQUIRES(host_state_lock) {
+    return resolve_session_working_dir(host, id);
+  };
   rc.forget_viewed_path = [&host](const std::string& id, const std::string& path) {
     if (host.edit_view_state) tools::hashline::forget_viewed_path(*host.edit_view_state, id, path);
   };
   rc.update_snapshot_tool_status = [&host](const std::string& id, const std::string& message_id,
-                                           const std::string& snapshot_id, const std::string& status) -> Status {
+                                           const std::string& snapshot_id, const std::string& status)
+                                           REQUIRES(host_state_lock) -> Status {
     sessions::StoreContext store{host.db, host.data_dir};
     auto updated = sessions::update_snapshot_tool_status(store, id, message_id, snapshot_id, status);
     if (!updated) return std::unexpected(updated.error());

@@ -115,12 +115,12 @@ Status check_patch(const Json& p) {
   return check_expires_param(p);
 }
 
-std::optional<std::string> shell_project(const state::HostState& host) {
+std::optional<std::string> shell_project(const state::HostState& host) REQUIRES(host_state_lock) {
   if (host.current_workspace) return host.current_workspace->path;
   return std::nullopt;
 }
 
-Reply due(state::HostState& host, const DueParams& p) {
+Reply due(state::HostState& host, const DueParams& p) REQUIRES(host_state_lock) {
   using scheduled::automation::WakeReason;
   WakeReason reason = WakeReason::host_delay;
   if (p.reason == "startup") reason = WakeReason::startup;
@@ -135,7 +135,7 @@ Reply due(state::HostState& host, const DueParams& p) {
   return records::encode(answer);
 }
 
-Reply list_runs(state::HostState& host, const ListRunsParams& p) {
+Reply list_runs(state::HostState& host, const ListRunsParams& p) REQUIRES(host_state_lock) {
   if (p.latest_per_task) {
     if (p.task_id) return std::unexpected(Error::invalid_params("latestPerTask cannot be scoped to a single task"));
     auto runs = or_internal(scheduled::runs::latest_runs(host.db));
@@ -153,7 +153,7 @@ Reply list_runs(state::HostState& host, const ListRunsParams& p) {
   return records::encode(records::TaskRunsAnswer{std::move(*runs)});
 }
 
-Reply import(state::HostState& host, const ImportParams& p) {
+Reply import(state::HostState& host, const ImportParams& p) REQUIRES(host_state_lock) {
   std::vector<Json> items;
   if (p.tasks.is_array()) items.assign(p.tasks.begin(), p.tasks.end());
   auto imported = or_internal(scheduled::import_tasks(host.db, items));
@@ -161,13 +161,13 @@ Reply import(state::HostState& host, const ImportParams& p) {
   return records::encode(records::ScheduledImportAnswer{*imported});
 }
 
-Reply list(state::HostState& host) {
+Reply list(state::HostState& host) REQUIRES(host_state_lock) {
   auto tasks = or_internal(scheduled::list_tasks(host.db));
   if (!tasks) return std::unexpected(tasks.error());
   return records::encode(records::ScheduledTasksAnswer{std::move(*tasks)});
 }
 
-Reply stop(state::HostState& host, const IdParams& p) {
+Reply stop(state::HostState& host, const IdParams& p) REQUIRES(host_state_lock) {
   auto stopped = or_internal(scheduled::runs::stop_running_run(host.db, p.id));
   if (!stopped) return std::unexpected(stopped.error());
   if (!*stopped) return records::encode(records::OkAnswer{false});
@@ -181,7 +181,8 @@ Result<std::optional<StrictFlag>> StrictFlag::from_param(const Json& v, std::str
   return StrictFlag{v.get<bool>()};
 }
 
-Reply create_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
+Reply create_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell)
+    REQUIRES(host_state_lock) {
   if (auto st = check_patch(p); !st) return std::unexpected(st.error());
   if (!from_shell && p.is_object()) p.erase("workspacePath");
   if (member(p, "schedule") && !member(p, "workspacePath")) p["workspacePath"] = project ? Json(*project) : Json(nullptr);
@@ -190,7 +191,8 @@ Reply create_task(state::HostState& host, Json p, const std::optional<std::strin
   return records::encode(records::ScheduledTaskAnswer{std::move(*task)});
 }
 
-Reply update_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell) {
+Reply update_task(state::HostState& host, Json p, const std::optional<std::string>& project, bool from_shell)
+    REQUIRES(host_state_lock) {
   if (auto st = check_patch(p); !st) return std::unexpected(st.error());
   const std::string id = text_param(p, "id").value_or("");
   const auto cadence = text_param(p, "cadence");
@@ -219,13 +221,13 @@ Reply update_task(state::HostState& host, Json p, const std::optional<std::strin
   return records::encode(records::ScheduledTaskAnswer{std::move(**task)});
 }
 
-Reply delete_task(state::HostState& host, const std::string& id) {
+Reply delete_task(state::HostState& host, const std::string& id) REQUIRES(host_state_lock) {
   auto deleted = or_internal(scheduled::delete_task(host.db, id));
   if (!deleted) return std::unexpected(deleted.error());
   return records::encode(records::OkAnswer{*deleted});
 }
 
-Reply finish_run(state::HostState& host, const FinishRunParams& p) {
+Reply finish_run(state::HostState& host, const FinishRunParams& p) REQUIRES(host_state_lock) {
   auto done = or_internal(scheduled::runs::finish_run(host.db, p.run_id, p.status, p.error_code));
   if (!done) return std::unexpected(done.error());
   return records::encode(records::OkAnswer{*done});

@@ -40,11 +40,11 @@ struct FinishRunParams {
 // `patch` is the task document as the caller gave it. `from_shell` is false for a tool call:
 // its workspace path comes only from `project`.
 Reply create_task(state::HostState& host, nlohmann::json patch, const std::optional<std::string>& project,
-                  bool from_shell);
+                  bool from_shell) REQUIRES(host_state_lock);
 Reply update_task(state::HostState& host, nlohmann::json patch, const std::optional<std::string>& project,
-                  bool from_shell);
-Reply delete_task(state::HostState& host, const std::string& id);
-Reply finish_run(state::HostState& host, const FinishRunParams& params);
+                  bool from_shell) REQUIRES(host_state_lock);
+Reply delete_task(state::HostState& host, const std::string& id) REQUIRES(host_state_lock);
+Reply finish_run(state::HostState& host, const FinishRunParams& params) REQUIRES(host_state_lock);
 
 Status check_schedule_param(const nlohmann::json& params);
 Status check_config_params(const nlohmann::json& params);
@@ -52,12 +52,13 @@ Status check_config_params(const nlohmann::json& params);
 Error map_task_error(const Error& failure);
 
 // The run start of scheduled.run.
-Reply start_scheduled_run(state::HostState& host, const RunParams& params);
+Reply start_scheduled_run(state::HostState& host, const RunParams& params) REQUIRES(host_state_lock);
 struct RunSession {
   std::string id;
   bool created = false;
 };
-Result<RunSession> session_for_run(state::HostState& host, const records::ScheduledTaskRecord& task);
+Result<RunSession> session_for_run(state::HostState& host, const records::ScheduledTaskRecord& task)
+    REQUIRES(host_state_lock);
 Result<bool> query_session_in_project(db::DbConnection& db, std::string_view session_id,
                                       const std::optional<std::string>& project_path);
 

@@ -28,13 +28,14 @@ void close_run(db::DbConnection& db, const std::string& run_id, const char* stat
   (void)scheduled::runs::finish_run(db, run_id, status, std::string(code));
 }
 
-void drop_session(state::HostState& host, const RunSession& session) {
+void drop_session(state::HostState& host, const RunSession& session) REQUIRES(host_state_lock) {
   if (!session.created) return;
   sessions::StoreContext store{host.db, host.data_dir};
   (void)sessions::delete_session(store, session.id);
 }
 
-std::optional<std::string> run_project(const state::HostState& host, const ScheduledTaskRecord& task) {
+std::optional<std::string> run_project(const state::HostState& host, const ScheduledTaskRecord& task)
+    REQUIRES(host_state_lock) {
   if (task.workspacePathConfigured || task.schedule) return task.workspacePath;
   if (host.current_workspace) return host.current_workspace->path;
   return std::nullopt;
@@ -42,7 +43,7 @@ std::optional<std::string> run_project(const state::HostState& host, const Sched
 
 }  // namespace
 
-Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRecord& task) {
+Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRecord& task) REQUIRES(host_state_lock) {
   auto settings = db::repositories::get_app_document(host.db, "app");
   if (!settings) return std::unexpected(internal(settings.error()));
   const Json app = settings->value_or(Json::object());
@@ -59,7 +60,7 @@ Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRe
   input.projectPath = run_project(host, task);
   input.thinkingLevel = task.thinkingLevel;
   input.permissionMode = task.permissionMode;
-  auto create = [&]() -> Result<RunSession> {
+  auto create = [&]() REQUIRES(host_state_lock) -> Result<RunSession> {
     auto made = sessions::create_session(host.db, input);
     if (!made) return std::unexpected(internal(made.error()));
     return RunSession{made->id, true};
@@ -92,7 +93,7 @@ Result<RunSession> session_for_run(state::HostState& host, const ScheduledTaskRe
   return *chosen;
 }
 
-Reply start_scheduled_run(state::HostState& host, const RunParams& p) {
+Reply start_scheduled_run(state::HostState& host, const RunParams& p) REQUIRES(host_state_lock) {
   auto loaded = scheduled::get_task(host.db, p.id);
   if (!loaded) return std::unexpected(internal(loaded.error()));
   if (!*loaded) return std::unexpected(Error::not_found("task not found"));

@@ -78,7 +78,7 @@ std::optional<Failed> check_text(const Json& args, const char* name, std::size_t
 using Outcome = std::expected<Json, Failed>;
 
 Outcome change(state::HostState& host, Op op, const Json& args, const std::optional<ScheduledTaskRecord>& task,
-               const std::optional<std::string>& project) {
+               const std::optional<std::string>& project) REQUIRES(host_state_lock) {
   const bool creating = op == Op::task_create;
   if (auto f = check_text(args, "title", kTitleChars, creating)) return std::unexpected(*f);
   if (auto f = check_text(args, "prompt", kPromptChars, creating)) return std::unexpected(*f);
@@ -133,9 +133,10 @@ Outcome change(state::HostState& host, Op op, const Json& args, const std::optio
 
 }  // namespace
 
-records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call) {
+records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call)
+    REQUIRES(host_state_lock) {
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = [&]() -> Outcome {
+  auto outcome = [&]() REQUIRES(host_state_lock) -> Outcome {
     auto internal = [](const Error& e) { return std::unexpected(Failed{"INTERNAL", e.message}); };
     auto summary = sessions::get_session_summary(host.db, call.sessionId);
     if (!summary) return internal(summary.error());

@@ -13,6 +13,7 @@ namespace host::rpc::scheduled_tools {
 // ScheduledTaskList … ScheduledTaskSetEnabled, built anew on every call.
 nlohmann::json build_scheduled_tool_definitions();
 
-records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call);
+records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call)
+    REQUIRES(host_state_lock);
 
 }  // namespace host::rpc::scheduled_tools

@@ -240,7 +240,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-sessions::StoreContext store(state::HostState& host) { return sessions::StoreContext{host.db, host.data_dir}; }
+sessions::StoreContext store(state::HostState& host)
+    REQUIRES(host_state_lock) { return sessions::StoreContext{host.db, host.data_dir}; }
 
 // A required text that counts as missing when it is blank; the trimmed text otherwise.
 Result<std::string> trimmed(const std::string& text, std::string_view name) {
@@ -257,7 +258,7 @@ std::set<std::string> side_chat_ids(db::DbConnection& db) {
   return {ids->begin(), ids->end()};
 }
 
-Reply session_list(state::HostState& host) {
+Reply session_list(state::HostState& host) REQUIRES(host_state_lock) {
   auto all = sessions::list_sessions(host.db);
   if (!all) return std::unexpected(all.error());
   // Side chats are shown inside their owner session, never in the list.
@@ -355,7 +356,7 @@ Result<sessions::CreateSessionInput> create_input(db::DbConnection& db, const Cr
   return input;
 }
 
-Reply session_create(state::HostState& host, const CreateParams& p) {
+Reply session_create(state::HostState& host, const CreateParams& p) REQUIRES(host_state_lock) {
   auto input = create_input(host.db, p);
   if (!input) return std::unexpected(input.error());
   auto created = sessions::create_session(host.db, *input);
@@ -435,7 +436,7 @@ Reply title_request(Call& call, const TitleParams& p, Write write) {
   return records::encode(Answer{*changed});
 }
 
-Reply session_delete(state::HostState& host, const IdParams& p) {
+Reply session_delete(state::HostState& host, const IdParams& p) REQUIRES(host_state_lock) {
   auto deleted = delete_session_everywhere(host, *p.id);
   if (!deleted) return std::unexpected(deleted.error());
   return records::encode(records::OkAnswer{*deleted});
@@ -443,7 +444,7 @@ Reply session_delete(state::HostState& host, const IdParams& p) {
 
 // ---- turns and messages ----
 
-Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
+Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) REQUIRES(host_state_lock) {
   auto turn = p.session_message_id ? session_collaboration::claim_message_for_turn(
                                          host.db, *p.session_id, *p.session_message_id, p.provider_id, p.model_id)
                                    : sessions::begin_turn(host.db, *p.session_id, p.provider_id, p.model_id);
@@ -451,7 +452,7 @@ Reply session_begin_turn(state::HostState& host, const BeginTurnParams& p) {
   return records::encode(records::TurnStartAnswer{std::move(*turn)});
 }
 
-Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
+Reply session_end_turn(state::HostState& host, const EndTurnParams& p) REQUIRES(host_state_lock) {
   sessions::FinishTurnInput input;
   input.turn_id = p.turn_id;
   input.status = p.status;
@@ -469,7 +470,7 @@ Reply session_end_turn(state::HostState& host, const EndTurnParams& p) {
   return records::encode(answer);
 }
 
-Reply session_append_message(state::HostState& host, AppendMessageParams p) {
+Reply session_append_message(state::HostState& host, AppendMessageParams p) REQUIRES(host_state_lock) {
   auto sc = store(host);
   if (auto ok = sessions::append_message(sc, *p.session_id, std::move(p.message), std::move(p.turn_id)); !ok)
     return std::unexpected(ok.error());
@@ -480,7 +481,8 @@ Reply session_append_message(state::HostState& host, AppendMessageParams p) {
 
 // ---- deletion ----
 
-Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id) {
+Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id)
+    REQUIRES(host_state_lock) {
   auto sc = store(host);
   // Side chats are best effort: a failed step is skipped and the next one still runs.
   if (auto open = side_chats::list_owner_side_chats(host.db, session_id, false)) {

@@ -15,6 +15,6 @@ void register_session_methods(MethodTable& table);
 
 // Side chats, files first, then the row; then the in-memory state kept for the session.
 // False for an unknown id.
-Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id);
+Result<bool> delete_session_everywhere(state::HostState& host, const std::string& session_id) REQUIRES(host_state_lock);
 
 }  // namespace host::rpc::session_rpc

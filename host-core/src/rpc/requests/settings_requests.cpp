@@ -90,7 +90,7 @@ Result<T> internal(Result<T> r) {
   return r;
 }
 
-Reply settings_get(state::HostState& host) {
+Reply settings_get(state::HostState& host) REQUIRES(host_state_lock) {
   auto stored = internal(db::repositories::get_app_document(host.db, kSettingsKey));
   if (!stored) return std::unexpected(stored.error());
   Json doc = settings::normalize_app_settings(*stored ? std::move(**stored) : settings::default_settings());
@@ -129,14 +129,14 @@ Reply settings_set(Call& call, const Json& patch) {
   return records::encode(records::OkAnswer{});
 }
 
-Reply recap_preferences_get(state::HostState& host) {
+Reply recap_preferences_get(state::HostState& host) REQUIRES(host_state_lock) {
   auto stored = internal(db::repositories::get_app_document(host.db, kRecapKey));
   if (!stored) return std::unexpected(stored.error());
   return settings::normalize_recap_preferences(*stored);
 }
 
 // Read, change and write under one hold of the lock, so overlapping updates both land.
-Reply recap_preferences_update(state::HostState& host, const RecapUpdateParams& p) {
+Reply recap_preferences_update(state::HostState& host, const RecapUpdateParams& p) REQUIRES(host_state_lock) {
   auto stored = internal(db::repositories::get_app_document(host.db, kRecapKey));
   if (!stored) return std::unexpected(stored.error());
   records::RecapPreferences prefs = settings::recap_preferences_of(*stored);

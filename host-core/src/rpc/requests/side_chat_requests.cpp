@@ -219,7 +219,7 @@ Reply shaped(Result<T> r, auto&& shape) {
 
 // The three closing steps; the side chat's session goes the way session.delete takes it.
 Status close_steps(state::HostState& host, const std::string& side_chat_id, const std::string& owner,
-                   const std::string& reason, bool preserve_artifacts) {
+                   const std::string& reason, bool preserve_artifacts) REQUIRES(host_state_lock) {
   if (preserve_artifacts) {
     if (auto st = store::merge_artifacts_into_owner(host.db, side_chat_id, owner); !st) return st;
   }
@@ -255,17 +255,17 @@ Reply do_touch(Call& call, const TouchParams& p) {
   return item(*touched);
 }
 
-Reply do_consume_prompt(state::HostState& host, const SideChatParams& p) {
+Reply do_consume_prompt(state::HostState& host, const SideChatParams& p) REQUIRES(host_state_lock) {
   return shaped(store::mark_prompt_injected(host.db, p.side_chat_id),
                 [](const auto& r) { return records::encode(ConsumedPromptAnswer{r.has_value(), item_value(r)}); });
 }
 
-Reply do_cleanup_started(state::HostState& host, const SideChatParams& p) {
+Reply do_cleanup_started(state::HostState& host, const SideChatParams& p) REQUIRES(host_state_lock) {
   if (auto st = store::mark_cleanup_started(host.db, p.side_chat_id); !st) return std::unexpected(st.error());
   return records::encode(records::OkAnswer{});
 }
 
-Reply do_close(state::HostState& host, const CloseParams& p) {
+Reply do_close(state::HostState& host, const CloseParams& p) REQUIRES(host_state_lock) {
   const std::string& id = p.side_chat_id;
   // Only a registered side chat of this owner is closed: the close deletes a whole session.
   auto stored = store::get_side_chat(host.db, id);
@@ -278,7 +278,7 @@ Reply do_close(state::HostState& host, const CloseParams& p) {
   return shaped(store::get_side_chat(host.db, id), item);
 }
 
-Reply do_cleanup_expired(state::HostState& host, const OwnerParams& p) {
+Reply do_cleanup_expired(state::HostState& host, const OwnerParams& p) REQUIRES(host_state_lock) {
   auto ids = store::list_expired_side_chats(host.db, p.owner_session_id);
   if (!ids) return std::unexpected(ids.error());
   for (const auto& id : *ids) {
@@ -304,10 +304,12 @@ void locked_arm(MethodTable& table, const char* name, Fn fn) {
 void register_side_chat_methods(MethodTable& table) {
   table.add<RegisterParams>("sideChat.register", {.lock = Lock::not_taken}, do_register);
   table.add<TouchParams>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
-  locked_arm<SideChatParams>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p) {
+  locked_arm<SideChatParams>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p)
+      REQUIRES(host_state_lock) {
     return shaped(store::get_side_chat(host.db, p.side_chat_id), item);
   });
-  locked_arm<OwnerParams>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p) {
+  locked_arm<OwnerParams>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p)
+      REQUIRES(host_state_lock) {
     return shaped(store::list_owner_side_chats(host.db, p.owner_session_id, p.include_closed),
                   items_answer);
   });
@@ -315,15 +317,17 @@ void register_side_chat_methods(MethodTable& table) {
     return shaped(store::list_open_side_chats(call.host().db), items_answer);
   });
   locked_arm<SideChatParams>(table, "sideChat.consumePrompt", do_consume_prompt);
-  locked_arm<SideChatParams>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p) {
+  locked_arm<SideChatParams>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p)
+      REQUIRES(host_state_lock) {
     return shaped(store::expire_side_chat(host.db, p.side_chat_id), item);
   });
-  locked_arm<SideChatParams>(table, "sideChat.unavailable", [](state::HostState& host, const SideChatParams& p) {
+  locked_arm<SideChatParams>(table, "sideChat.unavailable", [](state::HostState& host, const SideChatParams& p)
+      REQUIRES(host_state_lock) {
     return shaped(store::mark_side_chat_unavailable(host.db, p.side_chat_id), item);
   });
   locked_arm<SideChatParams>(table, "sideChat.markCleanupStarted", do_cleanup_started);
   locked_arm<CleanupFailedParams>(table, "sideChat.markCleanupFailed",
-                                  [](state::HostState& host, const CleanupFailedParams& p) {
+                                  [](state::HostState& host, const CleanupFailedParams& p) REQUIRES(host_state_lock) {
                                     return shaped(store::mark_cleanup_failed(host.db, p.side_chat_id, p.code), item);
                                   });
   locked_arm<CloseParams>(table, "sideChat.close", do_close);

@@ -199,7 +199,7 @@ Reply todos_get(Call& call, const TodosParams& p) {
   return todos::get_todos(**guard, *p.session_id);
 }
 
-Reply artifacts_list(state::HostState& host, const ArtifactsParams& p) {
+Reply artifacts_list(state::HostState& host, const ArtifactsParams& p) REQUIRES(host_state_lock) {
   std::optional<std::string> session_id;
   if (p.session_id) session_id = **p.session_id;
   auto list = artifacts::list_artifacts(host.db, session_id, p.limit);
@@ -209,19 +209,19 @@ Reply artifacts_list(state::HostState& host, const ArtifactsParams& p) {
   return records::encode(answer);
 }
 
-Reply voice_get(state::HostState& host) {
+Reply voice_get(state::HostState& host) REQUIRES(host_state_lock) {
   auto value = db::repositories::kv_get(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey));
   if (!value) return std::unexpected(value.error());
   return value->value_or(json(nullptr));
 }
 
-Reply voice_set(state::HostState& host, const VoiceSetParams& p) {
+Reply voice_set(state::HostState& host, const VoiceSetParams& p) REQUIRES(host_state_lock) {
   if (auto st = db::repositories::kv_put(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey), p.value); !st)
     return std::unexpected(st.error());
   return records::encode(records::OkAnswer{});
 }
 
-Reply voice_clear(state::HostState& host) {
+Reply voice_clear(state::HostState& host) REQUIRES(host_state_lock) {
   if (auto st = db::repositories::kv_delete(host.db, std::string(kVoiceNamespace), std::string(kVoiceKey)); !st)
     return std::unexpected(st.error());
   return records::encode(records::OkAnswer{});

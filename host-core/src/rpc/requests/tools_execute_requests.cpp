@@ -61,7 +61,7 @@ class CompletionGuard {
 
 // The session row, once: a live row gives the binding and the mode; without one, the mode
 // of a deleted row still lets the call reach the gate, which then refuses the session.
-Status read_session(state::HostState& host, ToolCall& ctx) {
+Status read_session(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock) {
   auto summary = sessions::get_session_summary(host.db, ctx.params.sessionId);
   if (!summary) return std::unexpected(Error::internal(summary.error().message));
   ctx.session = std::move(*summary);
@@ -69,7 +69,7 @@ Status read_session(state::HostState& host, ToolCall& ctx) {
   return {};
 }
 
-Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) {
+Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) REQUIRES(host_state_lock) {
   if (ctx.session) return sessions::normalize_session_mode(ctx.session->mode);
   auto mode = sessions::get_session_mode(host.db, ctx.params.sessionId);
   if (!mode) return std::unexpected(Error::internal(mode.error().message));
@@ -78,7 +78,7 @@ Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) {
 }
 
 // The entry gates in the order the calls meet them; an answer when one of them ends the call.
-std::optional<Reply> admit(state::HostState& host, ToolCall& ctx) {
+std::optional<Reply> admit(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock) {
   const records::ToolsExecuteParams& p = ctx.params;
   const bool shell = ctx.tool->kind == tools::ToolKind::shell;
   if (auto read = read_session(host, ctx); !read) return std::unexpected(read.error());

@@ -196,7 +196,7 @@ Reply queue_push(Call& call, const records::QueuedTurnInput& input) {
   return entry_answer(*entry);
 }
 
-Reply queue_list(state::HostState& host, const QueueListParams& p) {
+Reply queue_list(state::HostState& host, const QueueListParams& p) REQUIRES(host_state_lock) {
   std::optional<std::string> session_id;
   if (p.session_id) session_id = **p.session_id;
   auto entries = turn_queue::list_entries(host.db, session_id);
@@ -206,13 +206,13 @@ Reply queue_list(state::HostState& host, const QueueListParams& p) {
   return records::encode(answer);
 }
 
-Reply queue_remove(state::HostState& host, const EntryParams& p) {
+Reply queue_remove(state::HostState& host, const EntryParams& p) REQUIRES(host_state_lock) {
   auto removed = turn_queue::remove_entry(host.db, p.id);
   if (!removed) return std::unexpected(removed.error());
   return records::encode(records::RemovedAnswer{*removed});
 }
 
-Reply queue_prioritize(state::HostState& host, const EntryParams& p) {
+Reply queue_prioritize(state::HostState& host, const EntryParams& p) REQUIRES(host_state_lock) {
   auto entry = turn_queue::prioritize_entry(host.db, p.id);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::unexpected(Error::not_found("queue entry not found"));
@@ -230,7 +230,7 @@ Reply queue_reorder(Call& call, const ReorderParams& p) {
   return records::encode(MovedAnswer{*moved});
 }
 
-Reply change_sets_list(state::HostState& host, const ChangeSetsParams& p) {
+Reply change_sets_list(state::HostState& host, const ChangeSetsParams& p) REQUIRES(host_state_lock) {
   auto sets = change_sets::list_change_sets(host.db, *p.session_id, p.limit);
   if (!sets) return std::unexpected(sets.error());
   ChangeSetsAnswer answer;
@@ -238,7 +238,7 @@ Reply change_sets_list(state::HostState& host, const ChangeSetsParams& p) {
   return records::encode(answer);
 }
 
-Reply change_set_preview(state::HostState& host, const TurnParams& p) {
+Reply change_set_preview(state::HostState& host, const TurnParams& p) REQUIRES(host_state_lock) {
   auto root = resolve_session_working_dir(host, *p.session_id);
   if (!root) return std::unexpected(root.error());
   auto preview = change_sets::preview_undo(host.db, p.turn_id, *root, *p.session_id);
@@ -246,7 +246,7 @@ Reply change_set_preview(state::HostState& host, const TurnParams& p) {
   return records::encode(PreviewAnswer{change_sets::serialize_undo_preview(*preview)});
 }
 
-Reply change_set_undo(state::HostState& host, const TurnParams& p) {
+Reply change_set_undo(state::HostState& host, const TurnParams& p) REQUIRES(host_state_lock) {
   auto root = resolve_session_working_dir(host, *p.session_id);
   if (!root) return std::unexpected(root.error());
   auto outcome = change_sets::undo_change_set(host.db, host.data_dir, *p.session_id, p.turn_id, *root);
@@ -254,7 +254,7 @@ Reply change_set_undo(state::HostState& host, const TurnParams& p) {
   return records::encode(OutcomeAnswer{change_sets::serialize_undo_outcome(*outcome)});
 }
 
-Reply turn_states_list(state::HostState& host, const TurnStatesParams& p) {
+Reply turn_states_list(state::HostState& host, const TurnStatesParams& p) REQUIRES(host_state_lock) {
   auto revisions = turn_states::list_turn_states(host.db, p.turn_id);
   if (!revisions) return std::unexpected(revisions.error());
   TurnStatesAnswer answer{p.turn_id, {}};

@@ -142,16 +142,16 @@ using Json = nlohmann::json;
 // The store's failure answered as bad input, with its own text.
 Error invalid(const Error& error) { return Error::invalid_params(error.message); }
 
-void clear_edit_views(state::HostState& host) {
+void clear_edit_views(state::HostState& host) REQUIRES(host_state_lock) {
   if (host.edit_view_state) tools::hashline::clear_view_state(*host.edit_view_state);
 }
 
-Reply workspace_get(state::HostState& host) {
+Reply workspace_get(state::HostState& host) REQUIRES(host_state_lock) {
   auto current = clone_current_workspace(host.current_workspace);
   return records::encode(WorkspaceAnswer{current ? serialize_session_project(*current) : Json(nullptr)});
 }
 
-Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) {
+Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) REQUIRES(host_state_lock) {
   const std::string* path = &p.path;
   std::optional<std::string> group_id;
   if (p.group_id) {
@@ -188,7 +188,7 @@ Reply workspace_set(state::HostState& host, const WorkspaceSetParams& p) {
   return records::encode(WorkspaceAnswer{serialize_session_project(workspace)});
 }
 
-Reply workspace_clear(state::HostState& host) {
+Reply workspace_clear(state::HostState& host) REQUIRES(host_state_lock) {
   clear_edit_views(host);
   reset_current_workspace(host.current_workspace);
   for (const char* key : {"currentProjectId", "currentProjectGroupId"})
@@ -203,7 +203,7 @@ Result<std::string> normalized_path(const PathParams& p) {
   return std::move(*path);
 }
 
-Reply projects_remove(state::HostState& host, const std::string& normalized) {
+Reply projects_remove(state::HostState& host, const std::string& normalized) REQUIRES(host_state_lock) {
   const std::string* path = &normalized;
   auto& db = host.db;
 
@@ -241,7 +241,7 @@ Reply projects_remove(state::HostState& host, const std::string& normalized) {
   return records::encode(ProjectRemovedAnswer{*removed, removed_sessions});
 }
 
-Reply projects_list(state::HostState& host) {
+Reply projects_list(state::HostState& host) REQUIRES(host_state_lock) {
   auto projects = db::repositories::list_projects(host.db);
   if (!projects) return std::unexpected(projects.error());
   ProjectsAnswer answer;
@@ -250,7 +250,7 @@ Reply projects_list(state::HostState& host) {
 }
 
 // An existing row keeps its last-opened time: creating is not opening.
-Reply projects_create(state::HostState& host, const PathParams& p) {
+Reply projects_create(state::HostState& host, const PathParams& p) REQUIRES(host_state_lock) {
   auto id = db::repositories::create_project(host.db, p.path, false);
   if (!id) return std::unexpected(invalid(id.error()));
   auto project = db::repositories::get_project(host.db, *id);
@@ -259,13 +259,13 @@ Reply projects_create(state::HostState& host, const PathParams& p) {
   return records::encode(ProjectAnswer{records::serialize_project(**project)});
 }
 
-Reply project_memory_get(state::HostState& host, const PathParams& p) {
+Reply project_memory_get(state::HostState& host, const PathParams& p) REQUIRES(host_state_lock) {
   auto memory = db::repositories::get_project_memory(host.db, p.path);
   if (!memory) return std::unexpected(invalid(memory.error()));
   return records::encode(records::MemoryAnswer{records::serialize_project_memory(*memory)});
 }
 
-Reply project_memory_set(state::HostState& host, const MemorySetParams& p) {
+Reply project_memory_set(state::HostState& host, const MemorySetParams& p) REQUIRES(host_state_lock) {
   Result<db::repositories::ProjectMemory> memory;
   if (p.entries) {
     memory = db::repositories::set_project_memory_entries(host.db, p.path, *p.entries);
@@ -277,7 +277,7 @@ Reply project_memory_set(state::HostState& host, const MemorySetParams& p) {
   return records::encode(records::MemoryAnswer{records::serialize_project_memory(*memory)});
 }
 
-Reply project_groups_list(state::HostState& host) {
+Reply project_groups_list(state::HostState& host) REQUIRES(host_state_lock) {
   auto groups = db::project_groups::list_project_groups(host.db);
   if (!groups) return std::unexpected(groups.error());
   GroupsAnswer answer;

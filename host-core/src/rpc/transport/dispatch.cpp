@@ -7,18 +7,19 @@ namespace host::rpc {
 Error stopped() { return Error::rpc_timeout("request stopped while waiting for the host state"); }
 RpcError stopped_error() { return to_rpc_error(stopped()); }
 
-Result<state::StateGuard> RequestContext::lock_state() const {
+// Not analysed: clang 16 cannot follow a scoped capability returned from a function's body.
+state::LockedState RequestContext::lock_state() const NO_THREAD_SAFETY_ANALYSIS {
   if (!may_wait) {
     auto free = state->try_lock();
     if (!free) {
       would_wait = true;
-      return std::unexpected(stopped());
+      return state::LockedState(stopped());
     }
-    return std::move(*free);
+    return state::LockedState(std::move(*free));
   }
   auto guard = state->lock(stop);
-  if (!guard) return std::unexpected(stopped());
-  return std::move(*guard);
+  if (!guard) return state::LockedState(stopped());
+  return state::LockedState(std::move(*guard));
 }
 
 Result<db::ReadLease> RequestContext::read_db() const {

@@ -47,7 +47,7 @@ struct RequestContext {
   mutable bool would_wait = false;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
-  Result<state::StateGuard> lock_state() const;
+  state::LockedState lock_state() const ACQUIRE(host_state_lock);
   // A read-only database connection, used without the lock, whose statements stop with this
   // request; or the error a request answers when its budget ran out first. Without may_wait
   // only an idle one is taken, and `would_wait` tells there was none.
@@ -77,7 +77,8 @@ struct Call {
   const std::string& method;
   state::HostState* locked = nullptr;
 
-  state::HostState& host() const {
+  // Held by the table around the handler of a method registered with Lock::taken.
+  state::HostState& host() const ASSERT_CAPABILITY(host_state_lock) {
     assert(locked && "this method was registered without the HostState lock");
     return *locked;
   }

@@ -132,11 +132,15 @@ class SCOPED_CAPABILITY LockedState {
   explicit LockedState(Error failure) ACQUIRE(host_state_lock) : failure_(std::move(failure)) {}
   LockedState(LockedState&&) = delete;
   ~LockedState() RELEASE() {}
+  // Unlocks before the scope ends.
+  void reset() RELEASE() { guard_.reset(); }
 
   bool has_value() const { return guard_.has_value(); }
   explicit operator bool() const { return has_value(); }
   StateGuard& operator*() { return *guard_; }
+  const StateGuard& operator*() const { return *guard_; }
   StateGuard* operator->() { return &*guard_; }
+  const StateGuard* operator->() const { return &*guard_; }
   StateGuard& value() { return guard_.value(); }
   const Error& error() const& { return failure_; }
   Error&& error() && { return std::move(failure_); }
