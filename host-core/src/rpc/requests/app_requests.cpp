@@ -213,7 +213,7 @@ Reply app_get_onboarding(state::HostState& host) REQUIRES(host_state_lock) {
   auto sessions = sessions::count_sessions(host.db);
   if (!sessions) return std::unexpected(sessions.error());
   auto providers = providers::repository::list_providers(host.db, host.secrets, false);
-  if (!providers) return std::unexpected(Error::internal(std::move(providers.error().message)));
+  if (!providers) return std::unexpected(std::move(providers.error()).as_internal());
   const bool has_provider = !providers->empty();
   const bool has_secret = std::any_of(providers->begin(), providers->end(), [](const auto& p) { return p.hasSecret; });
   const bool has_workspace = clone_current_workspace(host.current_workspace).has_value();

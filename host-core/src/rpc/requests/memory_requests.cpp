@@ -170,7 +170,7 @@ std::unexpected<Error> failed(const Error& e, ErrorCode code) { return std::unex
 // The known projects, or INTERNAL with the failure's own text.
 Result<std::vector<um::MemoryProjectRef>> projects_of(state::HostState& st) REQUIRES(host_state_lock) {
   auto projects = list_memory_projects(st);
-  if (!projects) return std::unexpected(Error::internal(projects.error().message));
+  if (!projects) return std::unexpected(std::move(projects.error()).as_internal());
   return std::move(*projects);
 }
 

@@ -21,7 +21,8 @@ using scheduled::member;
 
 constexpr std::int64_t kDueWindowMs = 21600000;
 
-Error internal(const Error& e) { return Error::internal(e.message); }
+// Every store step of a run answers INTERNAL with its own text.
+Error internal(const Error& e) { return Error(e).as_internal(); }
 
 // Closes a run this request opened and could not hand over; its own failure is ignored.
 void close_run(db::DbConnection& db, const std::string& run_id, const char* status, const char* code) {

@@ -337,7 +337,7 @@ Result<sessions::CreateSessionInput> create_input(db::DbConnection& db, const Cr
   if (!parent) return std::unexpected(parent.error());
   if (*parent) {
     auto mode = sessions::get_permission_mode(db, **parent);
-    if (!mode) return std::unexpected(Error::internal(mode.error().message));
+    if (!mode) return std::unexpected(std::move(mode.error()).as_internal());
     if (!*mode) return std::unexpected(Error::not_found("parent session not found"));
     input.permissionMode = std::move(**mode);
   }

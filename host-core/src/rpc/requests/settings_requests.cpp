@@ -86,7 +86,7 @@ std::string recap_record_key(const std::string& session_id) { return "recapRecor
 
 template <typename T>
 Result<T> internal(Result<T> r) {
-  if (!r) return std::unexpected(Error::internal(r.error().message));
+  if (!r) return std::unexpected(std::move(r.error()).as_internal());
   return r;
 }
 
@@ -98,7 +98,7 @@ Reply settings_get(state::HostState& host) REQUIRES(host_state_lock) {
   if (!pruned) return std::unexpected(pruned.error());
   if (*pruned) {
     if (auto st = db::repositories::put_app_document(host.db, kSettingsKey, doc); !st)
-      return std::unexpected(Error::internal(st.error().message));
+      return std::unexpected(std::move(st.error()).as_internal());
   }
   return doc;
 }
@@ -121,7 +121,7 @@ Reply settings_set(Call& call, const Json& patch) {
   auto pruned = internal(settings::prune_image_generation_bindings(host.db, doc));
   if (!pruned) return std::unexpected(pruned.error());
   if (auto st = db::repositories::put_app_document(host.db, kSettingsKey, doc); !st)
-    return std::unexpected(Error::internal(st.error().message));
+    return std::unexpected(std::move(st.error()).as_internal());
   if (const Json* language = member(doc, "language"); language && language->is_string() && *language != "auto")
     plugins::install::set_plugin_locale(host.plugins, language->get_ref<const std::string&>());
   network_proxy::apply_proxy_settings(&doc);
@@ -160,7 +160,7 @@ Reply recap_preferences_update(state::HostState& host, const RecapUpdateParams& 
     return std::unexpected(Error(ErrorCode::recap_patch_empty, "Recap settings contain no updatable fields."));
   Json value = records::encode(prefs);
   if (auto st = db::repositories::kv_put(host.db, kNamespace, kRecapKey, value); !st)
-    return std::unexpected(Error::internal(st.error().message));
+    return std::unexpected(std::move(st.error()).as_internal());
   return value;
 }
 
@@ -179,7 +179,7 @@ Reply recap_record_save(Call& call, const RecapRecordSaveParams& p) {
   auto guard = call.ctx.lock_state();
   if (!guard) return std::unexpected(guard.error());
   if (auto st = db::repositories::kv_put((*guard)->db, kNamespace, recap_record_key(p.session_id), p.record); !st)
-    return std::unexpected(Error::internal(st.error().message));
+    return std::unexpected(std::move(st.error()).as_internal());
   return records::encode(RecapRecordAnswer{p.record});
 }
 

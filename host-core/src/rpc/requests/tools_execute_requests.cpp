@@ -63,7 +63,7 @@ class CompletionGuard {
 // of a deleted row still lets the call reach the gate, which then refuses the session.
 Status read_session(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_lock) {
   auto summary = sessions::get_session_summary(host.db, ctx.params.sessionId);
-  if (!summary) return std::unexpected(Error::internal(summary.error().message));
+  if (!summary) return std::unexpected(std::move(summary.error()).as_internal());
   ctx.session = std::move(*summary);
   if (ctx.session) ctx.execution = session_execution_binding(*ctx.session);
   return {};
@@ -72,7 +72,7 @@ Status read_session(state::HostState& host, ToolCall& ctx) REQUIRES(host_state_l
 Result<std::string> session_mode(state::HostState& host, const ToolCall& ctx) REQUIRES(host_state_lock) {
   if (ctx.session) return sessions::normalize_session_mode(ctx.session->mode);
   auto mode = sessions::get_session_mode(host.db, ctx.params.sessionId);
-  if (!mode) return std::unexpected(Error::internal(mode.error().message));
+  if (!mode) return std::unexpected(std::move(mode.error()).as_internal());
   if (!*mode) return std::unexpected(Error::session_not_found("session not found"));
   return std::move(**mode);
 }
@@ -136,7 +136,7 @@ Reply tools_abort(Call& call, const ToolCallKey& key) {
   const bool cancelled = state::cancel_permission_request(host, *session_id, *tool_call_id);
   const state::AbortOutcome outcome = state::abort_tool_call(host, *session_id, *tool_call_id);
   auto summary = sessions::get_session_summary(host.db, *session_id);
-  if (!summary) return std::unexpected(Error::internal(summary.error().message));
+  if (!summary) return std::unexpected(std::move(summary.error()).as_internal());
   if (*summary) {
     auto execution = require_session_execution(host, *session_id);
     if (!execution) return std::unexpected(execution.error());
