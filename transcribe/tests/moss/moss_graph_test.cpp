@@ -9,98 +9,18 @@
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
 #include "moss_tiny.hpp"
+#include "support/causal_lm_ref.hpp"
 
 namespace transcribe::moss::test {
 namespace {
 
-using Vec = std::vector<double>;
-
-// y = W x for a ggml [in, out] weight.
-Vec mul(const Weight& w, const Vec& x) {
-  const int64_t in = w.ne[0], out = w.ne[1];
-  Vec y(static_cast<size_t>(out), 0.0);
-  for (int64_t o = 0; o < out; ++o)
-    for (int64_t i = 0; i < in; ++i) y[static_cast<size_t>(o)] += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
-  return y;
-}
+using transcribe::test::causal_lm_ref::expect_close;
+using transcribe::test::causal_lm_ref::mul;
+using transcribe::test::causal_lm_ref::Vec;
 
 Vec add(Vec a, const Weight& b) {
   for (size_t i = 0; i < a.size(); ++i) a[i] += b.data[i];
   return a;
-}
-
-// RMS norm of x[off, off + n) times w.
-void rms(Vec& x, const Weight& w, double eps, size_t off, size_t n) {
-  double ss = 0;
-  for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
-  const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
-  for (size_t i = 0; i < n; ++i) x[off + i] *= r * w.data[i];
-}
-
-// NeoX rotation of one head.
-void rotate(Vec& x, size_t off, int hd, int pos, double theta) {
-  for (int i = 0; i < hd / 2; ++i) {
-    const double a = pos * std::pow(theta, -2.0 * i / hd);
-    const double x0 = x[off + i], x1 = x[off + i + hd / 2];
-    x[off + i] = x0 * std::cos(a) - x1 * std::sin(a);
-    x[off + i + hd / 2] = x0 * std::sin(a) + x1 * std::cos(a);
-  }
-}
-
-void expect_close(const std::vector<float>& got, const Vec& want) {
-  ASSERT_EQ(got.size(), want.size());
-  double scale = 0;
-  for (double v : want) scale = std::max(scale, std::abs(v));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * scale) << i;
-}
-
-// Last-row logits of the one-layer decoder over the given input rows.
-Vec reference_logits(const WeightMap& w, std::vector<Vec> x) {
-  const double eps = 1e-6, theta = 1000000.0;
-  const std::string p = "dec.blocks.0.";
-  const size_t T = x.size();
-  std::vector<Vec> q(T), k(T), v(T);
-  for (size_t t = 0; t < T; ++t) {
-    Vec h = x[t];
-    rms(h, w.at(p + "norm_attn.weight"), eps, 0, h.size());
-    q[t] = mul(w.at(p + "attn.q.weight"), h);
-    k[t] = mul(w.at(p + "attn.k.weight"), h);
-    v[t] = mul(w.at(p + "attn.v.weight"), h);
-    for (int hh = 0; hh < 2; ++hh) {
-      rms(q[t], w.at(p + "attn.q_norm.weight"), eps, static_cast<size_t>(hh * hd), hd);
-      rotate(q[t], static_cast<size_t>(hh * hd), hd, static_cast<int>(t), theta);
-    }
-    rms(k[t], w.at(p + "attn.k_norm.weight"), eps, 0, hd);
-    rotate(k[t], 0, hd, static_cast<int>(t), theta);
-  }
-  for (size_t t = 0; t < T; ++t) {
-    Vec a(static_cast<size_t>(2 * hd), 0.0);
-    for (int hh = 0; hh < 2; ++hh) {
-      Vec sc(t + 1);
-      double mx = -1e300, sum = 0;
-      for (size_t j = 0; j <= t; ++j) {
-        double d = 0;
-        for (int i = 0; i < hd; ++i) d += q[t][static_cast<size_t>(hh * hd + i)] * k[j][static_cast<size_t>(i)];
-        sc[j] = d / std::sqrt(static_cast<double>(hd));
-        mx = std::max(mx, sc[j]);
-      }
-      for (double& e : sc) sum += (e = std::exp(e - mx));
-      for (size_t j = 0; j <= t; ++j)
-        for (int i = 0; i < hd; ++i) a[static_cast<size_t>(hh * hd + i)] += sc[j] / sum * v[j][static_cast<size_t>(i)];
-    }
-    const Vec o = mul(w.at(p + "attn.o.weight"), a);
-    for (size_t i = 0; i < o.size(); ++i) x[t][i] += o[i];
-  }
-  Vec h = x.back();
-  rms(h, w.at(p + "norm_ffn.weight"), eps, 0, h.size());
-  Vec g = mul(w.at(p + "ffn.gate.weight"), h);
-  const Vec u = mul(w.at(p + "ffn.up.weight"), h);
-  for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
-  const Vec d = mul(w.at(p + "ffn.down.weight"), g);
-  Vec y = x.back();
-  for (size_t i = 0; i < y.size(); ++i) y[i] += d[i];
-  rms(y, w.at("dec.output_norm.weight"), eps, 0, y.size());
-  return mul(w.at("dec.token_embd.weight"), y);
 }
 
 struct Cpu {
@@ -169,7 +89,7 @@ TEST(MossGraphs, DecoderChunksMatchReference) {
                                       : w.at("dec.token_embd.weight").data[static_cast<size_t>(prompt[static_cast<size_t>(t)] * H + i)];
     rows.push_back(r);
   }
-  const Vec want = reference_logits(w, rows);
+  const Vec want = transcribe::test::causal_lm_ref::last_logits(w, {.layers = 1, .n_heads = 2, .n_kv = 1, .hd = hd}, rows);
   Cpu cpu;
   for (bool flash : {true, false})
     for (int32_t chunk : {T, 3}) {

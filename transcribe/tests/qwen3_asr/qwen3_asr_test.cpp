@@ -14,6 +14,7 @@
 #include "qwen3_asr/encoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "qwen3_asr/prompt.hpp"
+#include "support/causal_lm_ref.hpp"
 #include <array>
 #include <thread>
 #include "qwen3_asr/tiny.hpp"
@@ -302,95 +303,11 @@ TEST(QwenAsrBatch, BatchedDecoderEqualsSingleRuns) {
 
 // ---- decoder graphs against a plain forward pass ----
 
-struct Mat {
-  const Weight* w;
-  // y = W x for a ggml [in, out] weight.
-  std::vector<double> operator()(const std::vector<double>& x) const {
-    const int64_t in = w->ne[0], out = w->ne[1];
-    std::vector<double> y(static_cast<size_t>(out), 0.0);
-    for (int64_t o = 0; o < out; ++o)
-      for (int64_t i = 0; i < in; ++i) y[static_cast<size_t>(o)] += w->data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
-    return y;
-  }
-};
+using transcribe::test::causal_lm_ref::expect_close;
 
-std::vector<double> rms(std::vector<double> x, const Weight& w, double eps, size_t off = 0, size_t n = 0) {
-  if (n == 0) n = x.size();
-  double ss = 0;
-  for (size_t i = 0; i < n; ++i) ss += x[off + i] * x[off + i];
-  const double r = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
-  for (size_t i = 0; i < n; ++i) x[off + i] *= r * w.data[i];
-  return x;
-}
-
-void rope(std::vector<double>& x, size_t off, int hd, int pos, double theta) {
-  const int half = hd / 2;
-  for (int i = 0; i < half; ++i) {
-    const double a = pos * std::pow(theta, -2.0 * i / hd);
-    const double x0 = x[off + i], x1 = x[off + i + half];
-    x[off + i] = x0 * std::cos(a) - x1 * std::sin(a);
-    x[off + i + half] = x0 * std::sin(a) + x1 * std::cos(a);
-  }
-}
-
-// Last-row logits of a prompt whose rows are given.
-std::vector<double> reference_logits(const WeightMap& w, const Spec& s, std::vector<std::vector<double>> x) {
-  const double eps = 1e-6, theta = 1000000.0;
-  const size_t T = x.size();
-  const int group = s.n_heads / s.n_kv;
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    auto W = [&](const char* n) { return Mat{&w.at(p + n)}; };
-    std::vector<std::vector<double>> q(T), k(T), v(T);
-    for (size_t t = 0; t < T; ++t) {
-      const auto h = rms(x[t], w.at(p + "norm_attn.weight"), eps);
-      q[t] = W("attn.q.weight")(h), k[t] = W("attn.k.weight")(h), v[t] = W("attn.v.weight")(h);
-      for (int hh = 0; hh < s.n_heads; ++hh) {
-        q[t] = rms(q[t], w.at(p + "attn.q_norm.weight"), eps, static_cast<size_t>(hh * s.hd), static_cast<size_t>(s.hd));
-        rope(q[t], static_cast<size_t>(hh * s.hd), s.hd, static_cast<int>(t), theta);
-      }
-      for (int hh = 0; hh < s.n_kv; ++hh) {
-        k[t] = rms(k[t], w.at(p + "attn.k_norm.weight"), eps, static_cast<size_t>(hh * s.hd), static_cast<size_t>(s.hd));
-        rope(k[t], static_cast<size_t>(hh * s.hd), s.hd, static_cast<int>(t), theta);
-      }
-    }
-    for (size_t t = 0; t < T; ++t) {
-      std::vector<double> a(static_cast<size_t>(s.n_heads * s.hd), 0.0);
-      for (int hh = 0; hh < s.n_heads; ++hh) {
-        const size_t qo = static_cast<size_t>(hh * s.hd), ko = static_cast<size_t>(hh / group * s.hd);
-        std::vector<double> sc(t + 1);
-        double mx = -1e300;
-        for (size_t j = 0; j <= t; ++j) {
-          double d = 0;
-          for (int i = 0; i < s.hd; ++i) d += q[t][qo + i] * k[j][ko + i];
-          sc[j] = d / std::sqrt(static_cast<double>(s.hd));
-          mx = std::max(mx, sc[j]);
-        }
-        double sum = 0;
-        for (double& e : sc) sum += (e = std::exp(e - mx));
-        for (size_t j = 0; j <= t; ++j)
-          for (int i = 0; i < s.hd; ++i) a[qo + i] += sc[j] / sum * v[j][ko + i];
-      }
-      const auto o = W("attn.o.weight")(a);
-      for (size_t i = 0; i < o.size(); ++i) x[t][i] += o[i];
-    }
-    for (size_t t = 0; t < T; ++t) {
-      const auto h = rms(x[t], w.at(p + "norm_ffn.weight"), eps);
-      auto g = W("ffn.gate.weight")(h);
-      const auto u = W("ffn.up.weight")(h);
-      for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
-      const auto d = W("ffn.down.weight")(g);
-      for (size_t i = 0; i < d.size(); ++i) x[t][i] += d[i];
-    }
-  }
-  return Mat{&w.at("dec.token_embd.weight")}(rms(x.back(), w.at("dec.output_norm.weight"), eps));
-}
-
-void expect_close(const std::vector<float>& got, const std::vector<double>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  double scale = 0;
-  for (double v : want) scale = std::max(scale, std::abs(v));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * scale) << i;
+// The decoder's shape in the reference's terms.
+transcribe::test::causal_lm_ref::Shape lm_shape(const Spec& s) {
+  return {.layers = s.Ld, .n_heads = s.n_heads, .n_kv = s.n_kv, .hd = s.hd};
 }
 
 TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
@@ -415,7 +332,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
                                       : E.data[static_cast<size_t>(prompt[static_cast<size_t>(t)] * s.H + i)];
     rows.push_back(r);
   }
-  const std::vector<double> want = reference_logits(w, s, rows);
+  const std::vector<double> want = transcribe::test::causal_lm_ref::last_logits(w, lm_shape(s), rows);
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ASSERT_NE(cpu, nullptr);
   for (bool flash : {true, false})
@@ -465,7 +382,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
       std::vector<double> r(static_cast<size_t>(s.H));
       for (int i = 0; i < s.H; ++i) r[static_cast<size_t>(i)] = E.data[static_cast<size_t>(kGerman * s.H + i)];
       more.push_back(r);
-      const std::vector<double> next = reference_logits(w, s, more);
+      const std::vector<double> next = transcribe::test::causal_lm_ref::last_logits(w, lm_shape(s), more);
       EXPECT_EQ(chosen, static_cast<int32_t>(std::max_element(next.begin(), next.end()) - next.begin()));
       ggml_gallocr_free(alloc);
       moonshine::free_graph_ctx(ctx);
