@@ -20,11 +20,13 @@
 #include "core/platform/life_pipe.hpp"
 #include "core/platform/process_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_exit.hpp"
 
 namespace host::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::wait_exit;
 using test::hopper;
 using test::LifePipe;
 
@@ -38,21 +40,6 @@ pid_t start_bash(const std::string& command, int life, const std::function<void(
     ::_exit(127);
   }
   return pid;
-}
-
-// The exit code of child `pid`, or -1 when it did not end within `limit` (it is killed then).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 char state_of(pid_t pid) {

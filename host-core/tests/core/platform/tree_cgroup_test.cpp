@@ -14,11 +14,13 @@
 
 #include "core/platform/life_pipe.hpp"
 #include "core/platform/tree_cgroup.hpp"
+#include "support/wait_exit.hpp"
 
 namespace host::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::wait_exit;
 using test::hopper;
 using test::LifePipe;
 
@@ -43,20 +45,6 @@ pid_t start_in(const TreeCgroup& group, const std::string& command, int life) {
   (void)!::write(in[1], "x", 1);
   ::close(in[1]);
   return added ? pid : -1;
-}
-
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(TreeCgroup, AKillEndsTheWholeGroupAndItsFolderGoes) {

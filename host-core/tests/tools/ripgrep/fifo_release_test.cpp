@@ -18,11 +18,13 @@
 
 #include "support/temp_dir.hpp"
 #include "tools/ripgrep/fifo_release.hpp"
+#include "support/wait_exit.hpp"
 
 namespace host::tools::ripgrep_detail {
 namespace {
 
 using namespace std::chrono_literals;
+using test::wait_exit;
 
 // A child running `command` with sh in `dir`, its output in `dir`/out.
 pid_t start_sh(const std::string& dir, const std::string& command) {
@@ -43,21 +45,6 @@ bool waits_in_call(pid_t pid) {
   std::string first;
   in >> first;
   return !first.empty() && first != "running" && first != "-1";
-}
-
-// The exit code, or -1 when the child did not end within `limit` (it is killed then).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Waits until `pid` sits in the open; false after `limit`.
