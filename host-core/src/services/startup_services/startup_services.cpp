@@ -15,8 +15,8 @@ Status done(const auto& result) {
 
 }  // namespace
 
-db::StartupServices owner_services() {
-  db::StartupServices s = db::default_startup_services();
+db::HousekeepingHooks owner_services() {
+  db::HousekeepingHooks s = db::default_housekeeping_hooks();
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;
   s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,

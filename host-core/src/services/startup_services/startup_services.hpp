@@ -7,7 +7,7 @@
 namespace host::startup_services {
 
 // Every owner-backed member set; the start-up defaults of the database layer fill the rest.
-db::StartupServices owner_services();
+db::HousekeepingHooks owner_services();
 
 // Open options carrying owner_services().
 db::OpenOptions owner_open_options();

@@ -38,7 +38,7 @@ void run_repairs(DbConnection& db) {
       "id ASC)");
 }
 
-Status settle(DbConnection& db, const StartupServices& services, std::int64_t now) {
+Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t now) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
 
@@ -155,7 +155,7 @@ Status clear_stale_merged_sessions(DbConnection& db) {
       "(SELECT 1 FROM sessions s WHERE s.id = scheduled_tasks.merged_session_id AND s.deleted_at IS NULL)"));
 }
 
-Status run_startup_housekeeping(DbConnection& db, const StartupServices& services) {
+Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& services) {
   const std::int64_t now = base::now_ms();
   run_repairs(db);
   auto has_streaming = column_exists(db, "messages", "streaming");

@@ -17,7 +17,7 @@ namespace host::db::migrations {
 struct StepContext {
   std::string db_path;
   fs::Filesystem* fs = nullptr;
-  const StartupServices* services = nullptr;
+  const HousekeepingHooks* services = nullptr;
 };
 
 // "<path without extension>.sqlite.v<N>.bak"
@@ -54,7 +54,7 @@ Status check_session_modes(DbConnection& db);
 Status backfill_next_run_at(DbConnection& db);
 
 // Settles what the previous process left unfinished, trims the logs, repairs project paths.
-Status run_startup_housekeeping(DbConnection& db, const StartupServices& services);
+Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& services);
 // Keeps the newest kept-count of non-blocking notifications and of settled ones.
 Status prune_notifications(DbConnection& db);
 Status clear_stale_merged_sessions(DbConnection& db);

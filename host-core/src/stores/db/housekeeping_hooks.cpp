@@ -21,8 +21,8 @@ Status interrupt_collaboration_messages(DbConnection& db) {
 
 }  // namespace
 
-StartupServices default_startup_services() {
-  StartupServices s;
+HousekeepingHooks default_housekeeping_hooks() {
+  HousekeepingHooks s;
   s.interrupt_collaboration_messages = interrupt_collaboration_messages;
   // command_shell_ids comes from the command-shell discovery, a layer above; the state
   // hands it in when it opens the database.
