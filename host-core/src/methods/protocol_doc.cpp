@@ -151,7 +151,7 @@ std::string render_protocol_doc(const rpc::MethodTable& table) {
   for (const auto& m : listing) method_section(out, m, records);
 
   out += "\n## Records\n\nThe records the methods above name, each once.\n";
-  for (const auto& [name, record] : records) {
+  for (const auto& [name, record] : records.by_name) {
     out += "\n### `" + name + "`\n";
     if (record.fields.empty())
       out += "\nNo members.\n";

@@ -5,7 +5,7 @@
 namespace host::rpc::command_shells_rpc {
 
 void register_command_shell_methods(MethodTable& table) {
-  table.add<NoParams>("commandShells.list", {}, [](Call& call, const NoParams&) -> Reply {
+  table.add<NoParams, tools::shell::CommandShellSelection>("commandShells.list", {}, [](Call& call, const NoParams&) -> Reply {
     auto selection = resolve_default_command_shell(call.host());
     if (!selection) return std::unexpected(selection.error());
     return tools::shell::serialize_shell_selection(*selection);

@@ -53,22 +53,22 @@ Reply locked(Call& call, Run run) {
 
 void register_mcp_methods(MethodTable& table) {
   constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
-  table.add<LevelParams>("mcp.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
+  table.add<LevelParams, records::McpServerListAnswer>("mcp.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) { return server_list(mcp_servers::list_servers(st, q->level, q->projectPath)); });
   });
-  table.add<ProjectParams>("mcp.active", kUnlocked, [](Call& call, const ProjectParams& p) {
+  table.add<ProjectParams, records::McpServerListAnswer>("mcp.active", kUnlocked, [](Call& call, const ProjectParams& p) {
     return locked(call, [&](State& st) { return server_list(mcp_servers::list_active_servers(st, p.projectPath)); });
   });
-  table.add<UpsertParams>("mcp.upsert", kUnlocked, [](Call& call, const UpsertParams& p) {
+  table.add<UpsertParams, records::McpServerAnswer>("mcp.upsert", kUnlocked, [](Call& call, const UpsertParams& p) {
     return locked(call, [&](State& st) -> Reply {
       auto saved = mcp_servers::upsert_server(st, p.server.value);
       if (!saved) return std::unexpected(saved.error());
       return records::encode(records::McpServerAnswer{std::move(*saved)});
     });
   });
-  table.add<IdLevelParams>("mcp.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+  table.add<IdLevelParams, records::OkAnswer>("mcp.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) -> Reply {
@@ -77,7 +77,7 @@ void register_mcp_methods(MethodTable& table) {
       return records::encode(records::OkAnswer{*removed});
     });
   });
-  table.add<IdEnabledLevelParams>("mcp.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
+  table.add<IdEnabledLevelParams, records::McpServerAnswer>("mcp.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) {
@@ -85,13 +85,13 @@ void register_mcp_methods(MethodTable& table) {
     });
   });
   // The scope is checked but not stored: a server's scope follows its level.
-  table.add<IdScopeParams>("mcp.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
+  table.add<IdScopeParams, records::McpServerAnswer>("mcp.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
     if (!scope) return std::unexpected(scope.error());
     return locked(call,
                   [&](State& st) { return server_or_null(mcp_servers::find_server(st, p.id, std::nullopt, std::nullopt)); });
   });
-  table.add<TransferParams>("mcp.transfer", kUnlocked, [](Call& call, const TransferParams& p) {
+  table.add<TransferParams, records::McpServerAnswer>("mcp.transfer", kUnlocked, [](Call& call, const TransferParams& p) {
     return locked(call, [&](State& st) -> Reply {
       auto moved = mcp_servers::transfer_server(st, p.id, {p.from.target.level, p.from.target.projectPath},
                                                 {p.to.target.level, p.to.target.projectPath});

@@ -51,19 +51,19 @@ struct RecordTraits<rpc::platform_rpc::ShortcutAnswer> {
 namespace host::rpc::platform_rpc {
 
 void register_platform_methods(MethodTable& table) {
-  table.add<ShortcutParams>("keyboard.setGlobalShortcut", {.lock = Lock::not_taken},
+  table.add<ShortcutParams, ShortcutAnswer>("keyboard.setGlobalShortcut", {.lock = Lock::not_taken},
                             [](Call&, const ShortcutParams& p) -> Reply {
                               const bool enabled =
                                   keyboard::global_shortcut().set_binding(p.binding ? &*p.binding : nullptr);
                               return records::encode(ShortcutAnswer{enabled});
                             });
   // A decoding failure answers the decoder's message.
-  table.add<records::SetNativeCornerPreferenceParams, ParamsMode::strict>(
+  table.add<records::SetNativeCornerPreferenceParams, records::CornerPreferenceAnswer, ParamsMode::strict>(
       "window.setNativeCornerPreference", {.lock = Lock::not_taken},
       [](Call&, const records::SetNativeCornerPreferenceParams& p) -> Reply {
         return window::set_native_corner_preference(p);
       });
-  table.add<RelayParams>("network.configureSystemProxyRelay", {.lock = Lock::not_taken},
+  table.add<RelayParams, records::OkAnswer>("network.configureSystemProxyRelay", {.lock = Lock::not_taken},
                          [](Call&, const RelayParams& p) -> Reply {
                            if (auto refused = network_proxy::configure_system_proxy_relay(p.url))
                              return std::unexpected(Error::invalid_params(std::move(*refused)));

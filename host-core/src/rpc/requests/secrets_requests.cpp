@@ -90,20 +90,20 @@ std::unexpected<Error> store_failure(Error e) { return std::unexpected(std::move
 }  // namespace
 
 void register_secret_methods(MethodTable& table) {
-  table.add<SecretSetParams>("secrets.set", {}, [](Call& call, const SecretSetParams& p) -> Reply {
+  table.add<SecretSetParams, SecretSetAnswer>("secrets.set", {}, [](Call& call, const SecretSetParams& p) -> Reply {
     auto backend = secrets::write_secret(call.host().secrets, p.secret_ref, p.value);
     if (!backend) return store_failure(std::move(backend.error()));
     return records::encode(SecretSetAnswer{true, std::move(*backend)});
   });
-  table.add<SecretRefParams>("secrets.has", {}, [](Call& call, const SecretRefParams& p) -> Reply {
+  table.add<SecretRefParams, SecretHasAnswer>("secrets.has", {}, [](Call& call, const SecretRefParams& p) -> Reply {
     return records::encode(SecretHasAnswer{secrets::has_secret(call.host().secrets, p.secret_ref)});
   });
-  table.add<SecretRefParams>("secrets.getForRuntime", {}, [](Call& call, const SecretRefParams& p) -> Reply {
+  table.add<SecretRefParams, SecretValueAnswer>("secrets.getForRuntime", {}, [](Call& call, const SecretRefParams& p) -> Reply {
     auto value = secrets::read_secret(call.host().secrets, p.secret_ref);
     if (!value) return store_failure(std::move(value.error()));
     return records::encode(SecretValueAnswer{std::move(*value)});
   });
-  table.add<SecretRefParams>("secrets.delete", {}, [](Call& call, const SecretRefParams& p) -> Reply {
+  table.add<SecretRefParams, records::OkAnswer>("secrets.delete", {}, [](Call& call, const SecretRefParams& p) -> Reply {
     if (auto st = secrets::delete_secret(call.host().secrets, p.secret_ref); !st)
       return store_failure(std::move(st.error()));
     return records::encode(records::OkAnswer{});

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,8 +42,12 @@ struct ParamsDoc {
   std::vector<ErrorCode> codes;    // what a failed decoding answers, each once
 };
 
-// The records a reference names, each described once, by name.
-using RecordDocs = std::map<std::string, RecordDoc>;
+// The records a reference names, each described once: by the name the reference gives it,
+// and which name each record type got.
+struct RecordDocs {
+  std::map<std::string, RecordDoc> by_name;
+  std::map<std::type_index, std::string> named;
+};
 
 // A method's params, described into `records` with every record they reach.
 using DescribeParams = ParamsDoc (*)(RecordDocs& records);
@@ -82,7 +88,7 @@ template <typename R>
 std::string record_name();
 
 template <typename R>
-void describe_record(RecordDocs& records);
+std::string describe_record(RecordDocs& records);
 
 // The type of a member as a reader sees it in JSON; records it names go into `records`.
 template <typename M>
@@ -135,8 +141,7 @@ std::string type_name(RecordDocs& records) {
     }
     return out;
   } else if constexpr (NamedRecord<M>) {
-    describe_record<M>(records);
-    return "`" + record_name<M>() + "`";
+    return "`" + describe_record<M>(records) + "`";
   } else {
     return records::Codec<M>::expecting();
   }
@@ -166,13 +171,29 @@ std::vector<FieldDoc> field_docs(RecordDocs& records) {
   return out;
 }
 
+inline bool same_fields(const std::vector<FieldDoc>& a, const std::vector<FieldDoc>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].presence != b[i].presence) return false;
+  return true;
+}
+
+// The name the reference gives R: its record name, numbered when another record of the same
+// name but other members came first.
 template <typename R>
-void describe_record(RecordDocs& records) {
-  const std::string name = record_name<R>();
-  if (records.contains(name)) return;
-  records[name].name = name;  // taken before its members, so a record that holds itself ends
+std::string describe_record(RecordDocs& records) {
+  // Each record type is looked at once; a record that holds itself finds its own name here.
+  const std::type_index type(typeid(R));
+  if (auto it = records.named.find(type); it != records.named.end()) return it->second;
+  const std::string base = record_name<R>();
+  records.named[type] = base;
   auto fields = field_docs<R>(records);
-  records[name].fields = std::move(fields);
+  std::string name = base;
+  for (int n = 2; records.by_name.contains(name) && !same_fields(records.by_name[name].fields, fields); ++n)
+    name = base + " " + std::to_string(n);
+  records.named[type] = name;
+  records.by_name[name] = RecordDoc{name, std::move(fields)};
+  return name;
 }
 
 // The codes a lenient read of one member can answer.
@@ -233,8 +254,7 @@ ParamsDoc describe_params(RecordDocs& records) {
 template <typename R>
 std::string describe_result(RecordDocs& records) {
   if constexpr (NamedRecord<R>) {
-    describe_record<R>(records);
-    return record_name<R>();
+    return describe_record<R>(records);
   } else {
     return type_name<R>(records);
   }
