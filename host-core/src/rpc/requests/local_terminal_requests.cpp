@@ -339,13 +339,13 @@ Error terminal_error_to_rpc(const std::string& terminal_id, const std::string& f
 void register_terminal_methods(MethodTable& table) {
   // Parameters are checked before the lock; the terminal work runs without it.
   const MethodRules rules{.lock = Lock::not_taken};
-  table.add<OpenParams>("terminal.open", rules, open);
-  table.add<OpenRemoteParams>("terminal.openRemote", rules, open_remote);
-  table.add<InputParams>("terminal.input", rules, input);
-  table.add<ResizeParams>("terminal.resize", rules, resize);
-  table.add<TerminalParams>("terminal.close", rules,
+  table.add<OpenParams, OpenAnswer>("terminal.open", rules, open);
+  table.add<OpenRemoteParams, OpenAnswer>("terminal.openRemote", rules, open_remote);
+  table.add<InputParams, records::OkAnswer>("terminal.input", rules, input);
+  table.add<ResizeParams, records::OkAnswer>("terminal.resize", rules, resize);
+  table.add<TerminalParams, records::OkAnswer>("terminal.close", rules,
                             [](Call& call, const TerminalParams& p) { return close(call, p.terminal_id, false); });
-  table.add<SessionParams>("terminal.closeSession", rules,
+  table.add<SessionParams, records::OkAnswer>("terminal.closeSession", rules,
                            [](Call& call, const SessionParams& p) { return close(call, p.session_id, true); });
   // Any other name of the family is answered as bad input, not as an unknown method.
   table.add_prefix("terminal.", rules, [](Call& call, const RawParams&) -> Reply {

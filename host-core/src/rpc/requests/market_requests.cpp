@@ -203,23 +203,23 @@ void register_market_methods(MethodTable& table) {
   // take it only for the registry. market.install publishes its cancel flag before it waits,
   // and market.cancelInstall never waits.
   constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
-  table.add<SearchParams>("market.search", kLocked, [](Call& call, const SearchParams& p) -> Reply {
+  table.add<SearchParams, records::MarketSearchAnswer>("market.search", kLocked, [](Call& call, const SearchParams& p) -> Reply {
     auto items = market::search_catalog(call.host().plugins, p.query, p.category);
     if (!items) return std::unexpected(std::move(items.error()).as_internal());
     return records::encode(records::MarketSearchAnswer{std::move(*items), "official", market::catalog_source_url()});
   });
-  table.add<IdParams>("market.getDetail", kLocked, [](Call& call, const IdParams& p) -> Reply {
+  table.add<IdParams, records::MarketDetailAnswer>("market.getDetail", kLocked, [](Call& call, const IdParams& p) -> Reply {
     auto detail = market::get_plugin_detail(call.host().plugins, p.id);
     if (!detail) return std::unexpected(plugin_error_from_error(detail.error()));
     return records::encode(records::MarketDetailAnswer{std::move(*detail)});
   });
   table.add<RefreshParams>("market.refresh", kUnlocked, refresh);
-  table.add<CheckUpdatesParams>("market.checkUpdates", kUnlocked, check_updates);
-  table.add<InstallParams>("market.install", kUnlocked, install_package);
-  table.add<IdParams>("market.cancelInstall", kUnlocked, [](Call&, const IdParams& p) -> Reply {
+  table.add<CheckUpdatesParams, records::MarketUpdatesAnswer>("market.checkUpdates", kUnlocked, check_updates);
+  table.add<InstallParams, records::PluginInstallAnswer>("market.install", kUnlocked, install_package);
+  table.add<IdParams, records::MarketCancelAnswer>("market.cancelInstall", kUnlocked, [](Call&, const IdParams& p) -> Reply {
     return records::encode(records::MarketCancelAnswer{market::cancel_running_install(), p.id});
   });
-  table.add<ApplyUpdatesParams>("market.applyUpdates", kUnlocked, apply_updates);
+  table.add<ApplyUpdatesParams, records::MarketAppliedAnswer>("market.applyUpdates", kUnlocked, apply_updates);
 }
 
 }  // namespace host::rpc::market_rpc

@@ -282,19 +282,19 @@ Reply interrupt_session(Call& call, const InterruptParams& p) {
 void register_notification_methods(MethodTable& table) {
   // Parameters are read before the lock; each arm takes it for its store calls only.
   const MethodRules rules{.lock = Lock::not_taken};
-  table.add<ListParams>("notification.list", rules, list);
-  table.add<ResolveParams>("notification.resolve", rules, resolve);
-  table.add<IdParams>("notification.markRead", rules, mark_read);
-  table.add<SnoozeParams>("notification.snooze", rules, snooze);
-  table.add<NoParams>("notification.markAllRead", rules, [](Call& call, const NoParams&) -> Reply {
+  table.add<ListParams, ListAnswer>("notification.list", rules, list);
+  table.add<ResolveParams, records::OkAnswer>("notification.resolve", rules, resolve);
+  table.add<IdParams, records::OkAnswer>("notification.markRead", rules, mark_read);
+  table.add<SnoozeParams, records::OkAnswer>("notification.snooze", rules, snooze);
+  table.add<NoParams, records::OkAnswer>("notification.markAllRead", rules, [](Call& call, const NoParams&) -> Reply {
     return locked(call, [](db::DbConnection& db) { return ok_after(internal(notifications::mark_all_read(db))); });
   });
-  table.add<NoParams>("notification.clear", rules, [](Call& call, const NoParams&) -> Reply {
+  table.add<NoParams, records::OkAnswer>("notification.clear", rules, [](Call& call, const NoParams&) -> Reply {
     return locked(call, [](db::DbConnection& db) { return ok_after(internal(notifications::clear_notifications(db))); });
   });
-  table.add<OpenParams>("attention.open", rules, open);
-  table.add<AttentionResolveParams>("attention.resolve", rules, attention_resolve);
-  table.add<InterruptParams>("attention.interruptSession", rules, interrupt_session);
+  table.add<OpenParams, OpenAnswer>("attention.open", rules, open);
+  table.add<AttentionResolveParams, records::OkAnswer>("attention.resolve", rules, attention_resolve);
+  table.add<InterruptParams, InterruptAnswer>("attention.interruptSession", rules, interrupt_session);
 }
 
 }  // namespace host::rpc::notification_rpc
