@@ -1,7 +1,7 @@
-#include "blocks/whisper_encoder/types.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "ggml-alloc.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 namespace {

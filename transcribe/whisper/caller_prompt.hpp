@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "blocks/whisper_encoder/types.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

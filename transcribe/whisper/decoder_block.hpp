@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "blocks/whisper_encoder/types.hpp"
 #include "ggml.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

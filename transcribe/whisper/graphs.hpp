@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ggml.h"
 #include "blocks/whisper_encoder/encoder.hpp"
-#include "blocks/whisper_encoder/types.hpp"
+#include "ggml.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

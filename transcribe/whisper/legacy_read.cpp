@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/checked.hpp"
-#include "ggml-backend.h"
 #include "core/log.hpp"
+#include "ggml-backend.h"
 #include "whisper/legacy.hpp"
 
 namespace transcribe::legacy_bin {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "blocks/whisper_encoder/types.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "frontend/mel.hpp"
@@ -16,6 +15,7 @@
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
 #include "transcribe.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/whisper_encoder/types.hpp"
 #include "core/backend.hpp"
 #include "core/session.hpp"
 #include "core/thread_choice.hpp"
@@ -13,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

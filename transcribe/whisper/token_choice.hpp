@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "blocks/whisper_encoder/types.hpp"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "blocks/whisper_encoder/types.hpp"
 #include "core/weights.hpp"
+#include "whisper/types.hpp"
 
 namespace transcribe::whisper {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/whisper_encoder/types.hpp"
+#include "whisper/types.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "support/whisper_files.hpp"

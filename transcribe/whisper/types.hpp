@@ -1,0 +1,53 @@
+// Whisper's session-owned encoder output and key/value caches, and the
+// binding of its weights; the network records are the encoder block's.
+#pragma once
+
+#include <cstdint>
+
+#include "blocks/whisper_encoder/types.hpp"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe::whisper {
+
+// Persistent encoder output, kept between runs.
+struct EncoderOutput {
+    ggml_tensor* enc_out = nullptr;  // F32 [d_model, n_frames], "enc_out"
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t d_model = 0;
+    int32_t n_frames = 0;
+};
+
+struct KvCache {
+    ggml_tensor* k_self = nullptr;
+    ggml_tensor* v_self = nullptr;
+    ggml_tensor* k_cross = nullptr;
+    ggml_tensor* v_cross = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_seq = 1;
+    int32_t n_past = 0;
+    int32_t n_cross = 0;
+    int32_t n_cross_cap = 0;
+    bool cross_ready = false;
+};
+
+// Session buffers. The builders log and return false on failure.
+bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, int32_t n_frames);
+void enc_out_free(EncoderOutput& eo);
+bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                   int32_t n_layers, int32_t type);
+bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t type);
+void kv_cache_free(KvCache& kv);
+// The cache's element type for a session's kv_type (1: F32, 2: F16, else F32
+// only when the decoder's matrices are F32).
+int32_t kv_cache_type(int32_t kv_type, const WhisperWeights& w);
+
+// Checks every weight tensor of `ctx` against the hyper-parameters and binds it.
+transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
+
+}  // namespace transcribe::whisper
