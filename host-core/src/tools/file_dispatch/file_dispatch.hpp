@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_safety.hpp"
 #include "tools/file_tools/file_tools.hpp"
 
 namespace host::tools {
@@ -23,9 +24,9 @@ bool is_file_tool(std::string_view tool_name);
 
 // Read, Glob, Grep, Write or Edit; any other name fails with TOOL_NOT_FOUND "unknown tool: {}"
 // and touches nothing. A failure of any but Edit leaves with empty details.
-ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request);
+ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request) EXCLUDES(host_state_lock);
 // The same with the arguments where the caller holds them: a Write's content is not copied.
 ToolResult<nlohmann::json> run_file_tool(std::string_view tool_name, const FileToolContext& context,
-                                         const nlohmann::json& args);
+                                         const nlohmann::json& args) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

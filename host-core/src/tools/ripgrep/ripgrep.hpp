@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_safety.hpp"
 #include "core/fs/fs.hpp"
 #include "tools/search/grep_results.hpp"
 
@@ -28,10 +29,11 @@ std::vector<std::string> ripgrep_arguments(fs::Filesystem& fs, const GrepSearchP
 // The result object (without tags), or none when rg failed or ended with an error. rg ends
 // with the call: at `call_end` it is killed and the answer is none.
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params, std::stop_token call_end = {});
+                                                  const GrepSearchParams& params, std::stop_token call_end = {})
+    EXCLUDES(host_state_lock);
 
 // locate_ripgrep, then search_with_ripgrep.
 std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
-                                           std::stop_token call_end = {});
+                                           std::stop_token call_end = {}) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_safety.hpp"
 #include "core/fs/beneath.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/search/grep_pattern.hpp"
@@ -49,6 +50,6 @@ std::vector<GrepLine> search_regular(Result<fs::OpenedFile> file, const GrepPatt
 
 // The result object (without tags) of the whole search.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const GrepPattern& pattern);
+                                 const GrepPattern& pattern) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

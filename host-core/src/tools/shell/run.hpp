@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/thread_safety.hpp"
 #include "core/fs/fs.hpp"
 #include "tools/hashline/tool_error.hpp"
 #include "tools/shell/capture.hpp"
@@ -49,6 +50,6 @@ ShellRunRequest local_shell_request(std::optional<std::uint64_t> timeout_ms, con
 // The result object {commandShellId, exitCode, stderr, stdout, truncated} or the run's
 // ToolError. `drop` gives the run up: the group is killed and the answer does not matter.
 hashline::ToolResult<nlohmann::json> run_shell_command(const ShellRunRequest& request, std::stop_token drop = {},
-                                                       const ShellRunEnvironment& env = {});
+                                                       const ShellRunEnvironment& env = {}) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools::shell

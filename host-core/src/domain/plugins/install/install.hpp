@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/digest.hpp"
+#include "core/base/thread_safety.hpp"
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "domain/providers/plugin_providers.hpp"
@@ -102,7 +103,7 @@ class StagedPackage {
 
  private:
   friend Result<StagedPackage> stage_package(const std::string&, const std::string&, const PluginInstallOptions&,
-                                             fs::Filesystem&);
+                                             fs::Filesystem&) EXCLUDES(host_state_lock);
   friend Result<records::PluginInstallResult> commit_package(PluginRegistryState&, StagedPackage&,
                                                              const PluginInstallOptions&, fs::Filesystem&);
   StagedPackage(fs::Filesystem& fs, std::string staging) : fs_(&fs), staging_(std::move(staging)) {}
@@ -113,7 +114,8 @@ class StagedPackage {
 // Everything of an install that reads the package: it touches only its staging folder, so
 // it runs without the HostState lock.
 Result<StagedPackage> stage_package(const std::string& data_dir, const std::string& path,
-                                    const PluginInstallOptions& options, fs::Filesystem& fs = fs::real());
+                                    const PluginInstallOptions& options, fs::Filesystem& fs = fs::real())
+    EXCLUDES(host_state_lock);
 // The rest, with the lock held: backup, swap into the install folder, registry.
 Result<records::PluginInstallResult> commit_package(PluginRegistryState& state, StagedPackage& staged,
                                                    const PluginInstallOptions& options,

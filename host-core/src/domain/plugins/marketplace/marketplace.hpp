@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/thread_safety.hpp"
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "domain/plugins/install/download.hpp"
@@ -65,8 +66,8 @@ Result<std::vector<records::MarketListItem>> search_catalog(const PluginRegistry
                                                             const std::optional<std::string>& query,
                                                             const std::optional<std::string>& category);
 Result<records::MarketDetailItem> get_plugin_detail(const PluginRegistryState& state, std::string_view id);
-// Fetches the catalog into the cache; needs no HostState lock.
-Result<Json> refresh_catalog(const std::string& data_dir, bool force);
+// Fetches the catalog into the cache; runs without the HostState lock.
+Result<Json> refresh_catalog(const std::string& data_dir, bool force) EXCLUDES(host_state_lock);
 
 // ---- install: cancel slot, progress, the install itself ----
 // Raised once, never lowered; shared by one install, the slot and its observer.
@@ -135,14 +136,15 @@ std::string local_package_path(const std::string& url);
 // samples' folder under plugins/market/packages.
 Status check_local_package(const std::string& data_dir, const std::string& path, fs::Filesystem& fs = fs::real());
 // What a marketplace install does before it touches the registry: resolves the entry and
-// version, downloads and verifies the package and stages it. It needs no HostState lock.
+// version, downloads and verifies the package and stages it, without the HostState lock.
 struct PreparedInstall {
   install::StagedPackage staged;
   install::PluginInstallOptions options;
   InstallProgressReporter reporter;
 };
 Result<PreparedInstall> prepare_marketplace_install(const std::string& data_dir, const MarketInstallRequest& request,
-                                                    InstallObserver& observer, fs::Filesystem& fs = fs::real());
+                                                    InstallObserver& observer, fs::Filesystem& fs = fs::real())
+    EXCLUDES(host_state_lock);
 // The rest, with the lock held: the package goes in and is registered.
 Result<records::PluginInstallResult> finish_marketplace_install(PluginRegistryState& state, PreparedInstall& prepared,
                                                                fs::Filesystem& fs = fs::real());
@@ -154,8 +156,8 @@ Result<records::PluginInstallResult> install_from_marketplace(PluginRegistryStat
 
 // ---- updates ----
 // The catalog updates are judged against: fetched (else the cached one) with `refresh`,
-// else the cached one. It needs no HostState lock.
-Result<records::MarketCatalogFile> updates_catalog(const std::string& data_dir, bool refresh);
+// else the cached one. It runs without the HostState lock.
+Result<records::MarketCatalogFile> updates_catalog(const std::string& data_dir, bool refresh) EXCLUDES(host_state_lock);
 // Marks every registered plug-in's update and withdrawal notice from `catalog` and saves.
 Result<std::vector<records::PluginUpdateInfo>> check_updates_against(PluginRegistryState& state,
                                                                      const records::MarketCatalogFile& catalog);
