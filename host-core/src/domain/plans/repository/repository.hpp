@@ -1,7 +1,9 @@
 #pragma once
 // The reads of plan_approvals: one row mapping shared by every approval query, the single-row
 // and list reads, the execution view and the plan history of a session's message page.
-// Callers hold the HostState lock; database failures come back unchanged.
+// Callers hold the HostState lock with the read-write connection; the message pages read the
+// plan history on a read connection of their own, without it. Database failures come back
+// unchanged.
 #include <optional>
 #include <string>
 #include <vector>
