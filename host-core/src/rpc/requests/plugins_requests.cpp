@@ -215,39 +215,39 @@ Error plugin_error_from_error(const Error& error) {
 void register_plugin_methods(MethodTable& table) {
   constexpr MethodRules kLocked{.lock = Lock::taken};
   constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
-  table.add<NoParams>("plugins.list", kLocked, [](Call& call, NoParams) -> Reply {
+  table.add<NoParams, records::PluginListAnswer>("plugins.list", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::PluginListAnswer{install::list_plugins(call.host().plugins)});
   });
-  table.add<IdParams>("plugins.getPermissions", kLocked, [](Call& call, const IdParams& p) -> Reply {
+  table.add<IdParams, records::PluginPermissionsAnswer>("plugins.getPermissions", kLocked, [](Call& call, const IdParams& p) -> Reply {
     for (const auto& e : call.host().plugins.registry)
       if (e.id == p.id) return records::encode(records::PluginPermissionsAnswer{e.permissions});
     return records::encode(records::PluginPermissionsAnswer{});
   });
-  table.add<LocaleParams>("plugins.setLocale", kLocked, [](Call& call, const LocaleParams& p) -> Reply {
+  table.add<LocaleParams, records::PluginLocaleAnswer>("plugins.setLocale", kLocked, [](Call& call, const LocaleParams& p) -> Reply {
     auto& plugins = call.host().plugins;
     install::set_plugin_locale(plugins, p.locale);
     return records::encode(records::PluginLocaleAnswer{true, plugins.locale});
   });
-  table.add<IdParams>("plugins.enable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, true); });
-  table.add<IdParams>("plugins.disable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, false); });
-  table.add<AutoUpdateParams>("plugins.setAutoUpdate", kLocked, [](Call& call, const AutoUpdateParams& p) {
+  table.add<IdParams, records::PluginAnswer>("plugins.enable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, true); });
+  table.add<IdParams, records::PluginAnswer>("plugins.disable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, false); });
+  table.add<AutoUpdateParams, records::PluginAnswer>("plugins.setAutoUpdate", kLocked, [](Call& call, const AutoUpdateParams& p) {
     return changed(install::set_auto_update(call.host().plugins, p.id, p.enabled));
   });
-  table.add<PermissionsParams>("plugins.grantPermissions", kLocked, [](Call& call, const PermissionsParams& p) {
+  table.add<PermissionsParams, records::PluginAnswer>("plugins.grantPermissions", kLocked, [](Call& call, const PermissionsParams& p) {
     return changed(install::grant_permissions(call.host().plugins, p.id, p.permissions.items));
   });
-  table.add<PermissionsParams>("plugins.revokePermissions", kLocked, [](Call& call, const PermissionsParams& p) {
+  table.add<PermissionsParams, records::PluginAnswer>("plugins.revokePermissions", kLocked, [](Call& call, const PermissionsParams& p) {
     return changed(install::revoke_permissions(call.host().plugins, p.id, p.permissions.items));
   });
   // The scope is checked before the lock is asked for.
-  table.add<IdScopeParams>("plugins.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
+  table.add<IdScopeParams, records::PluginAnswer>("plugins.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
     if (!scope) return std::unexpected(scope.error());
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
     return changed(install::set_plugin_scope((*guard)->plugins, p.id, *scope));
   });
-  table.add<IdParams>("plugins.uninstall", kLocked, [](Call& call, const IdParams& p) -> Reply {
+  table.add<IdParams, records::OkAnswer>("plugins.uninstall", kLocked, [](Call& call, const IdParams& p) -> Reply {
     auto& host = call.host();
     auto removed = install::uninstall_plugin(host.plugins, p.id);
     if (!removed) return std::unexpected(registry_failure(removed.error()));
@@ -256,17 +256,17 @@ void register_plugin_methods(MethodTable& table) {
         warn_provider_failure("plugin provider removal failed", p.id, ok.error());
     return records::encode(records::OkAnswer{*removed});
   });
-  table.add<PathParams>("plugins.loadDev", kLocked, load_dev);
-  table.add<InstallParams>("plugins.installFromPath", kUnlocked, [](Call& call, const InstallParams& p) {
+  table.add<PathParams, records::PluginAnswer>("plugins.loadDev", kLocked, load_dev);
+  table.add<InstallParams, records::PluginInstallAnswer>("plugins.installFromPath", kUnlocked, [](Call& call, const InstallParams& p) {
     return install_from(call, p.path, install_options(p.enable, p.grantedPermissions));
   });
-  table.add<PackageParams>("plugins.installFromPackage", kUnlocked, [](Call& call, const PackageParams& p) {
+  table.add<PackageParams, records::PluginInstallAnswer>("plugins.installFromPackage", kUnlocked, [](Call& call, const PackageParams& p) {
     auto options = install_options(p.enable, p.grantedPermissions);
     options.expectedShasum = p.expectedShasum;
     return install_from(call, p.path, std::move(options));
   });
   // The waiter is taken under the lock and answered after it is let go.
-  table.add<ResolveParams>("plugins.resolveExecution", kUnlocked, [](Call& call, ResolveParams p) -> Reply {
+  table.add<ResolveParams, records::OkAnswer>("plugins.resolveExecution", kUnlocked, [](Call& call, ResolveParams p) -> Reply {
     std::shared_ptr<state::RemoteReply> waiter;
     {
       auto guard = call.ctx.lock_state();

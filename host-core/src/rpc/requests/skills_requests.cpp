@@ -93,7 +93,7 @@ void register_skill_methods(MethodTable& table) {
   constexpr MethodRules kLocked{.lock = Lock::taken};
   // Levels and scopes are checked before the lock is asked for.
   constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
-  table.add<LevelParams>("skills.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
+  table.add<LevelParams, records::SkillListAnswer>("skills.list", kUnlocked, [](Call& call, const LevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     agent_capabilities::ProjectPath context;
@@ -102,29 +102,29 @@ void register_skill_methods(MethodTable& table) {
       return answer(user_skills::list_skills(st, q->level, q->projectPath, context), list_of);
     });
   });
-  table.add<ProjectParams>("skills.active", kLocked, [](Call& call, const ProjectParams& p) {
+  table.add<ProjectParams, records::SkillListAnswer>("skills.active", kLocked, [](Call& call, const ProjectParams& p) {
     return answer(user_skills::list_active_skills(on_capabilities(call), p.projectPath), list_of);
   });
-  table.add<NoParams>("skills.disabledBuiltins", kLocked, [](Call& call, NoParams) -> Reply {
+  table.add<NoParams, records::DisabledBuiltinsAnswer>("skills.disabledBuiltins", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::DisabledBuiltinsAnswer{agent_capabilities::list_disabled_builtins(
         on_capabilities(call).skill_builtins, agent_capabilities::kSkillBuiltinsKind,
         agent_capabilities::CapabilityLevel::global)});
   });
-  table.add<CreateParams>("skills.create", kLocked, [](Call& call, const CreateParams& p) {
+  table.add<CreateParams, records::SkillAnswer>("skills.create", kLocked, [](Call& call, const CreateParams& p) {
     return answer(user_skills::create_skill(on_capabilities(call), p.skill.value), one_skill);
   });
-  table.add<ImportParams>("skills.import", kLocked, [](Call& call, const ImportParams& p) {
+  table.add<ImportParams, records::SkillAnswer>("skills.import", kLocked, [](Call& call, const ImportParams& p) {
     return answer(user_skills::import_skill(on_capabilities(call), p.path, p.skill.value), one_skill);
   });
-  table.add<TransferParams>("skills.transfer", kLocked, [](Call& call, const TransferParams& p) {
+  table.add<TransferParams, records::SkillAnswer>("skills.transfer", kLocked, [](Call& call, const TransferParams& p) {
     return answer(user_skills::transfer_skill(on_capabilities(call), p.id, {p.from.target.level, p.from.target.projectPath},
                                               {p.to.target.level, p.to.target.projectPath}),
                   one_skill);
   });
-  table.add<UpdateParams>("skills.update", kLocked, [](Call& call, const UpdateParams& p) {
+  table.add<UpdateParams, records::SkillAnswer>("skills.update", kLocked, [](Call& call, const UpdateParams& p) {
     return answer(user_skills::update_skill(on_capabilities(call), p.id, p.skill.value), skill_or_null);
   });
-  table.add<IdLevelParams>("skills.read", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+  table.add<IdLevelParams, records::SkillDocumentAnswer>("skills.read", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
     return locked(call, [&](State& st) {
@@ -135,7 +135,7 @@ void register_skill_methods(MethodTable& table) {
                     });
     });
   });
-  table.add<IdLevelParams>("skills.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
+  table.add<IdLevelParams, records::OkAnswer>("skills.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
     return locked(call, [&](State& st) {
@@ -143,26 +143,26 @@ void register_skill_methods(MethodTable& table) {
                     [](bool ok) { return records::encode(records::OkAnswer{ok}); });
     });
   });
-  table.add<GroupParams>("skills.setGroup", kUnlocked, [](Call& call, const GroupParams& p) -> Reply {
+  table.add<GroupParams, records::SkillAnswer>("skills.setGroup", kUnlocked, [](Call& call, const GroupParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) {
       return answer(user_skills::set_skill_group(st, p.id, p.group.value, q->level, q->projectPath), skill_or_null);
     });
   });
-  table.add<IdEnabledLevelParams>("skills.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
+  table.add<IdEnabledLevelParams, records::SkillAnswer>("skills.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) {
       return answer(user_skills::set_skill_enabled(st, p.id, p.enabled, q->level, q->projectPath), skill_or_null);
     });
   });
-  table.add<IdEnabledParams>("skills.setBuiltinEnabled", kLocked, [](Call& call, const IdEnabledParams& p) {
+  table.add<IdEnabledParams, records::BuiltinEnabledAnswer>("skills.setBuiltinEnabled", kLocked, [](Call& call, const IdEnabledParams& p) {
     return answer(user_skills::set_builtin_skill_enabled(on_capabilities(call), p.id, p.enabled),
                   [&](std::string& handle) { return records::encode(records::BuiltinEnabledAnswer{handle, p.enabled}); });
   });
   // The scope is checked, not stored; a skill's scope follows its level.
-  table.add<IdScopeParams>("skills.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
+  table.add<IdScopeParams, records::SkillAnswer>("skills.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
     if (!scope) return std::unexpected(scope.error());
     return locked(call, [&](State& st) {
