@@ -1,8 +1,9 @@
 #pragma once
 // Lock contracts the compiler checks: clang's thread-safety attributes behind macros that
 // are empty for other compilers. scripts/check-locks runs clang with -Wthread-safety over
-// every host source, so a function that touches a guarded field or calls a function that
-// REQUIRES a lock without holding it fails there.
+// every host source that includes this, so a function that touches a guarded field or calls
+// a function that REQUIRES a lock without holding it fails there, and so does one that holds
+// it across a call that EXCLUDES it.
 //
 // host_state_lock stands for the HostState lock. The state and its fair mutex live in
 // services/state; the layers below it name this capability in their contracts, and taking
