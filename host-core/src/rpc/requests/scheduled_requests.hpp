@@ -59,8 +59,6 @@ struct RunSession {
 };
 Result<RunSession> session_for_run(state::HostState& host, const records::ScheduledTaskRecord& task)
     REQUIRES(host_state_lock);
-Result<bool> query_session_in_project(db::DbConnection& db, std::string_view session_id,
-                                      const std::optional<std::string>& project_path);
 
 }  // namespace host::rpc::scheduled_rpc
 

@@ -253,7 +253,7 @@ Result<std::string> trimmed(const std::string& text, std::string_view name) {
 // ---- session.list, session.get ----
 
 std::set<std::string> side_chat_ids(db::DbConnection& db) {
-  auto ids = db.query_all("SELECT side_chat_id FROM side_chats", [](const db::Row& r) { return r.text(0); });
+  auto ids = side_chats::list_side_chat_ids(db);
   if (!ids) return {};
   return {ids->begin(), ids->end()};
 }
