@@ -87,56 +87,56 @@ Error model_error_from_error(Error error) {
 }
 
 void register_provider_methods(MethodTable& table) {
-  table.add<ListParams>("providers.list", {}, [](Call& call, const ListParams& p) -> Reply {
+  table.add<ListParams, records::ProviderListAnswer>("providers.list", {}, [](Call& call, const ListParams& p) -> Reply {
     auto& host = call.host();
     auto list = repo::list_providers(host.db, host.secrets, p.include_disabled);
     if (!list) return internal(std::move(list.error()));
     return records::encode(records::ProviderListAnswer{std::move(*list)});
   });
-  table.add<ProviderIdParams>("providers.get", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+  table.add<ProviderIdParams, records::ProviderAnswer>("providers.get", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
     if (!record) return internal(std::move(record.error()));
     return records::encode(records::ProviderAnswer{std::move(*record)});
   });
-  table.add<records::ProviderCreateInput, ParamsMode::strict>(
+  table.add<records::ProviderCreateInput, records::ProviderAnswer, ParamsMode::strict>(
       "providers.create", {}, [](Call& call, const records::ProviderCreateInput& input) -> Reply {
         auto record = repo::create_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
         return records::encode(records::ProviderAnswer{std::move(*record)});
       });
-  table.add<records::EnsurePresetInput, ParamsMode::strict>(
+  table.add<records::EnsurePresetInput, records::ProviderAnswer, ParamsMode::strict>(
       "providers.ensurePreset", {}, [](Call& call, const records::EnsurePresetInput& input) -> Reply {
         auto record = repo::ensure_preset_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
         return records::encode(records::ProviderAnswer{std::move(*record)});
       });
-  table.add<records::ProviderUpdateInput, ParamsMode::strict>(
+  table.add<records::ProviderUpdateInput, records::ProviderAnswer, ParamsMode::strict>(
       "providers.update", {}, [](Call& call, const records::ProviderUpdateInput& input) -> Reply {
         auto record = repo::update_provider(call.host().db, call.host().secrets, input);
         if (!record) return std::unexpected(model_error_from_error(std::move(record.error())));
         return records::encode(records::ProviderAnswer{std::move(*record)});
       });
-  table.add<ProviderIdParams>("providers.delete", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+  table.add<ProviderIdParams, records::OkAnswer>("providers.delete", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto deleted = repo::delete_provider(call.host().db, call.host().secrets, p.id);
     if (!deleted) return internal(std::move(deleted.error()));
     return records::encode(records::OkAnswer{*deleted});
   });
-  table.add<ProviderIdParams>("providers.getSecret", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+  table.add<ProviderIdParams, records::ProviderSecretAnswer>("providers.getSecret", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto value = providers::credentials::get_provider_secret(call.host().db, call.host().secrets, p.id);
     if (!value) return internal(std::move(value.error()));
     return records::encode(records::ProviderSecretAnswer{std::move(*value)});
   });
-  table.add<SetSecretParams>("providers.setSecret", {}, [](Call& call, const SetSecretParams& p) -> Reply {
+  table.add<SetSecretParams, records::ProviderAnswer>("providers.setSecret", {}, [](Call& call, const SetSecretParams& p) -> Reply {
     auto record = repo::set_provider_secret(call.host().db, call.host().secrets, p.id, p.secret_value);
     if (!record) return internal(std::move(record.error()));
     return records::encode(records::ProviderAnswer{std::move(*record)});
   });
-  table.add<ListModelsParams>("providers.listModels", {}, [](Call& call, const ListModelsParams& p) -> Reply {
+  table.add<ListModelsParams, records::ModelListAnswer>("providers.listModels", {}, [](Call& call, const ListModelsParams& p) -> Reply {
     auto models = providers::catalog::list_models(call.host().db, p.provider_id);
     if (!models) return internal(std::move(models.error()));
     return records::encode(records::ModelListAnswer{std::move(*models)});
   });
-  table.add<records::CacheModelsParams, ParamsMode::strict>(
+  table.add<records::CacheModelsParams, records::CachedModelsAnswer, ParamsMode::strict>(
       "providers.cacheModels", {}, [](Call& call, const records::CacheModelsParams& p) -> Reply {
         auto& db = call.host().db;
         auto cached = providers::catalog::cache_discovered_models(db, p.providerId, p.models);
@@ -145,14 +145,14 @@ void register_provider_methods(MethodTable& table) {
         if (!models) return internal(std::move(models.error()));
         return records::encode(records::CachedModelsAnswer{*cached, std::move(*models)});
       });
-  table.add<records::ProviderReorderInput, ParamsMode::strict>(
+  table.add<records::ProviderReorderInput, records::OkAnswer, ParamsMode::strict>(
       "providers.reorder", {}, [](Call& call, const records::ProviderReorderInput& input) -> Reply {
         auto found = providers::order::reorder_providers(call.host().db, call.host().secrets, input);
         if (!found) return internal(std::move(found.error()));
         if (!*found) return std::unexpected(Error::invalid_params("provider or reorder target not found"));
         return records::encode(records::OkAnswer{});
       });
-  table.add<ProviderIdParams>("providers.testConnection", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
+  table.add<ProviderIdParams, records::ProviderCheckAnswer>("providers.testConnection", {}, [](Call& call, const ProviderIdParams& p) -> Reply {
     auto record = repo::get_provider(call.host().db, call.host().secrets, p.id);
     if (!record) return internal(std::move(record.error()));
     if (!*record) return std::unexpected(Error::not_found("provider not found"));
