@@ -303,7 +303,7 @@ TEST(CanaryBatch, NullUtteranceAmongOthers) {
 }  // namespace
 }  // namespace transcribe::canary
 
-#include "cohere/encoder_ref.hpp"
+#include "support/conformer_encdec_ref.hpp"
 
 namespace transcribe::canary {
 namespace {
@@ -326,7 +326,7 @@ TEST(CanaryGraphs, EncoderWithoutProjectionMatchesReference) {
   for (float& v : mel) v = static_cast<float>(rng.next());
   int32_t T = 0;
   ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, 24, -1, T), TRANSCRIBE_STATUS_OK);
-  const auto want = cohere::test::reference_encoder(w, s, mel, 24, nullptr);
+  const auto want = conformer_encdec::test::reference_encoder(w, s, mel, 24, nullptr);
   ASSERT_EQ(want.size(), ss.encoder_host.size());
   for (size_t i = 0; i < want.size(); ++i)
     EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "canary_qwen/model.hpp"
-#include "cohere/encoder_ref.hpp"
+#include "support/conformer_encdec_ref.hpp"
 #include "cohere/tiny.hpp"
 #include "canary_qwen/tiny.hpp"
 #include "whisper/log_capture.hpp"
@@ -208,7 +208,7 @@ TEST(CanaryQwenGraphs, EncoderMatchesReference) {
     for (float& v : mel) v = static_cast<float>(rng.next());
     int32_t T = 0;
     ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
-    const auto want = cohere::test::reference_encoder(w, s.enc, mel, frames, "enc.proj");
+    const auto want = conformer_encdec::test::reference_encoder(w, s.enc, mel, frames, "enc.proj");
     ASSERT_EQ(want.size(), ss.encoder_host.size());
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << frames << " " << i;

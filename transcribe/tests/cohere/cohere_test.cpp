@@ -416,7 +416,7 @@ TEST(CohereRun, TwoSessionsOnOneModelRunTogether) {
 }  // namespace
 }  // namespace transcribe::cohere
 
-#include "encoder_ref.hpp"
+#include "support/conformer_encdec_ref.hpp"
 
 namespace transcribe::cohere {
 namespace {
@@ -447,7 +447,7 @@ TEST(CohereGraphs, EncoderMatchesReference) {
     int32_t T = 0;
     ASSERT_EQ(encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(T, encoder_frames(frames, 8));
-    const auto want = test::reference_encoder(w, s, mel, frames, "enc_dec_proj");
+    const auto want = conformer_encdec::test::reference_encoder(w, s, mel, frames, "enc_dec_proj");
     ASSERT_EQ(want.size(), ss.encoder_host.size());
     for (size_t i = 0; i < want.size(); ++i)
       EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << frames << " " << i;

@@ -12,7 +12,7 @@
 
 #include "canary/tiny.hpp"
 #include "canary_qwen/tiny.hpp"
-#include "cohere/encoder_ref.hpp"
+#include "support/conformer_encdec_ref.hpp"
 #include "cohere/model.hpp"
 #include "cohere/tiny.hpp"
 #include "parakeet/tiny_model.hpp"
@@ -67,7 +67,7 @@ TEST_F(Dumps, CohereStagesHoldTheTensorsTheyName) {
     test::Spec upto = s;
     upto.layers = block + 1;
     const std::string name = "enc.block." + std::to_string(block) + ".out";
-    expect_close(read_dump(name), test::reference_encoder(w, upto, mel, frames, nullptr), 1e-3, name);
+    expect_close(read_dump(name), conformer_encdec::test::reference_encoder(w, upto, mel, frames, nullptr), 1e-3, name);
   }
   EXPECT_FALSE(dumped("enc.block.2.out"));
   EXPECT_EQ(read_dump("enc.final"), read_dump("enc.block.3.out"));

@@ -16,7 +16,7 @@
 #include "harness.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/run.hpp"
-#include "reference.hpp"
+#include "support/conformer_ref.hpp"
 #include "tiny_model.hpp"
 
 namespace transcribe::parakeet {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "harness.hpp"
-#include "reference.hpp"
+#include "support/conformer_ref.hpp"
 
 namespace transcribe::conformer::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../parakeet/harness.hpp"
-#include "../parakeet/reference.hpp"
+#include "support/conformer_ref.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "ggml-backend.h"
 #include "sortformer/model.hpp"

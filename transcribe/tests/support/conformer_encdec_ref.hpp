@@ -1,6 +1,6 @@
-// The plain FastConformer encoder of a tiny test model (biases everywhere,
-// batch norm from its statistics), then an optional projection: what the
-// encoder graph of both families must compute.
+// The plain FastConformer encoder of a tiny encoder-decoder test model (biases
+// everywhere, batch norm from its statistics), then an optional projection:
+// what the encoder graph of every family on this block must compute.
 #pragma once
 
 #include <cmath>
@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "blocks/fastconformer/encoder.hpp"
-#include "parakeet/reference.hpp"
-#include "tiny.hpp"
+#include "support/conformer_ref.hpp"
+#include "support/whisper_files.hpp"
 
-namespace transcribe::cohere::test {
+namespace transcribe::conformer_encdec::test {
 
-// mel: 128 rows of T frames. Returns frame-major [T' x width out].
-inline conformer::ref::Vec reference_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& mel, int T,
-                                             const char* proj) {
+// mel: 128 rows of T frames; `s` gives the encoder's D, C, F, K, Hd and layers.
+// Returns frame-major [T' x width out].
+template <class Spec>
+conformer::ref::Vec reference_encoder(const whisper::test::WeightMap& w, const Spec& s, const std::vector<float>& mel,
+                                      int T, const char* proj) {
   namespace ref = conformer::ref;
   auto at = [&](const std::string& n) { return &w.at(n).data; };
   const ref::Front f{at("enc.pre_encode.conv.0.weight"), at("enc.pre_encode.conv.0.bias"),
@@ -73,4 +75,4 @@ inline conformer::ref::Vec reference_encoder(const WeightMap& w, const Spec& s, 
   return y;
 }
 
-}  // namespace transcribe::cohere::test
+}  // namespace transcribe::conformer_encdec::test
