@@ -234,13 +234,13 @@ Reply app_get_onboarding(state::HostState& host) REQUIRES(host_state_lock) {
 
 void register_app_methods(MethodTable& table) {
   // The handshake checks the version before it waits for the lock.
-  table.add<HandshakeParams>("app.handshake", {.lock = Lock::not_taken}, [](Call& call, const HandshakeParams& p) {
+  table.add<HandshakeParams, HandshakeAnswer>("app.handshake", {.lock = Lock::not_taken}, [](Call& call, const HandshakeParams& p) {
     return app_handshake(call.ctx, p.protocol_version ? &*p.protocol_version : nullptr);
   });
-  table.add<NoParams>("app.health", {.cheap = true}, [](Call& call, const NoParams&) { return app_health(call.host()); });
-  table.add<NoParams>("app.getVersion", {.lock = Lock::not_taken, .cheap = true},
+  table.add<NoParams, HealthAnswer>("app.health", {.cheap = true}, [](Call& call, const NoParams&) { return app_health(call.host()); });
+  table.add<NoParams, VersionAnswer>("app.getVersion", {.lock = Lock::not_taken, .cheap = true},
                       [](Call&, const NoParams&) { return app_get_version(); });
-  table.add<NoParams>("app.getOnboarding", {},
+  table.add<NoParams, OnboardingAnswer>("app.getOnboarding", {},
                       [](Call& call, const NoParams&) { return app_get_onboarding(call.host()); });
 }
 

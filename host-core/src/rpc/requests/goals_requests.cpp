@@ -176,10 +176,10 @@ bool is_title_too_long(const std::optional<std::string>& title) {
 void register_goals_methods(MethodTable& table) {
   // Each takes the lock for its own steps and sends goals.changed after letting it go.
   const MethodRules rules{.lock = Lock::not_taken};
-  table.add<GetParams>("goals.get", rules, get);
-  table.add<EditParams>("goals.edit", rules, edit);
-  table.add<ControlParams>("goals.control", rules, control);
-  table.add<AttachParams>("goals.attachTurn", rules, attach);
+  table.add<GetParams, records::GoalAnswer>("goals.get", rules, get);
+  table.add<EditParams, records::GoalAnswer>("goals.edit", rules, edit);
+  table.add<ControlParams, records::GoalAnswer>("goals.control", rules, control);
+  table.add<AttachParams, records::GoalAnswer>("goals.attachTurn", rules, attach);
   table.add_prefix("goals.", rules, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(Error::method_not_found("method not found: " + call.method));
   });

@@ -359,14 +359,14 @@ Reply finish(Call& call, const FinishParams& p) {
 void register_plans_methods(MethodTable& table) {
   // Each runs its plan operations in a lock scope of its own and tells the shell after it.
   const MethodRules rules{.lock = Lock::not_taken};
-  table.add<EnterParams>("plans.enter", rules, enter);
-  table.add<SubmitParams>("plans.submit", rules, submit);
-  table.add<ResolveParams>("plans.resolve", rules, resolve);
-  table.add<AbortParams>("plans.abort", rules, abort);
-  table.add<ListParams>("plans.pending", rules, pending);
-  table.add<ListParams>("plans.queuedExecutions", rules, queued);
-  table.add<ClaimParams>("plans.claimExecution", rules, claim);
-  table.add<FinishParams>("plans.finishExecution", rules, finish);
+  table.add<EnterParams, records::PlanEntered>("plans.enter", rules, enter);
+  table.add<SubmitParams, records::PlanSubmitted>("plans.submit", rules, submit);
+  table.add<ResolveParams, records::PlanResolved>("plans.resolve", rules, resolve);
+  table.add<AbortParams, records::PlanAborted>("plans.abort", rules, abort);
+  table.add<ListParams, records::PendingPlans>("plans.pending", rules, pending);
+  table.add<ListParams, records::QueuedExecutions>("plans.queuedExecutions", rules, queued);
+  table.add<ClaimParams, records::ExecutionAnswer>("plans.claimExecution", rules, claim);
+  table.add<FinishParams, records::ExecutionAnswer>("plans.finishExecution", rules, finish);
   table.add_prefix("plans.", rules, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(Error::method_not_found("method not found: " + call.method));
   });
