@@ -321,19 +321,19 @@ Reply resolve_suggestion(Call& call, const SuggestionResolveParams& p) {
 
 void register_memory_methods(MethodTable& table) {
   // Params are checked before the lock; each method then runs under one hold of it.
-  table.add<NoParams>("userMemory.read", {}, read);
-  table.add<ScopeParams>("userMemory.open", {}, open);
-  table.add<ContextParams>("userMemory.context", {}, context);
-  table.add<ScopeParams>("userMemory.clear", {}, clear);
-  table.add<NoParams>("userMemory.settings.get", {}, get_settings);
-  table.add<SettingsUpdateParams>("userMemory.settings.update", {}, update_settings);
-  table.add<ScopeParams>("userMemory.notes.list", {}, list_notes);
-  table.add<NoteParams>("userMemory.note.read", {}, read_note);
-  table.add<NoteSaveParams>("userMemory.note.save", {}, save_note);
-  table.add<NoteParams>("userMemory.note.delete", {}, delete_note);
-  table.add<SuggestionListParams>("memorySuggestions.list", {}, list_suggestions);
-  table.add<SuggestionSaveParams>("memorySuggestions.save", {}, save_suggestions);
-  table.add<SuggestionResolveParams>("memorySuggestions.resolve", {}, resolve_suggestion);
+  table.add<NoParams, records::MemoryOverview>("userMemory.read", {}, read);
+  table.add<ScopeParams, records::MemoryRootAnswer>("userMemory.open", {}, open);
+  table.add<ContextParams, records::MemoryContextAnswer>("userMemory.context", {}, context);
+  table.add<ScopeParams, records::MemoryClearResult>("userMemory.clear", {}, clear);
+  table.add<NoParams, records::MemorySettingsAnswer>("userMemory.settings.get", {}, get_settings);
+  table.add<SettingsUpdateParams, records::MemorySettingsAnswer>("userMemory.settings.update", {}, update_settings);
+  table.add<ScopeParams, records::MemoryNotesAnswer>("userMemory.notes.list", {}, list_notes);
+  table.add<NoteParams, records::MemoryNoteAnswer>("userMemory.note.read", {}, read_note);
+  table.add<NoteSaveParams, records::MemoryNoteChanged>("userMemory.note.save", {}, save_note);
+  table.add<NoteParams, records::MemoryNoteChanged>("userMemory.note.delete", {}, delete_note);
+  table.add<SuggestionListParams, records::MemorySuggestionsAnswer>("memorySuggestions.list", {}, list_suggestions);
+  table.add<SuggestionSaveParams, records::MemorySuggestionsSaved>("memorySuggestions.save", {}, save_suggestions);
+  table.add<SuggestionResolveParams, records::MemorySuggestionResolved>("memorySuggestions.resolve", {}, resolve_suggestion);
   for (const char* prefix : {"userMemory.", "memorySuggestions."})
     table.add_prefix(prefix, {.lock = Lock::not_taken},
                      [](Call&, const RawParams&) -> Reply { return std::unexpected(Error::invalid_params("unsupported memory method")); });

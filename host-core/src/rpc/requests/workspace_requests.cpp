@@ -303,26 +303,26 @@ Json serialize_session_project(const state::CurrentWorkspace& workspace) {
 }
 
 void register_workspace_methods(MethodTable& table) {
-  table.add<NoParams>("workspace.get", {}, [](Call& call, const NoParams&) { return workspace_get(call.host()); });
-  table.add<WorkspaceSetParams>("workspace.set", {},
+  table.add<NoParams, WorkspaceAnswer>("workspace.get", {}, [](Call& call, const NoParams&) { return workspace_get(call.host()); });
+  table.add<WorkspaceSetParams, WorkspaceAnswer>("workspace.set", {},
                                 [](Call& call, const WorkspaceSetParams& p) { return workspace_set(call.host(), p); });
-  table.add<NoParams>("workspace.clear", {}, [](Call& call, const NoParams&) { return workspace_clear(call.host()); });
-  table.add<NoParams>("projects.list", {}, [](Call& call, const NoParams&) { return projects_list(call.host()); });
-  table.add<PathParams>("projects.create", {},
+  table.add<NoParams, records::OkAnswer>("workspace.clear", {}, [](Call& call, const NoParams&) { return workspace_clear(call.host()); });
+  table.add<NoParams, ProjectsAnswer>("projects.list", {}, [](Call& call, const NoParams&) { return projects_list(call.host()); });
+  table.add<PathParams, ProjectAnswer>("projects.create", {},
                         [](Call& call, const PathParams& p) { return projects_create(call.host(), p); });
   // The path is normalised and checked before the lock is taken.
-  table.add<PathParams>("projects.remove", {.lock = Lock::not_taken}, [](Call& call, const PathParams& p) -> Reply {
+  table.add<PathParams, ProjectRemovedAnswer>("projects.remove", {.lock = Lock::not_taken}, [](Call& call, const PathParams& p) -> Reply {
     auto path = normalized_path(p);
     if (!path) return std::unexpected(path.error());
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
     return projects_remove(**guard, *path);
   });
-  table.add<PathParams>("project.memory.get", {},
+  table.add<PathParams, records::MemoryAnswer>("project.memory.get", {},
                         [](Call& call, const PathParams& p) { return project_memory_get(call.host(), p); });
-  table.add<MemorySetParams>("project.memory.set", {},
+  table.add<MemorySetParams, records::MemoryAnswer>("project.memory.set", {},
                              [](Call& call, const MemorySetParams& p) { return project_memory_set(call.host(), p); });
-  table.add<NoParams>("project.groups.list", {},
+  table.add<NoParams, GroupsAnswer>("project.groups.list", {},
                       [](Call& call, const NoParams&) { return project_groups_list(call.host()); });
 }
 
