@@ -188,15 +188,15 @@ Reply recap_record_save(Call& call, const RecapRecordSaveParams& p) {
 void register_settings_methods(MethodTable& table) {
   table.add<NoParams>("settings.get", {}, [](Call& call, const NoParams&) { return settings_get(call.host()); });
   // The params are the patch itself, judged whole by the settings rules.
-  table.add<RawParams>("settings.set", {.lock = Lock::not_taken},
+  table.add<RawParams, records::OkAnswer>("settings.set", {.lock = Lock::not_taken},
                        [](Call& call, const RawParams& p) { return settings_set(call, p.value); });
   table.add<NoParams>("recap.preferences.get", {},
                       [](Call& call, const NoParams&) { return recap_preferences_get(call.host()); });
   table.add<RecapUpdateParams>("recap.preferences.update", {}, [](Call& call, const RecapUpdateParams& p) {
     return recap_preferences_update(call.host(), p);
   });
-  table.add<RecapRecordGetParams>("recap.record.get", {.lock = Lock::not_taken}, recap_record_get);
-  table.add<RecapRecordSaveParams>("recap.record.save", {.lock = Lock::not_taken}, recap_record_save);
+  table.add<RecapRecordGetParams, RecapRecordAnswer>("recap.record.get", {.lock = Lock::not_taken}, recap_record_get);
+  table.add<RecapRecordSaveParams, RecapRecordAnswer>("recap.record.save", {.lock = Lock::not_taken}, recap_record_save);
 }
 
 }  // namespace host::rpc::settings_rpc

@@ -289,9 +289,9 @@ Reply do_cleanup_expired(state::HostState& host, const OwnerParams& p) REQUIRES(
 }
 
 // An arm that checks its ids before it waits for the lock, then runs on the locked state.
-template <typename P, typename Fn>
+template <typename P, typename R, typename Fn>
 void locked_arm(MethodTable& table, const char* name, Fn fn) {
-  table.add<P>(name, {.lock = Lock::not_taken}, [fn](Call& call, const P& p) -> Reply {
+  table.add<P, R>(name, {.lock = Lock::not_taken}, [fn](Call& call, const P& p) -> Reply {
     if (auto st = check_ids(p); !st) return std::unexpected(st.error());
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
@@ -302,37 +302,37 @@ void locked_arm(MethodTable& table, const char* name, Fn fn) {
 }  // namespace
 
 void register_side_chat_methods(MethodTable& table) {
-  table.add<RegisterParams>("sideChat.register", {.lock = Lock::not_taken}, do_register);
-  table.add<TouchParams>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
-  locked_arm<SideChatParams>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p)
+  table.add<RegisterParams, records::ItemAnswer>("sideChat.register", {.lock = Lock::not_taken}, do_register);
+  table.add<TouchParams, records::ItemAnswer>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
+  locked_arm<SideChatParams, records::ItemAnswer>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p)
       REQUIRES(host_state_lock) {
     return shaped(store::get_side_chat(host.db, p.side_chat_id), item);
   });
-  locked_arm<OwnerParams>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p)
+  locked_arm<OwnerParams, records::ItemsAnswer>(table, "sideChat.list", [](state::HostState& host, const OwnerParams& p)
       REQUIRES(host_state_lock) {
     return shaped(store::list_owner_side_chats(host.db, p.owner_session_id, p.include_closed),
                   items_answer);
   });
-  table.add<NoParams>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
+  table.add<NoParams, records::ItemsAnswer>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
     return shaped(store::list_open_side_chats(call.host().db), items_answer);
   });
-  locked_arm<SideChatParams>(table, "sideChat.consumePrompt", do_consume_prompt);
-  locked_arm<SideChatParams>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p)
+  locked_arm<SideChatParams, ConsumedPromptAnswer>(table, "sideChat.consumePrompt", do_consume_prompt);
+  locked_arm<SideChatParams, records::ItemAnswer>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p)
       REQUIRES(host_state_lock) {
     return shaped(store::expire_side_chat(host.db, p.side_chat_id), item);
   });
-  locked_arm<SideChatParams>(table, "sideChat.unavailable", [](state::HostState& host, const SideChatParams& p)
+  locked_arm<SideChatParams, records::ItemAnswer>(table, "sideChat.unavailable", [](state::HostState& host, const SideChatParams& p)
       REQUIRES(host_state_lock) {
     return shaped(store::mark_side_chat_unavailable(host.db, p.side_chat_id), item);
   });
-  locked_arm<SideChatParams>(table, "sideChat.markCleanupStarted", do_cleanup_started);
-  locked_arm<CleanupFailedParams>(table, "sideChat.markCleanupFailed",
+  locked_arm<SideChatParams, records::OkAnswer>(table, "sideChat.markCleanupStarted", do_cleanup_started);
+  locked_arm<CleanupFailedParams, records::ItemAnswer>(table, "sideChat.markCleanupFailed",
                                   [](state::HostState& host, const CleanupFailedParams& p) REQUIRES(host_state_lock) {
                                     return shaped(store::mark_cleanup_failed(host.db, p.side_chat_id, p.code), item);
                                   });
-  locked_arm<CloseParams>(table, "sideChat.close", do_close);
-  locked_arm<OwnerParams>(table, "sideChat.cleanupExpired", do_cleanup_expired);
-  table.add<NoParams>("sideChat.sweep", {}, [](Call& call, const NoParams&) {
+  locked_arm<CloseParams, records::ItemAnswer>(table, "sideChat.close", do_close);
+  locked_arm<OwnerParams, ClosedAnswer>(table, "sideChat.cleanupExpired", do_cleanup_expired);
+  table.add<NoParams, SweptAnswer>("sideChat.sweep", {}, [](Call& call, const NoParams&) {
     return shaped(store::expire_due_side_chats(call.host().db),
                   [](const auto& r) { return records::encode(SweptAnswer{items(r)}); });
   });

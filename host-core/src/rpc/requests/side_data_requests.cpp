@@ -230,18 +230,18 @@ Reply voice_clear(state::HostState& host) REQUIRES(host_state_lock) {
 }  // namespace
 
 void register_side_data_methods(MethodTable& table) {
-  table.add<SearchQueryParams>("search.query", {.lock = Lock::not_taken}, search_query);
+  table.add<SearchQueryParams, HitsAnswer>("search.query", {.lock = Lock::not_taken}, search_query);
   // These refuse bad arguments before they wait for the lock or a reader.
   table.add<SearchSessionsParams>("search.sessions", {.lock = Lock::not_taken}, search_sessions);
   table.add<SearchContextParams>("search.context", {.lock = Lock::not_taken}, search_context);
   table.add<TodosParams>("todos.get", {.lock = Lock::not_taken}, todos_get);
-  table.add<ArtifactsParams>("artifacts.list", {},
+  table.add<ArtifactsParams, ArtifactsAnswer>("artifacts.list", {},
                              [](Call& call, const ArtifactsParams& p) { return artifacts_list(call.host(), p); });
   table.add<NoParams>("realtimeVoice.recovery.get", {},
                       [](Call& call, const NoParams&) { return voice_get(call.host()); });
-  table.add<VoiceSetParams>("realtimeVoice.recovery.set", {},
+  table.add<VoiceSetParams, records::OkAnswer>("realtimeVoice.recovery.set", {},
                             [](Call& call, const VoiceSetParams& p) { return voice_set(call.host(), p); });
-  table.add<NoParams>("realtimeVoice.recovery.clear", {},
+  table.add<NoParams, records::OkAnswer>("realtimeVoice.recovery.clear", {},
                       [](Call& call, const NoParams&) { return voice_clear(call.host()); });
 }
 
