@@ -7,19 +7,21 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/base/thread_safety.hpp"
+
 namespace host::state {
 
-class FairMutex {
+class CAPABILITY("mutex") FairMutex {
  public:
   FairMutex() = default;
   FairMutex(const FairMutex&) = delete;
   FairMutex& operator=(const FairMutex&) = delete;
 
   // Waits for the lock; false when `stop` was requested before it was granted.
-  bool lock(std::stop_token stop = {});
+  bool lock(std::stop_token stop = {}) TRY_ACQUIRE(true);
   // Takes the lock only when it is free and nobody waits for it; never waits.
-  bool try_lock();
-  void unlock();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
 
   // Waiters still queued (for tests).
   std::size_t waiting() const;

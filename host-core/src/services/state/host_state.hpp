@@ -175,12 +175,13 @@ class SharedState {
   FairMutex& mutex() { return mu_; }
 
  private:
-  std::optional<StateGuard> take(std::stop_token stop) {
+  // Not analysed, as lock: the guard they return unlocks mu_.
+  std::optional<StateGuard> take(std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS {
     if (!mu_.lock(stop)) return std::nullopt;
     if (!stop.stop_possible()) return StateGuard(mu_, *state_);
     return StateGuard(mu_, *state_, std::move(stop));
   }
-  std::optional<StateGuard> take_if_free() {
+  std::optional<StateGuard> take_if_free() NO_THREAD_SAFETY_ANALYSIS {
     if (!mu_.try_lock()) return std::nullopt;
     return StateGuard(mu_, *state_);
   }

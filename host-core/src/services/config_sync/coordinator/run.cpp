@@ -293,14 +293,15 @@ class Attempt {
   std::optional<RevisionContent> remote_;
 };
 
-// Clears the running flag and frees the run lock however the run ends.
-class RunExit {
+// Clears the running flag and frees the run lock however the run ends; it takes over the
+// lock its creator took.
+class SCOPED_CAPABILITY RunExit {
  public:
-  RunExit(std::shared_ptr<state::FairMutex> lock, std::shared_ptr<std::atomic<bool>> running)
-      : lock_(std::move(lock)), running_(std::move(running)) {}
+  RunExit(const std::shared_ptr<state::FairMutex>& lock, std::shared_ptr<std::atomic<bool>> running) REQUIRES(*lock)
+      : lock_(lock), running_(std::move(running)) {}
   RunExit(const RunExit&) = delete;
   RunExit& operator=(const RunExit&) = delete;
-  ~RunExit() {
+  ~RunExit() RELEASE() {
     running_->store(false);
     lock_->unlock();
   }

@@ -53,12 +53,21 @@ Status resume_interrupted_apply(state::HostState& host, const LocalWork& work, S
                                 records::StoredConfig& settings, const crypto::Key& key,
                                 std::optional<records::PendingBundle>& bundle) REQUIRES(host_state_lock) {
   if (!bundle || bundle->journalState != records::kJournalApplying || !work.resume_apply) return {};
-  state::FairMutex& sync_lock = *host.config_sync_lock;
-  if (lock == SyncLock::not_held && !sync_lock.try_lock()) return {};
-  host.config_sync_applying->store(true);
-  Status applied = work.resume_apply(host, settings, key, *bundle);
-  host.config_sync_applying->store(false);
-  if (lock == SyncLock::not_held) sync_lock.unlock();
+  auto apply = [&]() REQUIRES(host_state_lock) {
+    host.config_sync_applying->store(true);
+    Status applied = work.resume_apply(host, settings, key, *bundle);
+    host.config_sync_applying->store(false);
+    return applied;
+  };
+  Status applied;
+  if (lock == SyncLock::not_held) {
+    state::FairMutex& sync_lock = *host.config_sync_lock;
+    if (!sync_lock.try_lock()) return {};
+    applied = apply();
+    sync_lock.unlock();
+  } else {
+    applied = apply();
+  }
   if (!applied) {
     record_sync_error(settings, applied.error());
     if (auto saved = save_stored_config(host, settings); !saved) return saved;

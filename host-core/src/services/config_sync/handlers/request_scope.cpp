@@ -9,7 +9,8 @@ state::LockedState lock_state(const RequestScope& scope) NO_THREAD_SAFETY_ANALYS
   return state::LockedState(std::move(*guard));
 }
 
-Result<SyncRequestLock> SyncRequestLock::acquire(const RequestScope& scope) {
+// Not analysed: the lock it takes leaves with the SyncRequestLock it returns.
+Result<SyncRequestLock> SyncRequestLock::acquire(const RequestScope& scope) NO_THREAD_SAFETY_ANALYSIS {
   std::shared_ptr<state::FairMutex> mutex;
   {
     auto guard = lock_state(scope);
