@@ -263,25 +263,25 @@ Error map_task_error(const Error& failure) {
 void register_scheduled_methods(MethodTable& table) {
   // Every method runs under the lock for the whole request.
   const MethodRules rules{};
-  table.add<DueParams>("scheduled.due", rules, [](Call& call, const DueParams& p) { return due(call.host(), p); });
+  table.add<DueParams, records::DueRunsAnswer>("scheduled.due", rules, [](Call& call, const DueParams& p) { return due(call.host(), p); });
   table.add<RunParams>("scheduled.run", rules,
                        [](Call& call, const RunParams& p) { return start_scheduled_run(call.host(), p); });
   // A task document is handed on as given: its members' presence, null included, is the change.
-  table.add<RawParams>("scheduled.create", rules, [](Call& call, RawParams&& p) {
+  table.add<RawParams, records::ScheduledTaskAnswer>("scheduled.create", rules, [](Call& call, RawParams&& p) {
     return create_task(call.host(), std::move(p.value), shell_project(call.host()), true);
   });
-  table.add<RawParams>("scheduled.update", rules, [](Call& call, RawParams&& p) {
+  table.add<RawParams, records::ScheduledTaskAnswer>("scheduled.update", rules, [](Call& call, RawParams&& p) {
     return update_task(call.host(), std::move(p.value), shell_project(call.host()), true);
   });
-  table.add<IdParams>("scheduled.delete", rules,
+  table.add<IdParams, records::OkAnswer>("scheduled.delete", rules,
                       [](Call& call, const IdParams& p) { return delete_task(call.host(), p.id); });
-  table.add<ImportParams>("scheduled.import", rules,
+  table.add<ImportParams, records::ScheduledImportAnswer>("scheduled.import", rules,
                           [](Call& call, const ImportParams& p) { return import(call.host(), p); });
-  table.add<NoParams>("scheduled.list", rules, [](Call& call, const NoParams&) { return list(call.host()); });
+  table.add<NoParams, records::ScheduledTasksAnswer>("scheduled.list", rules, [](Call& call, const NoParams&) { return list(call.host()); });
   table.add<IdParams>("scheduled.stop", rules, [](Call& call, const IdParams& p) { return stop(call.host(), p); });
-  table.add<ListRunsParams>("scheduled.listRuns", rules,
+  table.add<ListRunsParams, records::TaskRunsAnswer>("scheduled.listRuns", rules,
                             [](Call& call, const ListRunsParams& p) { return list_runs(call.host(), p); });
-  table.add<FinishRunParams>("scheduled.finishRun", rules,
+  table.add<FinishRunParams, records::OkAnswer>("scheduled.finishRun", rules,
                              [](Call& call, const FinishRunParams& p) { return finish_run(call.host(), p); });
   table.add_prefix("scheduled.", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
     return std::unexpected(Error::not_found("unknown scheduled method"));

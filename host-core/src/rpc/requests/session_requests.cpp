@@ -500,33 +500,33 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 }
 
 void register_session_methods(MethodTable& table) {
-  table.add<NoParams>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
+  table.add<NoParams, records::SessionListAnswer>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
   table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken, .quick_when_idle = true}, session_get);
-  table.add<CreateParams>("session.create", {},
+  table.add<CreateParams, records::SessionAnswer>("session.create", {},
                           [](Call& call, const CreateParams& p) { return session_create(call.host(), p); });
   table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
     return scratch::get_scratch_path(call.host().data_dir, p.session_id);
   });
-  table.add<ConfigureParams>("session.configure", {.lock = Lock::not_taken}, session_configure);
-  table.add<MoveParams>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
-  table.add<TitleParams>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+  table.add<ConfigureParams, records::SessionAnswer>("session.configure", {.lock = Lock::not_taken}, session_configure);
+  table.add<MoveParams, records::SessionAnswer>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
+  table.add<TitleParams, records::OkAnswer>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
     return title_request<records::OkAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::rename_session(db, id, title);
     });
   });
-  table.add<TitleParams>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
+  table.add<TitleParams, records::UpdatedAnswer>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
     return title_request<records::UpdatedAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::refresh_default_title(db, id, title);
     });
   });
-  table.add<IdParams>("session.delete", {},
+  table.add<IdParams, records::OkAnswer>("session.delete", {},
                       [](Call& call, const IdParams& p) { return session_delete(call.host(), p); });
-  table.add<BeginTurnParams>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
+  table.add<BeginTurnParams, records::TurnStartAnswer>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
     return session_begin_turn(call.host(), p);
   });
-  table.add<EndTurnParams>("session.endTurn", {},
+  table.add<EndTurnParams, records::TurnEndAnswer>("session.endTurn", {},
                            [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
-  table.add<AppendMessageParams>("session.appendMessage", {}, [](Call& call, AppendMessageParams&& p) {
+  table.add<AppendMessageParams, records::OkAnswer>("session.appendMessage", {}, [](Call& call, AppendMessageParams&& p) {
     return session_append_message(call.host(), std::move(p));
   });
 }
