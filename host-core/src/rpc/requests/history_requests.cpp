@@ -1,5 +1,7 @@
 #include "rpc/requests/history_requests.hpp"
 
+#include <type_traits>
+
 #include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/messages.hpp"
@@ -363,29 +365,34 @@ Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) R
   return std::move(*history);
 }
 
-// Every arm here runs on the locked state with its decoded params.
-template <typename P>
+// Every arm here runs on the locked state with its decoded params; R is the record it answers,
+// where it answers one.
+template <typename R = void, typename P>
 void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, const P&)) {
-  table.add<P>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
+  auto run = [fn](Call& call, const P& p) { return fn(call.host(), p); };
+  if constexpr (std::is_void_v<R>)
+    table.add<P>(name, {}, run);
+  else
+    table.add<P, R>(name, {}, run);
 }
 
 }  // namespace
 
 void register_history_methods(MethodTable& table) {
-  arm(table, "session.fork", session_fork);
-  arm(table, "session.import", session_import);
-  arm(table, "session.replaceMessages", session_replace_messages);
+  arm<records::SessionAnswer>(table, "session.fork", session_fork);
+  arm<records::SessionImportAnswer>(table, "session.import", session_import);
+  arm<records::OkAnswer>(table, "session.replaceMessages", session_replace_messages);
   arm(table, "session.truncateFrom", session_truncate_from);
-  arm(table, "session.saveRevision", session_save_revision);
-  arm(table, "session.listRevisions", session_list_revisions);
-  arm(table, "session.saveActiveRevision", session_save_active_revision);
-  arm(table, "session.activateRevision", session_activate_revision);
-  arm(table, "session.saveInflightMessage", session_save_inflight);
-  arm(table, "session.inflight", session_inflight);
-  table.add<NoParams>("session.recoverInflightMessages", {},
+  arm<records::RevisionAnswer>(table, "session.saveRevision", session_save_revision);
+  arm<records::RevisionsAnswer>(table, "session.listRevisions", session_list_revisions);
+  arm<records::SavedRevisionAnswer>(table, "session.saveActiveRevision", session_save_active_revision);
+  arm<records::MessagesAnswer>(table, "session.activateRevision", session_activate_revision);
+  arm<records::InflightSavedAnswer>(table, "session.saveInflightMessage", session_save_inflight);
+  arm<records::InflightAnswer>(table, "session.inflight", session_inflight);
+  table.add<NoParams, records::RecoveredAnswer>("session.recoverInflightMessages", {},
                       [](Call& call, const NoParams&) { return session_recover_inflight(call.host()); });
-  arm(table, "session.recordUsage", session_record_usage);
-  arm(table, "session.appendCompaction", session_append_compaction);
+  arm<records::OkAnswer>(table, "session.recordUsage", session_record_usage);
+  arm<records::OkAnswer>(table, "session.appendCompaction", session_append_compaction);
   arm(table, "stats.getTokenUsageHistory", token_usage_history);
 }
 

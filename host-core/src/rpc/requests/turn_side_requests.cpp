@@ -263,25 +263,25 @@ Reply turn_states_list(state::HostState& host, const TurnStatesParams& p) REQUIR
 }
 
 // An arm on the locked state with its decoded params.
-template <typename P>
+template <typename R, typename P>
 void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, const P&)) {
-  table.add<P>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
+  table.add<P, R>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
 }
 
 }  // namespace
 
 void register_turn_side_methods(MethodTable& table) {
   // The queued turn is a typed record: a decoding failure answers the decoder's message.
-  table.add<records::QueuedTurnInput, ParamsMode::strict>("session.queuePush", {.lock = Lock::not_taken},
+  table.add<records::QueuedTurnInput, EntryAnswer, ParamsMode::strict>("session.queuePush", {.lock = Lock::not_taken},
                                                           queue_push);
-  arm(table, "session.queueList", queue_list);
-  arm(table, "session.queueRemove", queue_remove);
-  arm(table, "session.queuePrioritize", queue_prioritize);
-  table.add<ReorderParams>("session.queueReorder", {.lock = Lock::not_taken}, queue_reorder);
-  arm(table, "session.changeSets", change_sets_list);
-  arm(table, "session.changeSetPreview", change_set_preview);
-  arm(table, "session.changeSetUndo", change_set_undo);
-  arm(table, "session.turnStates", turn_states_list);
+  arm<EntriesAnswer>(table, "session.queueList", queue_list);
+  arm<records::RemovedAnswer>(table, "session.queueRemove", queue_remove);
+  arm<EntryAnswer>(table, "session.queuePrioritize", queue_prioritize);
+  table.add<ReorderParams, MovedAnswer>("session.queueReorder", {.lock = Lock::not_taken}, queue_reorder);
+  arm<ChangeSetsAnswer>(table, "session.changeSets", change_sets_list);
+  arm<PreviewAnswer>(table, "session.changeSetPreview", change_set_preview);
+  arm<OutcomeAnswer>(table, "session.changeSetUndo", change_set_undo);
+  arm<TurnStatesAnswer>(table, "session.turnStates", turn_states_list);
 }
 
 }  // namespace host::rpc::turn_side_rpc
