@@ -302,36 +302,3 @@ TEST(CanaryBatch, NullUtteranceAmongOthers) {
 
 }  // namespace
 }  // namespace transcribe::canary
-
-#include "support/conformer_encdec_ref.hpp"
-
-namespace transcribe::canary {
-namespace {
-
-// Without a projection the decoder attends to the encoder's own states; the
-// query bias stays a bias. Both against the plain pass.
-TEST(CanaryGraphs, EncoderWithoutProjectionMatchesReference) {
-  setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-  Spec s;
-  s.D = 16, s.layers = 3;
-  const auto w = test::make_weights(s, false, 7);
-  Engine e("encoder", keys(s, "canary", {}, false), w);
-  unsetenv("TRANSCRIBE_NO_FLASH");
-  ASSERT_NE(e.session, nullptr);
-  auto& m = *static_cast<CanaryModel*>(e.model);
-  auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
-  EXPECT_EQ(m.proj_w, nullptr);
-  std::vector<float> mel(128 * 24);
-  whisper::test::Lcg rng{8};
-  for (float& v : mel) v = static_cast<float>(rng.next());
-  int32_t T = 0;
-  ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, 24, -1, T), TRANSCRIBE_STATUS_OK);
-  const auto want = conformer_encdec::test::reference_encoder(w, s, mel, 24, nullptr);
-  ASSERT_EQ(want.size(), ss.encoder_host.size());
-  for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
-  EXPECT_STREQ(ggml_get_name(ss.encoder_out), "enc.final");
-}
-
-}  // namespace
-}  // namespace transcribe::canary

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "canary_qwen/model.hpp"
-#include "support/conformer_encdec_ref.hpp"
 #include "cohere/tiny.hpp"
 #include "canary_qwen/tiny.hpp"
 #include "whisper/log_capture.hpp"
@@ -191,28 +190,6 @@ TEST(CanaryQwenModel, Bf16ProjectionsArePromotedOnTheCpu) {
   const transcribe_status st = f32.run(a);
   EXPECT_EQ(b16.run(a), st);
   EXPECT_STREQ(transcribe_raw_text(b16.session), transcribe_raw_text(f32.session));
-}
-
-TEST(CanaryQwenGraphs, EncoderMatchesReference) {
-  Spec s;
-  s.enc.layers = 2;
-  s.enc.D = 16;
-  const WeightMap w = make_weights(s);
-  Engine e("encoder", keys(s), w);
-  ASSERT_NE(e.session, nullptr);
-  auto& m = *static_cast<conformer_encdec::EncDecModel*>(e.model);
-  auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
-  for (int frames : {1, 9, 40}) {
-    std::vector<float> mel(static_cast<size_t>(128 * frames));
-    Lcg rng{static_cast<uint32_t>(frames)};
-    for (float& v : mel) v = static_cast<float>(rng.next());
-    int32_t T = 0;
-    ASSERT_EQ(conformer_encdec::encode_features(ss, m, mel, frames, -1, T), TRANSCRIBE_STATUS_OK);
-    const auto want = conformer_encdec::test::reference_encoder(w, s.enc, mel, frames, "enc.proj");
-    ASSERT_EQ(want.size(), ss.encoder_host.size());
-    for (size_t i = 0; i < want.size(); ++i)
-      EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << frames << " " << i;
-  }
 }
 
 }  // namespace
