@@ -201,15 +201,15 @@ records::MemoryAnswer memory_answer(const records::ProjectMemory& memory) {
 InstructionsAnswer instructions_answer(const std::string& content) { return {content}; }
 
 // Registers one method that runs its store step on the locked state.
-template <typename P, typename Fn>
+template <typename P, typename R, typename Fn>
 void group_arm(MethodTable& table, const char* name, Fn fn) {
-  table.add<P>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
+  table.add<P, R>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
 }
 
 // The host record is decoded before the lock is awaited.
 template <typename Fn>
 void host_arm(MethodTable& table, const char* name, Fn fn) {
-  table.add<GroupHostParams>(name, {.lock = Lock::not_taken}, [fn](Call& call, const GroupHostParams& p) -> Reply {
+  table.add<GroupHostParams, records::GroupAnswer>(name, {.lock = Lock::not_taken}, [fn](Call& call, const GroupHostParams& p) -> Reply {
     auto host = records::deserialize_remote_project_host(p.host.value_or(Json(nullptr)));
     if (!host) return std::unexpected(Error::invalid_params(host.error()));
     auto guard = call.ctx.lock_state();
@@ -221,48 +221,48 @@ void host_arm(MethodTable& table, const char* name, Fn fn) {
 }  // namespace
 
 void register_project_group_methods(MethodTable& table) {
-  group_arm<GroupCreateParams>(table, "project.group.create", [](state::HostState& h, const GroupCreateParams& p)
+  group_arm<GroupCreateParams, records::GroupAnswer>(table, "project.group.create", [](state::HostState& h, const GroupCreateParams& p)
       REQUIRES(host_state_lock) {
     return group_answer(store::create_project_group(h.db, p.name, p.folders.items));
   });
-  group_arm<GroupCreateParams>(
+  group_arm<GroupCreateParams, records::GroupAnswer>(
       table, "project.group.createRemoteLocal", [](state::HostState& h, const GroupCreateParams& p)
           REQUIRES(host_state_lock) {
         return group_answer(store::create_remote_local_group(h.db, p.name, p.folders.items));
       });
-  group_arm<GroupUpdateParams>(table, "project.group.update", [](state::HostState& h, const GroupUpdateParams& p)
+  group_arm<GroupUpdateParams, records::GroupAnswer>(table, "project.group.update", [](state::HostState& h, const GroupUpdateParams& p)
       REQUIRES(host_state_lock) {
     return group_answer(store::update_project_group(h.db, p.group_id, p.name, p.folders.items, p.primary));
   });
-  group_arm<GroupRenameParams>(table, "project.group.rename", [](state::HostState& h, const GroupRenameParams& p)
+  group_arm<GroupRenameParams, records::GroupAnswer>(table, "project.group.rename", [](state::HostState& h, const GroupRenameParams& p)
       REQUIRES(host_state_lock) {
     return group_answer(store::rename_project_group(h.db, p.group_id, p.name));
   });
-  group_arm<GroupParams>(table, "project.group.delete", [](state::HostState& h, const GroupParams& p)
+  group_arm<GroupParams, records::RemovedAnswer>(table, "project.group.delete", [](state::HostState& h, const GroupParams& p)
       REQUIRES(host_state_lock) {
     sessions::StoreContext sessions{h.db, h.data_dir};
     sessions::SessionFiles files{sessions};
     return answer(store::delete_project_group(h.db, p.group_id, files), [](bool b) { return records::RemovedAnswer{b}; });
   });
-  group_arm<GroupParams>(table, "project.group.memory.get", [](state::HostState& h, const GroupParams& p)
+  group_arm<GroupParams, records::MemoryAnswer>(table, "project.group.memory.get", [](state::HostState& h, const GroupParams& p)
       REQUIRES(host_state_lock) {
     return answer(store::get_project_group_memory(h.db, p.group_id), memory_answer);
   });
-  group_arm<GroupMemorySetParams>(
+  group_arm<GroupMemorySetParams, records::MemoryAnswer>(
       table, "project.group.memory.set", [](state::HostState& h, const GroupMemorySetParams& p)
           REQUIRES(host_state_lock) {
         return answer(store::set_project_group_memory(h.db, p.group_id, p.entries), memory_answer);
       });
-  group_arm<GroupParams>(table, "project.group.instructions.get", [](state::HostState& h, const GroupParams& p)
+  group_arm<GroupParams, InstructionsAnswer>(table, "project.group.instructions.get", [](state::HostState& h, const GroupParams& p)
       REQUIRES(host_state_lock) {
     return answer(store::get_project_group_instructions(h.db, p.group_id), instructions_answer);
   });
-  group_arm<GroupInstructionsSetParams>(
+  group_arm<GroupInstructionsSetParams, InstructionsAnswer>(
       table, "project.group.instructions.set", [](state::HostState& h, const GroupInstructionsSetParams& p)
           REQUIRES(host_state_lock) {
         return answer(store::set_project_group_instructions(h.db, p.group_id, p.content), instructions_answer);
       });
-  group_arm<GroupContextParams>(table, "project.group.context", [](state::HostState& h, const GroupContextParams& p)
+  group_arm<GroupContextParams, ContextAnswer>(table, "project.group.context", [](state::HostState& h, const GroupContextParams& p)
       REQUIRES(host_state_lock) {
     return answer(store::get_project_group_context(h.db, p.path),
                   [](const std::optional<records::ProjectGroupContext>& c) {
@@ -271,7 +271,7 @@ void register_project_group_methods(MethodTable& table) {
   });
   host_arm(table, "project.group.addRemoteHost", store::add_remote_host);
   host_arm(table, "project.group.updateRemoteHost", store::update_remote_host);
-  group_arm<GroupHostKeyParams>(
+  group_arm<GroupHostKeyParams, records::GroupAnswer>(
       table, "project.group.removeRemoteHost", [](state::HostState& h, const GroupHostKeyParams& p)
           REQUIRES(host_state_lock) {
         return group_answer(store::remove_remote_host(h.db, p.group_id, p.host_key));
