@@ -211,7 +211,7 @@ void register_skill_evolution_methods(MethodTable& table) {
   constexpr MethodRules kLocked{.lock = Lock::taken};
   table.add<IngestParams>("skillEvolution.ingest", kLocked,
                           [](Call& call, const IngestParams& p) { return ingest(call.host().db, p); });
-  table.add<VisibleParams>("skillEvolution.visible", kLocked, [](Call& call, const VisibleParams& p) -> Reply {
+  table.add<VisibleParams, records::SuggestionListAnswer>("skillEvolution.visible", kLocked, [](Call& call, const VisibleParams& p) -> Reply {
     auto ids = visible_ids(p.sessionIds);
     if (!ids) return std::unexpected(ids.error());
     return written(se::list_visible(call.host().db, *ids, base::now_ms()), [](std::vector<se::SkillEvolutionSuggestion>& list) {
@@ -223,34 +223,34 @@ void register_skill_evolution_methods(MethodTable& table) {
   });
   table.add<NoParams>("skillEvolution.recover", kLocked,
                       [](Call& call, NoParams) { return written(se::recover(call.host().db), se::write_recover_result_json); });
-  table.add<ForSessionParams>("skillEvolution.forSession", kLocked, [](Call& call, const ForSessionParams& p) {
+  table.add<ForSessionParams, records::SuggestionAnswer>("skillEvolution.forSession", kLocked, [](Call& call, const ForSessionParams& p) {
     return one(se::list_for_session(call.host().db, p.sessionId.value));
   });
-  table.add<IdParams>("skillEvolution.get", kLocked,
+  table.add<IdParams, records::SuggestionAnswer>("skillEvolution.get", kLocked,
                       [](Call& call, const IdParams& p) { return one(se::get_suggestion(call.host().db, p.id.value)); });
-  table.add<ClaimParams>("skillEvolution.claim", kLocked, [](Call& call, const ClaimParams& p) {
+  table.add<ClaimParams, records::SuggestionAnswer>("skillEvolution.claim", kLocked, [](Call& call, const ClaimParams& p) {
     return one_or(se::claim(call.host().db, p.id.value, p.skillFileHash, base::now_ms()),
                   ErrorCode::skill_evolution_not_pending, "suggestion is not pending or has expired");
   });
-  table.add<IdParams>("skillEvolution.dismiss", kLocked, [](Call& call, const IdParams& p) {
+  table.add<IdParams, records::SuggestionAnswer>("skillEvolution.dismiss", kLocked, [](Call& call, const IdParams& p) {
     return one_or(se::set_status(call.host().db, p.id.value, {"pending"}, "dismissed", std::nullopt, base::now_ms()),
                   ErrorCode::skill_evolution_not_pending, "suggestion is not pending");
   });
-  table.add<ReasonParams>("skillEvolution.release", kLocked, [](Call& call, const ReasonParams& p) {
+  table.add<ReasonParams, records::SuggestionAnswer>("skillEvolution.release", kLocked, [](Call& call, const ReasonParams& p) {
     return one(se::release(call.host().db, p.id.value, p.reason.value_or("start_failed"), base::now_ms()));
   });
-  table.add<ReasonParams>("skillEvolution.invalidate", kLocked, [](Call& call, const ReasonParams& p) {
+  table.add<ReasonParams, records::SuggestionAnswer>("skillEvolution.invalidate", kLocked, [](Call& call, const ReasonParams& p) {
     return one(se::set_status(call.host().db, p.id.value, {"evolving", "evolved"}, "hash_invalidated",
                               p.reason.value_or("hash_changed"), base::now_ms()));
   });
-  table.add<BindParams>("skillEvolution.bind", kLocked, [](Call& call, const BindParams& p) {
+  table.add<BindParams, records::SuggestionAnswer>("skillEvolution.bind", kLocked, [](Call& call, const BindParams& p) {
     return one_or(se::bind_session(call.host().db, p.id.value, p.evolutionSessionId.value, p.evolutionTurnId, base::now_ms()),
                   ErrorCode::skill_evolution_not_claimed, "suggestion is not claimed");
   });
-  table.add<SetTurnParams>("skillEvolution.setTurn", kLocked, [](Call& call, const SetTurnParams& p) {
+  table.add<SetTurnParams, records::SuggestionAnswer>("skillEvolution.setTurn", kLocked, [](Call& call, const SetTurnParams& p) {
     return one(se::set_turn(call.host().db, p.id.value, p.evolutionTurnId.value, base::now_ms()));
   });
-  table.add<RecordWriteParams>("skillEvolution.recordWrite", kLocked, [](Call& call, const RecordWriteParams& p) {
+  table.add<RecordWriteParams, records::SuggestionAnswer>("skillEvolution.recordWrite", kLocked, [](Call& call, const RecordWriteParams& p) {
     return one_or(se::record_write(call.host().db, p.id.value, p.writtenFileHash.value, base::now_ms()),
                   ErrorCode::skill_evolution_not_active, "suggestion is not active");
   });
