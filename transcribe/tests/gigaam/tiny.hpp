@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cohere/tiny.hpp"
+#include "support/conformer_ref.hpp"
 #include "support/mel_keys.hpp"
 
 namespace transcribe::gigaam::test {
@@ -147,86 +148,26 @@ inline std::function<void(gguf_context*)> keys(const Spec& s, std::function<void
 
 inline const std::vector<float>& at(const WeightMap& w, const std::string& n) { return w.at(n).data; }
 
+// The conformer block's plain pieces, in the argument order these tests read.
 inline Vec layer_norm(const Vec& x, int d, const std::vector<float>& g, const std::vector<float>& b,
                       double eps = 1e-5) {
-  Vec y(x.size());
-  const int T = static_cast<int>(x.size()) / d;
-  for (int t = 0; t < T; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < d; ++i) mean += x[static_cast<size_t>(t * d + i)];
-    mean /= d;
-    for (int i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(t * d + i)] - mean, 2);
-    var /= d;
-    for (int i = 0; i < d; ++i)
-      y[static_cast<size_t>(t * d + i)] =
-          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + eps) * g[static_cast<size_t>(i)] + b[static_cast<size_t>(i)];
-  }
-  return y;
+  return conformer::ref::layer_norm(x, d, g, &b, eps);
 }
 
 // W holds `out` rows of `in` values.
 inline Vec linear(const Vec& x, int in, const std::vector<float>& W, const std::vector<float>& b) {
-  const int out = static_cast<int>(b.size()), T = static_cast<int>(x.size()) / in;
-  Vec y(static_cast<size_t>(out * T));
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double v = b[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) v += W[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(t * in + i)];
-      y[static_cast<size_t>(t * out + o)] = v;
-    }
-  return y;
+  return conformer::ref::linear(W, &b, in, static_cast<int>(b.size()), x);
 }
 
-inline double silu(double v) { return v / (1 + std::exp(-v)); }
-
-// Rotary embedding: each head's two halves turned by position, `base` setting
-// the frequencies. Rows of `x` are `width` wide, T of them.
-inline void rotate_halves(Vec& x, int T, int heads, int hd, int width, double base) {
-  const int half = hd / 2;
-  for (int t = 0; t < T; ++t)
-    for (int h = 0; h < heads; ++h)
-      for (int i = 0; i < half; ++i) {
-        const double th = t * std::pow(base, -2.0 * i / hd);
-        const size_t i0 = static_cast<size_t>(t * width + h * hd + i), i1 = i0 + static_cast<size_t>(half);
-        const double a0 = x[i0], a1 = x[i1];
-        x[i0] = a0 * std::cos(th) - a1 * std::sin(th);
-        x[i1] = a0 * std::sin(th) + a1 * std::cos(th);
-      }
-}
-
-// Softmax attention of every position over all T, head by head.
-inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int T, int heads, int hd, int width) {
-  Vec out(q.size(), 0.0);
-  for (int h = 0; h < heads; ++h)
-    for (int t = 0; t < T; ++t) {
-      std::vector<double> sc(static_cast<size_t>(T));
-      double mx = -1e300, sum = 0;
-      for (int j = 0; j < T; ++j) {
-        double dot = 0;
-        for (int i = 0; i < hd; ++i)
-          dot += q[static_cast<size_t>(t * width + h * hd + i)] * k[static_cast<size_t>(j * width + h * hd + i)];
-        sc[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
-        mx = std::max(mx, sc[static_cast<size_t>(j)]);
-      }
-      for (double& e : sc) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int i = 0; i < hd; ++i)
-          out[static_cast<size_t>(t * width + h * hd + i)] +=
-              sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * width + h * hd + i)];
-    }
-  return out;
-}
+using conformer::ref::silu;
 
 // The half-step feed-forward `n` ("1" or "2") of the block under p.
 inline Vec feed_forward(const WeightMap& w, const std::string& p, const char* n, const Vec& x, const Spec& s) {
-  const std::string f = p + "ff" + n;
-  Vec h = linear(layer_norm(x, s.d, at(w, p + "norm_ff" + n + ".weight"), at(w, p + "norm_ff" + n + ".bias")), s.d,
-                 at(w, f + ".linear1.weight"), at(w, f + ".linear1.bias"));
-  for (double& v : h) v = silu(v);
-  const Vec o = linear(h, s.ff, at(w, f + ".linear2.weight"), at(w, f + ".linear2.bias"));
-  Vec y = x;
-  for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5 * o[i];
-  return y;
+  const std::string f = p + "ff" + n, norm = p + "norm_ff" + n;
+  return conformer::ref::feed_forward(x, s.d, s.ff,
+                                      {&at(w, norm + ".weight"), &at(w, norm + ".bias"), &at(w, f + ".linear1.weight"),
+                                       &at(w, f + ".linear1.bias"), &at(w, f + ".linear2.weight"),
+                                       &at(w, f + ".linear2.bias")});
 }
 
 // Input mel-major [M][T]; output [T'][d].
@@ -262,36 +203,20 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
     x = feed_forward(w, p, "1", x, s);
     const Vec y = layer_norm(x, d, at(w, p + "norm_attn.weight"), at(w, p + "norm_attn.bias"));
     Vec yr = y;
-    rotate_halves(yr, Tp, s.heads, hd, d, 5000.0);
+    conformer::ref::rotate_halves(yr, Tp, s.heads, hd, d, 5000.0);
     const Vec q = linear(yr, d, at(w, p + "attn.linear_q.weight"), at(w, p + "attn.linear_q.bias"));
     const Vec kk = linear(yr, d, at(w, p + "attn.linear_k.weight"), at(w, p + "attn.linear_k.bias"));
     const Vec v = linear(y, d, at(w, p + "attn.linear_v.weight"), at(w, p + "attn.linear_v.bias"));
-    const Vec a = attend(q, kk, v, Tp, s.heads, hd, d);
+    const Vec a = conformer::ref::attend(q, kk, v, Tp, s.heads, hd, d);
     const Vec o = linear(a, d, at(w, p + "attn.linear_out.weight"), at(w, p + "attn.linear_out.bias"));
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     const Vec z = layer_norm(x, d, at(w, p + "norm_conv.weight"), at(w, p + "norm_conv.bias"));
-    const Vec u = linear(z, d, at(w, p + "conv.pointwise1.weight"), at(w, p + "conv.pointwise1.bias"));
-    Vec gl(x.size());
-    for (int t = 0; t < Tp; ++t)
-      for (int c = 0; c < d; ++c)
-        gl[static_cast<size_t>(t * d + c)] =
-            u[static_cast<size_t>(t * 2 * d + c)] / (1 + std::exp(-u[static_cast<size_t>(t * 2 * d + d + c)]));
-    Vec dw(x.size());
-    const auto& dwW = at(w, p + "conv.depthwise.weight");
-    const auto& dwB = at(w, p + "conv.depthwise.bias");
     const int cp = (s.K - 1) / 2;
-    for (int t = 0; t < Tp; ++t)
-      for (int c = 0; c < d; ++c) {
-        double v2 = dwB[static_cast<size_t>(c)];
-        for (int j = 0; j < s.K; ++j) {
-          const int src = t + j - cp;
-          if (src >= 0 && src < Tp) v2 += dwW[static_cast<size_t>(c * s.K + j)] * gl[static_cast<size_t>(src * d + c)];
-        }
-        dw[static_cast<size_t>(t * d + c)] = v2;
-      }
-    Vec n = layer_norm(dw, d, at(w, p + "conv.ln.weight"), at(w, p + "conv.ln.bias"));
-    for (double& e : n) e = silu(e);
-    const Vec c2 = linear(n, d, at(w, p + "conv.pointwise2.weight"), at(w, p + "conv.pointwise2.bias"));
+    const Vec c2 = conformer::ref::conv_module(
+        z, d, s.K, cp, cp,
+        {&at(w, p + "conv.pointwise1.weight"), &at(w, p + "conv.pointwise1.bias"), &at(w, p + "conv.depthwise.weight"),
+         &at(w, p + "conv.depthwise.bias"), &at(w, p + "conv.pointwise2.weight"), &at(w, p + "conv.pointwise2.bias"),
+         nullptr, nullptr, &at(w, p + "conv.ln.weight"), &at(w, p + "conv.ln.bias")});
     for (size_t i = 0; i < x.size(); ++i) x[i] += c2[i];
     x = feed_forward(w, p, "2", x, s);
     x = layer_norm(x, d, at(w, p + "norm_out.weight"), at(w, p + "norm_out.bias"));

@@ -179,30 +179,23 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
     const Vec a = rms_free_norm(x1, h, at(w, p + "norm_attn.weight"), s.eps);
     Vec q = no_bias(a, h, at(w, p + "attn_q.weight")), kk = no_bias(a, h, at(w, p + "attn_k.weight"));
     const Vec v = no_bias(a, h, at(w, p + "attn_v.weight"));
-    for (Vec* r : {&q, &kk}) gigaam::test::rotate_halves(*r, Tp, s.heads, d, h, static_cast<double>(s.theta));
-    const Vec att = gigaam::test::attend(q, kk, v, Tp, s.heads, d, h);
+    for (Vec* r : {&q, &kk}) conformer::ref::rotate_halves(*r, Tp, s.heads, d, h, static_cast<double>(s.theta));
+    const Vec att = conformer::ref::attend(q, kk, v, Tp, s.heads, d, h);
     const Vec x2 = mix(x1, 1.0, no_bias(att, h, at(w, p + "attn_o.weight")), 1.0);
-    const Vec z = no_bias(rms_free_norm(x2, h, at(w, p + "norm_conv.weight"), s.eps), h, at(w, p + "conv_pointwise1.weight"));
-    Vec g(x.size());
-    for (int t = 0; t < Tp; ++t)
-      for (int c = 0; c < h; ++c)
-        g[static_cast<size_t>(t * h + c)] = z[static_cast<size_t>(t * 2 * h + c)] / (1 + std::exp(-z[static_cast<size_t>(t * 2 * h + h + c)]));
-    const auto& dw = at(w, p + "conv_depthwise.weight");
+    // Batch norm from its statistics, as a scale and a shift.
     const auto &gam = at(w, p + "conv_bn.weight"), &bet = at(w, p + "conv_bn.bias"), &mu = at(w, p + "conv_bn.running_mean"),
                &var = at(w, p + "conv_bn.running_var");
+    std::vector<float> sc(static_cast<size_t>(h)), sh(static_cast<size_t>(h));
+    for (size_t ch = 0; ch < sc.size(); ++ch) {
+      sc[ch] = static_cast<float>(gam[ch] / std::sqrt(var[ch] + 1e-5));
+      sh[ch] = static_cast<float>(bet[ch] - mu[ch] * sc[ch]);
+    }
     const int pl = (s.K - 1) / 2;
-    Vec c(x.size());
-    for (int t = 0; t < Tp; ++t)
-      for (int ch = 0; ch < h; ++ch) {
-        double acc = 0;
-        for (int j = 0; j < s.K; ++j) {
-          const int src = t + j - pl;
-          if (src >= 0 && src < Tp) acc += dw[static_cast<size_t>(ch * s.K + j)] * g[static_cast<size_t>(src * h + ch)];
-        }
-        const size_t cc = static_cast<size_t>(ch);
-        c[static_cast<size_t>(t * h + ch)] = silu((acc - mu[cc]) / std::sqrt(var[cc] + 1e-5) * gam[cc] + bet[cc]);
-      }
-    const Vec x3 = mix(x2, s.conv_w0, no_bias(c, h, at(w, p + "conv_pointwise2.weight")), s.conv_w1);
+    const Vec c = conformer::ref::conv_module(rms_free_norm(x2, h, at(w, p + "norm_conv.weight"), s.eps), h, s.K, pl, pl,
+                                              {&at(w, p + "conv_pointwise1.weight"), nullptr,
+                                               &at(w, p + "conv_depthwise.weight"), nullptr,
+                                               &at(w, p + "conv_pointwise2.weight"), nullptr, &sc, &sh, nullptr, nullptr});
+    const Vec x3 = mix(x2, s.conv_w0, c, s.conv_w1);
     const Vec x4 = ff(x3, "ff2");
     x = rms_free_norm(x4, h, at(w, p + "norm_post.weight"), s.eps);
   }

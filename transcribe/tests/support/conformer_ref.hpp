@@ -27,7 +27,8 @@ inline Vec linear(const std::vector<float>& W, const std::vector<float>* b, int 
   return y;
 }
 
-inline Vec layer_norm(const Vec& x, int D, const std::vector<float>& g, const std::vector<float>* b) {
+inline Vec layer_norm(const Vec& x, int D, const std::vector<float>& g, const std::vector<float>* b,
+                      double eps = 1e-5) {
   const int T = static_cast<int>(x.size()) / D;
   Vec y(x.size());
   for (int t = 0; t < T; ++t) {
@@ -36,7 +37,7 @@ inline Vec layer_norm(const Vec& x, int D, const std::vector<float>& g, const st
     m /= D;
     for (int d = 0; d < D; ++d) v += (x[t * D + d] - m) * (x[t * D + d] - m);
     v /= D;
-    for (int d = 0; d < D; ++d) y[t * D + d] = (x[t * D + d] - m) / std::sqrt(v + 1e-5) * g[d] + (b ? (*b)[d] : 0.0);
+    for (int d = 0; d < D; ++d) y[t * D + d] = (x[t * D + d] - m) / std::sqrt(v + eps) * g[d] + (b ? (*b)[d] : 0.0);
   }
   return y;
 }
@@ -54,6 +55,44 @@ inline Vec feed_forward(const Vec& x, int D, int F, const Ffn& f) {
   Vec y = linear(*f.w2, f.b2, F, D, h);
   Vec out(x.size());
   for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] + 0.5 * y[i];
+  return out;
+}
+
+// Rotary embedding: each head's two halves turned by position, `base` setting
+// the frequencies. Rows of `x` are `width` wide, T of them.
+inline void rotate_halves(Vec& x, int T, int heads, int hd, int width, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double th = t * std::pow(base, -2.0 * i / hd);
+        const size_t i0 = static_cast<size_t>(t * width + h * hd + i), i1 = i0 + static_cast<size_t>(half);
+        const double a0 = x[i0], a1 = x[i1];
+        x[i0] = a0 * std::cos(th) - a1 * std::sin(th);
+        x[i1] = a0 * std::sin(th) + a1 * std::cos(th);
+      }
+}
+
+// Softmax attention of every position over all T, head by head.
+inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int T, int heads, int hd, int width) {
+  Vec out(q.size(), 0.0);
+  for (int h = 0; h < heads; ++h)
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> sc(static_cast<size_t>(T));
+      double mx = -1e300, sum = 0;
+      for (int j = 0; j < T; ++j) {
+        double dot = 0;
+        for (int i = 0; i < hd; ++i)
+          dot += q[static_cast<size_t>(t * width + h * hd + i)] * k[static_cast<size_t>(j * width + h * hd + i)];
+        sc[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, sc[static_cast<size_t>(j)]);
+      }
+      for (double& e : sc) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int i = 0; i < hd; ++i)
+          out[static_cast<size_t>(t * width + h * hd + i)] +=
+              sc[static_cast<size_t>(j)] / sum * v[static_cast<size_t>(j * width + h * hd + i)];
+    }
   return out;
 }
 
