@@ -76,7 +76,9 @@ TEST(ConformerEncDecEncoder, EveryFamilyMatchesThePlainPass) {
     auto& m = *static_cast<EncDecModel*>(e.model);
     auto& ss = *static_cast<EncDecSession*>(e.session);
     EXPECT_EQ(m.proj_w != nullptr, c.proj != nullptr);
-    if (c.no_flash) EXPECT_FALSE(ss.encoder_flash);
+    if (c.no_flash) {
+      EXPECT_FALSE(ss.encoder_flash);
+    }
     for (const Mel& in : c.mels) {
       std::vector<float> mel(static_cast<size_t>(128 * in.frames));
       whisper::test::Lcg rng{in.seed};
@@ -88,7 +90,9 @@ TEST(ConformerEncDecEncoder, EveryFamilyMatchesThePlainPass) {
       ASSERT_EQ(want.size(), ss.encoder_host.size());
       for (size_t i = 0; i < want.size(); ++i)
         EXPECT_NEAR(ss.encoder_host[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << in.frames << " " << i;
-      if (c.proj == nullptr) EXPECT_STREQ(ggml_get_name(ss.encoder_out), "enc.final");
+      if (c.proj == nullptr) {
+        EXPECT_STREQ(ggml_get_name(ss.encoder_out), "enc.final");
+      }
     }
   }
 }
