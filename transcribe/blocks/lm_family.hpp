@@ -57,19 +57,6 @@ transcribe_status check_decoder_sizes(const char* who, const HParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-// The front end's kind, sizes, window and normalisation (stt.frontend.*).
-template <class HParams>
-void read_frontend_keys(gguf::HparamReader& r, HParams& hp) {
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-  r.u32("stt.frontend.win_length", hp.frontend_win_length);
-  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-  r.str("stt.frontend.window", hp.frontend_window);
-  r.str("stt.frontend.normalize", hp.frontend_normalize);
-}
-
 // The decoder's sizes and its begin and end ids, from a family's record into
 // the record the shared decoder graphs read; both name them alike.
 template <class From, class To>
@@ -94,7 +81,7 @@ void copy_decoder_fields(const From& hp, int32_t audio_width, To& q) {
   q.dec_rms_norm_eps = hp.dec_rms_norm_eps;
   q.dec_rope_theta = hp.dec_rope_theta;
   q.enc_output_dim = audio_width;
-  q.frontend_sample_rate = hp.frontend_sample_rate;
+  q.frontend.sample_rate = hp.frontend.sample_rate;
 }
 
 // A model whose audio rows share the decoder's context: `fixed_prompt` prompt

@@ -38,16 +38,11 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
                                hp.dec_tie_word_embeddings);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   if (hp.perception_output_dim == 0) hp.perception_output_dim = hp.dec_hidden;
-  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-  r.u32("stt.frontend.win_length", hp.frontend_win_length);
-  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-  r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.frontend_f_min);
-  r.f32("stt.frontend.f_max", hp.frontend_f_max);
-  r.str("stt.frontend.pad_mode", hp.frontend_pad_mode);
-  r.str("stt.frontend.normalize", hp.frontend_normalize);
+  MelKeyRules mel;
+  mel.type = mel.window = mel.dither = MelKey::unread;
+  mel.pad_mode = MelKey::required;
+  mel.center = mel.mel_norm = MelKey::unread;
+  read_mel_keys(r, hp.frontend, mel);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   // Counts and widths are divisors and extents below and in the graphs.
   if (hp.dec_n_layers <= 0 || hp.dec_hidden <= 0 || hp.dec_intermediate <= 0 || hp.dec_n_heads <= 0 ||
@@ -69,26 +64,26 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryQwenHParams& hp) {
     return refuse("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
                   kWho, hp.perception_output_dim, hp.dec_hidden);
   if (hp.audio_locator_id < 0) return refuse("%s: audio_locator_id must be >= 0", kWho);
-  if (hp.enc_subsampling_factor != 8 || hp.frontend_num_mels != 128)
+  if (hp.enc_subsampling_factor != 8 || hp.frontend.num_mels != 128)
     return refuse("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kWho,
-                  hp.enc_subsampling_factor, hp.frontend_num_mels);
-  if (hp.frontend_sample_rate <= 0 || hp.frontend_n_fft <= 0 || hp.frontend_win_length <= 0 ||
-      hp.frontend_hop_length <= 0)
+                  hp.enc_subsampling_factor, hp.frontend.num_mels);
+  if (hp.frontend.sample_rate <= 0 || hp.frontend.n_fft <= 0 || hp.frontend.win_length <= 0 ||
+      hp.frontend.hop_length <= 0)
     return refuse("%s: frontend dimensions must be positive", kWho);
-  if (hp.frontend_win_length > hp.frontend_n_fft)
-    return refuse("%s: frontend win_length (%d) > n_fft (%d)", kWho, hp.frontend_win_length, hp.frontend_n_fft);
-  if (!(hp.frontend_f_min < hp.frontend_f_max))
-    return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", kWho, hp.frontend_f_min, hp.frontend_f_max);
+  if (hp.frontend.win_length > hp.frontend.n_fft)
+    return refuse("%s: frontend win_length (%d) > n_fft (%d)", kWho, hp.frontend.win_length, hp.frontend.n_fft);
+  if (!(hp.frontend.f_min < hp.frontend.f_max))
+    return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", kWho, hp.frontend.f_min, hp.frontend.f_max);
   return TRANSCRIBE_STATUS_OK;
 }
 
 uint64_t compute_max_audio_ms(const CanaryQwenHParams& hp) {
-  if (hp.dec_max_position_embeddings < 289 || hp.enc_subsampling_factor < 1 || hp.frontend_hop_length < 1 ||
-      hp.frontend_sample_rate < 1)
+  if (hp.dec_max_position_embeddings < 289 || hp.enc_subsampling_factor < 1 || hp.frontend.hop_length < 1 ||
+      hp.frontend.sample_rate < 1)
     return 0;
-  return static_cast<uint64_t>(hp.enc_subsampling_factor) * static_cast<uint64_t>(hp.frontend_hop_length) *
+  return static_cast<uint64_t>(hp.enc_subsampling_factor) * static_cast<uint64_t>(hp.frontend.hop_length) *
          static_cast<uint64_t>(hp.dec_max_position_embeddings - 288) * 1000ull /
-         static_cast<uint64_t>(hp.frontend_sample_rate);
+         static_cast<uint64_t>(hp.frontend.sample_rate);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -53,21 +53,6 @@ const conformer_encdec::Family kFamily{.who = "canary_qwen",
                              .block_stages = {"encoder.block0", "encoder.block_mid", "encoder.block_last"},
                              .mel_stage = "frontend.mel.norm"};
 
-conformer_encdec::FrontendParams frontend_params(const CanaryQwenHParams& hp) {
-  conformer_encdec::FrontendParams fe;
-  fe.num_mels = hp.frontend_num_mels;
-  fe.sample_rate = hp.frontend_sample_rate;
-  fe.n_fft = hp.frontend_n_fft;
-  fe.win_length = hp.frontend_win_length;
-  fe.hop_length = hp.frontend_hop_length;
-  fe.pre_emphasis = hp.frontend_pre_emphasis;
-  fe.f_min = hp.frontend_f_min;
-  fe.f_max = hp.frontend_f_max;
-  fe.pad_mode = hp.frontend_pad_mode;
-  fe.normalize = hp.frontend_normalize;
-  return fe;
-}
-
 transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryQwenModel&>(base);
   const CanaryQwenHParams& hp = m.hparams;
@@ -95,12 +80,12 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
 void set_limits(CanaryQwenModel& m) {
   const CanaryQwenHParams& hp = m.hparams;
   m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
-  if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend_hop_length <= 0 ||
-      hp.frontend_sample_rate <= 0)
+  if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.frontend.hop_length <= 0 ||
+      hp.frontend.sample_rate <= 0)
     return;
   causal_lm::limit_context(
       m, hp, 32,
-      static_cast<double>(hp.frontend_hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.frontend_sample_rate);
+      static_cast<double>(hp.frontend.hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.frontend.sample_rate);
 }
 
 transcribe_status prepare_prompt(CanaryQwenModel& m) {
@@ -135,7 +120,7 @@ transcribe_status prepare_prompt(CanaryQwenModel& m) {
 
 transcribe_status build_frontend(CanaryQwenModel& m, const ModelFile& file) {
   const CanaryQwenHParams& hp = m.hparams;
-  MelFrontendConfig cfg = mel_config(frontend_params(hp));
+  MelFrontendConfig cfg = mel_config(hp.frontend);
   cfg.window = "hann_symmetric";
   return load_mel_frontend(file, kWho, std::move(cfg), m.frontend);
 }
@@ -195,7 +180,7 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   conformer_encdec::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
-                                hp.enc_pos_emb_max_len, frontend_params(hp));
+                                hp.enc_pos_emb_max_len, hp.frontend);
   // The shared decoder graphs read the decoder's fields of a Qwen3-ASR record.
   causal_lm::copy_decoder_fields(hp, hp.perception_output_dim, m.lm_hp);
   if (transcribe_status st = conformer_encdec::load_weights(m, file, params, &bind); st != TRANSCRIBE_STATUS_OK) return st;

@@ -24,10 +24,8 @@ struct CanaryQwenHParams {
   float dec_rms_norm_eps = 0.0f, dec_rope_theta = 0.0f;
   bool dec_tie_word_embeddings = true;
   int32_t tokenizer_vocab = 0, bos_id = -1, eos_id = -1;
-  int32_t frontend_sample_rate = 0, frontend_num_mels = 0, frontend_n_fft = 0, frontend_win_length = 0,
-          frontend_hop_length = 0;
-  float frontend_pre_emphasis = 0.0f, frontend_f_min = 0.0f, frontend_f_max = 0.0f;
-  std::string frontend_pad_mode, frontend_normalize;
+  // No type, window or dither is read; the padding is required.
+  MelKeys frontend;
 };
 
 class CanaryQwenModel : public conformer_encdec::EncDecModel {

@@ -93,6 +93,14 @@ void HparamReader::f32(const char* key, float& out) {
   if (st == TRANSCRIBE_STATUS_OK) st = require_f32(ctx, key, who, out);
 }
 
+void HparamReader::opt_f32(const char* key, float def, float& out) {
+  if (st != TRANSCRIBE_STATUS_OK) return;
+  float v = def;
+  const int found = find_f32(ctx, key, v);
+  if (found == 2) st = refuse("%s: optional KV \"%s\" has wrong type", who, key);
+  else out = found == 1 ? v : def;
+}
+
 void HparamReader::eps(const char* key, float& out) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   float v = 0.0f;

@@ -47,6 +47,7 @@ struct HparamReader {
   void opt_u32(const char* key, int32_t& out);  // absent: out keeps its value
   void opt_i32(const char* key, int32_t def, int32_t& out);  // absent: def
   void f32(const char* key, float& out);
+  void opt_f32(const char* key, float def, float& out);  // absent: def
   void eps(const char* key, float& out);       // a norm epsilon: finite and not negative
   void positive(const char* key, int32_t& out);  // a size of at least 1
   void str(const char* key, std::string& out);

@@ -27,24 +27,6 @@ MelFrontendConfig mel_config(const HParams& hp) {
   return cfg;
 }
 
-// The same settings from hyper-parameters that name them frontend_*.
-template <class HParams>
-MelFrontendConfig frontend_mel_config(const HParams& hp) {
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.frontend_sample_rate;
-  cfg.num_mels = hp.frontend_num_mels;
-  cfg.n_fft = hp.frontend_n_fft;
-  cfg.win_length = hp.frontend_win_length;
-  cfg.hop_length = hp.frontend_hop_length;
-  cfg.pre_emphasis = hp.frontend_pre_emphasis;
-  cfg.f_min = hp.frontend_f_min;
-  cfg.f_max = hp.frontend_f_max;
-  cfg.pad_mode = hp.frontend_pad_mode;
-  cfg.window = hp.frontend_window;
-  cfg.normalize = hp.frontend_normalize;
-  return cfg;
-}
-
 // The bank built when the file stores none.
 enum class BuiltBank { slaney, htk };
 

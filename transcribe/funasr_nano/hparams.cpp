@@ -47,9 +47,11 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
   r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
   r.str("stt.funasr_nano.decoder.activation", hp.dec_activation);
-  causal_lm::read_frontend_keys(r, hp);
+  MelKeyRules mel;
+  mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::unread;
+  mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
+  read_mel_keys(r, hp.frontend, mel);
   r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
-  r.f32("stt.frontend.dither", hp.frontend_dither);
   r.opt_bool("stt.frontend.upscale_samples", true, hp.frontend_upscale_samples);
   r.opt_bool("stt.frontend.snip_edges", true, hp.frontend_snip_edges);
   r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
@@ -66,9 +68,9 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
         hp.enc_kernel_size);
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend_num_mels) * hp.frontend_lfr_m)
+  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend.num_mels) * hp.frontend_lfr_m)
     return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.enc_d_input,
-                  hp.frontend_num_mels, hp.frontend_lfr_m, hp.frontend_num_mels * hp.frontend_lfr_m);
+                  hp.frontend.num_mels, hp.frontend_lfr_m, hp.frontend.num_mels * hp.frontend_lfr_m);
   if (hp.enc_attention_type != "sanm")
     return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
   if (hp.enc_sanm_shift != 0)
@@ -96,19 +98,19 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
                   "as the lm_head)");
   if (hp.adaptor_llm_dim != hp.dec_hidden)
     return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.adaptor_llm_dim, hp.dec_hidden);
-  if (hp.frontend_type != "kaldi_fbank_lfr")
-    return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.frontend_window != "hamming")
-    return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.frontend_window.c_str());
-  if (hp.frontend_normalize != "none")
+  if (hp.frontend.frontend_type != "kaldi_fbank_lfr")
+    return refuse("funasr_nano: unsupported frontend type \"%s\"", hp.frontend.frontend_type.c_str());
+  if (hp.frontend.window != "hamming")
+    return refuse("funasr_nano: unsupported frontend window \"%s\"", hp.frontend.window.c_str());
+  if (hp.frontend.normalize != "none")
     return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
                   "at convert)",
-                  hp.frontend_normalize.c_str());
+                  hp.frontend.normalize.c_str());
   if (hp.frontend_fbank_style != "kaldi_htk")
     return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend_fbank_style.c_str());
   // The filter bank and the adaptor would overrun or abort on these.
-  if (hp.frontend_num_mels <= 0 || hp.frontend_sample_rate <= 0 || hp.frontend_win_length <= 0 ||
-      hp.frontend_hop_length <= 0 || hp.frontend_lfr_m <= 0 || hp.frontend_lfr_n <= 0)
+  if (hp.frontend.num_mels <= 0 || hp.frontend.sample_rate <= 0 || hp.frontend.win_length <= 0 ||
+      hp.frontend.hop_length <= 0 || hp.frontend_lfr_m <= 0 || hp.frontend_lfr_n <= 0)
     return refuse("funasr_nano: frontend fbank sizes and lfr values must be positive");
   if (hp.adaptor_encoder_dim != hp.enc_d_model)
     return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim,
@@ -117,13 +119,13 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
 }
 
 uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp) {
-  if (hp.dec_max_position_embeddings < 305 || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+  if (hp.dec_max_position_embeddings < 305 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
       hp.frontend_lfr_n <= 0)
     return 0;
   const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - 304)
                           << (hp.adaptor_use_low_frame_rate ? 3 : 0);
-  return tokens * static_cast<uint64_t>(hp.frontend_hop_length) * static_cast<uint64_t>(hp.frontend_lfr_n) * 1000ull /
-         static_cast<uint64_t>(hp.frontend_sample_rate);
+  return tokens * static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.frontend_lfr_n) * 1000ull /
+         static_cast<uint64_t>(hp.frontend.sample_rate);
 }
 
 void set_capability_defaults(transcribe_model& model) {

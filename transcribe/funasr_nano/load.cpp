@@ -20,12 +20,12 @@ constexpr const char* kWho = "funasr_nano";
 void set_limits(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
   m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
-  if (hp.dec_max_position_embeddings <= 0 || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+  if (hp.dec_max_position_embeddings <= 0 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
       hp.frontend_lfr_n <= 0)
     return;
   causal_lm::limit_context(m, hp, 48,
-                           static_cast<double>(hp.frontend_hop_length) * hp.frontend_lfr_n *
-                               (hp.adaptor_use_low_frame_rate ? 8 : 1) * 1000.0 / hp.frontend_sample_rate);
+                           static_cast<double>(hp.frontend.hop_length) * hp.frontend_lfr_n *
+                               (hp.adaptor_use_low_frame_rate ? 8 : 1) * 1000.0 / hp.frontend.sample_rate);
 }
 
 transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
@@ -45,10 +45,10 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
       st != TRANSCRIBE_STATUS_OK)
     return st;
   FbankConfig cfg;
-  cfg.num_mels = hp.frontend_num_mels;
-  cfg.sample_rate = hp.frontend_sample_rate;
-  cfg.frame_length = hp.frontend_win_length;
-  cfg.frame_shift = hp.frontend_hop_length;
+  cfg.num_mels = hp.frontend.num_mels;
+  cfg.sample_rate = hp.frontend.sample_rate;
+  cfg.frame_length = hp.frontend.win_length;
+  cfg.frame_shift = hp.frontend.hop_length;
   cfg.lfr_m = hp.frontend_lfr_m;
   cfg.lfr_n = hp.frontend_lfr_n;
   cfg.feature_dim = hp.enc_d_input;

@@ -38,11 +38,9 @@ struct FunAsrNanoHParams {
   bool dec_tie_word_embeddings = true;
   std::string dec_activation;
   int32_t bos_id = -1, eos_id = -1, unused_id = -1, tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t frontend_num_mels = 0, frontend_sample_rate = 0, frontend_n_fft = 0, frontend_win_length = 0,
-          frontend_hop_length = 0;
-  std::string frontend_window, frontend_normalize, frontend_fbank_style;
-  float frontend_dither = 0.0f;
+  // The fbank front end's shared keys; the rest are its own.
+  MelKeys frontend;
+  std::string frontend_fbank_style;
   bool frontend_upscale_samples = true, frontend_snip_edges = true;
   int32_t frontend_lfr_m = 0, frontend_lfr_n = 0;
   bool frontend_apply_cmvn = false;

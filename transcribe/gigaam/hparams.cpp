@@ -55,20 +55,11 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
       return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes);
     if (hp.pred_layers < 1) return refuse("gigaam: predictor.n_layers (%d) must be at least 1", hp.pred_layers);
   }
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.f_min);
-  r.f32("stt.frontend.f_max", hp.f_max);
-  r.opt_bool("stt.frontend.center", false, hp.center);
-  r.str("stt.frontend.mel_norm", hp.mel_norm);
+  MelKeyRules mel;
+  mel.pad_mode = MelKey::unread;
+  mel.center_default = false;
+  mel.mel_norm = MelKey::required;
+  read_mel_keys(r, hp, mel);
   r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
   r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;

@@ -13,13 +13,15 @@
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
+#include "frontend/mel_keys.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::gigaam {
 
 enum HeadKind : int32_t { kRnnt = 0, kCtc = 1 };
 
-struct HParams {
+// The front end in MelKeys (center is read with false as its default).
+struct HParams : MelKeys {
   int32_t head_kind = kRnnt;
   int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0, subsampling_factor = 0,
           subs_kernel_size = 0, pos_emb_max_len = 0, feat_in = 0;
@@ -27,12 +29,6 @@ struct HParams {
   int32_t pred_hidden = 0, pred_layers = 0, pred_vocab = 0, joint_hidden = 0, joint_classes = 0;
   std::string joint_activation;
   int32_t head_feat_in = 0, head_classes = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0, pre_emphasis = 0, f_min = 0, f_max = 0;
-  bool center = false;
-  std::string mel_norm;
   float log_clamp_min = 0, log_clamp_max = 0;
 
   int32_t classes() const { return head_kind == kCtc ? head_classes : joint_classes; }

@@ -67,21 +67,7 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
   r.u32("stt.granite.audio_token_id", hp.audio_token_id);
   r.u32("stt.granite.downsample_rate", hp.downsample_rate);
   r.u32("stt.granite.window_size", hp.window_size);
-  r.str("stt.frontend.type", hp.frontend_type);
-  r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-  r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-  r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-  r.u32("stt.frontend.win_length", hp.frontend_win_length);
-  r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-  r.str("stt.frontend.window", hp.frontend_window);
-  r.str("stt.frontend.normalize", hp.frontend_normalize);
-  r.f32("stt.frontend.dither", hp.frontend_dither);
-  r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.frontend_f_min);
-  r.f32("stt.frontend.f_max", hp.frontend_f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.frontend_pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "htk", hp.frontend_mel_norm);
-  r.opt_bool("stt.frontend.center", true, hp.frontend_center);
+  read_mel_keys(r, hp.frontend, {.mel_norm_default = "htk"});
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (!positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
@@ -140,23 +126,24 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteHParams& hp) {
     return refuse("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
                   static_cast<double>(hp.dec_embedding_multiplier), static_cast<double>(hp.dec_logits_scaling),
                   static_cast<double>(hp.dec_attention_multiplier), static_cast<double>(hp.dec_residual_multiplier));
-  if (hp.frontend_type != "mel") return refuse("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
-  if (hp.frontend_normalize != "per_utterance")
+  if (hp.frontend.frontend_type != "mel")
+    return refuse("granite: unsupported frontend type \"%s\"", hp.frontend.frontend_type.c_str());
+  if (hp.frontend.normalize != "per_utterance")
     return refuse("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
-                  hp.frontend_normalize.c_str());
-  if (hp.frontend_mel_norm != "htk")
-    return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.frontend_mel_norm.c_str());
+                  hp.frontend.normalize.c_str());
+  if (hp.frontend.mel_norm != "htk")
+    return refuse("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.frontend.mel_norm.c_str());
   // What the front end, the convolution module and the projector would overrun or abort on.
-  if (!positive({hp.frontend_num_mels, hp.frontend_sample_rate, hp.frontend_n_fft, hp.frontend_win_length,
-                 hp.frontend_hop_length}))
+  if (!positive({hp.frontend.num_mels, hp.frontend.sample_rate, hp.frontend.n_fft, hp.frontend.win_length,
+                 hp.frontend.hop_length}))
     return refuse("granite: frontend dimensions must be positive");
-  if (hp.frontend_win_length > hp.frontend_n_fft)
-    return refuse("granite: frontend win_length (%d) > n_fft (%d)", hp.frontend_win_length, hp.frontend_n_fft);
-  if (!(hp.frontend_f_min < hp.frontend_f_max))
-    return refuse("granite: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.frontend_f_min),
-                  static_cast<double>(hp.frontend_f_max));
-  if (static_cast<int64_t>(hp.enc_input_dim) != 2ll * hp.frontend_num_mels)
-    return refuse("granite: encoder input_dim (%d) != 2 x num_mels (%d)", hp.enc_input_dim, hp.frontend_num_mels);
+  if (hp.frontend.win_length > hp.frontend.n_fft)
+    return refuse("granite: frontend win_length (%d) > n_fft (%d)", hp.frontend.win_length, hp.frontend.n_fft);
+  if (!(hp.frontend.f_min < hp.frontend.f_max))
+    return refuse("granite: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.frontend.f_min),
+                  static_cast<double>(hp.frontend.f_max));
+  if (static_cast<int64_t>(hp.enc_input_dim) != 2ll * hp.frontend.num_mels)
+    return refuse("granite: encoder input_dim (%d) != 2 x num_mels (%d)", hp.enc_input_dim, hp.frontend.num_mels);
   if (hp.enc_conv_kernel_size % 2 == 0)
     return refuse("granite: encoder conv_kernel_size (%d) must be odd", hp.enc_conv_kernel_size);
   if (hp.window_size < 1 || hp.downsample_rate < 1 || hp.window_size % hp.downsample_rate != 0 ||
@@ -173,10 +160,10 @@ uint64_t compute_max_audio_ms(const GraniteHParams& hp) {
     if (hp.downsample_rate > hp.window_size) return 0;
     q = hp.window_size / hp.downsample_rate;
   }
-  if (hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 || hp.dec_max_position_embeddings < 321) return 0;
-  return static_cast<uint64_t>(hp.frontend_hop_length) * static_cast<uint64_t>(hp.window_size) *
+  if (hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 || hp.dec_max_position_embeddings < 321) return 0;
+  return static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.window_size) *
          static_cast<uint64_t>((hp.dec_max_position_embeddings - 320) / q) * 2000ull /
-         static_cast<uint64_t>(hp.frontend_sample_rate);
+         static_cast<uint64_t>(hp.frontend.sample_rate);
 }
 
 void set_capability_defaults(transcribe_model& model) {

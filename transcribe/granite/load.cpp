@@ -25,15 +25,15 @@ void set_limits(GraniteModel& m) {
   const GraniteHParams& hp = m.hparams;
   m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
   if (hp.window_size <= 0 || (hp.downsample_rate > 0 && hp.downsample_rate > hp.window_size) ||
-      hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 || hp.dec_max_position_embeddings <= 0)
+      hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 || hp.dec_max_position_embeddings <= 0)
     return;
   const int32_t q = hp.downsample_rate > 0 ? hp.window_size / hp.downsample_rate : 3;
   m.ctx_limited = true;
   m.ctx_max = hp.dec_max_position_embeddings;
   m.fixed_prompt_tokens = 64;
   m.reserved_gen_tokens = 256;
-  m.ms_per_ctx_token = static_cast<double>(hp.frontend_hop_length) * 2.0 *
-                       (static_cast<double>(hp.window_size) / q) * 1000.0 / hp.frontend_sample_rate;
+  m.ms_per_ctx_token = static_cast<double>(hp.frontend.hop_length) * 2.0 *
+                       (static_cast<double>(hp.window_size) / q) * 1000.0 / hp.frontend.sample_rate;
   m.kv_elems_per_pos = static_cast<uint64_t>(hp.dec_n_kv_heads) * static_cast<uint64_t>(hp.dec_head_dim) *
                        static_cast<uint64_t>(hp.dec_n_layers) * 2ull;
 }
@@ -75,7 +75,7 @@ void fill_lm_hparams(GraniteModel& m) {
   q.enc_output_dim = hp.dec_hidden_size;
   q.eos_id = hp.eos_id;
   q.bos_id = hp.bos_id;
-  q.frontend_sample_rate = hp.frontend_sample_rate;
+  q.frontend.sample_rate = hp.frontend.sample_rate;
   q.dec_embedding_multiplier = hp.dec_embedding_multiplier;
   q.dec_logits_multiplier = 1.0f / hp.dec_logits_scaling;
   q.dec_attention_multiplier = hp.dec_attention_multiplier;
@@ -84,7 +84,7 @@ void fill_lm_hparams(GraniteModel& m) {
 
 // mel_norm is "htk" (checked with the keys): a file without a stored bank gets that bank.
 transcribe_status build_frontend(GraniteModel& m, const ModelFile& file) {
-  return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend, BuiltBank::htk);
+  return load_mel_frontend(file, kWho, mel_config(m.hparams.frontend), m.mel_frontend, BuiltBank::htk);
 }
 
 transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {

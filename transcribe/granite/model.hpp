@@ -47,14 +47,7 @@ struct GraniteHParams {
         dec_residual_multiplier = 0.0f;
   int32_t audio_token_id = 0, downsample_rate = 0, window_size = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1, tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t frontend_num_mels = 0, frontend_sample_rate = 0, frontend_n_fft = 0, frontend_win_length = 0,
-          frontend_hop_length = 0;
-  std::string frontend_window, frontend_normalize;
-  float frontend_dither = 0.0f, frontend_pre_emphasis = 0.0f, frontend_f_min = 0.0f, frontend_f_max = 0.0f;
-  std::string frontend_pad_mode = "reflect";
-  bool frontend_center = true;
-  std::string frontend_mel_norm = "htk";
+  MelKeys frontend{.mel_norm = "htk"};
 };
 
 using GraniteEncoderBlock = granite_conformer::EncoderBlock;

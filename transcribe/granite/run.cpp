@@ -176,7 +176,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return st;
   UtteranceResult r;
   fill_utterance_result(m, params, decoded(m, std::move(generated)),
-                        static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate, r);
+                        static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend.sample_rate, r);
   s->take_result(std::move(r));
   s->decode_us = ggml_time_us() - t1;
   return st;
@@ -231,7 +231,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   audio_lm::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
                                 [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
                                   const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 /
-                                                     m.hparams.frontend_sample_rate;
+                                                     m.hparams.frontend.sample_rate;
                                   fill_utterance_result(m, params, decoded(m, std::move(generated)), ms, entry);
                                 });
   if (env::flag("TRANSCRIBE_PERF_DEBUG"))

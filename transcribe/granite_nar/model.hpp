@@ -17,11 +17,15 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::granite_nar {
 
-struct GraniteNarHParams {
+// The front end in MelKeys; its band norm defaults to "htk".
+struct GraniteNarHParams : MelKeys {
+  GraniteNarHParams() { mel_norm = "htk"; }
+
   int32_t enc_n_layers = 0, enc_hidden = 0, enc_n_heads = 0, enc_head_dim = 0, enc_input_dim = 0,
           enc_output_dim = 0, enc_bpe_output_dim = 0, enc_bpe_pool_window = 0, enc_bpe_blank_id = 0,
           enc_self_cond_layer = 0, enc_feedforward_mult = 0, enc_conv_kernel_size = 0, enc_conv_expansion = 0,
@@ -41,9 +45,6 @@ struct GraniteNarHParams {
   float dec_embedding_multiplier = 0, dec_logits_scaling = 0, dec_attention_multiplier = 0,
         dec_residual_multiplier = 0;
   int32_t bos_id = -1, eos_id = -1, pad_id = -1;
-  std::string frontend_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, pad_mode = "reflect", mel_norm = "htk";
   std::vector<std::string> ctc_chars;
 };
 

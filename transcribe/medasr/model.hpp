@@ -15,11 +15,13 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::medasr {
 
-struct HParams {
+// The front end in MelKeys.
+struct HParams : MelKeys {
   int32_t n_layers = 0, hidden = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, intermediate = 0;
   std::string hidden_act;
   int32_t conv_kernel = 0;
@@ -29,9 +31,6 @@ struct HParams {
   std::string rope_type;
   int32_t num_mel_bins = 0, sub_kernel = 0, sub_stride = 0, sub_channels = 0, sub_n_layers = 0;
   int32_t vocab_size = 0, blank_id = 0;
-  std::string frontend_type;
-  int32_t sample_rate = 0, num_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize, pad_mode, mel_norm;
   float log_clamp_min = 0, mel_lower_hz = 0, mel_upper_hz = 0;
 };
 

@@ -44,17 +44,7 @@ transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp) {
   r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
   r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
   r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-  causal_lm::read_frontend_keys(r, hp);
-  r.f32("stt.frontend.dither", hp.frontend_dither);
-  r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
-  r.f32("stt.frontend.f_min", hp.frontend_f_min);
-  r.f32("stt.frontend.f_max", hp.frontend_f_max);
-  r.opt_str("stt.frontend.pad_mode", "reflect", hp.frontend_pad_mode);
-  r.opt_str("stt.frontend.mel_norm", "slaney", hp.frontend_mel_norm);
-  r.opt_bool("stt.frontend.center", true, hp.frontend_center);
-  r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
-  r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
-  r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
+  read_mel_keys(r, hp.frontend, {.window_keys = true});
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
@@ -69,14 +59,15 @@ transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp) {
     return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
   if (hp.enc_activation != "gelu")
     return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-  if (hp.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+  if (hp.frontend.frontend_type != "mel")
+    return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend.frontend_type.c_str());
   // Whisper's log-mel scaling is the front end's "per_utterance".
-  if (hp.frontend_normalize == "whisper_logmel") hp.frontend_normalize = "per_utterance";
-  if (hp.frontend_normalize != "none" && hp.frontend_normalize != "global" && hp.frontend_normalize != "per_utterance" &&
-      hp.frontend_normalize != "per_feature")
+  if (hp.frontend.normalize == "whisper_logmel") hp.frontend.normalize = "per_utterance";
+  const std::string& norm = hp.frontend.normalize;
+  if (norm != "none" && norm != "global" && norm != "per_utterance" && norm != "per_feature")
     return refuse("qwen3_asr: unsupported stt.frontend.normalize \"%s\" (none, global, per_utterance, per_feature or "
                   "whisper_logmel)",
-                  hp.frontend_normalize.c_str());
+                  hp.frontend.normalize.c_str());
   if (!hp.dec_tie_word_embeddings)
     return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int64_t sections = static_cast<int64_t>(hp.dec_rope_mrope_section_t) + hp.dec_rope_mrope_section_h +
@@ -90,15 +81,15 @@ transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp) {
     return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
                   hp.enc_output_dim, hp.dec_hidden);
   // The front end and the encoder's convolutions would overrun or abort on these.
-  if (hp.frontend_num_mels <= 0 || hp.frontend_sample_rate <= 0 || hp.frontend_n_fft <= 0 ||
-      hp.frontend_win_length <= 0 || hp.frontend_hop_length <= 0)
+  if (hp.frontend.num_mels <= 0 || hp.frontend.sample_rate <= 0 || hp.frontend.n_fft <= 0 ||
+      hp.frontend.win_length <= 0 || hp.frontend.hop_length <= 0)
     return refuse("qwen3_asr: frontend dimensions must be positive");
-  if (hp.frontend_win_length > hp.frontend_n_fft)
-    return refuse("qwen3_asr: frontend win_length (%d) > n_fft (%d)", hp.frontend_win_length, hp.frontend_n_fft);
-  if (!(hp.frontend_f_min < hp.frontend_f_max))
-    return refuse("qwen3_asr: frontend mel band invalid: f_min=%f f_max=%f", hp.frontend_f_min, hp.frontend_f_max);
-  if (hp.frontend_num_mels != hp.enc_num_mel_bins)
-    return refuse("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend_num_mels,
+  if (hp.frontend.win_length > hp.frontend.n_fft)
+    return refuse("qwen3_asr: frontend win_length (%d) > n_fft (%d)", hp.frontend.win_length, hp.frontend.n_fft);
+  if (!(hp.frontend.f_min < hp.frontend.f_max))
+    return refuse("qwen3_asr: frontend mel band invalid: f_min=%f f_max=%f", hp.frontend.f_min, hp.frontend.f_max);
+  if (hp.frontend.num_mels != hp.enc_num_mel_bins)
+    return refuse("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.frontend.num_mels,
                   hp.enc_num_mel_bins);
   return TRANSCRIBE_STATUS_OK;
 }

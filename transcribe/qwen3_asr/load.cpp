@@ -21,14 +21,14 @@ constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 void set_limits(QwenAsrModel& m) {
   const audio_lm::HParams& hp = m.hparams;
-  if (hp.dec_max_position_embeddings >= 1 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
+  if (hp.dec_max_position_embeddings >= 1 && hp.frontend.hop_length > 0 && hp.frontend.sample_rate > 0)
     causal_lm::limit_context(m, hp, 48,
-                             static_cast<double>(hp.frontend_hop_length) * 8.0 * 1000.0 / hp.frontend_sample_rate);
+                             static_cast<double>(hp.frontend.hop_length) * 8.0 * 1000.0 / hp.frontend.sample_rate);
   m.capabilities.max_audio_ms = 0;
-  if (hp.dec_max_position_embeddings >= 305 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0)
+  if (hp.dec_max_position_embeddings >= 305 && hp.frontend.hop_length > 0 && hp.frontend.sample_rate > 0)
     m.capabilities.max_audio_ms = static_cast<int64_t>(
-        static_cast<uint64_t>(hp.dec_max_position_embeddings - 304) * static_cast<uint64_t>(hp.frontend_hop_length) *
-        8000ull / static_cast<uint64_t>(hp.frontend_sample_rate));
+        static_cast<uint64_t>(hp.dec_max_position_embeddings - 304) * static_cast<uint64_t>(hp.frontend.hop_length) *
+        8000ull / static_cast<uint64_t>(hp.frontend.sample_rate));
 }
 
 // Ids the prompts put into the embedding lookup must be rows of it.
@@ -53,7 +53,7 @@ transcribe_status check_ids(const QwenAsrModel& m) {
 }
 
 transcribe_status build_frontend(QwenAsrModel& m, const ModelFile& file) {
-  return load_mel_frontend(file, kWho, frontend_mel_config(m.hparams), m.mel_frontend);
+  return load_mel_frontend(file, kWho, mel_config(m.hparams.frontend), m.mel_frontend);
 }
 
 transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transcribe_model_load_params* params) {

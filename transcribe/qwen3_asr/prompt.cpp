@@ -98,7 +98,7 @@ void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vecto
   r.status = 0;
   SegmentRecord seg;
   seg.text = r.full_text;
-  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate;
+  seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend.sample_rate;
   r.segments.push_back(std::move(seg));
 }
 

@@ -15,19 +15,20 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/fbank.hpp"
+#include "frontend/mel_keys.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::sensevoice {
 
-struct HParams {
+// The fbank front end's shared keys in MelKeys.
+struct HParams : MelKeys {
   int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0,
           sanm_shift = 0;
   std::string attention_type;
   bool normalize_before = true;
   int32_t vocab_size = 0;
-  std::string frontend_type, window, normalize, fbank_style;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0, lfr_m = 0, lfr_n = 0;
-  float dither = 0.0f;
+  std::string fbank_style;
+  int32_t lfr_m = 0, lfr_n = 0;
   bool upscale_samples = true, snip_edges = true;
   int32_t lang_auto = 0, lang_zh = 0, lang_en = 0, lang_yue = 0, lang_ja = 0, lang_ko = 0, lang_nospeech = 0,
           withitn = 0, woitn = 0;

@@ -99,7 +99,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     }
     hp.pad_id = static_cast<int32_t>(pad);
   }
-  read_mel_keys(r, hp, &hp.global_log_mel_max);
+  read_mel_keys(r, hp, {}, &hp.global_log_mel_max);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   return check(hp);
 }

@@ -197,7 +197,7 @@ void fill_hparams(WhisperHParams& hp, const WhisperBinFile& f, const SpecialIds&
     hp.prev_sot_token_id = ids.prev;
     hp.suppress_tokens = legacy_suppress_tokens(f.multilingual, f.n_vocab);
     hp.begin_suppress_tokens = {220, ids.eot};
-    hp.fe_type = "mel";
+    hp.frontend_type = "mel";
     hp.num_mels = f.n_mels;
     hp.sample_rate = 16000;
     hp.n_fft = 400;

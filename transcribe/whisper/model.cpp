@@ -139,22 +139,11 @@ transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, s
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status optional_f32(const gguf_context* ctx, const char* key, float def, float& out) {
-    float v = def;
-    const int r = gguf::find_f32(ctx, key, v);
-    if (r == 2) return fail("%s: KV %s has wrong type", kWho, key);
-    out = r == 1 ? v : def;
-    return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     gguf::HparamReader r{ctx, kWho};
     // Whisper's optional reads word their wrong-type lines their own way.
     auto opt_u32 = [&](const char* key, int32_t& out) { r.step([&] { return optional_u32(ctx, key, out); }); };
-    auto opt_f32 = [&](const char* key, float def, float& out) {
-        r.step([&] { return optional_f32(ctx, key, def, out); });
-    };
     auto opt_ids = [&](const char* key, std::vector<int32_t>& out) {
         r.step([&] { return optional_i32_array(ctx, key, out); });
     };
@@ -184,24 +173,11 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     opt_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
     opt_ids("stt.whisper.suppress_tokens", hp.suppress_tokens);
     opt_ids("stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    opt_f32("stt.frontend.dither", 0.0f, hp.dither);
-    opt_f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
-    opt_f32("stt.frontend.f_min", 0.0f, hp.f_min);
-    opt_f32("stt.frontend.f_max", 8000.0f, hp.f_max);
-    r.opt_str("stt.frontend.pad_mode", "reflect", hp.pad_mode);
-    r.opt_bool("stt.frontend.center", true, hp.center);
-    r.opt_str("stt.frontend.mel_norm", "slaney", hp.mel_norm);
-    opt_u32("stt.frontend.chunk_length", hp.chunk_length);
-    opt_u32("stt.frontend.n_samples", hp.n_samples);
-    opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+    MelKeyRules mel;
+    mel.dither = mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::optional;
+    mel.f_max_default = 8000.0f;
+    mel.window_keys = mel.window_keys_unbounded = true;
+    read_mel_keys(r, hp, mel);
     r.opt_bool("stt.capability.lang_detect", false, hp.lang_detect);
     r.opt_bool("stt.capability.translate", false, hp.translate);
     r.opt_bool("stt.capability.timestamps", false, hp.timestamps);
@@ -238,7 +214,8 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
                     hp.win_length, hp.n_fft);
     if (hp.num_mels != hp.enc_num_mel_bins)
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.enc_num_mel_bins);
-    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.frontend_type != "mel")
+        return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     if (hp.window != "hann" && hp.window != "hann_periodic")
         return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                     hp.window.c_str());

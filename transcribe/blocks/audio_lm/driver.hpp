@@ -158,7 +158,7 @@ void push_batch_results(transcribe_session& s, std::vector<LmItem>& items, int64
 template <class Model>
 void fill_plain_result_of(UtteranceResult& r, const Model& m, std::vector<int32_t> generated, int32_t n_samples) {
   fill_plain_result(r, m.tokenizer_, m.hparams.eos_id, std::move(generated),
-                    static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend_sample_rate);
+                    static_cast<int64_t>(n_samples) * 1000 / m.hparams.frontend.sample_rate);
 }
 
 // A decode's end for such a family: a failure passes through; an answer,

@@ -34,7 +34,7 @@ void fill_graph_hparams(const From& hp, whisper::WhisperHParams& e, HParams& q) 
   q.dec_rms_norm_eps = hp.rms_norm_eps;
   q.dec_rope_theta = hp.rope_theta;
   q.enc_output_dim = hp.dec_hidden;
-  q.frontend_sample_rate = hp.sample_rate;
+  q.frontend.sample_rate = hp.sample_rate;
 }
 
 // The end of such a family's load: the graphs' fields, the mel front end, the

@@ -17,6 +17,7 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
@@ -45,15 +46,7 @@ struct HParams {
   int32_t audio_token_id = 0, audio_start_token_id = 0, audio_end_token_id = 0;
   int32_t bos_id = -1, eos_id = -1, unused_id = -1;
   int32_t tokenizer_vocab = 0;
-  std::string frontend_type;
-  int32_t frontend_num_mels = 0, frontend_sample_rate = 0, frontend_n_fft = 0, frontend_win_length = 0,
-          frontend_hop_length = 0;
-  std::string frontend_window, frontend_normalize;
-  float frontend_dither = 0.0f, frontend_pre_emphasis = 0.0f, frontend_f_min = 0.0f, frontend_f_max = 0.0f;
-  std::string frontend_pad_mode = "reflect";
-  bool frontend_center = true;
-  std::string frontend_mel_norm = "slaney";
-  int32_t frontend_chunk_length = 0, frontend_n_samples = 0, frontend_nb_max_frames = 0;
+  MelKeys frontend;
   // Scalings of decoders built like this one (Qwen3-ASR's own are neutral).
   float dec_embedding_multiplier = 1.0f, dec_logits_multiplier = 1.0f, dec_attention_multiplier = 0.0f,
         dec_residual_multiplier = 1.0f;

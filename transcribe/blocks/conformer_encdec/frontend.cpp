@@ -16,19 +16,9 @@ bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 transcribe_status read_frontend(const gguf_context* ctx, const char* who, FrontendParams& fe) {
   gguf::HparamReader r{ctx, who};
-  r.str("stt.frontend.type", fe.type);
-  r.u32("stt.frontend.num_mels", fe.num_mels);
-  r.u32("stt.frontend.sample_rate", fe.sample_rate);
-  r.u32("stt.frontend.n_fft", fe.n_fft);
-  r.u32("stt.frontend.win_length", fe.win_length);
-  r.u32("stt.frontend.hop_length", fe.hop_length);
-  r.str("stt.frontend.window", fe.window);
-  r.str("stt.frontend.normalize", fe.normalize);
-  r.f32("stt.frontend.dither", fe.dither);
-  r.f32("stt.frontend.pre_emphasis", fe.pre_emphasis);
-  r.f32("stt.frontend.f_min", fe.f_min);
-  r.f32("stt.frontend.f_max", fe.f_max);
-  if (r.st == TRANSCRIBE_STATUS_OK) r.st = gguf::optional_str(ctx, "stt.frontend.pad_mode", who, "reflect", fe.pad_mode);
+  MelKeyRules mel;
+  mel.center = mel.mel_norm = MelKey::unread;
+  read_mel_keys(r, fe, mel);
   return r.st;
 }
 
@@ -38,7 +28,8 @@ transcribe_status check_frontend(const FrontendParams& fe, const char* who, bool
   if (fe.win_length > fe.n_fft) return refuse("%s: frontend win_length (%d) > n_fft (%d)", who, fe.win_length, fe.n_fft);
   if (!(fe.f_min >= 0.0f && fe.f_min < fe.f_max))
     return refuse("%s: frontend mel band invalid: f_min=%f f_max=%f", who, fe.f_min, fe.f_max);
-  if (fe.type != "mel") return refuse("%s: unsupported frontend type \"%s\" (only \"mel\")", who, fe.type.c_str());
+  if (fe.frontend_type != "mel")
+    return refuse("%s: unsupported frontend type \"%s\" (only \"mel\")", who, fe.frontend_type.c_str());
   if (fe.window != "hann")
     return refuse(cohere_wording ? "%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)"
                                  : "%s: unsupported frontend window \"%s\" (only \"hann\")",

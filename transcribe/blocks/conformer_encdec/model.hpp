@@ -17,6 +17,7 @@
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
@@ -71,13 +72,7 @@ struct Family {
 void say(int32_t level, const char* line, ...);
 
 // The front-end keys both families read.
-struct FrontendParams {
-  std::string type;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-  std::string pad_mode;
-};
+using FrontendParams = MelKeys;
 
 class EncDecModel : public transcribe_model {
  public:

@@ -14,12 +14,14 @@
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
+#include "frontend/mel_keys.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::diariser {
 
-struct HParams {
+// The front end in MelKeys (no type, band, padding or centring read).
+struct HParams : MelKeys {
   int32_t max_speakers = 0, frame_hop = 0;
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
   int32_t enc_subsampling_factor = 0, enc_subsampling_channels = 0, enc_feat_in = 0, enc_pos_emb_max_len = 0;
@@ -27,9 +29,6 @@ struct HParams {
   int32_t tf_n_layers = 0, tf_d_model = 0, tf_n_heads = 0, tf_d_ff = 0;
   std::string tf_activation;
   bool tf_pre_ln = false;
-  int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
-  float dither = 0.0f, pre_emphasis = 0.0f;
   int32_t chunk_len = 0, spkcache_len = 0, fifo_len = 0, spkcache_update_period = 0;
 };
 

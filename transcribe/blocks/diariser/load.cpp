@@ -125,15 +125,14 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
     const int found = gguf::find_bool(meta, "stt.sortformer.transformer.pre_ln", hp.tf_pre_ln);
     if (found == 2) r.report(2, "stt.sortformer.transformer.pre_ln");
   }
-  r.u32("stt.frontend.num_mels", hp.num_mels);
-  r.u32("stt.frontend.sample_rate", hp.sample_rate);
-  r.u32("stt.frontend.n_fft", hp.n_fft);
-  r.u32("stt.frontend.win_length", hp.win_length);
-  r.u32("stt.frontend.hop_length", hp.hop_length);
-  r.str("stt.frontend.window", hp.window);
-  r.str("stt.frontend.normalize", hp.normalize);
-  r.f32("stt.frontend.dither", hp.dither);
-  r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+  if (r.ok) {
+    gguf::HparamReader mel_reader{meta, "sortformer", kMaxSize};
+    MelKeyRules mel;
+    mel.type = mel.f_min = mel.f_max = MelKey::unread;
+    mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
+    read_mel_keys(mel_reader, hp, mel);
+    r.ok = mel_reader.ok();
+  }
   r.u32("stt.sortformer.stream.chunk_len", hp.chunk_len);
   r.u32("stt.sortformer.stream.spkcache_len", hp.spkcache_len);
   r.u32("stt.sortformer.stream.fifo_len", hp.fifo_len);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/mel_keys.hpp"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -18,7 +19,8 @@ enum class HeadKind : int32_t { tdt = 0, rnnt = 1, ctc = 2 };
 enum class AttContextStyle : int32_t { regular = 0, chunked_limited = 1, chunked_limited_with_rc = 2 };
 enum class ConvNormType : int32_t { batch_norm = 0, layer_norm = 1 };
 
-struct ParakeetHParams {
+// The front end in MelKeys (no padding, centring or band norm read).
+struct ParakeetHParams : MelKeys {
   HeadKind head_kind = HeadKind::tdt;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -51,18 +53,6 @@ struct ParakeetHParams {
   std::string joint_activation;
   std::vector<int32_t> tdt_durations;
   int32_t tdt_max_symbols = 0;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
   int32_t ctc_classes = 0;
   bool has_prompt = false;
   int32_t num_prompts = 0;

@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "frontend/mel_keys.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
 
 namespace transcribe::whisper {
 
-struct WhisperHParams {
+// The front end in MelKeys; f_max defaults to 8000 Hz.
+struct WhisperHParams : MelKeys {
+    WhisperHParams() { f_max = 8000.0f; }
+
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -38,24 +42,6 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 8000.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
     bool lang_detect = false;
     bool translate = false;
     bool timestamps = false;

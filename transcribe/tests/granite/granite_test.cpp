@@ -77,7 +77,7 @@ TEST(GraniteModel, KeyChecksAndLimits) {
     EXPECT_TRUE(logged(log, c.line)) << c.line;
   }
   GraniteHParams hp;
-  hp.window_size = 15, hp.downsample_rate = 5, hp.frontend_hop_length = 160, hp.frontend_sample_rate = 16000;
+  hp.window_size = 15, hp.downsample_rate = 5, hp.frontend.hop_length = 160, hp.frontend.sample_rate = 16000;
   hp.dec_max_position_embeddings = 4096;
   EXPECT_EQ(compute_max_audio_ms(hp), 377400u);
   hp.dec_max_position_embeddings = 320;

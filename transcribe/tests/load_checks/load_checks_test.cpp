@@ -209,5 +209,49 @@ TEST_F(LoadChecks, KeysTheEngineWouldIgnoreAreRefusedByName) {
   }
 }
 
+// Which mel keys each family's file must hold: without one of those the load
+// is refused naming it; without any other (absent, or taking its default) the
+// file still loads.
+TEST_F(LoadChecks, EachFamilyRequiresItsOwnMelKeys) {
+  const char* const keys[] = {"type",     "num_mels", "sample_rate", "n_fft",        "win_length", "hop_length",
+                              "window",   "normalize", "dither",     "pre_emphasis", "f_min",      "f_max",
+                              "pad_mode", "center",   "mel_norm",    "chunk_length", "n_samples",  "nb_max_frames"};
+  const std::string sizes = "num_mels sample_rate n_fft win_length hop_length normalize ";
+  const std::string stated = "type " + sizes + "window dither pre_emphasis f_min f_max ";
+  const std::pair<const char*, std::string> families[] = {
+      {"parakeet", stated},
+      {"cohere_asr", stated},
+      {"canary", stated},
+      {"qwen3_asr", stated},
+      {"voxtral", stated},
+      {"voxtral_realtime", stated},
+      {"moss", stated},
+      {"granite_speech", stated},
+      {"gigaam", stated + "mel_norm "},
+      {"canary_qwen", sizes + "pre_emphasis f_min f_max pad_mode "},
+      {"whisper", "type " + sizes + "window "},
+      {"granite_speech_nar", "type " + sizes + "window "},
+      {"medasr", "type " + sizes + "window pad_mode mel_norm "},
+      {"sensevoice", "type " + sizes + "window dither "},
+      {"funasr_nano", "type " + sizes + "window dither "},
+      {"sortformer", sizes + "window dither pre_emphasis "},
+  };
+  for (const auto& [arch, required] : families) {
+    for (const char* key : keys) {
+      const std::string name = std::string("stt.frontend.") + key;
+      const bool must = (" " + required).find(" " + std::string(key) + " ") != std::string::npos;
+      SCOPED_TRACE(std::string(arch) + " " + name);
+      LogCapture log;
+      const transcribe_status st = load(arch, [&name](gguf_context* g) { gguf_remove_key(g, name.c_str()); });
+      if (must) {
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(logged(log, name));
+      } else {
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_OK) << (log.lines().empty() ? "" : log.lines().back().text);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace transcribe::test
