@@ -1,5 +1,6 @@
 #include "domain/agent_import/agent_import.hpp"
 #include "core/base/clock.hpp"
+#include "domain/plugin_sessions/plugin_sessions.hpp"
 
 namespace host::agent_import {
 
@@ -24,12 +25,8 @@ Status record_origin(db::DbConnection& db, const OriginInput& o) {
     std::string label = o.sourceId;
     if (label.starts_with("builtin.")) label.erase(0, 8);
     const std::string origin = Json{{"fingerprint", o.fingerprint}, {"jobId", o.jobId}}.dump();
-    st = db::status_of(db.execute(
-        "INSERT INTO session_import_origins (plugin_id, source_id, external_id, session_id, source_label, "
-        "origin_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-        "ON CONFLICT (plugin_id, source_id, external_id) DO UPDATE SET session_id = excluded.session_id, "
-        "source_label = excluded.source_label, origin_json = excluded.origin_json",
-        std::string(kAgentImportPluginId), o.sourceId, o.externalId, o.targetId, label, origin, now));
+    st = plugin_sessions::upsert_import_origin(db, std::string(kAgentImportPluginId), o.sourceId, o.externalId,
+                                               o.targetId, label, origin, now);
     if (!st) return st;
   }
   return tx->commit();

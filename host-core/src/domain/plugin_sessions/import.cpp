@@ -43,6 +43,18 @@ Result<std::optional<std::string>> find_imported_session(db::DbConnection& db, s
       [](const db::Row& r) { return r.text(0); }, plugin_id, source, external_id);
 }
 
+Status upsert_import_origin(db::DbConnection& db, const std::string& plugin_id, const std::string& source,
+                            const std::string& external_id, const std::string& session_id,
+                            const std::string& source_label, const std::string& origin_json,
+                            std::int64_t created_at) {
+  return db::status_of(db.execute(
+      "INSERT INTO session_import_origins (plugin_id, source_id, external_id, session_id, source_label, "
+      "origin_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (plugin_id, source_id, external_id) DO UPDATE SET session_id = excluded.session_id, "
+      "source_label = excluded.source_label, origin_json = excluded.origin_json",
+      plugin_id, source, external_id, session_id, source_label, origin_json, created_at));
+}
+
 Result<records::PluginImportAnswer> insert_imported_session(DataArea& area, std::string_view plugin_id,
                                                             const std::string& source,
                                                             const std::optional<std::string>& source_label,

@@ -59,6 +59,12 @@ Result<records::PluginImportAnswer> insert_imported_session(DataArea& area, std:
                                                             const std::optional<std::string>& source_label,
                                                             const Json& session);
 Result<Json> import_session(DataArea& area, std::string_view plugin_id, const Json& params);
+// Ties an already stored session to the plug-in's key for it, moving the key when it pointed at
+// another session (the agent import re-runs over the same conversations).
+Status upsert_import_origin(db::DbConnection& db, const std::string& plugin_id, const std::string& source,
+                            const std::string& external_id, const std::string& session_id,
+                            const std::string& source_label, const std::string& origin_json,
+                            std::int64_t created_at);
 // Up to 100 sessions: mode "skip" imports each on its own, mode "fail" all or none.
 Result<Json> import_batch(DataArea& area, std::string_view plugin_id, const Json& params);
 
