@@ -12,6 +12,7 @@
 #include "domain/session_collaboration/settlement.hpp"
 #include "domain/sessions/create.hpp"
 #include "domain/sessions/rows.hpp"
+#include "domain/turn_queue/queue.hpp"
 
 namespace host::session_collaboration {
 namespace {
@@ -180,8 +181,7 @@ Result<Json> cancel(db::DbConnection& db, const records::CollaborationCancelPara
       if (row.turn_id) answer.running_turn_ids.push_back(*row.turn_id);
       continue;
     }
-    if (auto st = db.execute("DELETE FROM turn_queue WHERE session_message_id = ?1", row.id); !st)
-      return std::unexpected(st.error());
+    if (auto st = turn_queue::remove_message_entries(db, row.id); !st) return std::unexpected(st.error());
     auto changed = db.execute(
         "UPDATE session_collaboration_messages SET status = 'cancelled', updated_at = ?1 WHERE id = ?2 AND status = 'queued'",
         base::now_ms(), row.id);

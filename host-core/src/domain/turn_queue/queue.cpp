@@ -169,6 +169,10 @@ Result<bool> remove_entry(db::DbConnection& db, const std::string& id) {
   return *changed > 0;
 }
 
+Status remove_message_entries(db::DbConnection& db, const std::string& session_message_id) {
+  return db::status_of(db.execute("DELETE FROM turn_queue WHERE session_message_id = ?1", session_message_id));
+}
+
 Result<std::optional<QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, const std::string& id) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());

@@ -38,6 +38,8 @@ Result<records::QueuedTurnEntry> push_entry(db::DbConnection& db, const records:
 Result<std::vector<records::QueuedTurnEntry>> list_entries(db::DbConnection& db,
                                                            const std::optional<std::string>& session_id);
 Result<bool> remove_entry(db::DbConnection& db, const std::string& id);
+// Drops the entries that deliver one collaboration message, which the sender cancelled.
+Status remove_message_entries(db::DbConnection& db, const std::string& session_message_id);
 // Nothing for an unknown id; "ALREADY_PRIORITIZED" for an entry that has a priority.
 Result<std::optional<records::QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, const std::string& id);
 // Swaps an ordinary entry with its nearest ordinary neighbour; false when nothing moved.
