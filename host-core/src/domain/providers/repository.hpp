@@ -43,6 +43,9 @@ Result<std::optional<ProviderRecord>> set_provider_secret(db::DbConnection& db, 
                                                           const std::string& id, const std::optional<std::string>& key);
 Result<ProviderRecord> import_provider(db::DbConnection& db, const secrets::SecretStore& secrets, const std::string& id,
                                        const records::ProviderCreateInput& input);
+// Turns the row off without touching its key: configuration sync stores a provider that
+// arrived without the key it had this way.
+Status disable_provider(db::DbConnection& db, const std::string& id);
 
 // The row mapper of the provider select, and the completion of plug-in rows without bindings.
 Result<ProviderRecord> read_provider_row(const db::Row& row, const secrets::SecretStore& secrets);

@@ -36,6 +36,10 @@ Result<ProviderRecord> import_provider(db::DbConnection& db, const secrets::Secr
   return insert_new_provider(db, secrets, id, input, "provider missing after import");
 }
 
+Status disable_provider(db::DbConnection& db, const std::string& id) {
+  return db::status_of(db.execute("UPDATE providers SET enabled = 0 WHERE id = ?1", id));
+}
+
 Result<ProviderRecord> insert_new_provider(db::DbConnection& db, const secrets::SecretStore& secrets,
                                            const std::string& id, const records::ProviderCreateInput& in,
                                            std::string_view missing_text) {

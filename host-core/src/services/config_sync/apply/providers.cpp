@@ -45,8 +45,7 @@ Status apply_provider(const EntityContext& c) REQUIRES(host_state_lock) {
   if (!created) return std::unexpected(created.error());
   if (!secret && e.secretBearing) {
     // The row goes with the caller's transaction; no key file was written for it.
-    auto off = db.execute("UPDATE providers SET enabled = 0 WHERE id = ?1", *id);
-    if (!off) return std::unexpected(off.error());
+    if (auto off = providers::repository::disable_provider(db, *id); !off) return off;
   }
   return {};
 }
