@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "support/encdec_decoder_ref.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::moonshine::test {
@@ -246,85 +247,16 @@ inline WeightMap hello_world() {
 
 // ---- reference forward pass (double precision) ----
 
-using Vec = std::vector<double>;
-
-inline const std::vector<float>& at(const WeightMap& w, const std::string& name) { return w.at(name).data; }
-
-// y[o] = Σ_i W[o·in + i] x[i] for every column of x (cols × in, frame-major).
-inline Vec mat(const std::vector<float>& W, const Vec& x, int64_t in, int64_t out) {
-  const int64_t cols = static_cast<int64_t>(x.size()) / in;
-  Vec y(static_cast<size_t>(cols * out));
-  for (int64_t c = 0; c < cols; ++c)
-    for (int64_t o = 0; o < out; ++o) {
-      double acc = 0;
-      for (int64_t i = 0; i < in; ++i) acc += W[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(c * in + i)];
-      y[static_cast<size_t>(c * out + o)] = acc;
-    }
-  return y;
-}
-
-inline void add_to(Vec& x, const Vec& y) {
-  for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
-}
-
-inline void add_bias(Vec& x, const std::vector<float>& b) {
-  for (size_t i = 0; i < x.size(); ++i) x[i] += b[i % b.size()];
-}
-
-inline Vec layer_norm(const Vec& x, int64_t D, const std::vector<float>& w) {
-  Vec y(x.size());
-  for (size_t c = 0; c < x.size() / static_cast<size_t>(D); ++c) {
-    double mean = 0, var = 0;
-    for (int64_t d = 0; d < D; ++d) mean += x[c * D + d];
-    mean /= D;
-    for (int64_t d = 0; d < D; ++d) var += (x[c * D + d] - mean) * (x[c * D + d] - mean);
-    var /= D;
-    for (int64_t d = 0; d < D; ++d) y[c * D + d] = (x[c * D + d] - mean) / std::sqrt(var + 1e-5) * w[d];
-  }
-  return y;
-}
-
-inline double gelu(double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }
-inline double silu(double v) { return v / (1 + std::exp(-v)); }
-
-// Rotates the first n_rot entries of every head of a D-wide frame at position p.
-inline void rope(Vec& x, int64_t frame, int32_t D, int32_t H, int32_t n_rot, int32_t p, double theta) {
-  const int32_t hd = D / H;
-  for (int32_t h = 0; h < H; ++h)
-    for (int32_t i = 0; i + 1 < n_rot; i += 2) {
-      const double ang = p * std::pow(theta, -static_cast<double>(i) / n_rot);
-      double& a = x[static_cast<size_t>(frame * D + h * hd + i)];
-      double& b = x[static_cast<size_t>(frame * D + h * hd + i + 1)];
-      const double a0 = a, b0 = b;
-      a = a0 * std::cos(ang) - b0 * std::sin(ang);
-      b = a0 * std::sin(ang) + b0 * std::cos(ang);
-    }
-}
-
-// Query frame i attends keys 0..n_keys(i)-1.
-inline Vec attend(const Vec& q, const Vec& k, const Vec& v, int32_t D, int32_t H,
-                  const std::function<int64_t(int64_t)>& n_keys) {
-  const int32_t hd = D / H;
-  const int64_t Tq = static_cast<int64_t>(q.size()) / D;
-  Vec out(q.size(), 0.0);
-  for (int64_t i = 0; i < Tq; ++i)
-    for (int32_t h = 0; h < H; ++h) {
-      const int64_t n = n_keys(i);
-      Vec s(static_cast<size_t>(n));
-      double mx = -1e300;
-      for (int64_t j = 0; j < n; ++j) {
-        double acc = 0;
-        for (int32_t e = 0; e < hd; ++e) acc += q[i * D + h * hd + e] * k[j * D + h * hd + e];
-        s[j] = acc / std::sqrt(static_cast<double>(hd));
-        mx = std::max(mx, s[j]);
-      }
-      double sum = 0;
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int64_t j = 0; j < n; ++j)
-        for (int32_t e = 0; e < hd; ++e) out[i * D + h * hd + e] += s[j] / sum * v[j * D + h * hd + e];
-    }
-  return out;
-}
+using encdec::ref::Vec;
+using encdec::ref::add_bias;
+using encdec::ref::add_to;
+using encdec::ref::at;
+using encdec::ref::attend;
+using encdec::ref::gelu;
+using encdec::ref::layer_norm;
+using encdec::ref::mat;
+using encdec::ref::rope;
+using encdec::ref::silu;
 
 // h [T][D] plus encoder layer p's feed-forward of width F over its normalised h.
 inline void add_encoder_ffn(Vec& h, const WeightMap& w, const std::string& p, int64_t D, int64_t F) {
@@ -337,10 +269,7 @@ inline void add_encoder_ffn(Vec& h, const WeightMap& w, const std::string& p, in
   add_to(h, o);
 }
 
-inline int32_t n_rot_of(const Spec& s) {
-  const int32_t n = static_cast<int32_t>(std::floor((s.D / s.H) * static_cast<double>(s.rot)));
-  return n - n % 2;
-}
+inline int32_t n_rot_of(const Spec& s) { return encdec::ref::rotated_width(s.D, s.H, s.rot); }
 
 // Encoder output, frame-major [T][D].
 inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& pcm) {
@@ -400,38 +329,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
 // the output head is the token embedding unless another table is named.
 inline Vec ref_decoder(const WeightMap& w, const Spec& s, const Vec& enc, const std::vector<int32_t>& tokens,
                        const std::string& head = "dec.token_embd.weight") {
-  const int32_t D = s.D, n_rot = n_rot_of(s);
-  const auto n = static_cast<int64_t>(tokens.size());
-  const int64_t T = static_cast<int64_t>(enc.size()) / D;
-  const auto& E = at(w, "dec.token_embd.weight");
-  Vec x(static_cast<size_t>(n * D));
-  for (int64_t i = 0; i < n; ++i)
-    for (int32_t d = 0; d < D; ++d) x[i * D + d] = E[static_cast<size_t>(tokens[i]) * D + d];
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = layer_name("dec.blocks.%d.", l);
-    Vec h = layer_norm(x, D, at(w, p + "norm_self.weight"));
-    Vec q = mat(at(w, p + "self_attn.q.weight"), h, D, D), k = mat(at(w, p + "self_attn.k.weight"), h, D, D);
-    Vec v = mat(at(w, p + "self_attn.v.weight"), h, D, D);
-    for (int64_t t = 0; t < n; ++t) {
-      rope(q, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-      rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-    }
-    add_to(x, mat(at(w, p + "self_attn.out.weight"), attend(q, k, v, D, s.H, [](int64_t i) { return i + 1; }), D, D));
-    h = layer_norm(x, D, at(w, p + "norm_cross.weight"));
-    Vec cq = mat(at(w, p + "cross_attn.q.weight"), h, D, D);
-    Vec ck = mat(at(w, p + "cross_attn.k.weight"), enc, D, D), cv = mat(at(w, p + "cross_attn.v.weight"), enc, D, D);
-    add_to(x, mat(at(w, p + "cross_attn.out.weight"), attend(cq, ck, cv, D, s.H, [&](int64_t) { return T; }), D, D));
-    h = layer_norm(x, D, at(w, p + "norm_ffn.weight"));
-    Vec f = mat(at(w, p + "ffn.fc1.weight"), h, D, 2 * s.Fd);
-    add_bias(f, at(w, p + "ffn.fc1.bias"));
-    Vec g(static_cast<size_t>(n * s.Fd));
-    for (int64_t i = 0; i < n; ++i)
-      for (int32_t u = 0; u < s.Fd; ++u) g[i * s.Fd + u] = silu(f[i * 2 * s.Fd + s.Fd + u]) * f[i * 2 * s.Fd + u];
-    Vec o = mat(at(w, p + "ffn.fc2.weight"), g, s.Fd, D);
-    add_bias(o, at(w, p + "ffn.fc2.bias"));
-    add_to(x, o);
-  }
-  return mat(at(w, head), layer_norm(x, D, at(w, "dec.final_norm.weight")), D, s.V);
+  return encdec::ref::decoder_logits(w, {s.D, s.H, s.Fd, s.V, s.Ld, s.rot}, enc, tokens, head);
 }
 
 inline std::vector<float> test_audio(int32_t n, uint32_t seed = 5) {
