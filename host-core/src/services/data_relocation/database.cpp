@@ -7,6 +7,7 @@
 
 #include "services/data_relocation/data_relocation.hpp"
 #include "stores/db/connection.hpp"
+#include "stores/db/kv.hpp"
 #include "core/records/json_reader.hpp"
 #include "core/records/json_writer.hpp"
 
@@ -104,9 +105,7 @@ Status relocate_kv(db::DbConnection& conn, const RelocationRoots& roots) {
       changed = rewrite_json_paths(roots, *value);
     }
     if (!changed && key == row.key) continue;
-    auto st = db::status_of(conn.execute("UPDATE kv SET key = ?1, value_json = ?2 WHERE ns = ?3 AND key = ?4", key,
-                                         records::to_json_text(*value), row.ns, row.key));
-    if (!st) return st;
+    if (auto st = db::repositories::kv_rewrite(conn, row.ns, row.key, key, *value); !st) return st;
   }
   return {};
 }

@@ -37,6 +37,12 @@ Status kv_delete(DbConnection& db, const std::string& ns, const std::string& key
   return {};
 }
 
+Status kv_rewrite(DbConnection& db, const std::string& ns, const std::string& key, const std::string& new_key,
+                  const nlohmann::json& value) {
+  return status_of(db.execute("UPDATE kv SET key = ?1, value_json = ?2 WHERE ns = ?3 AND key = ?4", new_key,
+                              records::to_json_text(value), ns, key));
+}
+
 Result<std::optional<nlohmann::json>> get_app_document(DbConnection& db, const std::string& key) {
   auto doc = kv_get(db, "app", key);
   if (doc && key == "app" && *doc && (**doc).is_object()) (**doc).erase(kRetiredSettingsMember);
