@@ -95,14 +95,10 @@ struct Model {
       const ref::Conv c{&at(p + "conv.pointwise1.weight"), nullptr, &at(p + "conv.depthwise.weight"), nullptr,
                         &at(p + "conv.pointwise2.weight"), nullptr, opt(p + "conv.bn.scale"),
                         opt(p + "conv.bn.shift"), &at(p + "conv.bn.weight"), &at(p + "conv.bn.bias")};
-      ref::Vec x1 = ref::feed_forward(x, D, spec.F, ffn("ff1"));
-      ref::Vec h = ref::layer_norm(x1, D, at(p + "norm_attn.weight"), opt(p + "norm_attn.bias"));
-      ref::Vec x2 = ref::add(x1, ref::attention(h, Tq, pos, Tq - 1, -(Tq - 1), Tq - 1, D, spec.H, a, allowed));
-      ref::Vec hc = ref::layer_norm(x2, D, at(p + "norm_conv.weight"), opt(p + "norm_conv.bias"));
-      const int P = (spec.K - 1) / 2;
-      ref::Vec x3 = ref::add(x2, ref::conv_module(hc, D, spec.K, P, P, c, {}, nullptr, valid_enc));
-      ref::Vec x4 = ref::feed_forward(x3, D, spec.F, ffn("ff2"));
-      x = ref::layer_norm(x4, D, at(p + "norm_out.weight"), opt(p + "norm_out.bias"));
+      x = ref::layer(x, D, spec.F, spec.H, spec.K, pos,
+                     {ffn("ff1"), &at(p + "norm_attn.weight"), opt(p + "norm_attn.bias"), a, &at(p + "norm_conv.weight"),
+                      opt(p + "norm_conv.bias"), c, ffn("ff2"), &at(p + "norm_out.weight"), opt(p + "norm_out.bias")},
+                     allowed, valid_enc);
     }
     return x;
   }

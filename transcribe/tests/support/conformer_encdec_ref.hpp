@@ -54,14 +54,9 @@ conformer::ref::Vec reference_encoder(const whisper::test::WeightMap& w, const S
     const ref::Conv c{at(p + "conv.pointwise1.weight"), at(p + "conv.pointwise1.bias"), at(p + "conv.depthwise.weight"),
                       at(p + "conv.depthwise.bias"),    at(p + "conv.pointwise2.weight"), at(p + "conv.pointwise2.bias"),
                       &folded[folded.size() - 2],       &folded.back(), nullptr, nullptr};
-    ref::Vec x1 = ref::feed_forward(x, D, s.F, ffn("ff1"));
-    ref::Vec h = ref::layer_norm(x1, D, *at(p + "norm_attn.weight"), at(p + "norm_attn.bias"));
-    ref::Vec x2 = ref::add(x1, ref::attention(h, Tq, pos, Tq - 1, -(Tq - 1), Tq - 1, D, s.Hd, a));
-    ref::Vec hc = ref::layer_norm(x2, D, *at(p + "norm_conv.weight"), at(p + "norm_conv.bias"));
-    const int P = (s.K - 1) / 2;
-    ref::Vec x3 = ref::add(x2, ref::conv_module(hc, D, s.K, P, P, c));
-    ref::Vec x4 = ref::feed_forward(x3, D, s.F, ffn("ff2"));
-    x = ref::layer_norm(x4, D, *at(p + "norm_out.weight"), at(p + "norm_out.bias"));
+    x = ref::layer(x, D, s.F, s.Hd, s.K, pos,
+                   {ffn("ff1"), at(p + "norm_attn.weight"), at(p + "norm_attn.bias"), a, at(p + "norm_conv.weight"),
+                    at(p + "norm_conv.bias"), c, ffn("ff2"), at(p + "norm_out.weight"), at(p + "norm_out.bias")});
   }
   if (proj == nullptr) return x;
   const std::string pw = std::string(proj) + ".weight", pb = std::string(proj) + ".bias";

@@ -182,6 +182,34 @@ inline Vec add(const Vec& a, const Vec& b) {
   return r;
 }
 
+// One conformer layer's tables: half-step feed-forward, attention, convolution
+// module, half-step feed-forward, each behind its norm, then the output norm.
+struct Layer {
+  Ffn ff1;
+  const std::vector<float>*norm_attn_w, *norm_attn_b;
+  Attn attn;
+  const std::vector<float>*norm_conv_w, *norm_conv_b;
+  Conv conv;
+  Ffn ff2;
+  const std::vector<float>*norm_out_w, *norm_out_b;
+};
+
+// The layer over a whole sequence of T rows, each seeing every other (or those
+// `allowed`); pos holds the encodings of distances T - 1 down to -(T - 1).
+// Gated rows from `valid` on are zeroed (negative: none).
+inline Vec layer(const Vec& x, int D, int F, int H, int K, const Vec& pos, const Layer& l,
+                 const std::vector<uint8_t>* allowed = nullptr, int valid = -1) {
+  const int T = static_cast<int>(x.size()) / D;
+  Vec x1 = feed_forward(x, D, F, l.ff1);
+  Vec h = layer_norm(x1, D, *l.norm_attn_w, l.norm_attn_b);
+  Vec x2 = add(x1, attention(h, T, pos, T - 1, -(T - 1), T - 1, D, H, l.attn, allowed));
+  Vec hc = layer_norm(x2, D, *l.norm_conv_w, l.norm_conv_b);
+  const int P = (K - 1) / 2;
+  Vec x3 = add(x2, conv_module(hc, D, K, P, P, l.conv, {}, nullptr, valid));
+  Vec x4 = feed_forward(x3, D, F, l.ff2);
+  return layer_norm(x4, D, *l.norm_out_w, l.norm_out_b);
+}
+
 // 2-D convolution over C_in planes of H x W (x fastest), kernel
 // [KW, KH, C_in, C_out] in ggml order, or depthwise when `depthwise`.
 inline Vec conv2d(const Vec& in, int C_in, int Hh, int W, const std::vector<float>& k, const std::vector<float>* b,
