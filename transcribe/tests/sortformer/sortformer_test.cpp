@@ -248,21 +248,7 @@ TEST(SortformerGraph, TransformerLayerMatchesReference) {
   const ref::Vec x = ref::to_d(b["y"]);
   const ref::Vec q = ref::linear(b["qw"], &b["qb"], H, H, x), k = ref::linear(b["kw"], &b["kb"], H, H, x);
   const ref::Vec v = ref::linear(b["vw"], &b["vb"], H, H, x);
-  ref::Vec att(static_cast<size_t>(T) * H, 0.0);
-  for (int hh = 0; hh < heads; ++hh)
-    for (int i = 0; i < T; ++i) {
-      std::vector<double> s(T);
-      double mx = -1e300, sum = 0;
-      for (int j = 0; j < T; ++j) {
-        double dot = 0;
-        for (int d = 0; d < h; ++d) dot += q[i * H + hh * h + d] * k[j * H + hh * h + d];
-        s[j] = dot / std::sqrt(static_cast<double>(h));
-        mx = std::max(mx, s[j]);
-      }
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int d = 0; d < h; ++d) att[i * H + hh * h + d] += s[j] / sum * v[j * H + hh * h + d];
-    }
+  const ref::Vec att = ref::attend(q, k, v, T, heads, h, H);
   const ref::Vec o = ref::linear(b["ow"], &b["ob"], H, H, att);
   const ref::Vec y1 = ref::layer_norm(ref::add(o, x), H, b["n1w"], &b["n1b"]);
   ref::Vec f = ref::linear(b["fiw"], &b["fib"], H, F, y1);
