@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.hpp"
 #include "stores/db/migrations.hpp"
+#include "stores/db/projects.hpp"
 #include "stores/db/sessions_table.hpp"
 
 namespace host::db::repositories {
@@ -59,11 +60,9 @@ Status normalize_windows_project_paths(DbConnection& db) {
       if (auto st = sessions_table::repoint_project(db, id, keep); !st) return st;
       if (auto r = db.execute("UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2", keep, id); !r)
         return std::unexpected(r.error());
-      if (auto r = db.execute("DELETE FROM projects WHERE id = ?1", id); !r) return std::unexpected(r.error());
+      if (auto st = repositories::delete_project_by_id(db, id); !st) return st;
     } else {
-      if (auto r = db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", *cleaned, id); !r) {
-        return std::unexpected(r.error());
-      }
+      if (auto st = repositories::set_project_path(db, id, *cleaned); !st) return st;
     }
   }
   return {};

@@ -88,9 +88,25 @@ Result<std::vector<ProjectRecord>> list_projects(DbConnection& db) {
 Result<bool> delete_project_by_path(DbConnection& db, const std::string& path) {
   auto normalized = require_path(path);
   if (!normalized) return std::unexpected(normalized.error());
-  auto n = db.execute("DELETE FROM projects WHERE path = ?1", *normalized);
+  return delete_project_row(db, *normalized);
+}
+
+Status rename_project(DbConnection& db, const std::string& stored_path, const std::string& name) {
+  return status_of(db.execute("UPDATE projects SET name = ?1 WHERE path = ?2", name, stored_path));
+}
+
+Result<bool> delete_project_row(DbConnection& db, const std::string& stored_path) {
+  auto n = db.execute("DELETE FROM projects WHERE path = ?1", stored_path);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
+}
+
+Status delete_project_by_id(DbConnection& db, std::int64_t id) {
+  return status_of(db.execute("DELETE FROM projects WHERE id = ?1", id));
+}
+
+Status set_project_path(DbConnection& db, std::int64_t id, const std::string& path) {
+  return status_of(db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", path, id));
 }
 
 Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path) {

@@ -29,6 +29,11 @@ Result<std::optional<ProjectRecord>> get_project(DbConnection& db, std::int64_t 
 Result<std::optional<std::string>> get_project_path(DbConnection& db, std::int64_t id);
 Result<std::vector<ProjectRecord>> list_projects(DbConnection& db);
 Result<bool> delete_project_by_path(DbConnection& db, const std::string& path);
+// The row changes the project-group store and the path repair make, on paths as stored.
+Status rename_project(DbConnection& db, const std::string& stored_path, const std::string& name);
+Result<bool> delete_project_row(DbConnection& db, const std::string& stored_path);
+Status delete_project_by_id(DbConnection& db, std::int64_t id);
+Status set_project_path(DbConnection& db, std::int64_t id, const std::string& path);
 Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path);
 
 Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path);

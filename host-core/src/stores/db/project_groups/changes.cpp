@@ -5,6 +5,7 @@
 #include "stores/db/kv.hpp"
 #include "stores/db/project_groups/internal.hpp"
 #include "stores/db/project_paths.hpp"
+#include "stores/db/projects.hpp"
 #include "core/fs/fs.hpp"
 
 namespace host::db::project_groups {
@@ -12,7 +13,6 @@ namespace {
 
 using repositories::normalize_project_path;
 
-constexpr const char* kRenameProject = "UPDATE projects SET name = ?1 WHERE path = ?2";
 constexpr const char* kFolderHasSessions =
     "SELECT EXISTS(\n"
     "                    SELECT 1 FROM sessions s\n"
@@ -161,8 +161,7 @@ Result<ProjectGroupRecord> update_project_group(DbConnection& db, std::string_vi
   // A legacy group that keeps just its own folder stays a project row. One given a single
   // other folder is promoted instead: renaming that folder's row would rename another project.
   if (group.legacy && ordered.size() == 1 && ordered.front() == *current_primary) {
-    auto n = db.execute(kRenameProject, *new_name, ordered.front());
-    if (!n) return std::unexpected(n.error());
+    if (auto n = repositories::rename_project(db, ordered.front(), *new_name); !n) return std::unexpected(n.error());
     group.name = std::move(*new_name);
     return group;
   }
@@ -198,8 +197,7 @@ Result<ProjectGroupRecord> rename_project_group(DbConnection& db, std::string_vi
   ProjectGroupRecord group = std::move(*found);
   group.name = std::move(*new_name);
   if (group.legacy) {
-    auto n = db.execute(kRenameProject, group.name, group.primaryPath);
-    if (!n) return std::unexpected(n.error());
+    if (auto n = repositories::rename_project(db, group.primaryPath, group.name); !n) return std::unexpected(n.error());
     return group;
   }
   group.updatedAt = base::now_ms();

@@ -5,6 +5,7 @@
 #include "stores/db/kv.hpp"
 #include "stores/db/project_groups/internal.hpp"
 #include "stores/db/project_paths.hpp"
+#include "stores/db/projects.hpp"
 #include "stores/db/sessions_table.hpp"
 
 namespace host::db::project_groups {
@@ -17,7 +18,6 @@ constexpr const char* kLiveFolderSessions =
     "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1 AND s.deleted_at IS NULL";
 constexpr const char* kAllFolderSessions =
     "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1";
-constexpr const char* kDeleteFolderProject = "DELETE FROM projects WHERE path = ?1";
 
 Result<std::vector<std::string>> session_ids(DbConnection& db, const char* sql, const std::string& key) {
   return db.query_all(sql, [](const Row& r) { return r.text(0); }, key);
@@ -110,7 +110,9 @@ Result<bool> delete_project_group(DbConnection& db, std::string_view id, Session
   if (auto ok = delete_sessions(db, files, *folder_sessions,
                                 [&]() -> Status {
                                   if (auto st = sessions_table::delete_of_folder(db, path); !st) return st;
-                                  return status_of(db.execute(kDeleteFolderProject, path));
+                                  auto gone = repositories::delete_project_row(db, path);
+                                  if (!gone) return std::unexpected(gone.error());
+                                  return {};
                                 });
       !ok) {
     return std::unexpected(ok.error());
