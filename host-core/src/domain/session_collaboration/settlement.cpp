@@ -129,4 +129,17 @@ MaybeMessage settle_turn_message(db::DbConnection& db, const std::string& turn_i
   return receipt;
 }
 
+Status interrupt_after_restart(db::DbConnection& db) {
+  auto st = db.prepare(
+      "UPDATE session_collaboration_messages SET status = 'interrupted', "
+      "error = 'Execution interrupted by application restart', updated_at = ?1 "
+      "WHERE status = 'running' OR (status = 'queued' AND NOT EXISTS "
+      "(SELECT 1 FROM turn_queue q WHERE q.session_message_id = session_collaboration_messages.id))");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(base::now_ms()); !b) return b;
+  auto done = st->step();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 }  // namespace host::session_collaboration::settlement

@@ -28,5 +28,7 @@ Result<std::optional<records::CollaborationMessage>> settle_turn_message(db::DbC
 // Inside the caller's transaction; the stored receipt when one exists already.
 Result<std::optional<records::CollaborationMessage>> queue_completion_receipt(
     db::DbConnection& db, const records::CollaborationMessage& message);
+// At start-up: running messages, and queued ones whose queued turn is gone, end "interrupted".
+Status interrupt_after_restart(db::DbConnection& db);
 
 }  // namespace host::session_collaboration::settlement

@@ -1,5 +1,6 @@
 #include "services/startup_services/startup_services.hpp"
 
+#include "domain/session_collaboration/settlement.hpp"
 #include "stores/audit/audit.hpp"
 #include "stores/change_sets/change_sets.hpp"
 #include "stores/notifications/notifications.hpp"
@@ -16,7 +17,7 @@ Status done(const auto& result) {
 }  // namespace
 
 db::HousekeepingHooks owner_services() {
-  db::HousekeepingHooks s = db::default_housekeeping_hooks();
+  db::HousekeepingHooks s;
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;
   s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,
@@ -33,6 +34,9 @@ db::HousekeepingHooks owner_services() {
                             const std::optional<std::string>& session_id, const nlohmann::json& payload) {
     return audit::append_audit_entry(db, kind, session_id, payload);
   };
+  s.interrupt_collaboration_messages = session_collaboration::settlement::interrupt_after_restart;
+  // command_shell_ids comes from the command-shell discovery: the state hands it in when it opens
+  // the database.
   return s;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The start-up services that open's housekeeping calls, each taken from the module that owns its
-// table: turn states, change sets, notifications and the redacting audit append. The database
-// layer sits below these owners, so whoever opens the host's database hands this set in.
+// table: turn states, change sets, notifications, the redacting audit append and the collaboration
+// messages a restart interrupted. The database layer sits below these owners, so whoever opens
+// the host's database hands this set in.
 #include "stores/db/database.hpp"
 
 namespace host::startup_services {
 
-// Every owner-backed member set; the start-up defaults of the database layer fill the rest.
+// Every owner-backed member set.
 db::HousekeepingHooks owner_services();
 
 // Open options carrying owner_services().

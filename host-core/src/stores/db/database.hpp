@@ -21,8 +21,7 @@ inline constexpr std::int64_t kSchemaVersion = 35;
 
 // What open and its housekeeping need from the modules that own those tables, all of them above
 // this layer: whoever opens the host's database hands them in (startup_services::owner_services).
-// A member the housekeeping needs and nobody handed in fails the open; default_housekeeping_hooks
-// fills only what needs no owner.
+// A member the housekeeping needs and nobody handed in fails the open.
 struct HousekeepingHooks {
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.
   std::function<Status(DbConnection&, const std::string& turn_id, const std::string& status,
@@ -50,11 +49,9 @@ struct HousekeepingHooks {
   std::function<std::vector<std::string>()> command_shell_ids;
 };
 
-HousekeepingHooks default_housekeeping_hooks();
-
 struct OpenOptions {
   fs::Filesystem* fs = nullptr;  // null: the real filesystem
-  HousekeepingHooks services = default_housekeeping_hooks();
+  HousekeepingHooks services;
 };
 
 }  // namespace host::db

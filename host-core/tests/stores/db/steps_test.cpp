@@ -33,7 +33,7 @@ TEST_P(Step, ChangesWhatItShould) {
   test::make_database_at(path, c.from, {{c.from, c.seed}});
   auto db = test::raw(path);
   test::exec(db, "PRAGMA foreign_keys = ON;");
-  auto services = default_housekeeping_hooks();
+  HousekeepingHooks services;
   // The choices the command-shell discovery offers, installed or not.
   services.command_shell_ids = [] { return std::vector<std::string>{"windows-powershell", "windows-pwsh", "cmd", "git-bash"}; };
   migrations::StepContext ctx{path, &fs::real(), &services};
