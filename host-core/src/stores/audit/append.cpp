@@ -45,4 +45,8 @@ Status append_audit_entry(db::DbConnection& db, std::string_view kind, const std
   return {};
 }
 
+Status trim_audit_log(db::DbConnection& db, std::int64_t before_ms) {
+  return db::status_of(db.execute("DELETE FROM audit_log WHERE ts < ?1", before_ms));
+}
+
 }  // namespace host::audit

@@ -2,6 +2,7 @@
 // The audit log: one redacted, bounded JSON payload per row of audit_log. Credentials,
 // tokens, secret-looking members and local paths are masked before anything is stored.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,7 @@ std::string stored_payload_text(const nlohmann::json& payload);
 // Redacts, bounds and inserts one row. The database's failure comes back unchanged.
 Status append_audit_entry(db::DbConnection& db, std::string_view kind, const std::optional<std::string>& session_id,
                           const nlohmann::json& payload);
+// Removes the rows written before `before_ms`: the start-up trim keeps a retention window.
+Status trim_audit_log(db::DbConnection& db, std::int64_t before_ms);
 
 }  // namespace host::audit

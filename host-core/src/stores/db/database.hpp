@@ -43,6 +43,8 @@ struct HousekeepingHooks {
   std::function<Status(DbConnection&, const std::string& kind, const std::optional<std::string>& session_id,
                        const nlohmann::json& payload)>
       append_audit_entry;
+  // Removes the audit_log rows written before the given time.
+  std::function<Status(DbConnection&, std::int64_t before_ms)> trim_audit_log;
   // Marks collaboration messages that the restart interrupted.
   std::function<Status(DbConnection&)> interrupt_collaboration_messages;
   // Ids of the platform's command shells, for the settings check of old databases.

@@ -122,8 +122,8 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
   return tx->commit();
 }
 
-Status trim(DbConnection& db, std::int64_t now) {
-  if (auto st = status_of(db.execute("DELETE FROM audit_log WHERE ts < ?1", now - kAuditRetentionMs)); !st) return st;
+Status trim(DbConnection& db, const HousekeepingHooks& services, std::int64_t now) {
+  if (auto st = call(services.trim_audit_log, "trim_audit_log", db, now - kAuditRetentionMs); !st) return st;
   if (auto st =
           status_of(db.execute("DELETE FROM task_runs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
                                "(PARTITION BY task_id ORDER BY started_at DESC) AS rn FROM task_runs) WHERE rn > ?1)",
@@ -163,7 +163,7 @@ Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& servi
   if (!*has_streaming) (void)db.execute_batch("ALTER TABLE messages ADD COLUMN streaming INTEGER");
 
   if (auto st = settle(db, services, now); !st) return st;
-  if (auto st = trim(db, now); !st) return st;
+  if (auto st = trim(db, services, now); !st) return st;
   (void)db.execute_batch("PRAGMA incremental_vacuum;");
   return normalize_windows_project_paths(db);
 }
