@@ -34,6 +34,7 @@ db::HousekeepingHooks owner_services() {
                             const std::optional<std::string>& session_id, const nlohmann::json& payload) {
     return audit::append_audit_entry(db, kind, session_id, payload);
   };
+  s.prune_notifications = notifications::prune_notifications;
   s.trim_audit_log = audit::trim_audit_log;
   s.interrupt_collaboration_messages = session_collaboration::settlement::interrupt_after_restart;
   // command_shell_ids comes from the command-shell discovery: the state hands it in when it opens

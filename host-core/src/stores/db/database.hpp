@@ -43,6 +43,8 @@ struct HousekeepingHooks {
   std::function<Status(DbConnection&, const std::string& kind, const std::optional<std::string>& session_id,
                        const nlohmann::json& payload)>
       append_audit_entry;
+  // Keeps the newest of the non-blocking and of the settled notifications.
+  std::function<Status(DbConnection&)> prune_notifications;
   // Removes the audit_log rows written before the given time.
   std::function<Status(DbConnection&, std::int64_t before_ms)> trim_audit_log;
   // Marks collaboration messages that the restart interrupted.

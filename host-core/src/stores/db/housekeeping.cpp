@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::int64_t kAuditRetentionMs = 7776000000;  // 90 days
 constexpr std::int64_t kRunsKeptPerTask = 100;
-constexpr std::int64_t kNotificationsKept = 200;
 
 struct OpenApproval {
   std::string request_id;
@@ -130,24 +129,10 @@ Status trim(DbConnection& db, const HousekeepingHooks& services, std::int64_t no
                                kRunsKeptPerTask));
       !st)
     return st;
-  return prune_notifications(db);
+  return call(services.prune_notifications, "prune_notifications", db);
 }
 
 }  // namespace
-
-Status prune_notifications(DbConnection& db) {
-  if (auto st =
-          status_of(db.execute("DELETE FROM notifications WHERE blocking = 0 AND id IN (SELECT id FROM notifications "
-                               "WHERE blocking = 0 ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)",
-                               kNotificationsKept));
-      !st)
-    return st;
-  return status_of(
-      db.execute("DELETE FROM notifications WHERE state IN ('resolved', 'dismissed') AND id IN (SELECT id "
-                 "FROM notifications WHERE state IN ('resolved', 'dismissed') ORDER BY created_at DESC, id "
-                 "DESC LIMIT -1 OFFSET ?1)",
-                 kNotificationsKept));
-}
 
 Status clear_stale_merged_sessions(DbConnection& db) {
   return status_of(db.execute(

@@ -55,8 +55,6 @@ Status backfill_next_run_at(DbConnection& db);
 
 // Settles what the previous process left unfinished, trims the logs, repairs project paths.
 Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& services);
-// Keeps the newest kept-count of non-blocking notifications and of settled ones.
-Status prune_notifications(DbConnection& db);
 Status clear_stale_merged_sessions(DbConnection& db);
 Status normalize_windows_project_paths(DbConnection& db);
 

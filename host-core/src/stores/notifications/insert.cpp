@@ -2,7 +2,6 @@
 // turn's outcome and on (kind, subject) make producers idempotent.
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
-#include "stores/db/migrations.hpp"
 #include "stores/notifications/notifications.hpp"
 #include "core/records/json_writer.hpp"
 #include "core/records/notification_payloads.hpp"
@@ -11,6 +10,8 @@ namespace host::notifications {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::int64_t kNotificationsKept = 200;
 
 records::NotificationRecord fresh(std::string id, std::string kind, std::optional<std::string> session_id,
                                   std::string title, std::int64_t now) {
@@ -63,7 +64,19 @@ Created insert_titled(db::DbConnection& db, const NewNotification& item, std::st
 
 }  // namespace
 
-Status prune_notifications(db::DbConnection& db) { return db::migrations::prune_notifications(db); }
+Status prune_notifications(db::DbConnection& db) {
+  if (auto st = db::status_of(
+          db.execute("DELETE FROM notifications WHERE blocking = 0 AND id IN (SELECT id FROM notifications "
+                     "WHERE blocking = 0 ORDER BY created_at DESC, id DESC LIMIT -1 OFFSET ?1)",
+                     kNotificationsKept));
+      !st)
+    return st;
+  return db::status_of(
+      db.execute("DELETE FROM notifications WHERE state IN ('resolved', 'dismissed') AND id IN (SELECT id "
+                 "FROM notifications WHERE state IN ('resolved', 'dismissed') ORDER BY created_at DESC, id "
+                 "DESC LIMIT -1 OFFSET ?1)",
+                 kNotificationsKept));
+}
 
 Created insert_notification(db::DbConnection& db, const NewNotification& item) {
   auto title = db.query_optional(kSessionTitle, title_of, item.sessionId);

@@ -44,6 +44,7 @@ Created notify_turn_finished(db::DbConnection& db, const std::string& turn_id, c
 Created record_scheduled_missed(db::DbConnection& db, const std::string& run_id, const std::string& task_id,
                                 const std::string& task_title, std::int64_t scheduled_for_ms, const std::string& reason,
                                 bool catch_up);
+// Keeps the newest 200 non-blocking items and the newest 200 settled ones.
 Status prune_notifications(db::DbConnection& db);
 
 struct Page {
