@@ -170,4 +170,10 @@ Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& inpu
   return result;
 }
 
+Status abort_running_turns(db::DbConnection& db, std::int64_t now) {
+  return db::status_of(db.execute("UPDATE turns SET status = 'aborted', error_code = COALESCE(error_code, "
+                                  "'TURN_ABORTED'), ended_at = ?1 WHERE status = 'running'",
+                                  now));
+}
+
 }  // namespace host::sessions

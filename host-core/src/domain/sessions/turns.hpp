@@ -41,5 +41,8 @@ struct FinishTurnInput {
   bool recover_inflight = false;
 };
 Result<TurnEndResult> finish_turn(StoreContext& ctx, const FinishTurnInput& input);
+// At start-up: every turn the previous process left running ends "aborted" at `now`, keeping an
+// error code it already had.
+Status abort_running_turns(db::DbConnection& db, std::int64_t now);
 
 }  // namespace host::sessions

@@ -1,6 +1,7 @@
 #include "services/startup_services/startup_services.hpp"
 
 #include "domain/session_collaboration/settlement.hpp"
+#include "domain/sessions/turns.hpp"
 #include "stores/audit/audit.hpp"
 #include "stores/change_sets/change_sets.hpp"
 #include "stores/notifications/notifications.hpp"
@@ -18,6 +19,7 @@ Status done(const auto& result) {
 
 db::HousekeepingHooks owner_services() {
   db::HousekeepingHooks s;
+  s.abort_running_turns = sessions::abort_running_turns;
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;
   s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,

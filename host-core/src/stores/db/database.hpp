@@ -23,6 +23,8 @@ inline constexpr std::int64_t kSchemaVersion = 35;
 // this layer: whoever opens the host's database hands them in (startup_services::owner_services).
 // A member the housekeeping needs and nobody handed in fails the open.
 struct HousekeepingHooks {
+  // Ends every running turn "aborted" at the given time.
+  std::function<Status(DbConnection&, std::int64_t now)> abort_running_turns;
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.
   std::function<Status(DbConnection&, const std::string& turn_id, const std::string& status,
                        const std::optional<std::string>& error_code)>

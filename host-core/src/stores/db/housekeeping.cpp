@@ -43,11 +43,7 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
 
   auto running = db.query_all("SELECT id FROM turns WHERE status = 'running'", [](const Row& r) { return r.text(0); });
   if (!running) return std::unexpected(running.error());
-  if (auto st = status_of(db.execute("UPDATE turns SET status = 'aborted', error_code = COALESCE(error_code, "
-                                     "'TURN_ABORTED'), ended_at = ?1 WHERE status = 'running'",
-                                     now));
-      !st)
-    return st;
+  if (auto st = call(services.abort_running_turns, "abort_running_turns", db, now); !st) return st;
   const std::optional<std::string> aborted_code = "TURN_ABORTED";
   for (const auto& turn : *running) {
     if (auto st = call(services.append_turn_state, "append_turn_state", db, turn, std::string("aborted"), aborted_code);
