@@ -10,6 +10,8 @@
 namespace host::scheduled::runs {
 namespace {
 
+constexpr std::int64_t kRunsKeptPerTask = 100;
+
 constexpr std::string_view kRunSelect =
     "SELECT id, task_id, session_id, status, error_code, started_at, ended_at, scheduled_for, trigger, task_revision "
     "FROM task_runs ";
@@ -248,6 +250,19 @@ Result<bool> session_has_running_run(db::DbConnection& db, std::string_view sess
 Result<std::int64_t> query_consecutive_errors(db::DbConnection& db, std::string_view task_id) {
   return db.query_row("SELECT consecutive_errors FROM scheduled_tasks WHERE id = ?1",
                       [](const db::Row& r) { return r.int64(0); }, task_id);
+}
+
+Status abort_running_runs(db::DbConnection& db, std::int64_t now) {
+  return db::status_of(db.execute("UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, ?2), "
+                                  "ended_at = ?1 WHERE status = 'running'",
+                                  now, "SCHEDULE_RUN_INTERRUPTED"));
+}
+
+Status trim_runs(db::DbConnection& db) {
+  return db::status_of(
+      db.execute("DELETE FROM task_runs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+                 "(PARTITION BY task_id ORDER BY started_at DESC) AS rn FROM task_runs) WHERE rn > ?1)",
+                 kRunsKeptPerTask));
 }
 
 }  // namespace host::scheduled::runs

@@ -50,6 +50,10 @@ Status set_next_run_at(db::DbConnection& db, std::string_view task_id, std::opti
 // The one update of a task's next run time (and its mirror); none also disables the task.
 Status write_next_run_at(db::DbConnection& db, std::string_view task_id, std::optional<std::int64_t> next,
                          std::int64_t now);
+// At start-up: the runs the previous process left running end "aborted" at `now`.
+Status abort_running_runs(db::DbConnection& db, std::int64_t now);
+// At start-up: each task keeps its newest 100 runs.
+Status trim_runs(db::DbConnection& db);
 Result<bool> bind_run_session(db::DbConnection& db, std::string_view run_id, std::string_view session_id);
 // Whether the session is live and, when a project path is given, in that project.
 Result<bool> session_in_project(db::DbConnection& db, std::string_view session_id,

@@ -1,6 +1,7 @@
 #include "services/startup_services/startup_services.hpp"
 
 #include "domain/session_collaboration/settlement.hpp"
+#include "domain/scheduled/runs.hpp"
 #include "domain/sessions/turns.hpp"
 #include "stores/audit/audit.hpp"
 #include "stores/change_sets/change_sets.hpp"
@@ -20,6 +21,8 @@ Status done(const auto& result) {
 db::HousekeepingHooks owner_services() {
   db::HousekeepingHooks s;
   s.abort_running_turns = sessions::abort_running_turns;
+  s.abort_running_task_runs = scheduled::runs::abort_running_runs;
+  s.trim_task_runs = scheduled::runs::trim_runs;
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;
   s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,

@@ -23,6 +23,10 @@ inline constexpr std::int64_t kSchemaVersion = 35;
 // this layer: whoever opens the host's database hands them in (startup_services::owner_services).
 // A member the housekeeping needs and nobody handed in fails the open.
 struct HousekeepingHooks {
+  // Ends every running scheduled-task run "aborted" at the given time.
+  std::function<Status(DbConnection&, std::int64_t now)> abort_running_task_runs;
+  // Keeps each scheduled task's newest runs.
+  std::function<Status(DbConnection&)> trim_task_runs;
   // Ends every running turn "aborted" at the given time.
   std::function<Status(DbConnection&, std::int64_t now)> abort_running_turns;
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.

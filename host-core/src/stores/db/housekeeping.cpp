@@ -9,7 +9,6 @@ namespace host::db::migrations {
 namespace {
 
 constexpr std::int64_t kAuditRetentionMs = 7776000000;  // 90 days
-constexpr std::int64_t kRunsKeptPerTask = 100;
 
 struct OpenApproval {
   std::string request_id;
@@ -58,11 +57,7 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
 
   if (auto st = call(services.resolve_pending_prompts_on_restart, "resolve_pending_prompts_on_restart", db); !st)
     return st;
-  if (auto st = status_of(db.execute("UPDATE task_runs SET status = 'aborted', error_code = COALESCE(error_code, ?2), "
-                                     "ended_at = ?1 WHERE status = 'running'",
-                                     now, "SCHEDULE_RUN_INTERRUPTED"));
-      !st)
-    return st;
+  if (auto st = call(services.abort_running_task_runs, "abort_running_task_runs", db, now); !st) return st;
   if (auto st = clear_stale_merged_sessions(db); !st) return st;
 
   auto approvals = db.query_all(
@@ -119,12 +114,7 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
 
 Status trim(DbConnection& db, const HousekeepingHooks& services, std::int64_t now) {
   if (auto st = call(services.trim_audit_log, "trim_audit_log", db, now - kAuditRetentionMs); !st) return st;
-  if (auto st =
-          status_of(db.execute("DELETE FROM task_runs WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
-                               "(PARTITION BY task_id ORDER BY started_at DESC) AS rn FROM task_runs) WHERE rn > ?1)",
-                               kRunsKeptPerTask));
-      !st)
-    return st;
+  if (auto st = call(services.trim_task_runs, "trim_task_runs", db); !st) return st;
   return call(services.prune_notifications, "prune_notifications", db);
 }
 
