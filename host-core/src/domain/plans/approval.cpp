@@ -249,4 +249,18 @@ Result<bool> interrupt_pending_approvals(db::DbConnection& db, const std::string
   return true;
 }
 
+Status interrupt_after_restart(db::DbConnection& db, std::int64_t now) {
+  return db::status_of(db.execute(
+      "UPDATE plan_approvals SET "
+      "status = CASE WHEN status = 'pending' THEN 'interrupted' ELSE status END, "
+      "resolved_at = CASE WHEN status = 'pending' THEN ?1 ELSE resolved_at END, "
+      "execution_state = CASE WHEN execution_state IN ('queued', 'running') THEN 'interrupted' "
+      "ELSE execution_state END, "
+      "updated_at = ?1, version = version + 1, "
+      "error_code = CASE WHEN status = 'pending' THEN 'PLAN_APPROVAL_INTERRUPTED' "
+      "WHEN execution_state IN ('queued', 'running') THEN 'PLAN_EXECUTION_INTERRUPTED' ELSE error_code END "
+      "WHERE status = 'pending' OR execution_state IN ('queued', 'running')",
+      now));
+}
+
 }  // namespace host::plans

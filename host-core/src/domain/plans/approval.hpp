@@ -63,5 +63,7 @@ Result<PlanResolution> resolve_approval(db::DbConnection& db, const Resolution& 
 
 // True when the session had pending approvals, which are now interrupted.
 Result<bool> interrupt_pending_approvals(db::DbConnection& db, const std::string& session_id);
+// At start-up: pending approvals and queued or running executions end "interrupted" at `now`.
+Status interrupt_after_restart(db::DbConnection& db, std::int64_t now);
 
 }  // namespace host::plans

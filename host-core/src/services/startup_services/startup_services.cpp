@@ -1,6 +1,7 @@
 #include "services/startup_services/startup_services.hpp"
 
 #include "domain/session_collaboration/settlement.hpp"
+#include "domain/plans/approval.hpp"
 #include "domain/scheduled/runs.hpp"
 #include "domain/sessions/turns.hpp"
 #include "stores/audit/audit.hpp"
@@ -23,6 +24,7 @@ db::HousekeepingHooks owner_services() {
   s.abort_running_turns = sessions::abort_running_turns;
   s.abort_running_task_runs = scheduled::runs::abort_running_runs;
   s.trim_task_runs = scheduled::runs::trim_runs;
+  s.interrupt_plan_approvals = plans::interrupt_after_restart;
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;
   s.record_turn_outcome = [](db::DbConnection& db, const std::string& turn_id, const std::string& kind,

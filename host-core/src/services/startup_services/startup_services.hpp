@@ -1,7 +1,7 @@
 #pragma once
 // The start-up services that open's housekeeping calls, each taken from the module that owns its
-// table: the turns and scheduled runs a restart aborted and the trim of old runs, turn states,
-// change sets, notifications, the audit log's redacting append and its trim, and the
+// table: the turns, scheduled runs and plan approvals a restart ended and the trim of old runs,
+// turn states, change sets, notifications, the audit log's redacting append and its trim, and the
 // collaboration messages a restart interrupted. The database layer sits below these owners, so
 // whoever opens the host's database hands this set in.
 #include "stores/db/database.hpp"

@@ -27,6 +27,8 @@ struct HousekeepingHooks {
   std::function<Status(DbConnection&, std::int64_t now)> abort_running_task_runs;
   // Keeps each scheduled task's newest runs.
   std::function<Status(DbConnection&)> trim_task_runs;
+  // Ends pending plan approvals and queued or running plan executions "interrupted".
+  std::function<Status(DbConnection&, std::int64_t now)> interrupt_plan_approvals;
   // Ends every running turn "aborted" at the given time.
   std::function<Status(DbConnection&, std::int64_t now)> abort_running_turns;
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.

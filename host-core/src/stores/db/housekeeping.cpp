@@ -69,19 +69,7 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
   if (!approvals) return std::unexpected(approvals.error());
   // Before the execution states change below.
   if (auto st = sessions_table::end_interrupted_goal_modes(db, now); !st) return st;
-  if (auto st = status_of(db.execute(
-          "UPDATE plan_approvals SET "
-          "status = CASE WHEN status = 'pending' THEN 'interrupted' ELSE status END, "
-          "resolved_at = CASE WHEN status = 'pending' THEN ?1 ELSE resolved_at END, "
-          "execution_state = CASE WHEN execution_state IN ('queued', 'running') THEN 'interrupted' "
-          "ELSE execution_state END, "
-          "updated_at = ?1, version = version + 1, "
-          "error_code = CASE WHEN status = 'pending' THEN 'PLAN_APPROVAL_INTERRUPTED' "
-          "WHEN execution_state IN ('queued', 'running') THEN 'PLAN_EXECUTION_INTERRUPTED' ELSE error_code END "
-          "WHERE status = 'pending' OR execution_state IN ('queued', 'running')",
-          now));
-      !st)
-    return st;
+  if (auto st = call(services.interrupt_plan_approvals, "interrupt_plan_approvals", db, now); !st) return st;
 
   for (const auto& a : *approvals) {
     const std::optional<std::string> session = a.session_id;
