@@ -162,4 +162,14 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> list_requested_runs(db
       [](const db::Row& r) { return std::pair<std::string, std::int64_t>(r.text(0), r.int64(1)); });
 }
 
+Status clear_stale_merged_sessions(db::DbConnection& db) {
+  return db::status_of(db.execute(
+      "UPDATE scheduled_tasks SET merged_session_id = NULL WHERE merged_session_id IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM sessions s WHERE s.id = scheduled_tasks.merged_session_id AND s.deleted_at IS NULL)"));
+}
+
+Status move_tasks_to_project(db::DbConnection& db, std::int64_t from, std::int64_t to) {
+  return db::status_of(db.execute("UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2", to, from));
+}
+
 }  // namespace host::scheduled

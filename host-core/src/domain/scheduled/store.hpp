@@ -31,5 +31,9 @@ Result<std::vector<ScheduledTaskRecord>> list_due_tasks(db::DbConnection& db, st
 // Task id and request time, oldest request first.
 Result<std::vector<std::pair<std::string, std::int64_t>>> list_requested_runs(db::DbConnection& db);
 Result<std::int64_t> query_active_task_count(db::DbConnection& db);
+// At start-up: a merged session that is gone or trashed is no longer the task's.
+Status clear_stale_merged_sessions(db::DbConnection& db);
+// The project-path repair merged project `from` into `to`.
+Status move_tasks_to_project(db::DbConnection& db, std::int64_t from, std::int64_t to);
 
 }  // namespace host::scheduled

@@ -3,6 +3,7 @@
 #include "domain/session_collaboration/settlement.hpp"
 #include "domain/plans/approval.hpp"
 #include "domain/scheduled/runs.hpp"
+#include "domain/scheduled/store.hpp"
 #include "domain/sessions/turns.hpp"
 #include "stores/audit/audit.hpp"
 #include "stores/change_sets/change_sets.hpp"
@@ -24,6 +25,8 @@ db::HousekeepingHooks owner_services() {
   s.abort_running_turns = sessions::abort_running_turns;
   s.abort_running_task_runs = scheduled::runs::abort_running_runs;
   s.trim_task_runs = scheduled::runs::trim_runs;
+  s.clear_stale_merged_sessions = scheduled::clear_stale_merged_sessions;
+  s.move_tasks_to_project = scheduled::move_tasks_to_project;
   s.interrupt_plan_approvals = plans::interrupt_after_restart;
   s.append_turn_state = turn_states::append_turn_state;
   s.finalize_change_set = change_sets::finalize_change_set;

@@ -29,6 +29,10 @@ struct HousekeepingHooks {
   std::function<Status(DbConnection&)> trim_task_runs;
   // Ends pending plan approvals and queued or running plan executions "interrupted".
   std::function<Status(DbConnection&, std::int64_t now)> interrupt_plan_approvals;
+  // Clears the merged session of scheduled tasks whose session is gone or trashed.
+  std::function<Status(DbConnection&)> clear_stale_merged_sessions;
+  // Moves the scheduled tasks of project `from` to project `to`.
+  std::function<Status(DbConnection&, std::int64_t from, std::int64_t to)> move_tasks_to_project;
   // Ends every running turn "aborted" at the given time.
   std::function<Status(DbConnection&, std::int64_t now)> abort_running_turns;
   // Appends (turn_id, next revision, status, error_code, now) to turn_state_revisions.

@@ -58,7 +58,7 @@ Status settle(DbConnection& db, const HousekeepingHooks& services, std::int64_t 
   if (auto st = call(services.resolve_pending_prompts_on_restart, "resolve_pending_prompts_on_restart", db); !st)
     return st;
   if (auto st = call(services.abort_running_task_runs, "abort_running_task_runs", db, now); !st) return st;
-  if (auto st = clear_stale_merged_sessions(db); !st) return st;
+  if (auto st = call(services.clear_stale_merged_sessions, "clear_stale_merged_sessions", db); !st) return st;
 
   auto approvals = db.query_all(
       "SELECT request_id, session_id, turn_id, tool_call_id, execution_id, status, execution_state "
@@ -108,12 +108,6 @@ Status trim(DbConnection& db, const HousekeepingHooks& services, std::int64_t no
 
 }  // namespace
 
-Status clear_stale_merged_sessions(DbConnection& db) {
-  return status_of(db.execute(
-      "UPDATE scheduled_tasks SET merged_session_id = NULL WHERE merged_session_id IS NOT NULL AND NOT EXISTS "
-      "(SELECT 1 FROM sessions s WHERE s.id = scheduled_tasks.merged_session_id AND s.deleted_at IS NULL)"));
-}
-
 Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& services) {
   const std::int64_t now = base::now_ms();
   run_repairs(db);
@@ -124,7 +118,7 @@ Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& servi
   if (auto st = settle(db, services, now); !st) return st;
   if (auto st = trim(db, services, now); !st) return st;
   (void)db.execute_batch("PRAGMA incremental_vacuum;");
-  return normalize_windows_project_paths(db);
+  return normalize_windows_project_paths(db, services);
 }
 
 }  // namespace host::db::migrations

@@ -55,7 +55,6 @@ Status backfill_next_run_at(DbConnection& db);
 
 // Settles what the previous process left unfinished, trims the logs, repairs project paths.
 Status run_startup_housekeeping(DbConnection& db, const HousekeepingHooks& services);
-Status clear_stale_merged_sessions(DbConnection& db);
-Status normalize_windows_project_paths(DbConnection& db);
+Status normalize_windows_project_paths(DbConnection& db, const HousekeepingHooks& services);
 
 }  // namespace host::db::migrations

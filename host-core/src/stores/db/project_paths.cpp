@@ -45,7 +45,7 @@ std::optional<std::string> normalize_project_path(std::string_view path) {
 
 namespace host::db::migrations {
 
-Status normalize_windows_project_paths(DbConnection& db) {
+Status normalize_windows_project_paths(DbConnection& db, const HousekeepingHooks& services) {
   auto rows = db.query_all("SELECT id, path FROM projects WHERE path LIKE '//?/%'",
                            [](const Row& r) { return std::pair(r.int64(0), r.text(1)); });
   if (!rows) return std::unexpected(rows.error());
@@ -58,8 +58,8 @@ Status normalize_windows_project_paths(DbConnection& db) {
     if (*survivor) {
       const std::int64_t keep = **survivor;
       if (auto st = sessions_table::repoint_project(db, id, keep); !st) return st;
-      if (auto r = db.execute("UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2", keep, id); !r)
-        return std::unexpected(r.error());
+      if (!services.move_tasks_to_project) return fail("start-up service missing: move_tasks_to_project");
+      if (auto st = services.move_tasks_to_project(db, id, keep); !st) return st;
       if (auto st = repositories::delete_project_by_id(db, id); !st) return st;
     } else {
       if (auto st = repositories::set_project_path(db, id, *cleaned); !st) return st;
