@@ -40,11 +40,6 @@ struct EncodedLayout {
   }
 };
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 }  // namespace detail
 
 template <typename M>

@@ -57,14 +57,6 @@ using DescribeResult = std::string (*)(RecordDocs& records);
 namespace doc_detail {
 
 template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
-template <typename T>
 struct IsTristate : std::false_type {};
 template <typename T>
 struct IsTristate<records::Tristate<T>> : std::true_type {};
@@ -125,9 +117,9 @@ std::string type_name(RecordDocs& records) {
     return type_name<typename M::value_type>(records);
   } else if constexpr (IsTristate<M>::value) {
     return type_name<typename decltype(M::value)::value_type>(records) + " or null";
-  } else if constexpr (IsVector<M>::value) {
+  } else if constexpr (records::detail::IsVector<M>::value) {
     return "array of " + type_name<typename M::value_type>(records);
-  } else if constexpr (IsMap<M>::value) {
+  } else if constexpr (records::detail::IsStringMap<M>::value) {
     return "object of " + type_name<typename M::mapped_type>(records);
   } else if constexpr (records::Enumeration<M>) {
     std::string out = "one of";
