@@ -122,7 +122,12 @@ TreeCgroup::~TreeCgroup() {
 
 bool TreeCgroup::add(pid_t pid) const { return write_text(path_ + "/cgroup.procs", std::to_string(pid)); }
 
-bool TreeCgroup::kill() const { return !path_.empty() && write_text(path_ + "/cgroup.kill", "1"); }
+bool TreeCgroup::kill() const {
+  if (path_.empty()) return false;
+  // The runner removes its own group once its tree has ended, and only an empty group can be
+  // removed: a group that is gone held nobody.
+  return write_text(path_ + "/cgroup.kill", "1") || errno == ENOENT;
+}
 
 void TreeCgroup::remove(std::chrono::milliseconds limit) {
   if (path_.empty()) return;

@@ -31,7 +31,7 @@ class TreeCgroup {
   const std::string& path() const { return path_; }
   // Moves the process into the group; false when the system refuses.
   bool add(pid_t pid) const;
-  // Every process in the group gets SIGKILL, at once.
+  // Every process in the group gets SIGKILL, at once; a group already removed held nobody.
   bool kill() const;
   // Kills what is left, waits up to `limit` for the group to empty, and removes its folder.
   void remove(std::chrono::milliseconds limit);

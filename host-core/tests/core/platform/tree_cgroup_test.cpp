@@ -102,6 +102,8 @@ TEST(TreeCgroup, FromInsideTheHolderStepsOutAndEndsTheRest) {
   EXPECT_EQ(wait_exit(holder, 10s), 0);
   EXPECT_TRUE(life.all_gone(2s)) << life.holders().size() << " left";
   EXPECT_FALSE(std::filesystem::exists(path));
+  // The host's own kill after the holder removed the group finds nobody to end: not a failure.
+  EXPECT_TRUE(group->kill());
   group->remove(100ms);
 }
 
