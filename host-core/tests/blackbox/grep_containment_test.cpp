@@ -3,16 +3,19 @@
 // host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "blackbox/host_children.hpp"
 #include "blackbox/host_fixture.hpp"
@@ -35,6 +38,19 @@ bool rg_on_path() {
   }
   return false;
 }
+
+struct HeldFd {
+  explicit HeldFd(int fd) : fd_(fd) {}
+  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFd& operator=(HeldFd&&) = delete;
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class GrepContainment : public HostFixture {
  protected:
@@ -84,17 +100,17 @@ TEST_F(GrepContainment, AFileThatTurnsIntoAFifoDuringTheWalkHoldsNoSearch) {
   const std::string dir = ws_ / "d";
   std::filesystem::create_directory(dir);
   for (int i = 0; i < 3000; ++i) write_all(dir + "/f" + std::to_string(i) + ".txt", "nothing here\n");
-  write_all(dir + "/target", "needle\n");
-  std::atomic<bool> done{false};
-  std::jthread swapper([&] {
-    for (int n = 0; !done; ++n) {
+  write_all(dir + "/swapped.txt", "needle\n");
+  // A failed assertion leaves the case early: the thread's end is asked and waited for then too.
+  std::jthread swapper([&](std::stop_token done) {
+    for (int n = 0; !done.stop_requested(); ++n) {
       const std::string fifo = dir + "/.swap" + std::to_string(n);
       ::mkfifo(fifo.c_str(), 0600);
-      std::filesystem::rename(fifo, dir + "/target");
+      std::filesystem::rename(fifo, dir + "/swapped.txt");
       std::this_thread::sleep_for(1ms);
       const std::string plain = dir + "/.plain" + std::to_string(n);
       write_all(plain, "needle\n");
-      std::filesystem::rename(plain, dir + "/target");
+      std::filesystem::rename(plain, dir + "/swapped.txt");
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -104,7 +120,45 @@ TEST_F(GrepContainment, AFileThatTurnsIntoAFifoDuringTheWalkHoldsNoSearch) {
     ASSERT_TRUE(answer) << "Grep " << k << " held by a FIFO";
     EXPECT_EQ((*answer)["result"]["ok"], true) << answer->dump();
   }
-  done = true;
+  swapper.request_stop();
+  swapper.join();
+  for (pid_t pid : children_of(host_pid_)) EXPECT_FALSE(running(pid) && program_of(pid).ends_with("/rg")) << pid;
+}
+
+// The same with a writer that holds every FIFO open and never writes, so that rg's open
+// returns and its read would wait for ever. The listed folder is swapped whole against one of
+// FIFOs, so that rg opens FIFOs on every search.
+TEST_F(GrepContainment, AFifoHeldOpenByASilentWriterHoldsNoSearch) {
+  if (!rg_on_path()) GTEST_SKIP() << "no rg on the PATH";
+  start(std::nullopt);
+  host_pid_ = host_pid();
+  ASSERT_GT(host_pid_, 0);
+  const std::string plain = ws_ / "d";
+  const std::string fifos = ws_ / "d2";
+  std::filesystem::create_directory(plain);
+  std::filesystem::create_directory(fifos);
+  std::vector<HeldFd> writers;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    write_all(plain + "/" + name, "needle\n");
+    ASSERT_EQ(::mkfifo((fifos + "/" + name).c_str(), 0600), 0);
+    // Read and write: the open does not wait, and the FIFO has a writer while it stays open.
+    writers.emplace_back(::open((fifos + "/" + name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(writers.back().get(), 0);
+  }
+  std::jthread swapper([&](std::stop_token done) {
+    while (!done.stop_requested()) {
+      ::renameat2(AT_FDCWD, plain.c_str(), AT_FDCWD, fifos.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int k = 0; k < 10; ++k) {
+    const int id = grep("h" + std::to_string(k), "needle");
+    auto answer = host_->read_answer(id, 30s);
+    ASSERT_TRUE(answer) << "Grep " << k << " held by a FIFO";
+    EXPECT_EQ((*answer)["result"]["ok"], true) << answer->dump();
+  }
+  swapper.request_stop();
   swapper.join();
   for (pid_t pid : children_of(host_pid_)) EXPECT_FALSE(running(pid) && program_of(pid).ends_with("/rg")) << pid;
 }

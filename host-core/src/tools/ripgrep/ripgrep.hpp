@@ -26,8 +26,9 @@ std::optional<std::string> locate_ripgrep(fs::Filesystem& fs);
 // The argument vector of one search.
 std::vector<std::string> ripgrep_arguments(fs::Filesystem& fs, const GrepSearchParams& params);
 
-// The result object (without tags), or none when rg failed or ended with an error. rg ends
-// with the call: at `call_end` it is killed and the answer is none.
+// The result object (without tags), or none when rg failed, ended with an error or waited on
+// a FIFO (it is killed then). rg ends with the call: at `call_end` it is killed and the
+// answer is none.
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
                                                   const GrepSearchParams& params, std::stop_token call_end = {})
     EXCLUDES(host_state_lock);

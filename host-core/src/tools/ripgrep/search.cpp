@@ -13,7 +13,7 @@
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"
 #include "tools/ripgrep/events.hpp"
-#include "tools/ripgrep/fifo_release.hpp"
+#include "tools/ripgrep/fifo_wait.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/shell/stop_wake.hpp"
@@ -23,8 +23,8 @@ namespace host::tools {
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
-// How often the search's threads are looked at for an open waiting on a FIFO.
-constexpr int kReleaseTickMs = 100;
+// How often rg's threads are looked at for a wait on a FIFO.
+constexpr int kFifoCheckMs = 100;
 
 // A stretch of a record's `bytes`.
 struct Span {
@@ -205,15 +205,16 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   };
 
   const shell::StopWake wake(call_end);
-  auto next_release = std::chrono::steady_clock::now();
+  auto next_check = std::chrono::steady_clock::now();
   std::vector<char> buf(kReadBuffer);
   for (;;) {
     pollfd fds[2] = {{process->out_fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kReleaseTickMs);
-    if (call_end.stop_requested()) return std::nullopt;  // the process is killed and reaped as it goes
-    if (const auto now = std::chrono::steady_clock::now(); now >= next_release) {
-      ripgrep_detail::release_fifo_opens(process->pid());
-      next_release = now + std::chrono::milliseconds(kReleaseTickMs);
+    const int ready = ::poll(fds, 2, kFifoCheckMs);
+    // Either way the process is killed and reaped as it goes.
+    if (call_end.stop_requested()) return std::nullopt;
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+      if (ripgrep_detail::waits_on_fifo(process->pid())) return std::nullopt;
+      next_check = now + std::chrono::milliseconds(kFifoCheckMs);
     }
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
