@@ -20,6 +20,13 @@ std::string code_text(ErrorCode code) {
   return out + "`";
 }
 
+std::string code_text(const rpc::AnsweredCode& answered) {
+  if (answered.word.empty()) return code_text(answered.code);
+  // The word-from-message families take their word from the message's head.
+  const rpc::RpcError e = rpc::to_rpc_error(Error(answered.code, std::string(answered.word) + ": "));
+  return "`" + std::to_string(e.code) + " " + e.error_code() + "`";
+}
+
 std::string presence_text(records::Presence p) {
   switch (p) {
     case records::Presence::required: return "required";
@@ -56,9 +63,10 @@ std::string budget_text(BudgetRule rule) {
   return "";
 }
 
-std::string codes_text(const std::vector<ErrorCode>& codes) {
+template <typename C>
+std::string codes_text(const std::vector<C>& codes) {
   std::string out;
-  for (ErrorCode c : codes) {
+  for (const C& c : codes) {
     if (!out.empty()) out += ", ";
     out += code_text(c);
   }
@@ -112,6 +120,12 @@ void method_section(std::string& out, const rpc::MethodListing& m, rpc::RecordDo
     rpc::doc_detail::add_code(table_codes, ErrorCode::shutting_down);
   }
   out += "- Errors from the table's own steps: " + codes_text(table_codes) + ".\n";
+  if (!e.handler_codes)
+    out += "- Errors its handler answers: not listed.\n";
+  else if (e.handler_codes->empty())
+    out += "- Errors its handler answers: none of its own.\n";
+  else
+    out += "- Errors its handler answers: " + codes_text(*e.handler_codes) + ".\n";
 }
 
 }  // namespace
@@ -142,7 +156,9 @@ std::string render_protocol_doc(const rpc::MethodTable& table) {
          "  means the handler runs under the host state's lock; a method whose lock is not taken by the table\n"
          "  takes it itself for its own steps, if at all.\n";
   out += "- Each method lists the codes of the table's own steps: decoding its params, waiting for the lock or\n"
-         "  running past its budget, and the handshake gate. Its handler answers further codes of its own.\n\n";
+         "  running past its budget, and the handshake gate; then the codes its handler answers of its own.\n"
+         "  Any method can answer `1000 INTERNAL` when storage or the system fails under it; a handler's list\n"
+         "  names that code only where it is the answer to a case of its own.\n\n";
   out += "## Methods\n\n";
   out += std::to_string(exact) + " names and " + std::to_string(listing.size() - exact) +
          " routes (a name followed by `*`), in name order.\n";

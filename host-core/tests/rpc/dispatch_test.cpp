@@ -138,6 +138,19 @@ TEST_F(Dispatch, ANameRegisteredTwiceIsAStartUpErrorAndTheFirstStays) {
   EXPECT_EQ((*call("goals.x"))["by"], "goals-route");
 }
 
+TEST_F(Dispatch, CodesListedForAnUnknownNameOrTwiceAreAStartUpError) {
+  table.answers("userMemory.import", {ErrorCode::not_found, ErrorCode::not_found});
+  EXPECT_TRUE(table.status());
+  EXPECT_EQ(table.find("userMemory.import")->handler_codes->size(), 1u);
+  table.answers("userMemory.import", {});
+  ASSERT_FALSE(table.status());
+  EXPECT_EQ(table.status().error().message, "codes listed twice for userMemory.import");
+  MethodTable other;
+  other.answers("nobody.registered", {});
+  ASSERT_FALSE(other.status());
+  EXPECT_EQ(other.status().error().message, "codes listed for an unregistered method: nobody.registered");
+}
+
 TEST(MethodTable, TheHostsOwnTableRegistersEachNameOnce) {
   auto table = methods::build_method_table();
   EXPECT_TRUE(table.status()) << table.status().error().message;

@@ -140,6 +140,7 @@ void register_agent_import_methods(MethodTable& table) {
     if (known && !*known) return std::unexpected(family_error(Error(ErrorCode::import_not_found, "NOT_FOUND: import job")));
     return answer(known, [](bool) { return records::encode(records::OkAnswer{}); });
   });
+  table.answers("agentImport.job.status", {ErrorCode::import_not_found});
   table.add<records::JobFinishInput, records::ImportJobAnswer, ParamsMode::strict>(
       "agentImport.job.finish", kLocked, [](Call& call, const records::JobFinishInput& in) {
         return answer(ai::finish_job(call.host().db, in),

@@ -58,6 +58,22 @@ void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handl
     exact_.emplace(std::move(name), std::move(entry));
 }
 
+void MethodTable::answers(std::string_view name, std::initializer_list<AnsweredCode> codes) {
+  MethodEntry* entry = nullptr;
+  if (auto it = exact_.find(std::string(name)); it != exact_.end()) entry = &it->second;
+  for (auto& [p, e] : prefixes_)
+    if (!entry && p == name) entry = &e;
+  if (!entry || entry->handler_codes) {
+    if (status_) status_ = fail(std::string(entry ? "codes listed twice for " : "codes listed for an unregistered method: ") +
+                                std::string(name));
+    return;
+  }
+  entry->handler_codes.emplace();
+  for (const AnsweredCode& c : codes)
+    if (std::find(entry->handler_codes->begin(), entry->handler_codes->end(), c) == entry->handler_codes->end())
+      entry->handler_codes->push_back(c);
+}
+
 std::vector<MethodListing> MethodTable::listing() const {
   std::vector<MethodListing> out;
   out.reserve(exact_.size() + prefixes_.size());

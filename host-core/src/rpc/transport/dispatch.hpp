@@ -9,6 +9,8 @@
 #include <cassert>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -94,12 +96,25 @@ inline RpcResult to_rpc_result(Reply reply) {
 }
 inline RpcResult to_rpc_result(RpcResult result) { return result; }
 
+// A code a handler answers, for the reference. The families whose word comes from the message
+// (plan, goal, configuration sync, coded internal) name their word too: {ErrorCode::plan, "PLAN_NOT_FOUND"}.
+struct AnsweredCode {
+  AnsweredCode(ErrorCode c) : code(c) {}  // NOLINT: a plain code reads as one
+  AnsweredCode(ErrorCode c, std::string_view w) : code(c), word(w) {}
+  ErrorCode code;
+  std::string_view word;
+  bool operator==(const AnsweredCode&) const = default;
+};
+
 struct MethodEntry {
   Handler handler;
   MethodRules rules;
   // What the protocol reference says of the method, described only when asked for.
   DescribeParams params_doc = nullptr;
   DescribeResult result_doc = nullptr;
+  // The codes the handler itself can answer, beyond the table's own steps; for the reference
+  // only, and none listed until `answers` names them.
+  std::optional<std::vector<AnsweredCode>> handler_codes;
 };
 
 // One registered name, as the protocol reference lists it.
@@ -131,6 +146,10 @@ class MethodTable {
     insert(std::move(prefix), rules, true, typed<RawParams, ParamsMode::lenient>(rules, std::move(handler)),
            &describe_params<RawParams, ParamsMode::lenient>, nullptr);
   }
+
+  // Names the codes the handler of `name` (an exact name or a prefix, already added) can
+  // answer itself. An empty list says it answers none of its own.
+  void answers(std::string_view name, std::initializer_list<AnsweredCode> codes);
 
   const MethodEntry* find(std::string_view method) const;
   // The budget of a request to `method`; a name nobody registered gets the standard one.
