@@ -52,8 +52,8 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
       s.mel[static_cast<size_t>(f) * bands + b] = mel[static_cast<size_t>(b) * n_frames + f];
   t0 = ggml_time_us();
   if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  whisper::EncoderGraph g;
-  whisper::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
+  whisper_encoder::EncoderGraph g;
+  whisper_encoder::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

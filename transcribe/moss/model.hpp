@@ -29,7 +29,7 @@ struct AdaptorWeights {
 };
 
 struct MossWeights {
-  whisper::WhisperWeights enc;  // the encoder's tables, read by the Whisper encoder graph
+  whisper_encoder::WhisperWeights enc;  // the encoder's tables, read by the Whisper encoder graph
   AdaptorWeights adaptor;
   audio_lm::Weights lm;  // the decoder, read by the shared decoder graphs
 };
@@ -41,7 +41,7 @@ class MossModel : public GraphModel {
 
   Tokenizer tokenizer_;
   MossHParams hparams;
-  whisper::WhisperHParams enc_hp;  // the encoder's fields
+  whisper_encoder::WhisperHParams enc_hp;  // the encoder's fields
   audio_lm::HParams lm_hp;  // the decoder's fields
   MossWeights weights;
   causal_lm::PackedGateUp packed_gate_up;

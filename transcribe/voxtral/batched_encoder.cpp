@@ -37,13 +37,13 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Voxtral
     return g;
   }
   const int64_t H = hp.enc_n_heads, hd = hp.enc_head_dim, A = T / hp.proj_downsample;
-  const whisper::WhisperWeights& e = w.enc;
+  const whisper_encoder::WhisperWeights& e = w.enc;
   g.input = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, K), "enc.mel.in.batched");
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, g.input, 1, 0, 2, 3));  // [F, M, K]
   x = conv_gelu(ctx, e.conv0_w, e.conv0_b, x, 1);
   x = conv_gelu(ctx, e.conv1_w, e.conv1_b, x, 2);
   x = ggml_add(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), e.enc_pos_emb);  // [D, T, K]
-  for (const whisper::EncoderLayer& L : e.enc_layers) {
+  for (const whisper_encoder::EncoderLayer& L : e.enc_layers) {
     ggml_tensor* a = graph::layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
     auto heads = [&](ggml_tensor* t) {
       return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, K), 0, 2, 1, 3);  // [hd, T, H, K]

@@ -81,8 +81,8 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_context* ctx = s.compute_ctx.ctx;
-    whisper::EncoderGraph eg;
-    whisper::build_encoder_graph(eg, ctx, m.weights.enc, m.enc_hp, g.frames, s.flash_enc);
+    whisper_encoder::EncoderGraph eg;
+    whisper_encoder::build_encoder_graph(eg, ctx, m.weights.enc, m.enc_hp, g.frames, s.flash_enc);
     if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // d consecutive frames form one projector input.
     ggml_tensor* x = ggml_reshape_2d(ctx, ggml_cont(ctx, eg.output), static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample,

@@ -45,7 +45,7 @@ struct SpecialTokens {
 };
 
 struct VoxtralWeights {
-  whisper::WhisperWeights enc;  // read by the Whisper encoder graph
+  whisper_encoder::WhisperWeights enc;  // read by the Whisper encoder graph
   ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
   audio_lm::Weights lm;  // read by the shared decoder graphs
 };
@@ -57,7 +57,7 @@ class VoxtralModel : public GraphModel {
 
   Tokenizer tokenizer_;
   VoxtralHParams hparams;
-  whisper::WhisperHParams enc_hp;
+  whisper_encoder::WhisperHParams enc_hp;
   audio_lm::HParams lm_hp;
   VoxtralWeights weights;
   causal_lm::PackedGateUp packed_gate_up;

@@ -10,6 +10,9 @@
 #include "whisper/graphs.hpp"
 
 namespace transcribe::whisper {
+
+namespace kit = whisper_encoder::kit;
+
 namespace {
 
 using kit::input;

@@ -5,6 +5,8 @@
 
 namespace transcribe::whisper {
 
+namespace kit = whisper_encoder::kit;
+
 using kit::linear;
 using kit::matmul;
 

@@ -11,6 +11,9 @@
 #include "whisper/decoder_block.hpp"
 
 namespace transcribe::whisper {
+
+namespace kit = whisper_encoder::kit;
+
 namespace {
 
 using kit::input;

@@ -14,6 +14,9 @@
 
 namespace transcribe::whisper {
 
+using whisper_encoder::build_encoder_graph;
+using whisper_encoder::EncoderGraph;
+
 struct DecoderGraph {
     ggml_tensor* token_ids = nullptr;
     ggml_tensor* encoder_out = nullptr;

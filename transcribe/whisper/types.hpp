@@ -11,6 +11,12 @@
 
 namespace transcribe::whisper {
 
+// The network records are the encoder block's.
+using whisper_encoder::DecoderLayer;
+using whisper_encoder::EncoderLayer;
+using whisper_encoder::WhisperHParams;
+using whisper_encoder::WhisperWeights;
+
 // Persistent encoder output, kept between runs.
 struct EncoderOutput {
     ggml_tensor* enc_out = nullptr;  // F32 [d_model, n_frames], "enc_out"

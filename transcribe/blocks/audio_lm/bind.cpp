@@ -81,7 +81,7 @@ void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int6
 }
 
 void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
-                          const char* final_norm, whisper::WhisperWeights& w) {
+                          const char* final_norm, whisper_encoder::WhisperWeights& w) {
   const std::string norm = final_norm;
   w.conv0_w = b.bind("enc.conv.0.weight", Types::f32_f16, {3, M, D});
   w.conv0_b = b.bind("enc.conv.0.bias", Types::f32, {D});
@@ -92,7 +92,7 @@ void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, in
   w.enc_final_norm_b = b.bind(norm + ".bias", Types::f32, {D});
   w.enc_layers.assign(static_cast<size_t>(layers), {});
   for (int32_t l = 0; l < layers && b.ok; ++l) {
-    whisper::EncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
+    whisper_encoder::EncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
     const std::string p = layer_name("enc.blocks.%d.", l);
     L.attn_norm_w = b.bind(p + "norm_attn.weight", Types::f32, {D});
     L.attn_norm_b = b.bind(p + "norm_attn.bias", Types::f32, {D});

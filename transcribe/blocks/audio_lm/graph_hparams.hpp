@@ -19,10 +19,10 @@ namespace transcribe::audio_lm {
 // the final norm under `final_norm` ("enc.final_norm") and `layers` layers
 // under "enc.blocks.<l>.".
 void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, int64_t P, int32_t layers,
-                          const char* final_norm, whisper::WhisperWeights& w);
+                          const char* final_norm, whisper_encoder::WhisperWeights& w);
 
 template <class From>
-void fill_graph_hparams(const From& hp, whisper::WhisperHParams& e, HParams& q) {
+void fill_graph_hparams(const From& hp, whisper_encoder::WhisperHParams& e, HParams& q) {
   e.enc_n_layers = hp.enc_n_layers;
   e.enc_d_model = hp.enc_d_model;
   e.enc_n_heads = hp.enc_n_heads;

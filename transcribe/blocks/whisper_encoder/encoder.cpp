@@ -9,7 +9,7 @@
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::whisper {
+namespace transcribe::whisper_encoder {
 namespace {
 
 using kit::input;
@@ -108,4 +108,4 @@ void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeig
     ggml_build_forward_expand(out.graph, x);
 }
 
-}  // namespace transcribe::whisper
+}  // namespace transcribe::whisper_encoder

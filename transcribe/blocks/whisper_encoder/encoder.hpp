@@ -10,7 +10,7 @@
 #include "blocks/whisper_encoder/types.hpp"
 #include "ggml.h"
 
-namespace transcribe::whisper {
+namespace transcribe::whisper_encoder {
 
 struct EncoderGraph {
     ggml_tensor* input = nullptr;  // "enc.mel.in" F32 [M, n_frames]
@@ -36,4 +36,4 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor
                                   ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int32_t H, int32_t D,
                                   bool flash);
 
-}  // namespace transcribe::whisper
+}  // namespace transcribe::whisper_encoder

@@ -4,7 +4,7 @@
 
 #include "blocks/dump.hpp"
 
-namespace transcribe::whisper::kit {
+namespace transcribe::whisper_encoder::kit {
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) {
     const size_t need = ggml_graph_overhead_custom(nodes, false);
@@ -81,4 +81,4 @@ ggml_tensor* first_rows(ggml_context* ctx, ggml_tensor* table, int64_t rows) {
     return ggml_view_2d(ctx, table, table->ne[0], rows, table->nb[1], 0);
 }
 
-}  // namespace transcribe::whisper::kit
+}  // namespace transcribe::whisper_encoder::kit

@@ -7,7 +7,7 @@
 
 #include "ggml.h"
 
-namespace transcribe::whisper::kit {
+namespace transcribe::whisper_encoder::kit {
 
 // ggml aborts when a context runs out of room, so this checks first; null then.
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes);
@@ -45,4 +45,4 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w,
 // tensor is never renamed.
 ggml_tensor* first_rows(ggml_context* ctx, ggml_tensor* table, int64_t rows);
 
-}  // namespace transcribe::whisper::kit
+}  // namespace transcribe::whisper_encoder::kit

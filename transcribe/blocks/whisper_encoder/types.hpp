@@ -12,7 +12,7 @@
 #include "ggml.h"
 #include "transcribe.h"
 
-namespace transcribe::whisper {
+namespace transcribe::whisper_encoder {
 
 // The front end in MelKeys; f_max defaults to 8000 Hz.
 struct WhisperHParams : MelKeys {
@@ -111,4 +111,4 @@ struct WhisperWeights {
     std::vector<DecoderLayer> dec_layers;
 };
 
-}  // namespace transcribe::whisper
+}  // namespace transcribe::whisper_encoder
