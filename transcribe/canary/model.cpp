@@ -51,7 +51,7 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryModel&>(base);
   const CanaryHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = parakeet::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, V = hp.dec_vocab_size;

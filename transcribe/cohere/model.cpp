@@ -50,7 +50,7 @@ transcribe_status bind(EncDecModel& base) {
   auto& m = static_cast<CohereModel&>(base);
   const CohereHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = parakeet::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t d = hp.enc_d_model, H = hp.dec_hidden_size;

@@ -101,7 +101,7 @@ void init_host_mel_frontend(const Weights& w, const HParams& hp, HostMelFrontend
 }
 
 transcribe_status load_into(GigaamModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  if (transcribe_status st = read_model_header(m, file, "gigaam-v3-e2e-rnnt", &parakeet::set_capability_defaults);
+  if (transcribe_status st = read_model_header(m, file, "gigaam-v3-e2e-rnnt", &fastconformer::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;

@@ -56,16 +56,16 @@ void fill_subsampled_valid_masks(int32_t B, const std::vector<int32_t>& frames, 
 transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vector<std::vector<float>>& feats,
                                    const std::vector<int32_t>& frames, const std::vector<int32_t>& mels,
                                    int64_t mel_us, const transcribe_run_params& params) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   const int32_t B = static_cast<int32_t>(feats.size());
   const int32_t T_max = *std::max_element(frames.begin(), frames.end());
   const int32_t M_max = *std::max_element(mels.begin(), mels.end());
   const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t t) { return t != T_max; });
   pack_feature_batch(s.mel, feats, frames, M_max, T_max);
   if (fresh_compute_ctx(s) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_max, kv_type_for(s.kv_type), m.backend_name.c_str(), nullptr,
-                      B, padded, false, 0);
+  fastconformer::EncoderGraph g;
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_max, fastconformer::kv_type_for(s.kv_type),
+                      m.backend_name.c_str(), nullptr, B, padded, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -73,7 +73,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
   ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   const int32_t d = static_cast<int32_t>(g.output->ne[0]), T_enc = static_cast<int32_t>(g.output->ne[1]);
   if (d < 1 || T_enc < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const bool causal = hp.att_context_style == AttContextStyle::chunked_limited;
+  const bool causal = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited;
   std::vector<int32_t> valid(static_cast<size_t>(B), T_enc);
   if (padded) {
     for (int32_t b = 0; b < B; ++b) valid[b] = std::min(subsampled_length(frames[b], causal, 3), T_enc);
@@ -100,7 +100,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
   }
   if (g.chunked_mask_in != nullptr) {
     std::vector<float> mask;
-    fill_chunked_mask(mask, T_enc, hp.att_context_left, hp.att_context_right);
+    fastconformer::fill_chunked_mask(mask, T_enc, hp.att_context_left, hp.att_context_right);
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
   const int64_t t0 = now_us();

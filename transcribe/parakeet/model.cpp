@@ -16,17 +16,17 @@ namespace {
 
 constexpr const char* kWho = "parakeet";
 
-bool streaming_capable(const ParakeetHParams& hp) {
-  if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc)
+bool streaming_capable(const fastconformer::HParams& hp) {
+  if (hp.att_context_style == fastconformer::AttContextStyle::chunked_limited_with_rc)
     return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
            !hp.att_chunk_right_choices.empty();
-  if (hp.att_context_style == AttContextStyle::chunked_limited)
+  if (hp.att_context_style == fastconformer::AttContextStyle::chunked_limited)
     return hp.att_context_left >= 0 && hp.att_context_right >= 0;
   return false;
 }
 
 void build_frontend(ParakeetModel& m) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   MelFrontendConfig cfg;
   cfg.sample_rate = hp.sample_rate;
   cfg.num_mels = hp.num_mels;
@@ -60,7 +60,7 @@ transcribe_status load_diariser(ParakeetModel& m, const gguf_context* meta) {
 
 transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
   const gguf_context* meta = file.gguf;
-  set_capability_defaults(m);
+  fastconformer::set_capability_defaults(m);
   m.set_languages({});
   if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;
@@ -75,7 +75,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = load_diariser(m, meta); st != TRANSCRIBE_STATUS_OK) return st;
-  if (m.hparams.conv_norm_type == ConvNormType::batch_norm) {
+  if (m.hparams.conv_norm_type == fastconformer::ConvNormType::batch_norm) {
     if (transcribe_status st = fold_conv_batch_norm(m); st != TRANSCRIBE_STATUS_OK) return st;
   }
   if (transcribe_status st = promote_pointwise_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
@@ -121,7 +121,7 @@ transcribe_status fold_conv_batch_norm(ParakeetModel& m) {
   if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   std::vector<float> g, b, mu, var, scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
   for (size_t i = 0; i < blocks.size(); ++i) {
-    ConformerBlockWeights& w = blocks[i];
+    fastconformer::ConformerBlockWeights& w = blocks[i];
     if (!read_tensor_to_f32(w.bn_w, g) || !read_tensor_to_f32(w.bn_b, b) || !read_tensor_to_f32(w.bn_mean, mu) ||
         !read_tensor_to_f32(w.bn_var, var))
       return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -29,8 +29,8 @@ class ParakeetModel : public transcribe_model {
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
-  ParakeetHParams hparams;
-  ParakeetWeights weights;
+  fastconformer::HParams hparams;
+  fastconformer::Weights weights;
   ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
   ggml_backend_buffer_t weights_buffer = nullptr;

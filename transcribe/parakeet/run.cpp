@@ -59,17 +59,18 @@ transcribe_status fresh_compute_ctx(ParakeetSession& s) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* pos) {
+void upload_positions(ParakeetSession& s, const fastconformer::HParams& hp, ggml_tensor* pos) {
   if (pos == nullptr) return;
   const int32_t d = static_cast<int32_t>(pos->ne[0]), L = static_cast<int32_t>(pos->ne[1]);
-  const bool centred = hp.att_context_style == AttContextStyle::chunked_limited || hp.att_context_left < 0 ||
-                       hp.att_context_right < 0 || L != hp.att_context_left + hp.att_context_right + 1;
-  fill_positions(s.pos_table, s.inv_freq, d, L, centred ? (L - 1) / 2 : hp.att_context_left);
+  const bool centred = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited ||
+                       hp.att_context_left < 0 || hp.att_context_right < 0 ||
+                       L != hp.att_context_left + hp.att_context_right + 1;
+  fastconformer::fill_positions(s.pos_table, s.inv_freq, d, L, centred ? (L - 1) / 2 : hp.att_context_left);
   upload(pos, s.pos_table);
   if (debug::dump_enabled()) debug::dump_tensor("enc.pos_emb", pos, "encoder.pos_emb");
 }
 
-transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids) {
+transcribe_status upload_prompt(ggml_tensor* in, const fastconformer::HParams& hp, const std::vector<int32_t>& ids) {
   std::vector<float> v;
   const int32_t P = static_cast<int32_t>(in->ne[0]);
   if (!fill_prompt_one_hot(v, P, static_cast<int32_t>(in->ne[1]), static_cast<int32_t>(in->ne[2]), ids)) {
@@ -86,7 +87,8 @@ transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, cons
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params, std::vector<int32_t>& ids) {
+transcribe_status prompt_ids(const fastconformer::HParams& hp, const transcribe_run_params& params,
+                             std::vector<int32_t>& ids) {
   const int32_t id = prompt_id_for_language(hp, params.language);
   if (id < 0) {
     const bool named = params.language != nullptr;
@@ -112,13 +114,13 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
   const int64_t start = now_us();
   transcribe_status st = TRANSCRIBE_STATUS_OK;
   switch (m.decoder.head) {
-    case HeadKind::tdt:
+    case fastconformer::HeadKind::tdt:
       st = decode_tdt(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
-    case HeadKind::rnnt:
+    case fastconformer::HeadKind::rnnt:
       st = decode_rnnt(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
-    case HeadKind::ctc:
+    case fastconformer::HeadKind::ctc:
       st = decode_ctc(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
   }
@@ -130,7 +132,7 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
 namespace {
 
 // The masked mode: frames where the target speaker is silent are zeroed.
-void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const ParakeetHParams& hp,
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const fastconformer::HParams& hp,
                    const MultitalkerContext& mt) {
   const int32_t step = hp.subsampling_factor > 0 ? hp.subsampling_factor : 8;
   for (int32_t t = 0; t < n_frames; ++t) {
@@ -177,7 +179,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return TRANSCRIBE_STATUS_ABORTED;
   }
   debug::init_dump_dir();
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   if (!m.frontend) {
     log_printf(kErr, "parakeet run: model has no MelFrontend (load skipped?)");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -199,14 +201,14 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   std::vector<int32_t> keep;
   if (kernels) {
     // The last valid encoder frame of this utterance.
-    const int32_t c = hp.att_context_style == AttContextStyle::chunked_limited ? 1 : 0;
+    const int32_t c = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited ? 1 : 0;
     const int32_t q = ((((n_frames - (1 - c)) / 2 + c) / 2) + c) / 2;
     for (uint32_t p : mt->keep_frames)
       if (static_cast<int64_t>(p) <= q) keep.push_back(static_cast<int32_t>(p));
   }
-  EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, kv_type_for(s.kv_type), m.backend_name.c_str(),
-                      nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()));
+  fastconformer::EncoderGraph g;
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, fastconformer::kv_type_for(s.kv_type),
+                      m.backend_name.c_str(), nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()));
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (kernels && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(kErr, "parakeet run: speaker supervision requested but model has no spk kernel");
@@ -234,7 +236,8 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   upload_positions(s, hp, g.pos_emb_in);
   if (g.chunked_mask_in != nullptr) {
     std::vector<float> mask;
-    fill_chunked_mask(mask, static_cast<int32_t>(g.chunked_mask_in->ne[0]), hp.att_context_left, hp.att_context_right);
+    fastconformer::fill_chunked_mask(mask, static_cast<int32_t>(g.chunked_mask_in->ne[0]), hp.att_context_left,
+                                     hp.att_context_right);
     upload(g.chunked_mask_in, mask);
     dump(g.chunked_mask_in, "enc.attn.chunked_mask", "encoder.attn.chunked_mask");
   }
@@ -258,7 +261,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   return decode_encoder_output(s, m, params, s.enc_host.data(), T, d, -1, hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
-void dump_encoder_stages(const EncoderGraph& g) {
+void dump_encoder_stages(const fastconformer::EncoderGraph& g) {
   if (!debug::dump_enabled()) return;
   dump(g.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
   const char* const names[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",

@@ -10,6 +10,10 @@
 #include "ggml.h"
 #include "transcribe.h"
 
+namespace transcribe::fastconformer {
+struct EncoderGraph;
+}
+
 namespace transcribe::parakeet {
 
 class ParakeetModel;
@@ -30,7 +34,7 @@ transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_updat
 void stream_reset(transcribe_session* s);
 
 // Encoder frame length in milliseconds, in 32-bit integers.
-int32_t frame_ms(const ParakeetHParams& hp);
+int32_t frame_ms(const fastconformer::HParams& hp);
 
 // Cache-aware mode.
 transcribe_status cache_aware_start(ParakeetSession& s, const ParakeetModel& m, int32_t L, int32_t R);
@@ -60,10 +64,8 @@ struct StreamCacheIO {
   int32_t pos_proj_len = -1;
 };
 
-struct EncoderGraph;
-
-void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
-                                const ParakeetHParams& hp, int32_t n_mel_chunk_frames, int32_t drop,
+void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const fastconformer::Weights& w,
+                                const fastconformer::HParams& hp, int32_t n_mel_chunk_frames, int32_t drop,
                                 StreamCacheIO& cache, int32_t kv_type, const char* device, bool speaker_masks);
 
 }  // namespace transcribe::parakeet

@@ -24,7 +24,7 @@ int64_t now_us() {
       .count();
 }
 
-int64_t samples_per_frame(const ParakeetHParams& hp) {
+int64_t samples_per_frame(const fastconformer::HParams& hp) {
   return static_cast<int64_t>(hp.hop_length) * hp.subsampling_factor;
 }
 
@@ -63,7 +63,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     s.was_aborted = true;
     return TRANSCRIBE_STATUS_ABORTED;
   }
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   if (!m.frontend) {
     log_printf(kErr, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -110,10 +110,10 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     log_printf(kErr, "parakeet buffered: ggml_init for compute_ctx failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  const ChunkGeometry geo{s.win_frames[0], s.win_frames[1], s.win_frames[2], V};
-  EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_mel, kv_type_for(s.kv_type), m.backend_name.c_str(), &geo, 1,
-                      false, false, 0);
+  const fastconformer::ChunkGeometry geo{s.win_frames[0], s.win_frames[1], s.win_frames[2], V};
+  fastconformer::EncoderGraph g;
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_mel, fastconformer::kv_type_for(s.kv_type),
+                      m.backend_name.c_str(), &geo, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -122,7 +122,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
   if (g.pos_emb_in != nullptr) {
     const int32_t P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
     s.pos_table.assign(static_cast<size_t>(P) * hp.d_model, 0.0f);
-    if (hp.d_model >= 2) fill_positions(s.pos_table, s.inv_freq, hp.d_model, P, (P - 1) / 2);
+    if (hp.d_model >= 2) fastconformer::fill_positions(s.pos_table, s.inv_freq, hp.d_model, P, (P - 1) / 2);
     ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
   }
   if (g.conv_pad_mask_in != nullptr) {

@@ -28,13 +28,13 @@ int64_t now_us() {
 
 // At least one frame: a convolution without left context still gets a time
 // cache, which its chunks write and never read.
-int32_t conv_cache_len(const ParakeetHParams& hp) {
+int32_t conv_cache_len(const fastconformer::HParams& hp) {
   return std::max(hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1, 1);
 }
 
-int32_t guard_frames(const ParakeetHParams& hp) { return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length; }
+int32_t guard_frames(const fastconformer::HParams& hp) { return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length; }
 
-void set_geometry(ParakeetSession& s, const ParakeetHParams& hp, int32_t R) {
+void set_geometry(ParakeetSession& s, const fastconformer::HParams& hp, int32_t R) {
   const int32_t S = hp.subsampling_factor;
   const int32_t pre = hp.streaming_pre_encode_cache_size > 0 ? hp.streaming_pre_encode_cache_size : S + 1;
   const int32_t drop =
@@ -48,7 +48,7 @@ void set_geometry(ParakeetSession& s, const ParakeetHParams& hp, int32_t R) {
   s.drop_frames[1] = drop;
 }
 
-void upload_stream_mask(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* mask) {
+void upload_stream_mask(ParakeetSession& s, const fastconformer::HParams& hp, ggml_tensor* mask) {
   const int32_t K = static_cast<int32_t>(mask->ne[0]), Tq = static_cast<int32_t>(mask->ne[1]);
   const int32_t Lc = hp.att_context_left;
   const int32_t v = Lc - s.attn_cache_len;
@@ -70,13 +70,13 @@ void upload_stream_positions(ParakeetSession& s, int32_t d, ggml_tensor* pos, in
   const int32_t P = static_cast<int32_t>(pos->ne[1]);
   s.pos_table.assign(static_cast<size_t>(P) * d, 0.0f);
   s.inv_freq.assign(static_cast<size_t>(d / 2), 0.0f);
-  if (d >= 2) fill_positions(s.pos_table, s.inv_freq, d, P, K - 1);
+  if (d >= 2) fastconformer::fill_positions(s.pos_table, s.inv_freq, d, P, K - 1);
   ggml_backend_tensor_set(pos, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
 }
 
 // Columns [from, from + n) of the buffer, absolute frame f at column f - D; zero outside.
-void chunk_features(const ParakeetSession& s, const ParakeetHParams& hp, int32_t T, int64_t D, int32_t p, int32_t c,
-                    std::vector<float>& out) {
+void chunk_features(const ParakeetSession& s, const fastconformer::HParams& hp, int32_t T, int64_t D, int32_t p,
+                    int32_t c, std::vector<float>& out) {
   const int32_t n = p + c, M = hp.num_mels;
   out.assign(static_cast<size_t>(M) * n, 0.0f);
   for (int32_t row = 0; row < M; ++row) {
@@ -93,7 +93,7 @@ void chunk_features(const ParakeetSession& s, const ParakeetHParams& hp, int32_t
 
 transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
   if (s.caches_ready) return TRANSCRIBE_STATUS_OK;
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   const int32_t k1 = conv_cache_len(hp), Lc = hp.att_context_left, D = hp.d_model, L = hp.n_layers;
   if (k1 < 1 || Lc < 1 || D < 1 || L < 1) {
     log_printf(kErr, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", L, D,
@@ -155,7 +155,7 @@ transcribe_status cache_aware_start(ParakeetSession& s, const ParakeetModel& m, 
 }
 
 transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t P) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   const int32_t D = hp.d_model, H = hp.n_heads, h = D / H;
   if (s.pos_table.size() < static_cast<size_t>(D) * P) {
     log_printf(kErr, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos_table.size(), P, D);
@@ -205,7 +205,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
 transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& features,
                                        int32_t total, int32_t drop, int32_t chunk, const float* spk, const float* bg,
                                        int32_t n_mask) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   free_context(s.compute_ctx, s.compute_mem);
   s.enc_out = nullptr;
   s.compute_ctx = new_context(16u << 20, true, "parakeet stream", s.compute_mem);
@@ -226,8 +226,8 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
   io.v_in = s.cache_last_v;
   io.pos_proj = s.pos_proj;
   io.pos_proj_len = s.pos_proj_len;
-  EncoderGraph g;
-  build_stream_encoder_graph(g, s.compute_ctx, m.weights, hp, total, drop, io, kv_type_for(s.kv_type),
+  fastconformer::EncoderGraph g;
+  build_stream_encoder_graph(g, s.compute_ctx, m.weights, hp, total, drop, io, fastconformer::kv_type_for(s.kv_type),
                              m.backend_name.c_str(), spk != nullptr && bg != nullptr);
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (s.sched == nullptr && ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) {
@@ -323,7 +323,7 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
 }
 
 transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& m) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   int64_t t0 = now_us();
   int32_t M = 0, T = 0;
   transcribe_status st = m.frontend->compute(s.stream_pcm.data(), s.stream_pcm.size(), s.mel, M, T, s.n_threads);
@@ -362,7 +362,7 @@ transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& m) {
 
 transcribe_status cache_aware_finalize(ParakeetSession& s, const ParakeetModel& m) {
   if (s.stream_pcm.empty()) return TRANSCRIBE_STATUS_OK;
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   int32_t M = 0, T = 0;
   transcribe_status st = m.frontend->compute(s.stream_pcm.data(), s.stream_pcm.size(), s.mel, M, T, s.n_threads);
   if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_OK;

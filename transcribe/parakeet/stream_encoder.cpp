@@ -28,10 +28,10 @@ ggml_tensor* named(ggml_context* ctx, ggml_type type, const std::string& name, i
 
 }  // namespace
 
-void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
-                                const ParakeetHParams& hp, int32_t n, int32_t drop, StreamCacheIO& cache,
+void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const fastconformer::Weights& w,
+                                const fastconformer::HParams& hp, int32_t n, int32_t drop, StreamCacheIO& cache,
                                 int32_t kv_type, const char* device, bool speaker_masks) {
-  g = EncoderGraph{};
+  g = fastconformer::EncoderGraph{};
   const size_t L = static_cast<size_t>(hp.n_layers);
   if (ctx == nullptr || n < 1) {
     log_printf(kErr, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);
@@ -42,7 +42,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Parake
                hp.subsampling_factor);
     return;
   }
-  if (hp.att_context_style != AttContextStyle::chunked_limited) {
+  if (hp.att_context_style != fastconformer::AttContextStyle::chunked_limited) {
     log_printf(kErr, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
     return;
   }
@@ -51,7 +51,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Parake
                hp.n_layers, cache.channel_in.size(), cache.time_in.size());
     return;
   }
-  const EncoderSwitches sw = encoder_switches(device, hp);
+  const fastconformer::EncoderSwitches sw = encoder_switches(device, hp);
   const int64_t D = hp.d_model;
   g.mel_in = named(ctx, GGML_TYPE_F32, "stream.mel.in", n, hp.num_mels, true);
   const uint8_t flags[4] = {sw.direct_pw, sw.direct_dw, sw.front_dw, 1};
@@ -100,7 +100,7 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Parake
   base.att_mask = g.chunked_mask_in;
   base.conv_pad_left = hp.conv_context_left;
   base.conv_pad_right = hp.conv_context_right;
-  base.conv_norm_kind = hp.conv_norm_type == ConvNormType::layer_norm ? 1 : 0;
+  base.conv_norm_kind = hp.conv_norm_type == fastconformer::ConvNormType::layer_norm ? 1 : 0;
   base.graph = g.graph;
   cache.channel_out.assign(L, nullptr);
   cache.time_out.assign(L, nullptr);

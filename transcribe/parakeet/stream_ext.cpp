@@ -34,7 +34,7 @@ std::string listed(const std::vector<int32_t>& menu) {
 
 }  // namespace
 
-int32_t frame_ms(const ParakeetHParams& hp) {
+int32_t frame_ms(const fastconformer::HParams& hp) {
   const int32_t rate = hp.sample_rate < 2 ? 1 : hp.sample_rate;
   return hp.subsampling_factor * hp.hop_length * 1000 / rate;
 }
@@ -43,14 +43,14 @@ bool accepts_ext_kind(const transcribe_model* model, int32_t phase, uint32_t kin
   if (phase != 1 || model == nullptr) return false;
   const auto* m = dynamic_cast<const ParakeetModel*>(model);
   if (m == nullptr) return false;
-  const AttContextStyle style = m->hparams.att_context_style;
-  return (style == AttContextStyle::chunked_limited && kind == TRANSCRIBE_EXT_PKST) ||
-         (style == AttContextStyle::chunked_limited_with_rc && kind == TRANSCRIBE_EXT_PKBS);
+  const fastconformer::AttContextStyle style = m->hparams.att_context_style;
+  return (style == fastconformer::AttContextStyle::chunked_limited && kind == TRANSCRIBE_EXT_PKST) ||
+         (style == fastconformer::AttContextStyle::chunked_limited_with_rc && kind == TRANSCRIBE_EXT_PKBS);
 }
 
 transcribe_status resolve_cache_aware_context(const ParakeetModel& m, const transcribe_stream_params* sp, int32_t& L,
                                               int32_t& R) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   L = hp.att_context_left;
   R = hp.att_context_right;
   const transcribe_ext_header* ext = ext_of(sp);
@@ -81,7 +81,7 @@ transcribe_status resolve_cache_aware_context(const ParakeetModel& m, const tran
 
 transcribe_status resolve_buffered_context(const ParakeetModel& m, const transcribe_stream_params* sp, int32_t& L,
                                            int32_t& C, int32_t& R) {
-  const ParakeetHParams& hp = m.hparams;
+  const fastconformer::HParams& hp = m.hparams;
   const int32_t F = frame_ms(hp) < 2 ? 1 : frame_ms(hp);
   L = largest(hp.att_chunk_left_choices);
   C = largest(hp.att_chunk_chunk_choices);
@@ -124,9 +124,9 @@ transcribe_status stream_prepare(transcribe_session* session, const transcribe_r
   const ParakeetModel& m = model_of(*s);
   int32_t L = 0, C = 0, R = 0;
   switch (m.hparams.att_context_style) {
-    case AttContextStyle::chunked_limited_with_rc:
+    case fastconformer::AttContextStyle::chunked_limited_with_rc:
       return resolve_buffered_context(m, stream, L, C, R);
-    case AttContextStyle::chunked_limited:
+    case fastconformer::AttContextStyle::chunked_limited:
       return resolve_cache_aware_context(m, stream, L, R);
     default:
       return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
@@ -139,15 +139,16 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const ParakeetModel& m = model_of(*s);
   debug::init_dump_dir();
-  const AttContextStyle style = m.hparams.att_context_style;
-  if (style != AttContextStyle::chunked_limited && style != AttContextStyle::chunked_limited_with_rc)
+  const fastconformer::AttContextStyle style = m.hparams.att_context_style;
+  if (style != fastconformer::AttContextStyle::chunked_limited &&
+      style != fastconformer::AttContextStyle::chunked_limited_with_rc)
     return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
   auto common = [&] {
     s->stream_pcm.clear();
     s->decoded.clear();
     s->stream_run_params = copy_run_params(run);
   };
-  if (style == AttContextStyle::chunked_limited_with_rc) {
+  if (style == fastconformer::AttContextStyle::chunked_limited_with_rc) {
     int32_t L = 0, C = 0, R = 0;
     if (transcribe_status st = resolve_buffered_context(m, stream, L, C, R); st != TRANSCRIBE_STATUS_OK) return st;
     common();

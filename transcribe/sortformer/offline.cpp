@@ -23,10 +23,10 @@ transcribe_status offline_dump_forward(SortformerSession& s, const SortformerMod
   free_context(s.offline_ctx, s.offline_mem);
   s.offline_ctx = new_context(16u << 20, true, "sortformer offline forward", s.offline_mem);
   if (s.offline_ctx == nullptr) return kFail;
-  parakeet::EncoderGraph g;
+  fastconformer::EncoderGraph g;
   // F32 keys and values, as the streamed sequence graph uses.
-  parakeet::build_encoder_graph(g, s.offline_ctx, c.encoder_weights, c.encoder, n_frames, 0, m.backend_name.c_str(),
-                                nullptr, 1, false, false, 0);
+  fastconformer::build_encoder_graph(g, s.offline_ctx, c.encoder_weights, c.encoder, n_frames, 0,
+                                     m.backend_name.c_str(), nullptr, 1, false, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return kFail;
   HeadStages stages;
   ggml_tensor* probs = build_head(s.offline_ctx, c.hparams, c.diar, g.output, &stages);

@@ -47,8 +47,8 @@ conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecMo
 
 conformer::EncoderWeights encoder_weights(const EncDecModel& m) {
   conformer::EncoderWeights w;
-  w.pre = parakeet::pre_encode_weights(m.encoder_weights);
-  for (const auto& b : m.encoder_weights.blocks) w.blocks.push_back(parakeet::layer_weights(b, m.encoder));
+  w.pre = fastconformer::pre_encode_weights(m.encoder_weights);
+  for (const auto& b : m.encoder_weights.blocks) w.blocks.push_back(fastconformer::layer_weights(b, m.encoder));
   w.proj_w = m.proj_w;
   w.proj_b = m.proj_b;
   return w;
@@ -100,7 +100,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   if (!batch) debug::dump_tensor("enc.mel.in", g.mel_in, m.family->mel_stage);
   if (g.pos_emb_in != nullptr) {
     const auto d = static_cast<int32_t>(g.pos_emb_in->ne[0]), P = static_cast<int32_t>(g.pos_emb_in->ne[1]);
-    parakeet::fill_positions(s.pos_table, s.inv_freq, d, P, (P + 1) / 2 - 1);
+    fastconformer::fill_positions(s.pos_table, s.inv_freq, d, P, (P + 1) / 2 - 1);
     ggml_backend_tensor_set(g.pos_emb_in, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb_in));
     if (!batch) debug::dump_tensor("enc.pos_emb", g.pos_emb_in, "encoder.pos_emb");
   }

@@ -50,7 +50,7 @@ transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const Fr
   return load_mel_frontend(file, who, std::move(cfg), m.frontend);
 }
 
-void fill_encoder_geometry(parakeet::ParakeetHParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,
+void fill_encoder_geometry(fastconformer::HParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,
                            int32_t d_ff, int32_t conv_kernel, int32_t factor, int32_t channels, int32_t pos_max,
                            const FrontendParams& fe) {
   enc.n_layers = n_layers;
@@ -76,7 +76,7 @@ transcribe_status load_weights(EncDecModel& m, const ModelFile& file, const tran
                                                       [&m, bind] { return bind(m); });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = parakeet::fold_batch_norm(m.encoder_weights.blocks, m.encoder.d_model,
+  if (transcribe_status st = fastconformer::fold_batch_norm(m.encoder_weights.blocks, m.encoder.d_model,
                                                        m.selection.backends.back(), m.bn_ctx, m.bn_buffer, who);
       st != TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_BACKEND_ERROR;

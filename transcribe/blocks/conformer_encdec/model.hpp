@@ -82,8 +82,8 @@ class EncDecModel : public transcribe_model {
 
   const Family* family = nullptr;
   Tokenizer tokenizer_;
-  parakeet::ParakeetHParams encoder;  // the encoder's geometry, as the shared tables read it
-  parakeet::ParakeetWeights encoder_weights;
+  fastconformer::HParams encoder;  // the encoder's geometry, as the shared tables read it
+  fastconformer::Weights encoder_weights;
   ggml_tensor* proj_w = nullptr;  // encoder width to decoder width; null: none
   ggml_tensor* proj_b = nullptr;
   encdec::Decoder decoder;
@@ -124,7 +124,7 @@ transcribe_status read_frontend(const gguf_context* ctx, const char* who, Fronte
 transcribe_status check_frontend(const FrontendParams& fe, const char* who, bool long_window_message);
 transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who);
 // Binds the encoder tables (every bias required) and sizes them by the keys.
-void fill_encoder_geometry(parakeet::ParakeetHParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,
+void fill_encoder_geometry(fastconformer::HParams& enc, int32_t n_layers, int32_t d_model, int32_t n_heads,
                            int32_t d_ff, int32_t conv_kernel, int32_t factor, int32_t channels, int32_t pos_max,
                            const FrontendParams& fe);
 // Opens the tensors, binds them with `bind`, selects the backend, loads the

@@ -51,23 +51,23 @@ struct DiarWeights {
 // The network without a model around it.
 struct Network {
   HParams hparams;
-  parakeet::ParakeetHParams encoder;
-  parakeet::ParakeetWeights encoder_weights;
+  fastconformer::HParams encoder;
+  fastconformer::Weights encoder_weights;
   DiarWeights diar;
 };
 
 transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const char* prefix,
                                 Network& core);
-transcribe_status fold_batch_norm(std::vector<parakeet::ConformerBlockWeights>& blocks, int32_t d_model,
+transcribe_status fold_batch_norm(std::vector<fastconformer::ConformerBlockWeights>& blocks, int32_t d_model,
                                   ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
 transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
                                   ggml_backend_buffer_t& out_buffer);
 transcribe_status read_hparams(const gguf_context* meta, HParams& hp);
-transcribe_status bind_encoder_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
-                                       parakeet::ParakeetWeights& w, const char* prefix);
+transcribe_status bind_encoder_weights(ggml_context* ctx, const fastconformer::HParams& enc,
+                                       fastconformer::Weights& w, const char* prefix);
 transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWeights& w, const char* prefix);
 // The encoder's geometry from the diariser's keys.
-void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e);
+void fill_encoder(const HParams& hp, fastconformer::HParams& e);
 // The front end of a diariser: exact frame counts, no dither.
 MelFrontendConfig frontend_config(const HParams& hp);
 

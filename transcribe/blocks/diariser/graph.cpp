@@ -66,10 +66,10 @@ ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights&
   return graph::set_name(ggml_sigmoid(ctx, linear(ctx, dw.single_w, dw.single_b, y)), "diar.preds");
 }
 
-ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const parakeet::ParakeetHParams& enc,
-                            const parakeet::ParakeetWeights& ew, const DiarWeights& dw, ggml_tensor* emb,
+ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconformer::HParams& enc,
+                            const fastconformer::Weights& ew, const DiarWeights& dw, ggml_tensor* emb,
                             ggml_tensor* pos, const char* device) {
-  const parakeet::EncoderSwitches sw = parakeet::encoder_switches(device, enc);
+  const fastconformer::EncoderSwitches sw = fastconformer::encoder_switches(device, enc);
   ggml_tensor* x = ggml_scale(ctx, emb, std::sqrt(static_cast<float>(enc.d_model)));
   conformer::BlockConfig cfg;
   cfg.d_model = enc.d_model;
@@ -79,8 +79,8 @@ ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const parakeet
   cfg.use_flash = sw.flash;
   cfg.direct_pw = sw.direct_pw;
   cfg.direct_dw = sw.direct_dw;
-  for (const parakeet::ConformerBlockWeights& b : ew.blocks) {
-    x = conformer::build_block(ctx, x, pos, parakeet::layer_weights(b, enc), cfg, nullptr);
+  for (const fastconformer::ConformerBlockWeights& b : ew.blocks) {
+    x = conformer::build_block(ctx, x, pos, fastconformer::layer_weights(b, enc), cfg, nullptr);
     if (x == nullptr) return nullptr;
   }
   return build_head(ctx, hp, dw, x);

@@ -74,8 +74,8 @@ transcribe_status check_sizes(const HParams& hp) {
 
 }  // namespace
 
-void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e) {
-  e = parakeet::ParakeetHParams{};
+void fill_encoder(const HParams& hp, fastconformer::HParams& e) {
+  e = fastconformer::HParams{};
   e.n_layers = hp.enc_n_layers;
   e.d_model = hp.enc_d_model;
   e.n_heads = hp.enc_n_heads;
@@ -87,9 +87,9 @@ void fill_encoder(const HParams& hp, parakeet::ParakeetHParams& e) {
   e.use_bias = true;
   e.xscaling = true;
   e.att_context_left = e.att_context_right = -1;
-  e.att_context_style = parakeet::AttContextStyle::regular;
+  e.att_context_style = fastconformer::AttContextStyle::regular;
   e.conv_context_left = e.conv_context_right = -1;
-  e.conv_norm_type = parakeet::ConvNormType::batch_norm;
+  e.conv_norm_type = fastconformer::ConvNormType::batch_norm;
   e.num_mels = hp.num_mels;
   e.sample_rate = hp.sample_rate;
   e.n_fft = hp.n_fft;
@@ -144,9 +144,9 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
   return check_sizes(hp);
 }
 
-transcribe_status bind_encoder_weights(ggml_context* ctx, const parakeet::ParakeetHParams& enc,
-                                       parakeet::ParakeetWeights& w, const char* prefix) {
-  return parakeet::bind_encoder_weights(ctx, enc, w, prefix != nullptr ? prefix : "", "sortformer");
+transcribe_status bind_encoder_weights(ggml_context* ctx, const fastconformer::HParams& enc,
+                                       fastconformer::Weights& w, const char* prefix) {
+  return fastconformer::bind_encoder_weights(ctx, enc, w, prefix != nullptr ? prefix : "", "sortformer");
 }
 
 transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWeights& w, const char* prefix) {
@@ -216,9 +216,9 @@ transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights,
   return bind_diar_weights(weights, core.hparams, core.diar, prefix);
 }
 
-transcribe_status fold_batch_norm(std::vector<parakeet::ConformerBlockWeights>& blocks, int32_t d_model,
+transcribe_status fold_batch_norm(std::vector<fastconformer::ConformerBlockWeights>& blocks, int32_t d_model,
                                   ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
-  return parakeet::fold_batch_norm(blocks, d_model, backend, out_ctx, out_buffer, "sortformer");
+  return fastconformer::fold_batch_norm(blocks, d_model, backend, out_ctx, out_buffer, "sortformer");
 }
 
 transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,

@@ -62,8 +62,8 @@ void make_rel_pos_table(std::vector<float>& table, std::vector<float>& scratch, 
 ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* y, int32_t H,
                                      int32_t heads, int32_t T);
 // Encoder blocks, projection, transformer and head over [D, T] embeddings: [S, T] probabilities.
-ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const parakeet::ParakeetHParams& enc,
-                            const parakeet::ParakeetWeights& ew, const DiarWeights& dw, ggml_tensor* emb,
+ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconformer::HParams& enc,
+                            const fastconformer::Weights& ew, const DiarWeights& dw, ggml_tensor* emb,
                             ggml_tensor* pos, const char* device);
 // The projection and the transformer output, for callers that dump them.
 struct HeadStages {
@@ -73,8 +73,8 @@ struct HeadStages {
 ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x,
                         HeadStages* stages = nullptr);
 
-transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parakeet::ParakeetHParams& enc,
-                                 const parakeet::ParakeetWeights& ew, const DiarWeights& dw, const char* device,
+transcribe_status stream_diarize(StreamState& st, const HParams& hp, const fastconformer::HParams& enc,
+                                 const fastconformer::Weights& ew, const DiarWeights& dw, const char* device,
                                  ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
                                  const float* features, int32_t n_mels, int32_t n_frames, transcribe_session& session);
 

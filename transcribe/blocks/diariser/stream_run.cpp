@@ -117,8 +117,8 @@ void emit_speaker_segments(transcribe_session* s, const float* probs, int32_t T,
   }
 }
 
-transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parakeet::ParakeetHParams& enc,
-                                 const parakeet::ParakeetWeights& ew, const DiarWeights& dw, const char* device,
+transcribe_status stream_diarize(StreamState& st, const HParams& hp, const fastconformer::HParams& enc,
+                                 const fastconformer::Weights& ew, const DiarWeights& dw, const char* device,
                                  ggml_backend_sched_t sched, int32_t n_threads, const StreamConfig& cfg,
                                  const float* features, int32_t n_mels, int32_t n_frames, transcribe_session& session) {
   const int32_t sub = enc.subsampling_factor, D = enc.d_model, S = hp.max_speakers;
@@ -126,7 +126,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
   st.reset(D);
   if (cfg.first_chunk_mel >= 1 && (cfg.lc != 0 || cfg.rc != 0)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (n_frames < 1) return TRANSCRIBE_STATUS_OK;
-  const parakeet::EncoderSwitches sw = parakeet::encoder_switches(device, enc);
+  const fastconformer::EncoderSwitches sw = fastconformer::encoder_switches(device, enc);
   const uint8_t flags[4] = {sw.direct_pw, sw.direct_dw, sw.front_dw, 0};
   int64_t cur = 0;
   for (int32_t index = 0;; ++index) {
@@ -156,7 +156,7 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const parak
     {
       Stage stage;
       ggml_tensor* mel = input_2d(st.chunk_ctx, "chunk.mel.in", len, enc.num_mels);
-      ggml_tensor* emb = conformer::build_pre_encode(st.chunk_ctx, parakeet::pre_encode_weights(ew),
+      ggml_tensor* emb = conformer::build_pre_encode(st.chunk_ctx, fastconformer::pre_encode_weights(ew),
                                                      ggml_reshape_4d(st.chunk_ctx, mel, len, enc.num_mels, 1, 1), flags,
                                                      "chunk.pre_encode", "sortformer", nullptr);
       if (emb == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -3,7 +3,7 @@
 #include "blocks/fastconformer/weights.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, int32_t d_model, ggml_backend_t backend,
                                   ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer, const char* who) {
@@ -42,4 +42,4 @@ transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, in
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

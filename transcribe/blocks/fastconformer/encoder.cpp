@@ -10,7 +10,7 @@
 #include "core/backend.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 namespace {
 
@@ -43,7 +43,7 @@ ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, g
 
 }  // namespace
 
-ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Weights& w, ggml_tensor* spk,
                                     ggml_tensor* bg) {
   for (const SpeakerKernelWeights& k : w.spk_kernels) {
     if (k.layer != 0) continue;
@@ -72,7 +72,7 @@ ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t 
 
 }  // namespace
 
-EncoderSwitches encoder_switches(const char* device, const ParakeetHParams& hp) {
+EncoderSwitches encoder_switches(const char* device, const HParams& hp) {
   const bool vulkan = device != nullptr && std::strstr(device, "Vulkan") != nullptr;
   const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr || std::strstr(device, "metal") != nullptr);
   EncoderSwitches sw;
@@ -86,7 +86,7 @@ EncoderSwitches encoder_switches(const char* device, const ParakeetHParams& hp) 
   return sw;
 }
 
-ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* one_hot) {
+ggml_tensor* prompt_projection(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor* one_hot) {
   ggml_tensor* cat = ggml_concat(ctx, x, ggml_reshape_3d(ctx, one_hot, one_hot->ne[0], one_hot->ne[1], one_hot->ne[2]), 0);
   ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt0_w, w.prompt0_b, cat));
   return graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
@@ -98,12 +98,12 @@ int32_t kv_type_for(int32_t session_kv_type) {
   return conformer::kFlashKvAuto;
 }
 
-bool chunked_mode(const ParakeetHParams& hp, const ChunkGeometry* geometry) {
+bool chunked_mode(const HParams& hp, const ChunkGeometry* geometry) {
   return hp.att_context_style == AttContextStyle::chunked_limited ||
          (hp.att_context_style == AttContextStyle::chunked_limited_with_rc && geometry != nullptr);
 }
 
-void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
                          int32_t batch, bool batch_masks, bool multitalker, int32_t n_keep) {
   g = EncoderGraph{};
@@ -247,4 +247,4 @@ void fill_chunked_mask(std::vector<float>& mask, int32_t T, int32_t left, int32_
   }
 }
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

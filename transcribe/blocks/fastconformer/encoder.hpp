@@ -1,4 +1,4 @@
-// The Parakeet FastConformer encoder graph over a whole input (one
+// The FastConformer encoder graph over a whole input (one
 // utterance, a padded batch, or one window of a buffered stream).
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "blocks/fastconformer/weights.hpp"
 #include "ggml.h"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 struct EncoderGraph {
   ggml_tensor* mel_in = nullptr;
@@ -42,7 +42,7 @@ struct ChunkGeometry {
 };
 
 // kv_type: 0 F32, 1 F16, 43 automatic (the session's setting mapped by kv_type_for).
-void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
                          int32_t batch, bool batch_masks, bool multitalker, int32_t n_keep);
 
@@ -52,17 +52,17 @@ int32_t kv_type_for(int32_t session_kv_type);
 struct EncoderSwitches {
   bool direct_pw = true, direct_dw = true, front_dw = true, causal = false, flash = true;
 };
-EncoderSwitches encoder_switches(const char* device, const ParakeetHParams& hp);
+EncoderSwitches encoder_switches(const char* device, const HParams& hp);
 
 // Layer-0 speaker kernels on the subsampled frames; masks may be null.
-ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,
+ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Weights& w, ggml_tensor* spk,
                                     ggml_tensor* bg);
 
 // "enc.prompted": the prompt network over the output and the one-hot prompt.
-ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* one_hot);
+ggml_tensor* prompt_projection(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor* one_hot);
 
 // Whether the whole-input graph limits attention to chunks.
-bool chunked_mode(const ParakeetHParams& hp, const ChunkGeometry* geometry);
+bool chunked_mode(const HParams& hp, const ChunkGeometry* geometry);
 
 // Rows of d values for relative positions c - p, p = 0 .. L - 1.
 void fill_positions(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t L, int32_t centre);
@@ -70,4 +70,4 @@ void fill_positions(std::vector<float>& table, std::vector<float>& inv_freq, int
 // [T, T] additive mask for chunks of right + 1 frames and left / (right + 1) chunks of history.
 void fill_chunked_mask(std::vector<float>& mask, int32_t T, int32_t left, int32_t right);
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/model.hpp"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr const char* kWho = "parakeet";
 
 using gguf::refuse;
 
-transcribe_status read_menu(const gguf_context* ctx, ParakeetHParams& hp) {
+transcribe_status read_menu(const gguf_context* ctx, HParams& hp) {
   constexpr const char* key = "stt.parakeet.encoder.att_context_size_choices";
   std::vector<int32_t> v;
   const int found = gguf::find_i32_array(ctx, key, v);
@@ -34,7 +34,7 @@ transcribe_status read_menu(const gguf_context* ctx, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_head(gguf::HparamReader& r, ParakeetHParams& hp) {
+transcribe_status read_head(gguf::HparamReader& r, HParams& hp) {
   std::string kind;
   r.opt_str("stt.parakeet.head_kind", "tdt", kind);
   if (!r.ok()) return r.st;
@@ -71,7 +71,7 @@ transcribe_status read_head(gguf::HparamReader& r, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_prompt(gguf::HparamReader& r, ParakeetHParams& hp) {
+transcribe_status read_prompt(gguf::HparamReader& r, HParams& hp) {
   hp.has_prompt = false;
   if (gguf_find_key(r.ctx, "stt.parakeet.prompt.num_prompts") < 0) return TRANSCRIBE_STATUS_OK;
   r.u32("stt.parakeet.prompt.num_prompts", hp.num_prompts);
@@ -110,7 +110,7 @@ transcribe_status read_prompt(gguf::HparamReader& r, ParakeetHParams& hp) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status read_speaker_kernels(gguf::HparamReader& r, ParakeetHParams& hp) {
+transcribe_status read_speaker_kernels(gguf::HparamReader& r, HParams& hp) {
   constexpr const char* key = "stt.parakeet.encoder.spk_kernel_layers";
   hp.has_spk_kernels = false;
   const int found = gguf::find_i32_array(r.ctx, key, hp.spk_kernel_layers);
@@ -133,7 +133,7 @@ transcribe_status read_speaker_kernels(gguf::HparamReader& r, ParakeetHParams& h
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status validate(const ParakeetHParams& hp) {
+transcribe_status validate(const HParams& hp) {
   if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
       hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
     return refuse("parakeet: encoder hparams must be positive");
@@ -195,7 +195,7 @@ transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, st
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
+transcribe_status load_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho};
   r.u32("stt.parakeet.encoder.n_layers", hp.n_layers);
@@ -268,10 +268,10 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= 8u;
 }
 
-int32_t subsampled_bins(const ParakeetHParams& hp) {
+int32_t subsampled_bins(const HParams& hp) {
   const int32_t M = hp.num_mels;
   if (hp.att_context_style == AttContextStyle::chunked_limited) return ((M / 2 + 1) / 2 + 1) / 2 + 1;
   return ((M - 1) / 2 / 2) / 2 + 1;
 }
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

@@ -1,4 +1,4 @@
-// The Parakeet hyper-parameter record, read and checked from a model's GGUF
+// The FastConformer hyper-parameter record, read and checked from a model's GGUF
 // metadata. Its encoder part also describes the Sortformer's encoder.
 #pragma once
 
@@ -13,14 +13,14 @@
 
 struct transcribe_model;
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 enum class HeadKind : int32_t { tdt = 0, rnnt = 1, ctc = 2 };
 enum class AttContextStyle : int32_t { regular = 0, chunked_limited = 1, chunked_limited_with_rc = 2 };
 enum class ConvNormType : int32_t { batch_norm = 0, layer_norm = 1 };
 
 // The front end in MelKeys (no padding, centring or band norm read).
-struct ParakeetHParams : MelKeys {
+struct HParams : MelKeys {
   HeadKind head_kind = HeadKind::tdt;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -69,7 +69,7 @@ struct ParakeetHParams : MelKeys {
 };
 
 // 1 for a null reader; 4 after one error line for anything refused.
-transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp);
+transcribe_status load_hparams(const gguf_context* ctx, HParams& hp);
 
 // An optional INT32-array key: absent clears `out`; another type is 4.
 transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
@@ -77,6 +77,6 @@ transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, st
 void set_capability_defaults(transcribe_model& model);
 
 // Frequency bins after the three stride-2 convolutions.
-int32_t subsampled_bins(const ParakeetHParams& hp);
+int32_t subsampled_bins(const HParams& hp);
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "core/weights.hpp"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 namespace {
 
@@ -22,7 +22,7 @@ struct Binder : gguf::TensorBinder {
 
 std::string block_name(int i, const char* suffix) { return "enc.blocks." + std::to_string(i) + "." + suffix; }
 
-void bind_block(Binder& b, const ParakeetHParams& hp, int i, ConformerBlockWeights& w) {
+void bind_block(Binder& b, const HParams& hp, int i, ConformerBlockWeights& w) {
   const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
   auto n = [&](const char* s) { return block_name(i, s); };
   w.norm_ff1_w = b.bind(n("norm_ff1.weight"), Types::f32, {D});
@@ -69,7 +69,7 @@ void bind_block(Binder& b, const ParakeetHParams& hp, int i, ConformerBlockWeigh
   w.ff2_linear2_b = b.bind(n("ff2.linear2.bias"), Types::f32, {D});
 }
 
-void bind_encoder(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_encoder(Binder& b, const HParams& hp, Weights& w) {
   const int64_t C = hp.subsampling_channels, D = hp.d_model;
   w.conv0_w = b.bind("enc.pre_encode.conv.0.weight", Types::f32_f16, {3, 3, 1, C});
   w.conv0_b = b.bind("enc.pre_encode.conv.0.bias", Types::f32, {C});
@@ -87,7 +87,7 @@ void bind_encoder(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
   for (int i = 0; i < hp.n_layers && b.ok; ++i) bind_block(b, hp, i, w.blocks[static_cast<size_t>(i)]);
 }
 
-void bind_transducer(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_transducer(Binder& b, const HParams& hp, Weights& w) {
   const int64_t P = hp.predictor_hidden, V = hp.predictor_vocab, J = hp.joint_hidden, D = hp.d_model;
   const int64_t E = hp.joint_num_extra_outputs;
   w.pred_embed = b.bind("pred.embed.weight", Types::matrix, {P, V});
@@ -106,7 +106,7 @@ void bind_transducer(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
   w.joint_out_b = b.bind("joint.out.bias", Types::f32, {V + E});
 }
 
-void bind_ctc(Binder& b, ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_ctc(Binder& b, HParams& hp, Weights& w) {
   const std::string name = b.prefix + "head.ctc.weight";
   ggml_tensor* t = ggml_get_tensor(b.ctx, name.c_str());
   if (t == nullptr) {
@@ -126,7 +126,7 @@ void bind_ctc(Binder& b, ParakeetHParams& hp, ParakeetWeights& w) {
   w.ctc_b = b.bind("head.ctc.bias", Types::f32, {N});
 }
 
-void bind_extras(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_extras(Binder& b, const HParams& hp, Weights& w) {
   const int64_t D = hp.d_model;
   if (hp.has_prompt) {
     const int64_t Q = hp.num_prompts, Hp = hp.prompt_hidden;
@@ -160,7 +160,7 @@ void bind_extras(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
 
 }  // namespace
 
-transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
+transcribe_status bind_encoder_weights(ggml_context* ctx, const HParams& hp, Weights& w,
                                        const char* prefix, const char* who) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   Binder b{{ctx, who}, prefix != nullptr ? prefix : ""};
@@ -168,7 +168,7 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams&
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix,
+transcribe_status bind_weights(ggml_context* ctx, HParams& hp, Weights& w, const char* prefix,
                                const char* who) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   Binder b{{ctx, who}, prefix != nullptr ? prefix : ""};
@@ -184,12 +184,12 @@ transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w) {
+conformer::PreEncodeWeights pre_encode_weights(const Weights& w) {
   return {w.conv0_w, w.conv0_b, w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b,
           w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, w.out_w,   w.out_b};
 }
 
-conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const ParakeetHParams& hp) {
+conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const HParams& hp) {
   conformer::LayerWeights w;
   w.norm_ff1_w = b.norm_ff1_w, w.norm_ff1_b = b.norm_ff1_b;
   w.ff1_w1 = b.ff1_linear1_w, w.ff1_b1 = b.ff1_linear1_b, w.ff1_w2 = b.ff1_linear2_w, w.ff1_b2 = b.ff1_linear2_b;
@@ -208,4 +208,4 @@ conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const Para
   return w;
 }
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

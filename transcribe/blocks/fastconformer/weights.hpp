@@ -1,4 +1,4 @@
-// The Parakeet weight table: handles into the model's weight context, bound
+// The FastConformer weight table: handles into the model's weight context, bound
 // and checked by name, type and shape before any data is read.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "ggml.h"
 #include "transcribe.h"
 
-namespace transcribe::parakeet {
+namespace transcribe::fastconformer {
 
 struct ConformerBlockWeights {
   ggml_tensor *norm_ff1_w = nullptr, *norm_ff1_b = nullptr;
@@ -42,7 +42,7 @@ struct SpeakerKernelWeights {
   ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
 };
 
-struct ParakeetWeights {
+struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
   ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *out_w = nullptr, *out_b = nullptr;
@@ -59,11 +59,11 @@ struct ParakeetWeights {
 // 1 for a null context; 4 at the first missing or mismatching tensor.
 // `prefix` goes before every name (the embedded diariser's tensors). Writes
 // hp.ctc_classes for a CTC head.
-transcribe_status bind_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w, const char* prefix = "",
+transcribe_status bind_weights(ggml_context* ctx, HParams& hp, Weights& w, const char* prefix = "",
                                const char* who = "parakeet");
 
 // The pre-encoder and block tensors bound under `prefix` (the Sortformer encoder).
-transcribe_status bind_encoder_weights(ggml_context* ctx, const ParakeetHParams& hp, ParakeetWeights& w,
+transcribe_status bind_encoder_weights(ggml_context* ctx, const HParams& hp, Weights& w,
                                        const char* prefix, const char* who);
 
 // Folds each block's batch norm into a scale and a shift, new F32 tensors on
@@ -73,7 +73,7 @@ transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, in
                                   ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer, const char* who);
 
 // The shared builders' view of the tables.
-conformer::PreEncodeWeights pre_encode_weights(const ParakeetWeights& w);
-conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const ParakeetHParams& hp);
+conformer::PreEncodeWeights pre_encode_weights(const Weights& w);
+conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const HParams& hp);
 
-}  // namespace transcribe::parakeet
+}  // namespace transcribe::fastconformer

@@ -28,13 +28,15 @@ using conformer::test::expect_close;
 using conformer::test::get;
 namespace ref = conformer::ref;
 
-ParakeetHParams hparams_of(const test::Spec& s) {
-  ParakeetHParams hp;
+fastconformer::HParams hparams_of(const test::Spec& s) {
+  fastconformer::HParams hp;
+  using fastconformer::HeadKind;
   hp.head_kind = s.head == "ctc" ? HeadKind::ctc : s.head == "rnnt" ? HeadKind::rnnt : HeadKind::tdt;
   hp.n_layers = s.layers, hp.d_model = s.D, hp.n_heads = s.H, hp.d_ff = s.F, hp.conv_kernel = s.K;
   hp.subsampling_factor = 8, hp.subsampling_channels = s.C, hp.xscaling = true;
+  using fastconformer::AttContextStyle;
   hp.att_context_style = s.style == "chunked_limited" ? AttContextStyle::chunked_limited : AttContextStyle::regular;
-  hp.conv_norm_type = s.batch_norm ? ConvNormType::batch_norm : ConvNormType::layer_norm;
+  hp.conv_norm_type = s.batch_norm ? fastconformer::ConvNormType::batch_norm : fastconformer::ConvNormType::layer_norm;
   hp.predictor_hidden = hp.predictor_vocab = hp.joint_hidden = s.V;
   hp.predictor_n_layers = 1;
   hp.joint_num_extra_outputs = s.head == "tdt" ? static_cast<int32_t>(s.durations.size()) : 0;
@@ -44,9 +46,9 @@ ParakeetHParams hparams_of(const test::Spec& s) {
 
 struct Model {
   test::Spec spec;
-  ParakeetHParams hp;
+  fastconformer::HParams hp;
   Bank bank;
-  ParakeetWeights w;
+  fastconformer::Weights w;
   explicit Model(test::Spec s) : spec(std::move(s)), hp(hparams_of(spec)) {
     for (auto& [name, t] : test::make_weights(spec)) bank.set(name, t.ne, t.data);
     EXPECT_EQ(bind_weights(bank.ctx(), hp, w), TRANSCRIBE_STATUS_OK);
@@ -64,7 +66,7 @@ struct Model {
                        &at("enc.pre_encode.conv.6.weight"), &at("enc.pre_encode.conv.6.bias"),
                        &at("enc.pre_encode.out.weight"),    &at("enc.pre_encode.out.bias")};
     const int D = spec.D;
-    const bool causal = hp.att_context_style == AttContextStyle::chunked_limited;
+    const bool causal = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited;
     ref::Vec x = ref::front(mel, T, spec.M, spec.C, D, f, causal, valid);
     for (double& v : x) v *= std::sqrt(static_cast<double>(D));
     const int Tq = static_cast<int>(x.size()) / D;
@@ -79,7 +81,7 @@ struct Model {
       allowed = &keys;
     }
     std::vector<float> pos_f, inv;
-    fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
+    fastconformer::fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
     const ref::Vec pos = ref::to_d(pos_f);
     for (int i = 0; i < spec.layers; ++i) {
       const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -115,16 +117,17 @@ std::vector<float> mel_of(Bank& b, const std::string& name, int T, int M) {
   return b[name];
 }
 
-void upload_common(const EncoderGraph& g, const ParakeetHParams& hp, int32_t L_right = -1) {
+void upload_common(const fastconformer::EncoderGraph& g, const fastconformer::HParams& hp, int32_t L_right = -1) {
   if (g.pos_emb_in != nullptr) {
     std::vector<float> pos, inv;
     const int32_t L = static_cast<int32_t>(g.pos_emb_in->ne[1]);
-    fill_positions(pos, inv, hp.d_model, L, (L - 1) / 2);
+    fastconformer::fill_positions(pos, inv, hp.d_model, L, (L - 1) / 2);
     ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
   }
   if (g.chunked_mask_in != nullptr) {
     std::vector<float> mask;
-    fill_chunked_mask(mask, static_cast<int32_t>(g.chunked_mask_in->ne[0]), hp.att_context_left, L_right);
+    fastconformer::fill_chunked_mask(mask, static_cast<int32_t>(g.chunked_mask_in->ne[0]), hp.att_context_left,
+                                     L_right);
     ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
   }
 }
@@ -153,7 +156,7 @@ TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
     const int T = 45;
     const auto mel = mel_of(m.bank, "mel", T, s.M);
     Compute c;
-    EncoderGraph g;
+    fastconformer::EncoderGraph g;
     build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(c.run({g.output}));
@@ -178,7 +181,7 @@ TEST(ParakeetEncoder, ChunkedLimitedUsesTheCausalFrontAndTheChunkMask) {
   const int T = 50;
   const auto mel = mel_of(m.bank, "mel", T, s.M);
   Compute c;
-  EncoderGraph g;
+  fastconformer::EncoderGraph g;
   build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
   ASSERT_NE(g.chunked_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
@@ -187,7 +190,7 @@ TEST(ParakeetEncoder, ChunkedLimitedUsesTheCausalFrontAndTheChunkMask) {
   ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
   const int Tq = static_cast<int>(g.output->ne[1]);
   std::vector<float> mask;
-  fill_chunked_mask(mask, Tq, 2, 1);
+  fastconformer::fill_chunked_mask(mask, Tq, 2, 1);
   std::vector<uint8_t> allowed(mask.size());
   for (size_t i = 0; i < mask.size(); ++i) allowed[i] = std::isfinite(mask[i]) ? 1 : 0;
   expect_close(get(g.output), m.forward(mel, T, &allowed), 1e-4);
@@ -210,7 +213,7 @@ TEST(ParakeetEncoder, PaddedBatchEqualsEachSingleOverItsValidFrames) {
     packed = std::move(out);
   }
   Compute c;
-  EncoderGraph g;
+  fastconformer::EncoderGraph g;
   build_encoder_graph(g, c.ctx, m.w, m.hp, T[0], 0, nullptr, nullptr, 2, true, false, 0);
   ASSERT_NE(g.attn_pad_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
@@ -309,7 +312,7 @@ TEST(ParakeetEncoder, RefusedShapesLogAndLeaveNoGraph) {
   for (const int mels : {0, 84}) {
     m.hp.num_mels = mels;
     Compute c;
-    EncoderGraph g;
+    fastconformer::EncoderGraph g;
     build_encoder_graph(g, c.ctx, m.w, m.hp, 20, 0, nullptr, nullptr, 1, false, false, 0);
     EXPECT_EQ(g.graph, nullptr);
     EXPECT_EQ(g.mel_in, nullptr);

@@ -30,7 +30,7 @@ conformer::ref::Vec reference_encoder(const whisper::test::WeightMap& w, const S
   ref::Vec x = ref::front(mel, T, 128, s.C, D, f, false);
   const int Tq = static_cast<int>(x.size()) / D;
   std::vector<float> pos_f, inv;
-  parakeet::fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
+  fastconformer::fill_positions(pos_f, inv, D, 2 * Tq - 1, Tq - 1);
   const ref::Vec pos = ref::to_d(pos_f);
   std::vector<std::vector<float>> folded;
   folded.reserve(2 * static_cast<size_t>(s.layers));
