@@ -1,5 +1,7 @@
 #include "rpc/requests/permissions_requests.hpp"
 
+#include "core/records/ok_answer.hpp"
+#include "core/records/permission_answers.hpp"
 #include "stores/audit/audit.hpp"
 #include "stores/notifications/notifications.hpp"
 #include "rpc/pipeline/execution_target.hpp"
@@ -107,7 +109,7 @@ Reply resolve(Call& call, const ResolveParams& params) {
   // Best effort: the decision has reached the call whatever happens to the attention item.
   (void)notifications::resolve_attention(host.db, "permission.pending", *request_id, Json{{"decision", decision_text}},
                                          "resolved");
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply pending(Call& call, const SessionParams& params) {
@@ -134,9 +136,9 @@ Reply evaluate(Call& call, const EvaluateParams& params) {
   if (!execution) return std::unexpected(execution.error());
   const bool outside = *execution ? read_file_tool_path(*folder, tool_name, args)
                                   : check_file_tool_path(host.data_dir, *folder, scratch, tool_name, args);
-  Json decision = nullptr;
+  std::optional<std::string> decision;
   if (tools::find_tool(tool_name).kind == tools::ToolKind::memory && !tools::is_plan_or_goal(**mode)) {
-    decision = tools::decision_text(tools::PermissionDecision::allow_once);
+    decision = std::string(tools::decision_text(tools::PermissionDecision::allow_once));
   } else {
     const auto grants = host.session_tool_grants.find(session_id);
     tools::PermissionInput in{session_id,
@@ -147,42 +149,47 @@ Reply evaluate(Call& call, const EvaluateParams& params) {
                               &declared_risk,
                               &plan_safe,
                               outside};
-    if (auto d = tools::evaluate_tool_permission(in)) decision = tools::decision_text(*d);
+    if (auto d = tools::evaluate_tool_permission(in)) decision = std::string(tools::decision_text(*d));
   }
-  return Json{{"decision", decision},
-              {"risk", tools::risk_text(tools::classify_tool_risk(tool_name, declared_risk))},
-              {"externalPathPermission", outside}};
+  return records::encode(records::PermissionEvaluation{
+      decision, std::string(tools::risk_text(tools::classify_tool_risk(tool_name, declared_risk))), outside});
 }
 
 Reply list_grants(Call& call, const SessionParams& params) {
   const auto& grants = call.host().session_tool_grants;
   auto it = grants.find(params.session_id.value_or(""));
-  Json list = Json::array();
-  if (it != grants.end())
-    for (const auto& g : it->second) list.push_back(g);
-  return Json{{"grants", std::move(list)}};
+  records::SessionGrantsAnswer answer;
+  if (it != grants.end()) answer.grants = it->second;
+  return records::encode(answer);
 }
 
 Reply clear_grants(Call& call, const SessionParams& params) {
   call.host().session_tool_grants.erase(params.session_id.value_or(""));
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply audit_append(Call& call, const AuditAppendParams& params) {
   if (auto st = audit::append_audit_entry(call.host().db, params.kind, params.session_id, params.payload); !st)
     return std::unexpected(internal_of(st.error()));
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 }  // namespace
 
 void register_permission_methods(MethodTable& table) {
-  table.add<ResolveParams>("permissions.resolve", {}, resolve);
-  table.add<SessionParams>("permissions.pending", {}, pending);
-  table.add<EvaluateParams>("permissions.evaluate", {}, evaluate);
-  table.add<SessionParams>("permissions.listSessionGrants", {}, list_grants);
-  table.add<SessionParams>("permissions.clearSessionGrants", {}, clear_grants);
-  table.add<AuditAppendParams>("audit.append", {}, audit_append);
+  table.add<ResolveParams, records::OkAnswer>("permissions.resolve", {}, resolve);
+  // A request id that is no longer waiting is the only failure the delivery gives.
+  table.answers("permissions.resolve", {ErrorCode::not_found});
+  table.add<SessionParams, records::PendingPermissionsAnswer>("permissions.pending", {}, pending);
+  table.answers("permissions.pending", {});
+  table.add<EvaluateParams, records::PermissionEvaluation>("permissions.evaluate", {}, evaluate);
+  table.answers("permissions.evaluate", {ErrorCode::session_not_found});
+  table.add<SessionParams, records::SessionGrantsAnswer>("permissions.listSessionGrants", {}, list_grants);
+  table.answers("permissions.listSessionGrants", {});
+  table.add<SessionParams, records::OkAnswer>("permissions.clearSessionGrants", {}, clear_grants);
+  table.answers("permissions.clearSessionGrants", {});
+  table.add<AuditAppendParams, records::OkAnswer>("audit.append", {}, audit_append);
+  table.answers("audit.append", {});
 }
 
 }  // namespace host::rpc::permissions_rpc

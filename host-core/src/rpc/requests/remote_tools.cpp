@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/base/utf8.hpp"
+#include "core/records/ok_answer.hpp"
+#include "core/records/remote_tool_answers.hpp"
 #include "core/records/tool_results.hpp"
 #include "rpc/pipeline/command_shell.hpp"
 #include "rpc/pipeline/session_lookups.hpp"
@@ -114,7 +116,7 @@ Reply remote_complete(Call& call, const CompleteParams& params) {
   }
   if (!slot) return std::unexpected(Error::not_found("remote tool request not found"));
   slot->send(params.result);
-  return Json{{"ok", true}};
+  return records::encode(records::OkAnswer{});
 }
 
 Reply workspace_abort(Call& call, const CallKeyParams& key) {
@@ -124,10 +126,8 @@ Reply workspace_abort(Call& call, const CallKeyParams& key) {
     if (!guard) return std::unexpected(guard.error());
     outcome = state::abort_tool_call(**guard, *key.session_id, *key.tool_call_id);
   }
-  return Json{{"ok", true},
-              {"found", outcome.signalled},
-              {"queued", outcome.recorded},
-              {"aborted", outcome.signalled || outcome.recorded}};
+  return records::encode(records::WorkspaceAbortAnswer{
+      .found = outcome.signalled, .queued = outcome.recorded, .aborted = outcome.signalled || outcome.recorded});
 }
 
 Error registry_refusal(const std::string& code) {
@@ -222,10 +222,18 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
 }  // namespace
 
 void register_remote_tool_methods(MethodTable& table) {
-  table.add<CompleteParams>("tools.remoteComplete", {.lock = Lock::not_taken}, remote_complete);
-  table.add<CallKeyParams>("tools.workspaceAbort", {.lock = Lock::not_taken}, workspace_abort);
-  table.add<WorkspaceExecuteParams>("tools.workspaceExecute",
-                                    {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, workspace_execute);
+  table.add<CompleteParams, records::OkAnswer>("tools.remoteComplete", {.lock = Lock::not_taken}, remote_complete);
+  table.answers("tools.remoteComplete", {ErrorCode::not_found});
+  table.add<CallKeyParams, records::WorkspaceAbortAnswer>("tools.workspaceAbort", {.lock = Lock::not_taken},
+                                                          workspace_abort);
+  table.answers("tools.workspaceAbort", {});
+  // A refused or failed tool is a result; the errors are the call's folder and time-out, the
+  // shell and the key's registration.
+  table.add<WorkspaceExecuteParams, records::ToolCallResult>(
+      "tools.workspaceExecute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout}, workspace_execute);
+  table.answers("tools.workspaceExecute", {ErrorCode::invalid_params, ErrorCode::invalid_argument,
+                                           ErrorCode::shell_not_found, ErrorCode::tool_busy,
+                                           ErrorCode::tool_calls_closed});
 }
 
 }  // namespace host::rpc::remote_tools_rpc

@@ -1,5 +1,6 @@
 #include "rpc/requests/review_requests.hpp"
 
+#include "core/records/review.hpp"
 #include "stores/review/rollback.hpp"
 #include "rpc/pipeline/session_lookups.hpp"
 #include "domain/sessions/message_page.hpp"
@@ -66,8 +67,11 @@ Reply review_rollback(state::HostState& host, const RollbackParams& p) REQUIRES(
 }  // namespace
 
 void register_review_methods(MethodTable& table) {
-  table.add<RollbackParams>("review.rollback", {},
-                            [](Call& call, const RollbackParams& p) { return review_rollback(call.host(), p); });
+  table.add<RollbackParams, records::RollbackResult>(
+      "review.rollback", {}, [](Call& call, const RollbackParams& p) { return review_rollback(call.host(), p); });
+  // An unknown or unusable snapshot id fails the rollback itself, answered as INTERNAL.
+  table.answers("review.rollback", {ErrorCode::invalid_params, ErrorCode::session_not_found,
+                                    ErrorCode::capability_unavailable, ErrorCode::internal});
 }
 
 }  // namespace host::rpc::review_rpc
