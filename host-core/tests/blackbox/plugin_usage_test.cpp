@@ -4,7 +4,9 @@
 #include <chrono>
 #include <string>
 
+#include "blackbox/described.hpp"
 #include "blackbox/plugin_sessions_host.hpp"
+#include "core/records/plugin_session_answers.hpp"
 
 namespace host::test {
 namespace {
@@ -41,6 +43,12 @@ class PluginUsage : public PluginSessionsHost {
     return out;
   }
 };
+
+TEST_F(PluginUsage, PagesReadBackThroughTheirRecord) {
+  // A full page carries a cursor; the last one has null.
+  expect_described<records::PluginUsagePage>(turns({{"fromMs", 0}, {"toMs", 3000}, {"limit", 1}}));
+  expect_described<records::PluginUsagePage>(turns({{"fromMs", 0}, {"toMs", 3000}}));
+}
 
 TEST_F(PluginUsage, ListsCompletedTurnsOfLiveSessionsInKeysetPages) {
   const json window = {{"fromMs", 0}, {"toMs", 3000}};

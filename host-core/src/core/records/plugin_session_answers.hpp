@@ -1,5 +1,6 @@
 #pragma once
-// The answers of the plugin.session.* requests: imports, batches, pages, updates, deletions.
+// The answers of the plugin.session.* and plugin.usage.* requests: imports, batches, pages,
+// updates, deletions.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ struct PluginSessionPage {
 struct PluginMessagePage {
   std::vector<Json> items;
   std::optional<std::string> nextCursor;
+};
+
+// A page of a plug-in's usage turns, oldest first; the cursor is null on the last page.
+struct PluginUsagePage {
+  std::optional<std::string> nextCursor;
+  std::vector<PluginUsageTurn> turns;
 };
 
 struct PluginUpdatedAnswer {
@@ -102,6 +109,13 @@ struct RecordTraits<PluginMessagePage> {
   using R = PluginMessagePage;
   static constexpr std::string_view name = "PluginMessagePage";
   static inline const auto fields = std::tuple{required("items", &R::items), optional("nextCursor", &R::nextCursor)};
+};
+
+template <>
+struct RecordTraits<PluginUsagePage> {
+  using R = PluginUsagePage;
+  static constexpr std::string_view name = "PluginUsagePage";
+  static inline const auto fields = std::tuple{nullable("nextCursor", &R::nextCursor), required("turns", &R::turns)};
 };
 
 template <>

@@ -1,5 +1,7 @@
 #include "rpc/requests/plugin_sessions_requests.hpp"
 
+#include "core/records/plugin_session_answers.hpp"
+#include "core/records/session_replies.hpp"
 #include "domain/agent_import/agent_import.hpp"
 #include "core/logging/logging.hpp"
 #include "domain/plugin_sessions/plugin_sessions.hpp"
@@ -87,27 +89,47 @@ Result<Json> list_usage_turns(ps::DataArea& area, std::string_view plugin_id, co
 
 constexpr MethodRules kLocked{.lock = Lock::taken};
 
+// R is the record the operation answers.
+template <typename R>
 void add(MethodTable& table, std::string name, Operation op, std::optional<Window> window = std::nullopt) {
-  table.add<PluginCallParams>(std::move(name), kLocked,
-                              [op, window](Call& call, const PluginCallParams& p) { return run(call, p, op, window); });
+  table.add<PluginCallParams, R>(std::move(name), kLocked, [op, window](Call& call, const PluginCallParams& p) {
+    return run(call, p, op, window);
+  });
 }
 
 }  // namespace
 
 void register_plugin_session_methods(MethodTable& table) {
-  add(table, "plugin.session.import", ps::import_session,
-      Window{&state::HostState::plugin_import_window, 10, "plugin import rate exceeded"});
-  add(table, "plugin.session.importBatch", ps::import_batch,
+  using C = ErrorCode;
+  // Every call first checks its caller (UNAUTHORIZED); the windowed ones then the rate.
+  add<records::PluginImportAnswer>(table, "plugin.session.import", ps::import_session,
+                                   Window{&state::HostState::plugin_import_window, 10, "plugin import rate exceeded"});
+  table.answers("plugin.session.import",
+                {C::unauthorized, C::rate_limited, C::invalid_params, C::limit_exceeded, C::not_found});
+  // A conversation of the batch that fails is an item of the answer, not an error.
+  add<records::PluginBatchAnswer>(
+      table, "plugin.session.importBatch", ps::import_batch,
       Window{&state::HostState::plugin_batch_import_window, 5, "plugin batch import rate exceeded"});
-  add(table, "plugin.session.list", ps::list_sessions);
-  add(table, "plugin.session.get", ps::get_session);
-  add(table, "plugin.session.listMessages", ps::list_messages);
-  add(table, "plugin.session.rename", ps::rename_session);
-  add(table, "plugin.session.setAutoTitle", ps::set_auto_title);
-  add(table, "plugin.session.autoTitleContext", ps::auto_title_context);
-  add(table, "plugin.session.delete", ps::delete_session,
-      Window{&state::HostState::plugin_delete_window, 20, "plugin delete rate exceeded"});
-  add(table, "plugin.usage.listTurns", list_usage_turns);
+  table.answers("plugin.session.importBatch", {C::unauthorized, C::rate_limited, C::invalid_params, C::limit_exceeded});
+  add<records::PluginSessionPage>(table, "plugin.session.list", ps::list_sessions);
+  table.answers("plugin.session.list", {C::unauthorized, C::invalid_params, C::limit_exceeded});
+  add<records::PluginSessionView>(table, "plugin.session.get", ps::get_session);
+  table.answers("plugin.session.get", {C::unauthorized, C::invalid_params, C::limit_exceeded, C::not_found});
+  add<records::PluginMessagePage>(table, "plugin.session.listMessages", ps::list_messages);
+  table.answers("plugin.session.listMessages", {C::unauthorized, C::invalid_params, C::limit_exceeded, C::not_found});
+  add<records::PluginUpdatedAnswer>(table, "plugin.session.rename", ps::rename_session);
+  table.answers("plugin.session.rename", {C::unauthorized, C::invalid_params, C::limit_exceeded, C::not_found});
+  add<records::PluginUpdatedAnswer>(table, "plugin.session.setAutoTitle", ps::set_auto_title);
+  table.answers("plugin.session.setAutoTitle", {C::unauthorized, C::invalid_params, C::limit_exceeded});
+  // The context, or null while the session has no default title or no first prompt.
+  add<records::TitleContext>(table, "plugin.session.autoTitleContext", ps::auto_title_context);
+  table.answers("plugin.session.autoTitleContext", {C::unauthorized, C::invalid_params, C::limit_exceeded});
+  add<records::PluginDeletedAnswer>(table, "plugin.session.delete", ps::delete_session,
+                                    Window{&state::HostState::plugin_delete_window, 20, "plugin delete rate exceeded"});
+  table.answers("plugin.session.delete",
+                {C::unauthorized, C::rate_limited, C::invalid_params, C::limit_exceeded, C::not_found});
+  add<records::PluginUsagePage>(table, "plugin.usage.listTurns", list_usage_turns);
+  table.answers("plugin.usage.listTurns", {C::unauthorized, C::invalid_params});
 }
 
 }  // namespace host::rpc::plugin_sessions_rpc
