@@ -321,22 +321,41 @@ Reply resolve_suggestion(Call& call, const SuggestionResolveParams& p) {
 
 void register_memory_methods(MethodTable& table) {
   // Params are checked before the lock; each method then runs under one hold of it.
+  // Every failure of a memory operation answers that operation's code (1000 USER_MEMORY_…),
+  // and a note change or a resolve also reads the overview again.
+  using C = ErrorCode;
   table.add<NoParams, records::MemoryOverview>("userMemory.read", {}, read);
+  table.answers("userMemory.read", {C::user_memory_read_failed});
   table.add<ScopeParams, records::MemoryRootAnswer>("userMemory.open", {}, open);
+  table.answers("userMemory.open", {C::user_memory_open_failed});
   table.add<ContextParams, records::MemoryContextAnswer>("userMemory.context", {}, context);
+  table.answers("userMemory.context", {C::user_memory_settings_read_failed});
   table.add<ScopeParams, records::MemoryClearResult>("userMemory.clear", {}, clear);
+  table.answers("userMemory.clear", {C::user_memory_clear_failed});
   table.add<NoParams, records::MemorySettingsAnswer>("userMemory.settings.get", {}, get_settings);
+  table.answers("userMemory.settings.get", {C::user_memory_settings_read_failed});
   table.add<SettingsUpdateParams, records::MemorySettingsAnswer>("userMemory.settings.update", {}, update_settings);
+  table.answers("userMemory.settings.update", {C::user_memory_settings_invalid, C::user_memory_settings_read_failed,
+                                               C::user_memory_settings_write_failed});
   table.add<ScopeParams, records::MemoryNotesAnswer>("userMemory.notes.list", {}, list_notes);
+  table.answers("userMemory.notes.list", {C::user_memory_read_failed});
   table.add<NoteParams, records::MemoryNoteAnswer>("userMemory.note.read", {}, read_note);
+  table.answers("userMemory.note.read", {C::user_memory_read_failed});
   table.add<NoteSaveParams, records::MemoryNoteChanged>("userMemory.note.save", {}, save_note);
+  table.answers("userMemory.note.save", {C::user_memory_write_failed, C::user_memory_read_failed});
   table.add<NoteParams, records::MemoryNoteChanged>("userMemory.note.delete", {}, delete_note);
+  table.answers("userMemory.note.delete", {C::user_memory_write_failed, C::user_memory_read_failed});
   table.add<SuggestionListParams, records::MemorySuggestionsAnswer>("memorySuggestions.list", {}, list_suggestions);
+  table.answers("memorySuggestions.list", {C::memory_suggestions_read_failed});
   table.add<SuggestionSaveParams, records::MemorySuggestionsSaved>("memorySuggestions.save", {}, save_suggestions);
+  table.answers("memorySuggestions.save", {C::user_memory_settings_read_failed, C::memory_suggestions_write_failed});
   table.add<SuggestionResolveParams, records::MemorySuggestionResolved>("memorySuggestions.resolve", {}, resolve_suggestion);
+  table.answers("memorySuggestions.resolve", {C::memory_suggestion_resolve_failed});
   for (const char* prefix : {"userMemory.", "memorySuggestions."})
     table.add_prefix(prefix, {.lock = Lock::not_taken},
                      [](Call&, const RawParams&) -> Reply { return std::unexpected(Error::invalid_params("unsupported memory method")); });
+  table.answers("userMemory.", {ErrorCode::invalid_params});
+  table.answers("memorySuggestions.", {ErrorCode::invalid_params});
 }
 
 }  // namespace host::rpc::memory_rpc

@@ -282,19 +282,31 @@ Reply interrupt_session(Call& call, const InterruptParams& p) {
 void register_notification_methods(MethodTable& table) {
   // Parameters are read before the lock; each arm takes it for its store calls only.
   const MethodRules rules{.lock = Lock::not_taken};
+  using C = ErrorCode;
   table.add<ListParams, ListAnswer>("notification.list", rules, list);
+  table.answers("notification.list", {});
+  // A blank id, or a state other than resolved or dismissed.
   table.add<ResolveParams, records::OkAnswer>("notification.resolve", rules, resolve);
+  table.answers("notification.resolve", {C::invalid_params});
   table.add<IdParams, records::OkAnswer>("notification.markRead", rules, mark_read);
+  table.answers("notification.markRead", {C::invalid_params});
   table.add<SnoozeParams, records::OkAnswer>("notification.snooze", rules, snooze);
+  table.answers("notification.snooze", {C::invalid_params});
   table.add<NoParams, records::OkAnswer>("notification.markAllRead", rules, [](Call& call, const NoParams&) -> Reply {
     return locked(call, [](db::DbConnection& db) { return ok_after(internal(notifications::mark_all_read(db))); });
   });
+  table.answers("notification.markAllRead", {});
   table.add<NoParams, records::OkAnswer>("notification.clear", rules, [](Call& call, const NoParams&) -> Reply {
     return locked(call, [](db::DbConnection& db) { return ok_after(internal(notifications::clear_notifications(db))); });
   });
+  table.answers("notification.clear", {});
+  // A kind the store does not know, or a session id that names no session, fails the insert.
   table.add<OpenParams, OpenAnswer>("attention.open", rules, open);
+  table.answers("attention.open", {C::internal});
   table.add<AttentionResolveParams, records::OkAnswer>("attention.resolve", rules, attention_resolve);
+  table.answers("attention.resolve", {});
   table.add<InterruptParams, InterruptAnswer>("attention.interruptSession", rules, interrupt_session);
+  table.answers("attention.interruptSession", {});
 }
 
 }  // namespace host::rpc::notification_rpc

@@ -57,18 +57,23 @@ void register_platform_methods(MethodTable& table) {
                                   keyboard::global_shortcut().set_binding(p.binding ? &*p.binding : nullptr);
                               return records::encode(ShortcutAnswer{enabled});
                             });
+  table.answers("keyboard.setGlobalShortcut", {});
   // A decoding failure answers the decoder's message.
   table.add<records::SetNativeCornerPreferenceParams, records::CornerPreferenceAnswer, ParamsMode::strict>(
       "window.setNativeCornerPreference", {.lock = Lock::not_taken},
       [](Call&, const records::SetNativeCornerPreferenceParams& p) -> Reply {
         return window::set_native_corner_preference(p);
       });
+  // A window the shell does not own is refused; a failed attribute call answers its own text.
+  table.answers("window.setNativeCornerPreference", {ErrorCode::invalid_params, ErrorCode::unauthorized,
+                                                     ErrorCode::internal});
   table.add<RelayParams, records::OkAnswer>("network.configureSystemProxyRelay", {.lock = Lock::not_taken},
                          [](Call&, const RelayParams& p) -> Reply {
                            if (auto refused = network_proxy::configure_system_proxy_relay(p.url))
                              return std::unexpected(Error::invalid_params(std::move(*refused)));
                            return records::encode(records::OkAnswer{});
                          });
+  table.answers("network.configureSystemProxyRelay", {ErrorCode::invalid_params});
 }
 
 }  // namespace host::rpc::platform_rpc
