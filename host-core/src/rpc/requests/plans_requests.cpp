@@ -359,17 +359,43 @@ Reply finish(Call& call, const FinishParams& p) {
 void register_plans_methods(MethodTable& table) {
   // Each runs its plan operations in a lock scope of its own and tells the shell after it.
   const MethodRules rules{.lock = Lock::not_taken};
+  // A plan failure answers 1015 with its word; a storage failure under a plan step is
+  // PLAN_INTERNAL, not INTERNAL.
+  const auto P = [](std::string_view word) { return AnsweredCode(ErrorCode::plan, word); };
   table.add<EnterParams, records::PlanEntered>("plans.enter", rules, enter);
+  table.answers("plans.enter", {ErrorCode::invalid_params, P("PLAN_INVALID_ARGUMENT"), P("PLAN_SESSION_NOT_FOUND"),
+                                P("PLAN_ALREADY_ACTIVE"), P("PLAN_APPROVAL_STALE"), P("PLAN_INTERNAL")});
   table.add<SubmitParams, records::PlanSubmitted>("plans.submit", rules, submit);
+  table.answers("plans.submit", {ErrorCode::invalid_params, P("PLAN_SESSION_NOT_FOUND"), P("PLAN_WORKSPACE_REQUIRED"),
+                                 P("PLAN_INVALID_ARGUMENT"), P("PLAN_MARKDOWN_TOO_LARGE"), P("PLAN_NOT_ACTIVE"),
+                                 P("PLAN_KIND_MISMATCH"), P("PLAN_APPROVAL_STALE"), P("PLAN_ALREADY_PENDING"),
+                                 P("PLAN_ARTIFACT_PATH_UNSAFE"), P("PLAN_ARTIFACT_WRITE_FAILED"),
+                                 P("PLAN_ARTIFACT_COLLISION_LIMIT"), P("PLAN_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<ResolveParams, records::PlanResolved>("plans.resolve", rules, resolve);
+  table.answers("plans.resolve", {P("PLAN_SESSION_NOT_FOUND"), P("PLAN_NOT_FOUND"), P("PLAN_APPROVAL_STALE"),
+                                  P("PLAN_INVALID_ACTION"), P("PLAN_APPROVAL_TIMEOUT"),
+                                  P("PLAN_PERMISSION_MODE_REQUIRED"), P("PLAN_PERMISSION_MODE_INVALID"),
+                                  P("PLAN_TARGET_MODE_INVALID"), P("PLAN_APPROVAL_CONFLICT"),
+                                  P("PLAN_WORKSPACE_REQUIRED"), P("PLAN_ARTIFACT_NOT_READY"),
+                                  P("PLAN_ARTIFACT_PATH_UNSAFE"), P("PLAN_ARTIFACT_HASH_MISMATCH"),
+                                  P("PLAN_EXECUTION_ACTIVE"), P("PLAN_NOT_ACTIVE"), P("PLAN_INTERNAL")});
   table.add<AbortParams, records::PlanAborted>("plans.abort", rules, abort);
+  table.answers("plans.abort", {P("PLAN_INTERNAL")});
   table.add<ListParams, records::PendingPlans>("plans.pending", rules, pending);
+  table.answers("plans.pending", {P("PLAN_SESSION_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<ListParams, records::QueuedExecutions>("plans.queuedExecutions", rules, queued);
+  table.answers("plans.queuedExecutions", {P("PLAN_INTERNAL")});
   table.add<ClaimParams, records::ExecutionAnswer>("plans.claimExecution", rules, claim);
+  table.answers("plans.claimExecution", {P("PLAN_EXECUTION_NOT_FOUND"), P("PLAN_EXECUTION_STALE"),
+                                         P("PLAN_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<FinishParams, records::ExecutionAnswer>("plans.finishExecution", rules, finish);
+  table.answers("plans.finishExecution", {P("PLAN_EXECUTION_STATUS_INVALID"), P("PLAN_EXECUTION_NOT_FOUND"),
+                                          P("PLAN_EXECUTION_CONFLICT"), P("PLAN_EXECUTION_STALE"),
+                                          P("PLAN_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add_prefix("plans.", rules, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(Error::method_not_found("method not found: " + call.method));
   });
+  table.answers("plans.", {ErrorCode::method_not_found});
 }
 
 }  // namespace host::rpc::plans_rpc
