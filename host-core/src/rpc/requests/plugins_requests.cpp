@@ -218,27 +218,35 @@ void register_plugin_methods(MethodTable& table) {
   table.add<NoParams, records::PluginListAnswer>("plugins.list", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::PluginListAnswer{install::list_plugins(call.host().plugins)});
   });
+  table.answers("plugins.list", {});
   table.add<IdParams, records::PluginPermissionsAnswer>("plugins.getPermissions", kLocked, [](Call& call, const IdParams& p) -> Reply {
     for (const auto& e : call.host().plugins.registry)
       if (e.id == p.id) return records::encode(records::PluginPermissionsAnswer{e.permissions});
     return records::encode(records::PluginPermissionsAnswer{});
   });
+  table.answers("plugins.getPermissions", {});
   table.add<LocaleParams, records::PluginLocaleAnswer>("plugins.setLocale", kLocked, [](Call& call, const LocaleParams& p) -> Reply {
     auto& plugins = call.host().plugins;
     install::set_plugin_locale(plugins, p.locale);
     return records::encode(records::PluginLocaleAnswer{true, plugins.locale});
   });
+  table.answers("plugins.setLocale", {});
   table.add<IdParams, records::PluginAnswer>("plugins.enable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, true); });
+  table.answers("plugins.enable", {});
   table.add<IdParams, records::PluginAnswer>("plugins.disable", kLocked, [](Call& call, const IdParams& p) { return set_enabled(call, p, false); });
+  table.answers("plugins.disable", {});
   table.add<AutoUpdateParams, records::PluginAnswer>("plugins.setAutoUpdate", kLocked, [](Call& call, const AutoUpdateParams& p) {
     return changed(install::set_auto_update(call.host().plugins, p.id, p.enabled));
   });
+  table.answers("plugins.setAutoUpdate", {});
   table.add<PermissionsParams, records::PluginAnswer>("plugins.grantPermissions", kLocked, [](Call& call, const PermissionsParams& p) {
     return changed(install::grant_permissions(call.host().plugins, p.id, p.permissions.items));
   });
+  table.answers("plugins.grantPermissions", {});
   table.add<PermissionsParams, records::PluginAnswer>("plugins.revokePermissions", kLocked, [](Call& call, const PermissionsParams& p) {
     return changed(install::revoke_permissions(call.host().plugins, p.id, p.permissions.items));
   });
+  table.answers("plugins.revokePermissions", {});
   // The scope is checked before the lock is asked for.
   table.add<IdScopeParams, records::PluginAnswer>("plugins.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
@@ -247,6 +255,7 @@ void register_plugin_methods(MethodTable& table) {
     if (!guard) return std::unexpected(guard.error());
     return changed(install::set_plugin_scope((*guard)->plugins, p.id, *scope));
   });
+  table.answers("plugins.setScope", {ErrorCode::invalid_params});
   table.add<IdParams, records::OkAnswer>("plugins.uninstall", kLocked, [](Call& call, const IdParams& p) -> Reply {
     auto& host = call.host();
     auto removed = install::uninstall_plugin(host.plugins, p.id);
@@ -256,15 +265,23 @@ void register_plugin_methods(MethodTable& table) {
         warn_provider_failure("plugin provider removal failed", p.id, ok.error());
     return records::encode(records::OkAnswer{*removed});
   });
+  table.answers("plugins.uninstall", {});
   table.add<PathParams, records::PluginAnswer>("plugins.loadDev", kLocked, load_dev);
+  table.answers("plugins.loadDev", {ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed});
   table.add<InstallParams, records::PluginInstallAnswer>("plugins.installFromPath", kUnlocked, [](Call& call, const InstallParams& p) {
     return install_from(call, p.path, install_options(p.enable, p.grantedPermissions));
   });
+  // A package that does not validate, a missing main entry, a permission not granted.
+  table.answers("plugins.installFromPath", {ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed,
+                                            ErrorCode::plugin_permission_denied});
   table.add<PackageParams, records::PluginInstallAnswer>("plugins.installFromPackage", kUnlocked, [](Call& call, const PackageParams& p) {
     auto options = install_options(p.enable, p.grantedPermissions);
     options.expectedShasum = p.expectedShasum;
     return install_from(call, p.path, std::move(options));
   });
+  // The same, and a digest other than the expected one.
+  table.answers("plugins.installFromPackage", {ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed,
+                                               ErrorCode::plugin_permission_denied, ErrorCode::plugin_integrity});
   // The waiter is taken under the lock and answered after it is let go.
   table.add<ResolveParams, records::OkAnswer>("plugins.resolveExecution", kUnlocked, [](Call& call, ResolveParams p) -> Reply {
     std::shared_ptr<state::RemoteReply> waiter;
@@ -277,6 +294,7 @@ void register_plugin_methods(MethodTable& table) {
     waiter->send(std::move(p.answer.value));
     return records::encode(records::OkAnswer{true});
   });
+  table.answers("plugins.resolveExecution", {ErrorCode::unknown_entry});
 }
 
 }  // namespace host::rpc::plugins_rpc

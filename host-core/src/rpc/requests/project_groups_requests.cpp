@@ -204,6 +204,7 @@ InstructionsAnswer instructions_answer(const std::string& content) { return {con
 template <typename P, typename R, typename Fn>
 void group_arm(MethodTable& table, const char* name, Fn fn) {
   table.add<P, R>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
+  table.answers(name, {ErrorCode::invalid_params});
 }
 
 // The host record is decoded before the lock is awaited.
@@ -216,6 +217,7 @@ void host_arm(MethodTable& table, const char* name, Fn fn) {
     if (!guard) return std::unexpected(guard.error());
     return group_answer(fn((*guard)->db, p.group_id, *host));
   });
+  table.answers(name, {ErrorCode::invalid_params});
 }
 
 }  // namespace
@@ -280,6 +282,7 @@ void register_project_group_methods(MethodTable& table) {
   table.add_prefix("project.group.", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
     return std::unexpected(Error::invalid_params("unsupported project group method"));
   });
+  table.answers("project.group.", {ErrorCode::invalid_params});
 }
 
 }  // namespace host::rpc::project_groups_rpc
