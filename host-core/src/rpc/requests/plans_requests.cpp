@@ -372,15 +372,15 @@ void register_plans_methods(MethodTable& table) {
                                  P("PLAN_ARTIFACT_PATH_UNSAFE"), P("PLAN_ARTIFACT_WRITE_FAILED"),
                                  P("PLAN_ARTIFACT_COLLISION_LIMIT"), P("PLAN_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<ResolveParams, records::PlanResolved>("plans.resolve", rules, resolve);
-  table.answers("plans.resolve", {P("PLAN_SESSION_NOT_FOUND"), P("PLAN_NOT_FOUND"), P("PLAN_APPROVAL_STALE"),
-                                  P("PLAN_INVALID_ACTION"), P("PLAN_APPROVAL_TIMEOUT"),
+  table.answers("plans.resolve", {ErrorCode::invalid_params, P("PLAN_SESSION_NOT_FOUND"), P("PLAN_NOT_FOUND"),
+                                  P("PLAN_APPROVAL_STALE"), P("PLAN_INVALID_ACTION"), P("PLAN_APPROVAL_TIMEOUT"),
                                   P("PLAN_PERMISSION_MODE_REQUIRED"), P("PLAN_PERMISSION_MODE_INVALID"),
                                   P("PLAN_TARGET_MODE_INVALID"), P("PLAN_APPROVAL_CONFLICT"),
                                   P("PLAN_WORKSPACE_REQUIRED"), P("PLAN_ARTIFACT_NOT_READY"),
                                   P("PLAN_ARTIFACT_PATH_UNSAFE"), P("PLAN_ARTIFACT_HASH_MISMATCH"),
                                   P("PLAN_EXECUTION_ACTIVE"), P("PLAN_NOT_ACTIVE"), P("PLAN_INTERNAL")});
   table.add<AbortParams, records::PlanAborted>("plans.abort", rules, abort);
-  table.answers("plans.abort", {P("PLAN_INTERNAL")});
+  table.answers("plans.abort", {P("PLAN_SESSION_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<ListParams, records::PendingPlans>("plans.pending", rules, pending);
   table.answers("plans.pending", {P("PLAN_SESSION_NOT_FOUND"), P("PLAN_INTERNAL")});
   table.add<ListParams, records::QueuedExecutions>("plans.queuedExecutions", rules, queued);
