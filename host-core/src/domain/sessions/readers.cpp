@@ -76,6 +76,10 @@ Result<bool> query_session_exists(db::DbConnection& db, std::string_view session
   return db.query_row("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", bool_at(0), session_id);
 }
 
+Result<std::vector<std::string>> query_all_session_ids(db::DbConnection& db) {
+  return db.query_all("SELECT id FROM sessions", text_at(0));
+}
+
 Result<bool> query_live_session_exists(db::DbConnection& db, std::string_view session_id) {
   return db.query_row("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1 AND deleted_at IS NULL)", bool_at(0),
                       session_id);

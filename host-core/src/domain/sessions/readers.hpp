@@ -46,6 +46,8 @@ Result<TitleAndSource> query_session_title_and_source(db::DbConnection& db, std:
 Result<TitleModel> query_session_title_model(db::DbConnection& db, std::string_view session_id);
 Result<FirstUserMessage> query_first_user_message(db::DbConnection& db, std::string_view session_id);
 Result<bool> query_session_exists(db::DbConnection& db, std::string_view session_id);
+// Every session's id, deleted ones too.
+Result<std::vector<std::string>> query_all_session_ids(db::DbConnection& db);
 Result<bool> query_live_session_exists(db::DbConnection& db, std::string_view session_id);
 Result<bool> query_turn_is_running(db::DbConnection& db, std::string_view turn_id);
 // Whether the message is in the session and no message of a running turn stands at or before it.

@@ -1,5 +1,8 @@
 #include "domain/sessions/recovery.hpp"
 
+#include <optional>
+#include <unordered_set>
+
 #include "core/base/clock.hpp"
 #include "core/base/utf8.hpp"
 #include "core/logging/logging.hpp"
@@ -7,6 +10,7 @@
 #include "domain/sessions/branching.hpp"
 #include "domain/sessions/message_index.hpp"
 #include "domain/sessions/message_views.hpp"
+#include "domain/sessions/readers.hpp"
 #include "domain/sessions/revisions.hpp"
 #include "domain/sessions/rows.hpp"
 #include "domain/sessions/transcript_cache.hpp"
@@ -15,6 +19,7 @@
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/transcripts/written_log.hpp"
 #include "stores/db/sessions_table.hpp"
 
 namespace host::sessions {
@@ -123,8 +128,12 @@ Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::stri
 Result<std::int64_t> restore_orphaned_session(StoreContext& ctx) {
   auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
   if (!ids) return std::unexpected(ids.error());
+  // One read of every row's id in place of a look-up per transcript; re-creation looks again.
+  std::unordered_set<std::string> with_rows;
+  if (auto rows = query_all_session_ids(ctx.db); rows) with_rows.insert(rows->begin(), rows->end());
   std::int64_t count = 0;
   for (const auto& id : *ids) {
+    if (with_rows.contains(id)) continue;
     auto done = recreate_session_from_transcript(ctx, id);
     if (!done) {
       logging::get(kLogTarget)
@@ -233,12 +242,10 @@ Result<RecoveredReplies> recover_inflight_reply(StoreContext& ctx, bool force) {
   return out;
 }
 
-Result<std::int64_t> index_unindexed_tails(StoreContext& ctx) {
-  auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
-  if (!ids) return std::unexpected(ids.error());
+Result<std::int64_t> index_unindexed_tails(StoreContext& ctx, const std::vector<std::string>& session_ids) {
   std::int64_t count = 0;
   auto log = logging::get(kLogTarget);
-  for (const auto& id : *ids) {
+  for (const auto& id : session_ids) {
     // One request writes one line and then commits its row, so only the last line can lack one.
     auto done = [&]() -> Result<bool> {
       auto live = live_session_exists(ctx.db, id);
@@ -264,13 +271,22 @@ Result<std::int64_t> index_unindexed_tails(StoreContext& ctx) {
 
 namespace {
 
-void sweep_transcripts(StoreContext& ctx) {
+// `written`: the sessions the last run wrote to, when its log says; else every transcript's.
+void sweep_transcripts(StoreContext& ctx, std::optional<std::vector<std::string>> written) {
   auto log = logging::get(kLogTarget);
   if (auto restored = restore_orphaned_session(ctx); !restored)
     log->warn("orphaned session sweep failed error={}", restored.error().chain());
   else if (*restored > 0)
     log->info("restored orphaned session rows from transcripts count={}", *restored);
-  if (auto indexed = index_unindexed_tails(ctx); !indexed)
+  if (!written) {
+    auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
+    if (!ids) {
+      log->warn("unindexed message sweep failed error={}", ids.error().chain());
+      return;
+    }
+    written = std::move(*ids);
+  }
+  if (auto indexed = index_unindexed_tails(ctx, *written); !indexed)
     log->warn("unindexed message sweep failed error={}", indexed.error().chain());
   else if (*indexed > 0)
     log->info("indexed transcript messages the index lacked count={}", *indexed);
@@ -279,8 +295,11 @@ void sweep_transcripts(StoreContext& ctx) {
 }  // namespace
 
 Status mark_clean_stop(StoreContext& ctx) {
-  return db::repositories::kv_put(ctx.db, kMarkNamespace, kCleanStopKey,
-                                  nlohmann::json{{kFolderTimeField, sessions_folder_time(ctx)}});
+  if (auto st = db::repositories::kv_put(ctx.db, kMarkNamespace, kCleanStopKey,
+                                         nlohmann::json{{kFolderTimeField, sessions_folder_time(ctx)}});
+      !st)
+    return st;
+  return transcripts::end_written_log(ctx.data_dir, ctx.fs);
 }
 
 bool take_clean_stop_mark(StoreContext& ctx) {
@@ -296,7 +315,19 @@ bool take_clean_stop_mark(StoreContext& ctx) {
 
 void run_startup_recovery(StoreContext& ctx) {
   auto log = logging::get(kLogTarget);
-  if (!take_clean_stop_mark(ctx)) sweep_transcripts(ctx);
+  const bool clean = take_clean_stop_mark(ctx);
+  auto written = transcripts::read_written_log(ctx.data_dir, ctx.fs);
+  if (!written) log->warn("written sessions log unreadable error={}", written.error().chain());
+  if (!clean) {
+    sweep_transcripts(ctx, written ? std::move(*written) : std::nullopt);
+  } else if (written && *written && !(*written)->empty()) {
+    // Written after the mark was set: those sessions are checked all the same.
+    if (auto indexed = index_unindexed_tails(ctx, **written); !indexed)
+      log->warn("unindexed message sweep failed error={}", indexed.error().chain());
+  }
+  // Only now: a crash during the sweeps finds the last run's log again.
+  if (auto st = transcripts::start_written_log(ctx.data_dir, ctx.fs); !st)
+    log->warn("written sessions log not started error={}", st.error().chain());
   if (auto replies = recover_inflight_reply(ctx, false); !replies)
     log->warn("in-flight reply sweep failed error={}", replies.error().chain());
   else if (!replies->empty())

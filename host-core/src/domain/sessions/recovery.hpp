@@ -30,9 +30,9 @@ Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::stri
 // Re-creates every session that has a transcript but no row; gives how many.
 Result<std::int64_t> restore_orphaned_session(StoreContext& ctx);
 
-// Indexes the last transcript message of every live session when the index lacks it: the
-// host stopped between writing its line and committing its row. Gives how many.
-Result<std::int64_t> index_unindexed_tails(StoreContext& ctx);
+// Indexes the last transcript message of each of these sessions, when live, that the index
+// lacks: the host stopped between writing its line and committing its row. Gives how many.
+Result<std::int64_t> index_unindexed_tails(StoreContext& ctx, const std::vector<std::string>& session_ids);
 
 // Whether the transcript's record of that id is an assistant reply still marked streaming.
 Result<bool> transcript_message_is_streaming(StoreContext& ctx, const std::string& session_id,

@@ -2,6 +2,7 @@
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/session_id.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/transcripts/written_log.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -17,7 +18,7 @@ void roll_back(fs::Filesystem& fs, const std::string& path, bool existed, std::u
 
 Status append_line_to(const std::string& data_dir, std::string_view session_id, std::string_view created_at,
                       Result<std::string> line, std::string_view context, fs::Filesystem& fs) {
-  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  auto path = session_file_for_write(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   if (!line) return std::unexpected(line.error());
   if (auto st = append_lines(*path, format_header_line(session_id, created_at), std::move(*line), fs); !st)

@@ -8,6 +8,7 @@
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/transcripts/written_log.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 template <typename R>
 Status append_revision_line(const std::string& data_dir, std::string_view session_id, std::string_view type,
                             const R& record, fs::Filesystem& fs) {
-  auto path = checked_session_file(data_dir, session_id, kRevisionsSuffix, fs);
+  auto path = session_file_for_write(data_dir, session_id, kRevisionsSuffix, fs);
   if (!path) return std::unexpected(path.error());
   std::string body;
   append_record_text(body, record);

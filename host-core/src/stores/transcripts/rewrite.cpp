@@ -9,6 +9,7 @@
 #include "stores/transcripts/lines.hpp"
 #include "stores/transcripts/paths.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/transcripts/written_log.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -81,7 +82,7 @@ std::optional<std::string_view> last_complete_line(std::string_view tail, std::u
 Status write_transcript(const std::string& data_dir, std::string_view session_id, std::string_view created_at,
                         const std::vector<records::MessageRecord>& messages,
                         const std::vector<records::CompactionRecord>& compactions, fs::Filesystem& fs) {
-  auto target = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  auto target = session_file_for_write(data_dir, session_id, kTranscriptSuffix, fs);
   if (!target) return std::unexpected(target.error());
   std::string tmp;
   if (auto st = fs::create_dirs(fs, sessions_dir(data_dir)); !st) return st;
@@ -109,7 +110,7 @@ Status write_transcript(const std::string& data_dir, std::string_view session_id
 
 Result<bool> rewrite_transcript(const std::string& data_dir, std::string_view session_id,
                                 const records::MessageRecord& record, fs::Filesystem& fs) {
-  auto path = checked_session_file(data_dir, session_id, kTranscriptSuffix, fs);
+  auto path = session_file_for_write(data_dir, session_id, kTranscriptSuffix, fs);
   if (!path) return std::unexpected(path.error());
   auto new_line = format_message_line(record);
   if (!new_line) return std::unexpected(new_line.error());

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <fstream>
 
 namespace host::sessions {
 namespace {
@@ -240,11 +241,11 @@ TEST_F(Store, AMessageWrittenButNeverIndexedIsIndexedWithoutASecondLine) {
   ASSERT_TRUE(transcripts::append_messages(dir.path(), "s2", "T0", ui_message_to_record(ui("x2", "user", "b")).first));
 
   // Start-up indexes a live session's unindexed last line under the next number.
-  EXPECT_EQ(*index_unindexed_tails(ctx), 2);
+  EXPECT_EQ(*index_unindexed_tails(ctx, {"s1", "s2"}), 2);
   EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's1'"), 2);
   EXPECT_EQ(scalar("SELECT seq FROM messages WHERE id = 'm2'"), 1);
   EXPECT_EQ(text("SELECT text FROM messages WHERE id = 'm2'"), "lost");
-  EXPECT_EQ(*index_unindexed_tails(ctx), 0);
+  EXPECT_EQ(*index_unindexed_tails(ctx, {"s1", "s2"}), 0);
 
   // A re-send of a written but unindexed message indexes it and writes no second line.
   ASSERT_TRUE(transcripts::append_messages(dir.path(), "s1", "T0", ui_message_to_record(ui("m3", "user", "c")).first));
@@ -254,8 +255,9 @@ TEST_F(Store, AMessageWrittenButNeverIndexedIsIndexedWithoutASecondLine) {
   EXPECT_EQ(scalar("SELECT last_seq FROM sessions WHERE id = 's1'"), 3);
 }
 
-// A clean stop lets the next start skip the transcript sweeps, but only while its mark can be
-// trusted: a line that was written and never indexed (the host died between the two) is found.
+// A line that was written and never indexed (the host died between the two) is found by the
+// next start whatever the last stop left: no mark, a mark it cannot trust, or a clean mark
+// with the write logged after it.
 TEST_F(Store, StartUpIndexesALostLineUnlessTheLastStopWasClean) {
   append("s1", ui("m0", "user", "first"));
   const std::string folder = dir.path() + "/sessions";
@@ -269,26 +271,23 @@ TEST_F(Store, StartUpIndexesALostLineUnlessTheLastStopWasClean) {
   struct Case {
     const char* name;
     std::function<void()> stop;
-    bool indexed;
   };
   const Case cases[] = {
-      {"no mark: the host died", [] {}, true},
-      {"a clean stop, the folder unchanged", [&] { ASSERT_TRUE(mark_clean_stop(ctx)); }, false},
+      {"no mark: the host died", [] {}},
+      {"a clean stop, the folder unchanged", [&] { ASSERT_TRUE(mark_clean_stop(ctx)); }},
       {"a mark the start before took",
        [&] {
          ASSERT_TRUE(mark_clean_stop(ctx));
          run_startup_recovery(ctx);
-       },
-       true},
+       }},
       {"a transcript added or replaced since the mark",
        [&] {
          ASSERT_TRUE(mark_clean_stop(ctx));
          move_folder_time();
-       },
-       true},
-      {"a cut mark", [&] { damage_mark(R"({"sessionsFolderMtimeNs":)"); }, true},
-      {"a mark of another shape", [&] { damage_mark(R"({"sessionsFolderMtimeNs":"1"})"); }, true},
-      {"a mark that is no object", [&] { damage_mark("[1]"); }, true},
+       }},
+      {"a cut mark", [&] { damage_mark(R"({"sessionsFolderMtimeNs":)"); }},
+      {"a mark of another shape", [&] { damage_mark(R"({"sessionsFolderMtimeNs":"1"})"); }},
+      {"a mark that is no object", [&] { damage_mark("[1]"); }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -296,9 +295,6 @@ TEST_F(Store, StartUpIndexesALostLineUnlessTheLastStopWasClean) {
     const std::string id = "lost" + std::to_string(n++);
     c.stop();
     ASSERT_TRUE(transcripts::append_messages(dir.path(), "s1", "T0", ui_message_to_record(ui(id, "user", "x")).first));
-    run_startup_recovery(ctx);
-    EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = '" + id + "'"), c.indexed ? 1 : 0);
-    // A mark serves one start only.
     run_startup_recovery(ctx);
     EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE id = '" + id + "'"), 1);
   }
@@ -309,6 +305,47 @@ TEST_F(Store, StartUpIndexesALostLineUnlessTheLastStopWasClean) {
   move_folder_time();
   run_startup_recovery(ctx);
   EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE id = 's3'"), 1);
+}
+
+// After a crash the start checks the sessions the last run's log names; a folder with no log
+// (an older host's) has every transcript checked, and a transcript with no row is always found.
+TEST_F(Store, AStartAfterACrashChecksTheLoggedSessionsOrEveryOneWithoutALog) {
+  append("s1", ui("m0", "user", "first"));
+  append("s2", ui("n0", "user", "first"));
+  const std::string log = dir.path() + "/sessions-written.log";
+  const auto lost_line = [&](const std::string& session, const std::string& id) {
+    ASSERT_TRUE(transcripts::append_messages(dir.path(), session, "T0", ui_message_to_record(ui(id, "user", "x")).first));
+  };
+  const auto indexed = [&](const std::string& id) { return scalar("SELECT count(*) FROM messages WHERE id = '" + id + "'"); };
+
+  run_startup_recovery(ctx);  // this run's log starts empty
+  lost_line("s1", "a1");
+  EXPECT_EQ(test::read_all(log), "s1\n");  // s2 was not written in this run
+  run_startup_recovery(ctx);          // no mark: the host died
+  EXPECT_EQ(indexed("a1"), 1);
+  EXPECT_EQ(test::read_all(log), "");
+
+  // A line cut by the crash names no session; the whole ones still count.
+  lost_line("s2", "b1");
+  std::ofstream(log, std::ios::app) << "s1-cut";
+  run_startup_recovery(ctx);
+  EXPECT_EQ(indexed("b1"), 1);
+
+  // No log at all: every transcript is checked.
+  lost_line("s1", "c1");
+  std::filesystem::remove(log);
+  run_startup_recovery(ctx);
+  EXPECT_EQ(indexed("c1"), 1);
+  EXPECT_TRUE(std::filesystem::exists(log));
+
+  // A transcript that has no row, written by nobody in this run, gets its row.
+  std::filesystem::copy_file(dir.path() + "/sessions/s2.jsonl", dir.path() + "/sessions/s9.jsonl");
+  run_startup_recovery(ctx);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sessions WHERE id = 's9'"), 1);
+
+  // A clean stop removes the log.
+  ASSERT_TRUE(mark_clean_stop(ctx));
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST_F(Store, IndexCacheAndMessagePage) {

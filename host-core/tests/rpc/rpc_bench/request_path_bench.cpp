@@ -4,7 +4,8 @@
 //  - the host's CPU time (user + system, every thread) per request with 32 in flight;
 //  - start-up to the handshake answer on an empty data folder and on one with 100,000
 //    sessions of a few messages each (rows and transcripts), against starting the echo child
-//    and one echo round trip; and, for reference, the start after the host was killed.
+//    and one echo round trip; and the start after a run that wrote to some sessions and was
+//    killed, against the start after the same run stopped cleanly.
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -271,18 +272,39 @@ int main() {
   {
     const std::string big = folder_with_sessions(100000);
     bench_startup("host_start_100k_sessions", [&](int) { return big; }, rounds, 200.0);
-    // A start after the host was killed looks at every transcript again: for reference.
-    std::vector<double> after_kill;
-    for (int r = 0; r < rounds; ++r) {
-      {
-        Child c(host_binary(), big);
-        c.send(kHandshake);
-        c.receive(1);
-        ::kill(c.pid(), SIGKILL);
+    // The start after a run that wrote to 100 of the sessions and was then killed, against the
+    // start after the same run stopped cleanly: only what the run wrote is checked again.
+    std::vector<double> after_kill, after_stop, ratios;
+    int next_message = 0;
+    const auto run_then = [&](bool kill) {
+      Child c(host_binary(), big);
+      c.send(kHandshake);
+      c.receive(1);
+      std::string writes;
+      for (int k = 0; k < 100; ++k) {
+        const int session = 1 + (next_message * 997 + k * 1009) % 100000;
+        writes += R"({"jsonrpc":"2.0","id":9,"method":"session.appendMessage","params":{"sessionId":")" +
+                  session_id(session) + R"(","message":{"id":"after-)" + std::to_string(next_message++) +
+                  R"(","role":"user","content":"one more line","createdAt":"2024-01-01T00:00:00.000Z"}}})" "\n";
       }
-      after_kill.push_back(start_to_handshake(big));
+      c.send(writes);
+      c.receive(100);
+      if (kill) ::kill(c.pid(), SIGKILL);
+      // else the child's end closes its input: the host stops cleanly
+    };
+    for (int r = 0; r < rounds; ++r) {
+      double killed = 0, stopped = 0;
+      for (bool kill : r % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
+        run_then(kill);
+        (kill ? killed : stopped) = start_to_handshake(big);
+      }
+      after_kill.push_back(killed);
+      after_stop.push_back(stopped);
+      ratios.push_back(killed / stopped);
     }
     yorl::bench::print_value("host_start_100k_sessions_after_kill_ms", after_kill, "ms", 0.0);
+    yorl::bench::print_value("host_start_100k_sessions_after_stop_ms", after_stop, "ms", 0.0);
+    yorl::bench::print_ratio("host_start_100k_after_kill_vs_after_stop", ratios, 2.0);
     std::filesystem::remove_all(big);
   }
   return 0;

@@ -3,6 +3,7 @@
 #include "fixtures.hpp"
 #include "core/fs/faulty_fs.hpp"
 #include "stores/transcripts/revisions.hpp"
+#include "stores/transcripts/written_log.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -66,6 +67,7 @@ TEST_F(RevisionsFile, DamagedNewestLineFallsBackAndMemberOrderDoesNotMatter) {
 
 TEST_F(RevisionsFile, InvalidIdAndFailuresNameTheFile) {
   EXPECT_EQ(append_revision(data(), "a b", full("u1", 1, "A")).error().message, "invalid session id: \"a b\"");
+  ASSERT_TRUE(note_transcript_written(data(), "s1"));  // so that the fault meets the file's own write
   fs::FaultyFilesystem faulty;
   faulty.fail(fs::Op::Sync);
   auto st = append_revision(data(), "s1", full("u1", 1, "A"), faulty);

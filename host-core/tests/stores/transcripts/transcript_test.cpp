@@ -4,6 +4,7 @@
 #include "core/fs/faulty_fs.hpp"
 #include "stores/transcripts/line_text.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/transcripts/written_log.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -49,9 +50,11 @@ TEST_F(TranscriptFiles, InvalidIdTouchesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/sessions"));
 }
 
-// Every failing step of a write leaves what was stored before and answers an error.
+// Every failing step of a write leaves what was stored before and answers an error. The
+// sessions are in the written log already, so that each fault meets the file's own write.
 TEST_F(TranscriptFiles, FailedAppendLeavesThePreviousContent) {
   const std::string before = header() + "\n" + line(msg("m1", "a")) + "\n";
+  for (const char* id : {"s1", "s9"}) ASSERT_TRUE(note_transcript_written(data(), id));
   struct Case {
     const char* name;
     std::function<void(fs::FaultyFilesystem&)> arm;
@@ -80,6 +83,7 @@ TEST_F(TranscriptFiles, FailedAppendLeavesThePreviousContent) {
 
 TEST_F(TranscriptFiles, FailedRewriteLeavesThePreviousContent) {
   const std::string before = header() + "\n" + line(msg("m1", "a")) + "\n" + line(msg("m2", "b")) + "\n";
+  ASSERT_TRUE(note_transcript_written(data(), "s1"));
   struct Case {
     const char* name;
     std::function<void(fs::FaultyFilesystem&)> arm;
