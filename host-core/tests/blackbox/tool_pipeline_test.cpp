@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 
+#include "blackbox/described.hpp"
 #include "blackbox/host_fixture.hpp"
+#include "core/records/permission_answers.hpp"
 
 namespace host::test {
 namespace {
@@ -144,7 +146,9 @@ TEST_F(ToolPipeline, AnAskedWriteRunsAfterAllowOnceAndIsRecorded) {
   EXPECT_EQ(asked["toolName"], "Write");
   EXPECT_EQ(asked["argsPreview"], (Json{{"content", "hello\n"}, {"path", "a.txt"}}));
   EXPECT_FALSE(asked.contains("createdAt"));
-  Json listed = result("permissions.pending", {{"sessionId", s}})["requests"];
+  const Json pending = result("permissions.pending", {{"sessionId", s}});
+  expect_described<records::PendingPermissionsAnswer>(pending);
+  Json listed = pending["requests"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["requestId"], asked["requestId"]);
   EXPECT_EQ(rows("SELECT state FROM notifications WHERE kind = 'permission.pending'"),
