@@ -14,13 +14,13 @@ ggml_tensor* Binder::bind(const std::string& name, Types types, std::initializer
 }
 
 void bind_decoder(Binder& b, const DecoderNames& nm, int64_t H, int64_t I, int64_t S, int32_t n_layers,
-                  encdec::Decoder& d) {
+                  cross_decoder::Decoder& d) {
   d.pos_enc = b.bind("dec.embed.pos_enc", Types::f32, {H, S});
   d.embed_norm_w = b.bind("dec.embed.norm.weight", Types::f32, {H});
   d.embed_norm_b = b.bind("dec.embed.norm.bias", Types::f32, {H});
   d.layers.assign(static_cast<size_t>(n_layers), {});
   for (int32_t l = 0; l < n_layers && b.ok; ++l) {
-    moonshine::DecoderLayer& L = d.layers[static_cast<size_t>(l)];
+    encdec::DecoderLayer& L = d.layers[static_cast<size_t>(l)];
     const std::string p = nm.layer + std::to_string(l) + ".";
     auto vec = [&](const std::string& s, int64_t n) { return b.bind(p + s, Types::f32, {n}); };
     auto mat = [&](const std::string& s, int64_t i, int64_t o) { return b.bind(p + s, Types::matrix, {i, o}); };

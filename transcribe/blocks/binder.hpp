@@ -29,7 +29,7 @@ struct DecoderNames {
 // Position table, embedding norm, the layers and the final norm; the token
 // table and the head are the family's.
 void bind_decoder(Binder& b, const DecoderNames& names, int64_t H, int64_t I, int64_t S, int32_t n_layers,
-                  encdec::Decoder& d);
+                  cross_decoder::Decoder& d);
 
 // The token table: present, a matrix type, width H; its rows in `rows`.
 ggml_tensor* bind_token_table(Binder& b, int64_t H, int64_t& rows);

@@ -70,9 +70,9 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   const int64_t n_embd_kv = static_cast<int64_t>(hp.n_head_kv) * hp.head_dim;
   ggml_tensor* h = rms(ctx, x, w.attn_norm, hp.rms_eps);
   // Positions run along dimension 2 of the rotated tensors: [hd, heads, T, B].
-  ggml_tensor* q = ggml_reshape_4d(ctx, moonshine::matmul(ctx, w.wq, h), hp.head_dim, hp.n_head, u.T, u.B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, moonshine::matmul(ctx, w.wk, h), hp.head_dim, hp.n_head_kv, u.T, u.B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, moonshine::matmul(ctx, w.wv, h), hp.head_dim, hp.n_head_kv, u.T, u.B);
+  ggml_tensor* q = ggml_reshape_4d(ctx, encdec::matmul(ctx, w.wq, h), hp.head_dim, hp.n_head, u.T, u.B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, encdec::matmul(ctx, w.wk, h), hp.head_dim, hp.n_head_kv, u.T, u.B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, encdec::matmul(ctx, w.wv, h), hp.head_dim, hp.n_head_kv, u.T, u.B);
   if (w.q_norm != nullptr) q = rms(ctx, q, w.q_norm, hp.rms_eps);
   if (w.k_norm != nullptr) k = rms(ctx, k, w.k_norm, hp.rms_eps);
   q = rope(ctx, q, positions, hp);
@@ -92,9 +92,9 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   }
   // Query head h reads key/value head h / (n_head / n_head_kv): both paths broadcast that way.
   ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, T, heads, B]
-  ggml_tensor* a = moonshine::attention(ctx, qp, kv_k, kv_v, mask, hp.head_dim, hp.head_dim, u.flash);
+  ggml_tensor* a = encdec::attention(ctx, qp, kv_k, kv_v, mask, hp.head_dim, hp.head_dim, u.flash);
   a = ggml_reshape_3d(ctx, a, static_cast<int64_t>(hp.n_head) * hp.head_dim, u.T, u.B);
-  ggml_tensor* o = ggml_reshape(ctx, moonshine::matmul(ctx, w.wo, a), x);
+  ggml_tensor* o = ggml_reshape(ctx, encdec::matmul(ctx, w.wo, a), x);
   if (hp.residual_scale != 1.0f) o = ggml_scale(ctx, o, hp.residual_scale);
   ggml_tensor* x1 = ggml_add(ctx, x, o);
   if (u.last_only && u.T > 1)
@@ -102,9 +102,9 @@ ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Lay
   ggml_tensor* h2 = rms(ctx, x1, w.ffn_norm, hp.rms_eps);
   if (w.ffn_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_scale);
   ggml_tensor* g = w.ffn_gate_up != nullptr
-                       ? ggml_swiglu(ctx, moonshine::matmul(ctx, w.ffn_gate_up, h2))
-                       : ggml_swiglu_split(ctx, moonshine::matmul(ctx, w.ffn_gate, h2), moonshine::matmul(ctx, w.ffn_up, h2));
-  ggml_tensor* f = moonshine::matmul(ctx, w.ffn_down, g);
+                       ? ggml_swiglu(ctx, encdec::matmul(ctx, w.ffn_gate_up, h2))
+                       : ggml_swiglu_split(ctx, encdec::matmul(ctx, w.ffn_gate, h2), encdec::matmul(ctx, w.ffn_up, h2));
+  ggml_tensor* f = encdec::matmul(ctx, w.ffn_down, g);
   if (hp.residual_scale != 1.0f) f = ggml_scale(ctx, f, hp.residual_scale);
   return ggml_add(ctx, x1, f);
 }

@@ -33,14 +33,14 @@ EncoderGraph build_encoder(ggml_context* ctx, const EncoderWeights& w, int32_t n
                o.who, o.subsampling_factor, o.num_mels);
     return g;
   }
-  g.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
+  g.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
   ggml_tensor* x = build_pre_encode(ctx, w.pre, g.mel_in, o.flags, "enc.pre_encode", o.who, nullptr);
   if (x == nullptr) return g;
   g.pre_encode_out = x;
   debug::mark_output(x);
   if (!w.blocks.empty()) {
     const int64_t D = x->ne[0], T = x->ne[1];
-    g.pos_emb_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T - 1), "pos_emb.in");
+    g.pos_emb_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T - 1), "pos_emb.in");
     BlockConfig cfg;
     cfg.d_model = static_cast<int32_t>(D);
     cfg.n_head = o.n_heads;
@@ -61,12 +61,12 @@ EncoderGraph build_encoder(ggml_context* ctx, const EncoderWeights& w, int32_t n
   g.native = graph::set_name(x, o.native_name);
   debug::mark_output(x);
   ggml_tensor* y = x;
-  if (w.proj_w != nullptr) y = moonshine::linear(ctx, w.proj_w, w.proj_b, x);
+  if (w.proj_w != nullptr) y = encdec::linear(ctx, w.proj_w, w.proj_b, x);
   graph::set_name(y, o.out_name);
   debug::mark_output(y);
   ggml_set_output(y);
   g.out = y;
-  g.graph = moonshine::new_graph(ctx, 16384);
+  g.graph = encdec::new_graph(ctx, 16384);
   if (g.graph == nullptr) {
     log_printf(kErr, "%s encoder: ggml_new_graph_custom failed", o.who);
     return g;

@@ -10,26 +10,26 @@
 #include "core/log.hpp"
 #include "transcribe.h"
 
-namespace transcribe::encdec {
+namespace transcribe::cross_decoder {
 
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-using moonshine::input;
-using moonshine::linear;
-using moonshine::new_graph;
+using encdec::input;
+using encdec::linear;
+using encdec::new_graph;
 
-moonshine::DecoderShape shape(const Decoder& d) {
-  moonshine::DecoderShape sh;
+encdec::DecoderShape shape(const Decoder& d) {
+  encdec::DecoderShape sh;
   sh.D = d.width;
   sh.H = d.n_heads;
   sh.hd_pad = d.width / d.n_heads;
-  sh.ffn = d.relu ? moonshine::FfnKind::relu : moonshine::FfnKind::silu;
+  sh.ffn = d.relu ? encdec::FfnKind::relu : encdec::FfnKind::silu;
   return sh;
 }
 
-moonshine::KvView view(const KvCache& kv, int32_t T, int32_t n_seq) {
-  moonshine::KvView v;
+encdec::KvView view(const KvCache& kv, int32_t T, int32_t n_seq) {
+  encdec::KvView v;
   v.k_self = kv.self_k, v.v_self = kv.self_v, v.k_cross = kv.cross_k, v.v_cross = kv.cross_v;
   v.n_ctx = kv.n_ctx;
   v.n_cross = T;
@@ -90,10 +90,10 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const Decoder& d, const KvC
     log_printf(kErr, "%s cross_kv: ggml_new_graph_custom failed", d.who);
     return g;
   }
-  const moonshine::KvView v = view(kv, T, 1);
+  const encdec::KvView v = view(kv, T, 1);
   for (size_t l = 0; l < d.layers.size(); ++l) {
-    const moonshine::DecoderLayer& L = d.layers[l];
-    moonshine::write_cross(ctx, g.graph, g.encoder_out, L.cross_k, L.cross_v, v, static_cast<int32_t>(l), L.cross_k_b,
+    const encdec::DecoderLayer& L = d.layers[l];
+    encdec::write_cross(ctx, g.graph, g.encoder_out, L.cross_k, L.cross_v, v, static_cast<int32_t>(l), L.cross_k_b,
                            L.cross_v_b);
   }
   return g;
@@ -130,12 +130,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Decoder& d, const K
     log_printf(kErr, "%s decoder_kv: ggml_new_graph_custom failed", d.who);
     return g;
   }
-  const moonshine::DecoderShape sh = shape(d);
-  const moonshine::KvView v = view(kv, T, 1);
+  const encdec::DecoderShape sh = shape(d);
+  const encdec::KvView v = view(kv, T, 1);
   for (size_t l = 0; l < L; ++l) {
     const auto li = static_cast<int32_t>(l);
-    moonshine::LayerTaps taps;
-    x = moonshine::decoder_layer(ctx, g.graph, x, d.layers[l], v, li, n_past, nullptr, mask, sh, use_flash, &taps);
+    encdec::LayerTaps taps;
+    x = encdec::decoder_layer(ctx, g.graph, x, d.layers[l], v, li, n_past, nullptr, mask, sh, use_flash, &taps);
     if (!d.sublayer_taps) {
       const std::string name = "dec.block." + std::to_string(l) + ".out";
       ggml_set_name(x, name.c_str());
@@ -186,11 +186,11 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& k
     return g;
   }
   ggml_tensor* x = embed(ctx, d, g.token_id, g.pos_id, nullptr);
-  const moonshine::DecoderShape sh = shape(d);
-  const moonshine::KvView v = view(kv, T, 1);
+  const encdec::DecoderShape sh = shape(d);
+  const encdec::KvView v = view(kv, T, 1);
   ggml_tensor* mask = ggml_reshape_4d(ctx, g.mask, max_n_kv, 1, 1, 1);
   for (size_t l = 0; l < d.layers.size(); ++l)
-    x = moonshine::decoder_step_layer(ctx, g.graph, x, d.layers[l], v, static_cast<int32_t>(l), max_n_kv, nullptr,
+    x = encdec::decoder_step_layer(ctx, g.graph, x, d.layers[l], v, static_cast<int32_t>(l), max_n_kv, nullptr,
                                       g.kv_idx, mask, nullptr, sh, use_flash);
   g.argmax = graph::set_name(ggml_argmax(ctx, head(ctx, d, x, nullptr)), "step.argmax");
   ggml_set_output(g.argmax);
@@ -205,10 +205,10 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Decoder& d, c
   g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d.width, T_max, B), "dec.encoder_out");
   g.graph = new_graph(ctx, 8192);
   if (g.graph == nullptr) return g;
-  const moonshine::KvView v = view(kv, T_max, B);
+  const encdec::KvView v = view(kv, T_max, B);
   for (size_t l = 0; l < d.layers.size(); ++l) {
-    const moonshine::DecoderLayer& L = d.layers[l];
-    moonshine::write_cross(ctx, g.graph, g.encoder_out, L.cross_k, L.cross_v, v, static_cast<int32_t>(l), L.cross_k_b,
+    const encdec::DecoderLayer& L = d.layers[l];
+    encdec::write_cross(ctx, g.graph, g.encoder_out, L.cross_k, L.cross_v, v, static_cast<int32_t>(l), L.cross_k_b,
                            L.cross_v_b);
   }
   return g;
@@ -234,10 +234,10 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, c
   g.graph = new_graph(ctx, 16384);
   if (g.graph == nullptr) return g;
   ggml_tensor* x = embed(ctx, d, g.token_ids, g.pos_ids, nullptr);
-  const moonshine::DecoderShape sh = shape(d);
-  const moonshine::KvView v = view(kv, T_max, B);
+  const encdec::DecoderShape sh = shape(d);
+  const encdec::KvView v = view(kv, T_max, B);
   for (size_t l = 0; l < d.layers.size(); ++l)
-    x = moonshine::decoder_step_layer(ctx, g.graph, x, d.layers[l], v, static_cast<int32_t>(l), max_n_kv, nullptr,
+    x = encdec::decoder_step_layer(ctx, g.graph, x, d.layers[l], v, static_cast<int32_t>(l), max_n_kv, nullptr,
                                       g.kv_idx, g.self_mask, g.cross_mask, sh, true);
   g.argmax = graph::set_name(ggml_argmax(ctx, head(ctx, d, x, nullptr)), "step.argmax");
   ggml_set_output(g.argmax);
@@ -252,4 +252,4 @@ ggml_tensor* find_causal_mask(ggml_context* ctx) {
   return nullptr;
 }
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::cross_decoder

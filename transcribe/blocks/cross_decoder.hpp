@@ -15,7 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-namespace transcribe::encdec {
+namespace transcribe::cross_decoder {
 
 struct KvCache {
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
@@ -39,7 +39,7 @@ void kv_cache_free(KvCache& kv);
 struct Decoder {
   const char* who = "";
   ggml_tensor *token_emb = nullptr, *pos_enc = nullptr, *embed_norm_w = nullptr, *embed_norm_b = nullptr;
-  std::vector<moonshine::DecoderLayer> layers;
+  std::vector<encdec::DecoderLayer> layers;
   ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr, *head_w = nullptr, *head_b = nullptr;
   int32_t width = 0;
   int32_t n_heads = 1;
@@ -87,4 +87,4 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, c
 // The F32 tensor "dec.causal_mask" of ctx, or null.
 ggml_tensor* find_causal_mask(ggml_context* ctx);
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::cross_decoder

@@ -4,7 +4,7 @@
 #include "blocks/kv_tensors.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::encdec {
+namespace transcribe::cross_decoder {
 
 namespace {
 
@@ -78,4 +78,4 @@ void kv_cache_free(KvCache& kv) {
   kv.cross_ready = false;
 }
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::cross_decoder

@@ -4,7 +4,7 @@
 #include "core/backend.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 namespace {
 
 bool make(DecoderKvCache& kv, ggml_backend_t backend, int64_t n_self, int64_t n_cross, ggml_type type, bool batched) {
@@ -91,4 +91,4 @@ void DecoderKvCache::reset() {
   cross_ready = false;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -9,7 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 struct DecoderKvCache {
   ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
@@ -46,4 +46,4 @@ struct DecoderKvCache {
   }
 };
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -4,7 +4,7 @@
 
 #include "core/context.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 bool reset_graph_ctx(GraphCtx& g, size_t bytes) {
   free_context(g.ctx, g.mem);
@@ -110,4 +110,4 @@ ggml_tensor* build_gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1
   return linear(ctx, fc2_w, fc2_b, g);
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

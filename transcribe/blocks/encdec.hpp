@@ -9,7 +9,7 @@
 
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // A no-allocation context that holds the tensors and graph of one computation.
 struct GraphCtx {
@@ -60,4 +60,4 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 ggml_tensor* build_gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                              ggml_tensor* fc2_w, ggml_tensor* fc2_b, int64_t half);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "ggml-backend.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 namespace {
 
 UtteranceResult failed(uint32_t status) {
@@ -184,4 +184,4 @@ transcribe_status decode_batched(EncDecSession& s, const EncDecModel& m, Decoder
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -16,7 +16,7 @@
 #include "core/session.hpp"
 #include "transcribe.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // Sets was_aborted when the abort callback asks to stop.
 bool abort_requested(transcribe_session& s);
@@ -93,4 +93,4 @@ void set_text(Result& r, std::string raw) {
   r.has_result = true;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -4,7 +4,7 @@
 #include "blocks/graph.hpp"
 #include "ggml-backend.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 namespace {
 
 size_t self_offset(const KvView& kv, int32_t layer, int32_t D) {
@@ -184,4 +184,4 @@ void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tens
   widen(ctx, gf, v, D, T, kv.v_cross_wide, kv, layer, kv.wide_frames, 0);
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -9,7 +9,7 @@
 
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 struct DecoderLayer {
   ggml_tensor *norm_self = nullptr, *self_q = nullptr, *self_k = nullptr, *self_v = nullptr, *self_out = nullptr;
@@ -89,4 +89,4 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const DecoderLayer&
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* enc, ggml_tensor* k_w, ggml_tensor* v_w,
                  const KvView& kv, int32_t layer, ggml_tensor* k_b = nullptr, ggml_tensor* v_b = nullptr);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

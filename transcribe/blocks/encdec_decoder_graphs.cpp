@@ -7,7 +7,7 @@
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 namespace {
 
 // A cache sized for a batch is addressed with the layout of the sequences at hand.
@@ -203,4 +203,4 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderStack&
   return g;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -13,7 +13,7 @@
 #include "blocks/encdec_records.hpp"
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // What the decoder graphs read of a family's weights and hyper-parameters.
 struct DecoderStack {
@@ -82,4 +82,4 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderStack& d, const Decod
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderStack& d, const DecoderKvCache& kv,
                                           int32_t n_kv, int32_t T_max, int32_t n_seq, bool flash);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

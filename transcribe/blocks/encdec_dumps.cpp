@@ -4,7 +4,7 @@
 
 #include "blocks/dump.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 void dump_layers(const std::vector<ggml_tensor*>& layers, const char* name_pattern, const char* stage_pattern,
                  LayerPick pick) {
@@ -27,4 +27,4 @@ void dump_decoder_step(const DecoderGraph& g, LayerPick pick) {
   debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -8,7 +8,7 @@
 #include "blocks/encdec_decoder_graphs.hpp"
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // Which of n layers a dump writes; a null pick writes every one.
 using LayerPick = bool (*)(int32_t i, int32_t n);
@@ -20,4 +20,4 @@ void dump_layers(const std::vector<ggml_tensor*>& layers, const char* name_patte
 // The embedding, the picked layers, the final norm and both logits of the first step.
 void dump_decoder_step(const DecoderGraph& g, LayerPick pick);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

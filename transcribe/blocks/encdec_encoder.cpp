@@ -4,7 +4,7 @@
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 ggml_tensor* encoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& L) {
   ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
@@ -22,4 +22,4 @@ ggml_cgraph* encoder_graph(ggml_context* ctx, ggml_tensor* output, const char* w
   return gf;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

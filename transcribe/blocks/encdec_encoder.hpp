@@ -4,7 +4,7 @@
 #include "blocks/encdec_records.hpp"
 #include "ggml.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // x plus the layer's feed-forward of its normalised x: fc2 · gelu(fc1 · h + b1) + b2.
 ggml_tensor* encoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& L);
@@ -13,4 +13,4 @@ ggml_tensor* encoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const Encod
 // starting with `who`, when the context has no room for it.
 ggml_cgraph* encoder_graph(ggml_context* ctx, ggml_tensor* output, const char* who);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 EncDecModel::~EncDecModel() {
   if (weights_ctx != nullptr) ggml_free(weights_ctx);
@@ -51,4 +51,4 @@ transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const cha
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -16,7 +16,7 @@
 #include "ggml.h"
 #include "transcribe.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 struct EncDecModel : transcribe_model {
   ~EncDecModel() override;
@@ -75,4 +75,4 @@ transcribe_status open_session(transcribe_model* model, const ArchOps& arch, con
 // The session's backends and scheduler, made on first use, with its thread count applied.
 transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const char* who);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

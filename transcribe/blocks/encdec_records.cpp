@@ -6,7 +6,7 @@
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 namespace {
 
 using Kind = gguf::TensorKind;
@@ -185,4 +185,4 @@ transcribe_status check_token_ids(const EncDecHParams& hp, const char* prefix, c
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

@@ -12,7 +12,7 @@
 #include "gguf.h"
 #include "transcribe.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 struct EncDecHParams {
   int32_t enc_n_layers = 0;
@@ -84,4 +84,4 @@ void read_frontend(KeyReader& r, EncDecHParams& hp);
 // Special token ids past the vocabulary would make ggml's row gather abort.
 transcribe_status check_token_ids(const EncDecHParams& hp, const char* prefix, const char* who);
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

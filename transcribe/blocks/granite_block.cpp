@@ -21,7 +21,7 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const BlockShape& s) {
   const int64_t H = s.hidden, Cc = static_cast<int64_t>(s.hidden) * s.conv_expansion, T = x->ne[1];
   ggml_tensor* h = ln(ctx, x, b.norm_conv_w, b.norm_conv_b);
-  ggml_tensor* p = moonshine::linear(ctx, ggml_reshape_2d(ctx, b.pw1_w, H, 2 * Cc), b.pw1_b, h);  // [2Cc, T]
+  ggml_tensor* p = encdec::linear(ctx, ggml_reshape_2d(ctx, b.pw1_w, H, 2 * Cc), b.pw1_b, h);  // [2Cc, T]
   ggml_tensor* value = ggml_view_2d(ctx, p, Cc, T, p->nb[1], 0);
   ggml_tensor* gate = ggml_view_2d(ctx, p, Cc, T, p->nb[1], static_cast<size_t>(Cc) * ggml_element_size(p));
   ggml_tensor* g = ggml_mul(ctx, ggml_cont(ctx, value), ggml_sigmoid(ctx, ggml_cont(ctx, gate)));
@@ -33,7 +33,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
   t = graph::depthwise_conv1d(ctx, b.dw_w, t, 1, K % 2 == 0 ? 0 : K / 2, 1);
   t = ggml_silu(ctx, graph::apply_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
   ggml_tensor* u = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, t, T, Cc)));  // [Cc, T]
-  return moonshine::linear(ctx, ggml_reshape_2d(ctx, b.pw2_w, Cc, H), b.pw2_b, u);
+  return encdec::linear(ctx, ggml_reshape_2d(ctx, b.pw2_w, Cc, H), b.pw2_b, u);
 }
 
 }  // namespace

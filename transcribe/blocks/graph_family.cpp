@@ -38,7 +38,7 @@ GraphSession::~GraphSession() {
   backend::free_sched_guarded(sched);
   sched = nullptr;
   backend::release_selection(backends);
-  moonshine::free_graph_ctx(compute_ctx);
+  encdec::free_graph_ctx(compute_ctx);
 }
 
 }  // namespace transcribe

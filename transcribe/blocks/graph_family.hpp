@@ -26,7 +26,7 @@ class GraphModel : public transcribe_model {
 struct GraphSession : transcribe_session {
   ~GraphSession() override;
 
-  moonshine::GraphCtx compute_ctx;
+  encdec::GraphCtx compute_ctx;
   backend::BackendSelection backends;  // this session's own instances of the model's devices
   ggml_backend_sched_t sched = nullptr;
 };

@@ -20,7 +20,7 @@ inline ggml_tensor* named_kept(ggml_tensor* t, const char* name) {
 
 // A graph of room `nodes`; null, after the error line `failed`, when the context cannot hold it.
 inline ggml_cgraph* checked_graph(ggml_context* ctx, size_t nodes, const char* failed) {
-  ggml_cgraph* gf = moonshine::new_graph(ctx, nodes);
+  ggml_cgraph* gf = encdec::new_graph(ctx, nodes);
   if (gf == nullptr) log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s", failed);
   return gf;
 }

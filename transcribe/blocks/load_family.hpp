@@ -10,7 +10,7 @@
 #include "core/model_weights.hpp"
 #include "transcribe.h"
 
-namespace transcribe::moonshine {
+namespace transcribe::encdec {
 
 // The raw-audio families' defaults: 16 kHz, no timestamps, no translation.
 inline void set_raw_audio_defaults(transcribe_model& model) {
@@ -45,4 +45,4 @@ transcribe_status load_family(const ModelFile& file, const transcribe_model_load
   });
 }
 
-}  // namespace transcribe::moonshine
+}  // namespace transcribe::encdec

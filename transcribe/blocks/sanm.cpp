@@ -25,7 +25,7 @@ ggml_tensor* build_self_attention(ggml_context* ctx, ggml_tensor* x, const Layer
   const int64_t T = x->ne[1], N = x->ne[2];
   const int64_t d = w.attn_out_w->ne[1];
   const int32_t hd = c.d_att / c.n_head;
-  ggml_tensor* qkv = moonshine::linear(ctx, w.qkv_w, w.qkv_b, x);  // [3d, T, N]
+  ggml_tensor* qkv = encdec::linear(ctx, w.qkv_w, w.qkv_b, x);  // [3d, T, N]
   auto part = [&](int64_t i) {
     return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, T, N, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * d) * 4));
   };
@@ -51,11 +51,11 @@ ggml_tensor* build_self_attention(ggml_context* ctx, ggml_tensor* x, const Layer
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, d, T, N);
-  return ggml_add(ctx, moonshine::linear(ctx, w.attn_out_w, w.attn_out_b, out), memory);
+  return ggml_add(ctx, encdec::linear(ctx, w.attn_out_w, w.attn_out_b, out), memory);
 }
 
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
-  return moonshine::linear(ctx, w.fc2_w, w.fc2_b, ggml_relu(ctx, moonshine::linear(ctx, w.fc1_w, w.fc1_b, x)));
+  return encdec::linear(ctx, w.fc2_w, w.fc2_b, ggml_relu(ctx, encdec::linear(ctx, w.fc1_w, w.fc1_b, x)));
 }
 
 ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const Config& c) {

@@ -22,8 +22,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     }
     h = ggml_concat(ctx, ggml_reshape_3d(ctx, h, d, T_enc, N), zero_pad, 1);
   }
-  ggml_tensor* q = moonshine::matmul(ctx, w.wq, h);
-  ggml_tensor* kv = moonshine::matmul(ctx, w.wkv, h);  // [2·inner, T_pad, N]
+  ggml_tensor* q = encdec::matmul(ctx, w.wq, h);
+  ggml_tensor* kv = encdec::matmul(ctx, w.wkv, h);  // [2·inner, T_pad, N]
   ggml_tensor* k = ggml_cont(ctx, ggml_view_3d(ctx, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], 0));
   ggml_tensor* v = ggml_cont(
       ctx, ggml_view_3d(ctx, kv, inner, kv->ne[1], kv->ne[2], kv->nb[1], kv->nb[2], inner * ggml_element_size(kv)));
@@ -47,7 +47,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [head_dim, heads, B, NB]
   out = ggml_reshape_3d(ctx, out, inner, T_pad, N);
   if (T_pad > T_enc) out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, T_enc, N, out->nb[1], out->nb[2], 0));
-  return moonshine::linear(ctx, w.wo, w.bo, out);
+  return encdec::linear(ctx, w.wo, w.bo, out);
 }
 
 }  // namespace transcribe::granite_conformer

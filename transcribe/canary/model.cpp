@@ -60,7 +60,7 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
     m.proj_w = b.bind("enc.proj.weight", blocks::Types::matrix, {d, D});
     m.proj_b = b.bind("enc.proj.bias", blocks::Types::f32, {D});
   }
-  encdec::Decoder& dec = m.decoder;
+  cross_decoder::Decoder& dec = m.decoder;
   if (b.ok) {
     ggml_tensor* t = ggml_get_tensor(m.weights_ctx, "dec.embed.token.weight");
     if (t == nullptr) {
@@ -119,7 +119,7 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
   conformer_encdec::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
                                 hp.enc_pos_emb_max_len, hp.fe);
-  encdec::Decoder& d = m.decoder;
+  cross_decoder::Decoder& d = m.decoder;
   d.who = kWho;
   d.width = hp.dec_d_model;
   d.n_heads = hp.dec_n_heads;

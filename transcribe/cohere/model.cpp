@@ -58,7 +58,7 @@ transcribe_status bind(EncDecModel& base) {
   m.proj_w = b.bind("enc_dec_proj.weight", Types::matrix, {d, H});
   m.proj_b = b.bind("enc_dec_proj.bias", Types::f32, {H});
   int64_t V = 0;
-  encdec::Decoder& dec = m.decoder;
+  cross_decoder::Decoder& dec = m.decoder;
   dec.token_emb = blocks::bind_token_table(b, H, V);
   const blocks::DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out",
                            "dec.final_norm"};
@@ -105,7 +105,7 @@ transcribe_status load_into(CohereModel& m, const ModelFile& file, const transcr
   if (transcribe_status st = build_frontend(m, file, hp.fe, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
                         hp.enc_subsampling_factor, hp.enc_subsampling_channels, hp.enc_pos_emb_max_len, hp.fe);
-  encdec::Decoder& d = m.decoder;
+  cross_decoder::Decoder& d = m.decoder;
   d.who = kWho;
   d.width = hp.dec_hidden_size;
   d.n_heads = hp.dec_n_heads;

@@ -43,9 +43,9 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
     return g;
   }
   const int64_t I = hp.enc_d_input, T = n_lfr_frames;
-  g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "frontend.in");
+  g.input = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "frontend.in");
   graph::named_kept(g.input, "frontend.fbank.lfr.cmvn.out");
-  g.pe = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "pe.in");
+  g.pe = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, T), "pe.in");
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, g.input, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pe);
   g.embed_out = graph::named_kept(x, "enc.embed.out");
   sanm::Config c;
@@ -73,10 +73,10 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   }
   const int64_t L = hp.adaptor_llm_dim, h = hp.adaptor_n_heads, d = hp.adaptor_d_head;
   const float eps = hp.adaptor_layer_norm_eps;
-  g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T_in), "adaptor.enc_in");
-  ggml_tensor* x = graph::named_kept(moonshine::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
+  g.input = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T_in), "adaptor.enc_in");
+  ggml_tensor* x = graph::named_kept(encdec::linear(ctx, w.linear1_w, w.linear1_b, g.input), "adaptor.linear1.out");
   g.linear1_out = x;
-  x = graph::named_kept(moonshine::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
+  x = graph::named_kept(encdec::linear(ctx, w.linear2_w, w.linear2_b, ggml_relu(ctx, x)), "adaptor.linear2.out");
   g.linear2_out = x;
   auto norm = [&](ggml_tensor* t, ggml_tensor* wt, ggml_tensor* b) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, t, eps), wt);
@@ -87,16 +87,16 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     ggml_tensor* n = norm(x, b.norm_attn_w, b.norm_attn_b);
     const int64_t T = n->ne[1];
     auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
-      ggml_tensor* t = ggml_reshape_4d(ctx, moonshine::linear(ctx, wt, bias, n), d, h, T, 1);
+      ggml_tensor* t = ggml_reshape_4d(ctx, encdec::linear(ctx, wt, bias, n), d, h, T, 1);
       return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
     };
     ggml_tensor* a = ggml_flash_attn_ext(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b), nullptr,
                                          1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
     a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
-    ggml_tensor* x1 = ggml_add(ctx, x, moonshine::linear(ctx, b.out_w, b.out_b, a));
+    ggml_tensor* x1 = ggml_add(ctx, x, encdec::linear(ctx, b.out_w, b.out_b, a));
     ggml_tensor* m = norm(x1, b.norm_ffn_w, b.norm_ffn_b);
     x = ggml_add(ctx, x1,
-                 moonshine::linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, moonshine::linear(ctx, b.fc1_w, b.fc1_b, m))));
+                 encdec::linear(ctx, b.fc2_w, b.fc2_b, ggml_relu(ctx, encdec::linear(ctx, b.fc1_w, b.fc1_b, m))));
     if (i == 0) g.block0_out = graph::named_kept(x, "adaptor.blocks.0.out");
   }
   if (!w.adaptor_blocks.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the final name

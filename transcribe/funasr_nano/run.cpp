@@ -93,7 +93,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   auto computed = [&](ggml_cgraph* graph, const char* line, int64_t& us) {
     return backend::compute_graph(s.sched, graph, s.n_threads, s.thread_choice, quiet ? nullptr : line, us) == TRANSCRIBE_STATUS_OK;
   };
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
   const FunAsrNanoEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
   if (g.graph == nullptr || g.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
@@ -113,7 +113,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
   ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 8u << 20))
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 8u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
   const FunAsrNanoAdaptorGraph a = build_adaptor_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
   if (a.graph == nullptr || a.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);

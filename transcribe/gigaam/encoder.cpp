@@ -93,7 +93,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.subsample_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
   if (hp.n_layers == 0) {
     g.enc_out = g.subsample_out;
-    g.graph = moonshine::new_graph(ctx, GGML_DEFAULT_GRAPH_SIZE);
+    g.graph = encdec::new_graph(ctx, GGML_DEFAULT_GRAPH_SIZE);
     if (g.graph != nullptr) ggml_build_forward_expand(g.graph, g.enc_out);
     return g;
   }
@@ -142,7 +142,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.encoded = named(x, "rnnt.encoded");
   ggml_set_output(g.encoded);
   g.enc_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");
-  g.graph = moonshine::new_graph(ctx, 8192);
+  g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {
     g = EncoderGraph{};
     return g;

@@ -41,14 +41,14 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
   const int32_t NB = (T + C - 1) / C, L = T - (NB - 1) * C;
   g.n_blocks = static_cast<uint32_t>(NB);
   g.last_block_len = static_cast<uint32_t>(L);
-  g.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
-  g.attention_dists = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C),
+  g.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+  g.attention_dists = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C),
                                        "enc.attention_dists");
-  g.block_mask = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, NB), "enc.last_block_mask");
+  g.block_mask = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, NB), "enc.last_block_mask");
   if (static_cast<int64_t>(NB) * C > T)
-    g.zero_pad = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(NB) * C - T, 1),
+    g.zero_pad = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(NB) * C - T, 1),
                                   "enc.zero_pad");
-  ggml_tensor* x = moonshine::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
+  ggml_tensor* x = encdec::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
   g.input_linear_out = named(x, "enc.input_linear.out");
   std::vector<ggml_tensor*> captured;
   for (int32_t i = 0; i < N; ++i) {
@@ -61,8 +61,8 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
     const auto& cat = hp.enc_cat_hidden_layers;
     if (std::find(cat.begin(), cat.end(), i + 1) != cat.end()) captured.push_back(x5);
     if (i + 1 == N / 2) {
-      ggml_tensor* s = ggml_soft_max(ctx, moonshine::linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x5));
-      x5 = ggml_add(ctx, x5, moonshine::linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, s));
+      ggml_tensor* s = ggml_soft_max(ctx, encdec::linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x5));
+      x5 = ggml_add(ctx, x5, encdec::linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, s));
     }
     char name[64];
     if (i == 0) g.block0_out = named(x5, "enc.block.0.out");
@@ -82,7 +82,7 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
   if (captured.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the output name
   g.output = named(x, "enc.out");
   ggml_set_output(x);
-  g.graph = moonshine::new_graph(ctx, 16384);
+  g.graph = encdec::new_graph(ctx, 16384);
   if (g.graph == nullptr) {
     log_printf(kErr, "granite encoder: ggml_new_graph_custom failed");
     return g;

@@ -21,10 +21,10 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeig
   g.n_windows = static_cast<uint32_t>(NW);
   g.n_audio_tokens = static_cast<uint32_t>(NW * Q);
   g.n_pad_frames = static_cast<uint32_t>(pad);
-  g.enc_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T), "proj.enc_in");
+  g.enc_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T), "proj.enc_in");
   ggml_tensor* frames = g.enc_in;
   if (pad > 0) {
-    g.enc_pad = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, pad), "proj.enc_pad");
+    g.enc_pad = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, pad), "proj.enc_pad");
     frames = ggml_concat(ctx, frames, g.enc_pad, 1);
   }
   ggml_tensor* windows = ggml_reshape_3d(ctx, frames, E, W, NW);
@@ -37,28 +37,28 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeig
   ggml_tensor* h = ggml_repeat_4d(ctx, ggml_reshape_3d(ctx, query, P, 3, 1), P, Q, NW, 1);
   h = ggml_reshape_3d(ctx, h, P, Q, NW);
   for (const GraniteQFormerBlock& b : w.qformer) {
-    ggml_tensor* a = qformer_attention(ctx, moonshine::linear(ctx, b.sa_q_w, b.sa_q_b, h),
-                                       moonshine::linear(ctx, b.sa_k_w, b.sa_k_b, h),
-                                       moonshine::linear(ctx, b.sa_v_w, b.sa_v_b, h), NH, d);
-    ggml_tensor* h1 = ln(ggml_add(ctx, moonshine::linear(ctx, b.sa_out_w, b.sa_out_b, a), h), b.norm_sa_w, b.norm_sa_b);
-    ggml_tensor* c = qformer_attention(ctx, moonshine::linear(ctx, b.ca_q_w, b.ca_q_b, h1),
-                                       moonshine::linear(ctx, b.ca_k_w, b.ca_k_b, windows),
-                                       moonshine::linear(ctx, b.ca_v_w, b.ca_v_b, windows), NH, d);
-    ggml_tensor* h2 = ln(ggml_add(ctx, moonshine::linear(ctx, b.ca_out_w, b.ca_out_b, c), h1), b.norm_ca_w, b.norm_ca_b);
-    ggml_tensor* f = moonshine::linear(ctx, b.ffn_down_w, b.ffn_down_b,
-                                       ggml_gelu_erf(ctx, moonshine::linear(ctx, b.ffn_up_w, b.ffn_up_b, h2)));
+    ggml_tensor* a = qformer_attention(ctx, encdec::linear(ctx, b.sa_q_w, b.sa_q_b, h),
+                                       encdec::linear(ctx, b.sa_k_w, b.sa_k_b, h),
+                                       encdec::linear(ctx, b.sa_v_w, b.sa_v_b, h), NH, d);
+    ggml_tensor* h1 = ln(ggml_add(ctx, encdec::linear(ctx, b.sa_out_w, b.sa_out_b, a), h), b.norm_sa_w, b.norm_sa_b);
+    ggml_tensor* c = qformer_attention(ctx, encdec::linear(ctx, b.ca_q_w, b.ca_q_b, h1),
+                                       encdec::linear(ctx, b.ca_k_w, b.ca_k_b, windows),
+                                       encdec::linear(ctx, b.ca_v_w, b.ca_v_b, windows), NH, d);
+    ggml_tensor* h2 = ln(ggml_add(ctx, encdec::linear(ctx, b.ca_out_w, b.ca_out_b, c), h1), b.norm_ca_w, b.norm_ca_b);
+    ggml_tensor* f = encdec::linear(ctx, b.ffn_down_w, b.ffn_down_b,
+                                       ggml_gelu_erf(ctx, encdec::linear(ctx, b.ffn_up_w, b.ffn_up_b, h2)));
     h = ln(ggml_add(ctx, f, h2), b.norm_ffn_w, b.norm_ffn_b);
   }
   if (w.qformer.empty()) h = ggml_cont(ctx, h);
   g.qformer_out = h;
   ggml_set_name(h, "proj.qformer.out");
   debug::mark_output(h);
-  ggml_tensor* y = moonshine::linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, h, P, NW * Q));
+  ggml_tensor* y = encdec::linear(ctx, w.proj_linear_w, w.proj_linear_b, ggml_reshape_2d(ctx, h, P, NW * Q));
   ggml_set_name(y, "proj.out");
   ggml_set_output(y);
   debug::mark_output(y);
   g.output = y;
-  g.graph = moonshine::new_graph(ctx, 4096);
+  g.graph = encdec::new_graph(ctx, 4096);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite projector: ggml_new_graph_custom failed");
     return g;

@@ -57,7 +57,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
                          bool batch, std::vector<float>& rows, int32_t& n_audio, int64_t& enc_us) {
   const GraniteHParams& hp = m.hparams;
   const char* who = batch ? "granite encode_one" : "granite run";
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
   const GraniteEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -100,7 +100,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
   ggml_backend_tensor_get(g.output, enc.data(), 0, enc.size() * sizeof(float));
   const auto T = static_cast<int32_t>(g.output->ne[1]);
 
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20))
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "%s: projector compute context allocation failed — out of memory.", who);
   const GraniteProjectorGraph p = build_projector_graph(s.compute_ctx.ctx, m.weights, hp, T);

@@ -41,14 +41,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   const int32_t nb = (T + C - 1) / C, rem = T - (nb - 1) * C;
   g.n_blocks = nb;
   g.last_block_len = rem;
-  g.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
+  g.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, T), "enc.mel_in");
   g.attention_dists =
-      moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C), "enc.attention_dists");
-  g.last_block_mask = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, nb), "enc.last_block_mask");
+      encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(C) * C), "enc.attention_dists");
+  g.last_block_mask = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, C, nb), "enc.last_block_mask");
   if (static_cast<int64_t>(nb) * C > T)
-    g.zero_pad = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(nb) * C - T, 1),
+    g.zero_pad = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(nb) * C - T, 1),
                                   "enc.zero_pad");
-  ggml_tensor* x = named(moonshine::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
+  ggml_tensor* x = named(encdec::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
   g.dumps.push_back(x);
   const auto& idx = hp.enc_layer_indices;
   std::vector<ggml_tensor*> captures(idx.size(), nullptr);
@@ -71,17 +71,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
       g.dumps.push_back(named(x, name));
     }
     if (b + 1 == L / 2) {
-      g.ctc_logits = output(moonshine::linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x), "enc.ctc_logits");
+      g.ctc_logits = output(encdec::linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x), "enc.ctc_logits");
       ggml_tensor* p = ggml_soft_max(ctx, g.ctc_logits);
       ggml_tensor* blank = ggml_view_2d(ctx, p, 1, T, p->nb[1], 0);
       g.mid_blank_probs = output(ggml_reshape_1d(ctx, ggml_cont(ctx, blank), T), "enc.mid_blank_probs");
-      x = ggml_add(ctx, x, moonshine::linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
+      x = ggml_add(ctx, x, encdec::linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
     }
     for (size_t j = 0; j < idx.size(); ++j)
       if (captured_block(idx[j], L) == b) captures[j] = x;
   }
   if (w.ctc_bpe_w != nullptr)
-    g.bpe_logits = output(moonshine::linear(ctx, w.ctc_bpe_w, w.ctc_bpe_b, x), "enc.ctc_bpe_logits");
+    g.bpe_logits = output(encdec::linear(ctx, w.ctc_bpe_w, w.ctc_bpe_b, x), "enc.ctc_bpe_logits");
   ggml_tensor* cat = nullptr;
   for (size_t j = 0; j < captures.size(); ++j) {
     if (captures[j] == nullptr) {
@@ -96,7 +96,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   }
   if (captures.size() == 1) cat = ggml_cont(ctx, cat);  // a node of its own for the output name
   g.cat_out = output(cat, "enc.cat_out");
-  g.graph = moonshine::new_graph(ctx, 16384);
+  g.graph = encdec::new_graph(ctx, 16384);
   if (g.graph == nullptr) {
     log_printf(kErr, "granite_nar encoder: ggml_new_graph_custom failed");
     return EncoderGraph{};

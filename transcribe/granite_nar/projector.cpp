@@ -36,7 +36,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   g.n_windows = nw;
   g.n_tokens = nw * q;
   g.n_pad = padp;
-  g.enc_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, static_cast<int64_t>(Ne) * E, T), "proj.enc_in");
+  g.enc_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, static_cast<int64_t>(Ne) * E, T), "proj.enc_in");
   ggml_tensor* cat = nullptr;
   for (int32_t j = 0; j < Ne; ++j) {
     ggml_tensor* part = ggml_cont(ctx, ggml_view_2d(ctx, g.enc_in, E, T, g.enc_in->nb[1],
@@ -44,9 +44,9 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     part = ln(ctx, part, w.prj_norm_w[static_cast<size_t>(j)], w.prj_norm_b[static_cast<size_t>(j)], eps);
     cat = cat == nullptr ? part : ggml_concat(ctx, cat, part, 0);
   }
-  ggml_tensor* h = ggml_gelu(ctx, moonshine::linear(ctx, w.layer_projector_w, w.layer_projector_b, cat));  // [P, T]
+  ggml_tensor* h = ggml_gelu(ctx, encdec::linear(ctx, w.layer_projector_w, w.layer_projector_b, cat));  // [P, T]
   if (padp > 0) {
-    g.t_pad_zero = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, padp), "proj.t_pad_zero");
+    g.t_pad_zero = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, padp), "proj.t_pad_zero");
     h = ggml_concat(ctx, h, g.t_pad_zero, 1);
   }
   h = ggml_reshape_3d(ctx, h, P, B, nw);
@@ -57,23 +57,24 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
   ggml_tensor* queries = ggml_add(ctx, ggml_reshape_3d(ctx, means, P, q, nw), as_f32(ctx, w.query));
   for (const ProjectorBlockWeights& b : w.prj_blocks) {
     ggml_tensor* qn = ln(ctx, queries, b.norm_attn_w, b.norm_attn_b, eps);
-    ggml_tensor* Q = moonshine::linear(ctx, b.q_w, b.q_b, qn);
-    ggml_tensor* K = moonshine::linear(ctx, b.k_w, b.k_b, source);
-    ggml_tensor* V = moonshine::linear(ctx, b.v_w, b.v_b, source);
+    ggml_tensor* Q = encdec::linear(ctx, b.q_w, b.q_b, qn);
+    ggml_tensor* K = encdec::linear(ctx, b.k_w, b.k_b, source);
+    ggml_tensor* V = encdec::linear(ctx, b.v_w, b.v_b, source);
     ggml_tensor* a = granite_conformer::qformer_attention(ctx, Q, K, V, Hp, dh);
-    queries = ggml_add(ctx, queries, moonshine::linear(ctx, b.o_w, b.o_b, a));
-    ggml_tensor* f = ggml_silu(ctx, moonshine::linear(ctx, b.fc1_w, b.fc1_b, ln(ctx, queries, b.norm_ffn_w, b.norm_ffn_b, eps)));
-    queries = ggml_add(ctx, queries, moonshine::linear(ctx, b.fc2_w, b.fc2_b, f));
+    queries = ggml_add(ctx, queries, encdec::linear(ctx, b.o_w, b.o_b, a));
+    ggml_tensor* f =
+        ggml_silu(ctx, encdec::linear(ctx, b.fc1_w, b.fc1_b, ln(ctx, queries, b.norm_ffn_w, b.norm_ffn_b, eps)));
+    queries = ggml_add(ctx, queries, encdec::linear(ctx, b.fc2_w, b.fc2_b, f));
   }
   g.qformer_out = ggml_cont(ctx, queries);
   ggml_set_name(g.qformer_out, "proj.qformer.out");
   debug::mark_output(g.qformer_out);
   ggml_tensor* out = ggml_reshape_2d(ctx, ln(ctx, g.qformer_out, w.out_norm_w, w.out_norm_b, eps), P,
                                      static_cast<int64_t>(nw) * q);
-  g.out = moonshine::linear(ctx, w.out_linear_w, w.out_linear_b, out);
+  g.out = encdec::linear(ctx, w.out_linear_w, w.out_linear_b, out);
   ggml_set_name(g.out, "proj.out");
   ggml_set_output(g.out);
-  g.graph = moonshine::new_graph(ctx, 4096);
+  g.graph = encdec::new_graph(ctx, 4096);
   if (g.graph == nullptr) {
     log_printf(kErr, "granite_nar projector: ggml_new_graph_custom failed");
     return ProjectorGraph{};
@@ -94,10 +95,10 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   g.n_audio = n_audio;
   g.n_text = n_text;
   g.n_total = n_total;
-  g.audio_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
-  g.text_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_total), "dec.positions");
-  g.graph = moonshine::new_graph(ctx, 16384);
+  g.audio_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
+  g.text_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_total), "dec.positions");
+  g.graph = encdec::new_graph(ctx, 16384);
   if (g.graph == nullptr) {
     log_printf(kErr, "granite_nar decoder: ggml_new_graph_custom failed");
     return DecoderGraph{};
@@ -120,7 +121,7 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   for (const causal_lm::LayerWeights& l : w.dec_blocks) x = causal_lm::block_full(ctx, x, l, lm, g.positions);
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
   x = ggml_view_2d(ctx, x, Hd, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]);
-  ggml_tensor* logits = moonshine::matmul(ctx, w.token_embd, ggml_cont(ctx, x));
+  ggml_tensor* logits = encdec::matmul(ctx, w.token_embd, ggml_cont(ctx, x));
   if (hp.dec_logits_scaling > 0.0f && hp.dec_logits_scaling != 1.0f)
     logits = ggml_scale(ctx, logits, 1.0f / hp.dec_logits_scaling);
   g.logits = logits;

@@ -50,15 +50,15 @@ void set_result(GraniteNarSession& s, const GraniteNarModel& m, std::string text
 }
 
 struct ScopedCtx {
-  moonshine::GraphCtx g;
-  ~ScopedCtx() { moonshine::free_graph_ctx(g); }
+  encdec::GraphCtx g;
+  ~ScopedCtx() { encdec::free_graph_ctx(g); }
 };
 
 // The encoder: captured layers, CTC logits and the per-frame importance.
 transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::vector<float>& importance) {
   const GraniteNarHParams& hp = m.hparams;
   const int32_t T = s.n_frames;
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20))
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "granite_nar run: compute context allocation failed — out of memory.");
   const EncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, T);
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -102,7 +102,7 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHParams& hp = m.hparams;
   ScopedCtx c;
-  if (!moonshine::reset_graph_ctx(c.g, 16u << 20))
+  if (!encdec::reset_graph_ctx(c.g, 16u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "granite_nar run: projector compute context allocation failed — out of memory.");
   const ProjectorGraph g = build_projector_graph(c.g.ctx, m.weights, hp, s.n_frames);
@@ -134,7 +134,7 @@ transcribe_status correct(GraniteNarSession& s, const GraniteNarModel& m, const 
   const GraniteNarHParams& hp = m.hparams;
   const auto n_text = static_cast<int32_t>(slots.size());
   ScopedCtx c;
-  if (!moonshine::reset_graph_ctx(c.g, 128u << 20))
+  if (!encdec::reset_graph_ctx(c.g, 128u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "granite_nar run: decoder compute context allocation failed — out of memory.");
   const DecoderGraph g = build_decoder_graph(c.g.ctx, m.weights, hp, s.n_audio, n_text);

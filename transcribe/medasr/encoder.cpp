@@ -42,7 +42,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions
                        const HParams& hp, ggml_tensor* mask, bool flash) {
   const int64_t h = hp.hidden, H = hp.n_heads, d = h / H, T = a->ne[1], B = a->ne[2];
   auto project = [&](ggml_tensor* wt, bool rotate) {
-    ggml_tensor* t = ggml_reshape_4d(ctx, moonshine::matmul(ctx, wt, a), d, H, T, B);
+    ggml_tensor* t = ggml_reshape_4d(ctx, encdec::matmul(ctx, wt, a), d, H, T, B);
     if (rotate)
       t = ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(d), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                         hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -62,7 +62,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
     o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, sc), 0, 2, 1, 3);
   }
-  return moonshine::matmul(ctx, w.attn_o, ggml_reshape_3d(ctx, ggml_cont(ctx, o), h, T, B));
+  return encdec::matmul(ctx, w.attn_o, ggml_reshape_3d(ctx, ggml_cont(ctx, o), h, T, B));
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.mel_in = named(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, Bp), "mel.in"), "mel.in");
   const bool direct_pw = env::use_direct_pw_conv(backend_name);
   ggml_tensor* x = ggml_reshape_3d(ctx, g.mel_in, hp.num_mels, T, Bp);
-  x = named(ggml_relu(ctx, moonshine::linear(ctx, w.dense_0_w, w.dense_0_b, x)), "enc.subsampling.dense_0.out");
+  x = named(ggml_relu(ctx, encdec::linear(ctx, w.dense_0_w, w.dense_0_b, x)), "enc.subsampling.dense_0.out");
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, hidden, B']
   x = graph::conv1d_im2col(ctx, w.conv_0_w, x, hp.sub_stride, 0, 1);
   x = named(ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv_0_b, 1, h))), "enc.subsampling.conv_0.out");
@@ -88,7 +88,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv_1_b, 1, hp.sub_channels)));
   named(x, "enc.subsampling.conv_1.out");
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [C, T', B']
-  x = named(moonshine::linear(ctx, w.dense_1_w, w.dense_1_b, x), "enc.subsampling.out");
+  x = named(encdec::linear(ctx, w.dense_1_w, w.dense_1_b, x), "enc.subsampling.out");
   const int64_t Tp = x->ne[1];
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
   if (B >= 2 && use_masks) {
@@ -115,7 +115,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   cfg.conv_norm_kind = 0;
   cfg.conv_valid_mask = g.conv_pad_mask;
   auto ff = [&](ggml_tensor* in, ggml_tensor* n, ggml_tensor* up, ggml_tensor* down) {
-    ggml_tensor* f = moonshine::matmul(ctx, down, ggml_silu(ctx, moonshine::matmul(ctx, up, norm(ctx, in, n, eps))));
+    ggml_tensor* f = encdec::matmul(ctx, down, ggml_silu(ctx, encdec::matmul(ctx, up, norm(ctx, in, n, eps))));
     return weighted_sum(ctx, in, hp.ff_residual_w0, f, hp.ff_residual_w1);
   };
   for (int32_t l = 0; l < hp.n_layers; ++l) {
@@ -145,11 +145,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   g.out_norm = named(norm(ctx, x, w.out_norm_w, eps), "enc.out_norm.out");
   ggml_tensor* proj = ggml_reshape_2d(ctx, w.ctc_proj_w, h, hp.vocab_size);
-  g.logits = named(moonshine::linear(ctx, proj, w.ctc_proj_b, g.out_norm), "enc.ctc_logits.raw");
+  g.logits = named(encdec::linear(ctx, proj, w.ctc_proj_b, g.out_norm), "enc.ctc_logits.raw");
   ggml_set_output(g.logits);
   g.logits_t = named(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits");
   ggml_set_output(g.logits_t);
-  g.graph = moonshine::new_graph(ctx, 8192);
+  g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {
     log_printf(kErr, "medasr encoder: ggml_new_graph_custom failed");
     return g;

@@ -5,7 +5,7 @@
 namespace transcribe::moonshine {
 
 const ArchOps& arch_ops() {
-  static const ArchOps ops = encdec_arch("moonshine", &load, &session_init, &run, &run_batch);
+  static const ArchOps ops = encdec::encdec_arch("moonshine", &load, &session_init, &run, &run_batch);
   return ops;
 }
 

@@ -13,9 +13,9 @@ namespace transcribe::moonshine {
 namespace {
 
 transcribe_status encode_all(MoonshineSession& s, const MoonshineModel& m, const float* const* pcm,
-                             const int32_t* n_samples, EncodedBatch& e) {
+                             const int32_t* n_samples, encdec::EncodedBatch& e) {
   for (size_t i = 0; i < e.valid.size(); ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (encdec::abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (pcm[i] == nullptr || n_samples[i] < 1) continue;
     const int64_t t0 = ggml_time_us();
     int32_t T = 0;
@@ -29,16 +29,16 @@ transcribe_status encode_all(MoonshineSession& s, const MoonshineModel& m, const
 transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& m, const float* const* pcm,
                               const int32_t* n_samples, int32_t n) {
   const HParams& hp = m.hparams;
-  EncodedBatch e(n);
+  encdec::EncodedBatch e(n);
   if (transcribe_status st = encode_all(s, m, pcm, n_samples, e); st != TRANSCRIBE_STATUS_OK) return st;
   const int32_t max_pos = hp.max_position_embeddings;
   int32_t max_n_kv = 64;
   while (max_n_kv < max_pos) max_n_kv *= 2;
-  const TextWriter text = [&m](UtteranceResult& r, const std::vector<int32_t>& tokens) {
+  const encdec::TextWriter text = [&m](UtteranceResult& r, const std::vector<int32_t>& tokens) {
     write_text_result(r, m.tokenizer_, tokens);
   };
   int64_t decode_us = 0;
-  if (transcribe_status st = decode_batched(s, m, s.cache, decoder_stack(m.weights, hp), hp, e,
+  if (transcribe_status st = encdec::decode_batched(s, m, s.cache, decoder_stack(m.weights, hp), hp, e,
                                             {max_n_kv, max_n_kv, max_pos, max_n_kv}, text, decode_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
@@ -54,7 +54,7 @@ transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& m, cons
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  return run_batch_paths(session, pcm, n_samples, n, params, run, run_batched);
+  return encdec::run_batch_paths(session, pcm, n_samples, n, params, run, run_batched);
 }
 
 }  // namespace transcribe::moonshine

@@ -12,7 +12,7 @@ namespace transcribe::moonshine {
 transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const float* pcm, int32_t n_samples, bool batch,
                          const char* who, int32_t& T_enc) {
   T_enc = 0;
-  if (!reset_graph_ctx(s.graph, 8u << 20)) {
+  if (!encdec::reset_graph_ctx(s.graph, 8u << 20)) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, batch ? "moonshine encode: compute context allocation failed — out of memory."
                                                  : "moonshine run: compute context allocation failed (encoder) — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -40,7 +40,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
     debug::dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
     debug::dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
     debug::dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
-    dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", nullptr);
+    encdec::dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", nullptr);
     debug::dump_tensor("enc.final", g.output, "encoder.final");
   }
   T_enc = g.T_enc;

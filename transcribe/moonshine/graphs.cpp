@@ -30,7 +30,7 @@ ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* v) { return ggml_reshap
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* t, int32_t H, ggml_tensor* pos, int32_t n_rot, float theta) {
   const int64_t D = t->ne[0], T = t->ne[1];
   ggml_tensor* r = ggml_reshape_3d(ctx, t, D / H, H, T);
-  if (pos != nullptr) r = rope(ctx, r, pos, n_rot, theta);
+  if (pos != nullptr) r = encdec::rope(ctx, r, pos, n_rot, theta);
   return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
@@ -60,12 +60,12 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     return g;
   }
   const int32_t D = hp.enc_d_model, H = hp.enc_n_heads, hd = D / H;
-  const int32_t hd_pad = padded_head(hd, hp.pad_head_dim_to_multiple_of);
-  const int32_t n_rot = rotary_dims(hd, hp.partial_rotary_factor);
+  const int32_t hd_pad = encdec::padded_head(hd, hp.pad_head_dim_to_multiple_of);
+  const int32_t n_rot = encdec::rotary_dims(hd, hp.partial_rotary_factor);
   const auto& s = hp.conv_strides;
-  g.audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+  g.audio = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
   debug::mark_output(g.audio);
-  g.pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
+  g.pos = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.pos_ids");
 
   // The stem keeps time fastest ([T, C]) for the convolutions.
   ggml_tensor* x = ggml_reshape_3d(ctx, g.audio, n_samples, 1, 1);
@@ -85,24 +85,24 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
 
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
-    const EncoderLayer& L = w.enc_layers[l];
+    const encdec::EncoderLayer& L = w.enc_layers[l];
     ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_attn, nullptr);
-    ggml_tensor* q = heads(ctx, matmul(ctx, L.q, h), H, g.pos, n_rot, hp.rope_theta);
-    ggml_tensor* k = heads(ctx, matmul(ctx, L.k, h), H, g.pos, n_rot, hp.rope_theta);
-    ggml_tensor* v = heads(ctx, matmul(ctx, L.v, h), H, nullptr, 0, 0.0f);
-    ggml_tensor* a = ggml_reshape_2d(ctx, attention(ctx, q, k, v, nullptr, hd, hd_pad, flash), D, T);
-    x = encoder_feed_forward(ctx, ggml_add(ctx, x, matmul(ctx, L.out, a)), L);
+    ggml_tensor* q = heads(ctx, encdec::matmul(ctx, L.q, h), H, g.pos, n_rot, hp.rope_theta);
+    ggml_tensor* k = heads(ctx, encdec::matmul(ctx, L.k, h), H, g.pos, n_rot, hp.rope_theta);
+    ggml_tensor* v = heads(ctx, encdec::matmul(ctx, L.v, h), H, nullptr, 0, 0.0f);
+    ggml_tensor* a = ggml_reshape_2d(ctx, encdec::attention(ctx, q, k, v, nullptr, hd, hd_pad, flash), D, T);
+    x = encdec::encoder_feed_forward(ctx, ggml_add(ctx, x, encdec::matmul(ctx, L.out, a)), L);
     g.layers.push_back(layer_named(x, "enc.block.%d.out", static_cast<int>(l)));
   }
   g.output = named(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   g.T_enc = T;
-  g.graph = encoder_graph(ctx, g.output, "moonshine encoder");
+  g.graph = encdec::encoder_graph(ctx, g.output, "moonshine encoder");
   return g;
 }
 
-DecoderStack decoder_stack(const Weights& w, const HParams& hp) {
-  const DecoderShape shape = decoder_shape(hp, hp.dec_d_model / hp.dec_n_heads);
-  return DecoderStack{&w.dec_layers, w.token_embd, w.dec_final_norm, w.token_embd, shape, "moonshine"};
+encdec::DecoderStack decoder_stack(const Weights& w, const HParams& hp) {
+  const encdec::DecoderShape shape = encdec::decoder_shape(hp, hp.dec_d_model / hp.dec_n_heads);
+  return encdec::DecoderStack{&w.dec_layers, w.token_embd, w.dec_final_norm, w.token_embd, shape, "moonshine"};
 }
 
 }  // namespace transcribe::moonshine

@@ -27,6 +27,6 @@ int32_t encoder_frames(const HParams& hp, int64_t n_samples);
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_samples, bool flash);
 // The decoder graphs' view of the weights: the head is the token embedding.
-DecoderStack decoder_stack(const Weights& w, const HParams& hp);
+encdec::DecoderStack decoder_stack(const Weights& w, const HParams& hp);
 
 }  // namespace transcribe::moonshine

@@ -69,7 +69,7 @@ transcribe_status validate(const HParams& hp) {
   // Positions reach attention only through the rotation: a head must rotate at least one pair.
   for (const auto& [part, d, h] : {std::tuple{"encoder", hp.enc_d_model, hp.enc_n_heads},
                                    std::tuple{"decoder", hp.dec_d_model, hp.dec_n_heads}}) {
-    const int32_t n_rot = rotary_dims(d / h, hp.partial_rotary_factor);
+    const int32_t n_rot = encdec::rotary_dims(d / h, hp.partial_rotary_factor);
     if (n_rot < 2)
       return gguf::refuse("moonshine: %s heads of width %d rotate %d dimensions at partial_rotary_factor %g; at least 2 are "
                   "needed (stt.moonshine.%s.n_heads, stt.moonshine.partial_rotary_factor)",
@@ -93,7 +93,7 @@ transcribe_status validate(const HParams& hp) {
                 static_cast<double>(hp.groupnorm_eps));
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return gguf::refuse("moonshine: special token IDs must be set");
-  if (transcribe_status st = check_token_ids(hp, "stt.moonshine", kWho); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = encdec::check_token_ids(hp, "stt.moonshine", kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (c[1] < 1) return gguf::refuse("moonshine: stt.moonshine.conv_stem.channels entry 1 (%d) must be positive", c[1]);
   if (transcribe_status st = check_stem("stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes);
       st != TRANSCRIBE_STATUS_OK)
@@ -110,15 +110,15 @@ transcribe_status validate(const HParams& hp) {
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  KeyReader r{ctx, "stt.moonshine", kWho};
-  read_encoder(r, hp, nullptr);
-  read_decoder(r, hp, nullptr, true, 0.9f);
+  encdec::KeyReader r{ctx, "stt.moonshine", kWho};
+  encdec::read_encoder(r, hp, nullptr);
+  encdec::read_decoder(r, hp, nullptr, true, 0.9f);
   r.ints("conv_stem.channels", hp.conv_channels);
   r.ints("conv_stem.kernel_sizes", hp.conv_kernel_sizes);
   r.ints("conv_stem.strides", hp.conv_strides);
   r.opt_u32("conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups);
   r.opt_f32("conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps);
-  read_frontend(r, hp);
+  encdec::read_frontend(r, hp);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   return validate(hp);
 }

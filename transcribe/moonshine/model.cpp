@@ -18,14 +18,15 @@ MoonshineSession::~MoonshineSession() {
 }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
-  static const FamilyLoad<MoonshineModel> family{"moonshine",   "moonshine",       &set_raw_audio_defaults,
-                                                 &read_hparams, &max_audio_ms_for, &bind_weights};
-  return load_family(file, params, arch_ops(), family, out);
+  static const encdec::FamilyLoad<MoonshineModel> family{"moonshine",   "moonshine",
+                                                         &encdec::set_raw_audio_defaults, &read_hparams,
+                                                         &max_audio_ms_for, &bind_weights};
+  return encdec::load_family(file, params, arch_ops(), family, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  return open_session<MoonshineSession>(model, arch_ops(), params, false, out);
+  return encdec::open_session<MoonshineSession>(model, arch_ops(), params, false, out);
 }
 
 }  // namespace transcribe::moonshine

@@ -24,7 +24,7 @@
 namespace transcribe::moonshine {
 
 // The stem's three convolutions and their GroupNorm.
-struct HParams : EncDecHParams {
+struct HParams : encdec::EncDecHParams {
   std::vector<int32_t> conv_channels;
   std::vector<int32_t> conv_kernel_sizes;
   std::vector<int32_t> conv_strides;
@@ -35,16 +35,16 @@ struct HParams : EncDecHParams {
 struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *conv_norm_w = nullptr, *conv_norm_b = nullptr, *enc_final_norm = nullptr;
-  std::vector<EncoderLayer> enc_layers;
+  std::vector<encdec::EncoderLayer> enc_layers;
   ggml_tensor *token_embd = nullptr, *dec_final_norm = nullptr;
-  std::vector<DecoderLayer> dec_layers;
+  std::vector<encdec::DecoderLayer> dec_layers;
 };
 
-struct KvCache : DecoderKvCache {
+struct KvCache : encdec::DecoderKvCache {
   KvCache() { who = "moonshine"; }
 };
 
-class MoonshineModel : public EncDecModel {
+class MoonshineModel : public encdec::EncDecModel {
  public:
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
@@ -53,7 +53,7 @@ class MoonshineModel : public EncDecModel {
   Weights weights;
 };
 
-struct MoonshineSession : EncDecSession {
+struct MoonshineSession : encdec::EncDecSession {
   ~MoonshineSession() override;
 
   std::vector<float> enc_out;  // T_enc · D of the last single run
@@ -81,7 +81,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
 // Writes one finished token list as a session's or a batch entry's text; no tokens, no text.
 template <class Result>
 void write_text_result(Result& r, const Tokenizer& tok, const std::vector<int32_t>& tokens) {
-  if (!tokens.empty()) set_text(r, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+  if (!tokens.empty()) encdec::set_text(r, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
 }
 
 }  // namespace transcribe::moonshine

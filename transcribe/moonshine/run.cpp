@@ -26,10 +26,10 @@ int32_t first_max(const float* row, int64_t n) { return static_cast<int32_t>(std
 // One decoder step through the full decoder graph; next gets the choice.
 transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int32_t& n_past, int32_t token, bool first,
                                const char* dump_name, int32_t& next) {
-  if (!reset_graph_ctx(s.graph, 4u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  DecoderGraph g = build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, 1, n_past, s.T_enc,
-                                    !first, s.flash_decoder);
+  encdec::DecoderGraph g = encdec::build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, 1,
+                                                    n_past, s.T_enc, !first, s.flash_decoder);
   if (g.graph == nullptr || g.logits == nullptr || (!first && g.argmax == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
@@ -41,7 +41,7 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (first && debug::dump_enabled()) {
-    dump_decoder_step(g, nullptr);
+    encdec::dump_decoder_step(g, nullptr);
   } else if (dump_name != nullptr) {
     debug::dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
   }
@@ -65,9 +65,9 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
   int64_t max_n_kv = 64;
   while (max_n_kv < max_pos) max_n_kv *= 2;
   max_n_kv = std::min<int64_t>(max_n_kv, s.cache.n_ctx);
-  if (!reset_graph_ctx(s.graph, 8u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  StepGraph g = build_step_graph(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache,
+  encdec::StepGraph g = encdec::build_step_graph(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache,
                                  static_cast<int32_t>(max_n_kv), s.T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: build_step_graph failed");
@@ -81,7 +81,7 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), hidden);
   for (int32_t p = 0; p < n_past; ++p) mask[static_cast<size_t>(p)] = visible;
   while (n_past < max_pos && last != eos) {
-    if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (encdec::abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (n_past >= max_n_kv) {
       log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG, "moonshine run: hit max_n_kv=%d at n_past=%d", static_cast<int>(max_n_kv),
                  n_past);
@@ -106,10 +106,10 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
 }
 
 transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m) {
-  if (!reset_graph_ctx(s.graph, 4u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (cross_kv) — out of memory.");
-  CrossKvGraph g =
-      build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, s.T_enc, "dec.encoder_out");
+  encdec::CrossKvGraph g =
+      encdec::build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, s.T_enc, "dec.encoder_out");
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
@@ -139,9 +139,10 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& m, const fl
     s.cache.cross_ready = false;
   } else {
     s.cache.reset();
-    if (!s.cache.init(m.selection.primary, max_pos, T_enc, hp.dec_d_model, hp.dec_n_layers, kv_element_type(s.kv_type)))
+    if (!s.cache.init(m.selection.primary, max_pos, T_enc, hp.dec_d_model, hp.dec_n_layers,
+                      encdec::kv_element_type(s.kv_type)))
       return oom("moonshine run: KV cache allocation failed — out of memory.");
-    const DecoderShape sh = decoder_stack(m.weights, hp).shape;
+    const encdec::DecoderShape sh = decoder_stack(m.weights, hp).shape;
     if (sh.hd_pad > sh.D / sh.H) s.cache.widen(m.selection.primary, hp.dec_n_layers, sh.H, sh.hd_pad);
   }
   if (transcribe_status st = fill_cross(s, m); st != TRANSCRIBE_STATUS_OK) return st;
@@ -160,7 +161,7 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& m, const fl
   const bool per_token = debug::dump_enabled() || s.force_per_token;
   if (per_token) {
     while (n_past < max_pos && last != eos) {
-      if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+      if (encdec::abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
       const char* dump_name = n_past == 20 ? "dec.logits_raw.gen20" : nullptr;
       if (transcribe_status st = decode_token(s, m, n_past, last, false, dump_name, last); st != TRANSCRIBE_STATUS_OK)
         return st;
@@ -189,7 +190,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   auto& s = static_cast<MoonshineSession&>(*session);
   const auto& m = static_cast<const MoonshineModel&>(*session->model);
   if (m.selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
+  if (encdec::abort_requested(s)) return TRANSCRIBE_STATUS_ABORTED;
   return run_one(s, m, pcm, n_samples);
 }
 

@@ -21,10 +21,10 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   w.conv_norm_w = b.get("enc.conv.norm.weight", vec, {D});
   w.conv_norm_b = b.get("enc.conv.norm.bias", vec, {D});
   w.enc_final_norm = b.get("enc.final_norm.weight", vec, {D});
-  bind_encoder_layers(b, w.enc_layers, hp.enc_n_layers, D, D, F);
+  encdec::bind_encoder_layers(b, w.enc_layers, hp.enc_n_layers, D, D, F);
   w.token_embd = b.get("dec.token_embd.weight", mat, {D, V});
   w.dec_final_norm = b.get("dec.final_norm.weight", vec, {D});
-  bind_decoder_layers(b, w.dec_layers, hp.dec_n_layers, D, Fd);
+  encdec::bind_decoder_layers(b, w.dec_layers, hp.dec_n_layers, D, Fd);
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

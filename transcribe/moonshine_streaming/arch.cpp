@@ -12,7 +12,7 @@ static_assert(TRANSCRIBE_EXT_MSST == 0x5453534Du);
 
 const ArchOps& arch_ops() {
   static const ArchOps ops = [] {
-    ArchOps o = moonshine::encdec_arch("moonshine_streaming", &load, &session_init, &run, &run_batch);
+    ArchOps o = encdec::encdec_arch("moonshine_streaming", &load, &session_init, &run, &run_batch);
     o.stream_prepare = &stream_prepare;
     o.stream_begin = &stream_begin;
     o.stream_feed = &stream_feed;

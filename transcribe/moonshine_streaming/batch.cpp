@@ -12,7 +12,7 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-using moonshine::EncodedBatch;
+using encdec::EncodedBatch;
 
 transcribe_status adapt_all(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* const* pcm,
                             const int32_t* n_samples, EncodedBatch& a) {
@@ -48,12 +48,12 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     W = 1;
     while (W * 2 <= cap) W *= 2;
   }
-  const moonshine::TextWriter text = [&m](UtteranceResult& r, const std::vector<int32_t>& tokens) {
-    moonshine::set_text(r, m.tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+  const encdec::TextWriter text = [&m](UtteranceResult& r, const std::vector<int32_t>& tokens) {
+    encdec::set_text(r, m.tokenizer_.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
   };
   int64_t decode_us = 0;
   if (transcribe_status st =
-          moonshine::decode_batched(s, m, s.kv_cache, decoder_stack(m.weights, hp), hp, a, {cap, W, cap, cap}, text,
+          encdec::decode_batched(s, m, s.kv_cache, decoder_stack(m.weights, hp), hp, a, {cap, W, cap, cap}, text,
                                     decode_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
@@ -69,7 +69,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  return moonshine::run_batch_paths(session, pcm, n_samples, n, params, run, run_batched);
+  return encdec::run_batch_paths(session, pcm, n_samples, n, params, run, run_batched);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -8,12 +8,12 @@
 
 namespace transcribe::moonshine_streaming {
 
-using moonshine::input;
-using moonshine::matmul;
-using moonshine::new_graph;
+using encdec::input;
+using encdec::matmul;
+using encdec::new_graph;
 
 DecoderStack decoder_stack(const Weights& w, const HParams& hp) {
-  const moonshine::DecoderShape shape = moonshine::decoder_shape(hp, hp.dec_head_dim);
+  const encdec::DecoderShape shape = encdec::decoder_shape(hp, hp.dec_head_dim);
   return DecoderStack{&w.dec_layers, w.token_embd, w.dec_final_norm, w.lm_head, shape, "moonshine_streaming"};
 }
 

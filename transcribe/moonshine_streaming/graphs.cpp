@@ -14,11 +14,11 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-using moonshine::attention;
-using moonshine::input;
-using moonshine::matmul;
-using moonshine::new_graph;
-using moonshine::padded_head;
+using encdec::attention;
+using encdec::input;
+using encdec::matmul;
+using encdec::new_graph;
+using encdec::padded_head;
 
 ggml_tensor* marked(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -113,7 +113,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     };
     ggml_tensor* a = attention(ctx, heads(L.q), heads(L.k), heads(L.v), g.masks[l], hd, hd_pad, flash);
     x = ggml_add(ctx, x, matmul(ctx, L.out, ggml_reshape_2d(ctx, a, int64_t{H} * hd, T)));
-    x = moonshine::encoder_feed_forward(ctx, x, L);
+    x = encdec::encoder_feed_forward(ctx, x, L);
     if (dump_layer_selected(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_layers.size()))) {
       char name[64];
       std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
@@ -123,7 +123,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   }
   g.output = marked(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   g.T = static_cast<int32_t>(T);
-  g.graph = moonshine::encoder_graph(ctx, g.output, "moonshine_streaming encoder");
+  g.graph = encdec::encoder_graph(ctx, g.output, "moonshine_streaming encoder");
   return g;
 }
 

@@ -12,14 +12,14 @@
 
 namespace transcribe::moonshine_streaming {
 
-using moonshine::BatchedStepGraph;
-using moonshine::CrossKvGraph;
-using moonshine::DecoderGraph;
-using moonshine::DecoderStack;
-using moonshine::build_cross_kv;
-using moonshine::build_cross_kv_batched;
-using moonshine::build_decoder_kv;
-using moonshine::build_step_graph_batched;
+using encdec::BatchedStepGraph;
+using encdec::CrossKvGraph;
+using encdec::DecoderGraph;
+using encdec::DecoderStack;
+using encdec::build_cross_kv;
+using encdec::build_cross_kv_batched;
+using encdec::build_decoder_kv;
+using encdec::build_step_graph_batched;
 
 struct EncoderGraph {
   ggml_tensor* audio = nullptr;  // F32 [n]

@@ -71,7 +71,8 @@ transcribe_status validate(const HParams& hp) {
                 hp.encoder_hidden_size, hp.enc_d_model);
   if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
     return gguf::refuse("moonshine_streaming: special token IDs must be set");
-  if (transcribe_status st = moonshine::check_token_ids(hp, "stt.moonshine_streaming", kWho); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = encdec::check_token_ids(hp, "stt.moonshine_streaming", kWho); st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (hp.frame_len > kMaxFrameLen)
     return gguf::refuse("moonshine_streaming: stt.moonshine_streaming.encoder.frame_len=%d outside [1, %d]", hp.frame_len,
                 kMaxFrameLen);
@@ -89,17 +90,17 @@ int64_t max_audio_ms_for(const HParams& hp) {
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  moonshine::KeyReader r{ctx, "stt.moonshine_streaming", kWho};
-  moonshine::read_encoder(r, hp, &hp.enc_head_dim);
+  encdec::KeyReader r{ctx, "stt.moonshine_streaming", kWho};
+  encdec::read_encoder(r, hp, &hp.enc_head_dim);
   r.f32("encoder.frame_ms", hp.frame_ms);
   r.u32("encoder.frame_len", hp.frame_len);
   r.ints("encoder.sliding_windows", hp.sliding_windows);
-  moonshine::read_decoder(r, hp, &hp.dec_head_dim, false, 0.8f);
+  encdec::read_decoder(r, hp, &hp.dec_head_dim, false, 0.8f);
   r.opt_f32("cmvn_eps", 1e-6f, hp.cmvn_eps);
   r.opt_u32("encoder_hidden_size", hp.enc_d_model, hp.encoder_hidden_size);
   r.opt_bool("adapter_has_proj", false, hp.adapter_has_proj);
-  moonshine::read_frontend(r, hp);
-  moonshine::KeyReader top{ctx, "stt", kWho, r.st};
+  encdec::read_frontend(r, hp);
+  encdec::KeyReader top{ctx, "stt", kWho, r.st};
   top.opt_bool("capability.streaming", true, hp.streaming);
   if (top.st != TRANSCRIBE_STATUS_OK) return top.st;
   return validate(hp);

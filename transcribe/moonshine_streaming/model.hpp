@@ -25,13 +25,13 @@
 
 namespace transcribe::moonshine_streaming {
 
-using moonshine::DecoderLayer;
-using moonshine::GraphCtx;
+using encdec::DecoderLayer;
+using encdec::GraphCtx;
 
-using moonshine::EncoderLayer;
+using encdec::EncoderLayer;
 
 // The frame embedder, the sliding windows and the adapter; the heads have a width of their own.
-struct HParams : moonshine::EncDecHParams {
+struct HParams : encdec::EncDecHParams {
   HParams() {
     tie_word_embeddings = false;
     partial_rotary_factor = 0.8f;
@@ -56,11 +56,11 @@ struct Weights {
   std::vector<DecoderLayer> dec_layers;
 };
 
-struct KvCache : moonshine::DecoderKvCache {
+struct KvCache : encdec::DecoderKvCache {
   KvCache() { who = "moonshine_streaming"; }
 };
 
-class MoonshineStreamingModel : public moonshine::EncDecModel {
+class MoonshineStreamingModel : public encdec::EncDecModel {
  public:
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
@@ -69,7 +69,7 @@ class MoonshineStreamingModel : public moonshine::EncDecModel {
   Weights weights;
 };
 
-struct MoonshineStreamingSession : moonshine::EncDecSession {
+struct MoonshineStreamingSession : encdec::EncDecSession {
   ~MoonshineStreamingSession() override;
 
   KvCache kv_cache;
@@ -116,7 +116,7 @@ void stream_reset(transcribe_session* s);
 // Compute steps shared by runs and streams.
 std::vector<float> copy_padded(const float* pcm, int64_t n, int32_t F);
 inline transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-  return moonshine::ensure_sched(s, m, "moonshine_streaming");
+  return encdec::ensure_sched(s, m, "moonshine_streaming");
 }
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* samples,
                                 int64_t n, bool dump, std::vector<float>& out, int32_t& T);
@@ -129,7 +129,7 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
 std::vector<int32_t> hypothesis_token_ids(const transcribe_session& s);
 size_t agreed_prefix_length(MoonshineStreamingSession& s, const std::vector<int32_t>& h);
 
-using moonshine::abort_requested;
-using moonshine::kv_element_type;
+using encdec::abort_requested;
+using encdec::kv_element_type;
 
 }  // namespace transcribe::moonshine_streaming

@@ -18,7 +18,7 @@ transcribe_status oom(const char* text) {
 transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                              const std::vector<float>& adapted, int32_t T) {
   const int64_t start = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.graph, 4u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
   CrossKvGraph g =
       build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, T, "dec.encoder_in_adapted");

@@ -33,7 +33,7 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
                               int32_t& next) {
   MoonshineStreamingSession& s = d.s;
   const MoonshineStreamingModel& m = d.m;
-  if (!moonshine::reset_graph_ctx(s.graph, 4u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
   DecoderGraph g = build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, 1, n_past, d.T,
                                     !dump_step, s.flash_decoder);
@@ -48,7 +48,7 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (dump_step && debug::dump_enabled()) {
-    moonshine::dump_decoder_step(g, &dump_layer_selected);
+    encdec::dump_decoder_step(g, &dump_layer_selected);
   } else if (dump_name != nullptr && d.dump) {
     debug::dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
   }
@@ -84,7 +84,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   const int64_t start = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.graph, 16u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 16u << 20))
     return oom("moonshine_streaming encode_window: compute context allocation failed — out of memory.");
   EncoderGraph g = build_encoder(s.graph.ctx, m.weights, hp, n, s.flash_encoder);
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -109,7 +109,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     debug::dump_tensor("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
     debug::dump_tensor("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
     debug::dump_tensor("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
-    moonshine::dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", &dump_layer_selected);
+    encdec::dump_layers(g.layers, "enc.block.%zu.out", "encoder.block%zu.out", &dump_layer_selected);
     debug::dump_tensor("enc.final", g.output, "encoder.final");
   }
   T = g.T;
@@ -133,7 +133,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
   }
   const int64_t start = ggml_time_us();
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  if (!moonshine::reset_graph_ctx(s.graph, 4u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming adapter: compute context allocation failed — out of memory.");
   AdapterGraph g = build_adapter(s.graph.ctx, m.weights, hp, T);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -209,7 +209,7 @@ transcribe_status decode(MoonshineStreamingSession& s, const MoonshineStreamingM
   s.decode_us += ggml_time_us() - start;
   if (tokens.empty()) return TRANSCRIBE_STATUS_OK;
   const Tokenizer& tok = m.tokenizer_;
-  moonshine::set_text(s, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
+  encdec::set_text(s, tok.decode(tokens.data(), static_cast<int32_t>(tokens.size())));
   s.segments.back().n_tokens = static_cast<int32_t>(tokens.size());
   for (int32_t id : tokens) {
     TokenRecord r;

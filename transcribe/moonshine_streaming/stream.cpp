@@ -66,7 +66,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
   }
   const int64_t start = ggml_time_us();
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  if (!moonshine::reset_graph_ctx(s.graph, 8u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
   CrossKvProjGraph g = build_cross_kv_proj(s.graph.ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -157,7 +157,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   }
   const int64_t start = ggml_time_us();
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  if (!moonshine::reset_graph_ctx(s.graph, 8u << 20))
+  if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
   CrossKvCommitGraph g = build_cross_kv_commit(s.graph.ctx, hp, s.kv_cache, T);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -19,13 +19,13 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   w.conv2_w = b.get("enc.embedder.conv2.weight", conv, {5, 2 * De, De});
   w.conv2_b = b.get("enc.embedder.conv2.bias", f32, {De});
   w.enc_final_norm = b.get("enc.final_norm.weight", f32, {De});
-  moonshine::bind_encoder_layers(b, w.enc_layers, hp.enc_n_layers, De, A, Fe);
+  encdec::bind_encoder_layers(b, w.enc_layers, hp.enc_n_layers, De, A, Fe);
   w.pos_emb = b.get("adapter.pos_emb.weight", mat, {De, P});
   if (hp.adapter_has_proj) w.adapter_proj = b.get("adapter.proj.weight", mat, {De, Dd});
   w.token_embd = b.get("dec.token_embd.weight", mat, {Dd, V});
   w.dec_final_norm = b.get("dec.final_norm.weight", f32, {Dd});
   w.lm_head = b.get("dec.lm_head.weight", mat, {Dd, V});
-  moonshine::bind_decoder_layers(b, w.dec_layers, hp.dec_n_layers, Dd, Fd);
+  encdec::bind_decoder_layers(b, w.dec_layers, hp.dec_n_layers, Dd, Fd);
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -73,7 +73,7 @@ void utterance_result(UtteranceResult& r, const MossModel& m, const transcribe_r
 transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<Item>& items, int32_t T_max,
                           int32_t E, std::vector<int32_t>& first) {
   const auto n = static_cast<int32_t>(items.size());
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::BatchedPrefillGraph g = audio_lm::build_prefill_graph_batched(
       s.compute_ctx.ctx, m.weights.lm, m.lm_hp, s.kv_batched, T_max, std::max(E, 1), n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -200,7 +200,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     state.n_past.push_back(static_cast<int32_t>(x.prompt.size()));
     if (x.live) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
   }
-  if (!moonshine::reset_graph_ctx(s->compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s->compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::BatchedStepGraph g = audio_lm::build_step_graph_batched(
       s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv_batched, kv_len, n, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -51,7 +51,7 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
     for (int32_t f = 0; f < n_frames; ++f)
       s.mel[static_cast<size_t>(f) * bands + b] = mel[static_cast<size_t>(b) * n_frames + f];
   t0 = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   whisper_encoder::EncoderGraph g;
   whisper_encoder::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -88,7 +88,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
   }
   g.T_out = T_trim / merge;
   const int64_t D = hp.enc_d_model;
-  g.input = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_trim), "enc.merge.in");
+  g.input = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_trim), "enc.merge.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, D * merge, g.T_out));
   ggml_set_name(x, "enc.merge.out");
   debug::mark_output(x);
@@ -101,7 +101,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, const 
   ggml_set_name(x, "enc.adaptor.out");
   ggml_set_output(x);
   g.output = x;
-  g.graph = moonshine::new_graph(ctx, 2048);
+  g.graph = encdec::new_graph(ctx, 2048);
   if (g.graph == nullptr) {
     log_printf(kErr, "moss adaptor: ggml_new_graph_custom failed");
     return g;
@@ -147,7 +147,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   const int64_t t0 = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const AdaptorGraph g = build_adaptor_graph(s.compute_ctx.ctx, m.weights, hp, T_trim);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

@@ -76,7 +76,7 @@ transcribe_status prefill_whole(MossSession& s, const MossModel& m, const std::v
                                 const std::vector<float>& dense, const std::vector<float>& keep, bool dump,
                                 std::vector<float>& logits, int64_t* compute_us) {
   const auto T = static_cast<int32_t>(ids.size());
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx.ctx, m, s.kv, T, T, s.flash_dec, true, dump);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -184,7 +184,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   int32_t max_n_kv = 1024;
   while (max_n_kv < n_needed) max_n_kv *= 2;
   max_n_kv = std::min(max_n_kv, s->kv.n_ctx);
-  if (!moonshine::reset_graph_ctx(s->compute_ctx, 8u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s->compute_ctx, 8u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::StepGraph g =
       audio_lm::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -46,8 +46,8 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const audio_lm::Weig
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const audio_lm::Weights& w, ggml_tensor** ln_post) {
   x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   if (ln_post != nullptr) *ln_post = graph::named_kept(x, "enc.ln_post.out");
-  x = ggml_gelu_erf(ctx, moonshine::linear(ctx, w.proj1_w, w.proj1_b, x));
-  return moonshine::linear(ctx, w.proj2_w, w.proj2_b, x);
+  x = ggml_gelu_erf(ctx, encdec::linear(ctx, w.proj1_w, w.proj1_b, x));
+  return encdec::linear(ctx, w.proj2_w, w.proj2_b, x);
 }
 
 }  // namespace
@@ -109,15 +109,15 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   const int32_t hd = d_model / n_heads;
   ggml_tensor* h = graph::layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
   auto heads = [&](ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* t = ggml_reshape_4d(ctx, moonshine::linear(ctx, w, b, h), hd, n_heads, T, B);
+    ggml_tensor* t = ggml_reshape_4d(ctx, encdec::linear(ctx, w, b, h), hd, n_heads, T, B);
     return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, T, heads, B]
   };
-  ggml_tensor* a = moonshine::attention(ctx, heads(l.q_w, l.q_b), heads(l.k_w, l.k_b), heads(l.v_w, l.v_b), mask, hd,
+  ggml_tensor* a = encdec::attention(ctx, heads(l.q_w, l.q_b), heads(l.k_w, l.k_b), heads(l.v_w, l.v_b), mask, hd,
                                         hd, use_flash);
   a = B == 1 ? ggml_reshape_2d(ctx, a, d_model, T) : ggml_reshape_3d(ctx, a, d_model, T, B);
-  x = ggml_add(ctx, x, moonshine::linear(ctx, l.out_w, l.out_b, a));
+  x = ggml_add(ctx, x, encdec::linear(ctx, l.out_w, l.out_b, a));
   h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-  h = moonshine::linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, moonshine::linear(ctx, l.fc1_w, l.fc1_b, h)));
+  h = encdec::linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, encdec::linear(ctx, l.fc1_w, l.fc1_b, h)));
   return ggml_add(ctx, x, h);
 }
 
@@ -130,10 +130,10 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const audio_lm::Weigh
     return g;
   }
   const int32_t D = hp.enc_d_model, A = plan.per_chunk_aftercnn;
-  g.mel_in = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, plan.chunk_len, hp.enc_num_mel_bins, 1,
+  g.mel_in = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, plan.chunk_len, hp.enc_num_mel_bins, 1,
                                                  plan.n_chunks), "enc.mel_in");
-  g.pos_emb = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, A), "enc.pos_emb.in");
-  g.attn_mask = moonshine::input(
+  g.pos_emb = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, A), "enc.pos_emb.in");
+  g.attn_mask = encdec::input(
       ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, plan.T_enc, plan.T_enc), "enc.attn_mask.in");
   ggml_tensor* x = subsample(ctx, g.mel_in, w, A, false);
   if (x == nullptr) return g;
@@ -175,10 +175,10 @@ QwenAsrBatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const 
   g.n_chunks_max = n_chunks_max;
   g.per_chunk_aftercnn = A;
   g.padded_len = P;
-  g.mel_in = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, chunk_len, hp.enc_num_mel_bins, 1,
+  g.mel_in = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, chunk_len, hp.enc_num_mel_bins, 1,
                                                  static_cast<int64_t>(n_batch) * n_chunks_max), "enc.mel_in");
-  g.pos_emb = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, A), "enc.pos_emb.in");
-  g.attn_mask = moonshine::input(ggml_new_tensor_4d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, P, P, 1, n_batch),
+  g.pos_emb = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, A), "enc.pos_emb.in");
+  g.attn_mask = encdec::input(ggml_new_tensor_4d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, P, P, 1, n_batch),
                                  "enc.attn_mask.in");
   ggml_tensor* x = subsample(ctx, g.mel_in, w, A, true);
   if (x == nullptr) return g;

@@ -102,8 +102,8 @@ void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vecto
   r.segments.push_back(std::move(seg));
 }
 
-transcribe_status reset_graph_ctx(moonshine::GraphCtx& ctx, int32_t mib) {
-  return moonshine::reset_graph_ctx(ctx, static_cast<size_t>(mib) * 1048576u) ? TRANSCRIBE_STATUS_OK
+transcribe_status reset_graph_ctx(encdec::GraphCtx& ctx, int32_t mib) {
+  return encdec::reset_graph_ctx(ctx, static_cast<size_t>(mib) * 1048576u) ? TRANSCRIBE_STATUS_OK
                                                                                : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -33,7 +33,7 @@ void make_utterance_result(UtteranceResult& r, const QwenAsrModel& m, std::vecto
                            int32_t n_samples);
 
 // Frees the session's graph context and makes one of `mib` MiB; 4 when it cannot.
-transcribe_status reset_graph_ctx(moonshine::GraphCtx& ctx, int32_t mib);
+transcribe_status reset_graph_ctx(encdec::GraphCtx& ctx, int32_t mib);
 // The scheduler over this session's own backends, made on first use; threads set per call.
 transcribe_status ensure_sched(QwenAsrSession& s, const QwenAsrModel& m);
 void set_threads(QwenAsrSession& s, const QwenAsrModel& m);

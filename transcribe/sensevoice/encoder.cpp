@@ -43,22 +43,22 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     return g;
   }
   const int64_t I = hp.d_input, F = static_cast<int64_t>(T) + 4;
-  g.features = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, I, T, B), "frontend.in");
+  g.features = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, I, T, B), "frontend.in");
   named(g.features, "frontend.fbank.lfr.cmvn.out");
   sanm::Config c;
   c.n_head = hp.n_heads;
   c.d_att = hp.d_model;
   c.fsmn_kernel = hp.kernel_size;
   if (use_masks && B > 1) {
-    g.attn_mask = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, F, 1, 1, B), "batch.attn_pad_mask");
-    g.conv_mask = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, F, B), "batch.conv_pad_mask");
+    g.attn_mask = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, F, 1, 1, B), "batch.attn_pad_mask");
+    g.conv_mask = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, F, B), "batch.conv_pad_mask");
     c.att_mask = g.attn_mask;
     c.fsmn_mask = g.conv_mask;
   }
-  g.lid_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-  g.event_emo_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-  g.textnorm_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-  g.pe = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, F), "pe.in");
+  g.lid_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+  g.event_emo_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+  g.textnorm_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+  g.pe = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, F), "pe.in");
   ggml_tensor* lid = named(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
   ggml_tensor* ev = named(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
   ggml_tensor* tn = named(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
@@ -68,10 +68,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe);
   named(x, "enc.embed.out");
   x = sanm::build_encoder(ctx, x, w.enc, c);
-  ggml_tensor* logits = named(moonshine::linear(ctx, w.ctc_head_w, w.ctc_head_b, x), "ctc.logits.raw");
+  ggml_tensor* logits = named(encdec::linear(ctx, w.ctc_head_w, w.ctc_head_b, x), "ctc.logits.raw");
   g.log_probs = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
-  g.graph = moonshine::new_graph(ctx, 8192);
+  g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
     return g;

@@ -38,7 +38,7 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Voxtral
   }
   const int64_t H = hp.enc_n_heads, hd = hp.enc_head_dim, A = T / hp.proj_downsample;
   const whisper_encoder::WhisperWeights& e = w.enc;
-  g.input = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, K), "enc.mel.in.batched");
+  g.input = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, K), "enc.mel.in.batched");
   ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, g.input, 1, 0, 2, 3));  // [F, M, K]
   x = conv_gelu(ctx, e.conv0_w, e.conv0_b, x, 1);
   x = conv_gelu(ctx, e.conv1_w, e.conv1_b, x, 2);
@@ -48,22 +48,22 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Voxtral
     auto heads = [&](ggml_tensor* t) {
       return ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, K), 0, 2, 1, 3);  // [hd, T, H, K]
     };
-    ggml_tensor* q = heads(moonshine::linear(ctx, L.q_w, L.q_b, a));
-    ggml_tensor* k = heads(moonshine::matmul(ctx, L.k_w, a));
-    ggml_tensor* v = heads(moonshine::linear(ctx, L.v_w, L.v_b, a));
-    ggml_tensor* o = moonshine::attention(ctx, q, k, v, nullptr, static_cast<int32_t>(hd), static_cast<int32_t>(hd),
+    ggml_tensor* q = heads(encdec::linear(ctx, L.q_w, L.q_b, a));
+    ggml_tensor* k = heads(encdec::matmul(ctx, L.k_w, a));
+    ggml_tensor* v = heads(encdec::linear(ctx, L.v_w, L.v_b, a));
+    ggml_tensor* o = encdec::attention(ctx, q, k, v, nullptr, static_cast<int32_t>(hd), static_cast<int32_t>(hd),
                                           true);  // [D, T, K]
-    x = ggml_add(ctx, x, moonshine::linear(ctx, L.out_w, L.out_b, o));
+    x = ggml_add(ctx, x, encdec::linear(ctx, L.out_w, L.out_b, o));
     ggml_tensor* f = graph::layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
-    f = moonshine::linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, moonshine::linear(ctx, L.fc1_w, L.fc1_b, f)));
+    f = encdec::linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, encdec::linear(ctx, L.fc1_w, L.fc1_b, f)));
     x = ggml_add(ctx, x, f);
   }
   x = ggml_cont(ctx, graph::layer_norm(ctx, x, e.enc_final_norm_w, e.enc_final_norm_b));
   x = ggml_reshape_3d(ctx, x, hp.proj_input_dim, A, K);
-  g.output = moonshine::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, moonshine::matmul(ctx, w.proj1, x)));
+  g.output = encdec::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, encdec::matmul(ctx, w.proj1, x)));
   ggml_set_name(g.output, "proj.out.batched");
   ggml_set_output(g.output);
-  g.graph = moonshine::new_graph(ctx, 8192);
+  g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {
     log_printf(kErr, "voxtral encoder(batched): ggml_new_graph_custom failed");
     return g;
@@ -115,7 +115,7 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const f
       for (int32_t b = 0; b < M; ++b)
         input[(static_cast<size_t>(k) * F + f) * M + b] = src[static_cast<size_t>(b) * row + c * F + f];
   }
-  if (!moonshine::reset_graph_ctx(s.compute_ctx, 64u << 20)) {
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 64u << 20)) {
     log_printf(kErr, "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }

@@ -76,7 +76,7 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
       s.was_aborted = true;
       return TRANSCRIBE_STATUS_ABORTED;
     }
-    if (!moonshine::reset_graph_ctx(s.compute_ctx, 32u << 20)) {
+    if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20)) {
       log_printf(kErr, "voxtral run: ggml_init (encoder) failed — out of memory.");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }

@@ -24,8 +24,8 @@ void free_ada(Session& s) {
 ggml_tensor* build_scales(ggml_context* ctx, const Weights& w, ggml_tensor* t) {
   ggml_tensor* all = nullptr;
   for (const DecoderLayerWeights& L : w.dec_layers) {
-    ggml_tensor* h = ggml_gelu_erf(ctx, moonshine::matmul(ctx, L.ada1, t));
-    ggml_tensor* col = moonshine::matmul(ctx, L.ada2, h);
+    ggml_tensor* h = ggml_gelu_erf(ctx, encdec::matmul(ctx, L.ada1, t));
+    ggml_tensor* col = encdec::matmul(ctx, L.ada2, h);
     all = all == nullptr ? col : ggml_concat(ctx, all, col, 1);
   }
   return all;
@@ -64,15 +64,15 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backend_selection.primary);
   if (s.ada_buffer == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-  moonshine::GraphCtx g;
-  if (!moonshine::reset_graph_ctx(g, 16u * 1024 * 1024)) {
+  encdec::GraphCtx g;
+  if (!encdec::reset_graph_ctx(g, 16u * 1024 * 1024)) {
     log_printf(kErr, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  ggml_tensor* t = moonshine::input(ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, Hd), "ada.time_embed");
+  ggml_tensor* t = encdec::input(ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, Hd), "ada.time_embed");
   ggml_tensor* out = build_scales(g.ctx, w, t);
   ggml_set_output(out);
-  ggml_cgraph* gf = moonshine::new_graph(g.ctx, 2048);
+  ggml_cgraph* gf = encdec::new_graph(g.ctx, 2048);
   transcribe_status st = gf != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (st == TRANSCRIBE_STATUS_OK) {
     ggml_build_forward_expand(gf, out);
@@ -84,7 +84,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     st = compute_graph(s, gf, nullptr);
   }
   if (st == TRANSCRIBE_STATUS_OK) ggml_backend_tensor_get(out, scales.data(), 0, scales.size() * sizeof(float));
-  moonshine::free_graph_ctx(g);
+  encdec::free_graph_ctx(g);
   if (st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<float> norm(static_cast<size_t>(Hd));
   for (int64_t l = 0; l < L; ++l) {

@@ -36,9 +36,9 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Weights
   g.T_enc = T;
   g.N_tok = n_tok;
   g.B = B;
-  g.mel_in = moonshine::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, B), "enc.mel.in.batched");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions.batched");
-  g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "enc.attn_mask.batched");
+  g.mel_in = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, F, B), "enc.mel.in.batched");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions.batched");
+  g.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "enc.attn_mask.batched");
   ggml_tensor* x = stem(ctx, w, g.mel_in);
   const EncoderAttention at{g.positions, g.mask, flash};
   for (size_t l = 0; l < w.enc_layers.size(); ++l)
@@ -46,7 +46,7 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Weights
   g.proj_out = project(ctx, w, hp, rms_mul(ctx, x, w.enc_final_norm, hp.enc_rms_eps));
   ggml_set_name(g.proj_out, "proj.out.batched");
   ggml_set_output(g.proj_out);
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
+  ggml_cgraph* gf = encdec::new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
     return g;
@@ -67,13 +67,13 @@ BatchedPrefillGraph build_batched_prefill_graph(ggml_context* ctx, const Weights
   const int64_t Hd = hp.dec_hidden;
   g.T = T;
   g.B = B;
-  g.input_ids = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "dec.batched.input_ids");
-  g.audio_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, int64_t{T} * B), "dec.batched.audio_dense");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.batched.positions");
-  g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.batched.mask");
-  g.rows = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "dec.batched.kv_idx");
-  g.last_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "dec.batched.last_idx");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 16384);
+  g.input_ids = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "dec.batched.input_ids");
+  g.audio_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, int64_t{T} * B), "dec.batched.audio_dense");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.batched.positions");
+  g.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.batched.mask");
+  g.rows = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "dec.batched.kv_idx");
+  g.last_idx = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "dec.batched.last_idx");
+  ggml_cgraph* gf = encdec::new_graph(ctx, 16384);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime prefill(batched): graph alloc failed");
     return g;
@@ -106,12 +106,12 @@ BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const Weights& w, c
   }
   g.max_n_kv = max_n_kv;
   g.B = B;
-  g.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.batched.input_ids");
-  g.audio_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, B), "step.batched.audio_in");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.batched.position");
-  g.rows = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.batched.kv_idx");
-  g.mask = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B), "step.batched.mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
+  g.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.batched.input_ids");
+  g.audio_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, B), "step.batched.audio_in");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.batched.position");
+  g.rows = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.batched.kv_idx");
+  g.mask = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B), "step.batched.mask");
+  ggml_cgraph* gf = encdec::new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime step(batched): graph alloc failed");
     return g;

@@ -23,9 +23,9 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   }
   const int64_t M = hp.enc_num_mel_bins, D = hp.enc_d_model;
   g.n_out = static_cast<uint32_t>(m / 2);
-  g.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, m), "enc.mel.chunk.in");
-  g.conv0_cache = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, 2), "enc.conv0.cache");
-  g.conv1_cache = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
+  g.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, m), "enc.mel.chunk.in");
+  g.conv0_cache = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, M, 2), "enc.conv0.cache");
+  g.conv1_cache = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1), "enc.conv1.cache");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, g.conv0_cache, g.mel_in, 1)));  // [m+2, M]
   ggml_tensor* h = conv_gelu(ctx, w.conv0_w, w.conv0_b, x, 1);                                          // [m, D]
   h = ggml_reshape_2d(ctx, h, m, D);
@@ -37,7 +37,7 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   g.out = ggml_cont(ctx, ggml_transpose(ctx, z));
   ggml_set_name(g.out, "enc.embedder.chunk.out");
   ggml_set_output(g.out);
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 2048);
+  ggml_cgraph* gf = encdec::new_graph(ctx, 2048);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime embedder chunk: graph alloc failed");
     return g;
@@ -63,10 +63,10 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   g.n_new = n;
   g.read_len = read_len;
   g.n_proj = n / hp.proj_downsample;
-  g.embed_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n), "enc.chunk.embed_in");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "enc.chunk.positions");
-  g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n), "enc.chunk.mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
+  g.embed_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, n), "enc.chunk.embed_in");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "enc.chunk.positions");
+  g.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, read_len, n), "enc.chunk.mask");
+  ggml_cgraph* gf = encdec::new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime enc-chunk: graph alloc failed");
     return g;

@@ -36,13 +36,13 @@ void build_fed(StepGraph& g, ggml_context* ctx, const Weights& w, const HParams&
     std::snprintf(buf, sizeof buf, "%s.%s", p, step ? single : many);
     return std::string(buf);
   };
-  r.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), name("input_id", "input_ids").c_str());
-  r.audio_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, T),
+  r.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), name("input_id", "input_ids").c_str());
+  r.audio_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, T),
                                 name("audio_in", "audio").c_str());
-  r.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), name("position", "positions").c_str());
-  r.rows = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T), name("kv_idx", "kv_idx").c_str());
-  r.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T), name("mask", "mask").c_str());
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
+  r.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), name("position", "positions").c_str());
+  r.rows = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T), name("kv_idx", "kv_idx").c_str());
+  r.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T), name("mask", "mask").c_str());
+  ggml_cgraph* gf = encdec::new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime %s: graph alloc failed", p);
     g = r;
@@ -104,11 +104,11 @@ void build_decoder_graph(DecoderGraph& g, ggml_context* ctx, const Weights& w, c
   }
   DecoderGraph r;
   r.T = T;
-  r.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-  r.audio_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, T), "dec.audio_in");
-  r.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-  r.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 16384);
+  r.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+  r.audio_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden, T), "dec.audio_in");
+  r.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+  r.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+  ggml_cgraph* gf = encdec::new_graph(ctx, 16384);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime prefill: graph alloc failed");
     g = r;

@@ -34,9 +34,9 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   EncoderGraph r;
   r.T_conv = T;
   r.n_audio = n_audio;
-  r.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_frames), "enc.mel.in");
-  r.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions");
-  r.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "enc.attn_mask");
+  r.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_frames), "enc.mel.in");
+  r.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions");
+  r.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "enc.attn_mask");
   ggml_tensor* x = kept(stem(ctx, w, r.mel_in), "enc.embedder.out");
   r.stem_out = x;
   EncoderAttention at{r.positions, r.mask, flash};
@@ -51,7 +51,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   r.proj_out = ggml_reshape_2d(ctx, r.proj_out, hp.dec_hidden, n_audio);
   ggml_set_output(r.proj_out);
   r.out = r.proj_out;
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 8192);
+  ggml_cgraph* gf = encdec::new_graph(ctx, 8192);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime encoder: ggml_new_graph_custom failed");
     g = r;
@@ -71,11 +71,11 @@ void build_embedder_graph(EmbedderGraph& g, ggml_context* ctx, const Weights& w,
     return;
   }
   g.T_conv = stem_frames(n_frames);
-  g.mel_in = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_frames), "enc.mel.in");
+  g.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_frames), "enc.mel.in");
   g.out = stem(ctx, w, g.mel_in);
   ggml_set_name(g.out, "enc.embedder.out");
   ggml_set_output(g.out);
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 2048);
+  ggml_cgraph* gf = encdec::new_graph(ctx, 2048);
   if (gf == nullptr) {
     log_printf(kErr, "voxtral_realtime embedder: graph alloc failed");
     return;

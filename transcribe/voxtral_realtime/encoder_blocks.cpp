@@ -28,9 +28,9 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
                            int32_t layer, const EncoderAttention& at) {
   const int64_t hd = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
   ggml_tensor* h = rms_mul(ctx, x, L.attn_norm, hp.enc_rms_eps);
-  ggml_tensor* q = ggml_reshape_4d(ctx, moonshine::linear(ctx, L.wq, L.bq, h), hd, H, T, B);
-  ggml_tensor* k = ggml_reshape_4d(ctx, moonshine::matmul(ctx, L.wk, h), hd, H, T, B);
-  ggml_tensor* v = ggml_reshape_4d(ctx, moonshine::linear(ctx, L.wv, L.bv, h), hd, H, T, B);
+  ggml_tensor* q = ggml_reshape_4d(ctx, encdec::linear(ctx, L.wq, L.bq, h), hd, H, T, B);
+  ggml_tensor* k = ggml_reshape_4d(ctx, encdec::matmul(ctx, L.wk, h), hd, H, T, B);
+  ggml_tensor* v = ggml_reshape_4d(ctx, encdec::linear(ctx, L.wv, L.bv, h), hd, H, T, B);
   auto rope = [&](ggml_tensor* t) {
     return ggml_rope_ext(ctx, t, at.positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
                          hp.enc_max_positions, hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -59,12 +59,12 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
     keys = window(c.k);
     values = window(c.v);
   }
-  ggml_tensor* a = moonshine::attention(ctx, qp, keys, values, at.mask, static_cast<int32_t>(hd),
+  ggml_tensor* a = encdec::attention(ctx, qp, keys, values, at.mask, static_cast<int32_t>(hd),
                                         static_cast<int32_t>(hd), at.flash);  // [hd·H, T, B]
-  x = ggml_add(ctx, x, moonshine::linear(ctx, L.wo, L.bo, a));
+  x = ggml_add(ctx, x, encdec::linear(ctx, L.wo, L.bo, a));
   ggml_tensor* f = rms_mul(ctx, x, L.ffn_norm, hp.enc_rms_eps);
-  f = ggml_mul(ctx, ggml_silu(ctx, moonshine::matmul(ctx, L.ffn_gate, f)), moonshine::matmul(ctx, L.ffn_up, f));
-  return ggml_add(ctx, x, moonshine::linear(ctx, L.ffn_down, L.ffn_down_b, f));
+  f = ggml_mul(ctx, ggml_silu(ctx, encdec::matmul(ctx, L.ffn_gate, f)), encdec::matmul(ctx, L.ffn_up, f));
+  return ggml_add(ctx, x, encdec::linear(ctx, L.ffn_down, L.ffn_down_b, f));
 }
 
 ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* e) {
@@ -73,7 +73,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
   e = ggml_cont(ctx, e);
   if (e->ne[1] != n * ds) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, n * ds, B, e->nb[1], e->nb[2], 0));
   ggml_tensor* y = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n, B);
-  return moonshine::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, moonshine::matmul(ctx, w.proj1, y)));
+  return encdec::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, encdec::matmul(ctx, w.proj1, y)));
 }
 
 }  // namespace transcribe::voxtral_realtime

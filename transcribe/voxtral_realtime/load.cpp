@@ -104,7 +104,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 transcribe_status ensure_scheduler(Session& s, const Model& m) { return causal_lm::ensure_scheduler(s, m, kWho); }
 
 transcribe_status fresh_graph_ctx(Session& s, size_t mib) {
-  if (moonshine::reset_graph_ctx(s.compute_ctx, mib * 1024 * 1024)) return TRANSCRIBE_STATUS_OK;
+  if (encdec::reset_graph_ctx(s.compute_ctx, mib * 1024 * 1024)) return TRANSCRIBE_STATUS_OK;
   log_printf(kErr, "voxtral_realtime: compute context allocation failed — out of memory.");
   return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
 }

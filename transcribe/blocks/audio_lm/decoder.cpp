@@ -60,10 +60,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     return g;
   }
   const int64_t H = hp.dec_hidden;
-  g.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-  g.enc_out = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-  g.attn_mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
+  g.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
+  g.enc_out = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_output_dim, T_enc), "dec.enc_out");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
+  g.attn_mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
   ggml_cgraph* gf = graph::checked_graph(ctx, 16384, "qwen3_asr decoder: ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* emb = graph::named_kept(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
@@ -133,10 +133,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     log_printf(kErr, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
     return g;
   }
-  g.input_id = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-  g.position = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-  g.kv_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.input_id = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+  g.position = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+  g.kv_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   ggml_cgraph* gf = graph::checked_graph(ctx, 8192, "qwen3_asr step: ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
@@ -181,13 +181,13 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
     return g;
   }
   const int64_t H = hp.dec_hidden, T = T_prompt_max, B = n_batch;
-  g.input_ids = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-  g.audio_dense = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * B), "prefill.audio_dense");
-  g.keep_mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * B), "prefill.keep_mask");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill.positions");
-  g.mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-  g.kv_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-  g.last_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
+  g.input_ids = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
+  g.audio_dense = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * B), "prefill.audio_dense");
+  g.keep_mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * B), "prefill.keep_mask");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill.positions");
+  g.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
+  g.kv_idx = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
+  g.last_idx = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
   ggml_cgraph* gf = graph::checked_graph(ctx, 16384, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, T * B));
@@ -241,10 +241,10 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     log_printf(kErr, "qwen3_asr step(batched): requires use_flash");
     return g;
   }
-  g.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.input_ids");
-  g.position = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.position");
-  g.kv_idx = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-  g.mask = moonshine::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.mask");
+  g.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.input_ids");
+  g.position = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.position");
+  g.kv_idx = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
+  g.mask = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.mask");
   ggml_cgraph* gf = graph::checked_graph(ctx, 8192, "qwen3_asr step(batched): ggml_new_graph_custom failed");
   if (gf == nullptr) return g;
   ggml_tensor* x = embedded(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids), hp);
@@ -289,13 +289,13 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Weights& w, const 
     return g;
   }
   const int64_t H = hp.dec_hidden;
-  g.input_ids = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
-  g.audio_dense = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
-  g.keep_mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
-  g.positions = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
-  g.kv_idx = moonshine::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
-  g.attn_mask = moonshine::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
-  ggml_cgraph* gf = moonshine::new_graph(ctx, 16384);
+  g.input_ids = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.input_ids");
+  g.audio_dense = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_chunk), "dec.chunk.audio_dense");
+  g.keep_mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T_chunk), "dec.chunk.keep_mask");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_chunk), "dec.chunk.positions");
+  g.kv_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T_chunk), "dec.chunk.kv_idx");
+  g.attn_mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, T_chunk), "dec.chunk.attn_mask");
+  ggml_cgraph* gf = encdec::new_graph(ctx, 16384);
   if (gf == nullptr) {
     log_printf(kErr, "%s decoder: ggml_new_graph_custom failed", who);
     return g;

@@ -74,7 +74,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
                           int32_t& first, LmProfile* prof) {
   const HParams& hp = m.hp;
   const auto T = static_cast<int32_t>(prompt.size());
-  if (say.prefill_ctx != nullptr && !moonshine::reset_graph_ctx(s.ctx, 32u << 20))
+  if (say.prefill_ctx != nullptr && !encdec::reset_graph_ctx(s.ctx, 32u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
   const PrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
                                                     s.flash_dec, !debug::dump_enabled(), 0, 1);
@@ -121,7 +121,7 @@ transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vec
   for (int32_t c = 0; c < n_chunks; ++c) {
     const int32_t start = c * chunk, len = std::min(chunk, T - start), max_n_kv = start + len;
     const bool last = c == n_chunks - 1;
-    if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const ChunkGraph g =
         build_prefill_chunk_graph(s.ctx.ctx, m.w, m.hp, s.kv, len, max_n_kv, s.flash_dec, last, false, who);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -168,7 +168,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
                            const LmWording& say, std::vector<int32_t>& generated, LmProfile* prof) {
   const HParams& hp = m.hp;
   const int64_t t_setup = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
+  if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
   const StepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -277,7 +277,7 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
                                   int32_t T_max, int32_t A_max, std::vector<int32_t>& first) {
   const HParams& hp = m.hp;
   const auto n = static_cast<int32_t>(items.size());
-  if (!moonshine::reset_graph_ctx(s.ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const BatchedPrefillGraph g =
       build_prefill_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -369,7 +369,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     state.n_past.push_back(static_cast<int32_t>(x.prompt.size()));
     if (x.valid) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
   }
-  if (!moonshine::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const BatchedStepGraph g = build_step_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

@@ -72,7 +72,7 @@ struct LmModel {
 // The session state the decoder uses.
 struct LmSession {
   transcribe_session* base;
-  moonshine::GraphCtx& ctx;
+  encdec::GraphCtx& ctx;
   ggml_backend_sched_t sched;
   causal_lm::KvCache& kv;
   causal_lm::KvCache& kv_batched;

@@ -122,14 +122,15 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
     return TRANSCRIBE_STATUS_OK;
   }
 
-  const encdec::Decoder& d = m.decoder;
+  const cross_decoder::Decoder& d = m.decoder;
   const int32_t L = static_cast<int32_t>(d.layers.size()), H = d.width;
   int32_t capacity = 1024;
   while (capacity < n_p + kBudget) capacity *= 2;
   const int32_t n_ctx = std::min(session_context(s, m), capacity);
   if (s.kv.buffer == nullptr || s.kv.n_seq != n || s.kv.t_enc != T_max || s.kv.n_ctx != n_ctx) {
-    encdec::kv_cache_free(s.kv);
-    if (!encdec::kv_cache_init_batched(s.kv, s.backends.primary, n_ctx, T_max, H, L, n, cache_type(s.kv_type), who)) {
+    cross_decoder::kv_cache_free(s.kv);
+    if (!cross_decoder::kv_cache_init_batched(s.kv, s.backends.primary, n_ctx, T_max, H, L, n, cache_type(s.kv_type),
+                                              who)) {
       say(kErr, m.family->say->batch_kv_alloc, n_ctx, T_max, H, L, n);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
@@ -140,11 +141,11 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   s.kv.cross_ready = false;
 
   const int64_t t_dec = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.graph, 8u << 20)) {
+  if (!encdec::reset_graph_ctx(s.graph, 8u << 20)) {
     say(kErr, m.family->say->batch_cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  const encdec::DecoderGraph cross = encdec::build_cross_kv_graph_batched(s.graph.ctx, d, s.kv, T_max, n);
+  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph_batched(s.graph.ctx, d, s.kv, T_max, n);
   if (cross.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, cross.graph)) {
@@ -169,9 +170,9 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   }
   const bool flash = s.decoder_flash;
   const StepBuilder build = [&](int32_t max_n_kv, EncDecStepIO& io) {
-    if (!moonshine::reset_graph_ctx(s.graph, 16u << 20)) return false;
-    const encdec::BatchedStepGraph g =
-        encdec::build_step_graph_batched(s.graph.ctx, d, s.kv, max_n_kv, T_max, n, flash);
+    if (!encdec::reset_graph_ctx(s.graph, 16u << 20)) return false;
+    const cross_decoder::BatchedStepGraph g =
+        cross_decoder::build_step_graph_batched(s.graph.ctx, d, s.kv, max_n_kv, T_max, n, flash);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;

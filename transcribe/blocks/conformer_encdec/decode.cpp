@@ -52,7 +52,7 @@ void upload_causal_mask(ggml_tensor* mask, int32_t n) {
   ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
 }
 
-void dump_prefill(const encdec::DecoderGraph& g) {
+void dump_prefill(const cross_decoder::DecoderGraph& g) {
   if (!debug::dump_enabled()) return;
   debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
   debug::dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
@@ -100,10 +100,10 @@ struct Decoding {
 
   // A graph per token over the rows written so far.
   transcribe_status per_token() {
-    const encdec::Decoder& d = m.decoder;
-    if (moonshine::reset_graph_ctx(s.graph, kSmallCtx)) {
-      const encdec::DecoderGraph r =
-          encdec::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, s.kv.n_ctx - 1, T, true, s.decoder_flash);
+    const cross_decoder::Decoder& d = m.decoder;
+    if (encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
+      const cross_decoder::DecoderGraph r =
+          cross_decoder::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, s.kv.n_ctx - 1, T, true, s.decoder_flash);
       if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
     }
     if (budget < 2 || cur == eos) return TRANSCRIBE_STATUS_OK;
@@ -114,8 +114,9 @@ struct Decoding {
         say(kWarn, m.family->say->cache_full, pos);
         break;
       }
-      if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-      const encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, pos, T, true, s.decoder_flash);
+      if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+      const cross_decoder::DecoderGraph g =
+          cross_decoder::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, pos, T, true, s.decoder_flash);
       if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       if (!alloc(s, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       ggml_backend_tensor_set(g.token_ids, &cur, 0, sizeof cur);
@@ -135,11 +136,12 @@ struct Decoding {
     int32_t max_n_kv = 1024;
     while (max_n_kv < n_p + budget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, s.kv.n_ctx);
-    if (!moonshine::reset_graph_ctx(s.graph, kStepCtx)) {
+    if (!encdec::reset_graph_ctx(s.graph, kStepCtx)) {
       say(kErr, m.family->say->step_ctx);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    const encdec::StepGraph g = encdec::build_step_graph(s.graph.ctx, m.decoder, s.kv, max_n_kv, T, s.decoder_flash);
+    const cross_decoder::StepGraph g =
+        cross_decoder::build_step_graph(s.graph.ctx, m.decoder, s.kv, max_n_kv, T, s.decoder_flash);
     if (g.graph == nullptr || g.argmax == nullptr) {
       log_printf(kErr, "%s run: build_step_graph failed", who);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -200,9 +202,9 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   const auto n_p = static_cast<int32_t>(prompt.size());
   // A cache kept from a batch may hold fewer positions than the prompt.
   if (s.kv.buffer == nullptr || s.kv.t_enc != T || s.kv.n_ctx < n_p) {
-    encdec::kv_cache_free(s.kv);
-    const encdec::Decoder& d = m.decoder;
-    if (!encdec::kv_cache_init(s.kv, s.backends.primary, session_context(s, m), T, d.width,
+    cross_decoder::kv_cache_free(s.kv);
+    const cross_decoder::Decoder& d = m.decoder;
+    if (!cross_decoder::kv_cache_init(s.kv, s.backends.primary, session_context(s, m), T, d.width,
                                static_cast<int32_t>(d.layers.size()), cache_type(s.kv_type), who)) {
       say(kErr, m.family->say->kv_alloc, session_context(s, m), T, d.width, static_cast<int>(d.layers.size()));
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -212,11 +214,11 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   s.kv.cross_ready = false;
 
   const int64_t t_dec = ggml_time_us();
-  if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) {
+  if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
     say(kErr, m.family->say->cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  const encdec::DecoderGraph cross = encdec::build_cross_kv_graph(s.graph.ctx, m.decoder, s.kv, T);
+  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph(s.graph.ctx, m.decoder, s.kv, T);
   if (cross.graph == nullptr) {
     log_printf(kErr, "%s run: build_cross_kv_graph failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -232,13 +234,13 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   }
   s.kv.cross_ready = true;
 
-  if (!moonshine::reset_graph_ctx(s.graph, kSmallCtx)) {
+  if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
     say(kErr, m.family->say->prompt_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const bool dumps = debug::dump_enabled();
-  const encdec::DecoderGraph g =
-      encdec::build_decoder_graph_kv(s.graph.ctx, m.decoder, s.kv, n_p, 0, T, !dumps, s.decoder_flash);
+  const cross_decoder::DecoderGraph g =
+      cross_decoder::build_decoder_graph_kv(s.graph.ctx, m.decoder, s.kv, n_p, 0, T, !dumps, s.decoder_flash);
   if (g.logits == nullptr || g.graph == nullptr) {
     log_printf(kErr, "%s run: build_decoder_graph_kv (prompt) failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -251,7 +253,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   for (int32_t i = 0; i < n_p; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (ggml_tensor* mask = encdec::find_causal_mask(s.graph.ctx); n_p >= 2 && mask != nullptr)
+  if (ggml_tensor* mask = cross_decoder::find_causal_mask(s.graph.ctx); n_p >= 2 && mask != nullptr)
     upload_causal_mask(mask, n_p);
   if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "%s run: decoder prompt compute failed (%d)", who, static_cast<int>(r));

@@ -81,7 +81,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   const char* who = m.family->who;
   const bool batch = batch_index >= 0;
   s.encoder_out = nullptr;
-  if (!moonshine::reset_graph_ctx(s.graph, kEncoderCtxBytes)) {
+  if (!encdec::reset_graph_ctx(s.graph, kEncoderCtxBytes)) {
     say(kErr, batch ? m.family->say->encode_ctx : m.family->say->encoder_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }

@@ -35,12 +35,12 @@ EncDecModel::~EncDecModel() {
 }
 
 EncDecSession::~EncDecSession() {
-  encdec::kv_cache_free(kv);
+  cross_decoder::kv_cache_free(kv);
   backend::free_sched_guarded(sched);
   sched = nullptr;
   backend::release_selection(backends);
   backend::release_thread_pool(threads);
-  moonshine::free_graph_ctx(graph);
+  encdec::free_graph_ctx(graph);
 }
 
 transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who) {

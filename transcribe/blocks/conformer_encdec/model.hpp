@@ -86,7 +86,7 @@ class EncDecModel : public transcribe_model {
   fastconformer::Weights encoder_weights;
   ggml_tensor* proj_w = nullptr;  // encoder width to decoder width; null: none
   ggml_tensor* proj_b = nullptr;
-  encdec::Decoder decoder;
+  cross_decoder::Decoder decoder;
   int32_t max_positions = 0;  // decoder position table rows
   int32_t eos_id = -1;
   ggml_context* weights_ctx = nullptr;
@@ -103,13 +103,13 @@ struct EncDecSession : transcribe_session {
   EncDecSession() = default;
   ~EncDecSession() override;
 
-  moonshine::GraphCtx graph;  // the compute context, replaced before every graph
+  encdec::GraphCtx graph;  // the compute context, replaced before every graph
   backend::BackendSelection backends;  // this session's own instances of the model's devices
   backend::ThreadPool threads;
   int32_t max_threads = 0;
   ggml_backend_sched_t sched = nullptr;
   ggml_tensor* encoder_out = nullptr;
-  encdec::KvCache kv;
+  cross_decoder::KvCache kv;
   std::vector<float> mel, pos_table, inv_freq, encoder_host;
   bool encoder_flash = true;
   bool decoder_flash = true;

@@ -177,7 +177,7 @@ TEST(CanaryGraphs, PrefillMatchesReference) {
   auto& ss = *static_cast<conformer_encdec::EncDecSession*>(e.session);
   ASSERT_EQ(conformer_encdec::ensure_sched(ss, m), TRANSCRIBE_STATUS_OK);
   const int T = 3;
-  ASSERT_TRUE(encdec::kv_cache_init(ss.kv, ss.backends.primary, 8, T, s.H, s.Ld, GGML_TYPE_F32, "canary"));
+  ASSERT_TRUE(cross_decoder::kv_cache_init(ss.kv, ss.backends.primary, 8, T, s.H, s.Ld, GGML_TYPE_F32, "canary"));
   whisper::test::Lcg rng{4};
   std::vector<float> enc(static_cast<size_t>(T * s.H));
   for (float& v : enc) v = static_cast<float>(rng.next());
@@ -186,14 +186,14 @@ TEST(CanaryGraphs, PrefillMatchesReference) {
                                          "dec.head.weight", "dec.head.bias", true},
                                      s.H, s.heads);
   const auto want = ref.run(ids, enc, T, s.Ld);
-  ASSERT_TRUE(moonshine::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto cross = encdec::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
+  ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
+  const auto cross = cross_decoder::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
   ggml_backend_sched_reset(ss.sched);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, cross.graph));
   ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(ss.sched, cross.graph), GGML_STATUS_SUCCESS);
-  ASSERT_TRUE(moonshine::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto g = encdec::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 5, 0, T, false, false);
+  ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
+  const auto g = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 5, 0, T, false, false);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_STREQ(ggml_get_name(g.self_attn_out[0]), "dec.layer.0.self_attn.out");
   EXPECT_STREQ(ggml_get_name(g.ffn_out[0]), "dec.layer.0.ffn.out");

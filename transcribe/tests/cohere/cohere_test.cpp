@@ -147,7 +147,7 @@ TEST(CohereGraphs, PrefillMatchesReference) {
   auto& ss = *static_cast<EncDecSession*>(e.session);
   ASSERT_EQ(ensure_sched(ss, m), TRANSCRIBE_STATUS_OK);
   const int T = 5;
-  ASSERT_TRUE(encdec::kv_cache_init(ss.kv, ss.backends.primary, 16, T, s.H, s.Ld, GGML_TYPE_F32, "cohere"));
+  ASSERT_TRUE(cross_decoder::kv_cache_init(ss.kv, ss.backends.primary, 16, T, s.H, s.Ld, GGML_TYPE_F32, "cohere"));
   whisper::test::Lcg rng{3};
   std::vector<float> enc(static_cast<size_t>(T * s.H));
   for (float& v : enc) v = static_cast<float>(rng.next());
@@ -157,18 +157,18 @@ TEST(CohereGraphs, PrefillMatchesReference) {
                              s.H, s.heads);
   const auto want = ref.run(ids, enc, T, s.Ld);
   for (bool flash : {false, true}) {
-    ASSERT_TRUE(moonshine::reset_graph_ctx(ss.graph, 4u << 20));
-    const auto cross = encdec::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
+    ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
+    const auto cross = cross_decoder::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
     ASSERT_NE(cross.graph, nullptr);
     ggml_backend_sched_reset(ss.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, cross.graph));
     ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
     ASSERT_EQ(ggml_backend_sched_graph_compute(ss.sched, cross.graph), GGML_STATUS_SUCCESS);
-    ASSERT_TRUE(moonshine::reset_graph_ctx(ss.graph, 4u << 20));
-    const auto g = encdec::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 0, T, false, flash);
+    ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
+    const auto g = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 0, T, false, flash);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_NE(g.causal_mask, nullptr);
-    EXPECT_EQ(encdec::find_causal_mask(ss.graph.ctx), g.causal_mask);
+    EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph.ctx), g.causal_mask);
     ggml_backend_sched_reset(ss.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, g.graph));
     const std::vector<int32_t> pos{0, 1, 2, 3};
@@ -191,17 +191,18 @@ TEST(CohereGraphs, PrefillMatchesReference) {
     EXPECT_NE(g.logits, g.logits_raw);
   }
   // One token needs no mask; a step graph wider than the cache is refused.
-  ASSERT_TRUE(moonshine::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto one = encdec::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 1, 4, T, true, false);
+  ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
+  const auto one = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 1, 4, T, true, false);
   EXPECT_NE(one.graph, nullptr);
-  EXPECT_EQ(encdec::find_causal_mask(ss.graph.ctx), nullptr);
+  EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph.ctx), nullptr);
   EXPECT_EQ(one.logits, one.logits_raw);
   LogCapture log;
-  EXPECT_NE(encdec::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 16, T, false).graph, nullptr);
-  EXPECT_EQ(encdec::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 17, T, false).graph, nullptr);
+  EXPECT_NE(cross_decoder::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 16, T, false).graph, nullptr);
+  EXPECT_EQ(cross_decoder::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 17, T, false).graph, nullptr);
   EXPECT_TRUE(log.contains("cohere step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
-  EXPECT_EQ(encdec::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 13, T, true, false).graph, nullptr);
-  EXPECT_EQ(encdec::build_step_graph_batched(ss.graph.ctx, m.decoder, ss.kv, 16, T, 1, false).graph, nullptr);
+  EXPECT_EQ(cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 13, T, true, false).graph,
+            nullptr);
+  EXPECT_EQ(cross_decoder::build_step_graph_batched(ss.graph.ctx, m.decoder, ss.kv, 16, T, 1, false).graph, nullptr);
   EXPECT_TRUE(log.contains("cohere step(batched): requires flash path"));
 }
 

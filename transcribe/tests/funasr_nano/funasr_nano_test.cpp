@@ -139,8 +139,8 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       Lcg rng{static_cast<uint32_t>(T)};
       std::vector<float> x(static_cast<size_t>(in * T));
       for (float& v : x) v = static_cast<float>(rng.next());
-      moonshine::GraphCtx ctx;
-      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 4u << 20));
+      encdec::GraphCtx ctx;
+      ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
       ggml_tensor* xin = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, in, T);
       ggml_set_input(xin);
       sanm::Config c;
@@ -163,7 +163,7 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
       ggml_gallocr_free(alloc);
-      moonshine::free_graph_ctx(ctx);
+      encdec::free_graph_ctx(ctx);
     }
   }
   ggml_backend_free(cpu);

@@ -183,8 +183,8 @@ TEST(GigaamGraph, EncoderMatchesReference) {
       Lcg rng{static_cast<uint32_t>(T)};
       std::vector<float> mel(static_cast<size_t>(s.M * T));
       for (float& v : mel) v = static_cast<float>(rng.next());
-      moonshine::GraphCtx ctx;
-      ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 4u << 20));
+      encdec::GraphCtx ctx;
+      ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
       const EncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, T, name, 1, true);
       ASSERT_NE(g.graph, nullptr);
       EXPECT_EQ(g.attn_pad_mask, nullptr);
@@ -204,7 +204,7 @@ TEST(GigaamGraph, EncoderMatchesReference) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
       ggml_gallocr_free(alloc);
-      moonshine::free_graph_ctx(ctx);
+      encdec::free_graph_ctx(ctx);
     }
   }
   ggml_backend_free(cpu);

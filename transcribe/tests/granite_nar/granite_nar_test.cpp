@@ -32,11 +32,11 @@ void expect_near(const std::vector<float>& got, const Vec& want) {
 struct Computed {
   ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-  moonshine::GraphCtx ctx;
-  Computed() { moonshine::reset_graph_ctx(ctx, 32u << 20); }
+  encdec::GraphCtx ctx;
+  Computed() { encdec::reset_graph_ctx(ctx, 32u << 20); }
   ~Computed() {
     ggml_gallocr_free(alloc);
-    moonshine::free_graph_ctx(ctx);
+    encdec::free_graph_ctx(ctx);
     ggml_backend_free(cpu);
   }
   bool run(ggml_cgraph* g, const std::function<void()>& fill) {

@@ -75,7 +75,7 @@ TEST(MoonshineGraphs, ShortestInputGivesOneFrameAndOneLessIsRefused) {
 // Fills a single-sequence cache's cross keys and values from the reference encoder output.
 void fill_cross(KvCache& kv, const Weights& w, const HParams& hp, const test::Vec& enc, int32_t T) {
   Compute c;
-  CrossKvGraph g = build_cross_kv(c.ctx, decoder_stack(w, hp), kv, T, "dec.encoder_out");
+  encdec::CrossKvGraph g = encdec::build_cross_kv(c.ctx, decoder_stack(w, hp), kv, T, "dec.encoder_out");
   c.run(g.graph, [&] { test::set(g.encoder_out, std::vector<float>(enc.begin(), enc.end())); });
 }
 
@@ -94,7 +94,7 @@ TEST(MoonshineGraphs, DecoderTokenByTokenMatchesReference) {
     fill_cross(kv, b.w, n.hp, enc, 7);
     for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
       Compute c;
-      DecoderGraph g = build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, i, 7, true, flash);
+      encdec::DecoderGraph g = encdec::build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, i, 7, true, flash);
       ASSERT_EQ(g.causal_mask, nullptr);
       c.run(g.graph, [&] {
         test::set(g.token_ids, std::vector<int32_t>{tokens[static_cast<size_t>(i)]});
@@ -119,7 +119,7 @@ TEST(MoonshineGraphs, DecoderOverSeveralTokensWithCausalMask) {
   ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, 16, 2, GGML_TYPE_F32));
   fill_cross(kv, b.w, n.hp, enc, 7);
   Compute c;
-  DecoderGraph g = build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 3, 0, 7, false, true);
+  encdec::DecoderGraph g = encdec::build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 3, 0, 7, false, true);
   ASSERT_NE(g.causal_mask, nullptr);
   std::vector<float> mask(9);
   for (int i = 0; i < 3; ++i)
@@ -153,7 +153,7 @@ TEST(MoonshineGraphs, StepGraphFollowsReference) {
     ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, s.D, s.Ld, GGML_TYPE_F32));
     fill_cross(kv, b.w, n.hp, enc, 7);
     Compute c;
-    StepGraph g = build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, flash);
+    encdec::StepGraph g = encdec::build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, flash);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, g.graph));
     std::vector<int32_t> tokens{kBos};
@@ -194,9 +194,9 @@ std::vector<std::vector<float>> decode_each(const Net& n, const Weights& w, KvCa
   fill_cross(kv, w, n.hp, enc, 7);
   std::vector<std::vector<float>> out;
   Compute c;
-  StepGraph sg;
+  encdec::StepGraph sg;
   if (step) {
-    sg = build_step_graph(c.ctx, decoder_stack(w, n.hp), kv, 16, 7, flash);
+    sg = encdec::build_step_graph(c.ctx, decoder_stack(w, n.hp), kv, 16, 7, flash);
     if (sg.graph == nullptr || !ggml_gallocr_alloc_graph(c.alloc, sg.graph)) return out;
   }
   for (int32_t i = 0; i < static_cast<int32_t>(tokens.size()); ++i) {
@@ -211,7 +211,7 @@ std::vector<std::vector<float>> decode_each(const Net& n, const Weights& w, KvCa
       continue;
     }
     Compute t;
-    DecoderGraph g = build_decoder_kv(t.ctx, decoder_stack(w, n.hp), kv, 1, i, 7, true, flash);
+    encdec::DecoderGraph g = encdec::build_decoder_kv(t.ctx, decoder_stack(w, n.hp), kv, 1, i, 7, true, flash);
     t.run(g.graph, [&] {
       test::set(g.token_ids, token);
       test::set(g.pos_ids, std::vector<int32_t>{i});
@@ -276,20 +276,20 @@ TEST(MoonshineGraphs, BuildersRefuseWhatDoesNotFit) {
   ASSERT_TRUE(kv.init(test::cpu_backend(), 16, 7, 16, 2, GGML_TYPE_F32));
   whisper::test::LogCapture log;
   Compute c;
-  EXPECT_EQ(build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 17, 7, true).graph, nullptr);
+  EXPECT_EQ(encdec::build_step_graph(c.ctx, decoder_stack(b.w, n.hp), kv, 17, 7, true).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
-  EXPECT_EQ(build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, 16, 7, true, true).graph, nullptr);
+  EXPECT_EQ(encdec::build_decoder_kv(c.ctx, decoder_stack(b.w, n.hp), kv, 1, 16, 7, true, true).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine decoder_kv: n_kv=17 exceeds n_ctx=16"));
-  EXPECT_EQ(build_step_graph_batched(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, 1, false).graph, nullptr);
+  EXPECT_EQ(encdec::build_step_graph_batched(c.ctx, decoder_stack(b.w, n.hp), kv, 16, 7, 1, false).graph, nullptr);
   EXPECT_TRUE(log.contains("moonshine step(batched): requires flash path"));
   kv.reset();
 }
 
 TEST(MoonshineGraphs, RotaryAndPaddingWidths) {
-  EXPECT_EQ(rotary_dims(36, 0.9f), 32);
-  EXPECT_EQ(rotary_dims(8, 0.9f), 6);
-  EXPECT_EQ(padded_head(36, 32), 64);
-  EXPECT_EQ(padded_head(36, 0), 36);
+  EXPECT_EQ(encdec::rotary_dims(36, 0.9f), 32);
+  EXPECT_EQ(encdec::rotary_dims(8, 0.9f), 6);
+  EXPECT_EQ(encdec::padded_head(36, 32), 64);
+  EXPECT_EQ(encdec::padded_head(36, 0), 36);
 }
 
 }  // namespace

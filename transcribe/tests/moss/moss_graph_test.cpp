@@ -38,8 +38,8 @@ TEST(MossGraphs, AdaptorMatchesReference) {
   std::vector<float> in(static_cast<size_t>(T_trim * D));
   for (float& v : in) v = static_cast<float>(rng.next());
   Cpu cpu;
-  moonshine::GraphCtx ctx;
-  ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 4u << 20));
+  encdec::GraphCtx ctx;
+  ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
   const AdaptorGraph g = build_adaptor_graph(ctx.ctx, m.weights, m.hparams, T_trim);
   ASSERT_NE(g.graph, nullptr);
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.backend));
@@ -49,7 +49,7 @@ TEST(MossGraphs, AdaptorMatchesReference) {
   std::vector<float> got(static_cast<size_t>(g.T_out * H));
   ggml_backend_tensor_get(g.output, got.data(), 0, got.size() * sizeof(float));
   ggml_gallocr_free(alloc);
-  moonshine::free_graph_ctx(ctx);
+  encdec::free_graph_ctx(ctx);
   Vec want;
   for (int32_t r = 0; r < g.T_out; ++r) {
     Vec x(in.begin() + r * 2 * D, in.begin() + (r + 1) * 2 * D);
@@ -100,8 +100,8 @@ TEST(MossGraphs, DecoderChunksMatchReference) {
       for (int32_t start = 0; start < T; start += chunk) {
         const int32_t len = std::min(chunk, T - start), n_kv = start + len;
         const bool last = n_kv == T;
-        moonshine::GraphCtx ctx;
-        ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 16u << 20));
+        encdec::GraphCtx ctx;
+        ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 16u << 20));
         const ChunkGraph g = build_decoder_chunk_graph(ctx.ctx, m, kv, len, n_kv, flash, last);
         ASSERT_NE(g.graph, nullptr);
         ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.backend));
@@ -124,7 +124,7 @@ TEST(MossGraphs, DecoderChunksMatchReference) {
           ggml_backend_tensor_get(g.logits, got.data(), 0, got.size() * sizeof(float));
         }
         ggml_gallocr_free(alloc);
-        moonshine::free_graph_ctx(ctx);
+        encdec::free_graph_ctx(ctx);
       }
       causal_lm::kv_free(kv);
       expect_close(got, want);

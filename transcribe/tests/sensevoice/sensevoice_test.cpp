@@ -228,8 +228,8 @@ TEST(SenseVoiceGraph, EncoderMatchesReference) {
     Lcg rng{static_cast<uint32_t>(T + 3)};
     std::vector<float> x(static_cast<size_t>(I * T));
     for (float& v : x) v = static_cast<float>(rng.next());
-    moonshine::GraphCtx ctx;
-    ASSERT_TRUE(moonshine::reset_graph_ctx(ctx, 8u << 20));
+    encdec::GraphCtx ctx;
+    ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 8u << 20));
     const EncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, T, 1, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.attn_mask, nullptr);
@@ -270,7 +270,7 @@ TEST(SenseVoiceGraph, EncoderMatchesReference) {
       }
     }
     ggml_gallocr_free(alloc);
-    moonshine::free_graph_ctx(ctx);
+    encdec::free_graph_ctx(ctx);
   }
   ggml_backend_free(cpu);
 }

@@ -18,19 +18,19 @@ namespace transcribe::test {
 using ReferenceLogits = std::function<std::vector<double>(size_t i, const std::vector<int32_t>& tokens)>;
 
 // frames[i] holds T[i] rows of the decoder's width; the cache has n_kv rows a sequence.
-inline void expect_batched_steps_follow(const moonshine::DecoderStack& d, const std::vector<std::vector<double>>& frames,
+inline void expect_batched_steps_follow(const encdec::DecoderStack& d, const std::vector<std::vector<double>>& frames,
                                         const std::vector<int32_t>& T, int32_t n_kv, int32_t V, int32_t steps,
                                         int32_t start, const ReferenceLogits& reference) {
   const auto n = static_cast<int32_t>(frames.size());
   const int32_t T_max = *std::max_element(T.begin(), T.end());
-  struct Cache : moonshine::DecoderKvCache {
+  struct Cache : encdec::DecoderKvCache {
     ~Cache() { reset(); }
   } kv;
   ASSERT_TRUE(kv.init_batched(cpu_backend(), n_kv, T_max, d.shape.D, static_cast<int32_t>(d.layers->size()), n,
                               GGML_TYPE_F32));
   {
     Compute c;
-    moonshine::CrossKvGraph g = moonshine::build_cross_kv_batched(c.ctx, d, kv, T_max, n);
+    encdec::CrossKvGraph g = encdec::build_cross_kv_batched(c.ctx, d, kv, T_max, n);
     const size_t slot = static_cast<size_t>(T_max) * d.shape.D;
     std::vector<float> packed(slot * static_cast<size_t>(n), 0.0f);
     for (size_t i = 0; i < frames.size(); ++i)
@@ -38,7 +38,7 @@ inline void expect_batched_steps_follow(const moonshine::DecoderStack& d, const 
     c.run(g.graph, [&] { set(g.encoder_out, packed); });
   }
   Compute c;
-  moonshine::BatchedStepGraph g = moonshine::build_step_graph_batched(c.ctx, d, kv, n_kv, T_max, n, true);
+  encdec::BatchedStepGraph g = encdec::build_step_graph_batched(c.ctx, d, kv, n_kv, T_max, n, true);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, g.graph));
   std::vector<ggml_fp16_t> cross(static_cast<size_t>(T_max) * n, ggml_fp32_to_fp16(-INFINITY));

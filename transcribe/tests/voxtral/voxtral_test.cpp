@@ -195,8 +195,8 @@ TEST(VoxtralBatch, EncoderGraphRefusals) {
   Engine e("voxtral_batch_refusals", keys(), make_weights());
   ASSERT_NE(e.model, nullptr);
   const auto& m = *static_cast<const VoxtralModel*>(e.model);
-  moonshine::GraphCtx g;
-  ASSERT_TRUE(moonshine::reset_graph_ctx(g, 16u << 20));
+  encdec::GraphCtx g;
+  ASSERT_TRUE(encdec::reset_graph_ctx(g, 16u << 20));
   struct Case {
     int32_t F, K;
     bool flash;
@@ -210,7 +210,7 @@ TEST(VoxtralBatch, EncoderGraphRefusals) {
     EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
   EXPECT_NE(build_batched_encoder_graph(g.ctx, m.weights, m.hparams, 100, 3, true).graph, nullptr);
-  moonshine::free_graph_ctx(g);
+  encdec::free_graph_ctx(g);
 }
 
 }  // namespace
