@@ -42,7 +42,7 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& 
                          ggml_tensor* zero_pad, ggml_tensor* dists, ggml_tensor* mask, BlockStages* stages) {
   ggml_tensor* x1 = conformer::build_feed_forward(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b,
                                                   b.ff1_down_w, b.ff1_down_b);
-  const granite::ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
+  const ShawAttnWeights aw{b.norm_attn_w, b.norm_attn_b, b.attn_q_w, b.attn_kv_w,
                                     b.rel_pos_emb, b.attn_out_w, b.attn_out_b};
   ggml_tensor* a = shaw_block_attn(ctx, ggml_reshape_3d(ctx, x1, s.hidden, s.T, 1), zero_pad, dists, mask, aw, 1e-5f,
                                    s.n_heads, s.head_dim, s.block, s.n_blocks, s.T);

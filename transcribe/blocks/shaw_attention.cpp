@@ -9,7 +9,7 @@
 namespace transcribe::granite_conformer {
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_idx,
-                             ggml_tensor* mask, const granite::ShawAttnWeights& w, float eps, int32_t n_head,
+                             ggml_tensor* mask, const ShawAttnWeights& w, float eps, int32_t n_head,
                              int32_t head_dim, int32_t block, int32_t n_blocks, int32_t T_enc) {
   const int64_t d = x->ne[0], N = x->ne[2], T_pad = static_cast<int64_t>(n_blocks) * block;
   const int64_t inner = static_cast<int64_t>(n_head) * head_dim, NB = n_blocks * N;

@@ -7,7 +7,7 @@
 
 #include "ggml.h"
 
-namespace transcribe::granite {
+namespace transcribe::granite_conformer {
 
 struct ShawAttnWeights {
   ggml_tensor* norm_w = nullptr;
@@ -19,15 +19,11 @@ struct ShawAttnWeights {
   ggml_tensor* bo = nullptr;       // may be null
 };
 
-}  // namespace transcribe::granite
-
-namespace transcribe::granite_conformer {
-
 // x [d_model, T_enc, N]; zero_pad [d_model, T_pad − T_enc, N] (null when no
 // padding is needed); rel_idx I32 [B·B]; mask F32 [B, B, n_blocks·N]. Gives
 // [d_model, T_enc, N], or null after a log line.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_idx,
-                             ggml_tensor* mask, const granite::ShawAttnWeights& w, float eps, int32_t n_head,
+                             ggml_tensor* mask, const ShawAttnWeights& w, float eps, int32_t n_head,
                              int32_t head_dim, int32_t block, int32_t n_blocks, int32_t T_enc);
 
 }  // namespace transcribe::granite_conformer

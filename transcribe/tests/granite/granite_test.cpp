@@ -218,9 +218,13 @@ TEST(ShawAttention, MatchesReference) {
   ggml_tensor* tpad = tensor(GGML_TYPE_F32, {d, NB * B - T, 1});
   ggml_tensor* tidx = tensor(GGML_TYPE_I32, {B * B});
   ggml_tensor* tmask = tensor(GGML_TYPE_F32, {B, B, NB});
-  ShawAttnWeights w{tensor(GGML_TYPE_F32, {d}), tensor(GGML_TYPE_F32, {d}), tensor(GGML_TYPE_F32, {d, heads * hd}),
-                    tensor(GGML_TYPE_F32, {d, 2 * heads * hd}), tensor(GGML_TYPE_F32, {hd, 2 * P + 1}),
-                    tensor(GGML_TYPE_F32, {heads * hd, d}), tensor(GGML_TYPE_F32, {d})};
+  granite_conformer::ShawAttnWeights w{tensor(GGML_TYPE_F32, {d}),
+                                       tensor(GGML_TYPE_F32, {d}),
+                                       tensor(GGML_TYPE_F32, {d, heads * hd}),
+                                       tensor(GGML_TYPE_F32, {d, 2 * heads * hd}),
+                                       tensor(GGML_TYPE_F32, {hd, 2 * P + 1}),
+                                       tensor(GGML_TYPE_F32, {heads * hd, d}),
+                                       tensor(GGML_TYPE_F32, {d})};
   ggml_tensor* y = granite_conformer::shaw_block_attn(ctx, tx, tpad, tidx, tmask, w, 1e-5f, heads, hd, B, NB, T);
   ASSERT_NE(y, nullptr);
   ggml_cgraph* gf = ggml_new_graph(ctx);
