@@ -1,5 +1,6 @@
 #include "rpc/requests/tools_execute_requests.hpp"
 
+#include "core/records/tool_answers.hpp"
 #include "core/records/tool_results.hpp"
 #include "rpc/pipeline/command_shell.hpp"
 #include "rpc/transport/lines.hpp"
@@ -145,16 +146,18 @@ Reply tools_abort(Call& call, const ToolCallKey& key) {
                         Json{{"sessionId", *session_id}, {"toolCallId", *tool_call_id}});
   }
   const bool found = cancelled || outcome.signalled;
-  return Json{{"ok", true}, {"found", found}, {"queued", outcome.recorded}, {"aborted", found || outcome.recorded}};
+  return records::encode(records::ToolAbortAnswer{true, found, outcome.recorded, found || outcome.recorded});
 }
 
 }  // namespace
 
 void register_tool_execution_methods(MethodTable& table) {
-  table.add<records::ToolsExecuteParams, ParamsMode::strict>(
+  table.add<records::ToolsExecuteParams, records::ToolCallResult, ParamsMode::strict>(
       "tools.execute", {.lock = Lock::not_taken, .budget = BudgetRule::tool_timeout},
       [](Call& call, records::ToolsExecuteParams p) { return tools_execute(call, std::move(p)); });
-  table.add<ToolCallKey>("tools.abort", {}, tools_abort);
+  table.answers("tools.execute", {ErrorCode::session_not_found});
+  table.add<ToolCallKey, records::ToolAbortAnswer>("tools.abort", {}, tools_abort);
+  table.answers("tools.abort", {});
 }
 
 }  // namespace host::rpc::tools_execute_rpc
