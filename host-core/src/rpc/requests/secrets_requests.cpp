@@ -108,6 +108,8 @@ void register_secret_methods(MethodTable& table) {
       return store_failure(std::move(st.error()));
     return records::encode(records::OkAnswer{});
   });
+  // A store failure is internal; none is an answer of its own.
+  for (const char* name : {"secrets.set", "secrets.has", "secrets.getForRuntime", "secrets.delete"}) table.answers(name, {});
 }
 
 }  // namespace host::rpc::secrets_rpc
