@@ -24,6 +24,7 @@
 #include "domain/sessions/rows.hpp"
 #include "domain/sessions/summary.hpp"
 #include "domain/sessions/titles.hpp"
+#include "domain/sessions/transcript_cache.hpp"
 #include "domain/sessions/turns.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/vocabulary.hpp"
@@ -109,6 +110,19 @@ struct AppendMessageParams {
   SessionIdParam session_id;
   records::UiMessage message;
   std::optional<std::string> turn_id;
+};
+
+// What session.get answers, for the reference only: the page is written as its transcript is
+// read, a message at a time, and never built from this record. Beside the page members it
+// holds the session summary's members, its `messages`, and `remoteWorkspace` for a session
+// bound to a remote host. Null when there is no such session.
+struct SessionPageAnswer {
+  std::optional<sessions::MessagePage> session;
+};
+
+// The session's scratch folder; the store writes the answer itself.
+struct ScratchPathAnswer {
+  std::string path;
 };
 
 }  // namespace
@@ -231,6 +245,20 @@ struct RecordTraits<rpc::session_rpc::AppendMessageParams> {
       required("message", &R::message),
       optional("turnId", &R::turn_id),
   };
+};
+
+template <>
+struct RecordTraits<rpc::session_rpc::SessionPageAnswer> {
+  using R = rpc::session_rpc::SessionPageAnswer;
+  static constexpr std::string_view name = "SessionPageAnswer";
+  static inline const auto fields = std::tuple{nullable("session", &R::session)};
+};
+
+template <>
+struct RecordTraits<rpc::session_rpc::ScratchPathAnswer> {
+  using R = rpc::session_rpc::ScratchPathAnswer;
+  static constexpr std::string_view name = "ScratchPathAnswer";
+  static inline const auto fields = std::tuple{required("path", &R::path)};
 };
 
 }  // namespace host::records
@@ -501,34 +529,50 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 
 void register_session_methods(MethodTable& table) {
   table.add<NoParams, records::SessionListAnswer>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
-  table.add<SessionGetParams>("session.get", {.lock = Lock::not_taken, .quick_when_idle = true}, session_get);
+  table.answers("session.list", {});
+  table.add<SessionGetParams, SessionPageAnswer>("session.get", {.lock = Lock::not_taken, .quick_when_idle = true}, session_get);
+  table.answers("session.get", {ErrorCode::invalid_params});
   table.add<CreateParams, records::SessionAnswer>("session.create", {},
                           [](Call& call, const CreateParams& p) { return session_create(call.host(), p); });
-  table.add<ScratchPathParams>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
+  table.answers("session.create", {ErrorCode::invalid_params, ErrorCode::not_found});
+  table.add<ScratchPathParams, ScratchPathAnswer>("session.getScratchPath", {}, [](Call& call, const ScratchPathParams& p) {
     return scratch::get_scratch_path(call.host().data_dir, p.session_id);
   });
+  table.answers("session.getScratchPath", {ErrorCode::invalid_params});
   table.add<ConfigureParams, records::SessionAnswer>("session.configure", {.lock = Lock::not_taken}, session_configure);
+  table.answers("session.configure", {ErrorCode::invalid_params, ErrorCode::not_found, ErrorCode::agent_busy,
+                                      ErrorCode::conflict, {ErrorCode::plan, "PLAN_CONFIGURATION_BLOCKED"}});
   table.add<MoveParams, records::SessionAnswer>("session.moveProject", {.lock = Lock::not_taken}, session_move_project);
+  table.answers("session.moveProject", {ErrorCode::invalid_params, ErrorCode::capability_unavailable,
+                                        ErrorCode::conflict, ErrorCode::not_found});
   table.add<TitleParams, records::OkAnswer>("session.rename", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
     return title_request<records::OkAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::rename_session(db, id, title);
     });
   });
+  table.answers("session.rename", {ErrorCode::invalid_params});
   table.add<TitleParams, records::UpdatedAnswer>("session.deriveTitle", {.lock = Lock::not_taken}, [](Call& call, const TitleParams& p) {
     return title_request<records::UpdatedAnswer>(call, p, [](db::DbConnection& db, const std::string& id, const std::string& title) {
       return sessions::refresh_default_title(db, id, title);
     });
   });
+  table.answers("session.deriveTitle", {ErrorCode::invalid_params});
   table.add<IdParams, records::OkAnswer>("session.delete", {},
                       [](Call& call, const IdParams& p) { return session_delete(call.host(), p); });
+  table.answers("session.delete", {});
   table.add<BeginTurnParams, records::TurnStartAnswer>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
     return session_begin_turn(call.host(), p);
   });
+  // A coded store text keeps its code; the claim of a collaboration message adds its own.
+  table.answers("session.beginTurn",
+                {ErrorCode::agent_busy, ErrorCode::conflict, ErrorCode::not_found, ErrorCode::permission_denied});
   table.add<EndTurnParams, records::TurnEndAnswer>("session.endTurn", {},
                            [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
+  table.answers("session.endTurn", {});
   table.add<AppendMessageParams, records::OkAnswer>("session.appendMessage", {}, [](Call& call, AppendMessageParams&& p) {
     return session_append_message(call.host(), std::move(p));
   });
+  table.answers("session.appendMessage", {});
 }
 
 }  // namespace host::rpc::session_rpc

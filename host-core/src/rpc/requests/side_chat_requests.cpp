@@ -297,13 +297,17 @@ void locked_arm(MethodTable& table, const char* name, Fn fn) {
     if (!guard) return std::unexpected(guard.error());
     return fn(**guard, p);
   });
+  // A refused id; none of the steps after it answers a code of its own.
+  table.answers(name, {ErrorCode::invalid_params});
 }
 
 }  // namespace
 
 void register_side_chat_methods(MethodTable& table) {
   table.add<RegisterParams, records::ItemAnswer>("sideChat.register", {.lock = Lock::not_taken}, do_register);
+  table.answers("sideChat.register", {ErrorCode::invalid_params});
   table.add<TouchParams, records::ItemAnswer>("sideChat.touch", {.lock = Lock::not_taken}, do_touch);
+  table.answers("sideChat.touch", {ErrorCode::invalid_params, ErrorCode::side_chat_not_active});
   locked_arm<SideChatParams, records::ItemAnswer>(table, "sideChat.get", [](state::HostState& host, const SideChatParams& p)
       REQUIRES(host_state_lock) {
     return shaped(store::get_side_chat(host.db, p.side_chat_id), item);
@@ -316,6 +320,7 @@ void register_side_chat_methods(MethodTable& table) {
   table.add<NoParams, records::ItemsAnswer>("sideChat.listOpen", {}, [](Call& call, const NoParams&) {
     return shaped(store::list_open_side_chats(call.host().db), items_answer);
   });
+  table.answers("sideChat.listOpen", {});
   locked_arm<SideChatParams, ConsumedPromptAnswer>(table, "sideChat.consumePrompt", do_consume_prompt);
   locked_arm<SideChatParams, records::ItemAnswer>(table, "sideChat.expire", [](state::HostState& host, const SideChatParams& p)
       REQUIRES(host_state_lock) {
@@ -336,6 +341,7 @@ void register_side_chat_methods(MethodTable& table) {
     return shaped(store::expire_due_side_chats(call.host().db),
                   [](const auto& r) { return records::encode(SweptAnswer{items(r)}); });
   });
+  table.answers("sideChat.sweep", {});
 }
 
 }  // namespace host::rpc::side_chat_rpc

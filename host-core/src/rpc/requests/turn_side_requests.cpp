@@ -274,14 +274,24 @@ void register_turn_side_methods(MethodTable& table) {
   // The queued turn is a typed record: a decoding failure answers the decoder's message.
   table.add<records::QueuedTurnInput, EntryAnswer, ParamsMode::strict>("session.queuePush", {.lock = Lock::not_taken},
                                                           queue_push);
+  table.answers("session.queuePush", {ErrorCode::invalid_params, ErrorCode::invalid_argument, ErrorCode::session_not_found,
+                                      ErrorCode::idempotency_conflict, ErrorCode::agent_busy});
   arm<EntriesAnswer>(table, "session.queueList", queue_list);
+  table.answers("session.queueList", {});
   arm<records::RemovedAnswer>(table, "session.queueRemove", queue_remove);
+  table.answers("session.queueRemove", {});
   arm<EntryAnswer>(table, "session.queuePrioritize", queue_prioritize);
+  table.answers("session.queuePrioritize", {ErrorCode::not_found, ErrorCode::conflict});
   table.add<ReorderParams, MovedAnswer>("session.queueReorder", {.lock = Lock::not_taken}, queue_reorder);
+  table.answers("session.queueReorder", {ErrorCode::invalid_params});
   arm<ChangeSetsAnswer>(table, "session.changeSets", change_sets_list);
+  table.answers("session.changeSets", {});
   arm<PreviewAnswer>(table, "session.changeSetPreview", change_set_preview);
+  table.answers("session.changeSetPreview", {ErrorCode::session_not_found});
   arm<OutcomeAnswer>(table, "session.changeSetUndo", change_set_undo);
+  table.answers("session.changeSetUndo", {ErrorCode::session_not_found});
   arm<TurnStatesAnswer>(table, "session.turnStates", turn_states_list);
+  table.answers("session.turnStates", {});
 }
 
 }  // namespace host::rpc::turn_side_rpc
