@@ -6,6 +6,7 @@
 #include "domain/plugins/install/install.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/ok_answer.hpp"
+#include "core/records/settings_answers.hpp"
 #include "rpc/transport/params.hpp"
 #include "domain/settings/app_settings.hpp"
 
@@ -186,17 +187,26 @@ Reply recap_record_save(Call& call, const RecapRecordSaveParams& p) {
 }  // namespace
 
 void register_settings_methods(MethodTable& table) {
-  table.add<NoParams>("settings.get", {}, [](Call& call, const NoParams&) { return settings_get(call.host()); });
+  table.add<NoParams, records::AppSettingsAnswer>("settings.get", {},
+                                                  [](Call& call, const NoParams&) { return settings_get(call.host()); });
+  table.answers("settings.get", {});
   // The params are the patch itself, judged whole by the settings rules.
   table.add<RawParams, records::OkAnswer>("settings.set", {.lock = Lock::not_taken},
                        [](Call& call, const RawParams& p) { return settings_set(call, p.value); });
-  table.add<NoParams>("recap.preferences.get", {},
+  table.answers("settings.set",
+                {ErrorCode::invalid_params, ErrorCode::command_shell_invalid, ErrorCode::plan_configuration_blocked});
+  table.add<NoParams, records::RecapPreferences>("recap.preferences.get", {},
                       [](Call& call, const NoParams&) { return recap_preferences_get(call.host()); });
-  table.add<RecapUpdateParams>("recap.preferences.update", {}, [](Call& call, const RecapUpdateParams& p) {
+  table.answers("recap.preferences.get", {});
+  table.add<RecapUpdateParams, records::RecapPreferences>("recap.preferences.update", {}, [](Call& call, const RecapUpdateParams& p) {
     return recap_preferences_update(call.host(), p);
   });
+  table.answers("recap.preferences.update",
+                {ErrorCode::recap_enabled_invalid, ErrorCode::recap_model_invalid, ErrorCode::recap_patch_empty});
   table.add<RecapRecordGetParams, RecapRecordAnswer>("recap.record.get", {.lock = Lock::not_taken}, recap_record_get);
+  table.answers("recap.record.get", {});
   table.add<RecapRecordSaveParams, RecapRecordAnswer>("recap.record.save", {.lock = Lock::not_taken}, recap_record_save);
+  table.answers("recap.record.save", {ErrorCode::recap_text_empty});
 }
 
 }  // namespace host::rpc::settings_rpc
