@@ -9,6 +9,8 @@
 #include "domain/session_search/search.hpp"
 #include "domain/sessions/ui_messages.hpp"
 #include "domain/sessions/transcript_cache.hpp"
+#include "domain/todos/todos.hpp"
+#include "core/records/search.hpp"
 
 namespace host::rpc::side_data_rpc {
 namespace {
@@ -231,18 +233,27 @@ Reply voice_clear(state::HostState& host) REQUIRES(host_state_lock) {
 
 void register_side_data_methods(MethodTable& table) {
   table.add<SearchQueryParams, HitsAnswer>("search.query", {.lock = Lock::not_taken}, search_query);
+  table.answers("search.query", {});
   // These refuse bad arguments before they wait for the lock or a reader.
-  table.add<SearchSessionsParams>("search.sessions", {.lock = Lock::not_taken}, search_sessions);
-  table.add<SearchContextParams>("search.context", {.lock = Lock::not_taken}, search_context);
-  table.add<TodosParams>("todos.get", {.lock = Lock::not_taken}, todos_get);
+  table.add<SearchSessionsParams, records::SessionSearchPage>("search.sessions", {.lock = Lock::not_taken}, search_sessions);
+  table.answers("search.sessions", {ErrorCode::refused_argument});
+  table.add<SearchContextParams, records::SearchContext>("search.context", {.lock = Lock::not_taken}, search_context);
+  table.answers("search.context", {ErrorCode::refused_argument, ErrorCode::not_found});
+  table.add<TodosParams, host::todos::TodoList>("todos.get", {.lock = Lock::not_taken}, todos_get);
+  table.answers("todos.get", {ErrorCode::invalid_argument, ErrorCode::not_found});
   table.add<ArtifactsParams, ArtifactsAnswer>("artifacts.list", {},
                              [](Call& call, const ArtifactsParams& p) { return artifacts_list(call.host(), p); });
-  table.add<NoParams>("realtimeVoice.recovery.get", {},
-                      [](Call& call, const NoParams&) { return voice_get(call.host()); });
+  table.answers("artifacts.list", {});
+  // The value the shell last stored, whatever its kind, or null.
+  table.add<NoParams, json>("realtimeVoice.recovery.get", {},
+                            [](Call& call, const NoParams&) { return voice_get(call.host()); });
+  table.answers("realtimeVoice.recovery.get", {});
   table.add<VoiceSetParams, records::OkAnswer>("realtimeVoice.recovery.set", {},
                             [](Call& call, const VoiceSetParams& p) { return voice_set(call.host(), p); });
+  table.answers("realtimeVoice.recovery.set", {});
   table.add<NoParams, records::OkAnswer>("realtimeVoice.recovery.clear", {},
                       [](Call& call, const NoParams&) { return voice_clear(call.host()); });
+  table.answers("realtimeVoice.recovery.clear", {});
 }
 
 }  // namespace host::rpc::side_data_rpc
