@@ -41,6 +41,14 @@ struct StoppedRunAnswer {
   friend bool operator==(const StoppedRunAnswer&, const StoppedRunAnswer&) = default;
 };
 
+// What scheduled.stop answers, for the reference: {"ok": false} when no run of the task was
+// running, else a StoppedRunAnswer, whose session is null when the run had none.
+struct ScheduledStopAnswer {
+  bool ok = false;
+  std::optional<std::string> run_id;
+  std::optional<std::string> session_id;
+};
+
 // A run handed to the shell to start its turn.
 struct ScheduledRunStarted {
   std::string sessionId;
@@ -119,6 +127,17 @@ struct RecordTraits<StoppedRunAnswer> {
       required("ok", &R::ok),
       required("runId", &R::run_id),
       nullable("sessionId", &R::session_id),
+  };
+};
+
+template <>
+struct RecordTraits<ScheduledStopAnswer> {
+  using R = ScheduledStopAnswer;
+  static constexpr std::string_view name = "ScheduledStopAnswer";
+  static inline const auto fields = std::tuple{
+      required("ok", &R::ok),
+      optional("runId", &R::run_id),
+      optional("sessionId", &R::session_id),
   };
 };
 

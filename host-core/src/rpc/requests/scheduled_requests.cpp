@@ -264,28 +264,43 @@ void register_scheduled_methods(MethodTable& table) {
   // Every method runs under the lock for the whole request.
   const MethodRules rules{};
   table.add<DueParams, records::DueRunsAnswer>("scheduled.due", rules, [](Call& call, const DueParams& p) { return due(call.host(), p); });
-  table.add<RunParams>("scheduled.run", rules,
+  table.answers("scheduled.due", {});
+  table.add<RunParams, records::ScheduledRunStarted>("scheduled.run", rules,
                        [](Call& call, const RunParams& p) { return start_scheduled_run(call.host(), p); });
+  table.answers("scheduled.run", {ErrorCode::not_found, ErrorCode::invalid_params, ErrorCode::schedule_expired,
+                                  ErrorCode::schedule_workspace_missing, ErrorCode::schedule_archived,
+                                  {ErrorCode::plan, "PLAN_REQUIRES_INTERACTIVE_SESSION"}, ErrorCode::schedule_not_due,
+                                  ErrorCode::schedule_already_running, ErrorCode::schedule_merged_session_conflict,
+                                  ErrorCode::schedule_stopped});
   // A task document is handed on as given: its members' presence, null included, is the change.
   table.add<RawParams, records::ScheduledTaskAnswer>("scheduled.create", rules, [](Call& call, RawParams&& p) {
     return create_task(call.host(), std::move(p.value), shell_project(call.host()), true);
   });
+  table.answers("scheduled.create", {ErrorCode::invalid_params, ErrorCode::schedule_task_limit});
   table.add<RawParams, records::ScheduledTaskAnswer>("scheduled.update", rules, [](Call& call, RawParams&& p) {
     return update_task(call.host(), std::move(p.value), shell_project(call.host()), true);
   });
+  table.answers("scheduled.update", {ErrorCode::invalid_params, ErrorCode::conflict, ErrorCode::not_found});
   table.add<IdParams, records::OkAnswer>("scheduled.delete", rules,
                       [](Call& call, const IdParams& p) { return delete_task(call.host(), p.id); });
+  table.answers("scheduled.delete", {});
   table.add<ImportParams, records::ScheduledImportAnswer>("scheduled.import", rules,
                           [](Call& call, const ImportParams& p) { return import(call.host(), p); });
+  table.answers("scheduled.import", {});
   table.add<NoParams, records::ScheduledTasksAnswer>("scheduled.list", rules, [](Call& call, const NoParams&) { return list(call.host()); });
-  table.add<IdParams>("scheduled.stop", rules, [](Call& call, const IdParams& p) { return stop(call.host(), p); });
+  table.answers("scheduled.list", {});
+  table.add<IdParams, records::ScheduledStopAnswer>("scheduled.stop", rules, [](Call& call, const IdParams& p) { return stop(call.host(), p); });
+  table.answers("scheduled.stop", {});
   table.add<ListRunsParams, records::TaskRunsAnswer>("scheduled.listRuns", rules,
                             [](Call& call, const ListRunsParams& p) { return list_runs(call.host(), p); });
+  table.answers("scheduled.listRuns", {ErrorCode::invalid_params});
   table.add<FinishRunParams, records::OkAnswer>("scheduled.finishRun", rules,
                              [](Call& call, const FinishRunParams& p) { return finish_run(call.host(), p); });
+  table.answers("scheduled.finishRun", {});
   table.add_prefix("scheduled.", {.lock = Lock::not_taken}, [](Call&, const RawParams&) -> Reply {
     return std::unexpected(Error::not_found("unknown scheduled method"));
   });
+  table.answers("scheduled.", {ErrorCode::not_found});
 }
 
 }  // namespace host::rpc::scheduled_rpc
