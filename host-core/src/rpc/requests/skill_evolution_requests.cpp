@@ -209,8 +209,9 @@ Reply ingest(db::DbConnection& db, const IngestParams& p) {
 
 void register_skill_evolution_methods(MethodTable& table) {
   constexpr MethodRules kLocked{.lock = Lock::taken};
-  table.add<IngestParams>("skillEvolution.ingest", kLocked,
+  table.add<IngestParams, records::SkillEvolutionIngestResult>("skillEvolution.ingest", kLocked,
                           [](Call& call, const IngestParams& p) { return ingest(call.host().db, p); });
+  table.answers("skillEvolution.ingest", {ErrorCode::invalid_params});
   table.add<VisibleParams, records::SuggestionListAnswer>("skillEvolution.visible", kLocked, [](Call& call, const VisibleParams& p) -> Reply {
     auto ids = visible_ids(p.sessionIds);
     if (!ids) return std::unexpected(ids.error());
@@ -218,46 +219,59 @@ void register_skill_evolution_methods(MethodTable& table) {
       return records::encode(records::SuggestionListAnswer{std::move(list)});
     });
   });
-  table.add<NoParams>("skillEvolution.maintain", kLocked, [](Call& call, NoParams) {
+  table.answers("skillEvolution.visible", {ErrorCode::skill_evolution_input_invalid});
+  table.add<NoParams, records::SkillEvolutionMaintainResult>("skillEvolution.maintain", kLocked, [](Call& call, NoParams) {
     return written(se::maintain(call.host().db, base::now_ms()), se::write_maintain_result_json);
   });
-  table.add<NoParams>("skillEvolution.recover", kLocked,
+  table.answers("skillEvolution.maintain", {});
+  table.add<NoParams, records::SkillEvolutionRecoverResult>("skillEvolution.recover", kLocked,
                       [](Call& call, NoParams) { return written(se::recover(call.host().db), se::write_recover_result_json); });
+  table.answers("skillEvolution.recover", {});
   table.add<ForSessionParams, records::SuggestionAnswer>("skillEvolution.forSession", kLocked, [](Call& call, const ForSessionParams& p) {
     return one(se::list_for_session(call.host().db, p.sessionId.value));
   });
+  table.answers("skillEvolution.forSession", {});
   table.add<IdParams, records::SuggestionAnswer>("skillEvolution.get", kLocked,
                       [](Call& call, const IdParams& p) { return one(se::get_suggestion(call.host().db, p.id.value)); });
+  table.answers("skillEvolution.get", {});
   table.add<ClaimParams, records::SuggestionAnswer>("skillEvolution.claim", kLocked, [](Call& call, const ClaimParams& p) {
     return one_or(se::claim(call.host().db, p.id.value, p.skillFileHash, base::now_ms()),
                   ErrorCode::skill_evolution_not_pending, "suggestion is not pending or has expired");
   });
+  table.answers("skillEvolution.claim", {ErrorCode::skill_evolution_not_pending});
   table.add<IdParams, records::SuggestionAnswer>("skillEvolution.dismiss", kLocked, [](Call& call, const IdParams& p) {
     return one_or(se::set_status(call.host().db, p.id.value, {"pending"}, "dismissed", std::nullopt, base::now_ms()),
                   ErrorCode::skill_evolution_not_pending, "suggestion is not pending");
   });
+  table.answers("skillEvolution.dismiss", {ErrorCode::skill_evolution_not_pending});
   table.add<ReasonParams, records::SuggestionAnswer>("skillEvolution.release", kLocked, [](Call& call, const ReasonParams& p) {
     return one(se::release(call.host().db, p.id.value, p.reason.value_or("start_failed"), base::now_ms()));
   });
+  table.answers("skillEvolution.release", {});
   table.add<ReasonParams, records::SuggestionAnswer>("skillEvolution.invalidate", kLocked, [](Call& call, const ReasonParams& p) {
     return one(se::set_status(call.host().db, p.id.value, {"evolving", "evolved"}, "hash_invalidated",
                               p.reason.value_or("hash_changed"), base::now_ms()));
   });
+  table.answers("skillEvolution.invalidate", {});
   table.add<BindParams, records::SuggestionAnswer>("skillEvolution.bind", kLocked, [](Call& call, const BindParams& p) {
     return one_or(se::bind_session(call.host().db, p.id.value, p.evolutionSessionId.value, p.evolutionTurnId, base::now_ms()),
                   ErrorCode::skill_evolution_not_claimed, "suggestion is not claimed");
   });
+  table.answers("skillEvolution.bind", {ErrorCode::skill_evolution_not_claimed});
   table.add<SetTurnParams, records::SuggestionAnswer>("skillEvolution.setTurn", kLocked, [](Call& call, const SetTurnParams& p) {
     return one(se::set_turn(call.host().db, p.id.value, p.evolutionTurnId.value, base::now_ms()));
   });
+  table.answers("skillEvolution.setTurn", {});
   table.add<RecordWriteParams, records::SuggestionAnswer>("skillEvolution.recordWrite", kLocked, [](Call& call, const RecordWriteParams& p) {
     return one_or(se::record_write(call.host().db, p.id.value, p.writtenFileHash.value, base::now_ms()),
                   ErrorCode::skill_evolution_not_active, "suggestion is not active");
   });
+  table.answers("skillEvolution.recordWrite", {ErrorCode::skill_evolution_not_active});
   // Any other name of the family.
   table.add_prefix("skillEvolution.", kLocked, [](Call&, const RawParams&) -> Reply {
     return std::unexpected(Error::not_found("unknown skillEvolution method"));
   });
+  table.answers("skillEvolution.", {ErrorCode::not_found});
 }
 
 }  // namespace host::rpc::skill_evolution_rpc

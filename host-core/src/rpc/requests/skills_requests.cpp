@@ -102,28 +102,35 @@ void register_skill_methods(MethodTable& table) {
       return answer(user_skills::list_skills(st, q->level, q->projectPath, context), list_of);
     });
   });
+  table.answers("skills.list", {ErrorCode::capability_invalid});
   table.add<ProjectParams, records::SkillListAnswer>("skills.active", kLocked, [](Call& call, const ProjectParams& p) {
     return answer(user_skills::list_active_skills(on_capabilities(call), p.projectPath), list_of);
   });
+  table.answers("skills.active", {});
   table.add<NoParams, records::DisabledBuiltinsAnswer>("skills.disabledBuiltins", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::DisabledBuiltinsAnswer{agent_capabilities::list_disabled_builtins(
         on_capabilities(call).skill_builtins, agent_capabilities::kSkillBuiltinsKind,
         agent_capabilities::CapabilityLevel::global)});
   });
+  table.answers("skills.disabledBuiltins", {});
   table.add<CreateParams, records::SkillAnswer>("skills.create", kLocked, [](Call& call, const CreateParams& p) {
     return answer(user_skills::create_skill(on_capabilities(call), p.skill.value), one_skill);
   });
+  table.answers("skills.create", {ErrorCode::skill_invalid, ErrorCode::capability_invalid});
   table.add<ImportParams, records::SkillAnswer>("skills.import", kLocked, [](Call& call, const ImportParams& p) {
     return answer(user_skills::import_skill(on_capabilities(call), p.path, p.skill.value), one_skill);
   });
+  table.answers("skills.import", {ErrorCode::skill_invalid, ErrorCode::capability_invalid});
   table.add<TransferParams, records::SkillAnswer>("skills.transfer", kLocked, [](Call& call, const TransferParams& p) {
     return answer(user_skills::transfer_skill(on_capabilities(call), p.id, {p.from.target.level, p.from.target.projectPath},
                                               {p.to.target.level, p.to.target.projectPath}),
                   one_skill);
   });
+  table.answers("skills.transfer", {ErrorCode::skill_invalid, ErrorCode::capability_invalid});
   table.add<UpdateParams, records::SkillAnswer>("skills.update", kLocked, [](Call& call, const UpdateParams& p) {
     return answer(user_skills::update_skill(on_capabilities(call), p.id, p.skill.value), skill_or_null);
   });
+  table.answers("skills.update", {ErrorCode::skill_invalid, ErrorCode::capability_invalid});
   table.add<IdLevelParams, records::SkillDocumentAnswer>("skills.read", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
@@ -135,6 +142,7 @@ void register_skill_methods(MethodTable& table) {
                     });
     });
   });
+  table.answers("skills.read", {ErrorCode::invalid_params, ErrorCode::skill_invalid});
   table.add<IdLevelParams, records::OkAnswer>("skills.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
@@ -143,6 +151,7 @@ void register_skill_methods(MethodTable& table) {
                     [](bool ok) { return records::encode(records::OkAnswer{ok}); });
     });
   });
+  table.answers("skills.remove", {ErrorCode::invalid_params});
   table.add<GroupParams, records::SkillAnswer>("skills.setGroup", kUnlocked, [](Call& call, const GroupParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
@@ -150,6 +159,7 @@ void register_skill_methods(MethodTable& table) {
       return answer(user_skills::set_skill_group(st, p.id, p.group.value, q->level, q->projectPath), skill_or_null);
     });
   });
+  table.answers("skills.setGroup", {ErrorCode::capability_invalid, ErrorCode::skill_invalid});
   table.add<IdEnabledLevelParams, records::SkillAnswer>("skills.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
@@ -157,10 +167,12 @@ void register_skill_methods(MethodTable& table) {
       return answer(user_skills::set_skill_enabled(st, p.id, p.enabled, q->level, q->projectPath), skill_or_null);
     });
   });
+  table.answers("skills.setEnabled", {ErrorCode::capability_invalid});
   table.add<IdEnabledParams, records::BuiltinEnabledAnswer>("skills.setBuiltinEnabled", kLocked, [](Call& call, const IdEnabledParams& p) {
     return answer(user_skills::set_builtin_skill_enabled(on_capabilities(call), p.id, p.enabled),
                   [&](std::string& handle) { return records::encode(records::BuiltinEnabledAnswer{handle, p.enabled}); });
   });
+  table.answers("skills.setBuiltinEnabled", {ErrorCode::skill_invalid});
   // The scope is checked, not stored; a skill's scope follows its level.
   table.add<IdScopeParams, records::SkillAnswer>("skills.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
@@ -169,10 +181,12 @@ void register_skill_methods(MethodTable& table) {
       return answer(user_skills::find_skill(st, p.id, std::nullopt, std::nullopt), skill_or_null);
     });
   });
+  table.answers("skills.setScope", {ErrorCode::invalid_params});
   // Any other name of the family is answered by the family itself.
   table.add_prefix("skills.", kUnlocked, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(Error(ErrorCode::unknown_family_method, "unknown method: " + call.method));
   });
+  table.answers("skills.", {ErrorCode::unknown_family_method});
 }
 
 }  // namespace host::rpc::skills_rpc
