@@ -304,12 +304,18 @@ Json serialize_session_project(const state::CurrentWorkspace& workspace) {
 
 void register_workspace_methods(MethodTable& table) {
   table.add<NoParams, WorkspaceAnswer>("workspace.get", {}, [](Call& call, const NoParams&) { return workspace_get(call.host()); });
+  table.answers("workspace.get", {});
   table.add<WorkspaceSetParams, WorkspaceAnswer>("workspace.set", {},
                                 [](Call& call, const WorkspaceSetParams& p) { return workspace_set(call.host(), p); });
+  table.answers("workspace.set", {ErrorCode::invalid_params});
   table.add<NoParams, records::OkAnswer>("workspace.clear", {}, [](Call& call, const NoParams&) { return workspace_clear(call.host()); });
+  table.answers("workspace.clear", {});
   table.add<NoParams, ProjectsAnswer>("projects.list", {}, [](Call& call, const NoParams&) { return projects_list(call.host()); });
+  table.answers("projects.list", {});
   table.add<PathParams, ProjectAnswer>("projects.create", {},
                         [](Call& call, const PathParams& p) { return projects_create(call.host(), p); });
+  // A row that cannot be read back after its insert is answered as internal.
+  table.answers("projects.create", {ErrorCode::invalid_params, ErrorCode::internal});
   // The path is normalised and checked before the lock is taken.
   table.add<PathParams, ProjectRemovedAnswer>("projects.remove", {.lock = Lock::not_taken}, [](Call& call, const PathParams& p) -> Reply {
     auto path = normalized_path(p);
@@ -318,12 +324,16 @@ void register_workspace_methods(MethodTable& table) {
     if (!guard) return std::unexpected(guard.error());
     return projects_remove(**guard, *path);
   });
+  table.answers("projects.remove", {ErrorCode::invalid_params, ErrorCode::conflict});
   table.add<PathParams, records::MemoryAnswer>("project.memory.get", {},
                         [](Call& call, const PathParams& p) { return project_memory_get(call.host(), p); });
+  table.answers("project.memory.get", {ErrorCode::invalid_params});
   table.add<MemorySetParams, records::MemoryAnswer>("project.memory.set", {},
                              [](Call& call, const MemorySetParams& p) { return project_memory_set(call.host(), p); });
+  table.answers("project.memory.set", {ErrorCode::invalid_params});
   table.add<NoParams, GroupsAnswer>("project.groups.list", {},
                       [](Call& call, const NoParams&) { return project_groups_list(call.host()); });
+  table.answers("project.groups.list", {});
 }
 
 }  // namespace host::rpc::workspace_rpc
