@@ -237,11 +237,15 @@ void register_app_methods(MethodTable& table) {
   table.add<HandshakeParams, HandshakeAnswer>("app.handshake", {.lock = Lock::not_taken}, [](Call& call, const HandshakeParams& p) {
     return app_handshake(call.ctx, p.protocol_version ? &*p.protocol_version : nullptr);
   });
+  table.answers("app.handshake", {ErrorCode::protocol_mismatch});
   table.add<NoParams, HealthAnswer>("app.health", {.cheap = true}, [](Call& call, const NoParams&) { return app_health(call.host()); });
+  table.answers("app.health", {});
   table.add<NoParams, VersionAnswer>("app.getVersion", {.lock = Lock::not_taken, .cheap = true},
                       [](Call&, const NoParams&) { return app_get_version(); });
+  table.answers("app.getVersion", {});
   table.add<NoParams, OnboardingAnswer>("app.getOnboarding", {},
                       [](Call& call, const NoParams&) { return app_get_onboarding(call.host()); });
+  table.answers("app.getOnboarding", {});
 }
 
 }  // namespace host::rpc::app_rpc

@@ -10,6 +10,7 @@ void register_command_shell_methods(MethodTable& table) {
     if (!selection) return std::unexpected(selection.error());
     return tools::shell::serialize_shell_selection(*selection);
   });
+  table.answers("commandShells.list", {});
 }
 
 }  // namespace host::rpc::command_shells_rpc

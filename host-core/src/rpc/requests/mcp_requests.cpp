@@ -58,9 +58,11 @@ void register_mcp_methods(MethodTable& table) {
     if (!q) return std::unexpected(q.error());
     return locked(call, [&](State& st) { return server_list(mcp_servers::list_servers(st, q->level, q->projectPath)); });
   });
+  table.answers("mcp.list", {ErrorCode::capability_invalid});
   table.add<ProjectParams, records::McpServerListAnswer>("mcp.active", kUnlocked, [](Call& call, const ProjectParams& p) {
     return locked(call, [&](State& st) { return server_list(mcp_servers::list_active_servers(st, p.projectPath)); });
   });
+  table.answers("mcp.active", {ErrorCode::capability_invalid});
   table.add<UpsertParams, records::McpServerAnswer>("mcp.upsert", kUnlocked, [](Call& call, const UpsertParams& p) {
     return locked(call, [&](State& st) -> Reply {
       auto saved = mcp_servers::upsert_server(st, p.server.value);
@@ -68,6 +70,7 @@ void register_mcp_methods(MethodTable& table) {
       return records::encode(records::McpServerAnswer{std::move(*saved)});
     });
   });
+  table.answers("mcp.upsert", {ErrorCode::mcp_invalid, ErrorCode::capability_invalid});
   table.add<IdLevelParams, records::OkAnswer>("mcp.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
@@ -77,6 +80,7 @@ void register_mcp_methods(MethodTable& table) {
       return records::encode(records::OkAnswer{*removed});
     });
   });
+  table.answers("mcp.remove", {ErrorCode::capability_invalid});
   table.add<IdEnabledLevelParams, records::McpServerAnswer>("mcp.setEnabled", kUnlocked, [](Call& call, const IdEnabledLevelParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
@@ -84,6 +88,7 @@ void register_mcp_methods(MethodTable& table) {
       return server_or_null(mcp_servers::set_server_enabled(st, p.id, p.enabled, q->level, q->projectPath));
     });
   });
+  table.answers("mcp.setEnabled", {ErrorCode::capability_invalid});
   // The scope is checked but not stored: a server's scope follows its level.
   table.add<IdScopeParams, records::McpServerAnswer>("mcp.setScope", kUnlocked, [](Call& call, const IdScopeParams& p) -> Reply {
     auto scope = activation_scope(p.scope, p.mode, p.projects);
@@ -91,6 +96,7 @@ void register_mcp_methods(MethodTable& table) {
     return locked(call,
                   [&](State& st) { return server_or_null(mcp_servers::find_server(st, p.id, std::nullopt, std::nullopt)); });
   });
+  table.answers("mcp.setScope", {ErrorCode::invalid_params});
   table.add<TransferParams, records::McpServerAnswer>("mcp.transfer", kUnlocked, [](Call& call, const TransferParams& p) {
     return locked(call, [&](State& st) -> Reply {
       auto moved = mcp_servers::transfer_server(st, p.id, {p.from.target.level, p.from.target.projectPath},
@@ -99,6 +105,7 @@ void register_mcp_methods(MethodTable& table) {
       return records::encode(records::McpServerAnswer{std::move(*moved)});
     });
   });
+  table.answers("mcp.transfer", {ErrorCode::mcp_invalid});
 }
 
 }  // namespace host::rpc::mcp_rpc
