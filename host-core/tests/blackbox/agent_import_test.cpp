@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/base/digest.hpp"
+#include "blackbox/described.hpp"
 #include "blackbox/host_fixture.hpp"
+#include "core/records/agent_import_answers.hpp"
 
 namespace host::test {
 namespace {
@@ -273,6 +275,7 @@ TEST_F(AgentImport, UndoRemovesUnchangedTargetsAndKeepsTheRest) {
   result("session.rename", {{"id", kept["id"]}, {"title", "Changed"}});
 
   json out = result("agentImport.undo", {{"jobId", job}});
+  expect_described<records::ImportUndoAnswer>(out);
   EXPECT_EQ(out["removed"], 4);
   EXPECT_EQ(out["skipped"], 2);
   EXPECT_EQ(out["failed"], 1);

@@ -1,7 +1,9 @@
 #pragma once
 // The answers of the agent-import and memory-import requests. The job, job list, origin list and
 // document list are the stores' own views.
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/records/codec.hpp"
 
@@ -21,6 +23,16 @@ struct ImportJobsAnswer {
 struct ImportOriginsAnswer {
   Json origins;
   friend bool operator==(const ImportOriginsAnswer&, const ImportOriginsAnswer&) = default;
+};
+
+// What an undo did: the counts by outcome and the job's items as they stand after it.
+struct ImportUndoAnswer {
+  std::string jobId;
+  std::int64_t removed = 0;
+  std::int64_t skipped = 0;
+  std::int64_t failed = 0;
+  Json items;
+  friend bool operator==(const ImportUndoAnswer&, const ImportUndoAnswer&) = default;
 };
 
 struct MemoryDocumentsAnswer {
@@ -57,6 +69,19 @@ struct RecordTraits<ImportOriginsAnswer> {
   static constexpr std::string_view name = "ImportOriginsAnswer";
   static inline const auto fields = std::tuple{
       required("origins", &R::origins),
+  };
+};
+
+template <>
+struct RecordTraits<ImportUndoAnswer> {
+  using R = ImportUndoAnswer;
+  static constexpr std::string_view name = "ImportUndoAnswer";
+  static inline const auto fields = std::tuple{
+      required("jobId", &R::jobId),
+      required("removed", &R::removed),
+      required("skipped", &R::skipped),
+      required("failed", &R::failed),
+      required("items", &R::items),
   };
 };
 

@@ -132,51 +132,61 @@ void register_agent_import_methods(MethodTable& table) {
         return answer(ai::begin_job(call.host().db, in),
                       [](Json& job) { return records::encode(records::ImportJobAnswer{std::move(job)}); });
       });
+  table.answers("agentImport.job.begin", {ErrorCode::invalid_params, ErrorCode::import_limit_exceeded});
   table.add<records::JobItemInput, records::OkAnswer, ParamsMode::strict>(
       "agentImport.job.item", kLocked,
       [](Call& call, const records::JobItemInput& in) { return ok(ai::record_job_item(call.host().db, in)); });
+  table.answers("agentImport.job.item", {ErrorCode::invalid_params, ErrorCode::import_limit_exceeded});
   table.add<JobStatusParams, records::OkAnswer>("agentImport.job.status", kLocked, [](Call& call, const JobStatusParams& p) -> Reply {
     auto known = ai::set_job_status(call.host().db, p.job_id, p.status);
     if (known && !*known) return std::unexpected(family_error(Error(ErrorCode::import_not_found, "NOT_FOUND: import job")));
     return answer(known, [](bool) { return records::encode(records::OkAnswer{}); });
   });
-  table.answers("agentImport.job.status", {ErrorCode::import_not_found});
+  table.answers("agentImport.job.status", {ErrorCode::invalid_params, ErrorCode::import_not_found});
   table.add<records::JobFinishInput, records::ImportJobAnswer, ParamsMode::strict>(
       "agentImport.job.finish", kLocked, [](Call& call, const records::JobFinishInput& in) {
         return answer(ai::finish_job(call.host().db, in),
                       [](Json& job) { return records::encode(records::ImportJobAnswer{std::move(job)}); });
       });
+  table.answers("agentImport.job.finish", {ErrorCode::invalid_params, ErrorCode::import_not_found});
   table.add<JobParams, records::ImportJobAnswer>("agentImport.job.get", kLocked, [](Call& call, const JobParams& p) -> Reply {
     return answer(ai::get_job(call.host().db, p.job_id),
                   [](std::optional<Json>& job) {
                     return records::encode(records::ImportJobAnswer{std::move(job)});
                   });
   });
+  table.answers("agentImport.job.get", {});
   table.add<JobsListParams, records::ImportJobsAnswer>("agentImport.jobs.list", kLocked, [](Call& call, const JobsListParams& p) -> Reply {
     return answer(ai::list_jobs(call.host().db, p.source_id, p.limit),
                   [](Json& jobs) { return records::encode(records::ImportJobsAnswer{std::move(jobs)}); });
   });
+  table.answers("agentImport.jobs.list", {});
   table.add<ai::OriginInput, records::OkAnswer>("agentImport.origin.record", kLocked, [](Call& call, const ai::OriginInput& p) -> Reply {
     return ok(ai::record_origin(call.host().db, p));
   });
+  table.answers("agentImport.origin.record", {});
   table.add<OriginsListParams, records::ImportOriginsAnswer>("agentImport.origins.list", kLocked, [](Call& call, const OriginsListParams& p) -> Reply {
     return answer(ai::list_origins(call.host().db, p.source_id),
                   [](Json& rows) { return records::encode(records::ImportOriginsAnswer{std::move(rows)}); });
   });
-  table.add<JobParams>("agentImport.undo", kLocked, [](Call& call, const JobParams& p) -> Reply {
+  table.answers("agentImport.origins.list", {});
+  table.add<JobParams, records::ImportUndoAnswer>("agentImport.undo", kLocked, [](Call& call, const JobParams& p) -> Reply {
     state::HostState& host = call.host();
     ai::UndoContext ctx{sessions::StoreContext{host.db, host.data_dir}, host.capabilities};
     return answer(ai::undo_job(ctx, p.job_id), [](Json& out) { return std::move(out); });
   });
+  table.answers("agentImport.undo", {});
   table.add<MemoryImportParams, records::MemoryDocumentsAnswer>("userMemory.import", kLocked, [](Call& call, const MemoryImportParams& p) -> Reply {
     return answer(ai::import_memory_documents(call.host().data_dir, p.documents),
                   [](Json& list) { return records::encode(records::MemoryDocumentsAnswer{std::move(list)}); });
   });
+  table.answers("userMemory.import", {ErrorCode::invalid_params, ErrorCode::import_limit_exceeded});
   table.add<records::MemoryUndoInput, records::MemoryUndoAnswer, ParamsMode::strict>(
       "userMemory.importUndo", kLocked, [](Call& call, const records::MemoryUndoInput& in) {
         return answer(ai::undo_memory_document(call.host().data_dir, in),
                       [](bool removed) { return records::encode(records::MemoryUndoAnswer{removed}); });
       });
+  table.answers("userMemory.importUndo", {ErrorCode::invalid_params});
 }
 
 }  // namespace host::rpc::agent_import_rpc
