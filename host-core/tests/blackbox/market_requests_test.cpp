@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "blackbox/described.hpp"
 #include "blackbox/host_fixture.hpp"
+#include "core/records/market_answers.hpp"
 #include "support/market_site.hpp"
 
 namespace host::test {
@@ -148,6 +150,7 @@ TEST_F(MarketOverHttp, InstallsWithProgressCancelsAndUpdates) {
 
   json refreshed = result("market.refresh");
   EXPECT_EQ(refreshed["pluginCount"], 4);
+  expect_described<records::MarketRefreshAnswer>(refreshed);
   const json catalog = json::parse(read_all(tmp_ / "data/plugins/market/catalog.json"));
   for (const auto& entry : catalog["plugins"]) {
     if (entry["id"] == "t.two") {

@@ -2,6 +2,7 @@
 
 #include "domain/plugins/install/install.hpp"
 #include "domain/plugins/marketplace/marketplace.hpp"
+#include "core/records/market_answers.hpp"
 #include "core/records/plugin_answers.hpp"
 #include "rpc/requests/capability_params.hpp"
 #include "rpc/transport/lines.hpp"
@@ -208,18 +209,25 @@ void register_market_methods(MethodTable& table) {
     if (!items) return std::unexpected(std::move(items.error()).as_internal());
     return records::encode(records::MarketSearchAnswer{std::move(*items), "official", market::catalog_source_url()});
   });
+  table.answers("market.search", {});
   table.add<IdParams, records::MarketDetailAnswer>("market.getDetail", kLocked, [](Call& call, const IdParams& p) -> Reply {
     auto detail = market::get_plugin_detail(call.host().plugins, p.id);
     if (!detail) return std::unexpected(plugin_error_from_error(detail.error()));
     return records::encode(records::MarketDetailAnswer{std::move(*detail)});
   });
-  table.add<RefreshParams>("market.refresh", kUnlocked, refresh);
+  table.answers("market.getDetail", {ErrorCode::unknown_entry});
+  table.add<RefreshParams, records::MarketRefreshAnswer>("market.refresh", kUnlocked, refresh);
+  table.answers("market.refresh", {ErrorCode::plugin_network});
   table.add<CheckUpdatesParams, records::MarketUpdatesAnswer>("market.checkUpdates", kUnlocked, check_updates);
+  table.answers("market.checkUpdates", {});
   table.add<InstallParams, records::PluginInstallAnswer>("market.install", kUnlocked, install_package);
+  table.answers("market.install", {ErrorCode::unknown_entry, ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed, ErrorCode::plugin_integrity, ErrorCode::plugin_permission_denied, ErrorCode::plugin_network, ErrorCode::plugin_cancelled});
   table.add<IdParams, records::MarketCancelAnswer>("market.cancelInstall", kUnlocked, [](Call&, const IdParams& p) -> Reply {
     return records::encode(records::MarketCancelAnswer{market::cancel_running_install(), p.id});
   });
+  table.answers("market.cancelInstall", {});
   table.add<ApplyUpdatesParams, records::MarketAppliedAnswer>("market.applyUpdates", kUnlocked, apply_updates);
+  table.answers("market.applyUpdates", {ErrorCode::unknown_entry, ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed, ErrorCode::plugin_integrity, ErrorCode::plugin_permission_denied, ErrorCode::plugin_network});
 }
 
 }  // namespace host::rpc::market_rpc
