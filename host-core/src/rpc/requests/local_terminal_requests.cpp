@@ -339,18 +339,27 @@ Error terminal_error_to_rpc(const std::string& terminal_id, const std::string& f
 void register_terminal_methods(MethodTable& table) {
   // Parameters are checked before the lock; the terminal work runs without it.
   const MethodRules rules{.lock = Lock::not_taken};
+  // A terminal that could not start (no pty, no shell), or whose program has not read its
+  // input, answers INTERNAL with the reason.
   table.add<OpenParams, OpenAnswer>("terminal.open", rules, open);
+  table.answers("terminal.open", {ErrorCode::invalid_params, ErrorCode::internal});
   table.add<OpenRemoteParams, OpenAnswer>("terminal.openRemote", rules, open_remote);
+  table.answers("terminal.openRemote", {ErrorCode::invalid_params, ErrorCode::internal});
   table.add<InputParams, records::OkAnswer>("terminal.input", rules, input);
+  table.answers("terminal.input", {ErrorCode::invalid_params, ErrorCode::terminal_not_found, ErrorCode::internal});
   table.add<ResizeParams, records::OkAnswer>("terminal.resize", rules, resize);
+  table.answers("terminal.resize", {ErrorCode::invalid_params, ErrorCode::terminal_not_found});
   table.add<TerminalParams, records::OkAnswer>("terminal.close", rules,
                             [](Call& call, const TerminalParams& p) { return close(call, p.terminal_id, false); });
+  table.answers("terminal.close", {ErrorCode::invalid_params});
   table.add<SessionParams, records::OkAnswer>("terminal.closeSession", rules,
                            [](Call& call, const SessionParams& p) { return close(call, p.session_id, true); });
+  table.answers("terminal.closeSession", {ErrorCode::invalid_params});
   // Any other name of the family is answered as bad input, not as an unknown method.
   table.add_prefix("terminal.", rules, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(invalid("unknown terminal method: " + call.method));
   });
+  table.answers("terminal.", {ErrorCode::invalid_params});
 }
 
 }  // namespace host::rpc::local_terminal_rpc
