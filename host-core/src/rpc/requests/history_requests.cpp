@@ -1,13 +1,13 @@
 #include "rpc/requests/history_requests.hpp"
 
-#include <type_traits>
-
 #include "core/base/utf8.hpp"
 #include "core/records/codec.hpp"
 #include "core/records/messages.hpp"
 #include "core/records/ok_answer.hpp"
 #include "core/records/session_answers.hpp"
 #include "core/records/transcript.hpp"
+#include "core/records/revisions.hpp"
+#include "core/records/usage_history.hpp"
 #include "rpc/transport/params.hpp"
 #include "domain/sessions/branching.hpp"
 #include "domain/sessions/edit.hpp"
@@ -365,35 +365,46 @@ Reply token_usage_history(state::HostState& host, const UsageHistoryParams& p) R
   return std::move(*history);
 }
 
-// Every arm here runs on the locked state with its decoded params; R is the record it answers,
-// where it answers one.
-template <typename R = void, typename P>
+// Every arm here runs on the locked state with its decoded params; R is the record it answers.
+template <typename R, typename P>
 void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, const P&)) {
-  auto run = [fn](Call& call, const P& p) { return fn(call.host(), p); };
-  if constexpr (std::is_void_v<R>)
-    table.add<P>(name, {}, run);
-  else
-    table.add<P, R>(name, {}, run);
+  table.add<P, R>(name, {}, [fn](Call& call, const P& p) { return fn(call.host(), p); });
 }
 
 }  // namespace
 
 void register_history_methods(MethodTable& table) {
   arm<records::SessionAnswer>(table, "session.fork", session_fork);
+  table.answers("session.fork", {ErrorCode::not_found, ErrorCode::conflict});
   arm<records::SessionImportAnswer>(table, "session.import", session_import);
+  table.answers("session.import", {});
   arm<records::OkAnswer>(table, "session.replaceMessages", session_replace_messages);
-  arm(table, "session.truncateFrom", session_truncate_from);
+  table.answers("session.replaceMessages", {});
+  arm<records::RevisionResult>(table, "session.truncateFrom", session_truncate_from);
+  table.answers("session.truncateFrom", {ErrorCode::not_found, ErrorCode::invalid_params});
   arm<records::RevisionAnswer>(table, "session.saveRevision", session_save_revision);
+  table.answers("session.saveRevision", {});
   arm<records::RevisionsAnswer>(table, "session.listRevisions", session_list_revisions);
+  table.answers("session.listRevisions", {});
   arm<records::SavedRevisionAnswer>(table, "session.saveActiveRevision", session_save_active_revision);
+  table.answers("session.saveActiveRevision", {});
   arm<records::MessagesAnswer>(table, "session.activateRevision", session_activate_revision);
+  table.answers("session.activateRevision", {});
+  // A checkpoint that carries a session message's provenance is refused as INTERNAL.
   arm<records::InflightSavedAnswer>(table, "session.saveInflightMessage", session_save_inflight);
+  table.answers("session.saveInflightMessage", {ErrorCode::internal});
   arm<records::InflightAnswer>(table, "session.inflight", session_inflight);
+  table.answers("session.inflight", {});
   table.add<NoParams, records::RecoveredAnswer>("session.recoverInflightMessages", {},
                       [](Call& call, const NoParams&) { return session_recover_inflight(call.host()); });
+  table.answers("session.recoverInflightMessages", {});
+  // Every failure of the usage record, the store's included, is answered as bad input.
   arm<records::OkAnswer>(table, "session.recordUsage", session_record_usage);
+  table.answers("session.recordUsage", {ErrorCode::invalid_params});
   arm<records::OkAnswer>(table, "session.appendCompaction", session_append_compaction);
-  arm(table, "stats.getTokenUsageHistory", token_usage_history);
+  table.answers("session.appendCompaction", {});
+  arm<records::UsageHistory>(table, "stats.getTokenUsageHistory", token_usage_history);
+  table.answers("stats.getTokenUsageHistory", {});
 }
 
 }  // namespace host::rpc::history_rpc
