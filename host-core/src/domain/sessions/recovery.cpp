@@ -125,14 +125,15 @@ Result<bool> recreate_session_from_transcript(StoreContext& ctx, const std::stri
   return true;
 }
 
-Result<std::int64_t> restore_orphaned_session(StoreContext& ctx) {
-  auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
-  if (!ids) return std::unexpected(ids.error());
-  // One read of every row's id in place of a look-up per transcript; re-creation looks again.
+namespace {
+
+// The sessions of `transcript_ids` that have no row get one. One read of every row's id in
+// place of a look-up per transcript; re-creation looks again.
+std::int64_t restore_orphans_among(StoreContext& ctx, const std::vector<std::string>& transcript_ids) {
   std::unordered_set<std::string> with_rows;
   if (auto rows = query_all_session_ids(ctx.db); rows) with_rows.insert(rows->begin(), rows->end());
   std::int64_t count = 0;
-  for (const auto& id : *ids) {
+  for (const auto& id : transcript_ids) {
     if (with_rows.contains(id)) continue;
     auto done = recreate_session_from_transcript(ctx, id);
     if (!done) {
@@ -143,6 +144,28 @@ Result<std::int64_t> restore_orphaned_session(StoreContext& ctx) {
     if (*done) ++count;
   }
   return count;
+}
+
+RecoveredReplies finish_checkpoints(StoreContext& ctx, bool force, const std::vector<std::string>& session_ids) {
+  RecoveredReplies out;
+  for (const auto& id : session_ids) {
+    auto finished = finish_inflight_reply(ctx, id, force);
+    if (!finished) {
+      logging::get(kLogTarget)
+          ->warn("in-flight reply recovery failed session_id={} error={}", id, finished.error().chain());
+      continue;
+    }
+    if (*finished) out.emplace_back(id, std::move(**finished));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> restore_orphaned_session(StoreContext& ctx) {
+  auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
+  if (!ids) return std::unexpected(ids.error());
+  return restore_orphans_among(ctx, *ids);
 }
 
 Result<bool> transcript_message_is_streaming(StoreContext& ctx, const std::string& session_id,
@@ -229,17 +252,7 @@ Result<std::optional<records::UiMessage>> finish_inflight_reply(StoreContext& ct
 Result<RecoveredReplies> recover_inflight_reply(StoreContext& ctx, bool force) {
   auto ids = transcripts::list_inflight_checkpoints(ctx.data_dir, ctx.fs);
   if (!ids) return std::unexpected(ids.error());
-  RecoveredReplies out;
-  for (const auto& id : *ids) {
-    auto finished = finish_inflight_reply(ctx, id, force);
-    if (!finished) {
-      logging::get(kLogTarget)
-          ->warn("in-flight reply recovery failed session_id={} error={}", id, finished.error().chain());
-      continue;
-    }
-    if (*finished) out.emplace_back(id, std::move(**finished));
-  }
-  return out;
+  return finish_checkpoints(ctx, force, *ids);
 }
 
 Result<std::int64_t> index_unindexed_tails(StoreContext& ctx, const std::vector<std::string>& session_ids) {
@@ -272,21 +285,12 @@ Result<std::int64_t> index_unindexed_tails(StoreContext& ctx, const std::vector<
 namespace {
 
 // `written`: the sessions the last run wrote to, when its log says; else every transcript's.
-void sweep_transcripts(StoreContext& ctx, std::optional<std::vector<std::string>> written) {
+void sweep_transcripts(StoreContext& ctx, const std::vector<std::string>& transcript_ids,
+                       const std::optional<std::vector<std::string>>& written) {
   auto log = logging::get(kLogTarget);
-  if (auto restored = restore_orphaned_session(ctx); !restored)
-    log->warn("orphaned session sweep failed error={}", restored.error().chain());
-  else if (*restored > 0)
-    log->info("restored orphaned session rows from transcripts count={}", *restored);
-  if (!written) {
-    auto ids = transcripts::list_transcript_ids(ctx.data_dir, ctx.fs);
-    if (!ids) {
-      log->warn("unindexed message sweep failed error={}", ids.error().chain());
-      return;
-    }
-    written = std::move(*ids);
-  }
-  if (auto indexed = index_unindexed_tails(ctx, *written); !indexed)
+  if (const auto restored = restore_orphans_among(ctx, transcript_ids); restored > 0)
+    log->info("restored orphaned session rows from transcripts count={}", restored);
+  if (auto indexed = index_unindexed_tails(ctx, written ? *written : transcript_ids); !indexed)
     log->warn("unindexed message sweep failed error={}", indexed.error().chain());
   else if (*indexed > 0)
     log->info("indexed transcript messages the index lacked count={}", *indexed);
@@ -318,8 +322,12 @@ void run_startup_recovery(StoreContext& ctx) {
   const bool clean = take_clean_stop_mark(ctx);
   auto written = transcripts::read_written_log(ctx.data_dir, ctx.fs);
   if (!written) log->warn("written sessions log unreadable error={}", written.error().chain());
-  if (!clean) {
-    sweep_transcripts(ctx, written ? std::move(*written) : std::nullopt);
+  // One listing of the sessions folder serves both sweeps.
+  auto folder = transcripts::list_session_folder_ids(ctx.data_dir, ctx.fs);
+  if (!folder) {
+    log->warn("session folder sweep failed error={}", folder.error().chain());
+  } else if (!clean) {
+    sweep_transcripts(ctx, folder->transcripts, written ? *written : std::nullopt);
   } else if (written && *written && !(*written)->empty()) {
     // Written after the mark was set: those sessions are checked all the same.
     if (auto indexed = index_unindexed_tails(ctx, **written); !indexed)
@@ -328,10 +336,9 @@ void run_startup_recovery(StoreContext& ctx) {
   // Only now: a crash during the sweeps finds the last run's log again.
   if (auto st = transcripts::start_written_log(ctx.data_dir, ctx.fs); !st)
     log->warn("written sessions log not started error={}", st.error().chain());
-  if (auto replies = recover_inflight_reply(ctx, false); !replies)
-    log->warn("in-flight reply sweep failed error={}", replies.error().chain());
-  else if (!replies->empty())
-    log->info("recovered in-flight replies count={}", replies->size());
+  if (!folder) return;
+  if (auto replies = finish_checkpoints(ctx, false, folder->checkpoints); !replies.empty())
+    log->info("recovered in-flight replies count={}", replies.size());
 }
 
 }  // namespace host::sessions

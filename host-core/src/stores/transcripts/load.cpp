@@ -65,22 +65,48 @@ Result<std::vector<records::CompactionRecord>> load_compactions(const std::strin
   return std::move(loaded->compactions);
 }
 
-Result<std::vector<std::string>> list_ids_with_suffix(const std::string& data_dir, std::string_view suffix,
-                                                      fs::Filesystem& fs) {
+namespace {
+
+// The names in the sessions folder, or none when there is no folder.
+Result<std::vector<std::string>> session_folder_names(const std::string& data_dir, fs::Filesystem& fs) {
   const std::string folder = sessions_dir(data_dir);
-  std::vector<std::string> ids;
-  if (!fs.stat(folder).exists) return ids;
+  if (!fs.stat(folder).exists) return std::vector<std::string>{};
   auto names = fs.list_names(folder);
   if (!names) return std::unexpected(std::move(names.error()).context("read " + folder));
-  for (const auto& entry : *names) {
-    std::string_view name = entry;
-    if (!name.ends_with(suffix)) continue;
-    std::string_view id = name.substr(0, name.size() - suffix.size());
-    // "<id>.revisions.jsonl" and the temporaries fail the id rule, so they never count.
-    if (base::is_valid_session_id(id)) ids.emplace_back(id);
-  }
+  return names;
+}
+
+// Adds the id of `name` when it is <id><suffix>.
+void add_id_with_suffix(std::vector<std::string>& ids, std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return;
+  std::string_view id = name.substr(0, name.size() - suffix.size());
+  // "<id>.revisions.jsonl" and the temporaries fail the id rule, so they never count.
+  if (base::is_valid_session_id(id)) ids.emplace_back(id);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_ids_with_suffix(const std::string& data_dir, std::string_view suffix,
+                                                      fs::Filesystem& fs) {
+  auto names = session_folder_names(data_dir, fs);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> ids;
+  for (const auto& name : *names) add_id_with_suffix(ids, name, suffix);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+Result<SessionFolderIds> list_session_folder_ids(const std::string& data_dir, fs::Filesystem& fs) {
+  auto names = session_folder_names(data_dir, fs);
+  if (!names) return std::unexpected(names.error());
+  SessionFolderIds out;
+  for (const auto& name : *names) {
+    add_id_with_suffix(out.transcripts, name, kTranscriptSuffix);
+    add_id_with_suffix(out.checkpoints, name, kInflightSuffix);
+  }
+  std::sort(out.transcripts.begin(), out.transcripts.end());
+  std::sort(out.checkpoints.begin(), out.checkpoints.end());
+  return out;
 }
 
 Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir, fs::Filesystem& fs) {

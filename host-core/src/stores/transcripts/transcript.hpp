@@ -59,6 +59,13 @@ Result<std::optional<records::MessageRecord>> read_last_message(const std::strin
 // Ids of the sessions that have a transcript, sorted.
 Result<std::vector<std::string>> list_transcript_ids(const std::string& data_dir, fs::Filesystem& fs = fs::real());
 
+// The transcripts and the in-flight checkpoints of the sessions folder, from one listing.
+struct SessionFolderIds {
+  std::vector<std::string> transcripts;
+  std::vector<std::string> checkpoints;
+};
+Result<SessionFolderIds> list_session_folder_ids(const std::string& data_dir, fs::Filesystem& fs = fs::real());
+
 // Deletes every file of a session; failures are only logged.
 void remove_session_files(const std::string& data_dir, std::string_view session_id, fs::Filesystem& fs = fs::real());
 

@@ -280,15 +280,23 @@ int main() {
       Child c(host_binary(), big);
       c.send(kHandshake);
       c.receive(1);
-      std::string writes;
-      for (int k = 0; k < 100; ++k) {
-        const int session = 1 + (next_message * 997 + k * 1009) % 100000;
-        writes += R"({"jsonrpc":"2.0","id":9,"method":"session.appendMessage","params":{"sessionId":")" +
-                  session_id(session) + R"(","message":{"id":"after-)" + std::to_string(next_message++) +
-                  R"(","role":"user","content":"one more line","createdAt":"2024-01-01T00:00:00.000Z"}}})" "\n";
+      // Twenty at a time: the host answers more than 32 in flight as overloaded.
+      for (int batch = 0; batch < 5; ++batch) {
+        std::string writes;
+        for (int k = 0; k < 20; ++k) {
+          const int session = 1 + (next_message * 997) % 100000;
+          writes += R"({"jsonrpc":"2.0","id":9,"method":"session.appendMessage","params":{"sessionId":")" +
+                    session_id(session) + R"(","message":{"id":"after-)" + std::to_string(next_message++) +
+                    R"(","role":"user","content":"one more line","createdAt":"2024-01-01T00:00:00.000Z"}}})" "\n";
+        }
+        c.send(writes);
+        const std::string first = c.line();
+        if (first.find("\"result\"") == std::string::npos) {
+          std::fprintf(stderr, "append failed: %s\n", first.c_str());
+          std::abort();
+        }
+        c.receive(19);
       }
-      c.send(writes);
-      c.receive(100);
       if (kill) ::kill(c.pid(), SIGKILL);
       // else the child's end closes its input: the host stops cleanly
     };
