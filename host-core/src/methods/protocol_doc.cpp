@@ -22,8 +22,11 @@ std::string code_text(ErrorCode code) {
 
 std::string code_text(const rpc::AnsweredCode& answered) {
   if (answered.word.empty()) return code_text(answered.code);
-  // The word-from-message families take their word from the message's head.
-  const rpc::RpcError e = rpc::to_rpc_error(Error(answered.code, std::string(answered.word) + ": "));
+  // The word-from-message families take their word from the message's head: the first word
+  // (plan, goal) or what stands before the first colon (the others).
+  const bool first_word = answered.code == ErrorCode::plan || answered.code == ErrorCode::goal;
+  const rpc::RpcError e =
+      rpc::to_rpc_error(Error(answered.code, std::string(answered.word) + (first_word ? " " : ": ")));
   return "`" + std::to_string(e.code) + " " + e.error_code() + "`";
 }
 
@@ -103,6 +106,8 @@ void method_section(std::string& out, const rpc::MethodListing& m, rpc::RecordDo
   }
   if (e.result_doc)
     out += "- Result: `" + e.result_doc(records) + "`.\n";
+  else if (m.prefix)
+    out += "- Result: what the named request of the family answers.\n";
   else
     out += "- Result: not named in the table.\n";
   out += "- Lock: ";
