@@ -5,8 +5,8 @@
 
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
-#include "blocks/fastconformer/encoder.hpp"
 #include "core/log.hpp"
+#include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"
@@ -56,7 +56,7 @@ void fill_subsampled_valid_masks(int32_t B, const std::vector<int32_t>& frames, 
 transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vector<std::vector<float>>& feats,
                                    const std::vector<int32_t>& frames, const std::vector<int32_t>& mels,
                                    int64_t mel_us, const transcribe_run_params& params) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const int32_t B = static_cast<int32_t>(feats.size());
   const int32_t T_max = *std::max_element(frames.begin(), frames.end());
   const int32_t M_max = *std::max_element(mels.begin(), mels.end());

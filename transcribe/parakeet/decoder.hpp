@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "blocks/fastconformer/hparams.hpp"
-#include "blocks/fastconformer/weights.hpp"
 #include "ggml.h"
+#include "parakeet/hparams.hpp"
+#include "parakeet/weights.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
@@ -46,7 +46,7 @@ struct CtcHead {
 };
 
 struct Decoder {
-  fastconformer::HeadKind head = fastconformer::HeadKind::tdt;
+  HeadKind head = HeadKind::tdt;
   PredictorWeights pred;
   JointWeights joint;
   CtcHead ctc;
@@ -63,7 +63,7 @@ struct LstmState {
 void init_lstm_state(LstmState& s, int32_t n_layers, int32_t H);
 
 // 0, 4 for a size mismatch or an unreadable tensor.
-transcribe_status init_decoder(const fastconformer::HParams& hp, const fastconformer::Weights& w, Decoder& d);
+transcribe_status init_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d);
 
 // A model tensor as floats; false (after a line) when it cannot be read.
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out);

@@ -249,7 +249,7 @@ transcribe_status decode_rnnt_stream(const Decoder& d, const float* enc, int32_t
                                      int32_t& last_token, int64_t frame_offset, int32_t,
                                      std::vector<DecodedToken>& out) {
   if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (d.head != fastconformer::HeadKind::rnnt) {
+  if (d.head != HeadKind::rnnt) {
     log_printf(kErr,
                "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not RNN-T");
     return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;

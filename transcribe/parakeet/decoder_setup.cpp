@@ -11,7 +11,7 @@ namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
-transcribe_status init_ctc(const fastconformer::HParams& hp, const fastconformer::Weights& w, Decoder& d) {
+transcribe_status init_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d) {
   CtcHead& c = d.ctc;
   c.C = hp.ctc_classes;
   c.D = hp.d_model;
@@ -32,7 +32,7 @@ transcribe_status init_ctc(const fastconformer::HParams& hp, const fastconformer
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status init_predictor(const fastconformer::HParams& hp, const fastconformer::Weights& w,
+transcribe_status init_predictor(const ParakeetHParams& hp, const ParakeetWeights& w,
                                  PredictorWeights& p) {
   p.H = hp.predictor_hidden;
   p.V = hp.predictor_vocab;
@@ -62,7 +62,7 @@ transcribe_status init_predictor(const fastconformer::HParams& hp, const fastcon
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status init_joint(const fastconformer::HParams& hp, const fastconformer::Weights& w, JointWeights& j) {
+transcribe_status init_joint(const ParakeetHParams& hp, const ParakeetWeights& w, JointWeights& j) {
   j.D = hp.d_model;
   j.H = hp.predictor_hidden;
   j.J = hp.joint_hidden;
@@ -138,13 +138,13 @@ bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
   return true;
 }
 
-transcribe_status init_decoder(const fastconformer::HParams& hp, const fastconformer::Weights& w, Decoder& d) {
+transcribe_status init_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d) {
   d.head = hp.head_kind;
-  if (hp.head_kind == fastconformer::HeadKind::ctc) return init_ctc(hp, w, d);
+  if (hp.head_kind == HeadKind::ctc) return init_ctc(hp, w, d);
   if (transcribe_status st = init_predictor(hp, w, d.pred); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = init_joint(hp, w, d.joint); st != TRANSCRIBE_STATUS_OK) return st;
   d.durations = hp.tdt_durations;
-  d.max_symbols = hp.head_kind == fastconformer::HeadKind::tdt ? hp.tdt_max_symbols : 10;
+  d.max_symbols = hp.head_kind == HeadKind::tdt ? hp.tdt_max_symbols : 10;
   d.blank_id = d.last_id = hp.predictor_vocab - 1;
   return TRANSCRIBE_STATUS_OK;
 }

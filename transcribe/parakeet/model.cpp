@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kWho = "parakeet";
 
-bool streaming_capable(const fastconformer::HParams& hp) {
+bool streaming_capable(const ParakeetHParams& hp) {
   if (hp.att_context_style == fastconformer::AttContextStyle::chunked_limited_with_rc)
     return !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
            !hp.att_chunk_right_choices.empty();
@@ -26,7 +26,7 @@ bool streaming_capable(const fastconformer::HParams& hp) {
 }
 
 void build_frontend(ParakeetModel& m) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   MelFrontendConfig cfg;
   cfg.sample_rate = hp.sample_rate;
   cfg.num_mels = hp.num_mels;

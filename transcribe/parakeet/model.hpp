@@ -8,8 +8,6 @@
 
 #include "blocks/diariser/diariser.hpp"
 #include "blocks/diariser/stream.hpp"
-#include "blocks/fastconformer/hparams.hpp"
-#include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
@@ -18,6 +16,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
+#include "parakeet/hparams.hpp"
+#include "parakeet/weights.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace transcribe::parakeet {
@@ -29,8 +29,8 @@ class ParakeetModel : public transcribe_model {
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
-  fastconformer::HParams hparams;
-  fastconformer::Weights weights;
+  ParakeetHParams hparams;
+  ParakeetWeights weights;
   ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
   ggml_backend_buffer_t weights_buffer = nullptr;

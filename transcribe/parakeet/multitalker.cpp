@@ -171,7 +171,7 @@ transcribe_status run_chunked_speakers(ParakeetSession& s, const ParakeetModel& 
                                        const transcribe_run_params& params, const std::vector<float>& probs, int32_t T,
                                        int32_t S, const std::vector<int32_t>& active, bool kernels,
                                        std::vector<SpeakerResult>& out, Times& times) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   int64_t t0 = now_us();
   int32_t M = 0, N = 0;
   if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n), s.mel, M, N, s.n_threads);
@@ -376,7 +376,7 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
     log_printf(kErr, "parakeet multitalker: ggml_backend_sched_new failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   diariser::StreamConfig cfg;
   diariser::resolve_stream_config(cfg, diar.hparams, 0);
   cfg.chunk_len = hp.att_context_right + 1;

@@ -51,7 +51,7 @@ void collapse_spaces(std::string& text) {
   text = out.substr(a, b - a + 1);
 }
 
-int32_t prompt_id_for_language(const fastconformer::HParams& hp, const char* language) {
+int32_t prompt_id_for_language(const ParakeetHParams& hp, const char* language) {
   if (!hp.has_prompt) return -1;
   if (language == nullptr || *language == '\0') {
     if (hp.prompt_auto_id >= 0) return hp.prompt_auto_id;
@@ -73,7 +73,7 @@ bool fill_prompt_one_hot(std::vector<float>& out, int32_t P, int32_t T, int32_t 
 }
 
 transcribe_status build_results(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params& params) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const Tokenizer& tok = m.tokenizer_;
   const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
   const bool keep_special = params.keep_special_tokens == 1;

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "blocks/dump.hpp"
-#include "blocks/fastconformer/encoder.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"
@@ -59,7 +59,7 @@ transcribe_status fresh_compute_ctx(ParakeetSession& s) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-void upload_positions(ParakeetSession& s, const fastconformer::HParams& hp, ggml_tensor* pos) {
+void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* pos) {
   if (pos == nullptr) return;
   const int32_t d = static_cast<int32_t>(pos->ne[0]), L = static_cast<int32_t>(pos->ne[1]);
   const bool centred = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited ||
@@ -70,7 +70,7 @@ void upload_positions(ParakeetSession& s, const fastconformer::HParams& hp, ggml
   if (debug::dump_enabled()) debug::dump_tensor("enc.pos_emb", pos, "encoder.pos_emb");
 }
 
-transcribe_status upload_prompt(ggml_tensor* in, const fastconformer::HParams& hp, const std::vector<int32_t>& ids) {
+transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids) {
   std::vector<float> v;
   const int32_t P = static_cast<int32_t>(in->ne[0]);
   if (!fill_prompt_one_hot(v, P, static_cast<int32_t>(in->ne[1]), static_cast<int32_t>(in->ne[2]), ids)) {
@@ -87,7 +87,7 @@ transcribe_status upload_prompt(ggml_tensor* in, const fastconformer::HParams& h
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status prompt_ids(const fastconformer::HParams& hp, const transcribe_run_params& params,
+transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params,
                              std::vector<int32_t>& ids) {
   const int32_t id = prompt_id_for_language(hp, params.language);
   if (id < 0) {
@@ -114,13 +114,13 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
   const int64_t start = now_us();
   transcribe_status st = TRANSCRIBE_STATUS_OK;
   switch (m.decoder.head) {
-    case fastconformer::HeadKind::tdt:
+    case HeadKind::tdt:
       st = decode_tdt(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
-    case fastconformer::HeadKind::rnnt:
+    case HeadKind::rnnt:
       st = decode_rnnt(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
-    case fastconformer::HeadKind::ctc:
+    case HeadKind::ctc:
       st = decode_ctc(m.decoder, enc, T, d, s.n_threads, s.decoded);
       break;
   }
@@ -132,7 +132,7 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
 namespace {
 
 // The masked mode: frames where the target speaker is silent are zeroed.
-void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const fastconformer::HParams& hp,
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const ParakeetHParams& hp,
                    const MultitalkerContext& mt) {
   const int32_t step = hp.subsampling_factor > 0 ? hp.subsampling_factor : 8;
   for (int32_t t = 0; t < n_frames; ++t) {
@@ -179,7 +179,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     return TRANSCRIBE_STATUS_ABORTED;
   }
   debug::init_dump_dir();
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   if (!m.frontend) {
     log_printf(kErr, "parakeet run: model has no MelFrontend (load skipped?)");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

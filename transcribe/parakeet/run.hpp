@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/fastconformer/encoder.hpp"
+#include "parakeet/encoder.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
@@ -42,16 +42,16 @@ transcribe_status decode_encoder_output(ParakeetSession& s, const ParakeetModel&
 transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m);
 // Frees the previous graph's context and makes a new one (4 after a line).
 transcribe_status fresh_compute_ctx(ParakeetSession& s);
-void upload_positions(ParakeetSession& s, const fastconformer::HParams& hp, ggml_tensor* pos);
-transcribe_status prompt_ids(const fastconformer::HParams& hp, const transcribe_run_params& params,
+void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* pos);
+transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params,
                              std::vector<int32_t>& ids);
-transcribe_status upload_prompt(ggml_tensor* in, const fastconformer::HParams& hp, const std::vector<int32_t>& ids);
+transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids);
 void dump_encoder_stages(const fastconformer::EncoderGraph& g);
 // Dumps one graph tensor while dumps are on.
 void dump(ggml_tensor* t, const char* name, const char* stage);
 
 // The mel frames of n samples that the model counts: n / hop, within [1, n_frames].
-int32_t valid_mel_frames(const fastconformer::HParams& hp, int32_t n_samples, int32_t n_frames);
+int32_t valid_mel_frames(const ParakeetHParams& hp, int32_t n_samples, int32_t n_frames);
 // Features of `rows` rows of `frames` values (time fastest) cut to their first `keep` frames.
 void keep_leading_frames(std::vector<float>& mel, int32_t rows, int32_t frames, int32_t keep);
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/fastconformer/hparams.hpp"
-#include "blocks/fastconformer/weights.hpp"
 #include "ggml.h"
+#include "parakeet/hparams.hpp"
+#include "parakeet/weights.hpp"
 #include "transcribe.h"
 
 namespace transcribe::fastconformer {
@@ -34,7 +34,7 @@ transcribe_status stream_finalize(transcribe_session* s, transcribe_stream_updat
 void stream_reset(transcribe_session* s);
 
 // Encoder frame length in milliseconds, in 32-bit integers.
-int32_t frame_ms(const fastconformer::HParams& hp);
+int32_t frame_ms(const ParakeetHParams& hp);
 
 // Cache-aware mode.
 transcribe_status cache_aware_start(ParakeetSession& s, const ParakeetModel& m, int32_t L, int32_t R);
@@ -64,8 +64,8 @@ struct StreamCacheIO {
   int32_t pos_proj_len = -1;
 };
 
-void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const fastconformer::Weights& w,
-                                const fastconformer::HParams& hp, int32_t n_mel_chunk_frames, int32_t drop,
+void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+                                const ParakeetHParams& hp, int32_t n_mel_chunk_frames, int32_t drop,
                                 StreamCacheIO& cache, int32_t kv_type, const char* device, bool speaker_masks);
 
 }  // namespace transcribe::parakeet

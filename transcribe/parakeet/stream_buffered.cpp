@@ -6,9 +6,9 @@
 #include <string>
 
 #include "blocks/dump.hpp"
-#include "blocks/fastconformer/encoder.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/run.hpp"
 #include "parakeet/stream.hpp"
@@ -24,7 +24,7 @@ int64_t now_us() {
       .count();
 }
 
-int64_t samples_per_frame(const fastconformer::HParams& hp) {
+int64_t samples_per_frame(const ParakeetHParams& hp) {
   return static_cast<int64_t>(hp.hop_length) * hp.subsampling_factor;
 }
 
@@ -63,7 +63,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     s.was_aborted = true;
     return TRANSCRIBE_STATUS_ABORTED;
   }
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   if (!m.frontend) {
     log_printf(kErr, "parakeet buffered: model has no MelFrontend");
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "blocks/dump.hpp"
-#include "blocks/fastconformer/encoder.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
 #include "parakeet/run.hpp"
@@ -28,13 +28,13 @@ int64_t now_us() {
 
 // At least one frame: a convolution without left context still gets a time
 // cache, which its chunks write and never read.
-int32_t conv_cache_len(const fastconformer::HParams& hp) {
+int32_t conv_cache_len(const ParakeetHParams& hp) {
   return std::max(hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1, 1);
 }
 
-int32_t guard_frames(const fastconformer::HParams& hp) { return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length; }
+int32_t guard_frames(const ParakeetHParams& hp) { return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length; }
 
-void set_geometry(ParakeetSession& s, const fastconformer::HParams& hp, int32_t R) {
+void set_geometry(ParakeetSession& s, const ParakeetHParams& hp, int32_t R) {
   const int32_t S = hp.subsampling_factor;
   const int32_t pre = hp.streaming_pre_encode_cache_size > 0 ? hp.streaming_pre_encode_cache_size : S + 1;
   const int32_t drop =
@@ -48,7 +48,7 @@ void set_geometry(ParakeetSession& s, const fastconformer::HParams& hp, int32_t 
   s.drop_frames[1] = drop;
 }
 
-void upload_stream_mask(ParakeetSession& s, const fastconformer::HParams& hp, ggml_tensor* mask) {
+void upload_stream_mask(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor* mask) {
   const int32_t K = static_cast<int32_t>(mask->ne[0]), Tq = static_cast<int32_t>(mask->ne[1]);
   const int32_t Lc = hp.att_context_left;
   const int32_t v = Lc - s.attn_cache_len;
@@ -75,7 +75,7 @@ void upload_stream_positions(ParakeetSession& s, int32_t d, ggml_tensor* pos, in
 }
 
 // Columns [from, from + n) of the buffer, absolute frame f at column f - D; zero outside.
-void chunk_features(const ParakeetSession& s, const fastconformer::HParams& hp, int32_t T, int64_t D, int32_t p,
+void chunk_features(const ParakeetSession& s, const ParakeetHParams& hp, int32_t T, int64_t D, int32_t p,
                     int32_t c, std::vector<float>& out) {
   const int32_t n = p + c, M = hp.num_mels;
   out.assign(static_cast<size_t>(M) * n, 0.0f);
@@ -93,7 +93,7 @@ void chunk_features(const ParakeetSession& s, const fastconformer::HParams& hp, 
 
 transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
   if (s.caches_ready) return TRANSCRIBE_STATUS_OK;
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const int32_t k1 = conv_cache_len(hp), Lc = hp.att_context_left, D = hp.d_model, L = hp.n_layers;
   if (k1 < 1 || Lc < 1 || D < 1 || L < 1) {
     log_printf(kErr, "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)", L, D,
@@ -155,7 +155,7 @@ transcribe_status cache_aware_start(ParakeetSession& s, const ParakeetModel& m, 
 }
 
 transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m, int32_t P) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const int32_t D = hp.d_model, H = hp.n_heads, h = D / H;
   if (s.pos_table.size() < static_cast<size_t>(D) * P) {
     log_printf(kErr, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos_table.size(), P, D);
@@ -205,7 +205,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
 transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const std::vector<float>& features,
                                        int32_t total, int32_t drop, int32_t chunk, const float* spk, const float* bg,
                                        int32_t n_mask) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   free_context(s.compute_ctx, s.compute_mem);
   s.enc_out = nullptr;
   s.compute_ctx = new_context(16u << 20, true, "parakeet stream", s.compute_mem);
@@ -323,7 +323,7 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
 }
 
 transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& m) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   int64_t t0 = now_us();
   int32_t M = 0, T = 0;
   transcribe_status st = m.frontend->compute(s.stream_pcm.data(), s.stream_pcm.size(), s.mel, M, T, s.n_threads);
@@ -362,7 +362,7 @@ transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& m) {
 
 transcribe_status cache_aware_finalize(ParakeetSession& s, const ParakeetModel& m) {
   if (s.stream_pcm.empty()) return TRANSCRIBE_STATUS_OK;
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   int32_t M = 0, T = 0;
   transcribe_status st = m.frontend->compute(s.stream_pcm.data(), s.stream_pcm.size(), s.mel, M, T, s.n_threads);
   if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_OK;

@@ -4,9 +4,9 @@
 
 #include "blocks/conformer.hpp"
 #include "blocks/dump.hpp"
-#include "blocks/fastconformer/encoder.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
+#include "parakeet/encoder.hpp"
 #include "parakeet/stream.hpp"
 
 namespace transcribe::parakeet {
@@ -28,8 +28,8 @@ ggml_tensor* named(ggml_context* ctx, ggml_type type, const std::string& name, i
 
 }  // namespace
 
-void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const fastconformer::Weights& w,
-                                const fastconformer::HParams& hp, int32_t n, int32_t drop, StreamCacheIO& cache,
+void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+                                const ParakeetHParams& hp, int32_t n, int32_t drop, StreamCacheIO& cache,
                                 int32_t kv_type, const char* device, bool speaker_masks) {
   g = fastconformer::EncoderGraph{};
   const size_t L = static_cast<size_t>(hp.n_layers);

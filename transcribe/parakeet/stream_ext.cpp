@@ -34,7 +34,7 @@ std::string listed(const std::vector<int32_t>& menu) {
 
 }  // namespace
 
-int32_t frame_ms(const fastconformer::HParams& hp) {
+int32_t frame_ms(const ParakeetHParams& hp) {
   const int32_t rate = hp.sample_rate < 2 ? 1 : hp.sample_rate;
   return hp.subsampling_factor * hp.hop_length * 1000 / rate;
 }
@@ -50,7 +50,7 @@ bool accepts_ext_kind(const transcribe_model* model, int32_t phase, uint32_t kin
 
 transcribe_status resolve_cache_aware_context(const ParakeetModel& m, const transcribe_stream_params* sp, int32_t& L,
                                               int32_t& R) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   L = hp.att_context_left;
   R = hp.att_context_right;
   const transcribe_ext_header* ext = ext_of(sp);
@@ -81,7 +81,7 @@ transcribe_status resolve_cache_aware_context(const ParakeetModel& m, const tran
 
 transcribe_status resolve_buffered_context(const ParakeetModel& m, const transcribe_stream_params* sp, int32_t& L,
                                            int32_t& C, int32_t& R) {
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const int32_t F = frame_ms(hp) < 2 ? 1 : frame_ms(hp);
   L = largest(hp.att_chunk_left_choices);
   C = largest(hp.att_chunk_chunk_choices);

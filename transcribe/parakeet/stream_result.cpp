@@ -37,7 +37,7 @@ void build_stream_result(ParakeetSession& s, const ParakeetModel& m) {
     s.has_result = false;
     return;
   }
-  const fastconformer::HParams& hp = m.hparams;
+  const ParakeetHParams& hp = m.hparams;
   const Tokenizer& tok = m.tokenizer_;
   const double f = static_cast<double>(hp.subsampling_factor) * 1000.0 * hp.hop_length / hp.sample_rate;
   const bool keep = s.stream_run_params.keep_special_tokens;

@@ -8,7 +8,7 @@
 
 namespace transcribe::parakeet {
 
-int32_t valid_mel_frames(const fastconformer::HParams& hp, int32_t n_samples, int32_t n_frames) {
+int32_t valid_mel_frames(const ParakeetHParams& hp, int32_t n_samples, int32_t n_frames) {
   if (hp.hop_length < 1) return n_frames;
   return std::clamp(n_samples / hp.hop_length, std::min(n_frames, 1), n_frames);
 }

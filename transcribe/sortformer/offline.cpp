@@ -26,7 +26,7 @@ transcribe_status offline_dump_forward(SortformerSession& s, const SortformerMod
   fastconformer::EncoderGraph g;
   // F32 keys and values, as the streamed sequence graph uses.
   fastconformer::build_encoder_graph(g, s.offline_ctx, c.encoder_weights, c.encoder, n_frames, 0,
-                                     m.backend_name.c_str(), nullptr, 1, false, false, 0);
+                                     m.backend_name.c_str(), nullptr, 1, false, nullptr);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return kFail;
   HeadStages stages;
   ggml_tensor* probs = build_head(s.offline_ctx, c.hparams, c.diar, g.output, &stages);

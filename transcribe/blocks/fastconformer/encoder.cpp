@@ -29,48 +29,14 @@ void record_block0_stage(void* user, const char* stage, ggml_tensor* t) {
   }
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-// x + W3 ReLU(W0 (x * mask) + b0) + b3, the mask broadcast over features.
-ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* w0, ggml_tensor* b0,
-                         ggml_tensor* w3, ggml_tensor* b3) {
-  ggml_tensor* in = mask != nullptr ? ggml_mul(ctx, x, mask) : x;
-  return ggml_add(ctx, x, linear(ctx, w3, b3, ggml_relu(ctx, linear(ctx, w0, b0, in))));
-}
-
 }  // namespace
 
-ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Weights& w, ggml_tensor* spk,
-                                    ggml_tensor* bg) {
-  for (const SpeakerKernelWeights& k : w.spk_kernels) {
-    if (k.layer != 0) continue;
-    x = kernel_term(ctx, x, spk, k.w0, k.b0, k.w3, k.b3);
-    if (!k.has_bg) continue;
-    if (bg != nullptr) {
-      x = kernel_term(ctx, x, bg, k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3);
-    } else {
-      // The background part of a zero input: V3 ReLU(c0) + c3.
-      ggml_tensor* term = linear(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, ggml_reshape_2d(ctx, k.bg_b0, k.bg_b0->ne[0], 1)));
-      x = ggml_add(ctx, x, term);
-    }
-  }
-  return x;
-}
-
-namespace {
-
-ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t a, int64_t b = 1, int64_t c = 1,
-                   int64_t d = 1) {
+ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
 }
-
-}  // namespace
 
 EncoderSwitches encoder_switches(const char* device, const HParams& hp) {
   const bool vulkan = device != nullptr && std::strstr(device, "Vulkan") != nullptr;
@@ -86,12 +52,6 @@ EncoderSwitches encoder_switches(const char* device, const HParams& hp) {
   return sw;
 }
 
-ggml_tensor* prompt_projection(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor* one_hot) {
-  ggml_tensor* cat = ggml_concat(ctx, x, ggml_reshape_3d(ctx, one_hot, one_hot->ne[0], one_hot->ne[1], one_hot->ne[2]), 0);
-  ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt0_w, w.prompt0_b, cat));
-  return graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
-}
-
 int32_t kv_type_for(int32_t session_kv_type) {
   if (session_kv_type == 1) return 0;
   if (session_kv_type == 2) return 1;
@@ -105,7 +65,7 @@ bool chunked_mode(const HParams& hp, const ChunkGeometry* geometry) {
 
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
-                         int32_t batch, bool batch_masks, bool multitalker, int32_t n_keep) {
+                         int32_t batch, bool batch_masks, const EncoderExtension* extension) {
   g = EncoderGraph{};
   if (ctx == nullptr || n_mel_frames < 1) {
     log_printf(kErr, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n_mel_frames);
@@ -121,7 +81,6 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   }
   const int64_t B = batch > 1 ? batch : 1;
   const bool masks = batch_masks && B >= 2;
-  const bool mt = multitalker && B < 2;
   const int64_t D = hp.d_model;
 
   const EncoderSwitches sw = encoder_switches(device, hp);
@@ -138,20 +97,11 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   g.pre_encode_out = x;
   debug::mark_output(x);
   if (hp.xscaling) x = graph::set_name(ggml_scale(ctx, x, std::sqrt(static_cast<float>(D))), "enc.pre_encode.xscaled");
-  int64_t T = x->ne[1];
-  if (mt && n_keep >= 1) {
-    g.keep_in = input(ctx, "mt_keep.in", GGML_TYPE_I32, n_keep);
-    x = graph::set_name(ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, T), g.keep_in), "enc.pre_encode.mt_gathered");
-    x = ggml_reshape_3d(ctx, x, D, n_keep, 1);
-    T = n_keep;
+  if (extension != nullptr) {
+    x = extension->after_pre_encode(ctx, g, x, B);
+    if (x == nullptr) return;
   }
-  if (hp.has_spk_kernels) {
-    if (mt) {
-      g.spk_mask_in = input(ctx, "spk_mask.in", GGML_TYPE_F32, 1, T);
-      g.bg_mask_in = input(ctx, "bg_mask.in", GGML_TYPE_F32, 1, T);
-    }
-    x = graph::set_name(inject_speaker_kernels(ctx, x, w, g.spk_mask_in, g.bg_mask_in), "enc.pre_encode.spk_injected");
-  }
+  const int64_t T = x->ne[1];
 
   if (hp.n_layers > 0 && !w.blocks.empty()) {
     const bool chunked = chunked_mode(hp, geometry);
@@ -203,13 +153,8 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   }
   g.final_out = graph::set_name(x, "enc.final");
   debug::mark_output(x);
-  ggml_tensor* out = x;
-  if (hp.has_prompt) {
-    ggml_set_output(x);
-    g.prompt_in = input(ctx, "prompt.one_hot.in", GGML_TYPE_F32, hp.num_prompts, T, B, 1);
-    g.prompted = prompt_projection(ctx, w, x, g.prompt_in);
-    out = g.prompted;
-  }
+  ggml_tensor* out = extension != nullptr ? extension->over_output(ctx, g, x, B) : x;
+  if (out == nullptr) return;
   g.output = out;
   ggml_set_output(out);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -218,7 +163,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
     return;
   }
   ggml_build_forward_expand(g.graph, out);
-  if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.final_out);
+  if (out != g.final_out) ggml_build_forward_expand(g.graph, g.final_out);
 }
 
 void fill_positions(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t L, int32_t centre) {

@@ -41,10 +41,25 @@ struct ChunkGeometry {
   int32_t left = 0, chunk = 0, right = 0, valid = -1;
 };
 
+// What a family adds to the encoder graph: terms over the pre-encoder's
+// output [D, T, B] before the first block, and a head over the last block's
+// output, whose result becomes the graph's output. Each returns its input
+// when it adds nothing, null to refuse the build.
+struct EncoderExtension {
+  virtual ~EncoderExtension() = default;
+  virtual ggml_tensor* after_pre_encode(ggml_context* ctx, EncoderGraph& g, ggml_tensor* x, int64_t batch) const = 0;
+  virtual ggml_tensor* over_output(ggml_context* ctx, EncoderGraph& g, ggml_tensor* x, int64_t batch) const = 0;
+};
+
 // kv_type: 0 F32, 1 F16, 43 automatic (the session's setting mapped by kv_type_for).
+// `extension` may be null.
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
-                         int32_t batch, bool batch_masks, bool multitalker, int32_t n_keep);
+                         int32_t batch, bool batch_masks, const EncoderExtension* extension);
+
+// A named graph input of up to four extents.
+ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t a, int64_t b = 1, int64_t c = 1,
+                   int64_t d = 1);
 
 int32_t kv_type_for(int32_t session_kv_type);
 
@@ -53,13 +68,6 @@ struct EncoderSwitches {
   bool direct_pw = true, direct_dw = true, front_dw = true, causal = false, flash = true;
 };
 EncoderSwitches encoder_switches(const char* device, const HParams& hp);
-
-// Layer-0 speaker kernels on the subsampled frames; masks may be null.
-ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Weights& w, ggml_tensor* spk,
-                                    ggml_tensor* bg);
-
-// "enc.prompted": the prompt network over the output and the one-hot prompt.
-ggml_tensor* prompt_projection(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor* one_hot);
 
 // Whether the whole-input graph limits attention to chunks.
 bool chunked_mode(const HParams& hp, const ChunkGeometry* geometry);

@@ -1,12 +1,15 @@
-// The FastConformer weight table: handles into the model's weight context, bound
-// and checked by name, type and shape before any data is read.
+// The FastConformer encoder's weight table: handles into the model's weight
+// context, bound and checked by name, type and shape before any data is read.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "blocks/conformer.hpp"
 #include "blocks/fastconformer/hparams.hpp"
+#include "core/weights.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -31,38 +34,24 @@ struct ConformerBlockWeights {
   ggml_tensor *norm_out_w = nullptr, *norm_out_b = nullptr;
 };
 
-struct LstmLayerWeights {
-  ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;
-};
-
-struct SpeakerKernelWeights {
-  int32_t layer = 0;
-  ggml_tensor *w0 = nullptr, *b0 = nullptr, *w3 = nullptr, *b3 = nullptr;
-  bool has_bg = false;
-  ggml_tensor *bg_w0 = nullptr, *bg_b0 = nullptr, *bg_w3 = nullptr, *bg_b3 = nullptr;
-};
-
 struct Weights {
   ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor *conv3_w = nullptr, *conv3_b = nullptr, *conv5_w = nullptr, *conv5_b = nullptr;
   ggml_tensor *conv6_w = nullptr, *conv6_b = nullptr, *out_w = nullptr, *out_b = nullptr;
   std::vector<ConformerBlockWeights> blocks;
-  ggml_tensor* pred_embed = nullptr;
-  std::vector<LstmLayerWeights> lstm;
-  ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr, *joint_pred_w = nullptr, *joint_pred_b = nullptr;
-  ggml_tensor *joint_out_w = nullptr, *joint_out_b = nullptr;
-  ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
-  ggml_tensor *prompt0_w = nullptr, *prompt0_b = nullptr, *prompt2_w = nullptr, *prompt2_b = nullptr;
-  std::vector<SpeakerKernelWeights> spk_kernels;
 };
 
-// 1 for a null context; 4 at the first missing or mismatching tensor.
-// `prefix` goes before every name (the embedded diariser's tensors). Writes
-// hp.ctc_classes for a CTC head.
-transcribe_status bind_weights(ggml_context* ctx, HParams& hp, Weights& w, const char* prefix = "",
-                               const char* who = "parakeet");
+// Names below one prefix (the embedded diariser's tensors), checked by the core binder.
+struct Binder : gguf::TensorBinder {
+  std::string prefix;
 
-// The pre-encoder and block tensors bound under `prefix` (the Sortformer encoder).
+  ggml_tensor* bind(const std::string& name, gguf::TensorKind types, std::initializer_list<int64_t> ne) {
+    return get((prefix + name).c_str(), types, ne);
+  }
+};
+
+// The pre-encoder and block tensors bound under `prefix`: 1 for a null
+// context, 4 at the first missing or mismatching tensor.
 transcribe_status bind_encoder_weights(ggml_context* ctx, const HParams& hp, Weights& w,
                                        const char* prefix, const char* who);
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "blocks/batch.hpp"
-#include "blocks/fastconformer/encoder.hpp"
-#include "blocks/fastconformer/hparams.hpp"
-#include "blocks/fastconformer/weights.hpp"
 #include "harness.hpp"
+#include "parakeet/encoder.hpp"
+#include "parakeet/hparams.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/run.hpp"
+#include "parakeet/weights.hpp"
 #include "support/conformer_ref.hpp"
 #include "tiny_model.hpp"
 
@@ -28,9 +28,8 @@ using conformer::test::expect_close;
 using conformer::test::get;
 namespace ref = conformer::ref;
 
-fastconformer::HParams hparams_of(const test::Spec& s) {
-  fastconformer::HParams hp;
-  using fastconformer::HeadKind;
+ParakeetHParams hparams_of(const test::Spec& s) {
+  ParakeetHParams hp;
   hp.head_kind = s.head == "ctc" ? HeadKind::ctc : s.head == "rnnt" ? HeadKind::rnnt : HeadKind::tdt;
   hp.n_layers = s.layers, hp.d_model = s.D, hp.n_heads = s.H, hp.d_ff = s.F, hp.conv_kernel = s.K;
   hp.subsampling_factor = 8, hp.subsampling_channels = s.C, hp.xscaling = true;
@@ -46,9 +45,9 @@ fastconformer::HParams hparams_of(const test::Spec& s) {
 
 struct Model {
   test::Spec spec;
-  fastconformer::HParams hp;
+  ParakeetHParams hp;
   Bank bank;
-  fastconformer::Weights w;
+  ParakeetWeights w;
   explicit Model(test::Spec s) : spec(std::move(s)), hp(hparams_of(spec)) {
     for (auto& [name, t] : test::make_weights(spec)) bank.set(name, t.ne, t.data);
     EXPECT_EQ(bind_weights(bank.ctx(), hp, w), TRANSCRIBE_STATUS_OK);
@@ -117,7 +116,7 @@ std::vector<float> mel_of(Bank& b, const std::string& name, int T, int M) {
   return b[name];
 }
 
-void upload_common(const fastconformer::EncoderGraph& g, const fastconformer::HParams& hp, int32_t L_right = -1) {
+void upload_common(const fastconformer::EncoderGraph& g, const ParakeetHParams& hp, int32_t L_right = -1) {
   if (g.pos_emb_in != nullptr) {
     std::vector<float> pos, inv;
     const int32_t L = static_cast<int32_t>(g.pos_emb_in->ne[1]);
