@@ -176,13 +176,33 @@ bool is_title_too_long(const std::optional<std::string>& title) {
 void register_goals_methods(MethodTable& table) {
   // Each takes the lock for its own steps and sends goals.changed after letting it go.
   const MethodRules rules{.lock = Lock::not_taken};
+  // A failure of the store itself answers in the family too, as GOAL_INTERNAL.
+  const AnsweredCode store_failed{ErrorCode::goal, "GOAL_INTERNAL"};
   table.add<GetParams, records::GoalAnswer>("goals.get", rules, get);
+  table.answers("goals.get", {store_failed});
   table.add<EditParams, records::GoalAnswer>("goals.edit", rules, edit);
+  table.answers("goals.edit", {ErrorCode::invalid_params,
+                               ErrorCode::session_not_found,
+                               ErrorCode::goal_workspace_required,
+                               {ErrorCode::goal, "PLAN_WORKSPACE_REQUIRED"},
+                               {ErrorCode::goal, "GOAL_NOT_FOUND"},
+                               {ErrorCode::goal, "GOAL_INVALID_ARGUMENT"},
+                               {ErrorCode::goal, "PLAN_MARKDOWN_TOO_LARGE"},
+                               {ErrorCode::goal, "PLAN_ARTIFACT_PATH_UNSAFE"},
+                               {ErrorCode::goal, "PLAN_ARTIFACT_WRITE_FAILED"},
+                               {ErrorCode::goal, "PLAN_ARTIFACT_COLLISION_LIMIT"},
+                               store_failed});
   table.add<ControlParams, records::GoalAnswer>("goals.control", rules, control);
+  table.answers("goals.control", {ErrorCode::invalid_params,
+                                  {ErrorCode::goal, "GOAL_NOT_FOUND"},
+                                  {ErrorCode::goal, "GOAL_STATE_CONFLICT"},
+                                  store_failed});
   table.add<AttachParams, records::GoalAnswer>("goals.attachTurn", rules, attach);
+  table.answers("goals.attachTurn", {store_failed});
   table.add_prefix("goals.", rules, [](Call& call, const RawParams&) -> Reply {
     return std::unexpected(Error::method_not_found("method not found: " + call.method));
   });
+  table.answers("goals.", {ErrorCode::method_not_found});
 }
 
 }  // namespace host::rpc::goals_rpc
