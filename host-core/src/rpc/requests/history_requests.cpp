@@ -374,16 +374,18 @@ void arm(MethodTable& table, const char* name, Reply (*fn)(state::HostState&, co
 }  // namespace
 
 void register_history_methods(MethodTable& table) {
+  // An id that breaks the session id rule (an empty one passes the params) is refused where a
+  // store names the session's files, as INVALID_PARAMS.
   arm<records::SessionAnswer>(table, "session.fork", session_fork);
   table.answers("session.fork", {ErrorCode::not_found, ErrorCode::conflict});
   arm<records::SessionImportAnswer>(table, "session.import", session_import);
-  table.answers("session.import", {});
+  table.answers("session.import", {ErrorCode::invalid_params});
   arm<records::OkAnswer>(table, "session.replaceMessages", session_replace_messages);
   table.answers("session.replaceMessages", {});
   arm<records::RevisionResult>(table, "session.truncateFrom", session_truncate_from);
   table.answers("session.truncateFrom", {ErrorCode::not_found, ErrorCode::invalid_params});
   arm<records::RevisionAnswer>(table, "session.saveRevision", session_save_revision);
-  table.answers("session.saveRevision", {});
+  table.answers("session.saveRevision", {ErrorCode::invalid_params});
   arm<records::RevisionsAnswer>(table, "session.listRevisions", session_list_revisions);
   table.answers("session.listRevisions", {});
   arm<records::SavedRevisionAnswer>(table, "session.saveActiveRevision", session_save_active_revision);
@@ -394,7 +396,7 @@ void register_history_methods(MethodTable& table) {
   arm<records::InflightSavedAnswer>(table, "session.saveInflightMessage", session_save_inflight);
   table.answers("session.saveInflightMessage", {ErrorCode::internal});
   arm<records::InflightAnswer>(table, "session.inflight", session_inflight);
-  table.answers("session.inflight", {});
+  table.answers("session.inflight", {ErrorCode::invalid_params});
   table.add<NoParams, records::RecoveredAnswer>("session.recoverInflightMessages", {},
                       [](Call& call, const NoParams&) { return session_recover_inflight(call.host()); });
   table.answers("session.recoverInflightMessages", {});
