@@ -17,6 +17,8 @@
 #include "services/config_sync/handlers/setup.hpp"
 #include "services/config_sync/handlers/vault_password.hpp"
 #include "services/config_sync/history/history.hpp"
+#include "core/records/config_sync_answers.hpp"
+#include "core/records/config_sync_engine.hpp"
 #include "core/records/config_sync_requests.hpp"
 #include "rpc/transport/lines.hpp"
 #include "stores/secrets/secrets.hpp"
@@ -125,10 +127,11 @@ Reply get_state(Call& call) {
   return report(**guard, engine::SyncLock::not_held);
 }
 
-// Every method of the family takes its own locks and answers its failures by their class word.
-template <typename P, typename F>
+// Every method of the family takes its own locks and answers its failures by their class word;
+// R is the record it answers.
+template <typename P, typename R, typename F>
 void add_sync_method(MethodTable& table, std::string name, MethodRules rules, F body) {
-  table.add<P>(std::move(name), rules, [body = std::move(body)](Call& call, const P& p) -> Reply {
+  table.add<P, R>(std::move(name), rules, [body = std::move(body)](Call& call, const P& p) -> Reply {
     Reply out = body(call, p);
     if (!out) return std::unexpected(as_sync_failure(std::move(out.error())));
     return out;
@@ -140,53 +143,89 @@ void add_sync_method(MethodTable& table, std::string name, MethodRules rules, F 
 void register_config_sync_methods(MethodTable& table) {
   namespace handlers = config_sync::handlers;
   namespace approvals = config_sync::approvals;
+  using Report = records::SyncStatusReport;
   const MethodRules own_locks{.lock = Lock::not_taken};
-  add_sync_method<NoParams>(table, "configSync.getState", own_locks,
-                            [](Call& call, const NoParams&) { return get_state(call); });
-  add_sync_method<records::SyncPauseParams>(table, "configSync.pause", own_locks, pause);
-  add_sync_method<NoParams>(table, "configSync.disconnect", own_locks,
-                            [](Call& call, const NoParams&) { return disconnect(call); });
-  add_sync_method<records::SyncConnectionParams>(
+  // The class words a failure can carry, by where it arises. Building the status report reads
+  // the settings, the sealed local state and the local capture; S3 exchanges fail by their
+  // transport or HTTP status; remote records and applied revisions add their own.
+  const auto sync_word = [](std::string_view word) { return AnsweredCode{ErrorCode::config_sync, word}; };
+  const AnsweredCode locked = sync_word("CONFIG_SYNC_LOCKED"), invalid = sync_word("CONFIG_SYNC_INVALID"),
+                     crypto = sync_word("CONFIG_SYNC_CRYPTO"), unsupported = sync_word("CONFIG_SYNC_UNSUPPORTED"),
+                     too_large = sync_word("CONFIG_SYNC_LIMIT_EXCEEDED"),
+                     mapping = sync_word("CONFIG_SYNC_MAPPING_REQUIRED"), conflict = sync_word("CONFIG_SYNC_CONFLICT"),
+                     remote = sync_word("CONFIG_SYNC_REMOTE"), auth = sync_word("CONFIG_SYNC_AUTH"),
+                     permission = sync_word("CONFIG_SYNC_PERMISSION"), not_found = sync_word("CONFIG_SYNC_NOT_FOUND"),
+                     quota = sync_word("CONFIG_SYNC_QUOTA"), rate_limit = sync_word("CONFIG_SYNC_RATE_LIMIT"),
+                     server = sync_word("CONFIG_SYNC_SERVER"), timeout = sync_word("CONFIG_SYNC_TIMEOUT"),
+                     network = sync_word("CONFIG_SYNC_NETWORK"), redirect = sync_word("CONFIG_SYNC_REDIRECT"),
+                     io = sync_word("CONFIG_SYNC_IO");
+
+  add_sync_method<NoParams, Report>(table, "configSync.getState", own_locks,
+                                    [](Call& call, const NoParams&) { return get_state(call); });
+  table.answers("configSync.getState", {invalid, crypto, unsupported, too_large});
+  add_sync_method<records::SyncPauseParams, Report>(table, "configSync.pause", own_locks, pause);
+  table.answers("configSync.pause", {invalid, crypto, unsupported, too_large});
+  add_sync_method<NoParams, Report>(table, "configSync.disconnect", own_locks,
+                                    [](Call& call, const NoParams&) { return disconnect(call); });
+  table.answers("configSync.disconnect", {invalid, crypto, unsupported, too_large});
+  add_sync_method<records::SyncConnectionParams, records::ConnectionTestAnswer>(
       table, "configSync.test", own_locks,
       [](Call& call, const records::SyncConnectionParams& p) { return handlers::test_connection(scope_of(call), p); });
-  add_sync_method<ObjectParams<records::SyncConfigureParams>>(
+  table.answers("configSync.test", {invalid, unsupported, too_large, conflict, remote, auth, permission, not_found,
+                                    quota, rate_limit, server, timeout, network, redirect});
+  add_sync_method<ObjectParams<records::SyncConfigureParams>, Report>(
       table, "configSync.configure", own_locks, [](Call& call, const ObjectParams<records::SyncConfigureParams>& p) {
         return handlers::configure(scope_of(call), p.is_object, p.members);
       });
-  add_sync_method<records::SyncUnlockParams>(
+  table.answers("configSync.configure", {locked, invalid, crypto, unsupported, too_large, conflict, remote, auth,
+                                         permission, not_found, quota, rate_limit, server, timeout, network, redirect});
+  add_sync_method<records::SyncUnlockParams, Report>(
       table, "configSync.unlock", own_locks,
       [](Call& call, const records::SyncUnlockParams& p) { return handlers::unlock(scope_of(call), p); });
-  add_sync_method<records::SyncPasswordChangeParams>(
+  table.answers("configSync.unlock", {invalid, crypto, unsupported, too_large});
+  add_sync_method<records::SyncPasswordChangeParams, Report>(
       table, "configSync.changePassword", own_locks,
       [](Call& call, const records::SyncPasswordChangeParams& p) { return handlers::change_password(scope_of(call), p); });
-  add_sync_method<NoParams>(table, "configSync.listHistory", own_locks, [](Call& call, const NoParams&) {
-    return config_sync::history::list_history(scope_of(call));
-  });
-  add_sync_method<records::SyncRestoreParams>(
+  table.answers("configSync.changePassword", {invalid, crypto, unsupported, too_large, conflict, remote, auth, permission,
+                                              not_found, quota, rate_limit, server, timeout, network, redirect});
+  add_sync_method<NoParams, std::vector<records::RevisionSummary>>(
+      table, "configSync.listHistory", own_locks,
+      [](Call& call, const NoParams&) { return config_sync::history::list_history(scope_of(call)); });
+  table.answers("configSync.listHistory", {locked, invalid, crypto, unsupported, too_large, conflict, remote, auth,
+                                           permission, not_found, quota, rate_limit, server, timeout, network, redirect});
+  add_sync_method<records::SyncRestoreParams, Report>(
       table, "configSync.restore", own_locks, [](Call& call, const records::SyncRestoreParams& p) {
         return config_sync::history::restore(scope_of(call), p, [&call](state::HostState& host)
             REQUIRES(host_state_lock) {
           notify_config_sync_changed(call.ctx.outbound, host);
         });
       });
-  add_sync_method<records::SyncApprovalParams>(
+  table.answers("configSync.restore", {locked, invalid, crypto, unsupported, too_large, conflict, remote, auth,
+                                       permission, not_found, quota, rate_limit, server, timeout, network, redirect, io});
+  add_sync_method<records::SyncApprovalParams, Report>(
       table, "configSync.approve", own_locks, [](Call& call, const records::SyncApprovalParams& p) {
         return approvals::approve(scope_of(call), p, changed_notice(call));
       });
-  add_sync_method<records::SyncApprovalParams>(
+  table.answers("configSync.approve", {locked, invalid, crypto, unsupported, too_large, conflict, remote, io});
+  add_sync_method<records::SyncApprovalParams, Report>(
       table, "configSync.reject", own_locks, [](Call& call, const records::SyncApprovalParams& p) {
         return approvals::reject(scope_of(call), p, changed_notice(call));
       });
-  add_sync_method<records::SyncMappingParams>(
+  table.answers("configSync.reject", {locked, invalid, crypto, unsupported, too_large, conflict});
+  add_sync_method<records::SyncMappingParams, Report>(
       table, "configSync.mapProject", own_locks,
       [](Call& call, const records::SyncMappingParams& p) { return approvals::map_project(scope_of(call), p); });
+  table.answers("configSync.mapProject", {invalid, crypto, unsupported, too_large, mapping});
   // A run lasts as long as the bucket takes; it has no wall-clock budget.
-  add_sync_method<NoParams>(table, "configSync.syncNow", {.lock = Lock::not_taken, .budget = BudgetRule::unlimited},
-                            [](Call& call, const NoParams&) { return sync_now(call); });
+  add_sync_method<NoParams, Report>(table, "configSync.syncNow", {.lock = Lock::not_taken, .budget = BudgetRule::unlimited},
+                                    [](Call& call, const NoParams&) { return sync_now(call); });
+  table.answers("configSync.syncNow", {locked, invalid, crypto, unsupported, too_large, conflict, remote, auth,
+                                       permission, not_found, quota, rate_limit, server, timeout, network, redirect, io});
   // Any other name of the family.
   table.add_prefix("configSync.", own_locks, [](Call&, const RawParams&) -> Reply {
     return std::unexpected(as_sync_failure(config_sync::sync_error("CONFIG_SYNC_INVALID: unknown config sync method")));
   });
+  table.answers("configSync.", {invalid});
 }
 
 config_sync::coordinator::RunWork sync_run_work(const OutboundLineSender& outbound) {
