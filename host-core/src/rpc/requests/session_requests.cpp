@@ -286,14 +286,12 @@ std::set<std::string> side_chat_ids(db::DbConnection& db) {
   return {ids->begin(), ids->end()};
 }
 
-Reply session_list(state::HostState& host) REQUIRES(host_state_lock) {
-  auto all = sessions::list_sessions(host.db);
-  if (!all) return std::unexpected(all.error());
+// On a read connection, without the HostState lock: a list of many sessions holds up nobody.
+Reply session_list(Call& call) {
+  auto reader = call.ctx.read_db();
+  if (!reader) return std::unexpected(reader.error());
   // Side chats are shown inside their owner session, never in the list.
-  const auto hidden = side_chat_ids(host.db);
-  records::SessionListAnswer answer;
-  for (auto& view : sessions::session_list_views(*all, hidden)) answer.sessions.push_back(std::move(view));
-  return records::encode(answer);
+  return sessions::encode_session_list_answer(reader->db(), side_chat_ids(reader->db()));
 }
 
 constexpr std::string_view kWindowRefusal =
@@ -528,7 +526,8 @@ Result<bool> delete_session_everywhere(state::HostState& host, const std::string
 }
 
 void register_session_methods(MethodTable& table) {
-  table.add<NoParams, records::SessionListAnswer>("session.list", {}, [](Call& call, const NoParams&) { return session_list(call.host()); });
+  table.add<NoParams, records::SessionListAnswer>("session.list", {.lock = Lock::not_taken},
+                                                 [](Call& call, const NoParams&) { return session_list(call); });
   table.answers("session.list", {});
   table.add<SessionGetParams, SessionPageAnswer>("session.get", {.lock = Lock::not_taken, .quick_when_idle = true}, session_get);
   table.answers("session.get", {ErrorCode::invalid_params});
@@ -563,9 +562,10 @@ void register_session_methods(MethodTable& table) {
   table.add<BeginTurnParams, records::TurnStartAnswer>("session.beginTurn", {}, [](Call& call, const BeginTurnParams& p) {
     return session_begin_turn(call.host(), p);
   });
-  // A coded store text keeps its code; the claim of a collaboration message adds its own.
-  table.answers("session.beginTurn",
-                {ErrorCode::agent_busy, ErrorCode::conflict, ErrorCode::not_found, ErrorCode::permission_denied});
+  // A coded store text keeps its code, and the claim of a collaboration message adds its own;
+  // a missing session's text has no code and answers as internal.
+  table.answers("session.beginTurn", {ErrorCode::agent_busy, ErrorCode::conflict, ErrorCode::not_found,
+                                      ErrorCode::permission_denied, ErrorCode::internal});
   table.add<EndTurnParams, records::TurnEndAnswer>("session.endTurn", {},
                            [](Call& call, const EndTurnParams& p) { return session_end_turn(call.host(), p); });
   table.answers("session.endTurn", {});

@@ -142,7 +142,7 @@ void register_skill_methods(MethodTable& table) {
                     });
     });
   });
-  table.answers("skills.read", {ErrorCode::invalid_params, ErrorCode::skill_invalid});
+  table.answers("skills.read", {ErrorCode::invalid_params, ErrorCode::capability_invalid, ErrorCode::skill_invalid});
   table.add<IdLevelParams, records::OkAnswer>("skills.remove", kUnlocked, [](Call& call, const IdLevelParams& p) -> Reply {
     auto level = single_level(p.level);
     if (!level) return std::unexpected(level.error());
@@ -151,7 +151,7 @@ void register_skill_methods(MethodTable& table) {
                     [](bool ok) { return records::encode(records::OkAnswer{ok}); });
     });
   });
-  table.answers("skills.remove", {ErrorCode::invalid_params});
+  table.answers("skills.remove", {ErrorCode::invalid_params, ErrorCode::capability_invalid});
   table.add<GroupParams, records::SkillAnswer>("skills.setGroup", kUnlocked, [](Call& call, const GroupParams& p) -> Reply {
     auto q = capability_query(p.level, p.projectPath);
     if (!q) return std::unexpected(q.error());
