@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gigaam/tiny.hpp"
+#include "support/causal_lm_ref.hpp"
 
 namespace transcribe::granite_nar::test {
 
@@ -399,76 +400,26 @@ inline Vec ref_projector(const WeightMap& w, const Spec& s, const std::vector<fl
   return out;
 }
 
-inline Vec rms_norm(const Vec& x, int d, const std::vector<float>& g, double eps) {
-  Vec y(x.size());
-  for (size_t t = 0; t < x.size() / static_cast<size_t>(d); ++t) {
-    double ms = 0;
-    for (int i = 0; i < d; ++i) ms += x[t * static_cast<size_t>(d) + static_cast<size_t>(i)] * x[t * static_cast<size_t>(d) + static_cast<size_t>(i)];
-    ms = 1 / std::sqrt(ms / d + eps);
-    for (int i = 0; i < d; ++i) y[t * static_cast<size_t>(d) + static_cast<size_t>(i)] = x[t * static_cast<size_t>(d) + static_cast<size_t>(i)] * ms * g[static_cast<size_t>(i)];
-  }
-  return y;
-}
-
-// Audio rows [n_audio][Hd] and text ids to text logits [n_text][V].
+// Audio rows [n_audio][Hd] and text ids to text logits [n_text][V]: the shared
+// decoder layers, bidirectional and scaled, then the head over the text rows.
 inline Vec ref_decoder(const WeightMap& w, const Spec& s, const std::vector<float>& audio, int n_audio,
                        const std::vector<int32_t>& ids) {
-  const int Hd = s.Hd, n_text = static_cast<int>(ids.size()), n = n_audio + n_text, hd = s.dhd;
+  namespace lm = transcribe::test::causal_lm_ref;
+  const int Hd = s.Hd;
   const auto& E = at(w, "dec.token_embd.weight");
-  Vec x(static_cast<size_t>(n * Hd));
-  for (int i = 0; i < n_audio * Hd; ++i) x[static_cast<size_t>(i)] = audio[static_cast<size_t>(i)];
-  for (int t = 0; t < n_text; ++t)
-    for (int c = 0; c < Hd; ++c) x[static_cast<size_t>((n_audio + t) * Hd + c)] = E[static_cast<size_t>(ids[static_cast<size_t>(t)] * Hd + c)];
-  for (double& v : x) v *= s.emb_mult;
-  const std::vector<float> none_q(static_cast<size_t>(s.n_heads * hd), 0.0f), none_kv(static_cast<size_t>(s.n_kv * hd), 0.0f),
-      none_h(static_cast<size_t>(Hd), 0.0f), none_i(static_cast<size_t>(s.I), 0.0f);
-  auto rope = [&](Vec& v, int heads) {
-    for (int t = 0; t < n; ++t)
-      for (int h = 0; h < heads; ++h)
-        for (int i = 0; i < hd / 2; ++i) {
-          const double th = t * std::pow(10000.0, -2.0 * i / hd);
-          const size_t a = static_cast<size_t>((t * heads + h) * hd + i), b = a + static_cast<size_t>(hd / 2);
-          const double x0 = v[a], x1 = v[b];
-          v[a] = x0 * std::cos(th) - x1 * std::sin(th);
-          v[b] = x0 * std::sin(th) + x1 * std::cos(th);
-        }
-  };
-  for (int l = 0; l < s.Ld; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    const Vec h = rms_norm(x, Hd, at(w, p + "norm_attn.weight"), 1e-5);
-    Vec q = linear(h, Hd, at(w, p + "attn.q.weight"), none_q), k = linear(h, Hd, at(w, p + "attn.k.weight"), none_kv);
-    const Vec v = linear(h, Hd, at(w, p + "attn.v.weight"), none_kv);
-    rope(q, s.n_heads);
-    rope(k, s.n_kv);
-    Vec a(static_cast<size_t>(n * s.n_heads * hd), 0.0);
-    const int group = s.n_heads / s.n_kv;
-    for (int hh = 0; hh < s.n_heads; ++hh) {
-      // Keys of head hh / group, laid out as rows of n_kv · hd.
-      Vec qh(static_cast<size_t>(n * hd)), kh(qh.size()), vh(qh.size()), oh(qh.size(), 0.0);
-      for (int t = 0; t < n; ++t)
-        for (int e = 0; e < hd; ++e) {
-          qh[static_cast<size_t>(t * hd + e)] = q[static_cast<size_t>((t * s.n_heads + hh) * hd + e)];
-          kh[static_cast<size_t>(t * hd + e)] = k[static_cast<size_t>((t * s.n_kv + hh / group) * hd + e)];
-          vh[static_cast<size_t>(t * hd + e)] = v[static_cast<size_t>((t * s.n_kv + hh / group) * hd + e)];
-        }
-      attend(qh, kh, vh, n, n, hd, 0, hd, s.attn_mult, {}, oh);
-      for (int t = 0; t < n; ++t)
-        for (int e = 0; e < hd; ++e) a[static_cast<size_t>((t * s.n_heads + hh) * hd + e)] = oh[static_cast<size_t>(t * hd + e)];
-    }
-    const Vec o = linear(a, s.n_heads * hd, at(w, p + "attn.o.weight"), none_h);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += s.res_mult * o[i];
-    const Vec h2 = rms_norm(x, Hd, at(w, p + "norm_ffn.weight"), 1e-5);
-    const Vec g = linear(h2, Hd, at(w, p + "ffn.gate.weight"), none_i), u = linear(h2, Hd, at(w, p + "ffn.up.weight"), none_i);
-    Vec gu(g.size());
-    for (size_t i = 0; i < g.size(); ++i) gu[i] = silu(g[i]) * u[i];
-    const Vec f = linear(gu, s.I, at(w, p + "ffn.down.weight"), none_h);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += s.res_mult * f[i];
-  }
-  x = rms_norm(x, Hd, at(w, "dec.output_norm.weight"), 1e-5);
-  const Vec text(x.begin() + n_audio * Hd, x.end());
-  Vec logits = linear(text, Hd, E, std::vector<float>(static_cast<size_t>(s.V()), 0.0f));
-  for (double& v : logits) v /= s.logits_scaling;
-  return logits;
+  std::vector<Vec> x;
+  for (int t = 0; t < n_audio; ++t) x.emplace_back(audio.begin() + t * Hd, audio.begin() + (t + 1) * Hd);
+  for (int32_t id : ids) x.emplace_back(E.begin() + id * Hd, E.begin() + (id + 1) * Hd);
+  for (Vec& row : x)
+    for (double& v : row) v *= s.emb_mult;
+  const lm::Shape shape{.layers = s.Ld, .n_heads = s.n_heads, .n_kv = s.n_kv, .hd = s.dhd, .eps = 1e-5,
+                        .theta = 10000.0, .head_norms = false, .causal = false, .attn_scale = s.attn_mult,
+                        .residual_scale = s.res_mult};
+  const std::vector<Vec> rows = lm::layers(w, shape, std::move(x));
+  Vec out;
+  for (size_t t = static_cast<size_t>(n_audio); t < rows.size(); ++t)
+    for (double v : lm::logits(w, shape, rows[t])) out.push_back(v / s.logits_scaling);
+  return out;
 }
 
 }  // namespace transcribe::granite_nar::test

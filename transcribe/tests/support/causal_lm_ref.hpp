@@ -2,7 +2,9 @@
 // families share (blocks/audio_lm): pre-norm layers of grouped-query attention
 // with per-head query and key norms and NeoX rotation, a gated SiLU
 // feed-forward, the final norm and the head tied to the token table. Each
-// family's test runs its own shapes through it.
+// family's test runs its own shapes through it; Granite's non-autoregressive
+// decoder runs the same layers without the head norms or the causal mask, with
+// its own attention and residual scales.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/whisper_files.hpp"
@@ -24,6 +27,10 @@ using whisper::test::WeightMap;
 struct Shape {
   int layers = 1, n_heads = 1, n_kv = 1, hd = 1;
   double eps = 1e-6, theta = 1000000.0;
+  bool head_norms = true;  // per-head query and key norms
+  bool causal = true;      // each row attends to itself and the rows before it
+  double attn_scale = 0;   // 0: 1 / sqrt(hd)
+  double residual_scale = 1;
 };
 
 // y = W x for a ggml [in, out] weight.
@@ -57,8 +64,9 @@ inline void rope(Vec& x, size_t off, int hd, int pos, double theta) {
   }
 }
 
-// Last-row logits of a prompt whose input rows (embeddings, audio rows) are given.
-inline Vec last_logits(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
+// Every row after the layers, before the final norm, for the given input rows
+// (embeddings, audio rows).
+inline std::vector<Vec> layers(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
   const size_t T = x.size();
   const int group = s.n_heads / s.n_kv;
   const auto hd = static_cast<size_t>(s.hd);
@@ -70,11 +78,11 @@ inline Vec last_logits(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
       const Vec h = rms(x[t], W("norm_attn.weight"), s.eps);
       q[t] = mul(W("attn.q.weight"), h), k[t] = mul(W("attn.k.weight"), h), v[t] = mul(W("attn.v.weight"), h);
       for (int hh = 0; hh < s.n_heads; ++hh) {
-        q[t] = rms(q[t], W("attn.q_norm.weight"), s.eps, static_cast<size_t>(hh) * hd, hd);
+        if (s.head_norms) q[t] = rms(q[t], W("attn.q_norm.weight"), s.eps, static_cast<size_t>(hh) * hd, hd);
         rope(q[t], static_cast<size_t>(hh) * hd, s.hd, static_cast<int>(t), s.theta);
       }
       for (int hh = 0; hh < s.n_kv; ++hh) {
-        k[t] = rms(k[t], W("attn.k_norm.weight"), s.eps, static_cast<size_t>(hh) * hd, hd);
+        if (s.head_norms) k[t] = rms(k[t], W("attn.k_norm.weight"), s.eps, static_cast<size_t>(hh) * hd, hd);
         rope(k[t], static_cast<size_t>(hh) * hd, s.hd, static_cast<int>(t), s.theta);
       }
     }
@@ -82,21 +90,22 @@ inline Vec last_logits(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
       Vec a(static_cast<size_t>(s.n_heads) * hd, 0.0);
       for (int hh = 0; hh < s.n_heads; ++hh) {
         const size_t qo = static_cast<size_t>(hh) * hd, ko = static_cast<size_t>(hh / group) * hd;
-        Vec sc(t + 1);
+        const size_t keys = s.causal ? t + 1 : T;
+        Vec sc(keys);
         double mx = -1e300;
-        for (size_t j = 0; j <= t; ++j) {
+        for (size_t j = 0; j < keys; ++j) {
           double d = 0;
           for (size_t i = 0; i < hd; ++i) d += q[t][qo + i] * k[j][ko + i];
-          sc[j] = d / std::sqrt(static_cast<double>(s.hd));
+          sc[j] = s.attn_scale != 0 ? d * s.attn_scale : d / std::sqrt(static_cast<double>(s.hd));
           mx = std::max(mx, sc[j]);
         }
         double sum = 0;
         for (double& e : sc) sum += (e = std::exp(e - mx));
-        for (size_t j = 0; j <= t; ++j)
+        for (size_t j = 0; j < keys; ++j)
           for (size_t i = 0; i < hd; ++i) a[qo + i] += sc[j] / sum * v[j][ko + i];
       }
       const Vec o = mul(W("attn.o.weight"), a);
-      for (size_t i = 0; i < o.size(); ++i) x[t][i] += o[i];
+      for (size_t i = 0; i < o.size(); ++i) x[t][i] += s.residual_scale * o[i];
     }
     for (size_t t = 0; t < T; ++t) {
       const Vec h = rms(x[t], W("norm_ffn.weight"), s.eps);
@@ -104,10 +113,20 @@ inline Vec last_logits(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
       const Vec u = mul(W("ffn.up.weight"), h);
       for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
       const Vec d = mul(W("ffn.down.weight"), g);
-      for (size_t i = 0; i < d.size(); ++i) x[t][i] += d[i];
+      for (size_t i = 0; i < d.size(); ++i) x[t][i] += s.residual_scale * d[i];
     }
   }
-  return mul(w.at("dec.token_embd.weight"), rms(x.back(), w.at("dec.output_norm.weight"), s.eps));
+  return x;
+}
+
+// The head over one row: the final norm, then the token table.
+inline Vec logits(const WeightMap& w, const Shape& s, const Vec& row) {
+  return mul(w.at("dec.token_embd.weight"), rms(row, w.at("dec.output_norm.weight"), s.eps));
+}
+
+// Last-row logits of a prompt whose input rows (embeddings, audio rows) are given.
+inline Vec last_logits(const WeightMap& w, const Shape& s, std::vector<Vec> x) {
+  return logits(w, s, layers(w, s, std::move(x)).back());
 }
 
 // Each value within 1e-4 of the largest reference magnitude.
