@@ -106,7 +106,7 @@ void register_skill_methods(MethodTable& table) {
   table.add<ProjectParams, records::SkillListAnswer>("skills.active", kLocked, [](Call& call, const ProjectParams& p) {
     return answer(user_skills::list_active_skills(on_capabilities(call), p.projectPath), list_of);
   });
-  table.answers("skills.active", {});
+  table.answers("skills.active", {ErrorCode::capability_invalid});
   table.add<NoParams, records::DisabledBuiltinsAnswer>("skills.disabledBuiltins", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::DisabledBuiltinsAnswer{agent_capabilities::list_disabled_builtins(
         on_capabilities(call).skill_builtins, agent_capabilities::kSkillBuiltinsKind,
