@@ -1,10 +1,12 @@
 #include "stores/transcripts/index.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/base/trim.hpp"
 #include "core/records/codec.hpp"
@@ -46,6 +48,11 @@ struct Cache {
   std::map<std::string, Entry, std::less<>> entries;
   std::deque<std::string> held;  // sessions whose file is held, oldest first
   std::uint64_t lineages = 0;    // the last lineage given out
+  // Sessions whose index one reader is building; the others wait for it rather than each
+  // building a copy of their own.
+  std::set<std::string, std::less<>> building;
+  std::condition_variable built;
+  std::uint64_t builds = 0;
 };
 
 // The id of the message line at `offset`, or none when the line has no readable id.
@@ -441,11 +448,58 @@ std::uint64_t window_bytes_bound(const TranscriptIndex& index, std::uint64_t sta
   return total;
 }
 
+namespace {
+
+// The right to build one session's index, released (and the waiters woken) when dropped.
+class BuildTurn {
+ public:
+  explicit BuildTurn(std::string_view session_id) : session_id_(session_id) {}
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+  ~BuildTurn() {
+    Cache& c = cache();
+    {
+      std::lock_guard lock(c.mu);
+      if (auto it = c.building.find(session_id_); it != c.building.end()) c.building.erase(it);
+    }
+    c.built.notify_all();
+  }
+
+ private:
+  std::string_view session_id_;
+};
+
+// True when this reader builds; false once another reader's build ended (look again).
+bool take_build_turn(std::string_view session_id) {
+  Cache& c = cache();
+  std::unique_lock lock(c.mu);
+  if (!c.building.contains(session_id)) {
+    c.building.emplace(session_id);
+    ++c.builds;
+    return true;
+  }
+  c.built.wait(lock, [&] { return !c.building.contains(session_id); });
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t cached_index_builds() {
+  std::lock_guard lock(cache().mu);
+  return cache().builds;
+}
+
 Result<CachedTranscript> cached_transcript(const std::string& data_dir, std::string_view session_id,
                                            fs::Filesystem& fs) {
-  auto warm = warm_cached_transcript(data_dir, session_id, fs);
-  if (!warm) return std::unexpected(warm.error());
-  if (*warm) return std::move(**warm);
+  // Readers that find the index stale at once share one build: each building its own would
+  // read the whole file and hold a whole index apiece.
+  for (;;) {
+    auto warm = warm_cached_transcript(data_dir, session_id, fs);
+    if (!warm) return std::unexpected(warm.error());
+    if (*warm) return std::move(**warm);
+    if (take_build_turn(session_id)) break;
+  }
+  BuildTurn turn(session_id);
   // The file changed. Taken out of the cache, an index no reader holds is extended in place;
   // one a reader still holds is copied, so that reader's view never changes under it.
   Entry current = cached_entry(session_id);

@@ -98,6 +98,8 @@ using IndexHandle = std::shared_ptr<const TranscriptIndex>;
 Result<IndexHandle> cached_index(const std::string& data_dir, std::string_view session_id,
                                  fs::Filesystem& fs = fs::real());
 void evict_cached_index(std::string_view session_id);
+// How many times the cache has built or extended an index since the process began.
+std::uint64_t cached_index_builds();
 
 // A cached index with its file, held open while the session is among the last few read, so
 // a read of a warm transcript opens nothing.

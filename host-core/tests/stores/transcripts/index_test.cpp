@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "stores/transcripts/index.hpp"
@@ -226,6 +229,39 @@ TEST_F(TranscriptIndexTest, CacheFollowsTheFileAndEviction) {
   evict_cached_index("never-cached");
   EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), 2u);
   EXPECT_FALSE(cached_index(data(), "a/b"));
+}
+
+// Readers that all find a session cold build its index once and share it; a copy each would
+// read the whole file and hold a whole index apiece.
+TEST_F(TranscriptIndexTest, ReadersOfAColdSessionShareOneBuild) {
+  std::vector<records::MessageRecord> messages;
+  for (int i = 0; i < 30000; ++i) messages.push_back(msg("m" + std::to_string(i), std::string(80, 'x')));
+  ASSERT_TRUE(write_transcript(data(), "s1", "T0", messages, {}));
+  evict_cached_index("s1");
+  constexpr int kReaders = 32;
+  std::vector<IndexHandle> got(kReaders);
+  std::latch start(kReaders);
+  const std::uint64_t before = cached_index_builds();
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i)
+      readers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto index = cached_index(data(), "s1");
+        if (index) got[i] = *index;
+      });
+  }
+  EXPECT_EQ(cached_index_builds() - before, 1u);
+  for (const auto& index : got) {
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index.get(), got[0].get());
+  }
+  EXPECT_EQ(got[0]->message_offsets.size(), messages.size());
+  // A later change is built once more, by the one reader that finds it.
+  add(msg("late", "y"));
+  EXPECT_EQ((*cached_index(data(), "s1"))->message_offsets.size(), messages.size() + 1);
+  EXPECT_EQ(cached_index_builds() - before, 2u);
+  evict_cached_index("s1");
 }
 
 // The index reads ids from the bytes the host's writer puts first; lines in any other form

@@ -2,7 +2,8 @@
 // (a 27 MB transcript, every message also in the search index):
 //   - 32 search.query and 32 message pages in flight against the same 32 one after another;
 //   - the warm last page against reading those lines in C plus one echo round trip;
-//   - the first page of a freshly started host;
+//   - the first page of a freshly started host, and its first 32 pages at once against one
+//     after another (peak RSS and time);
 //   - the peak RSS of a whole session.get against the transcript's size.
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paired.hpp"
@@ -83,7 +85,8 @@ struct Stand {
 Stand make_stand() {
   Stand s;
   // Another build of the host (the one before a change) can be measured by the same driver.
-  const char* other = std::getenv("YORL_READ_PATH_HOST");
+  const char* other = std::getenv("YORL_BENCH_HOST_BINARY");
+  if (!other || !*other) other = std::getenv("YORL_READ_PATH_HOST");
   s.host_binary = other && *other ? other : YORL_HOST_BINARY;
   char tmpl[] = "/tmp/yorl-read-path-bench-XXXXXX";
   s.data_dir = ::mkdtemp(tmpl);
@@ -128,16 +131,23 @@ void check_answers(Child& host, const std::vector<std::string>& requests) {
   }
 }
 
+// Pages at 32 places spread over the session, 50 messages each.
+std::vector<std::string> spread_pages() {
+  std::vector<std::string> pages;
+  for (int i = 0; i < kInFlight; ++i)
+    pages.push_back(request(200 + i, "session.get",
+                            {{"id", kSession}, {"messageLimit", 50}, {"messageBefore", 1000 + i * 3000}}));
+  return pages;
+}
+
 void concurrency(const Stand& s) {
   auto host = s.start_host();
   // Words every message holds, and words a few hold: each search ranks its hits by time.
   const char* words[] = {"parser work", "the cache", "words", "résumé", "plan: r", "step 99", "check", "src/file4"};
-  std::vector<std::string> searches, pages;
-  for (int i = 0; i < kInFlight; ++i) {
+  std::vector<std::string> searches;
+  for (int i = 0; i < kInFlight; ++i)
     searches.push_back(request(100 + i, "search.query", {{"query", words[i % 8]}, {"limit", 20}}));
-    pages.push_back(request(200 + i, "session.get",
-                            {{"id", kSession}, {"messageLimit", 50}, {"messageBefore", 1000 + i * 3000}}));
-  }
+  const std::vector<std::string> pages = spread_pages();
   check_answers(*host, searches);  // and warm
   bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
                 [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
@@ -148,6 +158,31 @@ void concurrency(const Stand& s) {
   bench::paired("read_path.message_page_32_in_flight_vs_sequential", 0.25,
                 [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*host, pages); },
                 [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*host, pages); });
+}
+
+// The first 32 pages a freshly started host serves, all at once against one after another,
+// each side on a host of its own: the peak RSS (from wait4) and the time to the last answer.
+void cold_first_pages(const Stand& s) {
+  const std::vector<std::string> pages = spread_pages();
+  std::vector<double> peaks, times, at_once_mb, one_by_one_mb;
+  for (int r = 0; r < bench::rounds(); ++r) {
+    double seconds[2] = {0, 0};
+    long peak[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const bool at_once = (r + k) % 2 == 0;
+      auto host = s.start_host();
+      seconds[at_once] = bench::seconds_of([&] { at_once ? in_flight(*host, pages) : one_after_another(*host, pages); });
+      peak[at_once] = host->finish();
+    }
+    peaks.push_back(peak[0] > 0 ? static_cast<double>(peak[1]) / static_cast<double>(peak[0]) : 0);
+    times.push_back(seconds[0] > 0 ? seconds[1] / seconds[0] : 0);
+    at_once_mb.push_back(static_cast<double>(peak[1]) / 1e6);
+    one_by_one_mb.push_back(static_cast<double>(peak[0]) / 1e6);
+  }
+  bench::print_ratio("read_path.cold_first_pages_32_at_once_vs_one_at_a_time_peak_rss", peaks, 1.5);
+  bench::print_ratio("read_path.cold_first_pages_32_at_once_vs_one_at_a_time_time", times, 1.0);
+  bench::print_value("read_path.cold_first_pages_32_at_once_peak_rss", at_once_mb, "MB", 0);
+  bench::print_value("read_path.cold_first_pages_one_at_a_time_peak_rss", one_by_one_mb, "MB", 0);
 }
 
 // One round trip that waits for the answer's newline: the driver's own handling of the
@@ -259,10 +294,18 @@ int main() {
       std::printf("%s\n", s.data_dir.c_str());
       return 0;
     }
-    concurrency(s);
-    last_page(s);
-    first_page_after_start(s);
-    whole_read_rss(s);
+    // YORL_READ_PATH_SHAPES picks shapes by name (comma separated); all when unset.
+    const char* only = std::getenv("YORL_READ_PATH_SHAPES");
+    const auto wanted = [&](std::string_view name) {
+      if (!only || !*only) return true;
+      const std::string list = std::string(",") + only + ",";
+      return list.find("," + std::string(name) + ",") != std::string::npos;
+    };
+    if (wanted("concurrency")) concurrency(s);
+    if (wanted("cold_first_pages")) cold_first_pages(s);
+    if (wanted("last_page")) last_page(s);
+    if (wanted("first_page")) first_page_after_start(s);
+    if (wanted("whole_rss")) whole_read_rss(s);
     if (!std::getenv("YORL_READ_PATH_KEEP")) std::filesystem::remove_all(s.data_dir);  // kept for a look from outside
   } catch (const std::exception& e) {
     std::fprintf(stderr, "read path bench: %s\n", e.what());
