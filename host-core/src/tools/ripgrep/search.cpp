@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -146,14 +147,40 @@ std::vector<GrepLine> confirmed_lines(fs::Filesystem& fs, const std::string& anc
   return kept;
 }
 
-// Newest file first. Only the files the result takes are read again to confirm their hits,
-// so a search with many matching files opens few of them a second time.
-nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
-  struct Entry {
-    const std::string* path;
-    const FileRecord* record;
-    std::int64_t mtime_ms;
-  };
+struct Entry {
+  const std::string* path;
+  const FileRecord* record;
+  std::int64_t mtime_ms;
+};
+
+// Feeds files, already newest first, to the assembly. Only the files the result takes are
+// read again to confirm their hits, so a search with many matching files opens few of them
+// a second time.
+class Feeder {
+ public:
+  Feeder(fs::Filesystem& fs, const GrepSearchParams& params, GrepAssembly& assembly)
+      : fs_(fs), params_(params), assembly_(assembly), anchor_(params.anchor.empty() ? "/" : params.anchor) {}
+
+  void add(const std::string& path, const FileRecord& record) {
+    if (assembly_.stopped() || record.hits.empty()) return;
+    auto lines = confirmed_lines(fs_, anchor_, path, record);
+    if (lines.empty()) return;
+    if (params_.include) {
+      if (!walked_) walked_ = walked_files(fs_, params_);
+      if (*walked_ && !(*walked_)->contains(path)) return;
+    }
+    assembly_.add_file(params_.display_path(path), lines);
+  }
+
+ private:
+  fs::Filesystem& fs_;
+  const GrepSearchParams& params_;
+  GrepAssembly& assembly_;
+  const std::string anchor_;
+  std::optional<std::optional<std::set<std::string>>> walked_;  // computed on first need
+};
+
+std::vector<Entry> newest_first(fs::Filesystem& fs, const Records& records) {
   std::vector<Entry> order;
   order.reserve(records.size());
   for (const auto& [path, record] : records) {
@@ -163,33 +190,27 @@ nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, cons
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
     return newer_first(a.mtime_ms, *a.path, b.mtime_ms, *b.path);
   });
-  const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
-  std::optional<std::optional<std::set<std::string>>> walked;  // computed on first need
+  return order;
+}
+
+nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
-  for (const Entry& entry : order) {
-    if (assembly.stopped()) break;
-    auto lines = confirmed_lines(fs, anchor, *entry.path, *entry.record);
-    if (lines.empty()) continue;
-    if (params.include) {
-      if (!walked) walked = walked_files(fs, params);
-      if (*walked && !(*walked)->contains(*entry.path)) continue;
-    }
-    assembly.add_file(params.display_path(*entry.path), lines);
-  }
+  Feeder feeder(fs, params, assembly);
+  for (const Entry& entry : newest_first(fs, records)) feeder.add(*entry.path, *entry.record);
   return assembly.result();
 }
 
-}  // namespace
+enum class RunEnd { done, capped, unavailable };
 
-std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params, std::stop_token call_end) {
-  if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
-
-  auto process = ripgrep_detail::SearchProcess::start(program, ripgrep_arguments(fs, params), params.ignore_root);
-  if (!process) return std::nullopt;
-
-  Records records;
-  EventSink sink(params, records);
+// One run of rg, its standard output handed over line by line (each with its line end) until
+// the output cap. Unavailable when it could not start, failed, ended with an error, waited on
+// a FIFO or the call ended.
+RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& args, const GrepSearchParams& params,
+                   std::stop_token call_end, const std::function<void(std::string_view)>& take,
+                   char separator = '\n') {
+  auto process = ripgrep_detail::SearchProcess::start(program, args, params.ignore_root);
+  if (!process) return RunEnd::unavailable;
+  const bool text_lines = separator == '\n';
   std::string pending;
   std::size_t total = 0;
   bool capped = false;
@@ -200,7 +221,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
       capped = true;
       return false;
     }
-    sink.take(line);
+    take(line);
     return true;
   };
 
@@ -211,9 +232,9 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     pollfd fds[2] = {{process->out_fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, kFifoCheckMs);
     // Either way the process is killed and reaped as it goes.
-    if (call_end.stop_requested()) return std::nullopt;
+    if (call_end.stop_requested()) return RunEnd::unavailable;
     if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
-      if (ripgrep_detail::waits_on_fifo(process->pid())) return std::nullopt;
+      if (ripgrep_detail::waits_on_fifo(process->pid())) return RunEnd::unavailable;
       next_check = now + std::chrono::milliseconds(kFifoCheckMs);
     }
     if (ready < 0 && errno == EINTR) continue;
@@ -222,20 +243,20 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       process->kill();
-      return std::nullopt;
+      return RunEnd::unavailable;
     }
     if (n == 0) {
       if (!pending.empty()) {
-        if (!base::is_valid_utf8(pending)) {
+        if (text_lines && !base::is_valid_utf8(pending)) {
           process->kill();
-          return std::nullopt;
+          return RunEnd::unavailable;
         }
         take_line(pending);
       }
       break;
     }
     pending.append(buf.data(), static_cast<std::size_t>(n));
-    const std::size_t last_nl = pending.rfind('\n');
+    const std::size_t last_nl = pending.rfind(separator);
     if (last_nl == std::string::npos) {
       // A line still unfinished that is already over the cap would only grow.
       if (total + pending.size() > kRipgrepOutputCap) {
@@ -246,14 +267,14 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     }
     // The whole lines are checked at once; only a batch with a fault is looked at line by
     // line, so that a line past the cap still ends the reading before a later fault does.
-    const bool batch_valid = base::is_valid_utf8(std::string_view(pending.data(), last_nl + 1));
+    const bool batch_valid = !text_lines || base::is_valid_utf8(std::string_view(pending.data(), last_nl + 1));
     std::size_t start = 0;
     bool stop = false;
-    for (std::size_t nl; !stop && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; !stop && (nl = pending.find(separator, start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl + 1 - start);
       if (!batch_valid && !base::is_valid_utf8(line)) {
         process->kill();
-        return std::nullopt;
+        return RunEnd::unavailable;
       }
       stop = !take_line(line);
     }
@@ -268,11 +289,103 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (capped) {
     process->kill();
     process->wait();
-    return assemble(fs, params, records, true);
+    return RunEnd::capped;
   }
   auto code = process->wait();
-  if (!code || *code > 1) return std::nullopt;
-  return assemble(fs, params, records, false);
+  if (!code || *code > 1) return RunEnd::unavailable;
+  return RunEnd::done;
+}
+
+// Files searched at once after the output cap: few at first, since the newest file alone
+// often fills the result, more while they do not.
+constexpr std::size_t kFirstBatch = 8;
+constexpr std::size_t kLargestBatch = 512;
+
+// When the whole output passed the cap, the files rg had reported by then are whichever its
+// threads reached first, not the newest. So rg lists every matching file (one path each,
+// far less output), and the newest of them are searched again, a batch at a time, until the
+// result is full. Unavailable when a run fails; none when even the list passes the cap.
+std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem& fs, const std::string& program,
+                                                                 const GrepSearchParams& params,
+                                                                 std::stop_token call_end) {
+  GrepSearchParams listing = params;
+  listing.mode = GrepMode::files_with_matches;
+  std::vector<std::string> list_args = ripgrep_arguments(fs, listing);
+  list_args.front() = "--files-with-matches";
+  list_args.insert(list_args.begin() + 1, "--null");
+  std::vector<std::string> paths;
+  const RunEnd listed = run_ripgrep(program, list_args, params, call_end, [&](std::string_view entry) {
+    if (entry.ends_with('\0')) entry.remove_suffix(1);
+    if (entry.empty()) return;
+    std::string path(entry);
+    if (!path.starts_with('/')) path = params.root + "/" + path;
+    if (!is_denied_path(path)) paths.push_back(std::move(path));
+  }, '\0');
+  if (listed == RunEnd::unavailable) return std::optional<nlohmann::json>{};
+  if (listed == RunEnd::capped) return std::nullopt;
+
+  struct Listed {
+    std::string path;
+    std::int64_t mtime_ms;
+  };
+  std::vector<Listed> order;
+  order.reserve(paths.size());
+  for (auto& path : paths) {
+    const std::int64_t mtime = fs.stat(path).mtime_ms;
+    order.push_back({std::move(path), mtime});
+  }
+  std::sort(order.begin(), order.end(), [](const Listed& a, const Listed& b) {
+    return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
+  });
+
+  // The listed files passed the include glob already; given by their full paths, which the
+  // glob is not written against, they are searched without it.
+  GrepSearchParams batch_params = params;
+  batch_params.include.reset();
+  const std::vector<std::string> args = ripgrep_arguments(fs, batch_params);
+  const std::size_t fixed = args.size() - 1;  // all but the search root
+  GrepAssembly assembly(params.mode, params.head_limit, false, false);
+  Feeder feeder(fs, params, assembly);
+  std::size_t batch = kFirstBatch;
+  for (std::size_t next = 0; next < order.size() && !assembly.stopped();) {
+    const std::size_t end = std::min(order.size(), next + batch);
+    std::vector<std::string> batch_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(fixed));
+    for (std::size_t i = next; i < end; ++i) batch_args.push_back(base::path_text(order[i].path));
+    Records records;
+    EventSink sink(params, records);
+    const RunEnd ran = run_ripgrep(program, batch_args, params, call_end, [&](std::string_view line) { sink.take(line); });
+    if (ran == RunEnd::unavailable) return std::optional<nlohmann::json>{};
+    if (ran == RunEnd::capped && end - next > 1) {
+      batch = std::max<std::size_t>(1, (end - next) / 2);  // the same files, fewer at once
+      continue;
+    }
+    // One file whose own output passes the cap keeps the hits read by then.
+    if (ran == RunEnd::capped) assembly.mark_truncated();
+    for (std::size_t i = next; i < end && !assembly.stopped(); ++i) {
+      auto it = records.find(order[i].path);
+      if (it != records.end()) feeder.add(it->first, it->second);
+    }
+    next = end;
+    batch = std::min(kLargestBatch, batch * 2);
+  }
+  return std::optional<nlohmann::json>{assembly.result()};
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
+                                                  const GrepSearchParams& params, std::stop_token call_end) {
+  if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
+
+  Records records;
+  EventSink sink(params, records);
+  const RunEnd ran =
+      run_ripgrep(program, ripgrep_arguments(fs, params), params, call_end, [&](std::string_view line) { sink.take(line); });
+  if (ran == RunEnd::unavailable) return std::nullopt;
+  if (ran == RunEnd::done) return assemble(fs, params, records, false);
+  if (auto newest = search_newest_first(fs, program, params, call_end)) return *newest;
+  // Even the list of matching files passed the cap: what the first run read is all there is.
+  return assemble(fs, params, records, true);
 }
 
 }  // namespace host::tools

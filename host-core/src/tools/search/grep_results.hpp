@@ -70,6 +70,8 @@ class GrepAssembly {
   bool stopped() const { return stopped_; }
   // Lines the pattern could not be decided on: they may match, so the result is cut.
   void add_undecided(std::uint64_t lines);
+  // Something the result does not hold may match.
+  void mark_truncated() { truncated_ = true; }
 
   nlohmann::json result() const;
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tools/search/tree.hpp"
@@ -250,18 +251,52 @@ TEST_F(Backends, EventsAreReadFilteredAndCleaned) {
   EXPECT_EQ((*r)["notice"], "1 matching line(s) longer than 16384 characters were cut");
 }
 
-TEST_F(Backends, OutputCapEndsTheRunAsTruncated) {
-  std::string big;
-  for (int i = 0; i < 400; ++i) big += "hello " + std::string(100, 'q') + "\n";
-  for (int f = 0; f < 200; ++f) put_file(w / ("big/f" + std::to_string(f) + ".txt"), big);
-  auto p = params("hello", GrepMode::count, "big");
-  auto r = find_ripgrep(fs::real(), p);
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["truncated"], true);
-  EXPECT_LT((*r)["count"].get<int>(), 200 * 400);
-  EXPECT_EQ((*r)["notice"],
-            "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
-            "headLimit");
+// rg's output passes its cap long before the end (each "a" of a line is a submatch of its
+// own), and rg's threads reach the files in no fixed order: the answer is still the newest
+// files, as the in-process searcher gives it.
+TEST_F(Backends, OutputPastTheCapStillGivesTheNewestFiles) {
+  const long t = 1'700'000'000;
+  std::string spaced;
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k < 100; ++k) spaced += "a ";
+    spaced.back() = '\n';
+  }
+  for (int f = 0; f < 200; ++f)
+    put_file(w / ("big/d" + std::to_string(f % 10) + "/f" + std::to_string(f) + ".txt"), spaced,
+             t + 1000 + (f * 37) % 200);  // f27 is the newest, then f54, f81, f108
+  struct Case {
+    GrepMode mode;
+    std::size_t limit;
+    std::optional<std::string> include;
+    std::vector<std::string> first;  // the files listed first
+  };
+  const std::vector<Case> cases = {
+      {GrepMode::count, 3, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt"}},
+      {GrepMode::content, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt"}},
+      {GrepMode::count, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt", "big/d8/f108.txt"}},
+      {GrepMode::count, 2, "f1*.txt", {"big/d8/f108.txt", "big/d5/f135.txt"}},
+      {GrepMode::content, 200, "f[2-9]*.txt", {"big/d7/f27.txt", "big/d4/f54.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto p = params("a", c.mode, "big");
+    p.head_limit = c.limit;
+    p.include = c.include;
+    json r = both(p);
+    std::vector<std::string> got;
+    if (c.mode == GrepMode::count) {
+      for (const auto& e : r["counts"]) got.push_back(e["path"]);
+      for (const auto& e : r["counts"]) EXPECT_EQ(e["count"], 100);
+    } else {
+      got = listed_paths(r);
+      got.erase(std::unique(got.begin(), got.end()), got.end());
+    }
+    got.resize(std::min(got.size(), c.first.size()));
+    EXPECT_EQ(got, c.first) << c.limit;
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["notice"],
+              "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
+              "headLimit");
+  }
 }
 
 // Enough matching files in enough folders that the early searches fill the result while the
