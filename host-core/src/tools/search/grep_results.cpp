@@ -7,10 +7,17 @@ namespace {
 
 constexpr std::string_view kTruncatedNotice =
     "results are truncated (ordered by modification time, newest first); narrow path/include or raise headLimit";
+// Raising headLimit would not help here: the files past the cap were never read.
+constexpr std::string_view kWalkCapNotice =
+    "results are truncated (ordered by modification time, newest first); the walk's file cap was reached: only the first ";
 
 std::string grep_notice(const GrepTotals& totals) {
   std::string notice;
-  if (totals.truncated) notice = kTruncatedNotice;
+  if (totals.truncated && totals.walk_cap > 0) {
+    notice = std::string(kWalkCapNotice) + std::to_string(totals.walk_cap) + " files the walk found were searched; narrow path/include";
+  } else if (totals.truncated) {
+    notice = kTruncatedNotice;
+  }
   if (totals.cut_lines > 0) {
     if (!notice.empty()) notice += "; ";
     notice += std::to_string(totals.cut_lines) + " matching line(s) longer than " + std::to_string(kGrepLineChars) +
@@ -73,6 +80,11 @@ void GrepAssembly::add_file(const std::string& display_path, std::span<const Gre
   if (files_.size() >= head_limit_) stop();
 }
 
+void GrepAssembly::walk_capped(std::size_t files) {
+  truncated_ = true;
+  if (!stopped_) walk_cap_ = files;
+}
+
 void GrepAssembly::add_undecided(std::uint64_t lines) {
   if (lines == 0) return;
   undecided_lines_ += lines;
@@ -81,7 +93,7 @@ void GrepAssembly::add_undecided(std::uint64_t lines) {
 
 nlohmann::json GrepAssembly::result() const {
   return format_grep_result(mode_, matches_, counts_, files_,
-                            GrepTotals{total_, cut_lines_, truncated_, undecided_lines_});
+                            GrepTotals{total_, cut_lines_, truncated_, undecided_lines_, walk_cap_});
 }
 
 nlohmann::json format_grep_result(GrepMode mode, nlohmann::json matches, nlohmann::json counts,

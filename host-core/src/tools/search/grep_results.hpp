@@ -72,6 +72,9 @@ class GrepAssembly {
   void add_undecided(std::uint64_t lines);
   // Something the result does not hold may match.
   void mark_truncated() { truncated_ = true; }
+  // The walk stopped at its cap of `files` before the result was full: files it never reached
+  // may match, and the notice says that cap cut the search, not headLimit.
+  void walk_capped(std::size_t files);
 
   nlohmann::json result() const;
 
@@ -87,6 +90,7 @@ class GrepAssembly {
   std::uint64_t total_ = 0;
   std::uint64_t cut_lines_ = 0;
   std::uint64_t undecided_lines_ = 0;
+  std::size_t walk_cap_ = 0;
   std::size_t bytes_ = 0;
 };
 
@@ -95,6 +99,7 @@ struct GrepTotals {
   std::uint64_t cut_lines = 0;
   bool truncated = false;
   std::uint64_t undecided_lines = 0;  // lines the regex engine gave up on (in process only)
+  std::size_t walk_cap = 0;           // the walk's file cap, when it alone cut the result
 };
 
 // The result object of a mode, without tags.

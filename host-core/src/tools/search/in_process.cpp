@@ -326,7 +326,7 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     return newer_first(a.mtime_ms, a.file->path, b.mtime_ms, b.file->path);
   });
 
-  GrepAssembly assembly(params.mode, params.head_limit, walked.truncated, true);
+  GrepAssembly assembly(params.mode, params.head_limit, false, true);
   auto search_one = [&](const Candidate& c) {
     if (c.early) return std::move(c.early->lines);
     const WalkedFile& file = *c.file;
@@ -339,6 +339,7 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
                     if (!lines.empty()) assembly.add_file(params.display_path(candidates[i].file->path), lines);
                     return !assembly.stopped();
                   });
+  if (walked.truncated) assembly.walk_capped(kGrepWalkCap);
   // A line the pattern could not be decided on may match: the result is not the whole answer.
   assembly.add_undecided(undecided.lines.load());
   return assembly.result();

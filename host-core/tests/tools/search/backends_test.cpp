@@ -11,6 +11,7 @@
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/search/in_process.hpp"
 #include "tools/walk/ignore_rules.hpp"
+#include "tools/walk/walk_workspace.hpp"
 
 namespace host::tools {
 namespace {
@@ -297,6 +298,28 @@ TEST_F(Backends, OutputPastTheCapStillGivesTheNewestFiles) {
               "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
               "headLimit");
   }
+}
+
+// Past the walk's cap the in-process searcher has not read every file, and says which cap cut
+// it; rg, which has no such cap, finds the file the walk never reached.
+TEST_F(Backends, WalkCapIsNamedInTheNotice) {
+  const long t = 1'700'000'000;
+  for (std::size_t f = 0; f <= kGrepWalkCap; ++f)
+    put_file(w / ("wide/d" + std::to_string(f / 1000) + "/f" + std::to_string(f)), "x\n", t);
+  auto p = params("x", GrepMode::files_with_matches, "wide");
+  p.head_limit = 4000;
+  json own = in_process(p);
+  EXPECT_EQ(own["files"].size(), 4000u);
+  EXPECT_EQ(own["notice"],
+            "results are truncated (ordered by modification time, newest first); narrow path/include or raise "
+            "headLimit");
+  p.pattern = "no such line";
+  own = in_process(p);
+  EXPECT_EQ(own["truncated"], true);
+  EXPECT_EQ(own["notice"],
+            "results are truncated (ordered by modification time, newest first); the walk's file cap was reached: "
+            "only the first 20000 files the walk found were searched; narrow path/include");
+  EXPECT_EQ(with_rg(p)["truncated"], false);
 }
 
 // Enough matching files in enough folders that the early searches fill the result while the

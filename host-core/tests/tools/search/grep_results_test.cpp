@@ -128,5 +128,37 @@ TEST(GrepAssembly, CutLinesAreReportedInTheNotice) {
             "headLimit; 1 matching line(s) longer than 16384 characters were cut");
 }
 
+// A walk cut at its file cap is told apart from a full result: raising headLimit cannot
+// bring back files the walk never reached, so only a result that headLimit or the budget
+// stopped asks for it.
+TEST(GrepAssembly, WalkCapNoticeNamesTheCapUnlessALimitStoppedFirst) {
+  const std::string by_limit =
+      "results are truncated (ordered by modification time, newest first); narrow path/include or raise headLimit";
+  const std::string by_walk =
+      "results are truncated (ordered by modification time, newest first); the walk's file cap was reached: only "
+      "the first 20000 files the walk found were searched; narrow path/include";
+  const std::vector<GrepLine> two = {{1, "a", false}, {2, "b", false}};
+  struct Case {
+    GrepMode mode;
+    std::size_t limit;
+    std::string notice;
+  };
+  for (const Case& c : std::vector<Case>{{GrepMode::content, 200, by_walk},
+                                         {GrepMode::content, 1, by_limit},
+                                         {GrepMode::count, 200, by_walk},
+                                         {GrepMode::count, 1, by_limit},
+                                         {GrepMode::files_with_matches, 1, by_limit}}) {
+    GrepAssembly a(c.mode, c.limit, false, true);
+    a.add_file("f", two);
+    a.walk_capped(20000);
+    const auto r = a.result();
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["notice"], c.notice) << c.limit;
+  }
+  GrepAssembly none(GrepMode::content, 200, false, true);
+  none.walk_capped(20000);
+  EXPECT_EQ(none.result()["notice"], by_walk);
+}
+
 }  // namespace
 }  // namespace host::tools
