@@ -1,6 +1,7 @@
-// The codes the reference lists for a handler are the codes the host answers: each request
-// below provokes a refusal of the handler's own, and the refusal's code and errorCode must be
-// among those the method table names for that method.
+// What the reference says of a handler is what the host answers: each refusal provoked below
+// has a code and errorCode the method table lists for that method, and each answer below has
+// the members of the result record the table names for it.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,71 @@ TEST_F(HandlerCodes, EachRefusalIsListedForItsMethod) {
     bool found = false;
     for (const auto& listed_code : *entry->handler_codes) found = found || listed(listed_code) == std::pair{code, word};
     EXPECT_TRUE(found) << c.method << " answered " << code << " " << word << ", which its entry does not list";
+  }
+}
+
+struct Success {
+  std::string method;
+  Json params;
+  bool open = false;  // the answer also carries members the shell stored, beside the record's
+};
+
+TEST_F(HandlerCodes, EachAnswerHasTheMembersOfItsResultRecord) {
+  start_host(tmp_.path() + "/data");
+  const Json created = result("session.create", Json::object());
+  const std::string session_id = created["session"].value("id", "");
+  ASSERT_FALSE(session_id.empty()) << created.dump();
+  const std::vector<Success> cases = {
+      {"tools.list", Json::object()},
+      {"tools.abort", {{"sessionId", session_id}, {"toolCallId", "t"}}},
+      {"secrets.set", {{"secretRef", "r"}, {"value", "v"}}},
+      {"secrets.has", {{"secretRef", "r"}}},
+      {"secrets.getForRuntime", {{"secretRef", "r"}}},
+      {"settings.get", Json::object(), true},
+      {"recap.preferences.update", {{"enabled", false}}},
+      {"recap.preferences.get", Json::object()},
+      {"recap.record.get", {{"sessionId", session_id}}},
+      {"session.list", Json::object()},
+      {"session.get", {{"id", session_id}}},
+      {"session.get", {{"id", "nosuch"}}},
+      {"session.getScratchPath", {{"sessionId", session_id}}},
+      {"session.queueList", Json::object()},
+      {"session.turnStates", {{"turnId", "t"}}},
+      {"todos.get", {{"sessionId", session_id}}},
+      {"search.sessions", {{"query", "x"}}},
+      {"search.query", {{"query", "x"}}},
+      {"artifacts.list", Json::object()},
+      {"sideChat.listOpen", Json::object()},
+      {"scheduled.list", Json::object()},
+      {"scheduled.due", Json::object()},
+      {"scheduled.stop", {{"id", "nosuch"}}},
+      {"skills.list", Json::object()},
+      {"skillEvolution.ingest", {{"sourceSessionId", session_id}, {"attemptId", "a"}}},
+      {"skillEvolution.maintain", Json::object()},
+      {"skillEvolution.recover", Json::object()},
+      {"workspace.get", Json::object()},
+      {"projects.list", Json::object()},
+      {"project.groups.list", Json::object()},
+  };
+  const rpc::MethodTable table = methods::build_method_table();
+  for (const Success& c : cases) {
+    const Json answer = result(c.method, c.params);
+    ASSERT_TRUE(answer.is_object()) << c.method << " " << answer.dump();
+    const rpc::MethodEntry* entry = table.find(c.method);
+    ASSERT_NE(entry, nullptr) << c.method;
+    ASSERT_NE(entry->result_doc, nullptr) << c.method << " names no result record";
+    rpc::RecordDocs docs;
+    const std::string name = entry->result_doc(docs);
+    ASSERT_TRUE(docs.by_name.contains(name)) << c.method << ": " << name;
+    std::set<std::string> described;
+    for (const auto& f : docs.by_name[name].fields) {
+      described.insert(f.name);
+      if (f.presence == records::Presence::required)
+        EXPECT_TRUE(answer.contains(f.name)) << c.method << " lacks " << f.name << " of " << name << ": " << answer.dump();
+    }
+    if (c.open) continue;
+    for (const auto& [member, value] : answer.items())
+      EXPECT_TRUE(described.contains(member)) << c.method << " answers " << member << ", which " << name << " lacks";
   }
 }
 
