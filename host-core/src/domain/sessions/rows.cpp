@@ -1,6 +1,7 @@
 #include "domain/sessions/rows.hpp"
 
 #include "core/base/clock.hpp"
+#include "core/records/encoded_record.hpp"
 #include "stores/db/projects.hpp"
 #include "core/fs/fs.hpp"
 #include "stores/review/rollback.hpp"
@@ -48,6 +49,39 @@ Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db)
     out.push_back(std::move(*summary));
   }
   return out;
+}
+
+Result<nlohmann::json> encode_session_list_answer(db::DbConnection& db, const std::set<std::string>& hidden) {
+  auto st = db.prepare_cached(list_sql());
+  if (!st) return std::unexpected(st.error());
+  // Written piece by piece into the answer's own bytes: a text built first and copied after
+  // would hold the answer twice.
+  std::vector<std::uint8_t> bytes;
+  std::string piece = R"({"sessions":[)";
+  const auto flush = [&] {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    piece.clear();
+  };
+  bool first = true;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto summary = read_summary_row(st->row());
+    if (!summary) return std::unexpected(summary.error());
+    if (hidden.contains(summary->id)) continue;
+    if (!first) piece += ',';
+    first = false;
+    // A session run on another host gains a member its record does not have.
+    if (summary->execution)
+      records::append_json_text(piece, session_value(*summary));
+    else
+      records::append_encoded_record(piece, *summary);
+    if (piece.size() >= 4096) flush();
+  }
+  piece += "]}";
+  flush();
+  return records::encoded_text(std::move(bytes));
 }
 
 Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db) {

@@ -3,6 +3,7 @@
 // deleting with the session's files, and the small reads the rest of the host uses.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,10 @@ namespace host::sessions {
 
 // Newest change first.
 Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db);
+// The {"sessions": [...]} answer of session.list, as encoded text (records::encoded_text),
+// written row by row: neither the rows nor their values are ever all held at once. The
+// sessions in `hidden` are left out.
+Result<nlohmann::json> encode_session_list_answer(db::DbConnection& db, const std::set<std::string>& hidden);
 // The ids list_sessions would give, without building a summary for each.
 Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db);
 // None for an unknown or deleted session.

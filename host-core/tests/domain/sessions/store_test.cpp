@@ -3,6 +3,10 @@
 #include "core/base/clock.hpp"
 #include "stores/db/database.hpp"
 #include "domain/sessions/recovery.hpp"
+#include "core/records/session_answers.hpp"
+#include "core/records/json_writer.hpp"
+#include "domain/sessions/readers.hpp"
+#include "domain/sessions/rows.hpp"
 #include "domain/sessions/inflight_replies.hpp"
 #include "domain/sessions/message_index.hpp"
 #include "domain/sessions/transcript_cache.hpp"
@@ -15,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 
 namespace host::sessions {
@@ -346,6 +351,30 @@ TEST_F(Store, AStartAfterACrashChecksTheLoggedSessionsOrEveryOneWithoutALog) {
   // A clean stop removes the log.
   ASSERT_TRUE(mark_clean_stop(ctx));
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+// The list written row by row is the text the answer's value gives: a session run on another
+// host keeps its extra member, hidden and deleted sessions stay out, odd texts are escaped.
+TEST_F(Store, TheListWrittenAsItGoesIsTheAnswersEncodedText) {
+  add_session("remote", "On \"another\" host\n");
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET execution_kind = 'host', execution_host_key = 'k', "
+                           "execution_working_dir = '/srv/w', updated_at = 5 WHERE id = 'remote'"));
+  add_session("side");
+  add_session("gone");
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET deleted_at = 1 WHERE id = 'gone'"));
+  ASSERT_TRUE(conn.execute("UPDATE sessions SET model_id = 'm', updated_at = 3 WHERE id = 's2'"));
+  const std::set<std::string> hidden{"side"};
+
+  auto written = encode_session_list_answer(conn, hidden);
+  ASSERT_TRUE(written) << written.error().chain();
+  records::SessionListAnswer answer;
+  for (auto& view : session_list_views(*list_sessions(conn), hidden)) answer.sessions.push_back(std::move(view));
+  std::string expected, got;
+  records::append_json_text(expected, records::encode(answer));
+  records::append_json_text(got, *written);
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(got.find("remoteWorkspace"), std::string::npos);
+  EXPECT_EQ(got.find("\"side\""), std::string::npos);
 }
 
 TEST_F(Store, IndexCacheAndMessagePage) {
