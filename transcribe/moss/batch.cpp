@@ -25,8 +25,6 @@ struct Item {
   uint8_t truncated = 0;
 };
 
-void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tensor_set(t, data, 0, bytes); }
-
 bool aborted(transcribe_session& s) {
   if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
   s.was_aborted = true;
@@ -79,37 +77,16 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  const auto H = static_cast<size_t>(m.hparams.dec_hidden), T = static_cast<size_t>(T_max),
-             N = static_cast<size_t>(n);
-  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T);
-  std::vector<float> dense(H * T * N, 0.0f), keep(T * N, 1.0f);
-  std::vector<int64_t> rows(T * N);
-  for (size_t b = 0; b < N; ++b) {
-    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
+  std::vector<audio_lm::PrefillRows> rows(items.size());
+  for (size_t b = 0; b < items.size(); ++b) {
     const Item& x = items[b];
     if (!x.live) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(b * T));
-    for (size_t k = 0; k < x.positions.size(); ++k) {
-      const size_t row = b * T + static_cast<size_t>(x.positions[k]);
-      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(k * H), H,
-                  dense.begin() + static_cast<std::ptrdiff_t>(row * H));
-      keep[row] = 0.0f;
-    }
-    last[b] = static_cast<int32_t>(x.prompt.size()) - 1;
+    rows[b] = {&x.prompt, x.audio.data(), x.positions};
   }
-  for (size_t t = 0; t < T; ++t) pos[t] = static_cast<int32_t>(t);
-  std::vector<ggml_fp16_t> mask(T * T);
-  causal_lm::build_prefill_mask(mask.data(), T_max, T_max, 0);
-  upload(g.input_ids, ids.data(), ids.size() * sizeof(int32_t));
-  upload(g.audio_dense, dense.data(), dense.size() * sizeof(float));
-  upload(g.keep_mask, keep.data(), keep.size() * sizeof(float));
-  upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));
-  upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-  upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
-  upload(g.last_idx, last.data(), last.size() * sizeof(int32_t));
+  audio_lm::upload_prefill_inputs(g, rows, m.hparams.dec_hidden, T_max);
   int64_t us = 0;
   if (transcribe_status st = compute(s, m, g.graph, nullptr, us); st != TRANSCRIBE_STATUS_OK) return st;
-  first.resize(N);
+  first.resize(items.size());
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   return TRANSCRIBE_STATUS_OK;
 }

@@ -3,12 +3,15 @@
 // head tied to the embedding.
 #include "blocks/audio_lm/decoder.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "blocks/dump.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
+#include "ggml-backend.h"
 
 namespace transcribe::audio_lm {
 
@@ -346,5 +349,35 @@ ChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const Weights& w, const 
   return g;
 }
 
+
+void upload_prefill_inputs(const BatchedPrefillGraph& g, const std::vector<PrefillRows>& items, int64_t H,
+                           int32_t T_max) {
+  const auto T = static_cast<size_t>(T_max), N = items.size(), W = static_cast<size_t>(H);
+  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T);
+  std::vector<float> dense(W * T * N, 0.0f), keep(T * N, 1.0f);
+  std::vector<int64_t> rows(T * N);
+  for (size_t b = 0; b < N; ++b) {
+    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
+    const PrefillRows& x = items[b];
+    if (x.prompt == nullptr) continue;
+    std::copy(x.prompt->begin(), x.prompt->end(), ids.begin() + static_cast<std::ptrdiff_t>(b * T));
+    for (size_t k = 0; k < x.at.size(); ++k) {
+      const size_t row = b * T + static_cast<size_t>(x.at[k]);
+      std::copy_n(x.audio + k * W, W, dense.begin() + static_cast<std::ptrdiff_t>(row * W));
+      keep[row] = 0.0f;
+    }
+    last[b] = static_cast<int32_t>(x.prompt->size()) - 1;
+  }
+  for (size_t t = 0; t < T; ++t) pos[t] = static_cast<int32_t>(t);
+  std::vector<ggml_fp16_t> mask(T * T);
+  causal_lm::build_prefill_mask(mask.data(), T_max, T_max, 0);
+  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
+  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
 
 }  // namespace transcribe::audio_lm

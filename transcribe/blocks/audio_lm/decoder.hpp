@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
@@ -74,5 +75,18 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
 BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                                  const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t n_batch,
                                                  bool use_flash);
+
+// One utterance of a batched prefill; a null prompt leaves its rows empty.
+struct PrefillRows {
+  const std::vector<int32_t>* prompt = nullptr;
+  const float* audio = nullptr;  // one row of H values for each entry of `at`
+  std::vector<int32_t> at;       // the prompt position each audio row takes
+};
+
+// Uploads the batched prefill's inputs, T_max rows an utterance: the prompt
+// ids, the audio rows in place of their embeddings, the positions and causal
+// mask, and each utterance's last prompt row.
+void upload_prefill_inputs(const BatchedPrefillGraph& g, const std::vector<PrefillRows>& items, int64_t H,
+                           int32_t T_max);
 
 }  // namespace transcribe::audio_lm

@@ -283,36 +283,18 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const size_t H = static_cast<size_t>(hp.dec_hidden), T = static_cast<size_t>(T_max), N = static_cast<size_t>(n);
-  std::vector<int32_t> ids(T * N, 0), last(N, 0), pos(T);
-  std::vector<float> dense(H * T * N, 0.0f), keep(T * N, 1.0f);
-  std::vector<int64_t> rows(T * N);
-  for (size_t b = 0; b < N; ++b) {
-    for (size_t t = 0; t < T; ++t) rows[b * T + t] = static_cast<int64_t>(t);
+  std::vector<PrefillRows> rows(items.size());
+  for (size_t b = 0; b < items.size(); ++b) {
     const LmItem& x = items[b];
     if (!x.valid) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(b * T));
-    for (int32_t i = 0; i < x.n_audio; ++i) {
-      const size_t row = b * T + static_cast<size_t>(prefix + i);
-      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * H), H,
-                  dense.begin() + static_cast<std::ptrdiff_t>(row * H));
-      keep[row] = 0.0f;
-    }
-    last[b] = static_cast<int32_t>(x.prompt.size()) - 1;
+    rows[b].prompt = &x.prompt;
+    rows[b].audio = x.audio.data();
+    for (int32_t i = 0; i < x.n_audio; ++i) rows[b].at.push_back(prefix + i);
   }
-  for (size_t t = 0; t < T; ++t) pos[t] = static_cast<int32_t>(t);
-  std::vector<ggml_fp16_t> mask(T * T);
-  causal_lm::build_prefill_mask(mask.data(), T_max, T_max, 0);
-  upload(g.input_ids, ids.data(), ids.size() * sizeof(int32_t));
-  upload(g.audio_dense, dense.data(), dense.size() * sizeof(float));
-  upload(g.keep_mask, keep.data(), keep.size() * sizeof(float));
-  upload(g.positions, pos.data(), pos.size() * sizeof(int32_t));
-  upload(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-  upload(g.kv_idx, rows.data(), rows.size() * sizeof(int64_t));
-  upload(g.last_idx, last.data(), last.size() * sizeof(int32_t));
+  upload_prefill_inputs(g, rows, hp.dec_hidden, T_max);
   set_threads(s, m);
   if (backend::sched_compute(s.sched, g.graph, s.base->n_threads, s.base->thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  first.resize(N);
+  first.resize(items.size());
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   return TRANSCRIBE_STATUS_OK;
 }
