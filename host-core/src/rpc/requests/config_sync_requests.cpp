@@ -167,7 +167,7 @@ void register_config_sync_methods(MethodTable& table) {
   table.answers("configSync.pause", {invalid, crypto, unsupported, too_large});
   add_sync_method<NoParams, Report>(table, "configSync.disconnect", own_locks,
                                     [](Call& call, const NoParams&) { return disconnect(call); });
-  table.answers("configSync.disconnect", {invalid, crypto, unsupported, too_large});
+  table.answers("configSync.disconnect", {unsupported});
   add_sync_method<records::SyncConnectionParams, records::ConnectionTestAnswer>(
       table, "configSync.test", own_locks,
       [](Call& call, const records::SyncConnectionParams& p) { return handlers::test_connection(scope_of(call), p); });

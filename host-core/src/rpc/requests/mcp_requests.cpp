@@ -105,7 +105,7 @@ void register_mcp_methods(MethodTable& table) {
       return records::encode(records::McpServerAnswer{std::move(*moved)});
     });
   });
-  table.answers("mcp.transfer", {ErrorCode::mcp_invalid});
+  table.answers("mcp.transfer", {ErrorCode::mcp_invalid, ErrorCode::capability_invalid});
 }
 
 }  // namespace host::rpc::mcp_rpc
