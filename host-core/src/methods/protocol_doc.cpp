@@ -104,8 +104,10 @@ void method_section(std::string& out, const rpc::MethodListing& m, rpc::RecordDo
       }
       break;
   }
+  // A record is named as code; a composed type ("array of `R`") already marks its records.
+  const std::string result = e.result_doc ? e.result_doc(records) : std::string();
   if (e.result_doc)
-    out += "- Result: `" + e.result_doc(records) + "`.\n";
+    out += "- Result: " + (result.find('`') == std::string::npos ? "`" + result + "`" : result) + ".\n";
   else if (m.prefix)
     out += "- Result: what the named request of the family answers.\n";
   else
