@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,23 +84,39 @@ struct FileLines {
 // result order, which stops once the result is full, does the rest. Until then folders are
 // listed by entry types only: a file searched here is timed from its open handle, and only
 // if it matches, since only those are ordered.
+// The walk's threads only hand files over: a few threads of its own search them, so that one
+// folder of thousands of files is searched by all of them, not by the thread that listed it.
 class EarlySearches {
  public:
-  EarlySearches(bool count_lines, std::size_t limit) : count_lines_(count_lines), limit_(limit) {}
+  using Search = std::function<FileLines(const std::string& path)>;
+  EarlySearches(bool count_lines, std::size_t limit, Search search)
+      : count_lines_(count_lines), limit_(limit), search_(std::move(search)) {}
+  ~EarlySearches() { finish(); }
 
   bool still_searching() const { return found_.load(std::memory_order_relaxed) <= limit_; }
 
   // From the walk's threads. An untimed file is always searched: nothing else would time it.
-  void run(const std::string& path, bool timed, const std::function<FileLines()>& search) {
+  void run(const std::string& path, bool timed) {
     if (timed && !still_searching()) return;
-    FileLines found = search();
-    if (found.lines.empty()) return;
-    found_.fetch_add(count_lines_ ? found.lines.size() : 1, std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
-    done_.insert_or_assign(path, std::move(found));
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({path, timed});
+      if (pool_.size() < workers_ && pool_.size() < queue_.size() + busy_) pool_.emplace_back([this] { work(); });
+    }
+    wake_.notify_one();
   }
 
-  // Once the walk has ended (its threads are joined), without a lock.
+  // Once the walk has ended: every file handed over has been searched.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    pool_.clear();  // joins
+  }
+
+  // After finish(), without a lock.
   FileLines* find(const std::string& path) {
     if (done_.empty()) return nullptr;
     auto it = done_.find(path);
@@ -104,11 +124,46 @@ class EarlySearches {
   }
 
  private:
+  struct Item {
+    std::string path;
+    bool timed;
+  };
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      if (!item.timed || still_searching()) {
+        FileLines found = search_(item.path);
+        if (!found.lines.empty()) {
+          found_.fetch_add(count_lines_ ? found.lines.size() : 1, std::memory_order_relaxed);
+          lock.lock();
+          done_.insert_or_assign(std::move(item.path), std::move(found));
+          lock.unlock();
+        }
+      }
+      lock.lock();
+      --busy_;
+    }
+  }
+
   const bool count_lines_;  // content mode counts lines, the others files
   const std::size_t limit_;
+  const Search search_;
+  const std::size_t workers_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
   std::atomic<std::size_t> found_{0};
   std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  std::size_t busy_ = 0;
+  bool closed_ = false;
   std::unordered_map<std::string, FileLines> done_;  // matching files only
+  std::vector<std::jthread> pool_;  // last: joined before the rest goes
 };
 
 // Line feeds, sixteen bytes at a time: counting them is most of the work on a file
@@ -292,19 +347,18 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   const fs::OpenRoot anchor_root(fs, anchor);
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
-  EarlySearches early(params.mode == GrepMode::content, params.head_limit);
   Undecided undecided;
-  request.early_file = [&](const std::string& path, bool timed) {
-    early.run(path, timed, [&] {
-      FileLines found;
-      if (auto at = fs::beneath(anchor, path))
-        found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms, &undecided);
-      return found;
-    });
-  };
+  EarlySearches early(params.mode == GrepMode::content, params.head_limit, [&](const std::string& path) {
+    FileLines found;
+    if (auto at = fs::beneath(anchor, path))
+      found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms, &undecided);
+    return found;
+  });
+  request.early_file = [&](const std::string& path, bool timed) { early.run(path, timed); };
   request.types_only = [&] { return early.still_searching(); };
   request.newest_first = false;
   WalkResult walked = walk_workspace(fs, request);
+  early.finish();
 
   // The files that may add lines, newest first: those that matched early and those not
   // searched yet. An untimed file was searched early, so one without lines is left out.
