@@ -1,7 +1,10 @@
 // Grep's two back ends against plain rg with the same pattern over the same tree, in paired
-// rounds: /usr/include and ~200 MB of generated text shaped like source files, for a literal,
-// a case-insensitive word, an alternation and a pattern without a literal to look for, each
-// with many matches and with few. Content mode, the default headLimit.
+// rounds: /usr/include, a tree of the machine's own real text (headers, man pages, package
+// docs: some 30,000 files, larger than the in-process walk's cap) and ~200 MB of generated text
+// shaped like source files, for a literal, a case-insensitive word, an alternation and a
+// pattern without a literal to look for, each with many matches and with few. Content mode,
+// the default headLimit. The real-text tree is built once and kept (YORL_BENCH_REAL_TEXT, else
+// /tmp/yorl-grep-real-text).
 // YORL_BENCH_TREE=<folder> measures that tree instead of both; YORL_BENCH_ONLY=<text> runs only
 // the cases whose name holds that text.
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -118,6 +122,52 @@ void measure_tree(const std::string& label, const std::string& root, const std::
   }
 }
 
+// The real-text tree, built by the script beside this file on first use.
+std::optional<std::string> real_text_tree() {
+  const char* set = std::getenv("YORL_BENCH_REAL_TEXT");
+  const std::string root = set ? set : "/tmp/yorl-grep-real-text";
+  if (std::filesystem::exists(root + "/.complete")) return root;
+  std::fprintf(stderr, "building the real-text tree in %s (a few minutes, once)\n", root.c_str());
+  const std::string command = std::string("bash '") + YORL_REAL_TEXT_SCRIPT + "' '" + root + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return root;
+}
+
+// Plain rg and both back ends in the same rounds, each read against the same rg runs.
+void measure_rotated(const std::string& label, const std::string& root, const std::string& program,
+                     const std::vector<PatternClass>& classes) {
+  const char* only = std::getenv("YORL_BENCH_ONLY");
+  for (const auto& pc : classes) {
+    const std::string name = "grep." + label + ".";
+    if (only && (name + "rg_backend." + pc.name).find(only) == std::string::npos &&
+        (name + "in_process." + pc.name).find(only) == std::string::npos)
+      continue;
+    tools::GrepSearchParams params;
+    params.pattern = pc.pattern;
+    params.case_insensitive = pc.caseless;
+    params.root = root;
+    params.ignore_root = root;
+    params.reachable_roots = {root};
+    params.display_path = [](const std::string& p) { return p; };
+    auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
+    {
+      // What each side answers, beside its time: a walk cut at its cap shows here.
+      const auto rg = tools::search_with_ripgrep(fs::real(), program, params);
+      const auto own = tools::search_in_process(fs::real(), params, nullptr, pattern);
+      std::fprintf(stderr, "%s%s: rg back end %s matches%s, in process %s matches%s%s\n", name.c_str(), pc.name,
+                   rg ? (*rg)["count"].dump().c_str() : "-", rg && (*rg)["truncated"] == true ? " (truncated)" : "",
+                   own["count"].dump().c_str(), own["truncated"] == true ? " (truncated)" : "",
+                   rg && *rg == own ? ", the same answer" : "");
+    }
+    auto ratios = yorl::bench::rotated_ratios(
+        yorl::bench::rounds(), [&] { plain_rg(program, root, pc); },
+        {[&] { tools::search_with_ripgrep(fs::real(), program, params); },
+         [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); }});
+    yorl::bench::print_ratio(name + "rg_backend." + pc.name, ratios[0], 1.5);
+    yorl::bench::print_ratio(name + "in_process." + pc.name, ratios[1], 1.5);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -141,8 +191,23 @@ int main() {
                 {"alternation_few", "pthread_spin_lock|sigaltstack", false},
                 {"scan_all_many", R"(\w+\d{4}\w*)", false},
                 {"scan_all_few", R"([a-z]{16}[0-9])", false}});
-  // The generated tree takes a while to write: not for a run of /usr/include cases only.
+  // The other trees take a while to write: not for a run of /usr/include cases only.
   if (const char* only = std::getenv("YORL_BENCH_ONLY"); only && std::string_view(only).find("usr_include") == 0) return 0;
+  if (const char* only = std::getenv("YORL_BENCH_ONLY"); !only || std::string_view(only).find("real_text") != std::string_view::npos ||
+                                                             std::string_view(only).find("grep.") != 0) {
+    if (auto real = real_text_tree()) {
+      measure_rotated("real_text", *real, *program,
+                      {{"literal_few", "fanotify", false},
+                       {"word_i_few", R"(\bmadvise\b)", true},
+                       {"alternation_few", "pthread_spin_lock|sigaltstack", false},
+                       {"no_match", "zq_no_such_word_9", false},
+                       {"literal_many", "include", false},
+                       {"alternation_many", "int|char|void", false}});
+    } else {
+      std::fprintf(stderr, "the real-text tree could not be built\n");
+    }
+  }
+  if (const char* only = std::getenv("YORL_BENCH_ONLY"); only && std::string_view(only).find("real_text") != std::string_view::npos) return 0;
   host::test::TempDir tree;
   generate(tree.path(), std::size_t{200} << 20);
   measure_tree("generated", tree.path(), *program,
