@@ -24,6 +24,9 @@ namespace host::tools {
 namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
+// Output read while files that cannot be in the result are dropped as it goes; past it, rg
+// lists the matching files instead (see search_newest_first).
+constexpr std::size_t kPrunedOutputCap = std::size_t{32} << 20;
 // How often rg's threads are looked at for a wait on a FIFO.
 constexpr int kFifoCheckMs = 100;
 
@@ -43,6 +46,8 @@ struct Hit {
 // hits, and one allocation each was a large part of reading them.
 struct FileRecord {
   bool denied = false;  // reported, but never shown
+  bool dropped = false;  // older than files that already fill the result
+  std::int64_t mtime_ms = 0;  // read when its first match arrived
   std::vector<Hit> hits;
   std::string bytes;
 
@@ -64,9 +69,12 @@ std::string_view without_line_end(std::string_view t) {
 
 // The match events of rg's --json output, gathered per file. Most events name the file of
 // the one before, so the path is looked up only when it changes.
+class Pruner;
+
 class EventSink {
  public:
-  EventSink(const GrepSearchParams& params, Records& records) : params_(params), records_(records) {}
+  EventSink(fs::Filesystem& fs, const GrepSearchParams& params, Records& records, Pruner* pruner = nullptr)
+      : fs_(fs), params_(params), records_(records), pruner_(pruner) {}
 
   void take(std::string_view line) {
     // rg's lines are an object and a line end; only other text needs the Unicode trim.
@@ -82,10 +90,14 @@ class EventSink {
       if (!path.starts_with('/')) path = params_.root + "/" + path;
       auto [it, added] = records_.try_emplace(std::move(path));
       // The globs rg was given leave out the .env.* variants and the case variants.
-      if (added) it->second.denied = is_denied_path(it->first);
+      if (added) {
+        it->second.denied = is_denied_path(it->first);
+        it->second.mtime_ms = fs_.stat(it->first).mtime_ms;
+        if (pruner_) admit(it->first, it->second);
+      }
       last_ = &it->second;
     }
-    if (last_->denied) return;
+    if (last_->denied || last_->dropped) return;
     Hit hit{event.line_number, {}, {}};
     if (event.has_text) {
       hit.text = last_->keep(without_line_end(event.text));
@@ -94,15 +106,101 @@ class EventSink {
       if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
     }
     last_->hits.push_back(std::move(hit));
+    if (pruner_) kept(*last_);
   }
 
  private:
+  void admit(const std::string& path, FileRecord& record);
+  void kept(const FileRecord& record);
+
+  fs::Filesystem& fs_;
   const GrepSearchParams& params_;
   Records& records_;
+  Pruner* pruner_;
   ripgrep_detail::MatchEventReader reader_;
   std::string last_reported_;
   FileRecord* last_ = nullptr;
 };
+
+// Past the output cap rg's output is read on, but only the hits of files that can still be in
+// the result are kept: whenever the kept hits grow large, the files newest first are counted
+// as the result assembly would take them, and those after the one where it would stop are
+// dropped, with every file reported later that is older still. So one run gives the exact
+// answer in bounded memory. Not with an include glob: its walk decides files only at the end.
+class Pruner {
+ public:
+  Pruner(const GrepSearchParams& params, Records& records) : params_(params), records_(records) {}
+
+  bool admits(const std::string& path, const FileRecord& record) const {
+    return !frontier_path_ || newer_first(record.mtime_ms, path, frontier_mtime_, *frontier_path_) ||
+           path == *frontier_path_;
+  }
+
+  void kept(const FileRecord& record) {
+    kept_bytes_ += sizeof(Hit) + (record.hits.empty() ? 0 : record.hits.back().text.size);
+    if (kept_bytes_ >= next_prune_) prune();
+  }
+
+ private:
+  void prune() {
+    std::vector<std::pair<const std::string*, FileRecord*>> order;
+    for (auto& [path, record] : records_) {
+      if (!record.denied && !record.dropped && !record.hits.empty()) order.push_back({&path, &record});
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return newer_first(a.second->mtime_ms, *a.first, b.second->mtime_ms, *b.first);
+    });
+    std::size_t files = 0, lines = 0, bytes = 0;
+    std::optional<std::size_t> stop;
+    for (std::size_t i = 0; i < order.size() && !stop; ++i) {
+      const FileRecord& record = *order[i].second;
+      ++files;
+      if (params_.mode == GrepMode::content) {
+        const std::size_t shown = params_.display_path(*order[i].first).size() + kGrepMatchOverhead;
+        for (const Hit& hit : record.hits) {
+          // The text shown is at least this long: the count never runs ahead of the result's.
+          bytes += std::min(hit.text.size, kGrepLineChars) + shown;
+          if (++lines > params_.head_limit || bytes > kGrepResultBudget) {
+            stop = i;
+            break;
+          }
+        }
+      } else if (files >= params_.head_limit) {
+        stop = i;
+      }
+    }
+    kept_bytes_ = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      FileRecord& record = *order[i].second;
+      if (stop && i > *stop) {
+        record.dropped = true;
+        record.hits = {};
+        record.bytes = {};
+      } else {
+        for (const Hit& hit : record.hits) kept_bytes_ += sizeof(Hit) + hit.text.size;
+      }
+    }
+    if (stop) {
+      frontier_path_ = *order[*stop].first;
+      frontier_mtime_ = order[*stop].second->mtime_ms;
+    }
+    next_prune_ = std::max(kPruneAt, 2 * kept_bytes_);
+  }
+
+  static constexpr std::size_t kPruneAt = std::size_t{1} << 20;
+  const GrepSearchParams& params_;
+  Records& records_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t next_prune_ = kPruneAt;
+  std::optional<std::string> frontier_path_;
+  std::int64_t frontier_mtime_ = 0;
+};
+
+void EventSink::admit(const std::string& path, FileRecord& record) {
+  if (!pruner_->admits(path, record)) record.dropped = true;
+}
+
+void EventSink::kept(const FileRecord& record) { pruner_->kept(record); }
 
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -180,12 +278,12 @@ class Feeder {
   std::optional<std::optional<std::set<std::string>>> walked_;  // computed on first need
 };
 
-std::vector<Entry> newest_first(fs::Filesystem& fs, const Records& records) {
+std::vector<Entry> newest_first(const Records& records) {
   std::vector<Entry> order;
   order.reserve(records.size());
   for (const auto& [path, record] : records) {
     if (record.hits.empty()) continue;
-    order.push_back({&path, &record, fs.stat(path).mtime_ms});
+    order.push_back({&path, &record, record.mtime_ms});
   }
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
     return newer_first(a.mtime_ms, *a.path, b.mtime_ms, *b.path);
@@ -196,7 +294,7 @@ std::vector<Entry> newest_first(fs::Filesystem& fs, const Records& records) {
 nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
   Feeder feeder(fs, params, assembly);
-  for (const Entry& entry : newest_first(fs, records)) feeder.add(*entry.path, *entry.record);
+  for (const Entry& entry : newest_first(records)) feeder.add(*entry.path, *entry.record);
   return assembly.result();
 }
 
@@ -207,7 +305,7 @@ enum class RunEnd { done, capped, unavailable };
 // a FIFO or the call ended.
 RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& args, const GrepSearchParams& params,
                    std::stop_token call_end, const std::function<void(std::string_view)>& take,
-                   char separator = '\n') {
+                   char separator = '\n', std::size_t cap = kRipgrepOutputCap) {
   auto process = ripgrep_detail::SearchProcess::start(program, args, params.ignore_root);
   if (!process) return RunEnd::unavailable;
   const bool text_lines = separator == '\n';
@@ -217,7 +315,7 @@ RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& a
   // Returns false when the line ends the reading at the output cap.
   auto take_line = [&](std::string_view line) {
     total += line.size();
-    if (total > kRipgrepOutputCap) {
+    if (total > cap) {
       capped = true;
       return false;
     }
@@ -259,7 +357,7 @@ RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& a
     const std::size_t last_nl = pending.rfind(separator);
     if (last_nl == std::string::npos) {
       // A line still unfinished that is already over the cap would only grow.
-      if (total + pending.size() > kRipgrepOutputCap) {
+      if (total + pending.size() > cap) {
         capped = true;
         break;
       }
@@ -280,7 +378,7 @@ RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& a
     }
     if (stop) break;
     pending.erase(0, start);
-    if (total + pending.size() > kRipgrepOutputCap) {
+    if (total + pending.size() > cap) {
       capped = true;
       break;
     }
@@ -352,7 +450,7 @@ std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem&
     std::vector<std::string> batch_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(fixed));
     for (std::size_t i = next; i < end; ++i) batch_args.push_back(base::path_text(order[i].path));
     Records records;
-    EventSink sink(params, records);
+    EventSink sink(fs, params, records);
     const RunEnd ran = run_ripgrep(program, batch_args, params, call_end, [&](std::string_view line) { sink.take(line); });
     if (ran == RunEnd::unavailable) return std::optional<nlohmann::json>{};
     if (ran == RunEnd::capped && end - next > 1) {
@@ -378,9 +476,14 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
 
   Records records;
-  EventSink sink(params, records);
-  const RunEnd ran =
-      run_ripgrep(program, ripgrep_arguments(fs, params), params, call_end, [&](std::string_view line) { sink.take(line); });
+  // Without an include, the files that cannot be in the result are dropped as the output goes,
+  // so a run that passes the output cap can go on to a larger one and still end exact.
+  std::optional<Pruner> pruner;
+  if (!params.include) pruner.emplace(params, records);
+  EventSink sink(fs, params, records, pruner ? &*pruner : nullptr);
+  const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, call_end,
+                                 [&](std::string_view line) { sink.take(line); }, '\n',
+                                 pruner ? kPrunedOutputCap : kRipgrepOutputCap);
   if (ran == RunEnd::unavailable) return std::nullopt;
   if (ran == RunEnd::done) return assemble(fs, params, records, false);
   if (auto newest = search_newest_first(fs, program, params, call_end)) return *newest;

@@ -265,21 +265,30 @@ TEST_F(Backends, OutputPastTheCapStillGivesTheNewestFiles) {
   for (int f = 0; f < 200; ++f)
     put_file(w / ("big/d" + std::to_string(f % 10) + "/f" + std::to_string(f) + ".txt"), spaced,
              t + 1000 + (f * 37) % 200);  // f27 is the newest, then f54, f81, f108
+  // Less output, more of it kept: rg's whole output is read, files too old to be listed
+  // dropped as it goes.
+  std::string long_lines;
+  for (int i = 0; i < 100; ++i) long_lines += "a" + std::string(4000, 'b') + "\n";
+  for (int f = 0; f < 40; ++f)
+    put_file(w / ("mid/f" + std::to_string(f)), long_lines, t + 2000 + (f * 7) % 40);  // f17, f34, f11
   struct Case {
+    std::string root;
     GrepMode mode;
     std::size_t limit;
     std::optional<std::string> include;
     std::vector<std::string> first;  // the files listed first
   };
   const std::vector<Case> cases = {
-      {GrepMode::count, 3, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt"}},
-      {GrepMode::content, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt"}},
-      {GrepMode::count, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt", "big/d8/f108.txt"}},
-      {GrepMode::count, 2, "f1*.txt", {"big/d8/f108.txt", "big/d5/f135.txt"}},
-      {GrepMode::content, 200, "f[2-9]*.txt", {"big/d7/f27.txt", "big/d4/f54.txt"}},
+      {"big", GrepMode::count, 3, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt"}},
+      {"big", GrepMode::content, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt"}},
+      {"big", GrepMode::count, 200, {}, {"big/d7/f27.txt", "big/d4/f54.txt", "big/d1/f81.txt", "big/d8/f108.txt"}},
+      {"big", GrepMode::count, 2, "f1*.txt", {"big/d8/f108.txt", "big/d5/f135.txt"}},
+      {"big", GrepMode::content, 200, "f[2-9]*.txt", {"big/d7/f27.txt", "big/d4/f54.txt"}},
+      {"mid", GrepMode::count, 3, {}, {"mid/f17", "mid/f34", "mid/f11"}},
+      {"mid", GrepMode::content, 200, {}, {"mid/f17"}},  // the budget stops it inside the newest
   };
   for (const Case& c : cases) {
-    auto p = params("a", c.mode, "big");
+    auto p = params("a", c.mode, c.root);
     p.head_limit = c.limit;
     p.include = c.include;
     json r = both(p);
