@@ -365,7 +365,8 @@ std::optional<LineFilter> LineFilter::from_pattern(std::string_view pattern, boo
 
 std::size_t LineFilter::find(std::string_view text, std::size_t from) const {
   if (from >= text.size()) return std::string_view::npos;
-  if (!literal_.empty()) {
+  // Two rare bytes tested 32 at a time beat memmem on a literal whose first bytes are common.
+  if (!literal_.empty() && !anchored_) {
     const void* hit = ::memmem(text.data() + from, text.size() - from, literal_.data(), literal_.size());
     if (!hit) return std::string_view::npos;
     return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + literal_.size() - 1;
