@@ -63,7 +63,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
   const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t t) { return t != T_max; });
   pack_feature_batch(s.mel, feats, frames, M_max, T_max);
   if (fresh_compute_ctx(s) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  fastconformer::EncoderGraph g;
+  EncoderGraph g;
   build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_max, fastconformer::kv_type_for(s.kv_type),
                       m.backend_name.c_str(), nullptr, B, padded, false, 0);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

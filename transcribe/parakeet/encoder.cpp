@@ -21,41 +21,40 @@ ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, g
 // What Parakeet adds to the FastConformer graph, from its hyper-parameters.
 class Additions final : public fastconformer::EncoderExtension {
  public:
-  Additions(const ParakeetWeights& w, const ParakeetHParams& hp, bool multitalker, int32_t n_keep)
-      : w_(w), hp_(hp), multitalker_(multitalker), n_keep_(n_keep) {}
+  Additions(EncoderGraph& g, const ParakeetWeights& w, const ParakeetHParams& hp, bool multitalker, int32_t n_keep)
+      : g_(g), w_(w), hp_(hp), multitalker_(multitalker), n_keep_(n_keep) {}
 
-  ggml_tensor* after_pre_encode(ggml_context* ctx, fastconformer::EncoderGraph& g, ggml_tensor* x,
-                                int64_t batch) const override {
+  ggml_tensor* after_pre_encode(ggml_context* ctx, ggml_tensor* x, int64_t batch) const override {
     const bool mt = multitalker_ && batch < 2;
     const int64_t D = hp_.d_model;
     int64_t T = x->ne[1];
     if (mt && n_keep_ >= 1) {
-      g.keep_in = fastconformer::input(ctx, "mt_keep.in", GGML_TYPE_I32, n_keep_);
-      x = graph::set_name(ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, T), g.keep_in), "enc.pre_encode.mt_gathered");
+      g_.keep_in = fastconformer::input(ctx, "mt_keep.in", GGML_TYPE_I32, n_keep_);
+      x = graph::set_name(ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, T), g_.keep_in), "enc.pre_encode.mt_gathered");
       x = ggml_reshape_3d(ctx, x, D, n_keep_, 1);
       T = n_keep_;
     }
     if (hp_.has_spk_kernels) {
       if (mt) {
-        g.spk_mask_in = fastconformer::input(ctx, "spk_mask.in", GGML_TYPE_F32, 1, T);
-        g.bg_mask_in = fastconformer::input(ctx, "bg_mask.in", GGML_TYPE_F32, 1, T);
+        g_.spk_mask_in = fastconformer::input(ctx, "spk_mask.in", GGML_TYPE_F32, 1, T);
+        g_.bg_mask_in = fastconformer::input(ctx, "bg_mask.in", GGML_TYPE_F32, 1, T);
       }
-      x = graph::set_name(inject_speaker_kernels(ctx, x, w_, g.spk_mask_in, g.bg_mask_in),
+      x = graph::set_name(inject_speaker_kernels(ctx, x, w_, g_.spk_mask_in, g_.bg_mask_in),
                           "enc.pre_encode.spk_injected");
     }
     return x;
   }
 
-  ggml_tensor* over_output(ggml_context* ctx, fastconformer::EncoderGraph& g, ggml_tensor* x,
-                           int64_t batch) const override {
+  ggml_tensor* over_output(ggml_context* ctx, ggml_tensor* x, int64_t batch) const override {
     if (!hp_.has_prompt) return x;
     ggml_set_output(x);
-    g.prompt_in = fastconformer::input(ctx, "prompt.one_hot.in", GGML_TYPE_F32, hp_.num_prompts, x->ne[1], batch, 1);
-    g.prompted = prompt_projection(ctx, w_, x, g.prompt_in);
-    return g.prompted;
+    g_.prompt_in = fastconformer::input(ctx, "prompt.one_hot.in", GGML_TYPE_F32, hp_.num_prompts, x->ne[1], batch, 1);
+    g_.prompted = prompt_projection(ctx, w_, x, g_.prompt_in);
+    return g_.prompted;
   }
 
  private:
+  EncoderGraph& g_;
   const ParakeetWeights& w_;
   const ParakeetHParams& hp_;
   bool multitalker_;
@@ -87,11 +86,12 @@ ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml
   return graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
 }
 
-void build_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                          const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
                          const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
                          bool multitalker, int32_t n_keep) {
-  const Additions additions(w, hp, multitalker, n_keep);
+  g = EncoderGraph{};
+  const Additions additions(g, w, hp, multitalker, n_keep);
   fastconformer::build_encoder_graph(g, ctx, w, hp, n_mel_frames, kv_type, device, geometry, batch, batch_masks,
                                      &additions);
 }

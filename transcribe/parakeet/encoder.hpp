@@ -12,9 +12,18 @@
 
 namespace transcribe::parakeet {
 
+// The FastConformer graph's handles and the inputs Parakeet adds to it.
+struct EncoderGraph : fastconformer::EncoderGraph {
+  ggml_tensor* keep_in = nullptr;      // "mt_keep.in": the frames a multi-talker run keeps
+  ggml_tensor* spk_mask_in = nullptr;  // the speaker kernels' masks
+  ggml_tensor* bg_mask_in = nullptr;
+  ggml_tensor* prompt_in = nullptr;    // the one-hot prompt
+  ggml_tensor* prompted = nullptr;     // "enc.prompted"
+};
+
 // The whole-input graph; `multitalker` (one utterance only) takes the speaker
 // masks as inputs and, for n_keep >= 1, keeps only the frames "mt_keep.in" names.
-void build_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                          const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
                          const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
                          bool multitalker, int32_t n_keep);

@@ -206,7 +206,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     for (uint32_t p : mt->keep_frames)
       if (static_cast<int64_t>(p) <= q) keep.push_back(static_cast<int32_t>(p));
   }
-  fastconformer::EncoderGraph g;
+  EncoderGraph g;
   build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, fastconformer::kv_type_for(s.kv_type),
                       m.backend_name.c_str(), nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()));
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -261,7 +261,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   return decode_encoder_output(s, m, params, s.enc_host.data(), T, d, -1, hp.has_prompt ? "dec.enc_out_prompted" : nullptr);
 }
 
-void dump_encoder_stages(const fastconformer::EncoderGraph& g) {
+void dump_encoder_stages(const EncoderGraph& g) {
   if (!debug::dump_enabled()) return;
   dump(g.pre_encode_out, "enc.pre_encode.out", "encoder.pre_encode");
   const char* const names[] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",

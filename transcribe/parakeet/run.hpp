@@ -46,7 +46,7 @@ void upload_positions(ParakeetSession& s, const ParakeetHParams& hp, ggml_tensor
 transcribe_status prompt_ids(const ParakeetHParams& hp, const transcribe_run_params& params,
                              std::vector<int32_t>& ids);
 transcribe_status upload_prompt(ggml_tensor* in, const ParakeetHParams& hp, const std::vector<int32_t>& ids);
-void dump_encoder_stages(const fastconformer::EncoderGraph& g);
+void dump_encoder_stages(const EncoderGraph& g);
 // Dumps one graph tensor while dumps are on.
 void dump(ggml_tensor* t, const char* name, const char* stage);
 

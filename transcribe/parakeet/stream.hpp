@@ -10,13 +10,10 @@
 #include "parakeet/weights.hpp"
 #include "transcribe.h"
 
-namespace transcribe::fastconformer {
-struct EncoderGraph;
-}
-
 namespace transcribe::parakeet {
 
 class ParakeetModel;
+struct EncoderGraph;
 struct ParakeetSession;
 
 bool accepts_ext_kind(const transcribe_model* model, int32_t phase, uint32_t kind);
@@ -64,7 +61,7 @@ struct StreamCacheIO {
   int32_t pos_proj_len = -1;
 };
 
-void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                                 const ParakeetHParams& hp, int32_t n_mel_chunk_frames, int32_t drop,
                                 StreamCacheIO& cache, int32_t kv_type, const char* device, bool speaker_masks);
 

@@ -226,7 +226,7 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
   io.v_in = s.cache_last_v;
   io.pos_proj = s.pos_proj;
   io.pos_proj_len = s.pos_proj_len;
-  fastconformer::EncoderGraph g;
+  EncoderGraph g;
   build_stream_encoder_graph(g, s.compute_ctx, m.weights, hp, total, drop, io, fastconformer::kv_type_for(s.kv_type),
                              m.backend_name.c_str(), spk != nullptr && bg != nullptr);
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

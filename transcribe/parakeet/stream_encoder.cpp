@@ -28,10 +28,10 @@ ggml_tensor* named(ggml_context* ctx, ggml_type type, const std::string& name, i
 
 }  // namespace
 
-void build_stream_encoder_graph(fastconformer::EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
+void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                                 const ParakeetHParams& hp, int32_t n, int32_t drop, StreamCacheIO& cache,
                                 int32_t kv_type, const char* device, bool speaker_masks) {
-  g = fastconformer::EncoderGraph{};
+  g = EncoderGraph{};
   const size_t L = static_cast<size_t>(hp.n_layers);
   if (ctx == nullptr || n < 1) {
     log_printf(kErr, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)", static_cast<void*>(ctx), n);

@@ -98,7 +98,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   debug::mark_output(x);
   if (hp.xscaling) x = graph::set_name(ggml_scale(ctx, x, std::sqrt(static_cast<float>(D))), "enc.pre_encode.xscaled");
   if (extension != nullptr) {
-    x = extension->after_pre_encode(ctx, g, x, B);
+    x = extension->after_pre_encode(ctx, x, B);
     if (x == nullptr) return;
   }
   const int64_t T = x->ne[1];
@@ -153,7 +153,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   }
   g.final_out = graph::set_name(x, "enc.final");
   debug::mark_output(x);
-  ggml_tensor* out = extension != nullptr ? extension->over_output(ctx, g, x, B) : x;
+  ggml_tensor* out = extension != nullptr ? extension->over_output(ctx, x, B) : x;
   if (out == nullptr) return;
   g.output = out;
   ggml_set_output(out);

@@ -17,11 +17,7 @@ struct EncoderGraph {
   ggml_tensor* chunked_mask_in = nullptr;
   ggml_tensor* conv_pad_mask_in = nullptr;
   ggml_tensor* attn_pad_mask_in = nullptr;
-  ggml_tensor* prompt_in = nullptr;
   ggml_tensor* valid_mask_in[3] = {nullptr, nullptr, nullptr};
-  ggml_tensor* spk_mask_in = nullptr;
-  ggml_tensor* bg_mask_in = nullptr;
-  ggml_tensor* keep_in = nullptr;
   ggml_tensor* output = nullptr;
   ggml_tensor* pre_encode_out = nullptr;
   ggml_tensor* block0[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // ff1, attn, conv, ff2, out
@@ -31,7 +27,6 @@ struct EncoderGraph {
   int32_t last_index = -1;
   ggml_tensor* final_out = nullptr;
   std::vector<ggml_tensor*> layer_outs;
-  ggml_tensor* prompted = nullptr;
   ggml_cgraph* graph = nullptr;
 };
 
@@ -47,8 +42,8 @@ struct ChunkGeometry {
 // when it adds nothing, null to refuse the build.
 struct EncoderExtension {
   virtual ~EncoderExtension() = default;
-  virtual ggml_tensor* after_pre_encode(ggml_context* ctx, EncoderGraph& g, ggml_tensor* x, int64_t batch) const = 0;
-  virtual ggml_tensor* over_output(ggml_context* ctx, EncoderGraph& g, ggml_tensor* x, int64_t batch) const = 0;
+  virtual ggml_tensor* after_pre_encode(ggml_context* ctx, ggml_tensor* x, int64_t batch) const = 0;
+  virtual ggml_tensor* over_output(ggml_context* ctx, ggml_tensor* x, int64_t batch) const = 0;
 };
 
 // kv_type: 0 F32, 1 F16, 43 automatic (the session's setting mapped by kv_type_for).

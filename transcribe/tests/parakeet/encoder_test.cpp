@@ -2,9 +2,11 @@
 // model, whole and chunked, single and batched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +59,9 @@ struct Model {
 
   // The reference encoder over mel (M rows of T frames); `allowed` is the chunk pattern, if any.
   // With `valid` mel frames, everything past their running length is masked out.
-  ref::Vec forward(const std::vector<float>& mel, int T, const std::vector<uint8_t>* allowed, int valid = -1) const {
+  // `after_front` may change the frames between the scaled pre-encoder output and the first layer.
+  ref::Vec forward(const std::vector<float>& mel, int T, const std::vector<uint8_t>* allowed, int valid = -1,
+                   const std::function<void(ref::Vec&)>& after_front = {}) const {
     const ref::Front f{&at("enc.pre_encode.conv.0.weight"), &at("enc.pre_encode.conv.0.bias"),
                        &at("enc.pre_encode.conv.2.weight"), &at("enc.pre_encode.conv.2.bias"),
                        &at("enc.pre_encode.conv.3.weight"), &at("enc.pre_encode.conv.3.bias"),
@@ -68,6 +72,7 @@ struct Model {
     const bool causal = hp.att_context_style == fastconformer::AttContextStyle::chunked_limited;
     ref::Vec x = ref::front(mel, T, spec.M, spec.C, D, f, causal, valid);
     for (double& v : x) v *= std::sqrt(static_cast<double>(D));
+    if (after_front) after_front(x);
     const int Tq = static_cast<int>(x.size()) / D;
     int valid_enc = -1;
     std::vector<uint8_t> keys;
@@ -116,7 +121,7 @@ std::vector<float> mel_of(Bank& b, const std::string& name, int T, int M) {
   return b[name];
 }
 
-void upload_common(const fastconformer::EncoderGraph& g, const ParakeetHParams& hp, int32_t L_right = -1) {
+void upload_common(const EncoderGraph& g, const ParakeetHParams& hp, int32_t L_right = -1) {
   if (g.pos_emb_in != nullptr) {
     std::vector<float> pos, inv;
     const int32_t L = static_cast<int32_t>(g.pos_emb_in->ne[1]);
@@ -155,7 +160,7 @@ TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
     const int T = 45;
     const auto mel = mel_of(m.bank, "mel", T, s.M);
     Compute c;
-    fastconformer::EncoderGraph g;
+    EncoderGraph g;
     build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(c.run({g.output}));
@@ -166,6 +171,112 @@ TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
     EXPECT_EQ(g.mid_index, 1);
     EXPECT_EQ(g.last_index, 1);
     EXPECT_STREQ(ggml_get_name(g.final_out), "enc.final");
+  }
+}
+
+// The speaker kernels after the pre-encoder (masked, or unmasked with the
+// background part of a zero input), the multi-talker frame gather and the
+// prompt network over the output, against the plain pass.
+TEST(ParakeetEncoder, SpeakerKernelsGatherAndPromptMatchReference) {
+  NoFlash nf;
+  struct Case {
+    const char* name;
+    bool multitalker;
+    std::vector<int32_t> keep;
+  };
+  const Case cases[] = {{"unmasked", false, {}}, {"masked", true, {}}, {"masked and gathered", true, {0, 2, 3, 5}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::Spec s;
+    s.batch_norm = false;
+    Model m(s);
+    const int D = s.D, Q = 3, P = 5;
+    for (const std::string p : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+      for (const char* l : {"0.", "3."}) {
+        m.bank.add(p + l + "weight", {D, D}, 0.3);
+        m.bank.add(p + l + "bias", {D}, 0.1);
+      }
+    }
+    m.bank.add("prompt.mlp.0.weight", {D + Q, P}, 0.3);
+    m.bank.add("prompt.mlp.0.bias", {P}, 0.1);
+    m.bank.add("prompt.mlp.2.weight", {P, D}, 0.3);
+    m.bank.add("prompt.mlp.2.bias", {D}, 0.1);
+    m.hp.has_spk_kernels = true;
+    m.hp.spk_kernel_layers = {0};
+    m.hp.add_bg_spk_kernel = true;
+    m.hp.has_prompt = true;
+    m.hp.num_prompts = Q;
+    m.hp.prompt_hidden = P;
+    ASSERT_EQ(bind_weights(m.bank.ctx(), m.hp, m.w), TRANSCRIBE_STATUS_OK);
+    const int T = 45;
+    const auto mel = mel_of(m.bank, "mel", T, s.M);
+    Compute c;
+    EncoderGraph g;
+    build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, k.multitalker,
+                        static_cast<int32_t>(k.keep.size()));
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.spk_mask_in != nullptr, k.multitalker);
+    EXPECT_EQ(g.keep_in != nullptr, !k.keep.empty());
+    ASSERT_NE(g.prompt_in, nullptr);
+    // Allocated only: a first compute would gather by unset indices.
+    ggml_build_forward_expand(c.graph, g.output);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(c.alloc, c.graph));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    upload_common(g, m.hp);
+    const int Tq = static_cast<int>(g.output->ne[1]);
+    std::vector<float> spk(static_cast<size_t>(Tq)), bg(spk.size()), hot(static_cast<size_t>(Tq) * Q, 0.0f);
+    for (int t = 0; t < Tq; ++t) {
+      spk[t] = t % 3 == 0 ? 1.0f : 0.0f;
+      bg[t] = t % 2 == 0 ? 1.0f : 0.0f;
+      hot[static_cast<size_t>(t) * Q + t % Q] = 1.0f;
+    }
+    if (g.spk_mask_in != nullptr) {
+      ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, spk.size() * sizeof(float));
+      ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
+    }
+    if (g.keep_in != nullptr) ggml_backend_tensor_set(g.keep_in, k.keep.data(), 0, k.keep.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.prompt_in, hot.data(), 0, hot.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
+
+    // x + W3 ReLU(W0 (x · mask) + b0) + b3 per frame; a null mask is all ones.
+    auto kernel = [&](ref::Vec& x, const std::string& p, const std::vector<float>* mask) {
+      ref::Vec in = x;
+      const int n = static_cast<int>(x.size()) / D;
+      for (int t = 0; t < n; ++t)
+        for (int d = 0; d < D; ++d) in[static_cast<size_t>(t) * D + d] *= mask != nullptr ? (*mask)[t] : 1.0f;
+      ref::Vec h = ref::linear(m.at(p + "0.weight"), &m.at(p + "0.bias"), D, D, in);
+      for (double& v : h) v = std::max(v, 0.0);
+      x = ref::add(x, ref::linear(m.at(p + "3.weight"), &m.at(p + "3.bias"), D, D, h));
+    };
+    const auto after_front = [&](ref::Vec& x) {
+      if (!k.keep.empty()) {
+        ref::Vec kept;
+        for (int32_t t : k.keep) kept.insert(kept.end(), x.begin() + t * D, x.begin() + (t + 1) * D);
+        x = std::move(kept);
+      }
+      kernel(x, "enc.spk_kernel.0.", k.multitalker ? &spk : nullptr);
+      if (k.multitalker) {
+        kernel(x, "enc.bg_spk_kernel.0.", &bg);
+      } else {
+        // The background kernel of a zero input adds V3 ReLU(c0) + c3 to every frame.
+        ref::Vec h = ref::to_d(m.at("enc.bg_spk_kernel.0.0.bias"));
+        for (double& v : h) v = std::max(v, 0.0);
+        const ref::Vec term = ref::linear(m.at("enc.bg_spk_kernel.0.3.weight"), &m.at("enc.bg_spk_kernel.0.3.bias"), D,
+                                          D, h);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += term[i % static_cast<size_t>(D)];
+      }
+    };
+    const ref::Vec enc = m.forward(mel, T, nullptr, -1, after_front);
+    ASSERT_EQ(enc.size(), static_cast<size_t>(Tq) * D);
+    ref::Vec cat;
+    for (int t = 0; t < Tq; ++t) {
+      cat.insert(cat.end(), enc.begin() + t * D, enc.begin() + (t + 1) * D);
+      cat.insert(cat.end(), hot.begin() + t * Q, hot.begin() + (t + 1) * Q);
+    }
+    ref::Vec h = ref::linear(m.at("prompt.mlp.0.weight"), &m.at("prompt.mlp.0.bias"), D + Q, P, cat);
+    for (double& v : h) v = std::max(v, 0.0);
+    expect_close(get(g.output), ref::linear(m.at("prompt.mlp.2.weight"), &m.at("prompt.mlp.2.bias"), P, D, h), 1e-4);
+    expect_close(get(g.final_out), enc, 1e-4);
   }
 }
 
@@ -180,7 +291,7 @@ TEST(ParakeetEncoder, ChunkedLimitedUsesTheCausalFrontAndTheChunkMask) {
   const int T = 50;
   const auto mel = mel_of(m.bank, "mel", T, s.M);
   Compute c;
-  fastconformer::EncoderGraph g;
+  EncoderGraph g;
   build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
   ASSERT_NE(g.chunked_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
@@ -212,7 +323,7 @@ TEST(ParakeetEncoder, PaddedBatchEqualsEachSingleOverItsValidFrames) {
     packed = std::move(out);
   }
   Compute c;
-  fastconformer::EncoderGraph g;
+  EncoderGraph g;
   build_encoder_graph(g, c.ctx, m.w, m.hp, T[0], 0, nullptr, nullptr, 2, true, false, 0);
   ASSERT_NE(g.attn_pad_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
@@ -311,7 +422,7 @@ TEST(ParakeetEncoder, RefusedShapesLogAndLeaveNoGraph) {
   for (const int mels : {0, 84}) {
     m.hp.num_mels = mels;
     Compute c;
-    fastconformer::EncoderGraph g;
+    EncoderGraph g;
     build_encoder_graph(g, c.ctx, m.w, m.hp, 20, 0, nullptr, nullptr, 1, false, false, 0);
     EXPECT_EQ(g.graph, nullptr);
     EXPECT_EQ(g.mel_in, nullptr);
