@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 65536;
 // Output read while files that cannot be in the result are dropped as it goes; past it, rg
 // lists the matching files instead (see search_newest_first).
-constexpr std::size_t kPrunedOutputCap = std::size_t{32} << 20;
+constexpr std::size_t kPrunedOutputCap = std::size_t{256} << 20;
 // How often rg's threads are looked at for a wait on a FIFO.
 constexpr int kFifoCheckMs = 100;
 
@@ -81,9 +81,15 @@ class EventSink {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (!line.starts_with('{') || !line.ends_with('}')) line = base::trim(line);
     if (line.empty()) return;
+    // Most of a large output is the hits of files left out: a line that names the same file
+    // as the one before, in the same bytes, is passed over unread.
+    const std::string_view raw = raw_match_path(line);
+    if (last_ && (last_->denied || last_->dropped) && !raw.empty() && raw == last_raw_) return;
+    if (skips_unread(line)) return;
     if (!reader_.read(line)) return;
     const ripgrep_detail::MatchEvent& event = reader_.event();
     if (!event.has_path || event.path.empty()) return;
+    last_raw_.assign(raw);
     if (!last_ || event.path != last_reported_) {
       last_reported_ = event.path;
       std::string path = event.path;
@@ -113,10 +119,33 @@ class EventSink {
   void admit(const std::string& path, FileRecord& record);
   void kept(const FileRecord& record);
 
+  // The path's text as it stands in a match line of rg's own layout, escapes and all; empty
+  // for any other line.
+  static std::string_view raw_match_path(std::string_view line) {
+    constexpr std::string_view kHead = R"({"type":"match","data":{"path":{"text":")";
+    if (!line.starts_with(kHead)) return {};
+    for (std::size_t i = kHead.size(); i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        return line.substr(kHead.size(), i - kHead.size());
+      }
+    }
+    return {};
+  }
+  // rg's other events, by how its lines begin: none of them is a match.
+  static bool skips_unread(std::string_view line) {
+    for (std::string_view head : {R"({"type":"begin",)", R"({"type":"end",)", R"({"type":"context",)"}) {
+      if (line.starts_with(head)) return true;
+    }
+    return false;
+  }
+
   fs::Filesystem& fs_;
   const GrepSearchParams& params_;
   Records& records_;
   Pruner* pruner_;
+  std::string last_raw_;
   ripgrep_detail::MatchEventReader reader_;
   std::string last_reported_;
   FileRecord* last_ = nullptr;

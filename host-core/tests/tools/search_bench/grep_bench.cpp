@@ -178,8 +178,8 @@ int main() {
     return 1;
   }
   if (const char* tree = std::getenv("YORL_BENCH_TREE")) {
-    measure_tree("tree", tree, *program,
-                 {{"literal", "include", false}, {"alternation", "int|char|void", false}});
+    measure_rotated("tree", tree, *program,
+                    {{"literal", "include", false}, {"alternation", "int|char|void", false}});
     return 0;
   }
   measure_tree("usr_include", "/usr/include", *program,
