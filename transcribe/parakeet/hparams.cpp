@@ -166,23 +166,7 @@ transcribe_status validate(const ParakeetHParams& hp) {
     if (hp.tdt_max_symbols < 0)
       return refuse("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", hp.tdt_max_symbols);
   }
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return refuse("parakeet: frontend dimensions must be positive");
-  if (hp.win_length > hp.n_fft) return refuse("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
-    return refuse("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                static_cast<double>(hp.f_max));
-  if (!(hp.dither >= 0.0f)) return refuse("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-  if (hp.frontend_type != "mel")
-    return refuse("parakeet: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-  if (hp.window != "hann")
-    return refuse("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
-  if (hp.normalize != "per_feature" && hp.normalize != "none")
-    return refuse("parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                hp.normalize.c_str());
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return refuse("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
-  return TRANSCRIBE_STATUS_OK;
+  return fastconformer::check_frontend(hp, kWho, true);
 }
 
 }  // namespace

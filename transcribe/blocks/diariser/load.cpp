@@ -60,16 +60,7 @@ transcribe_status check_sizes(const HParams& hp) {
   if (hp.enc_conv_kernel % 2 == 0)
     return refuse("sortformer: encoder conv_kernel (%d) must be odd for symmetric padding", hp.enc_conv_kernel);
   if (hp.tf_n_layers < 0 || hp.tf_d_model < 1 || hp.tf_d_ff < 1) return refuse("sortformer: transformer hparams must be positive");
-  if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
-    return refuse("sortformer: frontend dimensions must be positive");
-  if (hp.win_length > hp.n_fft) return refuse("sortformer: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-  if (!(hp.dither >= 0.0f)) return refuse("sortformer: frontend dither must be >= 0 (got %f)", static_cast<double>(hp.dither));
-  if (hp.normalize != "per_feature" && hp.normalize != "none")
-    return refuse("sortformer: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
-                hp.normalize.c_str());
-  if ((hp.n_fft & (hp.n_fft - 1)) != 0)
-    return refuse("sortformer: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", hp.n_fft);
-  return TRANSCRIBE_STATUS_OK;
+  return fastconformer::check_frontend(hp, "sortformer", false);
 }
 
 }  // namespace

@@ -48,4 +48,10 @@ void set_capability_defaults(transcribe_model& model);
 // Frequency bins after the three stride-2 convolutions.
 int32_t subsampled_bins(const HParams& hp);
 
+// The front end a FastConformer model may ask for: positive sizes, a window
+// within the FFT, a dither of at least 0, per-feature or no normalisation and a
+// power-of-two FFT; `band_and_window` also checks the mel band and asks for a
+// mel front end with a Hann window. 4 after a line naming `who`.
+transcribe_status check_frontend(const MelKeys& fe, const char* who, bool band_and_window);
+
 }  // namespace transcribe::fastconformer
