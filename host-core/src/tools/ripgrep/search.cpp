@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/base/base64.hpp"
 #include "core/base/utf8.hpp"
@@ -432,30 +433,35 @@ constexpr std::size_t kLargestBatch = 512;
 // threads reached first, not the newest. So rg lists every matching file (one path each,
 // far less output), and the newest of them are searched again, a batch at a time, until the
 // result is full. Unavailable when a run fails; none when even the list passes the cap.
-std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem& fs, const std::string& program,
-                                                                 const GrepSearchParams& params,
-                                                                 std::stop_token call_end) {
+struct Listed {
+  std::string path;
+  std::int64_t mtime_ms;
+};
+
+// What the listing run of rg gave: every matching file, newest first.
+struct Listing {
+  RunEnd end = RunEnd::unavailable;
+  std::vector<Listed> files;
+};
+
+Listing list_matching(fs::Filesystem& fs, const std::string& program, const GrepSearchParams& params,
+                      std::stop_token stop) {
   GrepSearchParams listing = params;
   listing.mode = GrepMode::files_with_matches;
   std::vector<std::string> list_args = ripgrep_arguments(fs, listing);
   list_args.front() = "--files-with-matches";
   list_args.insert(list_args.begin() + 1, "--null");
   std::vector<std::string> paths;
-  const RunEnd listed = run_ripgrep(program, list_args, params, call_end, [&](std::string_view entry) {
+  Listing out;
+  out.end = run_ripgrep(program, list_args, params, stop, [&](std::string_view entry) {
     if (entry.ends_with('\0')) entry.remove_suffix(1);
     if (entry.empty()) return;
     std::string path(entry);
     if (!path.starts_with('/')) path = params.root + "/" + path;
     if (!is_denied_path(path)) paths.push_back(std::move(path));
   }, '\0');
-  if (listed == RunEnd::unavailable) return std::optional<nlohmann::json>{};
-  if (listed == RunEnd::capped) return std::nullopt;
-
-  struct Listed {
-    std::string path;
-    std::int64_t mtime_ms;
-  };
-  std::vector<Listed> order;
+  if (out.end != RunEnd::done) return out;
+  std::vector<Listed>& order = out.files;
   order.reserve(paths.size());
   for (auto& path : paths) {
     const std::int64_t mtime = fs.stat(path).mtime_ms;
@@ -464,6 +470,14 @@ std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem&
   std::sort(order.begin(), order.end(), [](const Listed& a, const Listed& b) {
     return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
   });
+  return out;
+}
+
+// The listed files searched again, newest first, a batch at a time, until the result is full.
+// None when a run fails.
+std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::string& program,
+                                            const GrepSearchParams& params, const std::vector<Listed>& order,
+                                            std::stop_token call_end) {
 
   // The listed files passed the include glob already; given by their full paths, which the
   // glob is not written against, they are searched without it.
@@ -481,7 +495,7 @@ std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem&
     Records records;
     EventSink sink(fs, params, records);
     const RunEnd ran = run_ripgrep(program, batch_args, params, call_end, [&](std::string_view line) { sink.take(line); });
-    if (ran == RunEnd::unavailable) return std::optional<nlohmann::json>{};
+    if (ran == RunEnd::unavailable) return std::nullopt;
     if (ran == RunEnd::capped && end - next > 1) {
       batch = std::max<std::size_t>(1, (end - next) / 2);  // the same files, fewer at once
       continue;
@@ -495,7 +509,20 @@ std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem&
     next = end;
     batch = std::min(kLargestBatch, batch * 2);
   }
-  return std::optional<nlohmann::json>{assembly.result()};
+  return assembly.result();
+}
+
+// When the whole output passed the cap, the files rg had reported by then are whichever its
+// threads reached first, not the newest. So rg lists every matching file (one path each,
+// far less output), and the newest of them are searched again. Unavailable when a run fails;
+// none when even the list passes the cap.
+std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem& fs, const std::string& program,
+                                                                 const GrepSearchParams& params,
+                                                                 std::stop_token call_end) {
+  Listing listing = list_matching(fs, program, params, call_end);
+  if (listing.end == RunEnd::unavailable) return std::optional<nlohmann::json>{};
+  if (listing.end == RunEnd::capped) return std::nullopt;
+  return search_listed(fs, program, params, listing.files, call_end);
 }
 
 }  // namespace
@@ -510,11 +537,42 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   std::optional<Pruner> pruner;
   if (!params.include) pruner.emplace(params, records);
   EventSink sink(fs, params, records, pruner ? &*pruner : nullptr);
-  const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, call_end,
-                                 [&](std::string_view line) { sink.take(line); }, '\n',
+  // Past the first cap a listing run starts beside it: where matches are everywhere, listing
+  // them (one path a file) ends long before the reading does, and the first run is stopped.
+  std::stop_source first_stop;
+  const std::stop_callback on_call_end(call_end, [&] { first_stop.request_stop(); });
+  std::optional<Listing> listing;
+  std::jthread lister;
+  std::size_t total = 0;
+  auto take = [&](std::string_view line) {
+    sink.take(line);
+    total += line.size();
+    if (!pruner || lister.joinable() || total <= kRipgrepOutputCap) return;
+    lister = std::jthread([&](std::stop_token stop) {
+      Listing got = list_matching(fs, program, params, stop);
+      const bool done = got.end == RunEnd::done;
+      listing = std::move(got);
+      if (done) first_stop.request_stop();
+    });
+  };
+  const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, first_stop.get_token(), take, '\n',
                                  pruner ? kPrunedOutputCap : kRipgrepOutputCap);
+  if (call_end.stop_requested()) return std::nullopt;
+  if (ran == RunEnd::done) {
+    if (lister.joinable()) {
+      lister.request_stop();
+      lister.join();
+    }
+    return assemble(fs, params, records, false);
+  }
+  if (lister.joinable()) {
+    lister.join();
+    if (listing && listing->end == RunEnd::done) return search_listed(fs, program, params, listing->files, call_end);
+    if (ran == RunEnd::unavailable && !first_stop.stop_requested()) return std::nullopt;
+    if (listing && listing->end == RunEnd::unavailable) return std::nullopt;
+    return assemble(fs, params, records, true);  // even the list passed the cap
+  }
   if (ran == RunEnd::unavailable) return std::nullopt;
-  if (ran == RunEnd::done) return assemble(fs, params, records, false);
   if (auto newest = search_newest_first(fs, program, params, call_end)) return *newest;
   // Even the list of matching files passed the cap: what the first run read is all there is.
   return assemble(fs, params, records, true);
