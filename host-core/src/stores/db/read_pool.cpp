@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kReaderPragmas =
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA temp_store = MEMORY;"
-    "PRAGMA cache_size = -8000;"
+    "PRAGMA cache_size = -800;"
     "PRAGMA trusted_schema = ON;";
 
 }  // namespace
