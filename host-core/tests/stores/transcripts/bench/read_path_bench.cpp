@@ -140,7 +140,7 @@ std::vector<std::string> spread_pages() {
   return pages;
 }
 
-void concurrency(const Stand& s) {
+void concurrency(const Stand& s, bool searches_too) {
   auto host = s.start_host();
   // Words every message holds, and words a few hold: each search ranks its hits by time.
   const char* words[] = {"parser work", "the cache", "words", "résumé", "plan: r", "step 99", "check", "src/file4"};
@@ -148,15 +148,37 @@ void concurrency(const Stand& s) {
   for (int i = 0; i < kInFlight; ++i)
     searches.push_back(request(100 + i, "search.query", {{"query", words[i % 8]}, {"limit", 20}}));
   const std::vector<std::string> pages = spread_pages();
-  check_answers(*host, searches);  // and warm
-  bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
-                [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
+  if (searches_too) {
+    check_answers(*host, searches);  // and warm
+    bench::paired("read_path.search_query_32_in_flight_vs_sequential", 0.25,
+                  [&] { one_after_another(*host, searches); }, [&] { in_flight(*host, searches); });
+  }
   check_answers(*host, pages);
   // A batch of pages takes a few milliseconds: several batches a round keep one slow wake-up
   // from deciding the round.
   constexpr int kPageBatches = 8;
   bench::paired("read_path.message_page_32_in_flight_vs_sequential", 0.25,
                 [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*host, pages); },
+                [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*host, pages); });
+}
+
+// With YORL_READ_PATH_BASELINE_HOST naming another build (the one before a change), the same
+// 32 pages on both hosts, round by round: one after another and all in flight, this build
+// against that one.
+void against_baseline_host(const Stand& s, const char* baseline_binary) {
+  Stand other = s;
+  other.host_binary = baseline_binary;
+  auto host = s.start_host();
+  auto baseline = other.start_host();
+  const std::vector<std::string> pages = spread_pages();
+  check_answers(*host, pages);
+  check_answers(*baseline, pages);
+  constexpr int kPageBatches = 8;
+  bench::paired("read_path.message_page_sequential_vs_baseline_host", 1.0,
+                [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*baseline, pages); },
+                [&] { for (int k = 0; k < kPageBatches; ++k) one_after_another(*host, pages); });
+  bench::paired("read_path.message_page_32_in_flight_vs_baseline_host", 1.0,
+                [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*baseline, pages); },
                 [&] { for (int k = 0; k < kPageBatches; ++k) in_flight(*host, pages); });
 }
 
@@ -301,7 +323,10 @@ int main() {
       const std::string list = std::string(",") + only + ",";
       return list.find("," + std::string(name) + ",") != std::string::npos;
     };
-    if (wanted("concurrency")) concurrency(s);
+    // "pages" alone leaves the searches out.
+    if (wanted("concurrency") || wanted("pages")) concurrency(s, wanted("concurrency"));
+    if (const char* baseline = std::getenv("YORL_READ_PATH_BASELINE_HOST"); baseline && *baseline && wanted("baseline"))
+      against_baseline_host(s, baseline);
     if (wanted("cold_first_pages")) cold_first_pages(s);
     if (wanted("last_page")) last_page(s);
     if (wanted("first_page")) first_page_after_start(s);
