@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "blocks/sanm.hpp"
 
 namespace transcribe::sanm {
@@ -9,12 +10,6 @@ namespace transcribe::sanm {
 namespace {
 
 using gguf::TensorKind;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 bool bind_stack(gguf::TensorBinder& b, const char* pattern, int32_t n, const EncoderShape& s,
                 std::vector<LayerWeights>& out) {
@@ -71,18 +66,18 @@ ggml_tensor* build_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<La
     if (i == 0 || i == n / 2 || i == n - 1) {
       char name[64];
       std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
-      named(x, name);
+      graph::named_kept(x, name);
     }
   }
   return x;
 }
 
 ggml_tensor* build_encoder(ggml_context* ctx, ggml_tensor* x, const EncoderWeights& w, const Config& c) {
-  x = named(build_first_encoder_layer(ctx, x, w.encoders0, c), "enc.encoders0.0.out");
+  x = graph::named_kept(build_first_encoder_layer(ctx, x, w.encoders0, c), "enc.encoders0.0.out");
   x = build_stack(ctx, x, w.encoders, c, "enc.encoders");
-  x = named(layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+  x = graph::named_kept(layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
   x = build_stack(ctx, x, w.tp_encoders, c, "enc.tp_encoders");
-  return named(layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+  return graph::named_kept(layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
 }
 
 }  // namespace transcribe::sanm

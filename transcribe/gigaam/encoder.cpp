@@ -6,6 +6,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "gigaam/model.hpp"
 
@@ -14,12 +15,6 @@ namespace transcribe::gigaam {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
   return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
@@ -90,7 +85,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = graph::conv1d_im2col(ctx, w.pre_conv2_w, x, 2, pad, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.pre_conv2_b, 1, d, 1)));
   if (use_masks) x = ggml_mul(ctx, x, g.mask_s2);
-  g.subsample_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
+  g.subsample_out = graph::named_kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
   if (hp.n_layers == 0) {
     g.enc_out = g.subsample_out;
     g.graph = encdec::new_graph(ctx, GGML_DEFAULT_GRAPH_SIZE);
@@ -125,23 +120,23 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     x = conformer::build_feed_forward(ctx, x, bw.norm_ff1_w, bw.norm_ff1_b, bw.ff1_w1, bw.ff1_b1, bw.ff1_w2, bw.ff1_b2);
     ggml_tensor* y = graph::layer_norm(ctx, x, bw.norm_att_w, bw.norm_att_b);
     x = ggml_add(ctx, x, rotary_attention(ctx, y, g.positions, bw, hp.n_heads, attn_mask, accelerator));
-    if (l == 0) named(x, "enc.block.0.after_attn");
+    if (l == 0) graph::named_kept(x, "enc.block.0.after_attn");
     x = ggml_add(ctx, x, conformer::build_conv_module(ctx, graph::layer_norm(ctx, x, bw.norm_conv_w, bw.norm_conv_b),
                                                       bw, cfg));
-    if (l == 0) named(x, "enc.block.0.after_conv");
+    if (l == 0) graph::named_kept(x, "enc.block.0.after_conv");
     x = conformer::build_feed_forward(ctx, x, bw.norm_ff2_w, bw.norm_ff2_b, bw.ff2_w1, bw.ff2_b1, bw.ff2_w2, bw.ff2_b2);
     x = graph::layer_norm(ctx, x, bw.norm_out_w, bw.norm_out_b);
     g.block_outputs.push_back(x);
     if (l == 0 || l == g.mid_index || l == g.last_index) {
       char name[32];
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      named(x, name);
+      graph::named_kept(x, name);
     }
   }
   // Read back after the compute: kept as an output so the allocator leaves it in place.
-  g.encoded = named(x, "rnnt.encoded");
+  g.encoded = graph::named_kept(x, "rnnt.encoded");
   ggml_set_output(g.encoded);
-  g.enc_out = named(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");
+  g.enc_out = graph::named_kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");
   g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {
     g = EncoderGraph{};

@@ -6,6 +6,7 @@
 #include "blocks/conformer.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
 
@@ -14,12 +15,6 @@ namespace transcribe::granite {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
     g.zero_pad = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(NB) * C - T, 1),
                                   "enc.zero_pad");
   ggml_tensor* x = encdec::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
-  g.input_linear_out = named(x, "enc.input_linear.out");
+  g.input_linear_out = graph::named_kept(x, "enc.input_linear.out");
   std::vector<ggml_tensor*> captured;
   for (int32_t i = 0; i < N; ++i) {
     const GraniteEncoderBlock& b = w.enc_blocks[static_cast<size_t>(i)];
@@ -65,14 +60,14 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
       x5 = ggml_add(ctx, x5, encdec::linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, s));
     }
     char name[64];
-    if (i == 0) g.block0_out = named(x5, "enc.block.0.out");
+    if (i == 0) g.block0_out = graph::named_kept(x5, "enc.block.0.out");
     if (i == N / 2 && i != 0) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", N / 2);
-      g.block_mid_out = named(x5, name);
+      g.block_mid_out = graph::named_kept(x5, name);
     }
     if (i == N - 1 && i != 0 && i != N / 2) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", N - 1);
-      g.block_last_out = named(x5, name);
+      g.block_last_out = graph::named_kept(x5, name);
     }
     if (i == N / 2 && g.block_mid_out == nullptr) g.block_mid_out = x5;
     if (i == N - 1 && g.block_last_out == nullptr) g.block_last_out = x5;
@@ -80,7 +75,7 @@ GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights&
   }
   for (auto it = captured.rbegin(); it != captured.rend(); ++it) x = ggml_concat(ctx, *it, x, 0);
   if (captured.empty()) x = ggml_cont(ctx, x);  // a node of its own to carry the output name
-  g.output = named(x, "enc.out");
+  g.output = graph::named_kept(x, "enc.out");
   ggml_set_output(x);
   g.graph = encdec::new_graph(ctx, 16384);
   if (g.graph == nullptr) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "granite_nar/model.hpp"
 
@@ -12,12 +13,6 @@ namespace transcribe::granite_nar {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 ggml_tensor* output(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -48,7 +43,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
   if (static_cast<int64_t>(nb) * C > T)
     g.zero_pad = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(nb) * C - T, 1),
                                   "enc.zero_pad");
-  ggml_tensor* x = named(encdec::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
+  ggml_tensor* x =
+      graph::named_kept(encdec::linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
   g.dumps.push_back(x);
   const auto& idx = hp.enc_layer_indices;
   std::vector<ggml_tensor*> captures(idx.size(), nullptr);
@@ -60,15 +56,15 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                                        g.attention_dists, g.last_block_mask, b == 0 ? &stages : nullptr);
     if (x == nullptr) return EncoderGraph{};
     if (b == 0) {
-      g.dumps.push_back(named(stages.post_ff1, "enc.block.0.post_ff1"));
-      g.dumps.push_back(named(stages.post_attn, "enc.block.0.post_attn"));
-      g.dumps.push_back(named(stages.post_conv, "enc.block.0.post_conv"));
-      g.dumps.push_back(named(stages.post_ff2, "enc.block.0.post_ff2"));
+      g.dumps.push_back(graph::named_kept(stages.post_ff1, "enc.block.0.post_ff1"));
+      g.dumps.push_back(graph::named_kept(stages.post_attn, "enc.block.0.post_attn"));
+      g.dumps.push_back(graph::named_kept(stages.post_conv, "enc.block.0.post_conv"));
+      g.dumps.push_back(graph::named_kept(stages.post_ff2, "enc.block.0.post_ff2"));
     }
     if (b == 0 || b == L / 2 - 1 || b == L / 2 || b == L - 1) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", b);
-      g.dumps.push_back(named(x, name));
+      g.dumps.push_back(graph::named_kept(x, name));
     }
     if (b + 1 == L / 2) {
       g.ctc_logits = output(encdec::linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x), "enc.ctc_logits");

@@ -5,6 +5,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
 #include "medasr/model.hpp"
@@ -14,12 +15,6 @@ namespace transcribe::medasr {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
   ggml_set_name(t, name);
@@ -77,18 +72,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   const int32_t Bp = B >= 2 ? B : 1;
   const int64_t h = hp.hidden;
   const float eps = hp.layer_norm_eps;
-  g.mel_in = named(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, Bp), "mel.in"), "mel.in");
+  g.mel_in =
+      graph::named_kept(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, Bp), "mel.in"), "mel.in");
   const bool direct_pw = env::use_direct_pw_conv(backend_name);
   ggml_tensor* x = ggml_reshape_3d(ctx, g.mel_in, hp.num_mels, T, Bp);
-  x = named(ggml_relu(ctx, encdec::linear(ctx, w.dense_0_w, w.dense_0_b, x)), "enc.subsampling.dense_0.out");
+  x = graph::named_kept(ggml_relu(ctx, encdec::linear(ctx, w.dense_0_w, w.dense_0_b, x)),
+                        "enc.subsampling.dense_0.out");
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [T, hidden, B']
   x = graph::conv1d_im2col(ctx, w.conv_0_w, x, hp.sub_stride, 0, 1);
-  x = named(ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv_0_b, 1, h))), "enc.subsampling.conv_0.out");
+  x = graph::named_kept(ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv_0_b, 1, h))),
+                        "enc.subsampling.conv_0.out");
   x = graph::conv1d_im2col(ctx, w.conv_1_w, x, hp.sub_stride, 0, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv_1_b, 1, hp.sub_channels)));
-  named(x, "enc.subsampling.conv_1.out");
+  graph::named_kept(x, "enc.subsampling.conv_1.out");
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [C, T', B']
-  x = named(encdec::linear(ctx, w.dense_1_w, w.dense_1_b, x), "enc.subsampling.out");
+  x = graph::named_kept(encdec::linear(ctx, w.dense_1_w, w.dense_1_b, x), "enc.subsampling.out");
   const int64_t Tp = x->ne[1];
   g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
   if (B >= 2 && use_masks) {
@@ -135,19 +133,19 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     x = norm(ctx, x4, bw.norm_post, eps);
     char name[32];
     std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-    named(x, name);
+    graph::named_kept(x, name);
     if (l == 0) {
-      named(x1, "enc.block.0.post_ff1");
-      named(x2, "enc.block.0.post_attn");
-      named(x3, "enc.block.0.post_conv");
-      named(x4, "enc.block.0.post_ff2");
+      graph::named_kept(x1, "enc.block.0.post_ff1");
+      graph::named_kept(x2, "enc.block.0.post_attn");
+      graph::named_kept(x3, "enc.block.0.post_conv");
+      graph::named_kept(x4, "enc.block.0.post_ff2");
     }
   }
-  g.out_norm = named(norm(ctx, x, w.out_norm_w, eps), "enc.out_norm.out");
+  g.out_norm = graph::named_kept(norm(ctx, x, w.out_norm_w, eps), "enc.out_norm.out");
   ggml_tensor* proj = ggml_reshape_2d(ctx, w.ctc_proj_w, h, hp.vocab_size);
-  g.logits = named(encdec::linear(ctx, proj, w.ctc_proj_b, g.out_norm), "enc.ctc_logits.raw");
+  g.logits = graph::named_kept(encdec::linear(ctx, proj, w.ctc_proj_b, g.out_norm), "enc.ctc_logits.raw");
   ggml_set_output(g.logits);
-  g.logits_t = named(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits");
+  g.logits_t = graph::named_kept(ggml_cont(ctx, ggml_permute(ctx, g.logits, 1, 0, 2, 3)), "enc.ctc_logits");
   ggml_set_output(g.logits_t);
   g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {

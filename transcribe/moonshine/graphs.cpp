@@ -6,21 +6,16 @@
 #include "blocks/encdec.hpp"
 #include "blocks/encdec_encoder.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::moonshine {
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
-
 ggml_tensor* layer_named(ggml_tensor* t, const char* pattern, int l) {
   char name[64];
   std::snprintf(name, sizeof(name), pattern, l);
-  return named(t, name);
+  return graph::named_kept(t, name);
 }
 
 // [C] as [1, C], to scale or shift every frame of a [T, C] block.
@@ -70,18 +65,18 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   // The stem keeps time fastest ([T, C]) for the convolutions.
   ggml_tensor* x = ggml_reshape_3d(ctx, g.audio, n_samples, 1, 1);
   x = ggml_tanh(ctx, graph::conv1d_im2col(ctx, w.conv0_w, x, s[0], 0, 1));
-  g.conv1 = named(x, "enc.conv1.out");
+  g.conv1 = graph::named_kept(x, "enc.conv1.out");
   const int64_t T1 = x->ne[0], c0 = x->ne[1];
   // One group: mean and variance over the whole block, then a per-channel affine.
   x = ggml_reshape_2d(ctx, ggml_norm(ctx, ggml_reshape_1d(ctx, ggml_cont(ctx, x), T1 * c0), hp.groupnorm_eps), T1, c0);
   x = ggml_add(ctx, ggml_mul(ctx, x, per_channel(ctx, w.conv_norm_w)), per_channel(ctx, w.conv_norm_b));
-  g.groupnorm = named(x, "enc.groupnorm.out");
+  g.groupnorm = graph::named_kept(x, "enc.groupnorm.out");
   x = graph::conv1d_im2col(ctx, w.conv1_w, ggml_reshape_3d(ctx, x, T1, c0, 1), s[1], 0, 1);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv1_b)));
-  g.conv2 = named(x, "enc.conv2.out");
+  g.conv2 = graph::named_kept(x, "enc.conv2.out");
   x = graph::conv1d_im2col(ctx, w.conv2_w, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), s[2], 0, 1);
   x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv2_b)));
-  g.conv3 = named(x, "enc.conv3.out");
+  g.conv3 = graph::named_kept(x, "enc.conv3.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
 
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
@@ -94,7 +89,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     x = encdec::encoder_feed_forward(ctx, ggml_add(ctx, x, encdec::matmul(ctx, L.out, a)), L);
     g.layers.push_back(layer_named(x, "enc.block.%d.out", static_cast<int>(l)));
   }
-  g.output = named(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+  g.output = graph::named_kept(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   g.T_enc = T;
   g.graph = encdec::encoder_graph(ctx, g.output, "moonshine encoder");
   return g;

@@ -9,6 +9,7 @@
 #include "blocks/encdec.hpp"
 #include "blocks/encdec_encoder.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::moonshine_streaming {
@@ -19,12 +20,6 @@ using encdec::input;
 using encdec::matmul;
 using encdec::new_graph;
 using encdec::padded_head;
-
-ggml_tensor* marked(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 // A causal stride-2 convolution over [T, C] (time fastest): four zeros before the first frame.
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
@@ -83,21 +78,21 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   const int64_t N = n / F;
   const int32_t H = hp.enc_n_heads, hd = hp.enc_head_dim;
   const int32_t hd_pad = padded_head(hd, hp.pad_head_dim_to_multiple_of);
-  g.audio = marked(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in"), "enc.audio.in");
+  g.audio = graph::named_kept(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n), "enc.audio.in"), "enc.audio.in");
   ggml_tensor* x = ggml_norm(ctx, ggml_reshape_2d(ctx, g.audio, F, N), hp.cmvn_eps);
-  g.cmvn = marked(x, "enc.embedder.cmvn.out");
+  g.cmvn = graph::named_kept(x, "enc.embedder.cmvn.out");
   // asinh(k·x), k = exp(log_k)
   ggml_tensor* y = ggml_mul(ctx, x, ggml_exp(ctx, w.log_k));
   x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
-  g.comp = marked(x, "enc.embedder.comp.out");
+  g.comp = graph::named_kept(x, "enc.embedder.comp.out");
   x = ggml_silu(ctx, matmul(ctx, w.linear, x));  // [D, N]
-  g.linear = marked(x, "enc.embedder.linear.out");
+  g.linear = graph::named_kept(x, "enc.embedder.linear.out");
   // The convolutions run time-fastest; their outputs go back to channel-fastest.
   x = ggml_silu(ctx, causal_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w.conv1_w, w.conv1_b));
-  g.conv1 = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv1.out");  // [2D, N1]
+  g.conv1 = graph::named_kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv1.out");  // [2D, N1]
   x = causal_conv(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1)), w.conv2_w, w.conv2_b);
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
-  g.conv2 = marked(x, "enc.embedder.conv2.out");
+  g.conv2 = graph::named_kept(x, "enc.embedder.conv2.out");
   const int64_t T = x->ne[1];
 
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
@@ -117,11 +112,11 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     if (dump_layer_selected(static_cast<int32_t>(l), static_cast<int32_t>(w.enc_layers.size()))) {
       char name[64];
       std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
-      marked(x, name);
+      graph::named_kept(x, name);
     }
     g.layers.push_back(x);
   }
-  g.output = marked(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
+  g.output = graph::named_kept(graph::layer_norm(ctx, x, w.enc_final_norm, nullptr), "enc.final");
   g.T = static_cast<int32_t>(T);
   g.graph = encdec::encoder_graph(ctx, g.output, "moonshine_streaming encoder");
   return g;
@@ -142,10 +137,10 @@ AdapterGraph build_adapter(ggml_context* ctx, const Weights& w, const HParams& h
   }
   g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
   g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
-  g.pos_emb = marked(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
+  g.pos_emb = graph::named_kept(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
   ggml_tensor* x = ggml_add(ctx, g.input, g.pos_emb);
   if (hp.adapter_has_proj) x = matmul(ctx, w.adapter_proj, x);
-  g.output = marked(x, "adapter.out");
+  g.output = graph::named_kept(x, "adapter.out");
   ggml_set_output(g.output);
   g.graph = new_graph(ctx, 4096);
   if (g.graph == nullptr) {

@@ -3,20 +3,11 @@
 #include <cstring>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "sensevoice/model.hpp"
 
 namespace transcribe::sensevoice {
-
-namespace {
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
-
-}  // namespace
 
 int32_t prefix_language_id(const HParams& hp, const char* language) {
   if (language == nullptr) return hp.lang_auto;
@@ -44,7 +35,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   const int64_t I = hp.d_input, F = static_cast<int64_t>(T) + 4;
   g.features = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, I, T, B), "frontend.in");
-  named(g.features, "frontend.fbank.lfr.cmvn.out");
+  graph::named_kept(g.features, "frontend.fbank.lfr.cmvn.out");
   sanm::Config c;
   c.n_head = hp.n_heads;
   c.d_att = hp.d_model;
@@ -59,17 +50,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   g.event_emo_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
   g.textnorm_idx = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
   g.pe = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, I, F), "pe.in");
-  ggml_tensor* lid = named(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
-  ggml_tensor* ev = named(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-  ggml_tensor* tn = named(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+  ggml_tensor* lid = graph::named_kept(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+  ggml_tensor* ev = graph::named_kept(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+  ggml_tensor* tn = graph::named_kept(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
   ggml_tensor* prefix = ggml_concat(ctx, ggml_concat(ctx, lid, ev, 1), tn, 1);  // [I, 4]
   if (B > 1) prefix = ggml_repeat(ctx, prefix, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, I, 4, B));
-  ggml_tensor* x = named(ggml_concat(ctx, prefix, g.features, 1), "enc.input.with_prefix");
+  ggml_tensor* x = graph::named_kept(ggml_concat(ctx, prefix, g.features, 1), "enc.input.with_prefix");
   x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), g.pe);
-  named(x, "enc.embed.out");
+  graph::named_kept(x, "enc.embed.out");
   x = sanm::build_encoder(ctx, x, w.enc, c);
-  ggml_tensor* logits = named(encdec::linear(ctx, w.ctc_head_w, w.ctc_head_b, x), "ctc.logits.raw");
-  g.log_probs = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
+  ggml_tensor* logits = graph::named_kept(encdec::linear(ctx, w.ctc_head_w, w.ctc_head_b, x), "ctc.logits.raw");
+  g.log_probs = graph::named_kept(ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs");
   ggml_set_output(g.log_probs);
   g.graph = encdec::new_graph(ctx, 8192);
   if (g.graph == nullptr) {

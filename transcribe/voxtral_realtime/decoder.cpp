@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "voxtral_realtime/encoder_blocks.hpp"
 
@@ -12,12 +13,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 // Final norm and the tied head over [Hd, n] rows: [V, n].
 ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x) {
@@ -114,8 +109,8 @@ void build_decoder_graph(DecoderGraph& g, ggml_context* ctx, const Weights& w, c
     g = r;
     return;
   }
-  r.token_emb = kept(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
-  ggml_tensor* x = kept(ggml_add(ctx, r.token_emb, r.audio_in), "dec.audio_injected");
+  r.token_emb = graph::named_kept(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
+  ggml_tensor* x = graph::named_kept(ggml_add(ctx, r.token_emb, r.audio_in), "dec.audio_injected");
   r.audio_injected = x;
   const causal_lm::Hparams lh = dec_hparams(hp);
   const int32_t L = static_cast<int32_t>(w.dec_layers.size()), mid = L / 2;
@@ -125,12 +120,12 @@ void build_decoder_graph(DecoderGraph& g, ggml_context* ctx, const Weights& w, c
     x = causal_lm::block_prefill(ctx, gf, x, dec_layer(ctx, w, hp, ada, l), lh, cache, l, T, r.mask, r.positions, opt);
     char name[48];
     std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-    if (l == 0) r.block0 = kept(x, name);
-    if (l == mid && l != 0) r.block_mid = kept(x, name);
-    if (l == L - 1 && l != mid && l != 0) r.block_last = kept(x, name);
+    if (l == 0) r.block0 = graph::named_kept(x, name);
+    if (l == mid && l != 0) r.block_mid = graph::named_kept(x, name);
+    if (l == L - 1 && l != mid && l != 0) r.block_last = graph::named_kept(x, name);
   }
   if (r.block_mid == nullptr) r.block_mid = r.block0;
-  ggml_tensor* y = kept(rms_mul(ctx, x, w.output_norm, hp.dec_rms_eps), "dec.out_before_head");
+  ggml_tensor* y = graph::named_kept(rms_mul(ctx, x, w.output_norm, hp.dec_rms_eps), "dec.out_before_head");
   r.before_head = y;
   if (all_logits) {
     r.logits = ggml_mul_mat(ctx, w.token_embd, y);

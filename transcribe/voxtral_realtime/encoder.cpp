@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/graph_output.hpp"
 #include "core/log.hpp"
 #include "voxtral_realtime/encoder_blocks.hpp"
 
@@ -10,12 +11,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  debug::mark_output(t);
-  return t;
-}
 
 }  // namespace
 
@@ -37,17 +32,17 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   r.mel_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_num_mel_bins, n_frames), "enc.mel.in");
   r.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "enc.positions");
   r.mask = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "enc.attn_mask");
-  ggml_tensor* x = kept(stem(ctx, w, r.mel_in), "enc.embedder.out");
+  ggml_tensor* x = graph::named_kept(stem(ctx, w, r.mel_in), "enc.embedder.out");
   r.stem_out = x;
   EncoderAttention at{r.positions, r.mask, flash};
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     x = encoder_layer(ctx, x, w.enc_layers[l], hp, static_cast<int32_t>(l), at);
     char name[64];
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-    r.blocks.push_back(kept(x, name));
+    r.blocks.push_back(graph::named_kept(x, name));
   }
-  r.enc_out = kept(rms_mul(ctx, x, w.enc_final_norm, hp.enc_rms_eps), "enc.out");
-  r.proj_out = kept(project(ctx, w, hp, r.enc_out), "proj.out");
+  r.enc_out = graph::named_kept(rms_mul(ctx, x, w.enc_final_norm, hp.enc_rms_eps), "enc.out");
+  r.proj_out = graph::named_kept(project(ctx, w, hp, r.enc_out), "proj.out");
   r.proj_out = ggml_reshape_2d(ctx, r.proj_out, hp.dec_hidden, n_audio);
   ggml_set_output(r.proj_out);
   r.out = r.proj_out;
