@@ -6,30 +6,8 @@
 
 namespace transcribe::whisper_encoder::kit {
 
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) {
-    const size_t need = ggml_graph_overhead_custom(nodes, false);
-    if (ggml_get_mem_size(ctx) < ggml_used_mem(ctx) + need) return nullptr;
-    return ggml_new_graph_custom(ctx, nodes, false);
-}
-
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    ggml_tensor* r = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
-    return r;
-}
-
 ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
     return b != nullptr ? ggml_add(ctx, x, b) : x;
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    return add_bias(ctx, matmul(ctx, w, x), b);
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
 }
 
 ggml_tensor* named(ggml_tensor* t, const char* name, bool mark) {

@@ -5,22 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/encdec.hpp"
 #include "ggml.h"
 
 namespace transcribe::whisper_encoder::kit {
 
-// ggml aborts when a context runs out of room, so this checks first; null then.
-ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes);
+// The checked graph, the full-precision product, the projection and the named
+// input are the encoder-decoder blocks' own.
+using encdec::input;
+using encdec::linear;
+using encdec::matmul;
+using encdec::new_graph;
 
-// w · x, at full precision when the weight is half precision.
-ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // x + b; a null bias adds nothing.
 ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b);
-// w · x + b.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
-
-// A graph input: named and marked for upload.
-ggml_tensor* input(ggml_tensor* t, const char* name);
 // Names t; with `mark` it is also kept alive for dumps.
 ggml_tensor* named(ggml_tensor* t, const char* name, bool mark);
 
