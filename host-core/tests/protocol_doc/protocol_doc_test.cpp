@@ -48,4 +48,14 @@ TEST(ProtocolDoc, ListsEveryRegisteredName) {
   }
 }
 
+// Every method names the record it answers and the codes its handler answers; a route's
+// requests answer their own records, but the route still lists its codes.
+TEST(ProtocolDoc, EveryEntryNamesItsResultRecordAndItsHandlersCodes) {
+  const auto table = host::methods::build_method_table();
+  for (const auto& m : table.listing()) {
+    if (!m.prefix) EXPECT_NE(m.entry->result_doc, nullptr) << m.name << " names no result record";
+    EXPECT_TRUE(m.entry->handler_codes.has_value()) << m.name << " lists no handler codes";
+  }
+}
+
 }  // namespace
