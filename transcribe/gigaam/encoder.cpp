@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blocks/dump.hpp"
+#include "blocks/encdec.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
@@ -48,12 +49,6 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* y, ggml_tensor* po
   return linear(ctx, w.wo, w.bo, ggml_reshape_3d(ctx, ggml_cont(ctx, a), d, T, B));
 }
 
-ggml_tensor* masked_input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 int32_t encoder_frames(int32_t T) {
@@ -72,11 +67,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   const bool use_masks = masked && B >= 2;
   const int64_t d = hp.d_model;
   g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, B);
-  masked_input(g.mel_in, "mel.in");
+  encdec::input(g.mel_in, "mel.in");
   const int32_t T1 = ((T - 1) >> 1) + 1, Tp = encoder_frames(T);
   if (use_masks) {
-    g.mask_s1 = masked_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T1, 1, B), "enc.pre_encode.mask_s1");
-    g.mask_s2 = masked_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B), "enc.pre_encode.mask_s2");
+    g.mask_s1 = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T1, 1, B), "enc.pre_encode.mask_s1");
+    g.mask_s2 = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B), "enc.pre_encode.mask_s2");
   }
   const int32_t pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = graph::conv1d_im2col(ctx, w.pre_conv0_w, g.mel_in, 2, pad, 1);
@@ -95,12 +90,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   ggml_tensor* attn_mask = nullptr;
   ggml_tensor* conv_mask = nullptr;
   if (use_masks) {
-    attn_mask = g.attn_pad_mask = masked_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B),
+    attn_mask = g.attn_pad_mask = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B),
                                                "enc.attn_pad_mask");
-    conv_mask = g.conv_pad_mask = masked_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B),
+    conv_mask = g.conv_pad_mask = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B),
                                                "enc.conv_pad_mask");
   }
-  g.positions = masked_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
   const bool direct_pw = env::use_direct_pw_conv(backend_name);
   const bool accelerator = backend_name != nullptr && std::strstr(backend_name, "CPU") == nullptr;
   conformer::BlockConfig cfg;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/encdec.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/backend.hpp"
@@ -15,12 +16,6 @@ namespace transcribe::medasr {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -72,8 +67,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   const int32_t Bp = B >= 2 ? B : 1;
   const int64_t h = hp.hidden;
   const float eps = hp.layer_norm_eps;
-  g.mel_in =
-      graph::named_kept(input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, Bp), "mel.in"), "mel.in");
+  ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, Bp);
+  g.mel_in = graph::named_kept(encdec::input(mel, "mel.in"), "mel.in");
   const bool direct_pw = env::use_direct_pw_conv(backend_name);
   ggml_tensor* x = ggml_reshape_3d(ctx, g.mel_in, hp.num_mels, T, Bp);
   x = graph::named_kept(ggml_relu(ctx, encdec::linear(ctx, w.dense_0_w, w.dense_0_b, x)),
@@ -88,17 +83,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [C, T', B']
   x = graph::named_kept(encdec::linear(ctx, w.dense_1_w, w.dense_1_b, x), "enc.subsampling.out");
   const int64_t Tp = x->ne[1];
-  g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
+  g.positions = encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, Tp), "enc.positions");
   if (B >= 2 && use_masks) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B), "enc.conv_pad_mask");
+    g.attn_pad_mask = encdec::input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B), "enc.attn_pad_mask");
+    g.conv_pad_mask = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B), "enc.conv_pad_mask");
   }
   for (int32_t l = 0; l < hp.n_layers; ++l) {
     char name[64];
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", l);
-    g.bn_scale.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
+    g.bn_scale.push_back(encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
     std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", l);
-    g.bn_shift.push_back(input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
+    g.bn_shift.push_back(encdec::input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, h), name));
   }
   bool flash = true, unused = true;
   env::apply_flash_overrides(flash, unused);
