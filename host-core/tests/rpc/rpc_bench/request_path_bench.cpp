@@ -5,10 +5,12 @@
 //  - start-up to the handshake answer on an empty data folder and on one with 100,000
 //    sessions of a few messages each (rows and transcripts), against starting the echo child
 //    and one echo round trip; and the start after a run that wrote to some sessions and was
-//    killed, against the start after the same run stopped cleanly.
+//    killed, against the start after the same run stopped cleanly; session.list of the
+//    100,000 sessions, its peak against the size of its answer.
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,13 @@ void batches(Child& c, int n) {
   }
 }
 
-// User plus system time of every thread of `pid`, in seconds.
+// User plus system time of every thread of `pid`, in seconds, from the kernel's own
+// nanosecond count (the clock-tick figures of /proc/<pid>/stat move in 10 ms steps).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: fields are counted after its closing parenthesis.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) std::abort();
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -313,6 +310,21 @@ int main() {
     yorl::bench::print_value("host_start_100k_sessions_after_kill_ms", after_kill, "ms", 0.0);
     yorl::bench::print_value("host_start_100k_sessions_after_stop_ms", after_stop, "ms", 0.0);
     yorl::bench::print_ratio("host_start_100k_after_kill_vs_after_stop", ratios, 2.0);
+
+    // session.list of the 100,000 sessions in a fresh host: its peak against the answer's size,
+    // and its time against the start's.
+    std::vector<double> list_ms, peak_vs_answer;
+    for (int r = 0; r < rounds; ++r) {
+      Child c(host_binary(), big);
+      c.send(kHandshake);
+      c.receive(1);
+      const auto t0 = Clock::now();
+      const std::string answer = c.call(R"({"jsonrpc":"2.0","id":2,"method":"session.list"})");
+      list_ms.push_back(ms_since(t0));
+      peak_vs_answer.push_back(static_cast<double>(c.finish()) / static_cast<double>(answer.size()));
+    }
+    yorl::bench::print_value("host_session_list_100k_ms", list_ms, "ms", 0.0);
+    yorl::bench::print_ratio("host_session_list_100k_peak_vs_answer", peak_vs_answer, 3.0);
     std::filesystem::remove_all(big);
   }
   return 0;
