@@ -36,24 +36,33 @@ Result<std::optional<records::SessionSummary>> summary_of(db::DbConnection& db, 
 
 }  // namespace
 
-Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db) {
+namespace {
+
+// Each listed session's summary, newest change first, handed to `take` as it is read.
+template <typename Take>
+Status each_listed_summary(db::DbConnection& db, Take&& take) {
   auto st = db.prepare_cached(list_sql());
   if (!st) return std::unexpected(st.error());
-  std::vector<records::SessionSummary> out;
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(has.error());
-    if (!*has) break;
+    if (!*has) return {};
     auto summary = read_summary_row(st->row());
     if (!summary) return std::unexpected(summary.error());
-    out.push_back(std::move(*summary));
+    take(std::move(*summary));
   }
+}
+
+}  // namespace
+
+Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db) {
+  std::vector<records::SessionSummary> out;
+  if (auto st = each_listed_summary(db, [&](records::SessionSummary s) { out.push_back(std::move(s)); }); !st)
+    return std::unexpected(st.error());
   return out;
 }
 
 Result<nlohmann::json> encode_session_list_answer(db::DbConnection& db, const std::set<std::string>& hidden) {
-  auto st = db.prepare_cached(list_sql());
-  if (!st) return std::unexpected(st.error());
   // Written piece by piece into the answer's own bytes: a text built first and copied after
   // would hold the answer twice.
   std::vector<std::uint8_t> bytes;
@@ -63,22 +72,18 @@ Result<nlohmann::json> encode_session_list_answer(db::DbConnection& db, const st
     piece.clear();
   };
   bool first = true;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto summary = read_summary_row(st->row());
-    if (!summary) return std::unexpected(summary.error());
-    if (hidden.contains(summary->id)) continue;
+  auto st = each_listed_summary(db, [&](records::SessionSummary summary) {
+    if (hidden.contains(summary.id)) return;
     if (!first) piece += ',';
     first = false;
     // A session run on another host gains a member its record does not have.
-    if (summary->execution)
-      records::append_json_text(piece, session_value(*summary));
+    if (summary.execution)
+      records::append_json_text(piece, session_value(summary));
     else
-      records::append_encoded_record(piece, *summary);
+      records::append_encoded_record(piece, summary);
     if (piece.size() >= 4096) flush();
-  }
+  });
+  if (!st) return std::unexpected(st.error());
   piece += "]}";
   flush();
   return records::encoded_text(std::move(bytes));
