@@ -10,11 +10,6 @@ namespace transcribe::conformer {
 
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // n columns of -inf along dimension 0, shaped like t otherwise.
 ggml_tensor* hidden_columns(ggml_context* ctx, ggml_tensor* t, int64_t n) {
   ggml_tensor* c = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, t->ne[1], t->ne[2], t->ne[3]);
@@ -71,9 +66,9 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
     }
   }
 
-  ggml_tensor* q = linear(ctx, w.wq, w.bq, xq);
-  ggml_tensor* k = cached_kv ? k_all : linear(ctx, w.wk, w.bk, x_kv);
-  ggml_tensor* v = cached_kv ? v_all : linear(ctx, w.wv, w.bv, x_kv);
+  ggml_tensor* q = graph::linear(ctx, w.wq, w.bq, xq);
+  ggml_tensor* k = cached_kv ? k_all : graph::linear(ctx, w.wk, w.bk, x_kv);
+  ggml_tensor* v = cached_kv ? v_all : graph::linear(ctx, w.wv, w.bv, x_kv);
   ggml_tensor* p = cfg.pos_proj;
   if (p == nullptr) {
     p = ggml_mul_mat(ctx, w.linear_pos, pos_emb);
@@ -112,7 +107,7 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, D, T_q, N);
-  return linear(ctx, w.wo, w.bo, out);
+  return graph::linear(ctx, w.wo, w.bo, out);
 }
 
 }  // namespace transcribe::conformer

@@ -18,11 +18,6 @@ void save_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* out, ggml_cgraph*
   ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, out));
 }
 
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 }  // namespace
 
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
@@ -34,8 +29,8 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
   ggml_tensor* att = nullptr;
   const bool save = cfg.graph != nullptr;
   if (cfg.att_cache_in != nullptr && cfg.k_cache_in != nullptr && cfg.v_cache_in != nullptr) {
-    ggml_tensor* k_all = ggml_concat(ctx, cfg.k_cache_in, project(ctx, w.wk, w.bk, h), 1);
-    ggml_tensor* v_all = ggml_concat(ctx, cfg.v_cache_in, project(ctx, w.wv, w.bv, h), 1);
+    ggml_tensor* k_all = ggml_concat(ctx, cfg.k_cache_in, graph::linear(ctx, w.wk, w.bk, h), 1);
+    ggml_tensor* v_all = ggml_concat(ctx, cfg.v_cache_in, graph::linear(ctx, w.wv, w.bv, h), 1);
     if (save && cfg.k_cache_out != nullptr && cfg.v_cache_out != nullptr) {
       save_tail(ctx, k_all, cfg.k_cache_out, cfg.graph);
       save_tail(ctx, v_all, cfg.v_cache_out, cfg.graph);

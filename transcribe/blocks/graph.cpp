@@ -18,6 +18,11 @@ ggml_tensor* keep_input(ggml_tensor* t) {
     return t;
 }
 
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
     ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), weight);
     return bias != nullptr ? ggml_add(ctx, y, bias) : y;

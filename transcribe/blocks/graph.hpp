@@ -19,6 +19,9 @@ ggml_tensor* set_name(ggml_tensor* t, const char* name);
 // compute would read their results; an output's memory it never hands on.
 ggml_tensor* keep_input(ggml_tensor* t);
 
+// w · x at the weight's own precision, plus b if given.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
 // Normalisation over dimension 0 (eps 1e-5), times weight, plus bias if given.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 

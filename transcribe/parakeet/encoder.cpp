@@ -6,16 +6,11 @@ namespace transcribe::parakeet {
 
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
 // x + W3 ReLU(W0 (x * mask) + b0) + b3, the mask broadcast over features.
 ggml_tensor* kernel_term(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, ggml_tensor* w0, ggml_tensor* b0,
                          ggml_tensor* w3, ggml_tensor* b3) {
   ggml_tensor* in = mask != nullptr ? ggml_mul(ctx, x, mask) : x;
-  return ggml_add(ctx, x, linear(ctx, w3, b3, ggml_relu(ctx, linear(ctx, w0, b0, in))));
+  return ggml_add(ctx, x, graph::linear(ctx, w3, b3, ggml_relu(ctx, graph::linear(ctx, w0, b0, in))));
 }
 
 // What Parakeet adds to the FastConformer graph, from its hyper-parameters.
@@ -73,7 +68,8 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
       x = kernel_term(ctx, x, bg, k.bg_w0, k.bg_b0, k.bg_w3, k.bg_b3);
     } else {
       // The background part of a zero input: V3 ReLU(c0) + c3.
-      ggml_tensor* term = linear(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, ggml_reshape_2d(ctx, k.bg_b0, k.bg_b0->ne[0], 1)));
+      ggml_tensor* c0 = ggml_relu(ctx, ggml_reshape_2d(ctx, k.bg_b0, k.bg_b0->ne[0], 1));
+      ggml_tensor* term = graph::linear(ctx, k.bg_w3, k.bg_b3, c0);
       x = ggml_add(ctx, x, term);
     }
   }
@@ -82,8 +78,8 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const Par
 
 ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor* x, ggml_tensor* one_hot) {
   ggml_tensor* cat = ggml_concat(ctx, x, ggml_reshape_3d(ctx, one_hot, one_hot->ne[0], one_hot->ne[1], one_hot->ne[2]), 0);
-  ggml_tensor* h = ggml_relu(ctx, linear(ctx, w.prompt0_w, w.prompt0_b, cat));
-  return graph::set_name(linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
+  ggml_tensor* h = ggml_relu(ctx, graph::linear(ctx, w.prompt0_w, w.prompt0_b, cat));
+  return graph::set_name(graph::linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
 }
 
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
