@@ -12,17 +12,7 @@
 namespace transcribe::diariser {
 
 void make_rel_pos_table(std::vector<float>& table, std::vector<float>& scratch, int32_t L, int32_t d) {
-  table.assign(static_cast<size_t>(std::max(L, 0)) * static_cast<size_t>(std::max(d, 0)), 0.0f);
-  const int32_t half = d / 2;
-  scratch.assign(static_cast<size_t>(std::max(half, 0)), 0.0f);
-  for (int32_t i = 0; i < half; ++i) scratch[i] = std::exp(static_cast<float>(2 * i) * (-9.2103405f / d));
-  for (int32_t r = 0; r < L; ++r) {
-    const float p = static_cast<float>((L - 1) / 2 - r);
-    for (int32_t i = 0; i < half; ++i) {
-      table[static_cast<size_t>(r) * d + 2 * i] = std::sin(p * scratch[i]);
-      table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos(p * scratch[i]);
-    }
-  }
+  fastconformer::fill_positions(table, scratch, d, L, (L - 1) / 2);
 }
 
 ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* y, int32_t H,

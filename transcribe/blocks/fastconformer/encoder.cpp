@@ -1,5 +1,6 @@
 #include "blocks/fastconformer/encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -167,9 +168,9 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
 }
 
 void fill_positions(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t L, int32_t centre) {
-  inv_freq.assign(static_cast<size_t>(d / 2), 0.0f);
+  inv_freq.assign(static_cast<size_t>(std::max(d / 2, 0)), 0.0f);
   for (int32_t i = 0; i < d / 2; ++i) inv_freq[i] = std::exp(static_cast<float>(2 * i) * (-9.2103405f / d));
-  table.assign(static_cast<size_t>(L) * d, 0.0f);
+  table.assign(static_cast<size_t>(std::max(L, 0)) * static_cast<size_t>(std::max(d, 0)), 0.0f);
   for (int32_t p = 0; p < L; ++p) {
     const float r = static_cast<float>(centre - p);
     for (int32_t i = 0; i < d / 2; ++i) {
