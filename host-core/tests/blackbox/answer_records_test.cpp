@@ -5,7 +5,7 @@
 #include "blackbox/described.hpp"
 #include "blackbox/host_fixture.hpp"
 #include "core/records/permission_answers.hpp"
-#include "core/records/remote_tool_answers.hpp"
+#include "core/records/tool_answers.hpp"
 #include "core/records/tool_results.hpp"
 
 namespace host::test {
@@ -30,7 +30,7 @@ TEST_F(AnswerRecords, PermissionAnswers) {
 }
 
 TEST_F(AnswerRecords, RunnerAnswers) {
-  expect_described<records::WorkspaceAbortAnswer>(
+  expect_described<records::ToolAbortAnswer>(
       result("tools.workspaceAbort", {{"sessionId", "s1"}, {"toolCallId", "t1"}}));
   // A call the runner cannot serve is a failed result, not an error.
   expect_described<records::ToolCallResult>(result(

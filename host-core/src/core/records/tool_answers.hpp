@@ -1,5 +1,6 @@
 #pragma once
-// The answers of tools.list and tools.abort; tools.execute answers a ToolCallResult.
+// The answers of tools.list, tools.abort and tools.workspaceAbort; tools.execute answers a
+// ToolCallResult.
 #include "core/records/codec.hpp"
 
 namespace host::records {
@@ -10,7 +11,7 @@ struct ToolListAnswer {
   friend bool operator==(const ToolListAnswer&, const ToolListAnswer&) = default;
 };
 
-// `found`: a running call or its pending prompt was stopped; `queued`: a marker waits for a
+// `found`: a running call (or its pending prompt) was stopped; `queued`: a marker waits for a
 // call that has not arrived yet; `aborted`: either.
 struct ToolAbortAnswer {
   bool ok = true;

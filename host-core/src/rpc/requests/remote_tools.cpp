@@ -5,7 +5,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/records/ok_answer.hpp"
-#include "core/records/remote_tool_answers.hpp"
+#include "core/records/tool_answers.hpp"
 #include "core/records/tool_results.hpp"
 #include "rpc/pipeline/command_shell.hpp"
 #include "rpc/pipeline/session_lookups.hpp"
@@ -126,7 +126,7 @@ Reply workspace_abort(Call& call, const CallKeyParams& key) {
     if (!guard) return std::unexpected(guard.error());
     outcome = state::abort_tool_call(**guard, *key.session_id, *key.tool_call_id);
   }
-  return records::encode(records::WorkspaceAbortAnswer{
+  return records::encode(records::ToolAbortAnswer{
       .found = outcome.signalled, .queued = outcome.recorded, .aborted = outcome.signalled || outcome.recorded});
 }
 
@@ -224,7 +224,7 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
 void register_remote_tool_methods(MethodTable& table) {
   table.add<CompleteParams, records::OkAnswer>("tools.remoteComplete", {.lock = Lock::not_taken}, remote_complete);
   table.answers("tools.remoteComplete", {ErrorCode::not_found});
-  table.add<CallKeyParams, records::WorkspaceAbortAnswer>("tools.workspaceAbort", {.lock = Lock::not_taken},
+  table.add<CallKeyParams, records::ToolAbortAnswer>("tools.workspaceAbort", {.lock = Lock::not_taken},
                                                           workspace_abort);
   table.answers("tools.workspaceAbort", {});
   // A refused or failed tool is a result; the errors are the call's folder and time-out, the
