@@ -28,6 +28,9 @@ constexpr std::size_t kReadBuffer = 65536;
 // Output read while files that cannot be in the result are dropped as it goes; past it, rg
 // lists the matching files instead (see search_newest_first).
 constexpr std::size_t kPrunedOutputCap = std::size_t{256} << 20;
+// Output read before the listing run starts beside the reading one: most outputs that pass
+// the first cap end soon after it, and a listing run started at once only slows them.
+constexpr std::size_t kListingAfter = std::size_t{12} << 20;
 // How often rg's threads are looked at for a wait on a FIFO.
 constexpr int kFifoCheckMs = 100;
 
@@ -547,7 +550,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   auto take = [&](std::string_view line) {
     sink.take(line);
     total += line.size();
-    if (!pruner || lister.joinable() || total <= kRipgrepOutputCap) return;
+    if (!pruner || lister.joinable() || total <= kListingAfter) return;
     lister = std::jthread([&](std::stop_token stop) {
       Listing got = list_matching(fs, program, params, stop);
       const bool done = got.end == RunEnd::done;
