@@ -322,8 +322,15 @@ void run_startup_recovery(StoreContext& ctx) {
   const bool clean = take_clean_stop_mark(ctx);
   auto written = transcripts::read_written_log(ctx.data_dir, ctx.fs);
   if (!written) log->warn("written sessions log unreadable error={}", written.error().chain());
-  // One listing of the sessions folder serves both sweeps.
-  auto folder = transcripts::list_session_folder_ids(ctx.data_dir, ctx.fs);
+  // One listing of the sessions folder serves both sweeps; after a clean stop only the
+  // checkpoints are wanted from it.
+  const auto list_folder = [&]() -> Result<transcripts::SessionFolderIds> {
+    if (!clean) return transcripts::list_session_folder_ids(ctx.data_dir, ctx.fs);
+    auto checkpoints = transcripts::list_inflight_checkpoints(ctx.data_dir, ctx.fs);
+    if (!checkpoints) return std::unexpected(checkpoints.error());
+    return transcripts::SessionFolderIds{{}, std::move(*checkpoints)};
+  };
+  auto folder = list_folder();
   if (!folder) {
     log->warn("session folder sweep failed error={}", folder.error().chain());
   } else if (!clean) {

@@ -71,13 +71,11 @@ Status start_written_log(const std::string& data_dir, fs::Filesystem& fs) {
   std::lock_guard lock(noted_mutex);
   noted().erase(data_dir);
   const std::string path = log_path(data_dir);
+  // Not flushed: a log lost to a power cut means every transcript is checked, and old lines
+  // brought back by one mean a few sessions checked for nothing.
   auto file = fs.open_write(path, true, false);
-  if (!file) return std::unexpected(file.error());
-  Status written = (*file)->sync();
-  if (auto closed = (*file)->close(); written && !closed) written = closed;
-  if (written) written = fs.sync_dir(data_dir);
-  if (!written) return std::unexpected(std::move(written.error()).context("start " + path));
-  return {};
+  if (!file) return std::unexpected(std::move(file.error()).context("start " + path));
+  return (*file)->close();
 }
 
 Status end_written_log(const std::string& data_dir, fs::Filesystem& fs) {

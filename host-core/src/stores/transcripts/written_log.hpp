@@ -29,7 +29,7 @@ Result<std::string> session_file_for_write(const std::string& data_dir, std::str
 Result<std::optional<std::vector<std::string>>> read_written_log(const std::string& data_dir,
                                                                  fs::Filesystem& fs = fs::real());
 
-// Makes the log empty, flushed, for a run that starts; forgets what this process noted.
+// Makes the log empty for a run that starts; forgets what this process noted.
 Status start_written_log(const std::string& data_dir, fs::Filesystem& fs = fs::real());
 
 // Removes the log at a clean stop; forgets what this process noted.
