@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #if defined(__SSE2__)
@@ -81,14 +82,15 @@ struct FileLines {
 
 // Files searched while the walk is still listing folders, in whatever order it finds them,
 // until they hold more matches than the result could take; from then on the search in
-// result order, which stops once the result is full, does the rest. Until then folders are
-// listed by entry types only: a file searched here is timed from its open handle, and only
-// if it matches, since only those are ordered.
+// result order, which stops once the result is full, does the rest. Folders are listed by
+// entry types only: a file searched here is timed from its open handle, and only if it
+// matches, since only those are ordered; one reached after that is timed alone.
 // The walk's threads only hand files over: a few threads of its own search them, so that one
 // folder of thousands of files is searched by all of them, not by the thread that listed it.
 class EarlySearches {
  public:
-  using Search = std::function<FileLines(const std::string& path)>;
+  // `first_only`: up to the first matching line, which is enough to time a matching file.
+  using Search = std::function<FileLines(const std::string& path, bool first_only)>;
   EarlySearches(bool count_lines, std::size_t limit, Search search)
       : count_lines_(count_lines), limit_(limit), search_(std::move(search)) {}
   ~EarlySearches() { finish(); }
@@ -122,6 +124,14 @@ class EarlySearches {
     auto it = done_.find(path);
     return it == done_.end() ? nullptr : &it->second;
   }
+  // A matching untimed file reached once the early searches had found enough: searched up
+  // to its first match only, which times it, for the search in result order to take up if it
+  // gets that far.
+  std::optional<std::int64_t> late_time(const std::string& path) const {
+    if (late_.empty()) return std::nullopt;
+    auto it = late_.find(path);
+    return it == late_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+  }
 
  private:
   struct Item {
@@ -138,8 +148,17 @@ class EarlySearches {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      if (!item.timed || still_searching()) {
-        FileLines found = search_(item.path);
+      if (!still_searching()) {
+        if (!item.timed) {
+          const FileLines first = search_(item.path, true);
+          if (!first.lines.empty()) {
+            lock.lock();
+            late_.insert_or_assign(std::move(item.path), first.mtime_ms);
+            lock.unlock();
+          }
+        }
+      } else {
+        FileLines found = search_(item.path, false);
         if (!found.lines.empty()) {
           found_.fetch_add(count_lines_ ? found.lines.size() : 1, std::memory_order_relaxed);
           lock.lock();
@@ -163,6 +182,7 @@ class EarlySearches {
   std::size_t busy_ = 0;
   bool closed_ = false;
   std::unordered_map<std::string, FileLines> done_;  // matching files only
+  std::unordered_map<std::string, std::int64_t> late_;
   std::vector<std::jthread> pool_;  // last: joined before the rest goes
 };
 
@@ -348,14 +368,23 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
   Undecided undecided;
-  EarlySearches early(params.mode == GrepMode::content, params.head_limit, [&](const std::string& path) {
+  EarlySearches early(params.mode == GrepMode::content, params.head_limit, [&](const std::string& path, bool probe) {
     FileLines found;
-    if (auto at = fs::beneath(anchor, path))
-      found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only, &found.mtime_ms, &undecided);
+    auto at = fs::beneath(anchor, path);
+    if (!at) return found;
+    // A probed file that matches is searched again whole if the result reaches it: only a
+    // probe that found nothing has its undecided lines counted here.
+    Undecided probed;
+    found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only || probe, &found.mtime_ms,
+                                 probe ? &probed : &undecided);
+    if (probe && found.lines.empty()) undecided.lines.fetch_add(probed.lines.load(), std::memory_order_relaxed);
     return found;
   });
   request.early_file = [&](const std::string& path, bool timed) { early.run(path, timed); };
-  request.types_only = [&] { return early.still_searching(); };
+  // Folders listed while the walk runs ahead are listed by entry types only, whatever the
+  // early searches have found: the files the walk lists then are timed by the searchers,
+  // which keeps the walk itself from reading every entry's time.
+  request.types_only = [] { return true; };
   request.newest_first = false;
   WalkResult walked = walk_workspace(fs, request);
   early.finish();
@@ -374,6 +403,8 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
       candidates.push_back({&file, found->mtime_ms, found});
     } else if (file.timed) {
       candidates.push_back({&file, file.mtime_ms, nullptr});
+    } else if (auto mtime = early.late_time(file.path)) {
+      candidates.push_back({&file, *mtime, nullptr});
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
