@@ -99,16 +99,22 @@ void generate(const std::string& root, std::size_t total_bytes) {
   }
 }
 
+// A search of the whole tree for the class's pattern, paths shown as they are.
+tools::GrepSearchParams search_params(const std::string& root, const PatternClass& pc) {
+  tools::GrepSearchParams params;
+  params.pattern = pc.pattern;
+  params.case_insensitive = pc.caseless;
+  params.root = root;
+  params.ignore_root = root;
+  params.reachable_roots = {root};
+  params.display_path = [](const std::string& p) { return p; };
+  return params;
+}
+
 void measure_tree(const std::string& label, const std::string& root, const std::string& program,
                   const std::vector<PatternClass>& classes) {
   for (const auto& pc : classes) {
-    tools::GrepSearchParams params;
-    params.pattern = pc.pattern;
-    params.case_insensitive = pc.caseless;
-    params.root = root;
-    params.ignore_root = root;
-    params.reachable_roots = {root};
-    params.display_path = [](const std::string& p) { return p; };
+    const tools::GrepSearchParams params = search_params(root, pc);
     auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
     auto rg_side = [&] { tools::search_with_ripgrep(fs::real(), program, params); };
     auto own_side = [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); };
@@ -142,13 +148,7 @@ void measure_rotated(const std::string& label, const std::string& root, const st
     if (only && (name + "rg_backend." + pc.name).find(only) == std::string::npos &&
         (name + "in_process." + pc.name).find(only) == std::string::npos)
       continue;
-    tools::GrepSearchParams params;
-    params.pattern = pc.pattern;
-    params.case_insensitive = pc.caseless;
-    params.root = root;
-    params.ignore_root = root;
-    params.reachable_roots = {root};
-    params.display_path = [](const std::string& p) { return p; };
+    const tools::GrepSearchParams params = search_params(root, pc);
     auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
     {
       // What each side answers, beside its time: a walk cut at its cap shows here.
