@@ -5,8 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/ids.hpp"
 #include "stores/transcripts/paths.hpp"
-#include "stores/transcripts/session_id.hpp"
+#include "stores/transcripts/transcript.hpp"
 
 namespace host::transcripts {
 namespace {
@@ -28,14 +29,8 @@ Status note_transcript_written(const std::string& data_dir, std::string_view ses
   auto& ids = noted()[data_dir];
   if (ids.contains(std::string(session_id))) return {};
   const std::string path = log_path(data_dir);
-  const bool existed = fs.stat(path, false).exists;
-  auto file = fs.open_write(path, false, false);
-  if (!file) return std::unexpected(file.error());
-  Status written = (*file)->append(std::string(session_id) + "\n");
-  if (written) written = (*file)->sync();
-  if (auto closed = (*file)->close(); written && !closed) written = closed;
-  if (written && !existed) written = fs.sync_dir(data_dir);
-  if (!written) return std::unexpected(std::move(written.error()).context("note session written " + path));
+  if (auto st = append_lines(path, std::nullopt, std::string(session_id), fs); !st)
+    return std::unexpected(std::move(st.error()).context("note session written " + path));
   ids.emplace(session_id);
   return {};
 }
@@ -60,7 +55,7 @@ Result<std::optional<std::vector<std::string>>> read_written_log(const std::stri
   for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (check_session_id(line)) ids.emplace_back(line);
+    if (base::is_valid_session_id(line)) ids.emplace_back(line);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
