@@ -1,5 +1,6 @@
 // The stt.cohere.* keys and their checks.
 
+#include "blocks/conformer_keys.hpp"
 #include "cohere/model.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
@@ -17,14 +18,7 @@ using gguf::refuse;
 transcribe_status read_hparams(const gguf_context* ctx, CohereHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho};
-  r.u32("stt.cohere.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.cohere.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.cohere.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.cohere.encoder.d_ff", hp.enc_d_ff);
-  r.u32("stt.cohere.encoder.conv_kernel", hp.enc_conv_kernel);
-  r.u32("stt.cohere.encoder.subsampling_factor", hp.enc_subsampling_factor);
-  r.u32("stt.cohere.encoder.subsampling_channels", hp.enc_subsampling_channels);
-  r.u32("stt.cohere.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len);
+  conformer::read_encoder_sizes(r, "stt.cohere.encoder.", hp);
   r.opt_bool("stt.cohere.encoder.use_bias", true, hp.enc_use_bias);
   r.u32("stt.cohere.decoder.n_layers", hp.dec_n_layers);
   r.u32("stt.cohere.decoder.hidden_size", hp.dec_hidden_size);
