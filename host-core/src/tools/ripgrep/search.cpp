@@ -432,10 +432,7 @@ RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& a
 constexpr std::size_t kFirstBatch = 8;
 constexpr std::size_t kLargestBatch = 512;
 
-// When the whole output passed the cap, the files rg had reported by then are whichever its
-// threads reached first, not the newest. So rg lists every matching file (one path each,
-// far less output), and the newest of them are searched again, a batch at a time, until the
-// result is full. Unavailable when a run fails; none when even the list passes the cap.
+// A file rg listed as matching, with the time it is ordered by.
 struct Listed {
   std::string path;
   std::int64_t mtime_ms;
@@ -481,7 +478,6 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
 std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::string& program,
                                             const GrepSearchParams& params, const std::vector<Listed>& order,
                                             std::stop_token call_end) {
-
   // The listed files passed the include glob already; given by their full paths, which the
   // glob is not written against, they are searched without it.
   GrepSearchParams batch_params = params;
