@@ -251,11 +251,10 @@ using encdec::ref::Vec;
 using encdec::ref::add_bias;
 using encdec::ref::add_to;
 using encdec::ref::at;
-using encdec::ref::attend;
 using encdec::ref::gelu;
 using encdec::ref::layer_norm;
 using encdec::ref::mat;
-using encdec::ref::rope;
+using encdec::ref::roped_self_attention;
 using encdec::ref::silu;
 
 // h [T][D] plus encoder layer p's feed-forward of width F over its normalised h.
@@ -313,13 +312,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   for (int l = 0; l < s.L; ++l) {
     const std::string p = layer_name("enc.blocks.%d.", l);
     Vec n = layer_norm(h, D, at(w, p + "norm_attn.weight"));
-    Vec q = mat(at(w, p + "attn.q.weight"), n, D, D), k = mat(at(w, p + "attn.k.weight"), n, D, D);
-    Vec v = mat(at(w, p + "attn.v.weight"), n, D, D);
-    for (int64_t t = 0; t < T3; ++t) {
-      rope(q, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-      rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-    }
-    add_to(h, mat(at(w, p + "attn.out.weight"), attend(q, k, v, D, s.H, [&](int64_t) { return T3; }), D, D));
+    add_to(h, roped_self_attention(w, p + "attn.", n, D, s.H, n_rot, [&](int64_t) { return T3; }));
     add_encoder_ffn(h, w, p, D, s.F);
   }
   return layer_norm(h, D, at(w, "enc.final_norm.weight"));

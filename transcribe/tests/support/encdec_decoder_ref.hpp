@@ -104,6 +104,20 @@ inline int32_t rotated_width(int32_t D, int32_t H, float rot) {
   return n - n % 2;
 }
 
+// The rotary self-attention sub-layer under `p` ("...attn.") over normed rows h [n][D]:
+// q, k, v, positions 0.. on q and k, then the output projection; row i sees keys 0..n_keys(i)-1.
+inline Vec roped_self_attention(const WeightMap& w, const std::string& p, const Vec& h, int32_t D, int32_t H,
+                                int32_t n_rot, const std::function<int64_t(int64_t)>& n_keys) {
+  Vec q = mat(at(w, p + "q.weight"), h, D, D), k = mat(at(w, p + "k.weight"), h, D, D);
+  Vec v = mat(at(w, p + "v.weight"), h, D, D);
+  const int64_t n = static_cast<int64_t>(h.size()) / D;
+  for (int64_t t = 0; t < n; ++t) {
+    rope(q, t, D, H, n_rot, static_cast<int32_t>(t), 10000.0);
+    rope(k, t, D, H, n_rot, static_cast<int32_t>(t), 10000.0);
+  }
+  return mat(at(w, p + "out.weight"), attend(q, k, v, D, H, n_keys), D, D);
+}
+
 // The decoder's shapes: width, heads, gated feed-forward width, vocabulary, layers, rotated share.
 struct DecoderShape {
   int32_t D, H, Fd, V, Ld;
@@ -124,13 +138,7 @@ inline Vec decoder_logits(const WeightMap& w, const DecoderShape& s, const Vec& 
   for (int l = 0; l < s.Ld; ++l) {
     const std::string p = layer_name("dec.blocks.%d.", l);
     Vec h = layer_norm(x, D, at(w, p + "norm_self.weight"));
-    Vec q = mat(at(w, p + "self_attn.q.weight"), h, D, D), k = mat(at(w, p + "self_attn.k.weight"), h, D, D);
-    Vec v = mat(at(w, p + "self_attn.v.weight"), h, D, D);
-    for (int64_t t = 0; t < n; ++t) {
-      rope(q, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-      rope(k, t, D, s.H, n_rot, static_cast<int32_t>(t), 10000.0);
-    }
-    add_to(x, mat(at(w, p + "self_attn.out.weight"), attend(q, k, v, D, s.H, [](int64_t i) { return i + 1; }), D, D));
+    add_to(x, roped_self_attention(w, p + "self_attn.", h, D, s.H, n_rot, [](int64_t i) { return i + 1; }));
     h = layer_norm(x, D, at(w, p + "norm_cross.weight"));
     Vec cq = mat(at(w, p + "cross_attn.q.weight"), h, D, D);
     Vec ck = mat(at(w, p + "cross_attn.k.weight"), enc, D, D), cv = mat(at(w, p + "cross_attn.v.weight"), enc, D, D);
