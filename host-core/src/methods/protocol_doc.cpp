@@ -13,22 +13,13 @@ using rpc::BudgetRule;
 using rpc::FieldDoc;
 using rpc::ParamsDoc;
 
-std::string code_text(ErrorCode code) {
-  const rpc::RpcError e = rpc::to_rpc_error(Error(code, ""));
+std::string code_text(const rpc::RpcError& e) {
   std::string out = "`" + std::to_string(e.code);
   if (auto word = e.error_code(); !word.empty()) out += " " + word;
   return out + "`";
 }
-
-std::string code_text(const rpc::AnsweredCode& answered) {
-  if (answered.word.empty()) return code_text(answered.code);
-  // The word-from-message families take their word from the message's head: the first word
-  // (plan, goal) or what stands before the first colon (the others).
-  const bool first_word = answered.code == ErrorCode::plan || answered.code == ErrorCode::goal;
-  const rpc::RpcError e =
-      rpc::to_rpc_error(Error(answered.code, std::string(answered.word) + (first_word ? " " : ": ")));
-  return "`" + std::to_string(e.code) + " " + e.error_code() + "`";
-}
+std::string code_text(ErrorCode code) { return code_text(rpc::to_rpc_error(Error(code, ""))); }
+std::string code_text(const rpc::AnsweredCode& answered) { return code_text(rpc::answered_error(answered)); }
 
 std::string presence_text(records::Presence p) {
   switch (p) {

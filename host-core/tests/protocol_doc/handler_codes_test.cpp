@@ -21,11 +21,10 @@ struct Refusal {
   Json params;
 };
 
-// The code and errorCode of one listed code; a family that reads its word from the message
-// is given a message that begins with the word.
+// The code and errorCode of one listed code.
 std::pair<std::int64_t, std::string> listed(const rpc::AnsweredCode& c) {
-  const rpc::RpcError e = rpc::to_rpc_error(Error(c.code, std::string(c.word) + ": "));
-  return {e.code, c.word.empty() ? e.error_code() : std::string(c.word)};
+  const rpc::RpcError e = rpc::answered_error(c);
+  return {e.code, e.error_code()};
 }
 
 class HandlerCodes : public HostFixture {

@@ -58,6 +58,14 @@ void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handl
     exact_.emplace(std::move(name), std::move(entry));
 }
 
+RpcError answered_error(const AnsweredCode& answered) {
+  if (answered.word.empty()) return to_rpc_error(Error(answered.code, ""));
+  // The word-from-message families take their word from the message's head: the first word
+  // (plan, goal) or what stands before the first colon (the others).
+  const bool first_word = answered.code == ErrorCode::plan || answered.code == ErrorCode::goal;
+  return to_rpc_error(Error(answered.code, std::string(answered.word) + (first_word ? " " : ": ")));
+}
+
 void MethodTable::answers(std::string_view name, std::initializer_list<AnsweredCode> codes) {
   MethodEntry* entry = nullptr;
   if (auto it = exact_.find(std::string(name)); it != exact_.end()) entry = &it->second;

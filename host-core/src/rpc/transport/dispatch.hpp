@@ -106,6 +106,9 @@ struct AnsweredCode {
   bool operator==(const AnsweredCode&) const = default;
 };
 
+// The error a listed code stands for (its integer and errorCode; the message is a stand-in).
+RpcError answered_error(const AnsweredCode& answered);
+
 struct MethodEntry {
   Handler handler;
   MethodRules rules;
