@@ -8,6 +8,9 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/base/base64.hpp"
 #include "core/base/utf8.hpp"
@@ -64,6 +67,22 @@ struct FileRecord {
 };
 
 using Records = std::map<std::string, FileRecord>;
+
+// The files with hits, newest first, as (path, record) pairs; the records are mutable when
+// `records` is.
+template <typename Map>
+auto newest_first(Map& records) {
+  using Record = std::conditional_t<std::is_const_v<Map>, const FileRecord, FileRecord>;
+  std::vector<std::pair<const std::string*, Record*>> order;
+  order.reserve(records.size());
+  for (auto& [path, record] : records) {
+    if (!record.hits.empty()) order.push_back({&path, &record});
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return newer_first(a.second->mtime_ms, *a.first, b.second->mtime_ms, *b.first);
+  });
+  return order;
+}
 
 std::string_view without_line_end(std::string_view t) {
   while (t.ends_with('\n')) t.remove_suffix(1);
@@ -176,13 +195,8 @@ class Pruner {
 
  private:
   void prune() {
-    std::vector<std::pair<const std::string*, FileRecord*>> order;
-    for (auto& [path, record] : records_) {
-      if (!record.denied && !record.dropped && !record.hits.empty()) order.push_back({&path, &record});
-    }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return newer_first(a.second->mtime_ms, *a.first, b.second->mtime_ms, *b.first);
-    });
+    // A denied or dropped file holds no hits, so it is not in the order.
+    const auto order = newest_first(records_);
     std::size_t files = 0, lines = 0, bytes = 0;
     std::optional<std::size_t> stop;
     for (std::size_t i = 0; i < order.size() && !stop; ++i) {
@@ -278,12 +292,6 @@ std::vector<GrepLine> confirmed_lines(fs::Filesystem& fs, const std::string& anc
   return kept;
 }
 
-struct Entry {
-  const std::string* path;
-  const FileRecord* record;
-  std::int64_t mtime_ms;
-};
-
 // Feeds files, already newest first, to the assembly. Only the files the result takes are
 // read again to confirm their hits, so a search with many matching files opens few of them
 // a second time.
@@ -311,23 +319,10 @@ class Feeder {
   std::optional<std::optional<std::set<std::string>>> walked_;  // computed on first need
 };
 
-std::vector<Entry> newest_first(const Records& records) {
-  std::vector<Entry> order;
-  order.reserve(records.size());
-  for (const auto& [path, record] : records) {
-    if (record.hits.empty()) continue;
-    order.push_back({&path, &record, record.mtime_ms});
-  }
-  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-    return newer_first(a.mtime_ms, *a.path, b.mtime_ms, *b.path);
-  });
-  return order;
-}
-
 nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
   Feeder feeder(fs, params, assembly);
-  for (const Entry& entry : newest_first(records)) feeder.add(*entry.path, *entry.record);
+  for (const auto& [path, record] : newest_first(records)) feeder.add(*path, *record);
   return assembly.result();
 }
 
