@@ -169,14 +169,15 @@ transcribe_status validate(const ParakeetHParams& hp) {
   return fastconformer::check_frontend(hp, kWho, true);
 }
 
-}  // namespace
-
+// An optional INT32-array key: absent clears `out`; another type is refused.
 transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
   out.clear();
   const int found = gguf::find_i32_array(ctx, key, out);
   if (found == 2) return refuse("parakeet: %s has wrong type (expected int32 array)", key);
   return TRANSCRIBE_STATUS_OK;
 }
+
+}  // namespace
 
 transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -43,7 +43,4 @@ struct ParakeetHParams : fastconformer::HParams {
 // 1 for a null reader; 4 after one error line for anything refused.
 transcribe_status load_hparams(const gguf_context* ctx, ParakeetHParams& hp);
 
-// An optional INT32-array key: absent clears `out`; another type is 4.
-transcribe_status read_i32_array_kv(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
-
 }  // namespace transcribe::parakeet
