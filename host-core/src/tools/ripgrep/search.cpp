@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 65536;
 // Output read while files that cannot be in the result are dropped as it goes; past it, rg
-// lists the matching files instead (see search_newest_first).
+// lists the matching files instead (see list_matching).
 constexpr std::size_t kPrunedOutputCap = std::size_t{256} << 20;
 // Output read before the listing run starts beside the reading one: most outputs that pass
 // the first cap end soon after it, and a listing run started at once only slows them.
@@ -506,19 +506,6 @@ std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::strin
   return assembly.result();
 }
 
-// When the whole output passed the cap, the files rg had reported by then are whichever its
-// threads reached first, not the newest. So rg lists every matching file (one path each,
-// far less output), and the newest of them are searched again. Unavailable when a run fails;
-// none when even the list passes the cap.
-std::optional<std::optional<nlohmann::json>> search_newest_first(fs::Filesystem& fs, const std::string& program,
-                                                                 const GrepSearchParams& params,
-                                                                 std::stop_token call_end) {
-  Listing listing = list_matching(fs, program, params, call_end);
-  if (listing.end == RunEnd::unavailable) return std::optional<nlohmann::json>{};
-  if (listing.end == RunEnd::capped) return std::nullopt;
-  return search_listed(fs, program, params, listing.files, call_end);
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
@@ -567,7 +554,12 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     return assemble(fs, params, records, true);  // even the list passed the cap
   }
   if (ran == RunEnd::unavailable) return std::nullopt;
-  if (auto newest = search_newest_first(fs, program, params, call_end)) return *newest;
+  // The whole output passed the cap, so the files rg had reported by then are whichever its
+  // threads reached first, not the newest. rg lists every matching file (one path each, far
+  // less output), and the newest of them are searched again.
+  const Listing listed = list_matching(fs, program, params, call_end);
+  if (listed.end == RunEnd::unavailable) return std::nullopt;
+  if (listed.end == RunEnd::done) return search_listed(fs, program, params, listed.files, call_end);
   // Even the list of matching files passed the cap: what the first run read is all there is.
   return assemble(fs, params, records, true);
 }
