@@ -90,90 +90,6 @@ std::string_view without_line_end(std::string_view t) {
   return t;
 }
 
-// The match events of rg's --json output, gathered per file. Most events name the file of
-// the one before, so the path is looked up only when it changes.
-class Pruner;
-
-class EventSink {
- public:
-  EventSink(fs::Filesystem& fs, const GrepSearchParams& params, Records& records, Pruner* pruner = nullptr)
-      : fs_(fs), params_(params), records_(records), pruner_(pruner) {}
-
-  void take(std::string_view line) {
-    // rg's lines are an object and a line end; only other text needs the Unicode trim.
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (!line.starts_with('{') || !line.ends_with('}')) line = base::trim(line);
-    if (line.empty()) return;
-    // Most of a large output is the hits of files left out: a line that names the same file
-    // as the one before, in the same bytes, is passed over unread.
-    const std::string_view raw = raw_match_path(line);
-    if (last_ && (last_->denied || last_->dropped) && !raw.empty() && raw == last_raw_) return;
-    if (skips_unread(line)) return;
-    if (!reader_.read(line)) return;
-    const ripgrep_detail::MatchEvent& event = reader_.event();
-    if (!event.has_path || event.path.empty()) return;
-    last_raw_.assign(raw);
-    if (!last_ || event.path != last_reported_) {
-      last_reported_ = event.path;
-      std::string path = event.path;
-      if (!path.starts_with('/')) path = params_.root + "/" + path;
-      auto [it, added] = records_.try_emplace(std::move(path));
-      // The globs rg was given leave out the .env.* variants and the case variants.
-      if (added) {
-        it->second.denied = is_denied_path(it->first);
-        it->second.mtime_ms = fs_.stat(it->first).mtime_ms;
-        if (pruner_) admit(it->first, it->second);
-      }
-      last_ = &it->second;
-    }
-    if (last_->denied || last_->dropped) return;
-    Hit hit{event.line_number, {}, {}};
-    if (event.has_text) {
-      hit.text = last_->keep(without_line_end(event.text));
-    } else if (event.has_bytes) {
-      // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
-      if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
-    }
-    last_->hits.push_back(std::move(hit));
-    if (pruner_) kept(*last_);
-  }
-
- private:
-  void admit(const std::string& path, FileRecord& record);
-  void kept(const FileRecord& record);
-
-  // The path's text as it stands in a match line of rg's own layout, escapes and all; empty
-  // for any other line.
-  static std::string_view raw_match_path(std::string_view line) {
-    constexpr std::string_view kHead = R"({"type":"match","data":{"path":{"text":")";
-    if (!line.starts_with(kHead)) return {};
-    for (std::size_t i = kHead.size(); i < line.size(); ++i) {
-      if (line[i] == '\\') {
-        ++i;
-      } else if (line[i] == '"') {
-        return line.substr(kHead.size(), i - kHead.size());
-      }
-    }
-    return {};
-  }
-  // rg's other events, by how its lines begin: none of them is a match.
-  static bool skips_unread(std::string_view line) {
-    for (std::string_view head : {R"({"type":"begin",)", R"({"type":"end",)", R"({"type":"context",)"}) {
-      if (line.starts_with(head)) return true;
-    }
-    return false;
-  }
-
-  fs::Filesystem& fs_;
-  const GrepSearchParams& params_;
-  Records& records_;
-  Pruner* pruner_;
-  std::string last_raw_;
-  ripgrep_detail::MatchEventReader reader_;
-  std::string last_reported_;
-  FileRecord* last_ = nullptr;
-};
-
 // Past the output cap rg's output is read on, but only the hits of files that can still be in
 // the result are kept: whenever the kept hits grow large, the files newest first are counted
 // as the result assembly would take them, and those after the one where it would stop are
@@ -243,11 +159,84 @@ class Pruner {
   std::int64_t frontier_mtime_ = 0;
 };
 
-void EventSink::admit(const std::string& path, FileRecord& record) {
-  if (!pruner_->admits(path, record)) record.dropped = true;
-}
+// The match events of rg's --json output, gathered per file. Most events name the file of
+// the one before, so the path is looked up only when it changes.
+class EventSink {
+ public:
+  EventSink(fs::Filesystem& fs, const GrepSearchParams& params, Records& records, Pruner* pruner = nullptr)
+      : fs_(fs), params_(params), records_(records), pruner_(pruner) {}
 
-void EventSink::kept(const FileRecord& record) { pruner_->kept(record); }
+  void take(std::string_view line) {
+    // rg's lines are an object and a line end; only other text needs the Unicode trim.
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (!line.starts_with('{') || !line.ends_with('}')) line = base::trim(line);
+    if (line.empty()) return;
+    // Most of a large output is the hits of files left out: a line that names the same file
+    // as the one before, in the same bytes, is passed over unread.
+    const std::string_view raw = raw_match_path(line);
+    if (last_ && (last_->denied || last_->dropped) && !raw.empty() && raw == last_raw_) return;
+    if (skips_unread(line)) return;
+    if (!reader_.read(line)) return;
+    const ripgrep_detail::MatchEvent& event = reader_.event();
+    if (!event.has_path || event.path.empty()) return;
+    last_raw_.assign(raw);
+    if (!last_ || event.path != last_reported_) {
+      last_reported_ = event.path;
+      std::string path = event.path;
+      if (!path.starts_with('/')) path = params_.root + "/" + path;
+      auto [it, added] = records_.try_emplace(std::move(path));
+      // The globs rg was given leave out the .env.* variants and the case variants.
+      if (added) {
+        it->second.denied = is_denied_path(it->first);
+        it->second.mtime_ms = fs_.stat(it->first).mtime_ms;
+        if (pruner_ && !pruner_->admits(it->first, it->second)) it->second.dropped = true;
+      }
+      last_ = &it->second;
+    }
+    if (last_->denied || last_->dropped) return;
+    Hit hit{event.line_number, {}, {}};
+    if (event.has_text) {
+      hit.text = last_->keep(without_line_end(event.text));
+    } else if (event.has_bytes) {
+      // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
+      if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
+    }
+    last_->hits.push_back(std::move(hit));
+    if (pruner_) pruner_->kept(*last_);
+  }
+
+ private:
+  // The path's text as it stands in a match line of rg's own layout, escapes and all; empty
+  // for any other line.
+  static std::string_view raw_match_path(std::string_view line) {
+    constexpr std::string_view kHead = R"({"type":"match","data":{"path":{"text":")";
+    if (!line.starts_with(kHead)) return {};
+    for (std::size_t i = kHead.size(); i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        return line.substr(kHead.size(), i - kHead.size());
+      }
+    }
+    return {};
+  }
+  // rg's other events, by how its lines begin: none of them is a match.
+  static bool skips_unread(std::string_view line) {
+    for (std::string_view head : {R"({"type":"begin",)", R"({"type":"end",)", R"({"type":"context",)"}) {
+      if (line.starts_with(head)) return true;
+    }
+    return false;
+  }
+
+  fs::Filesystem& fs_;
+  const GrepSearchParams& params_;
+  Records& records_;
+  Pruner* pruner_;
+  std::string last_raw_;
+  ripgrep_detail::MatchEventReader reader_;
+  std::string last_reported_;
+  FileRecord* last_ = nullptr;
+};
 
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of('/');
