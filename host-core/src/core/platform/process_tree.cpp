@@ -337,14 +337,19 @@ void end_descendants(int first, std::chrono::milliseconds grace, const OnReaped&
   raise_descriptor_limit();
   if (first != SIGKILL) {
     ChildLists lists;
-    std::vector<pid_t> todo = lists.of(::getpid());
     std::unordered_set<pid_t> seen;
-    while (!todo.empty()) {
-      const pid_t pid = todo.back();
-      todo.pop_back();
-      if (!seen.insert(pid).second) continue;
-      ::kill(pid, first);
-      for (pid_t c : lists.of(pid)) todo.push_back(c);
+    // A process's children are read before it is signalled: one that dies of the signal takes
+    // its list with it, and its children, passed up to this process, would be missed. A second
+    // pass finds those that were passed up all the same.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<pid_t> todo = lists.of(::getpid());
+      while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        if (!seen.insert(pid).second) continue;
+        for (pid_t c : lists.of(pid)) todo.push_back(c);
+        ::kill(pid, first);
+      }
     }
     const auto deadline = Clock::now() + grace;
     while (reap_ended_children(on_reaped) && Clock::now() < deadline) std::this_thread::sleep_for(kPause);
