@@ -298,7 +298,7 @@ class Server {
   }
 
   // The request's answer line; a handler that throws still gets one.
-  std::optional<std::string> run_caught(const records::RequestId& id, const std::string& method,
+  std::optional<LinePieces> run_caught(const records::RequestId& id, const std::string& method,
                                         nlohmann::json params) {
     try {
       return handle_request_task(table_, state_, sender_, id, method, std::move(params));
@@ -307,22 +307,30 @@ class Server {
     } catch (...) {
       failed("unknown failure");
     }
-    return response_line(id, std::unexpected(internal_error("internal error")));
+    return response_line_pieces(id, std::unexpected(internal_error("internal error")));
   }
 
   void run_here(const records::RequestId& id, const std::string& method, nlohmann::json params) {
-    std::optional<std::string> line = run_caught(id, method, std::move(params));
+    std::optional<LinePieces> line = run_caught(id, method, std::move(params));
     permits_->release();
-    if (line) answers_.push_back(std::move(*line));
+    // Whole: the gathered answers may be written partly here and partly by the writer, and
+    // another line may pass between those.
+    if (!line) return;
+    std::string whole = std::move(line->front());
+    for (std::size_t i = 1; i < line->size(); ++i) whole += (*line)[i];
+    answers_.push_back(std::move(whole));
   }
 
   void start_task(records::RequestId id, std::string method, nlohmann::json params) {
     auto job = [this, id, method = std::move(method), params = std::move(params)]() mutable {
-      std::optional<std::string> line = run_caught(id, method, std::move(params));
+      std::optional<LinePieces> line = run_caught(id, method, std::move(params));
       // The slot is free before the answer can reach the shell, so a shell that waited
       // for every answer never finds a slot still taken.
       permits_->release();
-      if (line && !deliver_directly(*line)) sender_.send(std::move(*line));
+      if (!line) return;
+      // A line in pieces goes out together: nothing queued can come between them.
+      if (line->size() > 1) sender_.send_all(*line);
+      else if (!deliver_directly(line->front())) sender_.send(std::move(line->front()));
     };
     if (!pool_.submit(std::move(job))) {
       permits_->release();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/records/json_writer.hpp"
+
 namespace host::rpc {
 namespace {
 
@@ -24,6 +26,40 @@ TEST(Lines, ResponseEnvelopeOrderAndErrorShapes) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, std::string(c.line) + "\n");
   }
+}
+
+// A big answer comes in pieces cut between its elements: joined, they are the whole line's bytes,
+// and none is much longer than a piece. A list kept as encoded runs of several rows reads as one
+// list.
+TEST(Lines, BigAnswerInPiecesJoinsToTheWholeLine) {
+  const auto big = [] {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < 6000; ++i) rows.push_back({{"id", "s-" + std::to_string(i)}, {"title", std::string(300, 'x')}});
+    return nlohmann::json{{"sessions", rows}, {"z", 1}};
+  };
+  const records::RequestId id{42, "", 0, 0};
+  const auto whole = response_line(id, RpcResult(big()));
+  ASSERT_TRUE(whole);
+  auto pieces = response_line_pieces(id, RpcResult(big()));
+  ASSERT_TRUE(pieces);
+  ASSERT_GT(pieces->size(), 1u);
+  std::string joined;
+  for (const auto& p : *pieces) {
+    EXPECT_LE(p.size(), kLinePieceBytes + 1024);
+    joined += p;
+  }
+  EXPECT_EQ(joined, *whole);
+
+  nlohmann::json runs = nlohmann::json::array();
+  for (std::string_view run : {R"({"a":1},{"a":2})", R"({"a":3})"})
+    runs.push_back(records::encoded_text(std::vector<std::uint8_t>(run.begin(), run.end())));
+  auto small = response_line_pieces(id, RpcResult(nlohmann::json{{"sessions", runs}}));
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->size(), 1u);
+  EXPECT_EQ(small->front(), R"({"jsonrpc":"2.0","id":42,"result":{"sessions":[{"a":1},{"a":2},{"a":3}]}})" "\n");
+  auto failed = response_line_pieces(id, std::unexpected(missing_param("name")));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, LinePieces{*response_line(id, RpcResult(std::unexpected(missing_param("name"))))});
 }
 
 TEST(Lines, NotificationAlwaysCarriesParams) {

@@ -193,11 +193,21 @@ std::size_t json_text_size(const nlohmann::json& value) {
 
 namespace {
 
-// J is a const value, or one whose members and elements are let go once written.
+// Hands the text written so far on once it is long enough.
+struct PieceCut {
+  std::size_t piece_bytes;
+  const std::function<void(std::string&)>& cut;
+};
+
+// J is a const value, or one whose members and elements are let go once written (and whose
+// text may be cut into pieces as it goes).
 template <typename J>
-void write_value(std::string& out, J& value) {
+void write_value(std::string& out, J& value, const PieceCut* pieces = nullptr) {
   using T = nlohmann::json::value_t;
   const nlohmann::json& v = value;  // the reads need no template keyword
+  const auto written_one = [&] {
+    if (pieces && out.size() >= pieces->piece_bytes) pieces->cut(out);
+  };
   switch (v.type()) {
     case T::null:
     case T::discarded: out += "null"; break;
@@ -220,8 +230,11 @@ void write_value(std::string& out, J& value) {
       for (auto& element : value) {
         if (!first) out += ',';
         first = false;
-        write_value(out, element);
-        if constexpr (!std::is_const_v<J>) element = nullptr;
+        write_value(out, element, pieces);
+        if constexpr (!std::is_const_v<J>) {
+          element = nullptr;
+          written_one();
+        }
       }
       out += ']';
       break;
@@ -236,8 +249,11 @@ void write_value(std::string& out, J& value) {
         first = false;
         append_json_string(out, name);
         out += ':';
-        write_value(out, member);
-        if constexpr (!std::is_const_v<J>) member = nullptr;
+        write_value(out, member, pieces);
+        if constexpr (!std::is_const_v<J>) {
+          member = nullptr;
+          written_one();
+        }
       }
       out += '}';
       break;
@@ -251,6 +267,13 @@ void append_json_text(std::string& out, const nlohmann::json& value) { write_val
 
 void append_json_text_releasing(std::string& out, nlohmann::json&& value) {
   write_value(out, value);
+  value = nullptr;
+}
+
+void append_json_text_in_pieces(std::string& out, nlohmann::json&& value, std::size_t piece_bytes,
+                                const std::function<void(std::string&)>& cut) {
+  const PieceCut pieces{piece_bytes, cut};
+  write_value(out, value, &pieces);
   value = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ void append_json_text(std::string& out, const nlohmann::json& value);
 // and its text are not both held whole.
 void append_json_text_releasing(std::string& out, nlohmann::json&& value);
 
+// The same, handing `out` to `cut` whenever it has reached `piece_bytes` after an element or
+// a member: the text of a big answer goes on in pieces, never held or copied whole.
+void append_json_text_in_pieces(std::string& out, nlohmann::json&& value, std::size_t piece_bytes,
+                                const std::function<void(std::string&)>& cut);
+
 // The length of `value`'s text in that form, to size a buffer once: a big answer grown by
 // doubling would hold one and a half copies of itself.
 std::size_t json_text_size(const nlohmann::json& value);
@@ -30,6 +36,8 @@ std::size_t json_text_size(const nlohmann::json& value);
 // A value whose JSON text is already written (by this writer, compact, members sorted): it is
 // copied out as it stands. It is held as a binary value, which no JSON text can produce, so
 // input can never smuggle raw text into an answer. A big answer is so written as it is read.
+// An element of an array may hold the text of several elements joined by commas: a long list
+// is so kept in pieces that are let go one by one as they are written.
 inline constexpr std::uint8_t kEncodedTextSubtype = 0x74;
 nlohmann::json encoded_text(std::vector<std::uint8_t> text);
 bool is_encoded_text(const nlohmann::json& value);

@@ -63,30 +63,28 @@ Result<std::vector<records::SessionSummary>> list_sessions(db::DbConnection& db)
 }
 
 Result<nlohmann::json> encode_session_list_answer(db::DbConnection& db, const std::set<std::string>& hidden) {
-  // Written piece by piece into the answer's own bytes: a text built first and copied after
-  // would hold the answer twice.
-  std::vector<std::uint8_t> bytes;
-  std::string piece = R"({"sessions":[)";
+  // Written row by row into encoded pieces of many rows each, which the answer's line lets go
+  // of as it is written: no whole text is built and copied after.
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  nlohmann::json rows = nlohmann::json::array();
+  std::string piece;
   const auto flush = [&] {
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    rows.push_back(records::encoded_text(std::vector<std::uint8_t>(piece.begin(), piece.end())));
     piece.clear();
   };
-  bool first = true;
   auto st = each_listed_summary(db, [&](records::SessionSummary summary) {
     if (hidden.contains(summary.id)) return;
-    if (!first) piece += ',';
-    first = false;
+    if (!piece.empty()) piece += ',';
     // A session run on another host gains a member its record does not have.
     if (summary.execution)
       records::append_json_text(piece, session_value(summary));
     else
       records::append_encoded_record(piece, summary);
-    if (piece.size() >= 4096) flush();
+    if (piece.size() >= kPieceBytes) flush();
   });
   if (!st) return std::unexpected(st.error());
-  piece += "]}";
-  flush();
-  return records::encoded_text(std::move(bytes));
+  if (!piece.empty()) flush();
+  return nlohmann::json{{"sessions", std::move(rows)}};
 }
 
 Result<std::vector<std::string>> list_live_session_ids(db::DbConnection& db) {

@@ -1,5 +1,6 @@
 #include "rpc/transport/lines.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 
@@ -84,6 +85,36 @@ std::optional<std::string> response_line(const records::RequestId& id, const Rpc
 
 std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result) {
   return response_line_with(id, result);
+}
+
+std::optional<LinePieces> response_line_pieces(const records::RequestId& id, RpcResult&& result) {
+  LinePieces pieces;
+  std::string out;
+  try {
+    // Each piece sized once: one grown by doubling would touch twice its bytes.
+    const std::size_t whole = 128 + (result ? records::json_text_size(*result) : 0);
+    const std::size_t room = std::min(whole, kLinePieceBytes + kLinePieceBytes / 4);
+    out.reserve(room);
+    const auto cut = [&](std::string& text) {
+      pieces.push_back(std::move(text));
+      text = std::string();
+      text.reserve(room);
+    };
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    append_id(out, id);
+    if (result) {
+      out += ",\"result\":";
+      records::append_json_text_in_pieces(out, std::move(*result), kLinePieceBytes, cut);
+    } else {
+      out += ",\"error\":";
+      serialize_error_object(out, result.error());
+    }
+    out += "}\n";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  pieces.push_back(std::move(out));
+  return pieces;
 }
 
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,12 @@ std::optional<std::string> response_line(const records::RequestId& id, const Rpc
 // Takes the result and lets go of each part once written: a whole transcript is not held
 // as a value and as text at once.
 std::optional<std::string> response_line(const records::RequestId& id, RpcResult&& result);
+
+// The same line in pieces, "\n" at the end of the last, cut as it is written: a big answer is
+// never held whole beside its value, nor joined into one string after.
+using LinePieces = std::vector<std::string>;
+inline constexpr std::size_t kLinePieceBytes = 1 << 20;
+std::optional<LinePieces> response_line_pieces(const records::RequestId& id, RpcResult&& result);
 std::optional<std::string> notification_line(std::string_view method, const nlohmann::json& params);
 
 // Queues a notification; a line that cannot be written or sent is dropped silently.

@@ -91,12 +91,12 @@ InlineRun try_request_inline(const MethodTable& table, const state::StateHandle&
   return InlineRun{true, response_line(id, std::unexpected(internal_error("internal error")))};
 }
 
-std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,
+std::optional<LinePieces> handle_request_task(const MethodTable& table, const state::StateHandle& state,
                                                const OutboundLineSender& outbound, const records::RequestId& id,
                                                const std::string& method, nlohmann::json params) {
   const auto budget = table.budget_ms(method, params);
   BudgetRun run = run_with_budget(table, state, outbound, method, std::move(params), budget);
-  return response_line(id, build_response(std::move(run.result), run.commit));
+  return response_line_pieces(id, build_response(std::move(run.result), run.commit));
 }
 
 }  // namespace host::rpc

@@ -11,6 +11,7 @@
 #include "core/records/json_rpc_request.hpp"
 #include "rpc/transport/channel.hpp"
 #include "rpc/transport/dispatch.hpp"
+#include "rpc/transport/lines.hpp"
 
 namespace host::rpc {
 
@@ -42,9 +43,9 @@ InlineRun try_request_inline(const MethodTable& table, const state::StateHandle&
                              const OutboundLineSender& outbound, const records::RequestId& id,
                              const std::string& method, const nlohmann::json& params);
 
-// The whole task up to its answer line, which the caller queues once it has given the
-// request's permit back; nothing when the answer cannot be written.
-std::optional<std::string> handle_request_task(const MethodTable& table, const state::StateHandle& state,
+// The whole task up to its answer line (in pieces: see response_line_pieces), which the caller
+// queues once it has given the request's permit back; nothing when the answer cannot be written.
+std::optional<LinePieces> handle_request_task(const MethodTable& table, const state::StateHandle& state,
                                                const OutboundLineSender& outbound, const records::RequestId& id,
                                                const std::string& method, nlohmann::json params);
 
