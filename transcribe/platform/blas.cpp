@@ -15,4 +15,9 @@ void sgemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, int32_t k
                 n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+std::string blas_core_name() {
+    const char* name = openblas_get_corename();
+    return name != nullptr ? name : "";
+}
+
 }  // namespace transcribe::platform

@@ -1,68 +1,51 @@
-// One thread of the encoder against OpenBLAS sgemm (one thread) on the same
-// matrix products: Whisper base with F32 weights and Parakeet of 0.6B width
-// with F16 weights, random values, 30 s of noise. Per model: the encoder's and
-// sgemm's GFLOP/s (FLOPs counted from the products the hyper-parameters give)
-// and the encoder's time per FLOP over sgemm's, round by round.
+// One thread of the encoder on published checkpoints against OpenBLAS sgemm
+// (one thread, F32 operands) on the same matrix products: per model file, the
+// encoder's and sgemm's GFLOP/s (FLOPs counted from the products the file's
+// hyper-parameters give) and the encoder's time per FLOP over sgemm's, round
+// by round on 30 s of noise.
+//
+// sgemm runs in a child process whose environment has no OPENBLAS_CORETYPE or
+// OPENBLAS_L2_SIZE, so it runs on the kernel OpenBLAS picks for this CPU, not
+// on one a machine's settings force on it (an AVX2 kernel on an AVX-512 CPU
+// runs at half speed).
+//
+// Model files: whisper-base-{f16,f32}.gguf and parakeet-ctc-0.6b-{f16,f32}.gguf
+// (as scripts/get-model writes them) in the folders of YORL_KERNELS_MODELS
+// (separated by ':'), else in the real-speech tests' model cache. A missing
+// file is skipped, and said so.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "paired.hpp"
+#include "ggml.h"
+#include "gguf.h"
 #include "kernels/products.hpp"
-#include "parakeet/bench/random_gguf.hpp"
+#include "paired.hpp"
 #include "platform/blas.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
+extern char** environ;
+
 namespace {
 
+namespace fs = std::filesystem;
 using transcribe::kernels::Product;
 
 constexpr int32_t kSamples = 480000;  // 30 s at 16 kHz
 constexpr int64_t kMelFrames = kSamples / 160;
 
-struct Model {
-  std::string name;
-  std::string path;
-  std::vector<Product> products;
-};
-
-// Whisper base's encoder; the decoder keeps base's width but only 32
-// positions, so that decoding random weights stays short beside the encoder.
-Model whisper_base() {
-  namespace wt = transcribe::whisper::test;
-  wt::TinySpec s;
-  s.D = 512, s.H = 8, s.F = 2048, s.M = 80, s.S = 1500, s.T = 32, s.V = 51865, s.n_enc = 6, s.n_dec = 6;
-  const std::string path = wt::temp_path("kernels_base.gguf");
-  wt::write_gguf(path, s, wt::make_weights(s), [](gguf_context* g) {
-    gguf_set_val_u32(g, "stt.whisper.decoder_start_token_id", 50258);
-    gguf_set_val_u32(g, "stt.whisper.no_timestamps_token_id", 50363);
-    gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 50257);
-    gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-    gguf_set_val_bool(g, "stt.capability.translate", false);
-  });
-  return {"whisper_base", path, transcribe::kernels::whisper_encoder({s.D, s.H, s.F, s.M, s.n_enc, 2 * s.S})};
-}
-
-// Parakeet 0.6B's layer (1024 wide, 8 heads, 4096 feed-forward, 256
-// subsampling channels, 128 mel bands) with a CTC head; 6 of its 24 layers,
-// since the others repeat the same products.
-Model parakeet() {
-  namespace pt = transcribe::parakeet::test;
-  pt::Spec s;
-  s.D = 1024, s.H = 8, s.F = 4096, s.K = 9, s.C = 256, s.M = 128, s.layers = 6, s.V = 1025;
-  s.head = "ctc";
-  const std::string path = pt::temp_path("kernels_parakeet.gguf");
-  pt::WeightMap w = pt::make_weights(s, 5, false);
-  w["head.ctc.weight"] = {{1, s.D, s.V}, {}};
-  w["head.ctc.bias"] = {{s.V}, {}};
-  transcribe::bench::write_random_f16(path, w, [&](gguf_context* g) { pt::set_keys(g, s); });
-  // The front end frames a centred window every 160 samples.
-  return {"parakeet", path,
-          transcribe::kernels::parakeet_encoder({s.D, s.H, s.F, s.C, s.M, s.layers, kMelFrames + 1})};
-}
+// ---- the sgemm side ----
 
 // Every product of the list through sgemm, on buffers as large as the largest.
 class Sgemm {
@@ -91,6 +74,134 @@ class Sgemm {
   std::vector<Product> products_;
   std::vector<float> a_, b_, c_;
 };
+
+// The child: names its kernel, reads the products (one "rows n k count" line
+// each, then an empty line), then answers each "run" line with the seconds one
+// pass over them took.
+int sgemm_child() {
+  std::printf("%s\n", transcribe::platform::blas_core_name().c_str());
+  std::fflush(stdout);
+  std::vector<Product> products;
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin) != nullptr && line[0] != '\n') {
+    Product p;
+    long long r = 0, n = 0, k = 0, c = 0;
+    if (std::sscanf(line, "%lld %lld %lld %lld", &r, &n, &k, &c) != 4) return 2;
+    p.rows = r, p.n = n, p.k = k, p.count = c;
+    products.push_back(p);
+  }
+  Sgemm sgemm(std::move(products));
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::printf("%.9f\n", yorl::bench::seconds_of([&] { sgemm.run(); }));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The parent's handle on a child started from this program with a cleaned environment.
+class SgemmChild {
+ public:
+  explicit SgemmChild(const std::vector<Product>& products) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("OPENBLAS_CORETYPE=") || v.starts_with("OPENBLAS_L2_SIZE=")) continue;
+      env.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", flag = "--sgemm-child";
+    char* argv[] = {self.data(), flag.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    const bool spawned = posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    if (!spawned || to_ == nullptr || from_ == nullptr) return;
+    char line[256];
+    if (std::fgets(line, sizeof line, from_) == nullptr) return;
+    core_ = std::string(line, strcspn(line, "\n"));
+    for (const Product& p : products)
+      std::fprintf(to_, "%lld %lld %lld %lld\n", static_cast<long long>(p.rows), static_cast<long long>(p.n),
+                   static_cast<long long>(p.k), static_cast<long long>(p.count));
+    std::fprintf(to_, "\n");
+    std::fflush(to_);
+    ok_ = true;
+  }
+  ~SgemmChild() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  SgemmChild(const SgemmChild&) = delete;
+  SgemmChild& operator=(const SgemmChild&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& core() const { return core_; }
+  // One pass over the products, timed in the child; 0 when it failed.
+  double seconds() {
+    char line[64];
+    if (!ok_ || std::fputs("run\n", to_) < 0 || std::fflush(to_) != 0 || std::fgets(line, sizeof line, from_) == nullptr)
+      return 0;
+    return std::atof(line);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string core_;
+  bool ok_ = false;
+};
+
+// ---- the encoder side ----
+
+// An unsigned integer key of the file, or -1.
+int64_t key(gguf_context* g, const char* name) {
+  const int64_t id = gguf_find_key(g, name);
+  if (id < 0) return -1;
+  switch (gguf_get_kv_type(g, id)) {
+    case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
+    case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
+    case GGUF_TYPE_UINT64: return static_cast<int64_t>(gguf_get_val_u64(g, id));
+    case GGUF_TYPE_INT64: return gguf_get_val_i64(g, id);
+    default: return -1;
+  }
+}
+
+// The products the file's encoder computes on a 30 s clip, from its hyper-parameters.
+std::optional<std::vector<Product>> products_of(const fs::path& path, bool whisper) {
+  gguf_init_params gp{true, nullptr};
+  gguf_context* g = gguf_init_from_file(path.c_str(), gp);
+  if (g == nullptr) return std::nullopt;
+  std::vector<Product> out;
+  if (whisper) {
+    const transcribe::kernels::WhisperShape s{
+        key(g, "stt.whisper.encoder.d_model"),  key(g, "stt.whisper.encoder.n_heads"),
+        key(g, "stt.whisper.encoder.ffn_dim"),  key(g, "stt.whisper.encoder.num_mel_bins"),
+        key(g, "stt.whisper.encoder.n_layers"), 2 * 1500};
+    if (std::min({s.D, s.H, s.F, s.M, s.layers}) > 0) out = transcribe::kernels::whisper_encoder(s);
+  } else {
+    // The front end frames a centred window every 160 samples.
+    const transcribe::kernels::ParakeetShape s{
+        key(g, "stt.parakeet.encoder.d_model"),  key(g, "stt.parakeet.encoder.n_heads"),
+        key(g, "stt.parakeet.encoder.d_ff"),     key(g, "stt.parakeet.encoder.subsampling_channels"),
+        key(g, "stt.frontend.num_mels"),         key(g, "stt.parakeet.encoder.n_layers"),
+        kMelFrames + 1};
+    if (std::min({s.D, s.H, s.F, s.C, s.M, s.layers}) > 0) out = transcribe::kernels::parakeet_encoder(s);
+  }
+  gguf_free(g);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 // Seeded noise at a tenth of full scale.
 std::vector<float> noise() {
@@ -136,52 +247,100 @@ class Encoder {
   transcribe_session* session_ = nullptr;
 };
 
-bool measure(const Model& m, int rounds) {
-  Encoder enc(m.path);
+bool measure(const std::string& name, const fs::path& path, const std::vector<Product>& products, int rounds) {
+  Encoder enc(path.string());
   if (!enc.ok()) {
-    std::fprintf(stderr, "%s: model did not load\n", m.name.c_str());
+    std::fprintf(stderr, "%s: %s did not load\n", name.c_str(), path.c_str());
     return false;
   }
-  Sgemm sgemm(m.products);
-  const double flops = transcribe::kernels::flops(m.products);
-  enc.seconds();  // first run: graphs, buffers and pages
-  sgemm.run();
+  SgemmChild sgemm(products);
+  if (!sgemm.ok()) {
+    std::fprintf(stderr, "%s: the sgemm child did not start\n", name.c_str());
+    return false;
+  }
+  std::printf("# %s: %s; OpenBLAS kernel %s\n", name.c_str(), path.c_str(), sgemm.core().c_str());
+  const double flops = transcribe::kernels::flops(products);
+  enc.seconds();  // first runs: graphs, buffers and pages
+  sgemm.seconds();
   std::vector<double> enc_gflops, blas_gflops, ratios;
   for (int r = 0; r < rounds; ++r) {
     double e = 0, b = 0;
     if (r % 2 == 0) {
-      b = yorl::bench::seconds_of([&] { sgemm.run(); });
+      b = sgemm.seconds();
       e = enc.seconds();
     } else {
       e = enc.seconds();
-      b = yorl::bench::seconds_of([&] { sgemm.run(); });
+      b = sgemm.seconds();
     }
     if (e <= 0 || b <= 0) {
-      std::fprintf(stderr, "%s: a run failed\n", m.name.c_str());
+      std::fprintf(stderr, "%s: a run failed\n", name.c_str());
       return false;
     }
     enc_gflops.push_back(flops / e / 1e9);
     blas_gflops.push_back(flops / b / 1e9);
     ratios.push_back(e / b);
   }
-  std::printf("# %s: %.1f GFLOP per encoder run\n", m.name.c_str(), flops / 1e9);
+  std::printf("# %s: %.1f GFLOP per encoder run\n", name.c_str(), flops / 1e9);
   // Higher is better here, so both figures go without a target; the ratio carries it.
-  yorl::bench::print_value("kernels." + m.name + ".encoder_1t_gflops", enc_gflops, "GFLOP/s", 0);
-  yorl::bench::print_value("kernels." + m.name + ".sgemm_1t_gflops", blas_gflops, "GFLOP/s", 0);
-  yorl::bench::print_ratio("kernels." + m.name + ".encoder_over_sgemm_time_per_flop", ratios, 2.0);
+  yorl::bench::print_value("kernels." + name + ".encoder_1t_gflops", enc_gflops, "GFLOP/s", 0);
+  yorl::bench::print_value("kernels." + name + ".sgemm_1t_gflops", blas_gflops, "GFLOP/s", 0);
+  yorl::bench::print_ratio("kernels." + name + ".encoder_over_sgemm_time_per_flop", ratios, 1.25);
   return true;
+}
+
+std::vector<fs::path> model_folders() {
+  std::vector<fs::path> out;
+  if (const char* v = std::getenv("YORL_KERNELS_MODELS"); v != nullptr && *v != '\0') {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      const size_t at = rest.find(':');
+      if (at != 0) out.emplace_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 1);
+    }
+    return out;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(YORL_SOURCE_DIR) / ".cache" / "real-speech", ec))
+    if (e.is_directory() && e.path().filename().string().starts_with("models-")) out.push_back(e.path());
+  return out;
+}
+
+std::optional<fs::path> find_model(const std::vector<fs::path>& folders, const std::string& file) {
+  for (const fs::path& f : folders)
+    if (std::error_code ec; fs::is_regular_file(f / file, ec)) return f / file;
+  return std::nullopt;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--sgemm-child") == 0) return sgemm_child();
   transcribe_init_backends(YORL_BIN_DIR);
-  const int rounds = yorl::bench::rounds();
+  const int rounds = yorl::bench::rounds(5);
+  const std::vector<fs::path> folders = model_folders();
   bool ok = true;
-  for (Model (*make)() : {whisper_base, parakeet}) {
-    const Model m = make();
-    ok = measure(m, rounds) && ok;
-    std::filesystem::remove(m.path);
+  struct Wanted {
+    const char* name;
+    const char* file;
+    bool whisper;
+  };
+  for (const Wanted& w : {Wanted{"whisper_base_f16", "whisper-base-f16.gguf", true},
+                          Wanted{"whisper_base_f32", "whisper-base-f32.gguf", true},
+                          Wanted{"parakeet_ctc_0.6b_f16", "parakeet-ctc-0.6b-f16.gguf", false},
+                          Wanted{"parakeet_ctc_0.6b_f32", "parakeet-ctc-0.6b-f32.gguf", false}}) {
+    const std::optional<fs::path> path = find_model(folders, w.file);
+    if (!path) {
+      std::printf("# SKIP %s: no %s in YORL_KERNELS_MODELS or the real-speech model cache\n", w.name, w.file);
+      continue;
+    }
+    const std::optional<std::vector<Product>> products = products_of(*path, w.whisper);
+    if (!products) {
+      std::fprintf(stderr, "%s: %s lacks the encoder's size keys\n", w.name, path->c_str());
+      ok = false;
+      continue;
+    }
+    ok = measure(w.name, *path, *products, rounds) && ok;
   }
   return ok ? 0 : 1;
 }
