@@ -29,6 +29,7 @@ struct RunPerf {
     PerfCounter step_build, step_alloc, step_compute, step_tget, step_cpu;
     PerfCounter prompt_suppress, prompt_ts, prompt_sample, prompt_logprob;
     PerfCounter step_suppress, step_ts, step_sample, step_logprob;
+    int64_t step_keys = 0;  // self-attention keys the steps read, summed
     int32_t chunks = 0;
 };
 

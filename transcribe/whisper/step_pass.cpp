@@ -1,4 +1,5 @@
 // The second pass of an attempt: one token per step.
+#include <algorithm>
 #include <cmath>
 
 #include "blocks/dump.hpp"
@@ -63,6 +64,8 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             build_decoder_kv_graph(sgr, s_.compute_ctx, m_.weights, hp_, kv, 1, kv.n_past, n_audio_ctx_, kv_pad, true,
                                    s_.flash_decoder);
             if (sgr.graph == nullptr || sgr.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            const int32_t n_kv = kv.n_past + 1;
+            p.step_keys += kv_pad > 1 ? std::min(std::max(kv_pad, (n_kv + kv_pad - 1) / kv_pad * kv_pad), kv.n_ctx) : n_kv;
             ts.add(p.step_build);
             ggml_backend_sched_reset(s_.sched);
             if (!ggml_backend_sched_alloc_graph(s_.sched, sgr.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -90,6 +93,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             upload(sg.kv_idx, std::vector<int64_t>{kv.n_past});
             step_mask[static_cast<size_t>(kv.n_past)] = ggml_fp32_to_fp16(0.0f);
             upload(sg.self_mask, step_mask);
+            p.step_keys += max_n_kv;
             ts.add(p.step_alloc);
             if (backend::sched_compute(s_.sched, sg.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
