@@ -11,6 +11,10 @@ void sgemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, int32_t k
                      int32_t ldc) {
     static std::once_flag once;
     std::call_once(once, [] { openblas_set_num_threads(1); });
+    // The single-threaded library shares its packing buffers between callers:
+    // two products at once can each compute from the other's operands.
+    static std::mutex one_at_a_time;
+    const std::lock_guard lock(one_at_a_time);
     cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, m,
                 n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }

@@ -7,7 +7,8 @@
 namespace transcribe::platform {
 
 // C[m x n] = alpha * op(A) * op(B) + beta * C, all row-major. The library is
-// kept single-threaded: the engine runs its own workers around it.
+// kept single-threaded: the engine runs its own workers around it. Calls from
+// several threads take turns.
 void sgemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, int32_t k, float alpha,
                      const float* a, int32_t lda, const float* b, int32_t ldb, float beta, float* c,
                      int32_t ldc);
