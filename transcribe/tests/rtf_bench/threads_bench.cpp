@@ -8,6 +8,8 @@
 // count runs in the same rounds as that second session, against the same runs of
 // the first. Under load the "first." rows time a new session's first run the same
 // way. Beside the idle rows stands how many cores the machine gave then.
+// Before those, the published checkpoints on real speech (real_threads.hpp):
+// every count at every load, short clips and long form.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "models.hpp"
 #include "moonshine/bench/streaming_models.hpp"
 #include "qwen3_asr/bench/alm_models.hpp"
+#include "real_threads.hpp"
 #include "support/spin_load.hpp"
 #include "paired.hpp"
 #include "session.hpp"
@@ -109,7 +112,8 @@ void family(const char* name, const std::string& path, const std::vector<float>&
     std::fprintf(stderr, "%s: model not written or not loaded, skipped\n", name);
     return;
   }
-  const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // All the cores this process may use, as a taskset leaves them.
+  const int all = transcribe::bench::real_threads::usable_cpus();
   Session one(model, 1);
   warm(name, 1, one.s, pcm, clip);
   for (const bool loaded : {false, true}) {
@@ -165,6 +169,15 @@ int main(int argc, char** argv) {
   }, nullptr);
   transcribe_init_backends(YORL_BIN_DIR);
   namespace tb = transcribe::bench;
+  namespace rt = tb::real_threads;
+  const int real_rounds = yorl::bench::rounds(3);
+  if (wanted(argc, argv, "whisper_base_f16"))
+    rt::family("whisper_base_f16",
+               rt::env_or("YORL_BENCH_WHISPER_BASE", rt::in_cache("models-", "whisper-base-f16.gguf")), true,
+               real_rounds);
+  if (wanted(argc, argv, "parakeet_ctc"))
+    rt::family("parakeet_ctc", rt::env_or("YORL_BENCH_PARAKEET_CTC", rt::in_cache("models-", "parakeet-ctc-0.6b-f16.gguf")),
+               false, real_rounds);
   struct Case {
     const char* name;
     std::string (*write)();
