@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "blocks/blas_product.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using kit::input;
 using kit::linear;
-using kit::matmul;
 using kit::named;
 
 constexpr size_t kGraphNodes = 8192;
@@ -29,22 +29,32 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_dt, ggml_tensor* w, ggm
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
+// w · x (+ b), through the BLAS when `blas` is set and the operands allow it.
+ggml_tensor* product(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    return blas && graph::blas_product_fits(w, x) ? graph::blas_linear(ctx, w, b, x) : linear(ctx, w, b, x);
+}
+
 }  // namespace
 
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
                                   ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
                                   ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int32_t H, int32_t D,
-                                  bool flash) {
+                                  bool flash, bool blas) {
     if (src == nullptr) src = x;
-    ggml_tensor* q = kit::split_heads(ctx, linear(ctx, q_w, q_b, x), H, D);
-    ggml_tensor* k = kit::split_heads(ctx, matmul(ctx, k_w, src), H, D);
-    ggml_tensor* v = kit::split_heads(ctx, linear(ctx, v_w, v_b, src), H, D);
-    ggml_tensor* attn = kit::attention_core(ctx, q, k, v, mask, kit::attention_scale(D, H), flash, true);
-    return kit::project_out(ctx, attn, out_w, out_b, D);
+    // The products' weights in host memory: the attention may run on the CPU too.
+    blas = blas && graph::blas_product_fits(q_w, x);
+    ggml_tensor* q = kit::split_heads(ctx, product(blas, ctx, q_w, q_b, x), H, D);
+    ggml_tensor* k = kit::split_heads(ctx, product(blas, ctx, k_w, nullptr, src), H, D);
+    ggml_tensor* v = kit::split_heads(ctx, product(blas, ctx, v_w, v_b, src), H, D);
+    const float scale = kit::attention_scale(D, H);
+    if (blas && mask == nullptr && graph::blas_attention_fits(q, k, v))
+        return product(blas, ctx, out_w, out_b, graph::blas_attention(ctx, q, k, v, scale));
+    ggml_tensor* attn = kit::attention_core(ctx, q, k, v, mask, scale, flash, true);
+    return product(blas, ctx, out_w, out_b, ggml_reshape_2d(ctx, attn, D, attn->ne[2] * attn->ne[3]));
 }
 
 void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int32_t n_mel_frames, bool flash) {
+                         int32_t n_mel_frames, bool flash, bool blas_products) {
     out = EncoderGraph{};
     if (ctx == nullptr || n_mel_frames < 1) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -83,10 +93,11 @@ void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeig
         const int layer = static_cast<int>(l);
         ggml_tensor* h = graph::layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
         ggml_tensor* a = multi_head_attention(ctx, h, nullptr, nullptr, L.q_w, L.q_b, L.k_w, L.v_w, L.v_b, L.out_w,
-                                              L.out_b, H, D, flash);
+                                              L.out_b, H, D, flash, blas_products);
         x = ggml_add(ctx, x, ggml_format_name(a, "enc.block.%d.attn", layer));
         h = graph::layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
-        a = kit::feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b);
+        a = product(blas_products, ctx, L.fc2_w, L.fc2_b,
+                    ggml_gelu_erf(ctx, product(blas_products, ctx, L.fc1_w, L.fc1_b, h)));
         x = ggml_add(ctx, x, ggml_format_name(a, "enc.block.%d.ffn", layer));
         std::snprintf(name, sizeof(name), "enc.block.%d.out", layer);
         named(x, name, true);

@@ -28,12 +28,12 @@ struct EncoderGraph {
 };
 
 void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                         int32_t n_mel_frames, bool flash);
+                         int32_t n_mel_frames, bool flash, bool blas_products = false);
 
 // x [D, T_q] attends to src (x itself when null); result [D, T_q].
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* src, ggml_tensor* mask,
                                   ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* k_w, ggml_tensor* v_w,
                                   ggml_tensor* v_b, ggml_tensor* out_w, ggml_tensor* out_b, int32_t H, int32_t D,
-                                  bool flash);
+                                  bool flash, bool blas = false);
 
 }  // namespace transcribe::whisper_encoder

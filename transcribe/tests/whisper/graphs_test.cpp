@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -26,10 +27,10 @@ struct Fixture : ::testing::Test {
     test::BoundWeights bound;
     void SetUp() override { ASSERT_TRUE(test::bind_on_cpu(weights, hp, test::cpu_backend(), bound)); }
 
-    std::vector<float> encode(const std::vector<float>& mel, int32_t frames, bool flash) {
+    std::vector<float> encode(const std::vector<float>& mel, int32_t frames, bool flash, bool blas = false) {
         Compute c;
         EncoderGraph g;
-        build_encoder_graph(g, c.ctx, bound.w, hp, frames, flash);
+        build_encoder_graph(g, c.ctx, bound.w, hp, frames, flash, blas);
         EXPECT_NE(g.graph, nullptr);
         if (g.graph == nullptr) return {};
         c.allocate(g.graph);
@@ -42,11 +43,12 @@ struct Fixture : ::testing::Test {
 using WhisperGraphs = Fixture;
 
 TEST_F(WhisperGraphs, EncoderMatchesReference) {
-    for (bool flash : {false, true}) {
+    // ggml's attention, its flash attention, and the products and attention through the BLAS.
+    for (auto [flash, blas] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
         for (int32_t frames : {12, 8}) {  // the whole positional table, then a view of it
-            SCOPED_TRACE(testing::Message() << "flash " << flash << " frames " << frames);
+            SCOPED_TRACE(testing::Message() << "flash " << flash << " blas " << blas << " frames " << frames);
             const auto mel = test::test_mel(spec, frames);
-            const auto out = encode(mel, frames, flash);
+            const auto out = encode(mel, frames, flash, blas);
             ASSERT_EQ(out.size(), static_cast<size_t>(frames / 2 * spec.D));
             expect_close(out, test::ref_encoder(weights, spec, mel, frames), 1e-4);
         }

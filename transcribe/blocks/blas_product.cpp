@@ -1,0 +1,213 @@
+#include "blocks/blas_product.hpp"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <cstdint>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "platform/blas.hpp"
+
+namespace transcribe::graph {
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void widen_f16c(const ggml_fp16_t* src, float* dst, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+    ggml_fp16_to_fp32_row(src + i, dst + i, n - i);
+}
+#endif
+
+void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
+#if defined(__x86_64__)
+    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if (f16c) return widen_f16c(src, dst, n);
+#endif
+    ggml_fp16_to_fp32_row(src, dst, n);
+}
+
+// dst = w · x (+ b): args are w, x and, when there is one, b.
+void blas_linear_op(ggml_tensor* dst, int ith, int, void*) {
+    if (ith != 0) return;
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1];
+    const float* wf = static_cast<const float*>(w->data);
+    if (w->type == GGML_TYPE_F16) {
+        // One widened copy per thread, kept for the next call.
+        thread_local std::vector<float> wide;
+        if (wide.size() < static_cast<size_t>(K * N)) wide.resize(static_cast<size_t>(K * N));
+        for (int64_t n = 0; n < N; ++n)
+            widen(reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n * w->nb[1]),
+                  wide.data() + n * K, K);
+        wf = wide.data();
+    }
+    const int32_t ldw = w->type == GGML_TYPE_F16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
+    for (int64_t i3 = 0; i3 < x->ne[3]; ++i3)
+        for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
+            const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3]);
+            float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+            platform::sgemm_row_major(false, true, static_cast<int32_t>(T), static_cast<int32_t>(N),
+                                      static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
+                                      wf, ldw, 0.0f, ds, static_cast<int32_t>(N));
+            if (b == nullptr) continue;
+            const float* bias = static_cast<const float*>(b->data);
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t n = 0; n < N; ++n) ds[t * N + n] += bias[n];
+        }
+}
+
+// Each row of s [rows x n] (stride ld) to exp(v - max of the row); the row's sum goes to sums.
+void exp_rows_generic(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* row = s + r * ld;
+        float m = row[0];
+        for (int64_t j = 1; j < n; ++j) m = std::max(m, row[j]);
+        float sum = 0;
+        for (int64_t j = 0; j < n; ++j) sum += row[j] = std::exp(row[j] - m);
+        sums[r] = sum;
+    }
+}
+
+#if defined(__x86_64__)
+// exp(x) for x <= 0 to within a few ulp: 2^n * p(r), r = x - n ln 2 in [-ln2/2, ln2/2].
+__attribute__((target("avx2,fma"))) inline __m256 exp_neg(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* row = s + r * ld;
+        __m256 mv = _mm256_set1_ps(row[0]);
+        int64_t j = 0;
+        for (; j + 8 <= n; j += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(row + j));
+        float lanes[8];
+        _mm256_storeu_ps(lanes, mv);
+        float m = lanes[0];
+        for (int i = 1; i < 8; ++i) m = std::max(m, lanes[i]);
+        for (; j < n; ++j) m = std::max(m, row[j]);
+        const __m256 mb = _mm256_set1_ps(m);
+        __m256 sv = _mm256_setzero_ps();
+        for (j = 0; j + 8 <= n; j += 8) {
+            const __m256 e = exp_neg(_mm256_sub_ps(_mm256_loadu_ps(row + j), mb));
+            _mm256_storeu_ps(row + j, e);
+            sv = _mm256_add_ps(sv, e);
+        }
+        _mm256_storeu_ps(lanes, sv);
+        double sum = 0;
+        for (float l : lanes) sum += l;
+        for (; j < n; ++j) sum += row[j] = std::exp(row[j] - m);
+        sums[r] = static_cast<float>(sum);
+    }
+}
+#endif
+
+void exp_rows(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) return exp_rows_avx2(s, rows, n, ld, sums);
+#endif
+    exp_rows_generic(s, rows, n, ld, sums);
+}
+
+const float* row_of(const ggml_tensor* t, int64_t i1, int64_t i2) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
+}
+
+// Query rows a block at a time, so that a block's scores stay in cache between
+// the two products.
+constexpr int64_t kQueryBlock = 128;
+
+void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
+    if (ith != 0) return;
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    float scale;
+    std::memcpy(&scale, &userdata, sizeof scale);
+    const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], Tk = k->ne[1];
+    thread_local std::vector<float> scores, sums;
+    scores.resize(static_cast<size_t>(kQueryBlock * Tk));
+    sums.resize(static_cast<size_t>(kQueryBlock));
+    const int32_t ldq = static_cast<int32_t>(q->nb[1] / sizeof(float));
+    const int32_t ldk = static_cast<int32_t>(k->nb[1] / sizeof(float));
+    const int32_t ldv = static_cast<int32_t>(v->nb[1] / sizeof(float));
+    const int32_t ldd = static_cast<int32_t>(dst->nb[1] / sizeof(float));
+    for (int64_t h = 0; h < H; ++h)
+        for (int64_t t0 = 0; t0 < Tq; t0 += kQueryBlock) {
+            const int32_t rows = static_cast<int32_t>(std::min(kQueryBlock, Tq - t0));
+            platform::sgemm_row_major(false, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale,
+                                      row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, 0.0f, scores.data(),
+                                      static_cast<int32_t>(Tk));
+            exp_rows(scores.data(), rows, Tk, Tk, sums.data());
+            float* out = static_cast<float*>(dst->data) + t0 * ldd + h * hd;
+            platform::sgemm_row_major(false, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f,
+                                      scores.data(), static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
+            for (int32_t r = 0; r < rows; ++r) {
+                const float inv = 1.0f / sums[r];
+                for (int64_t d = 0; d < hd; ++d) out[r * ldd + d] *= inv;
+            }
+        }
+}
+
+}  // namespace
+
+bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
+    for (const ggml_tensor* t : {q, k, v})
+        if (t == nullptr || t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float) || t->ne[3] != 1 ||
+            t->nb[1] % sizeof(float) != 0)
+            return false;
+    return k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2] &&
+           v->ne[1] == k->ne[1];
+}
+
+ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
+    ggml_tensor* args[3] = {q, k, v};
+    void* userdata = nullptr;
+    std::memcpy(&userdata, &scale, sizeof scale);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, blas_attention_op, 1,
+                          userdata);
+}
+
+bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
+    if (w == nullptr || x == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer)) return false;
+    if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
+    if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
+    if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
+    return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
+           x->nb[1] % sizeof(float) == 0;
+}
+
+ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_nelements(b) == w->ne[1] &&
+                            ggml_is_contiguous(b) && b->buffer != nullptr && ggml_backend_buffer_is_host(b->buffer);
+    ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                                    fused_bias ? 3 : 2, blas_linear_op, 1, nullptr);
+    return b != nullptr && !fused_bias ? ggml_add(ctx, y, b) : y;
+}
+
+}  // namespace transcribe::graph

@@ -1,0 +1,27 @@
+#pragma once
+// Matrix products of a graph computed by the platform BLAS (one sgemm each) in
+// place of ggml's own kernels. On one thread sgemm is the faster of the two
+// for the large products of an encoder; with more threads ggml's kernels share
+// the work out and sgemm, which runs one call at a time, would not.
+
+#include <ggml.h>
+
+namespace transcribe::graph {
+
+// Whether w · x can go through the BLAS: a 2-D F32 or F16 weight in host
+// memory and F32 input rows.
+bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
+
+// w [K, N] · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32, as ggml_mul_mat
+// computes it; the F16 weights are widened to F32 for each call. The node runs
+// on one thread of the graph's computation.
+ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+// Unmasked attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and
+// head strides, F32): softmax(scale q k^T) v per head through two sgemm calls
+// for each block of query rows, as one node on one thread. Result [hd * H, T_q],
+// the heads side by side in each row.
+bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
+ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
+
+}  // namespace transcribe::graph

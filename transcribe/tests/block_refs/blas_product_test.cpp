@@ -1,0 +1,119 @@
+// Products and attention through the BLAS against plain double-precision passes.
+#include "blocks/blas_product.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "support/cpu_graphs.hpp"
+
+namespace transcribe::graph {
+namespace {
+
+using test::Compute;
+
+std::vector<float> wave(size_t n, float amp, float step) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(step * static_cast<float>(i) + 0.3f);
+    return v;
+}
+
+void expect_near_all(const std::vector<float>& got, const std::vector<double>& want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << "at " << i;
+}
+
+// w · x + b for weights of both precisions, K and N off the vector widths,
+// inputs with a batch dimension.
+TEST(BlasProduct, LinearMatchesPlainProduct) {
+    constexpr int64_t K = 37, N = 21, T = 5, B = 2;
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* wctx = ggml_init(p);
+        ggml_tensor* w = ggml_new_tensor_2d(wctx, type, K, N);
+        ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, N);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, test::cpu_backend());
+        std::vector<float> wv = wave(static_cast<size_t>(K * N), 0.5f, 0.71f), bv = wave(N, 1.0f, 1.3f);
+        if (type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(wv.size());
+            ggml_fp32_to_fp16_row(wv.data(), h.data(), static_cast<int64_t>(h.size()));
+            ggml_fp16_to_fp32_row(h.data(), wv.data(), static_cast<int64_t>(h.size()));  // what the product reads
+            test::set(w, h);
+        } else {
+            test::set(w, wv);
+        }
+        test::set(b, bv);
+        const std::vector<float> xv = wave(static_cast<size_t>(K * T * B), 2.0f, 0.37f);
+        Compute c;
+        ggml_tensor* x = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, T, B);
+        ggml_set_input(x);
+        ASSERT_TRUE(blas_product_fits(w, x));
+        ggml_tensor* y = blas_linear(c.ctx, w, b, x);
+        ggml_cgraph* g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, y);
+        c.run(g, [&] { test::set(x, xv); });
+        std::vector<double> want(static_cast<size_t>(N * T * B));
+        for (int64_t r = 0; r < T * B; ++r)
+            for (int64_t n = 0; n < N; ++n) {
+                double s = bv[n];
+                for (int64_t k = 0; k < K; ++k) s += static_cast<double>(wv[n * K + k]) * xv[r * K + k];
+                want[r * N + n] = s;
+            }
+        expect_near_all(test::get(y), want, 1e-5);
+        ggml_backend_buffer_free(buf);
+        ggml_free(wctx);
+    }
+}
+
+// Heads split out of one projection as the encoders split them (strided
+// views), more query rows than one block and a count off the vector width,
+// and scores large enough that a softmax without its maximum would overflow.
+TEST(BlasProduct, AttentionMatchesPlainSoftmax) {
+    constexpr int64_t hd = 5, H = 3, D = hd * H, Tq = 131, Tk = 77;
+    constexpr float kScale = 0.8f;
+    const std::vector<float> qv = wave(static_cast<size_t>(D * Tq), 5.0f, 0.13f);
+    const std::vector<float> kv = wave(static_cast<size_t>(D * Tk), 5.0f, 0.29f);
+    const std::vector<float> vv = wave(static_cast<size_t>(D * Tk), 1.0f, 0.53f);
+    Compute c;
+    auto heads = [&](ggml_tensor* t) {
+        return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3);
+    };
+    ggml_tensor* q = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tq);
+    ggml_tensor* k = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+    ggml_tensor* v = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+    for (ggml_tensor* t : {q, k, v}) ggml_set_input(t);
+    ASSERT_TRUE(blas_attention_fits(heads(q), heads(k), heads(v)));
+    ggml_tensor* y = blas_attention(c.ctx, heads(q), heads(k), heads(v), kScale);
+    ggml_cgraph* g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, y);
+    c.run(g, [&] {
+        test::set(q, qv);
+        test::set(k, kv);
+        test::set(v, vv);
+    });
+    std::vector<double> want(static_cast<size_t>(D * Tq));
+    std::vector<double> s(Tk);
+    for (int64_t h = 0; h < H; ++h)
+        for (int64_t t = 0; t < Tq; ++t) {
+            double m = -INFINITY, sum = 0;
+            for (int64_t j = 0; j < Tk; ++j) {
+                double d = 0;
+                for (int64_t e = 0; e < hd; ++e) d += static_cast<double>(qv[t * D + h * hd + e]) * kv[j * D + h * hd + e];
+                s[j] = kScale * d;
+                m = std::max(m, s[j]);
+            }
+            for (int64_t j = 0; j < Tk; ++j) sum += s[j] = std::exp(s[j] - m);
+            for (int64_t e = 0; e < hd; ++e) {
+                double o = 0;
+                for (int64_t j = 0; j < Tk; ++j) o += s[j] * vv[j * D + h * hd + e];
+                want[t * D + h * hd + e] = o / sum;
+            }
+        }
+    expect_near_all(test::get(y), want, 1e-5);
+}
+
+}  // namespace
+}  // namespace transcribe::graph
