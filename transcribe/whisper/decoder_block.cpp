@@ -48,8 +48,9 @@ ggml_tensor* cached_cross_core(ggml_context* ctx, ggml_tensor* q, const KvCache&
     const int64_t dh = D / H;
     const size_t es = ggml_element_size(cache.k_cross);
     const size_t off = static_cast<size_t>(layer) * D * cap * es;
-    ggml_tensor* k = ggml_view_3d(ctx, cache.k_cross, dh, cap, H, D * es, dh * es, off);
-    ggml_tensor* v = ggml_view_3d(ctx, cache.v_cross, dh, cap, H, D * es, dh * es, off);
+    // Head-major (build_cross_kv_graph writes it so).
+    ggml_tensor* k = ggml_view_3d(ctx, cache.k_cross, dh, cap, H, dh * es, cap * dh * es, off);
+    ggml_tensor* v = ggml_view_3d(ctx, cache.v_cross, dh, cap, H, dh * es, cap * dh * es, off);
     return kit::attention_core(ctx, kit::split_heads(ctx, q, H, D), k, v, cross_mask, kit::attention_scale(D, H), flash,
                                false);
 }

@@ -116,6 +116,7 @@ void build_cross_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWei
         return;
     }
     const int32_t D = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
     const int64_t cap = cache.n_cross_cap > 0 ? cache.n_cross_cap : T_enc;
     // Writing past the cache would abort inside ggml; refuse instead.
     if (cache.k_cross == nullptr || T_enc > cap || encoder_out->ne[1] < T_enc ||
@@ -138,11 +139,17 @@ void build_cross_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWei
         const int layer = static_cast<int>(l);
         ggml_tensor* k = ggml_format_name(matmul(ctx, L.cross_k_w, view), "cross.block.%d.k", layer);
         ggml_tensor* v = ggml_format_name(linear(ctx, L.cross_v_w, L.cross_v_b, view), "cross.block.%d.v", layer);
+        // Head-major, as the steps read it: each head's keys one after another, so a
+        // step streams them instead of taking a slice of every row.
         const size_t off = l * static_cast<size_t>(cap) * D * es;
-        ggml_tensor* kd = ggml_view_1d(ctx, cache.k_cross, static_cast<int64_t>(T_enc) * D, off);
-        ggml_tensor* vd = ggml_view_1d(ctx, cache.v_cross, static_cast<int64_t>(T_enc) * D, off);
-        ggml_build_forward_expand(out.graph, ggml_cpy(ctx, k, kd));
-        ggml_build_forward_expand(out.graph, ggml_cpy(ctx, v, vd));
+        const int64_t dh = D / H;
+        auto head_major = [&](ggml_tensor* rows) {
+            return ggml_permute(ctx, ggml_reshape_3d(ctx, rows, dh, H, T_enc), 0, 2, 1, 3);
+        };
+        ggml_tensor* kd = ggml_view_3d(ctx, cache.k_cross, dh, T_enc, H, dh * es, cap * dh * es, off);
+        ggml_tensor* vd = ggml_view_3d(ctx, cache.v_cross, dh, T_enc, H, dh * es, cap * dh * es, off);
+        ggml_build_forward_expand(out.graph, ggml_cpy(ctx, head_major(k), kd));
+        ggml_build_forward_expand(out.graph, ggml_cpy(ctx, head_major(v), vd));
     }
 }
 
