@@ -55,9 +55,9 @@ struct WhisperSession : transcribe_session {
     std::vector<transcribe_whisper_chunk_trace> chunk_traces;
     RunPerf perf;
     std::vector<double> sample_probs;
-    // Test seams: take the reusable step graph, and decode batches together,
-    // even on the CPU backend.
-    bool force_step_graph_reuse = false;
+    // Test seams: a step graph built per token, as where tensors are dumped, and
+    // batches decoded together even on the CPU backend.
+    bool rebuild_step_graphs = false;
     bool force_batched_decoding = false;
 };
 

@@ -9,8 +9,9 @@
 namespace transcribe::whisper {
 
 // The tokens after the first, one step at a time, until end-of-text, the
-// round limit or the end of the cache: one reused step graph on accelerators,
-// a graph rebuilt per token otherwise.
+// round limit or the end of the cache: one step graph built and allocated once
+// an attempt, whose steps set only the token, its position and the masks. A
+// graph rebuilt per token where tensors are dumped, which names them per step.
 transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
     RunPerf& p = s_.perf;
     KvCache& kv = s_.kv_cache;
@@ -18,19 +19,20 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
     const int32_t kind = m_.selection.primary_kind;
     const int32_t kv_pad = cache_padding();
     const size_t row_bytes = static_cast<size_t>(n_vocab_) * sizeof(float);
-    const bool reuse = s_.force_step_graph_reuse ||
-                       (kind != 0 && kind != TRANSCRIBE_BACKEND_KIND_CPU && kind != TRANSCRIBE_BACKEND_KIND_ACCEL &&
-                        !debug::dump_enabled());
+    const bool reuse = !s_.rebuild_step_graphs && kind != 0 && kind != TRANSCRIBE_BACKEND_KIND_ACCEL &&
+                       !debug::dump_enabled();
     int32_t capacity = 256;
     while (capacity < n_prompt + 256) capacity *= 2;
     const int32_t max_n_kv = std::min(capacity, n_text_ctx_);
     StepGraph sg;
     std::vector<ggml_fp16_t> step_mask;
     if (reuse) {
+        Timer tb;
         if (!ensure_compute_ctx(s_, 8 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         build_step_graph(sg, s_.compute_ctx, m_.weights, hp_, kv, max_n_kv, n_audio_ctx_, s_.flash_decoder);
         if (sg.graph == nullptr || sg.logits == nullptr)
             return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: build_step_graph failed");
+        tb.add(p.step_build);
         ggml_backend_sched_reset(s_.sched);
         if (!ggml_backend_sched_alloc_graph(s_.sched, sg.graph))
             return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: sched_alloc_graph failed (step)");
@@ -39,6 +41,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
         if (sg.cross_mask != nullptr) {
             upload(sg.cross_mask, mask_rows(sg.cross_mask->ne[0], 1, [&](int64_t, int64_t k) { return k < n_audio_ctx_; }));
         }
+        tb.add(p.step_alloc);
     }
 
     int32_t rounds = 0;

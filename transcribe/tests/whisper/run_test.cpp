@@ -90,7 +90,7 @@ TEST(WhisperRun, ShortFormWithoutTimestamps) {
         SCOPED_TRACE(reuse ? "reused step graph" : "rebuilt step graphs");
         Engine e("hello.gguf", kHelloWorld);
         ASSERT_NE(e.session, nullptr);
-        dynamic_cast<WhisperSession*>(e.session)->force_step_graph_reuse = reuse;
+        dynamic_cast<WhisperSession*>(e.session)->rebuild_step_graphs = !reuse;
         const auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
         ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
         EXPECT_STREQ(transcribe_full_text(e.session), "hello world");
