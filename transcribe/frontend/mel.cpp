@@ -1,11 +1,12 @@
 #include "frontend/mel.hpp"
 
 #include "core/backend.hpp"
-#include "platform/blas.hpp"
 #include "platform/fft.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numbers>
@@ -18,8 +19,6 @@ constexpr double kSlaneyHzPerMel = 200.0 / 3.0;
 constexpr double kSlaneyBreakHz = 1000.0;
 constexpr double kSlaneyBreakMel = kSlaneyBreakHz / kSlaneyHzPerMel;
 const double kSlaneyLogStep = std::log(6.4) / 27.0;
-
-bool is_pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // Runs fn(worker) for workers 0..n-1, worker 0 on the calling thread, and
 // hands the first failure of any worker back to the caller after the join.
@@ -42,6 +41,161 @@ void run_workers(int32_t n_workers, Fn fn) {
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);
     }
+}
+
+constexpr int32_t kBlock = 8;  // frames whose bands are summed together
+
+enum class LogMode { log10, clamped, offset };
+
+LogMode log_mode(const MelFrontendConfig& c) {
+    if (c.normalize == "global" || c.normalize == "per_utterance") return LogMode::log10;
+    return c.log_clamp_min > 0.0f ? LogMode::clamped : LogMode::offset;
+}
+
+// Eight floats, eight ints: the default build makes two SSE operations of
+// each, the AVX2 build one. Loads and stores need no alignment.
+typedef float F8 __attribute__((vector_size(32), aligned(4)));
+typedef int32_t I8 __attribute__((vector_size(32), aligned(4)));
+
+// The helpers that take or give F8 are always inlined, so no call passes one
+// across the ABI that warning is about. It stays off to the end of the file,
+// where the compiler reports it for the clones.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// ln x for positive normal floats, within a few roundings of std::log, eight at
+// a time where std::log is a call per value.
+__attribute__((always_inline)) inline F8 ln_positive(F8 x) {
+    I8 bits = std::bit_cast<I8>(x);
+    I8 e = (bits >> 23) - 127;
+    const I8 mant = bits & 0x7fffff;
+    // The mantissa taken into [sqrt(1/2), sqrt(2)), where the series below is
+    // short: above sqrt(2) it is halved (exponent 126 in place of 127).
+    const I8 high = mant > 0x3504f3;  // -1 where true
+    bits = mant | (0x3f800000 + (high & -0x800000));
+    e -= high;
+    const F8 m = std::bit_cast<F8>(bits);
+    // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172: the terms past s^9 are below 1e-9.
+    const F8 s = (m - 1.0f) / (m + 1.0f);
+    const F8 s2 = s * s;
+    const F8 tail = s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
+    const F8 fe = __builtin_convertvector(e, F8);
+    constexpr float kLn2Hi = 0.693359375f;  // few bits, so fe * kLn2Hi is exact
+    constexpr float kLn2Lo = -2.12194440e-4f;
+    return fe * kLn2Hi + (fe * kLn2Lo + (2.0f * s + 2.0f * s * tail));
+}
+
+__attribute__((always_inline)) inline F8 load8(const float* p) {
+    F8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The front end's logarithm of each of in[0, kBlock) into out: log10 of max(x, 1e-10),
+// ln of max(x, floor), or ln of x + 2^-24. When a value is one the short form
+// cannot take (zero, negative, subnormal, infinite, NaN) the library takes them all.
+__attribute__((always_inline)) inline void log_block(const float* in, float* out, LogMode mode, float floor) {
+    constexpr int32_t kV = kBlock / 8;
+    F8 x[kV];
+    for (int32_t h = 0; h < kV; ++h) x[h] = load8(in + 8 * h);
+    for (F8& v : x) {
+        if (mode == LogMode::log10) {
+            v = v < 1e-10f ? F8{} + 1e-10f : v;  // NaN stays NaN, as with std::max
+        } else if (mode == LogMode::clamped) {
+            v = v < floor ? F8{} + floor : v;
+        } else {
+            v = v + 5.960464477539063e-8f;
+        }
+    }
+    I8 ok = I8{} - 1;
+    for (const F8& v : x) ok &= (v >= std::numeric_limits<float>::min()) & (v <= std::numeric_limits<float>::max());
+    bool all = true;
+    for (int32_t i = 0; i < 8; ++i) all = all && ok[i] != 0;
+    if (!all) {
+        for (int32_t i = 0; i < kBlock; ++i) {
+            const float v = x[i / 8][i % 8];
+            out[i] = mode == LogMode::log10 ? std::log10(v) : std::log(v);
+        }
+        return;
+    }
+    for (int32_t h = 0; h < kV; ++h) {
+        F8 l = ln_positive(x[h]);
+        if (mode == LogMode::log10) l *= 0.43429448190325176f;
+        std::memcpy(out + 8 * h, &l, sizeof l);
+    }
+}
+
+// The loops below run once per sample, bin or band of every frame; each is built
+// for AVX2 as well, taken where the processor has it. Neither build contracts
+// products into fused ones, so both give the same values.
+#define TX_MEL_CLONES __attribute__((target_clones("avx2", "default")))
+
+// Whether any of x[0, n) has a bit set (negative zero counts as a value).
+TX_MEL_CLONES bool any_bits(const float* x, size_t n) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < n; ++i) bits |= std::bit_cast<uint32_t>(x[i]);
+    return bits != 0;
+}
+
+TX_MEL_CLONES void window_frame(const float* src, const double* window, double* in, int32_t n) {
+    for (int32_t k = 0; k < n; ++k) in[k] = static_cast<double>(src[k]) * window[k];
+}
+
+// Band sums of a block of kBlock frames (power bin-major) and their logarithms,
+// band m's nf values to mel + m * stride.
+TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t* first, const int32_t* count,
+                                 const int32_t* at, const float* weights, LogMode mode, float floor, float* mel,
+                                 size_t stride, int32_t nf) {
+    float sums[kBlock], logs[kBlock];
+    for (int32_t m = 0; m < mels; ++m) {
+        F8 acc[kBlock / 8] = {};
+        const float* wts = weights + at[m];
+        const float* rows = power + static_cast<size_t>(first[m]) * kBlock;
+        for (int32_t j = 0; j < count[m]; ++j) {
+            const float* row = rows + static_cast<size_t>(j) * kBlock;
+            for (int32_t h = 0; h < kBlock / 8; ++h) acc[h] += wts[j] * load8(row + 8 * h);
+        }
+        std::memcpy(sums, acc, sizeof acc);
+        log_block(sums, logs, mode, floor);
+        std::copy_n(logs, nf, mel + static_cast<size_t>(m) * stride);
+    }
+}
+
+// Mean and sample spread of row[0, n), summed in double four ways: a float sum
+// of a constant band misses its mean, and the tiny spread that leaves is then
+// blown up into noise; a double sum of floats stays exact.
+TX_MEL_CLONES void normalise_row(float* row, int32_t n) {
+    double s[4] = {0, 0, 0, 0};
+    int32_t t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (int32_t j = 0; j < 4; ++j) s[j] += row[t + j];
+    for (; t < n; ++t) s[0] += row[t];
+    const double mean = n > 0 ? ((s[0] + s[1]) + (s[2] + s[3])) / n : 0.0;
+    double q[4] = {0, 0, 0, 0};
+    t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (int32_t j = 0; j < 4; ++j) q[j] += (row[t + j] - mean) * (row[t + j] - mean);
+    for (; t < n; ++t) q[0] += (row[t] - mean) * (row[t] - mean);
+    // Fewer than two frames have no spread: use 0, never 0/0.
+    const double sd = n > 1 ? std::sqrt(((q[0] + q[1]) + (q[2] + q[3])) / (n - 1)) : 0.0;
+    const double scale = sd + 1e-5;
+    for (t = 0; t < n; ++t) row[t] = static_cast<float>((row[t] - mean) / scale);
+}
+
+// (max(x, floor) + 4) / 4 of src[0, n) into dst, in double.
+TX_MEL_CLONES void clamp_row(const float* src, float* dst, int32_t n, double floor) {
+    // dst may be src moved back: each value is read before anything at or past it is written.
+    for (int32_t t = 0; t < n; ++t) dst[t] = static_cast<float>((std::max(static_cast<double>(src[t]), floor) + 4.0) / 4.0);
+}
+
+TX_MEL_CLONES float row_max(const float* row, int32_t n, float mx) {
+    float m[8];
+    for (float& v : m) v = mx;
+    int32_t t = 0;
+    for (; t + 8 <= n; t += 8)
+        for (int32_t j = 0; j < 8; ++j) m[j] = row[t + j] > m[j] ? row[t + j] : m[j];
+    for (; t < n; ++t) m[0] = row[t] > m[0] ? row[t] : m[0];
+    for (float v : m) mx = v > mx ? v : mx;
+    return mx;
 }
 
 }  // namespace
@@ -80,51 +234,6 @@ std::vector<float> htk_filterbank(const MelFrontendConfig& cfg) {
         }
     }
     return bank;
-}
-
-void dft_real(const float* x, int32_t stride, int32_t n, int32_t n_fft, const float* cos_table,
-              const float* sin_table, float* re, float* im) {
-    if (n == 1) {
-        re[0] = x[0];
-        im[0] = 0.0f;
-        return;
-    }
-    const int32_t step = n_fft / n;
-    if (n % 2 == 0) {
-        // Even half into [0, n/2), odd half into [n/2, n), then combine in
-        // place: each pair (k, k + n/2) is read before it is written.
-        const int32_t half = n / 2;
-        dft_real(x, stride * 2, half, n_fft, cos_table, sin_table, re, im);
-        dft_real(x + stride, stride * 2, half, n_fft, cos_table, sin_table, re + half, im + half);
-        for (int32_t k = 0; k < half; ++k) {
-            const float c = cos_table[k * step];
-            const float s = sin_table[k * step];
-            const float ore = re[k + half];
-            const float oim = im[k + half];
-            // W^k = c - i s
-            const float wre = c * ore + s * oim;
-            const float wim = c * oim - s * ore;
-            const float ere = re[k];
-            const float eim = im[k];
-            re[k] = ere + wre;
-            im[k] = eim + wim;
-            re[k + half] = ere - wre;
-            im[k + half] = eim - wim;
-        }
-        return;
-    }
-    for (int32_t k = 0; k < n; ++k) {
-        float sr = 0.0f;
-        float si = 0.0f;
-        for (int32_t j = 0; j < n; ++j) {
-            const int64_t q = (static_cast<int64_t>(j) * k * step) % n_fft;
-            const float v = x[static_cast<size_t>(j) * stride];
-            sr += v * cos_table[q];
-            si -= v * sin_table[q];
-        }
-        re[k] = sr;
-        im[k] = si;
-    }
 }
 
 MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
@@ -170,16 +279,25 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
         }
     }
 
-    if (is_pow2(n_fft)) {
-        fft_ = std::make_unique<platform::RealFft>(n_fft);
-    } else {
-        dft_cos_.resize(static_cast<size_t>(std::max(n_fft, 0)));
-        dft_sin_.resize(dft_cos_.size());
-        for (int32_t j = 0; j < n_fft; ++j) {
-            dft_cos_[j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * j / n_fft));
-            dft_sin_[j] = static_cast<float>(std::sin(2.0 * std::numbers::pi * j / n_fft));
-        }
+    band_first_.assign(static_cast<size_t>(config_.num_mels), 0);
+    band_count_.assign(band_first_.size(), 0);
+    band_at_.assign(band_first_.size(), 0);
+    for (int32_t m = 0; m < config_.num_mels; ++m) {
+        const float* row = filterbank_.data() + static_cast<size_t>(m) * n_bins_;
+        int32_t first = 0;
+        while (first < n_bins_ && row[first] == 0.0f) ++first;
+        int32_t last = n_bins_;
+        while (last > first && row[last - 1] == 0.0f) --last;
+        band_first_[m] = first;
+        band_count_[m] = last - first;
+        band_at_[m] = static_cast<int32_t>(band_weights_.size());
+        band_weights_.insert(band_weights_.end(), row + first, row + last);
     }
+    const float zeros[kBlock] = {};
+    float logs[kBlock];
+    log_block(zeros, logs, log_mode(config_), config_.log_clamp_min);
+    silent_log_ = logs[0];
+    fft_ = std::make_unique<platform::RealFft>(n_fft);
 }
 
 MelFrontend::~MelFrontend() = default;
@@ -199,54 +317,61 @@ int64_t MelFrontend::min_samples(int32_t frames) const {
     return std::max<int64_t>(n, 1);
 }
 
-float MelFrontend::log_of(float mel, bool log10_mode) const {
-    if (log10_mode) return std::log10(std::max(mel, 1e-10f));
-    if (config_.log_clamp_min > 0.0f) return std::log(std::max(mel, config_.log_clamp_min));
-    return std::log(mel + 5.960464477539063e-8f);
-}
-
-void MelFrontend::spectrum_pow2(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
-                                std::vector<float>& mel) const {
+void MelFrontend::spectrum(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
+                           std::vector<float>& mel) const {
     const int32_t n_fft = config_.n_fft;
     const int32_t hop = config_.hop_length;
-    std::vector<float> power(static_cast<size_t>(n_frames) * n_bins_);
+    const int32_t mels = config_.num_mels;
+    const LogMode mode = log_mode(config_);
+    mel.assign(static_cast<size_t>(mels) * n_frames, 0.0f);
+
+    // Which hops of the buffer hold only zeros: a frame over nothing else (the
+    // zero padding of a fixed window) has the same features every time, a
+    // band's logarithm of zero, and needs no transform.
+    const size_t hops = (buffer.size() + static_cast<size_t>(hop) - 1) / static_cast<size_t>(hop);
+    std::vector<uint8_t> live_hop(hops, 0);
+    for (size_t h = 0; h < hops; ++h) {
+        const size_t from = h * static_cast<size_t>(hop);
+        live_hop[h] = any_bits(buffer.data() + from, std::min(buffer.size() - from, static_cast<size_t>(hop)));
+    }
+    const size_t hops_per_frame = (static_cast<size_t>(n_fft) + static_cast<size_t>(hop) - 1) / static_cast<size_t>(hop);
+    auto live = [&](int32_t t) {
+        const size_t from = static_cast<size_t>(t);
+        const size_t to = std::min(hops, from + hops_per_frame);
+        for (size_t h = from; h < to; ++h)
+            if (live_hop[h]) return true;
+        return false;
+    };
+
+    const int32_t n_blocks = (n_frames + kBlock - 1) / kBlock;
     run_workers(n_workers, [&](int32_t w) {
         platform::RealFft::Scratch scratch(*fft_);
         double* in = scratch.input();
-        for (int32_t t = w; t < n_frames; t += n_workers) {
-            const float* src = buffer.data() + static_cast<size_t>(t) * hop;
-            for (int32_t k = 0; k < n_fft; ++k) in[k] = static_cast<double>(src[k]) * window_values_[k];
-            fft_->power(scratch, power.data() + static_cast<size_t>(t) * n_bins_);
-        }
-    });
-    const int32_t mels = config_.num_mels;
-    mel.assign(static_cast<size_t>(mels) * n_frames, 0.0f);
-    platform::sgemm_row_major(false, true, mels, n_frames, n_bins_, 1.0f, filterbank_.data(), n_bins_,
-                              power.data(), n_bins_, 0.0f, mel.data(), n_frames);
-    const bool log10_mode = config_.normalize == "global" || config_.normalize == "per_utterance";
-    for (float& v : mel) v = log_of(v, log10_mode);
-}
-
-void MelFrontend::spectrum_generic(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
-                                   std::vector<float>& mel) const {
-    const int32_t n_fft = config_.n_fft;
-    const int32_t hop = config_.hop_length;
-    const int32_t mels = config_.num_mels;
-    const bool log10_mode = config_.normalize == "global" || config_.normalize == "per_utterance";
-    mel.assign(static_cast<size_t>(mels) * n_frames, 0.0f);
-    run_workers(n_workers, [&](int32_t w) {
-        std::vector<float> frame(n_fft), re(n_fft), im(n_fft), power(n_bins_);
-        for (int32_t t = w; t < n_frames; t += n_workers) {
-            const float* src = buffer.data() + static_cast<size_t>(t) * hop;
-            for (int32_t k = 0; k < n_fft; ++k) frame[k] = static_cast<float>(src[k] * window_values_[k]);
-            dft_real(frame.data(), 1, n_fft, n_fft, dft_cos_.data(), dft_sin_.data(), re.data(), im.data());
-            for (int32_t k = 0; k < n_bins_; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
-            for (int32_t m = 0; m < mels; ++m) {
-                const float* row = filterbank_.data() + static_cast<size_t>(m) * n_bins_;
-                double acc = 0.0;
-                for (int32_t k = 0; k < n_bins_; ++k) acc += static_cast<double>(row[k]) * power[k];
-                mel[static_cast<size_t>(m) * n_frames + t] = log_of(static_cast<float>(acc), log10_mode);
+        // Power of a block of frames, bin-major, so that each band's sum runs
+        // across the block's frames at once.
+        std::vector<float> power(static_cast<size_t>(n_bins_) * kBlock, 0.0f);
+        for (int32_t b = w; b < n_blocks; b += n_workers) {
+            const int32_t t0 = b * kBlock;
+            const int32_t nf = std::min(kBlock, n_frames - t0);
+            bool any = false;
+            for (int32_t f = 0; f < nf && !any; ++f) any = live(t0 + f);
+            if (!any) {
+                for (int32_t m = 0; m < mels; ++m)
+                    std::fill_n(mel.data() + static_cast<size_t>(m) * n_frames + t0, nf, silent_log_);
+                continue;
             }
+            for (int32_t f = 0; f < nf; ++f) {
+                if (!live(t0 + f)) {
+                    for (int32_t k = 0; k < n_bins_; ++k) power[static_cast<size_t>(k) * kBlock + f] = 0.0f;
+                    continue;
+                }
+                const float* src = buffer.data() + static_cast<size_t>(t0 + f) * hop;
+                window_frame(src, window_values_.data(), in, n_fft);
+                fft_->power(scratch, power.data() + f, kBlock);
+            }
+            project_block(power.data(), mels, band_first_.data(), band_count_.data(), band_at_.data(),
+                          band_weights_.data(), mode, config_.log_clamp_min, mel.data() + t0,
+                          static_cast<size_t>(n_frames), nf);
         }
     });
 }
@@ -285,7 +410,11 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     std::vector<float> buffer(len, 0.0f);
     float* y = buffer.data() + pad;
     y[0] = samples[0];
-    for (size_t i = 1; i < n_samples; ++i) y[i] = p != 0.0f ? samples[i] - p * samples[i - 1] : samples[i];
+    if (p != 0.0f) {
+        for (size_t i = 1; i < n_samples; ++i) y[i] = samples[i] - p * samples[i - 1];
+    } else {
+        std::copy_n(samples + 1, n_samples - 1, y + 1);
+    }
     if (centred && !constant) {
         for (int32_t i = 0; i < pad; ++i) buffer[i] = y[pad - i];
         for (int32_t j = 0; j < pad; ++j) y[n_samples + j] = y[n_samples - 2 - j];
@@ -296,11 +425,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
 
     std::vector<float> mel;
     const int32_t frames = static_cast<int32_t>(T);
-    if (fft_) {
-        spectrum_pow2(buffer, frames, workers, mel);
-    } else {
-        spectrum_generic(buffer, frames, workers, mel);
-    }
+    spectrum(buffer, frames, workers, mel);
 
     const int32_t mels = config_.num_mels;
     int32_t out_frames = frames;
@@ -319,35 +444,22 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
             ref = static_cast<double>(config_.global_log_mel_max);
         } else {
             float mx = -std::numeric_limits<float>::infinity();
-            for (int32_t m = 0; m < mels; ++m) {
-                const float* row = mel.data() + static_cast<size_t>(m) * frames;
-                for (int32_t t = 0; t < out_frames; ++t) mx = std::max(mx, row[t]);
-            }
+            for (int32_t m = 0; m < mels; ++m) mx = row_max(mel.data() + static_cast<size_t>(m) * frames, out_frames, mx);
             ref = mx;
         }
-        std::vector<float> res(static_cast<size_t>(mels) * out_frames);
+        // In place, rows moving down by one frame each: a row is written only
+        // over values already read.
         for (int32_t m = 0; m < mels; ++m) {
-            const float* row = mel.data() + static_cast<size_t>(m) * frames;
-            for (int32_t t = 0; t < out_frames; ++t) {
-                res[static_cast<size_t>(m) * out_frames + t] =
-                    static_cast<float>((std::max(static_cast<double>(row[t]), ref - 8.0) + 4.0) / 4.0);
-            }
+            clamp_row(mel.data() + static_cast<size_t>(m) * frames, mel.data() + static_cast<size_t>(m) * out_frames,
+                      out_frames, ref - 8.0);
         }
-        out = std::move(res);
+        mel.resize(static_cast<size_t>(mels) * out_frames);
+        out = std::move(mel);
     } else {
         const int32_t counted = constant ? frames - 1 : frames;
         for (int32_t m = 0; m < mels; ++m) {
             float* row = mel.data() + static_cast<size_t>(m) * frames;
-            // Double sums: a float sum of a constant band misses its mean, and
-            // the tiny spread that leaves is then blown up into noise.
-            double sum = 0.0;
-            for (int32_t t = 0; t < counted; ++t) sum += row[t];
-            const double mean = counted > 0 ? sum / counted : 0.0;
-            double sq = 0.0;
-            for (int32_t t = 0; t < counted; ++t) sq += (row[t] - mean) * (row[t] - mean);
-            // Fewer than two counted frames have no spread: use 0, never 0/0.
-            const double sd = counted > 1 ? std::sqrt(sq / (counted - 1)) : 0.0;
-            for (int32_t t = 0; t < counted; ++t) row[t] = static_cast<float>((row[t] - mean) / (sd + 1e-5));
+            normalise_row(row, counted);
             if (constant) row[counted] = 0.0f;
         }
         out = std::move(mel);

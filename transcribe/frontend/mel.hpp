@@ -47,12 +47,6 @@ double htk_hz(double mel);
 // normalisation), as num_mels rows of n_fft / 2 + 1 weights.
 std::vector<float> htk_filterbank(const MelFrontendConfig& cfg);
 
-// DFT of n real samples read with a stride, for n dividing n_fft: even
-// lengths split recursively, odd lengths are summed directly. The twiddles
-// come from tables of n_fft cosines and sines. re/im receive n values.
-void dft_real(const float* x, int32_t stride, int32_t n, int32_t n_fft, const float* cos_table,
-              const float* sin_table, float* re, float* im);
-
 // Immutable after construction: one instance serves concurrent compute()
 // calls. The configuration is trusted; family loaders validate it first.
 class MelFrontend {
@@ -78,19 +72,18 @@ public:
     const std::vector<float>& filterbank() const { return filterbank_; }
 
 private:
-    void spectrum_pow2(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
-                       std::vector<float>& mel) const;
-    void spectrum_generic(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
-                          std::vector<float>& mel) const;
-    float log_of(float mel, bool log10_mode) const;
+    void spectrum(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers, std::vector<float>& mel) const;
 
     MelFrontendConfig config_;
     int32_t n_bins_ = 0;
     std::vector<double> window_values_;
     std::vector<float> filterbank_;
-    std::vector<float> dft_cos_;
-    std::vector<float> dft_sin_;
-    std::unique_ptr<platform::RealFft> fft_;  // power-of-two sizes only
+    // Each band's weights from its first to its last non-zero bin: the mel
+    // triangles cover a few bins each, so a dense product is mostly zeros.
+    std::vector<int32_t> band_first_, band_count_, band_at_;
+    std::vector<float> band_weights_;
+    float silent_log_ = 0.0f;  // a band's logarithm for an all-zero frame
+    std::unique_ptr<platform::RealFft> fft_;
 };
 
 }  // namespace transcribe

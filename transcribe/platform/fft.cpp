@@ -2,6 +2,8 @@
 
 #include <fftw3.h>
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -13,31 +15,56 @@ std::mutex& planner_mutex() {
     return m;
 }
 
-}  // namespace
+// Measured plans run a fifth to a third faster than estimated ones at the
+// front ends' sizes, but cost tens of milliseconds to make; past a few
+// thousand points that cost grows to seconds, so larger sizes are estimated.
+constexpr int32_t kMeasuredUpTo = 4096;
 
-RealFft::RealFft(int32_t n) : n_(n) {
-    // Plan on scratch arrays allocated the way every Scratch is, so the
-    // new-array execute keeps the alignment the plan assumed.
+// One plan per size for the life of the process. Made on arrays allocated the
+// way every Scratch is, so the new-array execute keeps the alignment the plan
+// assumed.
+fftw_plan plan_for(int32_t n) {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    static std::map<int32_t, fftw_plan> plans;  // never freed: shared by every front end
+    if (auto it = plans.find(n); it != plans.end()) return it->second;
     double* in = static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<size_t>(n)));
     auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<size_t>(n / 2 + 1)));
-    if (in == nullptr || out == nullptr) {
-        fftw_free(in);
-        fftw_free(out);
-        throw std::bad_alloc();
-    }
-    {
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        plan_ = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    fftw_plan plan = nullptr;
+    if (in != nullptr && out != nullptr) {
+        plan = fftw_plan_dft_r2c_1d(n, in, out, n <= kMeasuredUpTo ? FFTW_MEASURE : FFTW_ESTIMATE);
     }
     fftw_free(in);
     fftw_free(out);
-    if (plan_ == nullptr) throw std::bad_alloc();
+    if (plan == nullptr) throw std::bad_alloc();
+    plans.emplace(n, plan);
+    return plan;
 }
 
-RealFft::~RealFft() {
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+typedef double D4 __attribute__((vector_size(32), aligned(8)));
+typedef float F4 __attribute__((vector_size(16), aligned(4)));
+
+// Built for AVX2 as well, taken where the processor has it; four bins at a time.
+__attribute__((target_clones("avx2", "default"))) void squared_magnitudes(const fftw_complex* x, int32_t bins,
+                                                                          float* power, size_t stride) {
+    int32_t k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        D4 a, b;  // re, im of bins k, k+1, then of k+2, k+3
+        std::memcpy(&a, x + k, sizeof a);
+        std::memcpy(&b, x + k + 2, sizeof b);
+        a *= a;
+        b *= b;
+        const D4 re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const D4 im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const F4 p = __builtin_convertvector(re + im, F4);
+        for (int32_t j = 0; j < 4; ++j) power[static_cast<size_t>(k + j) * stride] = p[j];
+    }
+    for (; k < bins; ++k)
+        power[static_cast<size_t>(k) * stride] = static_cast<float>(x[k][0] * x[k][0] + x[k][1] * x[k][1]);
 }
+
+}  // namespace
+
+RealFft::RealFft(int32_t n) : n_(n), plan_(plan_for(n)) {}
 
 RealFft::Scratch::Scratch(const RealFft& fft) {
     in_ = static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<size_t>(fft.n_)));
@@ -54,15 +81,10 @@ RealFft::Scratch::~Scratch() {
     fftw_free(out_);
 }
 
-void RealFft::power(Scratch& scratch, float* power) const {
+void RealFft::power(Scratch& scratch, float* power, size_t stride) const {
     auto* out = static_cast<fftw_complex*>(scratch.out_);
     fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), scratch.in_, out);
-    const int32_t bins = n_bins();
-    for (int32_t k = 0; k < bins; ++k) {
-        const double re = out[k][0];
-        const double im = out[k][1];
-        power[k] = static_cast<float>(re * re + im * im);
-    }
+    squared_magnitudes(out, n_bins(), power, stride);
 }
 
 }  // namespace transcribe::platform

@@ -6,12 +6,13 @@
 
 namespace transcribe::platform {
 
-// One transform size. Construction plans under a process-wide lock (the FFT
-// planner is not thread-safe); `power` may then run from any thread at once.
+// One transform size, any length. Plans are made once per size and process
+// (under a lock: the FFT planner is not thread-safe) and kept; `power` may run
+// from any thread at once.
 class RealFft {
 public:
     explicit RealFft(int32_t n);
-    ~RealFft();
+    ~RealFft() = default;
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
 
@@ -33,12 +34,12 @@ public:
         void* out_ = nullptr;
     };
 
-    // power[k] = |X[k]|^2 of the unscaled DFT of scratch.input(), k in [0, n/2].
-    void power(Scratch& scratch, float* power) const;
+    // power[k * stride] = |X[k]|^2 of the unscaled DFT of scratch.input(), k in [0, n/2].
+    void power(Scratch& scratch, float* power, size_t stride = 1) const;
 
 private:
     int32_t n_;
-    void* plan_ = nullptr;
+    void* plan_ = nullptr;  // owned by the process-wide table of plans
 };
 
 }  // namespace transcribe::platform

@@ -1,6 +1,7 @@
 // Log-mel front end: hand-computable spectra, frame rules and a plain
 // double-precision reference of the 400-point Whisper frames.
 #include "frontend/mel.hpp"
+#include "old_mel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,58 @@ TEST(MelBank, SlaneyTrianglesPeakAtTheirCentres) {
     }
 }
 
+// Speech-like sound: a gliding voice with harmonics under a slow envelope,
+// noise, a stretch of digital silence and a loud burst, then the zeros a run
+// pads a short clip with.
+std::vector<float> rich_signal() {
+    std::vector<float> x(16000 * 4, 0.0f);
+    uint32_t seed = 7;
+    double phase = 0;
+    for (size_t i = 0; i < 16000 * 3; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(seed >> 8) / (1 << 24) - 0.5) * 0.02;
+        const double f0 = 120.0 + 80.0 * std::sin(2 * kPi * 0.7 * i / 16000);
+        phase += 2 * kPi * f0 / 16000;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+        const double env = 0.3 * (0.55 + 0.45 * std::sin(2 * kPi * 3.0 * i / 16000));
+        x[i] = static_cast<float>(env * v + noise);
+    }
+    std::fill(x.begin() + 16000, x.begin() + 16000 + 2400, 0.0f);  // silence inside the speech
+    for (size_t i = 40000; i < 40800; ++i) x[i] = (i % 2 ? 0.9f : -0.9f);
+    return x;
+}
+
+MelFrontendConfig parakeet_config() {
+    MelFrontendConfig c;
+    c.num_mels = 80;
+    c.n_fft = 512;
+    c.win_length = 400;
+    c.window = "hann";
+    c.pad_mode = "constant";
+    return c;
+}
+
+TEST(MelFormerPath, WhisperAndParakeetFeaturesHold) {
+    const std::vector<float> x = rich_signal();
+    for (const MelFrontendConfig& cfg : {whisper_config(), parakeet_config()}) {
+        SCOPED_TRACE(cfg.n_fft);
+        MelFrontend fe(cfg);
+        int32_t old_frames = 0;
+        const std::vector<float> want = test::old_log_mel(fe, x, old_frames);
+        for (int32_t threads : {1, 3}) {
+            std::vector<float> got;
+            int32_t mels = 0, frames = 0;
+            ASSERT_EQ(fe.compute(x.data(), x.size(), got, mels, frames, threads), TRANSCRIBE_STATUS_OK);
+            ASSERT_EQ(frames, old_frames);
+            ASSERT_EQ(got.size(), want.size());
+            double worst = 0;
+            for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
+            EXPECT_LE(worst, 1e-4) << threads << " threads";
+        }
+    }
+}
+
 TEST(DftReal, MatchesDirectSumForMixedLengths) {
     for (int32_t n : {1, 3, 6, 12, 25, 400}) {
         SCOPED_TRACE(n);
@@ -426,7 +479,7 @@ TEST(DftReal, MatchesDirectSumForMixedLengths) {
             sin_t[j] = static_cast<float>(std::sin(2 * kPi * j / n));
             x[j] = static_cast<float>(std::sin(1.7 * j) + 0.3 * j / n);
         }
-        dft_real(x.data(), 1, n, n, cos_t.data(), sin_t.data(), re.data(), im.data());
+        test::dft_real(x.data(), 1, n, n, cos_t.data(), sin_t.data(), re.data(), im.data());
         for (int32_t k = 0; k < n; ++k) {
             double r = 0, i = 0;
             for (int32_t j = 0; j < n; ++j) {
