@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -18,15 +20,65 @@ void fill(float* logits, int32_t from, int32_t to) {
     for (int32_t i = std::max(from, 0); i < to; ++i) logits[i] = kNegInf;
 }
 
+// e^x for x <= 0, within a few ulps of expf and 0 below -87: 2^n times a
+// polynomial in the rest. Branches and float comparisons (which may trap) are
+// kept out, on the bits instead, so that a loop over it vectorises.
+float exp_nonpositive(float x) {
+    constexpr uint32_t kFloor = std::bit_cast<uint32_t>(-87.0f);
+    const uint32_t xb = std::bit_cast<uint32_t>(x);
+    x = std::bit_cast<float>(xb > kFloor ? kFloor : xb);
+    const int32_t n = static_cast<int32_t>(x * 1.44269504f - 0.5f);  // nearest, as x <= 0
+    const float fn = static_cast<float>(n);
+    const float r = (x - fn * 0.693359375f) + fn * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    return (p * r * r + r + 1.0f) * std::bit_cast<float>((n + 127) << 23);
+}
+
+bool finite_bits(uint32_t bits) { return (bits & 0x7f800000u) != 0x7f800000u; }
+
+// Floats as integers of the same order; what is not finite below them all.
+int32_t order_key(float v) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const int32_t i = static_cast<int32_t>(bits);
+    const int32_t key = i ^ ((i >> 31) & 0x7fffffff);
+    return finite_bits(bits) ? key : std::numeric_limits<int32_t>::min();
+}
+
+float from_order_key(int32_t key) { return std::bit_cast<float>(key ^ ((key >> 31) & 0x7fffffff)); }
+
 // M + ln(sum exp(l - M)) over the finite values of [from, to); -inf when none.
-float log_sum_exp(const float* l, int32_t from, int32_t to) {
-    float m = kNegInf;
-    for (int32_t i = from; i < to; ++i)
-        if (finite(l[i])) m = std::max(m, l[i]);
-    if (!finite(m)) return kNegInf;
+// A step takes it over the whole vocabulary, so both passes run in lanes, 8
+// wide where the CPU has AVX2.
+__attribute__((target_clones("avx2", "default"))) float log_sum_exp(const float* l, int32_t from, int32_t to) {
+    constexpr int32_t kLanes = 8, kBlock = 64;
+    int32_t key_max[kLanes];
+    std::fill(key_max, key_max + kLanes, std::numeric_limits<int32_t>::min());
+    int32_t i = from;
+    for (; i + kLanes <= to; i += kLanes)
+        for (int32_t j = 0; j < kLanes; ++j) key_max[j] = std::max(key_max[j], order_key(l[i + j]));
+    for (; i < to; ++i) key_max[0] = std::max(key_max[0], order_key(l[i]));
+    const int32_t top = *std::max_element(key_max, key_max + kLanes);
+    if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
+    const float m = from_order_key(top);
+    double lane_sum[kLanes] = {};
+    float e[kBlock];
+    for (i = from; i + kBlock <= to; i += kBlock) {
+        for (int32_t k = 0; k < kBlock; ++k) {
+            const uint32_t keep = finite_bits(std::bit_cast<uint32_t>(l[i + k])) ? ~0u : 0u;
+            e[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(exp_nonpositive(l[i + k] - m)) & keep);
+        }
+        for (int32_t k = 0; k < kBlock; k += kLanes)
+            for (int32_t j = 0; j < kLanes; ++j) lane_sum[j] += e[k + j];
+    }
+    for (; i < to; ++i)
+        if (finite(l[i])) lane_sum[0] += exp_nonpositive(l[i] - m);
     double sum = 0.0;
-    for (int32_t i = from; i < to; ++i)
-        if (finite(l[i])) sum += std::exp(static_cast<double>(l[i] - m));
+    for (const double v : lane_sum) sum += v;
     if (sum <= 0.0) return kNegInf;
     return static_cast<float>(m + std::log(sum));
 }
