@@ -91,6 +91,29 @@ TEST(TokenChoice, GreedySamplingAndLogProbabilities) {
     EXPECT_NEAR(no_speech_prob(ns.data(), 3, 1), 0.6f, 1e-6);
 }
 
+// A vocabulary-sized row takes the vectorised passes: their blocks, their tail,
+// hidden ids in both, and values far below the top.
+TEST(TokenChoice, GreedyLogProbabilityOverAWholeVocabulary) {
+    constexpr int32_t kV = 51865;
+    std::vector<float> l(kV);
+    for (int32_t i = 0; i < kV; ++i) l[i] = static_cast<float>((i * 7919) % 1000) * 0.03f - 20.0f;
+    for (int32_t i = 0; i < kV; i += 97) l[i] = -kInf;
+    l[kV - 2] = -kInf;
+    l[12345] = 15.0f;
+    l[50] = -200.0f;
+    double sum = 0.0;
+    for (const float v : l)
+        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - 15.0);
+    float lp = 0.0f;
+    EXPECT_EQ(pick_greedy(l.data(), kV, lp), 12345);
+    EXPECT_NEAR(lp, -std::log(sum), 1e-6);
+    for (const int32_t n : {kV, 70, 64}) {  // past the blocks, and blocks alone
+        std::vector<float> dead(static_cast<size_t>(n), -kInf);
+        EXPECT_EQ(pick_greedy(dead.data(), n, lp), 0);
+        EXPECT_EQ(lp, -kInf);
+    }
+}
+
 TEST(CompressionRatio, PackedIdsThroughZlib) {
     EXPECT_EQ(compression_ratio({}, 51865), 0.0f);
     const std::vector<int32_t> same(100, 50300);
