@@ -1,6 +1,7 @@
 #include "blocks/encdec_encoder.hpp"
 
 #include "blocks/encdec.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 
@@ -8,7 +9,7 @@ namespace transcribe::encdec {
 
 ggml_tensor* encoder_feed_forward(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& L) {
   ggml_tensor* h = graph::layer_norm(ctx, x, L.norm_ffn, nullptr);
-  return ggml_add(ctx, x, linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, linear(ctx, L.fc1_w, L.fc1_b, h))));
+  return ggml_add(ctx, x, linear(ctx, L.fc2_w, L.fc2_b, graph::gelu_erf(ctx, linear(ctx, L.fc1_w, L.fc1_b, h))));
 }
 
 ggml_cgraph* encoder_graph(ggml_context* ctx, ggml_tensor* output, const char* who) {

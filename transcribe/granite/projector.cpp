@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "blocks/dump.hpp"
+#include "blocks/gelu.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
 
@@ -46,7 +47,7 @@ GraniteProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeig
                                        encdec::linear(ctx, b.ca_v_w, b.ca_v_b, windows), NH, d);
     ggml_tensor* h2 = ln(ggml_add(ctx, encdec::linear(ctx, b.ca_out_w, b.ca_out_b, c), h1), b.norm_ca_w, b.norm_ca_b);
     ggml_tensor* f = encdec::linear(ctx, b.ffn_down_w, b.ffn_down_b,
-                                       ggml_gelu_erf(ctx, encdec::linear(ctx, b.ffn_up_w, b.ffn_up_b, h2)));
+                                       graph::gelu_erf(ctx, encdec::linear(ctx, b.ffn_up_w, b.ffn_up_b, h2)));
     h = ln(ggml_add(ctx, f, h2), b.norm_ffn_w, b.norm_ffn_b);
   }
   if (w.qformer.empty()) h = ggml_cont(ctx, h);

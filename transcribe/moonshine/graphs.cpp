@@ -5,6 +5,7 @@
 #include "blocks/dump.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/encdec_encoder.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
@@ -72,10 +73,10 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
   x = ggml_add(ctx, ggml_mul(ctx, x, per_channel(ctx, w.conv_norm_w)), per_channel(ctx, w.conv_norm_b));
   g.groupnorm = graph::named_kept(x, "enc.groupnorm.out");
   x = graph::conv1d_im2col(ctx, w.conv1_w, ggml_reshape_3d(ctx, x, T1, c0, 1), s[1], 0, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv1_b)));
+  x = graph::gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv1_b)));
   g.conv2 = graph::named_kept(x, "enc.conv2.out");
   x = graph::conv1d_im2col(ctx, w.conv2_w, ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), s[2], 0, 1);
-  x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv2_b)));
+  x = graph::gelu_erf(ctx, ggml_add(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), per_channel(ctx, w.conv2_b)));
   g.conv3 = graph::named_kept(x, "enc.conv3.out");
   x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [D, T]
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
@@ -20,7 +21,7 @@ constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
   y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-  return ggml_gelu_erf(ctx, y);
+  return graph::gelu_erf(ctx, y);
 }
 
 // The three convolutions and the projection to d_model: [D, W, n_chunks]; null when W is not A.
@@ -46,7 +47,7 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* mel, const audio_lm::Weig
 ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const audio_lm::Weights& w, ggml_tensor** ln_post) {
   x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   if (ln_post != nullptr) *ln_post = graph::named_kept(x, "enc.ln_post.out");
-  x = ggml_gelu_erf(ctx, encdec::linear(ctx, w.proj1_w, w.proj1_b, x));
+  x = graph::gelu_erf(ctx, encdec::linear(ctx, w.proj1_w, w.proj1_b, x));
   return encdec::linear(ctx, w.proj2_w, w.proj2_b, x);
 }
 
@@ -117,7 +118,7 @@ ggml_tensor* build_encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   a = B == 1 ? ggml_reshape_2d(ctx, a, d_model, T) : ggml_reshape_3d(ctx, a, d_model, T, B);
   x = ggml_add(ctx, x, encdec::linear(ctx, l.out_w, l.out_b, a));
   h = graph::layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-  h = encdec::linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, encdec::linear(ctx, l.fc1_w, l.fc1_b, h)));
+  h = encdec::linear(ctx, l.fc2_w, l.fc2_b, graph::gelu_erf(ctx, encdec::linear(ctx, l.fc1_w, l.fc1_b, h)));
   return ggml_add(ctx, x, h);
 }
 

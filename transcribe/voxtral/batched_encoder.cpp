@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "blocks/batch.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 #include "voxtral/run.hpp"
@@ -18,7 +19,7 @@ constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int32_t stride) {
   ggml_tensor* y = graph::conv1d_im2col(ctx, w, x, stride, 1, 1);
   if (b != nullptr) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
-  return ggml_gelu_erf(ctx, y);
+  return graph::gelu_erf(ctx, y);
 }
 
 }  // namespace
@@ -55,12 +56,12 @@ BatchedEncoderGraph build_batched_encoder_graph(ggml_context* ctx, const Voxtral
                                           true);  // [D, T, K]
     x = ggml_add(ctx, x, encdec::linear(ctx, L.out_w, L.out_b, o));
     ggml_tensor* f = graph::layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
-    f = encdec::linear(ctx, L.fc2_w, L.fc2_b, ggml_gelu_erf(ctx, encdec::linear(ctx, L.fc1_w, L.fc1_b, f)));
+    f = encdec::linear(ctx, L.fc2_w, L.fc2_b, graph::gelu_erf(ctx, encdec::linear(ctx, L.fc1_w, L.fc1_b, f)));
     x = ggml_add(ctx, x, f);
   }
   x = ggml_cont(ctx, graph::layer_norm(ctx, x, e.enc_final_norm_w, e.enc_final_norm_b));
   x = ggml_reshape_3d(ctx, x, hp.proj_input_dim, A, K);
-  g.output = encdec::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, encdec::matmul(ctx, w.proj1, x)));
+  g.output = encdec::matmul(ctx, w.proj2, graph::gelu_erf(ctx, encdec::matmul(ctx, w.proj1, x)));
   ggml_set_name(g.output, "proj.out.batched");
   ggml_set_output(g.output);
   g.graph = encdec::new_graph(ctx, 8192);

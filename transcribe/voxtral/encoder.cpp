@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blocks/dump.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/whisper_encoder/encoder.hpp"
 #include "core/log.hpp"
 #include "voxtral/model.hpp"
@@ -87,7 +88,7 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
     // d consecutive frames form one projector input.
     ggml_tensor* x = ggml_reshape_2d(ctx, ggml_cont(ctx, eg.output), static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample,
                                      g.tokens);
-    x = ggml_mul_mat(ctx, m.weights.proj2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, m.weights.proj1, x)));
+    x = ggml_mul_mat(ctx, m.weights.proj2, graph::gelu_erf(ctx, ggml_mul_mat(ctx, m.weights.proj1, x)));
     ggml_set_name(x, "proj.out");
     ggml_set_output(x);
     ggml_build_forward_expand(eg.graph, x);

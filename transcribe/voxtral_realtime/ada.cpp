@@ -3,6 +3,7 @@
 // delay n. Computed once per session and delay, not per token.
 #include <cmath>
 
+#include "blocks/gelu.hpp"
 #include "core/log.hpp"
 #include "voxtral_realtime/model.hpp"
 
@@ -24,7 +25,7 @@ void free_ada(Session& s) {
 ggml_tensor* build_scales(ggml_context* ctx, const Weights& w, ggml_tensor* t) {
   ggml_tensor* all = nullptr;
   for (const DecoderLayerWeights& L : w.dec_layers) {
-    ggml_tensor* h = ggml_gelu_erf(ctx, encdec::matmul(ctx, L.ada1, t));
+    ggml_tensor* h = graph::gelu_erf(ctx, encdec::matmul(ctx, L.ada1, t));
     ggml_tensor* col = encdec::matmul(ctx, L.ada2, h);
     all = all == nullptr ? col : ggml_concat(ctx, all, col, 1);
   }

@@ -2,6 +2,7 @@
 // batched encoder graphs.
 #include "voxtral_realtime/encoder_blocks.hpp"
 
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 
 namespace transcribe::voxtral_realtime {
@@ -13,7 +14,7 @@ ggml_tensor* rms_mul(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float ep
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x, int32_t stride) {
   ggml_tensor* y = graph::conv1d_im2col(ctx, weight, x, stride, 0, 1);
   if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, bias, 1, bias->ne[0], 1));
-  return ggml_gelu_erf(ctx, y);
+  return graph::gelu_erf(ctx, y);
 }
 
 ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
@@ -73,7 +74,7 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
   e = ggml_cont(ctx, e);
   if (e->ne[1] != n * ds) e = ggml_cont(ctx, ggml_view_3d(ctx, e, D, n * ds, B, e->nb[1], e->nb[2], 0));
   ggml_tensor* y = ggml_reshape_3d(ctx, e, hp.proj_input_dim, n, B);
-  return encdec::matmul(ctx, w.proj2, ggml_gelu_erf(ctx, encdec::matmul(ctx, w.proj1, y)));
+  return encdec::matmul(ctx, w.proj2, graph::gelu_erf(ctx, encdec::matmul(ctx, w.proj1, y)));
 }
 
 }  // namespace transcribe::voxtral_realtime

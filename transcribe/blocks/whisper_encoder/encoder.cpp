@@ -6,6 +6,7 @@
 
 #include "blocks/blas_product.hpp"
 #include "blocks/dump.hpp"
+#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
@@ -24,7 +25,7 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_dt, ggml_tensor* w, ggm
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_dt));
     ggml_tensor* y = graph::conv1d_im2col(ctx, w, x, stride, 1, 1);
     if (b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
-    y = ggml_gelu_erf(ctx, y);
+    y = graph::gelu_erf(ctx, y);
     y = ggml_cont(ctx, ggml_transpose(ctx, y));
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
@@ -97,7 +98,7 @@ void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeig
         x = ggml_add(ctx, x, ggml_format_name(a, "enc.block.%d.attn", layer));
         h = graph::layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
         a = product(blas_products, ctx, L.fc2_w, L.fc2_b,
-                    ggml_gelu_erf(ctx, product(blas_products, ctx, L.fc1_w, L.fc1_b, h)));
+                    graph::gelu_erf(ctx, product(blas_products, ctx, L.fc1_w, L.fc1_b, h)));
         x = ggml_add(ctx, x, ggml_format_name(a, "enc.block.%d.ffn", layer));
         std::snprintf(name, sizeof(name), "enc.block.%d.out", layer);
         named(x, name, true);

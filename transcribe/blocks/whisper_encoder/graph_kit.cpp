@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "blocks/dump.hpp"
+#include "blocks/gelu.hpp"
 
 namespace transcribe::whisper_encoder::kit {
 
@@ -51,7 +52,7 @@ ggml_tensor* project_out(ggml_context* ctx, ggml_tensor* attn, ggml_tensor* out_
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                           ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-    ggml_tensor* h = ggml_gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, x));
+    ggml_tensor* h = graph::gelu_erf(ctx, linear(ctx, fc1_w, fc1_b, x));
     return linear(ctx, fc2_w, fc2_b, h);
 }
 
