@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "blocks/graph.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::graph {
@@ -175,6 +176,10 @@ void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
 
 }  // namespace
 
+ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    return blas && blas_product_fits(w, x) ? blas_linear(ctx, w, b, x) : linear(ctx, w, b, x);
+}
+
 bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
     for (const ggml_tensor* t : {q, k, v})
         if (t == nullptr || t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float) || t->ne[3] != 1 ||
@@ -192,8 +197,15 @@ ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
                           userdata);
 }
 
+bool in_host_memory(const ggml_tensor* t) {
+    // A view made while building (a reshaped weight) gets its buffer only when the graph is allocated;
+    // a tensor of a context that holds its own data has none at all.
+    const ggml_tensor* owner = t->view_src != nullptr ? t->view_src : t;
+    return owner->buffer != nullptr ? ggml_backend_buffer_is_host(owner->buffer) : owner->data != nullptr;
+}
+
 bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
-    if (w == nullptr || x == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer)) return false;
+    if (w == nullptr || x == nullptr || !in_host_memory(w)) return false;
     if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
@@ -203,7 +215,7 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
 
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_nelements(b) == w->ne[1] &&
-                            ggml_is_contiguous(b) && b->buffer != nullptr && ggml_backend_buffer_is_host(b->buffer);
+                            ggml_is_contiguous(b) && in_host_memory(b);
     ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
                                     fused_bias ? 3 : 2, blas_linear_op, 1, nullptr);

@@ -8,6 +8,9 @@
 
 namespace transcribe::graph {
 
+// Whether the tensor's data (or, for a view, its source's) lies in host memory.
+bool in_host_memory(const ggml_tensor* t);
+
 // Whether w · x can go through the BLAS: a 2-D F32 or F16 weight in host
 // memory and F32 input rows.
 bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
@@ -16,6 +19,9 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 // computes it; the F16 weights are widened to F32 for each call. The node runs
 // on one thread of the graph's computation.
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+// blas_linear when `blas` is set and the operands fit, else graph::linear.
+ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 // Unmasked attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and
 // head strides, F32): softmax(scale q k^T) v per head through two sgemm calls

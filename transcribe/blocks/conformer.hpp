@@ -66,7 +66,7 @@ struct BlockConfig {
   uint8_t use_flash = 0;
   uint8_t direct_pw = 0;
   uint8_t direct_dw = 1;
-  uint8_t unused0 = 0;
+  uint8_t blas_products = 0;  // the products through the BLAS (graphs run on one thread)
   uint8_t unused1 = 0;
   int32_t att_context_left = -1;  // negative (either): unlimited
   int32_t att_context_right = -1;
@@ -117,7 +117,7 @@ inline constexpr int kPreFlagCausal = 3;
 
 // x + 0.5 (w2 SiLU(w1 LN(x) + b1) + b2).
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool blas = false);
 
 // [d_model, T_q, N]; null (after a line on stderr) when the encodings do not
 // fit a rectangular geometry.
@@ -134,7 +134,7 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
 // mask_slots, when given, receive the three valid-mask inputs.
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* features,
                               const uint8_t* flags, const char* prefix, const char* family,
-                              ggml_tensor** mask_slots);
+                              ggml_tensor** mask_slots, bool blas = false);
 
 // Two zeros before and one after on both of the first two axes when causal.
 ggml_tensor* causal_pad_2d(bool causal, ggml_context* ctx, ggml_tensor* x);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
 
@@ -66,12 +67,13 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
     }
   }
 
-  ggml_tensor* q = graph::linear(ctx, w.wq, w.bq, xq);
-  ggml_tensor* k = cached_kv ? k_all : graph::linear(ctx, w.wk, w.bk, x_kv);
-  ggml_tensor* v = cached_kv ? v_all : graph::linear(ctx, w.wv, w.bv, x_kv);
+  const bool blas = cfg.blas_products != 0;
+  ggml_tensor* q = graph::linear_through(blas, ctx, w.wq, w.bq, xq);
+  ggml_tensor* k = cached_kv ? k_all : graph::linear_through(blas, ctx, w.wk, w.bk, x_kv);
+  ggml_tensor* v = cached_kv ? v_all : graph::linear_through(blas, ctx, w.wv, w.bv, x_kv);
   ggml_tensor* p = cfg.pos_proj;
   if (p == nullptr) {
-    p = ggml_mul_mat(ctx, w.linear_pos, pos_emb);
+    p = graph::linear_through(blas, ctx, w.linear_pos, nullptr, pos_emb);
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, hd, H, p->ne[1], 1), 0, 2, 1, 3));
   }
 
@@ -107,7 +109,7 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
   }
   out = ggml_reshape_3d(ctx, out, D, T_q, N);
-  return graph::linear(ctx, w.wo, w.bo, out);
+  return graph::linear_through(blas, ctx, w.wo, w.bo, out);
 }
 
 }  // namespace transcribe::conformer

@@ -22,7 +22,8 @@ void save_tail(ggml_context* ctx, ggml_tensor* x, ggml_tensor* out, ggml_cgraph*
 
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const LayerWeights& w,
                          const BlockConfig& cfg, const StageHook* hook) {
-  ggml_tensor* x1 = build_feed_forward(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+  ggml_tensor* x1 = build_feed_forward(ctx, x, w.norm_ff1_w, w.norm_ff1_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2,
+                                       cfg.blas_products);
   report(hook, "after_ff1", x1);
   ggml_tensor* h = graph::layer_norm(ctx, x1, w.norm_att_w, w.norm_att_b);
 
@@ -50,7 +51,8 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb
   ggml_tensor* hc = graph::layer_norm(ctx, x2, w.norm_conv_w, w.norm_conv_b);
   ggml_tensor* x3 = ggml_add(ctx, x2, build_conv_module(ctx, hc, w, cfg));
   report(hook, "after_conv", x3);
-  ggml_tensor* x4 = build_feed_forward(ctx, x3, w.norm_ff2_w, w.norm_ff2_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+  ggml_tensor* x4 = build_feed_forward(ctx, x3, w.norm_ff2_w, w.norm_ff2_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2,
+                                       cfg.blas_products);
   report(hook, "after_ff2", x4);
   ggml_tensor* out = graph::layer_norm(ctx, x4, w.norm_out_w, w.norm_out_b);
   report(hook, "out", out);

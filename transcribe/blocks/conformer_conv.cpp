@@ -1,4 +1,5 @@
 // Feed-forward and convolution modules of the conformer block.
+#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
 
@@ -6,8 +7,11 @@ namespace transcribe::conformer {
 
 namespace {
 
-ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* w, int64_t c_in, int64_t c_out, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, c_in, c_out), x);
+ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* w, int64_t c_in, int64_t c_out, ggml_tensor* x,
+                              bool blas) {
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, c_in, c_out);
+  if (blas && graph::blas_product_fits(w2, x)) return graph::blas_linear(ctx, w2, nullptr, x);
+  ggml_tensor* y = ggml_mul_mat(ctx, w2, x);
   if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
   return y;
 }
@@ -22,9 +26,10 @@ void save_tail_frames(ggml_context* ctx, ggml_tensor* x, int64_t n, ggml_tensor*
 }  // namespace
 
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+                                ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool blas) {
   ggml_tensor* h = graph::layer_norm(ctx, x, norm_w, norm_b);
-  h = graph::feed_forward_silu(ctx, h, w1, b1, w2, b2);
+  h = blas ? graph::linear_through(true, ctx, w2, b2, ggml_silu(ctx, graph::linear_through(true, ctx, w1, b1, h)))
+           : graph::feed_forward_silu(ctx, h, w1, b1, w2, b2);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
@@ -39,7 +44,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWei
 
   ggml_tensor* g = nullptr;
   if (cfg.direct_pw) {
-    ggml_tensor* y = pointwise_direct(ctx, w.pw1_w, D, 2 * D, x);  // [2D, T, N]
+    ggml_tensor* y = pointwise_direct(ctx, w.pw1_w, D, 2 * D, x, cfg.blas_products);  // [2D, T, N]
     if (w.pw1_b != nullptr) y = ggml_add(ctx, y, w.pw1_b);
     ggml_tensor* a = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], 0);
     ggml_tensor* b = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
@@ -100,7 +105,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWei
 
   if (cfg.direct_pw) {
     c = ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3));  // [D, T, N]
-    c = pointwise_direct(ctx, w.pw2_w, D, D, c);
+    c = pointwise_direct(ctx, w.pw2_w, D, D, c, cfg.blas_products);
     if (w.pw2_b != nullptr) c = ggml_add(ctx, c, w.pw2_b);
     return c;
   }

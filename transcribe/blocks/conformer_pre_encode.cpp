@@ -2,6 +2,7 @@
 // (eight-fold in time and frequency), flattened and projected to d_model.
 #include <string>
 
+#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
@@ -45,6 +46,20 @@ ggml_tensor* depthwise(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int pa
   return graph::conv2d_dw_im2col(ctx, w, x, 2, 2, pad, pad, 1, 1);
 }
 
+// graph::conv2d with the product of an F32 kernel through the BLAS, in F32 as well.
+ggml_tensor* conv2d(bool blas, ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride, int32_t pad) {
+  if (!blas || weight->type != GGML_TYPE_F32 || !graph::in_host_memory(weight))
+    return graph::conv2d(ctx, weight, x, stride, stride, pad, pad, 1, 1);
+  ggml_tensor* cols = ggml_im2col(ctx, weight, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
+  const int64_t k = cols->ne[0], w_out = cols->ne[1], h_out = cols->ne[2], n = cols->ne[3];
+  const int64_t c_out = weight->ne[3];
+  // The columns take the weight's place: [C_out, k] x [W_out H_out N, k]^T, as ggml_mul_mat(cols, kernel).
+  ggml_tensor* prod = graph::blas_linear(ctx, ggml_reshape_2d(ctx, cols, k, w_out * h_out * n), nullptr,
+                                         ggml_reshape_2d(ctx, weight, k, c_out));
+  prod = ggml_reshape_4d(ctx, prod, w_out, h_out, n, c_out);
+  return ggml_cont(ctx, ggml_permute(ctx, prod, 0, 1, 3, 2));
+}
+
 }  // namespace
 
 ggml_tensor* causal_pad_2d(bool causal, ggml_context* ctx, ggml_tensor* x) {
@@ -54,27 +69,27 @@ ggml_tensor* causal_pad_2d(bool causal, ggml_context* ctx, ggml_tensor* x) {
 
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* features,
                               const uint8_t* flags, const char* prefix, const char* family,
-                              ggml_tensor** mask_slots) {
+                              ggml_tensor** mask_slots, bool blas) {
   const Namer name{prefix};
   const bool direct_dw = flags != nullptr && flags[kPreFlagDirectDw] != 0;
   const bool causal = flags != nullptr && flags[kPreFlagCausal] != 0;
   const int pad = causal ? 0 : 1;
 
   ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, N]
-  x = graph::conv2d(ctx, w.conv0_w, causal_pad_2d(causal, ctx, x), 2, 2, pad, pad, 1, 1);
+  x = conv2d(blas, ctx, w.conv0_w, causal_pad_2d(causal, ctx, x), 2, pad);
   x = name(add_bias(ctx, x, w.conv0_b), "conv0");
   x = name(ggml_relu(ctx, x), "relu0");
   x = apply_valid_mask(ctx, x, mask_slots, 0, "pre_encode.valid_mask.s1");
 
   x = depthwise(ctx, w.conv2_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv2_b), "conv2");
-  x = name(add_bias(ctx, graph::conv2d(ctx, w.conv3_w, x, 1, 1, 0, 0, 1, 1), w.conv3_b), "conv3");
+  x = name(add_bias(ctx, conv2d(blas, ctx, w.conv3_w, x, 1, 0), w.conv3_b), "conv3");
   x = name(ggml_relu(ctx, x), "relu3");
   x = apply_valid_mask(ctx, x, mask_slots, 1, "pre_encode.valid_mask.s2");
 
   x = depthwise(ctx, w.conv5_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv5_b), "conv5");
-  x = name(add_bias(ctx, graph::conv2d(ctx, w.conv6_w, x, 1, 1, 0, 0, 1, 1), w.conv6_b), "conv6");
+  x = name(add_bias(ctx, conv2d(blas, ctx, w.conv6_w, x, 1, 0), w.conv6_b), "conv6");
   x = name(ggml_relu(ctx, x), "relu6");
   x = apply_valid_mask(ctx, x, mask_slots, 2, "pre_encode.valid_mask.s3");
 
@@ -88,7 +103,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml
   x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F, C, T, N]
   x = name(ggml_cont(ctx, x), "flat_pre");
   x = name(ggml_reshape_3d(ctx, x, F * C, T, N), "flat");
-  x = name(ggml_mul_mat(ctx, w.out_w, x), "linear");
+  const bool through_blas = blas && graph::blas_product_fits(w.out_w, x);
+  x = name(through_blas ? graph::blas_linear(ctx, w.out_w, nullptr, x) : ggml_mul_mat(ctx, w.out_w, x), "linear");
   if (w.out_b != nullptr) x = ggml_add(ctx, x, w.out_b);
   return name(x, "out");
 }

@@ -85,11 +85,11 @@ ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                          const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
                          const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
-                         bool multitalker, int32_t n_keep) {
+                         bool multitalker, int32_t n_keep, bool blas_products) {
   g = EncoderGraph{};
   const Additions additions(g, w, hp, multitalker, n_keep);
   fastconformer::build_encoder_graph(g, ctx, w, hp, n_mel_frames, kv_type, device, geometry, batch, batch_masks,
-                                     &additions);
+                                     &additions, blas_products);
 }
 
 }  // namespace transcribe::parakeet

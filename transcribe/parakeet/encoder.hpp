@@ -26,7 +26,7 @@ struct EncoderGraph : fastconformer::EncoderGraph {
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
                          const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
                          const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
-                         bool multitalker, int32_t n_keep);
+                         bool multitalker, int32_t n_keep, bool blas_products = false);
 
 // Layer-0 speaker kernels on the subsampled frames; masks may be null.
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,

@@ -66,7 +66,7 @@ bool chunked_mode(const HParams& hp, const ChunkGeometry* geometry) {
 
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
-                         int32_t batch, bool batch_masks, const EncoderExtension* extension) {
+                         int32_t batch, bool batch_masks, const EncoderExtension* extension, bool blas_products) {
   g = EncoderGraph{};
   if (ctx == nullptr || n_mel_frames < 1) {
     log_printf(kErr, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n_mel_frames);
@@ -93,7 +93,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
   const uint8_t flags[4] = {static_cast<uint8_t>(direct_pw), static_cast<uint8_t>(direct_dw),
                             static_cast<uint8_t>(front_dw), static_cast<uint8_t>(causal)};
   ggml_tensor* x = conformer::build_pre_encode(ctx, pre_encode_weights(w), g.mel_in, flags, "enc.pre_encode",
-                                               "parakeet", masks ? g.valid_mask_in : nullptr);
+                                               "parakeet", masks ? g.valid_mask_in : nullptr, blas_products);
   if (x == nullptr) return;
   g.pre_encode_out = x;
   debug::mark_output(x);
@@ -123,6 +123,7 @@ void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, c
     cfg.conv_kernel = hp.conv_kernel;
     cfg.flash_kv_type = kv_type == 0 ? GGML_TYPE_F32 : kv_type == 1 ? GGML_TYPE_F16 : conformer::kFlashKvAuto;
     cfg.use_flash = flash;
+    cfg.blas_products = blas_products;
     cfg.direct_pw = direct_pw;
     cfg.direct_dw = direct_dw;
     cfg.att_context_left = hp.att_context_left;

@@ -50,7 +50,8 @@ struct EncoderExtension {
 // `extension` may be null.
 void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weights& w, const HParams& hp,
                          int32_t n_mel_frames, int32_t kv_type, const char* device, const ChunkGeometry* geometry,
-                         int32_t batch, bool batch_masks, const EncoderExtension* extension);
+                         int32_t batch, bool batch_masks, const EncoderExtension* extension,
+                         bool blas_products = false);
 
 // A named graph input of up to four extents.
 ggml_tensor* input(ggml_context* ctx, const char* name, ggml_type type, int64_t a, int64_t b = 1, int64_t c = 1,

@@ -159,18 +159,21 @@ TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
     }
     const int T = 45;
     const auto mel = mel_of(m.bank, "mel", T, s.M);
-    Compute c;
-    EncoderGraph g;
-    build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
-    ASSERT_NE(g.graph, nullptr);
-    ASSERT_TRUE(c.run({g.output}));
-    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-    upload_common(g, m.hp);
-    ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
-    expect_close(get(g.output), m.forward(mel, T, nullptr), 1e-4);
-    EXPECT_EQ(g.mid_index, 1);
-    EXPECT_EQ(g.last_index, 1);
-    EXPECT_STREQ(ggml_get_name(g.final_out), "enc.final");
+    for (const bool blas : {false, true}) {  // ggml's products, then the BLAS's
+      SCOPED_TRACE(blas ? "blas" : "ggml");
+      Compute c;
+      EncoderGraph g;
+      build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0, blas);
+      ASSERT_NE(g.graph, nullptr);
+      ASSERT_TRUE(c.run({g.output}));
+      ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+      upload_common(g, m.hp);
+      ASSERT_EQ(ggml_backend_graph_compute(conformer::test::cpu_backend(), c.graph), GGML_STATUS_SUCCESS);
+      expect_close(get(g.output), m.forward(mel, T, nullptr), 1e-4);
+      EXPECT_EQ(g.mid_index, 1);
+      EXPECT_EQ(g.last_index, 1);
+      EXPECT_STREQ(ggml_get_name(g.final_out), "enc.final");
+    }
   }
 }
 
