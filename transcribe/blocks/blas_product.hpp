@@ -20,6 +20,11 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 // on one thread of the graph's computation.
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
+// Whether a [K, M, B] (F32, any row and batch strides) and b [K, T, B, ...] can
+// go through blas_linear in a's place of the weight: one product per index of
+// dimension 2, as ggml_mul_mat(a, b). The caller knows the graph runs on the CPU.
+bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b);
+
 // blas_linear when `blas` is set and the operands fit, else graph::linear.
 ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 

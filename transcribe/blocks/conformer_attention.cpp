@@ -67,7 +67,8 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
     }
   }
 
-  const bool blas = cfg.blas_products != 0;
+  // Weights in host memory: the graph's products run on the CPU, the position scores too.
+  const bool blas = cfg.blas_products != 0 && graph::in_host_memory(w.wq);
   ggml_tensor* q = graph::linear_through(blas, ctx, w.wq, w.bq, xq);
   ggml_tensor* k = cached_kv ? k_all : graph::linear_through(blas, ctx, w.wk, w.bk, x_kv);
   ggml_tensor* v = cached_kv ? v_all : graph::linear_through(blas, ctx, w.wv, w.bv, x_kv);
@@ -83,7 +84,8 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
   k = ggml_permute(ctx, ggml_reshape_4d(ctx, k, hd, H, T_kv, N), 0, 2, 1, 3);
   v = ggml_permute(ctx, ggml_reshape_4d(ctx, v, hd, H, T_kv, N), 0, 2, 1, 3);
 
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [P, T_q, H, N]
+  ggml_tensor* bd = blas && graph::blas_batched_fits(p, q_v) ? graph::blas_linear(ctx, p, nullptr, q_v)
+                                                              : ggml_mul_mat(ctx, p, q_v);  // [P, T_q, H, N]
   if (cfg.att_mask_mode != 1 && cfg.att_context_left >= 0 && cfg.att_context_right >= 0) {
     bd = shape_limited_context(ctx, bd, T_q, cfg.att_context_left, cfg.att_context_right);
   }
