@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -43,7 +44,8 @@ void run_workers(int32_t n_workers, Fn fn) {
     }
 }
 
-constexpr int32_t kBlock = 8;  // frames whose bands are summed together
+constexpr int32_t kBlock = 16;  // frames whose bands are summed together, a multiple of 8
+constexpr int32_t kV = kBlock / 8;  // vectors of them
 
 enum class LogMode { log10, clamped, offset };
 
@@ -90,38 +92,30 @@ __attribute__((always_inline)) inline F8 load8(const float* p) {
     return v;
 }
 
-// The front end's logarithm of each of in[0, kBlock) into out: log10 of max(x, 1e-10),
-// ln of max(x, floor), or ln of x + 2^-24. When a value is one the short form
-// cannot take (zero, negative, subnormal, infinite, NaN) the library takes them all.
-__attribute__((always_inline)) inline void log_block(const float* in, float* out, LogMode mode, float floor) {
-    constexpr int32_t kV = kBlock / 8;
-    F8 x[kV];
-    for (int32_t h = 0; h < kV; ++h) x[h] = load8(in + 8 * h);
-    for (F8& v : x) {
-        if (mode == LogMode::log10) {
-            v = v < 1e-10f ? F8{} + 1e-10f : v;  // NaN stays NaN, as with std::max
-        } else if (mode == LogMode::clamped) {
-            v = v < floor ? F8{} + floor : v;
-        } else {
-            v = v + 5.960464477539063e-8f;
-        }
-    }
-    I8 ok = I8{} - 1;
-    for (const F8& v : x) ok &= (v >= std::numeric_limits<float>::min()) & (v <= std::numeric_limits<float>::max());
-    bool all = true;
-    for (int32_t i = 0; i < 8; ++i) all = all && ok[i] != 0;
-    if (!all) {
-        for (int32_t i = 0; i < kBlock; ++i) {
-            const float v = x[i / 8][i % 8];
-            out[i] = mode == LogMode::log10 ? std::log10(v) : std::log(v);
-        }
-        return;
-    }
-    for (int32_t h = 0; h < kV; ++h) {
-        F8 l = ln_positive(x[h]);
-        if (mode == LogMode::log10) l *= 0.43429448190325176f;
-        std::memcpy(out + 8 * h, &l, sizeof l);
-    }
+// The argument of the front end's logarithm: max(x, 1e-10) for log10, max(x,
+// floor), or x + 2^-24. NaN stays NaN, as with std::max.
+__attribute__((always_inline)) inline F8 log_arg(F8 v, LogMode mode, float floor) {
+    if (mode == LogMode::log10) return v < 1e-10f ? F8{} + 1e-10f : v;
+    if (mode == LogMode::clamped) return v < floor ? F8{} + floor : v;
+    return v + 5.960464477539063e-8f;
+}
+
+// -1 in each lane that ln_positive takes: positive, normal and finite.
+__attribute__((always_inline)) inline I8 lanes_it_takes(F8 x) {
+    return (x >= std::numeric_limits<float>::min()) & (x <= std::numeric_limits<float>::max());
+}
+
+__attribute__((always_inline)) inline F8 log_of_arg(F8 x, LogMode mode) {
+    const F8 l = ln_positive(x);
+    return mode == LogMode::log10 ? l * 0.43429448190325176f : l;
+}
+
+float library_log(float x, LogMode mode) { return mode == LogMode::log10 ? std::log10(x) : std::log(x); }
+
+// The front end's logarithm of one value, as project_block takes it.
+float log_value(float v, LogMode mode, float floor) {
+    const F8 x = log_arg(F8{} + v, mode, floor);
+    return lanes_it_takes(x)[0] != 0 ? log_of_arg(x, mode)[0] : library_log(x[0], mode);
 }
 
 // The loops below run once per sample, bin or band of every frame; each is built
@@ -140,45 +134,113 @@ TX_MEL_CLONES void window_frame(const float* src, const double* window, double* 
     for (int32_t k = 0; k < n; ++k) in[k] = static_cast<double>(src[k]) * window[k];
 }
 
+// Eight frames' rows into columns g..g+7 of the bin-major block at `power`.
+__attribute__((always_inline)) inline void to_bin_major8(const float* rows, size_t row, int32_t bins, float* power) {
+    int32_t k = 0;
+    for (; k + 8 <= bins; k += 8) {
+        F8 r[8];
+        for (int32_t f = 0; f < 8; ++f) r[f] = load8(rows + f * row + k);
+        F8 t[8], u[8];
+        for (int32_t i = 0; i < 8; i += 2) {
+            t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        for (int32_t i = 0; i < 8; i += 4) {
+            u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        float* out = power + static_cast<size_t>(k) * kBlock;
+        for (int32_t i = 0; i < 4; ++i) {
+            const F8 lo = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            const F8 hi = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            std::memcpy(out + kBlock * i, &lo, sizeof lo);
+            std::memcpy(out + kBlock * (i + 4), &hi, sizeof hi);
+        }
+    }
+    for (; k < bins; ++k)
+        for (int32_t f = 0; f < 8; ++f) power[static_cast<size_t>(k) * kBlock + f] = rows[f * row + k];
+}
+
+// The kBlock frames' power spectra, each a row of `bins` values `row` apart,
+// into bin-major order (bin k's frames at power + k * kBlock): eight by eight
+// tiles turned in registers, so both sides are read and written in order.
+TX_MEL_CLONES void to_bin_major(const float* rows, size_t row, int32_t bins, float* power) {
+    for (int32_t g = 0; g < kBlock; g += 8) to_bin_major8(rows + g * row, row, bins, power + g);
+}
+
+
 // Band sums of a block of kBlock frames (power bin-major) and their logarithms,
 // band m's nf values to mel + m * stride.
 TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t* first, const int32_t* count,
-                                 const int32_t* at, const float* weights, LogMode mode, float floor, float* mel,
-                                 size_t stride, int32_t nf) {
-    float sums[kBlock], logs[kBlock];
+                                 const int32_t* at, const float* weights, LogMode mode, float floor, float* sums,
+                                 float* mel, size_t stride, int32_t nf) {
+    // The logarithms' arguments of every band first: one look at them all
+    // tells whether the short logarithm takes them, which it nearly always does.
+    I8 ok = I8{} - 1;
     for (int32_t m = 0; m < mels; ++m) {
-        F8 acc[kBlock / 8] = {};
+        F8 acc[kV] = {};
         const float* wts = weights + at[m];
         const float* rows = power + static_cast<size_t>(first[m]) * kBlock;
-        for (int32_t j = 0; j < count[m]; ++j) {
-            const float* row = rows + static_cast<size_t>(j) * kBlock;
-            for (int32_t h = 0; h < kBlock / 8; ++h) acc[h] += wts[j] * load8(row + 8 * h);
+        for (int32_t j = 0; j < count[m]; ++j)
+            for (int32_t h = 0; h < kV; ++h) acc[h] += wts[j] * load8(rows + static_cast<size_t>(j) * kBlock + 8 * h);
+        for (int32_t h = 0; h < kV; ++h) {
+            const F8 x = log_arg(acc[h], mode, floor);
+            ok &= lanes_it_takes(x);
+            std::memcpy(sums + static_cast<size_t>(m) * kBlock + 8 * h, &x, sizeof x);
         }
-        std::memcpy(sums, acc, sizeof acc);
-        log_block(sums, logs, mode, floor);
-        std::copy_n(logs, nf, mel + static_cast<size_t>(m) * stride);
+    }
+    bool all = true;
+    for (int32_t i = 0; i < 8; ++i) all = all && ok[i] != 0;
+    for (int32_t m = 0; m < mels; ++m) {
+        const float* x = sums + static_cast<size_t>(m) * kBlock;
+        float* dst = mel + static_cast<size_t>(m) * stride;
+        if (!all) {
+            for (int32_t f = 0; f < nf; ++f) dst[f] = library_log(x[f], mode);
+            continue;
+        }
+        for (int32_t h = 0; h < kV; ++h) {
+            const F8 l = log_of_arg(load8(x + 8 * h), mode);
+            if (nf == kBlock) {
+                std::memcpy(dst + 8 * h, &l, sizeof l);
+            } else {
+                for (int32_t f = 8 * h; f < std::min(nf, 8 * h + 8); ++f) dst[f] = l[f - 8 * h];
+            }
+        }
     }
 }
 
 // Mean and sample spread of row[0, n), summed in double four ways: a float sum
 // of a constant band misses its mean, and the tiny spread that leaves is then
-// blown up into noise; a double sum of floats stays exact.
+// blown up into noise; a double sum of floats stays exact. Then
+// (x - mean) / (spread + 1e-5).
 TX_MEL_CLONES void normalise_row(float* row, int32_t n) {
-    double s[4] = {0, 0, 0, 0};
+    // One pass for the sum and the sum of squares; in double both are exact
+    // enough that the spread comes out right, and a constant band's exactly 0.
+    double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
     int32_t t = 0;
-    for (; t + 4 <= n; t += 4)
-        for (int32_t j = 0; j < 4; ++j) s[j] += row[t + j];
-    for (; t < n; ++t) s[0] += row[t];
-    const double mean = n > 0 ? ((s[0] + s[1]) + (s[2] + s[3])) / n : 0.0;
-    double q[4] = {0, 0, 0, 0};
-    t = 0;
-    for (; t + 4 <= n; t += 4)
-        for (int32_t j = 0; j < 4; ++j) q[j] += (row[t + j] - mean) * (row[t + j] - mean);
-    for (; t < n; ++t) q[0] += (row[t] - mean) * (row[t] - mean);
-    // Fewer than two frames have no spread: use 0, never 0/0.
-    const double sd = n > 1 ? std::sqrt(((q[0] + q[1]) + (q[2] + q[3])) / (n - 1)) : 0.0;
-    const double scale = sd + 1e-5;
-    for (t = 0; t < n; ++t) row[t] = static_cast<float>((row[t] - mean) / scale);
+    for (; t + 4 <= n; t += 4) {
+        for (int32_t j = 0; j < 4; ++j) {
+            const double v = row[t + j];
+            s[j] += v;
+            q[j] += v * v;
+        }
+    }
+    for (; t < n; ++t) {
+        s[0] += row[t];
+        q[0] += static_cast<double>(row[t]) * row[t];
+    }
+    const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+    const double mean = n > 0 ? sum / n : 0.0;
+    // Fewer than two frames have no spread: use 0, never 0/0. Rounding can
+    // leave a constant band's a hair below 0.
+    const double var = n > 1 ? std::max(0.0, (((q[0] + q[1]) + (q[2] + q[3])) - sum * mean) / (n - 1)) : 0.0;
+    // The last step in float: the mean of a constant band is its value, so
+    // that band still comes out exactly 0.
+    const float mean_f = static_cast<float>(mean);
+    const float inv = static_cast<float>(1.0 / (std::sqrt(var) + 1e-5));
+    for (t = 0; t < n; ++t) row[t] = (row[t] - mean_f) * inv;
 }
 
 // (max(x, floor) + 4) / 4 of src[0, n) into dst, in double.
@@ -293,10 +355,11 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
         band_at_[m] = static_cast<int32_t>(band_weights_.size());
         band_weights_.insert(band_weights_.end(), row + first, row + last);
     }
-    const float zeros[kBlock] = {};
-    float logs[kBlock];
-    log_block(zeros, logs, log_mode(config_), config_.log_clamp_min);
-    silent_log_ = logs[0];
+    silent_log_ = log_value(0.0f, log_mode(config_), config_.log_clamp_min);
+    window_first_ = 0;
+    while (window_first_ < n_fft && window_values_[window_first_] == 0.0) ++window_first_;
+    window_last_ = n_fft;
+    while (window_last_ > window_first_ && window_values_[window_last_ - 1] == 0.0) --window_last_;
     fft_ = std::make_unique<platform::RealFft>(n_fft);
 }
 
@@ -317,7 +380,7 @@ int64_t MelFrontend::min_samples(int32_t frames) const {
     return std::max<int64_t>(n, 1);
 }
 
-void MelFrontend::spectrum(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers,
+void MelFrontend::spectrum(const float* buffer, size_t len, int32_t n_frames, int32_t n_workers,
                            std::vector<float>& mel) const {
     const int32_t n_fft = config_.n_fft;
     const int32_t hop = config_.hop_length;
@@ -328,11 +391,11 @@ void MelFrontend::spectrum(const std::vector<float>& buffer, int32_t n_frames, i
     // Which hops of the buffer hold only zeros: a frame over nothing else (the
     // zero padding of a fixed window) has the same features every time, a
     // band's logarithm of zero, and needs no transform.
-    const size_t hops = (buffer.size() + static_cast<size_t>(hop) - 1) / static_cast<size_t>(hop);
+    const size_t hops = (len + static_cast<size_t>(hop) - 1) / static_cast<size_t>(hop);
     std::vector<uint8_t> live_hop(hops, 0);
     for (size_t h = 0; h < hops; ++h) {
         const size_t from = h * static_cast<size_t>(hop);
-        live_hop[h] = any_bits(buffer.data() + from, std::min(buffer.size() - from, static_cast<size_t>(hop)));
+        live_hop[h] = any_bits(buffer + from, std::min(len - from, static_cast<size_t>(hop)));
     }
     const size_t hops_per_frame = (static_cast<size_t>(n_fft) + static_cast<size_t>(hop) - 1) / static_cast<size_t>(hop);
     auto live = [&](int32_t t) {
@@ -347,9 +410,15 @@ void MelFrontend::spectrum(const std::vector<float>& buffer, int32_t n_frames, i
     run_workers(n_workers, [&](int32_t w) {
         platform::RealFft::Scratch scratch(*fft_);
         double* in = scratch.input();
-        // Power of a block of frames, bin-major, so that each band's sum runs
-        // across the block's frames at once.
+        // The transform leaves its input as it is: the window's zeros are
+        // written once, and each frame writes only where the window is not 0.
+        std::fill_n(in, n_fft, 0.0);
+        // Power of a block of frames, frame by frame, then bin-major, so that
+        // each band's sum runs across the block's frames at once.
+        const size_t row_len = (static_cast<size_t>(n_bins_) + 7) / 8 * 8;
+        std::vector<float> spectra(row_len * kBlock, 0.0f);
         std::vector<float> power(static_cast<size_t>(n_bins_) * kBlock, 0.0f);
+        std::vector<float> sums(static_cast<size_t>(mels) * kBlock);
         for (int32_t b = w; b < n_blocks; b += n_workers) {
             const int32_t t0 = b * kBlock;
             const int32_t nf = std::min(kBlock, n_frames - t0);
@@ -360,17 +429,20 @@ void MelFrontend::spectrum(const std::vector<float>& buffer, int32_t n_frames, i
                     std::fill_n(mel.data() + static_cast<size_t>(m) * n_frames + t0, nf, silent_log_);
                 continue;
             }
-            for (int32_t f = 0; f < nf; ++f) {
-                if (!live(t0 + f)) {
-                    for (int32_t k = 0; k < n_bins_; ++k) power[static_cast<size_t>(k) * kBlock + f] = 0.0f;
+            for (int32_t f = 0; f < kBlock; ++f) {
+                float* row = spectra.data() + static_cast<size_t>(f) * row_len;
+                if (f >= nf || !live(t0 + f)) {
+                    std::fill_n(row, n_bins_, 0.0f);
                     continue;
                 }
-                const float* src = buffer.data() + static_cast<size_t>(t0 + f) * hop;
-                window_frame(src, window_values_.data(), in, n_fft);
-                fft_->power(scratch, power.data() + f, kBlock);
+                const float* src = buffer + static_cast<size_t>(t0 + f) * hop;
+                window_frame(src + window_first_, window_values_.data() + window_first_, in + window_first_,
+                             window_last_ - window_first_);
+                fft_->power(scratch, row);
             }
+            to_bin_major(spectra.data(), row_len, n_bins_, power.data());
             project_block(power.data(), mels, band_first_.data(), band_count_.data(), band_at_.data(),
-                          band_weights_.data(), mode, config_.log_clamp_min, mel.data() + t0,
+                          band_weights_.data(), mode, config_.log_clamp_min, sums.data(), mel.data() + t0,
                           static_cast<size_t>(n_frames), nf);
         }
     });
@@ -407,8 +479,9 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     const float p = config_.pre_emphasis;
     const int32_t pad = centred ? n_fft / 2 : 0;
     const size_t len = centred ? n_samples + 2 * static_cast<size_t>(pad) : n_samples + static_cast<size_t>(n_fft - win);
-    std::vector<float> buffer(len, 0.0f);
-    float* y = buffer.data() + pad;
+    // Every value is written once below: the samples, then the margins.
+    const std::unique_ptr<float[]> buffer(new float[len]);
+    float* y = buffer.get() + pad;
     y[0] = samples[0];
     if (p != 0.0f) {
         for (size_t i = 1; i < n_samples; ++i) y[i] = samples[i] - p * samples[i - 1];
@@ -418,6 +491,9 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     if (centred && !constant) {
         for (int32_t i = 0; i < pad; ++i) buffer[i] = y[pad - i];
         for (int32_t j = 0; j < pad; ++j) y[n_samples + j] = y[n_samples - 2 - j];
+    } else {
+        std::fill(buffer.get(), y, 0.0f);
+        std::fill(y + n_samples, buffer.get() + len, 0.0f);
     }
 
     int32_t workers = n_threads < 1 ? resolve_thread_count(0) : n_threads;
@@ -425,7 +501,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
 
     std::vector<float> mel;
     const int32_t frames = static_cast<int32_t>(T);
-    spectrum(buffer, frames, workers, mel);
+    spectrum(buffer.get(), len, frames, workers, mel);
 
     const int32_t mels = config_.num_mels;
     int32_t out_frames = frames;

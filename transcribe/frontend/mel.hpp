@@ -72,7 +72,7 @@ public:
     const std::vector<float>& filterbank() const { return filterbank_; }
 
 private:
-    void spectrum(const std::vector<float>& buffer, int32_t n_frames, int32_t n_workers, std::vector<float>& mel) const;
+    void spectrum(const float* buffer, size_t len, int32_t n_frames, int32_t n_workers, std::vector<float>& mel) const;
 
     MelFrontendConfig config_;
     int32_t n_bins_ = 0;
@@ -83,6 +83,7 @@ private:
     std::vector<int32_t> band_first_, band_count_, band_at_;
     std::vector<float> band_weights_;
     float silent_log_ = 0.0f;  // a band's logarithm for an all-zero frame
+    int32_t window_first_ = 0, window_last_ = 0;  // where the window is not 0
     std::unique_ptr<platform::RealFft> fft_;
 };
 

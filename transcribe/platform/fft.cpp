@@ -31,7 +31,8 @@ fftw_plan plan_for(int32_t n) {
     auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<size_t>(n / 2 + 1)));
     fftw_plan plan = nullptr;
     if (in != nullptr && out != nullptr) {
-        plan = fftw_plan_dft_r2c_1d(n, in, out, n <= kMeasuredUpTo ? FFTW_MEASURE : FFTW_ESTIMATE);
+        // Callers rely on the input staying as it was.
+        plan = fftw_plan_dft_r2c_1d(n, in, out, (n <= kMeasuredUpTo ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_PRESERVE_INPUT);
     }
     fftw_free(in);
     fftw_free(out);
@@ -45,7 +46,7 @@ typedef float F4 __attribute__((vector_size(16), aligned(4)));
 
 // Built for AVX2 as well, taken where the processor has it; four bins at a time.
 __attribute__((target_clones("avx2", "default"))) void squared_magnitudes(const fftw_complex* x, int32_t bins,
-                                                                          float* power, size_t stride) {
+                                                                          float* power) {
     int32_t k = 0;
     for (; k + 4 <= bins; k += 4) {
         D4 a, b;  // re, im of bins k, k+1, then of k+2, k+3
@@ -56,10 +57,9 @@ __attribute__((target_clones("avx2", "default"))) void squared_magnitudes(const 
         const D4 re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
         const D4 im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
         const F4 p = __builtin_convertvector(re + im, F4);
-        for (int32_t j = 0; j < 4; ++j) power[static_cast<size_t>(k + j) * stride] = p[j];
+        std::memcpy(power + k, &p, sizeof p);
     }
-    for (; k < bins; ++k)
-        power[static_cast<size_t>(k) * stride] = static_cast<float>(x[k][0] * x[k][0] + x[k][1] * x[k][1]);
+    for (; k < bins; ++k) power[k] = static_cast<float>(x[k][0] * x[k][0] + x[k][1] * x[k][1]);
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ RealFft::Scratch::~Scratch() {
     fftw_free(out_);
 }
 
-void RealFft::power(Scratch& scratch, float* power, size_t stride) const {
+void RealFft::power(Scratch& scratch, float* power) const {
     auto* out = static_cast<fftw_complex*>(scratch.out_);
     fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), scratch.in_, out);
-    squared_magnitudes(out, n_bins(), power, stride);
+    squared_magnitudes(out, n_bins(), power);
 }
 
 }  // namespace transcribe::platform

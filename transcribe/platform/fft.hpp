@@ -34,8 +34,9 @@ public:
         void* out_ = nullptr;
     };
 
-    // power[k * stride] = |X[k]|^2 of the unscaled DFT of scratch.input(), k in [0, n/2].
-    void power(Scratch& scratch, float* power, size_t stride = 1) const;
+    // power[k] = |X[k]|^2 of the unscaled DFT of scratch.input(), k in [0, n/2];
+    // the input is left as it was.
+    void power(Scratch& scratch, float* power) const;
 
 private:
     int32_t n_;
