@@ -20,9 +20,17 @@ using kit::named;
 
 constexpr size_t kGraphNodes = 8192;
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_dt, ggml_tensor* w, ggml_tensor* b, int32_t stride) {
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x_dt, ggml_tensor* w, ggml_tensor* b, int32_t stride,
+                       bool blas) {
     // x_dt [D_in, T] -> time-major for the convolution, back to channel-major after.
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, x_dt));
+    if (blas) {
+        // F32 columns [K D_in, T_out] times the kernel land channel-major already.
+        ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
+        ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+        ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
+        if (graph::blas_product_fits(w2, c2)) return graph::gelu_erf(ctx, graph::blas_linear(ctx, w2, b, c2));
+    }
     ggml_tensor* y = graph::conv1d_im2col(ctx, w, x, stride, 1, 1);
     if (b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
     y = graph::gelu_erf(ctx, y);
@@ -82,8 +90,9 @@ void build_encoder_graph(EncoderGraph& out, ggml_context* ctx, const WhisperWeig
     debug::mark_output(mel);
     out.input = out.mel_in = mel;
 
-    out.conv1_out = named(conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out", true);
-    out.conv2_out = named(conv_gelu(ctx, out.conv1_out, w.conv1_w, w.conv1_b, 2), "enc.conv2.out", true);
+    out.conv1_out = named(conv_gelu(ctx, mel, w.conv0_w, w.conv0_b, 1, blas_products), "enc.conv1.out", true);
+    out.conv2_out =
+        named(conv_gelu(ctx, out.conv1_out, w.conv1_w, w.conv1_b, 2, blas_products), "enc.conv2.out", true);
     out.pos_emb = named(kit::first_rows(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb", true);
     ggml_tensor* x = named(ggml_add(ctx, out.conv2_out, out.pos_emb), "enc.embed.out", true);
     out.embed_out = x;
