@@ -10,9 +10,9 @@ namespace transcribe::graph {
 namespace {
 
 // Four lanes of doubles and their 64-bit patterns; the float lanes they come from.
-typedef double D4 __attribute__((vector_size(32), aligned(8)));
-typedef int64_t L4 __attribute__((vector_size(32), aligned(8)));
-typedef float F4 __attribute__((vector_size(16), aligned(4)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef int64_t L4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
 
 // Everything that passes a D4 is inlined into the one entry below.
 #pragma GCC diagnostic ignored "-Wpsabi"

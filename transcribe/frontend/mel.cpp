@@ -55,18 +55,19 @@ LogMode log_mode(const MelFrontendConfig& c) {
 }
 
 // Eight floats, eight ints: the default build makes two SSE operations of
-// each, the AVX2 build one. Loads and stores need no alignment.
-typedef float F8 __attribute__((vector_size(32), aligned(4)));
-typedef int32_t I8 __attribute__((vector_size(32), aligned(4)));
+// each, the AVX2 build one. Memory is read and written through memcpy, so it
+// needs no alignment.
+typedef float F8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
 
-// The helpers that take or give F8 are always inlined, so no call passes one
-// across the ABI that warning is about. It stays off to the end of the file,
-// where the compiler reports it for the clones.
+// The helpers pass F8 by reference, never by value, so no call passes one
+// across the ABI that GCC warns about; it warns at the clones all the same,
+// at the end of the file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // ln x for positive normal floats, within a few roundings of std::log, eight at
 // a time where std::log is a call per value.
-__attribute__((always_inline)) inline F8 ln_positive(F8 x) {
+__attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
     I8 bits = std::bit_cast<I8>(x);
     I8 e = (bits >> 23) - 127;
     const I8 mant = bits & 0x7fffff;
@@ -83,39 +84,44 @@ __attribute__((always_inline)) inline F8 ln_positive(F8 x) {
     const F8 fe = __builtin_convertvector(e, F8);
     constexpr float kLn2Hi = 0.693359375f;  // few bits, so fe * kLn2Hi is exact
     constexpr float kLn2Lo = -2.12194440e-4f;
-    return fe * kLn2Hi + (fe * kLn2Lo + (2.0f * s + 2.0f * s * tail));
+    out = fe * kLn2Hi + (fe * kLn2Lo + (2.0f * s + 2.0f * s * tail));
 }
 
-__attribute__((always_inline)) inline F8 load8(const float* p) {
-    F8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+__attribute__((always_inline)) inline void load8(const float* p, F8& v) { std::memcpy(&v, p, sizeof v); }
 
 // The argument of the front end's logarithm: max(x, 1e-10) for log10, max(x,
 // floor), or x + 2^-24. NaN stays NaN, as with std::max.
-__attribute__((always_inline)) inline F8 log_arg(F8 v, LogMode mode, float floor) {
-    if (mode == LogMode::log10) return v < 1e-10f ? F8{} + 1e-10f : v;
-    if (mode == LogMode::clamped) return v < floor ? F8{} + floor : v;
-    return v + 5.960464477539063e-8f;
+__attribute__((always_inline)) inline void log_arg(const F8& v, LogMode mode, float floor, F8& x) {
+    if (mode == LogMode::log10) {
+        x = v < 1e-10f ? F8{} + 1e-10f : v;
+    } else if (mode == LogMode::clamped) {
+        x = v < floor ? F8{} + floor : v;
+    } else {
+        x = v + 5.960464477539063e-8f;
+    }
 }
 
 // -1 in each lane that ln_positive takes: positive, normal and finite.
-__attribute__((always_inline)) inline I8 lanes_it_takes(F8 x) {
-    return (x >= std::numeric_limits<float>::min()) & (x <= std::numeric_limits<float>::max());
+__attribute__((always_inline)) inline void lanes_it_takes(const F8& x, I8& ok) {
+    ok = (x >= std::numeric_limits<float>::min()) & (x <= std::numeric_limits<float>::max());
 }
 
-__attribute__((always_inline)) inline F8 log_of_arg(F8 x, LogMode mode) {
-    const F8 l = ln_positive(x);
-    return mode == LogMode::log10 ? l * 0.43429448190325176f : l;
+__attribute__((always_inline)) inline void log_of_arg(const F8& x, LogMode mode, F8& l) {
+    ln_positive(x, l);
+    if (mode == LogMode::log10) l *= 0.43429448190325176f;
 }
 
 float library_log(float x, LogMode mode) { return mode == LogMode::log10 ? std::log10(x) : std::log(x); }
 
 // The front end's logarithm of one value, as project_block takes it.
 float log_value(float v, LogMode mode, float floor) {
-    const F8 x = log_arg(F8{} + v, mode, floor);
-    return lanes_it_takes(x)[0] != 0 ? log_of_arg(x, mode)[0] : library_log(x[0], mode);
+    F8 x, l;
+    I8 ok;
+    log_arg(F8{} + v, mode, floor, x);
+    lanes_it_takes(x, ok);
+    if (ok[0] == 0) return library_log(x[0], mode);
+    log_of_arg(x, mode, l);
+    return l[0];
 }
 
 // The loops below run once per sample, bin or band of every frame; each is built
@@ -139,7 +145,7 @@ __attribute__((always_inline)) inline void to_bin_major8(const float* rows, size
     int32_t k = 0;
     for (; k + 8 <= bins; k += 8) {
         F8 r[8];
-        for (int32_t f = 0; f < 8; ++f) r[f] = load8(rows + f * row + k);
+        for (int32_t f = 0; f < 8; ++f) load8(rows + f * row + k, r[f]);
         F8 t[8], u[8];
         for (int32_t i = 0; i < 8; i += 2) {
             t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -184,10 +190,17 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
         const float* wts = weights + at[m];
         const float* rows = power + static_cast<size_t>(first[m]) * kBlock;
         for (int32_t j = 0; j < count[m]; ++j)
-            for (int32_t h = 0; h < kV; ++h) acc[h] += wts[j] * load8(rows + static_cast<size_t>(j) * kBlock + 8 * h);
+            for (int32_t h = 0; h < kV; ++h) {
+                F8 p;
+                load8(rows + static_cast<size_t>(j) * kBlock + 8 * h, p);
+                acc[h] += wts[j] * p;
+            }
         for (int32_t h = 0; h < kV; ++h) {
-            const F8 x = log_arg(acc[h], mode, floor);
-            ok &= lanes_it_takes(x);
+            F8 x;
+            I8 takes;
+            log_arg(acc[h], mode, floor, x);
+            lanes_it_takes(x, takes);
+            ok &= takes;
             std::memcpy(sums + static_cast<size_t>(m) * kBlock + 8 * h, &x, sizeof x);
         }
     }
@@ -201,7 +214,9 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
             continue;
         }
         for (int32_t h = 0; h < kV; ++h) {
-            const F8 l = log_of_arg(load8(x + 8 * h), mode);
+            F8 v, l;
+            load8(x + 8 * h, v);
+            log_of_arg(v, mode, l);
             if (nf == kBlock) {
                 std::memcpy(dst + 8 * h, &l, sizeof l);
             } else {

@@ -41,8 +41,8 @@ fftw_plan plan_for(int32_t n) {
     return plan;
 }
 
-typedef double D4 __attribute__((vector_size(32), aligned(8)));
-typedef float F4 __attribute__((vector_size(16), aligned(4)));
+typedef double D4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
 
 // Built for AVX2 as well, taken where the processor has it; four bins at a time.
 __attribute__((target_clones("avx2", "default"))) void squared_magnitudes(const fftw_complex* x, int32_t bins,
