@@ -76,6 +76,11 @@ void exp_rows_generic(float* s, int64_t rows, int64_t n, int64_t ld, float* sums
         float* row = s + r * ld;
         float m = row[0];
         for (int64_t j = 1; j < n; ++j) m = std::max(m, row[j]);
+        if (m == -INFINITY) {  // every key hidden
+            std::fill(row, row + n, 0.0f);
+            sums[r] = 0;
+            continue;
+        }
         float sum = 0;
         for (int64_t j = 0; j < n; ++j) sum += row[j] = std::exp(row[j] - m);
         sums[r] = sum;
@@ -85,6 +90,8 @@ void exp_rows_generic(float* s, int64_t rows, int64_t n, int64_t ld, float* sums
 #if defined(__x86_64__)
 // exp(x) for x <= 0 to within a few ulp: 2^n * p(r), r = x - n ln 2 in [-ln2/2, ln2/2].
 __attribute__((target("avx2,fma"))) inline __m256 exp_neg(__m256 x) {
+    // Below -87 (a masked score among them) the result is 0.
+    const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
     x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -98,7 +105,7 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_neg(__m256 x) {
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
     p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+    return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), in_range);
 }
 
 __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
@@ -112,6 +119,11 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, i
         float m = lanes[0];
         for (int i = 1; i < 8; ++i) m = std::max(m, lanes[i]);
         for (; j < n; ++j) m = std::max(m, row[j]);
+        if (m == -INFINITY) {  // every key hidden
+            std::fill(row, row + n, 0.0f);
+            sums[r] = 0;
+            continue;
+        }
         const __m256 mb = _mm256_set1_ps(m);
         __m256 sv = _mm256_setzero_ps();
         for (j = 0; j + 8 <= n; j += 8) {
@@ -149,6 +161,7 @@ void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* bias = dst->src[3];
     float scale;
     std::memcpy(&scale, &userdata, sizeof scale);
     const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], Tk = k->ne[1];
@@ -162,15 +175,22 @@ void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
     for (int64_t h = 0; h < H; ++h)
         for (int64_t t0 = 0; t0 < Tq; t0 += kQueryBlock) {
             const int32_t rows = static_cast<int32_t>(std::min(kQueryBlock, Tq - t0));
+            if (bias != nullptr)
+                for (int32_t r = 0; r < rows; ++r) {
+                    const float* b = row_of(bias, t0 + r, h);
+                    float* s = scores.data() + static_cast<int64_t>(r) * Tk;
+                    for (int64_t j = 0; j < Tk; ++j) s[j] = scale * b[j];
+                }
             platform::sgemm_row_major(false, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale,
-                                      row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, 0.0f, scores.data(),
-                                      static_cast<int32_t>(Tk));
+                                      row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, bias != nullptr ? 1.0f : 0.0f,
+                                      scores.data(), static_cast<int32_t>(Tk));
             exp_rows(scores.data(), rows, Tk, Tk, sums.data());
             float* out = static_cast<float*>(dst->data) + t0 * ldd + h * hd;
             platform::sgemm_row_major(false, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f,
                                       scores.data(), static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
             for (int32_t r = 0; r < rows; ++r) {
-                const float inv = 1.0f / sums[r];
+                // A row whose keys are all hidden attends to nothing, as ggml's flash attention has it.
+                const float inv = sums[r] > 0 ? 1.0f / sums[r] : 0.0f;
                 for (int64_t d = 0; d < hd; ++d) out[r * ldd + d] *= inv;
             }
         }
@@ -189,21 +209,25 @@ ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_t
     return blas && blas_product_fits(w, x) ? blas_linear(ctx, w, b, x) : linear(ctx, w, b, x);
 }
 
-bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v) {
-    for (const ggml_tensor* t : {q, k, v})
-        if (t == nullptr || t->type != GGML_TYPE_F32 || t->nb[0] != sizeof(float) || t->ne[3] != 1 ||
-            t->nb[1] % sizeof(float) != 0)
-            return false;
-    return k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[2] == q->ne[2] && v->ne[2] == q->ne[2] &&
-           v->ne[1] == k->ne[1];
+bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* bias) {
+    auto rows_fit = [](const ggml_tensor* t) {
+        return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[3] == 1 &&
+               t->nb[1] % sizeof(float) == 0;
+    };
+    if (!rows_fit(q) || !rows_fit(k) || !rows_fit(v) || (bias != nullptr && !rows_fit(bias))) return false;
+    const bool bias_fits =
+        bias == nullptr || (bias->ne[0] == k->ne[1] && bias->ne[1] == q->ne[1] && bias->ne[2] == q->ne[2]);
+    return bias_fits && k->ne[0] == q->ne[0] && v->ne[0] == q->ne[0] && k->ne[2] == q->ne[2] &&
+           v->ne[2] == q->ne[2] && v->ne[1] == k->ne[1];
 }
 
-ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale) {
-    ggml_tensor* args[3] = {q, k, v};
+ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                            ggml_tensor* bias) {
+    ggml_tensor* args[4] = {q, k, v, bias};
     void* userdata = nullptr;
     std::memcpy(&userdata, &scale, sizeof scale);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 3, blas_attention_op, 1,
-                          userdata);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, bias != nullptr ? 4 : 3,
+                          blas_attention_op, 1, userdata);
 }
 
 bool in_host_memory(const ggml_tensor* t) {

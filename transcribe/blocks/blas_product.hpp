@@ -28,11 +28,14 @@ bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b);
 // blas_linear when `blas` is set and the operands fit, else graph::linear.
 ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
-// Unmasked attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and
-// head strides, F32): softmax(scale q k^T) v per head through two sgemm calls
-// for each block of query rows, as one node on one thread. Result [hd * H, T_q],
-// the heads side by side in each row.
-bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v);
-ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale);
+// Attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and head
+// strides, F32): softmax(scale (q k^T + bias)) v per head through two sgemm
+// calls for each block of query rows, as one node on one thread. The bias
+// [T_kv, T_q, H] (scores by position, masks; -inf hides a key) may be null.
+// Result [hd * H, T_q], the heads side by side in each row.
+bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                         const ggml_tensor* bias = nullptr);
+ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
+                            ggml_tensor* bias = nullptr);
 
 }  // namespace transcribe::graph

@@ -96,7 +96,9 @@ ggml_tensor* build_rel_pos_attention(ggml_context* ctx, ggml_tensor* x_kv, ggml_
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
   ggml_tensor* out = nullptr;
-  if (square && cfg.use_flash) {
+  if (blas && square && N == 1 && graph::blas_attention_fits(q_u, k, v, bd)) {
+    out = graph::blas_attention(ctx, q_u, k, v, scale, bd);  // [D, T_q]
+  } else if (square && cfg.use_flash) {
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bd), scale), GGML_TYPE_F16);
     const ggml_type kv = flash_kv_type(cfg, w);
     ggml_tensor* kf = kv == GGML_TYPE_F32 ? ggml_cont(ctx, k) : ggml_cast(ctx, k, kv);
