@@ -55,10 +55,9 @@ LogMode log_mode(const MelFrontendConfig& c) {
 }
 
 // Eight floats, eight ints: the default build makes two SSE operations of
-// each, the AVX2 build one. Memory is read and written through memcpy, so it
-// needs no alignment.
-typedef float F8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
+// each, the AVX2 build one. Loads and stores need no alignment.
+typedef float F8 __attribute__((vector_size(32), aligned(4)));
+typedef int32_t I8 __attribute__((vector_size(32), aligned(4)));
 
 // The helpers pass F8 by reference, never by value, so no call passes one
 // across the ABI that GCC warns about; it warns at the clones all the same,
@@ -68,7 +67,7 @@ typedef int32_t I8 __attribute__((vector_size(32)));
 // ln x for positive normal floats, within a few roundings of std::log, eight at
 // a time where std::log is a call per value.
 __attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
-    I8 bits = std::bit_cast<I8>(x);
+    I8 bits = (I8)x;  // the same bits
     I8 e = (bits >> 23) - 127;
     const I8 mant = bits & 0x7fffff;
     // The mantissa taken into [sqrt(1/2), sqrt(2)), where the series below is
@@ -76,7 +75,7 @@ __attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
     const I8 high = mant > 0x3504f3;  // -1 where true
     bits = mant | (0x3f800000 + (high & -0x800000));
     e -= high;
-    const F8 m = std::bit_cast<F8>(bits);
+    const F8 m = (F8)bits;
     // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172: the terms past s^9 are below 1e-9.
     const F8 s = (m - 1.0f) / (m + 1.0f);
     const F8 s2 = s * s;
@@ -87,7 +86,11 @@ __attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
     out = fe * kLn2Hi + (fe * kLn2Lo + (2.0f * s + 2.0f * s * tail));
 }
 
-__attribute__((always_inline)) inline void load8(const float* p, F8& v) { std::memcpy(&v, p, sizeof v); }
+// Eight floats in memory, read or written in place (may_alias: the memory holds
+// plain floats).
+typedef float F8Mem __attribute__((vector_size(32), aligned(4), may_alias));
+__attribute__((always_inline)) inline const F8Mem& at8(const float* p) { return *reinterpret_cast<const F8Mem*>(p); }
+__attribute__((always_inline)) inline F8Mem& at8(float* p) { return *reinterpret_cast<F8Mem*>(p); }
 
 // The argument of the front end's logarithm: max(x, 1e-10) for log10, max(x,
 // floor), or x + 2^-24. NaN stays NaN, as with std::max.
@@ -145,7 +148,7 @@ __attribute__((always_inline)) inline void to_bin_major8(const float* rows, size
     int32_t k = 0;
     for (; k + 8 <= bins; k += 8) {
         F8 r[8];
-        for (int32_t f = 0; f < 8; ++f) load8(rows + f * row + k, r[f]);
+        for (int32_t f = 0; f < 8; ++f) r[f] = at8(rows + f * row + k);
         F8 t[8], u[8];
         for (int32_t i = 0; i < 8; i += 2) {
             t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -161,8 +164,8 @@ __attribute__((always_inline)) inline void to_bin_major8(const float* rows, size
         for (int32_t i = 0; i < 4; ++i) {
             const F8 lo = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
             const F8 hi = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-            std::memcpy(out + kBlock * i, &lo, sizeof lo);
-            std::memcpy(out + kBlock * (i + 4), &hi, sizeof hi);
+            at8(out + kBlock * i) = lo;
+            at8(out + kBlock * (i + 4)) = hi;
         }
     }
     for (; k < bins; ++k)
@@ -190,18 +193,14 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
         const float* wts = weights + at[m];
         const float* rows = power + static_cast<size_t>(first[m]) * kBlock;
         for (int32_t j = 0; j < count[m]; ++j)
-            for (int32_t h = 0; h < kV; ++h) {
-                F8 p;
-                load8(rows + static_cast<size_t>(j) * kBlock + 8 * h, p);
-                acc[h] += wts[j] * p;
-            }
+            for (int32_t h = 0; h < kV; ++h) acc[h] += wts[j] * at8(rows + static_cast<size_t>(j) * kBlock + 8 * h);
         for (int32_t h = 0; h < kV; ++h) {
             F8 x;
             I8 takes;
             log_arg(acc[h], mode, floor, x);
             lanes_it_takes(x, takes);
             ok &= takes;
-            std::memcpy(sums + static_cast<size_t>(m) * kBlock + 8 * h, &x, sizeof x);
+            at8(sums + static_cast<size_t>(m) * kBlock + 8 * h) = x;
         }
     }
     bool all = true;
@@ -214,11 +213,10 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
             continue;
         }
         for (int32_t h = 0; h < kV; ++h) {
-            F8 v, l;
-            load8(x + 8 * h, v);
-            log_of_arg(v, mode, l);
+            F8 l;
+            log_of_arg(at8(x + 8 * h), mode, l);
             if (nf == kBlock) {
-                std::memcpy(dst + 8 * h, &l, sizeof l);
+                at8(dst + 8 * h) = l;
             } else {
                 for (int32_t f = 8 * h; f < std::min(nf, 8 * h + 8); ++f) dst[f] = l[f - 8 * h];
             }
