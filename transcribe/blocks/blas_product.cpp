@@ -53,12 +53,15 @@ void blas_linear_op(ggml_tensor* dst, int ith, int, void*) {
                   wide.data() + n * K, K);
         wf = wide.data();
     }
-    const int32_t ldw = w->type == GGML_TYPE_F16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
+    const int32_t ldw =
+        w->type == GGML_TYPE_F16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
     for (int64_t i3 = 0; i3 < x->ne[3]; ++i3)
         for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
-            const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3]);
+            const float* xs =
+                reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3]);
             // A batched F32 left operand has one matrix per index of dimension 2.
-            const float* ws = w->ne[2] > 1 ? reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2]) : wf;
+            const float* ws =
+                w->ne[2] > 1 ? reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2]) : wf;
             float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
             platform::sgemm_row_major(false, true, static_cast<int32_t>(T), static_cast<int32_t>(N),
                                       static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
@@ -202,7 +205,8 @@ bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b) {
     if (a == nullptr || b == nullptr || a->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) || a->ne[3] != 1 ||
         a->nb[1] % sizeof(float) != 0 || a->ne[2] != b->ne[2])
         return false;
-    return b->type == GGML_TYPE_F32 && b->ne[0] == a->ne[0] && b->nb[0] == sizeof(float) && b->nb[1] % sizeof(float) == 0;
+    return b->type == GGML_TYPE_F32 && b->ne[0] == a->ne[0] && b->nb[0] == sizeof(float) &&
+           b->nb[1] % sizeof(float) == 0;
 }
 
 ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {

@@ -22,7 +22,8 @@ std::vector<float> wave(size_t n, float amp, float step) {
 
 void expect_near_all(const std::vector<float>& got, const std::vector<double>& want, double tol) {
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << "at " << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << "at " << i;
 }
 
 // w · x + b for weights of both precisions, K and N off the vector widths,
@@ -74,57 +75,58 @@ TEST(BlasProduct, LinearMatchesPlainProduct) {
 // then with scores added by position, keys hidden by -inf among them, and one
 // query with every key hidden.
 TEST(BlasProduct, AttentionMatchesPlainSoftmax) {
-  for (const bool with_bias : {false, true}) {
-    SCOPED_TRACE(with_bias ? "bias" : "no bias");
-    constexpr int64_t hd = 5, H = 3, D = hd * H, Tq = 131, Tk = 77;
-    constexpr float kScale = 0.8f;
-    const std::vector<float> qv = wave(static_cast<size_t>(D * Tq), 5.0f, 0.13f);
-    const std::vector<float> kv = wave(static_cast<size_t>(D * Tk), 5.0f, 0.29f);
-    const std::vector<float> vv = wave(static_cast<size_t>(D * Tk), 1.0f, 0.53f);
-    std::vector<float> bv = wave(static_cast<size_t>(Tk * Tq * H), 3.0f, 0.07f);
-    for (size_t i = 0; i < bv.size(); i += 5) bv[i] = -INFINITY;
-    std::fill_n(bv.begin() + (1 * Tq + 7) * Tk, Tk, -INFINITY);
-    Compute c;
-    auto heads = [&](ggml_tensor* t) {
-        return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3);
-    };
-    ggml_tensor* q = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tq);
-    ggml_tensor* k = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
-    ggml_tensor* v = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
-    ggml_tensor* bias = with_bias ? ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, Tk, Tq, H) : nullptr;
-    for (ggml_tensor* t : {q, k, v, bias})
-        if (t != nullptr) ggml_set_input(t);
-    ASSERT_TRUE(blas_attention_fits(heads(q), heads(k), heads(v), bias));
-    ggml_tensor* y = blas_attention(c.ctx, heads(q), heads(k), heads(v), kScale, bias);
-    ggml_cgraph* g = ggml_new_graph(c.ctx);
-    ggml_build_forward_expand(g, y);
-    c.run(g, [&] {
-        test::set(q, qv);
-        test::set(k, kv);
-        test::set(v, vv);
-        if (bias != nullptr) test::set(bias, bv);
-    });
-    std::vector<double> want(static_cast<size_t>(D * Tq));
-    std::vector<double> s(Tk);
-    for (int64_t h = 0; h < H; ++h)
-        for (int64_t t = 0; t < Tq; ++t) {
-            double m = -INFINITY, sum = 0;
-            for (int64_t j = 0; j < Tk; ++j) {
-                double d = 0;
-                for (int64_t e = 0; e < hd; ++e) d += static_cast<double>(qv[t * D + h * hd + e]) * kv[j * D + h * hd + e];
-                if (with_bias) d += bv[(h * Tq + t) * Tk + j];
-                s[j] = kScale * d;
-                m = std::max(m, s[j]);
+    for (const bool with_bias : {false, true}) {
+        SCOPED_TRACE(with_bias ? "bias" : "no bias");
+        constexpr int64_t hd = 5, H = 3, D = hd * H, Tq = 131, Tk = 77;
+        constexpr float kScale = 0.8f;
+        const std::vector<float> qv = wave(static_cast<size_t>(D * Tq), 5.0f, 0.13f);
+        const std::vector<float> kv = wave(static_cast<size_t>(D * Tk), 5.0f, 0.29f);
+        const std::vector<float> vv = wave(static_cast<size_t>(D * Tk), 1.0f, 0.53f);
+        std::vector<float> bv = wave(static_cast<size_t>(Tk * Tq * H), 3.0f, 0.07f);
+        for (size_t i = 0; i < bv.size(); i += 5) bv[i] = -INFINITY;
+        std::fill_n(bv.begin() + (1 * Tq + 7) * Tk, Tk, -INFINITY);
+        Compute c;
+        auto heads = [&](ggml_tensor* t) {
+            return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3);
+        };
+        ggml_tensor* q = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tq);
+        ggml_tensor* k = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+        ggml_tensor* v = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+        ggml_tensor* bias = with_bias ? ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, Tk, Tq, H) : nullptr;
+        for (ggml_tensor* t : {q, k, v, bias})
+            if (t != nullptr) ggml_set_input(t);
+        ASSERT_TRUE(blas_attention_fits(heads(q), heads(k), heads(v), bias));
+        ggml_tensor* y = blas_attention(c.ctx, heads(q), heads(k), heads(v), kScale, bias);
+        ggml_cgraph* g = ggml_new_graph(c.ctx);
+        ggml_build_forward_expand(g, y);
+        c.run(g, [&] {
+            test::set(q, qv);
+            test::set(k, kv);
+            test::set(v, vv);
+            if (bias != nullptr) test::set(bias, bv);
+        });
+        std::vector<double> want(static_cast<size_t>(D * Tq));
+        std::vector<double> s(Tk);
+        for (int64_t h = 0; h < H; ++h)
+            for (int64_t t = 0; t < Tq; ++t) {
+                double m = -INFINITY, sum = 0;
+                for (int64_t j = 0; j < Tk; ++j) {
+                    double d = 0;
+                    for (int64_t e = 0; e < hd; ++e)
+                        d += static_cast<double>(qv[t * D + h * hd + e]) * kv[j * D + h * hd + e];
+                    if (with_bias) d += bv[(h * Tq + t) * Tk + j];
+                    s[j] = kScale * d;
+                    m = std::max(m, s[j]);
+                }
+                for (int64_t j = 0; j < Tk; ++j) sum += s[j] = m == -INFINITY ? 0.0 : std::exp(s[j] - m);
+                for (int64_t e = 0; e < hd; ++e) {
+                    double o = 0;
+                    for (int64_t j = 0; j < Tk; ++j) o += s[j] * vv[j * D + h * hd + e];
+                    want[t * D + h * hd + e] = sum > 0 ? o / sum : 0.0;
+                }
             }
-            for (int64_t j = 0; j < Tk; ++j) sum += s[j] = m == -INFINITY ? 0.0 : std::exp(s[j] - m);
-            for (int64_t e = 0; e < hd; ++e) {
-                double o = 0;
-                for (int64_t j = 0; j < Tk; ++j) o += s[j] * vv[j * D + h * hd + e];
-                want[t * D + h * hd + e] = sum > 0 ? o / sum : 0.0;
-            }
-        }
-    expect_near_all(test::get(y), want, 1e-5);
-  }
+        expect_near_all(test::get(y), want, 1e-5);
+    }
 }
 
 }  // namespace
