@@ -132,6 +132,11 @@ float log_value(float v, LogMode mode, float floor) {
 // products into fused ones, so both give the same values.
 #define TX_MEL_CLONES __attribute__((target_clones("avx2", "default")))
 
+// y[i] = x[i] - p x[i - 1] for i in [1, n).
+TX_MEL_CLONES void pre_emphasis(const float* x, float* y, size_t n, float p) {
+    for (size_t i = 1; i < n; ++i) y[i] = x[i] - p * x[i - 1];
+}
+
 // Whether any of x[0, n) has a bit set (negative zero counts as a value).
 TX_MEL_CLONES bool any_bits(const float* x, size_t n) {
     uint32_t bits = 0;
@@ -497,7 +502,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     float* y = buffer.get() + pad;
     y[0] = samples[0];
     if (p != 0.0f) {
-        for (size_t i = 1; i < n_samples; ++i) y[i] = samples[i] - p * samples[i - 1];
+        pre_emphasis(samples, y, n_samples, p);
     } else {
         std::copy_n(samples + 1, n_samples - 1, y + 1);
     }
