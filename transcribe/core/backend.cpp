@@ -1,6 +1,5 @@
 #include "core/backend.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "core/log.hpp"
 #include "core/thread_choice.hpp"
 #include "core/trial_compute.hpp"
 #include "ggml.h"
+#include "omp_team/cpus.hpp"
 
 namespace transcribe::env {
 
@@ -40,14 +39,7 @@ namespace transcribe {
 
 int32_t usable_cores() {
   // A container or taskset may allow far fewer cores than the machine has.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, INT32_MAX));
+  return static_cast<int32_t>(std::min<uint32_t>(omp_team::usable_cpus(), INT32_MAX));
 }
 
 int32_t resolve_thread_count(int32_t n) {

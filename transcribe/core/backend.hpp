@@ -102,7 +102,7 @@ void apply_flash_overrides(bool& a, bool& b);
 
 namespace transcribe {
 
-// The cores this process may run on (its affinity mask), at least 1.
+// The cores this process may run on (its affinity mask, within its cgroup's CPU quota), at least 1.
 int32_t usable_cores();
 
 // n < 1 or n >= usable cores gives the usable core count.

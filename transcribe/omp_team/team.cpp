@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,8 +9,9 @@
 #include <atomic>
 #include <climits>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "omp_team/cpus.hpp"
 
 // The compiler's calls for `#pragma omp parallel`, `barrier` and `single`, and the two
 // queries ggml makes. Hidden: each module answers its own calls, whatever runtime the
@@ -35,13 +35,9 @@ uint32_t* futex_word(const std::atomic<uint32_t>& a) {
   return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&a));
 }
 
-uint32_t usable_cpus() {
-  static const uint32_t n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<uint32_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-  }();
+// Read once: a wait asks at every barrier.
+uint32_t cpus() {
+  static const uint32_t n = transcribe::omp_team::usable_cpus();
   return n;
 }
 
@@ -171,7 +167,7 @@ void run_alone(void (*fn)(void*), void* data) {
 }  // namespace
 
 uint64_t spins_now() {
-  return g_in_teams.load(std::memory_order_relaxed) > usable_cpus() ? kCrowdedSpins : kSpins;
+  return g_in_teams.load(std::memory_order_relaxed) > cpus() ? kCrowdedSpins : kSpins;
 }
 
 uint32_t threads_in_teams() { return g_in_teams.load(std::memory_order_relaxed); }
@@ -182,7 +178,7 @@ namespace team = transcribe::omp_team;
 
 TEAM_API void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned /*flags*/) {
   if (team::t_place.in_team) return team::run_alone(fn, data);
-  uint32_t n = num_threads == 0 ? team::usable_cpus() : num_threads;
+  uint32_t n = num_threads == 0 ? team::cpus() : num_threads;
   if (!team::t_pool) team::t_pool = std::make_unique<team::Pool>();
   team::Pool& p = *team::t_pool;
   n = 1 + p.grow(n - 1);

@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "omp_team/cpus.hpp"
 #include "omp_team/team.hpp"
 
 namespace team = transcribe::omp_team;
@@ -182,3 +186,58 @@ TEST(Team, WaitsAreShortWhileTeamsHoldMoreThreadsThanCores) {
 }
 
 }  // namespace
+
+namespace cpus_test {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// Each case a folder of cgroup files as the kernel mounts them, the process's
+// /proc/self/cgroup, and the cores granted.
+TEST(Cpus, ACgroupQuotaBoundsTheCores) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string self;
+    uint32_t cores;
+  };
+  const Case cases[] = {
+      {"v2, no quota", {{"cpu.max", "max 100000\n"}}, "0::/\n", 0},
+      {"v2, two cores", {{"cpu.max", "200000 100000\n"}}, "0::/\n", 2},
+      {"v2, a core and a half counts one", {{"cpu.max", "150000 100000\n"}}, "0::/\n", 1},
+      {"v2, half a core is still one", {{"cpu.max", "50000 100000\n"}}, "0::/\n", 1},
+      {"v2, a parent grants fewer than the process's own group",
+       {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}}, "0::/a/b\n", 3},
+      {"v2 mounted beside v1", {{"unified/a/cpu.max", "400000 100000\n"}}, "1:cpu:/\n0::/a\n", 4},
+      {"v1, no quota", {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       "3:cpu,cpuacct:/\n", 0},
+      {"v1, three cores", {{"cpu,cpuacct/x/cpu.cfs_quota_us", "300000\n"}, {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       "3:cpu,cpuacct:/x\n", 3},
+      {"v1, cpuacct alone is no cpu controller",
+       {{"cpuacct/cpu.cfs_quota_us", "100000\n"}, {"cpuacct/cpu.cfs_period_us", "100000\n"}}, "2:cpuacct:/\n", 0},
+      {"no cgroup files", {}, "0::/\n", 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = fs::temp_directory_path() / ("cpus_test_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [file, text] : c.files) write(root / file, text);
+    EXPECT_EQ(team::cgroup_cores(root.string(), c.self), c.cores) << c.what;
+    fs::remove_all(root);
+  }
+}
+
+TEST(Cpus, UsableCoresAreWithinTheAffinityMask) {
+  const uint32_t n = team::usable_cpus();
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, static_cast<uint32_t>(usable_cpus()));
+}
+
+}  // namespace cpus_test
