@@ -8,8 +8,8 @@
 // Files: YORL_BENCH_WHISPER_BASE and YORL_BENCH_PARAKEET_CTC name the models, YORL_BENCH_SPEECH
 // the speech folder (piper/NN.wav, long.wav); otherwise they are looked for in the cache
 // the real-speech test keeps (.cache/real-speech/models-*/, speech-*/). YORL_THREADS_LOADS
-// ("0,8,30"), YORL_THREADS_FORMS ("short,long") and YORL_THREADS_LONG_SECONDS (the whole
-// file when unset) narrow a run.
+// ("0,8,30"), YORL_THREADS_COUNTS (1 first, say "1,2"), YORL_THREADS_FORMS ("short,long") and
+// YORL_THREADS_LONG_SECONDS (the whole file when unset) narrow a run.
 #pragma once
 
 #include <sched.h>
@@ -55,16 +55,19 @@ inline int usable_cpus() {
   return sched_getaffinity(0, sizeof(set), &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
 
-inline std::vector<int> loads() {
+inline std::vector<int> numbers(const char* env, const std::string& fallback) {
   std::vector<int> out;
-  std::stringstream in(env_or("YORL_THREADS_LOADS", "0,8,30"));
+  std::stringstream in(env_or(env, fallback));
   for (std::string item; std::getline(in, item, ',');)
     if (!item.empty()) out.push_back(std::atoi(item.c_str()));
   return out;
 }
 
+inline std::vector<int> loads() { return numbers("YORL_THREADS_LOADS", "0,8,30"); }
+
 // 1, 2, 4, 8 and every usable core, those above the usable cores left out; 0 is the default.
 inline std::vector<int> counts() {
+  if (std::getenv("YORL_THREADS_COUNTS") != nullptr) return numbers("YORL_THREADS_COUNTS", "1");
   const int all = usable_cpus();
   std::vector<int> c;
   for (const int n : {1, 2, 4, 8})
