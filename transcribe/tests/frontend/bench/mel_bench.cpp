@@ -1,5 +1,6 @@
-// The log-mel front end against its transforms alone: FFTW planned at its best,
-// the same sizes, the same double precision and the same frames, one thread.
+// The log-mel front end against its transforms alone: FFTW planned as the front end plans it
+// (estimated) and planned at its best (measured), the same sizes, the same double precision
+// and the same frames, one thread.
 // Whisper's settings on a short clip padded to its 30 s window (as a run pads it)
 // and on 30 s of speech; Parakeet's on the clip and on the 30 s. Each ratio is the
 // front end's time over the transforms' time, round by round.
@@ -56,13 +57,15 @@ transcribe::MelFrontendConfig parakeet_config() {
 // into doubles and transformed.
 class Transforms {
  public:
-  Transforms(int32_t n_fft, int32_t hop, const std::vector<float>& pcm, int32_t frames)
+  Transforms(int32_t n_fft, int32_t hop, const std::vector<float>& pcm, int32_t frames, unsigned flags)
       : n_(n_fft), hop_(hop), frames_(frames) {
     padded_.assign(pcm.size() + static_cast<size_t>(n_fft), 0.0f);
     std::copy(pcm.begin(), pcm.end(), padded_.begin() + n_fft / 2);
     in_ = fftw_alloc_real(static_cast<size_t>(n_fft));
     out_ = fftw_alloc_complex(static_cast<size_t>(n_fft / 2 + 1));
-    plan_ = fftw_plan_dft_r2c_1d(n_fft, in_, out_, FFTW_MEASURE);
+    // An estimate would take up what an earlier measured plan of the size left in the wisdom.
+    if (!(flags & FFTW_MEASURE)) fftw_forget_wisdom();
+    plan_ = fftw_plan_dft_r2c_1d(n_fft, in_, out_, flags);
   }
   ~Transforms() {
     fftw_destroy_plan(plan_);
@@ -99,19 +102,27 @@ bool measure(const std::string& name, const transcribe::MelFrontendConfig& cfg, 
     return false;
   }
   const int32_t transforms = static_cast<int32_t>(pcm.size() / static_cast<size_t>(cfg.hop_length)) + 1;
-  Transforms fft(cfg.n_fft, cfg.hop_length, pcm, transforms);
+  Transforms estimated(cfg.n_fft, cfg.hop_length, pcm, transforms, FFTW_ESTIMATE);
+  Transforms measured(cfg.n_fft, cfg.hop_length, pcm, transforms, FFTW_MEASURE);
   // A few milliseconds or more per timed call.
   const int reps = std::max(1, 30000 / transforms);
-  fft.run();
-  const auto ratios = yorl::bench::paired_ratios(
-      rounds, [&] { for (int i = 0; i < reps; ++i) fft.run(); },
-      [&] { for (int i = 0; i < reps; ++i) fe.compute(pcm.data(), pcm.size(), out, mels, frames, 1); });
+  estimated.run();
+  measured.run();
+  const auto over_engine = yorl::bench::rotated_ratios(
+      rounds, [&] { for (int i = 0; i < reps; ++i) fe.compute(pcm.data(), pcm.size(), out, mels, frames, 1); },
+      {[&] { for (int i = 0; i < reps; ++i) estimated.run(); }, [&] { for (int i = 0; i < reps; ++i) measured.run(); }});
+  std::vector<double> ratios[2];
+  for (int k = 0; k < 2; ++k)
+    for (double r : over_engine[k]) ratios[k].push_back(r > 0 ? 1.0 / r : 0);
   std::vector<double> fft_us;
-  for (int i = 0; i < 3; ++i) fft_us.push_back(yorl::bench::seconds_of([&] { fft.run(); }) * 1e6 / transforms);
+  for (int i = 0; i < 3; ++i) fft_us.push_back(yorl::bench::seconds_of([&] { estimated.run(); }) * 1e6 / transforms);
   std::printf("# mel.%s: %.2f s of audio, %d transforms of %d points\n", name.c_str(),
               static_cast<double>(pcm.size()) / 16000, transforms, cfg.n_fft);
   yorl::bench::print_value("mel." + name + ".fft_us_per_frame", fft_us, "us", 0);
-  yorl::bench::print_ratio("mel." + name + ".logmel_over_fft", ratios, 1.5);
+  yorl::bench::print_ratio("mel." + name + ".logmel_over_fft", ratios[0], 1.5);
+  // For reference: measuring stalls each process 85-150 ms per size and picks plans by timing, so
+  // the front end does not.
+  yorl::bench::print_ratio("mel." + name + ".logmel_over_measured_fft", ratios[1], 0);
   return true;
 }
 
