@@ -97,7 +97,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
   }
   int64_t t0 = now_us();
   int32_t M = 0, T_mel = 0;
-  if (transcribe_status st = m.frontend->compute(audio.data(), audio.size(), s.mel, M, T_mel, 0);
+  if (transcribe_status st = m.frontend->compute(audio.data(), audio.size(), s.mel, M, T_mel, s.n_threads);
       st != TRANSCRIBE_STATUS_OK) {
     log_printf(kErr, "parakeet buffered: MelFrontend::compute failed (%s)", transcribe_status_string(st));
     return st;

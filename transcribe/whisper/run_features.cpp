@@ -18,7 +18,7 @@ transcribe_status Run::mel_features(const float* pcm, int32_t n_samples) {
     }
     std::vector<float> out;
     int32_t bands = 0, frames = 0;
-    const transcribe_status st = m_.frontend->compute(input, n_in, out, bands, frames, 0);
+    const transcribe_status st = m_.frontend->compute(input, n_in, out, bands, frames, s_.n_threads);
     if (st != TRANSCRIBE_STATUS_OK) return err(st, "whisper run: MelFrontend::compute failed (%d)", static_cast<int>(st));
     if (bands != n_mels_) return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: mel n_mels %d != expected %d", bands, n_mels_);
     if (short_form && frames != win_frames_) {
