@@ -58,9 +58,13 @@ __attribute__((target_clones("avx2", "default"))) float log_sum_exp(const float*
     constexpr int32_t kLanes = 8, kBlock = 64;
     int32_t key_max[kLanes];
     std::fill(key_max, key_max + kLanes, std::numeric_limits<int32_t>::min());
+    int32_t keys[kBlock];
     int32_t i = from;
-    for (; i + kLanes <= to; i += kLanes)
-        for (int32_t j = 0; j < kLanes; ++j) key_max[j] = std::max(key_max[j], order_key(l[i + j]));
+    for (; i + kBlock <= to; i += kBlock) {
+        for (int32_t k = 0; k < kBlock; ++k) keys[k] = order_key(l[i + k]);
+        for (int32_t k = 0; k < kBlock; k += kLanes)
+            for (int32_t j = 0; j < kLanes; ++j) key_max[j] = std::max(key_max[j], keys[k + j]);
+    }
     for (; i < to; ++i) key_max[0] = std::max(key_max[0], order_key(l[i]));
     const int32_t top = *std::max_element(key_max, key_max + kLanes);
     if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
@@ -84,9 +88,11 @@ __attribute__((target_clones("avx2", "default"))) float log_sum_exp(const float*
 }
 
 int32_t argmax(const float* l, int32_t n) {
+    if (n < 1) return 0;
     int32_t best = 0;
+    float top = l[0];  // held, not loaded again each time through
     for (int32_t i = 1; i < n; ++i)
-        if (l[i] > l[best]) best = i;
+        if (l[i] > top) top = l[best = i];
     return best;
 }
 
@@ -135,8 +141,16 @@ void apply_timestamp_rules(float* logits, const int32_t* seq_begin, const int32_
     }
     if (ts_begin < 1) return;
     const float mass = ts_begin < n_vocab ? log_sum_exp(logits, ts_begin, n_vocab) : kNegInf;
-    float text_max = kNegInf;
-    for (int32_t i = 0; i < std::min(ts_begin, n_vocab); ++i) text_max = std::max(text_max, logits[i]);
+    // In lanes that do not wait on each other: it runs over the text tokens every step.
+    constexpr int32_t kLanes = 8;
+    float lanes[kLanes];
+    std::fill(lanes, lanes + kLanes, kNegInf);
+    const int32_t n_text = std::min(ts_begin, n_vocab);
+    int32_t i = 0;
+    for (; i + kLanes <= n_text; i += kLanes)
+        for (int32_t j = 0; j < kLanes; ++j) lanes[j] = std::max(lanes[j], logits[i + j]);
+    for (; i < n_text; ++i) lanes[0] = std::max(lanes[0], logits[i]);
+    const float text_max = *std::max_element(lanes, lanes + kLanes);
     if (mass > text_max) fill(logits, 0, std::min(ts_begin, n_vocab));
 }
 
