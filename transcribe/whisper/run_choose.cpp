@@ -4,11 +4,13 @@
 
 namespace transcribe::whisper {
 
-transcribe_status Run::choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass) {
+transcribe_status Run::choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass,
+                              float* row) {
     RunPerf& p = s_.perf;
     Timer t;
     const ChoiceRules rules{&hp_, timestamps_, ts_begin_, n_vocab_, eot_, max_initial_};
-    token = choose_token(logits_.data(), rules, a.tokens, first, T, gen_, &s_.sample_probs, lp, [&](ChoiceStage stage) {
+    float* logits = row != nullptr ? row : logits_.data();
+    token = choose_token(logits, rules, a.tokens, first, T, gen_, &s_.sample_probs, lp, [&](ChoiceStage stage) {
         switch (stage) {
             case ChoiceStage::kSuppress: t.add(prompt_pass ? p.prompt_suppress : p.step_suppress); break;
             case ChoiceStage::kTimestamps: t.add(prompt_pass ? p.prompt_ts : p.step_ts); break;

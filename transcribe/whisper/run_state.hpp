@@ -113,7 +113,9 @@ private:
     transcribe_status attempt(size_t index, float T, Attempt& a, float& nsp);
     transcribe_status prompt_pass(size_t index, float T, Attempt& a, float& nsp);
     transcribe_status step_pass(size_t index, float T, Attempt& a);
-    transcribe_status choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass);
+    // `row` is the logits to choose from (and rewrite), logits_ when null.
+    transcribe_status choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass,
+                             float* row = nullptr);
     // run.cpp, run_perf.cpp
     bool aborted();
     void finish();

@@ -61,6 +61,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
         if (reuse && kv.n_past >= max_n_kv) break;
         Timer ts;
         ggml_tensor* out = nullptr;
+        float* row = logits_.data();
         if (!reuse) {
             if (!ensure_compute_ctx(s_, 4 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
             DecoderGraph sgr;
@@ -101,13 +102,17 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             if (backend::sched_compute(s_.sched, sg.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
             ts.add(p.step_compute);
-            ggml_backend_tensor_get(sg.logits, logits_.data(), 0, row_bytes);
+            // Host memory is chosen from in place: the next step writes it anew.
+            if (ggml_backend_buffer_is_host(sg.logits->buffer))
+                row = static_cast<float*>(sg.logits->data);
+            else
+                ggml_backend_tensor_get(sg.logits, logits_.data(), 0, row_bytes);
         }
         kv.n_past += 1;
         ts.add(p.step_tget);
         int32_t next = 0;
         float lp = 0.0f;
-        choose(T, a, false, next, lp, false);
+        choose(T, a, false, next, lp, false, row);
         ts.add(p.step_cpu);
         a.sum_logprob += lp;
         a.n_sampled += 1;
