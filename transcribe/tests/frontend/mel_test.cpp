@@ -1,6 +1,7 @@
 // Log-mel front end: hand-computable spectra, frame rules and a plain
 // double-precision reference of the 400-point Whisper frames.
 #include "frontend/mel.hpp"
+#include "front_end_configs.hpp"
 #include "old_mel.hpp"
 
 #include <gtest/gtest.h>
@@ -37,17 +38,7 @@ MelFrontendConfig raw_power_config(int32_t n_fft) {
     return c;
 }
 
-MelFrontendConfig whisper_config() {
-    MelFrontendConfig c;
-    c.num_mels = 80;
-    c.n_fft = 400;
-    c.win_length = 400;
-    c.hop_length = 160;
-    c.pre_emphasis = 0.0f;
-    c.window = "hann_periodic";
-    c.normalize = "per_utterance";
-    return c;
-}
+MelFrontendConfig whisper_config() { return test::whisper_mel_config(); }
 
 TEST(SlaneyScale, KnownPointsAndInverse) {
     EXPECT_NEAR(slaney_mel(1000.0), 15.0, 1e-12);
@@ -440,15 +431,7 @@ std::vector<float> rich_signal() {
     return x;
 }
 
-MelFrontendConfig parakeet_config() {
-    MelFrontendConfig c;
-    c.num_mels = 80;
-    c.n_fft = 512;
-    c.win_length = 400;
-    c.window = "hann";
-    c.pad_mode = "constant";
-    return c;
-}
+MelFrontendConfig parakeet_config() { return test::parakeet_mel_config(); }
 
 TEST(MelFormerPath, WhisperAndParakeetFeaturesHold) {
     const std::vector<float> x = rich_signal();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/audio.hpp"
+#include "../front_end_configs.hpp"
 #include "frontend/mel.hpp"
 #include "paired.hpp"
 
@@ -32,26 +33,8 @@ std::string speech_folder() {
   return {};
 }
 
-transcribe::MelFrontendConfig whisper_config() {
-  transcribe::MelFrontendConfig c;
-  c.num_mels = 80;
-  c.n_fft = 400;
-  c.win_length = 400;
-  c.pre_emphasis = 0.0f;
-  c.window = "hann_periodic";
-  c.normalize = "per_utterance";
-  return c;
-}
-
-transcribe::MelFrontendConfig parakeet_config() {
-  transcribe::MelFrontendConfig c;
-  c.num_mels = 80;
-  c.n_fft = 512;
-  c.win_length = 400;
-  c.window = "hann";
-  c.pad_mode = "constant";
-  return c;
-}
+using transcribe::test::parakeet_mel_config;
+using transcribe::test::whisper_mel_config;
 
 // The frames' transforms and nothing else: each frame of the centred input read
 // into doubles and transformed.
@@ -145,9 +128,9 @@ int main() {
   std::vector<float> speech30(long_form->samples.begin(), long_form->samples.begin() + 480000);
 
   const int rounds = yorl::bench::rounds(15);
-  bool ok = measure("whisper.clip_in_window", whisper_config(), padded, rounds);
-  ok = measure("whisper.speech_30s", whisper_config(), speech30, rounds) && ok;
-  ok = measure("parakeet.clip", parakeet_config(), clip->samples, rounds) && ok;
-  ok = measure("parakeet.speech_30s", parakeet_config(), speech30, rounds) && ok;
+  bool ok = measure("whisper.clip_in_window", whisper_mel_config(), padded, rounds);
+  ok = measure("whisper.speech_30s", whisper_mel_config(), speech30, rounds) && ok;
+  ok = measure("parakeet.clip", parakeet_mel_config(), clip->samples, rounds) && ok;
+  ok = measure("parakeet.speech_30s", parakeet_mel_config(), speech30, rounds) && ok;
   return ok ? 0 : 1;
 }
