@@ -1,6 +1,7 @@
 #include "frontend/mel.hpp"
 
 #include "core/backend.hpp"
+#include "core/exp_parts.hpp"
 #include "platform/fft.hpp"
 
 #include <algorithm>
@@ -81,9 +82,7 @@ __attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
     const F8 s2 = s * s;
     const F8 tail = s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
     const F8 fe = __builtin_convertvector(e, F8);
-    constexpr float kLn2Hi = 0.693359375f;  // few bits, so fe * kLn2Hi is exact
-    constexpr float kLn2Lo = -2.12194440e-4f;
-    out = fe * kLn2Hi + (fe * kLn2Lo + (2.0f * s + 2.0f * s * tail));
+    out = fe * exp_parts::kLn2Hi + (fe * exp_parts::kLn2Lo + (2.0f * s + 2.0f * s * tail));
 }
 
 // Eight floats in memory, read or written in place (may_alias: the memory holds

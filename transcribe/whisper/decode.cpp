@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/exp_parts.hpp"
+
 namespace transcribe::whisper {
 namespace {
 
@@ -27,15 +29,12 @@ float exp_nonpositive(float x) {
     constexpr uint32_t kFloor = std::bit_cast<uint32_t>(-87.0f);
     const uint32_t xb = std::bit_cast<uint32_t>(x);
     x = std::bit_cast<float>(xb > kFloor ? kFloor : xb);
-    const int32_t n = static_cast<int32_t>(x * 1.44269504f - 0.5f);  // nearest, as x <= 0
+    namespace xp = exp_parts;
+    const int32_t n = static_cast<int32_t>(x * xp::kLog2e - 0.5f);  // nearest, as x <= 0
     const float fn = static_cast<float>(n);
-    const float r = (x - fn * 0.693359375f) + fn * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
+    const float r = (x - fn * xp::kLn2Hi) - fn * xp::kLn2Lo;
+    float p = xp::kPoly[0];
+    for (int i = 1; i < 6; ++i) p = p * r + xp::kPoly[i];
     return (p * r * r + r + 1.0f) * std::bit_cast<float>((n + 127) << 23);
 }
 
