@@ -99,6 +99,11 @@ private:
 
 }  // namespace
 
+int32_t attended_keys(int32_t n_kv, int32_t kv_pad, int32_t n_ctx) {
+    if (kv_pad <= 1) return n_kv;
+    return std::min(std::max(kv_pad, (n_kv + kv_pad - 1) / kv_pad * kv_pad), n_ctx);
+}
+
 void build_decoder_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                             KvCache& cache, int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t kv_pad,
                             bool raw_logits, bool flash) {
@@ -121,11 +126,7 @@ void build_decoder_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperW
                    T_enc);
         return;
     }
-    int32_t n_kv_attn = n_kv;
-    if (kv_pad > 1) {
-        n_kv_attn = std::max(kv_pad, (n_kv + kv_pad - 1) / kv_pad * kv_pad);
-        n_kv_attn = std::min(n_kv_attn, cache.n_ctx);
-    }
+    const int32_t n_kv_attn = attended_keys(n_kv, kv_pad, cache.n_ctx);
     const bool mark = n_past == 0;
 
     out.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");

@@ -63,6 +63,9 @@ void build_cross_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWei
 void build_decoder_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                             KvCache& cache, int32_t n_tokens, int32_t n_past, int32_t T_enc, int32_t kv_pad,
                             bool raw_logits, bool flash);
+// The self-attention keys build_decoder_kv_graph attends to for n_kv cached
+// tokens: n_kv rounded up to a multiple of kv_pad (when above 1), within n_ctx.
+int32_t attended_keys(int32_t n_kv, int32_t kv_pad, int32_t n_ctx);
 void build_step_graph(StepGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                       KvCache& cache, int32_t max_n_kv, int32_t T_enc, bool flash);
 void build_cross_kv_graph_batched(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w,

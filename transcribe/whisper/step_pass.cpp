@@ -68,8 +68,7 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             build_decoder_kv_graph(sgr, s_.compute_ctx, m_.weights, hp_, kv, 1, kv.n_past, n_audio_ctx_, kv_pad, true,
                                    s_.flash_decoder);
             if (sgr.graph == nullptr || sgr.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-            const int32_t n_kv = kv.n_past + 1;
-            p.step_keys += kv_pad > 1 ? std::min(std::max(kv_pad, (n_kv + kv_pad - 1) / kv_pad * kv_pad), kv.n_ctx) : n_kv;
+            p.step_keys += attended_keys(kv.n_past + 1, kv_pad, kv.n_ctx);
             ts.add(p.step_build);
             ggml_backend_sched_reset(s_.sched);
             if (!ggml_backend_sched_alloc_graph(s_.sched, sgr.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
