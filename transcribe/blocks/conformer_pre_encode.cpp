@@ -103,8 +103,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml
   x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F, C, T, N]
   x = name(ggml_cont(ctx, x), "flat_pre");
   x = name(ggml_reshape_3d(ctx, x, F * C, T, N), "flat");
-  const bool through_blas = blas && graph::blas_product_fits(w.out_w, x);
-  x = name(through_blas ? graph::blas_linear(ctx, w.out_w, nullptr, x) : ggml_mul_mat(ctx, w.out_w, x), "linear");
+  x = name(graph::linear_through(blas, ctx, w.out_w, nullptr, x), "linear");
   if (w.out_b != nullptr) x = ggml_add(ctx, x, w.out_b);
   return name(x, "out");
 }
