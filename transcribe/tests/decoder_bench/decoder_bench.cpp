@@ -32,6 +32,7 @@
 #include "clip.hpp"
 #include "paired.hpp"
 #include "session.hpp"
+#include "support/real_speech_cache.hpp"
 #include "transcribe.h"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
@@ -42,12 +43,7 @@ namespace fs = std::filesystem;
 namespace tb = transcribe::bench;
 namespace tw = transcribe::whisper;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-fs::path cache_root() { return fs::path(YORL_SOURCE_DIR) / ".cache" / "real-speech"; }
+using tb::env_or;
 
 std::vector<std::string> model_paths() {
   std::vector<std::string> out;
@@ -56,9 +52,8 @@ std::vector<std::string> model_paths() {
     if (!item.empty()) out.push_back(item);
   if (!out.empty()) return out;
   std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(cache_root(), ec)) {
-    if (!dir.path().filename().string().starts_with("models-")) continue;
-    for (const auto& f : fs::directory_iterator(dir.path(), ec)) {
+  for (const auto& dir : tb::real_speech_folders("models")) {
+    for (const auto& f : fs::directory_iterator(dir, ec)) {
       const std::string name = f.path().filename().string();
       if (name.starts_with("whisper-") && name.ends_with(".gguf")) out.push_back(f.path().string());
     }
@@ -67,14 +62,6 @@ std::vector<std::string> model_paths() {
   return out;
 }
 
-std::string speech_folder() {
-  std::string found;
-  std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(cache_root(), ec))
-    if (dir.path().filename().string().starts_with("speech-") && fs::exists(dir.path() / "long.wav"))
-      found = dir.path().string();
-  return env_or("YORL_BENCH_SPEECH", found);
-}
 
 // a[i] = b[i] + s * c[i] over arrays far larger than the caches, split over `threads`
 // threads; the best of a few passes in bytes per second, counting two reads and a write.
@@ -160,7 +147,7 @@ int main() {
   }, nullptr);
   transcribe_init_backends(YORL_BIN_DIR);
   const std::vector<std::string> paths = model_paths();
-  const std::string speech = speech_folder();
+  const std::string speech = tb::real_speech_folder();
   if (paths.empty() || speech.empty()) {
     std::fprintf(stderr, "decoder: no Whisper checkpoint or no real speech, skipped\n");
     return 0;

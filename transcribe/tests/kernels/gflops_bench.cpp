@@ -32,6 +32,7 @@
 #include "kernels/products.hpp"
 #include "paired.hpp"
 #include "platform/blas.hpp"
+#include "support/real_speech_cache.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
@@ -300,10 +301,7 @@ std::vector<fs::path> model_folders() {
     }
     return out;
   }
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(YORL_SOURCE_DIR) / ".cache" / "real-speech", ec))
-    if (e.is_directory() && e.path().filename().string().starts_with("models-")) out.push_back(e.path());
-  return out;
+  return transcribe::bench::real_speech_folders("models");
 }
 
 std::optional<fs::path> find_model(const std::vector<fs::path>& folders, const std::string& file) {

@@ -27,6 +27,7 @@
 #include "clip.hpp"
 #include "paired.hpp"
 #include "session.hpp"
+#include "support/real_speech_cache.hpp"
 #include "support/spin_load.hpp"
 #include "transcribe.h"
 #include "whisper/session.hpp"
@@ -35,19 +36,8 @@ namespace transcribe::bench::real_threads {
 
 namespace fs = std::filesystem;
 
-inline std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-// The first `file` under a folder named `prefix`* of the real-speech cache.
-inline std::string in_cache(const std::string& prefix, const std::string& file) {
-  const fs::path cache = fs::path(YORL_SOURCE_DIR) / ".cache" / "real-speech";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cache, ec))
-    if (e.path().filename().string().starts_with(prefix) && fs::exists(e.path() / file)) return (e.path() / file).string();
-  return {};
-}
+using bench::env_or;
+using bench::real_speech_file;
 
 inline int usable_cpus() {
   cpu_set_t set;
@@ -158,7 +148,7 @@ inline std::vector<std::vector<float>> read_clips(const std::vector<std::string>
 
 // `name` on `model_path`: short clips (four of 2-4 s, one after another) and long form.
 inline void family(const std::string& name, const std::string& model_path, bool is_whisper, int rounds) {
-  const std::string speech = env_or("YORL_BENCH_SPEECH", fs::path(in_cache("speech-", "long.wav")).parent_path().string());
+  const std::string speech = bench::real_speech_folder();
   if (model_path.empty() || !fs::exists(model_path) || speech.empty()) {
     std::fprintf(stderr, "threads.%s: checkpoint or real speech missing, skipped\n", name.c_str());
     return;

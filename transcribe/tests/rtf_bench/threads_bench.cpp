@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
   const int real_rounds = yorl::bench::rounds(3);
   if (wanted(argc, argv, "whisper_base_f16"))
     rt::family("whisper_base_f16",
-               rt::env_or("YORL_BENCH_WHISPER_BASE", rt::in_cache("models-", "whisper-base-f16.gguf")), true,
+               rt::env_or("YORL_BENCH_WHISPER_BASE", rt::real_speech_file("models", "whisper-base-f16.gguf")), true,
                real_rounds);
   if (wanted(argc, argv, "parakeet_ctc"))
-    rt::family("parakeet_ctc", rt::env_or("YORL_BENCH_PARAKEET_CTC", rt::in_cache("models-", "parakeet-ctc-0.6b-f16.gguf")),
+    rt::family("parakeet_ctc", rt::env_or("YORL_BENCH_PARAKEET_CTC", rt::real_speech_file("models", "parakeet-ctc-0.6b-f16.gguf")),
                false, real_rounds);
   struct Case {
     const char* name;

@@ -19,19 +19,11 @@
 #include "../front_end_configs.hpp"
 #include "frontend/mel.hpp"
 #include "paired.hpp"
+#include "support/real_speech_cache.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string speech_folder() {
-  const char* v = std::getenv("YORL_BENCH_SPEECH");
-  if (v != nullptr && *v != '\0') return v;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(YORL_SOURCE_DIR) / ".cache" / "real-speech", ec))
-    if (e.path().filename().string().starts_with("speech-") && fs::exists(e.path() / "long.wav")) return e.path().string();
-  return {};
-}
 
 using transcribe::test::parakeet_mel_config;
 using transcribe::test::whisper_mel_config;
@@ -112,7 +104,7 @@ bool measure(const std::string& name, const transcribe::MelFrontendConfig& cfg, 
 }  // namespace
 
 int main() {
-  const std::string speech = speech_folder();
+  const std::string speech = transcribe::bench::real_speech_folder();
   if (speech.empty()) {
     std::fprintf(stderr, "mel bench: no real speech (YORL_BENCH_SPEECH or the real-speech cache), skipped\n");
     return 0;
