@@ -32,23 +32,31 @@ void append_id(std::string& out, const records::RequestId& id) {
   }
 }
 
-// R is a const result, or one that is let go of as it is written.
-template <typename Id, typename R>
-void serialize_response_with(std::string& out, const Id& id, R& result) {
+// {"jsonrpc":"2.0","id":…, then the result as `write_result` writes it, or the error, and "}".
+template <typename Id, typename R, typename WriteResult>
+void envelope(std::string& out, const Id& id, R& result, WriteResult&& write_result) {
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   append_id(out, id);
   if (result) {
     out += ",\"result\":";
-    if constexpr (std::is_const_v<R>) {
-      records::append_json_text(out, *result);
-    } else {
-      records::append_json_text_releasing(out, std::move(*result));
-    }
+    write_result(*result);
   } else {
     out += ",\"error\":";
     serialize_error_object(out, result.error());
   }
   out += '}';
+}
+
+// R is a const result, or one that is let go of as it is written.
+template <typename Id, typename R>
+void serialize_response_with(std::string& out, const Id& id, R& result) {
+  envelope(out, id, result, [&](auto& value) {
+    if constexpr (std::is_const_v<R>) {
+      records::append_json_text(out, value);
+    } else {
+      records::append_json_text_releasing(out, std::move(value));
+    }
+  });
 }
 
 template <typename Id, typename R>
@@ -100,16 +108,10 @@ std::optional<LinePieces> response_line_pieces(const records::RequestId& id, Rpc
       text = std::string();
       text.reserve(room);
     };
-    out += "{\"jsonrpc\":\"2.0\",\"id\":";
-    append_id(out, id);
-    if (result) {
-      out += ",\"result\":";
-      records::append_json_text_in_pieces(out, std::move(*result), kLinePieceBytes, cut);
-    } else {
-      out += ",\"error\":";
-      serialize_error_object(out, result.error());
-    }
-    out += "}\n";
+    envelope(out, id, result, [&](nlohmann::json& value) {
+      records::append_json_text_in_pieces(out, std::move(value), kLinePieceBytes, cut);
+    });
+    out += '\n';
   } catch (const std::exception&) {
     return std::nullopt;
   }
