@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,28 @@ TEST(Sgemm, ProductsOnSeveralThreadsAtOnceKeepTheirOwnOperands) {
             });
     }
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+size_t threads_of_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The library computes on its caller's thread: the workers its threaded build
+// starts when it loads are gone, and a product large enough to be shared out
+// starts none.
+TEST(Sgemm, KeepsNoThreadsOfItsOwn) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    const size_t before = threads_of_process();
+    if (cpus > 2) EXPECT_LT(before, static_cast<size_t>(cpus));
+    constexpr int n = 768;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    sgemm_row_major(false, true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    EXPECT_EQ(c[n * n - 1], 0.125f * n);
+    EXPECT_EQ(threads_of_process(), before);
 }
 
 // Row-major layout with transposes and leading dimensions wider than the rows.
