@@ -487,7 +487,7 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   const int64_t t0 = ggml_time_us();
   const ggml_status st = !parts      ? ggml_backend_sched_graph_compute(sched, graph)
                          : trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
-                                     : compute_probe(sched, graph, cut.to, cut.limit_us, cut_us);
+                                     : compute_probe(sched, graph, cut.to, cut.limit_us, cut_us, cut.at_share_end);
   if (st != GGML_STATUS_SUCCESS) return st;
   const int64_t took_us = ggml_time_us() - t0;
   if (times.timed)

@@ -24,6 +24,9 @@ constexpr int64_t kMaxGap = 64;
 // tokens.
 constexpr double kCallsPerExtraTime = 100;
 constexpr int64_t kMaxCostlyGap = 4096;
+// A count above that computed in less than this share of the count in use's time is taken
+// up at once; one that won by less, as noise may, only once it wins again.
+constexpr double kNarrowWin = 0.75;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
 // A compute this many times as long as the count in use takes stalled, say while
@@ -53,6 +56,11 @@ constexpr int32_t kTrialNodes = 32;
 // two threads with no trial, and the probes take it up where more pay.
 constexpr int32_t kFewNodes = 128;
 constexpr double kLittleWork = 1 << 30;
+// A graph of this much work or more, a second or so at one thread, is computed once a clip or
+// window, say an encoder: a probe below its count in use, whole, costs a clip's time again.
+// Its first share is timed against the count in use, and where it is slower the rest goes
+// on at the count in use.
+constexpr double kCostlyWork = 8.0 * (1 << 30);
 
 std::vector<int32_t> counts_up_to(int32_t cap) {
   std::vector<int32_t> c;
@@ -152,6 +160,8 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   // that slept, or starting them, can cost more than a share of the graph.
   if (level_ > s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && !cold_ && s.counts[level_] <= started_)
     cut_ = Cut{s.best_count(), kParked * s.us[s.best]};
+  else if (level_ < s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && work >= kCostlyWork)
+    cut_ = Cut{s.best_count(), s.us[s.best], true};
   picked_ = true;
   return s.counts[level_];
 }
@@ -233,7 +243,7 @@ void ThreadChoice::record_trial(double picked_us, double trial_us) {
   s.us[level_] = std::max(picked_us, 1.0);
   s.us[trial_] = std::max(trial_us, 1.0);
   started_ = std::max(started_, s.counts[level_]);
-  s.best = s.us[trial_] < s.us[level_] ? trial_ : level_;
+  s.best = s.us[trial_] * kTrialMargin < s.us[level_] ? trial_ : level_;
   // The rest of the graph ran at the faster count: its threads are the ones awake.
   last_count_ = s.counts[s.best];
   s.last = s.best;
@@ -319,6 +329,18 @@ void ThreadChoice::record_paid(int64_t us, double paid_us) {
   const size_t was = s.best;
   if (level_ != s.best) {
     const int dir = level_ > s.best ? 1 : 0;
+    const bool second = s.won == level_;
+    s.won = SIZE_MAX;
+    if (mean < s.us[s.best] && mean > kNarrowWin * s.us[s.best] && dir == 1 && !second) {
+      // More threads that won narrowly are taken up only once a second compute in a row at
+      // them wins too: where other work takes the cores, one compute at more threads can be
+      // lucky, and each one after it at that count costs as much as the unlucky ones do.
+      s.won = level_;
+      s.again = level_;
+      return;
+    }
+    // The second of two: the slower of them is what the count is believed to cost.
+    if (second && t >= s.us[s.best]) mean = std::max(mean, t);
     if (mean < s.us[s.best]) {
       s.best = level_;
       s.taken_up();

@@ -5,7 +5,8 @@
 // graph's size tells. So the session times the graph at the count it uses and,
 // now and then, at the next count below or above, and keeps the fastest; a
 // count that proved far slower is tried again only after as many calls as it
-// cost in extra time. Threads left idle for a while sleep, and waking them, in
+// cost in extra time. More threads that won by a little are taken up only once
+// they win a second compute in a row: one lucky compute under load is no reason. Threads left idle for a while sleep, and waking them, in
 // a virtual machine above all, can cost more than the graph: a graph computed
 // in a loop does not let the first compute after a pause slow its count, nor
 // judge a larger count by the compute that woke its idle threads. The same graph
@@ -15,8 +16,9 @@
 // computes in a while that had a thread parked at a barrier, as where other work
 // takes the cores, hold every graph below their count for a time. A large graph with
 // nothing to go by has some parts of its first compute timed at two threads as well, and
-// computes the rest at the faster count; a probe above that is far slower from its first
-// share on computes the rest at the count in use, and waits by what it cost.
+// computes the rest at two where they ran clearly faster; a probe above that is far slower
+// from its first share on computes the rest at the count in use, and waits by what it cost.
+// On a graph of a clip's work a probe below is judged by its first share too.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,11 @@ class ThreadChoice {
   // large graph's first compute at every core can cost several times what it does on
   // two, and an encoder is computed once a run.
   int32_t trial_count() const;
+  // How many times faster per unit of work the parts at trial_count must have run to take
+  // the rest of the graph: the parts at each count are other nodes. Parakeet's encoder took
+  // two threads for the rest of 45 s on a 1.2 times lead of its parts at two over those at
+  // four; on short clips four computed the whole graph 1.8 times as fast as two.
+  static constexpr double kTrialMargin = 2;
   // In place of record after such a compute: the whole graph's time at the count
   // picked and at trial_count, each reckoned from the parts computed at it.
   void record_trial(double picked_us, double trial_us);
@@ -55,9 +62,12 @@ class ThreadChoice {
   // started before: the count the rest of the graph falls back to once a first share of
   // its work at the probe has outrun that share of `limit_us`. Where other work parks a
   // thread at every barrier, one probe costs tens of times the graph. `to` is 0 otherwise.
+  // A probe below the count in use on a graph of a clip's work is cut too, judged once,
+  // at the end of its first share, against the count in use's time.
   struct Cut {
     int32_t to = 0;
     double limit_us = 0;
+    bool at_share_end = false;  // else judged in growing steps from its first nodes
   };
   Cut cut() const;
   // In place of record after a probe cut short: the whole graph's time at the probe,
@@ -90,6 +100,7 @@ class ThreadChoice {
     bool warm = false;        // its previous compute found its threads awake
     bool held = false;        // its previous compute, at the count in use, stalled and was not believed
     size_t again = SIZE_MAX;  // a level to compute at once more, its last time not believed
+    size_t won = SIZE_MAX;    // a level above whose last compute beat the count in use
 
     int32_t best_count() const { return counts[best]; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/backend.hpp"
+#include "core/thread_choice.hpp"
 
 namespace transcribe::backend {
 namespace {
@@ -37,7 +38,12 @@ struct Trial {
     const double ratio = (us[1] / work[1]) / (us[0] / work[0]);
     return ratio >= kPlain || ratio * kPlain <= 1;
   }
-  int32_t faster() const { return us[1] * work[0] < us[0] * work[1] ? counts[1] : counts[0]; }
+  // Parts at the two counts cover different nodes, whose time per unit of work differs by
+  // kind (a depthwise convolution beside a dense one): the trial count takes the rest only
+  // where it is clearly faster, as where other work parks the picked count's threads.
+  int32_t faster() const {
+    return us[1] * work[0] * ThreadChoice::kTrialMargin < us[0] * work[1] ? counts[1] : counts[0];
+  }
   int32_t count() const { return part == 0 ? counts[0] : rest() ? faster() : counts[part % 2 == 1 ? 1 : 0]; }
 };
 
@@ -138,9 +144,9 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
 }
 
 ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t fallback, double limit_us,
-                          double& cut_us) {
+                          double& cut_us, bool at_share_end) {
   Probe p{sched, fallback, limit_us, graph_work(graph)};
-  p.step_end = kFirstStep * p.total;
+  p.step_end = (at_share_end ? kProbeShare : kFirstStep) * p.total;
   ggml_backend_sched_set_eval_callback(sched, on_probe_node, &p);
   p.t0 = ggml_time_us();
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);

@@ -477,6 +477,71 @@ TEST(ThreadChoice, AProbeAboveAtThreadsStartedBeforeIsCutShortAndWaitsByWhatItCo
   first.record(1000);
 }
 
+TEST(ThreadChoice, MoreThreadsThatWinNarrowlyOnceAreNotTakenUp) {
+  Graphs gs;
+  // Other work on the machine: two threads cost a tenth more than one, but the first compute
+  // at two after others finds the cores free and comes out a tenth faster.
+  int32_t last = 1;
+  double total = 0;
+  const auto lucky_first = [&](int32_t n) {
+    const double t = n == 1 ? 20000.0 : last != n ? 18000.0 : 22000.0;
+    last = n;
+    total += t;
+    return t;
+  };
+  Choice choice;
+  const auto picked = drive(choice, gs.token, 2, 1, 2000, lucky_first);
+  EXPECT_GE(share(picked, 0, 1), 0.95);
+  EXPECT_LE(total, 1.003 * 2000 * 20000.0);
+  // A count that wins twice in a row is taken up, as is one that wins by far at once.
+  for (const double times : {0.9, 0.5}) {
+    Choice steady;
+    const auto climbed = drive(steady, gs.token, 2, 1, 100, [&](int32_t n) { return n == 1 ? 20000.0 : 20000.0 * times; });
+    EXPECT_GE(share(climbed, 10, 2), 0.9) << times;
+    EXPECT_EQ(climbed[times < 0.75 ? 2 : 3], 2) << times;
+  }
+}
+
+TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
+  Graphs gs;
+  // An encoder computed once a clip, idle, sixteen threads fastest: a probe below computes
+  // a sixteenth of the graph at its count, and the rest at sixteen once that share ran slower.
+  Choice choice;
+  const auto cost = valley(16);
+  int cuts = 0;
+  double total = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int32_t n = choice.pick(gs.deeper, 16, 16);
+    const bk::ThreadChoice::Cut cut = choice.cut();
+    double t = cost(n);
+    if (n < 16) {
+      EXPECT_EQ(cut.to, 16) << i;
+      EXPECT_TRUE(cut.at_share_end);
+      ASSERT_GT(t, cut.limit_us);
+      ++cuts;
+      const double spent = t / 16 + cost(cut.to) * 15 / 16;
+      choice.record_cut(t, spent);
+      t = spent;
+    } else {
+      EXPECT_EQ(cut.to, 0) << i;
+      choice.record(static_cast<int64_t>(t));
+    }
+    now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
+    total += t;
+  }
+  EXPECT_GE(cuts, 1);
+  EXPECT_LE(total, 1.05 * 40 * cost(16));
+  // Not on a graph a loop computes, whose probes below cost one compute's time.
+  Choice loop;
+  drive(loop, gs.deep, 16, 16, 10, cost);
+  for (int i = 0; i < 40; ++i) {
+    const int32_t n = loop.pick(gs.deep, 16, 16);
+    if (n < 16) EXPECT_EQ(loop.cut().to, 0) << i;
+    now_us += static_cast<int64_t>(cost(n));
+    loop.record(static_cast<int64_t>(cost(n)));
+  }
+}
+
 TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
   Graphs gs;
   // Its parts at two threads came out faster, as where other work takes the cores, or
@@ -486,7 +551,9 @@ TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
     double picked_us, trial_us;
     int32_t faster;
   };
-  for (const Case c : {Case{1'300'000, 450'000, 2}, Case{45'000, 200'000, 16}}) {
+  // Parts at two threads a little faster than at sixteen are other nodes, not a faster count:
+  // it stays at sixteen.
+  for (const Case c : {Case{1'300'000, 450'000, 2}, Case{45'000, 200'000, 16}, Case{540'000, 450'000, 16}}) {
     Choice choice;
     EXPECT_EQ(choice.pick(gs.deep, 16, 16), 16);
     EXPECT_EQ(choice.trial_count(), 2);
