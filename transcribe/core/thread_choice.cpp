@@ -61,6 +61,9 @@ constexpr double kLittleWork = 1 << 30;
 // Its first share is timed against the count in use, and where it is slower the rest goes
 // on at the count in use.
 constexpr double kCostlyWork = 8.0 * (1 << 30);
+// Lengths of such a graph within this many doublings of work learn as one: the time of each
+// count grows with the work alike.
+constexpr int32_t kNearScales = 2;
 
 std::vector<int32_t> counts_up_to(int32_t cap) {
   std::vector<int32_t> c;
@@ -102,6 +105,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     Shape s;
     s.nodes = nodes;
     s.work_scale = scale;
+    s.work = work;
     s.cap = cap;
     s.fitted = fitted;
     s.counts = counts_up_to(cap);
@@ -126,6 +130,8 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   }
   Shape& s = *it;
   shape_ = static_cast<size_t>(it - shapes_.begin());
+  follow_latest_length(s);
+  s.seq = ++seq_;
   // The other graphs now hold this one below the count it settled on: what it timed
   // above that was timed while the machine gave more, and it learns again from the
   // most it may take, or it would go on judging the count below by a stale time.
@@ -185,6 +191,23 @@ void ThreadChoice::inherit_waits(Shape& s, const Shape& sibling) {
   if (s.best != sibling.best) return;  // they are for the counts about its own
   s.next_probe[1] = std::max<int64_t>(1, left(sibling.next_probe[1]));
   s.gap[1] = sibling.gap[1];
+}
+
+void ThreadChoice::follow_latest_length(Shape& s) {
+  if (s.work < kCostlyWork || s.calls >= kSettledCalls) return;
+  const Shape* latest = nullptr;
+  for (const Shape& o : shapes_)
+    if (&o != &s && o.nodes == s.nodes && o.cap == s.cap && o.work >= kCostlyWork && o.calls < kSettledCalls &&
+        std::abs(o.work_scale - s.work_scale) <= kNearScales && o.seq > s.seq && (!latest || o.seq > latest->seq))
+      latest = &o;
+  if (latest == nullptr) return;
+  Shape follows = *latest;
+  follows.work_scale = s.work_scale;
+  follows.work = s.work;
+  follows.fitted = s.fitted;
+  follows.seq = s.seq;
+  for (double& m : follows.us) m *= s.work / latest->work;
+  s = std::move(follows);
 }
 
 bool ThreadChoice::rare_beside(const Shape& s, const Shape& often) {

@@ -12,7 +12,9 @@
 // judge a larger count by the compute that woke its idle threads. The same graph
 // built at other lengths (same nodes, other work) is a shape of its own, and the
 // rarer lengths borrow from the one computed most, which has timed far more; a new
-// length waits as long as that one would for the counts that cost it most. Two
+// length waits as long as that one would for the counts that cost it most. A graph
+// of a clip's work, say an encoder computed once a clip, goes on from what the
+// last clip of a near length found, so that every clip teaches every length. Two
 // computes in a while that had a thread parked at a barrier, as where other work
 // takes the cores, hold every graph below their count for a time. A large graph with
 // nothing to go by has some parts of its first compute timed at two threads as well, and
@@ -80,6 +82,8 @@ class ThreadChoice {
   struct Shape {
     int32_t nodes = 0;
     int32_t work_scale = 0;  // log2 of the graph's work
+    double work = 0;
+    int64_t seq = 0;  // when it was last picked for, counted in picks
     int32_t cap = 0;
     int32_t fitted = 1;  // the count its size suggests
     std::vector<int32_t> counts;
@@ -120,6 +124,11 @@ class ThreadChoice {
   // A new length `s` of `sibling`'s graph waits as long as it still would for the counts
   // that cost it most: on a busy machine each length would otherwise pay for them again.
   static void inherit_waits(Shape& s, const Shape& sibling);
+  // Where `s` is a graph of a clip's work and the same graph at a length near its own was
+  // computed since `s` last was, `s` goes on from what that one found, its times scaled by
+  // the work: an encoder computed once a clip learns from every clip, not only from those
+  // of its own length.
+  void follow_latest_length(Shape& s);
   // record, where the compute cost `paid_us` however long it was reckoned to take.
   void record_paid(int64_t us, double paid_us);
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
@@ -131,6 +140,7 @@ class ThreadChoice {
   void hold_if_parked(const Shape& s, int32_t count, double t, bool awake);
 
   std::vector<Shape> shapes_;
+  int64_t seq_ = 0;  // picks so far
   int32_t started_ = 1;  // the most threads any compute here has run: those exist from then on
   int64_t (*clock_)();
   int64_t last_end_us_ = 0;  // when the previous compute ended

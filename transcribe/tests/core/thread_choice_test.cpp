@@ -29,8 +29,9 @@ struct Graphs {
   ggml_cgraph* deep = nullptr;    // an encoder of many layers
   ggml_cgraph* deeper = nullptr;  // the same over a window eight times as long
   ggml_cgraph* shallow = nullptr;  // the same over a few rows: few nodes and little work
+  ggml_cgraph* clip = nullptr;     // the same over twice the rows of `deeper`: a clip of another length
   Graphs() {
-    ggml_init_params ip{320 * ggml_tensor_overhead() + 7 * ggml_graph_overhead(), nullptr, true};
+    ggml_init_params ip{400 * ggml_tensor_overhead() + 8 * ggml_graph_overhead(), nullptr, true};
     ctx = ggml_init(ip);
     token = ggml_new_graph(ctx);
     first = ggml_new_graph(ctx);
@@ -56,6 +57,7 @@ struct Graphs {
     deep = encoder_of(200);
     deeper = encoder_of(1600);
     shallow = encoder_of(16);
+    clip = encoder_of(3200);
     encoder = ggml_new_graph(ctx);
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
@@ -539,6 +541,35 @@ TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
     if (n < 16) EXPECT_EQ(loop.cut().to, 0) << i;
     now_us += static_cast<int64_t>(cost(n));
     loop.record(static_cast<int64_t>(cost(n)));
+  }
+}
+
+TEST(ThreadChoice, AClipsEncoderLearnsFromClipsOfOtherLengths) {
+  Graphs gs;
+  // Clips of two lengths in turns, each encoded once. Idle, eight threads do best; then other
+  // work takes the cores past two. The lengths learn as one: the second length does not pay
+  // again for the counts the first found out, nor for probes the first made.
+  const auto scaled = [](const std::function<double(int32_t)>& cost, double work) {
+    return [cost, work](int32_t n) { return cost(n) * work; };
+  };
+  for (const bool loaded : {false, true}) {
+    Choice choice;
+    // Loaded, each thread past two costs as much again as two take.
+    const std::function<double(int32_t)> cost = loaded ? [](int32_t n) { return n <= 2 ? 20000.0 / n : 5000.0 * n; }
+                                                       : valley(8);
+    int above_best = 0;
+    double total = 0;
+    for (int i = 0; i < 60; ++i) {
+      const bool longer = i % 2 == 0;
+      const auto at = scaled(cost, longer ? 2 : 1);
+      const int32_t n = compute(choice, longer ? gs.clip : gs.deeper, 16, 16, at);
+      if (i < 10) continue;
+      total += at(n);
+      if (n > (loaded ? 2 : 8)) ++above_best;
+    }
+    const double best = 25 * (scaled(cost, 2)(loaded ? 2 : 8) + scaled(cost, 1)(loaded ? 2 : 8));
+    EXPECT_LE(above_best, 3) << loaded;
+    EXPECT_LE(total, (loaded ? 1.6 : 1.2) * best) << loaded << " " << total / best;
   }
 }
 
