@@ -37,41 +37,92 @@ void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
     ggml_fp16_to_fp32_row(src, dst, n);
 }
 
-// dst = w · x (+ b): args are w, x and, when there is one, b.
-void blas_linear_op(ggml_tensor* dst, int ith, int, void*) {
-    if (ith != 0) return;
+// The items [begin, end) of `count` that thread ith of nth computes.
+struct Share {
+    int64_t begin, end;
+};
+Share share_of(int64_t count, int ith, int nth) {
+    const int64_t per = count / nth, extra = count % nth;
+    const int64_t begin = ith * per + std::min<int64_t>(ith, extra);
+    return {begin, begin + per + (ith < extra ? 1 : 0)};
+}
+
+// How a product is cut into tiles (rows of x by output features), one sgemm
+// call each, shared out over the threads. The library's result for an element
+// depends on where it falls in its call (the last columns of a call are
+// computed otherwise), so the cut depends on the shapes alone: every thread
+// count computes the same calls and gives the same bytes. Tiles are large
+// enough that packing the operands again per tile costs a few percent, and
+// made smaller where a product would otherwise give the threads few tiles.
+struct Tiles {
+    int64_t rows, row_tiles, cols, col_tiles, batches;
+    int64_t count() const { return row_tiles * col_tiles * batches; }
+};
+
+Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
+    constexpr int64_t kMaxRows = 512, kMaxCols = 256, kMinCols = 128, kEnough = 8;
+    Tiles t{};
+    t.batches = batches;
+    const int64_t row_pieces = (T + kMaxRows - 1) / kMaxRows;
+    t.rows = std::min(T, ((T + row_pieces - 1) / row_pieces + 15) / 16 * 16);
+    t.row_tiles = (T + t.rows - 1) / t.rows;
+    t.cols = kMaxCols;
+    while (t.cols > kMinCols && ((N + t.cols - 1) / t.cols) * t.row_tiles * batches < kEnough) t.cols /= 2;
+    t.cols = std::min(t.cols, N);
+    t.col_tiles = (N + t.cols - 1) / t.cols;
+    return t;
+}
+
+// dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
+// computes its share of the tiles, a tile of an F16 weight from its own
+// widened copy of that tile's rows.
+void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const ggml_tensor* b = dst->src[2];
-    const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1];
-    const float* wf = static_cast<const float*>(w->data);
-    if (w->type == GGML_TYPE_F16) {
-        // One widened copy per thread, kept for the next call.
-        thread_local std::vector<float> wide;
-        if (wide.size() < static_cast<size_t>(K * N)) wide.resize(static_cast<size_t>(K * N));
-        for (int64_t n = 0; n < N; ++n)
-            widen(reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n * w->nb[1]),
-                  wide.data() + n * K, K);
-        wf = wide.data();
-    }
-    const int32_t ldw =
-        w->type == GGML_TYPE_F16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
-    for (int64_t i3 = 0; i3 < x->ne[3]; ++i3)
-        for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
-            const float* xs =
-                reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i2 * x->nb[2] + i3 * x->nb[3]);
-            // A batched F32 left operand has one matrix per index of dimension 2.
-            const float* ws =
-                w->ne[2] > 1 ? reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2]) : wf;
-            float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
-            platform::sgemm_row_major(false, true, static_cast<int32_t>(T), static_cast<int32_t>(N),
-                                      static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
-                                      ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
-            if (b == nullptr) continue;
-            const float* bias = static_cast<const float*>(b->data);
-            for (int64_t t = 0; t < T; ++t)
-                for (int64_t n = 0; n < N; ++n) ds[t * N + n] += bias[n];
+    const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
+    if (N == 0 || T == 0) return;
+    const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
+    const auto [u0, u1] = share_of(tiles.count(), ith, nth);
+    const bool f16 = w->type == GGML_TYPE_F16;
+    const int32_t ldw = f16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
+    thread_local std::vector<float> wide;
+    int64_t widened = -1;  // the tile of features now in `wide`
+    for (int64_t u = u0; u < u1; ++u) {
+        // Tiles of one column range next to each other, so a thread widens each of its ranges once.
+        const int64_t ct = u / (tiles.row_tiles * tiles.batches);
+        const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
+        const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
+        const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
+        const int64_t i2 = batch % B2, i3 = batch / B2;
+        const float* ws;
+        if (w->ne[2] > 1) {  // a batched F32 left operand: one matrix per index of dimension 2
+            ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2] + n0 * w->nb[1]);
+        } else if (f16) {
+            if (widened != ct) {
+                if (wide.size() < static_cast<size_t>(K * cols)) wide.resize(static_cast<size_t>(K * cols));
+                for (int64_t n = 0; n < cols; ++n)
+                    widen(reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + (n0 + n) * w->nb[1]),
+                          wide.data() + n * K, K);
+                widened = ct;
+            }
+            ws = wide.data();
+        } else {
+            ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
         }
+        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
+                                                         i2 * x->nb[2] + i3 * x->nb[3]);
+        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
+                                             i3 * dst->nb[3]) +
+                    n0;
+        platform::sgemm_row_major(false, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
+                                  static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
+                                  ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
+        if (b == nullptr) continue;
+        const float* bias = static_cast<const float*>(b->data) + n0;
+        for (int64_t t = 0; t < rows; ++t)
+            for (int64_t n = 0; n < cols; ++n) ds[t * N + n] += bias[n];
+    }
 }
 
 // Each row of s [rows x n] (stride ld) to exp(v - max of the row); the row's sum goes to sums.
@@ -157,8 +208,8 @@ const float* row_of(const ggml_tensor* t, int64_t i1, int64_t i2) {
 // the two products.
 constexpr int64_t kQueryBlock = 128;
 
-void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
-    if (ith != 0) return;
+// Thread ith of nth computes its own share of the (head, query block) pairs.
+void blas_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* q = dst->src[0];
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
@@ -173,28 +224,30 @@ void blas_attention_op(ggml_tensor* dst, int ith, int, void* userdata) {
     const int32_t ldk = static_cast<int32_t>(k->nb[1] / sizeof(float));
     const int32_t ldv = static_cast<int32_t>(v->nb[1] / sizeof(float));
     const int32_t ldd = static_cast<int32_t>(dst->nb[1] / sizeof(float));
-    for (int64_t h = 0; h < H; ++h)
-        for (int64_t t0 = 0; t0 < Tq; t0 += kQueryBlock) {
-            const int32_t rows = static_cast<int32_t>(std::min(kQueryBlock, Tq - t0));
-            if (bias != nullptr)
-                for (int32_t r = 0; r < rows; ++r) {
-                    const float* b = row_of(bias, t0 + r, h);
-                    float* s = scores.data() + static_cast<int64_t>(r) * Tk;
-                    for (int64_t j = 0; j < Tk; ++j) s[j] = scale * b[j];
-                }
-            platform::sgemm_row_major(false, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale,
-                                      row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, bias != nullptr ? 1.0f : 0.0f,
-                                      scores.data(), static_cast<int32_t>(Tk));
-            exp_rows(scores.data(), rows, Tk, Tk, sums.data());
-            float* out = static_cast<float*>(dst->data) + t0 * ldd + h * hd;
-            platform::sgemm_row_major(false, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f,
-                                      scores.data(), static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
+    const int64_t blocks = (Tq + kQueryBlock - 1) / kQueryBlock;
+    const auto [u0, u1] = share_of(H * blocks, ith, nth);
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t h = u / blocks, t0 = u % blocks * kQueryBlock;
+        const int32_t rows = static_cast<int32_t>(std::min(kQueryBlock, Tq - t0));
+        if (bias != nullptr)
             for (int32_t r = 0; r < rows; ++r) {
-                // A row whose keys are all hidden attends to nothing, as ggml's flash attention has it.
-                const float inv = sums[r] > 0 ? 1.0f / sums[r] : 0.0f;
-                for (int64_t d = 0; d < hd; ++d) out[r * ldd + d] *= inv;
+                const float* b = row_of(bias, t0 + r, h);
+                float* s = scores.data() + static_cast<int64_t>(r) * Tk;
+                for (int64_t j = 0; j < Tk; ++j) s[j] = scale * b[j];
             }
+        platform::sgemm_row_major(false, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale,
+                                  row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, bias != nullptr ? 1.0f : 0.0f,
+                                  scores.data(), static_cast<int32_t>(Tk));
+        exp_rows(scores.data(), rows, Tk, Tk, sums.data());
+        float* out = static_cast<float*>(dst->data) + t0 * ldd + h * hd;
+        platform::sgemm_row_major(false, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f,
+                                  scores.data(), static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
+        for (int32_t r = 0; r < rows; ++r) {
+            // A row whose keys are all hidden attends to nothing, as ggml's flash attention has it.
+            const float inv = sums[r] > 0 ? 1.0f / sums[r] : 0.0f;
+            for (int64_t d = 0; d < hd; ++d) out[r * ldd + d] *= inv;
         }
+    }
 }
 
 }  // namespace
@@ -229,7 +282,7 @@ ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     void* userdata = nullptr;
     std::memcpy(&userdata, &scale, sizeof scale);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, bias != nullptr ? 4 : 3,
-                          blas_attention_op, 1, userdata);
+                          blas_attention_op, GGML_N_TASKS_MAX, userdata);
 }
 
 bool in_host_memory(const ggml_tensor* t) {
@@ -253,7 +306,7 @@ ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml
                             ggml_is_contiguous(b) && in_host_memory(b);
     ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
-                                    fused_bias ? 3 : 2, blas_linear_op, 1, nullptr);
+                                    fused_bias ? 3 : 2, blas_linear_op, GGML_N_TASKS_MAX, nullptr);
     return b != nullptr && !fused_bias ? ggml_add(ctx, y, b) : y;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // Matrix products of a graph computed by the platform BLAS (one sgemm each) in
-// place of ggml's own kernels. On one thread sgemm is the faster of the two
-// for the large products of an encoder; with more threads ggml's kernels share
-// the work out and sgemm, which runs one call at a time, would not.
+// place of ggml's own kernels, each node's calls shared out over the graph's
+// threads. sgemm is the faster of the two for the large products of an encoder.
 
 #include <ggml.h>
 
@@ -16,8 +15,9 @@ bool in_host_memory(const ggml_tensor* t);
 bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 
 // w [K, N] · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32, as ggml_mul_mat
-// computes it; the F16 weights are widened to F32 for each call. The node runs
-// on one thread of the graph's computation.
+// computes it; the F16 weights are widened to F32 for each call. The product
+// is cut into tiles of rows by output features, by the shapes alone, and the
+// threads share the tiles: the result is the same at every thread count.
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 // Whether a [K, M, B] (F32, any row and batch strides) and b [K, T, B, ...] can
@@ -30,8 +30,9 @@ ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_t
 
 // Attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and head
 // strides, F32): softmax(scale (q k^T + bias)) v per head through two sgemm
-// calls for each block of query rows, as one node on one thread. The bias
-// [T_kv, T_q, H] (scores by position, masks; -inf hides a key) may be null.
+// calls for each block of query rows, the (head, block) pairs shared out over
+// the computation's threads. The bias [T_kv, T_q, H] (scores by position,
+// masks; -inf hides a key) may be null.
 // Result [hd * H, T_q], the heads side by side in each row.
 bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                          const ggml_tensor* bias = nullptr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "support/cpu_graphs.hpp"
@@ -27,9 +28,9 @@ void expect_near_all(const std::vector<float>& got, const std::vector<double>& w
 }
 
 // w · x + b for weights of both precisions, K and N off the vector widths,
-// inputs with a batch dimension.
+// inputs with a batch dimension and more rows than one tile of the product.
 TEST(BlasProduct, LinearMatchesPlainProduct) {
-    constexpr int64_t K = 37, N = 21, T = 5, B = 2;
+    constexpr int64_t K = 37, N = 21, T = 600, B = 2;
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         SCOPED_TRACE(ggml_type_name(type));
         ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
@@ -127,6 +128,81 @@ TEST(BlasProduct, AttentionMatchesPlainSoftmax) {
             }
         expect_near_all(test::get(y), want, 1e-5);
     }
+}
+
+void set_cpu_threads(int n) {
+    ggml_backend_t cpu = test::cpu_backend();
+    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(ggml_backend_reg_get_proc_address(
+        ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
+    ASSERT_NE(set_threads, nullptr);
+    set_threads(cpu, n);
+}
+
+// Each product is shared out over the graph's threads: every count gives the
+// same bytes as one thread. A feature count whose slices leave the last
+// threads nothing, an F16 weight with a bias, a batched F32 left operand, and
+// attention with a bias over more (head, query block) pairs than some counts
+// divide evenly.
+TEST(BlasProduct, EveryThreadCountGivesTheSameBytes) {
+    constexpr int64_t K = 45, N = 300, T = 19, B = 3;
+    constexpr int64_t hd = 8, H = 3, D = hd * H, Tq = 300, Tk = 77;
+    ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* wctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F16, K, N);
+    ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, N);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, test::cpu_backend());
+    std::vector<ggml_fp16_t> wh(static_cast<size_t>(K * N));
+    const std::vector<float> wv = wave(wh.size(), 0.5f, 0.71f);
+    ggml_fp32_to_fp16_row(wv.data(), wh.data(), static_cast<int64_t>(wh.size()));
+    test::set(w, wh);
+    test::set(b, wave(N, 1.0f, 1.3f));
+
+    Compute c;
+    ggml_tensor* x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, T);
+    ggml_tensor* a3 = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, N, B);
+    ggml_tensor* x3 = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, T, B);
+    ggml_tensor* q = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tq);
+    ggml_tensor* k = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+    ggml_tensor* v = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
+    ggml_tensor* bias = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, Tk, Tq, H);
+    for (ggml_tensor* t : {x, a3, x3, q, k, v, bias}) ggml_set_input(t);
+    auto heads = [&](ggml_tensor* t) {
+        return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3);
+    };
+    ASSERT_TRUE(blas_batched_fits(a3, x3));
+    ggml_tensor* outs[] = {blas_linear(c.ctx, w, b, x), blas_linear(c.ctx, a3, nullptr, x3),
+                           blas_attention(c.ctx, heads(q), heads(k), heads(v), 0.3f, bias)};
+    ggml_cgraph* g = ggml_new_graph(c.ctx);
+    for (ggml_tensor* o : outs) {
+        ggml_set_output(o);
+        ggml_build_forward_expand(g, o);
+    }
+    auto upload = [&] {
+        test::set(x, wave(static_cast<size_t>(K * T), 2.0f, 0.37f));
+        test::set(a3, wave(static_cast<size_t>(K * N * B), 1.0f, 0.23f));
+        test::set(x3, wave(static_cast<size_t>(K * T * B), 1.5f, 0.41f));
+        test::set(q, wave(static_cast<size_t>(D * Tq), 3.0f, 0.13f));
+        test::set(k, wave(static_cast<size_t>(D * Tk), 3.0f, 0.29f));
+        test::set(v, wave(static_cast<size_t>(D * Tk), 1.0f, 0.53f));
+        test::set(bias, wave(static_cast<size_t>(Tk * Tq * H), 2.0f, 0.07f));
+    };
+    std::vector<std::vector<float>> once;
+    for (const int threads : {1, 2, 3, 4, 7}) {
+        SCOPED_TRACE(threads);
+        set_cpu_threads(threads);
+        c.run(g, upload);
+        for (size_t i = 0; i < std::size(outs); ++i) {
+            const std::vector<float> got = test::get(outs[i]);
+            if (threads == 1) {
+                once.push_back(got);
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(got.data(), once[i].data(), got.size() * sizeof(float)), 0) << "output " << i;
+        }
+    }
+    set_cpu_threads(2);
+    ggml_backend_buffer_free(buf);
+    ggml_free(wctx);
 }
 
 }  // namespace
