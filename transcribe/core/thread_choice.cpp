@@ -267,6 +267,9 @@ void ThreadChoice::record_trial(double picked_us, double trial_us) {
   s.us[trial_] = std::max(trial_us, 1.0);
   started_ = std::max(started_, s.counts[level_]);
   s.best = s.us[trial_] * kTrialMargin < s.us[level_] ? trial_ : level_;
+  // A lead short of the margin says nothing of the trial count: its time, reckoned from
+  // other nodes, would take it up as soon as the count in use computes a little slower.
+  if (s.best != trial_) s.us[trial_] = 0;
   // The rest of the graph ran at the faster count: its threads are the ones awake.
   last_count_ = s.counts[s.best];
   s.last = s.best;

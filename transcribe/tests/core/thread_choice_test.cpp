@@ -619,6 +619,22 @@ TEST(ThreadChoice, ALargeGraphsFirstComputeIsAlsoTimedInPartsAtTwoThreads) {
   grown.record(300'000);
 }
 
+TEST(ThreadChoice, AFirstComputesPartsThatLedNarrowlyAtTwoThreadsAreNotTakenLater) {
+  Graphs gs;
+  // Idle, its parts at two threads led by a fifth, and the whole graph at sixteen then takes a
+  // little longer than the parts at two reckoned: that reckoning was of other nodes.
+  Choice choice;
+  ASSERT_EQ(choice.pick(gs.deeper, 16, 16), 16);
+  ASSERT_EQ(choice.trial_count(), 2);
+  choice.record_trial(540'000, 450'000);
+  for (int i = 0; i < 8; ++i) {
+    const int32_t n = choice.pick(gs.deeper, 16, 16);
+    EXPECT_GT(n, 2) << i;
+    choice.record(n == 16 ? 500'000 : 900'000);
+    now_us += 5'000'000;
+  }
+}
+
 TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
   Graphs gs;
   // A stream's encoder window grows from piece to piece: each length is a new shape.
