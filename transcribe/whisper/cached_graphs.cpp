@@ -4,6 +4,8 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/matvec.hpp"
+#include "blocks/step_attention.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
 #include "whisper/decoder_block.hpp"
@@ -39,6 +41,8 @@ public:
         const int64_t dh = D_ / H_;
         ggml_tensor* kv_k = ggml_view_3d(ctx, cache_.k_self, dh, n_keys_, H_, D_ * es, dh * es, layer_off);
         ggml_tensor* kv_v = ggml_view_3d(ctx, cache_.v_self, dh, n_keys_, H_, D_ * es, dh * es, layer_off);
+        if (q->ne[1] <= graph::kMatvecMaxRows && graph::step_attention_fits(q, kv_k, kv_v, self_mask_))
+            return graph::step_attention(ctx, q, kv_k, kv_v, kit::attention_scale(D_, H_), self_mask_);
         return kit::attention_core(ctx, kit::split_heads(ctx, q, H_, D_), kv_k, kv_v, self_mask_,
                                    kit::attention_scale(D_, H_), flash_, false);
     }

@@ -1,0 +1,252 @@
+#include "blocks/matvec.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "blocks/blas_product.hpp"
+#include "blocks/graph.hpp"
+
+// Everything that passes a vector is inlined into the kernels below.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace transcribe::graph {
+namespace {
+
+// ggml's Q8_0 block: an F16 scale, then 32 signed bytes.
+constexpr int64_t kQ8Block = 32;
+constexpr size_t kQ8Bytes = sizeof(uint16_t) + kQ8Block;
+
+// An activation row quantised as the Q8_0 kernels read it: one float scale and
+// 32 bytes per block.
+struct QuantRow {
+    std::vector<int8_t> q;
+    std::vector<float> d;
+};
+
+bool has_avx2() {
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+
+float half_to_float(const uint8_t* p) {
+    ggml_fp16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return ggml_fp16_to_fp32(h);
+}
+
+void quantise_row(const float* x, int64_t K, QuantRow& out) {
+    const int64_t nb = K / kQ8Block;
+    out.q.resize(static_cast<size_t>(K));
+    out.d.resize(static_cast<size_t>(nb));
+    for (int64_t b = 0; b < nb; ++b) {
+        const float* xb = x + b * kQ8Block;
+        float amax = 0.0f;
+        for (int64_t i = 0; i < kQ8Block; ++i) amax = std::max(amax, std::fabs(xb[i]));
+        const float d = amax / 127.0f, id = amax > 0.0f ? 127.0f / amax : 0.0f;
+        out.d[b] = d;
+        for (int64_t i = 0; i < kQ8Block; ++i)
+            out.q[b * kQ8Block + i] = static_cast<int8_t>(std::nearbyint(xb[i] * id));
+    }
+}
+
+// ---- Portable kernels: one weight row at a time.
+
+float dot_f32_portable(const uint8_t* w, const float* x, int64_t K) {
+    const float* wf = reinterpret_cast<const float*>(w);
+    float s = 0.0f;
+    for (int64_t k = 0; k < K; ++k) s += wf[k] * x[k];
+    return s;
+}
+
+float dot_f16_portable(const uint8_t* w, const float* x, int64_t K) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < K; ++k) s += half_to_float(w + 2 * k) * x[k];
+    return s;
+}
+
+float dot_q8_portable(const uint8_t* w, const QuantRow& x, int64_t K) {
+    float s = 0.0f;
+    for (int64_t b = 0; b < K / kQ8Block; ++b) {
+        const uint8_t* blk = w + b * kQ8Bytes;
+        const int8_t* qs = reinterpret_cast<const int8_t*>(blk + sizeof(uint16_t));
+        int32_t acc = 0;
+        for (int64_t i = 0; i < kQ8Block; ++i) acc += qs[i] * x.q[b * kQ8Block + i];
+        s += static_cast<float>(acc) * half_to_float(blk) * x.d[b];
+    }
+    return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// Bytes ahead of a row's reads asked for early: on one thread the hardware
+// prefetcher alone keeps too few lines in flight to reach the memory's pace
+// (measured: F16 and Q8_0 rows read best 1 KiB ahead, F32 ones a quarter of it).
+constexpr int kAheadHalf = 1024;
+constexpr int kAheadQ8 = 1024;
+constexpr int kAheadF32 = 256;
+
+template <bool Half>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint8_t* p) {
+    if constexpr (Half) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    } else {
+        return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    }
+}
+
+// Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x, 32
+// columns a pass in four accumulators. One row at a time, not several sharing
+// the activation's loads: the activation is in L1 anyway, and on one thread
+// the weight streams faster read in order than as interleaved streams. The
+// loop over rows stays inside, so that nothing spills between rows.
+template <bool Half>
+__attribute__((target("avx2,fma,f16c"))) void rows_wide(const uint8_t* w, size_t ld, const float* x, int64_t K,
+                                                       int64_t from, int64_t to, float* y) {
+    constexpr size_t es = Half ? 2 : 4;
+    const int64_t K32 = K / 32 * 32, K8 = K / 8 * 8;
+    for (int64_t n = from; n < to; ++n) {
+        const uint8_t* row = w + n * ld;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        int64_t k = 0;
+        for (; k < K32; k += 32) {
+            const uint8_t* p = row + k * es;
+            _mm_prefetch(reinterpret_cast<const char*>(p + (Half ? kAheadHalf : kAheadF32)), _MM_HINT_T0);
+            a0 = _mm256_fmadd_ps(load8<Half>(p), _mm256_loadu_ps(x + k), a0);
+            a1 = _mm256_fmadd_ps(load8<Half>(p + 8 * es), _mm256_loadu_ps(x + k + 8), a1);
+            a2 = _mm256_fmadd_ps(load8<Half>(p + 16 * es), _mm256_loadu_ps(x + k + 16), a2);
+            a3 = _mm256_fmadd_ps(load8<Half>(p + 24 * es), _mm256_loadu_ps(x + k + 24), a3);
+        }
+        for (; k < K8; k += 8) a0 = _mm256_fmadd_ps(load8<Half>(row + k * es), _mm256_loadu_ps(x + k), a0);
+        float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        for (; k < K; ++k)
+            s += (Half ? half_to_float(row + k * es) : *reinterpret_cast<const float*>(row + k * es)) * x[k];
+        y[n] = s;
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 q8_block(const uint8_t* w, const QuantRow& x, int64_t b,
+                                                                __m256i ones, __m256 acc) {
+    const uint8_t* blk = w + b * kQ8Bytes;
+    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q.data() + b * kQ8Block));
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + sizeof(uint16_t)));
+    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
+    const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
+    uint16_t h;
+    std::memcpy(&h, blk, sizeof h);
+    return _mm256_fmadd_ps(p, _mm256_set1_ps(_cvtsh_ss(h) * x.d[b]), acc);
+}
+
+// Rows [from, to) of a Q8_0 weight against a quantised activation: per block
+// the byte products summed in integers (signs moved onto the activation, as
+// the unsigned-by-signed multiply wants), then scaled into one of four float
+// sums; the loop over rows inside, as above.
+__attribute__((target("avx2,fma,f16c"))) void rows_q8(const uint8_t* w, size_t ld, const QuantRow& x, int64_t K,
+                                                     int64_t from, int64_t to, float* y) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const int64_t nb = K / kQ8Block, nb4 = nb / 4 * 4;
+    for (int64_t n = from; n < to; ++n) {
+        const uint8_t* row = w + n * ld;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        int64_t b = 0;
+        for (; b < nb4; b += 4) {
+            // Four blocks span two or three lines.
+            _mm_prefetch(reinterpret_cast<const char*>(row + b * kQ8Bytes + kAheadQ8), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + b * kQ8Bytes + kAheadQ8 + 64), _MM_HINT_T0);
+            a0 = q8_block(row, x, b, ones, a0);
+            a1 = q8_block(row, x, b + 1, ones, a1);
+            a2 = q8_block(row, x, b + 2, ones, a2);
+            a3 = q8_block(row, x, b + 3, ones, a3);
+        }
+        for (; b < nb; ++b) a0 = q8_block(row, x, b, ones, a0);
+        y[n] = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    }
+}
+#endif
+
+// Rows [from, to) of w against one activation row into y.
+void rows_range(const ggml_tensor* w, const float* x, const QuantRow& xq, int64_t from, int64_t to, float* y) {
+    const int64_t K = w->ne[0];
+    const size_t ld = w->nb[1];
+    const uint8_t* base = static_cast<const uint8_t*>(w->data);
+#if defined(__x86_64__)
+    if (has_avx2()) {
+        switch (w->type) {
+            case GGML_TYPE_F16: rows_wide<true>(base, ld, x, K, from, to, y); break;
+            case GGML_TYPE_F32: rows_wide<false>(base, ld, x, K, from, to, y); break;
+            default: rows_q8(base, ld, xq, K, from, to, y); break;
+        }
+        return;
+    }
+#endif
+    for (int64_t n = from; n < to; ++n) {
+        const uint8_t* p = base + n * ld;
+        switch (w->type) {
+            case GGML_TYPE_F16: y[n] = dot_f16_portable(p, x, K); break;
+            case GGML_TYPE_F32: y[n] = dot_f32_portable(p, x, K); break;
+            default: y[n] = dot_q8_portable(p, xq, K); break;
+        }
+    }
+}
+
+// Each thread takes one run of the weight's rows (whole cache lines of the
+// result) for every activation row; Q8_0 activations are quantised by each
+// thread for itself, which costs less than waiting for one another.
+void matvec_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int64_t N = w->ne[1], K = w->ne[0];
+    const int64_t per = ((N + nth - 1) / nth + 15) / 16 * 16;
+    const int64_t from = std::min(N, per * ith), to = std::min(N, from + per);
+    if (from >= to) return;
+    thread_local QuantRow xq;
+    for (int64_t t = 0; t < x->ne[1]; ++t) {
+        const float* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]);
+        float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        if (w->type == GGML_TYPE_Q8_0) quantise_row(xr, K, xq);
+        rows_range(w, xr, xq, from, to, y);
+        if (b != nullptr) {
+            const float* bv = static_cast<const float*>(b->data);
+            for (int64_t n = from; n < to; ++n) y[n] += bv[n];
+        }
+    }
+}
+
+}  // namespace
+
+bool matvec_fits(const ggml_tensor* w, const ggml_tensor* x) {
+    if (w == nullptr || x == nullptr || !in_host_memory(w)) return false;
+    if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return false;
+    if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
+    if (w->type == GGML_TYPE_Q8_0 && w->ne[0] % kQ8Block != 0) return false;
+    return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->ne[1] <= kMatvecMaxRows && x->ne[2] == 1 &&
+           x->ne[3] == 1 && x->nb[0] == sizeof(float) && x->nb[1] % sizeof(float) == 0;
+}
+
+ggml_tensor* matvec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_nelements(b) == w->ne[1] &&
+                            ggml_is_contiguous(b) && in_host_memory(b);
+    ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, fused_bias ? 3 : 2,
+                                    matvec_op, GGML_N_TASKS_MAX, nullptr);
+    return b != nullptr && !fused_bias ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    return matvec_fits(w, x) ? matvec_linear(ctx, w, b, x) : linear(ctx, w, b, x);
+}
+
+}  // namespace transcribe::graph

@@ -1,0 +1,187 @@
+// A decoder step's kernels against ggml's own operations on the same data, in
+// one graph: products by F32, F16 and Q8_0 weights, and attention of a few
+// queries over cached F16 and F32 keys, on one thread and on several.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "blocks/matvec.hpp"
+#include "blocks/step_attention.hpp"
+#include "support/cpu_graphs.hpp"
+
+namespace transcribe::graph {
+namespace {
+
+using test::Compute;
+
+std::vector<float> wave(size_t n, float amp, float step) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(step * static_cast<float>(i) + 0.3f);
+    return v;
+}
+
+void set_threads(int n) {
+    ggml_backend_t cpu = test::cpu_backend();
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    ASSERT_NE(set, nullptr);
+    set(cpu, n);
+}
+
+// A weight of the given type in its own CPU buffer, from F32 values.
+struct Weight {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;
+    Weight(ggml_type type, int64_t K, int64_t N) {
+        ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+        ctx = ggml_init(p);
+        w = ggml_new_tensor_2d(ctx, type, K, N);
+        b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N);
+        buf = ggml_backend_alloc_ctx_tensors(ctx, test::cpu_backend());
+        const std::vector<float> wv = wave(static_cast<size_t>(K * N), 0.5f, 0.71f);
+        std::vector<uint8_t> bytes(ggml_nbytes(w));
+        ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, N, K, nullptr);
+        ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+        test::set(b, wave(static_cast<size_t>(N), 1.0f, 1.3f));
+    }
+    ~Weight() {
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+};
+
+// Rows not a multiple of the kernels' four, widths off the vector lengths
+// (where the type allows), one and several activation rows, with and without
+// a bias. ggml rounds the activation to F16 (F16 weights) or Q8_0 with an F16
+// scale (Q8_0 weights), the kernels keep it F32 or give it a float scale: the
+// tolerance is a share of the sum of the terms' sizes.
+TEST(Matvec, MatchesGgmlProduct) {
+    struct Case {
+        ggml_type type;
+        int64_t K, N, T;
+        bool bias;
+        double tol;
+    };
+    const Case cases[] = {
+        {GGML_TYPE_F32, 37, 21, 1, true, 1e-6},  {GGML_TYPE_F32, 520, 67, 3, false, 1e-6},
+        {GGML_TYPE_F16, 37, 21, 1, false, 2e-3}, {GGML_TYPE_F16, 1000, 67, 4, true, 2e-3},
+        {GGML_TYPE_F16, 8, 3, 2, true, 2e-3},    {GGML_TYPE_Q8_0, 96, 21, 1, true, 2e-2},
+        {GGML_TYPE_Q8_0, 2048, 67, 3, false, 2e-2},
+    };
+    for (const int threads : {1, 3}) {
+        set_threads(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " K=" << c.K << " N=" << c.N << " T=" << c.T
+                                            << " threads=" << threads);
+            Weight wt(c.type, c.K, c.N);
+            ggml_tensor* b = c.bias ? wt.b : nullptr;
+            Compute comp;
+            ggml_tensor* x = ggml_new_tensor_2d(comp.ctx, GGML_TYPE_F32, c.K, c.T);
+            ggml_set_input(x);
+            ASSERT_TRUE(matvec_fits(wt.w, x));
+            ggml_tensor* got = matvec_linear(comp.ctx, wt.w, b, x);
+            ggml_tensor* want = ggml_mul_mat(comp.ctx, wt.w, x);
+            if (b != nullptr) want = ggml_add(comp.ctx, want, b);
+            ggml_tensor* size = ggml_mul_mat(comp.ctx, ggml_abs(comp.ctx, ggml_cast(comp.ctx, wt.w, GGML_TYPE_F32)),
+                                             ggml_abs(comp.ctx, x));
+            ggml_cgraph* g = ggml_new_graph(comp.ctx);
+            for (ggml_tensor* t : {got, want, size}) ggml_build_forward_expand(g, t);
+            const std::vector<float> xv = wave(static_cast<size_t>(c.K * c.T), 2.0f, 0.37f);
+            comp.run(g, [&] { test::set(x, xv); });
+            const std::vector<float> gv = test::get(got), wv = test::get(want), sv = test::get(size);
+            ASSERT_EQ(gv.size(), static_cast<size_t>(c.N * c.T));
+            for (size_t i = 0; i < gv.size(); ++i)
+                ASSERT_NEAR(gv[i], wv[i], c.tol * (sv[i] + 1e-3)) << "at " << i;
+        }
+    }
+    set_threads(2);
+}
+
+// Attention over keys cached head-major, in both cache types, with a head
+// width the vector path takes and one it does not, a key count off the
+// kernels' four and eight, several query rows, and a mask that hides keys
+// (the last ones of each row among them) and is wider than the keys read; against ggml's product, masked softmax and
+// product of the values. ggml rounds the queries to F16 against F16 keys, the
+// kernel keeps them F32: a wider tolerance there.
+TEST(StepAttention, MatchesGgmlSoftmaxAttention) {
+    struct Case {
+        ggml_type type;
+        int64_t hd, H, n, Tq;
+    };
+    const Case cases[] = {{GGML_TYPE_F16, 64, 3, 37, 1}, {GGML_TYPE_F32, 64, 5, 130, 2}, {GGML_TYPE_F16, 20, 2, 11, 3}};
+    for (const int threads : {1, 4}) {
+        set_threads(threads);
+        for (const Case& c : cases) {
+            for (const bool masked : {false, true}) {
+                SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " hd=" << c.hd << " n=" << c.n
+                                                << " Tq=" << c.Tq << " masked=" << masked << " threads=" << threads);
+                const int64_t D = c.hd * c.H, cap = c.n + 5;
+                ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
+                ggml_context* cctx = ggml_init(p);
+                // The cache holds cap keys a head; the window reads the first n.
+                ggml_tensor* kc = ggml_new_tensor_3d(cctx, c.type, c.hd, cap, c.H);
+                ggml_tensor* vc = ggml_new_tensor_3d(cctx, c.type, c.hd, cap, c.H);
+                ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(cctx, test::cpu_backend());
+                for (ggml_tensor* t : {kc, vc}) {
+                    const std::vector<float> v =
+                        wave(static_cast<size_t>(ggml_nelements(t)), 1.5f, t == kc ? 0.53f : 0.91f);
+                    std::vector<uint8_t> bytes(ggml_nbytes(t));
+                    ggml_quantize_chunk(c.type, v.data(), bytes.data(), 0, ggml_nrows(t), c.hd, nullptr);
+                    ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+                }
+                Compute comp;
+                ggml_tensor* k = ggml_view_3d(comp.ctx, kc, c.hd, c.n, c.H, kc->nb[1], kc->nb[2], 0);
+                ggml_tensor* v = ggml_view_3d(comp.ctx, vc, c.hd, c.n, c.H, vc->nb[1], vc->nb[2], 0);
+                ggml_tensor* q = ggml_new_tensor_2d(comp.ctx, GGML_TYPE_F32, D, c.Tq);
+                ggml_set_input(q);
+                ggml_tensor* mask = nullptr;
+                if (masked) {
+                    mask = ggml_new_tensor_2d(comp.ctx, GGML_TYPE_F32, cap, c.Tq);
+                    ggml_set_input(mask);
+                }
+                const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+                ASSERT_TRUE(step_attention_fits(q, k, v, mask));
+                ggml_tensor* got = step_attention(comp.ctx, q, k, v, scale, mask);
+                ggml_tensor* qh = ggml_permute(comp.ctx, ggml_reshape_3d(comp.ctx, q, c.hd, c.H, c.Tq), 0, 2, 1, 3);
+                ggml_tensor* kq = ggml_mul_mat(comp.ctx, k, qh);
+                ggml_tensor* mview = mask != nullptr
+                                         ? ggml_cont(comp.ctx, ggml_view_2d(comp.ctx, mask, c.n, c.Tq, mask->nb[1], 0))
+                                         : nullptr;
+                kq = ggml_soft_max_ext(comp.ctx, kq, mview, scale, 0.0f);
+                ggml_tensor* v32 = ggml_cast(comp.ctx, v, GGML_TYPE_F32);
+                ggml_tensor* vt = ggml_cont(comp.ctx, ggml_permute(comp.ctx, v32, 1, 0, 2, 3));
+                ggml_tensor* want =
+                    ggml_cont(comp.ctx, ggml_permute(comp.ctx, ggml_mul_mat(comp.ctx, vt, kq), 0, 2, 1, 3));
+                ggml_cgraph* g = ggml_new_graph(comp.ctx);
+                ggml_build_forward_expand(g, got);
+                ggml_build_forward_expand(g, want);
+                const std::vector<float> qv = wave(static_cast<size_t>(D * c.Tq), 3.0f, 0.29f);
+                std::vector<float> mv(static_cast<size_t>(cap * c.Tq), 0.0f);
+                // Every third key hidden, a large bias on others, and each row's last
+                // three keys hidden (the kernel stops before them).
+                for (size_t i = 0; i < mv.size(); ++i) {
+                    const int64_t key = static_cast<int64_t>(i) % cap;
+                    mv[i] = i % 3 == 1 || key >= c.n - 3 ? -INFINITY : (i % 5 == 0 ? 4.0f : 0.0f);
+                }
+                comp.run(g, [&] {
+                    test::set(q, qv);
+                    if (mask != nullptr) test::set(mask, mv);
+                });
+                const std::vector<float> gv = test::get(got), wv = test::get(want);
+                ASSERT_EQ(gv.size(), wv.size());
+                const double tol = c.type == GGML_TYPE_F16 ? 3e-3 : 2e-5;
+                for (size_t i = 0; i < gv.size(); ++i) ASSERT_NEAR(gv[i], wv[i], tol) << "at " << i;
+                ggml_backend_buffer_free(buf);
+                ggml_free(cctx);
+            }
+        }
+    }
+    set_threads(2);
+}
+
+}  // namespace
+}  // namespace transcribe::graph
