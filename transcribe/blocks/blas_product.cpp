@@ -67,7 +67,8 @@ Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
     t.rows = std::min(T, ((T + row_pieces - 1) / row_pieces + 15) / 16 * 16);
     t.row_tiles = (T + t.rows - 1) / t.rows;
     t.cols = kMaxCols;
-    while (t.cols > kMinCols && ((N + t.cols - 1) / t.cols) * t.row_tiles * batches < kEnough) t.cols /= 2;
+    // Not counting the batch: one item of a batch is cut as it is alone.
+    while (t.cols > kMinCols && ((N + t.cols - 1) / t.cols) * t.row_tiles < kEnough) t.cols /= 2;
     t.cols = std::min(t.cols, N);
     t.col_tiles = (N + t.cols - 1) / t.cols;
     return t;
