@@ -66,7 +66,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
   EncoderGraph g;
   build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_max, fastconformer::kv_type_for(s.kv_type),
                       m.backend_name.c_str(), nullptr, B, padded, false, 0,
-                      backend::graph_threads(nullptr, s.n_threads) == 1);
+                      /*blas_products=*/true);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

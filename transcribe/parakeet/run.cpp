@@ -207,10 +207,12 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
       if (static_cast<int64_t>(p) <= q) keep.push_back(static_cast<int32_t>(p));
   }
   EncoderGraph g;
-  // On one thread sgemm outruns ggml's kernels; on more, ggml shares the products out.
+  // Products through sgemm, shared over whichever thread count each compute
+  // takes: faster than ggml's kernels from 1 to 4 threads, about even at 8, and
+  // the same bytes at every count.
   build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, fastconformer::kv_type_for(s.kv_type),
                       m.backend_name.c_str(), nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()),
-                      backend::graph_threads(nullptr, s.n_threads) == 1);
+                      /*blas_products=*/true);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (kernels && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(kErr, "parakeet run: speaker supervision requested but model has no spk kernel");

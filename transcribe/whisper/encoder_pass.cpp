@@ -29,9 +29,11 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
     Timer t;
     if (!ensure_compute_ctx(s, 8 * kMiB)) return err(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "whisper run: ensure_compute_ctx (encoder) failed");
     EncoderGraph g;
-    // On one thread sgemm outruns ggml's kernels; on more, ggml shares the products out.
+    // Products through sgemm, shared over whichever thread count each compute
+    // takes: faster than ggml's kernels from 1 to 4 threads, about even at 8, and
+    // the same bytes at every count.
     build_encoder_graph(g, s.compute_ctx, m.weights, m.hparams, n_frames, s.flash_encoder,
-                        backend::graph_threads(nullptr, s.n_threads) == 1);
+                        /*blas_products=*/true);
     if (g.input == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const int32_t d_model = static_cast<int32_t>(g.output->ne[0]);
     const int32_t frames = static_cast<int32_t>(g.output->ne[1]);
