@@ -91,9 +91,10 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
 
 // Bytes ahead of a row's reads asked for early: on one thread the hardware
 // prefetcher alone keeps too few lines in flight to reach the memory's pace
-// (measured: F16 and Q8_0 rows read best 1 KiB ahead, F32 ones a quarter of it).
+// (measured: F16 rows read best 1 KiB ahead, F32 ones a quarter of that, Q8_0
+// ones 4 KiB).
 constexpr int kAheadHalf = 1024;
-constexpr int kAheadQ8 = 1024;
+constexpr int kAheadQ8 = 4096;
 constexpr int kAheadF32 = 256;
 
 template <bool Half>
