@@ -96,7 +96,8 @@ transcribe_status Run::step_pass(size_t index, float T, Attempt& a) {
             upload(sg.kv_idx, std::vector<int64_t>{kv.n_past});
             step_mask[static_cast<size_t>(kv.n_past)] = ggml_fp32_to_fp16(0.0f);
             upload(sg.self_mask, step_mask);
-            p.step_keys += max_n_kv;
+            // The step's attention stops at the last key its mask shows.
+            p.step_keys += kv.n_past + 1;
             ts.add(p.step_alloc);
             if (backend::sched_compute(s_.sched, sg.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS)
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
