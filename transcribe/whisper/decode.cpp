@@ -1,5 +1,6 @@
 #include "whisper/decode.hpp"
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,10 +51,8 @@ int32_t order_key(float v) {
 
 float from_order_key(int32_t key) { return std::bit_cast<float>(key ^ ((key >> 31) & 0x7fffffff)); }
 
-// M + ln(sum exp(l - M)) over the finite values of [from, to); -inf when none.
-// A step takes it over the whole vocabulary, so both passes run in lanes, 8
-// wide where the CPU has AVX2.
-__attribute__((target_clones("avx2", "default"))) float log_sum_exp(const float* l, int32_t from, int32_t to) {
+// The largest finite value of [from, to) as an order key; INT32_MIN when none.
+__attribute__((target_clones("avx2", "default"))) int32_t finite_max_key(const float* l, int32_t from, int32_t to) {
     constexpr int32_t kLanes = 8, kBlock = 64;
     int32_t key_max[kLanes];
     std::fill(key_max, key_max + kLanes, std::numeric_limits<int32_t>::min());
@@ -65,34 +64,136 @@ __attribute__((target_clones("avx2", "default"))) float log_sum_exp(const float*
             for (int32_t j = 0; j < kLanes; ++j) key_max[j] = std::max(key_max[j], keys[k + j]);
     }
     for (; i < to; ++i) key_max[0] = std::max(key_max[0], order_key(l[i]));
-    const int32_t top = *std::max_element(key_max, key_max + kLanes);
-    if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
-    const float m = from_order_key(top);
-    double lane_sum[kLanes] = {};
-    float e[kBlock];
-    for (i = from; i + kBlock <= to; i += kBlock) {
-        for (int32_t k = 0; k < kBlock; ++k) {
+    return *std::max_element(key_max, key_max + kLanes);
+}
+
+constexpr int32_t kSumLanes = 8, kSumBlock = 64;
+
+// Lane j of the sum takes the e^(l - m) of the finite values at j, j + 8, …
+// of whole blocks in order; the values past the last block go to lane 0.
+void exp_sum_tail(const float* l, int32_t i, int32_t to, float m, double* lane_sum) {
+    for (; i < to; ++i)
+        if (finite(l[i])) lane_sum[0] += exp_nonpositive(l[i] - m);
+}
+
+void exp_sum_plain(const float* l, int32_t from, int32_t to, float m, double* lane_sum) {
+    float e[kSumBlock];
+    int32_t i = from;
+    for (; i + kSumBlock <= to; i += kSumBlock) {
+        for (int32_t k = 0; k < kSumBlock; ++k) {
             const uint32_t keep = finite_bits(std::bit_cast<uint32_t>(l[i + k])) ? ~0u : 0u;
             e[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(exp_nonpositive(l[i + k] - m)) & keep);
         }
-        for (int32_t k = 0; k < kBlock; k += kLanes)
-            for (int32_t j = 0; j < kLanes; ++j) lane_sum[j] += e[k + j];
+        for (int32_t k = 0; k < kSumBlock; k += kSumLanes)
+            for (int32_t j = 0; j < kSumLanes; ++j) lane_sum[j] += e[k + j];
     }
-    for (; i < to; ++i)
-        if (finite(l[i])) lane_sum[0] += exp_nonpositive(l[i] - m);
+    exp_sum_tail(l, i, to, m, lane_sum);
+}
+
+// e^(v - m) as exp_nonpositive gives it, 0 where v is not finite, in AVX2
+// registers: the same float operations step for step (no fused multiply-add),
+// so the same bits.
+__attribute__((target("avx2"))) inline __m256 exp_kept_avx2(__m256 v, __m256 vm) {
+    namespace xp = exp_parts;
+    const __m256i floor_bits = _mm256_set1_epi32(static_cast<int32_t>(std::bit_cast<uint32_t>(-87.0f)));
+    const __m256i exp_bits = _mm256_set1_epi32(0x7f800000);
+    // Unsigned on the bits: below -87 (and -inf) become -87.
+    __m256 x = _mm256_castsi256_ps(_mm256_min_epu32(_mm256_castps_si256(_mm256_sub_ps(v, vm)), floor_bits));
+    const __m256i n =
+        _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_mul_ps(x, _mm256_set1_ps(xp::kLog2e)), _mm256_set1_ps(0.5f)));
+    const __m256 fn = _mm256_cvtepi32_ps(n);
+    const __m256 r = _mm256_sub_ps(_mm256_sub_ps(x, _mm256_mul_ps(fn, _mm256_set1_ps(xp::kLn2Hi))),
+                                   _mm256_mul_ps(fn, _mm256_set1_ps(xp::kLn2Lo)));
+    __m256 p = _mm256_set1_ps(xp::kPoly[0]);
+    for (int c = 1; c < 6; ++c) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(xp::kPoly[c]));
+    x = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), r), _mm256_set1_ps(1.0f));
+    x = _mm256_mul_ps(x, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23)));
+    const __m256i not_finite = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), exp_bits), exp_bits);
+    return _mm256_andnot_ps(_mm256_castsi256_ps(not_finite), x);
+}
+
+// exp_sum_plain in AVX2 registers, with the same bits. A block's eight
+// exponentials are computed side by side: one at a time, each waited on the
+// last's long chain (about 2.7 cycles a value, most of a greedy step's choice).
+__attribute__((target("avx2"))) void exp_sum_avx2(const float* l, int32_t from, int32_t to, float m,
+                                                  double* lane_sum) {
+    const __m256 vm = _mm256_set1_ps(m);
+    __m256d lo = _mm256_loadu_pd(lane_sum), hi = _mm256_loadu_pd(lane_sum + 4);
+    int32_t i = from;
+    for (; i + kSumBlock <= to; i += kSumBlock) {
+        __m256 e[kSumBlock / kSumLanes];
+        for (int32_t k = 0; k < kSumBlock / kSumLanes; ++k) e[k] = exp_kept_avx2(_mm256_loadu_ps(l + i + k * kSumLanes), vm);
+        for (const __m256 x : e) {  // in order, as the plain sum adds them
+            lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+            hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+        }
+    }
+    _mm256_storeu_pd(lane_sum, lo);
+    _mm256_storeu_pd(lane_sum + 4, hi);
+    exp_sum_tail(l, i, to, m, lane_sum);
+}
+
+// ln(sum e^(l - m)) over the finite values of [from, to), m their largest.
+float log_sum_exp_at(const float* l, int32_t from, int32_t to, float m) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    double lane_sum[kSumLanes] = {};
+    (avx2 ? exp_sum_avx2 : exp_sum_plain)(l, from, to, m, lane_sum);
     double sum = 0.0;
     for (const double v : lane_sum) sum += v;
     if (sum <= 0.0) return kNegInf;
     return static_cast<float>(m + std::log(sum));
 }
 
+// M + ln(sum exp(l - M)) over the finite values of [from, to); -inf when none.
+// A step takes it over the whole vocabulary, so its passes run in lanes.
+float log_sum_exp(const float* l, int32_t from, int32_t to) {
+    const int32_t top = finite_max_key(l, from, to);
+    if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
+    return log_sum_exp_at(l, from, to, from_order_key(top));
+}
+
+// The largest of l[0, n) that is not NaN, in lanes: 32 of them, so that the
+// maxima do not each wait on the one before.
+__attribute__((target_clones("avx2", "default"))) float max_not_nan(const float* l, int32_t n) {
+    constexpr int32_t kLanes = 32;
+    float lanes[kLanes];
+    std::fill(lanes, lanes + kLanes, kNegInf);
+    int32_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int32_t j = 0; j < kLanes; ++j) lanes[j] = l[i + j] > lanes[j] ? l[i + j] : lanes[j];
+    for (; i < n; ++i) lanes[0] = l[i] > lanes[0] ? l[i] : lanes[0];
+    float top = lanes[0];
+    for (int32_t j = 1; j < kLanes; ++j) top = lanes[j] > top ? lanes[j] : top;
+    return top;
+}
+
+// The first index of `v` in l[0, n), n when none; blocks are tested in lanes
+// before one is searched.
+__attribute__((target_clones("avx2", "default"))) int32_t first_equal(const float* l, int32_t n, float v) {
+    constexpr int32_t kBlock = 64;
+    int32_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        int32_t any = 0;
+        for (int32_t k = 0; k < kBlock; ++k) any |= l[i + k] == v ? 1 : 0;
+        if (any != 0) break;
+    }
+    while (i < n && !(l[i] == v)) ++i;
+    return i;
+}
+
+// The first index of the largest value, NaNs passed over (a NaN first keeps 0),
+// and that value.
+int32_t argmax(const float* l, int32_t n, float& top) {
+    top = n < 1 ? kNegInf : l[0];
+    if (n < 1 || std::isnan(l[0])) return 0;
+    top = max_not_nan(l, n);
+    const int32_t i = first_equal(l, n, top);
+    return i < n ? i : 0;
+}
+
 int32_t argmax(const float* l, int32_t n) {
-    if (n < 1) return 0;
-    int32_t best = 0;
-    float top = l[0];  // held, not loaded again each time through
-    for (int32_t i = 1; i < n; ++i)
-        if (l[i] > top) top = l[best = i];
-    return best;
+    float top;
+    return argmax(l, n, top);
 }
 
 }  // namespace
@@ -158,8 +259,10 @@ int32_t pick_greedy(const float* logits, int32_t n_vocab, float& logprob) {
         logprob = kNegInf;
         return 0;
     }
-    const int32_t id = argmax(logits, n_vocab);
-    const float lse = log_sum_exp(logits, 0, n_vocab);
+    float top;
+    const int32_t id = argmax(logits, n_vocab, top);
+    // A finite top is the largest finite value too: the log-sum-exp needs no pass of its own for it.
+    const float lse = finite(top) ? log_sum_exp_at(logits, 0, n_vocab, top) : log_sum_exp(logits, 0, n_vocab);
     logprob = finite(lse) ? logits[id] - lse : kNegInf;
     return id;
 }

@@ -114,6 +114,35 @@ TEST(TokenChoice, GreedyLogProbabilityOverAWholeVocabulary) {
     }
 }
 
+// The greedy pick is the first largest value, NaNs passed over, wherever it
+// falls in the lanes' blocks; its log probability is over the finite values.
+TEST(TokenChoice, GreedyPickOverBlocksNaNsAndInfinities) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        int32_t n;
+        std::vector<std::pair<int32_t, float>> set;
+        int32_t want;
+    };
+    const std::vector<Case> cases{
+        {200, {{0, nan}, {150, 9.0f}}, 0},               // a NaN first keeps 0
+        {200, {{3, nan}, {150, 9.0f}}, 150},             // other NaNs are passed over
+        {200, {{199, 9.0f}}, 199},                       // past the last whole block
+        {200, {{70, 9.0f}, {130, 9.0f}}, 70},            // ties keep the lower id
+        {200, {{64, 9.0f}}, 64},                         // a block's first value
+        {200, {{10, -kInf}, {100, kInf}, {101, 9.0f}}, 100},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> l(static_cast<size_t>(c.n));
+        for (int32_t i = 0; i < c.n; ++i) l[i] = static_cast<float>(i % 17) * 0.25f - 3.0f;
+        for (const auto& [i, v] : c.set) l[i] = v;
+        float lp = 0.0f;
+        EXPECT_EQ(pick_greedy(l.data(), c.n, lp), c.want) << c.want;
+        if (std::isinf(l[c.want])) {
+            EXPECT_EQ(lp, kInf);
+        }
+    }
+}
+
 TEST(CompressionRatio, PackedIdsThroughZlib) {
     EXPECT_EQ(compression_ratio({}, 51865), 0.0f);
     const std::vector<int32_t> same(100, 50300);
