@@ -14,7 +14,7 @@
 #endif
 
 #include "blocks/graph.hpp"
-#include "core/exp_parts.hpp"
+#include "core/avx2_parts.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::graph {
@@ -144,22 +144,7 @@ void exp_rows_generic(float* s, int64_t rows, int64_t n, int64_t ld, float* sums
 }
 
 #if defined(__x86_64__)
-// exp(x) for x <= 0 to within a few ulp: 2^n * p(r), r = x - n ln 2 in [-ln2/2, ln2/2].
-__attribute__((target("avx2,fma"))) inline __m256 exp_neg(__m256 x) {
-    // Below -87 (a masked score among them) the result is 0.
-    const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-    namespace xp = exp_parts;
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(xp::kLog2e)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(xp::kLn2Hi), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(xp::kLn2Lo), r);
-    __m256 p = _mm256_set1_ps(xp::kPoly[0]);
-    for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(xp::kPoly[i]));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), in_range);
-}
+using avx2::exp_nonpositive;
 
 __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
     for (int64_t r = 0; r < rows; ++r) {
@@ -180,7 +165,7 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, i
         const __m256 mb = _mm256_set1_ps(m);
         __m256 sv = _mm256_setzero_ps();
         for (j = 0; j + 8 <= n; j += 8) {
-            const __m256 e = exp_neg(_mm256_sub_ps(_mm256_loadu_ps(row + j), mb));
+            const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(row + j), mb));
             _mm256_storeu_ps(row + j, e);
             sv = _mm256_add_ps(sv, e);
         }

@@ -9,6 +9,7 @@
 
 #include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
+#include "core/avx2_parts.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -97,14 +98,7 @@ constexpr int kAheadHalf = 1024;
 constexpr int kAheadQ8 = 4096;
 constexpr int kAheadF32 = 256;
 
-template <bool Half>
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint8_t* p) {
-    if constexpr (Half) {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else {
-        return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-    }
-}
+using avx2::load8;
 
 // Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x, 32
 // columns a pass in four accumulators. One row at a time, not several sharing

@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "blocks/blas_product.hpp"
-#include "core/exp_parts.hpp"
+#include "core/avx2_parts.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -60,30 +60,8 @@ void head_portable(const Head& h, const float* q, float scale, float* out, std::
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
-    // Below -87 the result is 0.
-    const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
-    namespace xp = exp_parts;
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(xp::kLog2e)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(xp::kLn2Hi), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(xp::kLn2Lo), r);
-    __m256 p = _mm256_set1_ps(xp::kPoly[0]);
-    for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(xp::kPoly[i]));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), in_range);
-}
-
-template <bool Half>
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const char* p) {
-    if constexpr (Half) {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else {
-        return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-    }
-}
+using avx2::exp_nonpositive;
+using avx2::load8;
 
 // One head of C * 8 values a row: the scaled query held in registers, four
 // keys' scores a pass, then the values summed with their weights.

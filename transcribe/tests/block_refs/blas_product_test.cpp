@@ -15,11 +15,7 @@ namespace {
 
 using test::Compute;
 
-std::vector<float> wave(size_t n, float amp, float step) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(step * static_cast<float>(i) + 0.3f);
-    return v;
-}
+using test::wave;
 
 void expect_near_all(const std::vector<float>& got, const std::vector<double>& want, double tol) {
     ASSERT_EQ(got.size(), want.size());

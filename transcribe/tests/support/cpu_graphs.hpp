@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -84,6 +86,13 @@ inline void set(ggml_tensor* t, const std::vector<T>& v) {
 inline std::vector<float> get(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+// n values of a sine: operands that differ everywhere, the same every run.
+inline std::vector<float> wave(size_t n, float amp, float step) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(step * static_cast<float>(i) + 0.3f);
   return v;
 }
 
