@@ -32,6 +32,7 @@
 #include "kernels/products.hpp"
 #include "paired.hpp"
 #include "platform/blas.hpp"
+#include "kernels/model_files.hpp"
 #include "support/real_speech_cache.hpp"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
@@ -289,26 +290,7 @@ bool measure(const std::string& name, const fs::path& path, const std::vector<Pr
   return true;
 }
 
-std::vector<fs::path> model_folders() {
-  std::vector<fs::path> out;
-  if (const char* v = std::getenv("YORL_KERNELS_MODELS"); v != nullptr && *v != '\0') {
-    std::string_view rest(v);
-    while (!rest.empty()) {
-      const size_t at = rest.find(':');
-      if (at != 0) out.emplace_back(rest.substr(0, at));
-      if (at == std::string_view::npos) break;
-      rest.remove_prefix(at + 1);
-    }
-    return out;
-  }
-  return transcribe::bench::real_speech_folders("models");
-}
-
-std::optional<fs::path> find_model(const std::vector<fs::path>& folders, const std::string& file) {
-  for (const fs::path& f : folders)
-    if (std::error_code ec; fs::is_regular_file(f / file, ec)) return f / file;
-  return std::nullopt;
-}
+using transcribe::bench::find_model;
 
 }  // namespace
 
@@ -316,7 +298,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--sgemm-child") == 0) return sgemm_child();
   transcribe_init_backends(YORL_BIN_DIR);
   const int rounds = yorl::bench::rounds(5);
-  const std::vector<fs::path> folders = model_folders();
+  const std::vector<fs::path> folders = transcribe::bench::kernels_model_folders();
   bool ok = true;
   struct Wanted {
     const char* name;

@@ -27,6 +27,7 @@
 #include "paired.hpp"
 #include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
+#include "kernels/model_files.hpp"
 #include "support/real_speech_cache.hpp"
 #include "transcribe.h"
 #include "whisper/model.hpp"
@@ -44,22 +45,7 @@ std::vector<int> thread_counts() {
   return out;
 }
 
-std::vector<fs::path> model_folders() {
-  std::vector<fs::path> out;
-  if (const char* v = std::getenv("YORL_KERNELS_MODELS"); v != nullptr && *v != '\0') {
-    std::stringstream in(v);
-    for (std::string item; std::getline(in, item, ':');)
-      if (!item.empty()) out.emplace_back(item);
-    return out;
-  }
-  return transcribe::bench::real_speech_folders("models");
-}
-
-std::optional<fs::path> find_model(const std::vector<fs::path>& folders, const std::string& file) {
-  for (const fs::path& f : folders)
-    if (std::error_code ec; fs::is_regular_file(f / file, ec)) return f / file;
-  return std::nullopt;
-}
+using transcribe::bench::find_model;
 
 std::vector<float> features(size_t n) {
   std::vector<float> v(n);
@@ -139,7 +125,7 @@ bool measure(const std::string& name, const Build& build, const std::vector<int>
 
 int main() {
   transcribe_init_backends(YORL_BIN_DIR);
-  const std::vector<fs::path> folders = model_folders();
+  const std::vector<fs::path> folders = transcribe::bench::kernels_model_folders();
   const std::vector<int> counts = thread_counts();
   bool ok = true;
   if (const auto path = find_model(folders, "whisper-base-f16.gguf")) {
