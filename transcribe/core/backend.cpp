@@ -480,14 +480,19 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   const int32_t picked = choice.pick(graph, cap, graph_threads(graph, n));
   const int32_t trial = choice.trial_count();
   const ThreadChoice::Cut cut = choice.cut();
-  const bool parts = (trial > 0 || cut.to > 0) && can_trial(sched, graph);
+  const bool share = choice.times_share();
+  const bool parts = (trial > 0 || cut.to > 0 || share) && can_trial(sched, graph);
   set_sched_threads(sched, picked);
   TrialTimes times;
   double cut_us = 0;
+  double share_us = 0;
   const int64_t t0 = ggml_time_us();
+  // The count in use's first share is timed as a probe's, never cut: its limit is none.
   const ggml_status st = !parts      ? ggml_backend_sched_graph_compute(sched, graph)
                          : trial > 0 ? compute_in_trial(sched, graph, picked, trial, times)
-                                     : compute_probe(sched, graph, cut.to, cut.limit_us, cut_us, cut.at_share_end);
+                         : cut.to > 0
+                             ? compute_probe(sched, graph, cut.to, cut.limit_us, cut_us, cut.at_share_end)
+                             : compute_probe(sched, graph, picked, HUGE_VAL, cut_us, true, &share_us);
   if (st != GGML_STATUS_SUCCESS) return st;
   const int64_t took_us = ggml_time_us() - t0;
   if (times.timed)
@@ -495,7 +500,7 @@ ggml_status sched_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   else if (cut_us > 0)
     choice.record_cut(cut_us, static_cast<double>(took_us));
   else
-    choice.record(took_us);
+    choice.record(took_us, share_us);
   return st;
 }
 

@@ -91,6 +91,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   picked_ = false;
   trial_ = SIZE_MAX;
   cut_ = Cut{};
+  times_share_ = false;
   if (cap <= 1 || graph == nullptr) return 1;
   auto* g = const_cast<ggml_cgraph*>(graph);  // ggml's accessors take no const
   const int32_t nodes = ggml_graph_n_nodes(g);
@@ -110,6 +111,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
     s.fitted = fitted;
     s.counts = counts_up_to(cap);
     s.us.assign(s.counts.size(), 0.0);
+    s.share_us.assign(s.counts.size(), 0.0);
     s.not_before.assign(s.counts.size(), 0);
     // The same graph built for another length, say an encoder window that grew, starts
     // where the one computed most often has settled rather than where its size suggests,
@@ -137,6 +139,7 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   // most it may take, or it would go on judging the count below by a stale time.
   if (const size_t top = within_taken_cores(s, s.counts.size() - 1); top < s.best) {
     std::fill(s.us.begin() + static_cast<std::ptrdiff_t>(top) + 1, s.us.end(), 0.0);
+    std::fill(s.share_us.begin() + static_cast<std::ptrdiff_t>(top) + 1, s.share_us.end(), 0.0);
     s.best = top;
     s.taken_up();
   }
@@ -167,7 +170,9 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   if (level_ > s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && !cold_ && s.counts[level_] <= started_)
     cut_ = Cut{s.best_count(), kParked * s.us[s.best]};
   else if (level_ < s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && work >= kCostlyWork)
-    cut_ = Cut{s.best_count(), s.us[s.best], true};
+    cut_ = Cut{s.best_count(), s.share_us[s.best] > 0 ? s.share_us[s.best] : s.us[s.best], true};
+  times_share_ = level_ == s.best && s.best > 0 && nodes >= kTrialNodes && work >= kCostlyWork &&
+                 trial_ == SIZE_MAX;
   picked_ = true;
   return s.counts[level_];
 }
@@ -207,6 +212,7 @@ void ThreadChoice::follow_latest_length(Shape& s) {
   follows.fitted = s.fitted;
   follows.seq = s.seq;
   for (double& m : follows.us) m *= s.work / latest->work;
+  for (double& m : follows.share_us) m *= s.work / latest->work;
   s = std::move(follows);
 }
 
@@ -290,9 +296,15 @@ void ThreadChoice::record_cut(double probe_us, double spent_us) {
   last_count_ = rest;
 }
 
+bool ThreadChoice::times_share() const { return picked_ && times_share_; }
+
 void ThreadChoice::record(int64_t us) { record_paid(us, HUGE_VAL); }
 
-void ThreadChoice::record_paid(int64_t us, double paid_us) {
+void ThreadChoice::record(int64_t us, double share_us) {
+  record_paid(us, HUGE_VAL, times_share() ? share_us : 0);
+}
+
+void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
   if (!picked_ || shape_ >= shapes_.size()) return;
   picked_ = false;
   last_end_us_ = clock_();
@@ -351,6 +363,10 @@ void ThreadChoice::record_paid(int64_t us, double paid_us) {
   }
   s.held = false;
   mean = steady ? mean + kWeight * (std::min(t, kStall * mean) - mean) : t;
+  if (share_us > 0) {
+    double& share = s.share_us[level_];
+    share = steady && share > 0 ? share + kWeight * (std::min(share_us, kStall * share) - share) : share_us;
+  }
   s.last = level_;
   const size_t was = s.best;
   if (level_ != s.best) {

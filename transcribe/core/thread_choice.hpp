@@ -20,7 +20,8 @@
 // nothing to go by has some parts of its first compute timed at two threads as well, and
 // computes the rest at two where they ran clearly faster; a probe above that is far slower
 // from its first share on computes the rest at the count in use, and waits by what it cost.
-// On a graph of a clip's work a probe below is judged by its first share too.
+// On a graph of a clip's work a probe below is judged by its first share too, against the
+// same share timed at the count in use.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,14 @@ class ThreadChoice {
   // The compute time, in microseconds, of the graph the last pick was for.
   void record(int64_t us);
 
+  // Whether the last pick is for a compute at the count in use of a graph of a clip's work,
+  // whose first share is to be timed as a probe below's is: the share a probe is judged by
+  // can scale over threads unlike the rest (Parakeet's first convolutions do), so it is
+  // judged against the same share's time, not the whole graph's.
+  bool times_share() const;
+  // As record, with the whole graph's time reckoned from that first share.
+  void record(int64_t us, double share_us);
+
   // Nonzero where the last pick is for the first compute of a graph with nothing to go
   // by, at more than two threads: the count its parts may also be timed at, in turns
   // with the one picked, before the rest goes on at the faster. On a busy machine a
@@ -65,7 +74,8 @@ class ThreadChoice {
   // its work at the probe has outrun that share of `limit_us`. Where other work parks a
   // thread at every barrier, one probe costs tens of times the graph. `to` is 0 otherwise.
   // A probe below the count in use on a graph of a clip's work is cut too, judged once,
-  // at the end of its first share, against the count in use's time.
+  // at the end of its first share, against that share's time at the count in use, or the
+  // whole graph's time there until that share is timed.
   struct Cut {
     int32_t to = 0;
     double limit_us = 0;
@@ -88,6 +98,7 @@ class ThreadChoice {
     int32_t fitted = 1;  // the count its size suggests
     std::vector<int32_t> counts;
     std::vector<double> us;  // a running mean per count; 0 until timed
+    std::vector<double> share_us;  // the same of the first share's time, reckoned to the whole
     size_t best = 0;
     int64_t calls = 0;
     int64_t next_probe[2] = {0, 0};  // the first call to probe below and above at
@@ -130,7 +141,7 @@ class ThreadChoice {
   // of its own length.
   void follow_latest_length(Shape& s);
   // record, where the compute cost `paid_us` however long it was reckoned to take.
-  void record_paid(int64_t us, double paid_us);
+  void record_paid(int64_t us, double paid_us, double share_us = 0);
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
   // its own timings are worth less than that count.
   static bool rare_beside(const Shape& s, const Shape& often);
@@ -149,6 +160,7 @@ class ThreadChoice {
   size_t level_ = 0;
   bool picked_ = false;
   bool again_ = false;  // the compute picked for repeats a probe
+  bool times_share_ = false;
   size_t trial_ = SIZE_MAX;  // the level trial_count gives; none when SIZE_MAX
   Cut cut_;
   int32_t last_count_ = 1;  // the threads the previous compute ran

@@ -92,6 +92,7 @@ struct Probe {
   bool decided = false;
   int64_t t0 = 0;
   double cut_us = 0;
+  double share_us = 0;  // the whole graph's time reckoned from the first share
 };
 
 bool on_probe_node(ggml_tensor* t, bool ask, void* data) {
@@ -106,6 +107,7 @@ bool on_probe_node(ggml_tensor* t, bool ask, void* data) {
   // Judged by the share's part of the limit until the share is done, then by the work done.
   const double judged = std::max(p.done, share);
   const auto us = static_cast<double>(ggml_time_us() - p.t0);
+  if (p.done >= share && judged > 0) p.share_us = us * p.total / judged;
   if (judged > 0 && us * p.total > p.limit_us * judged) {
     p.decided = true;
     p.cut_us = us * p.total / judged;
@@ -144,7 +146,7 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
 }
 
 ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t fallback, double limit_us,
-                          double& cut_us, bool at_share_end) {
+                          double& cut_us, bool at_share_end, double* share_us) {
   Probe p{sched, fallback, limit_us, graph_work(graph)};
   p.step_end = (at_share_end ? kProbeShare : kFirstStep) * p.total;
   ggml_backend_sched_set_eval_callback(sched, on_probe_node, &p);
@@ -152,6 +154,7 @@ ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_
   const ggml_status st = ggml_backend_sched_graph_compute(sched, graph);
   ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
   cut_us = p.cut_us;
+  if (share_us != nullptr) *share_us = p.share_us;
   return st;
 }
 

@@ -28,8 +28,9 @@ ggml_status compute_in_trial(ggml_backend_sched_t sched, ggml_cgraph* graph, int
 // Computes `graph` on `sched`, set to a probe's threads, and the rest at `fallback` once a
 // first share of its work has taken longer than that share of `limit_us`. Gives the whole
 // graph's time at `probe`, reckoned from that share, where it was cut short, else 0. The
-// share is judged in growing steps from its first nodes, or only once it is done.
+// share is judged in growing steps from its first nodes, or only once it is done. Where
+// `share_us` is given, the whole graph's time reckoned from that share goes there, cut or not.
 ggml_status compute_probe(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t fallback, double limit_us,
-                          double& cut_us, bool at_share_end = false);
+                          double& cut_us, bool at_share_end = false, double* share_us = nullptr);
 
 }  // namespace transcribe::backend

@@ -544,6 +544,49 @@ TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
   }
 }
 
+TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedAgainstTheSameShareAtTheCountInUse) {
+  Graphs gs;
+  // Four threads compute the whole encoder fastest, but its first share, say convolutions
+  // that share out badly, runs at four as if the whole took 1800 where the whole takes 1000.
+  // A probe at two is cut where its share ran slower than that, and goes on where faster,
+  // once that share has been timed at four (before, it is judged by the whole time there).
+  const auto whole = [](int32_t n) { return n >= 4 ? 1000.0 : n == 2 ? 1300.0 : 2600.0; };
+  for (const double probe_share : {1900.0, 1600.0}) {
+    Choice choice;
+    int below = 0;
+    int cuts = 0;
+    int timed = 0;
+    for (int i = 0; i < 40; ++i) {
+      const int32_t n = choice.pick(gs.deeper, 4, 4);
+      const bk::ThreadChoice::Cut cut = choice.cut();
+      double t = whole(n);
+      if (choice.trial_count() > 0) {
+        choice.record_trial(whole(n), whole(choice.trial_count()));
+      } else if (n < 4) {
+        below += timed > 0;
+        EXPECT_EQ(cut.to, 4) << i;
+        EXPECT_TRUE(cut.at_share_end);
+        const double share_t = n == 2 ? probe_share : 2 * probe_share;
+        if (share_t > cut.limit_us) {
+          cuts += timed > 0;
+          t = share_t / 16 + whole(4) * 15 / 16;
+          choice.record_cut(share_t, t);
+        } else {
+          choice.record(static_cast<int64_t>(t));
+        }
+      } else {
+        EXPECT_TRUE(choice.times_share()) << i;
+        ++timed;
+        choice.record(static_cast<int64_t>(t), 1800);
+      }
+      now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
+    }
+    EXPECT_GE(timed, 30) << probe_share;
+    EXPECT_GE(below, 1) << probe_share;
+    EXPECT_EQ(cuts, probe_share > 1800 ? below : 0) << probe_share;
+  }
+}
+
 TEST(ThreadChoice, AClipsEncoderLearnsFromClipsOfOtherLengths) {
   Graphs gs;
   // Clips of two lengths in turns, each encoded once. Idle, eight threads do best; then other
