@@ -14,6 +14,7 @@
 #endif
 
 #include "blocks/graph.hpp"
+#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
 #include "platform/blas.hpp"
 
@@ -270,6 +271,19 @@ ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, g
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, bias != nullptr ? 4 : 3,
                           blas_attention_op, GGML_N_TASKS_MAX, userdata);
 }
+
+double product_work(const ggml_tensor* node) {
+    return static_cast<double>(ggml_nelements(node)) * static_cast<double>(node->src[0]->ne[0]);
+}
+
+double attention_work(const ggml_tensor* node) {
+    return 2.0 * static_cast<double>(ggml_nelements(node)) * static_cast<double>(node->src[1]->ne[1]);
+}
+
+namespace {
+[[maybe_unused]] const bool counted = backend::set_custom_work(blas_linear_op, product_work) &&
+                     backend::set_custom_work(blas_attention_op, attention_work);
+}  // namespace
 
 bool in_host_memory(const ggml_tensor* t) {
     // A view made while building (a reshaped weight) gets its buffer only when the graph is allocated;

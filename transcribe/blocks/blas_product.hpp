@@ -39,4 +39,10 @@ bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                             ggml_tensor* bias = nullptr);
 
+// The multiply-adds of a node of ours as the thread choice counts them: a product
+// whose first source is the weight [K, N] (K per output), and attention of its
+// queries over the keys of its second source (two products per key).
+double product_work(const ggml_tensor* node);
+double attention_work(const ggml_tensor* node);
+
 }  // namespace transcribe::graph

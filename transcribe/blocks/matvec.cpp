@@ -9,6 +9,7 @@
 
 #include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
+#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
@@ -219,6 +220,8 @@ void matvec_op(ggml_tensor* dst, int ith, int nth, void*) {
         }
     }
 }
+
+[[maybe_unused]] const bool counted = backend::set_custom_work(matvec_op, product_work);
 
 }  // namespace
 

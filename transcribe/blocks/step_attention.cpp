@@ -11,6 +11,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "blocks/blas_product.hpp"
+#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
 
 namespace transcribe::graph {
@@ -167,6 +168,8 @@ void step_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         head_portable(head, qh, scale, out, scores);
     }
 }
+
+[[maybe_unused]] const bool counted = backend::set_custom_work(step_attention_op, attention_work);
 
 }  // namespace
 

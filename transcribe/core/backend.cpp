@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/thread_choice.hpp"
@@ -401,7 +402,31 @@ bool is_view(const ggml_tensor* t) {
   }
 }
 
+struct CustomOp {
+  ggml_custom_op_t fun;
+  CustomWork work;
+};
+
+std::vector<CustomOp>& custom_ops() {
+  static std::vector<CustomOp> ops;
+  return ops;
+}
+
+double custom_work(const ggml_tensor* t, double out) {
+  // ggml keeps a custom node's function first in its parameters.
+  ggml_custom_op_t fun = nullptr;
+  std::memcpy(&fun, t->op_params, sizeof fun);
+  for (const CustomOp& op : custom_ops())
+    if (op.fun == fun) return op.work(t);
+  return out;
+}
+
 }  // namespace
+
+bool set_custom_work(ggml_custom_op_t fun, CustomWork work) {
+  custom_ops().push_back({fun, work});
+  return true;
+}
 
 double node_work(const ggml_tensor* t) {
   if (t == nullptr || is_view(t)) return 0;
@@ -418,6 +443,8 @@ double node_work(const ggml_tensor* t) {
     case GGML_OP_CONV_2D:     // kernel [KW, KH, C_in, C_out]
     case GGML_OP_CONV_2D_DW:  // kernel [KW, KH, 1, C]
       return out * static_cast<double>(a != nullptr ? ggml_nelements(a) / std::max<int64_t>(1, a->ne[3]) : 1);
+    case GGML_OP_CUSTOM:
+      return custom_work(t, out);
     default:
       return out;
   }

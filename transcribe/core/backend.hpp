@@ -65,6 +65,13 @@ int32_t set_sched_threads(ggml_backend_sched_t sched, int32_t n);
 double work_per_node(const ggml_cgraph* graph);
 // The work of one node as work_per_node counts it; 0 for a view.
 double node_work(const ggml_tensor* t);
+// Operations of our own (GGML_OP_CUSTOM nodes) that do more than an element
+// operation per output say how much, by the function their nodes call: an
+// encoder of sgemm nodes would otherwise count as little work as its additions,
+// and get the threads and probes of a small graph. Registered as the library
+// loads, before any graph is computed.
+using CustomWork = double (*)(const ggml_tensor* node);
+bool set_custom_work(ggml_custom_op_t fun, CustomWork work);
 // The work of all the graph's nodes.
 double graph_work(const ggml_cgraph* graph);
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "blocks/matvec.hpp"
+#include "blocks/step_attention.hpp"
+#include "core/backend.hpp"
 #include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {
@@ -199,6 +202,29 @@ TEST(BlasProduct, EveryThreadCountGivesTheSameBytes) {
     set_cpu_threads(2);
     ggml_backend_buffer_free(buf);
     ggml_free(wctx);
+}
+
+// The thread choice sizes a graph by its work: our nodes count the multiply-adds that
+// ggml's own product and attention nodes of the same shapes count.
+TEST(BlasProduct, OurNodesCountTheWorkOfGgmlsOwn) {
+    ggml_init_params p{32 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    constexpr int64_t K = 64, N = 48, T = 10, hd = 16, H = 4, S = 30;
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, N);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, T);
+    const double product = backend::node_work(ggml_mul_mat(ctx, w, x));
+    EXPECT_DOUBLE_EQ(product, 1.0 * K * N * T);
+    EXPECT_DOUBLE_EQ(backend::node_work(blas_linear(ctx, w, nullptr, x)), product);
+    EXPECT_DOUBLE_EQ(backend::node_work(matvec_linear(ctx, w, nullptr, ggml_view_2d(ctx, x, K, 1, x->nb[1], 0))),
+                     1.0 * K * N);
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, T, H);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, S, H);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, S, H);
+    const double attention = 2.0 * hd * T * H * S;  // q·k and the weighted sum of v per key
+    EXPECT_DOUBLE_EQ(backend::node_work(blas_attention(ctx, q, k, v, 0.25f)), attention);
+    ggml_tensor* q_step = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hd * H, T);
+    EXPECT_DOUBLE_EQ(backend::node_work(step_attention(ctx, q_step, k, v, 0.25f, nullptr)), attention);
+    ggml_free(ctx);
 }
 
 }  // namespace
