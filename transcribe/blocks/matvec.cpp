@@ -91,83 +91,130 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// Bytes ahead of a row's reads asked for early: on one thread the hardware
-// prefetcher alone keeps too few lines in flight to reach the memory's pace
-// (measured: F16 rows read best 1 KiB ahead, F32 ones a quarter of that, Q8_0
-// ones 4 KiB).
-constexpr int kAheadHalf = 1024;
-constexpr int kAheadQ8 = 4096;
-constexpr int kAheadF32 = 256;
+// Rows read side by side from this many runs of a thread's range: on one
+// thread a single run of rows reads at 16-18 GB/s, however far ahead it asks
+// for its lines, where four runs far apart read at 24-28 (the hardware
+// prefetcher follows each; asking ahead in software then only slows it).
+constexpr int kStreams = 4;
 
 using avx2::load8;
 
-// Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x, 32
-// columns a pass in four accumulators. One row at a time, not several sharing
-// the activation's loads: the activation is in L1 anyway, and on one thread
-// the weight streams faster read in order than as interleaved streams. The
-// loop over rows stays inside, so that nothing spills between rows.
+// Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x: the
+// range cut into kStreams runs, one row of each run a pass, 32 columns at a
+// time in two accumulators per row; the rows the cut leaves over go one at a
+// time at the end.
 template <bool Half>
 __attribute__((target("avx2,fma,f16c"))) void rows_wide(const uint8_t* w, size_t ld, const float* x, int64_t K,
                                                        int64_t from, int64_t to, float* y) {
     constexpr size_t es = Half ? 2 : 4;
+    constexpr int R = kStreams;
     const int64_t K32 = K / 32 * 32, K8 = K / 8 * 8;
-    for (int64_t n = from; n < to; ++n) {
+    const int64_t len = (to - from) / R;
+    for (int64_t i = 0; i < len; ++i) {
+        const uint8_t* row[R];
+        for (int r = 0; r < R; ++r) row[r] = w + (from + r * len + i) * ld;
+        __m256 a0[R], a1[R];
+        for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+        int64_t k = 0;
+        for (; k < K32; k += 32) {
+            const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8),
+                         x2 = _mm256_loadu_ps(x + k + 16), x3 = _mm256_loadu_ps(x + k + 24);
+            for (int r = 0; r < R; ++r) {
+                const uint8_t* p = row[r] + k * es;
+                a0[r] = _mm256_fmadd_ps(load8<Half>(p), x0, a0[r]);
+                a1[r] = _mm256_fmadd_ps(load8<Half>(p + 8 * es), x1, a1[r]);
+                a0[r] = _mm256_fmadd_ps(load8<Half>(p + 16 * es), x2, a0[r]);
+                a1[r] = _mm256_fmadd_ps(load8<Half>(p + 24 * es), x3, a1[r]);
+            }
+        }
+        for (; k < K8; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            for (int r = 0; r < R; ++r) a0[r] = _mm256_fmadd_ps(load8<Half>(row[r] + k * es), xv, a0[r]);
+        }
+        for (int r = 0; r < R; ++r) {
+            float s = hsum(_mm256_add_ps(a0[r], a1[r]));
+            for (int64_t j = k; j < K; ++j)
+                s += (Half ? half_to_float(row[r] + j * es) : *reinterpret_cast<const float*>(row[r] + j * es)) * x[j];
+            y[from + r * len + i] = s;
+        }
+    }
+    for (int64_t n = from + R * len; n < to; ++n) {
         const uint8_t* row = w + n * ld;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-               a3 = _mm256_setzero_ps();
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         int64_t k = 0;
         for (; k < K32; k += 32) {
             const uint8_t* p = row + k * es;
-            _mm_prefetch(reinterpret_cast<const char*>(p + (Half ? kAheadHalf : kAheadF32)), _MM_HINT_T0);
             a0 = _mm256_fmadd_ps(load8<Half>(p), _mm256_loadu_ps(x + k), a0);
             a1 = _mm256_fmadd_ps(load8<Half>(p + 8 * es), _mm256_loadu_ps(x + k + 8), a1);
-            a2 = _mm256_fmadd_ps(load8<Half>(p + 16 * es), _mm256_loadu_ps(x + k + 16), a2);
-            a3 = _mm256_fmadd_ps(load8<Half>(p + 24 * es), _mm256_loadu_ps(x + k + 24), a3);
+            a0 = _mm256_fmadd_ps(load8<Half>(p + 16 * es), _mm256_loadu_ps(x + k + 16), a0);
+            a1 = _mm256_fmadd_ps(load8<Half>(p + 24 * es), _mm256_loadu_ps(x + k + 24), a1);
         }
         for (; k < K8; k += 8) a0 = _mm256_fmadd_ps(load8<Half>(row + k * es), _mm256_loadu_ps(x + k), a0);
-        float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        float s = hsum(_mm256_add_ps(a0, a1));
         for (; k < K; ++k)
             s += (Half ? half_to_float(row + k * es) : *reinterpret_cast<const float*>(row + k * es)) * x[k];
         y[n] = s;
     }
 }
 
-__attribute__((target("avx2,fma,f16c"))) inline __m256 q8_block(const uint8_t* w, const QuantRow& x, int64_t b,
+// One Q8_0 block of a weight row against the activation's quantised block
+// xv, scaled by both scales (dx the activation's) into acc: the byte products
+// summed in integers (signs moved onto the activation, as the
+// unsigned-by-signed multiply wants), then scaled as floats.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 q8_block(const uint8_t* blk, __m256i xv, float dx,
                                                                 __m256i ones, __m256 acc) {
-    const uint8_t* blk = w + b * kQ8Bytes;
-    const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q.data() + b * kQ8Block));
     const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + sizeof(uint16_t)));
     const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
     const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
     uint16_t h;
     std::memcpy(&h, blk, sizeof h);
-    return _mm256_fmadd_ps(p, _mm256_set1_ps(_cvtsh_ss(h) * x.d[b]), acc);
+    return _mm256_fmadd_ps(p, _mm256_set1_ps(_cvtsh_ss(h) * dx), acc);
 }
 
-// Rows [from, to) of a Q8_0 weight against a quantised activation: per block
-// the byte products summed in integers (signs moved onto the activation, as
-// the unsigned-by-signed multiply wants), then scaled into one of four float
-// sums; the loop over rows inside, as above.
+__attribute__((target("avx2"))) inline __m256i q8_x(const QuantRow& x, int64_t b) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q.data() + b * kQ8Block));
+}
+
+// Rows [from, to) of a Q8_0 weight against a quantised activation, cut into
+// runs as rows_wide's are; blocks two at a time, even and odd ones into their
+// own sums.
 __attribute__((target("avx2,fma,f16c"))) void rows_q8(const uint8_t* w, size_t ld, const QuantRow& x, int64_t K,
                                                      int64_t from, int64_t to, float* y) {
+    constexpr int R = kStreams;
     const __m256i ones = _mm256_set1_epi16(1);
-    const int64_t nb = K / kQ8Block, nb4 = nb / 4 * 4;
-    for (int64_t n = from; n < to; ++n) {
-        const uint8_t* row = w + n * ld;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-               a3 = _mm256_setzero_ps();
+    const int64_t nb = K / kQ8Block, nb2 = nb / 2 * 2;
+    const int64_t len = (to - from) / R;
+    for (int64_t i = 0; i < len; ++i) {
+        const uint8_t* row[R];
+        for (int r = 0; r < R; ++r) row[r] = w + (from + r * len + i) * ld;
+        __m256 a0[R], a1[R];
+        for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
         int64_t b = 0;
-        for (; b < nb4; b += 4) {
-            // Four blocks span two or three lines.
-            _mm_prefetch(reinterpret_cast<const char*>(row + b * kQ8Bytes + kAheadQ8), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(row + b * kQ8Bytes + kAheadQ8 + 64), _MM_HINT_T0);
-            a0 = q8_block(row, x, b, ones, a0);
-            a1 = q8_block(row, x, b + 1, ones, a1);
-            a2 = q8_block(row, x, b + 2, ones, a2);
-            a3 = q8_block(row, x, b + 3, ones, a3);
+        for (; b < nb2; b += 2) {
+            const __m256i x0 = q8_x(x, b), x1 = q8_x(x, b + 1);
+            const float d0 = x.d[b], d1 = x.d[b + 1];
+            for (int r = 0; r < R; ++r) {
+                const uint8_t* blk = row[r] + b * kQ8Bytes;
+                a0[r] = q8_block(blk, x0, d0, ones, a0[r]);
+                a1[r] = q8_block(blk + kQ8Bytes, x1, d1, ones, a1[r]);
+            }
         }
-        for (; b < nb; ++b) a0 = q8_block(row, x, b, ones, a0);
-        y[n] = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        if (b < nb) {
+            const __m256i x0 = q8_x(x, b);
+            for (int r = 0; r < R; ++r) a0[r] = q8_block(row[r] + b * kQ8Bytes, x0, x.d[b], ones, a0[r]);
+        }
+        for (int r = 0; r < R; ++r) y[from + r * len + i] = hsum(_mm256_add_ps(a0[r], a1[r]));
+    }
+    for (int64_t n = from + R * len; n < to; ++n) {
+        const uint8_t* row = w + n * ld;
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        int64_t b = 0;
+        for (; b < nb2; b += 2) {
+            a0 = q8_block(row + b * kQ8Bytes, q8_x(x, b), x.d[b], ones, a0);
+            a1 = q8_block(row + (b + 1) * kQ8Bytes, q8_x(x, b + 1), x.d[b + 1], ones, a1);
+        }
+        if (b < nb) a0 = q8_block(row + b * kQ8Bytes, q8_x(x, b), x.d[b], ones, a0);
+        y[n] = hsum(_mm256_add_ps(a0, a1));
     }
 }
 #endif

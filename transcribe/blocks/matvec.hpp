@@ -2,7 +2,7 @@
 // Products of a decoder step's few activation rows by a weight, as a graph
 // operation of ours. At batch 1 a product streams its weight once and does
 // little with each byte, so the kernels are built around reading the weight:
-// each row read in order with prefetches ahead, the activation kept in F32
+// a thread's rows read as a few runs side by side, the activation kept in F32
 // (quantised once per thread for Q8_0 weights), and ggml's threads sharing the
 // weight's rows in one run each.
 
