@@ -24,9 +24,6 @@ constexpr int64_t kMaxGap = 64;
 // tokens.
 constexpr double kCallsPerExtraTime = 100;
 constexpr int64_t kMaxCostlyGap = 4096;
-// A count above that computed in less than this share of the count in use's time is taken
-// up at once; one that won by less, as noise may, only once it wins again.
-constexpr double kNarrowWin = 0.75;
 // A running mean follows a change of the machine's load within a few computes.
 constexpr double kWeight = 0.3;
 // A compute this many times as long as the count in use takes stalled, say while
@@ -326,7 +323,8 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
     // much slower would.
     if (after_probe_below) {
       const double fast = s.us[s.best];
-      s.next_probe[0] = std::max(s.next_probe[0], s.calls + costly_wait(s.us[s.last] + t - fast, fast));
+      s.next_probe[0] =
+          std::max(s.next_probe[0], s.calls + std::min(kMaxGap, costly_wait(s.us[s.last] + t - fast, fast)));
     }
     // Only this one compute is excused: the next starts the count's time afresh.
     s.last = SIZE_MAX;
@@ -373,10 +371,12 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
     const int dir = level_ > s.best ? 1 : 0;
     const bool second = s.won == level_;
     s.won = SIZE_MAX;
-    if (mean < s.us[s.best] && mean > kNarrowWin * s.us[s.best] && dir == 1 && !second) {
-      // More threads that won narrowly are taken up only once a second compute in a row at
-      // them wins too: where other work takes the cores, one compute at more threads can be
-      // lucky, and each one after it at that count costs as much as the unlucky ones do.
+    if (mean < s.us[s.best] && dir == 1 && !second) {
+      // More threads are taken up only once a second compute in a row at them wins too:
+      // where other work takes the cores, one compute at more threads can be lucky, by far
+      // (two threads computed a Whisper token in 2 ms when both had a core and in 6 when
+      // one waited, beside one thread's 4.7), and each one after it at that count costs as
+      // much as the unlucky ones do. Idle, a climb takes one compute more a count.
       s.won = level_;
       s.again = level_;
       return;
@@ -393,7 +393,14 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
       // before is known to be that slow, or one whose threads an earlier
       // compute, of any graph, had already started, as a smaller one's are.
       const bool believed = timed_before || started_before;
-      const int64_t costly = believed ? costly_wait(std::min(mean, paid_us), s.us[s.best]) : 0;
+      // A probe below in a loop waits at no barrier for threads other work holds, and
+      // costs at most about what halving the threads does: however slow it came out, it
+      // (and the wake after it) waits no longer than the longest gap. Where other work takes the cores, a lone
+      // thread computed a Whisper token at 13 ms once and at 4.7 after, beside two threads'
+      // 4.7 on average, and waiting by that one compute kept it out for the whole run.
+      const bool in_loop_below = dir == 0 && !cold_;
+      const int64_t wait = believed ? costly_wait(std::min(mean, paid_us), s.us[s.best]) : 0;
+      const int64_t costly = in_loop_below ? std::min(kMaxGap, wait) : wait;
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
       if (mean > kParked * s.us[s.best]) s.not_before[level_] = s.calls + costly;

@@ -5,7 +5,8 @@
 // graph's size tells. So the session times the graph at the count it uses and,
 // now and then, at the next count below or above, and keeps the fastest; a
 // count that proved far slower is tried again only after as many calls as it
-// cost in extra time. More threads that won by a little are taken up only once
+// cost in extra time, but one below, in a loop, no longer than the longest gap between
+// probes: it waits for no thread other work holds. More threads are taken up only once
 // they win a second compute in a row: one lucky compute under load is no reason. Threads left idle for a while sleep, and waking them, in
 // a virtual machine above all, can cost more than the graph: a graph computed
 // in a loop does not let the first compute after a pause slow its count, nor

@@ -226,6 +226,26 @@ TEST(ThreadChoice, ACountManyTimesSlowerIsTriedRarely) {
   }
 }
 
+TEST(ThreadChoice, OneSlowProbeBelowDoesNotKeepTheFasterCountOut) {
+  Graphs gs;
+  // Other work takes the cores: two threads compute a token in 2 ms when both run and in
+  // 6 when one waits for its core, 4.7 on average; one thread takes 4. Its first compute
+  // lost the core a while and took three times as long as two threads' mean, seven times
+  // their first compute.
+  Choice choice;
+  int at_two = 0;
+  bool first_at_one = true;
+  const auto picked = drive(choice, gs.token, 2, 2, 400, [&](int32_t n) {
+    if (n == 1) {
+      const double t = first_at_one ? 14000.0 : 4000.0;
+      first_at_one = false;
+      return t;
+    }
+    return at_two++ % 3 == 0 ? 2000.0 : 6000.0;
+  });
+  EXPECT_GE(share(picked, 150, 1), 0.85);
+}
+
 TEST(ThreadChoice, ACountThatStallsStaysRareThoughSomeOfItsComputesAreFast) {
   Graphs gs;
   // A full machine: one and two threads are about as fast, two the more uneven, so
@@ -495,7 +515,7 @@ TEST(ThreadChoice, MoreThreadsThatWinNarrowlyOnceAreNotTakenUp) {
   const auto picked = drive(choice, gs.token, 2, 1, 2000, lucky_first);
   EXPECT_GE(share(picked, 0, 1), 0.95);
   EXPECT_LE(total, 1.003 * 2000 * 20000.0);
-  // A count that wins twice in a row is taken up, as is one that wins by far at once.
+  // A count that wins twice in a row is taken up, by a little or by far.
   for (const double times : {0.9, 0.5}) {
     Choice steady;
     const auto climbed = drive(steady, gs.token, 2, 1, 100, [&](int32_t n) { return n == 1 ? 20000.0 : 20000.0 * times; });
@@ -697,7 +717,7 @@ TEST(ThreadChoice, TheSameGraphAtAnotherLengthStartsWhereItsSiblingGotTo) {
   early.record(20000);
   // Idle, a short one climbing passes on no more than the longer one's size suggests.
   Choice climbing;
-  EXPECT_EQ(drive(climbing, gs.token, 16, 1, 4, valley(16)).back(), 4);
+  EXPECT_EQ(drive(climbing, gs.token, 16, 1, 6, valley(16)).back(), 4);
   EXPECT_EQ(climbing.pick(gs.window, 16, 2), 2);
   climbing.record(20000);
 }
