@@ -135,17 +135,14 @@ constexpr int kStreams = 4;
 
 using avx2::load8;
 
-// Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x: the
-// range cut into kStreams runs, one row of each run a pass, 32 columns at a
-// time in two accumulators per row; the rows the cut leaves over go one at a
-// time at the end.
-template <bool Half>
-__attribute__((target("avx2,fma,f16c"))) void rows_wide(const uint8_t* w, size_t ld, const float* x, int64_t K,
-                                                       int64_t from, int64_t to, float* y) {
+// R runs of len rows of an F16 or F32 weight (stride ld bytes) from row `from`
+// against x, one row of each run a pass, 32 columns at a time in two
+// accumulators per row.
+template <bool Half, int R>
+__attribute__((target("avx2,fma,f16c"))) void wide_runs(const uint8_t* w, size_t ld, const float* x, int64_t K,
+                                                       int64_t from, int64_t len, float* y) {
     constexpr size_t es = Half ? 2 : 4;
-    constexpr int R = kStreams;
     const int64_t K32 = K / 32 * 32, K8 = K / 8 * 8;
-    const int64_t len = (to - from) / R;
     for (int64_t i = 0; i < len; ++i) {
         const uint8_t* row[R];
         for (int r = 0; r < R; ++r) row[r] = w + (from + r * len + i) * ld;
@@ -174,23 +171,17 @@ __attribute__((target("avx2,fma,f16c"))) void rows_wide(const uint8_t* w, size_t
             y[from + r * len + i] = s;
         }
     }
-    for (int64_t n = from + R * len; n < to; ++n) {
-        const uint8_t* row = w + n * ld;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-        int64_t k = 0;
-        for (; k < K32; k += 32) {
-            const uint8_t* p = row + k * es;
-            a0 = _mm256_fmadd_ps(load8<Half>(p), _mm256_loadu_ps(x + k), a0);
-            a1 = _mm256_fmadd_ps(load8<Half>(p + 8 * es), _mm256_loadu_ps(x + k + 8), a1);
-            a0 = _mm256_fmadd_ps(load8<Half>(p + 16 * es), _mm256_loadu_ps(x + k + 16), a0);
-            a1 = _mm256_fmadd_ps(load8<Half>(p + 24 * es), _mm256_loadu_ps(x + k + 24), a1);
-        }
-        for (; k < K8; k += 8) a0 = _mm256_fmadd_ps(load8<Half>(row + k * es), _mm256_loadu_ps(x + k), a0);
-        float s = hsum(_mm256_add_ps(a0, a1));
-        for (; k < K; ++k)
-            s += (Half ? half_to_float(row + k * es) : *reinterpret_cast<const float*>(row + k * es)) * x[k];
-        y[n] = s;
-    }
+}
+
+// Rows [from, to) of an F16 or F32 weight (stride ld bytes) against x: the
+// range cut into kStreams runs, one row of each run a pass, 32 columns at a
+// time in two accumulators per row; the rows the cut leaves over go one at a
+// time at the end.
+template <bool Half>
+void rows_wide(const uint8_t* w, size_t ld, const float* x, int64_t K, int64_t from, int64_t to, float* y) {
+    const int64_t len = (to - from) / kStreams;
+    wide_runs<Half, kStreams>(w, ld, x, K, from, len, y);
+    wide_runs<Half, 1>(w, ld, x, K, from + kStreams * len, to - from - kStreams * len, y);
 }
 
 // One Q8_0 block of a weight row against the activation's quantised block
@@ -211,15 +202,13 @@ __attribute__((target("avx2"))) inline __m256i q8_x(const QuantRow& x, int64_t b
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q.data() + b * kQ8Block));
 }
 
-// Rows [from, to) of a Q8_0 weight against a quantised activation, cut into
-// runs as rows_wide's are; blocks two at a time, even and odd ones into their
-// own sums.
-__attribute__((target("avx2,fma,f16c"))) void rows_q8(const uint8_t* w, size_t ld, const QuantRow& x, int64_t K,
-                                                     int64_t from, int64_t to, float* y) {
-    constexpr int R = kStreams;
+// R runs of len rows of a Q8_0 weight, as wide_runs reads them; blocks two at
+// a time, even and odd ones into their own sums.
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void q8_runs(const uint8_t* w, size_t ld, const QuantRow& x, int64_t K,
+                                                     int64_t from, int64_t len, float* y) {
     const __m256i ones = _mm256_set1_epi16(1);
     const int64_t nb = K / kQ8Block, nb2 = nb / 2 * 2;
-    const int64_t len = (to - from) / R;
     for (int64_t i = 0; i < len; ++i) {
         const uint8_t* row[R];
         for (int r = 0; r < R; ++r) row[r] = w + (from + r * len + i) * ld;
@@ -241,17 +230,14 @@ __attribute__((target("avx2,fma,f16c"))) void rows_q8(const uint8_t* w, size_t l
         }
         for (int r = 0; r < R; ++r) y[from + r * len + i] = hsum(_mm256_add_ps(a0[r], a1[r]));
     }
-    for (int64_t n = from + R * len; n < to; ++n) {
-        const uint8_t* row = w + n * ld;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-        int64_t b = 0;
-        for (; b < nb2; b += 2) {
-            a0 = q8_block(row + b * kQ8Bytes, q8_x(x, b), x.d[b], ones, a0);
-            a1 = q8_block(row + (b + 1) * kQ8Bytes, q8_x(x, b + 1), x.d[b + 1], ones, a1);
-        }
-        if (b < nb) a0 = q8_block(row + b * kQ8Bytes, q8_x(x, b), x.d[b], ones, a0);
-        y[n] = hsum(_mm256_add_ps(a0, a1));
-    }
+}
+
+// Rows [from, to) of a Q8_0 weight against a quantised activation, cut into
+// runs as rows_wide's are.
+void rows_q8(const uint8_t* w, size_t ld, const QuantRow& x, int64_t K, int64_t from, int64_t to, float* y) {
+    const int64_t len = (to - from) / kStreams;
+    q8_runs<kStreams>(w, ld, x, K, from, len, y);
+    q8_runs<1>(w, ld, x, K, from + kStreams * len, to - from - kStreams * len, y);
 }
 #endif
 
