@@ -14,8 +14,8 @@
 #endif
 
 #include "blocks/graph.hpp"
-#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
+#include "core/backend.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::graph {
@@ -282,7 +282,7 @@ double attention_work(const ggml_tensor* node) {
 
 namespace {
 [[maybe_unused]] const bool counted = backend::set_custom_work(blas_linear_op, product_work) &&
-                     backend::set_custom_work(blas_attention_op, attention_work);
+                                      backend::set_custom_work(blas_attention_op, attention_work);
 }  // namespace
 
 bool in_host_memory(const ggml_tensor* t) {

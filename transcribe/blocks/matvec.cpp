@@ -9,8 +9,8 @@
 
 #include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
-#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
+#include "core/backend.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -11,8 +11,8 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include "blocks/blas_product.hpp"
-#include "core/backend.hpp"
 #include "core/avx2_parts.hpp"
+#include "core/backend.hpp"
 
 namespace transcribe::graph {
 namespace {
