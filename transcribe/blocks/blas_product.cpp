@@ -201,8 +201,7 @@ void blas_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
     const ggml_tensor* bias = dst->src[3];
-    float scale;
-    std::memcpy(&scale, &userdata, sizeof scale);
+    const float scale = scale_of(userdata);
     const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], Tk = k->ne[1];
     thread_local std::vector<float> scores, sums;
     scores.resize(static_cast<size_t>(kQueryBlock * Tk));
@@ -266,10 +265,8 @@ bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                             ggml_tensor* bias) {
     ggml_tensor* args[4] = {q, k, v, bias};
-    void* userdata = nullptr;
-    std::memcpy(&userdata, &scale, sizeof scale);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, bias != nullptr ? 4 : 3,
-                          blas_attention_op, GGML_N_TASKS_MAX, userdata);
+                          blas_attention_op, GGML_N_TASKS_MAX, scale_data(scale));
 }
 
 double product_work(const ggml_tensor* node) {
@@ -301,13 +298,29 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
            x->nb[1] % sizeof(float) == 0;
 }
 
-ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+void* scale_data(float scale) {
+    void* userdata = nullptr;
+    std::memcpy(&userdata, &scale, sizeof scale);
+    return userdata;
+}
+
+float scale_of(void* userdata) {
+    float scale;
+    std::memcpy(&scale, &userdata, sizeof scale);
+    return scale;
+}
+
+ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, ggml_custom_op_t op) {
     const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_nelements(b) == w->ne[1] &&
                             ggml_is_contiguous(b) && in_host_memory(b);
     ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
-                                    fused_bias ? 3 : 2, blas_linear_op, GGML_N_TASKS_MAX, nullptr);
+                                    fused_bias ? 3 : 2, op, GGML_N_TASKS_MAX, nullptr);
     return b != nullptr && !fused_bias ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    return product_node(ctx, w, b, x, blas_linear_op);
 }
 
 }  // namespace transcribe::graph

@@ -39,6 +39,14 @@ bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                             ggml_tensor* bias = nullptr);
 
+// A custom node's float parameter carried in its user data, and back.
+void* scale_data(float scale);
+float scale_of(void* userdata);
+
+// The node `op` computes for w · x (+ b): [w->ne[1], x->ne[1..3]] F32, with the
+// bias as its third source where it is F32 in host memory (else added after).
+ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, ggml_custom_op_t op);
+
 // The multiply-adds of a node of ours as the thread choice counts them: a product
 // whose first source is the weight [K, N] (K per output), and attention of its
 // queries over the keys of its second source (two products per key).

@@ -29,12 +29,6 @@ struct QuantRow {
     std::vector<float> d;
 };
 
-bool has_avx2() {
-    static const bool yes =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
-}
-
 float half_to_float(const uint8_t* p) {
     ggml_fp16_t h;
     std::memcpy(&h, p, sizeof h);
@@ -76,7 +70,7 @@ void quantise_row(const float* x, int64_t K, QuantRow& out) {
     out.q.resize(static_cast<size_t>(K));
     out.d.resize(static_cast<size_t>(nb));
 #if defined(__x86_64__)
-    if (has_avx2()) {
+    if (avx2::usable()) {
         quantise_blocks_avx2(x, nb, out);
         return;
     }
@@ -247,7 +241,7 @@ void rows_range(const ggml_tensor* w, const float* x, const QuantRow& xq, int64_
     const size_t ld = w->nb[1];
     const uint8_t* base = static_cast<const uint8_t*>(w->data);
 #if defined(__x86_64__)
-    if (has_avx2()) {
+    if (avx2::usable()) {
         switch (w->type) {
             case GGML_TYPE_F16: rows_wide<true>(base, ld, x, K, from, to, y); break;
             case GGML_TYPE_F32: rows_wide<false>(base, ld, x, K, from, to, y); break;
@@ -304,12 +298,7 @@ bool matvec_fits(const ggml_tensor* w, const ggml_tensor* x) {
 }
 
 ggml_tensor* matvec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    const bool fused_bias = b != nullptr && b->type == GGML_TYPE_F32 && ggml_nelements(b) == w->ne[1] &&
-                            ggml_is_contiguous(b) && in_host_memory(b);
-    ggml_tensor* args[3] = {w, x, fused_bias ? b : nullptr};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, fused_bias ? 3 : 2,
-                                    matvec_op, GGML_N_TASKS_MAX, nullptr);
-    return b != nullptr && !fused_bias ? ggml_add(ctx, y, b) : y;
+    return product_node(ctx, w, b, x, matvec_op);
 }
 
 ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {

@@ -136,12 +136,6 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
     for (int c = 0; c < C; ++c) _mm256_storeu_ps(out + 8 * c, _mm256_mul_ps(acc[c], inv));
 }
 
-bool has_avx2() {
-    static const bool yes =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
-}
-
 template <bool Half>
 bool head_fast(const Head& h, const float* q, float scale, float* out, std::vector<float>& s) {
     switch (h.hd) {
@@ -158,8 +152,7 @@ void step_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* k = dst->src[1];
     const ggml_tensor* v = dst->src[2];
     const ggml_tensor* mask = dst->src[3];
-    float scale;
-    std::memcpy(&scale, &userdata, sizeof scale);
+    const float scale = scale_of(userdata);
     const int64_t hd = k->ne[0], H = k->ne[2], Tq = q->ne[1];
     const bool half = k->type == GGML_TYPE_F16;
     thread_local std::vector<float> scores;
@@ -181,7 +174,7 @@ void step_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             continue;
         }
 #if defined(__x86_64__)
-        if (has_avx2() && (half ? head_fast<true>(head, qh, scale, out, scores)
+        if (avx2::usable() && (half ? head_fast<true>(head, qh, scale, out, scores)
                                 : head_fast<false>(head, qh, scale, out, scores)))
             continue;
 #endif
@@ -210,11 +203,8 @@ bool step_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 ggml_tensor* step_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                             ggml_tensor* mask) {
     ggml_tensor* args[4] = {q, k, v, mask};
-    void* userdata = nullptr;
-    std::memcpy(&userdata, &scale, sizeof scale);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, k->ne[0], k->ne[2], q->ne[1], 1, args, mask != nullptr ? 4 : 3,
-                          step_attention_op,
-                          GGML_N_TASKS_MAX, userdata);
+                          step_attention_op, GGML_N_TASKS_MAX, scale_data(scale));
 }
 
 }  // namespace transcribe::graph

@@ -12,6 +12,13 @@
 
 namespace transcribe::avx2 {
 
+// Whether this CPU has what the kernels here are compiled for.
+inline bool usable() {
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+
 // e^x for x <= 0, within a few ulps, 0 below -87 (a masked score among them).
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
     const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
