@@ -114,12 +114,7 @@ float dot_q8_portable(const uint8_t* w, const QuantRow& x, int64_t K) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
+using avx2::hsum;
 
 // Rows read side by side from this many runs of a thread's range: on one
 // thread a single run of rows reads at 16-18 GB/s, however far ahead it asks

@@ -62,6 +62,7 @@ void head_portable(const Head& h, const float* q, float scale, float* out, std::
 
 #if defined(__x86_64__)
 using avx2::exp_nonpositive;
+using avx2::hsum;
 using avx2::load8;
 
 // Keys and values read as this many runs side by side: on one thread a head's
@@ -74,9 +75,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float score_avx2(const Head& h, 
     constexpr size_t es = Half ? 2 : 4;
     __m256 a = _mm256_setzero_ps();
     for (int c = 0; c < C; ++c) a = _mm256_fmadd_ps(load8<Half>(h.k + j * h.k_row + 8 * c * es), qv[c], a);
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    return _mm_cvtss_f32(_mm_add_ss(r, _mm_movehdup_ps(r)));
+    return hsum(a);
 }
 
 // One head of C * 8 values a row: the scaled query held in registers, the
@@ -130,9 +129,7 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
         const char* row = h.v + j * h.v_row;
         for (int c = 0; c < C; ++c) acc[c] = _mm256_fmadd_ps(load8<Half>(row + 8 * c * es), p, acc[c]);
     }
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    const __m256 inv = _mm256_set1_ps(1.0f / _mm_cvtss_f32(_mm_add_ss(r, _mm_movehdup_ps(r))));
+    const __m256 inv = _mm256_set1_ps(1.0f / hsum(sum));
     for (int c = 0; c < C; ++c) _mm256_storeu_ps(out + 8 * c, _mm256_mul_ps(acc[c], inv));
 }
 

@@ -35,6 +35,14 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
     return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(e)), in_range);
 }
 
+// The sum of v's eight lanes.
+__attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
 // Eight F16 (Half) or F32 values from p, as F32.
 template <bool Half>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const void* p) {
