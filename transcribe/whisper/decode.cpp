@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/avx2_parts.hpp"
 #include "core/exp_parts.hpp"
 
 namespace transcribe::whisper {
@@ -90,43 +91,30 @@ void exp_sum_plain(const float* l, int32_t from, int32_t to, float m, double* la
     exp_sum_tail(l, i, to, m, lane_sum);
 }
 
-// e^(v - m) as exp_nonpositive gives it, 0 where v is not finite, in AVX2
-// registers: the same float operations step for step (no fused multiply-add),
-// so the same bits.
-__attribute__((target("avx2"))) inline __m256 exp_kept_avx2(__m256 v, __m256 vm) {
-    namespace xp = exp_parts;
-    const __m256i floor_bits = _mm256_set1_epi32(static_cast<int32_t>(std::bit_cast<uint32_t>(-87.0f)));
-    const __m256i exp_bits = _mm256_set1_epi32(0x7f800000);
-    // Unsigned on the bits: below -87 (and -inf) become -87.
-    __m256 x = _mm256_castsi256_ps(_mm256_min_epu32(_mm256_castps_si256(_mm256_sub_ps(v, vm)), floor_bits));
-    const __m256i n =
-        _mm256_cvttps_epi32(_mm256_sub_ps(_mm256_mul_ps(x, _mm256_set1_ps(xp::kLog2e)), _mm256_set1_ps(0.5f)));
-    const __m256 fn = _mm256_cvtepi32_ps(n);
-    const __m256 r = _mm256_sub_ps(_mm256_sub_ps(x, _mm256_mul_ps(fn, _mm256_set1_ps(xp::kLn2Hi))),
-                                   _mm256_mul_ps(fn, _mm256_set1_ps(xp::kLn2Lo)));
-    __m256 p = _mm256_set1_ps(xp::kPoly[0]);
-    for (int c = 1; c < 6; ++c) p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(xp::kPoly[c]));
-    x = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), r), _mm256_set1_ps(1.0f));
-    x = _mm256_mul_ps(x, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23)));
-    const __m256i not_finite = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), exp_bits), exp_bits);
-    return _mm256_andnot_ps(_mm256_castsi256_ps(not_finite), x);
-}
-
-// exp_sum_plain in AVX2 registers, with the same bits. A block's eight
-// exponentials are computed side by side: one at a time, each waited on the
-// last's long chain (about 2.7 cycles a value, most of a greedy step's choice).
-__attribute__((target("avx2"))) void exp_sum_avx2(const float* l, int32_t from, int32_t to, float m,
-                                                  double* lane_sum) {
+// exp_sum_plain in AVX2 registers, as near as the vector exponential gives it
+// (the values below e^-87, which the plain sum floors, count 0). A block's
+// eight exponentials are computed side by side and added in floats before
+// their sum joins the lanes in doubles: a greedy step takes this over the
+// whole vocabulary, and its fused chains and one widening a block make it the
+// most of a step's choice no longer.
+__attribute__((target("avx2,fma"))) void exp_sum_avx2(const float* l, int32_t from, int32_t to, float m,
+                                                      double* lane_sum) {
     const __m256 vm = _mm256_set1_ps(m);
+    const __m256i exp_bits = _mm256_set1_epi32(0x7f800000);
     __m256d lo = _mm256_loadu_pd(lane_sum), hi = _mm256_loadu_pd(lane_sum + 4);
     int32_t i = from;
     for (; i + kSumBlock <= to; i += kSumBlock) {
+        static_assert(kSumBlock / kSumLanes == 8);
         __m256 e[kSumBlock / kSumLanes];
-        for (int32_t k = 0; k < kSumBlock / kSumLanes; ++k) e[k] = exp_kept_avx2(_mm256_loadu_ps(l + i + k * kSumLanes), vm);
-        for (const __m256 x : e) {  // in order, as the plain sum adds them
-            lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-            hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+        for (int32_t k = 0; k < kSumBlock / kSumLanes; ++k) {
+            const __m256 v = _mm256_loadu_ps(l + i + k * kSumLanes);
+            const __m256i not_finite = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), exp_bits), exp_bits);
+            e[k] = _mm256_andnot_ps(_mm256_castsi256_ps(not_finite), avx2::exp_nonpositive(_mm256_sub_ps(v, vm)));
         }
+        const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(e[0], e[1]), _mm256_add_ps(e[2], e[3])),
+                                       _mm256_add_ps(_mm256_add_ps(e[4], e[5]), _mm256_add_ps(e[6], e[7])));
+        lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(s)));
+        hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(s, 1)));
     }
     _mm256_storeu_pd(lane_sum, lo);
     _mm256_storeu_pd(lane_sum + 4, hi);
@@ -135,9 +123,8 @@ __attribute__((target("avx2"))) void exp_sum_avx2(const float* l, int32_t from, 
 
 // ln(sum e^(l - m)) over the finite values of [from, to), m their largest.
 float log_sum_exp_at(const float* l, int32_t from, int32_t to, float m) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
     double lane_sum[kSumLanes] = {};
-    (avx2 ? exp_sum_avx2 : exp_sum_plain)(l, from, to, m, lane_sum);
+    (avx2::usable() ? exp_sum_avx2 : exp_sum_plain)(l, from, to, m, lane_sum);
     double sum = 0.0;
     for (const double v : lane_sum) sum += v;
     if (sum <= 0.0) return kNegInf;
@@ -241,16 +228,8 @@ void apply_timestamp_rules(float* logits, const int32_t* seq_begin, const int32_
     }
     if (ts_begin < 1) return;
     const float mass = ts_begin < n_vocab ? log_sum_exp(logits, ts_begin, n_vocab) : kNegInf;
-    // In lanes that do not wait on each other: it runs over the text tokens every step.
-    constexpr int32_t kLanes = 8;
-    float lanes[kLanes];
-    std::fill(lanes, lanes + kLanes, kNegInf);
     const int32_t n_text = std::min(ts_begin, n_vocab);
-    int32_t i = 0;
-    for (; i + kLanes <= n_text; i += kLanes)
-        for (int32_t j = 0; j < kLanes; ++j) lanes[j] = std::max(lanes[j], logits[i + j]);
-    for (; i < n_text; ++i) lanes[0] = std::max(lanes[0], logits[i]);
-    const float text_max = *std::max_element(lanes, lanes + kLanes);
+    const float text_max = max_not_nan(logits, n_text);
     if (mass > text_max) fill(logits, 0, std::min(ts_begin, n_vocab));
 }
 
