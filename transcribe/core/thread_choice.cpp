@@ -228,15 +228,19 @@ size_t ThreadChoice::within_taken_cores(const Shape& s, size_t level) const {
     while (level > 0 && s.counts[level] > larger->best_count()) --level;
   // Where the graph computed most often does best at one or two threads, the
   // other work here takes the cores, and a rarely computed graph, say an
-  // encoder once a run, uses at most twice as many; one whose nodes are too
-  // small to share, say a decoder's first step, no more than the loop.
+  // encoder once a run, uses at most four times as many; one whose nodes are too
+  // small to share, say a decoder's first step, no more than the loop. An
+  // encoder's products are large tiles with few barriers between them, and more
+  // threads take more of the busy cores: with 8 and with 30 spinning processes
+  // on 8 cores Whisper base's encoder took 0.85 and 2.3 s at four threads,
+  // against 2.0 and 2.4 s at two, while its token loop did best at one.
   const Shape* most = &s;
   for (const Shape& o : shapes_)
     if (o.calls > most->calls) most = &o;
   if (most == &s || !rare_beside(s, *most)) return level;
   const int32_t most_best = most->best_count();
   if (most_best > 2) return level;
-  const int32_t limit = s.fitted > 1 ? 2 * most_best : most_best;
+  const int32_t limit = s.fitted > 1 ? 4 * most_best : most_best;
   while (level > 0 && s.counts[level] > limit) --level;
   return level;
 }

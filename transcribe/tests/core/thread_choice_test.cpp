@@ -372,9 +372,9 @@ TEST(ThreadChoice, TheFirstComputeAfterAPauseLeavesTheCountInUse) {
 TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne) {
   Graphs gs;
   // An encoder and a first step once a run of a hundred tokens. Busy: past one
-  // thread every barrier waits for a parked one, and their own counts are
-  // still where they started; the first step, too small to share, keeps to
-  // the loop's one thread. Idle: the loop does best on eight, and nothing
+  // thread every barrier of the loop waits for a parked one, and the encoder,
+  // its own counts still where they started, takes at most four; the first
+  // step, too small to share, keeps to the loop's one thread. Idle: the loop does best on eight, and nothing
   // limits the encoder.
   for (const bool busy : {true, false}) {
     Choice choice;
@@ -387,12 +387,13 @@ TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne)
     }
     for (size_t run = 1; run < encoder.size(); ++run) {
       if (busy) {
-        EXPECT_LE(encoder[run], 2) << run;
+        EXPECT_LE(encoder[run], 4) << run;
         EXPECT_EQ(first[run], 1) << run;
       } else {
         EXPECT_GE(encoder[run], 8) << run;  // its own probes go down to eight
       }
     }
+    if (busy) EXPECT_EQ(encoder.back(), 4);  // as far as the limit lets its own timings take it
   }
 }
 
