@@ -388,10 +388,18 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
     // The second of two: the slower of them is what the count is believed to cost.
     if (second && t >= s.us[s.best]) mean = std::max(mean, t);
     if (mean < s.us[s.best]) {
+      const double left_us = s.us[s.best];
       s.best = level_;
       s.taken_up();
       s.gap[dir] = 2;  // keep climbing the same way soon
       s.up = dir == 1;
+      // The count left has just been timed slower, and waits as a probe of it that came out
+      // that slow would: on a graph of a clip's work each look back costs a clip's time again
+      // (with 30 spinning processes on 8 cores, Parakeet's encoder took 6.4 s at two threads,
+      // 4.0 at one, and two was tried again on the next clip).
+      const int back = 1 - dir;
+      const int64_t wait = costly_wait(left_us, mean);
+      s.next_probe[back] = s.calls + (back == 0 && !cold_ ? std::min(kMaxGap, wait) : wait);
     } else {
       // A count's first compute also starts its threads: only a count timed
       // before is known to be that slow, or one whose threads an earlier

@@ -339,6 +339,24 @@ TEST(ThreadChoice, AGraphComputedOnceARunProbesEachCountOnce) {
   for (int32_t n : {4, 16}) EXPECT_LE(std::count(runs.begin() + 1, runs.end(), n), 1) << n;
 }
 
+TEST(ThreadChoice, ACountLeftForAFasterOneBelowWaitsAsASlowProbeOfItWould) {
+  Graphs gs;
+  // A clip's encoder where other work takes every core: each count past one is
+  // slower, two by 1.6 times. Once one thread has won, two, just timed at that
+  // cost, is not looked at again on the next clips.
+  const auto busy = [](int32_t n) { return n == 1 ? 4e6 : n == 2 ? 6.4e6 : n == 4 ? 8.5e6 : 10e6; };
+  Choice choice;
+  int cuts = 0;
+  std::vector<int32_t> clips;
+  for (int clip = 0; clip < 16; ++clip) {
+    now_us += 500000;
+    clips.push_back(compute_or_cut(choice, gs.clip, 8, 8, busy, cuts));
+  }
+  const auto one = std::find(clips.begin(), clips.end(), 1);
+  ASSERT_NE(one, clips.end()) << ::testing::PrintToString(clips);
+  EXPECT_EQ(std::count(one, clips.end(), 1), clips.end() - one) << ::testing::PrintToString(clips);
+}
+
 TEST(ThreadChoice, ASlowFirstComputeAtThreadsAlreadyStartedIsBelieved) {
   Graphs gs;
   const auto busy = parked_past_one;
