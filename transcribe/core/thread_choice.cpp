@@ -162,12 +162,15 @@ int32_t ThreadChoice::pick(const ggml_cgraph* graph, int32_t cap, int32_t fitted
   level_ = within_taken_cores(s, level_);
   cold_ = s.counts[level_] > 1 && clock_() - last_end_us_ > kSleepUs;
   if (lone && nodes >= kTrialNodes && s.counts[level_] > 2) trial_ = nearest(s.counts, 2);
-  // Only a probe above at threads that ran before and are awake may be cut: waking threads
-  // that slept, or starting them, can cost more than a share of the graph.
-  if (level_ > s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && !cold_ && s.counts[level_] <= started_)
-    cut_ = Cut{s.best_count(), kParked * s.us[s.best]};
-  else if (level_ < s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && work >= kCostlyWork)
+  // A probe either way on a graph of a clip's work is judged by its first share, a share of
+  // a second or more, which dwarfs waking its threads: with 30 spinning processes on 8 cores
+  // Parakeet's encoder took 7.4 to 8.8 s at four threads where it took 2.2 to 6.4 at two.
+  // Elsewhere only a probe above at threads that ran before and are awake may be cut:
+  // waking threads that slept, or starting them, can cost more than a share of the graph.
+  if (level_ != s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && work >= kCostlyWork)
     cut_ = Cut{s.best_count(), s.share_us[s.best] > 0 ? s.share_us[s.best] : s.us[s.best], true};
+  else if (level_ > s.best && s.us[s.best] > 0 && nodes >= kTrialNodes && !cold_ && s.counts[level_] <= started_)
+    cut_ = Cut{s.best_count(), kParked * s.us[s.best]};
   times_share_ = level_ == s.best && s.best > 0 && nodes >= kTrialNodes && work >= kCostlyWork &&
                  trial_ == SIZE_MAX;
   picked_ = true;

@@ -21,7 +21,7 @@
 // nothing to go by has some parts of its first compute timed at two threads as well, and
 // computes the rest at two where they ran clearly faster; a probe above that is far slower
 // from its first share on computes the rest at the count in use, and waits by what it cost.
-// On a graph of a clip's work a probe below is judged by its first share too, against the
+// On a graph of a clip's work a probe either way is judged by its first share, against the
 // same share timed at the count in use.
 #pragma once
 
@@ -74,9 +74,9 @@ class ThreadChoice {
   // started before: the count the rest of the graph falls back to once a first share of
   // its work at the probe has outrun that share of `limit_us`. Where other work parks a
   // thread at every barrier, one probe costs tens of times the graph. `to` is 0 otherwise.
-  // A probe below the count in use on a graph of a clip's work is cut too, judged once,
-  // at the end of its first share, against that share's time at the count in use, or the
-  // whole graph's time there until that share is timed.
+  // A probe either way on a graph of a clip's work is cut too, judged once, at the end of
+  // its first share, against that share's time at the count in use, or the whole graph's
+  // time there until that share is timed.
   struct Cut {
     int32_t to = 0;
     double limit_us = 0;

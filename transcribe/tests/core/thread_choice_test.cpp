@@ -583,6 +583,37 @@ TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
   }
 }
 
+TEST(ThreadChoice, AProbeAboveOnAGraphOfAClipsWorkIsJudgedByItsFirstShareToo) {
+  Graphs gs;
+  // The same encoder where other work takes the cores and two threads do best, each count
+  // above slower: a probe above computes its first share at its count and the rest at two,
+  // after a pause as well (each clip's encoder comes after one).
+  Choice choice;
+  const auto cost = valley(2);
+  int cuts = 0;
+  double total = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int32_t n = choice.pick(gs.deeper, 16, 2);
+    const bk::ThreadChoice::Cut cut = choice.cut();
+    double t = cost(n);
+    if (n > 2) {
+      EXPECT_EQ(cut.to, 2) << i;
+      EXPECT_TRUE(cut.at_share_end);
+      ASSERT_GT(t, cut.limit_us);
+      ++cuts;
+      const double spent = t / 16 + cost(cut.to) * 15 / 16;
+      choice.record_cut(t, spent);
+      t = spent;
+    } else {
+      choice.record(static_cast<int64_t>(t));
+    }
+    now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
+    total += t;
+  }
+  EXPECT_GE(cuts, 1);
+  EXPECT_LE(total, 1.05 * 40 * cost(2));
+}
+
 TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedAgainstTheSameShareAtTheCountInUse) {
   Graphs gs;
   // Four threads compute the whole encoder fastest, but its first share, say convolutions
