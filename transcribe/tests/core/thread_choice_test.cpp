@@ -543,35 +543,45 @@ TEST(ThreadChoice, MoreThreadsThatWinNarrowlyOnceAreNotTakenUp) {
   }
 }
 
-TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
+TEST(ThreadChoice, AProbeEitherWayOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
   Graphs gs;
-  // An encoder computed once a clip, idle, sixteen threads fastest: a probe below computes
-  // a sixteenth of the graph at its count, and the rest at sixteen once that share ran slower.
-  Choice choice;
-  const auto cost = valley(16);
-  int cuts = 0;
-  double total = 0;
-  for (int i = 0; i < 40; ++i) {
-    const int32_t n = choice.pick(gs.deeper, 16, 16);
-    const bk::ThreadChoice::Cut cut = choice.cut();
-    double t = cost(n);
-    if (n < 16) {
-      EXPECT_EQ(cut.to, 16) << i;
-      EXPECT_TRUE(cut.at_share_end);
-      ASSERT_GT(t, cut.limit_us);
-      ++cuts;
-      const double spent = t / 16 + cost(cut.to) * 15 / 16;
-      choice.record_cut(t, spent);
-      t = spent;
-    } else {
-      EXPECT_EQ(cut.to, 0) << i;
-      choice.record(static_cast<int64_t>(t));
+  // An encoder computed once a clip, after a pause each time: idle with sixteen threads
+  // fastest, and where other work takes the cores and two do best, each count above slower.
+  // A probe computes a sixteenth of the graph at its count, and the rest at the count in use
+  // once that share ran slower.
+  struct Case {
+    int32_t best;
+    bool below;  // where the probes are
+  };
+  for (const Case c : {Case{16, true}, Case{2, false}}) {
+    Choice choice;
+    const auto cost = valley(c.best);
+    int cuts = 0;
+    double total = 0;
+    for (int i = 0; i < 40; ++i) {
+      const int32_t n = choice.pick(gs.deeper, 16, c.best);
+      const bk::ThreadChoice::Cut cut = choice.cut();
+      double t = cost(n);
+      if (n != c.best) {
+        EXPECT_EQ(n < c.best, c.below) << i;
+        EXPECT_EQ(cut.to, c.best) << i;
+        EXPECT_TRUE(cut.at_share_end);
+        ASSERT_GT(t, cut.limit_us);
+        ++cuts;
+        const double spent = t / 16 + cost(cut.to) * 15 / 16;
+        choice.record_cut(t, spent);
+        t = spent;
+      } else {
+        EXPECT_EQ(cut.to, 0) << i;
+        choice.record(static_cast<int64_t>(t));
+      }
+      now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
+      total += t;
     }
-    now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
-    total += t;
+    EXPECT_GE(cuts, 1) << c.best;
+    EXPECT_LE(total, 1.05 * 40 * cost(c.best)) << c.best;
   }
-  EXPECT_GE(cuts, 1);
-  EXPECT_LE(total, 1.05 * 40 * cost(16));
+  const auto cost = valley(16);
   // Not on a graph a loop computes, whose probes below cost one compute's time.
   Choice loop;
   drive(loop, gs.deep, 16, 16, 10, cost);
@@ -581,37 +591,6 @@ TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
     now_us += static_cast<int64_t>(cost(n));
     loop.record(static_cast<int64_t>(cost(n)));
   }
-}
-
-TEST(ThreadChoice, AProbeAboveOnAGraphOfAClipsWorkIsJudgedByItsFirstShareToo) {
-  Graphs gs;
-  // The same encoder where other work takes the cores and two threads do best, each count
-  // above slower: a probe above computes its first share at its count and the rest at two,
-  // after a pause as well (each clip's encoder comes after one).
-  Choice choice;
-  const auto cost = valley(2);
-  int cuts = 0;
-  double total = 0;
-  for (int i = 0; i < 40; ++i) {
-    const int32_t n = choice.pick(gs.deeper, 16, 2);
-    const bk::ThreadChoice::Cut cut = choice.cut();
-    double t = cost(n);
-    if (n > 2) {
-      EXPECT_EQ(cut.to, 2) << i;
-      EXPECT_TRUE(cut.at_share_end);
-      ASSERT_GT(t, cut.limit_us);
-      ++cuts;
-      const double spent = t / 16 + cost(cut.to) * 15 / 16;
-      choice.record_cut(t, spent);
-      t = spent;
-    } else {
-      choice.record(static_cast<int64_t>(t));
-    }
-    now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
-    total += t;
-  }
-  EXPECT_GE(cuts, 1);
-  EXPECT_LE(total, 1.05 * 40 * cost(2));
 }
 
 TEST(ThreadChoice, AProbeBelowOnAGraphOfAClipsWorkIsJudgedAgainstTheSameShareAtTheCountInUse) {
