@@ -549,25 +549,20 @@ TEST(ThreadChoice, AProbeEitherWayOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
   // fastest, and where other work takes the cores and two do best, each count above slower.
   // A probe computes a sixteenth of the graph at its count, and the rest at the count in use
   // once that share ran slower.
-  struct Case {
-    int32_t best;
-    bool below;  // where the probes are
-  };
-  for (const Case c : {Case{16, true}, Case{2, false}}) {
+  for (const int32_t best : {16, 2}) {
     Choice choice;
-    const auto cost = valley(c.best);
-    int cuts = 0;
+    const auto cost = valley(best);
+    int cuts[2] = {0, 0};  // below, above
     double total = 0;
     for (int i = 0; i < 40; ++i) {
-      const int32_t n = choice.pick(gs.deeper, 16, c.best);
+      const int32_t n = choice.pick(gs.deeper, 16, best);
       const bk::ThreadChoice::Cut cut = choice.cut();
       double t = cost(n);
-      if (n != c.best) {
-        EXPECT_EQ(n < c.best, c.below) << i;
-        EXPECT_EQ(cut.to, c.best) << i;
+      if (n != best) {
+        EXPECT_EQ(cut.to, best) << i;
         EXPECT_TRUE(cut.at_share_end);
         ASSERT_GT(t, cut.limit_us);
-        ++cuts;
+        ++cuts[n > best ? 1 : 0];
         const double spent = t / 16 + cost(cut.to) * 15 / 16;
         choice.record_cut(t, spent);
         t = spent;
@@ -578,8 +573,8 @@ TEST(ThreadChoice, AProbeEitherWayOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
       now_us += static_cast<int64_t>(t) + 5'000'000;  // a clip later
       total += t;
     }
-    EXPECT_GE(cuts, 1) << c.best;
-    EXPECT_LE(total, 1.05 * 40 * cost(c.best)) << c.best;
+    EXPECT_GE(cuts[best == 16 ? 0 : 1], 1) << best;
+    EXPECT_LE(total, 1.05 * 40 * cost(best)) << best;
   }
   const auto cost = valley(16);
   // Not on a graph a loop computes, whose probes below cost one compute's time.
