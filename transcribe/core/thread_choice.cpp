@@ -264,6 +264,15 @@ void ThreadChoice::hold_if_parked(const Shape& s, int32_t count, double t, bool 
   held_until_ = std::max(held_until_, now + hold);
 }
 
+int64_t ThreadChoice::probe_wait(int dir, int64_t wait) const {
+  // A probe below in a loop waits at no barrier for threads other work holds, and costs at
+  // most about what halving the threads does: however slow it came out, it (and the wake
+  // after it) waits no longer than the longest gap. Where other work takes the cores, a lone
+  // thread computed a Whisper token at 13 ms once and at 4.7 after, beside two threads' 4.7
+  // on average, and waiting by that one compute kept it out for the whole run.
+  return dir == 0 && !cold_ ? std::min(kMaxGap, wait) : wait;
+}
+
 int32_t ThreadChoice::trial_count() const {
   return picked_ && trial_ != SIZE_MAX && shape_ < shapes_.size() ? shapes_[shape_].counts[trial_] : 0;
 }
@@ -330,8 +339,7 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
     // much slower would.
     if (after_probe_below) {
       const double fast = s.us[s.best];
-      s.next_probe[0] =
-          std::max(s.next_probe[0], s.calls + std::min(kMaxGap, costly_wait(s.us[s.last] + t - fast, fast)));
+      s.next_probe[0] = std::max(s.next_probe[0], s.calls + probe_wait(0, costly_wait(s.us[s.last] + t - fast, fast)));
     }
     // Only this one compute is excused: the next starts the count's time afresh.
     s.last = SIZE_MAX;
@@ -401,21 +409,13 @@ void ThreadChoice::record_paid(int64_t us, double paid_us, double share_us) {
       // (with 30 spinning processes on 8 cores, Parakeet's encoder took 6.4 s at two threads,
       // 4.0 at one, and two was tried again on the next clip).
       const int back = 1 - dir;
-      const int64_t wait = costly_wait(left_us, mean);
-      s.next_probe[back] = s.calls + (back == 0 && !cold_ ? std::min(kMaxGap, wait) : wait);
+      s.next_probe[back] = s.calls + probe_wait(back, costly_wait(left_us, mean));
     } else {
       // A count's first compute also starts its threads: only a count timed
       // before is known to be that slow, or one whose threads an earlier
       // compute, of any graph, had already started, as a smaller one's are.
       const bool believed = timed_before || started_before;
-      // A probe below in a loop waits at no barrier for threads other work holds, and
-      // costs at most about what halving the threads does: however slow it came out, it
-      // (and the wake after it) waits no longer than the longest gap. Where other work takes the cores, a lone
-      // thread computed a Whisper token at 13 ms once and at 4.7 after, beside two threads'
-      // 4.7 on average, and waiting by that one compute kept it out for the whole run.
-      const bool in_loop_below = dir == 0 && !cold_;
-      const int64_t wait = believed ? costly_wait(std::min(mean, paid_us), s.us[s.best]) : 0;
-      const int64_t costly = in_loop_below ? std::min(kMaxGap, wait) : wait;
+      const int64_t costly = probe_wait(dir, believed ? costly_wait(std::min(mean, paid_us), s.us[s.best]) : 0);
       s.gap[dir] = std::max(std::min(kMaxGap, s.gap[dir] * 2), costly);
       s.next_probe[dir] = std::max(s.next_probe[dir], s.calls + costly);
       if (mean > kParked * s.us[s.best]) s.not_before[level_] = s.calls + costly;

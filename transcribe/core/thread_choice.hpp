@@ -141,6 +141,9 @@ class ThreadChoice {
   // the work: an encoder computed once a clip learns from every clip, not only from those
   // of its own length.
   void follow_latest_length(Shape& s);
+  // The calls the next probe of direction `dir` (0 below, 1 above) waits, where its count
+  // would wait `wait` by its cost: one below in a loop no longer than the longest gap.
+  int64_t probe_wait(int dir, int64_t wait) const;
   // record, where the compute cost `paid_us` however long it was reckoned to take.
   void record_paid(int64_t us, double paid_us, double share_us = 0);
   // Whether `s` is computed so rarely beside `often`, which has settled on its count, that
