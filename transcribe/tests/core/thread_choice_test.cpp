@@ -411,7 +411,9 @@ TEST(ThreadChoice, AGraphComputedRarelyTakesFewThreadsWhereTheLoopDoesBestOnOne)
         EXPECT_GE(encoder[run], 8) << run;  // its own probes go down to eight
       }
     }
-    if (busy) EXPECT_EQ(encoder.back(), 4);  // as far as the limit lets its own timings take it
+    if (busy) {
+      EXPECT_EQ(encoder.back(), 4);  // as far as the limit lets its own timings take it
+    }
   }
 }
 
@@ -582,7 +584,9 @@ TEST(ThreadChoice, AProbeEitherWayOnAGraphOfAClipsWorkIsJudgedByItsFirstShare) {
   drive(loop, gs.deep, 16, 16, 10, cost);
   for (int i = 0; i < 40; ++i) {
     const int32_t n = loop.pick(gs.deep, 16, 16);
-    if (n < 16) EXPECT_EQ(loop.cut().to, 0) << i;
+    if (n < 16) {
+      EXPECT_EQ(loop.cut().to, 0) << i;
+    }
     now_us += static_cast<int64_t>(cost(n));
     loop.record(static_cast<int64_t>(cost(n)));
   }
