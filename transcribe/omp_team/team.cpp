@@ -2,7 +2,9 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +45,11 @@ uint32_t cpus() {
 
 std::atomic<uint32_t> g_in_teams{0};
 
-// Returns once `word` no longer holds `old`: polls first, then sleeps on it.
+// Returns once `word` no longer holds `old`: polls `spins` times first, then sleeps on it.
 // `sleepers` counts the threads asleep on `word`, so that a change wakes them.
-void await_change(const std::atomic<uint32_t>& word, uint32_t old, std::atomic<uint32_t>& sleepers) {
-  for (uint64_t i = 0, n = spins_now(); i < n; ++i) {
+void await_change(const std::atomic<uint32_t>& word, uint32_t old, std::atomic<uint32_t>& sleepers,
+                  uint64_t spins = spins_now()) {
+  for (uint64_t i = 0; i < spins; ++i) {
     if (word.load(std::memory_order_acquire) != old) return;
     pause_once();
   }
@@ -71,15 +74,22 @@ struct Barrier {
   alignas(64) std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> sleepers{0};
 
-  void wait(uint32_t n) {
+  // `spins()` gives the polls of a thread that has to wait.
+  template <class Spins>
+  void wait(uint32_t n, Spins spins) {
     const uint32_t gen = generation.load(std::memory_order_acquire);
     if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
       arrived.store(0, std::memory_order_relaxed);  // seen by all before the next generation
       publish(generation, gen + 1, sleepers);
       return;
     }
-    await_change(generation, gen, sleepers);
+    await_change(generation, gen, sleepers, spins());
   }
+};
+
+// The CPU a team's thread was on when it last started its work or reached a barrier.
+struct alignas(64) Seat {
+  std::atomic<int32_t> cpu{-1};
 };
 
 struct Pool;
@@ -91,6 +101,7 @@ struct Worker {
   uint32_t id = 0;
   Pool* pool = nullptr;
   pthread_t thread{};
+  Seat seat;
 };
 
 // One team at a time: the one its starter runs now.
@@ -102,7 +113,10 @@ struct Pool {
   alignas(64) std::atomic<uint32_t> singles{0};
   alignas(64) std::atomic<uint32_t> unfinished{0};  // workers still running fn
   std::atomic<uint32_t> starter_sleeps{0};
+  Seat starter_seat;
   std::vector<std::unique_ptr<Worker>> workers;
+
+  std::atomic<int32_t>& cpu_of(uint32_t id) { return id == 0 ? starter_seat.cpu : workers[id - 1]->seat.cpu; }
 
   // Workers for a team of up to 1 + want threads; fewer when no more threads can be made.
   uint32_t grow(uint32_t want);
@@ -131,6 +145,7 @@ void* worker_main(void* arg) {
     if (w.quit) return nullptr;
     Pool& p = *w.pool;
     t_place = Place{&p, w.id, p.n, 0, true};
+    w.seat.cpu.store(sched_getcpu(), std::memory_order_relaxed);
     p.fn(p.data);
     t_place = Place{};
     // The last worker out wakes the starter; nothing of the team is touched after.
@@ -155,6 +170,57 @@ Pool::~Pool() {
     publish(w->job, w->job.load(std::memory_order_relaxed) + 1, w->sleepers);
   }
   for (auto& w : workers) pthread_join(w->thread, nullptr);
+}
+
+// A thread moves off a teammate's CPU at most this often: once moved, the kernel may bring
+// it back on a later wake-up.
+constexpr int64_t kMoveEveryNs = 20'000'000;
+
+int64_t coarse_now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Moves the calling thread, which waits at a barrier on `cpu` where a teammate last was,
+// to a CPU of its mask on which no teammate was seen, and gives it back its mask. False
+// where there is none, where teams hold more threads than the process may use cores (they
+// share CPUs wherever they go), or where it moved a moment ago.
+bool move_off(Pool& p, const Place& me, int32_t cpu) {
+  if (g_in_teams.load(std::memory_order_relaxed) > cpus()) return false;
+  thread_local int64_t moved_at = INT64_MIN / 2;
+  const int64_t now = coarse_now_ns();
+  if (now - moved_at < kMoveEveryNs) return false;
+  cpu_set_t mask, away;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
+  away = mask;
+  for (uint32_t i = 0; i < me.n; ++i)
+    if (const int32_t c = p.cpu_of(i).load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &away);
+  if (cpu < CPU_SETSIZE) CPU_CLR(cpu, &away);
+  if (CPU_COUNT(&away) == 0) return false;
+  moved_at = now;
+  if (sched_setaffinity(0, sizeof away, &away) != 0) return false;
+  sched_setaffinity(0, sizeof mask, &mask);  // the move was wanted, not a narrower mask
+  p.cpu_of(me.id).store(sched_getcpu(), std::memory_order_relaxed);
+  return true;
+}
+
+// A barrier for the calling thread of its team. Where other work takes the cores, the
+// kernel's wake-ups now and then put two threads of a team on one CPU for seconds on end:
+// one can only run while the other waits, and the other's polls spend that CPU's time.
+// Parakeet's encoder took 4 to 6.5 s at two threads stacked so, against 2.2 to 2.8 apart
+// and 4.3 at one, with 30 spinning processes on 8 cores. A thread that is to wait on the
+// CPU a teammate was last seen on moves off it, or, with nowhere to go, sleeps at once.
+void meet(Pool& p, const Place& me) {
+  const int32_t cpu = sched_getcpu();
+  p.cpu_of(me.id).store(cpu, std::memory_order_relaxed);
+  p.barrier.wait(me.n, [&]() -> uint64_t {
+    bool shared = false;
+    for (uint32_t i = 0; i < me.n && !shared; ++i)
+      shared = i != me.id && cpu >= 0 && p.cpu_of(i).load(std::memory_order_relaxed) == cpu;
+    return !shared || move_off(p, me, cpu) ? spins_now() : 0;
+  });
 }
 
 void run_alone(void (*fn)(void*), void* data) {
@@ -189,6 +255,7 @@ TEAM_API void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
   p.singles.store(0, std::memory_order_relaxed);
   p.unfinished.store(n - 1, std::memory_order_relaxed);
   team::g_in_teams.fetch_add(n, std::memory_order_relaxed);
+  p.starter_seat.cpu.store(sched_getcpu(), std::memory_order_relaxed);
   for (uint32_t i = 0; i + 1 < n; ++i) {
     team::Worker& w = *p.workers[i];
     team::publish(w.job, w.job.load(std::memory_order_relaxed) + 1, w.sleepers);
@@ -203,7 +270,7 @@ TEAM_API void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
 
 TEAM_API void GOMP_barrier() {
   const team::Place& me = team::t_place;
-  if (me.pool != nullptr && me.n > 1) me.pool->barrier.wait(me.n);
+  if (me.pool != nullptr && me.n > 1) team::meet(*me.pool, me);
 }
 
 TEAM_API bool GOMP_single_start() {

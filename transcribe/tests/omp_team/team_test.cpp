@@ -3,12 +3,16 @@
 #include <omp.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +167,89 @@ TEST(Team, AWaitPollsForAWhileThenSleeps) {
   }
   EXPECT_GT(waited_cpu, 50e-6);
   EXPECT_LT(waited_cpu, 50e-3);
+}
+
+// Both threads of a team put on one CPU, as the kernel's wake-ups leave them now and then
+// where other work takes the cores.
+struct OnOneCpu {
+  cpu_set_t mask{}, one{};
+  bool usable = false;
+  OnOneCpu() {
+    CPU_ZERO(&mask);
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0 || CPU_COUNT(&mask) < 2) return;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    usable = true;
+  }
+  void join() const { sched_setaffinity(0, sizeof one, &one); }
+  void part() const { sched_setaffinity(0, sizeof mask, &mask); }
+  bool has_its_mask() const {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    return sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &mask);
+  }
+};
+
+// The CPU the kernel last ran thread `tid` of this process on.
+int last_cpu_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // past the name, which may hold spaces
+  std::string f;
+  for (int i = 3; i <= 39 && fields >> f; ++i) {
+  }
+  return std::stoi(f);  // field 39, "processor"
+}
+
+TEST(Team, AThreadThatWaitsOnATeammatesCpuMovesOffItAndKeepsItsMask) {
+  const OnOneCpu cpu;
+  if (!cpu.usable) GTEST_SKIP() << "one CPU";
+  std::atomic<pid_t> waiter{0};
+  int before = -1, while_waiting = -1;
+  bool kept = false;
+  #pragma omp parallel num_threads(2)
+  {
+    cpu.join();
+    #pragma omp barrier
+    // Thread 0 may run anywhere again but stays where it is; thread 1 holds that CPU, and
+    // looks where thread 0 is while it waits (once woken, the kernel would move it anyway).
+    if (omp_get_thread_num() == 0) {
+      cpu.part();
+      before = sched_getcpu();
+      waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while_waiting = last_cpu_of(waiter.load());
+    }
+    #pragma omp barrier
+    if (omp_get_thread_num() == 0) kept = cpu.has_its_mask();
+    cpu.part();
+  }
+  EXPECT_TRUE(CPU_ISSET(before, &cpu.one));
+  EXPECT_FALSE(CPU_ISSET(while_waiting, &cpu.one)) << "waited on CPU " << while_waiting;
+  EXPECT_TRUE(kept);
+}
+
+TEST(Team, AThreadThatWaitsOnATeammatesCpuWithNowhereToGoSleepsAtOnce) {
+  const OnOneCpu cpu;
+  if (!cpu.usable) GTEST_SKIP() << "one CPU";
+  double waited_cpu = 0;
+  #pragma omp parallel num_threads(2)
+  {
+    cpu.join();
+    #pragma omp barrier
+    if (omp_get_thread_num() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double t0 = thread_cpu_seconds();
+    #pragma omp barrier
+    if (omp_get_thread_num() == 0) waited_cpu = thread_cpu_seconds() - t0;
+    cpu.part();
+  }
+  // Polling would have taken some 0.8 ms (at least some 50 us on any processor).
+  EXPECT_LT(waited_cpu, 50e-6);
 }
 
 TEST(Team, WaitsAreShortWhileTeamsHoldMoreThreadsThanCores) {
