@@ -90,6 +90,12 @@ struct Barrier {
 // The CPU a team's thread was on when it last started its work or reached a barrier.
 struct alignas(64) Seat {
   std::atomic<int32_t> cpu{-1};
+
+  // Written only when it changes: its teammates read it at every wait, and a line written
+  // at every barrier would be fetched anew by each of them.
+  void take(int32_t now) {
+    if (cpu.load(std::memory_order_relaxed) != now) cpu.store(now, std::memory_order_relaxed);
+  }
 };
 
 struct Pool;
@@ -116,7 +122,7 @@ struct Pool {
   Seat starter_seat;
   std::vector<std::unique_ptr<Worker>> workers;
 
-  std::atomic<int32_t>& cpu_of(uint32_t id) { return id == 0 ? starter_seat.cpu : workers[id - 1]->seat.cpu; }
+  Seat& seat_of(uint32_t id) { return id == 0 ? starter_seat : workers[id - 1]->seat; }
 
   // Workers for a team of up to 1 + want threads; fewer when no more threads can be made.
   uint32_t grow(uint32_t want);
@@ -145,7 +151,7 @@ void* worker_main(void* arg) {
     if (w.quit) return nullptr;
     Pool& p = *w.pool;
     t_place = Place{&p, w.id, p.n, 0, true};
-    w.seat.cpu.store(sched_getcpu(), std::memory_order_relaxed);
+    w.seat.take(sched_getcpu());
     p.fn(p.data);
     t_place = Place{};
     // The last worker out wakes the starter; nothing of the team is touched after.
@@ -196,13 +202,13 @@ bool move_off(Pool& p, const Place& me, int32_t cpu) {
   if (sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
   away = mask;
   for (uint32_t i = 0; i < me.n; ++i)
-    if (const int32_t c = p.cpu_of(i).load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &away);
+    if (const int32_t c = p.seat_of(i).cpu.load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &away);
   if (cpu < CPU_SETSIZE) CPU_CLR(cpu, &away);
   if (CPU_COUNT(&away) == 0) return false;
   moved_at = now;
   if (sched_setaffinity(0, sizeof away, &away) != 0) return false;
   sched_setaffinity(0, sizeof mask, &mask);  // the move was wanted, not a narrower mask
-  p.cpu_of(me.id).store(sched_getcpu(), std::memory_order_relaxed);
+  p.seat_of(me.id).take(sched_getcpu());
   return true;
 }
 
@@ -214,11 +220,11 @@ bool move_off(Pool& p, const Place& me, int32_t cpu) {
 // CPU a teammate was last seen on moves off it, or, with nowhere to go, sleeps at once.
 void meet(Pool& p, const Place& me) {
   const int32_t cpu = sched_getcpu();
-  p.cpu_of(me.id).store(cpu, std::memory_order_relaxed);
+  p.seat_of(me.id).take(cpu);
   p.barrier.wait(me.n, [&]() -> uint64_t {
     bool shared = false;
     for (uint32_t i = 0; i < me.n && !shared; ++i)
-      shared = i != me.id && cpu >= 0 && p.cpu_of(i).load(std::memory_order_relaxed) == cpu;
+      shared = i != me.id && cpu >= 0 && p.seat_of(i).cpu.load(std::memory_order_relaxed) == cpu;
     return !shared || move_off(p, me, cpu) ? spins_now() : 0;
   });
 }
@@ -255,7 +261,7 @@ TEAM_API void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
   p.singles.store(0, std::memory_order_relaxed);
   p.unfinished.store(n - 1, std::memory_order_relaxed);
   team::g_in_teams.fetch_add(n, std::memory_order_relaxed);
-  p.starter_seat.cpu.store(sched_getcpu(), std::memory_order_relaxed);
+  p.starter_seat.take(sched_getcpu());
   for (uint32_t i = 0; i + 1 < n; ++i) {
     team::Worker& w = *p.workers[i];
     team::publish(w.job, w.job.load(std::memory_order_relaxed) + 1, w.sleepers);
