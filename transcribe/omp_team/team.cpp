@@ -190,10 +190,12 @@ int64_t coarse_now_ns() {
 
 // Moves the calling thread, which waits at a barrier on `cpu` where a teammate last was,
 // to a CPU of its mask on which no teammate was seen, and gives it back its mask. False
-// where there is none, where teams hold more threads than the process may use cores (they
-// share CPUs wherever they go), or where it moved a moment ago.
+// where there is none, where it moved a moment ago, or where teams hold more than half as
+// many threads as the process may use cores: there the kernel's next wake-ups only put it
+// beside another, and the moves cost more than they give (with 30 spinning processes on
+// 8 cores, four Parakeet clips at eight threads took 17 to 26 s moving, 15 to 16 not).
 bool move_off(Pool& p, const Place& me, int32_t cpu) {
-  if (g_in_teams.load(std::memory_order_relaxed) > cpus()) return false;
+  if (2 * g_in_teams.load(std::memory_order_relaxed) > cpus()) return false;
   thread_local int64_t moved_at = INT64_MIN / 2;
   const int64_t now = coarse_now_ns();
   if (now - moved_at < kMoveEveryNs) return false;
@@ -202,7 +204,8 @@ bool move_off(Pool& p, const Place& me, int32_t cpu) {
   if (sched_getaffinity(0, sizeof mask, &mask) != 0) return false;
   away = mask;
   for (uint32_t i = 0; i < me.n; ++i)
-    if (const int32_t c = p.seat_of(i).cpu.load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE) CPU_CLR(c, &away);
+    if (const int32_t c = p.seat_of(i).cpu.load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE)
+      CPU_CLR(c, &away);
   if (cpu < CPU_SETSIZE) CPU_CLR(cpu, &away);
   if (CPU_COUNT(&away) == 0) return false;
   moved_at = now;
@@ -220,13 +223,17 @@ bool move_off(Pool& p, const Place& me, int32_t cpu) {
 // CPU a teammate was last seen on moves off it, or, with nowhere to go, sleeps at once.
 void meet(Pool& p, const Place& me) {
   const int32_t cpu = sched_getcpu();
-  p.seat_of(me.id).take(cpu);
+  Seat& mine = p.seat_of(me.id);
+  mine.take(cpu);
   p.barrier.wait(me.n, [&]() -> uint64_t {
     bool shared = false;
     for (uint32_t i = 0; i < me.n && !shared; ++i)
       shared = i != me.id && cpu >= 0 && p.seat_of(i).cpu.load(std::memory_order_relaxed) == cpu;
     return !shared || move_off(p, me, cpu) ? spins_now() : 0;
   });
+  // A thread woken from its sleep may be put on another CPU: the one it works on from here
+  // is what a teammate that waits before this thread arrives again compares with.
+  mine.take(sched_getcpu());
 }
 
 void run_alone(void (*fn)(void*), void* data) {

@@ -4,7 +4,8 @@
 // runtime. GNU OpenMP takes its barrier's wait from the process environment once,
 // when it loads, and offers no call to set it, so a library could only choose it
 // by changing the environment of the program that loads it. Here the wait is ours:
-// a waiting thread polls for a while, then sleeps in the kernel.
+// a waiting thread polls for a while, then sleeps in the kernel; one about to wait on
+// the CPU a teammate was last seen on moves to another first, or sleeps at once.
 //
 // Each thread that starts a team keeps a pool of its own workers for its later
 // teams; a worker the team does not need stays asleep, and the pool ends with the

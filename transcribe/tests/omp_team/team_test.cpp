@@ -207,7 +207,8 @@ int last_cpu_of(pid_t tid) {
 
 TEST(Team, AThreadThatWaitsOnATeammatesCpuMovesOffItAndKeepsItsMask) {
   const OnOneCpu cpu;
-  if (!cpu.usable) GTEST_SKIP() << "one CPU";
+  // A team moves its threads only where it holds no more than half the cores.
+  if (!cpu.usable || team::usable_cpus() < 4) GTEST_SKIP() << "fewer than four cores";
   std::atomic<pid_t> waiter{0};
   int before = -1, while_waiting = -1;
   bool kept = false;
