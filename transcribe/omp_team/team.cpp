@@ -188,13 +188,14 @@ int64_t coarse_now_ns() {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// Moves the calling thread, which waits at a barrier on `cpu` where a teammate last was,
-// to a CPU of its mask on which no teammate was seen, and gives it back its mask. False
+// Moves the calling thread, which waits at a barrier on a CPU where a teammate last was,
+// to a CPU of its mask on which no teammate, itself included, was seen, and gives it back
+// its mask. False
 // where there is none, where it moved a moment ago, or where teams hold more than half as
 // many threads as the process may use cores: there the kernel's next wake-ups only put it
 // beside another, and the moves cost more than they give (with 30 spinning processes on
 // 8 cores, four Parakeet clips at eight threads took 17 to 26 s moving, 15 to 16 not).
-bool move_off(Pool& p, const Place& me, int32_t cpu) {
+bool move_off(Pool& p, const Place& me) {
   if (2 * g_in_teams.load(std::memory_order_relaxed) > cpus()) return false;
   thread_local int64_t moved_at = INT64_MIN / 2;
   const int64_t now = coarse_now_ns();
@@ -206,7 +207,6 @@ bool move_off(Pool& p, const Place& me, int32_t cpu) {
   for (uint32_t i = 0; i < me.n; ++i)
     if (const int32_t c = p.seat_of(i).cpu.load(std::memory_order_relaxed); c >= 0 && c < CPU_SETSIZE)
       CPU_CLR(c, &away);
-  if (cpu < CPU_SETSIZE) CPU_CLR(cpu, &away);
   if (CPU_COUNT(&away) == 0) return false;
   moved_at = now;
   if (sched_setaffinity(0, sizeof away, &away) != 0) return false;
@@ -227,9 +227,9 @@ void meet(Pool& p, const Place& me) {
   mine.take(cpu);
   p.barrier.wait(me.n, [&]() -> uint64_t {
     bool shared = false;
-    for (uint32_t i = 0; i < me.n && !shared; ++i)
-      shared = i != me.id && cpu >= 0 && p.seat_of(i).cpu.load(std::memory_order_relaxed) == cpu;
-    return !shared || move_off(p, me, cpu) ? spins_now() : 0;
+    for (uint32_t i = 0; i < me.n && !shared && cpu >= 0; ++i)
+      shared = i != me.id && p.seat_of(i).cpu.load(std::memory_order_relaxed) == cpu;
+    return !shared || move_off(p, me) ? spins_now() : 0;
   });
   // A thread woken from its sleep may be put on another CPU: the one it works on from here
   // is what a teammate that waits before this thread arrives again compares with.
