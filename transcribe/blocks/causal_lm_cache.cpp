@@ -8,6 +8,7 @@
 
 #include "blocks/causal_lm.hpp"
 #include "core/backend.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::causal_lm {
@@ -40,6 +41,7 @@ bool make_cache(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int64_t p
     ggml_free(ctx);
     return false;
   }
+  backend::prefer_large_pages(buffer);
   ggml_backend_buffer_clear(buffer, 0);
   cache.k = k;
   cache.v = v;
@@ -150,6 +152,7 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
     return false;
   }
   ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  backend::prefer_large_pages(out.buffer);
   std::vector<uint8_t> staging;
   for (const GateUpEntry& e : entries) {
     ggml_tensor* t = *e.out;

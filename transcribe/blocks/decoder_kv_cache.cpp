@@ -2,6 +2,7 @@
 
 #include "blocks/kv_tensors.hpp"
 #include "core/backend.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::encdec {
@@ -74,6 +75,7 @@ bool DecoderKvCache::widen(ggml_backend_t backend, int32_t L, int32_t H, int32_t
     drop_wide(*this);
     return false;
   }
+  backend::prefer_large_pages(wide_buffer);
   // A step attends over rows not yet written, masked: they hold zeros, as the plain cache's do.
   ggml_backend_buffer_clear(wide_buffer, 0);
   wide_frames = n_cross;

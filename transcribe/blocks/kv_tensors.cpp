@@ -1,5 +1,6 @@
 #include "blocks/kv_tensors.hpp"
 
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "transcribe.h"
 
@@ -26,6 +27,7 @@ bool make_kv_tensors(KvTensors& out, ggml_backend_t backend, int64_t self_n, int
     ggml_free(ctx);
     return false;
   }
+  backend::prefer_large_pages(kv.buffer);
   ggml_backend_buffer_clear(kv.buffer, 0);
   out = kv;
   return true;

@@ -1,5 +1,6 @@
 #include "core/model_weights.hpp"
 
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
@@ -32,6 +33,7 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   ggml_backend_buffer_set_usage(slots.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  backend::prefer_large_pages(slots.buffer);
   return load_tensor_data(file, data, slots.ctx, who);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/checked.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -251,6 +252,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const s
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  backend::prefer_large_pages(buf);
   const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_WARN, lines.no_trait, who);

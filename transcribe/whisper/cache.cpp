@@ -1,4 +1,5 @@
 #include "core/backend.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "ggml-alloc.h"
 #include "whisper/types.hpp"
@@ -43,6 +44,7 @@ bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cros
         kv = KvCache{};
         return false;
     }
+    backend::prefer_large_pages(kv.buffer);
     ggml_backend_buffer_clear(kv.buffer, 0);
     return true;
 }

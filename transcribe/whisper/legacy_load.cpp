@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "whisper/arch.hpp"
 #include "whisper/legacy.hpp"
@@ -332,6 +333,7 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    backend::prefer_large_pages(m.weights_buffer);
     if (transcribe_status st = legacy_bin::load_tensor_data(f, mp.slots, "whisper"); st != TRANSCRIBE_STATUS_OK)
         return st;
 

@@ -1,0 +1,14 @@
+// Large pages for buffers a decoder step streams whole.
+#pragma once
+
+#include "ggml-backend.h"
+
+namespace transcribe::backend {
+
+// Asks the kernel to back a host buffer's whole 2 MiB spans with large pages.
+// Called before the buffer is first written, so that the first touch takes
+// them; where the kernel has none the pages stay small. Other buffers are left
+// alone.
+void prefer_large_pages(ggml_backend_buffer_t buffer);
+
+}  // namespace transcribe::backend
