@@ -8,9 +8,9 @@
 
 namespace transcribe::backend {
 
-// One thread streaming weights or a cross-attention cache from 4 KiB pages
-// pays a TLB walk and a fresh prefetcher start every page: from 2 MiB pages an
-// F16 decoder step ran some 15 % faster.
+// A thread streaming weights or a cross-attention cache from 4 KiB pages pays
+// a TLB walk and a fresh prefetcher start every page: from 2 MiB pages an F16
+// decoder step ran some 4 % faster on one thread and 14 % on four.
 void prefer_large_pages(ggml_backend_buffer_t buffer) {
 #if defined(__linux__)
   if (buffer == nullptr || !ggml_backend_buffer_is_host(buffer)) return;
