@@ -37,11 +37,11 @@ uint32_t* futex_word(const std::atomic<uint32_t>& a) {
   return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&a));
 }
 
-// Read once: a wait asks at every barrier.
-uint32_t cpus() {
-  static const uint32_t n = transcribe::omp_team::usable_cpus();
-  return n;
-}
+// Read once, as the library loads: a wait asks at every barrier, and read at a thread's
+// first wait it would take that thread's mask, which its caller may have narrowed to one
+// CPU for a while (the team then counted one core, and never moved a thread again).
+const uint32_t g_cpus = transcribe::omp_team::usable_cpus();
+uint32_t cpus() { return g_cpus; }
 
 std::atomic<uint32_t> g_in_teams{0};
 
