@@ -40,8 +40,9 @@ uint32_t* futex_word(const std::atomic<uint32_t>& a) {
 // Read once, as the library loads: a wait asks at every barrier, and read at a thread's
 // first wait it would take that thread's mask, which its caller may have narrowed to one
 // CPU for a while (the team then counted one core, and never moved a thread again).
+// Zero only if asked before the library's own start has run.
 const uint32_t g_cpus = transcribe::omp_team::usable_cpus();
-uint32_t cpus() { return g_cpus; }
+uint32_t cpus() { return g_cpus != 0 ? g_cpus : transcribe::omp_team::usable_cpus(); }
 
 std::atomic<uint32_t> g_in_teams{0};
 
