@@ -151,8 +151,7 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
     log_printf(kErr, "%s: pack_gate_up backend buffer alloc failed", tag);
     return false;
   }
-  ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  backend::prefer_large_pages(out.buffer);
+  backend::hold_weights(out.buffer);
   std::vector<uint8_t> staging;
   for (const GateUpEntry& e : entries) {
     ggml_tensor* t = *e.out;

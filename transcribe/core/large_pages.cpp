@@ -24,4 +24,9 @@ void prefer_large_pages(ggml_backend_buffer_t buffer) {
 #endif
 }
 
+void hold_weights(ggml_backend_buffer_t buffer) {
+  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  prefer_large_pages(buffer);
+}
+
 }  // namespace transcribe::backend

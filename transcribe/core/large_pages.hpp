@@ -11,4 +11,8 @@ namespace transcribe::backend {
 // alone.
 void prefer_large_pages(ggml_backend_buffer_t buffer);
 
+// Marks a buffer that is to hold a model's weights as such and asks large pages for it;
+// called before the weights are written.
+void hold_weights(ggml_backend_buffer_t buffer);
+
 }  // namespace transcribe::backend

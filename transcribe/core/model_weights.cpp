@@ -32,8 +32,7 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  ggml_backend_buffer_set_usage(slots.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  backend::prefer_large_pages(slots.buffer);
+  backend::hold_weights(slots.buffer);
   return load_tensor_data(file, data, slots.ctx, who);
 }
 

@@ -251,8 +251,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const s
     ggml_free(ctx);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
-  ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  backend::prefer_large_pages(buf);
+  backend::hold_weights(buf);
   const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_WARN, lines.no_trait, who);

@@ -191,11 +191,11 @@ int64_t coarse_now_ns() {
 
 // Moves the calling thread, which waits at a barrier on a CPU where a teammate last was,
 // to a CPU of its mask on which no teammate, itself included, was seen, and gives it back
-// its mask. False
-// where there is none, where it moved a moment ago, or where teams hold more than half as
-// many threads as the process may use cores: there the kernel's next wake-ups only put it
-// beside another, and the moves cost more than they give (with 30 spinning processes on
-// 8 cores, four Parakeet clips at eight threads took 17 to 26 s moving, 15 to 16 not).
+// its mask. False where there is none, where it moved a moment ago, or where teams hold
+// more than half as many threads as the process may use cores: there the kernel's next
+// wake-ups only put it beside another, and the moves cost more than they give (with 30
+// spinning processes on 8 cores, four Parakeet clips at eight threads took 17 to 26 s
+// moving, 15 to 16 not).
 bool move_off(Pool& p, const Place& me) {
   if (2 * g_in_teams.load(std::memory_order_relaxed) > cpus()) return false;
   thread_local int64_t moved_at = INT64_MIN / 2;

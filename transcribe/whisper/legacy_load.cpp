@@ -332,8 +332,7 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kBinWho);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    backend::prefer_large_pages(m.weights_buffer);
+    backend::hold_weights(m.weights_buffer);
     if (transcribe_status st = legacy_bin::load_tensor_data(f, mp.slots, "whisper"); st != TRANSCRIBE_STATUS_OK)
         return st;
 
