@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "blocks/matvec.hpp"
+#include "blocks/q8_groups.hpp"
 #include "core/context.hpp"
 
 namespace transcribe::encdec {
@@ -21,6 +23,7 @@ ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) {
 }
 
 ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (graph::q8_grouped(w)) return graph::grouped_linear(ctx, w, nullptr, x);
   ggml_tensor* r = ggml_mul_mat(ctx, w, x);
   if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
   return r;

@@ -9,6 +9,7 @@
 
 #include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/q8_groups.hpp"
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
 
@@ -255,11 +256,64 @@ void rows_range(const ggml_tensor* w, const float* x, const QuantRow& xq, int64_
     }
 }
 
+const float* row_of(const ggml_tensor* t, int64_t i) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i * t->nb[1]);
+}
+
+float* row_of(ggml_tensor* t, int64_t i) { return reinterpret_cast<float*>(static_cast<char*>(t->data) + i * t->nb[1]); }
+
+void add_bias(const ggml_tensor* b, int64_t from, int64_t to, float* y) {
+    if (b == nullptr) return;
+    const float* bv = static_cast<const float*>(b->data);
+    for (int64_t n = from; n < to; ++n) y[n] += bv[n];
+}
+
+// Weight bytes a thread reads for every activation row before going on, where
+// there are several rows: they stay in the core's own cache meanwhile.
+constexpr size_t kGroupChunkBytes = 128 * 1024;
+
+// matvec_op for a grouped Q8_0 weight, any number of activation rows: each
+// thread takes a run of whole groups, two at a time (a cache line of the
+// result); the last also takes the rows past the last group, in ggml's layout.
+void grouped_op(ggml_tensor* dst, int ith, int nth) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int64_t N = w->ne[1], K = w->ne[0], nb = K / kQ8Block, G = N / kGroupRows, T = x->ne[1];
+    const int64_t per = ((G + nth - 1) / nth + 1) / 2 * 2;
+    const int64_t from = std::min(G, per * ith), to = std::min(G, from + per);
+    const bool tail = ith == nth - 1 && G * kGroupRows < N;
+    if (from >= to && !tail) return;
+    thread_local std::vector<QuantRow> xs;
+    if (xs.size() < static_cast<size_t>(T)) xs.resize(static_cast<size_t>(T));
+    for (int64_t t = 0; t < T; ++t) quantise_row(row_of(x, t), K, xs[static_cast<size_t>(t)]);
+    const auto* base = static_cast<const uint8_t*>(w->data);
+    const int64_t chunk =
+        T == 1 ? std::max<int64_t>(1, to - from)
+               : std::max<int64_t>(4, static_cast<int64_t>(kGroupChunkBytes / (kGroupRows * w->nb[1])));
+    for (int64_t c = from; c < to; c += chunk)
+        for (int64_t t = 0; t < T; ++t) {
+            const QuantRow& xq = xs[static_cast<size_t>(t)];
+            grouped_sums(base, nb, xq.q.data(), xq.d.data(), c, std::min(to, c + chunk), row_of(dst, t));
+        }
+    for (int64_t t = 0; t < T; ++t) {
+        float* y = row_of(dst, t);
+        add_bias(b, from * kGroupRows, to * kGroupRows, y);
+        if (!tail) continue;
+        rows_range(w, row_of(x, t), xs[static_cast<size_t>(t)], G * kGroupRows, N, y);
+        add_bias(b, G * kGroupRows, N, y);
+    }
+}
+
 // Each thread takes one run of the weight's rows (whole cache lines of the
 // result) for every activation row; Q8_0 activations are quantised by each
 // thread for itself, which costs less than waiting for one another.
 void matvec_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
+    if (q8_grouped(w)) {
+        grouped_op(dst, ith, nth);
+        return;
+    }
     const ggml_tensor* x = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int64_t N = w->ne[1], K = w->ne[0];
@@ -268,14 +322,11 @@ void matvec_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (from >= to) return;
     thread_local QuantRow xq;
     for (int64_t t = 0; t < x->ne[1]; ++t) {
-        const float* xr = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t * x->nb[1]);
-        float* y = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        const float* xr = row_of(x, t);
+        float* y = row_of(dst, t);
         if (w->type == GGML_TYPE_Q8_0) quantise_row(xr, K, xq);
         rows_range(w, xr, xq, from, to, y);
-        if (b != nullptr) {
-            const float* bv = static_cast<const float*>(b->data);
-            for (int64_t n = from; n < to; ++n) y[n] += bv[n];
-        }
+        add_bias(b, from, to, y);
     }
 }
 
@@ -285,6 +336,9 @@ void matvec_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 bool matvec_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w == nullptr || x == nullptr || !in_host_memory(w)) return false;
+    if (q8_grouped(w))
+        return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->ne[2] == 1 && x->ne[3] == 1 &&
+               x->nb[0] == sizeof(float) && x->nb[1] % sizeof(float) == 0;
     if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_Q8_0 && w->ne[0] % kQ8Block != 0) return false;
@@ -294,6 +348,13 @@ bool matvec_fits(const ggml_tensor* w, const ggml_tensor* x) {
 
 ggml_tensor* matvec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     return product_node(ctx, w, b, x, matvec_op);
+}
+
+ggml_tensor* grouped_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    if (matvec_fits(w, x)) return matvec_linear(ctx, w, b, x);
+    ggml_tensor* flat = ggml_reshape_2d(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), x->ne[0],
+                                        ggml_nelements(x) / x->ne[0]);
+    return ggml_reshape_4d(ctx, matvec_linear(ctx, w, b, flat), w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
 ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {

@@ -17,13 +17,18 @@ inline constexpr int64_t kMatvecMaxRows = 4;
 
 // Whether w · x can go through matvec_linear: a 2-D F32, F16 or Q8_0 weight in
 // host memory with rows side by side, and at most kMatvecMaxRows contiguous
-// F32 rows of x of the weight's width.
+// F32 rows of x of the weight's width (any number for a grouped Q8_0 weight,
+// which only these kernels read).
 bool matvec_fits(const ggml_tensor* w, const ggml_tensor* x);
 
 // w [K, N] · x [K, T] (+ b [N]) -> [N, T] F32, as ggml_mul_mat then ggml_add.
 ggml_tensor* matvec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
-// matvec_linear when the operands fit, else graph::linear.
+// w · x (+ b) for a grouped Q8_0 weight (q8_groups.hpp), x of any shape.
+ggml_tensor* grouped_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+// matvec_linear when the operands fit, else graph::linear (which takes a
+// grouped weight to grouped_linear).
 ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 }  // namespace transcribe::graph

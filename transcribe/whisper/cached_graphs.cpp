@@ -5,6 +5,7 @@
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/matvec.hpp"
+#include "blocks/q8_groups.hpp"
 #include "blocks/step_attention.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
@@ -145,7 +146,7 @@ void build_decoder_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperW
         out.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cap, n_tokens), "dec.cross_mask");
         cross16 = ggml_cast(ctx, out.cross_mask, GGML_TYPE_F16);
     }
-    out.token_emb = named(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb", mark);
+    out.token_emb = named(graph::lookup_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb", mark);
     out.pos_emb = named(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb", mark);
     ggml_tensor* x = named(ggml_add(ctx, out.token_emb, out.pos_emb), "dec.embed_sum", mark);
     out.embed_sum = x;

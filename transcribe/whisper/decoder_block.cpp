@@ -3,6 +3,7 @@
 #include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/matvec.hpp"
+#include "blocks/q8_groups.hpp"
 #include "blocks/step_attention.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 
@@ -43,7 +44,7 @@ ggml_tensor* decoder_block(ggml_context* ctx, ggml_tensor* x, const DecoderLayer
 }
 
 ggml_tensor* embed_tokens(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* token_ids, ggml_tensor* pos_ids) {
-    return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, token_ids), ggml_get_rows(ctx, w.dec_pos_emb, pos_ids));
+    return ggml_add(ctx, graph::lookup_rows(ctx, w.token_embd, token_ids), ggml_get_rows(ctx, w.dec_pos_emb, pos_ids));
 }
 
 DecoderHead decoder_head(ggml_context* ctx, ggml_tensor* x, const WhisperWeights& w) {

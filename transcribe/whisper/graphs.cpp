@@ -6,6 +6,7 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
+#include "blocks/q8_groups.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
 #include "whisper/decoder_block.hpp"
@@ -81,7 +82,7 @@ void build_decoder_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeig
         mask16 = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
 
-    out.token_emb = named(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb", true);
+    out.token_emb = named(graph::lookup_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb", true);
     out.pos_emb = named(kit::first_rows(ctx, w.dec_pos_emb, seq_len), "dec.pos_emb", true);
     ggml_tensor* x = named(ggml_add(ctx, out.token_emb, out.pos_emb), "dec.embed_sum", true);
     out.embed_sum = x;

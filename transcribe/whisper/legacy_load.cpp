@@ -335,6 +335,7 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
     backend::hold_weights(m.weights_buffer);
     if (transcribe_status st = legacy_bin::load_tensor_data(f, mp.slots, "whisper"); st != TRANSCRIBE_STATUS_OK)
         return st;
+    group_step_weights(m.weights);
 
     const size_t bank_bytes = f.filters.size() * sizeof(float);
     if (bank_bytes != ggml_nbytes(bank)) {

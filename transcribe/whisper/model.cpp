@@ -306,6 +306,7 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
                                       [&m, &hp] { return bind_weights(m.weights_ctx, hp, m.weights); });
         st != TRANSCRIBE_STATUS_OK)
         return st;
+    group_step_weights(m.weights);
 
     set_capability_defaults(m);
     m.set_languages({});

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "blocks/q8_groups.hpp"
 #include "core/weights.hpp"
 #include "whisper/types.hpp"
 
@@ -86,6 +87,16 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
         if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     return TRANSCRIBE_STATUS_OK;
+}
+
+void group_step_weights(WhisperWeights& w) {
+    // The cross-attention's keys and values are projected from the encoder's
+    // whole output, which ggml's batched product does best; they stay as read.
+    graph::group_q8_rows(w.token_embd);
+    for (DecoderLayer& L : w.dec_layers)
+        for (ggml_tensor* t : {L.self_q_w, L.self_k_w, L.self_v_w, L.self_out_w, L.cross_q_w, L.cross_out_w, L.fc1_w,
+                               L.fc2_w})
+            graph::group_q8_rows(t);
 }
 
 }  // namespace transcribe::whisper

@@ -1,12 +1,15 @@
 // A decoder step's kernels against ggml's own operations on the same data, in
-// one graph: products by F32, F16 and Q8_0 weights, and attention of a few
-// queries over cached F16 and F32 keys, on one thread and on several.
+// one graph: products by F32, F16 and Q8_0 weights (Q8_0 also grouped), the
+// grouped weight's row lookup, and attention of a few queries over cached F16
+// and F32 keys, on one thread and on several.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "blocks/graph.hpp"
 #include "blocks/matvec.hpp"
+#include "blocks/q8_groups.hpp"
 #include "blocks/step_attention.hpp"
 #include "support/cpu_graphs.hpp"
 
@@ -95,6 +98,85 @@ TEST(Matvec, MatchesGgmlProduct) {
         }
     }
     set_threads(2);
+}
+
+// A grouped Q8_0 weight against the same weight in ggml's layout: rows past
+// the last group of eight, activations as one row, as a step's few, as a
+// prompt's many (read in chunks of groups) and as a 3-D tensor through
+// graph::linear. The plain kernel quantises the activation the same way, so
+// it must agree to rounding; ggml's product within the Q8_0 tolerance above.
+TEST(Matvec, GroupedQ8MatchesPlainLayout) {
+    struct Case {
+        int64_t K, N, T1, T2;
+        bool bias;
+    };
+    const Case cases[] = {{96, 21, 1, 1, true}, {2048, 203, 3, 1, false}, {512, 8, 9, 1, true},
+                          {2048, 203, 40, 1, true}, {64, 67, 2, 3, false}};
+    for (const int threads : {1, 3}) {
+        set_threads(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "K=" << c.K << " N=" << c.N << " T=" << c.T1 << "x" << c.T2
+                                            << " threads=" << threads);
+            Weight plain(GGML_TYPE_Q8_0, c.K, c.N), grouped(GGML_TYPE_Q8_0, c.K, c.N);
+            ASSERT_TRUE(group_q8_rows(grouped.w));
+            ASSERT_TRUE(q8_grouped(grouped.w));
+            ASSERT_FALSE(q8_grouped(plain.w));
+            Compute comp;
+            ggml_tensor* x = ggml_new_tensor_3d(comp.ctx, GGML_TYPE_F32, c.K, c.T1, c.T2);
+            ggml_set_input(x);
+            ggml_tensor* got = graph::linear(comp.ctx, grouped.w, c.bias ? grouped.b : nullptr, x);
+            ggml_tensor* want = ggml_mul_mat(comp.ctx, plain.w, x);
+            if (c.bias) want = ggml_add(comp.ctx, want, plain.b);
+            ggml_tensor* rows = c.T2 == 1 && c.T1 <= kMatvecMaxRows
+                                    ? matvec_linear(comp.ctx, plain.w, c.bias ? plain.b : nullptr,
+                                                    ggml_reshape_2d(comp.ctx, x, c.K, c.T1))
+                                    : nullptr;
+            ggml_tensor* size = ggml_mul_mat(
+                comp.ctx, ggml_abs(comp.ctx, ggml_cast(comp.ctx, plain.w, GGML_TYPE_F32)), ggml_abs(comp.ctx, x));
+            ggml_cgraph* g = ggml_new_graph(comp.ctx);
+            for (ggml_tensor* t : {got, want, size}) ggml_build_forward_expand(g, t);
+            if (rows != nullptr) ggml_build_forward_expand(g, rows);
+            const std::vector<float> xv = wave(static_cast<size_t>(c.K * c.T1 * c.T2), 2.0f, 0.37f);
+            comp.run(g, [&] { test::set(x, xv); });
+            const std::vector<float> gv = test::get(got), wv = test::get(want), sv = test::get(size);
+            ASSERT_EQ(gv.size(), static_cast<size_t>(c.N * c.T1 * c.T2));
+            for (size_t i = 0; i < gv.size(); ++i) ASSERT_NEAR(gv[i], wv[i], 2e-2 * (sv[i] + 1e-3)) << "at " << i;
+            if (rows == nullptr) continue;
+            const std::vector<float> rv = test::get(rows);
+            for (size_t i = 0; i < gv.size(); ++i) ASSERT_NEAR(gv[i], rv[i], 1e-5 * (sv[i] + 1e-3)) << "at " << i;
+        }
+    }
+    set_threads(2);
+}
+
+// Rows looked up in a grouped weight are ggml's lookup in the plain one, to
+// the bit: rows inside groups, the last group's and the ones past it.
+TEST(Matvec, GroupedQ8LookupMatchesGetRows) {
+    Weight plain(GGML_TYPE_Q8_0, 96, 21), grouped(GGML_TYPE_Q8_0, 96, 21);
+    ASSERT_TRUE(group_q8_rows(grouped.w));
+    for (const int threads : {1, 3}) {
+        set_threads(threads);
+        Compute comp;
+        const std::vector<int32_t> id_values = {0, 7, 8, 15, 16, 20, 3, 3};
+        ggml_tensor* ids = ggml_new_tensor_1d(comp.ctx, GGML_TYPE_I32, static_cast<int64_t>(id_values.size()));
+        ggml_set_input(ids);
+        ggml_tensor* got = lookup_rows(comp.ctx, grouped.w, ids);
+        ggml_tensor* want = lookup_rows(comp.ctx, plain.w, ids);
+        ASSERT_EQ(want->op, GGML_OP_GET_ROWS);
+        ggml_cgraph* g = ggml_new_graph(comp.ctx);
+        for (ggml_tensor* t : {got, want}) ggml_build_forward_expand(g, t);
+        comp.run(g, [&] { ggml_backend_tensor_set(ids, id_values.data(), 0, id_values.size() * sizeof(int32_t)); });
+        EXPECT_EQ(test::get(got), test::get(want)) << "threads=" << threads;
+    }
+    set_threads(2);
+}
+
+// Weights the grouped layout does not take stay as they are.
+TEST(Matvec, OnlyQ8WeightsOfWholeGroupsAreGrouped) {
+    Weight f16(GGML_TYPE_F16, 64, 16), short_q8(GGML_TYPE_Q8_0, 64, 7);
+    EXPECT_FALSE(group_q8_rows(f16.w));
+    EXPECT_FALSE(group_q8_rows(short_q8.w));
+    EXPECT_FALSE(q8_grouped(f16.w) || q8_grouped(short_q8.w));
 }
 
 // Attention over keys cached head-major, in both cache types, with a head

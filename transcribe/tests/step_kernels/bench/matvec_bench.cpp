@@ -3,9 +3,10 @@
 // projections, 2048-row and 2048-wide feed-forward layers, and the 51865-row
 // output projection), as many copies of a weight as fill 128 MiB, so every
 // pass reads them from memory, each copy one graph node against one
-// activation row. The baseline streams the same weights' bytes once, summed as
-// floats, its rows shared over the threads in the same way. On
-// YORL_MATVEC_THREADS threads (1 by default).
+// activation row; Q8_0 both in ggml's layout and in the grouped one a Whisper
+// decoder's weights take ("q8_0g"). The baseline streams the same weights'
+// bytes once, summed as floats, its rows shared over the threads in the same
+// way. On YORL_MATVEC_THREADS threads (1 by default).
 //
 // Prints per type and shape:
 //   matvec.<type>.<K>x<N>.t<T>.over_read   product time / read time
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "blocks/matvec.hpp"
+#include "blocks/q8_groups.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "paired.hpp"
@@ -47,7 +49,7 @@ struct Set {
     ggml_tensor* x = nullptr;
     size_t bytes = 0;
 
-    Set(ggml_backend_t cpu, ggml_type type, int64_t K, int64_t N) {
+    Set(ggml_backend_t cpu, ggml_type type, bool grouped, int64_t K, int64_t N) {
         const size_t one = ggml_row_size(type, K) * static_cast<size_t>(N);
         const size_t copies = std::max<size_t>(2, ((size_t{128} << 20) + one - 1) / one);
         bytes = one * copies;
@@ -60,7 +62,10 @@ struct Set {
         for (size_t i = 0; i < v.size(); ++i) v[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
         std::vector<uint8_t> q(one);
         ggml_quantize_chunk(type, v.data(), q.data(), 0, N, K, nullptr);
-        for (ggml_tensor* w : ws) ggml_backend_tensor_set(w, q.data(), 0, one);
+        for (ggml_tensor* w : ws) {
+            ggml_backend_tensor_set(w, q.data(), 0, one);
+            if (grouped) transcribe::graph::group_q8_rows(w);
+        }
 
         ggml_init_params gp{(3 * copies + 8) * ggml_tensor_overhead() + 2 * ggml_graph_overhead_custom(4 * copies, false),
                             nullptr, true};
@@ -117,9 +122,11 @@ int main() {
 
     const int rounds = yorl::bench::rounds(7);
     const std::pair<int64_t, int64_t> shapes[] = {{512, 512}, {512, 2048}, {2048, 512}, {512, 51865}};
-    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    const std::pair<ggml_type, bool> kinds[] = {
+        {GGML_TYPE_F32, false}, {GGML_TYPE_F16, false}, {GGML_TYPE_Q8_0, false}, {GGML_TYPE_Q8_0, true}};
+    for (const auto& [type, grouped] : kinds) {
         for (const auto& [K, N] : shapes) {
-            Set s(cpu, type, K, N);
+            Set s(cpu, type, grouped, K, N);
             ggml_backend_graph_compute(cpu, s.product);
             ggml_backend_graph_compute(cpu, s.read);
             std::vector<double> gbps;
@@ -129,7 +136,8 @@ int main() {
                     const double sec = yorl::bench::seconds_of([&] { ggml_backend_graph_compute(cpu, s.product); });
                     gbps.push_back(static_cast<double>(s.bytes) / sec * 1e-9);
                 });
-            const std::string at = std::string("matvec.") + ggml_type_name(type) + "." + std::to_string(K) + "x" +
+            const std::string at = std::string("matvec.") + ggml_type_name(type) + (grouped ? "g." : ".") +
+                                   std::to_string(K) + "x" +
                                    std::to_string(N) + ".t" + std::to_string(threads);
             yorl::bench::print_ratio(at + ".over_read", ratios, 1.0);
             yorl::bench::print_value(at + ".gbps", gbps, "GB/s", 0);

@@ -1,0 +1,185 @@
+#include "blocks/q8_groups.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "blocks/blas_product.hpp"
+#include "core/avx2_parts.hpp"
+#include "core/backend.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace transcribe::graph {
+namespace {
+
+constexpr int64_t kBlock = 32;                                  // weights a Q8_0 block holds
+constexpr size_t kBlockBytes = sizeof(uint16_t) + kBlock;       // its F16 scale and bytes
+constexpr size_t kScales = kGroupRows * sizeof(uint16_t);       // a grouped block's scales
+constexpr size_t kGroupBlock = kGroupRows * kBlockBytes;        // and the whole of it
+constexpr int64_t kChunk = 4;                                   // bytes of a row taken at a time
+
+// What `extra` points at on a grouped weight.
+const char kGroupedMark = 0;
+
+// One group's bytes (8 rows of nb blocks, ggml's layout) into the grouped one.
+void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
+    const size_t ld = static_cast<size_t>(nb) * kBlockBytes;
+    for (int64_t b = 0; b < nb; ++b) {
+        uint8_t* blk = out + b * kGroupBlock;
+        for (int64_t r = 0; r < kGroupRows; ++r) {
+            const uint8_t* src = rows + r * ld + b * kBlockBytes;
+            std::memcpy(blk + r * sizeof(uint16_t), src, sizeof(uint16_t));
+            for (int64_t c = 0; c < kBlock / kChunk; ++c)
+                std::memcpy(blk + kScales + (c * kGroupRows + r) * kChunk, src + sizeof(uint16_t) + c * kChunk,
+                            kChunk);
+        }
+    }
+}
+
+// Row r of a group, back as floats.
+void ungroup_row(const uint8_t* group, int64_t nb, int64_t r, float* out) {
+    for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t* blk = group + b * kGroupBlock;
+        ggml_fp16_t h;
+        std::memcpy(&h, blk + r * sizeof(uint16_t), sizeof h);
+        const float d = ggml_fp16_to_fp32(h);
+        for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+            const auto* q = reinterpret_cast<const int8_t*>(blk + kScales + (c * kGroupRows + r) * kChunk);
+            for (int64_t i = 0; i < kChunk; ++i) out[b * kBlock + c * kChunk + i] = d * static_cast<float>(q[i]);
+        }
+    }
+}
+
+void lookup_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* ids = dst->src[1];
+    const int64_t K = w->ne[0], N = w->ne[1], nb = K / kBlock, grouped = N / kGroupRows * kGroupRows;
+    const auto* base = static_cast<const uint8_t*>(w->data);
+    const auto to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
+    for (int64_t i = ith; i < ids->ne[0]; i += nth) {
+        const int32_t id = *reinterpret_cast<const int32_t*>(static_cast<const char*>(ids->data) + i * ids->nb[0]);
+        GGML_ASSERT(id >= 0 && id < N);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i * dst->nb[1]);
+        if (id < grouped)
+            ungroup_row(base + (id / kGroupRows) * kGroupRows * w->nb[1], nb, id % kGroupRows, out);
+        else
+            to_float(base + id * w->nb[1], out, K);
+    }
+}
+
+double lookup_work(const ggml_tensor* node) { return static_cast<double>(ggml_nelements(node)); }
+
+[[maybe_unused]] const bool counted = backend::set_custom_work(lookup_op, lookup_work);
+
+// R groups side by side, one group of each run a pass, every activation row
+// summed against the pass's groups while they are in the cache.
+#if defined(__x86_64__)
+template <int R>
+__attribute__((target("avx2,fma,f16c"))) void group_runs(const uint8_t* w, int64_t nb, const int8_t* xq,
+                                                       const float* xd, int64_t from, int64_t len, float* y) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const size_t gbytes = static_cast<size_t>(nb) * kGroupBlock;
+    for (int64_t i = 0; i < len; ++i) {
+        const uint8_t* g[R];
+        for (int r = 0; r < R; ++r) g[r] = w + (from + r * len + i) * gbytes;
+        __m256 acc[R];
+        for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+        for (int64_t b = 0; b < nb; ++b) {
+            const int8_t* xb = xq + b * kBlock;
+            __m256i s[R];
+            for (int r = 0; r < R; ++r) s[r] = _mm256_setzero_si256();
+            for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+                int32_t four;
+                std::memcpy(&four, xb + c * kChunk, sizeof four);
+                const __m256i xv = _mm256_set1_epi32(four), ax = _mm256_abs_epi8(xv);
+                for (int r = 0; r < R; ++r) {
+                    const __m256i wv = _mm256_loadu_si256(
+                        reinterpret_cast<const __m256i*>(g[r] + b * kGroupBlock + kScales + c * kGroupRows * kChunk));
+                    // The activation's signs moved onto the weight, as the unsigned-by-signed
+                    // multiply wants: one operation a load, for grouped bytes are never -128.
+                    const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
+                    s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(p16, ones));
+                }
+            }
+            const __m256 dx = _mm256_set1_ps(xd[b]);
+            for (int r = 0; r < R; ++r) {
+                const __m256 dw = _mm256_cvtph_ps(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(g[r] + b * kGroupBlock)));
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s[r]), _mm256_mul_ps(dw, dx), acc[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) _mm256_storeu_ps(y + (from + r * len + i) * kGroupRows, acc[r]);
+    }
+}
+
+constexpr int kRuns = 4;
+#endif
+
+void group_portable(const uint8_t* group, int64_t nb, const int8_t* xq, const float* xd, float* y) {
+    for (int64_t r = 0; r < kGroupRows; ++r) {
+        float s = 0.0f;
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t* blk = group + b * kGroupBlock;
+            ggml_fp16_t h;
+            std::memcpy(&h, blk + r * sizeof(uint16_t), sizeof h);
+            int32_t acc = 0;
+            for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+                const auto* q = reinterpret_cast<const int8_t*>(blk + kScales + (c * kGroupRows + r) * kChunk);
+                for (int64_t k = 0; k < kChunk; ++k) acc += q[k] * xq[b * kBlock + c * kChunk + k];
+            }
+            s += static_cast<float>(acc) * ggml_fp16_to_fp32(h) * xd[b];
+        }
+        y[r] = s;
+    }
+}
+
+}  // namespace
+
+bool group_q8_rows(ggml_tensor* w) {
+    if (w == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || !in_host_memory(w) ||
+        w->view_src != nullptr || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
+        w->ne[0] % kBlock != 0 || w->ne[1] < kGroupRows)
+        return false;
+    const int64_t nb = w->ne[0] / kBlock, groups = w->ne[1] / kGroupRows;
+    const size_t gbytes = kGroupRows * w->nb[1];
+    std::vector<uint8_t> rows(gbytes);
+    auto* base = static_cast<uint8_t*>(w->data);
+    for (int64_t g = 0; g < groups; ++g) {
+        std::memcpy(rows.data(), base + g * gbytes, gbytes);
+        regroup(rows.data(), nb, base + g * gbytes);
+    }
+    w->extra = const_cast<char*>(&kGroupedMark);
+    return true;
+}
+
+bool q8_grouped(const ggml_tensor* w) { return w != nullptr && w->extra == &kGroupedMark; }
+
+ggml_tensor* grouped_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {
+    GGML_ASSERT(q8_grouped(w) && ids->type == GGML_TYPE_I32 && ggml_n_dims(ids) == 1);
+    ggml_tensor* args[2] = {w, ids};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[0], ids->ne[0], 1, 1, args, 2, lookup_op, GGML_N_TASKS_MAX,
+                          nullptr);
+}
+
+ggml_tensor* lookup_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {
+    return q8_grouped(w) ? grouped_rows(ctx, w, ids) : ggml_get_rows(ctx, w, ids);
+}
+
+void grouped_sums(const uint8_t* w, int64_t nb, const int8_t* xq, const float* xd, int64_t from, int64_t to,
+                  float* y) {
+#if defined(__x86_64__)
+    if (avx2::usable()) {
+        const int64_t len = (to - from) / kRuns;
+        group_runs<kRuns>(w, nb, xq, xd, from, len, y);
+        group_runs<1>(w, nb, xq, xd, from + kRuns * len, to - from - kRuns * len, y);
+        return;
+    }
+#endif
+    const size_t gbytes = static_cast<size_t>(nb) * kGroupBlock;
+    for (int64_t g = from; g < to; ++g) group_portable(w + g * gbytes, nb, xq, xd, y + g * kGroupRows);
+}
+
+}  // namespace transcribe::graph
