@@ -74,9 +74,9 @@ double lookup_work(const ggml_tensor* node) { return static_cast<double>(ggml_ne
 
 [[maybe_unused]] const bool counted = backend::set_custom_work(lookup_op, lookup_work);
 
-// R groups side by side, one group of each run a pass, every activation row
-// summed against the pass's groups while they are in the cache.
 #if defined(__x86_64__)
+// R runs of len groups from group `from` against one activation row, one
+// group of each run a pass, as the plain kernels read runs of rows.
 template <int R>
 __attribute__((target("avx2,fma,f16c"))) void group_runs(const uint8_t* w, int64_t nb, const int8_t* xq,
                                                        const float* xd, int64_t from, int64_t len, float* y) {
