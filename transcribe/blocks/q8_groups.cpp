@@ -94,12 +94,11 @@ __attribute__((target("avx2,fma,f16c"))) void group_runs(const uint8_t* w, int64
             for (int64_t c = 0; c < kBlock / kChunk; ++c) {
                 int32_t four;
                 std::memcpy(&four, xb + c * kChunk, sizeof four);
-                const __m256i xv = _mm256_set1_epi32(four), ax = _mm256_abs_epi8(xv);
+                const __m256i xv = _mm256_set1_epi32(four);
                 for (int r = 0; r < R; ++r) {
                     const __m256i wv = _mm256_loadu_si256(
                         reinterpret_cast<const __m256i*>(g[r] + b * kGroupBlock + kScales + c * kGroupRows * kChunk));
-                    // The activation's signs moved onto the weight, as the unsigned-by-signed
-                    // multiply wants: one operation a load, for grouped bytes are never -128.
+                    // Signs moved onto the activation, as the unsigned-by-signed multiply wants.
                     const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
                     s[r] = _mm256_add_epi32(s[r], _mm256_madd_epi16(p16, ones));
                 }
