@@ -65,6 +65,19 @@ using avx2::exp_nonpositive;
 using avx2::hsum;
 using avx2::load8;
 
+// add_mask eight keys at a time: an F16 mask (Whisper's cross-attention) read
+// one key at a time through ggml's conversion took a sixth of a head's time.
+__attribute__((target("avx2,f16c"))) void add_mask_avx2(const Head& h, float* s) {
+    if (h.mask == nullptr) return;
+    const int64_t n8 = h.n / 8 * 8;
+    for (int64_t j = 0; j < n8; j += 8) {
+        const __m256 m = h.mask_half ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h.mask + 2 * j)))
+                                     : _mm256_loadu_ps(reinterpret_cast<const float*>(h.mask) + j);
+        _mm256_storeu_ps(s + j, _mm256_add_ps(_mm256_loadu_ps(s + j), m));
+    }
+    for (int64_t j = n8; j < h.n; ++j) s[j] += value_at(h.mask, j, h.mask_half);
+}
+
 // Keys and values read as this many runs side by side: on one thread a head's
 // cache read in one run streamed at 14 GB/s, in four runs far apart at 21.
 constexpr int64_t kRuns = 4;
@@ -103,7 +116,7 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
     }
     for (int64_t j = kRuns * len; j < h.n; ++j) s[j] = score_avx2<C, Half>(h, qv, j);
     int64_t j = 0;
-    add_mask(h, s.data());
+    add_mask_avx2(h, s.data());
     // Softmax's numerator in place; the tail past n padded so that whole vectors run.
     float m = -INFINITY;
     for (j = 0; j < h.n; ++j) m = std::max(m, s[j]);

@@ -182,7 +182,8 @@ TEST(Matvec, OnlyQ8WeightsOfWholeGroupsAreGrouped) {
 // Attention over keys cached head-major, in both cache types, with a head
 // width the vector path takes and one it does not, a key count off the
 // kernels' four and eight, several query rows, and a mask that hides keys
-// (the last ones of each row among them) and is wider than the keys read; against ggml's product, masked softmax and
+// (the last ones of each row among them) and is wider than the keys read, in
+// F32 and in F16 (as Whisper's cross-attention holds it); against ggml's product, masked softmax and
 // product of the values. ggml rounds the queries to F16 against F16 keys, the
 // kernel keeps them F32: a wider tolerance there.
 TEST(StepAttention, MatchesGgmlSoftmaxAttention) {
@@ -194,9 +195,11 @@ TEST(StepAttention, MatchesGgmlSoftmaxAttention) {
     for (const int threads : {1, 4}) {
         set_threads(threads);
         for (const Case& c : cases) {
-            for (const bool masked : {false, true}) {
+            for (const ggml_type mask_type : {GGML_TYPE_COUNT, GGML_TYPE_F32, GGML_TYPE_F16}) {
+                const bool masked = mask_type != GGML_TYPE_COUNT;
                 SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " hd=" << c.hd << " n=" << c.n
-                                                << " Tq=" << c.Tq << " masked=" << masked << " threads=" << threads);
+                                                << " Tq=" << c.Tq << " mask=" << (masked ? ggml_type_name(mask_type) : "none")
+                                                << " threads=" << threads);
                 const int64_t D = c.hd * c.H, cap = c.n + 5;
                 ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
                 ggml_context* cctx = ggml_init(p);
@@ -218,7 +221,7 @@ TEST(StepAttention, MatchesGgmlSoftmaxAttention) {
                 ggml_set_input(q);
                 ggml_tensor* mask = nullptr;
                 if (masked) {
-                    mask = ggml_new_tensor_2d(comp.ctx, GGML_TYPE_F32, cap, c.Tq);
+                    mask = ggml_new_tensor_2d(comp.ctx, mask_type, cap, c.Tq);
                     ggml_set_input(mask);
                 }
                 const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
@@ -247,7 +250,12 @@ TEST(StepAttention, MatchesGgmlSoftmaxAttention) {
                 }
                 comp.run(g, [&] {
                     test::set(q, qv);
-                    if (mask != nullptr) test::set(mask, mv);
+                    if (mask_type == GGML_TYPE_F32) test::set(mask, mv);
+                    if (mask_type == GGML_TYPE_F16) {
+                        std::vector<ggml_fp16_t> half(mv.size());
+                        ggml_fp32_to_fp16_row(mv.data(), half.data(), static_cast<int64_t>(mv.size()));
+                        ggml_backend_tensor_set(mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+                    }
                 });
                 const std::vector<float> gv = test::get(got), wv = test::get(want);
                 ASSERT_EQ(gv.size(), wv.size());
