@@ -91,24 +91,45 @@ __attribute__((target("avx2,fma,f16c"))) inline float score_avx2(const Head& h, 
     return hsum(a);
 }
 
+// The largest of s[0, n).
+__attribute__((target("avx2"))) inline float max_of(const float* s, int64_t n) {
+    const int64_t n8 = n / 8 * 8;
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    for (int64_t j = 0; j < n8; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float r = -INFINITY;
+    for (const float v : lanes) r = std::max(r, v);
+    for (int64_t j = n8; j < n; ++j) r = std::max(r, s[j]);
+    return r;
+}
+
 // One head of C * 8 values a row: the scaled query held in registers, the
 // keys cut into kRuns runs and one key of each scored a pass, then the values
-// summed with their weights the same way.
+// summed with their weights the same way. Each run's sums go into two chains
+// (even and odd parts of a key; for values, runs 0-1 and 2-3 where registers
+// allow): with one chain per run a key waited on eight additions in a row, and
+// Whisper's cross-attention read its cache from memory at 14 GB/s, against 15.5.
 template <int C, bool Half>
 __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const float* q, float scale, float* out,
                                                        std::vector<float>& s) {
     constexpr size_t es = Half ? 2 : 4;
+    static_assert(C % 2 == 0, "keys are summed in pairs of eight values");
     s.resize(static_cast<size_t>(h.n + 8));
     __m256 qv[C];
     for (int c = 0; c < C; ++c) qv[c] = _mm256_mul_ps(_mm256_loadu_ps(q + 8 * c), _mm256_set1_ps(scale));
     static_assert(kRuns == 4, "the scores of a pass are summed as four");
     const int64_t len = h.n / kRuns;
     for (int64_t j = 0; j < len; ++j) {
-        __m256 a[kRuns];
-        for (int u = 0; u < kRuns; ++u) a[u] = _mm256_setzero_ps();
-        for (int c = 0; c < C; ++c)
-            for (int u = 0; u < kRuns; ++u)
-                a[u] = _mm256_fmadd_ps(load8<Half>(h.k + (j + u * len) * h.k_row + 8 * c * es), qv[c], a[u]);
+        __m256 a[kRuns], b[kRuns];
+        for (int u = 0; u < kRuns; ++u) a[u] = b[u] = _mm256_setzero_ps();
+        for (int c = 0; c < C; c += 2)
+            for (int u = 0; u < kRuns; ++u) {
+                const char* row = h.k + (j + u * len) * h.k_row + 8 * c * es;
+                a[u] = _mm256_fmadd_ps(load8<Half>(row), qv[c], a[u]);
+                b[u] = _mm256_fmadd_ps(load8<Half>(row + 8 * es), qv[c + 1], b[u]);
+            }
+        for (int u = 0; u < kRuns; ++u) a[u] = _mm256_add_ps(a[u], b[u]);
         const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
         alignas(16) float r[4];
         _mm_store_ps(r, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
@@ -118,8 +139,7 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
     int64_t j = 0;
     add_mask_avx2(h, s.data());
     // Softmax's numerator in place; the tail past n padded so that whole vectors run.
-    float m = -INFINITY;
-    for (j = 0; j < h.n; ++j) m = std::max(m, s[j]);
+    const float m = max_of(s.data(), h.n);
     const int64_t padded = (h.n + 7) / 8 * 8;
     for (j = h.n; j < padded; ++j) s[j] = -INFINITY;
     const __m256 mv = _mm256_set1_ps(m);
@@ -129,21 +149,29 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
         _mm256_storeu_ps(s.data() + j, e);
         sum = _mm256_add_ps(sum, e);
     }
-    __m256 acc[C];
-    for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
+    // Two sets of sums take 2C registers: past 16 they would spill.
+    constexpr int kSets = C <= 8 ? 2 : 1;
+    __m256 acc[kSets][C];
+    for (int set = 0; set < kSets; ++set)
+        for (int c = 0; c < C; ++c) acc[set][c] = _mm256_setzero_ps();
     for (j = 0; j < len; ++j)
-        for (int u = 0; u < kRuns; ++u) {
-            const __m256 p = _mm256_set1_ps(s[j + u * len]);
-            const char* row = h.v + (j + u * len) * h.v_row;
-            for (int c = 0; c < C; ++c) acc[c] = _mm256_fmadd_ps(load8<Half>(row + 8 * c * es), p, acc[c]);
-        }
+        for (int u = 0; u < kRuns; u += kSets)
+            for (int set = 0; set < kSets; ++set) {
+                const __m256 p = _mm256_set1_ps(s[j + (u + set) * len]);
+                const char* row = h.v + (j + (u + set) * len) * h.v_row;
+                for (int c = 0; c < C; ++c)
+                    acc[set][c] = _mm256_fmadd_ps(load8<Half>(row + 8 * c * es), p, acc[set][c]);
+            }
     for (j = kRuns * len; j < h.n; ++j) {
         const __m256 p = _mm256_set1_ps(s[j]);
         const char* row = h.v + j * h.v_row;
-        for (int c = 0; c < C; ++c) acc[c] = _mm256_fmadd_ps(load8<Half>(row + 8 * c * es), p, acc[c]);
+        for (int c = 0; c < C; ++c) acc[0][c] = _mm256_fmadd_ps(load8<Half>(row + 8 * c * es), p, acc[0][c]);
     }
     const __m256 inv = _mm256_set1_ps(1.0f / hsum(sum));
-    for (int c = 0; c < C; ++c) _mm256_storeu_ps(out + 8 * c, _mm256_mul_ps(acc[c], inv));
+    for (int c = 0; c < C; ++c) {
+        const __m256 total = kSets == 2 ? _mm256_add_ps(acc[0][c], acc[kSets - 1][c]) : acc[0][c];
+        _mm256_storeu_ps(out + 8 * c, _mm256_mul_ps(total, inv));
+    }
 }
 
 template <bool Half>
