@@ -187,11 +187,18 @@ int main() {
     models.push_back(std::move(m));
   }
 
+  // The files compared at a thread count run back to back, the order turned each
+  // round: on a machine whose speed drifts from one second to the next, a pair
+  // minutes apart measured the drift more than the files.
+  std::vector<size_t> order(subjects.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return subjects[a].threads < subjects[b].threads; });
   Triad triad(size_t{1} << 26);  // three arrays of 256 MiB
   const int rounds = yorl::bench::rounds(3);
   for (int r = 0; r < rounds; ++r)
-    for (size_t i = 0; i < subjects.size(); ++i) {
-      Subject& s = subjects[(i + static_cast<size_t>(r)) % subjects.size()];
+    for (size_t i = 0; i < order.size(); ++i) {
+      Subject& s = subjects[order[r % 2 == 0 ? i : order.size() - 1 - i]];
       double bw = 0;
       Step st;
       if (r % 2 == 0) bw = triad.bandwidth(s.threads);
