@@ -19,10 +19,6 @@
 namespace transcribe::graph {
 namespace {
 
-// ggml's Q8_0 block: an F16 scale, then 32 signed bytes.
-constexpr int64_t kQ8Block = 32;
-constexpr size_t kQ8Bytes = sizeof(uint16_t) + kQ8Block;
-
 // An activation row quantised as the Q8_0 kernels read it: one float scale and
 // 32 bytes per block.
 struct QuantRow {

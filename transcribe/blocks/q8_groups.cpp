@@ -15,24 +15,22 @@
 namespace transcribe::graph {
 namespace {
 
-constexpr int64_t kBlock = 32;                                  // weights a Q8_0 block holds
-constexpr size_t kBlockBytes = sizeof(uint16_t) + kBlock;       // its F16 scale and bytes
-constexpr size_t kScales = kGroupRows * sizeof(uint16_t);       // a grouped block's scales
-constexpr size_t kGroupBlock = kGroupRows * kBlockBytes;        // and the whole of it
-constexpr int64_t kChunk = 4;                                   // bytes of a row taken at a time
+constexpr size_t kScales = kGroupRows * sizeof(uint16_t);  // a grouped block's scales
+constexpr size_t kGroupBlock = kGroupRows * kQ8Bytes;      // and the whole of it
+constexpr int64_t kChunk = 4;                              // bytes of a row taken at a time
 
 // What `extra` points at on a grouped weight.
 const char kGroupedMark = 0;
 
 // One group's bytes (8 rows of nb blocks, ggml's layout) into the grouped one.
 void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
-    const size_t ld = static_cast<size_t>(nb) * kBlockBytes;
+    const size_t ld = static_cast<size_t>(nb) * kQ8Bytes;
     for (int64_t b = 0; b < nb; ++b) {
         uint8_t* blk = out + b * kGroupBlock;
         for (int64_t r = 0; r < kGroupRows; ++r) {
-            const uint8_t* src = rows + r * ld + b * kBlockBytes;
+            const uint8_t* src = rows + r * ld + b * kQ8Bytes;
             std::memcpy(blk + r * sizeof(uint16_t), src, sizeof(uint16_t));
-            for (int64_t c = 0; c < kBlock / kChunk; ++c)
+            for (int64_t c = 0; c < kQ8Block / kChunk; ++c)
                 std::memcpy(blk + kScales + (c * kGroupRows + r) * kChunk, src + sizeof(uint16_t) + c * kChunk,
                             kChunk);
         }
@@ -46,9 +44,9 @@ void ungroup_row(const uint8_t* group, int64_t nb, int64_t r, float* out) {
         ggml_fp16_t h;
         std::memcpy(&h, blk + r * sizeof(uint16_t), sizeof h);
         const float d = ggml_fp16_to_fp32(h);
-        for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+        for (int64_t c = 0; c < kQ8Block / kChunk; ++c) {
             const auto* q = reinterpret_cast<const int8_t*>(blk + kScales + (c * kGroupRows + r) * kChunk);
-            for (int64_t i = 0; i < kChunk; ++i) out[b * kBlock + c * kChunk + i] = d * static_cast<float>(q[i]);
+            for (int64_t i = 0; i < kChunk; ++i) out[b * kQ8Block + c * kChunk + i] = d * static_cast<float>(q[i]);
         }
     }
 }
@@ -56,7 +54,7 @@ void ungroup_row(const uint8_t* group, int64_t nb, int64_t r, float* out) {
 void lookup_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* ids = dst->src[1];
-    const int64_t K = w->ne[0], N = w->ne[1], nb = K / kBlock, grouped = N / kGroupRows * kGroupRows;
+    const int64_t K = w->ne[0], N = w->ne[1], nb = K / kQ8Block, grouped = N / kGroupRows * kGroupRows;
     const auto* base = static_cast<const uint8_t*>(w->data);
     const auto to_float = ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float;
     for (int64_t i = ith; i < ids->ne[0]; i += nth) {
@@ -88,10 +86,10 @@ __attribute__((target("avx2,fma,f16c"))) void group_runs(const uint8_t* w, int64
         __m256 acc[R];
         for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
         for (int64_t b = 0; b < nb; ++b) {
-            const int8_t* xb = xq + b * kBlock;
+            const int8_t* xb = xq + b * kQ8Block;
             __m256i s[R];
             for (int r = 0; r < R; ++r) s[r] = _mm256_setzero_si256();
-            for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+            for (int64_t c = 0; c < kQ8Block / kChunk; ++c) {
                 int32_t four;
                 std::memcpy(&four, xb + c * kChunk, sizeof four);
                 const __m256i xv = _mm256_set1_epi32(four);
@@ -125,9 +123,9 @@ void group_portable(const uint8_t* group, int64_t nb, const int8_t* xq, const fl
             ggml_fp16_t h;
             std::memcpy(&h, blk + r * sizeof(uint16_t), sizeof h);
             int32_t acc = 0;
-            for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+            for (int64_t c = 0; c < kQ8Block / kChunk; ++c) {
                 const auto* q = reinterpret_cast<const int8_t*>(blk + kScales + (c * kGroupRows + r) * kChunk);
-                for (int64_t k = 0; k < kChunk; ++k) acc += q[k] * xq[b * kBlock + c * kChunk + k];
+                for (int64_t k = 0; k < kChunk; ++k) acc += q[k] * xq[b * kQ8Block + c * kChunk + k];
             }
             s += static_cast<float>(acc) * ggml_fp16_to_fp32(h) * xd[b];
         }
@@ -140,9 +138,9 @@ void group_portable(const uint8_t* group, int64_t nb, const int8_t* xq, const fl
 bool group_q8_rows(ggml_tensor* w) {
     if (w == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || !in_host_memory(w) ||
         w->view_src != nullptr || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
-        w->ne[0] % kBlock != 0 || w->ne[1] < kGroupRows)
+        w->ne[0] % kQ8Block != 0 || w->ne[1] < kGroupRows)
         return false;
-    const int64_t nb = w->ne[0] / kBlock, groups = w->ne[1] / kGroupRows;
+    const int64_t nb = w->ne[0] / kQ8Block, groups = w->ne[1] / kGroupRows;
     const size_t gbytes = kGroupRows * w->nb[1];
     std::vector<uint8_t> rows(gbytes);
     auto* base = static_cast<uint8_t*>(w->data);

@@ -14,9 +14,14 @@
 
 #include <ggml.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace transcribe::graph {
+
+// ggml's Q8_0 block: an F16 scale, then 32 signed bytes.
+inline constexpr int64_t kQ8Block = 32;
+inline constexpr size_t kQ8Bytes = sizeof(uint16_t) + kQ8Block;
 
 inline constexpr int64_t kGroupRows = 8;
 
