@@ -150,14 +150,7 @@ using avx2::exp_nonpositive;
 __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
     for (int64_t r = 0; r < rows; ++r) {
         float* row = s + r * ld;
-        __m256 mv = _mm256_set1_ps(row[0]);
-        int64_t j = 0;
-        for (; j + 8 <= n; j += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(row + j));
-        float lanes[8];
-        _mm256_storeu_ps(lanes, mv);
-        float m = lanes[0];
-        for (int i = 1; i < 8; ++i) m = std::max(m, lanes[i]);
-        for (; j < n; ++j) m = std::max(m, row[j]);
+        const float m = avx2::max_of(row, n);
         if (m == -INFINITY) {  // every key hidden
             std::fill(row, row + n, 0.0f);
             sums[r] = 0;
@@ -165,11 +158,13 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, i
         }
         const __m256 mb = _mm256_set1_ps(m);
         __m256 sv = _mm256_setzero_ps();
-        for (j = 0; j + 8 <= n; j += 8) {
+        int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
             const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(row + j), mb));
             _mm256_storeu_ps(row + j, e);
             sv = _mm256_add_ps(sv, e);
         }
+        float lanes[8];
         _mm256_storeu_ps(lanes, sv);
         double sum = 0;
         for (float l : lanes) sum += l;

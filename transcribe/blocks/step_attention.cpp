@@ -64,6 +64,7 @@ void head_portable(const Head& h, const float* q, float scale, float* out, std::
 using avx2::exp_nonpositive;
 using avx2::hsum;
 using avx2::load8;
+using avx2::max_of;
 
 // add_mask eight keys at a time: an F16 mask (Whisper's cross-attention) read
 // one key at a time through ggml's conversion took a sixth of a head's time.
@@ -89,19 +90,6 @@ __attribute__((target("avx2,fma,f16c"))) inline float score_avx2(const Head& h, 
     __m256 a = _mm256_setzero_ps();
     for (int c = 0; c < C; ++c) a = _mm256_fmadd_ps(load8<Half>(h.k + j * h.k_row + 8 * c * es), qv[c], a);
     return hsum(a);
-}
-
-// The largest of s[0, n).
-__attribute__((target("avx2"))) inline float max_of(const float* s, int64_t n) {
-    const int64_t n8 = n / 8 * 8;
-    __m256 m = _mm256_set1_ps(-INFINITY);
-    for (int64_t j = 0; j < n8; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m);
-    float r = -INFINITY;
-    for (const float v : lanes) r = std::max(r, v);
-    for (int64_t j = n8; j < n; ++j) r = std::max(r, s[j]);
-    return r;
 }
 
 // One head of C * 8 values a row: the scaled query held in registers, the
@@ -149,7 +137,8 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
         _mm256_storeu_ps(s.data() + j, e);
         sum = _mm256_add_ps(sum, e);
     }
-    // Two sets of sums take 2C registers: past 16 they would spill.
+    // Two sets of sums take 2C registers. At C = 8 the compiler spills some of
+    // them, and from memory the kernel still ran faster than with one set.
     constexpr int kSets = C <= 8 ? 2 : 1;
     __m256 acc[kSets][C];
     for (int set = 0; set < kSets; ++set)
@@ -169,7 +158,8 @@ __attribute__((target("avx2,fma,f16c"))) void head_avx2(const Head& h, const flo
     }
     const __m256 inv = _mm256_set1_ps(1.0f / hsum(sum));
     for (int c = 0; c < C; ++c) {
-        const __m256 total = kSets == 2 ? _mm256_add_ps(acc[0][c], acc[kSets - 1][c]) : acc[0][c];
+        __m256 total = acc[0][c];
+        for (int set = 1; set < kSets; ++set) total = _mm256_add_ps(total, acc[set][c]);
         _mm256_storeu_ps(out + 8 * c, _mm256_mul_ps(total, inv));
     }
 }

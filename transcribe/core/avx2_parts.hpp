@@ -43,6 +43,19 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+// The largest of s[0, n), -inf when n is 0.
+__attribute__((target("avx2"))) inline float max_of(const float* s, int64_t n) {
+    const int64_t n8 = n / 8 * 8;
+    __m256 m = _mm256_set1_ps(-__builtin_inff());
+    for (int64_t j = 0; j < n8; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float r = lanes[0];
+    for (int i = 1; i < 8; ++i) r = lanes[i] > r ? lanes[i] : r;
+    for (int64_t j = n8; j < n; ++j) r = s[j] > r ? s[j] : r;
+    return r;
+}
+
 // Eight F16 (Half) or F32 values from p, as F32.
 template <bool Half>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const void* p) {
