@@ -9,7 +9,7 @@
 // on one a machine's settings force on it (an AVX2 kernel on an AVX-512 CPU
 // runs at half speed).
 //
-// Model files: whisper-base-{f16,f32}.gguf and parakeet-ctc-0.6b-{f16,f32}.gguf
+// Model files: whisper-base-{f16,f32,q8_0}.gguf and parakeet-ctc-0.6b-{f16,f32,q8_0}.gguf
 // (as scripts/get-model writes them) in the folders of YORL_KERNELS_MODELS
 // (separated by ':'), else in the real-speech tests' model cache. A missing
 // file is skipped, and said so.
@@ -307,8 +307,10 @@ int main(int argc, char** argv) {
   };
   for (const Wanted& w : {Wanted{"whisper_base_f16", "whisper-base-f16.gguf", true},
                           Wanted{"whisper_base_f32", "whisper-base-f32.gguf", true},
+                          Wanted{"whisper_base_q8_0", "whisper-base-q8_0.gguf", true},
                           Wanted{"parakeet_ctc_0.6b_f16", "parakeet-ctc-0.6b-f16.gguf", false},
-                          Wanted{"parakeet_ctc_0.6b_f32", "parakeet-ctc-0.6b-f32.gguf", false}}) {
+                          Wanted{"parakeet_ctc_0.6b_f32", "parakeet-ctc-0.6b-f32.gguf", false},
+                          Wanted{"parakeet_ctc_0.6b_q8_0", "parakeet-ctc-0.6b-q8_0.gguf", false}}) {
     const std::optional<fs::path> path = find_model(folders, w.file);
     if (!path) {
       std::printf("# SKIP %s: no %s in YORL_KERNELS_MODELS or the real-speech model cache\n", w.name, w.file);
