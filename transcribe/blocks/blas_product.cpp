@@ -38,6 +38,21 @@ void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
     ggml_fp16_to_fp32_row(src, dst, n);
 }
 
+// The weight types widened to F32 a tile at a time: those the model converter
+// writes. On one thread ggml's own kernels for the block types ran a Whisper
+// encoder some 1.5 times slower per FLOP than sgemm, and its attention with them.
+bool widened_type(ggml_type t) {
+    return t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q5_0 ||
+           t == GGML_TYPE_Q4_0;
+}
+
+// Row `row` of a widened-type weight as n floats.
+void widen_row(const ggml_tensor* w, int64_t row, float* dst) {
+    const void* src = static_cast<const char*>(w->data) + row * w->nb[1];
+    if (w->type == GGML_TYPE_F16) return widen(static_cast<const ggml_fp16_t*>(src), dst, w->ne[0]);
+    ggml_get_type_traits(w->type)->to_float(src, dst, w->ne[0]);
+}
+
 // The items [begin, end) of `count` that thread ith of nth computes.
 struct Share {
     int64_t begin, end;
@@ -76,8 +91,8 @@ Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
 }
 
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
-// computes its share of the tiles, a tile of an F16 weight from its own
-// widened copy of that tile's rows.
+// computes its share of the tiles, a tile of an F16 or block-type weight from
+// its own widened copy of that tile's rows.
 void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -86,8 +101,8 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (N == 0 || T == 0) return;
     const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
     const auto [u0, u1] = share_of(tiles.count(), ith, nth);
-    const bool f16 = w->type == GGML_TYPE_F16;
-    const int32_t ldw = f16 ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
+    const bool wide_rows = widened_type(w->type);
+    const int32_t ldw = wide_rows ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
     thread_local std::vector<float> wide;
     int64_t widened = -1;  // the tile of features now in `wide`
     for (int64_t u = u0; u < u1; ++u) {
@@ -100,12 +115,10 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         const float* ws;
         if (w->ne[2] > 1) {  // a batched F32 left operand: one matrix per index of dimension 2
             ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2] + n0 * w->nb[1]);
-        } else if (f16) {
+        } else if (wide_rows) {
             if (widened != ct) {
                 if (wide.size() < static_cast<size_t>(K * cols)) wide.resize(static_cast<size_t>(K * cols));
-                for (int64_t n = 0; n < cols; ++n)
-                    widen(reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + (n0 + n) * w->nb[1]),
-                          wide.data() + n * K, K);
+                for (int64_t n = 0; n < cols; ++n) widen_row(w, n0 + n, wide.data() + n * K);
                 widened = ct;
             }
             ws = wide.data();
@@ -286,7 +299,7 @@ bool in_host_memory(const ggml_tensor* t) {
 
 bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w == nullptr || x == nullptr || !in_host_memory(w)) return false;
-    if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16) return false;
+    if (w->type != GGML_TYPE_F32 && !widened_type(w->type)) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
     return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&

@@ -10,12 +10,12 @@ namespace transcribe::graph {
 // Whether the tensor's data (or, for a view, its source's) lies in host memory.
 bool in_host_memory(const ggml_tensor* t);
 
-// Whether w · x can go through the BLAS: a 2-D F32 or F16 weight in host
-// memory and F32 input rows.
+// Whether w · x can go through the BLAS: a 2-D weight in host memory, F32,
+// F16, BF16, Q8_0, Q5_0 or Q4_0, and F32 input rows.
 bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 
 // w [K, N] · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32, as ggml_mul_mat
-// computes it; the F16 weights are widened to F32 for each call. The product
+// computes it; weights other than F32 are widened to F32 for each call. The product
 // is cut into tiles of rows by output features, by the shapes alone, and the
 // threads share the tiles: the result is the same at every thread count.
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);

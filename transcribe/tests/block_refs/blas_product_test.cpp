@@ -26,23 +26,26 @@ void expect_near_all(const std::vector<float>& got, const std::vector<double>& w
         ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << "at " << i;
 }
 
-// w · x + b for weights of both precisions, K and N off the vector widths,
-// inputs with a batch dimension and more rows than one tile of the product.
+// w · x + b for weights of every type a model file holds, N (and K where the
+// type allows) off the vector widths, inputs with a batch dimension and more
+// rows than one tile of the product.
 TEST(BlasProduct, LinearMatchesPlainProduct) {
-    constexpr int64_t K = 37, N = 21, T = 600, B = 2;
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    constexpr int64_t N = 21, T = 600, B = 2;
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_0,
+                           GGML_TYPE_Q4_0}) {
         SCOPED_TRACE(ggml_type_name(type));
+        const int64_t K = ggml_blck_size(type) > 1 ? 3 * ggml_blck_size(type) : 37;
         ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
         ggml_context* wctx = ggml_init(p);
         ggml_tensor* w = ggml_new_tensor_2d(wctx, type, K, N);
         ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, N);
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, test::cpu_backend());
         std::vector<float> wv = wave(static_cast<size_t>(K * N), 0.5f, 0.71f), bv = wave(N, 1.0f, 1.3f);
-        if (type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h(wv.size());
-            ggml_fp32_to_fp16_row(wv.data(), h.data(), static_cast<int64_t>(h.size()));
-            ggml_fp16_to_fp32_row(h.data(), wv.data(), static_cast<int64_t>(h.size()));  // what the product reads
-            test::set(w, h);
+        if (type != GGML_TYPE_F32) {
+            std::vector<uint8_t> bytes(ggml_row_size(type, K) * N);
+            ggml_quantize_chunk(type, wv.data(), bytes.data(), 0, N, K, nullptr);
+            ggml_get_type_traits(type)->to_float(bytes.data(), wv.data(), K * N);  // what the product reads
+            test::set(w, bytes);
         } else {
             test::set(w, wv);
         }
