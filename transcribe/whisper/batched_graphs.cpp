@@ -1,5 +1,6 @@
 // Graphs over the batched key/value cache: the cross projection of every
 // sequence's encoder output and the step that advances all sequences at once.
+#include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using kit::input;
 using kit::linear;
-using kit::matmul;
 
 constexpr size_t kGraphNodes = 8192;
 constexpr size_t kBatchedStepNodes = 16384;
@@ -79,9 +79,10 @@ void build_cross_kv_graph_batched(DecoderGraph& out, ggml_context* ctx, const Wh
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer& L = w.dec_layers[l];
         const int layer = static_cast<int>(l);
-        ggml_tensor* k = ggml_format_name(matmul(ctx, L.cross_k_w, out.encoder_out), "cross.block.%d.k", layer);
-        ggml_tensor* v =
-            ggml_format_name(linear(ctx, L.cross_v_w, L.cross_v_b, out.encoder_out), "cross.block.%d.v", layer);
+        ggml_tensor* k = ggml_format_name(graph::linear_through(true, ctx, L.cross_k_w, nullptr, out.encoder_out),
+                                          "cross.block.%d.k", layer);
+        ggml_tensor* v = ggml_format_name(
+            graph::linear_through(true, ctx, L.cross_v_w, L.cross_v_b, out.encoder_out), "cross.block.%d.v", layer);
         const size_t off = l * static_cast<size_t>(n_seq) * T_enc * D * es;
         ggml_tensor* kd = ggml_view_3d(ctx, cache.k_cross, D, T_enc, n_seq, D * es, T_enc * D * es, off);
         ggml_tensor* vd = ggml_view_3d(ctx, cache.v_cross, D, T_enc, n_seq, D * es, T_enc * D * es, off);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "blocks/blas_product.hpp"
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/q8_groups.hpp"
@@ -138,8 +139,11 @@ void build_cross_kv_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWei
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const DecoderLayer& L = w.dec_layers[l];
         const int layer = static_cast<int>(l);
-        ggml_tensor* k = ggml_format_name(matmul(ctx, L.cross_k_w, view), "cross.block.%d.k", layer);
-        ggml_tensor* v = ggml_format_name(linear(ctx, L.cross_v_w, L.cross_v_b, view), "cross.block.%d.v", layer);
+        // A window's projections are encoder-sized products: sgemm's, as the encoder's are.
+        ggml_tensor* k =
+            ggml_format_name(graph::linear_through(true, ctx, L.cross_k_w, nullptr, view), "cross.block.%d.k", layer);
+        ggml_tensor* v = ggml_format_name(graph::linear_through(true, ctx, L.cross_v_w, L.cross_v_b, view),
+                                          "cross.block.%d.v", layer);
         // Head-major, as the steps read it: each head's keys one after another, so a
         // step streams them instead of taking a slice of every row.
         const size_t off = l * static_cast<size_t>(cap) * D * es;
