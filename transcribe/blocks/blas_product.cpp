@@ -39,8 +39,9 @@ void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
 }
 
 // The weight types widened to F32 a tile at a time: those the model converter
-// writes. On one thread ggml's own kernels for the block types ran a Whisper
-// encoder some 1.5 times slower per FLOP than sgemm, and its attention with them.
+// writes. Left to ggml's kernels for the block types (and its attention, which
+// went with them), a one-thread Whisper base Q8_0 encoder took 1.5 times
+// sgemm's time per FLOP; widened, 1.24.
 bool widened_type(ggml_type t) {
     return t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || t == GGML_TYPE_Q8_0 || t == GGML_TYPE_Q5_0 ||
            t == GGML_TYPE_Q4_0;
