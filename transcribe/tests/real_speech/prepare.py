@@ -51,7 +51,7 @@ def speech_python(root: Path) -> Path:
     with locked(root / ".cache" / "real-speech-venv.lock"):
         stamp = venv / "requirements.txt"
         if not stamp.exists() or stamp.read_bytes() != req.read_bytes():
-            print(f"real speech: making the speech environment in {venv}", flush=True)
+            print(f"real speech: making the speech environment in {venv}", file=sys.stderr, flush=True)
             shutil.rmtree(venv, ignore_errors=True)
             for cmd in ([sys.executable, "-m", "venv", str(venv)],
                         [str(venv / "bin" / "python"), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
@@ -97,7 +97,7 @@ def models(root: Path, cache: Path, wanted: dict[str, tuple[str, str]]) -> dict[
         for name, (source, kind) in wanted.items():
             path = folder / f"{name}.gguf"
             if not path.exists():
-                print(f"real speech: scripts/get-model {source} --type {kind}", flush=True)
+                print(f"real speech: scripts/get-model {source} --type {kind}", file=sys.stderr, flush=True)
                 r = subprocess.run([str(get_model), source, str(path), "--type", kind], capture_output=True, text=True)
                 if r.returncode != 0 or not path.exists():
                     sys.stderr.write(r.stderr)
