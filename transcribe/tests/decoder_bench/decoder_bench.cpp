@@ -12,6 +12,10 @@
 //   decoder.<type>.t<N>.gbps, .triad_gbps, .step_ms
 //   decoder.<a>_over_<b>.t<N>                time per token over bytes per token of a
 //                                            against b (≤ 1: at least in proportion)
+//   decoder.stream.<a>_over_<b>.t<N>         seconds per byte of the least a product of
+//                                            type a does, over b's (stream_floor.hpp):
+//                                            how low the line above can go where both
+//                                            read at the memory's pace
 //
 // Files: YORL_BENCH_WHISPER_MODELS (paths separated by commas; Whisper files of one
 // size in several types), else every whisper-*.gguf of the real-speech cache;
@@ -32,6 +36,7 @@
 #include "clip.hpp"
 #include "paired.hpp"
 #include "session.hpp"
+#include "stream_floor.hpp"
 #include "support/real_speech_cache.hpp"
 #include "transcribe.h"
 #include "whisper/model.hpp"
@@ -195,8 +200,18 @@ int main() {
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return subjects[a].threads < subjects[b].threads; });
   Triad triad(size_t{1} << 26);  // three arrays of 256 MiB
+  tb::StreamFloor floor(size_t{256} << 20);
+  const std::map<std::string, tb::StreamKind> kinds{
+      {"f32", tb::StreamKind::kF32}, {"f16", tb::StreamKind::kF16}, {"q8_0", tb::StreamKind::kQ8}};
+  std::map<std::pair<std::string, int>, std::vector<double>> per_byte;  // seconds per byte, a round each
   const int rounds = yorl::bench::rounds(3);
-  for (int r = 0; r < rounds; ++r)
+  for (int r = 0; r < rounds; ++r) {
+    if (floor.ok())
+      for (const int threads : {1, 4})
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          auto it = std::next(kinds.begin(), static_cast<std::ptrdiff_t>((k + static_cast<size_t>(r)) % kinds.size()));
+          per_byte[{it->first, threads}].push_back(floor.seconds_per_byte(it->second, threads));
+        }
     for (size_t i = 0; i < order.size(); ++i) {
       Subject& s = subjects[order[r % 2 == 0 ? i : order.size() - 1 - i]];
       double bw = 0;
@@ -212,6 +227,7 @@ int main() {
       s.step_ms.push_back(st.seconds * 1e3);
       s.steps.push_back(st);
     }
+  }
 
   std::map<std::pair<std::string, int>, const Subject*> by;
   for (const Subject& s : subjects) {
@@ -235,6 +251,13 @@ int main() {
         rel.push_back((sa.seconds / sb.seconds) / (sa.bytes / sb.bytes));
       }
       yorl::bench::print_ratio(std::string("decoder.") + a + "_over_" + b + ".t" + std::to_string(threads), rel, 1.0);
+      const std::vector<double>& fa = per_byte[{a, threads}];
+      const std::vector<double>& fb = per_byte[{b, threads}];
+      std::vector<double> floor_rel;
+      for (size_t k = 0; k < std::min(fa.size(), fb.size()); ++k) floor_rel.push_back(fa[k] / fb[k]);
+      if (!floor_rel.empty())
+        yorl::bench::print_value(std::string("decoder.stream.") + a + "_over_" + b + ".t" + std::to_string(threads),
+                                 floor_rel, "x", 0);
     }
   return 0;
 }
