@@ -13,7 +13,7 @@
 //   decoder.<a>_over_<b>.t<N>                time per token over bytes per token of a
 //                                            against b (≤ 1: at least in proportion)
 //   decoder.stream.<a>_over_<b>.t<N>         seconds per byte of the least a product of
-//                                            type a does, over b's (stream_floor.hpp):
+//                                            type a does, over b's (memory_pace.hpp):
 //                                            how low the line above can go where both
 //                                            read at the memory's pace
 //
@@ -29,14 +29,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/audio.hpp"
 #include "clip.hpp"
 #include "paired.hpp"
 #include "session.hpp"
-#include "stream_floor.hpp"
+#include "memory_pace.hpp"
 #include "support/real_speech_cache.hpp"
 #include "transcribe.h"
 #include "whisper/model.hpp"
@@ -66,38 +65,6 @@ std::vector<std::string> model_paths() {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-
-// a[i] = b[i] + s * c[i] over arrays far larger than the caches, split over `threads`
-// threads; the best of a few passes in bytes per second, counting two reads and a write.
-class Triad {
-public:
-  explicit Triad(size_t n) : n_(n), a_(n, 0.0f), b_(n, 1.0f), c_(n, 2.0f) {}
-  double bandwidth(int threads) {
-    double best = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-      const double s = yorl::bench::seconds_of([&] { run(threads, 0.5f + static_cast<float>(pass)); });
-      best = std::max(best, 3.0 * static_cast<double>(n_) * sizeof(float) / s);
-    }
-    return best;
-  }
-
-private:
-  void run(int threads, float s) {
-    std::vector<std::jthread> team;
-    const size_t per = (n_ + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
-    for (int t = 0; t < threads; ++t)
-      team.emplace_back([this, s, lo = per * static_cast<size_t>(t), per] {
-        const size_t hi = std::min(n_, lo + per);
-        float* a = a_.data();
-        const float* b = b_.data();
-        const float* c = c_.data();
-        for (size_t i = lo; i < hi; ++i) a[i] = b[i] + s * c[i];
-      });
-  }
-  size_t n_;
-  std::vector<float> a_, b_, c_;
-};
 
 // The decoder tensors a step reads whole: all but the cross-attention key and value
 // projections (used once a window, to fill the cross cache) and the position table
@@ -199,7 +166,7 @@ int main() {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return subjects[a].threads < subjects[b].threads; });
-  Triad triad(size_t{1} << 26);  // three arrays of 256 MiB
+  tb::Triad triad(size_t{1} << 26);  // three arrays of 256 MiB
   tb::StreamFloor floor(size_t{256} << 20);
   const std::map<std::string, tb::StreamKind> kinds{
       {"f32", tb::StreamKind::kF32}, {"f16", tb::StreamKind::kF16}, {"q8_0", tb::StreamKind::kQ8}};

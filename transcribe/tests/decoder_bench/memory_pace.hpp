@@ -1,10 +1,15 @@
-// The least a product can do with each byte of its weight, read from far more
-// memory than the caches hold: F32 one multiply-add per value, F16 a widening and
-// a multiply-add per value, Q8_0 the signed byte products and their sums. The
-// decoder's products do at least this per byte, so one type's seconds per byte
-// over another's is as low as a step's time over bytes against that type can go
-// where both read at the memory's pace. Each thread reads its share of the buffer
-// as four runs side by side, as the step's products read their rows.
+// What the memory gives the decoder bench to measure a step against, both read
+// from arrays far larger than the caches and split over a number of threads:
+//
+// Triad: a[i] = b[i] + s * c[i], as STREAM runs it, in bytes per second.
+//
+// StreamFloor: the least a product can do with each byte of its weight. F32 one
+// multiply-add per value, F16 a widening and a multiply-add per value, Q8_0 the
+// signed byte products and their sums. The decoder's products do at least this
+// per byte, so one type's seconds per byte over another's is as low as a step's
+// time over bytes against that type can go where both read at the memory's pace.
+// Each thread reads its share of the buffer as four runs side by side, as the
+// step's products read their rows.
 #pragma once
 
 #include <sys/mman.h>
@@ -19,12 +24,60 @@
 #include <thread>
 #include <vector>
 
+#include "core/avx2_parts.hpp"
 #include "paired.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace transcribe::bench {
+
+namespace memory_detail {
+
+// fn(t) on threads t = 0 .. threads - 1 at once.
+template <class Fn>
+void on_team(int threads, Fn&& fn) {
+  std::vector<std::jthread> team;
+  for (int t = 0; t < threads; ++t) team.emplace_back([&fn, t] { fn(t); });
+}
+
+// The least time of `passes` calls of fn(pass).
+template <class Fn>
+double fastest(int passes, Fn&& fn) {
+  double best = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const double s = yorl::bench::seconds_of([&] { fn(pass); });
+    best = pass == 0 ? s : std::min(best, s);
+  }
+  return best;
+}
+
+}  // namespace memory_detail
+
+class Triad {
+ public:
+  explicit Triad(size_t n) : n_(n), a_(n, 0.0f), b_(n, 1.0f), c_(n, 2.0f) {}
+  // The best of a few passes, counting two reads and a write.
+  double bandwidth(int threads) {
+    const double s = memory_detail::fastest(4, [&](int pass) { run(threads, 0.5f + static_cast<float>(pass)); });
+    return 3.0 * static_cast<double>(n_) * sizeof(float) / s;
+  }
+
+ private:
+  void run(int threads, float s) {
+    const size_t per = (n_ + static_cast<size_t>(threads) - 1) / static_cast<size_t>(threads);
+    memory_detail::on_team(threads, [&](int t) {
+      const size_t lo = per * static_cast<size_t>(t), hi = std::min(n_, lo + per);
+      float* a = a_.data();
+      const float* b = b_.data();
+      const float* c = c_.data();
+      for (size_t i = lo; i < hi; ++i) a[i] = b[i] + s * c[i];
+    });
+  }
+  size_t n_;
+  std::vector<float> a_, b_, c_;
+};
 
 enum class StreamKind { kF32, kF16, kQ8 };
 
@@ -74,9 +127,7 @@ __attribute__((target("avx2,fma,f16c"))) float read_runs(const uint8_t* p, size_
 class StreamFloor {
  public:
   // Reads need AVX2, FMA and F16C; without them ok() is false.
-  explicit StreamFloor(size_t bytes)
-      : ok_(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")),
-        bytes_(bytes / (2u << 20) * (2u << 20)) {
+  explicit StreamFloor(size_t bytes) : ok_(avx2::usable()), bytes_(bytes / (2u << 20) * (2u << 20)) {
     if (!ok_) return;
     data_ = static_cast<uint8_t*>(std::aligned_alloc(2u << 20, bytes_));
     if (data_ == nullptr) {
@@ -94,27 +145,22 @@ class StreamFloor {
 
   // Seconds per byte of the fastest of a few passes over the whole buffer at `threads`.
   double seconds_per_byte(StreamKind kind, int threads) {
-    double best = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      const double s = yorl::bench::seconds_of([&] { read(kind, threads); });
-      best = pass == 0 ? s : std::min(best, s);
-    }
-    return best / static_cast<double>(bytes_);
+    return memory_detail::fastest(3, [&](int) { read(kind, threads); }) / static_cast<double>(bytes_);
   }
 
  private:
   void read(StreamKind kind, int threads) {
-    std::vector<std::jthread> team;
     const size_t step = stream_detail::kRuns * stream_detail::kLine;
     const size_t per = bytes_ / static_cast<size_t>(threads) / step * step;
-    for (int t = 0; t < threads; ++t)
-      team.emplace_back([this, kind, p = data_ + per * static_cast<size_t>(t), len = per / stream_detail::kRuns] {
-        using stream_detail::read_runs;
-        const float s = kind == StreamKind::kF32   ? read_runs<StreamKind::kF32>(p, len)
-                        : kind == StreamKind::kF16 ? read_runs<StreamKind::kF16>(p, len)
-                                                   : read_runs<StreamKind::kQ8>(p, len);
-        sink_ += s == 12345.0f ? 1 : 0;
-      });
+    memory_detail::on_team(threads, [&](int t) {
+      using stream_detail::read_runs;
+      const uint8_t* p = data_ + per * static_cast<size_t>(t);
+      const size_t len = per / stream_detail::kRuns;
+      const float s = kind == StreamKind::kF32   ? read_runs<StreamKind::kF32>(p, len)
+                      : kind == StreamKind::kF16 ? read_runs<StreamKind::kF16>(p, len)
+                                                 : read_runs<StreamKind::kQ8>(p, len);
+      sink_ += s == 12345.0f ? 1 : 0;
+    });
   }
   bool ok_;
   size_t bytes_;
@@ -123,3 +169,5 @@ class StreamFloor {
 };
 
 }  // namespace transcribe::bench
+
+#pragma GCC diagnostic pop
