@@ -47,6 +47,11 @@ bool widened_type(ggml_type t) {
            t == GGML_TYPE_Q4_0;
 }
 
+// A block-type weight is widened whole for each product, which pays only where
+// enough rows share it: Parakeet's Q8_0 encoder on short clips (some 50 rows a
+// product) ran 10-20 % slower widened than on ggml's own kernels.
+constexpr int64_t kBlockTypeMinRows = 256;
+
 // Row `row` of a widened-type weight as n floats.
 void widen_row(const ggml_tensor* w, int64_t row, float* dst) {
     const void* src = static_cast<const char*>(w->data) + row * w->nb[1];
@@ -303,6 +308,7 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w->type != GGML_TYPE_F32 && !widened_type(w->type)) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
+    if (ggml_is_quantized(w->type) && ggml_nrows(x) < kBlockTypeMinRows) return false;
     return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
            x->nb[1] % sizeof(float) == 0;
 }

@@ -55,6 +55,10 @@ TEST(BlasProduct, LinearMatchesPlainProduct) {
         ggml_tensor* x = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, T, B);
         ggml_set_input(x);
         ASSERT_TRUE(blas_product_fits(w, x));
+        // A block type widened for a few rows costs more than ggml's own kernels.
+        if (ggml_is_quantized(type)) {
+            EXPECT_FALSE(blas_product_fits(w, ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, 16)));
+        }
         ggml_tensor* y = blas_linear(c.ctx, w, b, x);
         ggml_cgraph* g = ggml_new_graph(c.ctx);
         ggml_build_forward_expand(g, y);
