@@ -1,21 +1,53 @@
-// Audio files in, mono samples at the model's rate out.
+// Audio files in, mono samples at the model's rate out, a block at a time.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace transcribe::cli {
 
-struct Audio {
-    std::vector<float> samples;  // mono, at the rate asked for
-    int32_t source_rate = 0;
-    int32_t source_channels = 0;
-};
+// The longest input taken unless --max-duration says otherwise.
+constexpr double kDefaultMaxSeconds = 12 * 3600.0;
 
-// Reads any file libsndfile reads (WAV, FLAC, Ogg, MP3, ...), averages its
-// channels and resamples to `rate`. The error is libsndfile's or libsoxr's text.
-std::expected<Audio, std::string> read_audio(const std::string& path, int32_t rate);
+// One open audio file (or standard input, "-"), read in blocks as they are
+// asked for: memory follows what the caller holds, not the file's length.
+class AudioSource {
+public:
+    // Opens and checks the file before any sample is read: its rate, its
+    // channel count and, where the header gives it, its length against
+    // max_seconds. The error is one clause naming the problem ("no such file",
+    // "is a folder, not an audio file", "the header gives a sample rate of
+    // 0 Hz", ...), without the file's name.
+    static std::expected<AudioSource, std::string> open(const std::string& path, int32_t rate, double max_seconds);
+
+    AudioSource(AudioSource&&) noexcept;
+    AudioSource& operator=(AudioSource&&) noexcept;
+    ~AudioSource();
+
+    // Appends up to `want` samples (mono, at the rate asked for) to `out` and
+    // returns how many; 0 only at the end. Damaged stretches the decoder
+    // skips come out as silence, so that later times stay in place. Fails
+    // when the audio runs past max_seconds, or on an error nothing skips.
+    std::expected<size_t, std::string> read(size_t want, std::vector<float>& out);
+
+    int32_t source_rate() const;
+    int32_t source_channels() const;
+    // The length the header or the container gives, in seconds; 0 when unknown.
+    double header_seconds() const;
+
+    // After the end: "read S of T s (damaged or truncated)" when the header
+    // or the container promised more than was decoded, else nothing.
+    std::optional<std::string> shortfall() const;
+
+    struct State;
+
+private:
+    explicit AudioSource(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace transcribe::cli
