@@ -1,13 +1,30 @@
 #include "cli/args.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 namespace transcribe::cli {
 
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate] [-t THREADS] [--timestamps] "
-    "[-f text|json|srt|vtt] [-o OUT]";
+    "[-f text|json|srt|vtt] [-o OUT | -O DIR] [--seed N] [--max-duration TIME]";
+
+const char kHelp[] =
+    "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
+    "  -m MODEL.gguf        the model file (scripts/get-model makes one)\n"
+    "  -l LANG|auto         the spoken language: a code of the model's (en, de, ...) or its English name; auto "
+    "(the default) detects it\n"
+    "  --translate          translate into English, where the model can\n"
+    "  -t THREADS           threads to compute on (default: the engine chooses)\n"
+    "  --timestamps         with -f text: one segment a line, with its times\n"
+    "  -f text|json|srt|vtt the output form (default text)\n"
+    "  -o OUT               write the output to OUT, replaced whole at the end (a folder: as -O)\n"
+    "  -O DIR               write a file per input, DIR/<input name>.<txt|json|srt|vtt>\n"
+    "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
+    "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
+    "  -h, --help           this text\n"
+    "  --version            the program's and the engine's version\n";
 
 namespace {
 
@@ -19,11 +36,35 @@ std::optional<Format> format_named(const std::string& s) {
     return std::nullopt;
 }
 
-std::optional<int> thread_count(const std::string& s) {
-    int n = 0;
+template <typename T>
+std::optional<T> whole_number(const std::string& s, T lo, T hi) {
+    T n{};
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > 1024) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size() || n < lo || n > hi) return std::nullopt;
     return n;
+}
+
+// "90", "90s", "45m", "3h", "1.5h": seconds.
+std::optional<double> duration(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    double unit = 1;
+    std::string number = s;
+    switch (s.back()) {
+        case 's': unit = 1; number.pop_back(); break;
+        case 'm': unit = 60; number.pop_back(); break;
+        case 'h': unit = 3600; number.pop_back(); break;
+        default: break;
+    }
+    double v = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !std::isfinite(v) || v <= 0)
+        return std::nullopt;
+    return v * unit;
+}
+
+bool takes_value(const std::string& a) {
+    return a == "-m" || a == "-l" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
+           a == "--max-duration";
 }
 
 }  // namespace
@@ -45,6 +86,10 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             o.help = true;
             return o;
         }
+        if (a == "--version") {
+            o.version = true;
+            return o;
+        }
         if (a == "--translate") {
             o.translate = true;
             continue;
@@ -53,7 +98,7 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             o.timestamps = true;
             continue;
         }
-        if (a != "-m" && a != "-l" && a != "-t" && a != "-f" && a != "-o") return std::unexpected("unknown option " + a);
+        if (!takes_value(a)) return std::unexpected("unknown option " + a);
         if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
         const std::string& v = args[++i];
         if (a == "-m") {
@@ -62,13 +107,24 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             if (v.empty()) return std::unexpected("-l needs a language code or auto");
             o.language = v == "auto" ? std::string() : v;
         } else if (a == "-t") {
-            const auto n = thread_count(v);
+            const auto n = whole_number<int>(v, 1, 1024);
             if (!n) return std::unexpected("-t takes a thread count from 1 to 1024, not " + v);
             o.threads = *n;
         } else if (a == "-f") {
             const auto f = format_named(v);
             if (!f) return std::unexpected("-f takes text, json, srt or vtt, not " + v);
             o.format = *f;
+        } else if (a == "--seed") {
+            const auto n = whole_number<uint32_t>(v, 0, UINT32_MAX);
+            if (!n) return std::unexpected("--seed takes a whole number from 0 to 4294967295, not " + v);
+            o.seed = *n;
+        } else if (a == "--max-duration") {
+            const auto d = duration(v);
+            if (!d) return std::unexpected("--max-duration takes a length such as 5400, 90m or 1.5h, not " + v);
+            o.max_seconds = *d;
+        } else if (a == "-O") {
+            if (v.empty()) return std::unexpected("-O needs a folder");
+            o.out_dir = v;
         } else {
             if (v.empty()) return std::unexpected("-o needs a file name");
             o.out = v;
@@ -76,6 +132,7 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
     }
     if (o.model.empty()) return std::unexpected("no model given (-m MODEL.gguf)");
     if (o.files.empty()) return std::unexpected("no audio file given");
+    if (!o.out.empty() && !o.out_dir.empty()) return std::unexpected("-o and -O cannot be given together");
     return o;
 }
 

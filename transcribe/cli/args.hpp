@@ -1,6 +1,7 @@
 // The command line of transcribe-cli.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -9,19 +10,29 @@ namespace transcribe::cli {
 
 enum class Format { text, json, srt, vtt };
 
+// The sampler's seed unless --seed gives one: the same file and flags give
+// the same words on every run.
+constexpr uint32_t kDefaultSeed = 1;
+
 struct Options {
     std::string model;
     std::vector<std::string> files;
-    std::string language;  // empty: detected
+    std::string language;  // as given; empty: detected
     bool translate = false;
     int threads = 0;  // 0: the engine chooses
     bool timestamps = false;
     Format format = Format::text;
-    std::string out;  // empty: standard output
+    std::string out;      // -o: empty for standard output
+    std::string out_dir;  // -O: a file per input in this folder
+    uint32_t seed = kDefaultSeed;
+    double max_seconds = 0;  // 0: the reader's default
     bool help = false;
+    bool version = false;
 };
 
 extern const char kUsage[];
+// --help: the usage line, then a line per option.
+extern const char kHelp[];
 
 // The options, or what is wrong with the arguments (argv[0] is the program).
 std::expected<Options, std::string> parse_args(const std::vector<std::string>& args);

@@ -27,6 +27,21 @@ TEST(CliArgs, EveryOption) {
     EXPECT_TRUE(o->timestamps);
     EXPECT_EQ(o->format, Format::vtt);
     EXPECT_EQ(o->out, "out.vtt");
+    const auto more = parse_args(line({"-m", "m.gguf", "a.wav", "-O", "subs", "--seed", "4294967295", "--max-duration",
+                                       "1.5h"}));
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(more->out_dir, "subs");
+    EXPECT_EQ(more->seed, 4294967295u);
+    EXPECT_DOUBLE_EQ(more->max_seconds, 5400.0);
+}
+
+TEST(CliArgs, Durations) {
+    const std::pair<const char*, double> cases[] = {{"90", 90}, {"90s", 90}, {"45m", 2700}, {"3h", 10800}, {"0.5", 0.5}};
+    for (const auto& [text, seconds] : cases) {
+        const auto o = parse_args(line({"-m", "m.gguf", "a.wav", "--max-duration", text}));
+        ASSERT_TRUE(o) << text << ": " << o.error();
+        EXPECT_DOUBLE_EQ(o->max_seconds, seconds) << text;
+    }
 }
 
 TEST(CliArgs, Defaults) {
@@ -37,6 +52,9 @@ TEST(CliArgs, Defaults) {
     EXPECT_EQ(o->threads, 0);
     EXPECT_EQ(o->format, Format::text);
     EXPECT_EQ(o->out, "");
+    EXPECT_EQ(o->seed, kDefaultSeed);
+    EXPECT_NE(o->seed, 0u) << "0 would draw a new seed on every run";
+    EXPECT_EQ(o->max_seconds, 0.0);
 }
 
 TEST(CliArgs, Refusals) {
@@ -56,6 +74,13 @@ TEST(CliArgs, Refusals) {
         {line({"-m", "m.gguf", "a.wav", "-l", ""}), "-l needs"},
         {line({"-m", "m.gguf", "a.wav", "--bogus"}), "unknown option --bogus"},
         {line({"-m", "m.gguf", "a.wav", "-o", ""}), "-o needs"},
+        {line({"-m", "m.gguf", "a.wav", "--seed", "-1"}), "--seed takes"},
+        {line({"-m", "m.gguf", "a.wav", "--seed", "4294967296"}), "--seed takes"},
+        {line({"-m", "m.gguf", "a.wav", "--max-duration", "0"}), "--max-duration takes"},
+        {line({"-m", "m.gguf", "a.wav", "--max-duration", "3d"}), "--max-duration takes"},
+        {line({"-m", "m.gguf", "a.wav", "--max-duration", "h"}), "--max-duration takes"},
+        {line({"-m", "m.gguf", "a.wav", "--max-duration", "nan"}), "--max-duration takes"},
+        {line({"-m", "m.gguf", "a.wav", "-o", "x.txt", "-O", "subs"}), "cannot be given together"},
     };
     for (const Case& c : cases) {
         const auto o = parse_args(c.args);
