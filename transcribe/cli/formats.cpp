@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cli/cues.hpp"
 #include "cli/utf8.hpp"
 
 namespace transcribe::cli {
@@ -67,12 +68,14 @@ std::string json(const FileResult& r) {
 std::string cues(const FileResult& r, bool vtt) {
     std::string o = vtt ? "WEBVTT\n\n" : "";
     const char mark = vtt ? '.' : ',';
+    std::vector<Segment> shown;
+    for (const Segment& s : r.segments)
+        if (std::string text = cue_text(s.text, vtt); !text.empty()) shown.push_back({s.start, s.end, std::move(text)});
     int n = 0;
-    for (const Segment& s : r.segments) {
-        const std::string text = cue_text(s.text, vtt);
-        if (text.empty()) continue;
+    for (const Cue& c : playable_cues(shown, r.audio_seconds)) {
         if (!vtt) o += std::to_string(++n) + "\n";
-        o += clock_time(s.start, mark) + " --> " + clock_time(s.end, mark) + "\n" + text + "\n\n";
+        o += clock_time(static_cast<double>(c.start_ms) / 1000.0, mark) + " --> " +
+             clock_time(static_cast<double>(c.end_ms) / 1000.0, mark) + "\n" + c.text + "\n\n";
     }
     return o;
 }

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cli/cues.hpp"
 #include "cli/formats.hpp"
+#include "cli/languages.hpp"
 #include "cli/utf8.hpp"
 
 namespace transcribe::cli {
@@ -103,6 +105,61 @@ TEST(CliFormats, TextIsTheWordsOrOneStampedLineASegment) {
     EXPECT_EQ(render(sample(), Format::text, true),
               "[00:00:00.000 --> 00:00:01.250]  Hello there.\n"
               "[00:00:02.500 --> 00:00:03.000]  A <b> & c more\n");
+}
+
+TEST(CliCues, EveryCueLastsAndTheyFollowEachOther) {
+    struct Case {
+        const char* label;
+        std::vector<Segment> in;
+        double audio;
+        std::vector<Cue> out;
+    };
+    const Case cases[] = {
+        {"sound times stay", {{0, 1, "a"}, {1.5, 2, "b"}}, 3, {{0, 1000, "a"}, {1500, 2000, "b"}}},
+        {"no length: the gap after it, at most a second",
+         {{1, 1, "a"}, {1.2, 1.2, "b"}, {5, 6, "c"}},
+         7,
+         {{1000, 1200, "a"}, {1200, 2200, "b"}, {5000, 6000, "c"}}},
+        {"no length and no gap: joins the cue before", {{0, 2, "a"}, {2, 2, "b"}, {2, 3, "c"}}, 3,
+         {{0, 2000, "a b"}, {2000, 3000, "c"}}},
+        {"no length first, no gap: the next takes it", {{0, 0, "a"}, {0, 1, "b"}}, 1, {{0, 1000, "a b"}}},
+        {"overlaps start where the last ended", {{0, 2, "a"}, {1, 3, "b"}}, 4, {{0, 2000, "a"}, {2000, 3000, "b"}}},
+        {"kept inside the audio", {{0, 2, "a"}, {2.5, 9, "b"}, {9, 10, "c"}}, 3, {{0, 2000, "a"}, {2500, 3000, "b c"}}},
+        {"only words, at the very end", {{3, 3, "a"}}, 3, {{2000, 3000, "a"}}},
+        {"rounded to the millisecond first", {{0.0004, 0.0004, "a"}, {0.0006, 0.5, "b"}}, 1,
+         {{0, 1, "a"}, {1, 500, "b"}}},
+        {"empty text is no cue", {{0, 1, ""}}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto got = playable_cues(c.in, c.audio);
+        ASSERT_EQ(got.size(), c.out.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start_ms, c.out[i].start_ms) << i;
+            EXPECT_EQ(got[i].end_ms, c.out[i].end_ms) << i;
+            EXPECT_EQ(got[i].text, c.out[i].text) << i;
+            EXPECT_GT(got[i].end_ms, got[i].start_ms) << i;
+            if (i > 0) EXPECT_GE(got[i].start_ms, got[i - 1].end_ms) << i;
+        }
+    }
+}
+
+TEST(CliLanguages, CodesInAnyCaseAndEnglishNames) {
+    const std::vector<std::string> codes{"en", "de", "haw", "yue"};
+    const std::pair<const char*, const char*> picks[] = {
+        {"en", "en"}, {"EN", "en"}, {"English", "en"}, {"GERMAN", "de"}, {"Hawaiian", "haw"}, {"cantonese", "yue"},
+    };
+    for (const auto& [asked, code] : picks) {
+        const auto got = pick_language(asked, codes);
+        ASSERT_TRUE(got) << asked << ": " << got.error();
+        EXPECT_EQ(*got, code);
+    }
+    for (const char* asked : {"xx", "french", "e", "englishh"}) {
+        const auto got = pick_language(asked, codes);
+        ASSERT_FALSE(got) << asked;
+        EXPECT_EQ(got.error(), std::string("unsupported language '") + asked +
+                                   "': this model takes auto or one of en, de, haw, yue");
+    }
 }
 
 }  // namespace
