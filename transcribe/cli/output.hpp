@@ -1,27 +1,48 @@
-// Where the results go: standard output as each file ends, or one file
-// replaced whole at the end.
+// Where the results go: standard output as each file ends; one file (-o)
+// replaced whole at the end; or, with -O DIR (or -o naming a folder), a file
+// per input, each replaced when its input ends.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <vector>
+
+#include "cli/args.hpp"
 
 namespace transcribe::cli {
 
 class Output {
 public:
-    explicit Output(std::string path) : path_(std::move(path)) {}
+    // Checks every target before any work, so that nothing is lost after
+    // it: none may be an input or the model (links included) or exist as
+    // anything but a regular file, and its folder must take a file now. A
+    // target that is a symbolic link is written through to what it names.
+    static std::expected<Output, std::string> plan(const Options& options);
 
-    // Standard output gets the text at once; a named file only at finish().
-    std::expected<void, std::string> add(const std::string& text);
+    Output(Output&&) noexcept;
+    Output& operator=(Output&&) = delete;
+    ~Output();
 
-    // Writes the named file beside itself, flushes it and renames it into
-    // place, so that a reader sees the old file or the whole new one.
+    // The output of input `index`: on standard output at once, into the
+    // input's own file at once (-O), or kept for finish() (-o). When the
+    // file cannot be written the text goes to standard output instead and
+    // the error names the file.
+    std::expected<void, std::string> add(size_t index, const std::string& text);
+
+    // -o: writes beside OUT, flushes and renames over it, so that a reader
+    // sees the old file or the whole new one. Call it only when some input
+    // gave a result: otherwise OUT is left as it was.
     std::expected<void, std::string> finish();
 
-    bool to_file() const { return !path_.empty(); }
+    bool per_input() const { return !folder_targets_.empty(); }
 
 private:
-    std::string path_;
+    Output() = default;
+    std::string out_;                          // -o as given, for messages
+    std::string target_;                       // -o's file, links followed
+    int reserved_ = -1;                        // -o's temporary, made at plan()
+    std::string reserved_path_;
+    std::vector<std::string> folder_targets_;  // -O: one per input
     std::string pending_;
 };
 
