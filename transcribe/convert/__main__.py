@@ -1,51 +1,10 @@
-"""get-model SOURCE OUT.gguf [--type TYPE]: one line on stderr and exit status 2 for bad input."""
-import argparse
+"""python -m convert, run by scripts/get-model."""
 import sys
-from pathlib import Path
 
-from . import families, gguf_out
-from .checkpoint import Checkpoint
-from .errors import ConvertError
-from .files import read_json
-from .source import resolve
+from . import stops
 
+stops.install()  # first: a stop while numpy and the hub's client load is a stop like any other
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"get-model: {message} (usage: get-model SOURCE OUT.gguf [--type {'|'.join(gguf_out.TYPES)}])",
-              file=sys.stderr)
-        sys.exit(2)
+from .command import main  # noqa: E402
 
-
-def _run(args) -> str:
-    out = Path(args.out)
-    if out.is_dir():
-        raise ConvertError(f"{out} is a folder")
-    if not out.parent.is_dir():
-        raise ConvertError(f"{out.parent}: no such folder for the model file")
-    folder, variant = resolve(args.source)
-    config = read_json(folder / "config.json")
-    family = families.for_config(config)
-    with Checkpoint(folder) as ckpt:
-        model = family.convert(folder, variant, config, ckpt)
-        gguf_out.write(model, out, gguf_out.TYPES[args.type])
-    return f"{out}: {model.arch} {variant}, {args.type}, {out.stat().st_size / 1e6:.1f} MB"
-
-
-def main() -> int:
-    parser = _Parser(prog="get-model", description="Turns a published checkpoint into a model file for transcribe.")
-    parser.add_argument("source", help="a hub id (openai/whisper-base) or a local checkpoint folder")
-    parser.add_argument("out", help="the model file to write")
-    parser.add_argument("--type", choices=list(gguf_out.TYPES), default="f16",
-                        help="type of the matrix weights (default f16)")
-    args = parser.parse_args()
-    try:
-        print(_run(args))
-    except ConvertError as e:
-        print(f"get-model: {e}", file=sys.stderr)
-        return 2
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+sys.exit(main())

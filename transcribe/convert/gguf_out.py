@@ -12,6 +12,7 @@ import numpy as np
 from gguf import GGML_QUANT_SIZES, GGMLQuantizationType as T, GGUFValueType as V, GGUFWriter, quants
 from tqdm import tqdm
 
+from . import stops
 from .errors import ConvertError
 
 TYPES = {"f32": T.F32, "f16": T.F16, "bf16": T.BF16, "q8_0": T.Q8_0, "q5_0": T.Q5_0, "q4_0": T.Q4_0}
@@ -99,10 +100,16 @@ def _write_error(e: OSError, out: Path) -> ConvertError:
 
 
 def write(model: Model, out: Path, target: T) -> None:
-    """Writes the whole model beside `out` and renames it over `out` at the end."""
+    """Writes the whole model beside `out` and renames it over `out` at the end; a stop before the
+    rename removes what was written."""
     types = [tensor_type(t.kind, t.shape, target) for t in model.tensors]
     tmp = out.with_name(f".{out.name}.{os.getpid()}.part")
     writer = GGUFWriter(path=None, arch=model.arch)
+    with stops.removing(tmp):
+        _write(writer, model, types, tmp, out)
+
+
+def _write(writer: GGUFWriter, model: Model, types: list[T], tmp: Path, out: Path) -> None:
     try:
         for key, value, vtype, sub in model.metadata:
             writer.add_key_value(key, value, vtype, sub)
@@ -126,6 +133,7 @@ def write(model: Model, out: Path, target: T) -> None:
         writer.flush()
         os.fsync(writer.fout[0].fileno())
         writer.close()
+        stops.made()
         os.replace(tmp, out)
         _sync_folder(out.parent)
     except OSError as e:

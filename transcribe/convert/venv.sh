@@ -1,9 +1,10 @@
 # The converter's virtual environment: made on first use from requirements.txt, and made anew
 # when that file changes or its python no longer runs (the python3 it was made from is gone).
-# Sourced by scripts/get-model and the converter's tests.
-#   convert_python ROOT   prints the environment's python (ROOT is the project folder)
+# Sourced by scripts/get-model and the converter's tests (ROOT is the project folder).
+#   convert_venv ROOT     makes the environment when it is missing or out of date
+#   convert_python ROOT   the same, then prints the environment's python
 
-convert_python() {
+convert_venv() {
   local root=$1
   local req="$root/transcribe/convert/requirements.txt"
   local venv="$root/.cache/convert-venv"
@@ -28,5 +29,9 @@ convert_python() {
       cp "$req" "$venv/requirements.txt"
     ) 9>"$root/.cache/convert-venv.lock" || return 2
   fi
-  echo "$venv/bin/python"
+}
+
+convert_python() {
+  convert_venv "$1" || return 2
+  echo "$1/.cache/convert-venv/bin/python"
 }

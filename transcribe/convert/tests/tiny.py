@@ -99,7 +99,7 @@ def whisper_vocab() -> tuple[list[str], dict[str, int]]:
 
 
 def whisper_checkpoint(folder: Path, multilingual: bool = True, mels: int = 80, dtype: str = "F32",
-                       shards: int = 1, seed: int = 1) -> dict[str, np.ndarray]:
+                       shards: int = 1, seed: int = 1, encoder_layers: int = 1) -> dict[str, np.ndarray]:
     """A Whisper checkpoint whose decoder says "hello world": one-hot token embeddings, position
     embeddings that pick each next token, and silenced attention and feed-forward outputs.
     Returns the tensors as written."""
@@ -110,9 +110,9 @@ def whisper_checkpoint(folder: Path, multilingual: bool = True, mels: int = 80, 
     eot, sot = ids["<|endoftext|>"], ids["<|startoftranscript|>"]
     write_json(folder / "config.json", {
         "model_type": "whisper", "architectures": ["WhisperForConditionalGeneration"], "d_model": D,
-        "encoder_layers": 1, "decoder_layers": 1, "encoder_attention_heads": 4, "decoder_attention_heads": 4,
-        "encoder_ffn_dim": F, "decoder_ffn_dim": F, "num_mel_bins": mels, "max_source_positions": S,
-        "max_target_positions": T, "vocab_size": V, "activation_function": "gelu", "scale_embedding": False,
+        "encoder_layers": encoder_layers, "decoder_layers": 1, "encoder_attention_heads": 4,
+        "decoder_attention_heads": 4, "encoder_ffn_dim": F, "decoder_ffn_dim": F, "num_mel_bins": mels,
+        "max_source_positions": S, "max_target_positions": T, "vocab_size": V, "activation_function": "gelu", "scale_embedding": False,
         "decoder_start_token_id": sot, "eos_token_id": eot, "bos_token_id": eot, "pad_token_id": eot,
         "suppress_tokens": [], "begin_suppress_tokens": [eot]})
     generation = {"is_multilingual": multilingual, "decoder_start_token_id": sot, "eos_token_id": eot,
@@ -150,11 +150,12 @@ def whisper_checkpoint(folder: Path, multilingual: bool = True, mels: int = 80, 
     t["model.encoder.conv2.weight"], t["model.encoder.conv2.bias"] = r(D, D, 3), r(D)
     t["model.encoder.embed_positions.weight"] = r(S, D)
     norm("model.encoder.layer_norm")
-    e = "model.encoder.layers.0"
-    norm(f"{e}.self_attn_layer_norm")
-    attention(f"{e}.self_attn")
-    norm(f"{e}.final_layer_norm")
-    ffn(e)
+    for i in range(encoder_layers):
+        e = f"model.encoder.layers.{i}"
+        norm(f"{e}.self_attn_layer_norm")
+        attention(f"{e}.self_attn")
+        norm(f"{e}.final_layer_norm")
+        ffn(e)
     d = "model.decoder.layers.0"
     norm(f"{d}.self_attn_layer_norm")
     attention(f"{d}.self_attn")
