@@ -50,4 +50,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The whole file at once, for the benches: a damaged or truncated file is an
+// error here.
+std::expected<std::vector<float>, std::string> read_whole(const std::string& path, int32_t rate);
+
 }  // namespace transcribe::cli

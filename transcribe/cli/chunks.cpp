@@ -47,18 +47,21 @@ size_t quietest(const float* pcm, size_t from, size_t to, const ChunkRule& rule)
 
 }  // namespace
 
-std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule) {
+size_t first_cut(const float* pcm, size_t n, const ChunkRule& rule) {
     assert(rule.max_len > 0 && rule.search_len <= rule.max_len);
+    if (n <= rule.max_len) return n;
+    const size_t cut = quietest(pcm, rule.max_len - rule.search_len, rule.max_len, rule);
+    return cut == 0 || cut > rule.max_len ? rule.max_len : cut;
+}
+
+std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule) {
     std::vector<Span> spans;
     size_t at = 0;
-    while (n - at > rule.max_len) {
-        const size_t limit = at + rule.max_len;
-        size_t cut = quietest(pcm, limit - rule.search_len, limit, rule);
-        if (cut <= at || cut > limit) cut = limit;
-        spans.push_back({at, cut});
-        at = cut;
-    }
-    if (at < n || spans.empty()) spans.push_back({at, n});
+    do {
+        const size_t end = at + first_cut(pcm + at, n - at, rule);
+        spans.push_back({at, end});
+        at = end;
+    } while (at < n);
     return spans;
 }
 

@@ -25,6 +25,11 @@ struct ChunkRule {
 // and each piece fits a 30 s window.
 ChunkRule rule_for(int rate, int64_t max_audio_ms);
 
+// Where the first piece of [0, n) ends: n when it fits, else a cut inside
+// its last search_len samples, so that a caller holding only max_len + 1
+// samples of a longer input cuts where the whole input would.
+size_t first_cut(const float* pcm, size_t n, const ChunkRule& rule);
+
 // Spans that cover [0, n) in order, none longer than rule.max_len.
 std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule);
 

@@ -3,14 +3,20 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "cli/audio.hpp"
 #include "cli/chunks.hpp"
 #include "cli/engine_log.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cli {
 namespace {
+
+// A piece that never rises above -60 dBFS is silence: the models hear words
+// in it ("you", "Thank you."), so it is not run at all.
+constexpr float kSilencePeak = 0.001f;
 
 // "gguf load error (the engine's messages)", or the status text alone.
 std::string engine_message(transcribe_status status) {
@@ -34,6 +40,10 @@ std::string trimmed(const char* s) {
     size_t i = 0;
     while (i < t.size() && blank(t[i])) ++i;
     return t.substr(i);
+}
+
+bool silent(const float* pcm, size_t n) {
+    return std::all_of(pcm, pcm + n, [](float v) { return std::fabs(v) < kSilencePeak; });
 }
 
 }  // namespace
@@ -60,6 +70,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
         e.detects_language_ = caps.lang_detect;
         e.max_audio_ms_ = caps.max_audio_ms;
     }
+    e.takes_seed_ = transcribe_model_accepts_ext_kind(e.model_, 0, TRANSCRIBE_EXT_WHRN);
     transcribe_timings t;
     transcribe_timings_init(&t);
     if (transcribe_get_timings(e.session_, &t) == TRANSCRIBE_STATUS_OK) e.load_ms_ = t.load_ms;
@@ -68,7 +79,8 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
-      detects_language_(other.detects_language_), max_audio_ms_(other.max_audio_ms_), load_ms_(other.load_ms_) {
+      detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), max_audio_ms_(other.max_audio_ms_),
+      load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
 }
@@ -78,55 +90,98 @@ Engine::~Engine() {
     transcribe_model_free(model_);
 }
 
-std::expected<FileResult, std::string> Engine::transcribe(const std::string& file, const std::vector<float>& pcm,
+std::vector<std::string> Engine::languages() const {
+    std::vector<std::string> codes;
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    if (transcribe_model_get_capabilities(model_, &caps) != TRANSCRIBE_STATUS_OK || caps.languages == nullptr)
+        return codes;
+    for (int32_t i = 0; i < caps.n_languages; ++i)
+        if (caps.languages[i] != nullptr && *caps.languages[i] != '\0') codes.emplace_back(caps.languages[i]);
+    return codes;
+}
+
+std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, double t0, FileResult& r) {
+    const double t1 = t0 + static_cast<double>(n) / rate_;
+    if (silent(pcm, n)) return {};
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.task = options_->translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;
+    // The first piece heard detects the language; the rest keep it, so that
+    // a quiet piece cannot switch the file to another language.
+    p.language = r.language.empty() ? nullptr : r.language.c_str();
+    // A fixed seed: the temperature fallback samples, and the same file and
+    // flags must give the same words.
+    transcribe_whisper_run_ext ext;
+    if (takes_seed_) {
+        transcribe_whisper_run_ext_init(&ext);
+        ext.seed = options_->seed;
+        p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+    }
+    take_engine_errors();
+    if (transcribe_status st = transcribe_run(session_, pcm, static_cast<int32_t>(n), &p); st != TRANSCRIBE_STATUS_OK)
+        return std::unexpected(engine_message(st));
+
+    if (r.language.empty() && detects_language_) r.language = trimmed(transcribe_detected_language(session_));
+    const bool timed = transcribe_returned_timestamp_kind(session_) >= TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    for (int32_t i = 0, count = transcribe_n_segments(session_); i < count; ++i) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        if (transcribe_get_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK) continue;
+        Segment s{t0, t1, trimmed(seg.text)};
+        // A model's times may run into the padding past the piece's end.
+        if (timed) {
+            s.start = std::clamp(t0 + static_cast<double>(seg.t0_ms) / 1000.0, t0, t1);
+            s.end = std::clamp(t0 + static_cast<double>(seg.t1_ms) / 1000.0, s.start, t1);
+        }
+        if (!s.text.empty()) r.segments.push_back(std::move(s));
+    }
+    const std::string text = trimmed(transcribe_full_text(session_));
+    if (!text.empty()) r.text += (r.text.empty() ? "" : " ") + text;
+
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    if (transcribe_get_timings(session_, &t) == TRANSCRIBE_STATUS_OK) {
+        r.timings.mel_ms += t.mel_ms;
+        r.timings.encode_ms += t.encode_ms;
+        r.timings.decode_ms += t.decode_ms;
+    }
+    return {};
+}
+
+std::expected<FileResult, std::string> Engine::transcribe(const std::string& file, AudioSource& audio,
                                                           const Progress& progress) {
     FileResult r;
     r.file = file;
     r.language = options_->language;
-    r.audio_seconds = static_cast<double>(pcm.size()) / rate_;
     r.timings.load_ms = load_ms_;
-    if (pcm.empty()) return r;
-
-    transcribe_timings t;
-    transcribe_timings_init(&t);
-    const std::vector<Span> spans = split_quiet(pcm.data(), pcm.size(), rule_for(rate_, max_audio_ms_));
-    take_engine_errors();
-    for (const Span& span : spans) {
-        transcribe_run_params p;
-        transcribe_run_params_init(&p);
-        p.task = options_->translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;
-        // The first piece detects the language; the rest keep it, so that a
-        // quiet piece cannot switch the file to another language.
-        p.language = r.language.empty() ? nullptr : r.language.c_str();
-        const auto n = static_cast<int32_t>(span.end - span.begin);
-        if (transcribe_status st = transcribe_run(session_, pcm.data() + span.begin, n, &p); st != TRANSCRIBE_STATUS_OK)
-            return std::unexpected(engine_message(st));
-
-        const double t0 = static_cast<double>(span.begin) / rate_, t1 = static_cast<double>(span.end) / rate_;
-        if (r.language.empty() && detects_language_) r.language = trimmed(transcribe_detected_language(session_));
-        const bool timed = transcribe_returned_timestamp_kind(session_) >= TRANSCRIBE_TIMESTAMPS_SEGMENT;
-        for (int32_t i = 0, count = transcribe_n_segments(session_); i < count; ++i) {
-            transcribe_segment seg;
-            transcribe_segment_init(&seg);
-            if (transcribe_get_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK) continue;
-            Segment s{t0, t1, trimmed(seg.text)};
-            // A model's times may run into the padding past the piece's end.
-            if (timed) {
-                s.start = std::clamp(t0 + static_cast<double>(seg.t0_ms) / 1000.0, t0, t1);
-                s.end = std::clamp(t0 + static_cast<double>(seg.t1_ms) / 1000.0, s.start, t1);
+    const ChunkRule rule = rule_for(rate_, max_audio_ms_);
+    // One sample past a piece's longest tells whether the input goes on.
+    const size_t hold = rule.max_len + 1;
+    std::vector<float> held;
+    held.reserve(hold);
+    size_t done = 0;  // samples run so far
+    bool ended = false;
+    while (true) {
+        while (!ended && held.size() < hold) {
+            auto got = audio.read(hold - held.size(), held);
+            if (!got) {
+                r.incomplete = got.error();
+                ended = true;
+            } else if (*got == 0) {
+                ended = true;
             }
-            if (!s.text.empty()) r.segments.push_back(std::move(s));
         }
-        const std::string text = trimmed(transcribe_full_text(session_));
-        if (!text.empty()) r.text += (r.text.empty() ? "" : " ") + text;
-
-        if (transcribe_get_timings(session_, &t) == TRANSCRIBE_STATUS_OK) {
-            r.timings.mel_ms += t.mel_ms;
-            r.timings.encode_ms += t.encode_ms;
-            r.timings.decode_ms += t.decode_ms;
-        }
-        if (progress) progress(t1, r.audio_seconds);
+        if (held.empty()) break;
+        const size_t cut = first_cut(held.data(), held.size(), rule);
+        if (auto ran = run_piece(held.data(), cut, static_cast<double>(done) / rate_, r); !ran)
+            return std::unexpected(ran.error());
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(cut));
+        done += cut;
+        if (progress) progress(static_cast<double>(done) / rate_, audio.header_seconds());
     }
+    r.audio_seconds = static_cast<double>(done) / rate_;
+    if (r.incomplete.empty()) r.incomplete = audio.shortfall().value_or("");
     return r;
 }
 

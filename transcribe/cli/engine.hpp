@@ -15,30 +15,42 @@ struct transcribe_session;
 
 namespace transcribe::cli {
 
-// Called after each piece of a long file: seconds done, seconds in all.
+class AudioSource;
+
+// Called after each piece of a long file: seconds done, seconds in all (0
+// when the file's length is not known in advance).
 using Progress = std::function<void(double done, double total)>;
 
 class Engine {
 public:
     // Loads the model; the error is the engine's status text and messages.
+    // options.language must already be one of languages() (or empty).
     static std::expected<Engine, std::string> open(const Options& options);
     Engine(Engine&& other) noexcept;
     Engine& operator=(Engine&&) = delete;
     ~Engine();
 
     int32_t sample_rate() const { return rate_; }
+    // The model's language codes; empty when it lists none.
+    std::vector<std::string> languages() const;
 
-    // Runs the samples (mono at sample_rate()) piece by piece.
-    std::expected<FileResult, std::string> transcribe(const std::string& file, const std::vector<float>& pcm,
+    // Reads the audio piece by piece as the pieces are run, so that no more
+    // than one piece is held. A read that fails part way, or audio shorter
+    // than its header said, still gives what was heard, with the reason in
+    // FileResult::incomplete. The error is for a file the engine refused.
+    std::expected<FileResult, std::string> transcribe(const std::string& file, AudioSource& audio,
                                                       const Progress& progress);
 
 private:
     Engine() = default;
+    std::expected<void, std::string> run_piece(const float* pcm, size_t n, double t0, FileResult& r);
+
     const Options* options_ = nullptr;
     transcribe_model* model_ = nullptr;
     transcribe_session* session_ = nullptr;
     int32_t rate_ = 16000;
     bool detects_language_ = false;
+    bool takes_seed_ = false;
     int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;
 };

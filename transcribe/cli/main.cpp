@@ -6,9 +6,13 @@
 #include "cli/args.hpp"
 #include "cli/audio.hpp"
 #include "cli/engine.hpp"
+#include "cli/engine_log.hpp"
 #include "cli/formats.hpp"
+#include "cli/languages.hpp"
+#include "cli/model_header.hpp"
 #include "cli/output.hpp"
 #include "cli/utf8.hpp"
+#include "transcribe.h"
 
 namespace {
 
@@ -21,42 +25,93 @@ void fail_line(const std::string& name, const std::string& message) {
     std::fprintf(stderr, "transcribe-cli: %s: %s\n", valid_utf8(name).c_str(), message.c_str());
 }
 
-int run(const Options& options) {
+void refuse_line(const std::string& message) {
+    std::fprintf(stderr, "transcribe-cli: %s\n", message.c_str());
+}
+
+bool subtitles(Format f) { return f == Format::srt || f == Format::vtt; }
+
+// Checks what can be checked without the model's weights; the rest after
+// they load, still before any audio is read.
+std::expected<void, std::string> check_language(Options& options, const std::vector<std::string>& codes) {
+    if (options.language.empty() || codes.empty()) return {};
+    auto code = pick_language(options.language, codes);
+    if (!code) return std::unexpected(code.error());
+    options.language = *code;
+    return {};
+}
+
+int run(Options options) {
+    auto out = Output::plan(options);
+    if (!out) {
+        refuse_line(out.error());
+        return kBadArguments;
+    }
+    if (subtitles(options.format) && options.files.size() > 1 && !out->per_input()) {
+        refuse_line("several inputs would make one broken subtitle file: give -O DIR for a file each");
+        return kBadArguments;
+    }
+    catch_engine_log();
+    const auto listed = listed_languages(options.model);
+    take_engine_errors();  // a file that is no GGUF is the loader's to report
+    if (auto ok = check_language(options, listed.value_or(std::vector<std::string>{})); !ok) {
+        refuse_line(ok.error());
+        return kBadArguments;
+    }
     auto engine = Engine::open(options);
     if (!engine) {
         fail_line(options.model, engine.error());
         return kFailed;
     }
-    Output out(options.out);
+    if (!listed) {
+        if (auto ok = check_language(options, engine->languages()); !ok) {
+            refuse_line(ok.error());
+            return kBadArguments;
+        }
+    }
+    const double max_seconds = options.max_seconds > 0 ? options.max_seconds : kDefaultMaxSeconds;
+    // Several transcripts in one text stream: each under its file's name.
+    const bool headed = options.format == Format::text && options.files.size() > 1 && !out->per_input();
     bool failed = false, any = false;
-    for (const std::string& file : options.files) {
-        auto audio = read_audio(file, engine->sample_rate());
+    for (size_t i = 0; i < options.files.size(); ++i) {
+        const std::string& file = options.files[i];
+        auto audio = AudioSource::open(file, engine->sample_rate(), max_seconds);
         if (!audio) {
             fail_line(file, audio.error());
             failed = true;
             continue;
         }
         const Progress progress = [&](double done, double total) {
-            if (total <= kQuietUpTo) return;
-            std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%d%%)\n", valid_utf8(file).c_str(), done, total,
-                         static_cast<int>(100.0 * done / total));
+            if (total > kQuietUpTo)
+                std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%d%%)\n", valid_utf8(file).c_str(), done,
+                             total, static_cast<int>(100.0 * done / total));
+            else if (total <= 0 && done > kQuietUpTo)
+                std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", valid_utf8(file).c_str(), done);
         };
-        auto result = engine->transcribe(file, audio->samples, progress);
+        auto result = engine->transcribe(file, *audio, progress);
         if (!result) {
             fail_line(file, result.error());
             failed = true;
             continue;
         }
+        // What was heard is kept, but the file does not count as done.
+        if (!result->incomplete.empty()) {
+            fail_line(file, result->incomplete);
+            failed = true;
+        }
+        std::string text = render(*result, options.format, options.timestamps);
+        if (headed) text = std::string(any ? "\n" : "") + "==> " + valid_utf8(file) + " <==\n" + text;
         any = true;
-        if (auto w = out.add(render(*result, options.format, options.timestamps)); !w) {
-            fail_line(file, w.error());
-            return kFailed;
+        if (auto w = out->add(i, text); !w) {
+            refuse_line(w.error());
+            if (!out->per_input()) return kFailed;
+            failed = true;
         }
     }
     // A named output is left as it was when no file gave a result.
     if (any) {
-        if (auto w = out.finish(); !w) {
-            fail_line(options.out, w.error());
+        if (auto w = out->finish(); !w) {
+            refuse_line(w.error());
             return kFailed;
         }
     }
@@ -73,7 +128,11 @@ int main(int argc, char** argv) {
         return kBadArguments;
     }
     if (options->help) {
-        std::printf("%s\n", kUsage);
+        std::printf("%s\n%s", kUsage, kHelp);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("transcribe-cli %s (%s)\n", transcribe_version(), transcribe_version_commit());
         return 0;
     }
     return run(*options);

@@ -26,6 +26,8 @@ struct FileResult {
     std::vector<Segment> segments;
     double audio_seconds = 0;
     Timings timings;
+    // Why the text covers less than the whole file; empty when it covers it.
+    std::string incomplete;
 };
 
 }  // namespace transcribe::cli
