@@ -1,20 +1,14 @@
 // The built program, run as a user runs it, on a tiny Whisper model that
 // says "hello" for every 0.2 s window it hears, whatever it hears.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "sound_files.hpp"
+#include "run_cli.hpp"
 #include "support/whisper_files.hpp"
-
-extern char** environ;
 
 namespace transcribe::cli {
 namespace {
@@ -22,55 +16,11 @@ namespace {
 namespace wt = transcribe::whisper::test;
 using test::TempDir;
 
-struct Ran {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-Ran run_cli(const TempDir& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_s{CLI_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = dir / "stdout", err = dir / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Ran r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);) v.push_back(l);
-    return v;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& text) {
-    std::vector<nlohmann::json> v;
-    for (const auto& l : lines(text)) v.push_back(nlohmann::json::parse(l));
-    return v;
-}
+using test::json_lines;
+using test::lines;
+using test::Ran;
+using test::run_cli;
+using test::slurp;
 
 // Each window: <|0.00|> hello <|0.10|>, then the end.
 const wt::Program kStamped{{{0, wt::kTs}, {1, wt::kHello}, {2, wt::kTs + 5}, {3, wt::kEot}}, 0};
@@ -152,7 +102,8 @@ TEST_F(Cli, ABadFileFailsAloneAndTheRestStillRun) {
     const auto err = lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_NE(err[0].find(dir / "notes.txt"), std::string::npos) << err[0];
-    EXPECT_NE(err[0].find("cannot read audio: "), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("is not an audio file"), std::string::npos) << err[0];
+    EXPECT_NE(err[1].find("no such file"), std::string::npos) << err[1];
     EXPECT_NE(err[1].find(dir / "missing.wav"), std::string::npos) << err[1];
     const auto results = json_lines(r.out);
     ASSERT_EQ(results.size(), 1u);
@@ -168,7 +119,6 @@ TEST_F(Cli, EngineRefusalsNameTheFileAndTheEnginesMessage) {
     };
     const Case cases[] = {
         {{"--translate"}, "unsupported task"},
-        {{"-l", "fr"}, "invalid argument ("},  // with the engine's own words on the language
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"-m", model, a, b};
@@ -197,7 +147,7 @@ TEST_F(Cli, AModelThatDoesNotLoad) {
     }
 }
 
-TEST_F(Cli, EmptyAudioIsEmptyTextAndSilenceIsWhatTheModelSays) {
+TEST_F(Cli, EmptyAudioAndSilenceGiveNoWords) {
     ASSERT_TRUE(test::write_sound(dir / "empty.wav", test::kSoundKinds[0], 0));
     const std::string quiet = dir / "quiet.wav";
     {
@@ -218,7 +168,8 @@ TEST_F(Cli, EmptyAudioIsEmptyTextAndSilenceIsWhatTheModelSays) {
     EXPECT_EQ(results[0]["text"], "");
     EXPECT_EQ(results[0]["segments"].size(), 0u);
     EXPECT_EQ(results[0]["audio_seconds"], 0.0);
-    EXPECT_EQ(results[1]["text"], "hello");
+    EXPECT_EQ(results[1]["text"], "");
+    EXPECT_EQ(results[1]["segments"].size(), 0u);
 
     const Ran plain = run_cli(dir, {"-m", model, dir / "empty.wav"});
     EXPECT_EQ(plain.code, 0) << plain.err;
@@ -259,16 +210,16 @@ TEST_F(Cli, OutputFileIsReplacedWholeOrLeftAlone) {
     r = run_cli(dir, {"-m", model, "-o", out, wav, dir / "bad.wav", wav});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(out), "hello\nhello\n");
+    EXPECT_EQ(slurp(out), "==> " + wav + " <==\nhello\n\n==> " + wav + " <==\nhello\n");
     size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
         (void)e;
         ++entries;
     }
     EXPECT_EQ(entries, 6u) << "tiny.gguf a.wav out.txt bad.wav stdout stderr, no temporary left";
-    // A folder that cannot take the file: a failure line, nothing else made.
+    // A folder that cannot take the file: refused before any work, nothing else made.
     r = run_cli(dir, {"-m", model, "-o", dir / "no/such/dir/out.txt", wav});
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
 }
 

@@ -124,12 +124,12 @@ int main() {
     std::fprintf(stderr, "decoder: no Whisper checkpoint or no real speech, skipped\n");
     return 0;
   }
-  auto audio = transcribe::cli::read_audio((fs::path(speech) / "long.wav").string(), 16000);
+  auto audio = transcribe::cli::read_whole((fs::path(speech) / "long.wav").string(), 16000);
   if (!audio) {
     std::fprintf(stderr, "decoder: %s/long.wav not read, skipped\n", speech.c_str());
     return 0;
   }
-  std::vector<float> pcm = std::move(audio->samples);
+  std::vector<float> pcm = std::move(*audio);
   const double cut = std::atof(env_or("YORL_DECODER_BENCH_SECONDS", "0").c_str());
   if (cut > 0) pcm.resize(std::min(pcm.size(), static_cast<size_t>(cut * 16000)));
 

@@ -81,15 +81,15 @@ int main() {
   std::sort(clip_paths.begin(), clip_paths.end());
   double short_seconds = 0;
   for (const auto& p : clip_paths) {
-    auto a = transcribe::cli::read_audio(p.string(), kRate);
+    auto a = transcribe::cli::read_whole(p.string(), kRate);
     if (!a) {
       std::fprintf(stderr, "real rtf: %s: %s\n", p.c_str(), a.error().c_str());
       return 1;
     }
-    short_seconds += seconds_of(a->samples);
-    clips.push_back(std::move(a->samples));
+    short_seconds += seconds_of(*a);
+    clips.push_back(std::move(*a));
   }
-  auto long_form = transcribe::cli::read_audio((fs::path(speech) / "long.wav").string(), kRate);
+  auto long_form = transcribe::cli::read_whole((fs::path(speech) / "long.wav").string(), kRate);
   if (!long_form || clips.empty()) {
     std::fprintf(stderr, "real rtf: the speech folder %s lacks piper/*.wav or long.wav\n", speech);
     return 1;
@@ -127,8 +127,8 @@ int main() {
         spent += r;
       }
       row.rtf[0][t] = spent < 0 ? -1 : spent / short_seconds;
-      const double whole = run_seconds(s, long_form->samples, TRANSCRIBE_TIMESTAMPS_SEGMENT);
-      row.rtf[1][t] = whole < 0 ? -1 : whole / seconds_of(long_form->samples);
+      const double whole = run_seconds(s, (*long_form), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+      row.rtf[1][t] = whole < 0 ? -1 : whole / seconds_of((*long_form));
       transcribe_session_free(s);
     }
     transcribe_model_free(model);
@@ -141,7 +141,7 @@ int main() {
   }
 
   std::printf("\nReal-time factors on %s (%zu short clips, %.1f s in all; long form %.1f s with segment timestamps):\n\n",
-              cpu_name().c_str(), clips.size(), short_seconds, seconds_of(long_form->samples));
+              cpu_name().c_str(), clips.size(), short_seconds, seconds_of((*long_form)));
   std::printf("| model | short, 1 thread | short, 4 threads | long, 1 thread | long, 4 threads |\n");
   std::printf("|---|---|---|---|---|\n");
   for (const Row& r : rows)

@@ -138,10 +138,10 @@ inline void measure(const std::string& prefix, transcribe_model* model, const st
 inline std::vector<std::vector<float>> read_clips(const std::vector<std::string>& paths, double max_seconds) {
   std::vector<std::vector<float>> out;
   for (const std::string& p : paths) {
-    auto a = cli::read_audio(p, 16000);
+    auto a = cli::read_whole(p, 16000);
     if (!a) return {};
-    if (max_seconds > 0) a->samples.resize(std::min(a->samples.size(), static_cast<size_t>(max_seconds * 16000)));
-    out.push_back(std::move(a->samples));
+    if (max_seconds > 0) a->resize(std::min(a->size(), static_cast<size_t>(max_seconds * 16000)));
+    out.push_back(std::move(*a));
   }
   return out;
 }
