@@ -1,8 +1,15 @@
-// Reading audio files of every kind into mono samples at 16 kHz.
+// Reading audio files of every kind, a block at a time, into mono samples at
+// 16 kHz; refusing the impossible ones before reading them; saying when a
+// file holds less than its header or container promised.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cmath>
-#include <fstream>
+#include <fcntl.h>
+#include <regex>
+#include <thread>
 
 #include "cli/audio.hpp"
 #include "sound_files.hpp"
@@ -10,8 +17,79 @@
 namespace transcribe::cli {
 namespace {
 
+using test::kContainers;
 using test::kSoundKinds;
 using test::TempDir;
+
+constexpr size_t kRate = 16000;
+
+struct Read {
+    std::vector<float> samples;
+    std::optional<std::string> shortfall;
+    std::string error;  // from open or read
+};
+
+Read read_all(const std::string& path, size_t want = size_t{1} << 16, double max_seconds = kDefaultMaxSeconds) {
+    Read r;
+    auto source = AudioSource::open(path, kRate, max_seconds);
+    if (!source) {
+        r.error = source.error();
+        return r;
+    }
+    for (;;) {
+        const size_t before = r.samples.size();
+        auto got = source->read(want, r.samples);
+        if (!got) {
+            r.error = got.error();
+            return r;
+        }
+        EXPECT_EQ(*got, r.samples.size() - before);
+        EXPECT_LE(*got, want);
+        if (*got == 0) break;
+    }
+    r.shortfall = source->shortfall();
+    return r;
+}
+
+// Standard input fed from `bytes` through a real pipe while `fn` runs.
+template <class Fn>
+Read with_piped_stdin(const std::string& bytes, Fn fn) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const int saved = ::dup(0);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+    std::thread writer([&bytes, out = p[1]] {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;  // the reader gave up
+            done += static_cast<size_t>(n);
+        }
+        ::close(out);
+    });
+    Read r = fn();
+    ::dup2(saved, 0);  // closes the pipe's reading end, so a writer still writing stops
+    ::close(saved);
+    writer.join();
+    return r;
+}
+
+double rms(const std::vector<float>& pcm, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += double(pcm[i]) * pcm[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Each second's beep where it should be: loud in its first fifth of a second, quiet in its second half.
+void expect_beeps(const std::vector<float>& pcm, int first, int last) {
+    for (int k = first; k <= last; ++k) {
+        SCOPED_TRACE("second " + std::to_string(k));
+        const size_t at = static_cast<size_t>(k) * kRate;
+        ASSERT_LE(at + kRate, pcm.size());
+        EXPECT_GT(rms(pcm, at + kRate / 20, at + kRate / 5), 0.2);
+        EXPECT_LT(rms(pcm, at + kRate / 2, at + kRate * 9 / 10), 0.02);
+    }
+}
 
 TEST(CliAudio, EveryKindComesOutAsTheMixedToneAt16k) {
     TempDir dir("kinds");
@@ -19,24 +97,24 @@ TEST(CliAudio, EveryKindComesOutAsTheMixedToneAt16k) {
         SCOPED_TRACE(spec.name);
         const size_t frames = static_cast<size_t>(spec.rate) * 3 / 2;  // 1.5 s
         ASSERT_TRUE(test::write_sound(dir / spec.name, spec, frames));
-        const auto audio = read_audio(dir / spec.name, 16000);
-        ASSERT_TRUE(audio) << audio.error();
-        EXPECT_EQ(audio->source_rate, spec.rate);
-        EXPECT_EQ(audio->source_channels, spec.channels);
-        EXPECT_EQ(audio->samples.size(), 24000u);
+        auto source = AudioSource::open(dir / spec.name, kRate, kDefaultMaxSeconds);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(source->source_rate(), spec.rate);
+        EXPECT_EQ(source->source_channels(), spec.channels);
+        const Read audio = read_all(dir / spec.name);
+        ASSERT_EQ(audio.error, "");
+        EXPECT_EQ(audio.shortfall, std::nullopt);
+        EXPECT_EQ(audio.samples.size(), 24000u);
         // The mix of 0.4 and 0.2 (or the single 0.4) at 440 Hz, away from the ends;
         // lossy codecs may shift it in time a little, so compare energy, not samples.
         const double amp = spec.channels == 2 ? 0.3 : 0.4;
-        double sum = 0;
-        for (size_t i = 4000; i < 20000; ++i) sum += double(audio->samples[i]) * audio->samples[i];
-        const double rms = std::sqrt(sum / 16000);
-        EXPECT_NEAR(rms, amp / std::sqrt(2.0), 0.02 * amp);
+        EXPECT_NEAR(rms(audio.samples, 4000, 20000), amp / std::sqrt(2.0), 0.02 * amp);
         // And a lossless file keeps the tone's phase.
         if (spec.format != (SF_FORMAT_OGG | SF_FORMAT_VORBIS) && spec.format != test::kMp3) {
             double err = 0;
             for (size_t i = 4000; i < 20000; ++i) {
-                const double t = static_cast<double>(i) / 16000;
-                err = std::max(err, std::abs(audio->samples[i] - amp * std::sin(2 * M_PI * 440 * t)));
+                const double t = static_cast<double>(i) / kRate;
+                err = std::max(err, std::abs(audio.samples[i] - amp * std::sin(2 * M_PI * 440 * t)));
             }
             EXPECT_LT(err, 0.01);
         }
@@ -55,27 +133,242 @@ TEST(CliAudio, LengthFollowsTheRateRatio) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
         const test::SoundSpec spec{"x.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, 1};
         ASSERT_TRUE(test::write_sound(dir / "x.wav", spec, c.frames));
-        const auto audio = read_audio(dir / "x.wav", 16000);
-        ASSERT_TRUE(audio) << audio.error();
-        EXPECT_NEAR(static_cast<double>(audio->samples.size()), static_cast<double>(c.expected), 1.0);
+        const Read audio = read_all(dir / "x.wav");
+        ASSERT_EQ(audio.error, "");
+        EXPECT_NEAR(static_cast<double>(audio.samples.size()), static_cast<double>(c.expected), 1.0);
     }
 }
 
-TEST(CliAudio, EmptyAndNonAudioFiles) {
-    TempDir dir("odd");
-    ASSERT_TRUE(test::write_sound(dir / "empty.wav", kSoundKinds[0], 0));
-    const auto empty = read_audio(dir / "empty.wav", 16000);
-    ASSERT_TRUE(empty) << empty.error();
-    EXPECT_TRUE(empty->samples.empty());
-
-    std::ofstream(dir / "notes.wav") << "these are words, not sound\n";
-    std::ofstream(dir / "zero.wav");
-    for (const char* name : {"notes.wav", "zero.wav", "missing.wav"}) {
-        const auto bad = read_audio(dir / name, 16000);
-        ASSERT_FALSE(bad) << name;
-        EXPECT_EQ(bad.error().rfind("cannot read audio: ", 0), 0u) << bad.error();
-        EXPECT_GT(bad.error().size(), std::string("cannot read audio: ").size()) << bad.error();
+TEST(CliAudio, SmallBlocksGiveTheSameSamplesAsLargeOnes) {
+    TempDir dir("blocks");
+    for (const auto& spec : kSoundKinds) {
+        SCOPED_TRACE(spec.name);
+        ASSERT_TRUE(test::write_sound(dir / spec.name, spec, static_cast<size_t>(spec.rate) * 5 / 2));
+        const Read whole = read_all(dir / spec.name, size_t{1} << 22);
+        ASSERT_EQ(whole.error, "");
+        for (size_t want : {size_t{1}, size_t{37}, size_t{4096}, size_t{464000}}) {
+            SCOPED_TRACE(want);
+            const Read blocks = read_all(dir / spec.name, want);
+            ASSERT_EQ(blocks.error, "");
+            EXPECT_EQ(blocks.samples, whole.samples);
+        }
     }
+}
+
+TEST(CliAudio, ImpossibleHeadersAreRefusedBeforeTheAudioIsRead) {
+    TempDir dir("impossible");
+    struct Case {
+        const char* name;
+        test::OddWav wav;
+        double max_seconds;
+        const char* error;
+    };
+    const Case cases[] = {
+        // 240 KB that a 1 Hz rate would make 33 hours.
+        {"one_hz", {1, 1, 120000}, kDefaultMaxSeconds, "the header gives a sample rate of 1 Hz, outside 1 to 768 kHz"},
+        {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds, "the header gives a sample rate of 0 Hz"},
+        {"800k", {800000, 1, 1600}, kDefaultMaxSeconds,
+         "the header gives a sample rate of 800000 Hz, outside 1 to 768 kHz"},
+        {"no_channels", {16000, 0, 0, 3200}, kDefaultMaxSeconds, "the header gives 0 channels"},
+        {"5000_channels", {16000, 5000, 2}, kDefaultMaxSeconds,
+         "the header gives 5000 channels, more than libsndfile's 1024"},
+        {"too_long", {16000, 1, 32000}, 1.0, "the header gives 2 s of audio, past the 1 s limit (--max-duration)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::write_odd_wav(dir / c.name, c.wav));
+        const auto source = AudioSource::open(dir / c.name, kRate, c.max_seconds);
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error(), c.error);
+    }
+    // A FLAC's STREAMINFO count is checked the same way.
+    const test::SoundSpec flac{"", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1};
+    ASSERT_TRUE(test::write_sound(dir / "long.flac", flac, 48000 * 90));
+    const auto source = AudioSource::open(dir / "long.flac", kRate, 60);
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error(), "the header gives 1.5 min of audio, past the 1 min limit (--max-duration)");
+}
+
+TEST(CliAudio, AThousandChannelsReadInBlocksOfSamples) {
+    TempDir dir("channels");
+    ASSERT_TRUE(test::write_odd_wav(dir / "many.wav", {16000, 1024, 1600}));
+    const Read audio = read_all(dir / "many.wav");
+    ASSERT_EQ(audio.error, "");
+    ASSERT_EQ(audio.samples.size(), 1600u);
+    EXPECT_EQ(audio.shortfall, std::nullopt);
+    // Channel 0 at 0.4, the other 1023 at 0.2.
+    const double amp = (0.4 + 1023 * 0.2) / 1024;
+    for (size_t i = 0; i < 1600; i += 97)
+        EXPECT_NEAR(audio.samples[i], amp * std::sin(2 * M_PI * 440 * static_cast<double>(i) / kRate), 1e-3) << i;
+}
+
+TEST(CliAudio, ALengthTheHeaderDoesNotGiveFailsOnceItPassesTheLimit) {
+    TempDir dir("unknown_length");
+    // A cut Ogg stream has no last page, so no length until it is read.
+    const test::SoundSpec ogg{"", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1};
+    ASSERT_TRUE(test::write_sound(dir / "a.ogg", ogg, 44100 * 20));
+    ASSERT_TRUE(test::truncate_to(dir / "a.ogg", 0.5));
+    const Read limited = read_all(dir / "a.ogg", size_t{1} << 16, 2.0);
+    EXPECT_EQ(limited.error, "the audio runs past the 2 s limit (--max-duration)");
+    const Read free = read_all(dir / "a.ogg");
+    EXPECT_EQ(free.error, "");
+    EXPECT_GT(free.samples.size(), 2 * kRate);
+}
+
+std::string one_decimal(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// "read S of T s (damaged or truncated)" with T as given; S back, or -1 when the line is otherwise.
+double read_of(const std::optional<std::string>& line, double total) {
+    static const std::regex form(R"(read (\d+\.\d) of (\d+\.\d) s \(damaged or truncated\))");
+    std::smatch m;
+    if (!line || !std::regex_match(*line, m, form) || m[2] != one_decimal(total)) return -1;
+    return std::stod(m[1]);
+}
+
+TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
+    TempDir dir("damaged");
+    struct Case {
+        test::SoundSpec spec;
+        int seconds;
+        bool tells;  // PCM noise is only noise: nothing in a WAV shows it
+    };
+    const Case cases[] = {{kContainers[0], 8, false}, {kContainers[1], 8, true}, {kContainers[2], 30, true},
+                          {kContainers[3], 30, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec.name);
+        const std::string path = dir / c.spec.name;
+        ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
+        ASSERT_TRUE(test::damage_middle(path));
+        const Read audio = read_all(path);
+        ASSERT_EQ(audio.error, "");
+        // The stretch skipped comes out as silence, so the rest keeps its time.
+        EXPECT_NEAR(static_cast<double>(audio.samples.size()) / kRate, c.seconds, 0.05);
+        expect_beeps(audio.samples, c.seconds - 3, c.seconds - 1);
+        if (!c.tells) {
+            EXPECT_EQ(audio.shortfall, std::nullopt);
+            continue;
+        }
+        const double s = read_of(audio.shortfall, c.seconds);
+        EXPECT_GT(s, 0.6 * c.seconds) << audio.shortfall.value_or("nothing");
+        EXPECT_LT(s, c.seconds);
+    }
+}
+
+TEST(CliAudio, TruncatedFilesGiveWhatTheyHoldAndSaySo) {
+    TempDir dir("truncated");
+    struct Case {
+        test::SoundSpec spec;
+        int seconds;          // enough for the cut to fall among the codec's pages
+        bool drop_tag;        // an MP3 without the frame that gives its count
+        const char* unknown;  // how the line reads where the length is not known
+    };
+    const Case cases[] = {
+        {kContainers[0], 10, false, nullptr},
+        {kContainers[1], 10, false, nullptr},
+        {kContainers[2], 10, false, nullptr},
+        {kContainers[2], 10, true, "its last frame is cut short"},
+        {kContainers[3], 30, false, "the stream stops before its last page"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
+        const std::string path = dir / c.spec.name;
+        ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
+        if (c.drop_tag) {
+            ASSERT_TRUE(test::drop_first_mpeg_frame(path));
+            // Whole, it is read to its end (libsndfile alone stops at mpg123's guess) and says nothing.
+            const Read whole = read_all(path);
+            EXPECT_NEAR(static_cast<double>(whole.samples.size()) / kRate, c.seconds, 0.05);
+            EXPECT_EQ(whole.shortfall, std::nullopt);
+        }
+        ASSERT_TRUE(test::truncate_to(path, 0.55));
+        const Read audio = read_all(path);
+        ASSERT_EQ(audio.error, "");
+        const double got = static_cast<double>(audio.samples.size()) / kRate;
+        EXPECT_GT(got, 0.3 * c.seconds);
+        EXPECT_LT(got, 0.7 * c.seconds);
+        expect_beeps(audio.samples, 0, 2);
+        if (c.unknown == nullptr) {
+            EXPECT_NEAR(read_of(audio.shortfall, c.seconds), got, 0.15) << audio.shortfall.value_or("nothing");
+        } else {
+            EXPECT_EQ(audio.shortfall, "read " + one_decimal(got) + " s; " + c.unknown + " (damaged or truncated)");
+        }
+    }
+}
+
+TEST(CliAudio, WhatIsNotAudioSaysWhy) {
+    TempDir dir("not_audio");
+    std::filesystem::create_directories(dir.path / "folder.wav");
+    test::write_bytes(dir / "notes.wav", "these are words, not sound\n");
+    test::write_bytes(dir / "zero.wav", "");
+    struct Case {
+        const char* name;
+        const char* error;  // the whole clause, or its start when it ends in "("
+    };
+    const Case cases[] = {
+        {"folder.wav", "is a folder, not an audio file"},
+        {"missing.wav", "no such file"},
+        {"zero.wav", "is empty, not an audio file"},
+        {"notes.wav", "is not an audio file libsndfile reads ("},
+        {"no/such/dir.wav", "no such file"},
+        {"notes.wav/x.wav", "cannot be read: not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = AudioSource::open(dir / c.name, kRate, kDefaultMaxSeconds);
+        ASSERT_FALSE(source);
+        const std::string want = c.error;
+        if (want.ends_with("(")) {
+            EXPECT_EQ(source.error().rfind(want, 0), 0u) << source.error();
+            EXPECT_GT(source.error().size(), want.size() + 3) << source.error();  // with libsndfile's reason
+        } else {
+            EXPECT_EQ(source.error(), want);
+        }
+    }
+    // A WAV with no frames is empty audio, not an error.
+    ASSERT_TRUE(test::write_sound(dir / "empty.wav", kSoundKinds[0], 0));
+    const Read empty = read_all(dir / "empty.wav");
+    EXPECT_EQ(empty.error, "");
+    EXPECT_TRUE(empty.samples.empty());
+    EXPECT_EQ(empty.shortfall, std::nullopt);
+}
+
+TEST(CliAudio, StandardInputReadsLikeTheFile) {
+    TempDir dir("stdin");
+    std::signal(SIGPIPE, SIG_IGN);  // the refused stream's writer finds its reader gone
+    for (const auto& spec : kSoundKinds) {
+        SCOPED_TRACE(spec.name);
+        const std::string path = dir / spec.name;
+        ASSERT_TRUE(test::write_sound(path, spec, static_cast<size_t>(spec.rate) * 2));
+        const Read file = read_all(path);
+        ASSERT_EQ(file.error, "");
+        const Read piped = with_piped_stdin(test::read_bytes(path), [] { return read_all("-"); });
+        ASSERT_EQ(piped.error, "");
+        EXPECT_EQ(piped.samples, file.samples);
+        EXPECT_EQ(piped.shortfall, std::nullopt);
+        // A file given as standard input is read where it lies.
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const int saved = ::dup(0);
+        ::dup2(fd, 0);
+        ::close(fd);
+        const Read redirected = read_all("-");
+        ::dup2(saved, 0);
+        ::close(saved);
+        EXPECT_EQ(redirected.samples, file.samples);
+    }
+    // A cut FLAC on a pipe says so as it would from the file.
+    const test::SoundSpec flac{"", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1};
+    ASSERT_TRUE(test::write_sound(dir / "cut.flac", flac, 16000 * 8));
+    ASSERT_TRUE(test::truncate_to(dir / "cut.flac", 0.5));
+    const Read cut = with_piped_stdin(test::read_bytes(dir / "cut.flac"), [] { return read_all("-"); });
+    EXPECT_EQ(cut.shortfall, read_all(dir / "cut.flac").shortfall);
+    EXPECT_GT(read_of(cut.shortfall, 8), 3.0);
+    // A stream is held in memory only up to its cap: 1 MiB at the least, 384 kB per second of the limit.
+    const Read big = with_piped_stdin(std::string(3 << 20, '\0'), [] { return read_all("-", 4096, 1.0); });
+    EXPECT_EQ(big.error, "the stream passes 1 MB, the most held in memory; give it as a file");
 }
 
 }  // namespace
