@@ -109,20 +109,20 @@ int main() {
     std::fprintf(stderr, "mel bench: no real speech (YORL_BENCH_SPEECH or the real-speech cache), skipped\n");
     return 0;
   }
-  auto clip = transcribe::cli::read_audio((fs::path(speech) / "piper" / "00.wav").string(), 16000);
-  auto long_form = transcribe::cli::read_audio((fs::path(speech) / "long.wav").string(), 16000);
-  if (!clip || !long_form || long_form->samples.size() < 480000) {
+  auto clip = transcribe::cli::read_whole((fs::path(speech) / "piper" / "00.wav").string(), 16000);
+  auto long_form = transcribe::cli::read_whole((fs::path(speech) / "long.wav").string(), 16000);
+  if (!clip || !long_form || long_form->size() < 480000) {
     std::fprintf(stderr, "mel bench: the speech files did not read, skipped\n");
     return 0;
   }
   std::vector<float> padded(480000, 0.0f);  // a run pads a short clip to the 30 s window
-  std::copy_n(clip->samples.begin(), std::min(clip->samples.size(), padded.size()), padded.begin());
-  std::vector<float> speech30(long_form->samples.begin(), long_form->samples.begin() + 480000);
+  std::copy_n(clip->begin(), std::min(clip->size(), padded.size()), padded.begin());
+  std::vector<float> speech30(long_form->begin(), long_form->begin() + 480000);
 
   const int rounds = yorl::bench::rounds(15);
   bool ok = measure("whisper.clip_in_window", whisper_mel_config(), padded, rounds);
   ok = measure("whisper.speech_30s", whisper_mel_config(), speech30, rounds) && ok;
-  ok = measure("parakeet.clip", parakeet_mel_config(), clip->samples, rounds) && ok;
+  ok = measure("parakeet.clip", parakeet_mel_config(), *clip, rounds) && ok;
   ok = measure("parakeet.speech_30s", parakeet_mel_config(), speech30, rounds) && ok;
   return ok ? 0 : 1;
 }
