@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cmath>
 #include <fcntl.h>
-#include <regex>
 #include <thread>
 
 #include "cli/audio.hpp"
@@ -223,10 +222,9 @@ std::string one_decimal(double v) {
 
 // "read S of T s (damaged or truncated)" with T as given; S back, or -1 when the line is otherwise.
 double read_of(const std::optional<std::string>& line, double total) {
-    static const std::regex form(R"(read (\d+\.\d) of (\d+\.\d) s \(damaged or truncated\))");
-    std::smatch m;
-    if (!line || !std::regex_match(*line, m, form) || m[2] != one_decimal(total)) return -1;
-    return std::stod(m[1]);
+    double s = 0;
+    if (!line || std::sscanf(line->c_str(), "read %lf", &s) != 1) return -1;
+    return *line == "read " + one_decimal(s) + " of " + one_decimal(total) + " s (damaged or truncated)" ? s : -1;
 }
 
 TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
