@@ -359,7 +359,10 @@ std::optional<std::string> AudioSource::shortfall() const {
     const std::string read = "read " + printed("%.1f", static_cast<double>(s.decoded) / rate);
     if (s.promised)
         return read + " of " + printed("%.1f", static_cast<double>(*s.promised) / rate) + " s (damaged or truncated)";
-    return read + " s; " + s.unfinished.value_or("the rest does not decode") + " (damaged or truncated)";
+    const std::string why = s.unfinished ? *s.unfinished
+                            : s.broken   ? "the rest does not decode"
+                                         : "a stretch that does not decode is left as silence";
+    return read + " s; " + why + " (damaged or truncated)";
 }
 
 }  // namespace transcribe::cli

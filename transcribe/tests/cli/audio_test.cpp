@@ -232,14 +232,17 @@ TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
     struct Case {
         test::SoundSpec spec;
         int seconds;
-        bool tells;  // PCM noise is only noise: nothing in a WAV shows it
+        bool tells;     // PCM noise is only noise: nothing in a WAV shows it
+        bool drop_tag;  // an MP3 with no frame count: the line cannot give the whole length
     };
-    const Case cases[] = {{kContainers[0], 8, false}, {kContainers[1], 8, true}, {kContainers[2], 30, true},
-                          {kContainers[3], 30, true}};
+    const Case cases[] = {{kContainers[0], 8, false, false}, {kContainers[1], 8, true, false},
+                          {kContainers[2], 30, true, false}, {kContainers[2], 30, true, true},
+                          {kContainers[3], 30, true, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.name);
+        SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
         const std::string path = dir / c.spec.name;
         ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
+        if (c.drop_tag) ASSERT_TRUE(test::drop_first_mpeg_frame(path));
         ASSERT_TRUE(test::damage_middle(path));
         const Read audio = read_all(path);
         ASSERT_EQ(audio.error, "");
@@ -248,6 +251,13 @@ TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
         expect_beeps(audio.samples, c.seconds - 3, c.seconds - 1);
         if (!c.tells) {
             EXPECT_EQ(audio.shortfall, std::nullopt);
+            continue;
+        }
+        if (c.drop_tag) {
+            const std::string line = audio.shortfall.value_or("");
+            EXPECT_EQ(line.rfind("read ", 0), 0u) << line;
+            EXPECT_TRUE(line.ends_with(" s; a stretch that does not decode is left as silence (damaged or truncated)"))
+                << line;
             continue;
         }
         const double s = read_of(audio.shortfall, c.seconds);
