@@ -242,7 +242,9 @@ TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
         SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
         const std::string path = dir / c.spec.name;
         ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
-        if (c.drop_tag) ASSERT_TRUE(test::drop_first_mpeg_frame(path));
+        if (c.drop_tag) {
+            ASSERT_TRUE(test::drop_first_mpeg_frame(path));
+        }
         ASSERT_TRUE(test::damage_middle(path));
         const Read audio = read_all(path);
         ASSERT_EQ(audio.error, "");
