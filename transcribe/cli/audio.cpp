@@ -12,6 +12,7 @@
 #include "cli/audio_ogg.hpp"
 #include "cli/audio_resample.hpp"
 #include "cli/audio_wav.hpp"
+#include "cli/quiet_stderr.hpp"
 
 namespace transcribe::cli {
 namespace {
@@ -142,6 +143,7 @@ std::optional<SF_INFO> AudioSource::State::reopen(int64_t keep_head, int64_t fro
     view.end = -1;
     view.pos = 0;
     SF_INFO again{};
+    const QuietStderr quiet;
     file.reset(sf_open_virtual(&byte_view_io(), SFM_READ, &again, &view));
     if (!file || again.channels != info.channels || again.samplerate != info.samplerate) return std::nullopt;
     return again;
@@ -229,7 +231,11 @@ std::expected<void, std::string> AudioSource::State::step() {
     }
     const size_t channels = static_cast<size_t>(info.channels);
     const auto frames = static_cast<sf_count_t>(block.size() / channels);
-    const sf_count_t got = file ? sf_readf_float(file.get(), block.data(), frames) : 0;
+    sf_count_t got = 0;
+    if (file) {
+        const QuietStderr quiet;
+        got = sf_readf_float(file.get(), block.data(), frames);
+    }
     if (const auto& failure = bytes.failure()) return std::unexpected(*failure);
     const sf_count_t dropped = std::min<sf_count_t>(discard, std::max<sf_count_t>(got, 0));
     discard -= dropped;
@@ -266,7 +272,10 @@ std::expected<AudioSource, std::string> AudioSource::open(const std::string& pat
     if (!bytes) return std::unexpected(bytes.error());
     auto s = std::make_unique<State>(std::move(*bytes));
     s->view.bytes = &s->bytes;
-    s->file.reset(sf_open_virtual(&byte_view_io(), SFM_READ, &s->info, &s->view));
+    {
+        const QuietStderr quiet;
+        s->file.reset(sf_open_virtual(&byte_view_io(), SFM_READ, &s->info, &s->view));
+    }
     if (!s->file) return std::unexpected(refusal(s->bytes, sf_strerror(nullptr)));
     if (const auto c = bad_channels(s->info.channels)) return std::unexpected(*c);
     if (const auto r = bad_rate(s->info.samplerate)) return std::unexpected(*r);

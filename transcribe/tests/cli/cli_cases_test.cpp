@@ -248,6 +248,61 @@ TEST_F(Cases, SilenceGivesNoWordsAndQuietSpeechStillDoes) {
     }
 }
 
+TEST_F(Cases, DamagedTruncatedAndImpossibleAudio) {
+    struct Case {
+        std::string file;
+        const char* says;  // nullptr: read whole
+        bool gives_text;
+    };
+    std::vector<Case> cases;
+    for (const auto& spec : test::kContainers) {
+        const std::string whole = dir / spec.name;
+        ASSERT_TRUE(test::write_sound(whole, spec, static_cast<size_t>(spec.rate) * 6));
+        const std::string cut = dir / ("cut_" + std::string(spec.name));
+        fs::copy_file(whole, cut);
+        ASSERT_TRUE(test::truncate_to(cut, 0.5));
+        cases.push_back({cut, "(damaged or truncated)", true});
+    }
+    const std::string damaged = dir / "damaged.flac";
+    fs::copy_file(dir / "tone.flac", damaged);
+    ASSERT_TRUE(test::damage_middle(damaged, 1024));
+    cases.push_back({damaged, "(damaged or truncated)", true});
+    const std::string one_hz = dir / "one_hz.wav";
+    ASSERT_TRUE(test::write_odd_wav(one_hz, {1, 1, 120000, -1}));
+    cases.push_back({one_hz, "the header gives a sample rate of 1 Hz", false});
+    const std::string eight_s = tone_wav(dir / "eight_s.wav", 8.0, 0.4);
+    cases.push_back({eight_s, "past the 7 s limit", false});
+    cases.push_back({talk, nullptr, true});
+
+    std::vector<std::string> args{"-m", model, "-f", "json", "--max-duration", "7"};
+    for (const Case& c : cases) args.push_back(c.file);
+    const Ran r = run_cli(dir, args);
+    EXPECT_EQ(r.code, 1);
+    const auto err = lines(r.err);
+    size_t at = 0;
+    std::vector<std::string> texts;
+    for (const auto& j : json_lines(r.out)) texts.push_back(j["file"]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.says != nullptr) {
+            ASSERT_LT(at, err.size()) << r.err;
+            EXPECT_EQ(err[at].rfind("transcribe-cli: " + c.file + ": ", 0), 0u) << err[at];
+            EXPECT_NE(err[at].find(c.says), std::string::npos) << err[at];
+            ++at;
+        }
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), c.file), c.gives_text ? 1 : 0) << r.out;
+    }
+    EXPECT_EQ(at, err.size()) << r.err;
+}
+
+TEST_F(Cases, FlacOnAPipe) {
+    const std::string flac = dir / "tone.flac";
+    ASSERT_TRUE(test::write_sound(flac, test::kContainers[1], 6400));
+    const Ran r = test::run_program(dir, {"sh", "-c", "cat \"$1\" | \"$0\" -m \"$2\" -", CLI_BINARY, flac, model});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello hello\n");
+}
+
 TEST_F(Cases, HelpNamesEveryOptionAndVersionTheEngine) {
     const Ran help = run_cli(dir, {"--help"});
     EXPECT_EQ(help.code, 0);
