@@ -1,4 +1,6 @@
 // transcribe-cli: audio files in, their words out.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -83,8 +85,8 @@ int run(Options options) {
         }
         const Progress progress = [&](double done, double total) {
             if (total > kQuietUpTo)
-                std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%d%%)\n", valid_utf8(file).c_str(), done,
-                             total, static_cast<int>(100.0 * done / total));
+                std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%ld%%)\n", valid_utf8(file).c_str(), done,
+                             total, std::min(100L, std::lround(100.0 * done / total)));
             else if (total <= 0 && done > kQuietUpTo)
                 std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", valid_utf8(file).c_str(), done);
         };
