@@ -41,10 +41,14 @@ class Checks:
             self.failed.append(what)
 
 
+def run_cli(cli: str, model: Path, files: list[Path], language: str, threads: int, form: str = "json"):
+    cmd = [cli, "-m", str(model), "-f", form, "-t", str(threads), "-l", language] + [str(f) for f in files]
+    return subprocess.run(cmd, capture_output=True, text=True)
+
+
 def transcribe(cli: str, model: Path, files: list[Path], language: str, threads: int) -> list[dict]:
-    cmd = [cli, "-m", str(model), "-f", "json", "-t", str(threads), "-l", language] + [str(f) for f in files]
     t = time.monotonic()
-    r = subprocess.run(cmd, capture_output=True, text=True)
+    r = run_cli(cli, model, files, language, threads)
     if r.returncode != 0:
         sys.stderr.write(r.stderr)
         raise SystemExit(f"real speech: transcribe-cli failed ({r.returncode}) on {model.name}")
@@ -95,6 +99,12 @@ def main() -> int:
     matched = score.starts_matched(long["starts"], result["segments"], 0.5)
     c.expect("long form, sentence starts within 0.5 s of a segment start", matched * 10 >= 9 * len(long["starts"]),
              f"{matched} of {len(long['starts'])}")
+
+    # The temperature fallback samples on this clip: the same flags must give the same words.
+    noisy = [run_cli(args.cli, models["whisper-tiny-f32"], [speech / "noisy_de.wav"], "auto", threads, "text")
+             for _ in range(2)]
+    c.expect("noisy German, two runs give the same text", noisy[0].returncode == 0 and noisy[0].stdout == noisy[1].stdout,
+             " / ".join(repr(r.stdout.strip()[:60]) for r in noisy))
 
     parakeet = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], piper, "auto", threads)))
     c.bound("parakeet-ctc-0.6b F16, Piper sentences, WER", parakeet, 0.05)

@@ -2,7 +2,8 @@
 
 speech.py OUT_DIR writes OUT_DIR/piper/NN.wav and OUT_DIR/espeak/NN.wav, one a sentence, and
 OUT_DIR/long.wav, every Piper sentence joined with pauses, with OUT_DIR/long.json holding where
-each sentence's speech starts in it.
+each sentence's speech starts in it, and OUT_DIR/noisy_de.wav, German speech under noise, on which
+Whisper's temperature fallback samples.
 """
 import json
 import subprocess
@@ -20,6 +21,9 @@ from sentences import LONG_ORDER, LONG_PAUSES, SENTENCES
 VOICE_REPO = "rhasspy/piper-voices"
 VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium"
 LEAD_IN = 0.3  # seconds of silence before the first sentence of the long form
+NOISY_DE = ("Guten Morgen. Heute sprechen wir über das Wetter in den Bergen, über die Preise auf dem Markt, "
+            "und über die Frage, warum die Straßenbahn am Sonntag so selten fährt. Danach gibt es Musik, "
+            "Nachrichten und den Verkehr.")
 # Without the generator's noise the voice says the same thing on every run, so the scores do too.
 STEADY = SynthesisConfig(noise_scale=0.0, noise_w_scale=0.0)
 
@@ -71,6 +75,11 @@ def main() -> None:
         parts += [pcm, np.zeros(int(pause * rate), np.float32)]
         at += (len(pcm) + int(pause * rate)) / rate
     write_wav(out / "long.wav", np.concatenate(parts), rate)
+
+    subprocess.run(["espeak-ng", "-v", "de", "-s", "170", "-w", str(out / "de.wav"), NOISY_DE], check=True)
+    de, de_rate = read_wav(out / "de.wav")
+    noise = np.random.default_rng(1).standard_normal(len(de)).astype(np.float32)
+    write_wav(out / "noisy_de.wav", de + 0.15 * noise, de_rate)
     (out / "long.json").write_text(json.dumps({"order": LONG_ORDER, "starts": starts, "seconds": at}))
 
 
