@@ -7,22 +7,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 
-class RefusingHub:
-    def __init__(self, status: int):
-        answer = status
+class _Stand:
+    """A loopback server on a free port, serving on its own thread while the stand is entered."""
 
-        class Handler(BaseHTTPRequestHandler):
-            def _answer(self):
-                self.send_response(answer)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            do_GET = do_HEAD = do_POST = _answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    def __init__(self, handler):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     @property
@@ -38,7 +28,25 @@ class RefusingHub:
         self.server.server_close()
 
 
-class StallingHub:
+class RefusingHub(_Stand):
+    def __init__(self, status: int):
+        answer = status
+
+        class Handler(BaseHTTPRequestHandler):
+            def _answer(self):
+                self.send_response(answer)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_HEAD = do_POST = _answer
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(Handler)
+
+
+class StallingHub(_Stand):
     """Serves a checkpoint folder as the hub's repository `repo` and stalls on `stall`: its answer
     sends the headers and a first few bytes, then nothing more until the stand closes. `stalled`
     is set once a download of that file has begun."""
@@ -95,19 +103,8 @@ class StallingHub:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    @property
-    def endpoint(self) -> str:
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def __enter__(self):
-        self.thread.start()
-        return self
+        super().__init__(Handler)
 
     def __exit__(self, *exc):
         self.closing.set()
-        self.server.shutdown()
-        self.server.server_close()
+        super().__exit__(*exc)

@@ -227,6 +227,12 @@ double read_of(const std::optional<std::string>& line, double total) {
     return *line == "read " + one_decimal(s) + " of " + one_decimal(total) + " s (damaged or truncated)" ? s : -1;
 }
 
+// `seconds` of beeps, and for an MP3 with drop_tag, without the frame that gives its count.
+bool beeps_file(const std::string& path, const test::SoundSpec& spec, int seconds, bool drop_tag) {
+    return test::write_beeps(path, spec, static_cast<size_t>(spec.rate) * seconds) &&
+           (!drop_tag || test::drop_first_mpeg_frame(path));
+}
+
 TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
     TempDir dir("damaged");
     struct Case {
@@ -241,10 +247,7 @@ TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
         const std::string path = dir / c.spec.name;
-        ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
-        if (c.drop_tag) {
-            ASSERT_TRUE(test::drop_first_mpeg_frame(path));
-        }
+        ASSERT_TRUE(beeps_file(path, c.spec, c.seconds, c.drop_tag));
         ASSERT_TRUE(test::damage_middle(path));
         const Read audio = read_all(path);
         ASSERT_EQ(audio.error, "");
@@ -286,9 +289,8 @@ TEST(CliAudio, TruncatedFilesGiveWhatTheyHoldAndSaySo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
         const std::string path = dir / c.spec.name;
-        ASSERT_TRUE(test::write_beeps(path, c.spec, static_cast<size_t>(c.spec.rate) * c.seconds));
+        ASSERT_TRUE(beeps_file(path, c.spec, c.seconds, c.drop_tag));
         if (c.drop_tag) {
-            ASSERT_TRUE(test::drop_first_mpeg_frame(path));
             // Whole, it is read to its end (libsndfile alone stops at mpg123's guess) and says nothing.
             const Read whole = read_all(path);
             EXPECT_NEAR(static_cast<double>(whole.samples.size()) / kRate, c.seconds, 0.05);
