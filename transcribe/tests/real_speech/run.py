@@ -18,6 +18,7 @@ import score
 from sentences import LONG_ORDER, SENTENCES
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
+SAMPLE_SENTENCE = "The cat sat on the mat and looked out of the window."  # what scripts/sample-speech says
 MODELS = {  # name: get-model source and type
     "whisper-tiny-f32": ("openai/whisper-tiny", "f32"),
     "whisper-tiny-q8_0": ("openai/whisper-tiny", "q8_0"),
@@ -105,6 +106,15 @@ def main() -> int:
              for _ in range(2)]
     c.expect("noisy German, two runs give the same text", noisy[0].returncode == 0 and noisy[0].stdout == noisy[1].stdout,
              " / ".join(repr(r.stdout.strip()[:60]) for r in noisy))
+
+    # What a first run on a fresh clone hears: the sample the README's commands speak.
+    sample = cache / "sample.wav"
+    made = subprocess.run([str(args.root / "scripts" / "sample-speech"), str(sample)], capture_output=True, text=True)
+    c.expect("scripts/sample-speech", made.returncode == 0 and made.stdout == made.stderr == "",
+             f"exit {made.returncode}{': ' + made.stderr.strip() if made.stderr else ''}")
+    for name in ("whisper-tiny-f32", "parakeet-ctc-0.6b-f16"):
+        [heard] = transcribe(args.cli, models[name], [sample], "auto", threads)
+        c.bound(f"{name}, the sample sentence, WER", score.wer([SAMPLE_SENTENCE], [heard["text"]]), 0.0)
 
     parakeet = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], piper, "auto", threads)))
     c.bound("parakeet-ctc-0.6b F16, Piper sentences, WER", parakeet, 0.05)
