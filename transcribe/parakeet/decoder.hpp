@@ -1,12 +1,15 @@
-// The heads' host-side decoders: the transducer's LSTM predictor and joint
-// network (TDT and RNN-T greedy searches, the streaming RNN-T chunk) and the
-// CTC head. All weights are F32 host copies made once at load.
+// The heads' decoders: the transducer's LSTM predictor and joint network
+// (TDT and RNN-T greedy searches, the streaming RNN-T chunk), computed as small
+// graphs on the caller's threads, and the CTC head. Every weight is converted
+// to F32 once at load: the transducer's into tensors of a CPU buffer, the
+// embedding table and the CTC head into host floats.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/hparams.hpp"
 #include "parakeet/weights.hpp"
@@ -22,21 +25,36 @@ struct DecodedToken {
 };
 static_assert(sizeof(DecodedToken) == 16);
 
+// F32 tensors in one CPU buffer, freed with their context.
+struct TensorStore {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  TensorStore() = default;
+  TensorStore(const TensorStore&) = delete;
+  TensorStore& operator=(const TensorStore&) = delete;
+  ~TensorStore();
+  void release();
+};
+
 struct LstmLayer {
-  std::vector<float> wx, wh, bias;  // [4H rows of H], [4H rows of H], [4H]
+  ggml_tensor *wx = nullptr, *wh = nullptr, *bias = nullptr;  // [H, 4H], [H, 4H], [4H]
 };
 
 struct PredictorWeights {
   int32_t H = 0, V = 0;
-  std::vector<float> embed;  // V rows of H
+  std::vector<float> embed;  // V rows of H; a step uploads one row
   std::vector<LstmLayer> layers;
+  TensorStore store;
   bool ready = false;
 };
 
 struct JointWeights {
   int32_t D = 0, H = 0, J = 0, N = 0;
   std::string activation;
-  std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;  // rows of the input width
+  ggml_tensor *enc_w = nullptr, *enc_b = nullptr;    // [D, J], [J]
+  ggml_tensor *pred_w = nullptr, *pred_b = nullptr;  // [H, J], [J]
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;    // [J, N], [N]
+  TensorStore store;
   bool ready = false;
 };
 

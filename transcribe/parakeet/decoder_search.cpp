@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "parakeet/decoder.hpp"
+#include "parakeet/decoder_graphs.hpp"
+#include "parakeet/decoder_steps.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::parakeet {
@@ -26,151 +29,106 @@ int32_t argmax(const float* v, int32_t n) {
   return best;
 }
 
-float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
-// y[rows] = W[rows x cols] x + b (b may be empty).
-void matvec(const std::vector<float>& W, const std::vector<float>& b, const float* x, int32_t rows, int32_t cols,
-            float* y) {
-  for (int32_t r = 0; r < rows; ++r) {
-    const float* w = W.data() + static_cast<size_t>(r) * cols;
-    double s = b.empty() ? 0.0 : b[r];
-    for (int32_t c = 0; c < cols; ++c) s += static_cast<double>(w[c]) * x[c];
-    y[r] = static_cast<float>(s);
-  }
+// Logits to log-probabilities in place, the normaliser summed in double.
+void log_softmax(float* v, int32_t n) {
+  float m = v[0];
+  for (int32_t i = 1; i < n; ++i) m = std::max(m, v[i]);
+  double S = 0;
+  for (int32_t i = 0; i < n; ++i) S += std::exp(static_cast<double>(v[i] - m));
+  const float norm = m + static_cast<float>(std::log(S));
+  for (int32_t i = 0; i < n; ++i) v[i] -= norm;
 }
 
-struct Timing {
-  double proj = 0, pred = 0, joint = 0, conf = 0;
-};
-
-// The state a search carries and the predictor and joint steps over it.
-class Search {
- public:
-  Search(const Decoder& d, int32_t T) : d_(d), T_(T), cap_(16 * T + 1024) {
-    const int32_t H = d.pred.H;
-    gates_.resize(static_cast<size_t>(4 * H));
-    x_.resize(static_cast<size_t>(H));
-    z_.resize(static_cast<size_t>(d.joint.J));
-    logits_.resize(static_cast<size_t>(d.joint.N));
-    init_lstm_state(candidate_, static_cast<int32_t>(d.pred.layers.size()), H);
+// The first pass's predictor input, candidate states and joint output.
+void dump_first_pass(const Decoder& d, int32_t token, const LstmState& candidate, const float* logits) {
+  const int64_t H = d.pred.H, N = d.joint.N;
+  std::vector<float> x(static_cast<size_t>(H), 0.0f);
+  if (token >= 0 && token < d.pred.V)
+    std::copy_n(d.pred.embed.begin() + static_cast<long>(token) * H, H, x.begin());
+  debug::dump_host_f32("dec.embed.0", x.data(), H, &H, 1, "decoder.embed");
+  for (size_t l = 0; l < candidate.h.size(); ++l) {
+    const std::string at = "dec.lstm." + std::to_string(l) + ".";
+    debug::dump_host_f32((at + "h.0").c_str(), candidate.h[l].data(), H, &H, 1, "decoder.lstm");
+    debug::dump_host_f32((at + "c.0").c_str(), candidate.c[l].data(), H, &H, 1, "decoder.lstm");
   }
+  debug::dump_host_f32("dec.joint.0", logits, N, &N, 1, "decoder.joint");
+}
 
-  bool project(const float* enc, int32_t D) {
-    const JointWeights& j = d_.joint;
-    proj_.assign(static_cast<size_t>(T_) * j.J, 0.0f);
-    for (int32_t t = 0; t < T_; ++t) std::copy(j.enc_b.begin(), j.enc_b.end(), proj_.begin() + static_cast<long>(t) * j.J);
-    platform::sgemm_row_major(false, true, T_, j.J, D, 1.0f, enc, D, j.enc_w.data(), D, 1.0f, proj_.data(), j.J);
-    return true;
-  }
+}  // namespace
 
-  // The top layer's new h, from `in` into `out`.
-  const std::vector<float>& predictor(int32_t token, const LstmState& in, LstmState& out) {
-    const PredictorWeights& p = d_.pred;
-    const int32_t H = p.H;
-    if (token >= 0 && token < p.V) {
-      std::copy_n(p.embed.begin() + static_cast<long>(token) * H, H, x_.begin());
+transcribe_status greedy_search(const Decoder& d, bool tdt, int32_t T, StepRunner& steps, LstmState& committed,
+                                int32_t& k_last, int64_t offset, bool dumps, std::vector<DecodedToken>& out,
+                                SearchTiming& tm, int32_t& iters) {
+  const int32_t V = d.pred.V, N = d.joint.N, blank = d.blank_id, M = d.max_symbols, cap = 16 * T + 1024;
+  const int32_t n_dur = static_cast<int32_t>(d.durations.size());
+  LstmState candidate;
+  init_lstm_state(candidate, static_cast<int32_t>(d.pred.layers.size()), d.pred.H);
+  int64_t t = 0;  // a duration may jump past T; 64 bits keep the sum exact
+  int32_t s = 0, i = 0;
+  bool stale = true;
+  const float* g = nullptr;
+  while (t < T && i < cap) {
+    const double t0 = now_ms();
+    if (stale) {
+      g = steps.predictor(k_last, committed, candidate);
+      stale = false;
+    }
+    const double t1 = now_ms();
+    float* logits = g != nullptr ? steps.joint(static_cast<int32_t>(t), g) : nullptr;
+    const double t2 = now_ms();
+    tm.pred += t1 - t0;
+    tm.joint += t2 - t1;
+    if (logits == nullptr) {
+      iters = i;
+      log_printf(kErr, "parakeet decoder: ggml decode graph build failed");
+      return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    if (dumps) {
+      log_softmax(logits, N);
+      if (i == 0) dump_first_pass(d, k_last, candidate, logits);
+    }
+    const int32_t k = argmax(logits, V);
+    int32_t dur = 1;
+    if (tdt) dur = d.durations[static_cast<size_t>(n_dur < 2 ? 0 : argmax(logits + V, n_dur))];
+    if (k != blank) {
+      const double c0 = now_ms();
+      const float conf = entropy_confidence(logits, V);
+      tm.conf += now_ms() - c0;
+      out.push_back({k, conf, static_cast<int32_t>(t + offset), tdt ? dur : 1});
+      std::swap(candidate, committed);
+      g = committed.h.back().data();  // the swap moved the fresh output into `committed`
+      k_last = k;
+      stale = true;
+      if (!tdt) {
+        ++s;
+        if (M > 0 && s >= M) ++t, s = 0;
+      }
+    } else if (!tdt) {
+      ++t;
+      s = 0;
+    }
+    ++i;
+    if (!tdt) continue;
+    t += dur;
+    if (dur > 0) {
+      s = 0;
     } else {
-      std::fill(x_.begin(), x_.end(), 0.0f);
-    }
-    for (size_t l = 0; l < p.layers.size(); ++l) {
-      const LstmLayer& L = p.layers[l];
-      matvec(L.wx, L.bias, x_.data(), 4 * H, H, gates_.data());
-      for (int32_t r = 0; r < 4 * H; ++r) {
-        const float* w = L.wh.data() + static_cast<size_t>(r) * H;
-        double s = 0;
-        for (int32_t c = 0; c < H; ++c) s += static_cast<double>(w[c]) * in.h[l][c];
-        gates_[r] += static_cast<float>(s);
-      }
-      for (int32_t k = 0; k < H; ++k) {
-        const float i = sigmoidf(gates_[k]), f = sigmoidf(gates_[H + k]);
-        const float g = std::tanh(gates_[2 * H + k]), o = sigmoidf(gates_[3 * H + k]);
-        out.c[l][k] = f * in.c[l][k] + i * g;
-        out.h[l][k] = o * std::tanh(out.c[l][k]);
-      }
-      std::copy(out.h[l].begin(), out.h[l].end(), x_.begin());
-    }
-    return out.h.back();
-  }
-
-  const float* joint(int32_t t, const std::vector<float>& g) {
-    const JointWeights& j = d_.joint;
-    matvec(j.pred_w, j.pred_b, g.data(), j.J, j.H, z_.data());
-    const float* f = proj_.data() + static_cast<size_t>(t) * j.J;
-    for (int32_t k = 0; k < j.J; ++k) {
-      const float v = z_[k] + f[k];
-      z_[k] = j.activation == "relu" ? std::max(v, 0.0f) : j.activation == "sigmoid" ? sigmoidf(v) : std::tanh(v);
-    }
-    matvec(j.out_w, j.out_b, z_.data(), j.N, j.J, logits_.data());
-    return logits_.data();
-  }
-
-  // The greedy passes. `carried` is the committed state going in and out.
-  transcribe_status run(bool tdt, LstmState& committed, int32_t& k_last, int64_t offset, std::vector<DecodedToken>& out,
-                        Timing& tm, int32_t& iters) {
-    const int32_t V = d_.pred.V, blank = d_.blank_id, M = d_.max_symbols;
-    const int32_t n_dur = static_cast<int32_t>(d_.durations.size());
-    int64_t t = 0;  // a duration may jump past T; 64 bits keep the sum exact
-    int32_t s = 0, i = 0;
-    bool stale = true;
-    const std::vector<float>* g = nullptr;
-    while (t < T_ && i < cap_) {
-      double t0 = now_ms();
-      if (stale) {
-        g = &predictor(k_last, committed, candidate_);
-        stale = false;
-      }
-      double t1 = now_ms();
-      const float* logits = joint(static_cast<int32_t>(t), *g);
-      double t2 = now_ms();
-      tm.pred += t1 - t0;
-      tm.joint += t2 - t1;
-      const int32_t k = argmax(logits, V);
-      int32_t dur = 1;
-      if (tdt) dur = d_.durations[static_cast<size_t>(n_dur < 2 ? 0 : argmax(logits + V, n_dur))];
-      if (k != blank) {
-        const float conf = entropy_confidence(logits, V);
-        tm.conf += now_ms() - t2;
-        out.push_back({k, conf, static_cast<int32_t>(t + offset), tdt ? dur : 1});
-        std::swap(candidate_, committed);
-        g = &committed.h.back();  // the swap moved the fresh output into `committed`
-        k_last = k;
-        stale = true;
-        if (!tdt) {
-          ++s;
-          if (M > 0 && s >= M) ++t, s = 0;
-        }
-      } else if (!tdt) {
+      ++s;
+      if (M > 0 && s >= M) {
         ++t;
         s = 0;
-      }
-      ++i;
-      if (!tdt) continue;
-      t += dur;
-      if (dur > 0) {
-        s = 0;
-      } else {
-        ++s;
-        if (M > 0 && s >= M) {
-          ++t;
-          s = 0;
-        } else if (k == blank && M > 0) {
-          // The same blank would repeat until the limit forces a step: skip those passes at once.
-          const int32_t r = M - s;
-          if (static_cast<int64_t>(i) + r < cap_) ++t, i += r, s = 0;
-        }
+      } else if (k == blank && M > 0) {
+        // The same blank would repeat until the limit forces a step: skip those passes at once.
+        const int32_t r = M - s;
+        if (static_cast<int64_t>(i) + r < cap) ++t, i += r, s = 0;
       }
     }
-    iters = i;
-    return i >= cap_ ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OK;
   }
+  iters = i;
+  return i >= cap ? TRANSCRIBE_STATUS_BACKEND_ERROR : TRANSCRIBE_STATUS_OK;
+}
 
- private:
-  const Decoder& d_;
-  int32_t T_;
-  int32_t cap_;
-  std::vector<float> proj_, gates_, x_, z_, logits_;
-  LstmState candidate_;
-};
+namespace {
 
 transcribe_status check_input(const Decoder& d, const float* enc, int32_t T, int32_t D, const char* tag) {
   if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -185,19 +143,19 @@ transcribe_status check_input(const Decoder& d, const float* enc, int32_t T, int
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status decode_whole(bool tdt, const Decoder& d, const float* enc, int32_t T, int32_t D,
+transcribe_status decode_whole(bool tdt, const Decoder& d, const float* enc, int32_t T, int32_t D, int32_t n_threads,
                                std::vector<DecodedToken>& out) {
   const char* tag = tdt ? "" : " (rnnt)";
   if (transcribe_status st = check_input(d, enc, T, D, tag); st != TRANSCRIBE_STATUS_OK) return st;
   const double start = now_ms();
-  Timing tm;
-  Search search(d, T);
-  search.project(enc, D);
-  tm.proj = now_ms() - start;
+  SearchTiming tm;
+  GraphSteps steps;
+  if (transcribe_status st = steps.init(d, n_threads, enc, T, D, "", tm.proj); st != TRANSCRIBE_STATUS_OK) return st;
   LstmState committed;
   init_lstm_state(committed, static_cast<int32_t>(d.pred.layers.size()), d.pred.H);
   int32_t k_last = -1, iters = 0;
-  const transcribe_status st = search.run(tdt, committed, k_last, 0, out, tm, iters);
+  const transcribe_status st =
+      greedy_search(d, tdt, T, steps, committed, k_last, 0, debug::dump_enabled(), out, tm, iters);
   const double total = now_ms() - start;
   if (tdt) {
     log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
@@ -211,7 +169,7 @@ transcribe_status decode_whole(bool tdt, const Decoder& d, const float* enc, int
                "conf=%.1f ms  total=%.1f ms",
                iters, static_cast<int>(out.size()), T, tm.proj, tm.pred, tm.joint, tm.conf, total);
   }
-  if (st != TRANSCRIBE_STATUS_OK) {
+  if (st != TRANSCRIBE_STATUS_OK && iters >= 16 * T + 1024) {
     log_printf(kErr, "parakeet decoder%s: hit iteration cap (%d) \xE2\x80\x94 pathological logits or loop bug", tag,
                16 * T + 1024);
   }
@@ -235,18 +193,18 @@ float entropy_confidence(const float* logits, int32_t n) {
   return ln_n <= 0 ? 1.0f : static_cast<float>(1.0 - ent / ln_n);
 }
 
-transcribe_status decode_tdt(const Decoder& d, const float* enc, int32_t T, int32_t D, int32_t,
+transcribe_status decode_tdt(const Decoder& d, const float* enc, int32_t T, int32_t D, int32_t n_threads,
                              std::vector<DecodedToken>& out) {
-  return decode_whole(true, d, enc, T, D, out);
+  return decode_whole(true, d, enc, T, D, n_threads, out);
 }
 
-transcribe_status decode_rnnt(const Decoder& d, const float* enc, int32_t T, int32_t D, int32_t,
+transcribe_status decode_rnnt(const Decoder& d, const float* enc, int32_t T, int32_t D, int32_t n_threads,
                               std::vector<DecodedToken>& out) {
-  return decode_whole(false, d, enc, T, D, out);
+  return decode_whole(false, d, enc, T, D, n_threads, out);
 }
 
 transcribe_status decode_rnnt_stream(const Decoder& d, const float* enc, int32_t T, int32_t D, LstmState& state,
-                                     int32_t& last_token, int64_t frame_offset, int32_t,
+                                     int32_t& last_token, int64_t frame_offset, int32_t n_threads,
                                      std::vector<DecodedToken>& out) {
   if (enc == nullptr || T < 1 || D < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   if (d.head != HeadKind::rnnt) {
@@ -263,13 +221,15 @@ transcribe_status decode_rnnt_stream(const Decoder& d, const float* enc, int32_t
     init_lstm_state(state, static_cast<int32_t>(L), d.pred.H);
     last_token = -1;
   }
-  Search search(d, T);
-  search.project(enc, D);
+  SearchTiming tm;
+  GraphSteps steps;
+  if (transcribe_status st = steps.init(d, n_threads, enc, T, D, " (rnnt-stream)", tm.proj); st != TRANSCRIBE_STATUS_OK)
+    return st;
   LstmState committed = state;
   int32_t k_last = last_token, iters = 0;
-  Timing tm;
-  if (search.run(false, committed, k_last, frame_offset, out, tm, iters) != TRANSCRIBE_STATUS_OK) {
-    log_printf(kErr, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
+  if (greedy_search(d, false, T, steps, committed, k_last, frame_offset, false, out, tm, iters) !=
+      TRANSCRIBE_STATUS_OK) {
+    if (iters >= 16 * T + 1024) log_printf(kErr, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", 16 * T + 1024);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   state = std::move(committed);

@@ -1,6 +1,9 @@
-// Decoder set-up: every head's weights to F32 host copies, sizes checked.
+// Decoder set-up: every head's weights to F32 (tensors of a CPU buffer for
+// the transducer, host floats for the embedding and the CTC head), sizes checked.
 #include <cstring>
+#include <string>
 
+#include "core/backend.hpp"
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "parakeet/decoder.hpp"
@@ -10,6 +13,40 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+// A weight read to host floats, waiting for its tensor.
+struct Staged {
+  ggml_tensor** slot;
+  std::string name;
+  int64_t ne0, ne1;  // ne1 0 for a vector
+  std::vector<float> data;
+};
+
+// Declares, allocates and uploads every staged weight as F32 in one CPU buffer;
+// the host copies go once uploaded. False (nothing kept) on any failure.
+bool place(TensorStore& st, std::vector<Staged>& items) {
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (cpu == nullptr) return false;
+  ggml_init_params p{(items.size() + 1) * ggml_tensor_overhead(), nullptr, true};
+  st.ctx = ggml_init(p);
+  if (st.ctx == nullptr) return false;
+  for (Staged& it : items) {
+    *it.slot = it.ne1 > 0 ? ggml_new_tensor_2d(st.ctx, GGML_TYPE_F32, it.ne0, it.ne1)
+                          : ggml_new_tensor_1d(st.ctx, GGML_TYPE_F32, it.ne0);
+    ggml_set_name(*it.slot, it.name.c_str());
+  }
+  st.buffer = ggml_backend_alloc_ctx_tensors_from_buft(st.ctx, ggml_backend_dev_buffer_type(cpu));
+  if (st.buffer == nullptr) {
+    st.release();
+    for (Staged& it : items) *it.slot = nullptr;
+    return false;
+  }
+  for (Staged& it : items) {
+    ggml_backend_tensor_set(*it.slot, it.data.data(), 0, it.data.size() * sizeof(float));
+    std::vector<float>().swap(it.data);
+  }
+  return true;
+}
 
 transcribe_status init_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d) {
   CtcHead& c = d.ctc;
@@ -44,19 +81,32 @@ transcribe_status init_predictor(const ParakeetHParams& hp, const ParakeetWeight
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   p.layers.assign(w.lstm.size(), {});
+  std::vector<Staged> staged;
   for (size_t l = 0; l < w.lstm.size(); ++l) {
     LstmLayer& L = p.layers[l];
-    if (!read_tensor_to_f32(w.lstm[l].wx, L.wx) || !read_tensor_to_f32(w.lstm[l].wh, L.wh) ||
-        !read_tensor_to_f32(w.lstm[l].bias, L.bias))
+    const std::string at = "pred.lstm." + std::to_string(l) + ".";
+    Staged wx{&L.wx, at + "Wx", p.H, 4 * p.H, {}}, wh{&L.wh, at + "Wh", p.H, 4 * p.H, {}};
+    Staged b{&L.bias, at + "bias", 4 * p.H, 0, {}};
+    if (!read_tensor_to_f32(w.lstm[l].wx, wx.data) || !read_tensor_to_f32(w.lstm[l].wh, wh.data) ||
+        !read_tensor_to_f32(w.lstm[l].bias, b.data))
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (L.wx.size() != 4 * H * H || L.wh.size() != 4 * H * H) {
+    if (wx.data.size() != 4 * H * H || wh.data.size() != 4 * H * H) {
       log_printf(kErr, "parakeet decoder: pred.lstm.%zu Wx/Wh wrong size", l);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    if (L.bias.size() != 4 * H) {
+    if (b.data.size() != 4 * H) {
       log_printf(kErr, "parakeet decoder: pred.lstm.%zu bias wrong size", l);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
+    staged.push_back(std::move(wx));
+    staged.push_back(std::move(wh));
+    staged.push_back(std::move(b));
+  }
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    log_printf(kErr, "parakeet decoder: ggml CPU backend init failed (pred)");
+  if (!place(p.store, staged)) {
+    log_printf(kErr, "parakeet decoder: predictor ggml weight build failed");
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   p.ready = true;
   return TRANSCRIBE_STATUS_OK;
@@ -68,9 +118,16 @@ transcribe_status init_joint(const ParakeetHParams& hp, const ParakeetWeights& w
   j.J = hp.joint_hidden;
   j.N = hp.predictor_vocab + hp.joint_num_extra_outputs;
   j.activation = hp.joint_activation;
-  if (!read_tensor_to_f32(w.joint_enc_w, j.enc_w) || !read_tensor_to_f32(w.joint_enc_b, j.enc_b) ||
-      !read_tensor_to_f32(w.joint_pred_w, j.pred_w) || !read_tensor_to_f32(w.joint_pred_b, j.pred_b) ||
-      !read_tensor_to_f32(w.joint_out_b, j.out_b))
+  const int64_t D = j.D, H = j.H, J = j.J, N = j.N;
+  std::vector<Staged> st;
+  st.push_back({&j.enc_w, "joint.enc.weight", D, J, {}});
+  st.push_back({&j.enc_b, "joint.enc.bias", J, 0, {}});
+  st.push_back({&j.pred_w, "joint.pred.weight", H, J, {}});
+  st.push_back({&j.pred_b, "joint.pred.bias", J, 0, {}});
+  st.push_back({&j.out_b, "joint.out.bias", N, 0, {}});
+  if (!read_tensor_to_f32(w.joint_enc_w, st[0].data) || !read_tensor_to_f32(w.joint_enc_b, st[1].data) ||
+      !read_tensor_to_f32(w.joint_pred_w, st[2].data) || !read_tensor_to_f32(w.joint_pred_b, st[3].data) ||
+      !read_tensor_to_f32(w.joint_out_b, st[4].data))
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (w.joint_out_w == nullptr) {
     log_printf(kErr, "parakeet decoder: joint out_w missing");
@@ -81,21 +138,32 @@ transcribe_status init_joint(const ParakeetHParams& hp, const ParakeetWeights& w
                static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]), j.J, j.N);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  if (!read_tensor_to_f32(w.joint_out_w, j.out_w)) {
+  st.push_back({&j.out_w, "joint.out.weight", J, N, {}});
+  if (!read_tensor_to_f32(w.joint_out_w, st[5].data)) {
     log_printf(kErr, "parakeet decoder: joint ggml weight build failed");
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
-  const size_t D = j.D, H = j.H, J = j.J;
-  if (j.enc_w.size() != D * J || j.enc_b.size() != J || j.pred_w.size() != H * J || j.pred_b.size() != J ||
-      j.out_b.size() != static_cast<size_t>(j.N)) {
+  for (const Staged& x : st) {
+    if (x.data.size() != static_cast<size_t>(x.ne0 * (x.ne1 > 0 ? x.ne1 : 1))) {
+      log_printf(kErr, "parakeet decoder: joint ggml weight build failed");
+      return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+  }
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    log_printf(kErr, "parakeet decoder: ggml CPU backend init failed");
+  if (!place(j.store, st)) {
     log_printf(kErr, "parakeet decoder: joint ggml weight build failed");
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   j.ready = true;
   return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace
+
+TensorStore::~TensorStore() { release(); }
+
+void TensorStore::release() { backend::free_buffer_and_context(buffer, ctx); }
 
 void init_lstm_state(LstmState& s, int32_t n_layers, int32_t H) {
   s.h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(H), 0.0f));

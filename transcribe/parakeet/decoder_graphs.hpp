@@ -1,0 +1,77 @@
+// The predictor and the joint as small ggml graphs on a CPU backend that one
+// search creates with its own threads: built once, recomputed every pass, a
+// pass moving only a few vectors between host and backend.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "parakeet/decoder.hpp"
+#include "parakeet/decoder_steps.hpp"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+// A CPU backend of n threads (n < 1: the smaller of 8 and the usable cores)
+// and, for two or more, a thread pool whose workers poll between the passes.
+struct StepBackend {
+  ggml_backend_t backend = nullptr;
+  ggml_threadpool_t pool = nullptr;
+  void (*free_pool)(ggml_threadpool_t) = nullptr;
+  StepBackend() = default;
+  StepBackend(const StepBackend&) = delete;
+  StepBackend& operator=(const StepBackend&) = delete;
+  ~StepBackend();
+  bool start(int32_t n_threads);
+};
+
+struct PredictorGraph {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor* x = nullptr;
+  std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+  PredictorGraph() = default;
+  PredictorGraph(const PredictorGraph&) = delete;
+  PredictorGraph& operator=(const PredictorGraph&) = delete;
+  ~PredictorGraph();
+};
+
+struct JointGraph {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_tensor *g = nullptr, *f = nullptr, *logits = nullptr;
+  JointGraph() = default;
+  JointGraph(const JointGraph&) = delete;
+  JointGraph& operator=(const JointGraph&) = delete;
+  ~JointGraph();
+};
+
+bool build_predictor_graph(PredictorGraph& pg, const PredictorWeights& p, ggml_backend_t backend);
+bool build_joint_graph(JointGraph& jg, const JointWeights& j, ggml_backend_t backend);
+
+// We·E + be for all T frames in one product: J values per frame, frame after frame.
+bool project_encoder(const JointWeights& j, ggml_backend_t backend, const float* enc, int32_t T, int32_t D,
+                     std::vector<float>& out);
+
+// The steps of one search on its own backend.
+class GraphSteps : public StepRunner {
+ public:
+  // 8 when the backend, a graph or the projection fails.
+  transcribe_status init(const Decoder& d, int32_t n_threads, const float* enc, int32_t T, int32_t D,
+                         const char* tag, double& proj_ms);
+  const float* predictor(int32_t token, const LstmState& in, LstmState& out) override;
+  float* joint(int32_t t, const float* g) override;
+
+ private:
+  const Decoder* d_ = nullptr;
+  StepBackend be_;
+  PredictorGraph pred_;
+  JointGraph joint_;
+  std::vector<float> proj_, zeros_, logits_;
+};
+
+}  // namespace transcribe::parakeet
