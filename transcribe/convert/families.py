@@ -1,10 +1,10 @@
 """The families that convert, found by config.json's model_type."""
 from types import ModuleType
 
-from . import parakeet, whisper
+from . import parakeet, parakeet_tdt, whisper
 from .errors import ConvertError
 
-FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet)
+FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt)
 
 
 def for_model_type(model_type: object) -> ModuleType:

@@ -12,6 +12,7 @@ class Vocabulary:
     pieces: list[str]  # by id
     special: set[int]  # ids of added tokens marked special
     merges: list[str]  # "left right", in rank order
+    added: set[int] = field(default_factory=set)  # ids of every added token, special or not
     _ids: dict[str, int] = field(default_factory=dict, repr=False)
 
     def id_of(self, piece: str) -> int:
@@ -42,9 +43,10 @@ def read_vocabulary(folder: Path, size: int) -> Vocabulary:
 
     for piece, token_id in model["vocab"].items():
         put(piece, token_id)
-    special = set()
+    special, added_ids = set(), set()
     for added in doc.get("added_tokens") or []:
         put(added.get("content"), added.get("id"))
+        added_ids.add(added["id"])
         if added.get("special"):
             special.add(added["id"])
     if sorted(by_id) != list(range(size)):
@@ -57,4 +59,4 @@ def read_vocabulary(folder: Path, size: int) -> Vocabulary:
         if not isinstance(text, str) or " " not in text[1:]:
             raise ConvertError(f"{path}: merge {m!r} is not a pair")
         merges.append(text)
-    return Vocabulary(str(model.get("type", "")), [by_id[i] for i in range(size)], special, merges)
+    return Vocabulary(str(model.get("type", "")), [by_id[i] for i in range(size)], special, merges, added_ids)

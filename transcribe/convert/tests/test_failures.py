@@ -8,7 +8,7 @@ from pathlib import Path
 
 from hub_stand import RefusingHub
 from support import get_model
-from tiny import parakeet_checkpoint, save_tensors, whisper_checkpoint, write_json
+from tiny import parakeet_checkpoint, parakeet_tdt_checkpoint, save_tensors, whisper_checkpoint, write_json
 
 LFS_POINTER = ("version https://git-lfs.github.com/spec/v1\n"
                "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 151061672\n")
@@ -24,6 +24,28 @@ def parakeet(edit):
     def make(folder: Path):
         edit(folder, parakeet_checkpoint(folder))
     return make
+
+
+def parakeet_tdt(edit):
+    def make(folder: Path):
+        edit(folder, parakeet_tdt_checkpoint(folder))
+    return make
+
+
+def set_front_end(key, value):
+    def edit(folder: Path, _):
+        processor = __import__("json").loads((folder / "processor_config.json").read_text())
+        processor["feature_extractor"][key] = value
+        write_json(folder / "processor_config.json", processor)
+    return edit
+
+
+def set_encoder(key, value):
+    def edit(folder: Path, _):
+        config = __import__("json").loads((folder / "config.json").read_text())
+        config["encoder_config"][key] = value
+        write_json(folder / "config.json", config)
+    return edit
 
 
 def rewrite(change):
@@ -80,6 +102,23 @@ CASES = [
      "lacks tensor \"encoder.layers.1.conv.norm.running_var\""),
     ("the CTC head does not match the vocabulary", parakeet(set_config("vocab_size", 9)),
      "tensor \"ctc_head.weight\" has shape [8, 32, 1]; config.json makes it [9, 32, 1]"),
+    ("a TDT LSTM bias is missing", parakeet_tdt(rewrite(lambda t: t.pop("decoder.lstm.bias_hh_l1"))),
+     "lacks tensor \"decoder.lstm.bias_hh_l1\""),
+    ("the TDT joint does not match the durations", parakeet_tdt(set_config("durations", [0, 1, 2, 3])),
+     "tensor \"joint.head.weight\" has shape [16, 32]; config.json makes it [15, 32]"),
+    ("a negative TDT duration", parakeet_tdt(set_config("durations", [0, 1, -2, 3, 4])),
+     "\"durations\" [0, 1, -2, 3, 4] is not a list of frame counts"),
+    ("TDT durations that are no list", parakeet_tdt(set_config("durations", 4)), "\"durations\" is 4, not a list"),
+    ("a TDT blank that is not the last class", parakeet_tdt(set_config("blank_token_id", 0)),
+     "blank_token_id 0 is not the last class (10)"),
+    ("a TDT joint activation the engine lacks", parakeet_tdt(set_config("hidden_act", "gelu")),
+     "\"hidden_act\" 'gelu' is not a joint activation the engine runs"),
+    ("a negative TDT symbol limit", parakeet_tdt(set_config("max_symbols_per_step", -1)),
+     "\"max_symbols_per_step\" must be 0 (no limit) or more, not -1"),
+    ("a TDT front end of another width", parakeet_tdt(set_front_end("feature_size", 80)),
+     "processor_config.json \"feature_extractor\": feature_size 80 is not num_mel_bins 128"),
+    ("biases on attention but not on convolutions", parakeet_tdt(set_encoder("attention_bias", True)),
+     "attention_bias True with convolution_bias False"),
     ("an unknown model_type", whisper(set_config("model_type", "wav2vec2")), "model_type 'wav2vec2' does not convert"),
     ("Moonshine, whose converter waits", whisper(set_config("model_type", "moonshine")),
      "model_type 'moonshine' does not convert"),

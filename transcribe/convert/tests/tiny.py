@@ -183,36 +183,25 @@ def whisper_checkpoint(folder: Path, multilingual: bool = True, mels: int = 80, 
 
 PARAKEET_PIECES = ["<unk>", "▁hello", "▁world", "lo", "▁the", "s", "<0x0A>", "<pad>"]
 PARAKEET_SAYS = "▁world"  # the class the CTC head always picks
+PARAKEET_ENCODER = (32, 2, 64, 3, 4, 2)  # width, heads, feed-forward width, kernel, pre-encoder channels, blocks
 
 
-def parakeet_checkpoint(folder: Path, bias: bool = True, dtype: str = "F32", seed: int = 2) -> dict[str, np.ndarray]:
-    """A Parakeet CTC checkpoint whose head always picks PARAKEET_SAYS. Returns the tensors as written."""
-    folder.mkdir(parents=True, exist_ok=True)
-    D, H, F, K, C, M, L, N = 32, 2, 64, 3, 4, 80, 2, len(PARAKEET_PIECES)
-    write_json(folder / "config.json", {
-        "model_type": "parakeet_ctc", "architectures": ["ParakeetForCTC"], "vocab_size": N, "pad_token_id": N - 1,
-        "encoder_config": {
-            "model_type": "parakeet_encoder", "hidden_size": D, "num_hidden_layers": L, "num_attention_heads": H,
+def _parakeet_encoder_config(bias: bool, mels: int, scale_input: bool = True) -> dict:
+    D, H, F, K, C, L = PARAKEET_ENCODER
+    return {"model_type": "parakeet_encoder", "hidden_size": D, "num_hidden_layers": L, "num_attention_heads": H,
             "num_key_value_heads": H, "intermediate_size": F, "conv_kernel_size": K, "subsampling_factor": 8,
             "subsampling_conv_channels": C, "subsampling_conv_kernel_size": 3, "subsampling_conv_stride": 2,
-            "max_position_embeddings": 5000, "num_mel_bins": M, "attention_bias": bias, "scale_input": True,
-            "hidden_act": "silu"}})
-    write_json(folder / "preprocessor_config.json", {
-        "feature_size": M, "sampling_rate": 16000, "n_fft": 512, "win_length": 400, "hop_length": 160,
-        "preemphasis": 0.97})
-    special = {0, N - 1}
-    write_json(folder / "tokenizer.json", {
-        "version": "1.0",
-        "added_tokens": [{"id": i, "content": PARAKEET_PIECES[i], "special": True} for i in sorted(special)],
-        "model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(PARAKEET_PIECES[:-1])}, "merges": [],
-                  "byte_fallback": True}})
+            "max_position_embeddings": 5000, "num_mel_bins": mels, "attention_bias": bias, "scale_input": scale_input,
+            "hidden_act": "silu"}
 
-    r = Rng(seed)
+
+def _parakeet_encoder(r: Rng, bias: bool, mels: int) -> dict[str, np.ndarray]:
+    D, H, F, K, C, L = PARAKEET_ENCODER
     t: dict[str, np.ndarray] = {}
     for index, shape in ((0, (C, 1, 3, 3)), (2, (C, 1, 3, 3)), (3, (C, C, 1, 1)), (5, (C, 1, 3, 3)), (6, (C, C, 1, 1))):
         t[f"encoder.subsampling.layers.{index}.weight"] = r(*shape, scale=0.3)
         t[f"encoder.subsampling.layers.{index}.bias"] = r(C)
-    sub = M
+    sub = mels
     for _ in range(3):
         sub = (sub - 1) // 2 + 1
     t["encoder.subsampling.linear.weight"], t["encoder.subsampling.linear.bias"] = r(D, C * sub), r(D)
@@ -239,8 +228,79 @@ def parakeet_checkpoint(folder: Path, bias: bool = True, dtype: str = "F32", see
         t[f"{b}.conv.norm.running_mean"] = r(D)
         t[f"{b}.conv.norm.running_var"] = np.abs(r(D, offset=1.0))
         t[f"{b}.conv.norm.num_batches_tracked"] = np.array(7, dtype=np.int64)
+    return t
+
+
+def parakeet_checkpoint(folder: Path, bias: bool = True, dtype: str = "F32", seed: int = 2) -> dict[str, np.ndarray]:
+    """A Parakeet CTC checkpoint whose head always picks PARAKEET_SAYS. Returns the tensors as written."""
+    folder.mkdir(parents=True, exist_ok=True)
+    D, M, N = PARAKEET_ENCODER[0], 80, len(PARAKEET_PIECES)
+    write_json(folder / "config.json", {
+        "model_type": "parakeet_ctc", "architectures": ["ParakeetForCTC"], "vocab_size": N, "pad_token_id": N - 1,
+        "encoder_config": _parakeet_encoder_config(bias, M)})
+    write_json(folder / "preprocessor_config.json", {
+        "feature_size": M, "sampling_rate": 16000, "n_fft": 512, "win_length": 400, "hop_length": 160,
+        "preemphasis": 0.97})
+    special = {0, N - 1}
+    write_json(folder / "tokenizer.json", {
+        "version": "1.0",
+        "added_tokens": [{"id": i, "content": PARAKEET_PIECES[i], "special": True} for i in sorted(special)],
+        "model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(PARAKEET_PIECES[:-1])}, "merges": [],
+                  "byte_fallback": True}})
+
+    t = _parakeet_encoder(Rng(seed), bias, M)
     t["ctc_head.weight"] = np.zeros((N, D, 1), np.float32)
     t["ctc_head.bias"] = np.zeros(N, np.float32)
     t["ctc_head.bias"][PARAKEET_PIECES.index(PARAKEET_SAYS)] = 10.0
+    save_tensors(folder, t, dtype)
+    return t
+
+
+# ---- Parakeet TDT -----------------------------------------------------------------------------
+
+# As in the published v3 tokenizer: control and language tokens among the added ones, most of them
+# not marked special, and the blank added last.
+TDT_PIECES = ["<unk>", "<|nospeech|>", "<pad>", "<|endoftext|>", "<|en|>", "▁hello", "▁world", "lo", "▁the", "s",
+              "<blank>"]
+TDT_ADDED = {0: True, 1: False, 2: True, 3: False, 4: False, 10: True}  # id: marked special
+TDT_DURATIONS = [0, 1, 2, 3, 4]
+TDT_HIDDEN, TDT_LAYERS = 32, 2
+
+
+def parakeet_tdt_checkpoint(folder: Path, dtype: str = "F32", seed: int = 15) -> dict[str, np.ndarray]:
+    """A Parakeet TDT checkpoint (the v3 layout) whose joint ignores the encoder: what it says is
+    the predictor's alone, a chain of LSTM steps from the blank state, each token one frame long.
+    Returns the tensors as written."""
+    folder.mkdir(parents=True, exist_ok=True)
+    D, M, V, P, E = PARAKEET_ENCODER[0], 128, len(TDT_PIECES), TDT_HIDDEN, len(TDT_DURATIONS)
+    encoder = _parakeet_encoder_config(False, M, scale_input=False)
+    encoder["convolution_bias"] = False
+    write_json(folder / "config.json", {
+        "model_type": "parakeet_tdt", "architectures": ["ParakeetForTDT"], "vocab_size": V, "blank_token_id": V - 1,
+        "pad_token_id": 2, "decoder_hidden_size": P, "num_decoder_layers": TDT_LAYERS, "durations": TDT_DURATIONS,
+        "max_symbols_per_step": 10, "hidden_act": "relu", "encoder_config": encoder})
+    write_json(folder / "processor_config.json", {"processor_class": "ParakeetProcessor", "feature_extractor": {
+        "feature_size": M, "sampling_rate": 16000, "n_fft": 512, "win_length": 400, "hop_length": 160,
+        "preemphasis": 0.97}})
+    write_json(folder / "tokenizer.json", {
+        "version": "1.0",
+        "added_tokens": [{"id": i, "content": TDT_PIECES[i], "special": s} for i, s in TDT_ADDED.items()],
+        "model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(TDT_PIECES) if i not in TDT_ADDED},
+                  "merges": [], "byte_fallback": True}})
+
+    r = Rng(seed)
+    t = _parakeet_encoder(r, False, M)
+    t["decoder.embedding.weight"] = r(V, P, scale=1.0)
+    t["decoder.embedding.weight"][V - 1] = 0.0  # the blank's row, as published
+    for l in range(TDT_LAYERS):
+        for kind in ("ih", "hh"):
+            t[f"decoder.lstm.weight_{kind}_l{l}"] = r(4 * P, P, scale=0.4)
+            t[f"decoder.lstm.bias_{kind}_l{l}"] = r(4 * P, scale=1.0)
+    t["encoder_projector.weight"] = np.zeros((P, D), np.float32)  # the joint hears nothing of the audio
+    t["encoder_projector.bias"] = np.zeros(P, np.float32)
+    t["decoder.decoder_projector.weight"], t["decoder.decoder_projector.bias"] = r(P, P, scale=1.0), r(P, scale=0.3)
+    t["joint.head.weight"], t["joint.head.bias"] = r(V + E, P, scale=3.0), r(V + E, scale=0.3)
+    t["joint.head.weight"][V:] = 0.0
+    t["joint.head.bias"][V:] = [0.0, 8.0, 0.0, 0.0, 0.0]  # every step one frame long
     save_tensors(folder, t, dtype)
     return t
