@@ -8,7 +8,7 @@ namespace transcribe::cli {
 
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate] [-t THREADS] [--timestamps] "
-    "[-f text|json|srt|vtt] [-o OUT | -O DIR] [--seed N] [--max-duration TIME]";
+    "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--seed N] [--max-duration TIME]";
 
 const char kHelp[] =
     "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
@@ -19,6 +19,8 @@ const char kHelp[] =
     "  -t THREADS           threads to compute on (default: the engine chooses)\n"
     "  --timestamps         with -f text: one segment a line, with its times\n"
     "  -f text|json|srt|vtt the output form (default text)\n"
+    "  --words              each segment's words with their times in the JSON (-f json, the default with it)\n"
+    "  --max-len N          subtitle cues of at most N characters (default: two lines of 42)\n"
     "  -o OUT               write the output to OUT, replaced whole at the end (a folder: as -O)\n"
     "  -O DIR               write a file per input, DIR/<input name>.<txt|json|srt|vtt>\n"
     "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
@@ -64,14 +66,14 @@ std::optional<double> duration(const std::string& s) {
 
 bool takes_value(const std::string& a) {
     return a == "-m" || a == "-l" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
-           a == "--max-duration";
+           a == "--max-duration" || a == "--max-len";
 }
 
 }  // namespace
 
 std::expected<Options, std::string> parse_args(const std::vector<std::string>& args) {
     Options o;
-    bool files_only = false;
+    bool files_only = false, format_given = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (files_only || a.empty() || a[0] != '-' || a == "-") {
@@ -98,6 +100,10 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             o.timestamps = true;
             continue;
         }
+        if (a == "--words") {
+            o.words = true;
+            continue;
+        }
         if (!takes_value(a)) return std::unexpected("unknown option " + a);
         if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
         const std::string& v = args[++i];
@@ -114,6 +120,11 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             const auto f = format_named(v);
             if (!f) return std::unexpected("-f takes text, json, srt or vtt, not " + v);
             o.format = *f;
+            format_given = true;
+        } else if (a == "--max-len") {
+            const auto n = whole_number<int>(v, 1, 1000);
+            if (!n) return std::unexpected("--max-len takes a number of characters from 1 to 1000, not " + v);
+            o.max_len = *n;
         } else if (a == "--seed") {
             const auto n = whole_number<uint32_t>(v, 0, UINT32_MAX);
             if (!n) return std::unexpected("--seed takes a whole number from 0 to 4294967295, not " + v);
@@ -133,6 +144,8 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
     if (o.model.empty()) return std::unexpected("no model given (-m MODEL.gguf)");
     if (o.files.empty()) return std::unexpected("no audio file given");
     if (!o.out.empty() && !o.out_dir.empty()) return std::unexpected("-o and -O cannot be given together");
+    if (o.words && !format_given) o.format = Format::json;
+    if (o.words && o.format != Format::json) return std::unexpected("--words goes with -f json");
     return o;
 }
 

@@ -21,6 +21,8 @@ struct Options {
     bool translate = false;
     int threads = 0;  // 0: the engine chooses
     bool timestamps = false;
+    bool words = false;  // --words: each segment's timed words in the JSON
+    int max_len = 0;     // --max-len: the most characters a subtitle cue holds (0: two lines of 42)
     Format format = Format::text;
     std::string out;      // -o: empty for standard output
     std::string out_dir;  // -O: a file per input in this folder

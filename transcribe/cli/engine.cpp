@@ -69,6 +69,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
         if (caps.sample_rate > 0) e.rate_ = static_cast<int32_t>(caps.sample_rate);
         e.detects_language_ = caps.lang_detect;
         e.max_audio_ms_ = caps.max_audio_ms;
+        e.times_words_ = caps.timestamps >= TRANSCRIBE_TIMESTAMPS_WORD;
     }
     e.takes_seed_ = transcribe_model_accepts_ext_kind(e.model_, 0, TRANSCRIBE_EXT_WHRN);
     transcribe_timings t;
@@ -79,7 +80,8 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
-      detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), max_audio_ms_(other.max_audio_ms_),
+      detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), times_words_(other.times_words_),
+      max_audio_ms_(other.max_audio_ms_),
       load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
@@ -99,6 +101,33 @@ std::vector<std::string> Engine::languages() const {
     for (int32_t i = 0; i < caps.n_languages; ++i)
         if (caps.languages[i] != nullptr && *caps.languages[i] != '\0') codes.emplace_back(caps.languages[i]);
     return codes;
+}
+
+void Engine::add_words(const std::vector<int64_t>& kept, const std::function<double(int64_t, double)>& at,
+                       FileResult& r) const {
+    for (int32_t i = 0, count = transcribe_n_words(session_); i < count; ++i) {
+        transcribe_word w;
+        transcribe_word_init(&w);
+        if (transcribe_get_word(session_, i, &w) != TRANSCRIBE_STATUS_OK || w.text == nullptr) continue;
+        if (w.segment < 0 || static_cast<size_t>(w.segment) >= kept.size() || kept[w.segment] < 0) continue;
+        Segment& seg = r.segments[static_cast<size_t>(kept[w.segment])];
+        // Inside the segment, which the words spell.
+        Word word{std::min(at(w.t0_ms, seg.start), seg.end), 0, w.text, -1};
+        word.end = std::min(at(w.t1_ms, word.start), seg.end);
+        double sum = 0;
+        int32_t probabilities = 0;
+        for (int32_t k = 0; k < w.n_tokens; ++k) {
+            transcribe_token t;
+            transcribe_token_init(&t);
+            if (transcribe_get_token(session_, w.token_begin + k, &t) == TRANSCRIBE_STATUS_OK && std::isfinite(t.p)) {
+                sum += t.p;
+                ++probabilities;
+            }
+        }
+        if (probabilities > 0) word.probability = sum / probabilities;
+        if (seg.words.empty()) word.text = trimmed(w.text);  // the words spell the segment's text
+        seg.words.push_back(std::move(word));
+    }
 }
 
 std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, double t0, FileResult& r) {
@@ -123,19 +152,25 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
         return std::unexpected(engine_message(st));
 
     if (r.language.empty() && detects_language_) r.language = trimmed(transcribe_detected_language(session_));
-    const bool timed = transcribe_returned_timestamp_kind(session_) >= TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    const uint32_t kind = transcribe_returned_timestamp_kind(session_);
+    // A model's times may run into the padding past the piece's end.
+    const auto at = [&](int64_t ms, double lo) { return std::clamp(t0 + static_cast<double>(ms) / 1000.0, lo, t1); };
+    std::vector<int64_t> kept;  // where each of the run's segments went in r.segments, or -1
     for (int32_t i = 0, count = transcribe_n_segments(session_); i < count; ++i) {
+        kept.push_back(-1);
         transcribe_segment seg;
         transcribe_segment_init(&seg);
         if (transcribe_get_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK) continue;
-        Segment s{t0, t1, trimmed(seg.text)};
-        // A model's times may run into the padding past the piece's end.
-        if (timed) {
-            s.start = std::clamp(t0 + static_cast<double>(seg.t0_ms) / 1000.0, t0, t1);
-            s.end = std::clamp(t0 + static_cast<double>(seg.t1_ms) / 1000.0, s.start, t1);
+        Segment s{t0, t1, trimmed(seg.text), {}};
+        if (kind >= TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+            s.start = at(seg.t0_ms, t0);
+            s.end = at(seg.t1_ms, s.start);
         }
-        if (!s.text.empty()) r.segments.push_back(std::move(s));
+        if (s.text.empty()) continue;
+        kept.back() = static_cast<int64_t>(r.segments.size());
+        r.segments.push_back(std::move(s));
     }
+    if (kind >= TRANSCRIBE_TIMESTAMPS_WORD) add_words(kept, at, r);
     const std::string text = trimmed(transcribe_full_text(session_));
     if (!text.empty()) r.text += (r.text.empty() ? "" : " ") + text;
 

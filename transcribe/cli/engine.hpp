@@ -31,6 +31,7 @@ public:
     ~Engine();
 
     int32_t sample_rate() const { return rate_; }
+    bool times_words() const { return times_words_; }
     // The model's language codes; empty when it lists none.
     std::vector<std::string> languages() const;
 
@@ -44,6 +45,9 @@ public:
 private:
     Engine() = default;
     std::expected<void, std::string> run_piece(const float* pcm, size_t n, double t0, FileResult& r);
+    // The run's timed words, each into the segment it belongs to.
+    void add_words(const std::vector<int64_t>& kept, const std::function<double(int64_t, double)>& at,
+                   FileResult& r) const;
 
     const Options* options_ = nullptr;
     transcribe_model* model_ = nullptr;
@@ -51,6 +55,7 @@ private:
     int32_t rate_ = 16000;
     bool detects_language_ = false;
     bool takes_seed_ = false;
+    bool times_words_ = false;
     int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;
 };

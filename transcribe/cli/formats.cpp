@@ -1,9 +1,11 @@
 #include "cli/formats.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "cli/cue_cuts.hpp"
 #include "cli/cues.hpp"
 #include "cli/utf8.hpp"
 
@@ -17,6 +19,12 @@ std::string seconds_number(double s) {
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(s * 1000.0) / 1000.0,
                                          std::chars_format::fixed, 3);
     return ec == std::errc() ? std::string(buf, end) : "0";
+}
+
+std::string probability_number(double p) {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::clamp(p, 0.0, 1.0), std::chars_format::fixed, 4);
+    return ec == std::errc() ? std::string(buf, end) : "null";
 }
 
 std::string ms_number(double ms) {
@@ -48,7 +56,19 @@ std::string cue_text(const std::string& text, bool vtt) {
     return out;
 }
 
-std::string json(const FileResult& r) {
+std::string json_words(const std::vector<Word>& words) {
+    std::string o = ",\"words\":[";
+    for (size_t i = 0; i < words.size(); ++i) {
+        const Word& w = words[i];
+        if (i > 0) o += ',';
+        o += "{\"start\":" + seconds_number(w.start) + ",\"end\":" + seconds_number(w.end) +
+             ",\"text\":" + json_string(w.text) + ",\"probability\":" +
+             (w.probability < 0 ? std::string("null") : probability_number(w.probability)) + "}";
+    }
+    return o + "]";
+}
+
+std::string json(const FileResult& r, bool words) {
     std::string o = "{\"file\":" + json_string(r.file) + ",\"text\":" + json_string(r.text) + ",\"language\":";
     o += r.language.empty() ? "null" : json_string(r.language);
     o += ",\"segments\":[";
@@ -56,7 +76,7 @@ std::string json(const FileResult& r) {
         const Segment& s = r.segments[i];
         if (i > 0) o += ',';
         o += "{\"start\":" + seconds_number(s.start) + ",\"end\":" + seconds_number(s.end) +
-             ",\"text\":" + json_string(s.text) + "}";
+             ",\"text\":" + json_string(s.text) + (words ? json_words(s.words) : "") + "}";
     }
     o += "],\"audio_seconds\":" + seconds_number(r.audio_seconds);
     o += ",\"timings\":{\"load_ms\":" + ms_number(r.timings.load_ms) + ",\"mel_ms\":" + ms_number(r.timings.mel_ms) +
@@ -65,12 +85,18 @@ std::string json(const FileResult& r) {
     return o;
 }
 
-std::string cues(const FileResult& r, bool vtt) {
+// Where the model times its words, or --max-len asks for short cues, the
+// cues are cut at words; else each segment is a cue.
+std::string cues(const FileResult& r, bool vtt, int max_len) {
     std::string o = vtt ? "WEBVTT\n\n" : "";
     const char mark = vtt ? '.' : ',';
+    const bool timed_words = std::any_of(r.segments.begin(), r.segments.end(), [](const Segment& s) {
+        return !s.words.empty();
+    });
+    const std::vector<Segment> cut = timed_words || max_len > 0 ? cut_cues(r.segments, cue_rule(max_len)) : r.segments;
     std::vector<Segment> shown;
-    for (const Segment& s : r.segments)
-        if (std::string text = cue_text(s.text, vtt); !text.empty()) shown.push_back({s.start, s.end, std::move(text)});
+    for (const Segment& s : cut)
+        if (std::string text = cue_text(s.text, vtt); !text.empty()) shown.push_back({s.start, s.end, std::move(text), {}});
     int n = 0;
     for (const Cue& c : playable_cues(shown, r.audio_seconds)) {
         if (!vtt) o += std::to_string(++n) + "\n";
@@ -113,14 +139,14 @@ std::string clock_time(double seconds, char decimal_mark) {
     return buf;
 }
 
-std::string render(const FileResult& r, Format format, bool with_stamps) {
+std::string render(const FileResult& r, Format format, const Shown& shown) {
     switch (format) {
-        case Format::json: return json(r);
-        case Format::srt: return cues(r, false);
-        case Format::vtt: return cues(r, true);
+        case Format::json: return json(r, shown.words);
+        case Format::srt: return cues(r, false, shown.max_len);
+        case Format::vtt: return cues(r, true, shown.max_len);
         case Format::text: break;
     }
-    return plain(r, with_stamps);
+    return plain(r, shown.stamps);
 }
 
 }  // namespace transcribe::cli

@@ -55,7 +55,10 @@ std::expected<std::string, std::string> pick_language(const std::string& asked, 
         if (lower(code) == wanted) return code;
     std::string accepted;
     for (const std::string& code : codes) accepted += (accepted.empty() ? "" : ", ") + code;
-    if (accepted.empty()) return std::unexpected("unsupported language '" + asked + "': this model takes no language");
+    if (accepted.empty())
+        return std::unexpected("-l " + asked +
+                               ": this model takes no language; it writes what it hears in the language spoken "
+                               "(-l auto)");
     return std::unexpected("unsupported language '" + asked + "': this model takes auto or one of " + accepted);
 }
 

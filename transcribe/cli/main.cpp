@@ -34,9 +34,10 @@ void refuse_line(const std::string& message) {
 bool subtitles(Format f) { return f == Format::srt || f == Format::vtt; }
 
 // Checks what can be checked without the model's weights; the rest after
-// they load, still before any audio is read.
+// they load, still before any audio is read. A model that lists no
+// languages is told none: it writes what it hears in the language spoken.
 std::expected<void, std::string> check_language(Options& options, const std::vector<std::string>& codes) {
-    if (options.language.empty() || codes.empty()) return {};
+    if (options.language.empty()) return {};
     auto code = pick_language(options.language, codes);
     if (!code) return std::unexpected(code.error());
     options.language = *code;
@@ -71,6 +72,10 @@ int run(Options options) {
             return kBadArguments;
         }
     }
+    if (options.words && !engine->times_words()) {
+        refuse_line("--words: this model times its segments, not its words");
+        return kBadArguments;
+    }
     const double max_seconds = options.max_seconds > 0 ? options.max_seconds : kDefaultMaxSeconds;
     // Several transcripts in one text stream: each under its file's name.
     const bool headed = options.format == Format::text && options.files.size() > 1 && !out->per_input();
@@ -101,7 +106,7 @@ int run(Options options) {
             fail_line(file, result->incomplete);
             failed = true;
         }
-        std::string text = render(*result, options.format, options.timestamps);
+        std::string text = render(*result, options.format, {options.timestamps, options.words, options.max_len});
         if (headed) text = std::string(any ? "\n" : "") + "==> " + valid_utf8(file) + " <==\n" + text;
         any = true;
         if (auto w = out->add(i, text); !w) {

@@ -6,10 +6,18 @@
 
 namespace transcribe::cli {
 
+struct Word {
+    double start = 0;  // seconds
+    double end = 0;
+    std::string text;          // as the model spells it, its leading space included
+    double probability = -1;   // the mean of its tokens'; below 0 where the model gives none
+};
+
 struct Segment {
     double start = 0;  // seconds
     double end = 0;
     std::string text;
+    std::vector<Word> words{};  // where the model times its words
 };
 
 struct Timings {

@@ -33,6 +33,11 @@ TEST(CliArgs, EveryOption) {
     EXPECT_EQ(more->out_dir, "subs");
     EXPECT_EQ(more->seed, 4294967295u);
     EXPECT_DOUBLE_EQ(more->max_seconds, 5400.0);
+    const auto words = parse_args(line({"-m", "m.gguf", "a.wav", "--words", "--max-len", "30"}));
+    ASSERT_TRUE(words) << words.error();
+    EXPECT_TRUE(words->words);
+    EXPECT_EQ(words->format, Format::json) << "--words alone asks for JSON";
+    EXPECT_EQ(words->max_len, 30);
 }
 
 TEST(CliArgs, Durations) {
@@ -81,6 +86,8 @@ TEST(CliArgs, Refusals) {
         {line({"-m", "m.gguf", "a.wav", "--max-duration", "h"}), "--max-duration takes"},
         {line({"-m", "m.gguf", "a.wav", "--max-duration", "nan"}), "--max-duration takes"},
         {line({"-m", "m.gguf", "a.wav", "-o", "x.txt", "-O", "subs"}), "cannot be given together"},
+        {line({"-m", "m.gguf", "a.wav", "--words", "-f", "srt"}), "--words goes with -f json"},
+        {line({"-m", "m.gguf", "a.wav", "--max-len", "0"}), "--max-len takes"},
     };
     for (const Case& c : cases) {
         const auto o = parse_args(c.args);

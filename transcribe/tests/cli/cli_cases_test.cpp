@@ -79,6 +79,7 @@ TEST_F(Cases, RefusedBeforeAnyWorkWithNothingChanged) {
     fs::copy_file(talk, dir / "x/a.wav");
     fs::copy_file(talk, dir / "y/a.wav");
     fs::create_directories(dir / "outdir");
+    ASSERT_TRUE(wt::write_programmed_gguf(dir / "no_languages.gguf", kStamped));
     const std::string talk_bytes = slurp(talk), model_bytes = slurp(model);
     struct Case {
         const char* label;
@@ -104,6 +105,9 @@ TEST_F(Cases, RefusedBeforeAnyWorkWithNothingChanged) {
          "two inputs"},
         {"a language the model lacks", {"-m", model, "-l", "xx", talk}, "unsupported language 'xx'"},
         {"a name the model lacks", {"-m", model, "-l", "Klingon", talk}, "one of en"},
+        {"words from a model that times only segments", {"-m", model, "--words", talk}, "not its words"},
+        {"a language for a model that takes none", {"-m", dir / "no_languages.gguf", "-l", "de", talk},
+         "this model takes no language"},
     };
     // -O's target for x/a.wav is, by a hard link, an input too.
     std::ofstream(dir / "x/a.wav.txt") << "earlier\n";
@@ -212,7 +216,7 @@ TEST_F(Cases, SeveralInputs) {
     const std::string out = dir / "subs";
     fs::create_directories(out);
     std::ofstream(out + "/bad.wav.srt") << "earlier\n";
-    for (const std::vector<std::string> where : {std::vector<std::string>{"-O", out}, {"-o", out}}) {
+    for (const std::vector<std::string>& where : {std::vector<std::string>{"-O", out}, {"-o", out}}) {
         std::vector<std::string> args{"-m", model, "-f", "srt", talk, dir / "bad.wav", second};
         args.insert(args.end(), where.begin(), where.end());
         r = run_cli(dir, args);

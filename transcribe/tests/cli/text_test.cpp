@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
+#include "cli/cue_cuts.hpp"
 #include "cli/cues.hpp"
 #include "cli/formats.hpp"
 #include "cli/languages.hpp"
@@ -71,7 +73,7 @@ FileResult sample() {
 }
 
 TEST(CliFormats, JsonHoldsEveryMemberWithTimesAsNumbers) {
-    const std::string out = render(sample(), Format::json, false);
+    const std::string out = render(sample(), Format::json);
     ASSERT_EQ(out.back(), '\n');
     ASSERT_EQ(out.find('\n'), out.size() - 1) << "one line per file";
     const auto j = nlohmann::json::parse(out);
@@ -88,21 +90,21 @@ TEST(CliFormats, JsonHoldsEveryMemberWithTimesAsNumbers) {
 
     FileResult none = sample();
     none.language.clear();
-    EXPECT_TRUE(nlohmann::json::parse(render(none, Format::json, false))["language"].is_null());
+    EXPECT_TRUE(nlohmann::json::parse(render(none, Format::json))["language"].is_null());
 }
 
 TEST(CliFormats, SubtitlesNumberCuesAndSkipEmptyOnes) {
-    EXPECT_EQ(render(sample(), Format::srt, false),
+    EXPECT_EQ(render(sample(), Format::srt),
               "1\n00:00:00,000 --> 00:00:01,250\nHello there.\n\n"
               "2\n00:00:02,500 --> 00:00:03,000\nA <b> & c\nmore\n\n");
-    EXPECT_EQ(render(sample(), Format::vtt, false),
+    EXPECT_EQ(render(sample(), Format::vtt),
               "WEBVTT\n\n00:00:00.000 --> 00:00:01.250\nHello there.\n\n"
               "00:00:02.500 --> 00:00:03.000\nA &lt;b&gt; &amp; c\nmore\n\n");
 }
 
 TEST(CliFormats, TextIsTheWordsOrOneStampedLineASegment) {
-    EXPECT_EQ(render(sample(), Format::text, false), "Hello there. A <b> & c\n");
-    EXPECT_EQ(render(sample(), Format::text, true),
+    EXPECT_EQ(render(sample(), Format::text), "Hello there. A <b> & c\n");
+    EXPECT_EQ(render(sample(), Format::text, {true}),
               "[00:00:00.000 --> 00:00:01.250]  Hello there.\n"
               "[00:00:02.500 --> 00:00:03.000]  A <b> & c more\n");
 }
@@ -139,7 +141,9 @@ TEST(CliCues, EveryCueLastsAndTheyFollowEachOther) {
             EXPECT_EQ(got[i].end_ms, c.out[i].end_ms) << i;
             EXPECT_EQ(got[i].text, c.out[i].text) << i;
             EXPECT_GT(got[i].end_ms, got[i].start_ms) << i;
-            if (i > 0) EXPECT_GE(got[i].start_ms, got[i - 1].end_ms) << i;
+            if (i > 0) {
+                EXPECT_GE(got[i].start_ms, got[i - 1].end_ms) << i;
+            }
         }
     }
 }
@@ -160,6 +164,105 @@ TEST(CliLanguages, CodesInAnyCaseAndEnglishNames) {
         EXPECT_EQ(got.error(), std::string("unsupported language '") + asked +
                                    "': this model takes auto or one of en, de, haw, yue");
     }
+}
+
+// Words `texts` from `start`, each `each` seconds long, `pause` apart, with
+// longer pauses after the word indices in `after`.
+Segment spoken(const std::vector<std::string>& texts, double start = 0, double each = 0.3, double pause = 0.05,
+               const std::vector<std::pair<size_t, double>>& after = {}) {
+    Segment s;
+    double t = start;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        s.words.push_back({t, t + each, (i == 0 ? "" : " ") + texts[i], 0.9});
+        s.text += s.words.back().text;
+        t += each + pause;
+        for (const auto& [k, extra] : after)
+            if (k == i) t += extra;
+    }
+    s.start = start;
+    s.end = t;
+    return s;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string w; ss >> w;) out.push_back(w);
+    return out;
+}
+
+// Every cue within the rule, and the cues' words those spoken, in order.
+void expect_playable(const std::vector<Segment>& cues, const std::vector<std::string>& words, const CueRule& rule) {
+    std::vector<std::string> heard;
+    for (const Segment& c : cues) {
+        EXPECT_LE(c.end - c.start, rule.seconds + 1e-9) << c.text;
+        const auto lines = split_lines(c.text);
+        EXPECT_LE(lines.size(), rule.lines) << c.text;
+        for (const auto& l : lines) EXPECT_TRUE(l.size() <= rule.line_chars || split(l).size() == 1) << c.text;
+        for (const auto& w : split(c.text)) heard.push_back(w);
+    }
+    EXPECT_EQ(heard, words);
+}
+
+TEST(CliCueCuts, CuesFitAndCutAtSentencesThenPausesThenCommas) {
+    const CueRule rule;
+    const std::vector<std::string> thirty = split(
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen "
+        "eighteen nineteen twenty twentyone twentytwo twentythree twentyfour twentyfive twentysix twentyseven "
+        "twentyeight twentynine thirty");
+    expect_playable(cut_cues({spoken(thirty)}, rule), thirty, rule);
+
+    struct Case {
+        const char* label;
+        Segment said;
+        const char* first_cue;
+    };
+    const auto words = split("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi");
+    auto with = [&](size_t k, const char* mark) {
+        auto w = words;
+        w[k] += mark;
+        return w;
+    };
+    const Case cases[] = {
+        {"a sentence end before a pause and a comma", spoken(with(3, "."), 0, 0.3, 0.05, {{6, 0.6}}),
+         "alpha beta gamma delta."},
+        {"then the longest pause", spoken(with(2, ","), 0, 0.3, 0.05, {{1, 0.4}, {5, 0.8}}),
+         "alpha beta gamma, delta epsilon zeta"},
+        {"then the last comma", spoken(with(4, ","), 0, 0.3, 0.05), "alpha beta gamma delta epsilon,"},
+        {"a long pause ends a cue that would fit", spoken(words, 0, 0.1, 0.01, {{1, 2.0}}), "alpha beta"},
+        {"all that fits is one cue", spoken(split("Yes. And no.")), "Yes. And no."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto cues = cut_cues({c.said}, rule);
+        ASSERT_FALSE(cues.empty());
+        EXPECT_EQ(cues[0].text, c.first_cue);
+        expect_playable(cues, split(c.said.text), rule);
+    }
+}
+
+TEST(CliCueCuts, SegmentsWithoutWordTimesAreSpreadForMaxLen) {
+    const Segment whisper{10.0, 14.0, "the rain came down over the hills and the river rose", {}};
+    const CueRule rule = cue_rule(20);
+    EXPECT_EQ(rule.lines, 1u);
+    const auto cues = cut_cues({whisper}, rule);
+    expect_playable(cues, split(whisper.text), rule);
+    ASSERT_GT(cues.size(), 2u);
+    EXPECT_DOUBLE_EQ(cues.front().start, 10.0);
+    EXPECT_NEAR(cues.back().end, 14.0, 1e-9);
+    for (size_t i = 1; i < cues.size(); ++i) EXPECT_GE(cues[i].start, cues[i - 1].end);
+    // A word longer than a line is a cue of its own.
+    const std::string longest(50, 'x');
+    const auto alone = cut_cues({spoken({"a", longest, "b"})}, CueRule{});
+    ASSERT_EQ(alone.size(), 3u);
+    EXPECT_EQ(alone[1].text, longest);
 }
 
 }  // namespace
