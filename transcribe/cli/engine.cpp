@@ -42,6 +42,23 @@ std::string trimmed(const char* s) {
     return t.substr(i);
 }
 
+// Each word takes its stretch of the segment's text, the space before it
+// included, so that the words spell the text exactly; where they cannot be
+// found in it in order, they keep the model's spelling.
+void spell_from(Segment& seg) {
+    std::vector<std::string> spelled;
+    size_t at = 0;
+    for (const Word& w : seg.words) {
+        const std::string core = trimmed(w.text.c_str());
+        const size_t found = core.empty() ? std::string::npos : seg.text.find(core, at);
+        if (found == std::string::npos) return;
+        spelled.push_back(seg.text.substr(at, found + core.size() - at));
+        at = found + core.size();
+    }
+    if (at != seg.text.size() && !spelled.empty()) spelled.back() += seg.text.substr(at);
+    for (size_t i = 0; i < spelled.size(); ++i) seg.words[i].text = std::move(spelled[i]);
+}
+
 bool silent(const float* pcm, size_t n) {
     return std::all_of(pcm, pcm + n, [](float v) { return std::fabs(v) < kSilencePeak; });
 }
@@ -125,9 +142,9 @@ void Engine::add_words(const std::vector<int64_t>& kept, const std::function<dou
             }
         }
         if (probabilities > 0) word.probability = sum / probabilities;
-        if (seg.words.empty()) word.text = trimmed(w.text);  // the words spell the segment's text
         seg.words.push_back(std::move(word));
     }
+    for (Segment& seg : r.segments) spell_from(seg);
 }
 
 std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, double t0, FileResult& r) {
