@@ -8,7 +8,7 @@ import numpy as np
 
 from engine import Engine
 from support import get_model, metadata_of, noise, tensors_of
-from tiny import PARAKEET_SAYS, TDT_ADDED, TDT_DURATIONS, TDT_LAYERS, TDT_PIECES, parakeet_checkpoint, \
+from tiny import PARAKEET_SAYS, TDT_CONTROL, TDT_DURATIONS, TDT_LAYERS, TDT_PIECES, parakeet_checkpoint, \
     parakeet_tdt_checkpoint
 
 
@@ -128,7 +128,7 @@ def said(t: dict, steps: int, order="ifgo", both_biases=True) -> list[int]:
 def texts(tokens: list[int]) -> set[str]:
     """The texts of the token chain's prefixes, control tokens unprinted: the audio's length
     decides how many frames the engine runs."""
-    words = lambda ids: "".join(TDT_PIECES[k] for k in ids if k not in TDT_ADDED).replace("▁", " ").strip()
+    words = lambda ids: "".join(TDT_PIECES[k] for k in ids if k not in TDT_CONTROL).replace("▁", " ").strip()
     return {words(tokens[:n]) for n in range(1, len(tokens) + 1)}
 
 
@@ -185,8 +185,8 @@ class ParakeetTdtConversion(unittest.TestCase):
                            ("tokenizer.ggml.blank_token_id", V - 1)):
             with self.subTest(key):
                 self.assertEqual(meta[key], value)
-        # The added tokens are control tokens, marked special or not; the pieces are text.
-        self.assertEqual([i for i, kind in enumerate(meta["tokenizer.ggml.token_type"]) if kind == 3], sorted(TDT_ADDED))
+        # Added <|...|> tokens are control tokens, marked special or not; an added digit is text.
+        self.assertEqual([i for i, kind in enumerate(meta["tokenizer.ggml.token_type"]) if kind == 3], TDT_CONTROL)
         written = tensors_of(out)
         for name, ne in (("pred.embed.weight", [P, V]), ("pred.lstm.1.Wx", [P, 4 * P]), ("pred.lstm.1.Wh", [P, 4 * P]),
                          ("pred.lstm.1.bias", [4 * P]), ("joint.enc.weight", [32, P]), ("joint.pred.weight", [P, P]),

@@ -259,10 +259,11 @@ def parakeet_checkpoint(folder: Path, bias: bool = True, dtype: str = "F32", see
 # ---- Parakeet TDT -----------------------------------------------------------------------------
 
 # As in the published v3 tokenizer: control and language tokens among the added ones, most of them
-# not marked special, and the blank added last.
-TDT_PIECES = ["<unk>", "<|nospeech|>", "<pad>", "<|endoftext|>", "<|en|>", "▁hello", "▁world", "lo", "▁the", "s",
+# not marked special, a digit added as text, and the blank added last.
+TDT_PIECES = ["<unk>", "<|nospeech|>", "<pad>", "<|endoftext|>", "<|en|>", "▁hello", "▁world", "lo", "▁the", "7",
               "<blank>"]
-TDT_ADDED = {0: True, 1: False, 2: True, 3: False, 4: False, 10: True}  # id: marked special
+TDT_ADDED = {0: True, 1: False, 2: True, 3: False, 4: False, 9: False, 10: True}  # id: marked special
+TDT_CONTROL = [0, 1, 2, 3, 4, 10]
 TDT_DURATIONS = [0, 1, 2, 3, 4]
 TDT_HIDDEN, TDT_LAYERS = 32, 2
 
