@@ -15,7 +15,7 @@ from pathlib import Path
 
 import prepare
 import score
-from sentences import LONG_ORDER, SENTENCES
+from sentences import FOREIGN, LONG_ORDER, SENTENCES
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 SAMPLE_SENTENCE = "The cat sat on the mat and looked out of the window."  # what scripts/sample-speech says
@@ -23,6 +23,9 @@ MODELS = {  # name: get-model source and type
     "whisper-tiny-f32": ("openai/whisper-tiny", "f32"),
     "whisper-tiny-q8_0": ("openai/whisper-tiny", "q8_0"),
     "parakeet-ctc-0.6b-f16": ("nvidia/parakeet-ctc-0.6b", "f16"),
+    "parakeet-tdt-0.6b-v3-f16": ("nvidia/parakeet-tdt-0.6b-v3", "f16"),
+    # Q8_0: it only names languages here, and hears them as well as F16 at a little less time.
+    "whisper-small-q8_0": ("openai/whisper-small", "q8_0"),
 }
 
 
@@ -118,6 +121,19 @@ def main() -> int:
 
     parakeet = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], piper, "auto", threads)))
     c.bound("parakeet-ctc-0.6b F16, Piper sentences, WER", parakeet, 0.05)
+
+    tdt = models["parakeet-tdt-0.6b-v3-f16"]
+    c.bound("parakeet-tdt-0.6b-v3 F16, Piper sentences, WER",
+            score.wer(SENTENCES, words(transcribe(args.cli, tdt, piper, "auto", threads))), 0.05)
+    for lang, texts in FOREIGN.items():
+        clips = sorted((speech / lang).glob("*.wav"))
+        assert len(clips) == len(texts)
+        c.bound(f"parakeet-tdt-0.6b-v3 F16, espeak-ng {lang} sentences, WER",
+                score.wer(texts, words(transcribe(args.cli, tdt, clips, "auto", threads))), 0.15)
+        # On one clip: espeak-ng's French is thin enough that a single sentence may pass for German.
+        [named] = transcribe(args.cli, models["whisper-small-q8_0"], [speech / f"{lang}-joined.wav"], "auto", threads)
+        c.expect(f"whisper-small Q8_0, espeak-ng {lang} sentences, language", named["language"] == lang,
+                 repr(named["language"]))
 
     print(f"real speech: {time.monotonic() - started:.1f} s in all", flush=True)
     if c.failed:

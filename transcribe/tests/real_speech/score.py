@@ -1,5 +1,6 @@
 """Word error rate after a plain normalisation, and the checks on segment times."""
 import re
+import unicodedata
 
 _ONES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
          "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"]
@@ -20,11 +21,11 @@ def spell(n: int) -> str:
 
 
 def normalise(text: str) -> list[str]:
-    """Lower case, digits spelled out, every mark but letters and digits a word break."""
-    text = re.sub(r"(?<=\d),(?=\d{3})", "", text.lower())  # 1,000
+    """Lower case, digits spelled out, every mark but letters (accented ones too) and digits a word break."""
+    text = re.sub(r"(?<=\d),(?=\d{3})", "", unicodedata.normalize("NFC", text).lower())  # 1,000
     text = re.sub(r"\d+", lambda m: " " + spell(int(m.group())) + " ", text)
-    text = text.replace("'", "")
-    return re.sub(r"[^a-z0-9]+", " ", text).split()
+    text = text.replace("'", "").replace("\u2019", "")
+    return re.sub(r"[\W_]+", " ", text).split()
 
 
 def edits(ref: list[str], hyp: list[str]) -> int:

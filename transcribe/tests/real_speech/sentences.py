@@ -23,6 +23,29 @@ SENTENCES = [
     "Before leaving the cabin, we swept the floor and closed all the shutters.",
 ]
 
+# Spoken by espeak-ng's voices of these languages (the hub serves only English Piper voices). No
+# numbers: score.normalise spells digits in English.
+FOREIGN = {
+    "de": [
+        "Der Zug nach Berlin fährt heute später ab als geplant.",
+        "Meine Schwester kocht am Sonntag eine große Suppe für die ganze Familie.",
+        "Im Garten blühen die ersten Blumen nach dem langen Winter.",
+        "Wir haben den alten Brief in einer Schublade unter dem Fenster gefunden.",
+    ],
+    "fr": [
+        "Le boulanger ouvre sa boutique très tôt chaque matin.",
+        "Nous avons visité un vieux château au bord de la rivière.",
+        "Les enfants jouent dans la cour de l'école après le déjeuner.",
+        "Ma voisine arrose ses fleurs quand le soleil se couche.",
+    ],
+    "es": [
+        "El tren hacia Madrid sale esta tarde desde la estación central.",
+        "Mi hermano prepara una sopa deliciosa para toda la familia.",
+        "Los niños juegan en el parque cuando termina la escuela.",
+        "Encontramos una carta antigua debajo de la mesa de la cocina.",
+    ],
+}
+
 # The long form, about three minutes: every sentence twice, in this order, each followed by the
 # pause (seconds) at its place in LONG_PAUSES, as long as a reader's between sentences. The
 # sentences are as long as a reader's too: given sentences of twenty words, whisper-tiny ends its

@@ -1,6 +1,8 @@
 """Makes the test speech: run by the speech environment's Python.
 
 speech.py OUT_DIR writes OUT_DIR/piper/NN.wav and OUT_DIR/espeak/NN.wav, one a sentence, and
+OUT_DIR/LANG/NN.wav, each of the FOREIGN sentences in espeak-ng's voice of its language, and
+OUT_DIR/LANG-joined.wav, all of them in one clip,
 OUT_DIR/long.wav, every Piper sentence joined with pauses, with OUT_DIR/long.json holding where
 each sentence's speech starts in it, and OUT_DIR/noisy_de.wav, German speech under noise, on which
 Whisper's temperature fallback samples.
@@ -16,7 +18,7 @@ from huggingface_hub import hf_hub_download
 from piper import PiperVoice
 from piper.config import SynthesisConfig
 
-from sentences import LONG_ORDER, LONG_PAUSES, SENTENCES
+from sentences import FOREIGN, LONG_ORDER, LONG_PAUSES, SENTENCES
 
 VOICE_REPO = "rhasspy/piper-voices"
 VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium"
@@ -80,6 +82,14 @@ def main() -> None:
     de, de_rate = read_wav(out / "de.wav")
     noise = np.random.default_rng(1).standard_normal(len(de)).astype(np.float32)
     write_wav(out / "noisy_de.wav", de + 0.15 * noise, de_rate)
+    for lang, texts in FOREIGN.items():
+        (out / lang).mkdir(exist_ok=True)
+        joined = []
+        for i, text in enumerate(texts):
+            path = out / lang / f"{i:02d}.wav"
+            subprocess.run(["espeak-ng", "-v", lang, "-s", "130", "-w", str(path), text], check=True)
+            joined.append(read_wav(path))
+        write_wav(out / f"{lang}-joined.wav", np.concatenate([pcm for pcm, _ in joined]), joined[0][1])
     (out / "long.json").write_text(json.dumps({"order": LONG_ORDER, "starts": starts, "seconds": at}))
 
 
