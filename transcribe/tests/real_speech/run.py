@@ -125,6 +125,23 @@ def main() -> int:
     tdt = models["parakeet-tdt-0.6b-v3-f16"]
     c.bound("parakeet-tdt-0.6b-v3 F16, Piper sentences, WER",
             score.wer(SENTENCES, words(transcribe(args.cli, tdt, piper, "auto", threads))), 0.05)
+    # The long form as subtitles cut at its words, and its words in JSON.
+    srt = run_cli(args.cli, tdt, [speech / "long.wav"], "auto", threads, "srt")
+    cues = score.srt_cues(srt.stdout) if srt.returncode == 0 else []
+    faults = score.cue_faults(cues, long["seconds"] + 0.5, 7.0, 2, 42)
+    c.expect("parakeet-tdt-0.6b-v3, long form subtitles playable", srt.returncode == 0 and cues and not faults,
+             f"{len(cues)} cues" + "".join("; " + f for f in faults[:5]))
+    matched = score.starts_matched(long["starts"], cues, 0.5)
+    c.expect("parakeet-tdt-0.6b-v3, sentence starts within 0.5 s of a cue start", matched * 10 >= 9 * len(long["starts"]),
+             f"{matched} of {len(long['starts'])}")
+    worded = subprocess.run([args.cli, "-m", str(tdt), "--words", "-t", str(threads), str(speech / "long.wav")],
+                            capture_output=True, text=True)
+    segments = json.loads(worded.stdout)["segments"] if worded.returncode == 0 else []
+    faults = score.word_faults(segments)
+    c.expect("parakeet-tdt-0.6b-v3, --words in order and spelling their segments",
+             worded.returncode == 0 and sum(len(s["words"]) for s in segments) > 400 and not faults,
+             f"{sum(len(s['words']) for s in segments)} words" + "".join("; " + f for f in faults[:5]))
+
     for lang, texts in FOREIGN.items():
         clips = sorted((speech / lang).glob("*.wav"))
         assert len(clips) == len(texts)

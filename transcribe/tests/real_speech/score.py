@@ -63,3 +63,47 @@ def starts_matched(true_starts: list[float], segments: list[dict], within: float
     """How many true starts have a segment start within `within` seconds."""
     starts = [s["start"] for s in segments]
     return sum(1 for t in true_starts if starts and min(abs(t - s) for s in starts) <= within)
+
+
+def srt_cues(text: str) -> list[dict]:
+    """The cues of an SRT file: start and end in seconds and their lines."""
+    def seconds(t: str) -> float:
+        h, m, rest = t.split(":")
+        sec, milli = rest.split(",")
+        return (int(h) * 60 + int(m)) * 60 + int(sec) + int(milli) / 1000
+    cues = []
+    for block in text.strip().split("\n\n"):
+        lines = block.split("\n")
+        start, end = lines[1].split(" --> ")
+        cues.append({"start": seconds(start), "end": seconds(end), "lines": lines[2:]})
+    return cues
+
+
+def cue_faults(cues: list[dict], audio_seconds: float, longest: float, lines: int, width: int) -> list[str]:
+    """What no player shows well: cues out of order or without length, too long, too many or too wide lines."""
+    faults = []
+    last_end = 0.0
+    for i, c in enumerate(cues):
+        if not last_end <= c["start"] < c["end"] <= audio_seconds + 1e-3:
+            faults.append(f"cue {i + 1} [{c['start']}, {c['end']}] is out of order, empty or past the audio")
+        if c["end"] - c["start"] > longest:
+            faults.append(f"cue {i + 1} lasts {c['end'] - c['start']:.2f} s")
+        if len(c["lines"]) > lines or any(len(l) > width for l in c["lines"]):
+            faults.append(f"cue {i + 1} has lines {c['lines']!r}")
+        last_end = c["end"]
+    return faults
+
+
+def word_faults(segments: list[dict]) -> list[str]:
+    """Words out of order, outside their segment, or not spelling its text."""
+    faults = []
+    for i, s in enumerate(segments):
+        words = s.get("words", [])
+        if "".join(w["text"] for w in words) != s["text"]:
+            faults.append(f"segment {i}: the words do not spell its text")
+        last = s["start"]
+        for w in words:
+            if not last <= w["start"] <= w["end"] <= s["end"] + 1e-6:
+                faults.append(f"segment {i}: word {w['text']!r} at [{w['start']}, {w['end']}] is out of place")
+            last = w["start"]
+    return faults
