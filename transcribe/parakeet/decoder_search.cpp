@@ -252,13 +252,7 @@ transcribe_status decode_ctc(const Decoder& d, const float* enc, int32_t T, int3
   platform::sgemm_row_major(false, true, T, C, D, 1.0f, enc, D, h.w.data(), D, 1.0f, lp.data(), C);
   const double proj = now_ms() - start;
   for (int32_t t = 0; t < T; ++t) {
-    float* row = lp.data() + static_cast<size_t>(t) * C;
-    float m = row[0];
-    for (int32_t c = 1; c < C; ++c) m = std::max(m, row[c]);
-    double S = 0;
-    for (int32_t c = 0; c < C; ++c) S += std::exp(static_cast<double>(row[c] - m));
-    const float norm = m + static_cast<float>(std::log(S));
-    for (int32_t c = 0; c < C; ++c) row[c] -= norm;
+    log_softmax(lp.data() + static_cast<size_t>(t) * C, C);
   }
   if (debug::dump_enabled()) {
     const int64_t one[1] = {C};

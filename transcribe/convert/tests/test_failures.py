@@ -32,22 +32,6 @@ def parakeet_tdt(edit):
     return make
 
 
-def set_front_end(key, value):
-    def edit(folder: Path, _):
-        processor = __import__("json").loads((folder / "processor_config.json").read_text())
-        processor["feature_extractor"][key] = value
-        write_json(folder / "processor_config.json", processor)
-    return edit
-
-
-def set_encoder(key, value):
-    def edit(folder: Path, _):
-        config = __import__("json").loads((folder / "config.json").read_text())
-        config["encoder_config"][key] = value
-        write_json(folder / "config.json", config)
-    return edit
-
-
 def rewrite(change):
     """Saves the checkpoint's tensors again after `change` edits them."""
     def edit(folder: Path, tensors: dict):
@@ -58,12 +42,30 @@ def rewrite(change):
     return edit
 
 
-def set_config(key, value):
+def set_in(file, *where):
+    """Sets the value at the path `where` ends with (sections, then the key) in a JSON file of the checkpoint."""
+    *sections, key, value = where
+
     def edit(folder: Path, _):
-        config = __import__("json").loads((folder / "config.json").read_text())
-        config[key] = value
-        write_json(folder / "config.json", config)
+        document = __import__("json").loads((folder / file).read_text())
+        inner = document
+        for section in sections:
+            inner = inner[section]
+        inner[key] = value
+        write_json(folder / file, document)
     return edit
+
+
+def set_config(key, value):
+    return set_in("config.json", key, value)
+
+
+def set_front_end(key, value):
+    return set_in("processor_config.json", "feature_extractor", key, value)
+
+
+def set_encoder(key, value):
+    return set_in("config.json", "encoder_config", key, value)
 
 
 def replace_file(name, text: bytes):
