@@ -29,6 +29,8 @@ constexpr ModelFile kModels[] = {
     {"whisper-base F16", "whisper-base-f16"},       {"whisper-base Q8_0", "whisper-base-q8_0"},
     {"whisper-small F16", "whisper-small-f16"},     {"whisper-small Q8_0", "whisper-small-q8_0"},
     {"parakeet-ctc-0.6b F16", "parakeet-ctc-0.6b-f16"}, {"parakeet-ctc-0.6b Q8_0", "parakeet-ctc-0.6b-q8_0"},
+    {"parakeet-tdt-0.6b-v3 F16", "parakeet-tdt-0.6b-v3-f16"},
+    {"parakeet-tdt-0.6b-v3 Q8_0", "parakeet-tdt-0.6b-v3-q8_0"},
 };
 
 constexpr int kThreads[] = {1, 4};
