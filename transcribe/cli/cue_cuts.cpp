@@ -4,17 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "cli/utf8.hpp"
+
 namespace transcribe::cli {
 namespace {
 
 // A pause this long ends a cue whatever else fits; one this long is a place to cut.
 constexpr double kLongPause = 1.5, kPause = 0.3;
-
-std::string trimmed(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
 
 // Characters as a reader counts them: UTF-8 lead bytes.
 size_t chars(const std::string& s) {

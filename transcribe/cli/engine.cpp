@@ -9,6 +9,7 @@
 #include "cli/audio.hpp"
 #include "cli/chunks.hpp"
 #include "cli/engine_log.hpp"
+#include "cli/utf8.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cli {
@@ -33,15 +34,6 @@ std::string library_folder() {
     return std::filesystem::path(info.dli_fname).parent_path().string();
 }
 
-std::string trimmed(const char* s) {
-    std::string t = s != nullptr ? s : "";
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!t.empty() && blank(t.back())) t.pop_back();
-    size_t i = 0;
-    while (i < t.size() && blank(t[i])) ++i;
-    return t.substr(i);
-}
-
 // Each word takes its stretch of the segment's text, the space before it
 // included, so that the words spell the text exactly; where they cannot be
 // found in it in order, they keep the model's spelling.
@@ -49,7 +41,7 @@ void spell_from(Segment& seg) {
     std::vector<std::string> spelled;
     size_t at = 0;
     for (const Word& w : seg.words) {
-        const std::string core = trimmed(w.text.c_str());
+        const std::string core = trimmed(w.text);
         const size_t found = core.empty() ? std::string::npos : seg.text.find(core, at);
         if (found == std::string::npos) return;
         spelled.push_back(seg.text.substr(at, found + core.size() - at));

@@ -67,9 +67,8 @@ std::expected<void, std::string> check_target(const std::string& shown, const st
     return {};
 }
 
-void to_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+bool to_stdout(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 }  // namespace
@@ -139,7 +138,7 @@ std::expected<void, std::string> Output::add(size_t index, const std::string& te
         pending_ += text;
         return {};
     }
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    if (!to_stdout(text))
         return std::unexpected(std::string("cannot write to standard output: ") + std::strerror(errno));
     return {};
 }

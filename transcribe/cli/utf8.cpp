@@ -53,6 +53,15 @@ std::string valid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const size_t a = text.find_first_not_of(kBlanks);
+    if (a == std::string_view::npos) return "";
+    return std::string(text.substr(a, text.find_last_not_of(kBlanks) - a + 1));
+}
+
+std::string trimmed(const char* text) { return text != nullptr ? trimmed(std::string_view(text)) : std::string(); }
+
 std::string json_string(std::string_view bytes) {
     const std::string text = valid_utf8(bytes);
     std::string out = "\"";

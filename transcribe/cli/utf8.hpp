@@ -11,6 +11,11 @@ namespace transcribe::cli {
 // included) becomes U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
+// The text without the blanks (spaces, tabs, line ends) at its ends; a null
+// text is empty.
+std::string trimmed(std::string_view text);
+std::string trimmed(const char* text);
+
 // A JSON string literal, quotes included, of valid_utf8(bytes).
 std::string json_string(std::string_view bytes);
 
