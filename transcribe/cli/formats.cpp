@@ -12,27 +12,20 @@
 namespace transcribe::cli {
 namespace {
 
-// Seconds as a JSON number, to the millisecond.
-std::string seconds_number(double s) {
-    if (!std::isfinite(s)) s = 0;
+// A JSON number with `digits` decimals; a value that is not finite is 0.
+std::string fixed_number(double v, int digits) {
+    if (!std::isfinite(v)) v = 0;
     char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(s * 1000.0) / 1000.0,
-                                         std::chars_format::fixed, 3);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
     return ec == std::errc() ? std::string(buf, end) : "0";
 }
 
-std::string probability_number(double p) {
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::clamp(p, 0.0, 1.0), std::chars_format::fixed, 4);
-    return ec == std::errc() ? std::string(buf, end) : "null";
-}
+// Seconds to the millisecond.
+std::string seconds_number(double s) { return fixed_number(std::round(s * 1000.0) / 1000.0, 3); }
 
-std::string ms_number(double ms) {
-    if (!std::isfinite(ms)) ms = 0;
-    char buf[32];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 2);
-    return ec == std::errc() ? std::string(buf, end) : "0";
-}
+std::string probability_number(double p) { return fixed_number(std::clamp(p, 0.0, 1.0), 4); }
+
+std::string ms_number(double ms) { return fixed_number(ms, 2); }
 
 // Cue text: no blank line may end the cue early, and in WebVTT '&' and '<'
 // would start markup and "-->" a timing line.
