@@ -1,7 +1,8 @@
 // Real-time factors (time to transcribe / length of the audio) of published checkpoints on real
 // speech: short clips one by one and the long form with timestamps, at 1 and 4 threads, for each
 // model file found. YORL_REAL_RTF_MODELS is the folder of model files (named as in kModels),
-// YORL_REAL_RTF_SPEECH the speech folder (piper/*.wav and long.wav). Prints one RTF row per file
+// YORL_REAL_RTF_SPEECH the speech folder (piper/*.wav and long.wav), YORL_REAL_RTF_NAMES (optional)
+// the comma-separated file names to time, where not every file in the folder is wanted. Prints one RTF row per file
 // and form, and the README's table for this machine.
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,8 @@ constexpr ModelFile kModels[] = {
     {"whisper-tiny F16", "whisper-tiny-f16"},       {"whisper-tiny Q8_0", "whisper-tiny-q8_0"},
     {"whisper-base F16", "whisper-base-f16"},       {"whisper-base Q8_0", "whisper-base-q8_0"},
     {"whisper-small F16", "whisper-small-f16"},     {"whisper-small Q8_0", "whisper-small-q8_0"},
+    {"whisper-large-v3-turbo F16", "whisper-large-v3-turbo-f16"},
+    {"whisper-large-v3-turbo Q8_0", "whisper-large-v3-turbo-q8_0"},
     {"parakeet-ctc-0.6b F16", "parakeet-ctc-0.6b-f16"}, {"parakeet-ctc-0.6b Q8_0", "parakeet-ctc-0.6b-q8_0"},
     {"parakeet-tdt-0.6b-v3 F16", "parakeet-tdt-0.6b-v3-f16"},
     {"parakeet-tdt-0.6b-v3 Q8_0", "parakeet-tdt-0.6b-v3-q8_0"},
@@ -99,7 +102,10 @@ int main() {
   transcribe_init_backends(YORL_BIN_DIR);
 
   std::vector<Row> rows;
+  const char* names = std::getenv("YORL_REAL_RTF_NAMES");
+  const std::string wanted = names ? std::string(",") + names + "," : "";
   for (const ModelFile& m : kModels) {
+    if (!wanted.empty() && wanted.find(std::string(",") + m.file + ",") == std::string::npos) continue;
     const fs::path path = fs::path(models) / (std::string(m.file) + ".gguf");
     if (!fs::exists(path)) {
       std::fprintf(stderr, "real rtf: %s is missing; skipped\n", path.c_str());
