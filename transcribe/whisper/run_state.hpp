@@ -90,12 +90,10 @@ public:
     transcribe_status go(const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 
 private:
-    // run_features.cpp
+    // run_request.cpp: the features, the request and the prompt
     transcribe_status mel_features(const float* pcm, int32_t n_samples);
-    // run_request.cpp
     transcribe_status task_and_language(const transcribe_run_params* params);
     transcribe_status setup(const transcribe_run_params* params);
-    // run_prompt.cpp
     transcribe_status read_prompt();
     transcribe_status window_prefix();
     // run_window.cpp
