@@ -101,13 +101,12 @@ private:
     transcribe_status encode_window(int32_t seek, int32_t n_win);
     transcribe_status decode_with_fallback(WindowDecode& d);
     void commit_window(WindowDecode& d, int32_t& seek, int32_t n_win);
-    // encoder_pass.cpp
-    transcribe_status detect_language();
     // run_cache.cpp
     transcribe_status prepare_cache();
     transcribe_status cross_kv();
     int32_t cache_padding() const;
-    // prompt_pass.cpp, step_pass.cpp, run_choose.cpp
+    // run_passes.cpp: the encoder's language, the prompt and step passes, the choice
+    transcribe_status detect_language();
     transcribe_status attempt(size_t index, float T, Attempt& a, float& nsp);
     transcribe_status prompt_pass(size_t index, float T, Attempt& a, float& nsp);
     transcribe_status step_pass(size_t index, float T, Attempt& a);
