@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "moss/moss_tiny.hpp"
 #include "support/dump_files.hpp"
-#include "voxtral/tiny.hpp"
-#include "voxtral_realtime/rt_tiny.hpp"
+#include "support/moss_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
+#include "support/voxtral_tiny.hpp"
 
 namespace transcribe {
 namespace {

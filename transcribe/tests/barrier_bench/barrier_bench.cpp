@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "clip.hpp"
-#include "models.hpp"
 #include "paired.hpp"
-#include "session.hpp"
+#include "support/bench_clip.hpp"
+#include "support/bench_models.hpp"
+#include "support/bench_session.hpp"
 #include "support/spin_load.hpp"
 #include "transcribe.h"
 

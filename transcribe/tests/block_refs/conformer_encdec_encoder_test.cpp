@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "blocks/conformer_encdec/model.hpp"
-#include "canary/tiny.hpp"
-#include "canary_qwen/tiny.hpp"
-#include "cohere/tiny.hpp"
 #include "ggml.h"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/canary_tiny.hpp"
+#include "support/cohere_tiny.hpp"
 #include "support/conformer_encdec_ref.hpp"
 
 namespace transcribe::conformer_encdec {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "canary/model.hpp"
-#include "cohere/reference.hpp"
-#include "tiny.hpp"
+#include "support/canary_tiny.hpp"
+#include "support/cohere_decoder_ref.hpp"
+#include "support/log_capture.hpp"
 #include "transcribe.h"
-#include "whisper/log_capture.hpp"
 
 namespace transcribe::canary {
 namespace {

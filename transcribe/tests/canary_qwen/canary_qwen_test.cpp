@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "canary_qwen/model.hpp"
-#include "cohere/tiny.hpp"
-#include "canary_qwen/tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::canary_qwen::test {
 namespace {

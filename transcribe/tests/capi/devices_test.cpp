@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "capi/support.hpp"
+#include "support/capi.hpp"
 #include "support/whisper_files.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "capi/support.hpp"
 #include "ggml.h"
+#include "support/capi.hpp"
 
 extern "C" int tx_c_run_params_defaults(void);
 

@@ -2,7 +2,7 @@
 // general.architecture, and every refusal before any family code runs.
 #include <gtest/gtest.h>
 
-#include "capi/support.hpp"
+#include "support/capi.hpp"
 
 namespace {
 

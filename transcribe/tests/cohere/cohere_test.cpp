@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cohere/model.hpp"
-#include "reference.hpp"
-#include "tiny.hpp"
+#include "support/cohere_decoder_ref.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/log_capture.hpp"
 #include "transcribe.h"
-#include "whisper/log_capture.hpp"
 
 namespace transcribe::cohere {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "capi/support.hpp"
 #include "core/backend.hpp"
 #include "core/thread_choice.hpp"
 #include "core/thread_pool.hpp"
 #include "core/trial_compute.hpp"
+#include "support/capi.hpp"
 #include "support/spin_load.hpp"
 
 namespace bk = transcribe::backend;

@@ -1,10 +1,10 @@
 // Typed GGUF getters and the shared capability and language readers.
 #include <gtest/gtest.h>
 
-#include "capi/support.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/model.hpp"
+#include "support/capi.hpp"
 
 namespace gg = transcribe::gguf;
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "capi/support.hpp"
 #include "core/backend.hpp"
 #include "core/model.hpp"
+#include "support/capi.hpp"
 
 namespace {
 

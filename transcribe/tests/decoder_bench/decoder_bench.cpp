@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "cli/audio.hpp"
-#include "clip.hpp"
+#include "support/bench_clip.hpp"
 #include "paired.hpp"
-#include "session.hpp"
+#include "support/bench_session.hpp"
 #include "memory_pace.hpp"
 #include "support/real_speech_cache.hpp"
 #include "transcribe.h"

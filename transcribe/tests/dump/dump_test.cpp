@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "blocks/dump.hpp"
-#include "capi/support.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "support/capi.hpp"
 
 namespace dbg = transcribe::debug;
 namespace fs = std::filesystem;

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "canary/tiny.hpp"
-#include "canary_qwen/tiny.hpp"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/canary_tiny.hpp"
 #include "support/conformer_encdec_ref.hpp"
 #include "cohere/model.hpp"
-#include "cohere/tiny.hpp"
-#include "parakeet/tiny_model.hpp"
+#include "support/cohere_tiny.hpp"
 #include "support/dump_files.hpp"
+#include "support/parakeet_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere {

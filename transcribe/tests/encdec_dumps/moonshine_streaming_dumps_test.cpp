@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/dump_files.hpp"
-#include "moonshine_streaming/engine.hpp"
+#include "support/moonshine_streaming_engine.hpp"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/model.hpp"
-#include "moonshine_streaming/engine.hpp"
 #include "support/family_files.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_streaming_engine.hpp"
 
 namespace transcribe::test {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "blocks/sanm.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/funasr_nano_tiny.hpp"
 #include "support/sanm_ref.hpp"
-#include "cohere/tiny.hpp"
-#include "funasr_nano/tiny.hpp"
 #include "funasr_nano/model.hpp"
 #include "ggml-alloc.h"
 #include "tokenizer/unicode.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::funasr_nano::test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "ggml-alloc.h"
 #include "gigaam/model.hpp"
-#include "gigaam/tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/gigaam_tiny.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::gigaam::test {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
-#include "granite/tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/granite_tiny.hpp"
 #include "ggml-alloc.h"
 #include "granite/model.hpp"
 #include "support/htk_bank.hpp"
 #include "tokenizer/unicode.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::granite::test {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "ggml-alloc.h"
 #include "granite_nar/model.hpp"
-#include "granite_nar/tiny.hpp"
+#include "support/granite_nar_tiny.hpp"
 #include "support/htk_bank.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::granite_nar::test {
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "canary_qwen/tiny.hpp"
-#include "cohere/tiny.hpp"
-#include "funasr_nano/tiny.hpp"
-#include "granite/tiny.hpp"
-#include "qwen3_asr/tiny.hpp"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/cohere_tiny.hpp"
 #include "support/dump_files.hpp"
+#include "support/funasr_nano_tiny.hpp"
+#include "support/granite_tiny.hpp"
+#include "support/qwen3_asr_tiny.hpp"
 
 namespace transcribe {
 namespace {

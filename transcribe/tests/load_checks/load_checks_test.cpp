@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/family_files.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "ggml-alloc.h"
 #include "medasr/model.hpp"
-#include "medasr/tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/medasr_tiny.hpp"
 
 namespace transcribe::medasr::test {
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "cpu.hpp"
 #include "support/batched_steps.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_cpu.hpp"
 
 namespace transcribe::moonshine {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
 #include "moonshine/model.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_cpu.hpp"
 #include "transcribe.h"
-#include "whisper/log_capture.hpp"
 
 namespace transcribe::moonshine {
 namespace {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "moonshine/cpu.hpp"
 #include "support/batched_steps.hpp"
-#include "tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_cpu.hpp"
+#include "support/moonshine_streaming_tiny.hpp"
 
 namespace transcribe::moonshine_streaming {
 namespace {

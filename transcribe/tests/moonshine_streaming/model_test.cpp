@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine.hpp"
-#include "moonshine/cpu.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_cpu.hpp"
+#include "support/moonshine_streaming_engine.hpp"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moonshine_streaming_engine.hpp"
 
 namespace transcribe::moonshine_streaming {
 namespace {

@@ -8,8 +8,8 @@
 #include "ggml-alloc.h"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
-#include "moss_tiny.hpp"
 #include "support/causal_lm_ref.hpp"
+#include "support/moss_tiny.hpp"
 
 namespace transcribe::moss::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "moss_tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/moss_tiny.hpp"
 
 namespace transcribe::moss::test {
 namespace {

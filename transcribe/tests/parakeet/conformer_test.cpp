@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
 #include "layer.hpp"
+#include "support/parakeet_harness.hpp"
 #include "transcribe.h"
 
 namespace transcribe::conformer::test {

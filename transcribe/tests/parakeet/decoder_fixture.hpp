@@ -14,7 +14,7 @@
 #include "parakeet/decoder.hpp"
 #include "parakeet/decoder_steps.hpp"
 #include "platform/blas.hpp"
-#include "tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
 
 namespace transcribe::parakeet::test {
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "blocks/batch.hpp"
-#include "harness.hpp"
 #include "parakeet/encoder.hpp"
 #include "parakeet/hparams.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/run.hpp"
 #include "parakeet/weights.hpp"
 #include "support/conformer_ref.hpp"
-#include "tiny_model.hpp"
+#include "support/parakeet_harness.hpp"
+#include "support/parakeet_tiny.hpp"
 
 namespace transcribe::parakeet {
 namespace {

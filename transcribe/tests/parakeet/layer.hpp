@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "harness.hpp"
 #include "support/conformer_ref.hpp"
+#include "support/parakeet_harness.hpp"
 
 namespace transcribe::conformer::test {
 

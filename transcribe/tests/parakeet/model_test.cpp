@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
-#include "tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet::test {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../sortformer/tiny_sortformer.hpp"
 #include "ggml-backend.h"
-#include "tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
+#include "support/sortformer_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet::test {

@@ -9,7 +9,7 @@
 
 #include "ggml-backend.h"
 #include "parakeet/model.hpp"
-#include "tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet::test {

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "blocks/audio_lm/decoder.hpp"
-#include "cohere/tiny.hpp"
 #include "ggml-alloc.h"
 #include "qwen3_asr/encoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "qwen3_asr/prompt.hpp"
 #include "support/causal_lm_ref.hpp"
+#include "support/cohere_tiny.hpp"
 #include <array>
 #include <thread>
-#include "qwen3_asr/tiny.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/qwen3_asr_tiny.hpp"
 
 namespace transcribe::qwen3_asr::test {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cli/audio.hpp"
-#include "clip.hpp"
 #include "paired.hpp"
-#include "session.hpp"
+#include "support/bench_clip.hpp"
+#include "support/bench_session.hpp"
 #include "support/real_speech_cache.hpp"
 #include "support/spin_load.hpp"
 #include "transcribe.h"

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "clip.hpp"
-#include "cohere/bench/encdec_models.hpp"
-#include "models.hpp"
-#include "moonshine/bench/streaming_models.hpp"
+#include "support/bench_clip.hpp"
+#include "support/bench_models.hpp"
+#include "support/encdec_models.hpp"
+#include "support/streaming_models.hpp"
 #include "paired.hpp"
-#include "parakeet/bench/parakeet_models.hpp"
-#include "qwen3_asr/bench/alm_models.hpp"
-#include "sensevoice/bench/ctc_models.hpp"
-#include "sortformer/bench/sortformer_models.hpp"
-#include "session.hpp"
+#include "support/alm_models.hpp"
+#include "support/bench_session.hpp"
+#include "support/ctc_models.hpp"
+#include "support/parakeet_models.hpp"
+#include "support/sortformer_models.hpp"
 #include "transcribe.h"
-#include "voxtral_realtime/bench/audio_lm_models.hpp"
+#include "support/audio_lm_models.hpp"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "clip.hpp"
-#include "models.hpp"
-#include "moonshine/bench/streaming_models.hpp"
-#include "qwen3_asr/bench/alm_models.hpp"
+#include "support/alm_models.hpp"
+#include "support/bench_clip.hpp"
+#include "support/bench_models.hpp"
+#include "support/streaming_models.hpp"
 #include "real_threads.hpp"
 #include "support/spin_load.hpp"
 #include "paired.hpp"
-#include "session.hpp"
+#include "support/bench_session.hpp"
 #include "transcribe.h"
 
 namespace {

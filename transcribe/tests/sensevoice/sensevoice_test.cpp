@@ -10,9 +10,9 @@
 #include "blocks/graph.hpp"
 #include "ggml-alloc.h"
 #include "sensevoice/model.hpp"
-#include "sensevoice/tiny.hpp"
+#include "support/log_capture.hpp"
 #include "support/sanm_ref.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/sensevoice_tiny.hpp"
 
 namespace transcribe::sensevoice::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "../parakeet/harness.hpp"
 #include "support/conformer_ref.hpp"
+#include "support/parakeet_harness.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "ggml-backend.h"
 #include "sortformer/model.hpp"
-#include "tiny_sortformer.hpp"
+#include "support/sortformer_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::sortformer::test {

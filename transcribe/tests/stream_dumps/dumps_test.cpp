@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "sortformer/model.hpp"
-#include "sortformer/tiny_sortformer.hpp"
 #include "support/dump_files.hpp"
+#include "support/sortformer_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
 #include "voxtral_realtime/model.hpp"
-#include "voxtral_realtime/rt_tiny.hpp"
 
 namespace transcribe {
 namespace {

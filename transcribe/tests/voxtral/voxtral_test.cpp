@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "voxtral/tiny.hpp"
+#include "support/voxtral_tiny.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
-#include "whisper/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace transcribe::voxtral::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "rt_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
 #include "voxtral_realtime/batch.hpp"
 #include "voxtral_realtime/model.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
 
 namespace transcribe::voxtral_realtime::test {
 

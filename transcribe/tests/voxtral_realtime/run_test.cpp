@@ -2,7 +2,7 @@
 // decoding, limits and aborts.
 #include <gtest/gtest.h>
 
-#include "rt_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
 #include "voxtral_realtime/model.hpp"
 
 namespace transcribe::voxtral_realtime::test {

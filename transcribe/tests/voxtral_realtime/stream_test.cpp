@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "rt_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
 #include "voxtral_realtime/stream.hpp"
 
 namespace transcribe::voxtral_realtime::test {

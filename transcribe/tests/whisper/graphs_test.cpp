@@ -12,7 +12,7 @@
 
 #include "ggml-alloc.h"
 #include "harness.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "tiny_model.hpp"
 
 namespace transcribe::whisper {

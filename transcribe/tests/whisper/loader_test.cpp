@@ -10,8 +10,8 @@
 #include <string>
 
 #include "harness.hpp"
-#include "log_capture.hpp"
 #include "model_files.hpp"
+#include "support/log_capture.hpp"
 #include "transcribe.h"
 #include "whisper/legacy.hpp"
 #include "whisper/model.hpp"

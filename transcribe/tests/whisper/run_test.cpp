@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "model_files.hpp"
+#include "support/log_capture.hpp"
 #include "transcribe.h"
 #include "whisper/session.hpp"
 

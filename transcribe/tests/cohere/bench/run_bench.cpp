@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "canary/tiny.hpp"
-#include "cohere/tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
 #include "support/bench.hpp"
-#include "encdec_models.hpp"
+#include "support/canary_tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/encdec_models.hpp"
+#include "support/random_gguf.hpp"
 #include "transcribe.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tiny.hpp"
-#include "../../moonshine_streaming/tiny.hpp"
-#include "streaming_models.hpp"
 #include "support/bench.hpp"
+#include "support/moonshine_streaming_tiny.hpp"
+#include "support/moonshine_tiny.hpp"
+#include "support/streaming_models.hpp"
 #include "transcribe.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "random_gguf.hpp"
 #include "support/bench.hpp"
-#include "parakeet_models.hpp"
+#include "support/parakeet_models.hpp"
+#include "support/random_gguf.hpp"
 #include "transcribe.h"
 
 namespace {

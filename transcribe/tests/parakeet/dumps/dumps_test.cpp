@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "parakeet/tiny_model.hpp"
 #include "support/dump_files.hpp"
+#include "support/parakeet_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::parakeet::test {

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "canary_qwen/tiny.hpp"
-#include "funasr_nano/tiny.hpp"
-#include "granite/tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
-#include "qwen3_asr/tiny.hpp"
+#include "support/alm_models.hpp"
 #include "support/bench.hpp"
-#include "alm_models.hpp"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/funasr_nano_tiny.hpp"
+#include "support/granite_tiny.hpp"
+#include "support/qwen3_asr_tiny.hpp"
+#include "support/random_gguf.hpp"
 #include "transcribe.h"
 
 namespace {

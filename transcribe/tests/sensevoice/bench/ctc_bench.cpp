@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "gigaam/tiny.hpp"
-#include "granite_nar/tiny.hpp"
-#include "medasr/tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
-#include "sensevoice/tiny.hpp"
 #include "support/bench.hpp"
-#include "ctc_models.hpp"
+#include "support/ctc_models.hpp"
+#include "support/gigaam_tiny.hpp"
+#include "support/granite_nar_tiny.hpp"
+#include "support/medasr_tiny.hpp"
+#include "support/random_gguf.hpp"
+#include "support/sensevoice_tiny.hpp"
 #include "transcribe.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../parakeet/bench/random_gguf.hpp"
-#include "../tiny_sortformer.hpp"
 #include "support/bench.hpp"
-#include "sortformer_models.hpp"
+#include "support/random_gguf.hpp"
+#include "support/sortformer_models.hpp"
+#include "support/sortformer_tiny.hpp"
 #include "transcribe.h"
 
 namespace {

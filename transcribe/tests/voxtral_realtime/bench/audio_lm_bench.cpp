@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "moss/moss_tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
+#include "support/audio_lm_models.hpp"
 #include "support/bench.hpp"
-#include "audio_lm_models.hpp"
+#include "support/moss_tiny.hpp"
+#include "support/random_gguf.hpp"
 #include "transcribe.h"
-#include "voxtral/tiny.hpp"
-#include "voxtral_realtime/rt_tiny.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
+#include "support/voxtral_tiny.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "moonshine_streaming/model.hpp"
 #include "support/model_engine.hpp"
-#include "tiny.hpp"
+#include "support/moonshine_streaming_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::moonshine_streaming::test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gigaam/tiny.hpp"
 #include "support/causal_lm_ref.hpp"
+#include "support/gigaam_tiny.hpp"
 
 namespace transcribe::granite_nar::test {
 

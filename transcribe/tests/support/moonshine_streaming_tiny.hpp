@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "moonshine/tiny.hpp"
+#include "support/moonshine_tiny.hpp"
 
 namespace transcribe::moonshine_streaming::test {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "canary/tiny.hpp"
-#include "cohere/tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
+#include "support/canary_tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/random_gguf.hpp"
 
 namespace transcribe::bench::encdec_models {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "../../moonshine_streaming/tiny.hpp"
+#include "support/moonshine_streaming_tiny.hpp"
 
 namespace transcribe::bench::streaming_models {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../parakeet/tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
 
 namespace transcribe::sortformer::test {
 

@@ -15,10 +15,10 @@
 
 #include "ggml-backend.h"
 #include "gguf.h"
-#include "moonshine/tiny.hpp"
+#include "support/log_capture.hpp"
 #include "support/mel_keys.hpp"
+#include "support/moonshine_tiny.hpp"
 #include "support/whisper_files.hpp"
-#include "whisper/log_capture.hpp"
 #include "transcribe.h"
 
 namespace transcribe::cohere::test {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "moonshine/tiny.hpp"
+#include "support/moonshine_tiny.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::bench {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/log_capture.hpp"
 #include "support/mel_keys.hpp"
-#include "whisper/log_capture.hpp"
 
 namespace transcribe::voxtral_realtime::test {
 

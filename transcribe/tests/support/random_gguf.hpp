@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../tiny_model.hpp"
+#include "support/parakeet_tiny.hpp"
 
 namespace transcribe::bench {
 

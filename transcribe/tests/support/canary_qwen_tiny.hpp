@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
 
 namespace transcribe::canary_qwen::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
 
 namespace transcribe::canary::test {
 

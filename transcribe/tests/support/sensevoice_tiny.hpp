@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
+#include "support/funasr_nano_tiny.hpp"
 #include "support/mel_keys.hpp"
-#include "funasr_nano/tiny.hpp"
 
 namespace transcribe::sensevoice::test {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../../parakeet/bench/random_gguf.hpp"
-#include "../tiny_sortformer.hpp"
+#include "support/random_gguf.hpp"
+#include "support/sortformer_tiny.hpp"
 
 namespace transcribe::bench::sortformer_models {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "random_gguf.hpp"
+#include "support/random_gguf.hpp"
 
 namespace transcribe::bench::parakeet_models {
 

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "canary_qwen/tiny.hpp"
-#include "funasr_nano/tiny.hpp"
-#include "granite/tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
-#include "qwen3_asr/tiny.hpp"
+#include "support/canary_qwen_tiny.hpp"
+#include "support/funasr_nano_tiny.hpp"
+#include "support/granite_tiny.hpp"
+#include "support/qwen3_asr_tiny.hpp"
+#include "support/random_gguf.hpp"
 
 namespace transcribe::bench::alm_models {
 

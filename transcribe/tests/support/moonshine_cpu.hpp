@@ -13,7 +13,7 @@
 #include "ggml-backend.h"
 #include "moonshine/model.hpp"
 #include "support/cpu_graphs.hpp"
-#include "tiny.hpp"
+#include "support/moonshine_tiny.hpp"
 #include "transcribe.h"
 
 namespace transcribe::moonshine::test {

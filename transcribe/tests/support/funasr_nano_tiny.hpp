@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
 #include "support/mel_keys.hpp"
 #include "tokenizer/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cohere/tiny.hpp"
+#include "support/cohere_tiny.hpp"
 #include "support/conformer_ref.hpp"
 #include "support/mel_keys.hpp"
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "moss/moss_tiny.hpp"
-#include "parakeet/bench/random_gguf.hpp"
-#include "voxtral/tiny.hpp"
-#include "voxtral_realtime/rt_tiny.hpp"
+#include "support/moss_tiny.hpp"
+#include "support/random_gguf.hpp"
+#include "support/voxtral_realtime_tiny.hpp"
+#include "support/voxtral_tiny.hpp"
 
 namespace transcribe::bench::audio_lm_models {
 

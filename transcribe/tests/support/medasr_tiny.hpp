@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gigaam/tiny.hpp"
+#include "support/gigaam_tiny.hpp"
 
 namespace transcribe::medasr::test {
 
