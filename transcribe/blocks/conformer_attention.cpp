@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
+#include "kernels/blas_product.hpp"
 
 namespace transcribe::conformer {
 

@@ -1,7 +1,7 @@
 // Feed-forward and convolution modules of the conformer block.
-#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
+#include "kernels/blas_product.hpp"
 
 namespace transcribe::conformer {
 

@@ -2,10 +2,10 @@
 // (eight-fold in time and frequency), flattened and projected to d_model.
 #include <string>
 
-#include "blocks/blas_product.hpp"
 #include "blocks/conformer.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
+#include "kernels/blas_product.hpp"
 #include "transcribe.h"
 
 namespace transcribe::conformer {

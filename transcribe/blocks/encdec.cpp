@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
 #include "core/context.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
 
 namespace transcribe::encdec {
 

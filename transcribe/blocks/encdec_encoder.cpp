@@ -1,9 +1,9 @@
 #include "blocks/encdec_encoder.hpp"
 
 #include "blocks/encdec.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::encdec {
 

@@ -1,8 +1,7 @@
 #include "blocks/graph.hpp"
 
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
 #include "core/backend.hpp"
+#include "kernels/matvec.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -21,9 +20,7 @@ ggml_tensor* keep_input(ggml_tensor* t) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    if (q8_grouped(w)) return grouped_linear(ctx, w, b, x);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return weight_product(ctx, w, b, x);
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "blocks/dump.hpp"
-#include "blocks/gelu.hpp"
 #include "core/log.hpp"
 #include "granite/model.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::granite {
 

@@ -5,10 +5,10 @@
 #include "blocks/dump.hpp"
 #include "blocks/encdec.hpp"
 #include "blocks/encdec_encoder.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::moonshine {
 namespace {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "blocks/matvec.hpp"
 #include "core/backend.hpp"
 #include "core/log.hpp"
+#include "kernels/matvec.hpp"
 
 namespace transcribe::parakeet {
 

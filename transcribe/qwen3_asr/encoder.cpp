@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "blocks/dump.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/graph_output.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::qwen3_asr {
 

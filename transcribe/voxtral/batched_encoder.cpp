@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "blocks/batch.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 #include "voxtral/run.hpp"
 
 namespace transcribe::voxtral {

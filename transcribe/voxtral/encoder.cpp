@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "blocks/dump.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/whisper_encoder/encoder.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 #include "voxtral/model.hpp"
 #include "voxtral/run.hpp"
 

@@ -3,8 +3,8 @@
 // delay n. Computed once per session and delay, not per token.
 #include <cmath>
 
-#include "blocks/gelu.hpp"
 #include "core/log.hpp"
+#include "kernels/gelu.hpp"
 #include "voxtral_realtime/model.hpp"
 
 namespace transcribe::voxtral_realtime {

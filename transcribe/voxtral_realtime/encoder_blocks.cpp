@@ -2,8 +2,8 @@
 // batched encoder graphs.
 #include "voxtral_realtime/encoder_blocks.hpp"
 
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::voxtral_realtime {
 

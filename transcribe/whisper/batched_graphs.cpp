@@ -1,9 +1,9 @@
 // Graphs over the batched key/value cache: the cross projection of every
 // sequence's encoder output and the step that advances all sequences at once.
-#include "blocks/blas_product.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
+#include "kernels/blas_product.hpp"
 #include "whisper/decoder_block.hpp"
 #include "whisper/graphs.hpp"
 

@@ -4,11 +4,11 @@
 
 #include "blocks/dump.hpp"
 #include "blocks/graph.hpp"
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
-#include "blocks/step_attention.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
+#include "kernels/step_attention.hpp"
 #include "whisper/decoder_block.hpp"
 #include "whisper/graphs.hpp"
 

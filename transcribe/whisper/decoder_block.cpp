@@ -1,11 +1,11 @@
 #include "whisper/decoder_block.hpp"
 
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
-#include "blocks/step_attention.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
+#include "kernels/gelu.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
+#include "kernels/step_attention.hpp"
 
 namespace transcribe::whisper {
 

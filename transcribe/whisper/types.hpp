@@ -57,7 +57,7 @@ int32_t kv_cache_type(int32_t kv_type, const WhisperWeights& w);
 transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 
 // Once their data is in: the Q8_0 weights a decoder step reads, in the grouped
-// layout its products read fastest (blocks/q8_groups.hpp).
+// layout its products read fastest (kernels/q8_groups.hpp).
 void group_step_weights(WhisperWeights& w);
 
 }  // namespace transcribe::whisper

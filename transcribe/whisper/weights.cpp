@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "blocks/q8_groups.hpp"
 #include "core/weights.hpp"
+#include "kernels/q8_groups.hpp"
 #include "whisper/types.hpp"
 
 namespace transcribe::whisper {

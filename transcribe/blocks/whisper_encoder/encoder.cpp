@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "blocks/blas_product.hpp"
 #include "blocks/dump.hpp"
-#include "blocks/gelu.hpp"
 #include "blocks/graph.hpp"
 #include "blocks/whisper_encoder/graph_kit.hpp"
 #include "core/log.hpp"
+#include "kernels/blas_product.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::whisper_encoder {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "blocks/dump.hpp"
-#include "blocks/gelu.hpp"
+#include "kernels/gelu.hpp"
 
 namespace transcribe::whisper_encoder::kit {
 

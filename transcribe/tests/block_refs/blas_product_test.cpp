@@ -1,5 +1,5 @@
 // Products and attention through the BLAS against plain double-precision passes.
-#include "blocks/blas_product.hpp"
+#include "kernels/blas_product.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "blocks/matvec.hpp"
-#include "blocks/step_attention.hpp"
 #include "core/backend.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/step_attention.hpp"
 #include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {

@@ -1,7 +1,7 @@
 // The exact GELU operation: its values against erfc in long double over every
 // range a float takes, and the graph operation on contiguous and strided rows
 // on several threads.
-#include "blocks/gelu.hpp"
+#include "kernels/gelu.hpp"
 
 #include <gtest/gtest.h>
 

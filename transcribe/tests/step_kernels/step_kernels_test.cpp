@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "blocks/graph.hpp"
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
-#include "blocks/step_attention.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
+#include "kernels/step_attention.hpp"
 #include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "blocks/gelu.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "kernels/gelu.hpp"
 #include "paired.hpp"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "blocks/matvec.hpp"
-#include "blocks/q8_groups.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
 #include "paired.hpp"
 
 namespace {

@@ -25,7 +25,7 @@ ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml
 // dimension 2, as ggml_mul_mat(a, b). The caller knows the graph runs on the CPU.
 bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b);
 
-// blas_linear when `blas` is set and the operands fit, else graph::linear.
+// blas_linear when `blas` is set and the operands fit, else weight_product.
 ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 // Attention of q [hd, T_q, H] over k and v [hd, T_kv, H] (any row and head

@@ -1,4 +1,4 @@
-#include "blocks/matvec.hpp"
+#include "kernels/matvec.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,10 @@
 
 #include <immintrin.h>
 
-#include "blocks/blas_product.hpp"
-#include "blocks/graph.hpp"
-#include "blocks/q8_groups.hpp"
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/blas_product.hpp"
+#include "kernels/q8_groups.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -353,8 +352,14 @@ ggml_tensor* grouped_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, g
     return ggml_reshape_4d(ctx, matvec_linear(ctx, w, b, flat), w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    if (q8_grouped(w)) return grouped_linear(ctx, w, b, x);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
 ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    return matvec_fits(w, x) ? matvec_linear(ctx, w, b, x) : linear(ctx, w, b, x);
+    return matvec_fits(w, x) ? matvec_linear(ctx, w, b, x) : weight_product(ctx, w, b, x);
 }
 
 }  // namespace transcribe::graph

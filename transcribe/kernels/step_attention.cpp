@@ -1,4 +1,4 @@
-#include "blocks/step_attention.hpp"
+#include "kernels/step_attention.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 // Everything that passes a vector is inlined into the kernels below.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-#include "blocks/blas_product.hpp"
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/blas_product.hpp"
 
 namespace transcribe::graph {
 namespace {

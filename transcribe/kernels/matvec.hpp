@@ -27,8 +27,11 @@ ggml_tensor* matvec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
 // w · x (+ b) for a grouped Q8_0 weight (q8_groups.hpp), x of any shape.
 ggml_tensor* grouped_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
-// matvec_linear when the operands fit, else graph::linear (which takes a
-// grouped weight to grouped_linear).
+// ggml_mul_mat(w, x) (+ b), or grouped_linear where w is grouped: no op of
+// ggml's reads a grouped weight.
+ggml_tensor* weight_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+// matvec_linear when the operands fit, else weight_product.
 ggml_tensor* step_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 }  // namespace transcribe::graph

@@ -1,4 +1,4 @@
-#include "blocks/blas_product.hpp"
+#include "kernels/blas_product.hpp"
 
 #include <ggml-backend.h>
 
@@ -13,9 +13,9 @@
 #include <immintrin.h>
 #endif
 
-#include "blocks/graph.hpp"
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/matvec.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::graph {
@@ -261,7 +261,7 @@ bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b) {
 }
 
 ggml_tensor* linear_through(bool blas, ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    return blas && blas_product_fits(w, x) ? blas_linear(ctx, w, b, x) : linear(ctx, w, b, x);
+    return blas && blas_product_fits(w, x) ? blas_linear(ctx, w, b, x) : weight_product(ctx, w, b, x);
 }
 
 bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* bias) {

@@ -1,4 +1,4 @@
-#include "blocks/gelu.hpp"
+#include "kernels/gelu.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "blocks/q8_groups.hpp"
+#include "kernels/q8_groups.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include <immintrin.h>
 
-#include "blocks/blas_product.hpp"
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/blas_product.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
