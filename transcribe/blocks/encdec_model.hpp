@@ -8,7 +8,6 @@
 
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_choice.hpp"
@@ -22,9 +21,9 @@ namespace transcribe::encdec {
 struct EncDecModel : transcribe_model {
   ~EncDecModel() override;
 
-  ContextPtr weights_ctx;
+  ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
-  BufferPtr weights_buffer;
+  ggml_backend_buffer_t weights_buffer = nullptr;
 };
 
 struct EncDecSession : transcribe_session {

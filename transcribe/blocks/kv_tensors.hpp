@@ -2,15 +2,14 @@
 // The four 1-D key/value tensors of an encoder-decoder cache in one zeroed backend buffer.
 #include <cstdint>
 
-#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::blocks {
 
 struct KvTensors {
-  ContextPtr ctx;
-  BufferPtr buffer;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
 };
 

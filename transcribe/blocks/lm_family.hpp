@@ -23,6 +23,19 @@
 
 namespace transcribe::causal_lm {
 
+// Frees the model's packed feed-forward; its weights and devices go with the model record.
+template <class Model>
+void release_model(Model& m) {
+  free_packed_gate_up(m.packed_gate_up);
+}
+
+// Frees the session's caches; its scheduler, devices and graph context go with the session record.
+template <class Session>
+void release_session(Session& s) {
+  kv_free(s.kv);
+  kv_free(s.kv_batched);
+}
+
 // The decoder's layers, width, feed-forward width, heads, key/value heads and
 // head width, under `prefix` ("stt.<family>.decoder.").
 template <class HParams>
@@ -33,25 +46,6 @@ void read_decoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParam
   r.u32((prefix + "n_heads").c_str(), hp.dec_n_heads);
   r.u32((prefix + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
   r.u32((prefix + "head_dim").c_str(), hp.dec_head_dim);
-}
-
-// The audio encoder's layers, width, heads, [key/value heads], [head width],
-// feed-forward width, mel bands, [positions] and [attention window] under
-// `prefix` ("stt.<family>.encoder."); a bracketed size is read where the
-// family's record has a field for it.
-template <class HParams>
-void read_encoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParams& hp) {
-  const auto read = [&](const char* name, int32_t& out) { r.u32((prefix + name).c_str(), out); };
-  read("n_layers", hp.enc_n_layers);
-  read("d_model", hp.enc_d_model);
-  read("n_heads", hp.enc_n_heads);
-  if constexpr (requires { hp.enc_n_kv_heads; }) read("n_kv_heads", hp.enc_n_kv_heads);
-  if constexpr (requires { hp.enc_head_dim; }) read("head_dim", hp.enc_head_dim);
-  read("ffn_dim", hp.enc_ffn_dim);
-  read("num_mel_bins", hp.enc_num_mel_bins);
-  if constexpr (requires { hp.enc_max_source_positions; }) read("max_source_positions", hp.enc_max_source_positions);
-  if constexpr (requires { hp.enc_max_positions; }) read("max_position_embeddings", hp.enc_max_positions);
-  if constexpr (requires { hp.enc_window; }) read("sliding_window", hp.enc_window);
 }
 
 // Those sizes are divisors and extents in the graphs.
@@ -191,7 +185,7 @@ transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t n_embd, in
   std::vector<GateUpEntry> entries;
   for (auto& l : layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
   if (!pack_gate_up(backend, n_embd, n_ff, entries, packed, who)) {
-    packed = PackedGateUp{};
+    free_packed_gate_up(packed);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   return TRANSCRIBE_STATUS_OK;

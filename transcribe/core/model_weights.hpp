@@ -4,7 +4,6 @@
 #include <functional>
 
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "ggml.h"
 
@@ -12,9 +11,9 @@ namespace transcribe::gguf {
 
 // Where a family keeps its weights.
 struct WeightSlots {
-  ContextPtr& ctx;
+  ggml_context*& ctx;
   backend::BackendSelection& selection;
-  BufferPtr& buffer;
+  ggml_backend_buffer_t& buffer;
 };
 
 // Opens the file's tensors without data into slots.ctx, lets `bind` take the

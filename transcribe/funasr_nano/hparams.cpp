@@ -1,4 +1,4 @@
-// The stt.funasr_nano.* keys, the front end's through MelKeys, and their checks.
+// The stt.funasr_nano.* and stt.frontend.* keys and their checks.
 
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
@@ -19,16 +19,23 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   // Only damaged files carry larger sizes, and products of them overflow.
   gguf::HparamReader r{ctx, kWho, 1u << 20};
-  r.sizes("stt.funasr_nano.encoder.", {{"n_blocks", &hp.enc_n_blocks}, {"tp_blocks", &hp.enc_tp_blocks},
-                                       {"d_model", &hp.enc_d_model}, {"d_input", &hp.enc_d_input},
-                                       {"n_heads", &hp.enc_n_heads}, {"d_ff", &hp.enc_d_ff},
-                                       {"kernel_size", &hp.enc_kernel_size}, {"sanm_shift", &hp.enc_sanm_shift}});
+  r.u32("stt.funasr_nano.encoder.n_blocks", hp.enc_n_blocks);
+  r.u32("stt.funasr_nano.encoder.tp_blocks", hp.enc_tp_blocks);
+  r.u32("stt.funasr_nano.encoder.d_model", hp.enc_d_model);
+  r.u32("stt.funasr_nano.encoder.d_input", hp.enc_d_input);
+  r.u32("stt.funasr_nano.encoder.n_heads", hp.enc_n_heads);
+  r.u32("stt.funasr_nano.encoder.d_ff", hp.enc_d_ff);
+  r.u32("stt.funasr_nano.encoder.kernel_size", hp.enc_kernel_size);
+  r.u32("stt.funasr_nano.encoder.sanm_shift", hp.enc_sanm_shift);
   r.str("stt.funasr_nano.encoder.attention_type", hp.enc_attention_type);
   r.opt_bool("stt.funasr_nano.encoder.normalize_before", true, hp.enc_normalize_before);
-  r.sizes("stt.funasr_nano.adaptor.", {{"n_blocks", &hp.adaptor_n_blocks}, {"encoder_dim", &hp.adaptor_encoder_dim},
-                                       {"llm_dim", &hp.adaptor_llm_dim}, {"pre_ffn_dim", &hp.adaptor_pre_ffn_dim},
-                                       {"block_ffn_dim", &hp.adaptor_block_ffn_dim}, {"n_heads", &hp.adaptor_n_heads},
-                                       {"d_head", &hp.adaptor_d_head}});
+  r.u32("stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks);
+  r.u32("stt.funasr_nano.adaptor.encoder_dim", hp.adaptor_encoder_dim);
+  r.u32("stt.funasr_nano.adaptor.llm_dim", hp.adaptor_llm_dim);
+  r.u32("stt.funasr_nano.adaptor.pre_ffn_dim", hp.adaptor_pre_ffn_dim);
+  r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
+  r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
+  r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
   r.eps("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
   r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
   r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
@@ -43,9 +50,13 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   MelKeyRules mel;
   mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::unread;
   mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
-  mel.fbank = true;
-  mel.apply_cmvn = MelKey::optional;
   read_mel_keys(r, hp.frontend, mel);
+  r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
+  r.opt_bool("stt.frontend.upscale_samples", true, hp.frontend_upscale_samples);
+  r.opt_bool("stt.frontend.snip_edges", true, hp.frontend_snip_edges);
+  r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
+  r.u32("stt.frontend.lfr_n", hp.frontend_lfr_n);
+  r.opt_bool("stt.frontend.apply_cmvn", false, hp.frontend_apply_cmvn);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (hp.enc_tp_blocks < 0 || hp.enc_n_blocks < 2 || hp.enc_d_input <= 0 || hp.enc_d_model <= 0 ||
@@ -57,9 +68,9 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
         hp.enc_kernel_size);
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend.num_mels) * hp.frontend.lfr_m)
+  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend.num_mels) * hp.frontend_lfr_m)
     return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.enc_d_input,
-                  hp.frontend.num_mels, hp.frontend.lfr_m, hp.frontend.num_mels * hp.frontend.lfr_m);
+                  hp.frontend.num_mels, hp.frontend_lfr_m, hp.frontend.num_mels * hp.frontend_lfr_m);
   if (hp.enc_attention_type != "sanm")
     return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
   if (hp.enc_sanm_shift != 0)
@@ -95,11 +106,11 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
     return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
                   "at convert)",
                   hp.frontend.normalize.c_str());
-  if (hp.frontend.fbank_style != "kaldi_htk")
-    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend.fbank_style.c_str());
+  if (hp.frontend_fbank_style != "kaldi_htk")
+    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend_fbank_style.c_str());
   // The filter bank and the adaptor would overrun or abort on these.
   if (hp.frontend.num_mels <= 0 || hp.frontend.sample_rate <= 0 || hp.frontend.win_length <= 0 ||
-      hp.frontend.hop_length <= 0 || hp.frontend.lfr_m <= 0 || hp.frontend.lfr_n <= 0)
+      hp.frontend.hop_length <= 0 || hp.frontend_lfr_m <= 0 || hp.frontend_lfr_n <= 0)
     return refuse("funasr_nano: frontend fbank sizes and lfr values must be positive");
   if (hp.adaptor_encoder_dim != hp.enc_d_model)
     return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim,
@@ -109,11 +120,11 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
 
 uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.dec_max_position_embeddings < 305 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
-      hp.frontend.lfr_n <= 0)
+      hp.frontend_lfr_n <= 0)
     return 0;
   const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - 304)
                           << (hp.adaptor_use_low_frame_rate ? 3 : 0);
-  return tokens * static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.frontend.lfr_n) * 1000ull /
+  return tokens * static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.frontend_lfr_n) * 1000ull /
          static_cast<uint64_t>(hp.frontend.sample_rate);
 }
 

@@ -38,8 +38,12 @@ struct FunAsrNanoHParams {
   bool dec_tie_word_embeddings = true;
   std::string dec_activation;
   int32_t bos_id = -1, eos_id = -1, unused_id = -1, tokenizer_vocab = 0;
-  // The fbank front end's keys.
+  // The fbank front end's shared keys; the rest are its own.
   MelKeys frontend;
+  std::string frontend_fbank_style;
+  bool frontend_upscale_samples = true, frontend_snip_edges = true;
+  int32_t frontend_lfr_m = 0, frontend_lfr_n = 0;
+  bool frontend_apply_cmvn = false;
 };
 
 // An adaptor block is laid out as a Qwen3-ASR encoder layer.
@@ -59,6 +63,7 @@ using ChatIds = audio_lm::ChatIds;
 class FunAsrNanoModel : public GraphModel {
  public:
   FunAsrNanoModel() { chat_ids.fill(-1); }
+  ~FunAsrNanoModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -72,6 +77,8 @@ class FunAsrNanoModel : public GraphModel {
 };
 
 struct FunAsrNanoSession : GraphSession, causal_lm::SessionCaches {
+  ~FunAsrNanoSession() override;
+
   std::vector<float> features, positions, enc_out, adaptor_out;
   bool flash_enc = true;
   bool flash_dec = true;

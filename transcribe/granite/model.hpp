@@ -17,7 +17,6 @@
 #include "blocks/graph_family.hpp"
 #include "blocks/shaw_attention.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -79,14 +78,15 @@ enum Piece { kAudio, kEndOfText, kPad, kStartOfRole, kEndOfRole };
 class GraniteModel : public GraphModel {
  public:
   GraniteModel() { piece_ids.fill(-1); }
+  ~GraniteModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   GraniteHParams hparams;
   audio_lm::HParams lm_hp;  // the decoder's fields, as the shared graphs read them
   GraniteWeights weights;
-  ContextPtr bn_ctx;
-  BufferPtr bn_buffer;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> mel_frontend;
   std::string chat_template;
@@ -94,6 +94,8 @@ class GraniteModel : public GraphModel {
 };
 
 struct GraniteSession : GraphSession {
+  ~GraniteSession() override;
+
   std::vector<float> features, audio_embeddings;
   int32_t n_audio = 0;
   bool flash_dec = true;
@@ -117,6 +119,8 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
                             const transcribe_run_params* params);
 
 // Encoder.
+transcribe_status stack_mel_frames(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
+                                   std::vector<float>& out, int32_t& n_rows);
 using granite_conformer::attention_distances;
 using granite_conformer::last_block_mask;
 struct GraniteEncoderGraph {

@@ -14,7 +14,6 @@
 #include "blocks/granite_block.hpp"
 #include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -73,13 +72,14 @@ struct GraniteNarWeights {
 
 class GraniteNarModel : public GraphModel {
  public:
+  ~GraniteNarModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ContextPtr bn_ctx;
-  BufferPtr bn_buffer;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> mel;
 };
 
@@ -127,6 +127,8 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                                  int32_t n_audio, int32_t n_text);
 
 // Run.
+transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
+                                      std::vector<float>& out, int32_t& T);
 std::vector<int32_t> interleave_text_slots(const std::vector<int32_t>& hypothesis, int32_t eos);
 std::vector<int32_t> ctc_greedy_collapse(const float* logits, int32_t V, int32_t rows, int32_t blank);
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);

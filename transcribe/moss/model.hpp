@@ -36,6 +36,7 @@ struct MossWeights {
 
 class MossModel : public GraphModel {
  public:
+  ~MossModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -49,6 +50,8 @@ class MossModel : public GraphModel {
 };
 
 struct MossSession : GraphSession {
+  ~MossSession() override;
+
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/hparams.hpp"
@@ -28,8 +27,13 @@ static_assert(sizeof(DecodedToken) == 16);
 
 // F32 tensors in one CPU buffer, freed with their context.
 struct TensorStore {
-  ContextPtr ctx;
-  BufferPtr buffer;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  TensorStore() = default;
+  TensorStore(const TensorStore&) = delete;
+  TensorStore& operator=(const TensorStore&) = delete;
+  ~TensorStore();
+  void release();
 };
 
 struct LstmLayer {

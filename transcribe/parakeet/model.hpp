@@ -9,7 +9,6 @@
 #include "blocks/diariser/diariser.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
@@ -32,18 +31,18 @@ class ParakeetModel : public transcribe_model {
   Tokenizer tokenizer_;
   ParakeetHParams hparams;
   ParakeetWeights weights;
-  ContextPtr weights_ctx;
+  ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
-  BufferPtr weights_buffer;
-  ContextPtr bn_ctx;
-  BufferPtr bn_buffer;
-  ContextPtr pw_ctx;
-  BufferPtr pw_buffer;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer_t pw_buffer = nullptr;
   std::optional<MelFrontend> frontend;
   Decoder decoder;
   std::unique_ptr<diariser::Network> diariser;  // a file that embeds one
-  ContextPtr diar_bn_ctx;
-  BufferPtr diar_bn_buffer;
+  ggml_context* diar_bn_ctx = nullptr;
+  ggml_backend_buffer_t diar_bn_buffer = nullptr;
   std::optional<MelFrontend> diar_frontend;
 };
 
@@ -67,11 +66,11 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> stream_pcm;
   transcribe_run_params stream_run_params{};
   // Cache-aware streaming: per-layer caches on the primary backend.
-  ContextPtr cache_ctx;
-  BufferPtr cache_buffer;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
   std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
-  ContextPtr pos_proj_ctx;
-  BufferPtr pos_proj_buffer;
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer_t pos_proj_buffer = nullptr;
   std::vector<ggml_tensor*> pos_proj;
   int32_t pos_proj_len = -1;
   int32_t attn_cache_len = 0;

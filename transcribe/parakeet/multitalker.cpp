@@ -1,6 +1,7 @@
 // Multi-talker decoding: the embedded diariser finds who talks when, each
 // active speaker is decoded on its own stretches, and the transcripts merge.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,7 +9,6 @@
 #include <utility>
 
 #include "blocks/dump.hpp"
-#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
@@ -20,6 +20,11 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool multitalker_ref_bg_compat() {
   static std::once_flag once;
@@ -38,8 +43,8 @@ struct SpeakerResult {
 
 // One speaker's cache-aware stream: what it swaps into the session per chunk.
 struct SpeakerStreamState {
-  ContextPtr cache_ctx;
-  BufferPtr cache_buffer;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buffer = nullptr;
   std::vector<ggml_tensor*> channel, time, k, v;
   bool caches_ready = false;
   int32_t attn_cache_len = 0;
@@ -52,6 +57,23 @@ struct SpeakerStreamState {
   std::vector<float> target, background;
   bool initialised = false;
 
+  SpeakerStreamState() = default;
+  SpeakerStreamState(const SpeakerStreamState&) = delete;
+  SpeakerStreamState& operator=(const SpeakerStreamState&) = delete;
+  SpeakerStreamState(SpeakerStreamState&& o) noexcept { swap_fields(o); }
+  ~SpeakerStreamState() {
+    backend::free_buffer_guarded(cache_buffer);
+    if (cache_ctx != nullptr) ggml_free(cache_ctx);
+  }
+  void swap_fields(SpeakerStreamState& o) {
+    std::swap(cache_ctx, o.cache_ctx), std::swap(cache_buffer, o.cache_buffer);
+    channel.swap(o.channel), time.swap(o.time), k.swap(o.k), v.swap(o.v);
+    std::swap(caches_ready, o.caches_ready), std::swap(attn_cache_len, o.attn_cache_len);
+    std::swap(chunk_index, o.chunk_index);
+    std::swap(lstm, o.lstm), std::swap(last_token, o.last_token), std::swap(frame_offset, o.frame_offset);
+    tokens.swap(o.tokens), frames.swap(o.frames), target.swap(o.target), background.swap(o.background);
+    std::swap(initialised, o.initialised);
+  }
   // Moves this speaker's stream into the session and the session's out (called twice to restore).
   void exchange(ParakeetSession& s) {
     std::swap(cache_ctx, s.cache_ctx), std::swap(cache_buffer, s.cache_buffer);
@@ -233,7 +255,7 @@ transcribe_status run_chunked_speakers(ParakeetSession& s, const ParakeetModel& 
           st.exchange(s);
           return e;
         }
-        ggml_backend_buffer_clear(s.cache_buffer.get(), 0);
+        ggml_backend_buffer_clear(s.cache_buffer, 0);
         s.attn_cache_len = 0;
         reset_decoder_state(s, m);
         s.stream_att_left = hp.att_context_left;

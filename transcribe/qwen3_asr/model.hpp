@@ -35,6 +35,7 @@ using enum audio_lm::ChatPiece;
 class QwenAsrModel : public GraphModel {
  public:
   QwenAsrModel() { chat_ids.fill(-1); }
+  ~QwenAsrModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -48,6 +49,7 @@ class QwenAsrModel : public GraphModel {
 
 struct QwenAsrSession : GraphSession, causal_lm::SessionCaches {
   QwenAsrSession() = default;
+  ~QwenAsrSession() override;
 
   std::vector<float> features;
   std::vector<float> enc_out;

@@ -9,7 +9,6 @@
 #include "blocks/diariser/diariser.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -50,11 +49,11 @@ class SortformerModel : public transcribe_model {
   ~SortformerModel() override;
 
   diariser::Network core;
-  ContextPtr weights_ctx;
+  ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
-  BufferPtr weights_buffer;
-  ContextPtr bn_ctx;
-  BufferPtr bn_buffer;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "frontend/mel.hpp"
 #include "ggml-backend.h"
@@ -29,9 +28,9 @@ public:
     Tokenizer tokenizer_;
     WhisperHParams hparams;
     WhisperWeights weights;
-    ContextPtr weights_ctx;
+    ggml_context* weights_ctx = nullptr;
     backend::BackendSelection selection;
-    BufferPtr weights_buffer;
+    ggml_backend_buffer_t weights_buffer = nullptr;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;
@@ -51,5 +50,6 @@ void set_capability_defaults(transcribe_model& model);
 // Family getters: absent keeps (or defaults) the value, a wrong type is 4.
 transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
 transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+transcribe_status optional_f32(const gguf_context* ctx, const char* key, float def, float& out);
 
 }  // namespace transcribe::whisper

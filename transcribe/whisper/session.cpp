@@ -13,6 +13,8 @@
 namespace transcribe::whisper {
 
 WhisperSession::~WhisperSession() {
+    kv_cache_free(kv_cache);
+    enc_out_free(enc_out);
     backend::free_sched_guarded(sched);
     sched = nullptr;
     backend::release_selection(backends);

@@ -13,7 +13,6 @@
 #include "blocks/fastconformer/hparams.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
-#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
@@ -90,13 +89,13 @@ class EncDecModel : public transcribe_model {
   cross_decoder::Decoder decoder;
   int32_t max_positions = 0;  // decoder position table rows
   int32_t eos_id = -1;
-  ContextPtr weights_ctx;
+  ggml_context* weights_ctx = nullptr;
   backend::BackendSelection selection;
-  BufferPtr weights_buffer;
-  ContextPtr bn_ctx;
-  BufferPtr bn_buffer;
-  ContextPtr pw_ctx;
-  BufferPtr pw_buffer;
+  ggml_backend_buffer_t weights_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer_t bn_buffer = nullptr;
+  ggml_context* pw_ctx = nullptr;
+  ggml_backend_buffer_t pw_buffer = nullptr;
   std::optional<MelFrontend> frontend;
 };
 

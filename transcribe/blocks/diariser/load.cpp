@@ -33,8 +33,8 @@ struct Reader {
     uint32_t v = 0;
     report(gguf::find_u32(ctx, key, v), key);
     // Only damaged files carry larger sizes; they would turn negative here.
-    if (ok && v > kMaxSize) {
-      gguf::out_of_range("sortformer", key, v, kMaxSize);
+    if (const uint32_t bound = gguf::size_bound(key, kMaxSize); ok && v > bound) {
+      gguf::out_of_range("sortformer", key, v, bound);
       ok = false;
     }
     if (ok) out = static_cast<int32_t>(v);
@@ -208,11 +208,12 @@ transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights,
 }
 
 transcribe_status fold_batch_norm(std::vector<fastconformer::ConformerBlockWeights>& blocks, int32_t d_model,
-                                  ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer) {
+                                  ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
   return fastconformer::fold_batch_norm(blocks, d_model, backend, out_ctx, out_buffer, "sortformer");
 }
 
-transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer) {
+transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
+                                  ggml_backend_buffer_t& out_buffer) {
   return fold_batch_norm(core.encoder_weights.blocks, core.encoder.d_model, backend, out_ctx, out_buffer);
 }
 
