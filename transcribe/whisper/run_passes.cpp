@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "blocks/dump.hpp"
@@ -13,6 +14,20 @@
 #include "whisper/token_choice.hpp"
 
 namespace transcribe::whisper {
+
+namespace {
+
+constexpr float kMaskHidden = -1e9f;
+
+// Rows of a mask: 0 where a key may be seen, a large negative value elsewhere.
+std::vector<float> mask_rows(int64_t width, int64_t rows, const std::function<bool(int64_t, int64_t)>& visible) {
+    std::vector<float> m(static_cast<size_t>(width * rows));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t k = 0; k < width; ++k) m[static_cast<size_t>(r * width + k)] = visible(r, k) ? 0.0f : kMaskHidden;
+    return m;
+}
+
+}  // namespace
 
 transcribe_status language_logits(WhisperSession& s, const WhisperModel& m, int32_t n_audio_ctx, float* row) {
     const WhisperHParams& hp = m.hparams;

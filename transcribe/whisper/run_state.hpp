@@ -2,12 +2,12 @@
 // run's state: reading the request, the log-mel features, per window the
 // encoder, the decoder prefix, the caches, the decode attempts at rising
 // temperatures (a prompt pass and a step pass each), and the result.
-// Each pass lives in its own file; this header is theirs alone.
+// The request, the window loop and the passes each have a file; this header
+// is theirs alone.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -44,9 +44,6 @@ template <typename T>
 void upload(ggml_tensor* t, const std::vector<T>& v) {
     if (t != nullptr) ggml_backend_tensor_set(t, v.data(), 0, std::min(ggml_nbytes(t), v.size() * sizeof(T)));
 }
-
-// Rows of a mask: 0 where a key may be seen, a large negative value elsewhere.
-std::vector<float> mask_rows(int64_t width, int64_t rows, const std::function<bool(int64_t, int64_t)>& visible);
 
 // One decode of a window at one temperature.
 struct Attempt {
@@ -96,15 +93,17 @@ private:
     transcribe_status setup(const transcribe_run_params* params);
     transcribe_status read_prompt();
     transcribe_status window_prefix();
-    // run_window.cpp
+    // run_window.cpp: the window loop, the cache and the result
     transcribe_status window(int32_t& seek, int32_t& window_index);
     transcribe_status encode_window(int32_t seek, int32_t n_win);
     transcribe_status decode_with_fallback(WindowDecode& d);
     void commit_window(WindowDecode& d, int32_t& seek, int32_t n_win);
-    // run_cache.cpp
     transcribe_status prepare_cache();
     transcribe_status cross_kv();
     int32_t cache_padding() const;
+    bool aborted();
+    void finish();
+    void perf_report() const;
     // run_passes.cpp: the encoder's language, the prompt and step passes, the choice
     transcribe_status detect_language();
     transcribe_status attempt(size_t index, float T, Attempt& a, float& nsp);
@@ -113,10 +112,6 @@ private:
     // `row` is the logits to choose from (and rewrite), logits_ when null.
     transcribe_status choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass,
                              float* row = nullptr);
-    // run.cpp, run_perf.cpp
-    bool aborted();
-    void finish();
-    void perf_report() const;
 
     WhisperSession& s_;
     const WhisperModel& m_;

@@ -1,10 +1,72 @@
-// One window of the single run: encode, prefix, caches, decode with
-// temperature fallback, then commit what was kept.
+// The single run: the request, then window after window until the input is
+// used up (per window the encoder, the prefix, the cache, the decode at rising
+// temperatures, and what is kept), then the result. The request is read in
+// run_request.cpp and the graphs run in run_passes.cpp.
 #include <cmath>
+#include <string>
 
+#include "blocks/dump.hpp"
+#include "core/backend.hpp"
+#include "whisper/graphs.hpp"
 #include "whisper/run_state.hpp"
 
 namespace transcribe::whisper {
+
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples, const transcribe_run_params* params) {
+    auto* s = dynamic_cast<WhisperSession*>(session);
+    if (n_samples < 1 || pcm == nullptr || s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto* m = dynamic_cast<const WhisperModel*>(s->model);
+    if (m == nullptr || m->selection.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+        s->was_aborted = true;
+        return TRANSCRIBE_STATUS_ABORTED;
+    }
+    debug::init_dump_dir();
+    s->perf = RunPerf{};
+    Run r(*s, *m);
+    return r.go(pcm, n_samples, params);
+}
+
+transcribe_status Run::go(const float* pcm, int32_t n_samples, const transcribe_run_params* params) {
+    n_vocab_ = hp_.dec_vocab_size;
+    eot_ = tok_.eos_id >= 0 ? tok_.eos_id : 50257;
+    ts_begin_ = hp_.no_timestamps_token_id + 1;
+    n_text_ctx_ = hp_.dec_max_target_positions;
+    n_mels_ = hp_.enc_num_mel_bins;
+    win_samples_ = hp_.n_samples > 0 ? hp_.n_samples : 480000;
+    win_frames_ = hp_.nb_max_frames > 0 ? hp_.nb_max_frames : 3000;
+    multilingual_ = m_.capabilities.lang_detect;
+
+    if (transcribe_status st = mel_features(pcm, n_samples); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = task_and_language(params); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = setup(params); st != TRANSCRIBE_STATUS_OK) return st;
+
+    int32_t seek = 0, windows = 0;
+    for (;;) {
+        if (n_frames_ - seek <= 0) {
+            finish();
+            return TRANSCRIBE_STATUS_OK;
+        }
+        if (aborted()) {
+            finish();
+            return TRANSCRIBE_STATUS_ABORTED;
+        }
+        const transcribe_status st = window(seek, windows);
+        if (st == TRANSCRIBE_STATUS_ABORTED) {
+            finish();
+            return st;
+        }
+        if (st != TRANSCRIBE_STATUS_OK) return st;
+    }
+}
+
+bool Run::aborted() {
+    if (s_.abort_callback != nullptr && s_.abort_callback(s_.abort_user_data)) {
+        s_.was_aborted = true;
+        return true;
+    }
+    return false;
+}
 
 transcribe_status Run::window(int32_t& seek, int32_t& window_index) {
     const int32_t remaining = n_frames_ - seek;
@@ -98,6 +160,96 @@ void Run::commit_window(WindowDecode& d, int32_t& seek, int32_t n_win) {
     text_tokens_.insert(text_tokens_.end(), d.a.text.begin(), d.a.text.end());
     all_tokens_.insert(all_tokens_.end(), d.a.tokens.begin(), d.a.tokens.end());
     seek += (split.seek_advance < 1 || d.silent) ? n_win : split.seek_advance;
+}
+
+// The single cache for this window's sizes (made again only when they change)
+// and its cross keys and values.
+transcribe_status Run::prepare_cache() {
+    KvCache& kv = s_.kv_cache;
+    if (kv.buffer == nullptr || kv.n_seq != 1 || kv.n_ctx != n_text_ctx_ || kv.n_cross != n_audio_ctx_) {
+        kv_cache_free(kv);
+        const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
+        if (!kv_cache_init(kv, m_.selection.primary, n_text_ctx_, n_audio_ctx_, hp_.dec_d_model,
+                           static_cast<int32_t>(m_.weights.dec_layers.size()), type)) {
+            return err(TRANSCRIBE_STATUS_BACKEND_ERROR, "whisper run: KV cache init failed");
+        }
+    }
+    return cross_kv();
+}
+
+transcribe_status Run::cross_kv() {
+    Timer t;
+    if (!ensure_compute_ctx(s_, 8 * kMiB)) return err(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "whisper run: ggml_init for cross_kv failed");
+    DecoderGraph g;
+    build_cross_kv_graph(g, s_.compute_ctx, m_.weights, hp_, s_.kv_cache, s_.enc_out.enc_out, n_audio_ctx_);
+    if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    t.add(s_.perf.cross_build);
+    ggml_backend_sched_reset(s_.sched);
+    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph))
+        return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+    t.add(s_.perf.cross_alloc);
+    const ggml_status gs = backend::sched_compute(s_.sched, g.graph, s_.n_threads, s_.thread_choice);
+    if (gs != GGML_STATUS_SUCCESS)
+        return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(gs));
+    t.add(s_.perf.cross_compute);
+    s_.kv_cache.cross_ready = true;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// Metal's flash kernel wants the attended key count padded.
+int32_t Run::cache_padding() const {
+    const int32_t kind = m_.selection.primary_kind;
+    return (s_.flash_decoder && kind == TRANSCRIBE_BACKEND_KIND_METAL) ? 32 : 1;
+}
+
+void Run::finish() {
+    s_.decode_us = encoder_ran_ ? ggml_time_us() - decode_start_ : 0;
+    std::string full;
+    if (!text_tokens_.empty()) full = trim_blanks(tok_.decode(text_tokens_.data(), static_cast<int32_t>(text_tokens_.size())));
+    if (!timestamps_) {
+        SegmentRecord seg;
+        seg.text = full;
+        s_.segments.push_back(std::move(seg));
+    }
+    render_raw_text(s_.raw_text, tok_, all_tokens_, ts_begin_);
+    s_.full_text = full;
+    s_.timestamp_kind = timestamps_ ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+    s_.has_result = true;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) perf_report();
+}
+
+// The timing report of a run (TRANSCRIBE_PERF_DEBUG).
+void Run::perf_report() const {
+    const RunPerf& p = s_.perf;
+    auto ms = [](const PerfCounter& c) { return c.us / 1000.0; };
+    auto avg = [](const PerfCounter& c) { return c.count > 0 ? static_cast<double>(c.us) / c.count : 0.0; };
+    const int lvl = TRANSCRIBE_LOG_LEVEL_DEBUG;
+    log_printf(lvl, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.chunks, p.enc_compute.count,
+               p.cross_compute.count, p.prompt_compute.count, p.step_compute.count);
+    log_printf(lvl, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+               ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
+               ms(p.enc_compute), ms(p.enc_tget));
+    log_printf(lvl, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+               ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
+               ms(p.cross_compute));
+    log_printf(lvl, "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+               ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+               ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+    log_printf(lvl, "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+               ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+               ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+    log_printf(lvl, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+               avg(p.step_build), avg(p.step_alloc), avg(p.step_compute), avg(p.step_tget), avg(p.step_cpu));
+    const char* v = env::value("TRANSCRIBE_PERF_DEBUG");
+    const std::string value = v != nullptr ? v : "";
+    if (value.size() >= 3 && (value.find("cpu") != std::string::npos || value.find("all") != std::string::npos)) {
+        log_printf(lvl, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                   ms(p.prompt_suppress), ms(p.prompt_ts), ms(p.prompt_sample), ms(p.prompt_logprob));
+        log_printf(lvl, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+                   ms(p.step_suppress), ms(p.step_ts), ms(p.step_sample), ms(p.step_logprob));
+        log_printf(lvl, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+                   avg(p.step_suppress), avg(p.step_ts), avg(p.step_sample), avg(p.step_logprob));
+    }
 }
 
 }  // namespace transcribe::whisper
