@@ -85,7 +85,7 @@ transcribe_status BatchDecoder::prepare_cache() {
     KvCache& kv = s_.kv_cache;
     const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
     if (kv.buffer != nullptr && kv.n_seq == p_.n && kv.n_cross == p_.T_max && kv.n_ctx == p_.cap) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
+        ggml_backend_buffer_clear(kv.buffer.get(), 0);
         kv.n_past = 0;
         kv.cross_ready = false;
         return TRANSCRIBE_STATUS_OK;

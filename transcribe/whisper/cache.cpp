@@ -7,18 +7,14 @@
 namespace transcribe::whisper {
 namespace {
 
-ggml_context* new_meta_ctx(int n_tensors) {
+ContextPtr new_meta_ctx(int n_tensors) {
     ggml_init_params p{};
     p.mem_size = static_cast<size_t>(n_tensors) * ggml_tensor_overhead() + 256;
     p.no_alloc = true;
-    return ggml_init(p);
+    return ContextPtr(ggml_init(p));
 }
 
-void release(KvCache& kv) {
-    backend::free_buffer_guarded(kv.buffer);
-    if (kv.ctx != nullptr) ggml_free(kv.ctx);
-    kv = KvCache{};
-}
+void release(KvCache& kv) { kv = KvCache{}; }
 
 // Creates the four tensors, allocates them in one zeroed buffer.
 bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
@@ -29,33 +25,28 @@ bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cros
         return false;
     }
     const ggml_type t = static_cast<ggml_type>(type);
-    kv.k_self = ggml_new_tensor_1d(kv.ctx, t, self_elems);
-    kv.v_self = ggml_new_tensor_1d(kv.ctx, t, self_elems);
-    kv.k_cross = ggml_new_tensor_1d(kv.ctx, t, cross_elems);
-    kv.v_cross = ggml_new_tensor_1d(kv.ctx, t, cross_elems);
+    kv.k_self = ggml_new_tensor_1d(kv.ctx.get(), t, self_elems);
+    kv.v_self = ggml_new_tensor_1d(kv.ctx.get(), t, self_elems);
+    kv.k_cross = ggml_new_tensor_1d(kv.ctx.get(), t, cross_elems);
+    kv.v_cross = ggml_new_tensor_1d(kv.ctx.get(), t, cross_elems);
     ggml_set_name(kv.k_self, batched ? "kv_self_k_b" : "kv_self_k");
     ggml_set_name(kv.v_self, batched ? "kv_self_v_b" : "kv_self_v");
     ggml_set_name(kv.k_cross, batched ? "kv_cross_k_b" : "kv_cross_k");
     ggml_set_name(kv.v_cross, batched ? "kv_cross_v_b" : "kv_cross_v");
-    kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+    kv.buffer.reset(ggml_backend_alloc_ctx_tensors(kv.ctx.get(), backend));
     if (kv.buffer == nullptr) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: buffer alloc failed", who);
-        ggml_free(kv.ctx);
         kv = KvCache{};
         return false;
     }
-    backend::prefer_large_pages(kv.buffer);
-    ggml_backend_buffer_clear(kv.buffer, 0);
+    backend::prefer_large_pages(kv.buffer.get());
+    ggml_backend_buffer_clear(kv.buffer.get(), 0);
     return true;
 }
 
 }  // namespace
 
-void enc_out_free(EncoderOutput& eo) {
-    backend::free_buffer_guarded(eo.buffer);
-    if (eo.ctx != nullptr) ggml_free(eo.ctx);
-    eo = EncoderOutput{};
-}
+void enc_out_free(EncoderOutput& eo) { eo = EncoderOutput{}; }
 
 bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, int32_t n_frames) {
     enc_out_free(eo);
@@ -64,12 +55,11 @@ bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, in
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: ggml_init failed");
         return false;
     }
-    eo.enc_out = ggml_new_tensor_2d(eo.ctx, GGML_TYPE_F32, d_model, n_frames);
+    eo.enc_out = ggml_new_tensor_2d(eo.ctx.get(), GGML_TYPE_F32, d_model, n_frames);
     ggml_set_name(eo.enc_out, "enc_out");
-    eo.buffer = ggml_backend_alloc_ctx_tensors(eo.ctx, backend);
+    eo.buffer.reset(ggml_backend_alloc_ctx_tensors(eo.ctx.get(), backend));
     if (eo.buffer == nullptr) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper enc_out: buffer alloc failed");
-        ggml_free(eo.ctx);
         eo = EncoderOutput{};
         return false;
     }

@@ -13,8 +13,6 @@
 namespace transcribe::whisper {
 
 WhisperSession::~WhisperSession() {
-    kv_cache_free(kv_cache);
-    enc_out_free(enc_out);
     backend::free_sched_guarded(sched);
     sched = nullptr;
     backend::release_selection(backends);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "blocks/whisper_encoder/types.hpp"
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -20,8 +21,8 @@ using whisper_encoder::WhisperWeights;
 // Persistent encoder output, kept between runs.
 struct EncoderOutput {
     ggml_tensor* enc_out = nullptr;  // F32 [d_model, n_frames], "enc_out"
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ContextPtr ctx;
+    BufferPtr buffer;
     int32_t d_model = 0;
     int32_t n_frames = 0;
 };
@@ -31,8 +32,8 @@ struct KvCache {
     ggml_tensor* v_self = nullptr;
     ggml_tensor* k_cross = nullptr;
     ggml_tensor* v_cross = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ContextPtr ctx;
+    BufferPtr buffer;
     int32_t n_ctx = 0;
     int32_t n_seq = 1;
     int32_t n_past = 0;
