@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/hparams.hpp"
@@ -27,13 +28,8 @@ static_assert(sizeof(DecodedToken) == 16);
 
 // F32 tensors in one CPU buffer, freed with their context.
 struct TensorStore {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  TensorStore() = default;
-  TensorStore(const TensorStore&) = delete;
-  TensorStore& operator=(const TensorStore&) = delete;
-  ~TensorStore();
-  void release();
+  ContextPtr ctx;
+  BufferPtr buffer;
 };
 
 struct LstmLayer {

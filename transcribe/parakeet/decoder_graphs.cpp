@@ -67,17 +67,14 @@ bool StepBackend::start(int32_t n_threads) {
   return true;
 }
 
-PredictorGraph::~PredictorGraph() { backend::free_buffer_and_context(buffer, ctx); }
-JointGraph::~JointGraph() { backend::free_buffer_and_context(buffer, ctx); }
-
 bool build_predictor_graph(PredictorGraph& pg, const PredictorWeights& p, ggml_backend_t backend) {
   const int64_t H = p.H, L = static_cast<int64_t>(p.layers.size());
   if (backend == nullptr || !p.ready || H < 1 || L < 1) return false;
   ggml_init_params params{ggml_graph_overhead() + static_cast<size_t>(32 * L + 16) * ggml_tensor_overhead(), nullptr,
                           true};
-  pg.ctx = ggml_init(params);
+  pg.ctx.reset(ggml_init(params));
   if (pg.ctx == nullptr) return false;
-  ggml_context* ctx = pg.ctx;
+  ggml_context* ctx = pg.ctx.get();
   pg.x = named_input(ctx, H, "dec.pred.x");
   ggml_tensor* x = pg.x;
   for (int64_t l = 0; l < L; ++l) {
@@ -107,16 +104,16 @@ bool build_predictor_graph(PredictorGraph& pg, const PredictorWeights& p, ggml_b
     ggml_build_forward_expand(pg.graph, pg.h_out[static_cast<size_t>(l)]);
     ggml_build_forward_expand(pg.graph, pg.c_out[static_cast<size_t>(l)]);
   }
-  pg.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  pg.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
   return pg.buffer != nullptr;
 }
 
 bool build_joint_graph(JointGraph& jg, const JointWeights& j, ggml_backend_t backend) {
   if (backend == nullptr || !j.ready || j.pred_w == nullptr || j.out_w == nullptr) return false;
   ggml_init_params params{ggml_graph_overhead() + 16 * ggml_tensor_overhead(), nullptr, true};
-  jg.ctx = ggml_init(params);
+  jg.ctx.reset(ggml_init(params));
   if (jg.ctx == nullptr) return false;
-  ggml_context* ctx = jg.ctx;
+  ggml_context* ctx = jg.ctx.get();
   jg.g = named_input(ctx, j.H, "dec.joint.g");
   jg.f = named_input(ctx, j.J, "dec.joint.f");
   ggml_tensor* z = named(ggml_add(ctx, jg.f, graph::step_linear(ctx, j.pred_w, j.pred_b, jg.g)), "dec.joint.z");
@@ -127,7 +124,7 @@ bool build_joint_graph(JointGraph& jg, const JointWeights& j, ggml_backend_t bac
   ggml_set_output(jg.logits);
   jg.graph = ggml_new_graph(ctx);
   ggml_build_forward_expand(jg.graph, jg.logits);
-  jg.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  jg.buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
   return jg.buffer != nullptr;
 }
 
@@ -135,8 +132,9 @@ bool project_encoder(const JointWeights& j, ggml_backend_t backend, const float*
                      std::vector<float>& out) {
   if (backend == nullptr || j.enc_w == nullptr || j.enc_b == nullptr) return false;
   ggml_init_params params{ggml_graph_overhead() + 6 * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return false;
+  ContextPtr owned(ggml_init(params));
+  if (owned == nullptr) return false;
+  ggml_context* ctx = owned.get();
   ggml_tensor* e = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T);
   ggml_set_name(e, "dec.enc_proj.in");
   ggml_set_input(e);
@@ -144,7 +142,7 @@ bool project_encoder(const JointWeights& j, ggml_backend_t backend, const float*
   ggml_set_output(y);
   ggml_cgraph* gf = ggml_new_graph(ctx);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx, backend));
   bool ok = buf != nullptr;
   if (ok) {
     ggml_backend_tensor_set(e, enc, 0, ggml_nbytes(e));
@@ -154,7 +152,6 @@ bool project_encoder(const JointWeights& j, ggml_backend_t backend, const float*
     out.resize(static_cast<size_t>(T) * static_cast<size_t>(j.J));
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   }
-  backend::free_buffer_and_context(buf, ctx);
   return ok;
 }
 

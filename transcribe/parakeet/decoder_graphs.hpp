@@ -28,26 +28,18 @@ struct StepBackend {
 };
 
 struct PredictorGraph {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   ggml_cgraph* graph = nullptr;
   ggml_tensor* x = nullptr;
   std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
-  PredictorGraph() = default;
-  PredictorGraph(const PredictorGraph&) = delete;
-  PredictorGraph& operator=(const PredictorGraph&) = delete;
-  ~PredictorGraph();
 };
 
 struct JointGraph {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   ggml_cgraph* graph = nullptr;
   ggml_tensor *g = nullptr, *f = nullptr, *logits = nullptr;
-  JointGraph() = default;
-  JointGraph(const JointGraph&) = delete;
-  JointGraph& operator=(const JointGraph&) = delete;
-  ~JointGraph();
 };
 
 bool build_predictor_graph(PredictorGraph& pg, const PredictorWeights& p, ggml_backend_t backend);

@@ -28,16 +28,16 @@ bool place(TensorStore& st, std::vector<Staged>& items) {
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (cpu == nullptr) return false;
   ggml_init_params p{(items.size() + 1) * ggml_tensor_overhead(), nullptr, true};
-  st.ctx = ggml_init(p);
+  st.ctx.reset(ggml_init(p));
   if (st.ctx == nullptr) return false;
   for (Staged& it : items) {
-    *it.slot = it.ne1 > 0 ? ggml_new_tensor_2d(st.ctx, GGML_TYPE_F32, it.ne0, it.ne1)
-                          : ggml_new_tensor_1d(st.ctx, GGML_TYPE_F32, it.ne0);
+    *it.slot = it.ne1 > 0 ? ggml_new_tensor_2d(st.ctx.get(), GGML_TYPE_F32, it.ne0, it.ne1)
+                          : ggml_new_tensor_1d(st.ctx.get(), GGML_TYPE_F32, it.ne0);
     ggml_set_name(*it.slot, it.name.c_str());
   }
-  st.buffer = ggml_backend_alloc_ctx_tensors_from_buft(st.ctx, ggml_backend_dev_buffer_type(cpu));
+  st.buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(st.ctx.get(), ggml_backend_dev_buffer_type(cpu)));
   if (st.buffer == nullptr) {
-    st.release();
+    st = TensorStore{};
     for (Staged& it : items) *it.slot = nullptr;
     return false;
   }
@@ -160,10 +160,6 @@ transcribe_status init_joint(const ParakeetHParams& hp, const ParakeetWeights& w
 }
 
 }  // namespace
-
-TensorStore::~TensorStore() { release(); }
-
-void TensorStore::release() { backend::free_buffer_and_context(buffer, ctx); }
 
 void init_lstm_state(LstmState& s, int32_t n_layers, int32_t H) {
   s.h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(H), 0.0f));
