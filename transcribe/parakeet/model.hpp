@@ -9,6 +9,7 @@
 #include "blocks/diariser/diariser.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
@@ -66,11 +67,11 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> stream_pcm;
   transcribe_run_params stream_run_params{};
   // Cache-aware streaming: per-layer caches on the primary backend.
-  ggml_context* cache_ctx = nullptr;
-  ggml_backend_buffer_t cache_buffer = nullptr;
+  ContextPtr cache_ctx;
+  BufferPtr cache_buffer;
   std::vector<ggml_tensor*> cache_last_channel, cache_last_time, cache_last_k, cache_last_v;
-  ggml_context* pos_proj_ctx = nullptr;
-  ggml_backend_buffer_t pos_proj_buffer = nullptr;
+  ContextPtr pos_proj_ctx;
+  BufferPtr pos_proj_buffer;
   std::vector<ggml_tensor*> pos_proj;
   int32_t pos_proj_len = -1;
   int32_t attn_cache_len = 0;

@@ -43,8 +43,8 @@ struct SpeakerResult {
 
 // One speaker's cache-aware stream: what it swaps into the session per chunk.
 struct SpeakerStreamState {
-  ggml_context* cache_ctx = nullptr;
-  ggml_backend_buffer_t cache_buffer = nullptr;
+  ContextPtr cache_ctx;
+  BufferPtr cache_buffer;
   std::vector<ggml_tensor*> channel, time, k, v;
   bool caches_ready = false;
   int32_t attn_cache_len = 0;
@@ -57,23 +57,6 @@ struct SpeakerStreamState {
   std::vector<float> target, background;
   bool initialised = false;
 
-  SpeakerStreamState() = default;
-  SpeakerStreamState(const SpeakerStreamState&) = delete;
-  SpeakerStreamState& operator=(const SpeakerStreamState&) = delete;
-  SpeakerStreamState(SpeakerStreamState&& o) noexcept { swap_fields(o); }
-  ~SpeakerStreamState() {
-    backend::free_buffer_guarded(cache_buffer);
-    if (cache_ctx != nullptr) ggml_free(cache_ctx);
-  }
-  void swap_fields(SpeakerStreamState& o) {
-    std::swap(cache_ctx, o.cache_ctx), std::swap(cache_buffer, o.cache_buffer);
-    channel.swap(o.channel), time.swap(o.time), k.swap(o.k), v.swap(o.v);
-    std::swap(caches_ready, o.caches_ready), std::swap(attn_cache_len, o.attn_cache_len);
-    std::swap(chunk_index, o.chunk_index);
-    std::swap(lstm, o.lstm), std::swap(last_token, o.last_token), std::swap(frame_offset, o.frame_offset);
-    tokens.swap(o.tokens), frames.swap(o.frames), target.swap(o.target), background.swap(o.background);
-    std::swap(initialised, o.initialised);
-  }
   // Moves this speaker's stream into the session and the session's out (called twice to restore).
   void exchange(ParakeetSession& s) {
     std::swap(cache_ctx, s.cache_ctx), std::swap(cache_buffer, s.cache_buffer);
@@ -255,7 +238,7 @@ transcribe_status run_chunked_speakers(ParakeetSession& s, const ParakeetModel& 
           st.exchange(s);
           return e;
         }
-        ggml_backend_buffer_clear(s.cache_buffer, 0);
+        ggml_backend_buffer_clear(s.cache_buffer.get(), 0);
         s.attn_cache_len = 0;
         reset_decoder_state(s, m);
         s.stream_att_left = hp.att_context_left;

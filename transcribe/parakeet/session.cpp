@@ -11,10 +11,6 @@ ParakeetSession::~ParakeetSession() {
   sched = nullptr;
   free_context(compute_ctx, compute_mem);
   enc_out = nullptr;
-  backend::free_buffer_guarded(cache_buffer);
-  if (cache_ctx != nullptr) ggml_free(cache_ctx);
-  backend::free_buffer_guarded(pos_proj_buffer);
-  if (pos_proj_ctx != nullptr) ggml_free(pos_proj_ctx);
   backend::release_selection(backends);
   backend::release_thread_pool(threads);
 }

@@ -101,13 +101,13 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   ggml_init_params ip{static_cast<size_t>(4 * L + 8) * ggml_tensor_overhead(), nullptr, true};
-  s.cache_ctx = ggml_init(ip);
+  s.cache_ctx.reset(ggml_init(ip));
   if (s.cache_ctx == nullptr) {
     log_printf(kErr, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   auto make = [&](const char* what, int l, int64_t a, int64_t b) {
-    ggml_tensor* t = ggml_new_tensor_2d(s.cache_ctx, GGML_TYPE_F32, a, b);
+    ggml_tensor* t = ggml_new_tensor_2d(s.cache_ctx.get(), GGML_TYPE_F32, a, b);
     ggml_set_name(t, ("stream.cache." + std::string(what) + "." + std::to_string(l)).c_str());
     return t;
   };
@@ -121,11 +121,10 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
     s.cache_last_k.push_back(make("last_k", l, D, Lc));
     s.cache_last_v.push_back(make("last_v", l, D, Lc));
   }
-  s.cache_buffer = ggml_backend_alloc_ctx_tensors(s.cache_ctx, m.selection.primary);
+  s.cache_buffer.reset(ggml_backend_alloc_ctx_tensors(s.cache_ctx.get(), m.selection.primary));
   if (s.cache_buffer == nullptr) {
     log_printf(kErr, "parakeet stream init_caches: backend buffer alloc failed");
-    ggml_free(s.cache_ctx);
-    s.cache_ctx = nullptr;
+    s.cache_ctx.reset();
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   s.attn_cache_len = 0;
@@ -141,7 +140,7 @@ transcribe_status cache_aware_start(ParakeetSession& s, const ParakeetModel& m, 
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   if (transcribe_status st = init_caches(s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  ggml_backend_buffer_clear(s.cache_buffer, 0);
+  ggml_backend_buffer_clear(s.cache_buffer.get(), 0);
   s.attn_cache_len = 0;
   s.consumed_frames = 0;
   s.dropped_samples = 0;
@@ -161,21 +160,19 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     log_printf(kErr, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)", s.pos_table.size(), P, D);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
-  backend::free_buffer_guarded(s.pos_proj_buffer);
-  s.pos_proj_buffer = nullptr;
-  if (s.pos_proj_ctx != nullptr) ggml_free(s.pos_proj_ctx);
-  s.pos_proj_ctx = nullptr;
+  s.pos_proj_buffer.reset();
+  s.pos_proj_ctx.reset();
   const size_t L = static_cast<size_t>(hp.n_layers);
   s.pos_proj.assign(L, nullptr);
   s.pos_proj_len = -1;
   ggml_init_params ip{(L + 2) * ggml_tensor_overhead(), nullptr, true};
-  s.pos_proj_ctx = ggml_init(ip);
+  s.pos_proj_ctx.reset(ggml_init(ip));
   if (s.pos_proj_ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   for (size_t l = 0; l < L; ++l) {
-    s.pos_proj[l] = ggml_new_tensor_3d(s.pos_proj_ctx, GGML_TYPE_F32, h, P, H);
+    s.pos_proj[l] = ggml_new_tensor_3d(s.pos_proj_ctx.get(), GGML_TYPE_F32, h, P, H);
     ggml_set_name(s.pos_proj[l], ("stream.pos_proj." + std::to_string(l)).c_str());
   }
-  s.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(s.pos_proj_ctx, m.selection.primary);
+  s.pos_proj_buffer.reset(ggml_backend_alloc_ctx_tensors(s.pos_proj_ctx.get(), m.selection.primary));
   if (s.pos_proj_buffer == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   void* mem = nullptr;
   ggml_context* ctx = new_context(4u << 20, true, "parakeet stream", mem);
