@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks/encdec_decoder.hpp"
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -19,8 +20,8 @@ namespace transcribe::cross_decoder {
 
 struct KvCache {
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   int32_t n_ctx = 0;     // self-attention positions per sequence
   int32_t n_past = 0;    // positions written
   int32_t n_filled = 0;  // kept equal to n_past

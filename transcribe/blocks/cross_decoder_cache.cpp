@@ -15,8 +15,8 @@ bool make(KvCache& kv, ggml_backend_t backend, int64_t self_n, int64_t cross_n, 
     kv_cache_free(kv);
     return false;
   }
-  kv.ctx = t.ctx;
-  kv.buffer = t.buffer;
+  kv.buffer = std::move(t.buffer);
+  kv.ctx = std::move(t.ctx);
   kv.self_k = t.self_k;
   kv.self_v = t.self_v;
   kv.cross_k = t.cross_k;
@@ -71,7 +71,8 @@ bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, i
 }
 
 void kv_cache_free(KvCache& kv) {
-  backend::free_buffer_and_context(kv.buffer, kv.ctx);
+  kv.buffer.reset();
+  kv.ctx.reset();
   kv.self_k = kv.self_v = kv.cross_k = kv.cross_v = nullptr;
   kv.n_past = 0;
   kv.n_seq = 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "blocks/encdec_decoder.hpp"
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -13,8 +14,8 @@ namespace transcribe::encdec {
 
 struct DecoderKvCache {
   ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   int32_t n_ctx = 0;
   int32_t n_past = 0;
   int32_t n_cross = 0;
@@ -23,8 +24,8 @@ struct DecoderKvCache {
   const char* who = "decoder";  // names the family in log lines
   // Padded copies of the self rows and cross frames (see KvView), in a buffer of their own.
   ggml_tensor *k_self_wide = nullptr, *v_self_wide = nullptr, *k_cross_wide = nullptr, *v_cross_wide = nullptr;
-  ggml_context* wide_ctx = nullptr;
-  ggml_backend_buffer_t wide_buffer = nullptr;
+  ContextPtr wide_ctx;
+  BufferPtr wide_buffer;
   int32_t wide_frames = 0;
   int32_t wide_hd = 0;
   int32_t heads = 0;

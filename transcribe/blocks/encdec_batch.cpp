@@ -32,7 +32,7 @@ transcribe_status prepare_cache(EncDecSession& s, const EncDecModel& m, DecoderK
       return oom(who, "batched KV cache allocation failed");
     return TRANSCRIBE_STATUS_OK;
   }
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  ggml_backend_buffer_clear(kv.buffer.get(), 0);
   kv.n_past = 0;
   kv.cross_ready = false;
   return TRANSCRIBE_STATUS_OK;

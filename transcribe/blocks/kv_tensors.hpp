@@ -2,14 +2,15 @@
 // The four 1-D key/value tensors of an encoder-decoder cache in one zeroed backend buffer.
 #include <cstdint>
 
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::blocks {
 
 struct KvTensors {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   ggml_tensor *self_k = nullptr, *self_v = nullptr, *cross_k = nullptr, *cross_v = nullptr;
 };
 

@@ -135,7 +135,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   } else {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
   }
   s.kv.n_past = s.kv.n_filled = 0;
   s.kv.cross_ready = false;

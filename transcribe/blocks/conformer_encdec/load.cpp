@@ -35,7 +35,6 @@ EncDecModel::~EncDecModel() {
 }
 
 EncDecSession::~EncDecSession() {
-  cross_decoder::kv_cache_free(kv);
   backend::free_sched_guarded(sched);
   sched = nullptr;
   backend::release_selection(backends);

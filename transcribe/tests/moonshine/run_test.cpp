@@ -133,9 +133,9 @@ TEST(MoonshineRun, TruncatedBatchUtteranceKeepsItsText) {
 TEST(MoonshineRun, CacheFollowsTheEncoderLength) {
   Engine e("cache.gguf", hello_world(), test::spelling_spec());
   ASSERT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
-  ggml_backend_buffer_t first = e.ms().cache.buffer;
+  ggml_backend_buffer_t first = e.ms().cache.buffer.get();
   ASSERT_EQ(e.run(std::vector<float>(800, 0.0f)), TRANSCRIBE_STATUS_OK);
-  EXPECT_EQ(e.ms().cache.buffer, first);
+  EXPECT_EQ(e.ms().cache.buffer.get(), first);
   ASSERT_EQ(e.run(std::vector<float>(1600, 0.0f)), TRANSCRIBE_STATUS_OK);
   EXPECT_NE(e.ms().cache.n_cross, 0);
   EXPECT_EQ(e.ms().cache.k_self->type, GGML_TYPE_F32);
