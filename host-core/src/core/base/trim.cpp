@@ -29,6 +29,10 @@ std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t)) {
   return text.substr(0, end);
 }
 
+std::string_view trim_start(std::string_view text) { return trim_start_if(text, is_white_space); }
+
+std::string_view trim_end(std::string_view text) { return trim_end_if(text, is_white_space); }
+
 std::string_view trim_ascii_start(std::string_view text, std::string_view set) {
   const std::size_t start = text.find_first_not_of(set);
   return start == std::string_view::npos ? text.substr(text.size()) : text.substr(start);

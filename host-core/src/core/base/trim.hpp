@@ -6,9 +6,14 @@
 namespace host::base {
 
 // Without the code points `drop` accepts at the start or the end; an ill-formed byte stops the
-// trim. trim_start, trim_end and trim (utf8.hpp) are these with Unicode White_Space.
+// trim.
 std::string_view trim_start_if(std::string_view text, bool (*drop)(char32_t));
 std::string_view trim_end_if(std::string_view text, bool (*drop)(char32_t));
+
+// The same with Unicode White_Space.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 // Without the ASCII bytes of `set` at the start, the end or both.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";

@@ -1,5 +1,4 @@
 #include "core/base/utf8.hpp"
-#include "core/base/trim.hpp"
 #include "core/base/utf8_vector.hpp"
 
 #include <cstdint>
@@ -236,10 +235,6 @@ std::string replace_ill_formed(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
-std::string_view trim_start(std::string_view text) { return trim_start_if(text, is_white_space); }
-
-std::string_view trim_end(std::string_view text) { return trim_end_if(text, is_white_space); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;

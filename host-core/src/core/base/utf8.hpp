@@ -1,9 +1,11 @@
 #pragma once
-// UTF-8 text: validation, decoding, Unicode White_Space, trimming and cuts at
-// character boundaries. Every module reads and cuts text through these.
+// UTF-8 text: validation, decoding, Unicode White_Space and cuts at character boundaries.
+// Every module reads and cuts text through these; the trims (trim.hpp) come with them.
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "core/base/trim.hpp"
 
 namespace host::base {
 
@@ -38,11 +40,6 @@ std::string replace_ill_formed(std::string_view bytes);
 
 // Unicode White_Space.
 bool is_white_space(char32_t cp);
-
-// Without Unicode white space at the start, the end or both; an ill-formed byte stops the trim.
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
-inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 // Number of Unicode scalar values (the text is assumed to be valid UTF-8).
 std::size_t count_chars(std::string_view text);

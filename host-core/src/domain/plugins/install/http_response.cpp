@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/base/case.hpp"
+#include "core/base/trim.hpp"
 
 namespace host::plugins::install {
 namespace {
@@ -11,11 +12,8 @@ namespace {
 Error invalid_response() { return Error(ErrorCode::plugin_network, "PLUGIN_NETWORK: invalid HTTP response"); }
 Error too_big() { return Error(ErrorCode::plugin_invalid, "PLUGIN_INVALID: package exceeds 50MB limit"); }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// The optional white space around a header's value and a chunk's size.
+constexpr std::string_view kBlanks = " \t";
 
 // A whole unsigned number in `base`, or nothing: empty, a sign, a stray character and a value
 // past 64 bits all fail (from_chars reports the overflow rather than wrapping).
@@ -87,7 +85,7 @@ Status HttpResponseParser::take_head(std::string_view head) {
     pos = end;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
+    const std::string_view name = line.substr(0, colon), value = base::trim_ascii(line.substr(colon + 1), kBlanks);
     if (base::ascii_iequal(name, "Content-Length")) {
       const auto v = parse_number(value, 10);
       // Two lengths that disagree leave the body's end unknown.
@@ -96,7 +94,8 @@ Status HttpResponseParser::take_head(std::string_view head) {
     } else if (base::ascii_iequal(name, "Transfer-Encoding")) {
       // Chunked counts when it is the last coding applied.
       const std::size_t comma = value.rfind(',');
-      const std::string_view last = trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      const std::string_view last =
+          base::trim_ascii(comma == std::string_view::npos ? value : value.substr(comma + 1), kBlanks);
       chunked = base::ascii_iequal(last, "chunked");
     }
   }
@@ -114,7 +113,7 @@ Status HttpResponseParser::take_head(std::string_view head) {
 }
 
 Status HttpResponseParser::take_chunk_line(std::string_view line) {
-  const std::string_view size_text = trim_blanks(line.substr(0, line.find(';')));
+  const std::string_view size_text = base::trim_ascii(line.substr(0, line.find(';')), kBlanks);
   const auto size = parse_number(size_text, 16);
   if (!size) return failed(invalid_response());
   if (*size > max_body_ - body_.size()) return failed(too_big());
