@@ -58,8 +58,4 @@ struct RecordTraits<ActivationScope> {
   };
 };
 
-inline FromValue<ActivationScope> parse_activation_scope(std::string_view text) {
-  return decode_text<ActivationScope>(text);
-}
-
 }  // namespace host::records

@@ -151,9 +151,6 @@ struct RecordTraits<SessionGoal> {
   };
 };
 
-inline Json serialize_plan_artifact(const PlanArtifact& a) { return encode(a); }
 inline Json serialize_plan_approval(const PlanApproval& a) { return encode(a); }
-inline Json serialize_plan_execution(const PlanExecution& e) { return encode(e); }
-inline Json serialize_goal(const SessionGoal& g) { return encode(g); }
 
 }  // namespace host::records

@@ -88,9 +88,6 @@ struct RecordTraits<ProjectGroupRecord> {
 };
 
 // Decoders from a parsed value: an object by member name, an array in declaration order.
-inline FromValue<ProjectGroupRoot> deserialize_project_group_root(const Json& v) {
-  return decode_value<ProjectGroupRoot>(v);
-}
 inline FromValue<RemoteProjectHost> deserialize_remote_project_host(const Json& v) {
   return decode_value<RemoteProjectHost>(v);
 }
@@ -98,13 +95,6 @@ inline FromValue<ProjectGroupRecord> deserialize_project_group_record(const Json
   return decode_value<ProjectGroupRecord>(v);
 }
 
-// Expectation texts of the decode failures.
-inline std::string expect_project_group_root() { return Codec<ProjectGroupRoot>::expecting(); }
-inline std::string expect_project_group_record() { return Codec<ProjectGroupRecord>::expecting(); }
-inline std::string expect_remote_project_host() { return Codec<RemoteProjectHost>::expecting(); }
-
-// Every member always; the host binding leaves out an absent project id and label.
-inline Json serialize_project_group_root(const ProjectGroupRoot& root) { return encode(root); }
 inline Json serialize_project_group_record(const ProjectGroupRecord& group) { return encode(group); }
 inline Json serialize_project_category(ProjectCategory category) { return encode(category); }
 

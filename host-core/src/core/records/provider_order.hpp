@@ -25,10 +25,4 @@ struct RecordTraits<ProviderReorderInput> {
   };
 };
 
-inline FromValue<ProviderReorderInput> deserialize_provider_reorder_input(const Json& v) {
-  return decode_value<ProviderReorderInput>(v);
-}
-// A placement in either enumeration form: "after", or {"after": null}.
-inline FromValue<Placement> deserialize_placement_value(const Json& v) { return decode_value<Placement>(v); }
-
 }  // namespace host::records

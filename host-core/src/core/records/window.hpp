@@ -40,8 +40,5 @@ struct RecordTraits<CornerPreferenceAnswer> {
 inline FromValue<SetNativeCornerPreferenceParams> deserialize_set_native_corner_preference_params(const Json& v) {
   return decode_value<SetNativeCornerPreferenceParams>(v);
 }
-inline std::string expect_set_native_corner_preference_params() {
-  return Codec<SetNativeCornerPreferenceParams>::expecting();
-}
 
 }  // namespace host::records

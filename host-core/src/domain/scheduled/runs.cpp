@@ -53,7 +53,6 @@ constexpr std::string_view kPause =
 }  // namespace
 
 Json serialize_task_run(const records::TaskRunRecord& run) { return records::encode(run); }
-Json serialize_run_trigger(const records::TaskRunTrigger& trigger) { return records::encode(trigger); }
 
 Status write_next_run_at(db::DbConnection& db, std::string_view task_id, std::optional<std::int64_t> next,
                          std::int64_t now) {

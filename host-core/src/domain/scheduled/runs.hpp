@@ -70,6 +70,5 @@ Result<std::int64_t> query_consecutive_errors(db::DbConnection& db, std::string_
 Result<bool> session_has_running_run(db::DbConnection& db, std::string_view session_id);
 
 Json serialize_task_run(const records::TaskRunRecord& run);
-Json serialize_run_trigger(const records::TaskRunTrigger& trigger);
 
 }  // namespace host::scheduled::runs

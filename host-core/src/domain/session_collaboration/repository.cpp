@@ -154,9 +154,4 @@ Result<std::optional<std::string>> last_assistant_text(db::DbConnection& db, con
   return std::move(**text);
 }
 
-nlohmann::json build_message_provenance(const CollaborationMessage& m) {
-  return records::encode(records::CollaborationProvenance{m.id, m.source_session_id, m.source_title,
-                                                          m.target_session_id, m.kind, m.reply_to_message_id});
-}
-
 }  // namespace host::session_collaboration::repository

@@ -65,7 +65,4 @@ struct TurnOutcome {
 Result<std::optional<TurnOutcome>> turn_outcome(db::DbConnection& db, const std::string& turn_id);
 Result<std::optional<std::string>> last_assistant_text(db::DbConnection& db, const std::string& turn_id);
 
-// What accompanies a delivered message into the target's transcript.
-nlohmann::json build_message_provenance(const CollaborationMessage& message);
-
 }  // namespace host::session_collaboration::repository

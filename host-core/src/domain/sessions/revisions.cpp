@@ -454,11 +454,4 @@ Result<std::int64_t> count_revisions(db::DbConnection& db, std::string_view sess
                       [](const db::Row& r) { return r.int64(0); }, session_id, root_user_id);
 }
 
-bool has_user_message_from(bool flag, const std::vector<UiMessage>& messages, std::size_t position) {
-  if (flag) return true;
-  for (std::size_t i = position; i < messages.size(); ++i)
-    if (messages[i].role == "user") return true;
-  return false;
-}
-
 }  // namespace host::sessions

@@ -88,8 +88,6 @@ Result<std::optional<std::size_t>> store_branch_revision(StoreContext& ctx, cons
 
 Result<std::int64_t> count_revisions(db::DbConnection& db, std::string_view session_id, std::string_view root_user_id);
 
-bool has_user_message_from(bool flag, const std::vector<records::UiMessage>& messages, std::size_t position);
-
 // The compactions whose anchors both lie in the records, the first kept at or before the through.
 std::vector<records::CompactionRecord> keep_compactions(const std::vector<records::CompactionRecord>& compactions,
                                                         const std::vector<records::MessageRecord>& records);

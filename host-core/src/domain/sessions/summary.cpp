@@ -52,10 +52,6 @@ Result<records::SessionSummary> read_summary_row(const db::Row& row, RowTimes* t
   return s;
 }
 
-void write_session_summary_fields(const records::SessionSummary& s, nlohmann::json& out) {
-  for (auto& [name, value] : records::encode(s).items()) out[name] = std::move(value);
-}
-
 nlohmann::json serialize_session_summary(const records::SessionSummary& summary) { return records::encode(summary); }
 
 void add_remote_workspace(nlohmann::json& session) {

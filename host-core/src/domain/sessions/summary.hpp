@@ -34,7 +34,6 @@ Result<records::SessionSummary> read_summary_row(const db::Row& row, RowTimes* t
 // The summary as the shell gets it: projectPath, modelId and providerId always (null when
 // none); projectGroupId, execution and vodeMode only when set.
 nlohmann::json serialize_session_summary(const records::SessionSummary& summary);
-void write_session_summary_fields(const records::SessionSummary& summary, nlohmann::json& out);
 
 // The summary with "remoteWorkspace" {hostKey, path} added for a session bound to a host.
 nlohmann::json session_value(const records::SessionSummary& summary);

@@ -278,7 +278,6 @@ std::optional<std::string> searchable_text(const records::MessageRecord& record)
 
 Json serialize_ui_message(const records::UiMessage& message) { return records::encode(message); }
 Json serialize_message_attachment(const records::MessageAttachment& a) { return records::encode(a); }
-Json serialize_skill_mention(const records::SkillMention& s) { return records::encode(s); }
 Json serialize_message_usage(const records::MessageUsage& u) { return records::encode(u); }
 
 std::vector<records::MessageRecord> dedupe_entries_by_id(std::vector<records::MessageRecord> entries) {

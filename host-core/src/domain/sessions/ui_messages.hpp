@@ -48,7 +48,6 @@ std::optional<std::string> searchable_text(const records::MessageRecord& record)
 
 nlohmann::json serialize_ui_message(const records::UiMessage& message);
 nlohmann::json serialize_message_attachment(const records::MessageAttachment& attachment);
-nlohmann::json serialize_skill_mention(const records::SkillMention& mention);
 nlohmann::json serialize_message_usage(const records::MessageUsage& usage);
 
 // An attachment block as a MessageAttachment; none for any other block.

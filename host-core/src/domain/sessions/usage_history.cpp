@@ -173,10 +173,6 @@ records::UsageHistoryItem item_of(const std::string& date, const UsageBucket& b)
 
 }  // namespace
 
-Json serialize_usage_bucket(const std::string& date, const UsageBucket& sums) {
-  return records::encode(item_of(date, sums));
-}
-
 Result<Json> get_usage_history(db::DbConnection& db, const std::optional<std::string>& bucket,
                                std::optional<i64> start, std::optional<i64> end) {
   tzset();

@@ -22,8 +22,6 @@ struct UsageBucket {
   std::int64_t timestamp = 0;
 };
 
-nlohmann::json serialize_usage_bucket(const std::string& date, const UsageBucket& sums);
-
 // "week" and "month" select those; anything else (or none) is "day". Dates that are
 // absent, not above 0 or out of range take their defaults; a start after the end is swapped.
 Result<nlohmann::json> get_usage_history(db::DbConnection& db, const std::optional<std::string>& bucket,

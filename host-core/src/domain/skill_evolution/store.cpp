@@ -153,8 +153,5 @@ nlohmann::json write_suggestion_json(const SkillEvolutionSuggestion& suggestion)
 nlohmann::json write_ingest_result_json(const records::SkillEvolutionIngestResult& r) { return records::encode(r); }
 nlohmann::json write_maintain_result_json(const records::SkillEvolutionMaintainResult& r) { return records::encode(r); }
 nlohmann::json write_recover_result_json(const records::SkillEvolutionRecoverResult& r) { return records::encode(r); }
-nlohmann::json write_suggestion_action_json(records::SuggestionAction action) {
-  return std::string(records::variant_name(action));
-}
 
 }  // namespace host::skill_evolution

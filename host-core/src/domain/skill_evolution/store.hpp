@@ -69,6 +69,5 @@ nlohmann::json write_suggestion_json(const SkillEvolutionSuggestion& suggestion)
 nlohmann::json write_ingest_result_json(const records::SkillEvolutionIngestResult& result);
 nlohmann::json write_maintain_result_json(const records::SkillEvolutionMaintainResult& result);
 nlohmann::json write_recover_result_json(const records::SkillEvolutionRecoverResult& result);
-nlohmann::json write_suggestion_action_json(records::SuggestionAction action);
 
 }  // namespace host::skill_evolution

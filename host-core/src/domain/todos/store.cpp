@@ -58,8 +58,6 @@ Result<std::optional<TodoList>> read_session_todos(db::DbConnection& db, const s
   return std::optional<TodoList>(TodoList{session_id, std::move(*items), (*head)->first, (*head)->second});
 }
 
-nlohmann::json serialize_todo_item(const TodoItem& item) { return records::encode(item); }
-
 nlohmann::json serialize_todo_list(const TodoList& list) { return records::encode(list); }
 
 }  // namespace host::todos

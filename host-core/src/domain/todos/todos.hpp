@@ -56,7 +56,6 @@ Result<TodoReplaceOutcome> replace_session_todos(db::DbConnection& db, const std
 Result<std::optional<TodoList>> read_session_todos(db::DbConnection& db, const std::string& session_id);
 Result<std::int64_t> increment_todo_revision(db::DbConnection& db, const std::string& session_id, std::int64_t now);
 
-nlohmann::json serialize_todo_item(const TodoItem& item);
 nlohmann::json serialize_todo_list(const TodoList& list);
 
 }  // namespace host::todos

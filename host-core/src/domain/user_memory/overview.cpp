@@ -182,7 +182,6 @@ Result<records::MemoryClearResult> clear_memory(const std::string& data_dir, std
 }
 
 nlohmann::json write_scope_summary_json(const records::MemoryScopeSummary& summary) { return records::encode(summary); }
-nlohmann::json write_overview_json(const records::MemoryOverview& overview) { return records::encode(overview); }
 nlohmann::json write_clear_result_json(const records::MemoryClearResult& result) { return records::encode(result); }
 
 }  // namespace host::user_memory

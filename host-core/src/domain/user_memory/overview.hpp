@@ -51,7 +51,6 @@ Result<records::MemoryClearResult> clear_memory(const std::string& data_dir, std
                                                 fs::Filesystem& fs = fs::real());
 
 nlohmann::json write_scope_summary_json(const records::MemoryScopeSummary& summary);
-nlohmann::json write_overview_json(const records::MemoryOverview& overview);
 nlohmann::json write_clear_result_json(const records::MemoryClearResult& result);
 
 }  // namespace host::user_memory

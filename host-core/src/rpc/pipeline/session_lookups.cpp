@@ -182,10 +182,6 @@ Json make_command_shell_changed_error(const CommandShellChange& change, std::int
   return result;
 }
 
-RpcError wrap_internal_error(const Error& error) { return internal_error(error.message); }
-RpcError wrap_io_error(const std::error_code& error) { return internal_error(error.message()); }
-std::string take_path_string(std::string_view path) { return base::path_text(path); }
-
 namespace memory_rpc {
 RpcError failure_error(const Error& error, std::string_view error_code) {
   RpcError out = internal_error(error.chain());

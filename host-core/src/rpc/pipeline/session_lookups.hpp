@@ -69,12 +69,6 @@ struct CommandShellChange {
 };
 nlohmann::json make_command_shell_changed_error(const CommandShellChange& change, std::int64_t now_ms);
 
-// 1000 INTERNAL with the failure's own (outermost) text.
-RpcError wrap_internal_error(const Error& error);
-RpcError wrap_io_error(const std::error_code& error);
-// A path as owned text, invalid UTF-8 replaced by U+FFFD.
-std::string take_path_string(std::string_view path);
-
 namespace memory_rpc {
 // 1000 with the memory request's own errorCode; the message carries every cause after ": ".
 RpcError failure_error(const Error& error, std::string_view error_code);

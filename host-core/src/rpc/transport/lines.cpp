@@ -75,14 +75,6 @@ std::optional<std::string> response_line_with(const Id& id, R& result) {
 
 }  // namespace
 
-void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result) {
-  serialize_response_with(out, id, result);
-}
-
-void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result) {
-  serialize_response_with(out, id, result);
-}
-
 std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result) {
   return response_line_with(id, result);
 }

@@ -17,10 +17,6 @@ namespace host::rpc {
 
 // {"code":…,"message":…[,"data":…]}
 void serialize_error_object(std::string& out, const RpcError& error);
-// {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{…}}
-void serialize_response(std::string& out, const nlohmann::json& id, const RpcResult& result);
-// The same under the id of a request line; a numeric id is written as it was sent.
-void serialize_response(std::string& out, const records::RequestId& id, const RpcResult& result);
 
 // The whole line, "\n" included; nothing when a value cannot be written.
 std::optional<std::string> response_line(const nlohmann::json& id, const RpcResult& result);

@@ -46,12 +46,6 @@ std::expected<std::string, RpcError> required_text(const nlohmann::json& params,
   return v->get<std::string>();
 }
 
-std::optional<std::string> clone_optional_text(const nlohmann::json& params, std::string_view name) {
-  const nlohmann::json* v = member(params, name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 bool flag_unless_false(const nlohmann::json& params, std::string_view name) {
   const nlohmann::json* v = member(params, name);
   return !(v && v->is_boolean() && !v->get<bool>());

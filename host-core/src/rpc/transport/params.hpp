@@ -29,9 +29,6 @@ using records::member;
 // A required text parameter; absent or not a string answers "<name> required".
 std::expected<std::string, RpcError> required_text(const nlohmann::json& params, std::string_view name);
 
-// An optional text parameter: only a JSON string counts.
-std::optional<std::string> clone_optional_text(const nlohmann::json& params, std::string_view name);
-
 // Flags: true unless JSON false, or true only when JSON true.
 bool flag_unless_false(const nlohmann::json& params, std::string_view name);
 bool flag_only_true(const nlohmann::json& params, std::string_view name);

@@ -89,7 +89,6 @@ Result<std::vector<TurnChangeSet>> list_change_sets(db::DbConnection& db, const 
 // With a session id, only the rows of a set that belongs to that session.
 Result<std::vector<ChangeSetUndoFile>> load_change_set_files(db::DbConnection& db, const std::string& turn_id,
                                                              const std::optional<std::string>& session_id = std::nullopt);
-Result<std::int64_t> query_change_set_file_count(db::DbConnection& db, const std::string& turn_id);
 
 // `session_id`, when given, limits both to the sets of that session: another session's set
 // reads as no set at all.
@@ -102,9 +101,7 @@ Result<ChangeSetUndoOutcome> undo_change_set(db::DbConnection& db, const std::st
                                              const std::optional<std::string>& workspace_root,
                                              fs::Filesystem& fs = fs::real());
 
-nlohmann::json serialize_change_set_file(const TurnChangeSetFile& file);
 nlohmann::json serialize_change_set(const TurnChangeSet& set);
-nlohmann::json serialize_preview_file(const ChangeSetPreviewFile& file);
 nlohmann::json serialize_undo_preview(const ChangeSetPreview& preview);
 nlohmann::json serialize_undo_outcome(const ChangeSetUndoOutcome& outcome);
 

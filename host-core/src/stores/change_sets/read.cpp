@@ -78,9 +78,7 @@ Result<std::vector<ChangeSetUndoFile>> load_change_set_files(db::DbConnection& d
       read_undo_row, turn_id, *session_id);
 }
 
-nlohmann::json serialize_change_set_file(const TurnChangeSetFile& file) { return records::encode(file); }
 nlohmann::json serialize_change_set(const TurnChangeSet& set) { return records::encode(set); }
-nlohmann::json serialize_preview_file(const ChangeSetPreviewFile& file) { return records::encode(file); }
 nlohmann::json serialize_undo_preview(const ChangeSetPreview& preview) { return records::encode(preview); }
 nlohmann::json serialize_undo_outcome(const ChangeSetUndoOutcome& outcome) { return records::encode(outcome); }
 

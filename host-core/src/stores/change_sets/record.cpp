@@ -70,9 +70,4 @@ Status finalize_change_set(db::DbConnection& db, const std::string& turn_id) {
                  base::now_ms(), turn_id));
 }
 
-Result<std::int64_t> query_change_set_file_count(db::DbConnection& db, const std::string& turn_id) {
-  return db.query_row("SELECT COUNT(*) FROM turn_change_set_files WHERE turn_id = ?1",
-                      [](const db::Row& r) { return r.int64(0); }, turn_id);
-}
-
 }  // namespace host::change_sets

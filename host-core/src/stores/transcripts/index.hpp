@@ -84,12 +84,6 @@ Result<std::optional<std::size_t>> find_message(const std::string& data_dir, std
 Result<bool> contains_message(const std::string& data_dir, std::string_view session_id, std::string_view message_id,
                               fs::Filesystem& fs = fs::real());
 
-// The same question under the name the session store's append path uses.
-inline Result<bool> find_tool_message(const std::string& data_dir, std::string_view session_id,
-                                      std::string_view message_id, fs::Filesystem& fs = fs::real()) {
-  return contains_message(data_dir, session_id, message_id, fs);
-}
-
 // A cached index shared by its readers; an index is never changed once handed out.
 using IndexHandle = std::shared_ptr<const TranscriptIndex>;
 

@@ -2,10 +2,6 @@
 
 namespace host::transcripts {
 
-void serialize_message_record(std::string& out, const records::MessageRecord& record) {
-  append_record_text(out, record);
-}
-
 Result<std::string> envelope_line(std::string_view type, std::string_view body) {
   if (body.size() < 2 || body.front() != '{' || body.back() != '}') return fail("line body must be an object");
   std::string line = "{\"type\":";
@@ -36,10 +32,6 @@ Result<std::string> format_message_line(const records::MessageRecord& record) {
 
 Result<std::string> format_compaction_line(const records::CompactionRecord& record) {
   return record_line("compaction", record, 128);
-}
-
-nlohmann::json serialize_compaction_record(const records::CompactionRecord& record) {
-  return records::encode(record);
 }
 
 }  // namespace host::transcripts

@@ -71,9 +71,6 @@ void append_member_text(std::string& out, const M& member) {
   }
 }
 
-// The MessageRecord object as it stands in lines, revisions and checkpoints.
-void serialize_message_record(std::string& out, const records::MessageRecord& record);
-
 // Puts {"type":<type>, ...} around a record's object text.
 Result<std::string> envelope_line(std::string_view type, std::string_view body);
 
@@ -99,8 +96,5 @@ std::string record_line(std::string_view type, const R& record, std::size_t size
 std::string format_header_line(std::string_view session_id, std::string_view created_at);
 Result<std::string> format_message_line(const records::MessageRecord& record);
 Result<std::string> format_compaction_line(const records::CompactionRecord& record);
-
-// The compaction as a value for the shell (members sorted by name, like every value).
-nlohmann::json serialize_compaction_record(const records::CompactionRecord& record);
 
 }  // namespace host::transcripts

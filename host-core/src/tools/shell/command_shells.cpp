@@ -277,7 +277,6 @@ std::vector<std::string> command_shell_choice_ids(const ShellHost& host) {
   return ids;
 }
 
-nlohmann::json serialize_shell_choice(const CommandShellChoice& choice) { return records::encode(choice); }
 nlohmann::json serialize_shell_selection(const CommandShellSelection& selection) {
   return records::encode(selection);
 }

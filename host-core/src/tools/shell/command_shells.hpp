@@ -73,7 +73,6 @@ CommandShellSelection list_command_shells(const ShellHost& host, std::optional<s
 // The ids of the offered choices, in their order (the settings check of old databases).
 std::vector<std::string> command_shell_choice_ids(const ShellHost& host);
 
-nlohmann::json serialize_shell_choice(const CommandShellChoice& choice);
 nlohmann::json serialize_shell_selection(const CommandShellSelection& selection);
 
 std::string to_dialect_path(Dialect dialect, std::string_view path);

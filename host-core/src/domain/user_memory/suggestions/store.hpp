@@ -54,6 +54,5 @@ Result<ResolvedSuggestion> resolve_memory_suggestion(const std::string& data_dir
 
 void prune_suggestion_store(records::SuggestionStore& store, std::int64_t now_ms);
 std::string now_rfc3339();
-nlohmann::json write_memory_suggestion_json(const records::MemorySuggestion& suggestion);
 
 }  // namespace host::user_memory

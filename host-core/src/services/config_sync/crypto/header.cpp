@@ -22,10 +22,6 @@ Result<records::VaultHeader> deserialize_vault_header(const nlohmann::json& valu
   return lift(records::decode_value<records::VaultHeader>(value));
 }
 
-Result<records::KdfParameters> deserialize_kdf_parameters(const nlohmann::json& value) {
-  return lift(records::decode_value<records::KdfParameters>(value));
-}
-
 std::string serialize_vault_header_text(const records::VaultHeader& header) { return records::direct_text(header); }
 
 nlohmann::json serialize_vault_header_value(const records::VaultHeader& header) { return records::encode(header); }

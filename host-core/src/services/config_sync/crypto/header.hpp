@@ -14,7 +14,6 @@ namespace host::config_sync::crypto {
 // One JSON value, then only white space; failures name the line and column.
 Result<records::VaultHeader> parse_vault_header(std::string_view text);
 Result<records::VaultHeader> deserialize_vault_header(const nlohmann::json& value);
-Result<records::KdfParameters> deserialize_kdf_parameters(const nlohmann::json& value);
 
 std::string serialize_vault_header_text(const records::VaultHeader& header);
 nlohmann::json serialize_vault_header_value(const records::VaultHeader& header);

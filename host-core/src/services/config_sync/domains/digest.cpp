@@ -104,13 +104,6 @@ class LentForm {
 
 }  // namespace
 
-std::string entity_digest(std::string_view domain, std::string_view entity_id, bool deleted, bool requires_approval,
-                          bool secret_bearing, bool mapping_required, const nlohmann::json& payload,
-                          const std::vector<std::string>& resource_ids) {
-  return digest_of({deleted, std::string(domain), std::string(entity_id), mapping_required, payload, requires_approval,
-                    resource_ids, secret_bearing});
-}
-
 void refresh_entity_digest(records::PortableEntity& e) {
   std::string digest = digest_of(LentForm(e).form());
   e.digest = std::move(digest);

@@ -11,9 +11,6 @@
 
 namespace host::config_sync::domains {
 
-std::string entity_digest(std::string_view domain, std::string_view entity_id, bool deleted, bool requires_approval,
-                          bool secret_bearing, bool mapping_required, const nlohmann::json& payload,
-                          const std::vector<std::string>& resource_ids);
 void refresh_entity_digest(records::PortableEntity& entity);
 
 // Over the entities' {digest, domain, entityId} in manifest order and the resource map's keys.

@@ -42,6 +42,4 @@ void normalize_resource_ids(records::RevisionManifest& manifest) {
   manifest.resourceIds.assign(ids.begin(), ids.end());
 }
 
-std::string default_journal_state() { return std::string(records::kJournalStaged); }
-
 }  // namespace host::config_sync::engine

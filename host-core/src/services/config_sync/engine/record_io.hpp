@@ -22,7 +22,4 @@ std::string write_pending_bundle_text(const records::PendingBundle& bundle);
 // the remaining entities' ids.
 void normalize_resource_ids(records::RevisionManifest& manifest);
 
-// "staged": the journal state of a bundle that does not say.
-std::string default_journal_state();
-
 }  // namespace host::config_sync::engine
