@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -46,10 +49,17 @@ TEST_F(LeftoverTemporaries, TheNextStartRemovesWhatAKilledHostLeft) {
       // Today's shape, from a writer that no longer runs.
       "agent-capabilities/skills.json.tmp-2147483647-0123456789abcdef",
       "plugins/market/cache-meta.json.tmp-2147483647-fedcba9876543210",
-  };
-  const std::vector<std::string> kept = {
-      // A writer that still runs (another host on the same folder): its temporary is in use.
+      // Today's shape naming a pid that a live process has now (pids come round again): it
+      // is a killed writer's all the same, as nobody holds it.
       "plugins/registry.json.tmp-1-0123456789abcdef",
+      "plugins/cache/download/demo.hello-0.2.0.kivplug.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef",
+      "memory/.style.md.4242.tmp",
+      "memory/style.md.tmp-" + std::to_string(::getpid()) + "-0123456789abcdef",
+  };
+  // A writer that still runs (another host on the same folder) holds its temporary locked.
+  const std::string held = "plugins/registry.json.tmp-2147483647-fedcba9876543210";
+  const std::vector<std::string> kept = {
+      held,
       // Files of the user and of plug-ins, and names that only look like temporaries.
       "plugins/installed/acme/notes.json.tmp-4242",
       "plugins/data/acme/.pending.bin." + uuid + ".tmp",
@@ -61,6 +71,9 @@ TEST_F(LeftoverTemporaries, TheNextStartRemovesWhatAKilledHostLeft) {
   };
   for (const auto& name : leftovers) plant(name);
   for (const auto& name : kept) plant(name);
+  const int writer = ::open((data + "/" + held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   // Links are never followed, nor removed: a link under a temporary's name, and a folder
   // of a sync state that is a link to a folder outside.
   const std::string outside = tmp_ / "outside";
@@ -76,6 +89,7 @@ TEST_F(LeftoverTemporaries, TheNextStartRemovesWhatAKilledHostLeft) {
   EXPECT_TRUE(sfs::is_symlink(data + "/sessions/s2.inflight.json.tmp"));
   EXPECT_EQ(read_all(outside + "/target"), "theirs");
   EXPECT_EQ(read_all(outside + "/.pending.bin." + uuid + ".tmp"), "theirs");
+  ::close(writer);
 }
 
 }  // namespace

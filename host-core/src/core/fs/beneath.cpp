@@ -190,6 +190,9 @@ Status atomic_write_at(Filesystem& fs, const Beneath& at, std::string_view data,
   auto written = [&]() -> Status {
     auto file = open_write_at(fs, tmp, WriteOpen::create_new, mode);
     if (!file) return std::unexpected(file.error());
+    // Held until the rename, so another host's start-up sweep leaves it; without locks, unheld.
+    if (auto held = (*file)->lock_exclusive(); held && !*held)
+      return fail("create " + tmp.full() + ": removed by a sweep before it was locked");
     if (auto st = (*file)->append(data); !st) return st;
     if (auto st = (*file)->sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp.full()));
     if (auto st = (*file)->close(); !st) return st;

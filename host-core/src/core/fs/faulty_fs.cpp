@@ -36,6 +36,7 @@ class FaultyFile final : public WritableFile {
     }
     return inner_->close();
   }
+  Result<bool> lock_exclusive() override { return inner_->lock_exclusive(); }
 
  private:
   FaultyFilesystem& owner_;
@@ -188,6 +189,11 @@ Result<std::vector<DirEntry>> FaultyFilesystem::list_dir(const std::string& path
 Result<std::vector<std::string>> FaultyFilesystem::list_names(const std::string& path) {
   if (int e = hit(Op::List)) return injected("list", path, e);
   return inner_.list_names(path);
+}
+
+Result<bool> FaultyFilesystem::remove_unless_locked(const std::string& path) {
+  if (int e = hit(Op::Unlink)) return injected("unlink", path, e);
+  return inner_.remove_unless_locked(path);
 }
 
 FileInfo FaultyFilesystem::stat(const std::string& path, bool follow_links) { return inner_.stat(path, follow_links); }

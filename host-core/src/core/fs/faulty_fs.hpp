@@ -40,6 +40,7 @@ class FaultyFilesystem final : public Filesystem, public BeneathFilesystem {
   Status sync_dir(const std::string& path) override;
   Result<std::vector<DirEntry>> list_dir(const std::string& path) override;
   Result<std::vector<std::string>> list_names(const std::string& path) override;
+  Result<bool> remove_unless_locked(const std::string& path) override;
   FileInfo stat(const std::string& path, bool follow_links = true) override;
   Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) override;
   Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override;

@@ -1,6 +1,7 @@
 #include "core/fs/fd_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,7 @@ void clear_nonblock(int fd) {
 
 FdWritable::~FdWritable() {
   if (fd_ >= 0) ::close(fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Status FdWritable::append(std::string_view data) {
@@ -106,6 +108,49 @@ Status FdWritable::close() {
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return os_error("close", path_, errno);
   return {};
+}
+
+Result<bool> FdWritable::lock_exclusive() {
+  if (lock_fd_ >= 0) return true;
+  if (fd_ < 0) return os_error("lock", path_, EBADF);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error("lock", path_, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error("stat", path_, errno);
+  if (st.st_nlink == 0) return false;
+  // The lock belongs to the open file, which this second handle keeps open after close().
+  lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd_ < 0) return os_error("lock", path_, errno);
+  return true;
+}
+
+Result<bool> remove_unless_locked(const std::string& path) {
+  // O_NONBLOCK: a FIFO swapped in under the name cannot hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return os_error("open", path, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return os_error("stat", path, errno);
+  if (!S_ISREG(held.st_mode)) return false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error("lock", path, errno);
+  }
+  // The name still has to be this file: a writer may have renamed it into place meanwhile.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return false;
+  if (::unlink(path.c_str()) != 0) return os_error("unlink", path, errno);
+  return true;
 }
 
 FdReadable::~FdReadable() { ::close(fd_); }

@@ -29,11 +29,17 @@ class FdWritable final : public WritableFile {
   Status append(std::string_view data) override;
   Status sync() override;
   Status close() override;
+  Result<bool> lock_exclusive() override;
 
  private:
   int fd_;
   std::string path_;
+  int lock_fd_ = -1;  // a second handle on the locked file, so close() keeps the lock
 };
+
+// Removes the regular file at `path` unless someone holds its advisory lock (see
+// Filesystem::remove_unless_locked).
+Result<bool> remove_unless_locked(const std::string& path);
 
 class FdReadable final : public ReadableFile {
  public:

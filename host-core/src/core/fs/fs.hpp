@@ -48,6 +48,10 @@ class WritableFile {
   virtual Status append(std::string_view data) = 0;
   virtual Status sync() = 0;  // fdatasync
   virtual Status close() = 0;
+  // Takes an exclusive advisory lock (flock) on the file, held past close() until the object
+  // goes, so a start-up sweep leaves the file alone while its writer lives. False when the
+  // file lost its name first, or someone else holds it: a sweep is removing it.
+  virtual Result<bool> lock_exclusive() { return true; }
 };
 
 // An open file for reading.
@@ -86,6 +90,10 @@ class Filesystem {
   virtual Result<std::vector<DirEntry>> list_dir(const std::string& path) = 0;
   // The names alone, with no look at each entry: cheap on a folder of many files.
   virtual Result<std::vector<std::string>> list_names(const std::string& path);
+  // Removes the regular file at `path` (never a link) unless someone holds an advisory lock
+  // on it (lock_exclusive), holding the lock itself while the name goes, so a writer that
+  // locks the file after that finds it gone. True when it went.
+  virtual Result<bool> remove_unless_locked(const std::string& path);
   virtual FileInfo stat(const std::string& path, bool follow_links = true) = 0;
   // follow_links=false refuses a symbolic link as the last component (O_NOFOLLOW).
   virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::string& path, bool follow_links = true) = 0;

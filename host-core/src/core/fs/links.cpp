@@ -78,6 +78,13 @@ Result<std::vector<std::string>> Filesystem::list_names(const std::string& path)
   return names;
 }
 
+// Without locks of its own, a filesystem has no file that someone holds.
+Result<bool> Filesystem::remove_unless_locked(const std::string& path) {
+  if (!stat(path, false).is_file) return false;
+  if (auto st = unlink(path); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
 Result<std::unique_ptr<WritableFile>> Filesystem::create_new_beneath(const std::string& root,
                                                                      const std::vector<std::string>& components) {
   auto path = checked_beneath(*this, root, components);

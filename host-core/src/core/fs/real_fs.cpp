@@ -297,6 +297,8 @@ class RealFilesystem final : public Filesystem, public BeneathFilesystem {
     return std::make_unique<RealReadable>(fd, path);
   }
 
+  Result<bool> remove_unless_locked(const std::string& path) override { return detail::remove_unless_locked(path); }
+
   Result<std::unique_ptr<WritableFile>> create_new(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode_in(path, false));
     if (fd < 0) return os_error("create", path, errno);

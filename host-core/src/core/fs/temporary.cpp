@@ -48,7 +48,14 @@ Result<Temporary> create_temporary(Filesystem& fs, const std::string& target) {
   for (int attempt = 1;; ++attempt) {
     std::string path = temporary_path(target);
     auto file = fs.create_new(path);
-    if (file) return Temporary{std::move(path), std::move(*file)};
+    if (file) {
+      // A filesystem without locks (lock_exclusive fails) still takes the write, unheld.
+      auto held = (*file)->lock_exclusive();
+      if (!held || *held) return Temporary{std::move(path), std::move(*file)};
+      // Another host's start-up sweep took the fresh file before the lock did.
+      if (attempt == kCreateTries) return fail("create " + path + ": removed by a sweep before it was locked");
+      continue;
+    }
     // Only a name that is taken is worth another try.
     if (attempt == kCreateTries || !fs.stat(path, false).exists) return std::unexpected(file.error());
   }
@@ -83,10 +90,17 @@ std::size_t sweep_temporaries(Filesystem& fs, const std::string& root, std::stri
   std::size_t removed = 0;
   for (const auto& name : *names) {
     const auto writer = temporary_writer(name);
-    const bool left = writer ? (*writer == ::getpid() || !runs(*writer)) : older_shape && older_shape(name);
-    if (!left) continue;
+    if (!writer && !(older_shape && older_shape(name))) continue;
     const std::string path = folder + "/" + name;
-    if (fs.stat(path, false).is_file && fs.unlink(path)) ++removed;
+    // The pid in a name says nothing once pids come round again: the writer's lock does.
+    auto gone = fs.remove_unless_locked(path);
+    if (gone) {
+      removed += *gone ? 1 : 0;
+      continue;
+    }
+    // Where locks cannot be taken, the named writer is all there is to go by.
+    const bool left = !writer || *writer == ::getpid() || !runs(*writer);
+    if (left && fs.stat(path, false).is_file && fs.unlink(path)) ++removed;
   }
   return removed;
 }

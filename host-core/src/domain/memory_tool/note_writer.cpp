@@ -1,13 +1,11 @@
 #include "domain/memory_tool/note_writer.hpp"
 
-#include <unistd.h>
-
 #include "core/base/utf8.hpp"
-#include "core/fs/replace.hpp"
 #include "core/logging/logging.hpp"
 #include "domain/memory_tool/limits.hpp"
 #include "domain/memory_tool/note_name.hpp"
 #include "domain/user_memory/scopes.hpp"
+#include "domain/user_memory/whole_file.hpp"
 
 namespace host::memory_tool {
 namespace {
@@ -20,17 +18,19 @@ MemoryToolError os_failed(std::string_view what, const std::string& path, const 
 
 MemoryToolError too_large(std::string message) { return {std::move(message), std::string(kContentTooLarge)}; }
 
-// The temporary file: created new (a leftover of a crashed write is removed first), written,
-// flushed and closed.
-std::expected<void, MemoryToolError> write_temporary(const std::string& tmp, std::string_view text,
-                                                     fs::Filesystem& fs) {
-  (void)fs.unlink(tmp);
-  auto file = fs.create_new(tmp);
-  if (!file) return std::unexpected(os_failed("create", tmp, file.error()));
-  if (auto st = (*file)->append(text); !st) return std::unexpected(os_failed("write", tmp, st.error()));
-  if (auto st = (*file)->sync(); !st) return std::unexpected(os_failed("sync", tmp, st.error()));
-  if (auto st = (*file)->close(); !st) return std::unexpected(os_failed("sync", tmp, st.error()));
-  return {};
+MemoryToolError replace_failed(const user_memory::WholeFileFailure& failure) {
+  using Step = user_memory::WholeFileFailure::Step;
+  switch (failure.step) {
+    case Step::create:
+      return os_failed("create temporary for", failure.path, failure.error);
+    case Step::write:
+      return os_failed("write", failure.path, failure.error);
+    case Step::sync:
+      return os_failed("sync", failure.path, failure.error);
+    case Step::replace:
+      break;
+  }
+  return os_failed("replace", failure.path, failure.error);
 }
 
 }  // namespace
@@ -59,12 +59,7 @@ std::expected<WrittenNote, MemoryToolError> write_note_file(const std::string& m
   if (text.size() > kMaxNoteBytes)
     return std::unexpected(too_large("note exceeds " + std::to_string(kMaxNoteBytes) + " bytes after append"));
 
-  const std::string tmp = user_memory::join(memory_folder, "." + file_name + "." + std::to_string(::getpid()) + ".tmp");
-  if (auto st = write_temporary(tmp, text, fs); !st) return std::unexpected(st.error());
-  if (auto st = fs::rename_into_place(fs, tmp, path); !st) {
-    (void)fs.unlink(tmp);
-    return std::unexpected(os_failed("replace", path, st.error()));
-  }
+  if (auto st = user_memory::replace_whole_file(fs, path, text); !st) return std::unexpected(replace_failed(st.error()));
   logging::get(logging::kHostTarget)
       ->info("memory note written scope={} project_path={} name={} bytes={} created={}", scope,
              project_folder.value_or(""), file_name, text.size(), created);

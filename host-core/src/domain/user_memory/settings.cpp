@@ -1,9 +1,7 @@
 #include "domain/user_memory/settings.hpp"
 
-#include <unistd.h>
-
-#include "core/fs/replace.hpp"
 #include "domain/user_memory/scopes.hpp"
+#include "domain/user_memory/whole_file.hpp"
 
 namespace host::user_memory {
 
@@ -34,16 +32,7 @@ Result<records::UserMemorySettings> update_settings(const std::string& data_dir,
   // Members sort by name, which is their declaration order.
   const std::string text = write_settings_json(settings).dump(2);
   const std::string file = join(data_dir, kSettingsFile);
-  const std::string tmp = file + "." + std::to_string(::getpid()) + ".tmp";
-  auto out = fs::open_temporary(fs, tmp);
-  if (!out) return std::unexpected(with_context(out.error(), "create " + tmp));
-  if (auto st = (*out)->append(text); !st) return std::unexpected(st.error());
-  if (auto st = (*out)->sync(); !st) return std::unexpected(st.error());
-  if (auto st = (*out)->close(); !st) return std::unexpected(st.error());
-  if (auto st = fs::rename_into_place(fs, tmp, file); !st) {
-    (void)fs.unlink(tmp);
-    return std::unexpected(with_context(st.error(), "replace " + file));
-  }
+  if (auto st = replace_whole_file(fs, file, text); !st) return std::unexpected(whole_file_error(st.error()));
   return settings;
 }
 

@@ -87,6 +87,7 @@ constexpr Folder kFolders[] = {
     {"plugins", older_plugins},
     {"plugins/market", older_rewrite},
     {"plugins/market/packages", older_rewrite},
+    {"plugins/cache/download", older_rewrite},
     {"agent-capabilities", older_rewrite},
     {"config-sync/s3/*", older_hidden_uuid},
     {"review-changes/*/*", older_rewrite},

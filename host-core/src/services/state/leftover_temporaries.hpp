@@ -7,9 +7,9 @@
 
 namespace host::state {
 
-// Files only, never through a link, and only names of the shapes the host writes (and wrote
-// before every rewrite used one shape); folders that hold the user's own files are not looked
-// at. Answers how many were removed.
+// Files only, never through a link, only names of the shapes the host writes (and wrote
+// before every rewrite used one shape), and only those no live writer holds locked; folders
+// that hold the user's own files are not looked at. Answers how many were removed.
 std::size_t sweep_leftover_temporaries(fs::Filesystem& fs, const std::string& data_dir);
 
 }  // namespace host::state

@@ -1,6 +1,8 @@
 #include "core/fs/temporary.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +25,22 @@ std::set<std::string> names_in(const std::string& dir) {
   for (const auto& e : sfs::directory_iterator(dir)) out.insert(e.path().filename());
   return out;
 }
+
+// Whether some open file holds the advisory lock of `path`.
+bool held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// A file this process keeps locked, as a live writer does, for as long as the object lives.
+struct Held {
+  int fd;
+  explicit Held(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) { ::flock(fd, LOCK_EX); }
+  ~Held() { ::close(fd); }
+};
 
 TEST(Temporary, EachWriteHasANameOfItsOwnThatTellsItsWriter) {
   const std::string a = temporary_path("/d/catalog.json");
@@ -70,21 +88,43 @@ TEST(Temporary, WritersOfOneFileNeverMeet) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"catalog.json"});
 }
 
-TEST(Temporary, TheSweepTakesOnlyWhatADeadWriterLeft) {
+// The writer holds its temporary locked from creation until the object goes, past close(): the
+// rename comes after close().
+TEST(Temporary, TheWriterHoldsItsTemporaryUntilItIsDone) {
+  TempDir dir;
+  auto tmp = create_temporary(real(), dir / "catalog.json");
+  ASSERT_TRUE(tmp) << tmp.error().chain();
+  EXPECT_TRUE(held(tmp->path));
+  ASSERT_TRUE(tmp->file->close());
+  EXPECT_TRUE(held(tmp->path));
+  EXPECT_EQ(sweep_temporaries(real(), dir.path(), ""), 0u);
+  EXPECT_TRUE(sfs::exists(tmp->path));
+  const std::string path = tmp->path;
+  tmp->file.reset();
+  EXPECT_FALSE(held(path));
+  EXPECT_EQ(sweep_temporaries(real(), dir.path(), ""), 1u);
+  EXPECT_FALSE(sfs::exists(path));
+}
+
+TEST(Temporary, TheSweepTakesWhatNobodyHolds) {
   TempDir dir;
   const std::string own = std::to_string(::getpid());
   const std::vector<std::string> gone = {
       "a.json.tmp-2147483647-0123456789abcdef",  // its writer no longer runs
-      "b.json.tmp-" + own + "-0123456789abcdef",  // this process's, from before it wrote anything
+      "b.json.tmp-" + own + "-0123456789abcdef",  // a live process has the pid, but holds nothing
       "c.json.old-shape",                         // what `older` recognises
+      "d.json.tmp-1-0123456789abcdef",            // the same with another live pid
   };
   const std::vector<std::string> kept = {
-      "d.json.tmp-1-0123456789abcdef",  // a writer that still runs
-      "e.json.tmp-2147483647",          // no shape at all
+      "e.json.tmp-2147483647",  // no shape at all
       "f.json",
+      "k.json.tmp-2147483647-0123456789abcdef",  // held by a writer, whatever pid it names
+      "l.json.old-shape",
   };
   for (const auto& n : gone) write_all(dir / n, "x");
   for (const auto& n : kept) write_all(dir / n, "x");
+  const Held writer(dir / "k.json.tmp-2147483647-0123456789abcdef");
+  const Held older_writer(dir / "l.json.old-shape");
   // Links and folders are never removed, whatever their names.
   write_all(dir / "target", "theirs");
   sfs::create_symlink(dir / "target", dir / "g.json.tmp-2147483647-0123456789abcdef");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/fs/faulty_fs.hpp"
 #include "domain/memory_tool/note_writer.hpp"
@@ -24,7 +25,12 @@ class NoteWriter : public ::testing::Test {
             fs::Filesystem& fs = fs::real()) {
     return mt::write_memory_note(data, "global", std::nullopt, name, content, mode, fs);
   }
-  std::string tmp_of(const std::string& file) { return global + "/." + file + "." + std::to_string(::getpid()) + ".tmp"; }
+  // The names in the global folder, temporaries included.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(global)) out.insert(e.path().filename());
+    return out;
+  }
 };
 
 TEST_F(NoteWriter, ReplacesAndAppendsTrimmedText) {
@@ -94,12 +100,12 @@ TEST_F(NoteWriter, NeverWritesThroughALink) {
   EXPECT_EQ(note.error().message, "refusing to write through a symlinked memory note");
   EXPECT_EQ(read_all(tmp / "target.md"), "theirs");
 
-  // A link left under the temporary's name is removed, not written through.
-  stdfs::create_symlink(tmp / "target.md", tmp_of("plain.md"));
+  // A link under the name an older host gave the temporary is neither written through nor
+  // taken for the temporary: each write's temporary is a fresh file.
+  stdfs::create_symlink(tmp / "target.md", global + "/.plain.md.4242.tmp");
   ASSERT_TRUE(save("plain", "mine"));
   EXPECT_EQ(read_all(tmp / "target.md"), "theirs");
   EXPECT_EQ(read_all(global + "/plain.md"), "mine");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tmp_of("plain.md"))));
 
   stdfs::remove_all(global);
   stdfs::create_directories(tmp / "outside");
@@ -115,12 +121,11 @@ TEST_F(NoteWriter, FailedStepsLeaveTheOldNote) {
   struct Case {
     fs::Op op;
     std::string prefix;
-    bool tmp_left;
   };
-  for (const auto& c : std::vector<Case>{{fs::Op::CreateNew, "create ", false},
-                                         {fs::Op::Write, "write ", true},
-                                         {fs::Op::Sync, "sync ", true},
-                                         {fs::Op::Rename, "replace " + global + "/keep.md: ", false}}) {
+  for (const auto& c : std::vector<Case>{{fs::Op::CreateNew, "create temporary for " + global + "/keep.md: "},
+                                         {fs::Op::Write, "write " + global + "/keep.md.tmp-"},
+                                         {fs::Op::Sync, "sync " + global + "/keep.md.tmp-"},
+                                         {fs::Op::Rename, "replace " + global + "/keep.md: "}}) {
     fs::FaultyFilesystem faulty;
     faulty.fail(c.op, 1, ENOSPC);
     auto got = save("keep", "new", mt::WriteMode::replace, faulty);
@@ -128,12 +133,12 @@ TEST_F(NoteWriter, FailedStepsLeaveTheOldNote) {
     EXPECT_TRUE(got.error().message.starts_with(c.prefix)) << got.error().message;
     EXPECT_TRUE(got.error().message.ends_with("No space left on device (os error 28)")) << got.error().message;
     EXPECT_EQ(read_all(global + "/keep.md"), "old");
-    EXPECT_EQ(stdfs::exists(tmp_of("keep.md")), c.tmp_left) << c.prefix;
+    // A failed write leaves no temporary behind.
+    EXPECT_EQ(names(), std::set<std::string>{"keep.md"}) << c.prefix;
   }
-  // The next write clears what a failed one left behind.
   ASSERT_TRUE(save("keep", "new"));
   EXPECT_EQ(read_all(global + "/keep.md"), "new");
-  EXPECT_FALSE(stdfs::exists(tmp_of("keep.md")));
+  EXPECT_EQ(names(), std::set<std::string>{"keep.md"});
 }
 
 }  // namespace

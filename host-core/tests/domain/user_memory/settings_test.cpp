@@ -81,20 +81,18 @@ TEST(MemorySettings, UpdateWritesThePrettyFileAndAFreshRevision) {
 TEST(MemorySettings, FailedWriteKeepsThePreviousFile) {
   TempDir tmp;
   const std::string file = tmp / std::string(um::kSettingsFile);
-  const std::string tmpfile = file + "." + std::to_string(::getpid()) + ".tmp";
   ASSERT_TRUE(um::update_settings(tmp.path(), {false, false, false}));
   const std::string before = read_all(file);
   struct Case {
     fs::Op op;
     std::string message;  // empty: the platform's error without context
-    bool tmp_left;
   };
-  for (const auto& c : std::vector<Case>{{fs::Op::Rename, "replace " + file, false},
-                                         {fs::Op::OpenWrite, "create " + tmpfile, false},
-                                         {fs::Op::Write, "", true},
-                                         {fs::Op::Sync, "", true},
+  for (const auto& c : std::vector<Case>{{fs::Op::Rename, "replace " + file},
+                                         {fs::Op::CreateNew, "create temporary for " + file},
+                                         {fs::Op::Write, ""},
+                                         {fs::Op::Sync, ""},
                                          // last: the move itself went through
-                                         {fs::Op::SyncDir, "replace " + file, false}}) {
+                                         {fs::Op::SyncDir, "replace " + file}}) {
     fs::FaultyFilesystem faulty;
     faulty.fail(c.op);
     auto got = um::update_settings(tmp.path(), {true, true, true}, faulty);
@@ -105,8 +103,9 @@ TEST(MemorySettings, FailedWriteKeepsThePreviousFile) {
     if (c.op != fs::Op::SyncDir) {
       EXPECT_EQ(read_all(file), before) << static_cast<int>(c.op);
     }
-    EXPECT_EQ(stdfs::exists(tmpfile), c.tmp_left) << static_cast<int>(c.op);
-    stdfs::remove(tmpfile);
+    // No temporary is left beside the file.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator{}), 1)
+        << static_cast<int>(c.op);
   }
 }
 

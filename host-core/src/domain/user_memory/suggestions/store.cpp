@@ -1,16 +1,14 @@
 #include "domain/user_memory/suggestions/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/utf8.hpp"
-#include "core/fs/replace.hpp"
 #include "domain/memory_tool/note_name.hpp"
 #include "domain/memory_tool/note_writer.hpp"
 #include "domain/user_memory/scopes.hpp"
+#include "domain/user_memory/whole_file.hpp"
 
 namespace host::user_memory {
 namespace {
@@ -94,8 +92,6 @@ std::string store_text(const records::SuggestionStore& store) {
 
 std::string now_rfc3339() { return base::format_rfc3339_ms(base::now_ms()); }
 
-nlohmann::json write_memory_suggestion_json(const MemorySuggestion& suggestion) { return records::encode(suggestion); }
-
 Result<records::SuggestionStore> load_suggestion_store(const std::string& data_dir, fs::Filesystem& fs) {
   const std::string file = join(data_dir, kSuggestionFile);
   auto bytes = fs.read_file(file);
@@ -116,16 +112,7 @@ Status save_suggestion_store(const std::string& data_dir, const records::Suggest
   if (auto st = fs::create_dirs(fs, data_dir); !st) return st;
   const std::string text = store_text(store);
   const std::string file = join(data_dir, kSuggestionFile);
-  const std::string tmp = file + "." + std::to_string(::getpid()) + ".tmp";
-  auto out = fs::open_temporary(fs, tmp);
-  if (!out) return std::unexpected(with_context(out.error(), "create " + tmp));
-  if (auto st = (*out)->append(text); !st) return st;
-  if (auto st = (*out)->sync(); !st) return st;
-  if (auto st = (*out)->close(); !st) return st;
-  if (auto st = fs::rename_into_place(fs, tmp, file); !st) {
-    (void)fs.unlink(tmp);
-    return std::unexpected(with_context(st.error(), "replace " + file));
-  }
+  if (auto st = replace_whole_file(fs, file, text); !st) return std::unexpected(whole_file_error(st.error()));
   return {};
 }
 
