@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blocks/decode.hpp"
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -22,8 +23,8 @@ namespace transcribe::causal_lm {
 struct KvCache {
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
   int32_t n_ctx = 0;
   int32_t n_past = 0;
   int32_t n_filled = 0;
@@ -74,8 +75,8 @@ struct PrefillOptions {
 };
 
 struct PackedGateUp {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ContextPtr ctx;
+  BufferPtr buffer;
 };
 
 struct GateUpEntry {
@@ -101,7 +102,6 @@ int32_t prefill_chunk_size();
 
 bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const std::vector<GateUpEntry>& entries,
                   PackedGateUp& out, const char* tag);
-void free_packed_gate_up(PackedGateUp& packed);
 
 // x [n_embd, T]; keys and values to rows 0 … T − 1 of slot opt.seq.
 ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,

@@ -24,29 +24,28 @@ bool make_cache(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int64_t p
     return false;
   }
   ggml_init_params p{2 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(p);
+  ContextPtr ctx(ggml_init(p));
   if (ctx == nullptr) {
     log_printf(kErr, "%s: ggml_init failed", who);
     return false;
   }
   const ggml_type type = element_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   const int64_t n = static_cast<int64_t>(n_ctx) * n_seq * per_row;
-  ggml_tensor* k = ggml_new_tensor_1d(ctx, type, n);
-  ggml_tensor* v = ggml_new_tensor_1d(ctx, type, n);
+  ggml_tensor* k = ggml_new_tensor_1d(ctx.get(), type, n);
+  ggml_tensor* v = ggml_new_tensor_1d(ctx.get(), type, n);
   ggml_set_name(k, k_name);
   ggml_set_name(v, v_name);
-  ggml_backend_buffer_t buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, backend) : nullptr;
+  BufferPtr buffer(backend != nullptr ? ggml_backend_alloc_ctx_tensors(ctx.get(), backend) : nullptr);
   if (buffer == nullptr) {
     log_printf(kErr, "%s: buffer alloc failed", who);
-    ggml_free(ctx);
     return false;
   }
-  backend::prefer_large_pages(buffer);
-  ggml_backend_buffer_clear(buffer, 0);
+  backend::prefer_large_pages(buffer.get());
+  ggml_backend_buffer_clear(buffer.get(), 0);
   cache.k = k;
   cache.v = v;
-  cache.ctx = ctx;
-  cache.buffer = buffer;
+  cache.buffer = std::move(buffer);
+  cache.ctx = std::move(ctx);
   cache.n_ctx = n_ctx;
   cache.n_past = 0;
   cache.n_seq = n_seq;
@@ -72,11 +71,9 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int3
 }
 
 void kv_free(KvCache& cache) {
-  if (cache.buffer != nullptr) backend::free_buffer_guarded(cache.buffer);
-  if (cache.ctx != nullptr) ggml_free(cache.ctx);
+  cache.buffer.reset();
+  cache.ctx.reset();
   cache.k = cache.v = nullptr;
-  cache.ctx = nullptr;
-  cache.buffer = nullptr;
   cache.n_past = cache.n_filled = 0;
 }
 
@@ -122,7 +119,7 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
     return false;
   }
   ggml_init_params p{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
-  out.ctx = ggml_init(p);
+  out.ctx.reset(ggml_init(p));
   if (out.ctx == nullptr) {
     log_printf(kErr, "%s: pack_gate_up ggml_init failed", tag);
     return false;
@@ -138,7 +135,7 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
                  static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
       return false;
     }
-    ggml_tensor* t = ggml_new_tensor_2d(out.ctx, e.gate->type, n_embd, 2 * static_cast<int64_t>(n_ff));
+    ggml_tensor* t = ggml_new_tensor_2d(out.ctx.get(), e.gate->type, n_embd, 2 * static_cast<int64_t>(n_ff));
     if (t == nullptr) {
       log_printf(kErr, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
       return false;
@@ -146,12 +143,12 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
     ggml_set_name(t, (std::string("ffn_gate_up.") + std::to_string(i)).c_str());
     *e.out = t;
   }
-  out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
+  out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
   if (out.buffer == nullptr) {
     log_printf(kErr, "%s: pack_gate_up backend buffer alloc failed", tag);
     return false;
   }
-  backend::hold_weights(out.buffer);
+  backend::hold_weights(out.buffer.get());
   std::vector<uint8_t> staging;
   for (const GateUpEntry& e : entries) {
     ggml_tensor* t = *e.out;
@@ -167,13 +164,6 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
     ggml_backend_tensor_set(t, staging.data(), g, u);
   }
   return true;
-}
-
-void free_packed_gate_up(PackedGateUp& packed) {
-  if (packed.buffer != nullptr) backend::free_buffer_guarded(packed.buffer);
-  if (packed.ctx != nullptr) ggml_free(packed.ctx);
-  packed.buffer = nullptr;
-  packed.ctx = nullptr;
 }
 
 }  // namespace transcribe::causal_lm

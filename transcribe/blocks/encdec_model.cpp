@@ -5,10 +5,6 @@
 namespace transcribe::encdec {
 
 EncDecModel::~EncDecModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
   for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) backend::free_backend_guarded(*it);
   selection.backends.clear();
   selection.primary = nullptr;

@@ -8,6 +8,7 @@
 
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_choice.hpp"
@@ -21,9 +22,9 @@ namespace transcribe::encdec {
 struct EncDecModel : transcribe_model {
   ~EncDecModel() override;
 
-  ggml_context* weights_ctx = nullptr;
+  ContextPtr weights_ctx;
   backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  BufferPtr weights_buffer;
 };
 
 struct EncDecSession : transcribe_session {

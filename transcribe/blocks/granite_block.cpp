@@ -108,20 +108,20 @@ transcribe_status stack_frame_pairs(const std::vector<float>& mel, int32_t n_mel
 }
 
 transcribe_status fuse_batch_norm(std::vector<EncoderBlock>& blocks, int64_t channels, ggml_backend_t backend,
-                                  const char* who, ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
+                                  const char* who, ContextPtr& ctx, BufferPtr& buffer) {
   if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
   const auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
   ggml_init_params p{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  ctx = ggml_init(p);
+  ctx.reset(ggml_init(p));
   if (ctx == nullptr) {
     log_printf(kErr, "%s: BatchNorm-fusion context allocation failed — out of memory.", who);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   for (auto& b : blocks) {
-    b.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);
-    b.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, channels);
+    b.bn_scale = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, channels);
+    b.bn_shift = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, channels);
   }
-  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buffer == nullptr) {
     log_printf(kErr, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", who);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

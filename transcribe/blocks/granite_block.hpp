@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -58,8 +59,8 @@ transcribe_status stack_frame_pairs(const std::vector<float>& mel, int32_t n_mel
 
 // Gives every block F32 scale and shift vectors of `channels` values, folded
 // from its stored batch norm, in a new context and buffer on `backend` that
-// the caller frees with the model. 7 after a log line starting with `who`.
+// the caller keeps with the model. 7 after a log line starting with `who`.
 transcribe_status fuse_batch_norm(std::vector<EncoderBlock>& blocks, int64_t channels, ggml_backend_t backend,
-                                  const char* who, ggml_context*& ctx, ggml_backend_buffer_t& buffer);
+                                  const char* who, ContextPtr& ctx, BufferPtr& buffer);
 
 }  // namespace transcribe::granite_conformer

@@ -7,10 +7,6 @@
 namespace transcribe {
 
 GraphModel::~GraphModel() {
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  weights_ctx = nullptr;
-  backend::free_buffer_guarded(weights_buffer);
-  weights_buffer = nullptr;
   backend::release_selection(backend_selection);
   primary_backend = nullptr;
 }

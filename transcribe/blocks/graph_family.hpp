@@ -9,6 +9,7 @@
 
 #include "blocks/encdec.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 
@@ -18,9 +19,9 @@ class GraphModel : public transcribe_model {
  public:
   ~GraphModel() override;
 
-  ggml_context* weights_ctx = nullptr;
+  ContextPtr weights_ctx;
   backend::BackendSelection backend_selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
+  BufferPtr weights_buffer;
 };
 
 struct GraphSession : transcribe_session {
@@ -47,7 +48,7 @@ transcribe_status load_weights(GraphModel& m, const ModelFile& file, const trans
 template <class Model>
 transcribe_status load_family_weights(Model& m, const ModelFile& file, const transcribe_model_load_params* params,
                                       const char* who) {
-  return load_weights(m, file, params, who, [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
+  return load_weights(m, file, params, who, [&m] { return bind_weights(m.weights_ctx.get(), m.hparams, m.weights); });
 }
 
 // A session of the family `arch` on `model` with the caller's parameters;

@@ -23,19 +23,6 @@
 
 namespace transcribe::causal_lm {
 
-// Frees the model's packed feed-forward; its weights and devices go with the model record.
-template <class Model>
-void release_model(Model& m) {
-  free_packed_gate_up(m.packed_gate_up);
-}
-
-// Frees the session's caches; its scheduler, devices and graph context go with the session record.
-template <class Session>
-void release_session(Session& s) {
-  kv_free(s.kv);
-  kv_free(s.kv_batched);
-}
-
 // The decoder's layers, width, feed-forward width, heads, key/value heads and
 // head width, under `prefix` ("stt.<family>.decoder.").
 template <class HParams>
@@ -185,7 +172,7 @@ transcribe_status pack_layers_gate_up(ggml_backend_t backend, int32_t n_embd, in
   std::vector<GateUpEntry> entries;
   for (auto& l : layers) entries.push_back({l.ffn_gate, l.ffn_up, &l.ffn_gate_up});
   if (!pack_gate_up(backend, n_embd, n_ff, entries, packed, who)) {
-    free_packed_gate_up(packed);
+    packed = PackedGateUp{};
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   return TRANSCRIBE_STATUS_OK;

@@ -41,7 +41,7 @@ transcribe_status load_family(const ModelFile& file, const transcribe_model_load
     if (transcribe_status st = f.read(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     m.capabilities.max_audio_ms = f.max_audio_ms(m.hparams);
     return gguf::load_model_weights(file, params, f.who, m, {m.weights_ctx, m.selection, m.weights_buffer},
-                                    [&m, &f] { return f.bind(m.weights_ctx, m.hparams, m.weights); });
+                                    [&m, &f] { return f.bind(m.weights_ctx.get(), m.hparams, m.weights); });
   });
 }
 

@@ -51,18 +51,18 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryModel&>(base);
   const CanaryHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx.get(), m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t d = hp.enc_d_model, D = hp.dec_d_model, V = hp.dec_vocab_size;
-  blocks::Binder b{m.weights_ctx, kWho};
+  blocks::Binder b{m.weights_ctx.get(), kWho};
   if (hp.encoder_decoder_proj) {
     m.proj_w = b.bind("enc.proj.weight", blocks::Types::matrix, {d, D});
     m.proj_b = b.bind("enc.proj.bias", blocks::Types::f32, {D});
   }
   cross_decoder::Decoder& dec = m.decoder;
   if (b.ok) {
-    ggml_tensor* t = ggml_get_tensor(m.weights_ctx, "dec.embed.token.weight");
+    ggml_tensor* t = ggml_get_tensor(m.weights_ctx.get(), "dec.embed.token.weight");
     if (t == nullptr) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

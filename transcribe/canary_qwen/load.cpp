@@ -57,11 +57,11 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
   auto& m = static_cast<CanaryQwenModel&>(base);
   const CanaryQwenHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx.get(), m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   using blocks::Types;
-  blocks::Binder b{m.weights_ctx, kWho};
+  blocks::Binder b{m.weights_ctx.get(), kWho};
   const int64_t D = hp.enc_d_model, H = hp.dec_hidden, O = hp.perception_output_dim, I = hp.dec_intermediate;
   const int64_t hd = hp.dec_head_dim, kv = static_cast<int64_t>(hp.dec_head_dim) * hp.dec_n_kv_heads;
   m.proj_w = b.bind("enc.proj.weight", Types::matrix, {D, O});
@@ -191,16 +191,6 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
 }
 
 }  // namespace
-
-CanaryQwenModel::~CanaryQwenModel() {
-  backend::free_buffer_guarded(linear_f32_buffer);
-  if (linear_f32_ctx != nullptr) ggml_free(linear_f32_ctx);
-  causal_lm::free_packed_gate_up(packed_gate_up);
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-  causal_lm::release_session(lm);
-}
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<CanaryQwenModel>(file, arch_ops(), out, [&](CanaryQwenModel& m) {

@@ -11,6 +11,7 @@
 #include "blocks/audio_lm/records.hpp"
 #include "blocks/causal_lm.hpp"
 #include "blocks/conformer_encdec/model.hpp"
+#include "core/ggml_owner.hpp"
 
 namespace transcribe::canary_qwen {
 
@@ -30,14 +31,12 @@ struct CanaryQwenHParams {
 
 class CanaryQwenModel : public conformer_encdec::EncDecModel {
  public:
-  ~CanaryQwenModel() override;
-
   CanaryQwenHParams hparams;
   // The decoder in the shape the shared decoder graphs read.
   audio_lm::Weights lm;
   audio_lm::HParams lm_hp;
-  ggml_context* linear_f32_ctx = nullptr;
-  ggml_backend_buffer_t linear_f32_buffer = nullptr;
+  ContextPtr linear_f32_ctx;
+  BufferPtr linear_f32_buffer;
   causal_lm::PackedGateUp packed_gate_up;
   std::vector<int32_t> prompt_prefix;
   std::vector<int32_t> prompt_suffix;
@@ -45,8 +44,6 @@ class CanaryQwenModel : public conformer_encdec::EncDecModel {
 };
 
 struct CanaryQwenSession : conformer_encdec::EncDecSession {
-  ~CanaryQwenSession() override;
-
   causal_lm::SessionCaches lm;  // beside the encoder-decoder's own `kv`
   std::vector<float> audio_embd;
 };

@@ -50,11 +50,11 @@ transcribe_status bind(EncDecModel& base) {
   auto& m = static_cast<CohereModel&>(base);
   const CohereHParams& hp = m.hparams;
   if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx, m.encoder, m.encoder_weights, "", kWho);
+  if (transcribe_status st = fastconformer::bind_encoder_weights(m.weights_ctx.get(), m.encoder, m.encoder_weights, "", kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t d = hp.enc_d_model, H = hp.dec_hidden_size;
-  Binder b{m.weights_ctx, kWho};
+  Binder b{m.weights_ctx.get(), kWho};
   m.proj_w = b.bind("enc_dec_proj.weight", Types::matrix, {d, H});
   m.proj_b = b.bind("enc_dec_proj.bias", Types::f32, {H});
   int64_t V = 0;

@@ -375,13 +375,6 @@ void free_buffer_guarded(ggml_backend_buffer_t buffer) {
   guarded("ggml_backend_buffer_free", [&] { ggml_backend_buffer_free(buffer); });
 }
 
-void free_buffer_and_context(ggml_backend_buffer_t& buffer, ggml_context*& ctx) {
-  free_buffer_guarded(buffer);
-  buffer = nullptr;
-  if (ctx != nullptr) ggml_free(ctx);
-  ctx = nullptr;
-}
-
 void free_sched_guarded(ggml_backend_sched_t sched) {
   if (sched == nullptr) return;
   guarded("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });

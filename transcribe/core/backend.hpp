@@ -51,8 +51,6 @@ transcribe_status start_session_backends(const BackendSelection& model, const ch
 void free_backend_guarded(ggml_backend_t backend);
 void free_buffer_guarded(ggml_backend_buffer_t buffer);
 void free_sched_guarded(ggml_backend_sched_t sched);
-// A buffer and the tensor context that describes it, freed together and left null.
-void free_buffer_and_context(ggml_backend_buffer_t& buffer, ggml_context*& ctx);
 
 // Applies the thread count to every backend of the scheduler that takes one;
 // n < 1 picks min(usable cores, 8), and no count exceeds the usable cores.

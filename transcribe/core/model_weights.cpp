@@ -12,13 +12,11 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
                                      const std::function<transcribe_status()>& bind) {
   gguf_init_params gp{};
   gp.no_alloc = true;
-  gp.ctx = &slots.ctx;
-  gguf_context* data = gguf_init_from_file(file.path.c_str(), gp);
+  ggml_context* tensors = nullptr;
+  gp.ctx = &tensors;
+  gguf_context_ptr data(gguf_init_from_file(file.path.c_str(), gp));
+  slots.ctx.reset(tensors);
   if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  struct Guard {
-    gguf_context* g;
-    ~Guard() { gguf_free(g); }
-  } guard{data};
   if (transcribe_status st = bind(); st != TRANSCRIBE_STATUS_OK) return st;
   const uint32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
@@ -27,13 +25,13 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
     return st;
   model.backend_name = ggml_backend_name(slots.selection.primary);
   model.primary_backend = slots.selection.primary;
-  slots.buffer = ggml_backend_alloc_ctx_tensors(slots.ctx, slots.selection.primary);
+  slots.buffer.reset(ggml_backend_alloc_ctx_tensors(slots.ctx.get(), slots.selection.primary));
   if (slots.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  backend::hold_weights(slots.buffer);
-  return load_tensor_data(file, data, slots.ctx, who);
+  backend::hold_weights(slots.buffer.get());
+  return load_tensor_data(file, data.get(), slots.ctx.get(), who);
 }
 
 }  // namespace transcribe::gguf

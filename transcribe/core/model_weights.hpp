@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "ggml.h"
 
@@ -11,9 +12,9 @@ namespace transcribe::gguf {
 
 // Where a family keeps its weights.
 struct WeightSlots {
-  ggml_context*& ctx;
+  ContextPtr& ctx;
   backend::BackendSelection& selection;
-  ggml_backend_buffer_t& buffer;
+  BufferPtr& buffer;
 };
 
 // Opens the file's tensors without data into slots.ctx, lets `bind` take the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/checked.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "ggml-alloc.h"
@@ -225,38 +226,31 @@ ggml_tensor* TensorBinder::layer(const char* pattern, int l, TensorKind kind, st
 namespace transcribe {
 
 transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::vector<PromoteEntry>& entries,
-                                 const PromoteLines& lines, const char* who, ggml_context*& out_ctx,
-                                 ggml_backend_buffer_t& out_buffer) {
+                                 const PromoteLines& lines, const char* who, ContextPtr& out_ctx, BufferPtr& out_buffer) {
   if (backend == nullptr || entries.empty()) return TRANSCRIBE_STATUS_OK;
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() * entries.size() + 256;
   ip.mem_buffer = nullptr;
   ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
+  ContextPtr ctx(ggml_init(ip));
   if (ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   std::vector<ggml_tensor*> made;
   made.reserve(entries.size());
   for (const PromoteEntry& e : entries) {
-    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(e.source), e.source->ne);
-    if (t == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
+    ggml_tensor* t = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, ggml_n_dims(e.source), e.source->ne);
+    if (t == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_set_name(t, ggml_get_name(e.source));
     made.push_back(t);
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buf == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, lines.buffer_failed, who);
-    ggml_free(ctx);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
-  backend::hold_weights(buf);
+  backend::hold_weights(buf.get());
   const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_WARN, lines.no_trait, who);
-    backend::free_buffer_guarded(buf);
-    ggml_free(ctx);
     return TRANSCRIBE_STATUS_OK;
   }
   std::vector<uint8_t> src_bytes;
@@ -271,14 +265,14 @@ transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const s
     ggml_backend_tensor_set(made[i], dst.data(), 0, dst.size() * sizeof(float));
     *e.where = made[i];
   }
-  out_ctx = ctx;
-  out_buffer = buf;
+  out_buffer = std::move(buf);
+  out_ctx = std::move(ctx);
   log_printf(TRANSCRIBE_LOG_LEVEL_INFO, lines.done, who, entries.size());
   return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,
-                                      const char* who, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+                                      const char* who, ContextPtr& out_ctx, BufferPtr& out_buffer) {
   if (selection.primary_kind != 1) return TRANSCRIBE_STATUS_OK;
   static const PromoteLines lines{"%s: conv_pw f32 promotion buffer alloc failed",
                                   "%s: no f16 to_float trait — skipping conv pw promotion",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "ggml.h"
 
@@ -59,15 +60,14 @@ struct PromoteLines {
 };
 
 // Replaces each source of type `from` with an F32 copy on `backend`, in a
-// new context and buffer that the caller frees with the model. 8 when they
+// new context and buffer that the caller keeps with the model. 8 when they
 // cannot be made; without a conversion the sources stay as they are.
 transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::vector<PromoteEntry>& entries,
-                                 const PromoteLines& lines, const char* who, ggml_context*& out_ctx,
-                                 ggml_backend_buffer_t& out_buffer);
+                                 const PromoteLines& lines, const char* who, ContextPtr& out_ctx, BufferPtr& out_buffer);
 
 // On a CPU primary, replaces each F16 source with an F32 copy in a new
-// context and buffer that the caller frees with the model.
+// context and buffer that the caller keeps with the model.
 transcribe_status promote_conv_pw_f16(const backend::BackendSelection& selection, const std::vector<PromoteEntry>& entries,
-                                      const char* who, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
+                                      const char* who, ContextPtr& out_ctx, BufferPtr& out_buffer);
 
 }  // namespace transcribe

@@ -60,10 +60,6 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
 
 }  // namespace
 
-FunAsrNanoModel::~FunAsrNanoModel() { causal_lm::release_model(*this); }
-
-FunAsrNanoSession::~FunAsrNanoSession() { causal_lm::release_session(*this); }
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<FunAsrNanoModel>(file, arch_ops(), out,
                                      [&](FunAsrNanoModel& m) { return load_into(m, file, params); });

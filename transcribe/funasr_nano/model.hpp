@@ -63,7 +63,6 @@ using ChatIds = audio_lm::ChatIds;
 class FunAsrNanoModel : public GraphModel {
  public:
   FunAsrNanoModel() { chat_ids.fill(-1); }
-  ~FunAsrNanoModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -77,8 +76,6 @@ class FunAsrNanoModel : public GraphModel {
 };
 
 struct FunAsrNanoSession : GraphSession, causal_lm::SessionCaches {
-  ~FunAsrNanoSession() override;
-
   std::vector<float> features, positions, enc_out, adaptor_out;
   bool flash_enc = true;
   bool flash_dec = true;

@@ -133,14 +133,6 @@ transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transc
 
 }  // namespace
 
-GraniteModel::~GraniteModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  backend::free_buffer_guarded(bn_buffer);
-  causal_lm::release_model(*this);
-}
-
-GraniteSession::~GraniteSession() { causal_lm::release_session(*this); }
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<GraniteModel>(file, arch_ops(), out, [&](GraniteModel& m) { return load_into(m, file, params); });
 }

@@ -17,6 +17,7 @@
 #include "blocks/graph_family.hpp"
 #include "blocks/shaw_attention.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -78,15 +79,14 @@ enum Piece { kAudio, kEndOfText, kPad, kStartOfRole, kEndOfRole };
 class GraniteModel : public GraphModel {
  public:
   GraniteModel() { piece_ids.fill(-1); }
-  ~GraniteModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   GraniteHParams hparams;
   audio_lm::HParams lm_hp;  // the decoder's fields, as the shared graphs read them
   GraniteWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
+  ContextPtr bn_ctx;
+  BufferPtr bn_buffer;
   causal_lm::PackedGateUp packed_gate_up;
   std::optional<MelFrontend> mel_frontend;
   std::string chat_template;
@@ -94,8 +94,6 @@ class GraniteModel : public GraphModel {
 };
 
 struct GraniteSession : GraphSession {
-  ~GraniteSession() override;
-
   std::vector<float> features, audio_embeddings;
   int32_t n_audio = 0;
   bool flash_dec = true;

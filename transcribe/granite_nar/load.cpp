@@ -212,11 +212,6 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteNarHParams& hp, G
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
-GraniteNarModel::~GraniteNarModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  backend::free_buffer_guarded(bn_buffer);
-}
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<GraniteNarModel>(file, arch_ops(), out,
                                      [&](GraniteNarModel& m) { return load_into(m, file, params); });

@@ -14,6 +14,7 @@
 #include "blocks/granite_block.hpp"
 #include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -72,14 +73,13 @@ struct GraniteNarWeights {
 
 class GraniteNarModel : public GraphModel {
  public:
-  ~GraniteNarModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
   GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
+  ContextPtr bn_ctx;
+  BufferPtr bn_buffer;
   std::optional<MelFrontend> mel;
 };
 

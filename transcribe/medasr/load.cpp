@@ -82,7 +82,7 @@ transcribe_status load_into(MedAsrModel& m, const ModelFile& file, const transcr
   m.capabilities.max_audio_ms = max_audio_ms(hp);
   std::vector<RawBatchNorm> raw_bn;
   if (transcribe_status st =
-          load_weights(m, file, params, kWho, [&] { return bind_weights(m.weights_ctx, hp, m.weights, raw_bn); });
+          load_weights(m, file, params, kWho, [&] { return bind_weights(m.weights_ctx.get(), hp, m.weights, raw_bn); });
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = fuse_batch_norm(hp, raw_bn, m.weights); st != TRANSCRIBE_STATUS_OK) return st;

@@ -153,7 +153,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   while (N < T_max + B_new) N *= 2;
   const auto kv_len = static_cast<int32_t>(std::min<int64_t>(N, C));
   if (s->kv_batched.k != nullptr && s->kv_batched_n_seq == n && s->kv_batched_n_ctx == kv_len) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+    ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
   } else {
     causal_lm::kv_free(s->kv_batched);
     if (!causal_lm::kv_init_batched(s->kv_batched, m.backend_selection.primary, kv_len, hp.dec_n_kv_heads,

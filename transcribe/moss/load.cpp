@@ -81,10 +81,6 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= (uint64_t{1} << 3) | (uint64_t{1} << TRANSCRIBE_FEATURE_DIARIZATION);
 }
 
-MossModel::~MossModel() { causal_lm::release_model(*this); }
-
-MossSession::~MossSession() { causal_lm::release_session(*this); }
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<MossModel>(file, arch_ops(), out, [&](MossModel& m) { return load_into(m, file, params); });
 }

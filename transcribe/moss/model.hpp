@@ -36,7 +36,6 @@ struct MossWeights {
 
 class MossModel : public GraphModel {
  public:
-  ~MossModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -50,8 +49,6 @@ class MossModel : public GraphModel {
 };
 
 struct MossSession : GraphSession {
-  ~MossSession() override;
-
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

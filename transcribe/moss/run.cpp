@@ -34,7 +34,7 @@ bool aborted(transcribe_session& s) {
 transcribe_status ready_cache(MossSession& s, const MossModel& m, int32_t rows) {
   const MossHParams& hp = m.hparams;
   if (s.kv.k != nullptr && s.kv.n_ctx >= rows) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_past = s.kv.n_filled = 0;
     return TRANSCRIBE_STATUS_OK;
   }

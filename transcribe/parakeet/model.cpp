@@ -55,7 +55,7 @@ transcribe_status load_diariser(ParakeetModel& m, const gguf_context* meta) {
       st != TRANSCRIBE_STATUS_OK)
     return st;
   m.diariser = std::make_unique<diariser::Network>();
-  return diariser::load_embedded(meta, m.weights_ctx, prefix.c_str(), *m.diariser);
+  return diariser::load_embedded(meta, m.weights_ctx.get(), prefix.c_str(), *m.diariser);
 }
 
 transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
@@ -71,7 +71,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
 
   if (transcribe_status st = gguf::load_model_weights(
           file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
-          [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
+          [&m] { return bind_weights(m.weights_ctx.get(), m.hparams, m.weights); });
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = load_diariser(m, meta); st != TRANSCRIBE_STATUS_OK) return st;
@@ -95,14 +95,6 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
 ParakeetModel::ParakeetModel() = default;
 
 ParakeetModel::~ParakeetModel() {
-  backend::free_buffer_guarded(diar_bn_buffer);
-  if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
-  backend::free_buffer_guarded(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  backend::free_buffer_guarded(pw_buffer);
-  if (pw_ctx != nullptr) ggml_free(pw_ctx);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
   backend::release_selection(selection);
   primary_backend = nullptr;
 }
@@ -111,13 +103,14 @@ transcribe_status fold_conv_batch_norm(ParakeetModel& m) {
   auto& blocks = m.weights.blocks;
   if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
   ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
+  m.bn_ctx.reset(ggml_init(ip));
   if (m.bn_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   const int64_t D = m.hparams.d_model;
   std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
   for (size_t i = 0; i < blocks.size(); ++i)
-    made.emplace_back(ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D), ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D));
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.selection.backends.back());
+    made.emplace_back(ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, D),
+                      ggml_new_tensor_1d(m.bn_ctx.get(), GGML_TYPE_F32, D));
+  m.bn_buffer.reset(ggml_backend_alloc_ctx_tensors(m.bn_ctx.get(), m.selection.backends.back()));
   if (m.bn_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   std::vector<float> g, b, mu, var, scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
   for (size_t i = 0; i < blocks.size(); ++i) {

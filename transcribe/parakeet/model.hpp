@@ -32,18 +32,18 @@ class ParakeetModel : public transcribe_model {
   Tokenizer tokenizer_;
   ParakeetHParams hparams;
   ParakeetWeights weights;
-  ggml_context* weights_ctx = nullptr;
+  ContextPtr weights_ctx;
   backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* pw_ctx = nullptr;
-  ggml_backend_buffer_t pw_buffer = nullptr;
+  BufferPtr weights_buffer;
+  ContextPtr bn_ctx;
+  BufferPtr bn_buffer;
+  ContextPtr pw_ctx;
+  BufferPtr pw_buffer;
   std::optional<MelFrontend> frontend;
   Decoder decoder;
   std::unique_ptr<diariser::Network> diariser;  // a file that embeds one
-  ggml_context* diar_bn_ctx = nullptr;
-  ggml_backend_buffer_t diar_bn_buffer = nullptr;
+  ContextPtr diar_bn_ctx;
+  BufferPtr diar_bn_buffer;
   std::optional<MelFrontend> diar_frontend;
 };
 

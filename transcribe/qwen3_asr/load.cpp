@@ -68,7 +68,7 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
   if (transcribe_status st = build_frontend(m, file); st != TRANSCRIBE_STATUS_OK) return st;
   // Its records are the shared block's, so its own bind_weights is named here, not found by argument.
   if (transcribe_status st =
-          load_weights(m, file, params, kWho, [&m] { return bind_weights(m.weights_ctx, m.hparams, m.weights); });
+          load_weights(m, file, params, kWho, [&m] { return bind_weights(m.weights_ctx.get(), m.hparams, m.weights); });
       st != TRANSCRIBE_STATUS_OK)
     return st;
   return causal_lm::pack_layers_gate_up(m.backend_selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
@@ -76,10 +76,6 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
 }
 
 }  // namespace
-
-QwenAsrModel::~QwenAsrModel() { causal_lm::release_model(*this); }
-
-QwenAsrSession::~QwenAsrSession() { causal_lm::release_session(*this); }
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<QwenAsrModel>(file, arch_ops(), out, [&](QwenAsrModel& m) { return load_into(m, file, params); });

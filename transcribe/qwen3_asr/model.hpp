@@ -35,7 +35,6 @@ using enum audio_lm::ChatPiece;
 class QwenAsrModel : public GraphModel {
  public:
   QwenAsrModel() { chat_ids.fill(-1); }
-  ~QwenAsrModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -49,7 +48,6 @@ class QwenAsrModel : public GraphModel {
 
 struct QwenAsrSession : GraphSession, causal_lm::SessionCaches {
   QwenAsrSession() = default;
-  ~QwenAsrSession() override;
 
   std::vector<float> features;
   std::vector<float> enc_out;

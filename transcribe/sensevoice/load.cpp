@@ -39,7 +39,7 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFile& file, const tra
   if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m.tokenizer_.pieces.size());
   m.capabilities.max_audio_ms = 30000;
-  auto bind = [&m] { return build_sensevoice_weights(m.weights_ctx, m.hparams, m.weights); };
+  auto bind = [&m] { return build_sensevoice_weights(m.weights_ctx.get(), m.hparams, m.weights); };
   if (transcribe_status st = load_weights(m, file, params, kWho, bind); st != TRANSCRIBE_STATUS_OK)
     return st;
   FbankConfig cfg;

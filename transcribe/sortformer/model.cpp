@@ -20,10 +20,6 @@ void set_capability_defaults(transcribe_model& model) {
 SortformerModel::SortformerModel() = default;
 
 SortformerModel::~SortformerModel() {
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  backend::free_buffer_guarded(bn_buffer);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
   backend::release_selection(selection);
   primary_backend = nullptr;
 }
@@ -46,10 +42,10 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
     fill_encoder(core.hparams, core.encoder);
     m.frontend.emplace(frontend_config(core.hparams));
     auto bind = [&m, &core] {
-      if (transcribe_status st = bind_encoder_weights(m.weights_ctx, core.encoder, core.encoder_weights, nullptr);
+      if (transcribe_status st = bind_encoder_weights(m.weights_ctx.get(), core.encoder, core.encoder_weights, nullptr);
           st != TRANSCRIBE_STATUS_OK)
         return st;
-      return bind_diar_weights(m.weights_ctx, core.hparams, core.diar, nullptr);
+      return bind_diar_weights(m.weights_ctx.get(), core.hparams, core.diar, nullptr);
     };
     if (transcribe_status st = gguf::load_model_weights(file, params, "sortformer", m,
                                                         {m.weights_ctx, m.selection, m.weights_buffer}, bind);

@@ -9,6 +9,7 @@
 #include "blocks/diariser/diariser.hpp"
 #include "blocks/diariser/stream.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -49,11 +50,11 @@ class SortformerModel : public transcribe_model {
   ~SortformerModel() override;
 
   diariser::Network core;
-  ggml_context* weights_ctx = nullptr;
+  ContextPtr weights_ctx;
   backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
+  BufferPtr weights_buffer;
+  ContextPtr bn_ctx;
+  BufferPtr bn_buffer;
   std::optional<MelFrontend> frontend;
 };
 

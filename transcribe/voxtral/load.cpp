@@ -73,10 +73,6 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= (uint64_t{1} << 0) | (uint64_t{1} << 3);
 }
 
-VoxtralModel::~VoxtralModel() { causal_lm::release_model(*this); }
-
-VoxtralSession::~VoxtralSession() { causal_lm::release_session(*this); }
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<VoxtralModel>(file, arch_ops(), out, [&](VoxtralModel& m) { return load_into(m, file, params); });
 }

@@ -52,7 +52,6 @@ struct VoxtralWeights {
 
 class VoxtralModel : public GraphModel {
  public:
-  ~VoxtralModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -66,8 +65,6 @@ class VoxtralModel : public GraphModel {
 };
 
 struct VoxtralSession : GraphSession {
-  ~VoxtralSession() override;
-
   causal_lm::KvCache kv;
   causal_lm::KvCache kv_batched;
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;

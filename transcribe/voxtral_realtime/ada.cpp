@@ -14,10 +14,8 @@ namespace {
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 void free_ada(Session& s) {
-  backend::free_buffer_guarded(s.ada_buffer);
-  s.ada_buffer = nullptr;
-  if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
-  s.ada_ctx = nullptr;
+  s.ada_buffer.reset();
+  s.ada_ctx.reset();
   s.ada_scale = nullptr;
 }
 
@@ -55,14 +53,14 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
   const std::vector<float> e = time_embedding(inv_freq, delay, static_cast<int32_t>(Hd));
 
   free_ada(s);
-  s.ada_ctx = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
+  s.ada_ctx.reset(ggml_init({4 * ggml_tensor_overhead(), nullptr, true}));
   if (s.ada_ctx == nullptr) {
     log_printf(kErr, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  s.ada_scale = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, Hd, L);
+  s.ada_scale = ggml_new_tensor_2d(s.ada_ctx.get(), GGML_TYPE_F32, Hd, L);
   ggml_set_name(s.ada_scale, "ada.scale_all");
-  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backend_selection.primary);
+  s.ada_buffer.reset(ggml_backend_alloc_ctx_tensors(s.ada_ctx.get(), m.backend_selection.primary));
   if (s.ada_buffer == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
   encdec::GraphCtx g;

@@ -272,7 +272,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     s->kv_batched_n_seq = n;
     s->kv_batched_n_ctx = C;
   }
-  ggml_backend_buffer_clear(s->kv_batched.buffer, 0);
+  ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
   for (Item& it : items) {
     it.last = 0;
     it.pos = T;

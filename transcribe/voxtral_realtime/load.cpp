@@ -81,15 +81,6 @@ void set_capability_defaults(transcribe_model& model) {
   model.features |= uint64_t{1} << 3;
 }
 
-Model::~Model() { causal_lm::release_model(*this); }
-
-Session::~Session() {
-  causal_lm::kv_free(kv_enc);
-  backend::free_buffer_guarded(ada_buffer);
-  if (ada_ctx != nullptr) ggml_free(ada_ctx);
-  causal_lm::release_session(*this);
-}
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<Model>(file, arch_ops(), out, [&](Model& m) { return load_into(m, file, params); });
 }

@@ -14,6 +14,7 @@
 #include "blocks/encdec.hpp"
 #include "blocks/graph_family.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -76,7 +77,6 @@ struct Weights {
 
 class Model : public GraphModel {
  public:
-  ~Model() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   Tokenizer tokenizer_;
@@ -110,16 +110,14 @@ struct StreamState {
 };
 
 struct Session : GraphSession {
-  ~Session() override;
-
   causal_lm::KvCache kv;          // decoder
   causal_lm::KvCache kv_enc;      // streaming encoder
   causal_lm::KvCache kv_batched;  // batched decoder
   int32_t kv_batched_n_seq = 0, kv_batched_n_ctx = 0;
   std::vector<float> mel;
   std::vector<float> audio_embeds;
-  ggml_context* ada_ctx = nullptr;
-  ggml_backend_buffer_t ada_buffer = nullptr;
+  ContextPtr ada_ctx;
+  BufferPtr ada_buffer;
   ggml_tensor* ada_scale = nullptr;
   int32_t ada_delay = -1;
   bool flash_enc = true;

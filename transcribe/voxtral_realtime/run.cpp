@@ -82,7 +82,7 @@ transcribe_status encode(Session& s, const Model& m, const std::vector<float>& s
 }
 
 void reset_cache(causal_lm::KvCache& kv) {
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  ggml_backend_buffer_clear(kv.buffer.get(), 0);
   kv.n_filled = kv.n_past = 0;
 }
 

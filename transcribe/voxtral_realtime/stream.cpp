@@ -105,7 +105,7 @@ transcribe_status stream_begin(transcribe_session* base, const transcribe_run_pa
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
-  ggml_backend_buffer_clear(s->kv.buffer, 0);
+  ggml_backend_buffer_clear(s->kv.buffer.get(), 0);
   s->kv.n_filled = s->kv.n_past = 0;
   if (transcribe_status r = compute_ada_scales(*s, m, delay); r != TRANSCRIBE_STATUS_OK) return r;
   debug::init_dump_dir();

@@ -170,7 +170,7 @@ transcribe_status prefill_stage(Session& s, const Model& m, bool dump) {
   const HParams& hp = m.hparams;
   const int32_t T = m.tokens.n_left_pad + st.delay + 1;
   if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
-  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
   s.kv.n_filled = s.kv.n_past = 0;
   std::vector<int32_t> prompt(static_cast<size_t>(T), m.tokens.pad_id);
   prompt[0] = m.tokens.bos_id;

@@ -269,10 +269,10 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
 
     const size_t n_tensors = static_cast<size_t>(15 * f.n_audio_layer + 24 * f.n_text_layer + 111);
     ggml_init_params ip{n_tensors * ggml_tensor_overhead(), nullptr, true};
-    m.weights_ctx = ggml_init(ip);
+    m.weights_ctx.reset(ggml_init(ip));
     if (m.weights_ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-    Mapper mp{f, {}, m.weights_ctx, {}, {}};
+    Mapper mp{f, {}, m.weights_ctx.get(), {}, {}};
     for (const BinTensor& t : f.tensors) {
         if (!mp.index.emplace(t.name, &t).second) {
             log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: duplicate tensor \"%s\" in .bin", kBinWho, t.name.c_str());
@@ -280,8 +280,8 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         }
     }
     const WhisperHParams& hp = m.hparams;
-    ggml_tensor* bank = ggml_new_tensor_2d(m.weights_ctx, GGML_TYPE_F32, hp.n_fft / 2 + 1, hp.num_mels);
-    ggml_tensor* window = ggml_new_tensor_1d(m.weights_ctx, GGML_TYPE_F32, hp.n_fft);
+    ggml_tensor* bank = ggml_new_tensor_2d(m.weights_ctx.get(), GGML_TYPE_F32, hp.n_fft / 2 + 1, hp.num_mels);
+    ggml_tensor* window = ggml_new_tensor_1d(m.weights_ctx.get(), GGML_TYPE_F32, hp.n_fft);
     ggml_set_name(bank, "frontend.mel_filterbank");
     ggml_set_name(window, "frontend.window");
 
@@ -319,7 +319,7 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
 
-    if (transcribe_status st = bind_weights(m.weights_ctx, hp, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = bind_weights(m.weights_ctx.get(), hp, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
     const uint32_t request = params != nullptr ? params->backend : 0;
     ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
     if (transcribe_status st = backend::select_model_backend(request, device, "whisper", m.selection);
@@ -327,12 +327,12 @@ transcribe_status build(WhisperModel& m, const WhisperBinFile& f, const transcri
         return st;
     m.backend_name = ggml_backend_name(m.selection.primary);
     m.primary_backend = m.selection.primary;
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.selection.primary);
+    m.weights_buffer.reset(ggml_backend_alloc_ctx_tensors(m.weights_ctx.get(), m.selection.primary));
     if (m.weights_buffer == nullptr) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kBinWho);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    backend::hold_weights(m.weights_buffer);
+    backend::hold_weights(m.weights_buffer.get());
     if (transcribe_status st = legacy_bin::load_tensor_data(f, mp.slots, "whisper"); st != TRANSCRIBE_STATUS_OK)
         return st;
     group_step_weights(m.weights);

@@ -109,10 +109,6 @@ transcribe_status check_window(const WhisperHParams& hp) {
 WhisperModel::WhisperModel() = default;
 
 WhisperModel::~WhisperModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    backend::free_buffer_guarded(weights_buffer);
-    weights_buffer = nullptr;
     for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) {
         backend::free_backend_guarded(*it);
     }
@@ -303,7 +299,7 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
     if (st = build_frontend(hp, std::move(bank), std::move(window), m.frontend); st != TRANSCRIBE_STATUS_OK) return st;
 
     if (st = gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
-                                      [&m, &hp] { return bind_weights(m.weights_ctx, hp, m.weights); });
+                                      [&m, &hp] { return bind_weights(m.weights_ctx.get(), hp, m.weights); });
         st != TRANSCRIBE_STATUS_OK)
         return st;
     group_step_weights(m.weights);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "frontend/mel.hpp"
 #include "ggml-backend.h"
@@ -28,9 +29,9 @@ public:
     Tokenizer tokenizer_;
     WhisperHParams hparams;
     WhisperWeights weights;
-    ggml_context* weights_ctx = nullptr;
+    ContextPtr weights_ctx;
     backend::BackendSelection selection;
-    ggml_backend_buffer_t weights_buffer = nullptr;
+    BufferPtr weights_buffer;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

@@ -28,7 +28,7 @@ void upload(ggml_tensor* t, const void* data, size_t bytes) { ggml_backend_tenso
 transcribe_status ready_cache(LmSession& s, const LmModel& m, int32_t rows, const LmWording& say) {
   const HParams& hp = m.hp;
   if (s.kv.k != nullptr && s.kv.n_ctx >= rows) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    ggml_backend_buffer_clear(s.kv.buffer.get(), 0);
     s.kv.n_past = s.kv.n_filled = 0;
     return TRANSCRIBE_STATUS_OK;
   }
@@ -327,7 +327,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
   const int32_t max_new = std::min(std::max(m.budget, m.reserve), n_ctx_eff - T_max);
   const int32_t kv_len = cache_rows(T_max + max_new, n_ctx_eff);
   if (s.kv_batched.k != nullptr && s.kv_batched_n_seq == n && s.kv_batched_n_ctx == kv_len) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    ggml_backend_buffer_clear(s.kv_batched.buffer.get(), 0);
   } else {
     causal_lm::kv_free(s.kv_batched);
     if (!causal_lm::kv_init_batched(s.kv_batched, m.primary, kv_len, hp.dec_n_kv_heads, hp.dec_head_dim,

@@ -24,12 +24,6 @@ void say(int32_t level, const char* line, ...) {
 }
 
 EncDecModel::~EncDecModel() {
-  backend::free_buffer_guarded(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  backend::free_buffer_guarded(pw_buffer);
-  if (pw_ctx != nullptr) ggml_free(pw_ctx);
-  if (weights_ctx != nullptr) ggml_free(weights_ctx);
-  backend::free_buffer_guarded(weights_buffer);
   backend::release_selection(selection);
   primary_backend = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "blocks/fastconformer/hparams.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
@@ -89,13 +90,13 @@ class EncDecModel : public transcribe_model {
   cross_decoder::Decoder decoder;
   int32_t max_positions = 0;  // decoder position table rows
   int32_t eos_id = -1;
-  ggml_context* weights_ctx = nullptr;
+  ContextPtr weights_ctx;
   backend::BackendSelection selection;
-  ggml_backend_buffer_t weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer_t bn_buffer = nullptr;
-  ggml_context* pw_ctx = nullptr;
-  ggml_backend_buffer_t pw_buffer = nullptr;
+  BufferPtr weights_buffer;
+  ContextPtr bn_ctx;
+  BufferPtr bn_buffer;
+  ContextPtr pw_ctx;
+  BufferPtr pw_buffer;
   std::optional<MelFrontend> frontend;
 };
 

@@ -11,6 +11,7 @@
 #include "blocks/fastconformer/hparams.hpp"
 #include "blocks/fastconformer/weights.hpp"
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "core/session.hpp"
 #include "frontend/mel.hpp"
@@ -59,9 +60,8 @@ struct Network {
 transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights, const char* prefix,
                                 Network& core);
 transcribe_status fold_batch_norm(std::vector<fastconformer::ConformerBlockWeights>& blocks, int32_t d_model,
-                                  ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer);
-transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
-                                  ggml_backend_buffer_t& out_buffer);
+                                  ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer);
+transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer);
 transcribe_status read_hparams(const gguf_context* meta, HParams& hp);
 transcribe_status bind_encoder_weights(ggml_context* ctx, const fastconformer::HParams& enc,
                                        fastconformer::Weights& w, const char* prefix);

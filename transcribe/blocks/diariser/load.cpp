@@ -208,12 +208,11 @@ transcribe_status load_embedded(const gguf_context* meta, ggml_context* weights,
 }
 
 transcribe_status fold_batch_norm(std::vector<fastconformer::ConformerBlockWeights>& blocks, int32_t d_model,
-                                  ggml_backend_t backend, ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer) {
+                                  ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer) {
   return fastconformer::fold_batch_norm(blocks, d_model, backend, out_ctx, out_buffer, "sortformer");
 }
 
-transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ggml_context*& out_ctx,
-                                  ggml_backend_buffer_t& out_buffer) {
+transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, ContextPtr& out_ctx, BufferPtr& out_buffer) {
   return fold_batch_norm(core.encoder_weights.blocks, core.encoder.d_model, backend, out_ctx, out_buffer);
 }
 

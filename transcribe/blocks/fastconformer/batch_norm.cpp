@@ -6,14 +6,15 @@
 namespace transcribe::fastconformer {
 
 transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, int32_t d_model, ggml_backend_t backend,
-                                  ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer, const char* who) {
+                                  ContextPtr& out_ctx, BufferPtr& out_buffer, const char* who) {
   if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
   ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  out_ctx = ggml_init(ip);
+  out_ctx.reset(ggml_init(ip));
   if (out_ctx == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   std::vector<ggml_tensor*> made;
-  for (size_t i = 0; i < 2 * blocks.size(); ++i) made.push_back(ggml_new_tensor_1d(out_ctx, GGML_TYPE_F32, d_model));
-  out_buffer = ggml_backend_alloc_ctx_tensors(out_ctx, backend);
+  for (size_t i = 0; i < 2 * blocks.size(); ++i)
+    made.push_back(ggml_new_tensor_1d(out_ctx.get(), GGML_TYPE_F32, d_model));
+  out_buffer.reset(ggml_backend_alloc_ctx_tensors(out_ctx.get(), backend));
   if (out_buffer == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   const size_t D = static_cast<size_t>(d_model);
   std::vector<float> g(D), b(D), mu(D), var(D), scale(D), shift(D);

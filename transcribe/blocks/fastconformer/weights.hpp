@@ -9,6 +9,7 @@
 
 #include "blocks/conformer.hpp"
 #include "blocks/fastconformer/hparams.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/weights.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -56,10 +57,10 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const HParams& hp, Wei
                                        const char* prefix, const char* who);
 
 // Folds each block's batch norm into a scale and a shift, new F32 tensors on
-// `backend` in a context and buffer the caller frees; 8 when they cannot be
+// `backend` in a context and buffer the caller keeps; 8 when they cannot be
 // made or a statistic is not d_model F32 values (after a line naming `who`).
 transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, int32_t d_model, ggml_backend_t backend,
-                                  ggml_context*& out_ctx, ggml_backend_buffer_t& out_buffer, const char* who);
+                                  ContextPtr& out_ctx, BufferPtr& out_buffer, const char* who);
 
 // The shared builders' view of the tables.
 conformer::PreEncodeWeights pre_encode_weights(const Weights& w);

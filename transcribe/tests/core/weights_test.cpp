@@ -234,8 +234,8 @@ TEST_F(WeightFile, PromotesF16ToF32OnCpu) {
   ASSERT_EQ(gg::load_tensor_data(file, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_OK);
 
   ggml_tensor* slot = h;
-  ggml_context* out_ctx = nullptr;
-  ggml_backend_buffer_t out_buf = nullptr;
+  transcribe::ContextPtr out_ctx;
+  transcribe::BufferPtr out_buf;
   // Another primary kind: nothing to do.
   transcribe::backend::BackendSelection metal = sel;
   metal.primary_kind = 2;
@@ -251,8 +251,6 @@ TEST_F(WeightFile, PromotesF16ToF32OnCpu) {
   ggml_backend_tensor_get(slot, got.data(), 0, 4 * sizeof(float));
   EXPECT_EQ(got, (std::vector<float>{1.0f, -2.0f, 0.5f, 3.0f}));
   EXPECT_TRUE(log.contains("fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
-  ggml_backend_buffer_free(out_buf);
-  ggml_free(out_ctx);
 }
 
 }  // namespace

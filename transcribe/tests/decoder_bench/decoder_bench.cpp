@@ -71,7 +71,7 @@ std::vector<std::string> model_paths() {
 // (one row a step).
 uint64_t step_weight_bytes(const tw::WhisperModel& m) {
   uint64_t bytes = 0;
-  for (ggml_tensor* t = ggml_get_first_tensor(m.weights_ctx); t != nullptr; t = ggml_get_next_tensor(m.weights_ctx, t)) {
+  for (ggml_tensor* t = ggml_get_first_tensor(m.weights_ctx.get()); t != nullptr; t = ggml_get_next_tensor(m.weights_ctx.get(), t)) {
     const std::string name = ggml_get_name(t);
     if (!name.starts_with("dec.") || name == "dec.pos_emb.weight") continue;
     if (name.find("cross_attn.k.") != std::string::npos || name.find("cross_attn.v.") != std::string::npos) continue;
