@@ -1,4 +1,4 @@
-// The stt.canary_qwen.* and stt.frontend.* keys and their checks.
+// The stt.canary_qwen.* keys, the front end's through MelKeys, and their checks.
 
 #include "blocks/conformer_keys.hpp"
 #include "blocks/lm_family.hpp"

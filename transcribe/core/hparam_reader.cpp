@@ -3,43 +3,15 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 
 namespace transcribe::gguf {
-namespace {
 
-// Front-end sizes beyond those of any model there is (FFTs of 320 to 512
-// points, 64 to 128 bands, 16 kHz, fixed windows of 30 s): only damaged
-// files carry more, and the front ends size their tables by them, so these
-// are refused when read, like every other size too large for a file.
-struct Bound {
-  const char* key;
-  uint32_t max;
-};
-constexpr Bound kFrontendBounds[] = {
-    {"stt.frontend.n_fft", kMaxFft},
-    {"stt.frontend.win_length", kMaxFft},
-    {"stt.frontend.hop_length", kMaxFft},
-    {"stt.frontend.num_mels", kMaxMels},
-    {"stt.frontend.sample_rate", kMaxSampleRate},
-    {"stt.frontend.lfr_m", 64},
-    {"stt.frontend.lfr_n", 64},
-    // A fixed window of at most ten minutes, at any rate and hop.
-    {"stt.frontend.chunk_length", 600},
-    {"stt.frontend.n_samples", 600 * kMaxSampleRate},
-    {"stt.frontend.nb_max_frames", 600 * 1000},
-};
-
-}  // namespace
-
-uint32_t size_bound(const char* key, uint32_t max_size) {
-  uint32_t bound = max_size;
-  for (const Bound& b : kFrontendBounds)
-    if (std::strcmp(b.key, key) == 0 && (bound == 0 || b.max < bound)) bound = b.max;
-  return bound;
+uint32_t HparamReader::bound(uint32_t at_most) const {
+  if (max_size == 0) return at_most;
+  return at_most != 0 && at_most < max_size ? at_most : max_size;
 }
 
 transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound) {
@@ -66,22 +38,22 @@ transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_
   return TRANSCRIBE_STATUS_OK;
 }
 
-void HparamReader::u32(const char* key, int32_t& out) {
+void HparamReader::u32(const char* key, int32_t& out, uint32_t at_most) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   uint32_t v = 0;
   st = require_u32(ctx, key, who, v);
-  const uint32_t bound = size_bound(key, max_size);
-  if (st == TRANSCRIBE_STATUS_OK && bound != 0 && v > bound) st = out_of_range(who, key, v, bound);
+  const uint32_t most = bound(at_most);
+  if (st == TRANSCRIBE_STATUS_OK && most != 0 && v > most) st = out_of_range(who, key, v, most);
   if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
 }
 
-void HparamReader::opt_u32(const char* key, int32_t& out) {
+void HparamReader::opt_u32(const char* key, int32_t& out, uint32_t at_most) {
   if (st != TRANSCRIBE_STATUS_OK) return;
   uint32_t v = 0;
   const int found = find_u32(ctx, key, v);
-  const uint32_t bound = size_bound(key, max_size);
+  const uint32_t most = bound(at_most);
   if (found == 2) st = refuse("%s: \"%s\" has wrong type", who, key);
-  else if (found == 1 && bound != 0 && v > bound) st = out_of_range(who, key, v, bound);
+  else if (found == 1 && most != 0 && v > most) st = out_of_range(who, key, v, most);
   else if (found == 1) out = static_cast<int32_t>(v);
 }
 

@@ -13,16 +13,12 @@ namespace transcribe::gguf {
 // Logs the formatted text as an error; answers GGUF_LOAD_ERROR.
 transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The largest front-end sizes a file may state (the reader refuses larger
-// "stt.frontend.*" values by name): well above every model's, far below what
-// would make a front end's tables or frames unaffordable.
+// The largest front-end sizes a file may state (the front end's key reader
+// refuses larger values): well above every model's, far below what would make
+// a front end's tables or frames unaffordable.
 inline constexpr uint32_t kMaxFft = 4096;  // also the longest window and hop
 inline constexpr uint32_t kMaxMels = 1024;
 inline constexpr uint32_t kMaxSampleRate = 192000;
-
-// The most the size `key` may hold: `max_size` (0: no limit), or less for
-// the front-end keys.
-uint32_t size_bound(const char* key, uint32_t max_size);
 
 // Logs "<who>: "<key>" = <v> is out of range (at most <bound>)"; answers 4.
 transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound);
@@ -36,15 +32,15 @@ transcribe_status check_frontend_sizes(const char* who, int32_t num_mels, int32_
 // The first failing read sets `st`; later reads then do nothing. Log lines
 // start with `who`. Sizes above `max_size` are refused (0: no limit), since
 // only damaged files carry them and they overflow the products taken of them;
-// the front-end sizes have tighter bounds of their own, whatever `max_size`.
+// a size read with `at_most` (0: none) is refused above the lower of the two.
 struct HparamReader {
   const gguf_context* ctx;
   const char* who;
   uint32_t max_size = 0;
   transcribe_status st = TRANSCRIBE_STATUS_OK;
 
-  void u32(const char* key, int32_t& out);
-  void opt_u32(const char* key, int32_t& out);  // absent: out keeps its value
+  void u32(const char* key, int32_t& out, uint32_t at_most = 0);
+  void opt_u32(const char* key, int32_t& out, uint32_t at_most = 0);  // absent: out keeps its value
   void opt_i32(const char* key, int32_t def, int32_t& out);  // absent: def
   void f32(const char* key, float& out);
   void opt_f32(const char* key, float def, float& out);  // absent: def
@@ -64,3 +60,4 @@ struct HparamReader {
 };
 
 }  // namespace transcribe::gguf
+  uint32_t bound(uint32_t at_most) const;  // the lower of max_size and at_most, 0 standing for none

@@ -1,4 +1,4 @@
-// The stt.funasr_nano.* and stt.frontend.* keys and their checks.
+// The stt.funasr_nano.* keys, the front end's through MelKeys, and their checks.
 
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
@@ -43,6 +43,8 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   causal_lm::read_decoder_sizes(r, "stt.funasr_nano.decoder.", hp);
   r.u32("stt.funasr_nano.decoder.vocab_size", hp.dec_vocab_size);
   r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+  mel.fbank = true;
+  mel.apply_cmvn = MelKey::optional;
   r.eps("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
   r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
@@ -51,12 +53,6 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::unread;
   mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
   read_mel_keys(r, hp.frontend, mel);
-  r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
-  r.opt_bool("stt.frontend.upscale_samples", true, hp.frontend_upscale_samples);
-  r.opt_bool("stt.frontend.snip_edges", true, hp.frontend_snip_edges);
-  r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
-  r.u32("stt.frontend.lfr_n", hp.frontend_lfr_n);
-  r.opt_bool("stt.frontend.apply_cmvn", false, hp.frontend_apply_cmvn);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (hp.enc_tp_blocks < 0 || hp.enc_n_blocks < 2 || hp.enc_d_input <= 0 || hp.enc_d_model <= 0 ||
@@ -68,9 +64,9 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
         hp.enc_kernel_size);
   if (hp.enc_d_model % hp.enc_n_heads != 0)
     return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend.num_mels) * hp.frontend_lfr_m)
+  if (static_cast<int64_t>(hp.enc_d_input) != static_cast<int64_t>(hp.frontend.num_mels) * hp.frontend.lfr_m)
     return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.enc_d_input,
-                  hp.frontend.num_mels, hp.frontend_lfr_m, hp.frontend.num_mels * hp.frontend_lfr_m);
+                  hp.frontend.num_mels, hp.frontend.lfr_m, hp.frontend.num_mels * hp.frontend.lfr_m);
   if (hp.enc_attention_type != "sanm")
     return refuse("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
   if (hp.enc_sanm_shift != 0)
@@ -106,11 +102,11 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
     return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was dropped "
                   "at convert)",
                   hp.frontend.normalize.c_str());
-  if (hp.frontend_fbank_style != "kaldi_htk")
-    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend_fbank_style.c_str());
+  if (hp.frontend.fbank_style != "kaldi_htk")
+    return refuse("funasr_nano: unsupported fbank_style \"%s\"", hp.frontend.fbank_style.c_str());
   // The filter bank and the adaptor would overrun or abort on these.
   if (hp.frontend.num_mels <= 0 || hp.frontend.sample_rate <= 0 || hp.frontend.win_length <= 0 ||
-      hp.frontend.hop_length <= 0 || hp.frontend_lfr_m <= 0 || hp.frontend_lfr_n <= 0)
+      hp.frontend.hop_length <= 0 || hp.frontend.lfr_m <= 0 || hp.frontend.lfr_n <= 0)
     return refuse("funasr_nano: frontend fbank sizes and lfr values must be positive");
   if (hp.adaptor_encoder_dim != hp.enc_d_model)
     return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.adaptor_encoder_dim,
@@ -120,11 +116,11 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
 
 uint64_t compute_max_audio_ms(const FunAsrNanoHParams& hp) {
   if (hp.dec_max_position_embeddings < 305 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
-      hp.frontend_lfr_n <= 0)
+      hp.frontend.lfr_n <= 0)
     return 0;
   const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - 304)
                           << (hp.adaptor_use_low_frame_rate ? 3 : 0);
-  return tokens * static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.frontend_lfr_n) * 1000ull /
+  return tokens * static_cast<uint64_t>(hp.frontend.hop_length) * static_cast<uint64_t>(hp.frontend.lfr_n) * 1000ull /
          static_cast<uint64_t>(hp.frontend.sample_rate);
 }
 

@@ -21,10 +21,10 @@ void set_limits(FunAsrNanoModel& m) {
   const FunAsrNanoHParams& hp = m.hparams;
   m.capabilities.max_audio_ms = static_cast<int64_t>(compute_max_audio_ms(hp));
   if (hp.dec_max_position_embeddings <= 0 || hp.frontend.hop_length <= 0 || hp.frontend.sample_rate <= 0 ||
-      hp.frontend_lfr_n <= 0)
+      hp.frontend.lfr_n <= 0)
     return;
   causal_lm::limit_context(m, hp, 48,
-                           static_cast<double>(hp.frontend.hop_length) * hp.frontend_lfr_n *
+                           static_cast<double>(hp.frontend.hop_length) * hp.frontend.lfr_n *
                                (hp.adaptor_use_low_frame_rate ? 8 : 1) * 1000.0 / hp.frontend.sample_rate);
 }
 
@@ -49,11 +49,11 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
   cfg.sample_rate = hp.frontend.sample_rate;
   cfg.frame_length = hp.frontend.win_length;
   cfg.frame_shift = hp.frontend.hop_length;
-  cfg.lfr_m = hp.frontend_lfr_m;
-  cfg.lfr_n = hp.frontend_lfr_n;
+  cfg.lfr_m = hp.frontend.lfr_m;
+  cfg.lfr_n = hp.frontend.lfr_n;
   cfg.feature_dim = hp.enc_d_input;
-  cfg.upscale_samples = hp.frontend_upscale_samples;
-  cfg.apply_cmvn = hp.frontend_apply_cmvn;
+  cfg.upscale_samples = hp.frontend.upscale_samples;
+  cfg.apply_cmvn = hp.frontend.apply_cmvn;
   m.fbank = std::make_unique<Fbank>(std::move(cfg));
   return TRANSCRIBE_STATUS_OK;
 }

@@ -38,12 +38,8 @@ struct FunAsrNanoHParams {
   bool dec_tie_word_embeddings = true;
   std::string dec_activation;
   int32_t bos_id = -1, eos_id = -1, unused_id = -1, tokenizer_vocab = 0;
-  // The fbank front end's shared keys; the rest are its own.
+  // The fbank front end's keys.
   MelKeys frontend;
-  std::string frontend_fbank_style;
-  bool frontend_upscale_samples = true, frontend_snip_edges = true;
-  int32_t frontend_lfr_m = 0, frontend_lfr_n = 0;
-  bool frontend_apply_cmvn = false;
 };
 
 // An adaptor block is laid out as a Qwen3-ASR encoder layer.

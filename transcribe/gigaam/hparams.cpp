@@ -1,4 +1,4 @@
-// The stt.gigaam.* and stt.frontend.* keys and their checks.
+// The stt.gigaam.* keys, the front end's through MelKeys, and their checks.
 #include "core/hparam_reader.hpp"
 #include "gigaam/model.hpp"
 
@@ -59,9 +59,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   mel.pad_mode = MelKey::unread;
   mel.center_default = false;
   mel.mel_norm = MelKey::required;
+  mel.log_clamp_min = mel.log_clamp_max = MelKey::required;
   read_mel_keys(r, hp, mel);
-  r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
-  r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   // The front end divides by the hop, recurses on the FFT length and frames
   // the window inside an n_fft buffer; even kernels break the length rules
@@ -70,8 +69,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     return refuse("gigaam: front end needs hop_length, n_fft and num_mels >= 1 and win_length <= n_fft (hop=%d "
                   "n_fft=%d num_mels=%d win_length=%d)",
                   hp.hop_length, hp.n_fft, hp.num_mels, hp.win_length);
-  if (hp.center)
-    return refuse("gigaam: stt.frontend.center = true is not supported (the front end frames the audio uncentred)");
+  if (transcribe_status st = check_uncentred("gigaam", hp); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.conv_kernel % 2 == 0 || hp.subs_kernel_size % 2 == 0)
     return refuse("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", hp.conv_kernel,
                   hp.subs_kernel_size);

@@ -20,7 +20,7 @@ namespace transcribe::gigaam {
 
 enum HeadKind : int32_t { kRnnt = 0, kCtc = 1 };
 
-// The front end in MelKeys (center is read with false as its default).
+// The front end in MelKeys (center is read with false as its default, and the log clamps).
 struct HParams : MelKeys {
   int32_t head_kind = kRnnt;
   int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0, subsampling_factor = 0,
@@ -29,7 +29,6 @@ struct HParams : MelKeys {
   int32_t pred_hidden = 0, pred_layers = 0, pred_vocab = 0, joint_hidden = 0, joint_classes = 0;
   std::string joint_activation;
   int32_t head_feat_in = 0, head_classes = 0;
-  float log_clamp_min = 0, log_clamp_max = 0;
 
   int32_t classes() const { return head_kind == kCtc ? head_classes : joint_classes; }
 };

@@ -1,4 +1,4 @@
-// The stt.granite.* and stt.frontend.* keys and their checks.
+// The stt.granite.* keys, the front end's through MelKeys, and their checks.
 #include <algorithm>
 
 #include "core/gguf_read.hpp"

@@ -1,4 +1,4 @@
-// The stt.granite_nar.* and stt.frontend.* keys, their checks and the audio limit.
+// The stt.granite_nar.* keys, the front end's through MelKeys, their checks and the audio limit.
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "granite_nar/model.hpp"

@@ -1,4 +1,4 @@
-// The stt.medasr.* and stt.frontend.* keys and their checks.
+// The stt.medasr.* keys, the front end's through MelKeys, and their checks.
 #include "core/hparam_reader.hpp"
 #include "medasr/model.hpp"
 
@@ -53,11 +53,9 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.u32("stt.medasr.ctc.blank_id", hp.blank_id);
   MelKeyRules mel;
   mel.dither = mel.pre_emphasis = mel.f_min = mel.f_max = mel.center = MelKey::unread;
-  mel.pad_mode = mel.mel_norm = MelKey::required;
+  mel.pad_mode = mel.mel_norm = mel.log_clamp_min = MelKey::required;
+  mel.band_hz = true;
   read_mel_keys(r, hp, mel);
-  r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
-  r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
-  r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   if (transcribe_status st =
           gguf::check_frontend_sizes("medasr", hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length, hp.sample_rate);

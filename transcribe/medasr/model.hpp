@@ -20,7 +20,7 @@
 
 namespace transcribe::medasr {
 
-// The front end in MelKeys.
+// The front end in MelKeys, with its log floor and band edges.
 struct HParams : MelKeys {
   int32_t n_layers = 0, hidden = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, intermediate = 0;
   std::string hidden_act;
@@ -31,7 +31,6 @@ struct HParams : MelKeys {
   std::string rope_type;
   int32_t num_mel_bins = 0, sub_kernel = 0, sub_stride = 0, sub_channels = 0, sub_n_layers = 0;
   int32_t vocab_size = 0, blank_id = 0;
-  float log_clamp_min = 0, mel_lower_hz = 0, mel_upper_hz = 0;
 };
 
 struct BlockWeights {

@@ -1,4 +1,4 @@
-// The MOSS hyper-parameters, as read from the stt.moss.* and stt.frontend.* keys (the latter in MelKeys).
+// The MOSS hyper-parameters, as read from the stt.moss.* keys and the front end's (in MelKeys).
 #pragma once
 
 #include <cstdint>

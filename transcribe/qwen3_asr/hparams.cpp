@@ -1,4 +1,4 @@
-// The stt.qwen3_asr.* and stt.frontend.* keys and their checks.
+// The stt.qwen3_asr.* keys, the front end's through MelKeys, and their checks.
 
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
@@ -61,13 +61,7 @@ transcribe_status read_hparams(const gguf_context* ctx, audio_lm::HParams& hp) {
     return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
   if (hp.frontend.frontend_type != "mel")
     return refuse("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend.frontend_type.c_str());
-  // Whisper's log-mel scaling is the front end's "per_utterance".
-  if (hp.frontend.normalize == "whisper_logmel") hp.frontend.normalize = "per_utterance";
-  const std::string& norm = hp.frontend.normalize;
-  if (norm != "none" && norm != "global" && norm != "per_utterance" && norm != "per_feature")
-    return refuse("qwen3_asr: unsupported stt.frontend.normalize \"%s\" (none, global, per_utterance, per_feature or "
-                  "whisper_logmel)",
-                  hp.frontend.normalize.c_str());
+  if (transcribe_status st = check_mel_normalize(kWho, hp.frontend); st != TRANSCRIBE_STATUS_OK) return st;
   if (!hp.dec_tie_word_embeddings)
     return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
   const int64_t sections = static_cast<int64_t>(hp.dec_rope_mrope_section_t) + hp.dec_rope_mrope_section_h +

@@ -1,4 +1,4 @@
-// The stt.sensevoice.* and stt.frontend.* keys and their checks.
+// The stt.sensevoice.* keys, the front end's through MelKeys, and their checks.
 #include "core/hparam_reader.hpp"
 #include "sensevoice/model.hpp"
 
@@ -45,12 +45,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   MelKeyRules mel;
   mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::unread;
   mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
+  mel.fbank = true;
   read_mel_keys(r, hp, mel);
-  r.str("stt.frontend.fbank_style", hp.fbank_style);
-  r.opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples);
-  r.opt_bool("stt.frontend.snip_edges", true, hp.snip_edges);
-  r.u32("stt.frontend.lfr_m", hp.lfr_m);
-  r.u32("stt.frontend.lfr_n", hp.lfr_n);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
   if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||

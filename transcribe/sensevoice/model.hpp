@@ -20,16 +20,13 @@
 
 namespace transcribe::sensevoice {
 
-// The fbank front end's shared keys in MelKeys.
+// The fbank front end's keys in MelKeys.
 struct HParams : MelKeys {
   int32_t n_blocks = 0, tp_blocks = 0, d_model = 0, d_input = 0, n_heads = 0, d_ff = 0, kernel_size = 0,
           sanm_shift = 0;
   std::string attention_type;
   bool normalize_before = true;
   int32_t vocab_size = 0;
-  std::string fbank_style;
-  int32_t lfr_m = 0, lfr_n = 0;
-  bool upscale_samples = true, snip_edges = true;
   int32_t lang_auto = 0, lang_zh = 0, lang_en = 0, lang_yue = 0, lang_ja = 0, lang_ko = 0, lang_nospeech = 0,
           withitn = 0, woitn = 0;
 };

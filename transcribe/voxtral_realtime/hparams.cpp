@@ -1,4 +1,4 @@
-// The stt.voxtral_realtime.* and stt.frontend.* keys and their checks.
+// The stt.voxtral_realtime.* keys, the front end's through MelKeys, and their checks.
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/log.hpp"

@@ -91,19 +91,6 @@ transcribe_status check_sizes(const WhisperHParams& hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-// A short input is padded to the window's samples and must then give exactly
-// the window's frames; a pair that cannot would fail every run, and a huge
-// sample count would first pad a one-sample input to gigabytes.
-transcribe_status check_window(const WhisperHParams& hp) {
-    const int32_t samples = hp.n_samples > 0 ? hp.n_samples : 480000;
-    const int32_t frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
-    const int64_t made = samples / hp.hop_length;
-    if (made == frames) return TRANSCRIBE_STATUS_OK;
-    return fail("whisper: stt.frontend.n_samples=%d gives %lld mel frames at hop_length %d, not "
-                "stt.frontend.nb_max_frames=%d",
-                samples, static_cast<long long>(made), hp.hop_length, frames);
-}
-
 }  // namespace
 
 WhisperModel::WhisperModel() = default;
@@ -223,10 +210,11 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (hp.pad_mode != "reflect")
         return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", hp.pad_mode.c_str());
     if (!hp.center) return fail("whisper: non-centered STFT is not supported");
-    if (hp.dither != 0.0f)
-        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(hp.dither));
-    if (transcribe_status s = check_window(hp); s != TRANSCRIBE_STATUS_OK) return s;
+    if (transcribe_status s = check_no_dither(kWho, hp); s != TRANSCRIBE_STATUS_OK) return s;
+    // A short input is padded to the window's samples and must then give exactly
+    // the window's frames; a pair that cannot would fail every run, and a huge
+    // sample count would first pad a one-sample input to gigabytes.
+    if (transcribe_status s = check_mel_window(kWho, hp, 480000, 3000); s != TRANSCRIBE_STATUS_OK) return s;
     if (transcribe_status s = check_sizes(hp); s != TRANSCRIBE_STATUS_OK) return s;
     return check_token_ids(hp);
 }

@@ -1,4 +1,4 @@
-// The stt.frontend.* keys these families share, their checks and the encoder's sizes.
+// The front-end keys these families share, their checks and the encoder's sizes.
 
 #include "blocks/conformer_encdec/model.hpp"
 #include "core/gguf_read.hpp"

@@ -33,8 +33,8 @@ struct Reader {
     uint32_t v = 0;
     report(gguf::find_u32(ctx, key, v), key);
     // Only damaged files carry larger sizes; they would turn negative here.
-    if (const uint32_t bound = gguf::size_bound(key, kMaxSize); ok && v > bound) {
-      gguf::out_of_range("sortformer", key, v, bound);
+    if (ok && v > kMaxSize) {
+      gguf::out_of_range("sortformer", key, v, kMaxSize);
       ok = false;
     }
     if (ok) out = static_cast<int32_t>(v);
