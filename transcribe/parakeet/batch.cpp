@@ -1,10 +1,10 @@
 // The batch run: every utterance's features through one padded, masked
 // encoder graph, then each utterance decoded as a single run would.
 #include <algorithm>
-#include <chrono>
 
 #include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "parakeet/encoder.hpp"
 #include "parakeet/model.hpp"
@@ -14,11 +14,6 @@
 namespace transcribe::parakeet {
 
 namespace {
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Frames after `stages` stride-2 stages of the front.
 int32_t subsampled_length(int32_t T, bool causal, int stages) {

@@ -1,7 +1,6 @@
 // Multi-talker decoding: the embedded diariser finds who talks when, each
 // active speaker is decoded on its own stretches, and the transcripts merge.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "blocks/dump.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "parakeet/model.hpp"
 #include "parakeet/results.hpp"
@@ -20,11 +20,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool multitalker_ref_bg_compat() {
   static std::once_flag once;

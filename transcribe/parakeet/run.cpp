@@ -1,8 +1,8 @@
 // The single run: features, the encoder graph, the head's decoder, results.
 #include <algorithm>
-#include <chrono>
 
 #include "blocks/dump.hpp"
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "parakeet/encoder.hpp"
@@ -16,11 +16,6 @@ namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 constexpr size_t kComputeCtxBytes = 0x400000;
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void upload(ggml_tensor* t, const std::vector<float>& v) {
   ggml_backend_tensor_set(t, v.data(), 0, std::min(v.size() * sizeof(float), ggml_nbytes(t)));

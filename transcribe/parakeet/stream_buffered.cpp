@@ -1,11 +1,11 @@
 // Buffered streaming: overlapping windows of left context, centre and right
 // context, each encoded whole; only the centre frames are decoded.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 
 #include "blocks/dump.hpp"
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "parakeet/encoder.hpp"
@@ -18,11 +18,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t samples_per_frame(const ParakeetHParams& hp) {
   return static_cast<int64_t>(hp.hop_length) * hp.subsampling_factor;

@@ -1,12 +1,12 @@
 // Cache-aware streaming: per-layer caches, one encoder graph per chunk of
 // new audio, decoded at once by the streaming transducer.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "blocks/dump.hpp"
+#include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "parakeet/encoder.hpp"
@@ -20,11 +20,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
-
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // At least one frame: a convolution without left context still gets a time
 // cache, which its chunks write and never read.
