@@ -52,13 +52,6 @@ private:
 
 }  // namespace
 
-ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* cross_mask,
-                                    ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b,
-                                    int32_t H, int32_t D, int32_t layer, int32_t T_enc, bool flash) {
-    ggml_tensor* attn = cached_cross_core(ctx, linear(ctx, q_w, q_b, x), cache, cross_mask, H, D, layer, T_enc, flash);
-    return kit::project_out(ctx, attn, out_w, out_b, D);
-}
-
 void build_decoder_graph(DecoderGraph& out, ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                          int32_t seq_len, int32_t T_enc, bool flash) {
     out = DecoderGraph{};

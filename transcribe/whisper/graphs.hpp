@@ -74,9 +74,4 @@ void build_step_graph_batched(BatchedStepGraph& out, ggml_context* ctx, const Wh
                               const WhisperHParams& hp, KvCache& cache, int32_t max_n_kv, int32_t T_enc,
                               int32_t n_seq, bool flash);
 
-// x [D, T_q] attends to the layer's cached cross keys and values.
-ggml_tensor* cached_cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* cross_mask,
-                                    ggml_tensor* q_w, ggml_tensor* q_b, ggml_tensor* out_w, ggml_tensor* out_b,
-                                    int32_t H, int32_t D, int32_t layer, int32_t T_enc, bool flash);
-
 }  // namespace transcribe::whisper

@@ -51,6 +51,5 @@ void set_capability_defaults(transcribe_model& model);
 // Family getters: absent keeps (or defaults) the value, a wrong type is 4.
 transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
 transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
-transcribe_status optional_f32(const gguf_context* ctx, const char* key, float def, float& out);
 
 }  // namespace transcribe::whisper
