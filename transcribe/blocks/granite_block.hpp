@@ -57,6 +57,20 @@ std::vector<float> last_block_mask(int32_t C, int32_t k);
 transcribe_status stack_frame_pairs(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, const char* who,
                                     std::vector<float>& out, int32_t& n_rows);
 
+// The mel front end's frames of the audio, stacked in pairs as above; a
+// missing or empty input is 1.
+template <class MelFrontend>
+transcribe_status stack_mel_pairs(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
+                                  const char* who, std::vector<float>& out, int32_t& n_rows) {
+  if (pcm == nullptr || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  std::vector<float> mel;
+  int32_t n_mels = 0, n_frames = 0;
+  if (transcribe_status st = fe.compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, n_threads);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
+  return stack_frame_pairs(mel, n_mels, n_frames, who, out, n_rows);
+}
+
 // Gives every block F32 scale and shift vectors of `channels` values, folded
 // from its stored batch norm, in a new context and buffer on `backend` that
 // the caller keeps with the model. 7 after a log line starting with `who`.

@@ -18,17 +18,6 @@ constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
 }  // namespace
 
-transcribe_status stack_mel_frames(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
-                                   std::vector<float>& out, int32_t& n_rows) {
-  if (pcm == nullptr || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  std::vector<float> mel;
-  int32_t n_mels = 0, n_frames = 0;
-  if (transcribe_status st = fe.compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, n_threads);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  return granite_conformer::stack_frame_pairs(mel, n_mels, n_frames, "granite", out, n_rows);
-}
-
 GraniteEncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                         int32_t T) {
   GraniteEncoderGraph g;

@@ -117,8 +117,6 @@ transcribe_status run_batch(transcribe_session* s, const float* const* pcm, cons
                             const transcribe_run_params* params);
 
 // Encoder.
-transcribe_status stack_mel_frames(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
-                                   std::vector<float>& out, int32_t& n_rows);
 using granite_conformer::attention_distances;
 using granite_conformer::last_block_mask;
 struct GraniteEncoderGraph {

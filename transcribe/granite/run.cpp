@@ -151,7 +151,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (!m.mel_frontend) return log_error(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
   const int64_t t0 = ggml_time_us();
   int32_t F = 0;
-  if (transcribe_status st = stack_mel_frames(*m.mel_frontend, pcm, n_samples, s->n_threads, s->features, F);
+  if (transcribe_status st =
+          granite_conformer::stack_mel_pairs(*m.mel_frontend, pcm, n_samples, s->n_threads, "granite", s->features, F);
       st != TRANSCRIBE_STATUS_OK)
     return log_error(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
   s->mel_us = ggml_time_us() - t0;
@@ -200,8 +201,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   run_parallel(n, workers, [&](int32_t i) {
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
     int32_t F = 0;
-    if (stack_mel_frames(*m.mel_frontend, pcm[i], n_samples[i], 1, features[static_cast<size_t>(i)], F) ==
-        TRANSCRIBE_STATUS_OK)
+    if (granite_conformer::stack_mel_pairs(*m.mel_frontend, pcm[i], n_samples[i], 1, "granite",
+                                           features[static_cast<size_t>(i)], F) == TRANSCRIBE_STATUS_OK)
       frames[static_cast<size_t>(i)] = F;
     return true;
   });

@@ -127,8 +127,6 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                                  int32_t n_audio, int32_t n_text);
 
 // Run.
-transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
-                                      std::vector<float>& out, int32_t& T);
 std::vector<int32_t> interleave_text_slots(const std::vector<int32_t>& hypothesis, int32_t eos);
 std::vector<int32_t> ctc_greedy_collapse(const float* logits, int32_t V, int32_t rows, int32_t blank);
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);

@@ -160,17 +160,6 @@ transcribe_status correct(GraniteNarSession& s, const GraniteNarModel& m, const 
 
 }  // namespace
 
-transcribe_status compute_stacked_mel(const MelFrontend& fe, const float* pcm, int32_t n_samples, int32_t n_threads,
-                                      std::vector<float>& out, int32_t& T) {
-  if (pcm == nullptr || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  std::vector<float> mel;
-  int32_t n_mels = 0, n_frames = 0;
-  if (transcribe_status st = fe.compute(pcm, static_cast<size_t>(n_samples), mel, n_mels, n_frames, n_threads);
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  return granite_conformer::stack_frame_pairs(mel, n_mels, n_frames, "granite_nar", out, T);
-}
-
 std::vector<int32_t> interleave_text_slots(const std::vector<int32_t>& hypothesis, int32_t eos) {
   std::vector<int32_t> slots{eos};
   for (int32_t id : hypothesis) {
@@ -204,7 +193,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   const GraniteNarHParams& hp = m.hparams;
   if (!m.mel.has_value()) return fail(TRANSCRIBE_STATUS_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
   const int64_t t0 = ggml_time_us();
-  if (transcribe_status st = compute_stacked_mel(*m.mel, pcm, n_samples, s->n_threads, s->features, s->n_frames);
+  if (transcribe_status st = granite_conformer::stack_mel_pairs(*m.mel, pcm, n_samples, s->n_threads, "granite_nar",
+                                                                s->features, s->n_frames);
       st != TRANSCRIBE_STATUS_OK) {
     log_printf(kErr, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
     return st;
