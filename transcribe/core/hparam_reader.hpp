@@ -57,7 +57,7 @@ struct HparamReader {
     if (st == TRANSCRIBE_STATUS_OK) st = read();
   }
   bool ok() const { return st == TRANSCRIBE_STATUS_OK; }
+  uint32_t bound(uint32_t at_most) const;  // the lower of max_size and at_most, 0 standing for none
 };
 
 }  // namespace transcribe::gguf
-  uint32_t bound(uint32_t at_most) const;  // the lower of max_size and at_most, 0 standing for none

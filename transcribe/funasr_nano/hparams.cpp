@@ -43,8 +43,6 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   causal_lm::read_decoder_sizes(r, "stt.funasr_nano.decoder.", hp);
   r.u32("stt.funasr_nano.decoder.vocab_size", hp.dec_vocab_size);
   r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  mel.fbank = true;
-  mel.apply_cmvn = MelKey::optional;
   r.eps("stt.funasr_nano.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
   r.f32("stt.funasr_nano.decoder.rope_theta", hp.dec_rope_theta);
   r.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
@@ -52,6 +50,8 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   MelKeyRules mel;
   mel.pre_emphasis = mel.f_min = mel.f_max = MelKey::unread;
   mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;
+  mel.fbank = true;
+  mel.apply_cmvn = MelKey::optional;
   read_mel_keys(r, hp.frontend, mel);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
 
