@@ -35,6 +35,25 @@ void read_decoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParam
   r.u32((prefix + "head_dim").c_str(), hp.dec_head_dim);
 }
 
+// The audio encoder's layers, width, heads, [key/value heads], [head width],
+// feed-forward width, mel bands, [positions] and [attention window] under
+// `prefix` ("stt.<family>.encoder."); a bracketed size is read where the
+// family's record has a field for it.
+template <class HParams>
+void read_encoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParams& hp) {
+  const auto read = [&](const char* name, int32_t& out) { r.u32((prefix + name).c_str(), out); };
+  read("n_layers", hp.enc_n_layers);
+  read("d_model", hp.enc_d_model);
+  read("n_heads", hp.enc_n_heads);
+  if constexpr (requires { hp.enc_n_kv_heads; }) read("n_kv_heads", hp.enc_n_kv_heads);
+  if constexpr (requires { hp.enc_head_dim; }) read("head_dim", hp.enc_head_dim);
+  read("ffn_dim", hp.enc_ffn_dim);
+  read("num_mel_bins", hp.enc_num_mel_bins);
+  if constexpr (requires { hp.enc_max_source_positions; }) read("max_source_positions", hp.enc_max_source_positions);
+  if constexpr (requires { hp.enc_max_positions; }) read("max_position_embeddings", hp.enc_max_positions);
+  if constexpr (requires { hp.enc_window; }) read("sliding_window", hp.enc_window);
+}
+
 // Those sizes are divisors and extents in the graphs.
 template <class HParams>
 transcribe_status check_decoder_sizes(const char* who, const HParams& hp) {

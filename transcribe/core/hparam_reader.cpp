@@ -110,4 +110,8 @@ void HparamReader::ids(const char* key, std::vector<int32_t>& out) {
   else if (out.empty()) st = refuse("%s: KV %s is an empty array", who, key);
 }
 
+void HparamReader::sizes(const std::string& prefix, std::initializer_list<Size> keys) {
+  for (const Size& k : keys) u32((prefix + k.name).c_str(), *k.out);
+}
+
 }  // namespace transcribe::gguf

@@ -2,6 +2,7 @@
 // Reading a family's hyper-parameter keys one after another, stopping at the first failure.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ struct HparamReader {
   void opt_str(const char* key, const char* def, std::string& out);
   void opt_bool(const char* key, bool def, bool& out);
   void ids(const char* key, std::vector<int32_t>& out);  // a non-empty i32 array
+
+  // Sizes under one prefix ("stt.<family>.encoder."), each read in turn as u32 reads it.
+  struct Size {
+    const char* name;
+    int32_t* out;
+  };
+  void sizes(const std::string& prefix, std::initializer_list<Size> keys);
 
   // A read of the family's own, with its own lines: runs only while no read has failed.
   template <class Read>

@@ -19,23 +19,16 @@ transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   // Only damaged files carry larger sizes, and products of them overflow.
   gguf::HparamReader r{ctx, kWho, 1u << 20};
-  r.u32("stt.funasr_nano.encoder.n_blocks", hp.enc_n_blocks);
-  r.u32("stt.funasr_nano.encoder.tp_blocks", hp.enc_tp_blocks);
-  r.u32("stt.funasr_nano.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.funasr_nano.encoder.d_input", hp.enc_d_input);
-  r.u32("stt.funasr_nano.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.funasr_nano.encoder.d_ff", hp.enc_d_ff);
-  r.u32("stt.funasr_nano.encoder.kernel_size", hp.enc_kernel_size);
-  r.u32("stt.funasr_nano.encoder.sanm_shift", hp.enc_sanm_shift);
+  r.sizes("stt.funasr_nano.encoder.", {{"n_blocks", &hp.enc_n_blocks}, {"tp_blocks", &hp.enc_tp_blocks},
+                                       {"d_model", &hp.enc_d_model}, {"d_input", &hp.enc_d_input},
+                                       {"n_heads", &hp.enc_n_heads}, {"d_ff", &hp.enc_d_ff},
+                                       {"kernel_size", &hp.enc_kernel_size}, {"sanm_shift", &hp.enc_sanm_shift}});
   r.str("stt.funasr_nano.encoder.attention_type", hp.enc_attention_type);
   r.opt_bool("stt.funasr_nano.encoder.normalize_before", true, hp.enc_normalize_before);
-  r.u32("stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks);
-  r.u32("stt.funasr_nano.adaptor.encoder_dim", hp.adaptor_encoder_dim);
-  r.u32("stt.funasr_nano.adaptor.llm_dim", hp.adaptor_llm_dim);
-  r.u32("stt.funasr_nano.adaptor.pre_ffn_dim", hp.adaptor_pre_ffn_dim);
-  r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
-  r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
-  r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
+  r.sizes("stt.funasr_nano.adaptor.", {{"n_blocks", &hp.adaptor_n_blocks}, {"encoder_dim", &hp.adaptor_encoder_dim},
+                                       {"llm_dim", &hp.adaptor_llm_dim}, {"pre_ffn_dim", &hp.adaptor_pre_ffn_dim},
+                                       {"block_ffn_dim", &hp.adaptor_block_ffn_dim}, {"n_heads", &hp.adaptor_n_heads},
+                                       {"d_head", &hp.adaptor_d_head}});
   r.eps("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
   r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
   r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);

@@ -53,14 +53,11 @@ transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   // Only damaged files carry larger sizes, and products of them overflow.
   gguf::HparamReader r{ctx, kWho, 1u << 20};
-  r.u32("stt.granite_nar.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.granite_nar.encoder.hidden", hp.enc_hidden);
-  r.u32("stt.granite_nar.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.granite_nar.encoder.head_dim", hp.enc_head_dim);
-  r.u32("stt.granite_nar.encoder.input_dim", hp.enc_input_dim);
-  r.u32("stt.granite_nar.encoder.output_dim", hp.enc_output_dim);
-  r.u32("stt.granite_nar.encoder.bpe_output_dim", hp.enc_bpe_output_dim);
-  r.u32("stt.granite_nar.encoder.bpe_pool_window", hp.enc_bpe_pool_window);
+  r.sizes("stt.granite_nar.encoder.", {{"n_layers", &hp.enc_n_layers}, {"hidden", &hp.enc_hidden},
+                                       {"n_heads", &hp.enc_n_heads}, {"head_dim", &hp.enc_head_dim},
+                                       {"input_dim", &hp.enc_input_dim}, {"output_dim", &hp.enc_output_dim},
+                                       {"bpe_output_dim", &hp.enc_bpe_output_dim},
+                                       {"bpe_pool_window", &hp.enc_bpe_pool_window}});
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   // Older files lack the blank id: the line is logged and class 0 stands.
   uint32_t blank = 0;

@@ -1,5 +1,6 @@
 // The stt.moss.* keys, the front end's through MelKeys, and their checks.
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "moss/model.hpp"
@@ -19,21 +20,11 @@ using gguf::refuse;
 transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho, kMaxSize};
-  r.u32("stt.moss.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.moss.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.moss.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.moss.encoder.ffn_dim", hp.enc_ffn_dim);
-  r.u32("stt.moss.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  r.u32("stt.moss.encoder.max_source_positions", hp.enc_max_source_positions);
+  causal_lm::read_encoder_sizes(r, "stt.moss.encoder.", hp);
   r.str("stt.moss.encoder.activation", hp.enc_activation);
   r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
   r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
-  r.u32("stt.moss.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.moss.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.moss.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.moss.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.moss.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.moss.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.moss.decoder.", hp);
   r.str("stt.moss.decoder.hidden_act", hp.dec_activation);
   r.eps("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
   r.f32("stt.moss.decoder.rope_theta", hp.rope_theta);

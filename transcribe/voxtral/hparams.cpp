@@ -1,5 +1,6 @@
 // The stt.voxtral.* keys, the front end's through MelKeys, and their checks.
 
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "voxtral/model.hpp"
@@ -19,23 +20,12 @@ using gguf::refuse;
 transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho, kMaxSize};
-  r.u32("stt.voxtral.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.voxtral.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.voxtral.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.voxtral.encoder.head_dim", hp.enc_head_dim);
-  r.u32("stt.voxtral.encoder.ffn_dim", hp.enc_ffn_dim);
-  r.u32("stt.voxtral.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  r.u32("stt.voxtral.encoder.max_source_positions", hp.enc_max_source_positions);
+  causal_lm::read_encoder_sizes(r, "stt.voxtral.encoder.", hp);
   r.str("stt.voxtral.encoder.activation", hp.enc_activation);
   r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample);
   r.u32("stt.voxtral.projector.input_dim", hp.proj_input_dim);
   r.str("stt.voxtral.projector.hidden_act", hp.proj_activation);
-  r.u32("stt.voxtral.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.voxtral.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.voxtral.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.voxtral.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.voxtral.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.voxtral.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.voxtral.decoder.", hp);
   r.str("stt.voxtral.decoder.hidden_act", hp.dec_activation);
   r.eps("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps);
   r.f32("stt.voxtral.decoder.rope_theta", hp.rope_theta);

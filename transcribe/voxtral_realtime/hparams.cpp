@@ -1,4 +1,5 @@
 // The stt.voxtral_realtime.* keys, the front end's through MelKeys, and their checks.
+#include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/log.hpp"
@@ -58,15 +59,7 @@ transcribe_status check(const HParams& hp) {
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   gguf::HparamReader r{ctx, kWho, kMaxSize};
-  r.u32("stt.voxtral_realtime.encoder.n_layers", hp.enc_n_layers);
-  r.u32("stt.voxtral_realtime.encoder.d_model", hp.enc_d_model);
-  r.u32("stt.voxtral_realtime.encoder.n_heads", hp.enc_n_heads);
-  r.u32("stt.voxtral_realtime.encoder.n_kv_heads", hp.enc_n_kv_heads);
-  r.u32("stt.voxtral_realtime.encoder.head_dim", hp.enc_head_dim);
-  r.u32("stt.voxtral_realtime.encoder.ffn_dim", hp.enc_ffn_dim);
-  r.u32("stt.voxtral_realtime.encoder.num_mel_bins", hp.enc_num_mel_bins);
-  r.u32("stt.voxtral_realtime.encoder.max_position_embeddings", hp.enc_max_positions);
-  r.u32("stt.voxtral_realtime.encoder.sliding_window", hp.enc_window);
+  causal_lm::read_encoder_sizes(r, "stt.voxtral_realtime.encoder.", hp);
   r.f32("stt.voxtral_realtime.encoder.rope_theta", hp.enc_rope_theta);
   r.eps("stt.voxtral_realtime.encoder.rms_norm_eps", hp.enc_rms_eps);
   r.str("stt.voxtral_realtime.encoder.hidden_act", hp.enc_activation);
@@ -74,12 +67,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.u32("stt.voxtral_realtime.projector.input_dim", hp.proj_input_dim);
   r.str("stt.voxtral_realtime.projector.hidden_act", hp.proj_activation);
   r.u32("stt.voxtral_realtime.projector.audio_length_per_tok", hp.frames_per_token);
-  r.u32("stt.voxtral_realtime.decoder.n_layers", hp.dec_n_layers);
-  r.u32("stt.voxtral_realtime.decoder.hidden_size", hp.dec_hidden);
-  r.u32("stt.voxtral_realtime.decoder.intermediate_size", hp.dec_intermediate);
-  r.u32("stt.voxtral_realtime.decoder.n_heads", hp.dec_n_heads);
-  r.u32("stt.voxtral_realtime.decoder.n_kv_heads", hp.dec_n_kv_heads);
-  r.u32("stt.voxtral_realtime.decoder.head_dim", hp.dec_head_dim);
+  causal_lm::read_decoder_sizes(r, "stt.voxtral_realtime.decoder.", hp);
   r.str("stt.voxtral_realtime.decoder.hidden_act", hp.dec_activation);
   r.eps("stt.voxtral_realtime.decoder.rms_norm_eps", hp.dec_rms_eps);
   r.f32("stt.voxtral_realtime.decoder.rope_theta", hp.dec_rope_theta);
