@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "blocks/dump.hpp"
 #include "core/backend.hpp"
 #include "core/session.hpp"
 #include "ggml-backend.h"
@@ -50,6 +51,8 @@ bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item
 }
 
 int32_t batch_workers(int32_t n_threads) { return n_threads >= 1 ? n_threads : resolve_thread_count(8); }
+
+bool batch_one_by_one(int32_t n, bool flash) { return !flash || debug::dump_enabled() || n == 1; }
 
 bool make_batch_features(const float* const* pcm, const int32_t* n_samples, int32_t n, int32_t workers,
                          const std::function<int32_t(int32_t, std::vector<float>&)>& make, BatchFeatures& out) {

@@ -23,6 +23,17 @@ bool run_parallel(int32_t n, int32_t k, const std::function<bool(int32_t)>& item
 // Workers for a batch's host-side work: the session's thread count, or up to 8 when it names none.
 int32_t batch_workers(int32_t n_threads);
 
+// The session of a batch entry whose arguments hold a batch: one input or
+// more, both arrays, and a session with its model. Null otherwise, which the
+// entry answers with INVALID_ARGUMENT.
+template <class Session>
+Session* batch_session(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n);
+
+// Whether a batch entry runs its utterances one at a time: a single one, no
+// flash attention for the batched graphs, or dumps on (only the single run
+// dumps its stages).
+bool batch_one_by_one(int32_t n, bool flash);
+
 // One batch's per-utterance features, made on a worker pool.
 struct BatchFeatures {
   std::vector<std::vector<float>> rows;  // one utterance's features each
@@ -73,4 +84,12 @@ void upload_padding_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int3
 void upload_valid_mask(ggml_tensor* t, const std::vector<int32_t>& valid, int32_t T, int32_t n);
 
 }  // namespace graph
+
+template <class Session>
+Session* batch_session(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n) {
+  auto* s = static_cast<Session*>(session);
+  if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr) return nullptr;
+  return s;
+}
+
 }  // namespace transcribe

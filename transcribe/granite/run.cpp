@@ -185,12 +185,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<GraniteSession*>(session);
-  if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr)
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = batch_session<GraniteSession>(session, pcm, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const GraniteModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.mel_frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (!s->flash_dec || debug::dump_enabled() || n == 1) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
   std::vector<int32_t> prefix, suffix;
   if (transcribe_status st = build_prompt(m, params, prefix, suffix); st != TRANSCRIBE_STATUS_OK) return st;

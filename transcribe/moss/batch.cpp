@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "blocks/audio_lm/decoder.hpp"
+#include "blocks/batch.hpp"
 #include "blocks/dump.hpp"
 #include "core/log.hpp"
 #include "moss/model.hpp"
@@ -95,9 +96,8 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
 
 transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<MossSession*>(base);
-  if (s == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || s->model == nullptr)
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = batch_session<MossSession>(base, pcm, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const MossModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const MossHParams& hp = m.hparams;

@@ -145,8 +145,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<SenseVoiceSession*>(session);
-  if (n < 1 || pcm == nullptr || n_samples == nullptr || !usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = batch_session<SenseVoiceSession>(session, pcm, n_samples, n);
+  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const SenseVoiceModel*>(s->model);
   const HParams& hp = m.hparams;
   debug::init_dump_dir();

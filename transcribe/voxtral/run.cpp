@@ -111,14 +111,12 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
 
 transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<VoxtralSession*>(base);
-  if (s == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || s->model == nullptr)
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = batch_session<VoxtralSession>(base, pcm, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
   if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // One at a time without flash attention, for a single utterance or with dumps on: the batched graphs need
-  // flash, and only the single run dumps its stages.
-  if (!s->flash_dec || !s->flash_enc || n == 1 || debug::dump_enabled())
+  // The batched encoder needs flash attention as the decoder does.
+  if (batch_one_by_one(n, s->flash_dec && s->flash_enc))
     return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   debug::init_dump_dir();
   // Audio that alone needs more than one prefill chunk is only prefilled by the single run.

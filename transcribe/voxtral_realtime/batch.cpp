@@ -194,14 +194,12 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
 
 transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<Session*>(base);
-  if (s == nullptr || s->model == nullptr || pcm == nullptr || n_samples == nullptr || n < 1)
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  auto* s = batch_session<Session>(base, pcm, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const auto& m = *static_cast<const Model*>(s->model);
   if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   debug::init_dump_dir();
-  if (!s->flash_dec || debug::dump_enabled() || n == 1)
-    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
   const HParams& hp = m.hparams;
   const int32_t D = hp.default_delay, Hd = hp.dec_hidden;
   std::vector<Item> items(static_cast<size_t>(n));
