@@ -1,7 +1,7 @@
 #include "stores/change_sets/change_sets.hpp"
 #include "core/base/clock.hpp"
-#include "stores/review/paths.hpp"
 #include "stores/review/rollback.hpp"
+#include "tools/path_guard/path_guard.hpp"
 
 namespace host::change_sets {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 std::string preview_status(const ChangeSetUndoFile& row, const std::optional<std::string>& root, fs::Filesystem& fs) {
   if (row.status == "undone") return "undone";
   if (!root || !row.reversible) return "unavailable";
-  auto resolved = review::check_path_in_root(*root, row.path, fs);
+  auto resolved = tools::check_path_in_root(fs, *root, row.path);
   if (!resolved) return "unavailable";
   std::optional<std::string> digest;
   if (fs.stat(*resolved).is_file) {

@@ -1,8 +1,8 @@
 #include "stores/review/capture.hpp"
 
 #include "core/base/ids.hpp"
+#include "core/base/utf8.hpp"
 #include "stores/review/meta.hpp"
-#include "stores/review/paths.hpp"
 #include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
@@ -18,6 +18,19 @@ fs::Beneath target_of(const PreparedSnapshot& p) {
 bool is_regular_file(const fs::Beneath& at, fs::Filesystem& fs) {
   auto info = fs::stat_at(fs, at);
   return info.exists && info.is_file;
+}
+
+// The "path" stored with a snapshot: relative to the canonical workspace folder, else to the
+// folder as given, else the full path; as text with "/" separators.
+std::string display_path(const std::string& workspace, const std::string& target, fs::Filesystem& fs) {
+  const auto canon = fs.canonical(workspace);
+  auto rel = canon ? tools::strip_path_prefix(*canon, target) : std::nullopt;
+  if (!rel) rel = tools::strip_path_prefix(workspace, target);
+  std::string text = base::path_text(rel ? *rel : target);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
 }
 
 // Copies the open file to the before file with positioned reads, leaving the file's own

@@ -2,7 +2,7 @@
 
 #include "stores/review/capture.hpp"
 #include "stores/review/meta.hpp"
-#include "stores/review/paths.hpp"
+#include "tools/path_guard/path_guard.hpp"
 
 namespace host::review {
 namespace {
@@ -60,10 +60,9 @@ Result<RollbackEntry> rollback_snapshot(const std::string& data_dir, const std::
   };
   if (meta->state == SnapshotState::rolled_back) return answer(RollbackStatus::already_rolled_back);
   if (!meta->reversible || !workspace) return answer(RollbackStatus::unavailable);
-  auto target_path = check_path_in_root(*workspace, meta->path, fs);
-  auto root = weakly_canonical(*workspace, fs);
+  auto resolved = tools::resolve_workspace_path(fs, *workspace, std::nullopt, meta->path);
   std::optional<fs::Beneath> target;
-  if (target_path && root) target = fs::beneath(*root, *target_path);
+  if (resolved) target = fs::beneath(resolved->root, resolved->path);
   if (!target) return answer(RollbackStatus::unavailable);
 
   const bool is_file = is_regular_file(fs::stat_at(fs, *target));
