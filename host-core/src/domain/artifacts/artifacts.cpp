@@ -39,6 +39,10 @@ Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const s
       read_row, limit);
 }
 
+Status relocate_artifact_path(db::DbConnection& db, const std::string& old_path, const std::string& new_path) {
+  return db::status_of(db.execute("UPDATE artifacts SET path = ?1 WHERE path = ?2", new_path, old_path));
+}
+
 Status merge_artifacts(db::DbConnection& db, const std::string& from, const std::string& to) {
   auto copied = db.execute(
       "INSERT INTO artifacts (session_id, path, op, turn_id, updated_at) SELECT ?2, path, op, turn_id, updated_at "

@@ -25,6 +25,8 @@ Status upsert_artifact(db::DbConnection& db, const std::string& session_id, cons
 // Every entry of session `from` copied to session `to`; where both have a path, the newer time
 // wins, the copied op is taken and the turn is kept when the copy has none.
 Status merge_artifacts(db::DbConnection& db, const std::string& from, const std::string& to);
+// Every entry whose path is `old_path` takes `new_path`: the data folder's relocation.
+Status relocate_artifact_path(db::DbConnection& db, const std::string& old_path, const std::string& new_path);
 // Newest first; the limit is held between 1 and 500.
 Result<std::vector<ArtifactRecord>> list_artifacts(db::DbConnection& db, const std::optional<std::string>& session_id,
                                                    std::int64_t limit);

@@ -172,4 +172,9 @@ Status move_tasks_to_project(db::DbConnection& db, std::int64_t from, std::int64
   return db::status_of(db.execute("UPDATE scheduled_tasks SET project_id = ?1 WHERE project_id = ?2", to, from));
 }
 
+Status relocate_task_config(db::DbConnection& db, const std::string& old_json, const std::string& new_json) {
+  return db::status_of(
+      db.execute("UPDATE scheduled_tasks SET config_json = ?1 WHERE config_json = ?2", new_json, old_json));
+}
+
 }  // namespace host::scheduled

@@ -35,5 +35,7 @@ Result<std::int64_t> query_active_task_count(db::DbConnection& db);
 Status clear_stale_merged_sessions(db::DbConnection& db);
 // The project-path repair merged project `from` into `to`.
 Status move_tasks_to_project(db::DbConnection& db, std::int64_t from, std::int64_t to);
+// Every task whose config is `old_json` takes `new_json`: the data folder's relocation.
+Status relocate_task_config(db::DbConnection& db, const std::string& old_json, const std::string& new_json);
 
 }  // namespace host::scheduled

@@ -173,6 +173,11 @@ Status remove_message_entries(db::DbConnection& db, const std::string& session_m
   return db::status_of(db.execute("DELETE FROM turn_queue WHERE session_message_id = ?1", session_message_id));
 }
 
+Status relocate_attachments(db::DbConnection& db, const std::string& old_json, const std::string& new_json) {
+  return db::status_of(
+      db.execute("UPDATE turn_queue SET attachments_json = ?1 WHERE attachments_json = ?2", new_json, old_json));
+}
+
 Result<std::optional<QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, const std::string& id) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());

@@ -40,6 +40,8 @@ Result<std::vector<records::QueuedTurnEntry>> list_entries(db::DbConnection& db,
 Result<bool> remove_entry(db::DbConnection& db, const std::string& id);
 // Drops the entries that deliver one collaboration message, which the sender cancelled.
 Status remove_message_entries(db::DbConnection& db, const std::string& session_message_id);
+// Every entry whose attachments are `old_json` takes `new_json`: the data folder's relocation.
+Status relocate_attachments(db::DbConnection& db, const std::string& old_json, const std::string& new_json);
 // Nothing for an unknown id; "ALREADY_PRIORITIZED" for an entry that has a priority.
 Result<std::optional<records::QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, const std::string& id);
 // Swaps an ordinary entry with its nearest ordinary neighbour; false when nothing moved.

@@ -6,8 +6,12 @@
 #include <array>
 
 #include "services/data_relocation/data_relocation.hpp"
+#include "domain/artifacts/artifacts.hpp"
+#include "domain/scheduled/store.hpp"
+#include "domain/turn_queue/queue.hpp"
 #include "stores/db/connection.hpp"
 #include "stores/db/kv.hpp"
+#include "stores/db/projects.hpp"
 #include "core/records/json_reader.hpp"
 #include "core/records/json_writer.hpp"
 
@@ -16,18 +20,28 @@ namespace {
 
 enum class Kind { path, json };
 
+using Replace = Status (*)(db::DbConnection&, const std::string& old_value, const std::string& new_value);
+
+// Each column's values are read here and rewritten by the table's owner.
 struct Column {
   std::string_view table;
   std::string_view column;
   Kind kind;
+  const char* values;  // its distinct stored values
+  Replace replace;
 };
 
-// Table and column names come from this list only, never from stored data.
 constexpr std::array<Column, 4> kColumns = {{
-    {"projects", "path", Kind::path},
-    {"artifacts", "path", Kind::path},
-    {"turn_queue", "attachments_json", Kind::json},
-    {"scheduled_tasks", "config_json", Kind::json},
+    {"projects", "path", Kind::path, "SELECT DISTINCT path FROM projects WHERE path IS NOT NULL",
+     db::repositories::relocate_project_path},
+    {"artifacts", "path", Kind::path, "SELECT DISTINCT path FROM artifacts WHERE path IS NOT NULL",
+     artifacts::relocate_artifact_path},
+    {"turn_queue", "attachments_json", Kind::json,
+     "SELECT DISTINCT attachments_json FROM turn_queue WHERE attachments_json IS NOT NULL",
+     turn_queue::relocate_attachments},
+    {"scheduled_tasks", "config_json", Kind::json,
+     "SELECT DISTINCT config_json FROM scheduled_tasks WHERE config_json IS NOT NULL",
+     scheduled::relocate_task_config},
 }};
 
 Result<db::DbConnection> open_existing(const std::string& path, const std::string& folder) {
@@ -40,8 +54,8 @@ Result<db::DbConnection> open_existing(const std::string& path, const std::strin
 }
 
 Result<bool> table_has_column(db::DbConnection& conn, std::string_view table, std::string_view column) {
-  auto names = conn.query_all("PRAGMA table_info(" + std::string(table) + ")",
-                              [](const db::Row& row) { return row.text(1); });
+  auto names = conn.query_all("SELECT name FROM pragma_table_info(?1)", [](const db::Row& row) { return row.text(0); },
+                              std::string(table));
   if (!names) return std::unexpected(names.error());
   return std::find(names->begin(), names->end(), column) != names->end();
 }
@@ -58,16 +72,13 @@ Result<std::optional<std::string>> rewritten(const RelocationRoots& roots, Kind 
 Status relocate_column(db::DbConnection& conn, const RelocationRoots& roots, const Column& c) {
   auto present = table_has_column(conn, c.table, c.column);
   if (!present || !*present) return present ? Status{} : Status(std::unexpected(present.error()));
-  const std::string table(c.table), column(c.column);
-  auto values = conn.query_all("SELECT DISTINCT " + column + " FROM " + table + " WHERE " + column + " IS NOT NULL",
-                               [](const db::Row& row) { return row.text(0); });
+  auto values = conn.query_all(c.values, [](const db::Row& row) { return row.text(0); });
   if (!values) return std::unexpected(values.error());
-  const std::string update = "UPDATE " + table + " SET " + column + " = ?1 WHERE " + column + " = ?2";
   for (const auto& old_value : *values) {
     auto next = rewritten(roots, c.kind, old_value, "parse relocation database metadata");
     if (!next) return std::unexpected(next.error());
     if (!*next) continue;
-    if (auto st = db::status_of(conn.execute(update, **next, old_value)); !st) return st;
+    if (auto st = c.replace(conn, old_value, **next); !st) return st;
   }
   return {};
 }

@@ -109,6 +109,10 @@ Status set_project_path(DbConnection& db, std::int64_t id, const std::string& pa
   return status_of(db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", path, id));
 }
 
+Status relocate_project_path(DbConnection& db, const std::string& old_path, const std::string& new_path) {
+  return status_of(db.execute("UPDATE projects SET path = ?1 WHERE path = ?2", new_path, old_path));
+}
+
 Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path) {
   auto normalized = require_path(path);
   if (!normalized) return std::unexpected(normalized.error());

@@ -34,6 +34,8 @@ Status rename_project(DbConnection& db, const std::string& stored_path, const st
 Result<bool> delete_project_row(DbConnection& db, const std::string& stored_path);
 Status delete_project_by_id(DbConnection& db, std::int64_t id);
 Status set_project_path(DbConnection& db, std::int64_t id, const std::string& path);
+// Every row whose path is `old_path` takes `new_path`: the data folder's relocation.
+Status relocate_project_path(DbConnection& db, const std::string& old_path, const std::string& new_path);
 Result<std::vector<std::string>> list_project_session_ids(DbConnection& db, const std::string& path);
 
 Result<ProjectMemory> get_project_memory(DbConnection& db, const std::string& path);
