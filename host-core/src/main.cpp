@@ -88,7 +88,6 @@ Status create_data_folders(const std::string& data_dir) {
 // set would lose its folders.
 void sweep_dead_session_folders(host::state::SharedState& shared, const std::string& data_dir) {
   auto guard = shared.lock();
-  if (!guard) return;
   auto& fs = host::fs::real();
   std::set<std::string> candidates;
   if (auto entries = fs.list_dir(data_dir + "/scratch"))

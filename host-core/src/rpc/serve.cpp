@@ -409,7 +409,8 @@ class Server {
       background_sync_.request_stop();
       background_sync_.join();
     }
-    if (auto guard = state_->lock()) {
+    {
+      auto guard = state_->lock();
       state::shutdown_tool_calls(**guard);
       // Their output threads still deliver the last output and one exit event each.
       local_terminal::close_all_terminals(*(*guard)->terminals);
@@ -443,7 +444,6 @@ class Server {
   // skip the transcript sweeps.
   void mark_clean_stop() {
     auto guard = state_->lock();
-    if (!guard) return;
     sessions::StoreContext ctx{(*guard)->db, (*guard)->data_dir};
     if (auto st = sessions::mark_clean_stop(ctx); !st)
       logging::get(logging::kRpcTarget)->warn("clean stop mark not written error={}", st.error().chain());

@@ -52,7 +52,7 @@ class CompletionGuard {
   ~CompletionGuard() {
     if (call_.completed()) return;
     auto guard = state_->lock();  // without the request's stop: the key must be freed
-    if (guard) call_.complete(**guard);
+    call_.complete(**guard);
   }
 
  private:

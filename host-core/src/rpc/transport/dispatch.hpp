@@ -49,7 +49,7 @@ struct RequestContext {
   mutable bool would_wait = false;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
-  state::LockedState lock_state() const ACQUIRE(host_state_lock);
+  state::LockedState lock_state() const EXCLUDES(host_state_lock);
   // A read-only database connection, used without the lock, whose statements stop with this
   // request; or the error a request answers when its budget ran out first. Without may_wait
   // only an idle one is taken, and `would_wait` tells there was none.

@@ -95,15 +95,13 @@ std::optional<std::string> home_folder();
 // Builds the state for a data directory whose folders already exist.
 Result<std::unique_ptr<HostState>> build_host_state(const std::string& data_dir);
 
-// Proof of holding the lock; unlocks when dropped. The analysis follows a LockedState, not
+class SharedState;
+
+// Proof of holding the lock; unlocks when dropped. Only SharedState makes one, as it takes the
+// lock: one built anywhere else would hold nothing. The analysis follows a LockedState, not
 // this: a guard handed to another function is taken over there by a LockedState.
 class StateGuard {
  public:
-  StateGuard(FairMutex& mu, HostState& state) : mu_(&mu), state_(&state) {}
-  // The database's statements stop once `stop` is requested, while this guard lives. Not
-  // analysed: it runs with `mu` just taken, before the LockedState that holds it exists.
-  StateGuard(FairMutex& mu, HostState& state, std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS
-      : mu_(&mu), state_(&state), stop_binding_(state.db.stop_on(std::move(stop))) {}
   StateGuard(StateGuard&& other) noexcept
       : mu_(std::exchange(other.mu_, nullptr)), state_(other.state_), stop_binding_(std::move(other.stop_binding_)) {}
   StateGuard& operator=(StateGuard&&) = delete;
@@ -116,27 +114,36 @@ class StateGuard {
   HostState& operator*() const { return *state_; }
 
  private:
+  friend class SharedState;
+  StateGuard(FairMutex& mu, HostState& state) : mu_(&mu), state_(&state) {}
+  // The database's statements stop once `stop` is requested, while this guard lives. Not
+  // analysed: it runs with `mu` just taken, before the LockedState that holds it exists.
+  StateGuard(FairMutex& mu, HostState& state, std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS
+      : mu_(&mu), state_(&state), stop_binding_(state.db.stop_on(std::move(stop))) {}
+
   FairMutex* mu_;
   HostState* state_;
   std::optional<db::StopBinding> stop_binding_;
 };
 
-// One take of the lock: the guard when it came, else the failure to answer. The analysis
-// counts host_state_lock as held for the whole scope of one, a failed take too: every caller
-// leaves at once when it failed. Reads like the std::optional or Result it replaces.
+// One take of the lock: the guard when it came, else the failure to answer. Reads like the
+// std::optional or Result it replaces. A take that may fail holds host_state_lock, to the
+// analysis, only where a test of it came out true, so the failure branch cannot touch what
+// the lock guards; a take that cannot fail holds it at once and is not tested.
 class SCOPED_CAPABILITY LockedState {
  public:
   // Takes over a guard already held (one handed in by the function that took the lock).
   explicit LockedState(StateGuard guard) ACQUIRE(host_state_lock) : guard_(std::move(guard)) {}
-  explicit LockedState(std::optional<StateGuard> guard) ACQUIRE(host_state_lock) : guard_(std::move(guard)) {}
-  explicit LockedState(Error failure) ACQUIRE(host_state_lock) : failure_(std::move(failure)) {}
+  // A take that may have failed: held once has_value() says so.
+  explicit LockedState(std::optional<StateGuard> guard) EXCLUDES(host_state_lock) : guard_(std::move(guard)) {}
+  explicit LockedState(Error failure) EXCLUDES(host_state_lock) : failure_(std::move(failure)) {}
   LockedState(LockedState&&) = delete;
   ~LockedState() RELEASE() {}
   // Unlocks before the scope ends.
   void reset() RELEASE() { guard_.reset(); }
 
-  bool has_value() const { return guard_.has_value(); }
-  explicit operator bool() const { return has_value(); }
+  bool has_value() const TRY_ACQUIRE(true) { return guard_.has_value(); }
+  explicit operator bool() const TRY_ACQUIRE(true) { return guard_.has_value(); }
   StateGuard& operator*() { return *guard_; }
   const StateGuard& operator*() const { return *guard_; }
   StateGuard* operator->() { return &*guard_; }
@@ -156,14 +163,16 @@ class SharedState {
  public:
   explicit SharedState(std::unique_ptr<HostState> state) : state_(std::move(state)) {}
 
-  // Empty when `stop` was requested before the lock came. These two are where the mutex
-  // becomes host_state_lock, so they are the analysis's premise, not checked by it.
-  LockedState lock(std::stop_token stop = {}) ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
+  // Waits for the lock; never fails. These three are where the mutex becomes host_state_lock,
+  // so they are the analysis's premise, not checked by it.
+  LockedState lock() ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS { return LockedState(*take({})); }
+  // Empty when `stop` was requested before the lock came.
+  LockedState lock(std::stop_token stop) EXCLUDES(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
     return LockedState(take(std::move(stop)));
   }
 
   // The lock only when it is free and nobody waits for it; never waits.
-  LockedState try_lock() ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS { return LockedState(take_if_free()); }
+  LockedState try_lock() EXCLUDES(host_state_lock) NO_THREAD_SAFETY_ANALYSIS { return LockedState(take_if_free()); }
 
   // Set when the state is built and never replaced, so it is read without the lock.
   const std::shared_ptr<db::ReadPool>& reads() const { return state_->reads; }

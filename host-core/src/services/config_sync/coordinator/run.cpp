@@ -32,7 +32,7 @@ Error run_stopped() { return Error::rpc_timeout("sync run stopped"); }
 
 // Not analysed: clang 16 cannot follow a scoped capability returned from a function's body.
 state::LockedState lock(const state::StateHandle& state, std::stop_token stop)
-    ACQUIRE(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
+    EXCLUDES(host_state_lock) NO_THREAD_SAFETY_ANALYSIS {
   auto guard = state->lock(stop);
   if (!guard) return state::LockedState(run_stopped());
   return state::LockedState(std::move(*guard));

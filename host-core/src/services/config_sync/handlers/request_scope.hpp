@@ -21,7 +21,7 @@ struct RequestScope {
 };
 
 // The HostState lock for one local step.
-state::LockedState lock_state(const RequestScope& scope) ACQUIRE(host_state_lock);
+state::LockedState lock_state(const RequestScope& scope) EXCLUDES(host_state_lock);
 
 // config_sync_lock, held until this is dropped.
 class SyncRequestLock {
