@@ -10,6 +10,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "support/block_refs.hpp"
 
 namespace transcribe {
 namespace {
@@ -85,18 +86,9 @@ TEST(GraphHelpers, SetNameIgnoresNull) {
 TEST(GraphHelpers, LayerNormWithAndWithoutBias) {
     const int64_t C = 5, T = 3;
     const auto x = ramp(C * T, 0.7f), w = ramp(C, 0.3f, 1.0f), b = ramp(C, 0.9f, 2.0f);
-    std::vector<float> scaled(C * T), biased(C * T);
-    for (int64_t t = 0; t < T; ++t) {
-        double mean = 0, var = 0;
-        for (int64_t c = 0; c < C; ++c) mean += x[t * C + c];
-        mean /= C;
-        for (int64_t c = 0; c < C; ++c) var += std::pow(x[t * C + c] - mean, 2);
-        var /= C;
-        for (int64_t c = 0; c < C; ++c) {
-            scaled[t * C + c] = static_cast<float>((x[t * C + c] - mean) / std::sqrt(var + 1e-5) * w[c]);
-            biased[t * C + c] = scaled[t * C + c] + b[c];
-        }
-    }
+    const std::vector<double> norm = transcribe::block_ref::layer_norm(x.data(), T, C, w.data(), nullptr, 1e-5);
+    std::vector<float> scaled(norm.begin(), norm.end()), biased(C * T);
+    for (int64_t i = 0; i < C * T; ++i) biased[i] = scaled[i] + b[i % C];
     const std::vector<Input> in = {{GGML_TYPE_F32, {C, T}, x}, {GGML_TYPE_F32, {C}, w}, {GGML_TYPE_F32, {C}, b}};
     expect_close(run(in, [](ggml_context* c, auto& t) { return graph::layer_norm(c, t[0], t[1], nullptr); }), scaled,
                  1e-5f);

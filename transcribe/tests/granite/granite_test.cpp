@@ -2,11 +2,13 @@
 // the Shaw block attention against a plain forward pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/cohere_tiny.hpp"
 #include "support/granite_tiny.hpp"
 #include "ggml-alloc.h"
@@ -249,15 +251,8 @@ TEST(ShawAttention, MatchesReference) {
   const int inner = heads * hd;
   std::vector<double> h(static_cast<size_t>(d * NB * B), 0.0), q(static_cast<size_t>(inner * NB * B)),
       k(q.size()), v(q.size());
-  for (int t = 0; t < T; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < d; ++i) mean += x[static_cast<size_t>(t * d + i)];
-    mean /= d;
-    for (int i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(t * d + i)] - mean, 2);
-    var /= d;
-    for (int i = 0; i < d; ++i)
-      h[static_cast<size_t>(t * d + i)] = (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + 1e-5) * nw[static_cast<size_t>(i)] + nb[static_cast<size_t>(i)];
-  }
+  const std::vector<double> normed = block_ref::layer_norm(x.data(), T, d, nw.data(), nb.data(), 1e-5);
+  std::copy(normed.begin(), normed.end(), h.begin());
   for (int t = 0; t < NB * B; ++t)
     for (int o = 0; o < inner; ++o) {
       double a = 0, b = 0, c = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/canary_qwen_tiny.hpp"
 #include "support/cohere_tiny.hpp"
 #include "support/dump_files.hpp"
@@ -68,27 +69,14 @@ std::vector<float> rms_norm(const float* x, const std::vector<float>& w, float e
 }
 
 std::vector<float> layer_norm(const float* x, const std::vector<float>& w, const std::vector<float>& b) {
-  const size_t n = w.size();
-  double mean = 0, var = 0;
-  for (size_t i = 0; i < n; ++i) mean += x[i];
-  mean /= static_cast<double>(n);
-  for (size_t i = 0; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
-  const double k = 1.0 / std::sqrt(var / static_cast<double>(n) + 1e-12);
-  std::vector<float> y(n);
-  for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>((x[i] - mean) * k * w[i] + b[i]);
-  return y;
+  const std::vector<double> y = block_ref::layer_norm(x, 1, w.size(), w.data(), b.data(), 1e-12);
+  return {y.begin(), y.end()};
 }
 
 // W x (+ b), W stored with ggml extents [in, out].
 std::vector<float> linear(const whisper::test::Weight& W, const float* x, const std::vector<float>* b = nullptr) {
-  const int64_t in = W.ne[0], out = W.ne[1];
-  std::vector<float> y(static_cast<size_t>(out));
-  for (int64_t o = 0; o < out; ++o) {
-    double s = b != nullptr ? (*b)[static_cast<size_t>(o)] : 0.0;
-    for (int64_t i = 0; i < in; ++i) s += static_cast<double>(W.data[static_cast<size_t>(o * in + i)]) * x[i];
-    y[static_cast<size_t>(o)] = static_cast<float>(s);
-  }
-  return y;
+  const std::vector<double> y = block_ref::linear(x, 1, W.ne[0], W.data.data(), b != nullptr ? b->data() : nullptr, W.ne[1]);
+  return {y.begin(), y.end()};
 }
 
 

@@ -8,6 +8,7 @@
 #include "ggml-alloc.h"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
+#include "support/block_refs.hpp"
 #include "support/causal_lm_ref.hpp"
 #include "support/moss_tiny.hpp"
 
@@ -56,12 +57,9 @@ TEST(MossGraphs, AdaptorMatchesReference) {
     x = add(mul(w.at("adaptor.fc1.weight"), x), w.at("adaptor.fc1.bias"));
     for (double& v : x) v = v / (1.0 + std::exp(-v));
     x = add(mul(w.at("adaptor.fc2.weight"), x), w.at("adaptor.fc2.bias"));
-    double mean = 0, var = 0;
-    for (double v : x) mean += v / static_cast<double>(H);
-    for (double v : x) var += (v - mean) * (v - mean) / static_cast<double>(H);
-    for (size_t i = 0; i < x.size(); ++i)
-      want.push_back((x[i] - mean) / std::sqrt(var + 1e-6) * w.at("adaptor.norm_out.weight").data[i] +
-                     w.at("adaptor.norm_out.bias").data[i]);
+    const Vec y = block_ref::layer_norm(x.data(), 1, x.size(), w.at("adaptor.norm_out.weight").data.data(),
+                                        w.at("adaptor.norm_out.bias").data.data(), 1e-6);
+    want.insert(want.end(), y.begin(), y.end());
   }
   expect_close(got, want);
 }

@@ -13,6 +13,7 @@
 #include "qwen3_asr/encoder.hpp"
 #include "qwen3_asr/model.hpp"
 #include "qwen3_asr/prompt.hpp"
+#include "support/block_refs.hpp"
 #include "support/causal_lm_ref.hpp"
 #include "support/cohere_tiny.hpp"
 #include <array>
@@ -394,7 +395,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
 
 // ---- the audio encoder against a plain pass ----
 
-double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+using block_ref::gelu;
 
 // Three-by-three stride-2 convolution padded by one, then GELU: in [W, H, Cin] -> [W', H', Cout].
 std::vector<double> conv_ref(const std::vector<double>& in, int W, int H, int Cin, const Weight& k, const Weight& b,
@@ -419,25 +420,11 @@ std::vector<double> conv_ref(const std::vector<double>& in, int W, int H, int Ci
 }
 
 std::vector<double> lin(const std::vector<double>& x, const Weight& w, const Weight* b) {
-  const int64_t in = w.ne[0], out = w.ne[1];
-  std::vector<double> y(static_cast<size_t>(out), 0.0);
-  for (int64_t o = 0; o < out; ++o) {
-    double v = b != nullptr ? b->data[static_cast<size_t>(o)] : 0.0;
-    for (int64_t i = 0; i < in; ++i) v += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
-    y[static_cast<size_t>(o)] = v;
-  }
-  return y;
+  return block_ref::linear(x.data(), 1, w.ne[0], w.data.data(), b != nullptr ? b->data.data() : nullptr, w.ne[1]);
 }
 
 std::vector<double> lnorm(const std::vector<double>& x, const Weight& w, const Weight& b) {
-  double mean = 0, var = 0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  for (double v : x) var += (v - mean) * (v - mean);
-  var /= static_cast<double>(x.size());
-  std::vector<double> y(x.size());
-  for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w.data[i] + b.data[i];
-  return y;
+  return block_ref::layer_norm(x.data(), 1, x.size(), w.data.data(), b.data.data(), 1e-5);
 }
 
 // Encoder rows [T_enc][O] of mel-bin-major features.

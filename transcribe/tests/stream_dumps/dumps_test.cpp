@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sortformer/model.hpp"
+#include "support/block_refs.hpp"
 #include "support/dump_files.hpp"
 #include "support/sortformer_tiny.hpp"
 #include "support/voxtral_realtime_tiny.hpp"
@@ -90,16 +91,8 @@ struct Diariser {
   std::vector<float> linear(const std::string& name, const std::vector<float>& x, int64_t in) const {
     const std::vector<float>& W = w.at(name + ".weight").data;
     const std::vector<float>& b = w.at(name + ".bias").data;
-    const int64_t out = static_cast<int64_t>(b.size()), rows = static_cast<int64_t>(x.size()) / in;
-    std::vector<float> y(static_cast<size_t>(rows * out));
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t o = 0; o < out; ++o) {
-        double acc = b[static_cast<size_t>(o)];
-        for (int64_t i = 0; i < in; ++i)
-          acc += double{W[static_cast<size_t>(o * in + i)]} * x[static_cast<size_t>(r * in + i)];
-        y[static_cast<size_t>(r * out + o)] = static_cast<float>(acc);
-      }
-    return y;
+    const std::vector<double> y = block_ref::linear(x.data(), x.size() / in, in, W.data(), b.data(), b.size());
+    return {y.begin(), y.end()};
   }
 };
 

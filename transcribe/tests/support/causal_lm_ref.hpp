@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::test::causal_lm_ref {
@@ -35,12 +36,7 @@ struct Shape {
 
 // y = W x for a ggml [in, out] weight.
 inline Vec mul(const Weight& w, const Vec& x) {
-  const int64_t in = w.ne[0], out = w.ne[1];
-  Vec y(static_cast<size_t>(out), 0.0);
-  for (int64_t o = 0; o < out; ++o)
-    for (int64_t i = 0; i < in; ++i)
-      y[static_cast<size_t>(o)] += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
-  return y;
+  return block_ref::linear(x.data(), 1, w.ne[0], w.data.data(), nullptr, w.ne[1]);
 }
 
 // RMS norm of x[off, off + n) times w (n 0: the whole row).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::cohere::test {
@@ -79,25 +80,11 @@ class RefDecoder {
   double at(const std::string& name, int i) const { return w_.at(name).data[static_cast<size_t>(i)]; }
   int size(const std::string& name) const { return static_cast<int>(w_.at(name).data.size()); }
   Vec norm(const Vec& x, const std::string& p) const {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= x.size();
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= x.size();
-    Vec y(x.size());
-    for (size_t c = 0; c < x.size(); ++c)
-      y[c] = (x[c] - mean) / std::sqrt(var + 1e-5) * at(p + ".weight", c) + at(p + ".bias", c);
-    return y;
+    return block_ref::layer_norm(x.data(), 1, x.size(), w_.at(p + ".weight").data.data(), w_.at(p + ".bias").data.data(),
+                                 1e-5);
   }
   Vec lin(const std::string& p, const Vec& x, int out) const {
-    const int in = static_cast<int>(x.size());
-    Vec y(out);
-    for (int o = 0; o < out; ++o) {
-      double s = at(p + ".bias", o);
-      for (int i = 0; i < in; ++i) s += at(p + ".weight", o * in + i) * x[i];
-      y[o] = s;
-    }
-    return y;
+    return block_ref::linear(x.data(), 1, x.size(), w_.at(p + ".weight").data.data(), w_.at(p + ".bias").data.data(), out);
   }
   static Vec plus(Vec a, const Vec& b) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/block_refs.hpp"
+
 namespace transcribe::conformer::ref {
 
 using Vec = std::vector<double>;
@@ -16,30 +18,12 @@ inline Vec to_d(const std::vector<float>& v) { return Vec(v.begin(), v.end()); }
 
 // W [in, out] (ggml), x T rows of `in`: T rows of `out`.
 inline Vec linear(const std::vector<float>& W, const std::vector<float>* b, int in, int out, const Vec& x) {
-  const int T = static_cast<int>(x.size()) / in;
-  Vec y(static_cast<size_t>(T) * out);
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double s = b != nullptr ? (*b)[o] : 0.0;
-      for (int i = 0; i < in; ++i) s += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
-      y[static_cast<size_t>(t) * out + o] = s;
-    }
-  return y;
+  return block_ref::linear(x.data(), x.size() / in, in, W.data(), b != nullptr ? b->data() : nullptr, out);
 }
 
 inline Vec layer_norm(const Vec& x, int D, const std::vector<float>& g, const std::vector<float>* b,
                       double eps = 1e-5) {
-  const int T = static_cast<int>(x.size()) / D;
-  Vec y(x.size());
-  for (int t = 0; t < T; ++t) {
-    double m = 0, v = 0;
-    for (int d = 0; d < D; ++d) m += x[t * D + d];
-    m /= D;
-    for (int d = 0; d < D; ++d) v += (x[t * D + d] - m) * (x[t * D + d] - m);
-    v /= D;
-    for (int d = 0; d < D; ++d) y[t * D + d] = (x[t * D + d] - m) / std::sqrt(v + eps) * g[d] + (b ? (*b)[d] : 0.0);
-  }
-  return y;
+  return block_ref::layer_norm(x.data(), x.size() / D, D, g.data(), b != nullptr ? b->data() : nullptr, eps);
 }
 
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::encdec::ref {
@@ -24,15 +25,7 @@ inline const std::vector<float>& at(const WeightMap& w, const std::string& name)
 
 // y[o] = Σ_i W[o·in + i] x[i] for every column of x (cols × in, frame-major).
 inline Vec mat(const std::vector<float>& W, const Vec& x, int64_t in, int64_t out) {
-  const int64_t cols = static_cast<int64_t>(x.size()) / in;
-  Vec y(static_cast<size_t>(cols * out));
-  for (int64_t c = 0; c < cols; ++c)
-    for (int64_t o = 0; o < out; ++o) {
-      double acc = 0;
-      for (int64_t i = 0; i < in; ++i) acc += W[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(c * in + i)];
-      y[static_cast<size_t>(c * out + o)] = acc;
-    }
-  return y;
+  return block_ref::linear(x.data(), x.size() / in, in, W.data(), nullptr, out);
 }
 
 inline void add_to(Vec& x, const Vec& y) {
@@ -44,19 +37,10 @@ inline void add_bias(Vec& x, const std::vector<float>& b) {
 }
 
 inline Vec layer_norm(const Vec& x, int64_t D, const std::vector<float>& w) {
-  Vec y(x.size());
-  for (size_t c = 0; c < x.size() / static_cast<size_t>(D); ++c) {
-    double mean = 0, var = 0;
-    for (int64_t d = 0; d < D; ++d) mean += x[c * D + d];
-    mean /= D;
-    for (int64_t d = 0; d < D; ++d) var += (x[c * D + d] - mean) * (x[c * D + d] - mean);
-    var /= D;
-    for (int64_t d = 0; d < D; ++d) y[c * D + d] = (x[c * D + d] - mean) / std::sqrt(var + 1e-5) * w[d];
-  }
-  return y;
+  return block_ref::layer_norm(x.data(), x.size() / D, D, w.data(), nullptr, 1e-5);
 }
 
-inline double gelu(double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }
+using block_ref::gelu;
 inline double silu(double v) { return v / (1 + std::exp(-v)); }
 
 // Rotates the first n_rot entries of every head of a D-wide frame at position p.

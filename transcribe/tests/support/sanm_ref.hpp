@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::test::sanm_ref {
@@ -16,32 +17,12 @@ using whisper::test::Weight;
 using whisper::test::WeightMap;
 
 inline Vec layer_norm(const Vec& x, int d, int T, const Weight& w, const Weight& b, double eps = 1e-12) {
-  Vec y(x.size());
-  for (int t = 0; t < T; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < d; ++i) mean += x[static_cast<size_t>(t * d + i)];
-    mean /= d;
-    for (int i = 0; i < d; ++i) var += std::pow(x[static_cast<size_t>(t * d + i)] - mean, 2);
-    var /= d;
-    for (int i = 0; i < d; ++i)
-      y[static_cast<size_t>(t * d + i)] =
-          (x[static_cast<size_t>(t * d + i)] - mean) / std::sqrt(var + eps) * w.data[static_cast<size_t>(i)] +
-          b.data[static_cast<size_t>(i)];
-  }
-  return y;
+  return block_ref::layer_norm(x.data(), T, d, w.data.data(), b.data.data(), eps);
 }
 
 // w is [in, out] in ggml order: row o holds the `in` weights of output o.
 inline Vec linear(const Vec& x, int in, int T, const Weight& w, const Weight* b) {
-  const int out = static_cast<int>(w.ne[1]);
-  Vec y(static_cast<size_t>(out * T));
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double v = b != nullptr ? b->data[static_cast<size_t>(o)] : 0.0;
-      for (int i = 0; i < in; ++i) v += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(t * in + i)];
-      y[static_cast<size_t>(t * out + o)] = v;
-    }
-  return y;
+  return block_ref::linear(x.data(), T, in, w.data.data(), b != nullptr ? b->data.data() : nullptr, w.ne[1]);
 }
 
 struct Shape {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_refs.hpp"
 #include "support/voxtral_realtime_tiny.hpp"
 
 namespace transcribe::voxtral_realtime::test {
@@ -126,7 +127,7 @@ class Reference {
 
  private:
   double at(const std::string& n, int i) const { return w_.at(n).data[static_cast<size_t>(i)]; }
-  static double gelu(double z) { return 0.5 * z * (1 + std::erf(z / std::sqrt(2.0))); }
+  static double gelu(double z) { return block_ref::gelu(z); }
   static Vec plus(Vec a, const Vec& b) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
     return a;
@@ -134,14 +135,7 @@ class Reference {
   // W x (+ b) for a ggml [in, out] weight.
   Vec lin(const std::string& n, const Vec& x, const std::string& b = "") const {
     const Weight& w = w_.at(n);
-    const int64_t in = w.ne[0], out = w.ne[1];
-    Vec y(static_cast<size_t>(out), 0.0);
-    for (int64_t o = 0; o < out; ++o) {
-      double s = b.empty() ? 0.0 : at(b, static_cast<int>(o));
-      for (int64_t i = 0; i < in; ++i) s += w.data[static_cast<size_t>(o * in + i)] * x[static_cast<size_t>(i)];
-      y[static_cast<size_t>(o)] = s;
-    }
-    return y;
+    return block_ref::linear(x.data(), 1, w.ne[0], w.data.data(), b.empty() ? nullptr : w_.at(b).data.data(), w.ne[1]);
   }
   Vec rms(const Vec& x, const std::string& n) const {
     double ss = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ggml-alloc.h"
+#include "support/block_refs.hpp"
 
 namespace transcribe::whisper::test {
 namespace {
@@ -14,30 +15,14 @@ const std::vector<float>& get(const WeightMap& w, const std::string& name) { ret
 
 // y[t][o] = sum_i W[o][i] x[t][i] + b[o]; W in ggml order [in, out].
 Mat linear(const Mat& x, int64_t T, int64_t in, const std::vector<float>& W, const std::vector<float>* b, int64_t out) {
-    Mat y(static_cast<size_t>(T * out));
-    for (int64_t t = 0; t < T; ++t)
-        for (int64_t o = 0; o < out; ++o) {
-            double acc = b != nullptr ? (*b)[o] : 0.0;
-            for (int64_t i = 0; i < in; ++i) acc += W[o * in + i] * x[t * in + i];
-            y[t * out + o] = acc;
-        }
-    return y;
+    return block_ref::linear(x.data(), T, in, W.data(), b != nullptr ? b->data() : nullptr, out);
 }
 
 Mat layer_norm(const Mat& x, int64_t T, int64_t D, const std::vector<float>& g, const std::vector<float>& b) {
-    Mat y(x.size());
-    for (int64_t t = 0; t < T; ++t) {
-        double mean = 0, var = 0;
-        for (int64_t d = 0; d < D; ++d) mean += x[t * D + d];
-        mean /= D;
-        for (int64_t d = 0; d < D; ++d) var += (x[t * D + d] - mean) * (x[t * D + d] - mean);
-        var /= D;
-        for (int64_t d = 0; d < D; ++d) y[t * D + d] = (x[t * D + d] - mean) / std::sqrt(var + 1e-5) * g[d] + b[d];
-    }
-    return y;
+    return block_ref::layer_norm(x.data(), T, D, g.data(), b.data(), 1e-5);
 }
 
-double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+using block_ref::gelu;
 
 Mat attention(const Mat& x, int64_t Tq, const Mat& src, int64_t Tk, const WeightMap& w, const std::string& p,
               const TinySpec& s, bool causal) {
