@@ -35,6 +35,19 @@ void read_decoder_sizes(gguf::HparamReader& r, const std::string& prefix, HParam
   r.u32((prefix + "head_dim").c_str(), hp.dec_head_dim);
 }
 
+// Those sizes, then the decoder's activation, norm epsilon, rotary base,
+// positions, tied head (absent: `tied`) and vocabulary, under the same prefix.
+template <class HParams>
+void read_decoder_keys(gguf::HparamReader& r, const std::string& prefix, bool tied, HParams& hp) {
+  read_decoder_sizes(r, prefix, hp);
+  r.str((prefix + "hidden_act").c_str(), hp.dec_activation);
+  r.eps((prefix + "rms_norm_eps").c_str(), hp.rms_norm_eps);
+  r.f32((prefix + "rope_theta").c_str(), hp.rope_theta);
+  r.u32((prefix + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+  r.opt_bool((prefix + "tie_word_embeddings").c_str(), tied, hp.tie_word_embeddings);
+  r.u32((prefix + "vocab_size").c_str(), hp.dec_vocab_size);
+}
+
 // The audio encoder's layers, width, heads, [key/value heads], [head width],
 // feed-forward width, mel bands, [positions] and [attention window] under
 // `prefix` ("stt.<family>.encoder."); a bracketed size is read where the

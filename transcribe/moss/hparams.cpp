@@ -24,13 +24,7 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   r.str("stt.moss.encoder.activation", hp.enc_activation);
   r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
   r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
-  causal_lm::read_decoder_sizes(r, "stt.moss.decoder.", hp);
-  r.str("stt.moss.decoder.hidden_act", hp.dec_activation);
-  r.eps("stt.moss.decoder.rms_norm_eps", hp.rms_norm_eps);
-  r.f32("stt.moss.decoder.rope_theta", hp.rope_theta);
-  r.u32("stt.moss.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  r.opt_bool("stt.moss.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
-  r.u32("stt.moss.decoder.vocab_size", hp.dec_vocab_size);
+  causal_lm::read_decoder_keys(r, "stt.moss.decoder.", true, hp);
   r.u32("stt.moss.audio_token_id", hp.audio_token_id);
   r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
   r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);

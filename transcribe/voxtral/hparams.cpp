@@ -25,13 +25,7 @@ transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
   r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample);
   r.u32("stt.voxtral.projector.input_dim", hp.proj_input_dim);
   r.str("stt.voxtral.projector.hidden_act", hp.proj_activation);
-  causal_lm::read_decoder_sizes(r, "stt.voxtral.decoder.", hp);
-  r.str("stt.voxtral.decoder.hidden_act", hp.dec_activation);
-  r.eps("stt.voxtral.decoder.rms_norm_eps", hp.rms_norm_eps);
-  r.f32("stt.voxtral.decoder.rope_theta", hp.rope_theta);
-  r.u32("stt.voxtral.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-  r.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, hp.tie_word_embeddings);
-  r.u32("stt.voxtral.decoder.vocab_size", hp.dec_vocab_size);
+  causal_lm::read_decoder_keys(r, "stt.voxtral.decoder.", false, hp);
   r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
   read_mel_keys(r, hp);
   read_mel_window_keys(r, hp);
