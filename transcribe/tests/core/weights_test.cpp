@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "support/capi.hpp"
 #include "core/backend.hpp"
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
+#include "support/capi.hpp"
 
 namespace gg = transcribe::gguf;
 
