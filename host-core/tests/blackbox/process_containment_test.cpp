@@ -197,7 +197,9 @@ TEST_P(ProcessContainment, NothingTheCommandStartedOutlivesTheCall) {
   // A loaded machine may take long to start the background process.
   ASSERT_TRUE(life.wait_ready(1, 60s));
   life.close_write();
-  if (command.stops_runner) ASSERT_TRUE(wait_for_file("stopped", 30s));
+  if (command.stops_runner) {
+    ASSERT_TRUE(wait_for_file("stopped", 30s));
+  }
   EXPECT_EQ(std::filesystem::exists(ws_ / "in-group"), route == Route::cgroup);
 
   switch (end) {
@@ -220,7 +222,9 @@ TEST_P(ProcessContainment, NothingTheCommandStartedOutlivesTheCall) {
       auto answer = host_->read_answer(id, 60s);
       ASSERT_TRUE(answer);
       // A runner killed by its command may have ended the call before the abort came.
-      if (!command.kills_runner) EXPECT_EQ((*answer)["result"]["errorCode"], "TOOL_ABORTED") << answer->dump();
+      if (!command.kills_runner) {
+        EXPECT_EQ((*answer)["result"]["errorCode"], "TOOL_ABORTED") << answer->dump();
+      }
       break;
     }
     case End::killed_host:

@@ -238,8 +238,9 @@ TEST_F(HandlerCodes, EachAnswerHasTheMembersOfItsResultRecord) {
     std::set<std::string> described;
     for (const auto& f : docs.by_name[name].fields) {
       described.insert(f.name);
-      if (f.presence == records::Presence::required)
+      if (f.presence == records::Presence::required) {
         EXPECT_TRUE(answer.contains(f.name)) << c.method << " lacks " << f.name << " of " << name << ": " << answer.dump();
+      }
     }
     if (c.open) continue;
     for (const auto& [member, value] : answer.items())

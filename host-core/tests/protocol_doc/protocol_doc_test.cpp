@@ -53,7 +53,9 @@ TEST(ProtocolDoc, ListsEveryRegisteredName) {
 TEST(ProtocolDoc, EveryEntryNamesItsResultRecordAndItsHandlersCodes) {
   const auto table = host::methods::build_method_table();
   for (const auto& m : table.listing()) {
-    if (!m.prefix) EXPECT_NE(m.entry->result_doc, nullptr) << m.name << " names no result record";
+    if (!m.prefix) {
+      EXPECT_NE(m.entry->result_doc, nullptr) << m.name << " names no result record";
+    }
     EXPECT_TRUE(m.entry->handler_codes.has_value()) << m.name << " lists no handler codes";
   }
 }
