@@ -1,0 +1,506 @@
+// Each kernel of ours against the ggml op it stands in for, on the same
+// operands, as ggml's own test-backend-ops holds a backend to the CPU: a row
+// per call site (at the shapes a model of that family passes there), per
+// weight or cache type, and at the sizes 1, 7, 33 and 4097 that leave the
+// vector loops' tails. Outputs are compared by normalised mean squared error,
+// sum (a - b)^2 / sum b^2, against a bound per kind of operand.
+#include <ggml-cpp.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/blas_product.hpp"
+#include "kernels/gelu.hpp"
+#include "kernels/logit_rows.hpp"
+#include "kernels/matvec.hpp"
+#include "kernels/q8_groups.hpp"
+#include "kernels/step_attention.hpp"
+#include "support/cpu_graphs.hpp"
+
+namespace transcribe::graph {
+namespace {
+
+enum class Kernel {
+    Gelu,           // gelu_erf                  ~ ggml_gelu_erf
+    Matvec,         // matvec_linear             ~ ggml_mul_mat (+ ggml_add)
+    Grouped,        // grouped_linear            ~ ggml_mul_mat on the weight in ggml's layout
+    GroupedLookup,  // lookup_rows               ~ ggml_get_rows
+    StepAttention,  // step_attention            ~ ggml_mul_mat, ggml_soft_max_ext, ggml_mul_mat; ggml_flash_attn_ext
+    BlasProduct,    // blas_linear               ~ ggml_mul_mat (+ ggml_add)
+    BlasBatched,    // blas_linear, an activation in the weight's place ~ ggml_mul_mat
+    BlasAttention,  // blas_attention            ~ ggml_mul_mat, ggml_soft_max_ext, ggml_mul_mat; ggml_flash_attn_ext
+    LogSumExp,      // log_sum_exp               ~ ggml_soft_max (as e^(l - lse))
+    Argmax,         // argmax, max_not_nan       ~ ggml_argmax
+};
+
+// The shape's four numbers by kernel:
+//   Gelu [a, b];  Matvec, Grouped, BlasProduct: K a, N b, T c, batch d;
+//   GroupedLookup: K a, N b, c ids;  BlasBatched: K a, M b, T c, heads d;
+//   StepAttention: head width a, heads b, keys c, query rows d;
+//   BlasAttention: head width a, heads b, keys c, query rows d;  LogSumExp, Argmax: a values.
+// `with` is the bias of a product, the mask of attention (the bias of BLAS attention).
+struct Row {
+    Kernel kernel;
+    const char* site;
+    ggml_type type;
+    int64_t a, b = 1, c = 1, d = 1;
+    bool with = false;
+};
+
+// Dimensions of the models the rows take their shapes from.
+// whisper-base: D 512, 8 heads of 64, FFN 2048, 80 mels, 1500 frames; large-v3(-turbo): D 1280, 20 heads,
+// FFN 5120, vocabulary 51866. parakeet-tdt-0.6b-v3: D 1024, 8 heads of 128, FFN 4096, 128 mels, subsampling
+// 256 channels by 8; predictor and joint 640, 8192 tokens + blank + 5 durations. Voxtral's encoder is
+// large-v3's, its projector 4 frames of 5120 to 3072. Moonshine-tiny 288 wide, FFN 1152. Qwen3-ASR's
+// encoder 896 wide, FFN 3584. Granite's projector 1024 wide, FFN 4096. The frame counts are of 10-30 s;
+// a Q8_0 weight goes through the BLAS only for 256 rows or more.
+const Row kRows[] = {
+    // gelu_erf at each site.
+    {Kernel::Gelu, "blocks/whisper_encoder/encoder.cpp:32 conv stem (base)", GGML_TYPE_F32, 512, 3000},
+    {Kernel::Gelu, "blocks/whisper_encoder/encoder.cpp:36 conv stem (base)", GGML_TYPE_F32, 1500, 512},
+    {Kernel::Gelu, "blocks/whisper_encoder/encoder.cpp:110 FFN (base)", GGML_TYPE_F32, 2048, 1500},
+    {Kernel::Gelu, "blocks/whisper_encoder/graph_kit.cpp:55 FFN (base)", GGML_TYPE_F32, 2048, 1500},
+    {Kernel::Gelu, "blocks/encdec_encoder.cpp:12 FFN (moonshine-tiny)", GGML_TYPE_F32, 1152, 500},
+    {Kernel::Gelu, "whisper/decoder_block.cpp:41 step FFN (base)", GGML_TYPE_F32, 2048, 4},
+    {Kernel::Gelu, "moonshine/graphs.cpp:76 conv stem (tiny)", GGML_TYPE_F32, 2500, 288},
+    {Kernel::Gelu, "moonshine/graphs.cpp:79 conv stem (tiny)", GGML_TYPE_F32, 833, 576},
+    {Kernel::Gelu, "voxtral/encoder.cpp:91 projector", GGML_TYPE_F32, 3072, 375},
+    {Kernel::Gelu, "voxtral/batched_encoder.cpp:22 conv stem", GGML_TYPE_F32, 1500, 1280},
+    {Kernel::Gelu, "voxtral/batched_encoder.cpp:59 FFN", GGML_TYPE_F32, 5120, 1500},
+    {Kernel::Gelu, "voxtral/batched_encoder.cpp:64 projector", GGML_TYPE_F32, 3072, 375},
+    {Kernel::Gelu, "voxtral_realtime/ada.cpp:28 time ada", GGML_TYPE_F32, 32, 1},
+    {Kernel::Gelu, "voxtral_realtime/encoder_blocks.cpp:17 conv stem", GGML_TYPE_F32, 1500, 1280},
+    {Kernel::Gelu, "voxtral_realtime/encoder_blocks.cpp:77 projector", GGML_TYPE_F32, 3072, 375},
+    {Kernel::Gelu, "granite/projector.cpp:50 FFN", GGML_TYPE_F32, 4096, 60},
+    {Kernel::Gelu, "qwen3_asr/encoder.cpp:24 conv stem", GGML_TYPE_F32, 480, 1040},
+    {Kernel::Gelu, "qwen3_asr/encoder.cpp:50 projector", GGML_TYPE_F32, 896, 390},
+    {Kernel::Gelu, "qwen3_asr/encoder.cpp:121 FFN", GGML_TYPE_F32, 3584, 390},
+    {Kernel::Gelu, "odd size 1", GGML_TYPE_F32, 1, 1},
+    {Kernel::Gelu, "odd size 7", GGML_TYPE_F32, 7, 1},
+    {Kernel::Gelu, "odd size 33", GGML_TYPE_F32, 33, 7},
+    {Kernel::Gelu, "odd size 4097", GGML_TYPE_F32, 4097, 1},
+
+    // matvec_linear (step_linear) at each site, in ggml's layout; the types a file holds.
+    {Kernel::Matvec, "whisper/decoder_block.cpp:20 attention out (base)", GGML_TYPE_F16, 512, 512, 1, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:28 self q (base)", GGML_TYPE_F32, 512, 512, 4, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:30 self k (base)", GGML_TYPE_Q8_0, 512, 512, 2},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:31 self v (base)", GGML_TYPE_F16, 512, 512, 3, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:36 cross q (base)", GGML_TYPE_Q8_0, 512, 512, 1, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:41 fc1 (base)", GGML_TYPE_F16, 512, 2048, 1, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:41 fc2 (base)", GGML_TYPE_F32, 2048, 512, 1, 1, true},
+    {Kernel::Matvec, "whisper/decoder_block.cpp:53 logits (large-v3)", GGML_TYPE_F16, 1280, 51866, 1},
+    {Kernel::Matvec, "parakeet/decoder_graphs.cpp:88 LSTM input", GGML_TYPE_F16, 640, 2560, 1, 1, true},
+    {Kernel::Matvec, "parakeet/decoder_graphs.cpp:89 LSTM state", GGML_TYPE_Q8_0, 640, 2560, 1},
+    {Kernel::Matvec, "parakeet/decoder_graphs.cpp:122 joint predictor", GGML_TYPE_F32, 640, 640, 1, 1, true},
+    {Kernel::Matvec, "parakeet/decoder_graphs.cpp:126 joint out", GGML_TYPE_Q8_0, 640, 8198, 1, 1, true},
+    {Kernel::Matvec, "odd size 1", GGML_TYPE_F32, 1, 1, 1, 1, true},
+    {Kernel::Matvec, "odd size 7", GGML_TYPE_F16, 7, 7, 2},
+    {Kernel::Matvec, "odd size 33", GGML_TYPE_F32, 33, 33, 3, 1, true},
+    {Kernel::Matvec, "odd size 33", GGML_TYPE_Q8_0, 64, 33, 1},
+    {Kernel::Matvec, "odd size 4097", GGML_TYPE_F16, 4097, 7, 1, 1, true},
+    {Kernel::Matvec, "odd size 4097", GGML_TYPE_Q8_0, 96, 4097, 4},
+
+    // Whisper's Q8_0 decoder weights regrouped (whisper/weights.cpp:95-99), read by step_linear's kernel
+    // and the row lookup.
+    {Kernel::Grouped, "whisper/decoder_block.cpp:28 self q, a step (base)", GGML_TYPE_Q8_0, 512, 512, 1, 1, true},
+    {Kernel::Grouped, "whisper/decoder_block.cpp:41 fc1, the prompt (base)", GGML_TYPE_Q8_0, 512, 2048, 40, 1, true},
+    {Kernel::Grouped, "whisper/decoder_block.cpp:53 logits (large-v3)", GGML_TYPE_Q8_0, 1280, 51866, 1},
+    {Kernel::Grouped, "blocks/encdec.cpp:26 grouped product, batched rows", GGML_TYPE_Q8_0, 512, 512, 3, 2},
+    {Kernel::Grouped, "odd size 7", GGML_TYPE_Q8_0, 32, 7 + 8, 7},
+    {Kernel::Grouped, "odd size 33", GGML_TYPE_Q8_0, 64, 33, 33, 1, true},
+    {Kernel::Grouped, "odd size 4097", GGML_TYPE_Q8_0, 96, 4097, 1},
+    {Kernel::GroupedLookup, "whisper/decoder_block.cpp:47 token embedding (base)", GGML_TYPE_Q8_0, 512, 51865, 4},
+    {Kernel::GroupedLookup, "whisper/graphs.cpp:86 prompt embedding (base)", GGML_TYPE_Q8_0, 512, 51865, 33},
+    {Kernel::GroupedLookup, "odd size 1", GGML_TYPE_Q8_0, 32, 8, 1},
+    {Kernel::GroupedLookup, "odd size 4097", GGML_TYPE_Q8_0, 32, 4097, 7},
+
+    // step_attention at each site.
+    {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention (base)", GGML_TYPE_F16, 64, 8, 100, 1, true},
+    {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention, beams (base)", GGML_TYPE_F16, 64, 8, 448, 4,
+     true},
+    {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention, F32 cache", GGML_TYPE_F32, 64, 8, 100, 2, true},
+    {Kernel::StepAttention, "whisper/decoder_block.cpp:70 cross-attention (base)", GGML_TYPE_F16, 64, 8, 1500, 1},
+    {Kernel::StepAttention, "whisper/decoder_block.cpp:70 cross-attention, masked (large-v3)", GGML_TYPE_F16, 64, 20,
+     1500, 3, true},
+    {Kernel::StepAttention, "odd size 1", GGML_TYPE_F16, 64, 1, 1, 1},
+    {Kernel::StepAttention, "odd size 7", GGML_TYPE_F32, 7, 3, 7, 2, true},
+    {Kernel::StepAttention, "odd size 33", GGML_TYPE_F16, 64, 2, 33, 1, true},
+    {Kernel::StepAttention, "odd size 4097", GGML_TYPE_F16, 64, 2, 4097, 1},
+
+    // blas_linear at each site.
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:32 conv1 as a product (base)", GGML_TYPE_F32, 240, 512,
+     3000, 1, true},
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:32 conv2 as a product (base)", GGML_TYPE_F16, 1536, 512,
+     1500, 1, true},
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:43 q (base)", GGML_TYPE_F16, 512, 512, 1500, 1, true},
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:43 fc1 (base)", GGML_TYPE_Q8_0, 512, 2048, 1500, 1, true},
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:43 fc2 (base)", GGML_TYPE_F32, 2048, 512, 1500, 1, true},
+    {Kernel::BlasProduct, "whisper/graphs.cpp:144 cross k (base)", GGML_TYPE_Q8_0, 512, 512, 1500},
+    {Kernel::BlasProduct, "whisper/batched_graphs.cpp:85 cross v, 2 windows (base)", GGML_TYPE_F16, 512, 512, 1500, 2,
+     true},
+    {Kernel::BlasProduct, "blocks/conformer_pre_encode.cpp:57 conv as a product", GGML_TYPE_F32, 9, 32000, 256},
+    {Kernel::BlasProduct, "blocks/conformer_pre_encode.cpp:106 out", GGML_TYPE_F16, 4096, 1024, 125},
+    {Kernel::BlasProduct, "blocks/conformer_conv.cpp:13 pointwise", GGML_TYPE_F16, 1024, 2048, 125},
+    {Kernel::BlasProduct, "blocks/conformer_conv.cpp:31 FFN", GGML_TYPE_Q8_0, 1024, 4096, 375, 1, true},
+    {Kernel::BlasProduct, "blocks/conformer_attention.cpp:72 q", GGML_TYPE_F32, 1024, 1024, 125, 1, true},
+    {Kernel::BlasProduct, "blocks/conformer_attention.cpp:77 positions", GGML_TYPE_F16, 1024, 1024, 249},
+    {Kernel::BlasProduct, "blocks/conformer_attention.cpp:116 out", GGML_TYPE_Q8_0, 1024, 1024, 375, 1, true},
+    {Kernel::BlasProduct, "odd size 1", GGML_TYPE_F32, 1, 1, 1},
+    {Kernel::BlasProduct, "odd size 7", GGML_TYPE_F16, 7, 7, 7, 1, true},
+    {Kernel::BlasProduct, "odd size 33", GGML_TYPE_F32, 33, 33, 33, 2},
+    {Kernel::BlasProduct, "odd size 33", GGML_TYPE_Q8_0, 64, 33, 257, 1, true},
+    {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_F16, 4097, 7, 33},
+    {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_Q8_0, 96, 4097, 257, 1, true},
+    {Kernel::BlasBatched, "blocks/conformer_attention.cpp:87 position scores", GGML_TYPE_F32, 128, 249, 125, 8},
+    {Kernel::BlasBatched, "odd size 7", GGML_TYPE_F32, 7, 33, 7, 1},
+    {Kernel::BlasBatched, "odd size 4097", GGML_TYPE_F32, 33, 4097, 1, 2},
+
+    // blas_attention at each site.
+    {Kernel::BlasAttention, "blocks/whisper_encoder/encoder.cpp:60 self-attention (base)", GGML_TYPE_F32, 64, 8, 1500,
+     1500},
+    {Kernel::BlasAttention, "blocks/conformer_attention.cpp:100 with position scores", GGML_TYPE_F32, 128, 8, 125, 125,
+     true},
+    {Kernel::BlasAttention, "odd size 1", GGML_TYPE_F32, 1, 1, 1, 1},
+    {Kernel::BlasAttention, "odd size 7", GGML_TYPE_F32, 7, 2, 7, 7, true},
+    {Kernel::BlasAttention, "odd size 33", GGML_TYPE_F32, 64, 3, 33, 33, true},
+    {Kernel::BlasAttention, "odd size 4097", GGML_TYPE_F32, 64, 1, 4097, 33},
+
+    // Whisper's passes over a row of logits.
+    {Kernel::LogSumExp, "whisper/decode.cpp:pick_greedy, the vocabulary (base)", GGML_TYPE_F32, 51865},
+    {Kernel::LogSumExp, "whisper/decode.cpp:apply_timestamp_rules, the timestamps", GGML_TYPE_F32, 1501},
+    {Kernel::LogSumExp, "odd size 1", GGML_TYPE_F32, 1},
+    {Kernel::LogSumExp, "odd size 7", GGML_TYPE_F32, 7},
+    {Kernel::LogSumExp, "odd size 33", GGML_TYPE_F32, 33},
+    {Kernel::LogSumExp, "odd size 4097", GGML_TYPE_F32, 4097},
+    {Kernel::Argmax, "whisper/decode.cpp:pick_greedy, the vocabulary (large-v3)", GGML_TYPE_F32, 51866},
+    {Kernel::Argmax, "whisper/decode.cpp:apply_timestamp_rules, the text tokens", GGML_TYPE_F32, 50364},
+    {Kernel::Argmax, "odd size 1", GGML_TYPE_F32, 1},
+    {Kernel::Argmax, "odd size 7", GGML_TYPE_F32, 7},
+    {Kernel::Argmax, "odd size 33", GGML_TYPE_F32, 33},
+    {Kernel::Argmax, "odd size 4097", GGML_TYPE_F32, 4097},
+};
+
+// The bound on the normalised error, by what ggml rounds that we do not; each
+// leaves a factor of five or more over the largest error the rows give, and a
+// lane dropped from a kernel gives near 0.1. F32 on both sides: sums in other
+// orders, under 3e-12 (gelu 1e-15). ggml rounds the activation to F16 against
+// an F16 weight or cache (2^-11 a value: near 1e-7), and its fused attention
+// the running sum of the values too (2e-5 over 4097 keys). Against a Q8_0
+// weight ggml quantises the activation to Q8_0 (1/254 of a block's largest
+// value: 1.4e-5), as the step kernels do too (3e-8). Row lookups and the
+// argmax are exact.
+double bound(const Row& r, const std::string& op) {
+    if (r.kernel == Kernel::Argmax || r.kernel == Kernel::GroupedLookup) return 0.0;
+    switch (r.type) {
+        case GGML_TYPE_F16: return op == "ggml_flash_attn_ext" ? 1e-4 : 1e-6;
+        case GGML_TYPE_Q8_0: return 1e-4;
+        default: return 1e-10;
+    }
+}
+
+double nmse(const std::vector<float>& got, const std::vector<float>& want) {
+    double err = 0.0, norm = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        const double d = static_cast<double>(got[i]) - want[i];
+        err += d * d;
+        norm += static_cast<double>(want[i]) * want[i];
+    }
+    return norm > 0.0 ? err / norm : err;
+}
+
+std::vector<float> uniform(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(gen);
+    return v;
+}
+
+// Tensors that outlive a graph (weights, caches) in one CPU buffer, set from F32 values.
+struct Store {
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buf;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> pending;
+    Store() : ctx(ggml_init({16 * ggml_tensor_overhead(), nullptr, true})) {}
+    ggml_tensor* add(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, uint32_t seed, float scale = 1.0f) {
+        ggml_tensor* t = ggml_new_tensor_3d(ctx.get(), type, ne0, ne1, ne2);
+        std::vector<float> v = uniform(static_cast<size_t>(ne0 * ne1 * ne2), seed);
+        for (float& x : v) x *= scale;
+        pending.emplace_back(t, std::move(v));
+        return t;
+    }
+    void upload() {
+        buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), test::cpu_backend()));
+        for (auto& [t, v] : pending) {
+            std::vector<uint8_t> bytes(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, ggml_nelements(t) / t->ne[0], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        }
+    }
+};
+
+ggml_tensor* input(test::Compute& c, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
+    ggml_tensor* t = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    ggml_set_input(t);
+    return t;
+}
+
+// An attention mask [cols, rows]: every third key hidden, a bias on some others,
+// each row's last two keys hidden (the step kernel stops before them); a row
+// keeps its first key.
+std::vector<float> mask_values(int64_t cols, int64_t rows, int64_t keys) {
+    std::vector<float> m(static_cast<size_t>(cols * rows), 0.0f);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t k = 1; k < cols; ++k) {
+            float& v = m[static_cast<size_t>(r * cols + k)];
+            if ((k + r) % 3 == 1 || (keys > 4 && k >= keys - 2)) v = -INFINITY;
+            else if (k % 5 == 0) v = 2.0f;
+        }
+    return m;
+}
+
+// The kernel's output, and the ggml op's (one or two of them), for one row.
+struct Outputs {
+    std::vector<float> got;
+    std::vector<std::pair<const char*, std::vector<float>>> want;
+};
+
+void compute(test::Compute& c, ggml_tensor* got, const std::vector<std::pair<const char*, ggml_tensor*>>& want,
+             const std::vector<std::pair<ggml_tensor*, std::vector<float>>>& inputs, Outputs& out) {
+    ggml_cgraph* g = ggml_new_graph_custom(c.ctx, 4096, false);
+    ggml_build_forward_expand(g, got);
+    for (const auto& w : want) ggml_build_forward_expand(g, w.second);
+    c.run(g, [&] {
+        for (const auto& [t, v] : inputs) test::set(t, v);
+    });
+    out.got = test::get(got);
+    for (const auto& [name, t] : want) out.want.emplace_back(name, test::get(t));
+}
+
+void run_gelu(const Row& r, Outputs& out) {
+    test::Compute c;
+    ggml_tensor* x = input(c, r.a, r.b);
+    // Wide enough that both tails of erf are reached.
+    compute(c, gelu_erf(c.ctx, x), {{"ggml_gelu_erf", ggml_gelu_erf(c.ctx, x)}},
+            {{x, uniform(static_cast<size_t>(r.a * r.b), 1, -6.0f, 6.0f)}}, out);
+}
+
+void run_product(const Row& r, Outputs& out) {
+    Store s;
+    ggml_tensor* w = s.add(r.type, r.a, r.b, 1, 2, 0.5f);
+    ggml_tensor* plain = r.kernel == Kernel::Grouped ? s.add(r.type, r.a, r.b, 1, 2, 0.5f) : nullptr;
+    ggml_tensor* b = r.with ? s.add(GGML_TYPE_F32, r.b, 1, 1, 3) : nullptr;
+    s.upload();
+    test::Compute c;
+    ggml_tensor* x = input(c, r.a, r.c, r.d);
+    ggml_tensor* got = nullptr;
+    if (r.kernel == Kernel::Grouped) {
+        ASSERT_TRUE(group_q8_rows(w));
+        got = grouped_linear(c.ctx, w, b, x);
+    } else if (r.kernel == Kernel::Matvec) {
+        ASSERT_TRUE(matvec_fits(w, x));
+        got = matvec_linear(c.ctx, w, b, x);
+    } else {
+        ASSERT_TRUE(blas_product_fits(w, x));
+        got = blas_linear(c.ctx, w, b, x);
+    }
+    ggml_tensor* want = ggml_mul_mat(c.ctx, plain != nullptr ? plain : w, x);
+    if (b != nullptr) want = ggml_add(c.ctx, want, b);
+    compute(c, got, {{"ggml_mul_mat", want}}, {{x, uniform(static_cast<size_t>(r.a * r.c * r.d), 4)}}, out);
+}
+
+void run_lookup(const Row& r, Outputs& out) {
+    Store s;
+    ggml_tensor* w = s.add(r.type, r.a, r.b, 1, 2);
+    ggml_tensor* plain = s.add(r.type, r.a, r.b, 1, 2);
+    s.upload();
+    ASSERT_TRUE(group_q8_rows(w));
+    test::Compute c;
+    ggml_tensor* ids = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I32, r.c);
+    ggml_set_input(ids);
+    ggml_tensor* got = lookup_rows(c.ctx, w, ids);
+    ggml_tensor* want = ggml_get_rows(c.ctx, plain, ids);
+    ggml_cgraph* g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, got);
+    ggml_build_forward_expand(g, want);
+    // Rows in whole groups, the last group's, past the last group, and the last row.
+    std::vector<int32_t> id(static_cast<size_t>(r.c));
+    for (int64_t i = 0; i < r.c; ++i) id[static_cast<size_t>(i)] = static_cast<int32_t>((i * 7919 + r.b - 1) % r.b);
+    c.run(g, [&] { ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t)); });
+    out.got = test::get(got);
+    out.want.emplace_back("ggml_get_rows", test::get(want));
+}
+
+void run_step_attention(const Row& r, Outputs& out) {
+    const int64_t hd = r.a, H = r.b, n = r.c, Tq = r.d, cap = n + 5;
+    Store s;
+    // The cache holds more keys than the window reads.
+    ggml_tensor* kc = s.add(r.type, hd, cap, H, 5, 1.5f);
+    ggml_tensor* vc = s.add(r.type, hd, cap, H, 6);
+    s.upload();
+    test::Compute c;
+    ggml_tensor* k = ggml_view_3d(c.ctx, kc, hd, n, H, kc->nb[1], kc->nb[2], 0);
+    ggml_tensor* v = ggml_view_3d(c.ctx, vc, hd, n, H, vc->nb[1], vc->nb[2], 0);
+    ggml_tensor* q = input(c, hd * H, Tq);
+    ggml_tensor* mask = r.with ? input(c, cap, Tq) : nullptr;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ASSERT_TRUE(step_attention_fits(q, k, v, mask));
+    ggml_tensor* got = step_attention(c.ctx, q, k, v, scale, mask);
+    ggml_tensor* mview = mask != nullptr ? ggml_cont(c.ctx, ggml_view_2d(c.ctx, mask, n, Tq, mask->nb[1], 0)) : nullptr;
+    ggml_tensor* qh = ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, q, hd, H, Tq), 0, 2, 1, 3);  // [hd, Tq, H]
+    ggml_tensor* kq = ggml_soft_max_ext(c.ctx, ggml_mul_mat(c.ctx, k, qh), mview, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(c.ctx, ggml_permute(c.ctx, ggml_cast(c.ctx, v, GGML_TYPE_F32), 1, 0, 2, 3));
+    ggml_tensor* want = ggml_cont(c.ctx, ggml_permute(c.ctx, ggml_mul_mat(c.ctx, vt, kq), 0, 2, 1, 3));
+    // ggml's fused attention takes an F16 mask and lays its result out as ours.
+    ggml_tensor* fmask = mview != nullptr ? ggml_cast(c.ctx, mview, GGML_TYPE_F16) : nullptr;
+    ggml_tensor* flash = ggml_flash_attn_ext(c.ctx, ggml_cont(c.ctx, qh), k, v, fmask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs = {
+        {q, uniform(static_cast<size_t>(hd * H * Tq), 7, -3.0f, 3.0f)}};
+    if (mask != nullptr) inputs.emplace_back(mask, mask_values(cap, Tq, n));
+    compute(c, got, {{"ggml_soft_max_ext", want}, {"ggml_flash_attn_ext", flash}}, inputs, out);
+}
+
+void run_blas_batched(const Row& r, Outputs& out) {
+    test::Compute c;
+    ggml_tensor* a = input(c, r.a, r.b, r.d);
+    ggml_tensor* b = input(c, r.a, r.c, r.d);
+    ASSERT_TRUE(blas_batched_fits(a, b));
+    compute(c, blas_linear(c.ctx, a, nullptr, b), {{"ggml_mul_mat", ggml_mul_mat(c.ctx, a, b)}},
+            {{a, uniform(static_cast<size_t>(r.a * r.b * r.d), 8)}, {b, uniform(static_cast<size_t>(r.a * r.c * r.d), 9)}},
+            out);
+}
+
+void run_blas_attention(const Row& r, Outputs& out) {
+    const int64_t hd = r.a, H = r.b, Tkv = r.c, Tq = r.d;
+    test::Compute c;
+    // Heads side by side in each row, as the call sites split them: [hd, T, H] views of [hd H, T].
+    ggml_tensor* qx = input(c, hd * H, Tq);
+    ggml_tensor* kx = input(c, hd * H, Tkv);
+    ggml_tensor* vx = input(c, hd * H, Tkv);
+    auto heads = [&](ggml_tensor* t) { return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3); };
+    ggml_tensor *q = heads(qx), *k = heads(kx), *v = heads(vx);
+    ggml_tensor* bias = r.with ? input(c, Tkv, Tq, H) : nullptr;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ASSERT_TRUE(blas_attention_fits(q, k, v, bias));
+    ggml_tensor* got = blas_attention(c.ctx, q, k, v, scale, bias);
+    ggml_tensor* kq = ggml_mul_mat(c.ctx, k, q);  // [Tkv, Tq, H]
+    if (bias != nullptr) kq = ggml_add(c.ctx, kq, bias);
+    kq = ggml_soft_max_ext(c.ctx, kq, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(c.ctx, ggml_permute(c.ctx, v, 1, 0, 2, 3));
+    ggml_tensor* want = ggml_reshape_2d(
+        c.ctx, ggml_cont(c.ctx, ggml_permute(c.ctx, ggml_mul_mat(c.ctx, vt, kq), 0, 2, 1, 3)), hd * H, Tq);
+    std::vector<std::pair<const char*, ggml_tensor*>> wants = {{"ggml_soft_max_ext", want}};
+    if (bias == nullptr) {
+        ggml_tensor* flash = ggml_flash_attn_ext(c.ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
+        wants.emplace_back("ggml_flash_attn_ext", ggml_reshape_2d(c.ctx, flash, hd * H, Tq));
+    }
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs = {
+        {qx, uniform(static_cast<size_t>(hd * H * Tq), 10, -2.0f, 2.0f)},
+        {kx, uniform(static_cast<size_t>(hd * H * Tkv), 11, -2.0f, 2.0f)},
+        {vx, uniform(static_cast<size_t>(hd * H * Tkv), 12)}};
+    if (bias != nullptr) {
+        std::vector<float> bv = uniform(static_cast<size_t>(Tkv * Tq * H), 13, -4.0f, 4.0f);
+        for (size_t i = 0; i < bv.size(); ++i)
+            if (i % 7 == 3 && i % static_cast<size_t>(Tkv) != 0) bv[i] = -INFINITY;
+        inputs.emplace_back(bias, std::move(bv));
+    }
+    compute(c, got, wants, inputs, out);
+}
+
+// Logits as a step sees them: spread wide, with hidden (-inf) entries.
+std::vector<float> logits(int64_t n, uint32_t seed) {
+    std::vector<float> l = uniform(static_cast<size_t>(n), seed, -30.0f, 12.0f);
+    for (size_t i = 1; i < l.size(); i += 11) l[i] = -INFINITY;
+    return l;
+}
+
+void run_logit_row(const Row& r, Outputs& out) {
+    const std::vector<float> l = logits(r.a, 14);
+    test::Compute c;
+    ggml_tensor* x = input(c, r.a, 1);
+    ggml_tensor* want = r.kernel == Kernel::LogSumExp ? ggml_soft_max(c.ctx, x) : ggml_argmax(c.ctx, x);
+    ggml_cgraph* g = ggml_new_graph(c.ctx);
+    ggml_build_forward_expand(g, want);
+    c.run(g, [&] { test::set(x, l); });
+    const int32_t n = static_cast<int32_t>(r.a);
+    if (r.kernel == Kernel::LogSumExp) {
+        const float lse = logit_rows::log_sum_exp(l.data(), 0, n);
+        for (const float v : l) out.got.push_back(std::isfinite(v) ? std::exp(v - lse) : 0.0f);
+        out.want.emplace_back("ggml_soft_max", test::get(want));
+        return;
+    }
+    int32_t id = 0;
+    ggml_backend_tensor_get(want, &id, 0, sizeof id);
+    float top = 0.0f;
+    // Index and value: the value as the kernel's own pass finds it, too.
+    out.got = {static_cast<float>(logit_rows::argmax(l.data(), n, top)), top, logit_rows::max_not_nan(l.data(), n)};
+    out.want.emplace_back("ggml_argmax", std::vector<float>{static_cast<float>(id), l[static_cast<size_t>(id)],
+                                                            l[static_cast<size_t>(id)]});
+}
+
+void run(const Row& r, Outputs& out) {
+    switch (r.kernel) {
+        case Kernel::Gelu: return run_gelu(r, out);
+        case Kernel::Matvec:
+        case Kernel::Grouped:
+        case Kernel::BlasProduct: return run_product(r, out);
+        case Kernel::GroupedLookup: return run_lookup(r, out);
+        case Kernel::StepAttention: return run_step_attention(r, out);
+        case Kernel::BlasBatched: return run_blas_batched(r, out);
+        case Kernel::BlasAttention: return run_blas_attention(r, out);
+        case Kernel::LogSumExp:
+        case Kernel::Argmax: return run_logit_row(r, out);
+    }
+}
+
+void set_threads(int n) {
+    ggml_backend_t cpu = test::cpu_backend();
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+    ASSERT_NE(set, nullptr);
+    set(cpu, n);
+}
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.site << " " << ggml_type_name(r.type); }
+
+class KernelVersusOp : public testing::TestWithParam<Row> {};
+
+TEST_P(KernelVersusOp, WithinTheBoundOfItsType) {
+    const Row& r = GetParam();
+    SCOPED_TRACE(r.site);
+    set_threads(4);
+    Outputs out;
+    run(r, out);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (const auto& [op, want] : out.want) {
+        ASSERT_EQ(out.got.size(), want.size()) << op;
+        const double e = nmse(out.got, want);
+        EXPECT_LE(e, bound(r, op)) << r.site << " [" << ggml_type_name(r.type) << " " << r.a << "x" << r.b << "x" << r.c
+                               << "x" << r.d << "] against " << op << ": nmse " << e;
+    }
+    set_threads(2);
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+    static const char* const kNames[] = {"gelu",      "matvec",         "grouped",       "grouped_lookup",
+                                         "step_attn", "blas_product",   "blas_batched",  "blas_attention",
+                                         "log_sum_exp", "argmax"};
+    std::string name = std::to_string(info.index) + "_" + kNames[static_cast<int>(info.param.kernel)] + "_" +
+                       ggml_type_name(info.param.type);
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelVersusOp, testing::ValuesIn(kRows), row_name);
+
+}  // namespace
+}  // namespace transcribe::graph
