@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "blocks/decode.hpp"
+#include "blocks/text.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "whisper/decode.hpp"
@@ -198,7 +199,8 @@ void BatchDecoder::finish_utterance(size_t i, const std::vector<int32_t>& tokens
     }
     UtteranceResult r;
     const std::string full =
-        text.empty() ? std::string() : trim_blanks(tok_.decode(text.data(), static_cast<int32_t>(text.size())));
+        text.empty() ? std::string()
+                     : blocks::trim_whitespace(tok_.decode(text.data(), static_cast<int32_t>(text.size())));
     if (p_.want_ts) {
         r.segments = std::move(split.segments);
         r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "whisper/decode.hpp"
+#include "blocks/text.hpp"
 
 namespace transcribe::whisper {
 namespace {
@@ -23,7 +23,7 @@ PromptFault from_tokens(const transcribe_whisper_run_ext& ext, int32_t prev, int
 }
 
 PromptFault from_text(const char* initial, const Tokenizer& tok, int32_t eot, std::vector<int32_t>& ids) {
-    const std::string trimmed = trim_blanks(initial);
+    const std::string trimmed = blocks::trim_whitespace(initial);
     if (trimmed.empty()) return {};
     const std::string text = " " + trimmed;
     for (size_t pos = 0; (pos = text.find("<|", pos)) != std::string::npos;) {

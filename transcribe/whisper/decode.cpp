@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "blocks/text.hpp"
 #include "kernels/logit_rows.hpp"
 
 namespace transcribe::whisper {
@@ -32,13 +33,6 @@ int32_t argmax(const float* l, int32_t n) {
 }
 
 }  // namespace
-
-std::string trim_blanks(const std::string& s) {
-    const char* blanks = " \t\r\n";
-    const size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 void suppress_tokens(float* logits, int32_t n_vocab, const std::vector<int32_t>& ids) {
     for (int32_t id : ids)
@@ -179,7 +173,7 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t from, size_t
         if (id >= 0 && id <= kLastTextToken && !ts) text.push_back(id);
     }
     if (text.empty()) return {};
-    return trim_blanks(tok.decode(text.data(), static_cast<int32_t>(text.size())));
+    return blocks::trim_whitespace(tok.decode(text.data(), static_cast<int32_t>(text.size())));
 }
 
 void split_segments(SegmentSplit& out, const std::vector<int32_t>& tokens, const Tokenizer& tok, int64_t offset_ms,

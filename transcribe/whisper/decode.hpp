@@ -39,7 +39,4 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t from, size_t
                          const Tokenizer& tok);
 void render_raw_text(std::string& out, const Tokenizer& tok, const std::vector<int32_t>& tokens, int32_t ts_begin);
 
-// Spaces, tabs, CR and LF off both ends.
-std::string trim_blanks(const std::string& s);
-
 }  // namespace transcribe::whisper

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blocks/dump.hpp"
+#include "blocks/text.hpp"
 #include "core/backend.hpp"
 #include "whisper/graphs.hpp"
 #include "whisper/run_state.hpp"
@@ -205,7 +206,8 @@ int32_t Run::cache_padding() const {
 void Run::finish() {
     s_.decode_us = encoder_ran_ ? ggml_time_us() - decode_start_ : 0;
     std::string full;
-    if (!text_tokens_.empty()) full = trim_blanks(tok_.decode(text_tokens_.data(), static_cast<int32_t>(text_tokens_.size())));
+    if (!text_tokens_.empty())
+        full = blocks::trim_whitespace(tok_.decode(text_tokens_.data(), static_cast<int32_t>(text_tokens_.size())));
     if (!timestamps_) {
         SegmentRecord seg;
         seg.text = full;
