@@ -36,7 +36,7 @@ TEST_F(ReviewRequests, RollbackRestoresOnceThenReportsAlreadyRolledBackAndConfli
   const std::string session = created["result"]["session"]["id"];
 
   // What the Write tool does around its write: snapshot, write, finalise.
-  auto prepared = review::prepare_snapshot(data(), session, "m1", project, std::nullopt, "Write", {{"path", "a.txt"}});
+  auto prepared = review::prepare_snapshot(data(), session, "m1", project, std::nullopt, tools::find_tool("Write"), {{"path", "a.txt"}});
   ASSERT_TRUE(prepared && *prepared) << (prepared ? "not captured" : prepared.error().chain());
   write_all(project + "/a.txt", "agent wrote this\n");
   ASSERT_TRUE(review::finalize_snapshot(**prepared));
@@ -52,7 +52,7 @@ TEST_F(ReviewRequests, RollbackRestoresOnceThenReportsAlreadyRolledBackAndConfli
             "alreadyRolledBack");
 
   // A second snapshot whose file was edited by hand afterwards is left alone.
-  auto again = review::prepare_snapshot(data(), session, "m2", project, std::nullopt, "Write", {{"path", "a.txt"}});
+  auto again = review::prepare_snapshot(data(), session, "m2", project, std::nullopt, tools::find_tool("Write"), {{"path", "a.txt"}});
   ASSERT_TRUE(again && *again);
   write_all(project + "/a.txt", "agent again\n");
   ASSERT_TRUE(review::finalize_snapshot(**again));

@@ -158,7 +158,7 @@ TEST(WorkspaceDispatch, AnAbortEndsARunningReadAtOnce) {
   auto [sender, signal] = state::make_abort_slot(false);
   WorkspaceToolCall call = call_for("Read", {{"path", "a.txt"}}, ws.path(), signal);
   call.fs = gated;
-  auto running = std::async(std::launch::async, [&] { return dispatch_workspace_tool(std::move(call)); });
+  auto running = std::async(std::launch::async, [&] { return dispatch_workspace_tool(tools::find_tool("Read"), std::move(call)); });
   ASSERT_TRUE(gated->entered());
   sender.abort();
   EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -170,12 +170,12 @@ TEST(WorkspaceDispatch, AWriteThatStartedAnswersItsRealResult) {
   test::TempDir ws;
   auto [sender, signal] = state::make_abort_slot(false);
   WorkspaceToolCall call = call_for("Write", {{"path", "w.txt"}, {"content", "x"}}, ws.path(), signal);
-  auto r = dispatch_workspace_tool(call);
+  auto r = dispatch_workspace_tool(tools::find_tool("Write"), call);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
   sender.abort();
   call.params.toolCallId = "c2";
-  EXPECT_FALSE(dispatch_workspace_tool(call));  // aborted before it started: nothing runs
+  EXPECT_FALSE(dispatch_workspace_tool(tools::find_tool("Write"), call));  // aborted before it started: nothing runs
 }
 
 class RemoteToolRequests : public ::testing::Test {
@@ -241,12 +241,12 @@ TEST(ExecutionTarget, RemoteWorkspaceAndOutsidePaths) {
   }
 
   const std::optional<std::string> ws = "/srv/w";
-  EXPECT_FALSE(read_file_tool_path(ws, "Bash", {{"path", "/etc"}}));
-  EXPECT_FALSE(read_file_tool_path(ws, "Read", {{"path", 3}}));
-  EXPECT_FALSE(read_file_tool_path(std::nullopt, "Read", {{"path", "/etc"}}));
-  EXPECT_TRUE(read_file_tool_path(ws, "Grep", {{"path", "a/../../x"}}));
-  EXPECT_FALSE(read_file_tool_path(ws, "Edit", {{"path", "/srv/./w/./a"}}));
-  EXPECT_TRUE(read_file_tool_path(ws, "Write", {{"path", "/srv/wx/a"}}));
+  EXPECT_FALSE(read_file_tool_path(ws, tools::find_tool("Bash"), {{"path", "/etc"}}));
+  EXPECT_FALSE(read_file_tool_path(ws, tools::find_tool("Read"), {{"path", 3}}));
+  EXPECT_FALSE(read_file_tool_path(std::nullopt, tools::find_tool("Read"), {{"path", "/etc"}}));
+  EXPECT_TRUE(read_file_tool_path(ws, tools::find_tool("Grep"), {{"path", "a/../../x"}}));
+  EXPECT_FALSE(read_file_tool_path(ws, tools::find_tool("Edit"), {{"path", "/srv/./w/./a"}}));
+  EXPECT_TRUE(read_file_tool_path(ws, tools::find_tool("Write"), {{"path", "/srv/wx/a"}}));
 }
 
 }  // namespace

@@ -68,8 +68,6 @@ void WakeSignal::notify() {
   cv.notify_all();
 }
 
-ToolClass tool_class(std::string_view name) { return tools::find_tool(name).budget; }
-
 ToolAdmission& ToolAdmission::operator=(ToolAdmission&& other) noexcept {
   if (this != &other) {
     release();
@@ -117,9 +115,9 @@ ToolAdmission ToolWaitTicket::claim() {
 }
 
 std::expected<ToolAdmission, AcquireFailure> acquire(const std::shared_ptr<ToolBudget>& budget,
-                                                     std::string_view session_id, std::string_view tool_name,
+                                                     std::string_view session_id, const tools::ToolEntry& tool,
                                                      std::stop_token stop, std::chrono::milliseconds max_wait) {
-  const ToolClass cls = tool_class(tool_name);
+  const ToolClass cls = tool.budget;
   std::string session(session_id);
   auto signal = std::make_shared<WakeSignal>();
   std::optional<ToolWaitTicket> ticket;

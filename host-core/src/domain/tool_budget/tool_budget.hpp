@@ -29,8 +29,6 @@ inline constexpr std::uint64_t kSessionMutationLimit = 1;
 inline constexpr std::uint64_t kQueueLimit = 64;
 inline constexpr std::chrono::milliseconds kMaxWait{30000};
 
-ToolClass tool_class(std::string_view tool_name);
-
 // A wake-up that is remembered when it comes before the wait.
 struct WakeSignal {
   std::mutex mu;
@@ -103,7 +101,7 @@ struct AcquireFailure {
 
 // Admits at once, or waits in the queue for at most `max_wait` (or until `stop`).
 std::expected<ToolAdmission, AcquireFailure> acquire(const std::shared_ptr<ToolBudget>& budget,
-                                                     std::string_view session_id, std::string_view tool_name,
+                                                     std::string_view session_id, const tools::ToolEntry& tool,
                                                      std::stop_token stop = {},
                                                      std::chrono::milliseconds max_wait = kMaxWait);
 

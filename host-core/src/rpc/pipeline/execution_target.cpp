@@ -1,7 +1,6 @@
 #include "rpc/pipeline/execution_target.hpp"
 
 #include "domain/sessions/summary.hpp"
-#include "tools/catalog/catalog.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
 namespace host::rpc {
@@ -11,9 +10,9 @@ nlohmann::json remote_tools::parse_execution_target(nlohmann::json session) {
   return session;
 }
 
-bool read_file_tool_path(const std::optional<std::string>& workspace, std::string_view tool_name,
+bool read_file_tool_path(const std::optional<std::string>& workspace, const tools::ToolEntry& tool,
                          const nlohmann::json& args) {
-  if (tools::find_tool(tool_name).kind != tools::ToolKind::file) return false;
+  if (tool.kind != tools::ToolKind::file) return false;
   if (!workspace || !args.is_object()) return false;
   auto path = args.find("path");
   if (path == args.end() || !path->is_string()) return false;

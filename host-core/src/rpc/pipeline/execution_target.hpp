@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::rpc {
 
 namespace remote_tools {
@@ -14,9 +16,9 @@ namespace remote_tools {
 nlohmann::json parse_execution_target(nlohmann::json session);
 }  // namespace remote_tools
 
-// True for a Read, Glob, Grep, Edit or Write call whose text "path" lies outside the
+// True for a Read, Glob, Grep, Edit or Write call (by its entry in the tool table) whose text "path" lies outside the
 // workspace folder; the file system is not consulted, the folder may be on another machine.
-bool read_file_tool_path(const std::optional<std::string>& workspace, std::string_view tool_name,
+bool read_file_tool_path(const std::optional<std::string>& workspace, const tools::ToolEntry& tool,
                          const nlohmann::json& args);
 
 }  // namespace host::rpc

@@ -69,7 +69,7 @@ records::ToolCallResult run_local_tool(ToolCall& ctx) {
                                          ctx.req.stop};
     // The tool runs on this thread: its arguments, a Write's whole content among them, are
     // read where the call holds them.
-    records::ToolCallResult r = tool_outcome_to_result(p, run_file_tool_guarded(name, context, p.args), start);
+    records::ToolCallResult r = tool_outcome_to_result(p, run_file_tool_guarded(tool, name, context, p.args), start);
     if (r.content.is_object() && r.content.contains("suggestedArgs")) {
       const std::string* path = path_argument(p.args);
       r.content["suggestedArgs"]["path"] = path ? *path : std::string();

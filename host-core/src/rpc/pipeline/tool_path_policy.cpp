@@ -70,9 +70,9 @@ bool is_memory_file_path(const std::string& data_dir, const std::optional<std::s
 }
 
 bool check_file_tool_path(const std::string& data_dir, const std::optional<std::string>& workspace_root,
-                          const std::optional<std::string>& scratch_dir, const std::string& tool_name,
+                          const std::optional<std::string>& scratch_dir, const tools::ToolEntry& tool,
                           const Json& args) {
-  if (!tools::is_file_tool(tool_name)) return false;
+  if (tool.kind != tools::ToolKind::file) return false;
   const std::string* path = path_argument(args);
   if (!path) return false;
   if (scratch_dir && tools::is_path_within(*scratch_dir, *path)) return false;

@@ -10,6 +10,7 @@
 #include "core/error/error.hpp"
 #include "core/records/sessions.hpp"
 #include "services/state/host_state.hpp"
+#include "tools/catalog/catalog.hpp"
 
 namespace host::rpc {
 
@@ -25,7 +26,7 @@ Result<std::optional<std::string>> resolve_call_root(db::DbConnection& db, const
 // True when a file tool's path lies outside the workspace, the scratch folder and the
 // enabled memory files of this workspace.
 bool check_file_tool_path(const std::string& data_dir, const std::optional<std::string>& workspace_root,
-                          const std::optional<std::string>& scratch_dir, const std::string& tool_name,
+                          const std::optional<std::string>& scratch_dir, const tools::ToolEntry& tool,
                           const nlohmann::json& args);
 
 bool is_memory_file_path(const std::string& data_dir, const std::optional<std::string>& workspace_root,

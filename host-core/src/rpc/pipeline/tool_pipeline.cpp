@@ -65,8 +65,8 @@ Result<std::optional<tools::PermissionDecision>> run_gate(state::HostState& host
   ctx.view_state = host.edit_view_state;
   budget = host.tool_budget;
   ctx.outside_workspace = ctx.remote()
-                              ? read_file_tool_path(ctx.workspace_root, p.toolName, p.args)
-                              : check_file_tool_path(host.data_dir, ctx.workspace_root, ctx.scratch_dir, p.toolName, p.args);
+                              ? read_file_tool_path(ctx.workspace_root, *ctx.tool, p.args)
+                              : check_file_tool_path(host.data_dir, ctx.workspace_root, ctx.scratch_dir, *ctx.tool, p.args);
   const auto grants = host.session_tool_grants.find(p.sessionId);
   tools::PermissionInput in{p.sessionId,
                             p.toolName,
@@ -277,7 +277,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   }
 
   // Admission: held until the result is encoded, whatever ends the call.
-  auto admitted = tool_budget::acquire(budget, p.sessionId, p.toolName, ctx.req.stop);
+  auto admitted = tool_budget::acquire(budget, p.sessionId, *ctx.tool, ctx.req.stop);
   if (!admitted) {
     if (admitted.error().refusal == tool_budget::Refusal::stopped) return std::unexpected(stopped());
     return records::serialize_tool_call_result(overloaded(ctx, admitted.error().message));
@@ -288,7 +288,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   std::optional<review::PreparedSnapshot> snapshot;
   if (!ctx.remote()) {
     auto prepared = review::prepare_snapshot(ctx.data_dir, p.sessionId, p.toolCallId, ctx.workspace_root,
-                                             ctx.scratch_dir, p.toolName, p.args);
+                                             ctx.scratch_dir, *ctx.tool, p.args);
     if (!prepared)
       log()->warn("review snapshot preparation failed session_id={} tool_call_id={} error={}", p.sessionId,
                   p.toolCallId, prepared.error().chain());

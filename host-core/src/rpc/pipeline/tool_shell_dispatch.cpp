@@ -87,7 +87,7 @@ records::ToolCallResult dispatch_plugin_tool(ToolCall& ctx) {
 records::ToolCallResult dispatch_remote_tool(ToolCall& ctx) {
   const records::ToolsExecuteParams& p = ctx.params;
   const state::Instant start = state::monotonic_now();
-  if (!is_workspace_tool_routed(p.toolName))
+  if (!is_workspace_tool_routed(*ctx.tool))
     return failed(ctx, "CAPABILITY_UNAVAILABLE", "tool is unavailable for a remote workspace", start);
   if (ctx.aborted()) return failed(ctx, "TOOL_ABORTED", "tool aborted", start);
   const std::string request_id = base::new_random_uuid();

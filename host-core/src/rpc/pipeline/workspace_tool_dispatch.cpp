@@ -24,8 +24,6 @@ struct RaceState {
   bool aborted = false;
 };
 
-bool mutates_files(std::string_view tool_name) { return tools::find_tool(tool_name).writes_files; }
-
 std::optional<tools::ToolResult<Json>> race_against_abort(tools::FileToolRequest request, const WorkspaceToolCall& call) {
   auto race = std::make_shared<RaceState>();
   // A run that lost the race ends what it started (a search program) instead of running on.
@@ -95,13 +93,13 @@ std::optional<records::ToolCallResult> run_bash(const WorkspaceToolCall& call, C
 }  // namespace
 
 tools::ToolResult<Json> run_file_tool_guarded(const tools::FileToolRequest& request) {
-  return run_file_tool_guarded(request.tool_name, request.context, request.args);
+  return run_file_tool_guarded(*request.tool, request.tool_name, request.context, request.args);
 }
 
-tools::ToolResult<Json> run_file_tool_guarded(std::string_view tool_name, const tools::FileToolContext& context,
-                                              const Json& args) {
+tools::ToolResult<Json> run_file_tool_guarded(const tools::ToolEntry& tool, std::string_view tool_name,
+                                              const tools::FileToolContext& context, const Json& args) {
   try {
-    return tools::run_file_tool(tool_name, context, args);
+    return tools::run_file_tool(tool, tool_name, context, args);
   } catch (const std::exception& e) {
     return std::unexpected(tools::make_tool_error("INTERNAL", std::string("tool task failed: ") + e.what()));
   } catch (...) {
@@ -109,9 +107,8 @@ tools::ToolResult<Json> run_file_tool_guarded(std::string_view tool_name, const 
   }
 }
 
-bool is_workspace_tool_routed(std::string_view tool_name) {
-  const tools::ToolKind kind = tools::find_tool(tool_name).kind;
-  return kind == tools::ToolKind::file || kind == tools::ToolKind::shell;
+bool is_workspace_tool_routed(const tools::ToolEntry& tool) {
+  return tool.kind == tools::ToolKind::file || tool.kind == tools::ToolKind::shell;
 }
 
 bool wait_for_tool_abort(const state::AbortSignal* signal, std::stop_token stop) {
@@ -165,18 +162,18 @@ records::ToolCallResult tool_outcome_to_result(const records::ToolsExecuteParams
   return r;
 }
 
-std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall call) {
+std::optional<records::ToolCallResult> dispatch_workspace_tool(const tools::ToolEntry& tool, WorkspaceToolCall call) {
   const auto start = Clock::now();
   const auto& name = call.params.toolName;
-  if (tools::find_tool(name).kind == tools::ToolKind::shell) return run_bash(call, start);
+  if (tool.kind == tools::ToolKind::shell) return run_bash(call, start);
   tools::FileToolContext context{call.fs, call.workspace_root, std::nullopt, false,
                                  tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir};
-  if (mutates_files(name)) {
+  if (tool.writes_files) {
     if (call.abort.aborted()) return std::nullopt;
     // Run here to its end, on the arguments where they lie: a Write's content is not copied.
-    return tool_outcome_to_result(call.params, run_file_tool_guarded(name, context, call.params.args), start);
+    return tool_outcome_to_result(call.params, run_file_tool_guarded(tool, name, context, call.params.args), start);
   }
-  auto outcome = race_against_abort(tools::FileToolRequest{name, std::move(context), call.params.args}, call);
+  auto outcome = race_against_abort(tools::FileToolRequest{&tool, name, std::move(context), call.params.args}, call);
   if (!outcome) return std::nullopt;
   return tool_outcome_to_result(call.params, *outcome, start);
 }

@@ -37,17 +37,17 @@ struct WorkspaceToolCall {
 // A file tool's run; a failure of the run itself is an INTERNAL tool error.
 tools::ToolResult<nlohmann::json> run_file_tool_guarded(const tools::FileToolRequest& request);
 // The same on arguments the caller holds (not copied).
-tools::ToolResult<nlohmann::json> run_file_tool_guarded(std::string_view tool_name,
+tools::ToolResult<nlohmann::json> run_file_tool_guarded(const tools::ToolEntry& tool, std::string_view tool_name,
                                                         const tools::FileToolContext& context,
                                                         const nlohmann::json& args);
 
-// The tool names this runner has a route for.
-bool is_workspace_tool_routed(std::string_view tool_name);
+// The tools this runner has a route for.
+bool is_workspace_tool_routed(const tools::ToolEntry& tool);
 
-// Runs the call; nothing when the abort won. Read and the search tools race the abort and
+// Runs the call of `tool` (its entry in the tool table); nothing when the abort won. Read and the search tools race the abort and
 // their late result is dropped; a Write or Edit that has started runs to its end and
 // answers its real result, since the file did change.
-std::optional<records::ToolCallResult> dispatch_workspace_tool(WorkspaceToolCall call);
+std::optional<records::ToolCallResult> dispatch_workspace_tool(const tools::ToolEntry& tool, WorkspaceToolCall call);
 
 // The result of a tool's outcome: its value, or its failure with the code's content and
 // the Glob hint for a directory given to Read.

@@ -134,10 +134,11 @@ Reply evaluate(Call& call, const EvaluateParams& params) {
   const auto scratch = scratch::session_scratch_dir(host.data_dir, session_id);
   auto execution = require_session_execution(host, session_id);
   if (!execution) return std::unexpected(execution.error());
-  const bool outside = *execution ? read_file_tool_path(*folder, tool_name, args)
-                                  : check_file_tool_path(host.data_dir, *folder, scratch, tool_name, args);
+  const tools::ToolEntry& tool = tools::find_tool(tool_name);
+  const bool outside = *execution ? read_file_tool_path(*folder, tool, args)
+                                  : check_file_tool_path(host.data_dir, *folder, scratch, tool, args);
   std::optional<std::string> decision;
-  if (tools::find_tool(tool_name).kind == tools::ToolKind::memory && !tools::is_plan_or_goal(**mode)) {
+  if (tool.kind == tools::ToolKind::memory && !tools::is_plan_or_goal(**mode)) {
     decision = std::string(tools::decision_text(tools::PermissionDecision::allow_once));
   } else {
     const auto grants = host.session_tool_grants.find(session_id);

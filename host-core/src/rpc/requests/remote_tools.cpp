@@ -181,7 +181,8 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
   const records::ToolsExecuteParams& p = *decoded;
   const auto start = std::chrono::steady_clock::now();
 
-  if (!is_workspace_tool_routed(p.toolName))
+  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  if (!is_workspace_tool_routed(tool))
     return answer(records::make_failed_tool_result(p, "CAPABILITY_UNAVAILABLE", "remote runner tool unavailable", start));
   if (p.timeoutMs && (*p.timeoutMs == 0 || *p.timeoutMs > kMaxWorkspaceTimeoutMs))
     return std::unexpected(Error::invalid_argument("timeoutMs must be positive and no greater than " +
@@ -197,7 +198,7 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
   {
     auto guard = call.ctx.lock_state();
     if (!guard) return std::unexpected(guard.error());
-    if (tools::find_tool(p.toolName).kind == tools::ToolKind::shell) {
+    if (tool.kind == tools::ToolKind::shell) {
       if (auto refused = check_bash_shell(**guard, p, start, run)) return std::move(*refused);
     }
     auto signal = state::register_tool_call(**guard, p.sessionId, p.toolCallId);
@@ -208,7 +209,7 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
   }
 
   std::optional<records::ToolCallResult> result;
-  if (!run.abort.aborted()) result = dispatch_workspace_tool(std::move(run));
+  if (!run.abort.aborted()) result = dispatch_workspace_tool(tool, std::move(run));
   if (!result) result = records::make_failed_tool_result(p, "TOOL_ABORTED", "tool aborted", start);
   result->toolCallId = p.toolCallId;
   {

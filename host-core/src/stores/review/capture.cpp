@@ -72,11 +72,11 @@ Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data
                                                          const std::string& message_id,
                                                          const std::optional<std::string>& workspace,
                                                          const std::optional<std::string>& scratch,
-                                                         std::string_view tool_name, const nlohmann::json& args,
+                                                         const tools::ToolEntry& tool, const nlohmann::json& args,
                                                          fs::Filesystem& fs) {
   using None = std::optional<PreparedSnapshot>;
   SnapshotOperation op;
-  switch (tools::find_tool(tool_name).operation) {
+  switch (tool.operation) {
     case tools::ToolOperation::write: op = SnapshotOperation::write; break;
     case tools::ToolOperation::edit: op = SnapshotOperation::edit; break;
     default: return None{};

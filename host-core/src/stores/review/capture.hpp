@@ -11,6 +11,7 @@
 #include "core/error/error.hpp"
 #include "core/fs/fs.hpp"
 #include "stores/review/summary.hpp"
+#include "tools/catalog/catalog.hpp"
 
 namespace host::review {
 
@@ -33,14 +34,14 @@ struct PreparedSnapshot {
   std::string target_root;  // the canonical workspace folder: the target is read beneath it
 };
 
-// Nothing when the call is not captured (another tool, no workspace, no usable "path", a path
+// `tool` is the call's entry in the tool table. Nothing when the call is not captured (another tool, no workspace, no usable "path", a path
 // that does not resolve or lies in the scratch folder). Fails only on an invalid session id or
 // when the snapshot folder cannot be made.
 Result<std::optional<PreparedSnapshot>> prepare_snapshot(const std::string& data_dir, const std::string& session_id,
                                                          const std::string& message_id,
                                                          const std::optional<std::string>& workspace,
                                                          const std::optional<std::string>& scratch,
-                                                         std::string_view tool_name, const nlohmann::json& args,
+                                                         const tools::ToolEntry& tool, const nlohmann::json& args,
                                                          fs::Filesystem& fs = fs::real());
 
 // After a successful tool run: writes "meta.json" and gives the change summary.

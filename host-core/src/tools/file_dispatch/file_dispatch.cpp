@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "tools/catalog/catalog.hpp"
 #include "tools/glob_tool/glob_tool.hpp"
 #include "tools/grep_tool/grep_tool.hpp"
 
@@ -29,15 +28,12 @@ constexpr std::array<FileRunner, 5> kRunners{{
 
 }  // namespace
 
-bool is_file_tool(std::string_view tool_name) { return find_tool(tool_name).kind == ToolKind::file; }
-
 ToolResult<nlohmann::json> run_file_tool(const FileToolRequest& request) {
-  return run_file_tool(request.tool_name, request.context, request.args);
+  return run_file_tool(*request.tool, request.tool_name, request.context, request.args);
 }
 
-ToolResult<nlohmann::json> run_file_tool(std::string_view tool_name, const FileToolContext& context,
-                                         const nlohmann::json& args) {
-  const ToolEntry& tool = find_tool(tool_name);
+ToolResult<nlohmann::json> run_file_tool(const ToolEntry& tool, std::string_view tool_name,
+                                         const FileToolContext& context, const nlohmann::json& args) {
   for (const auto& runner : kRunners) {
     if (tool.operation != runner.operation) continue;
     ToolResult<nlohmann::json> out = runner.run(context, args);

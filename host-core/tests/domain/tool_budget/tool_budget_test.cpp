@@ -16,13 +16,13 @@ class Budget : public ::testing::Test {
   std::shared_ptr<ToolBudget> budget = std::make_shared<ToolBudget>();
 
   ToolAdmission now(const std::string& session, const std::string& tool) {
-    auto a = acquire(budget, session, tool, {}, 0ms);
+    auto a = acquire(budget, session, tools::find_tool(tool), {}, 0ms);
     EXPECT_TRUE(a) << session << " " << tool;
     return a ? std::move(*a) : ToolAdmission();
   }
   std::future<Outcome> later(const std::string& session, const std::string& tool,
                              std::chrono::milliseconds wait = 5000ms) {
-    auto f = std::async(std::launch::async, [=, b = budget] { return acquire(b, session, tool, {}, wait); });
+    auto f = std::async(std::launch::async, [=, b = budget] { return acquire(b, session, tools::find_tool(tool), {}, wait); });
     // Queued, or already through: either way acquire has taken its turn at the lock.
     for (int i = 0; i < 500 && f.wait_for(0ms) != std::future_status::ready; ++i) {
       if (snapshot_usage(*budget).queued > queued_before_) break;
@@ -36,11 +36,11 @@ class Budget : public ::testing::Test {
 };
 
 TEST_F(Budget, ClassesByName) {
-  EXPECT_EQ(tool_class("Grep"), ToolClass::reads);
-  EXPECT_EQ(tool_class("Write"), ToolClass::mutations);
-  EXPECT_EQ(tool_class("Bash"), ToolClass::shell);
+  EXPECT_EQ(tools::find_tool("Grep").budget, ToolClass::reads);
+  EXPECT_EQ(tools::find_tool("Write").budget, ToolClass::mutations);
+  EXPECT_EQ(tools::find_tool("Bash").budget, ToolClass::shell);
   for (const char* other : {"bash", "MemoryWrite", "TodoWrite", "plugin_x", "GenerateImages"})
-    EXPECT_EQ(tool_class(other), ToolClass::plugins) << other;
+    EXPECT_EQ(tools::find_tool(other).budget, ToolClass::plugins) << other;
 }
 
 TEST_F(Budget, MutationsWaitForTheClassAndForTheirSession) {
@@ -95,7 +95,7 @@ TEST_F(Budget, FullQueueAndTimeOutRefuseAndLeaveTheCountsAsTheyWere) {
   std::vector<std::future<Outcome>> waiters;
   for (int i = 0; i < 64; ++i) waiters.push_back(later("w" + std::to_string(i), "Bash", 3000ms));
   EXPECT_EQ(snapshot_usage(*budget).queued, 64u);
-  auto full = acquire(budget, "x", "Bash", {}, 10ms);
+  auto full = acquire(budget, "x", tools::find_tool("Bash"), {}, 10ms);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().refusal, Refusal::queue_full);
   EXPECT_EQ(full.error().message, "host tool capacity is exhausted; bounded queue is full (65 queued)");
@@ -121,7 +121,7 @@ TEST_F(Budget, AStoppedWaiterLeavesTheQueue) {
   std::vector<ToolAdmission> held;
   for (int i = 0; i < 2; ++i) held.push_back(now("s" + std::to_string(i), "Edit"));
   std::stop_source stop;
-  auto f = std::async(std::launch::async, [&] { return acquire(budget, "x", "Edit", stop.get_token(), 10s); });
+  auto f = std::async(std::launch::async, [&] { return acquire(budget, "x", tools::find_tool("Edit"), stop.get_token(), 10s); });
   while (snapshot_usage(*budget).queued == 0) std::this_thread::sleep_for(1ms);
   stop.request_stop();
   auto got = f.get();

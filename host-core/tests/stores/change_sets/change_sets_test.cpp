@@ -27,7 +27,7 @@ class ChangeSets : public DbFixture {
   // One captured Write or Edit of the turn: snapshot, change on disk, record.
   std::string change(const std::string& tool, const std::string& name, const std::optional<std::string>& content,
                      const std::string& turn = "t1", const std::string& session = "s1") {
-    auto prepared = review::prepare_snapshot(data_dir(), session, "m1", ws, std::nullopt, tool, {{"path", name}});
+    auto prepared = review::prepare_snapshot(data_dir(), session, "m1", ws, std::nullopt, tools::find_tool(tool), {{"path", name}});
     EXPECT_TRUE(prepared && *prepared);
     if (content) write_all(file(name), *content);
     else std::filesystem::remove(file(name));

@@ -20,7 +20,7 @@ class Capture : public ::testing::Test {
  protected:
   Result<std::optional<PreparedSnapshot>> prepare(std::string_view tool, const json& args,
                                                   const std::string& session = "s1") {
-    return prepare_snapshot(data.path(), session, "call-1", ws.path(), scratch, tool, args);
+    return prepare_snapshot(data.path(), session, "call-1", ws.path(), scratch, tools::find_tool(tool), args);
   }
   PreparedSnapshot must_prepare(std::string_view tool, const std::string& path) {
     auto p = prepare(tool, {{"path", path}});
@@ -176,7 +176,7 @@ TEST_F(Capture, CallsThatAreNotCapturedLeaveNothing) {
   for (const auto& c : cases) {
     std::optional<std::string> workspace;
     if (c.workspace) workspace = ws.path();
-    auto p = prepare_snapshot(data.path(), "s1", "call-1", workspace, scratch, c.tool, c.args);
+    auto p = prepare_snapshot(data.path(), "s1", "call-1", workspace, scratch, tools::find_tool(c.tool), c.args);
     ASSERT_TRUE(p) << c.name;
     EXPECT_FALSE(*p) << c.name;
     EXPECT_FALSE(stdfs::exists(data / "review-changes")) << c.name;
@@ -196,7 +196,7 @@ TEST_F(Capture, DisplayPathIsRelativeToTheCanonicalWorkspace) {
   TempDir links;
   stdfs::create_directory_symlink(ws.path(), links / "ws-link");
   stdfs::create_directories(ws / "sub");
-  auto p = prepare_snapshot(data.path(), "s1", "m", links / "ws-link", std::nullopt, "Write",
+  auto p = prepare_snapshot(data.path(), "s1", "m", links / "ws-link", std::nullopt, tools::find_tool("Write"),
                             {{"path", "sub/x.txt"}});
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->display_path, "sub/x.txt");
@@ -225,7 +225,7 @@ TEST_F(Capture, AFailedCopyIsNotStoredAndNotReversible) {
   write_all(ws / "a.txt", "old\n");
   fs::FaultyFilesystem faulty;
   faulty.fail(fs::Op::Write);
-  auto p = prepare_snapshot(data.path(), "s1", "m", ws.path(), std::nullopt, "Edit", {{"path", "a.txt"}}, faulty);
+  auto p = prepare_snapshot(data.path(), "s1", "m", ws.path(), std::nullopt, tools::find_tool("Edit"), {{"path", "a.txt"}}, faulty);
   ASSERT_TRUE(p && *p);
   EXPECT_TRUE((*p)->before_exists);
   EXPECT_FALSE((*p)->before_stored);

@@ -24,7 +24,7 @@ class Rollback : public ::testing::Test {
  protected:
   // Runs one captured tool call that turns `path` into `after` (nullopt: deletes it).
   std::string capture(std::string_view tool, const std::string& path, const std::optional<std::string>& after) {
-    auto p = prepare_snapshot(data.path(), "s1", "call-1", ws.path(), std::nullopt, tool, {{"path", path}});
+    auto p = prepare_snapshot(data.path(), "s1", "call-1", ws.path(), std::nullopt, tools::find_tool(tool), {{"path", path}});
     EXPECT_TRUE(p && *p);
     stdfs::create_directories(stdfs::path(ws / path).parent_path());
     if (after) {

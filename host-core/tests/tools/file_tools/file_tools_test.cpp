@@ -22,7 +22,7 @@ class FileTools : public ::testing::Test {
     ctx_.view = hashline::ViewContext{"s1", std::make_shared<hashline::HashlineViewState>()};
   }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  ToolResult<Json> run(const std::string& tool, const Json& args) { return run_file_tool({tool, ctx_, args}); }
+  ToolResult<Json> run(const std::string& tool, const Json& args) { return run_file_tool({&find_tool(tool), tool, ctx_, args}); }
   Json ok(const std::string& tool, const Json& args) {
     auto r = run(tool, args);
     EXPECT_TRUE(r) << tool << " " << args.dump() << ": " << (r ? "" : r.error().code + " " + r.error().message);

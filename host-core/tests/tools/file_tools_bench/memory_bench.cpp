@@ -51,14 +51,14 @@ int main() {
   host::tools::FileToolContext ctx;
   ctx.workspace_root = ws.path();
   measure("Read of 256 MiB with limit 1", [&] {
-    auto r = host::tools::run_file_tool({"Read", ctx, {{"path", "big.txt"}, {"limit", 1}}});
+    auto r = host::tools::run_file_tool({&host::tools::find_tool("Read"), "Read", ctx, {{"path", "big.txt"}, {"limit", 1}}});
     if (!r) std::printf("read failed: %s\n", r.error().message.c_str());
   });
   std::string content;
   for (int i = 0; i < 625'000; ++i) content += std::string(79, 'y') + "\n";
   nlohmann::json args{{"path", "out.txt"}, {"content", std::move(content)}};
   measure("Write of 50 MB (content held by the call)", [&] {
-    auto r = host::tools::run_file_tool({"Write", ctx, args});
+    auto r = host::tools::run_file_tool({&host::tools::find_tool("Write"), "Write", ctx, args});
     if (!r) std::printf("write failed: %s\n", r.error().message.c_str());
   });
   return 0;
