@@ -24,10 +24,10 @@ PendingPrompt register_permission_prompt(state::HostState& host, ToolCall& ctx) 
                                       p.sessionId,
                                       p.toolCallId,
                                       p.toolName,
-                                      tools::permission_prompt_reason(p.toolName, ctx.outside_workspace),
+                                      tools::permission_prompt_reason(*ctx.tool, ctx.outside_workspace),
                                       p.declaredRisk,
                                       ctx.command_shell_id};
-  auto [request, waiter] = tools::register_permission_request(host.pending_permissions, input);
+  auto [request, waiter] = tools::register_permission_request(host.pending_permissions, *ctx.tool, input);
   state::register_permission_request(host, request.request_id, p.sessionId, p.toolCallId);
   notifications::NewNotification row{"permission.pending",
                                      p.sessionId,
@@ -99,7 +99,7 @@ Reply answer_denied(ToolCall& ctx, bool aborted) {
                {"totalMs", records::elapsed_ms(ctx.started)}};
   if (ctx.command_shell_id) payload["commandShellId"] = *ctx.command_shell_id;
   (void)audit::append_audit_entry(host.db, aborted ? "tool_aborted" : "tool_denied", p.sessionId, payload);
-  const std::string code = tools::denial_code(p.toolName, ctx.session_mode, aborted);
+  const std::string code = tools::denial_code(*ctx.tool, ctx.session_mode, aborted);
   records::ToolCallResult r;
   r.toolCallId = p.toolCallId;
   r.isError = true;

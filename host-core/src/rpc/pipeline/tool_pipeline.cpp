@@ -76,7 +76,7 @@ Result<std::optional<tools::PermissionDecision>> run_gate(state::HostState& host
                             &p.declaredRisk,
                             &p.planSafeActions,
                             ctx.outside_workspace};
-  auto decision = tools::evaluate_tool_permission(in);
+  auto decision = tools::evaluate_tool_permission(*ctx.tool, in);
   const tools::ToolEntry& tool = *ctx.tool;
   if (!decision && !tools::is_plan_or_goal(ctx.session_mode)) {
     const std::string* path = path_argument(p.args);

@@ -150,10 +150,10 @@ Reply evaluate(Call& call, const EvaluateParams& params) {
                               &declared_risk,
                               &plan_safe,
                               outside};
-    if (auto d = tools::evaluate_tool_permission(in)) decision = std::string(tools::decision_text(*d));
+    if (auto d = tools::evaluate_tool_permission(tool, in)) decision = std::string(tools::decision_text(*d));
   }
   return records::encode(records::PermissionEvaluation{
-      decision, std::string(tools::risk_text(tools::classify_tool_risk(tool_name, declared_risk))), outside});
+      decision, std::string(tools::risk_text(tools::classify_tool_risk(tool, declared_risk))), outside});
 }
 
 Reply list_grants(Call& call, const SessionParams& params) {

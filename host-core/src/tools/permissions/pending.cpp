@@ -80,13 +80,14 @@ Json args_preview(const Json& args) {
 }
 
 std::pair<PermissionRequest, DecisionReceiver> register_permission_request(PendingPermissions& pending,
+                                                                           const ToolEntry& tool,
                                                                            const PermissionRequestInput& in) {
   PermissionRequest r;
   r.request_id = base::new_random_uuid();
   r.session_id = in.session_id;
   r.tool_call_id = in.tool_call_id;
   r.tool_name = in.tool_name;
-  r.risk = classify_tool_risk(in.tool_name, in.declared_risk);
+  r.risk = classify_tool_risk(tool, in.declared_risk);
   r.args_preview = args_preview(in.args ? *in.args : Json(nullptr));
   r.reason = in.reason;
   r.command_shell_id = in.command_shell_id;

@@ -93,7 +93,9 @@ struct PermissionRequestInput {
 // Every text longer than 2000 characters, at any depth, cut with "… (+N chars)".
 nlohmann::json args_preview(const nlohmann::json& args);
 
+// `tool` is the call's entry in the tool table.
 std::pair<PermissionRequest, DecisionReceiver> register_permission_request(PendingPermissions& pending,
+                                                                           const ToolEntry& tool,
                                                                            const PermissionRequestInput& input);
 
 // The form permissions.pending lists (with createdAt) and the permissions.request

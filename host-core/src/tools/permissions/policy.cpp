@@ -24,14 +24,11 @@ std::string_view decision_text(PermissionDecision decision) {
 
 bool is_plan_or_goal(std::string_view work_mode) { return work_mode == "plan" || work_mode == "goal"; }
 
-bool is_plan_mode_tool(std::string_view n) { return find_tool(n).plan_mode; }
-
 bool is_valid_permission_mode(std::string_view m) {
   return m == "ask" || m == "inherit" || m == "auto" || m == "accept-edits";
 }
 
-ToolRisk classify_tool_risk(std::string_view n, const std::optional<std::string>& declared) {
-  const ToolEntry& tool = find_tool(n);
+ToolRisk classify_tool_risk(const ToolEntry& tool, const std::optional<std::string>& declared) {
   if (tool.declared_risk && declared) {
     if (*declared == "low") return ToolRisk::low;
     if (*declared == "high") return ToolRisk::high;
@@ -39,16 +36,15 @@ ToolRisk classify_tool_risk(std::string_view n, const std::optional<std::string>
   return tool.risk;
 }
 
-std::optional<PermissionDecision> evaluate_tool_permission(const PermissionInput& in) {
+std::optional<PermissionDecision> evaluate_tool_permission(const ToolEntry& tool, const PermissionInput& in) {
   static const std::optional<std::string> no_risk;
   const auto& declared = in.declared_risk ? *in.declared_risk : no_risk;
-  const ToolEntry& tool = find_tool(in.tool_name);
   if (is_plan_or_goal(in.work_mode) && !tool.plan_mode) {
     const bool plan_safe = in.plan_safe_actions && *in.plan_safe_actions && !(*in.plan_safe_actions)->empty();
     if (!(tool.declared_risk && plan_safe)) return PermissionDecision::deny;
   }
   if (!in.outside_workspace) {
-    if (classify_tool_risk(in.tool_name, declared) == ToolRisk::low) return PermissionDecision::allow_once;
+    if (classify_tool_risk(tool, declared) == ToolRisk::low) return PermissionDecision::allow_once;
     if (in.permission_mode == "accept-edits" && tool.writes_files)
       return PermissionDecision::allow_once;
   }
@@ -59,14 +55,13 @@ std::optional<PermissionDecision> evaluate_tool_permission(const PermissionInput
   return std::nullopt;
 }
 
-std::string permission_prompt_reason(std::string_view n, bool outside_workspace) {
+std::string permission_prompt_reason(const ToolEntry& tool, bool outside_workspace) {
   if (outside_workspace) return "Accesses a path outside the session workspace";
-  return std::string(find_tool(n).prompt_reason);
+  return std::string(tool.prompt_reason);
 }
 
-std::string denial_code(std::string_view n, std::string_view work_mode, bool aborted) {
+std::string denial_code(const ToolEntry& tool, std::string_view work_mode, bool aborted) {
   if (aborted) return "TOOL_ABORTED";
-  const ToolEntry& tool = find_tool(n);
   if (is_plan_or_goal(work_mode) && !tool.plan_mode) return std::string(tool.plan_refusal);
   return "TOOL_DENIED";
 }

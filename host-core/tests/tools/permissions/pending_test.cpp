@@ -20,8 +20,8 @@ PermissionRequestInput input(const Json& args, std::string session, std::string 
 TEST(PendingPermissions, RegistersListsInOrderAndDelivers) {
   PendingPermissions pending;
   const Json args{{"command", "ls"}};
-  auto [first, first_waiter] = register_permission_request(pending, input(args, "s1", "c1"));
-  auto [second, second_waiter] = register_permission_request(pending, input(args, "s2", "c2"));
+  auto [first, first_waiter] = register_permission_request(pending, find_tool("Bash"), input(args, "s1", "c1"));
+  auto [second, second_waiter] = register_permission_request(pending, find_tool("Bash"), input(args, "s2", "c2"));
   EXPECT_EQ(first.sequence, 1u);
   EXPECT_EQ(second.sequence, 2u);
   EXPECT_EQ(first.request_id.size(), 36u);
@@ -82,7 +82,7 @@ TEST(PendingPermissions, HostStateResolveCancelAndShutdown) {
   state::HostState& host = **built;
   const Json args = Json::object();
   auto reg = [&](const char* call) {
-    auto [r, w] = register_permission_request(host.pending_permissions, input(args, "s", call));
+    auto [r, w] = register_permission_request(host.pending_permissions, find_tool("Bash"), input(args, "s", call));
     state::register_permission_request(host, r.request_id, "s", call);
     return std::pair(r, w);
   };

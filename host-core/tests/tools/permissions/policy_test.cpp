@@ -23,7 +23,7 @@ std::string run(const Row& r) {
   std::vector<std::string> grants;
   if (r.granted) grants.push_back(r.tool);
   PermissionInput in{"s1", r.tool, r.work_mode, r.permission_mode, &grants, &declared, &plan_safe, r.outside};
-  auto d = evaluate_tool_permission(in);
+  auto d = evaluate_tool_permission(find_tool(r.tool), in);
   return d ? std::string(decision_text(*d)) : "ask";
 }
 
@@ -56,26 +56,26 @@ TEST(PermissionPolicy, DecisionMatrix) {
 }
 
 TEST(PermissionPolicy, RiskReasonAndDenialCodes) {
-  EXPECT_EQ(classify_tool_risk("plugin_a", "high"), ToolRisk::high);
-  EXPECT_EQ(classify_tool_risk("plugin_a", std::nullopt), ToolRisk::medium);
-  EXPECT_EQ(classify_tool_risk("GenerateImages", "low"), ToolRisk::high);
-  EXPECT_EQ(classify_tool_risk("ScheduledTaskList", std::nullopt), ToolRisk::low);
-  EXPECT_EQ(classify_tool_risk("read", std::nullopt), ToolRisk::medium);
+  EXPECT_EQ(classify_tool_risk(find_tool("plugin_a"), "high"), ToolRisk::high);
+  EXPECT_EQ(classify_tool_risk(find_tool("plugin_a"), std::nullopt), ToolRisk::medium);
+  EXPECT_EQ(classify_tool_risk(find_tool("GenerateImages"), "low"), ToolRisk::high);
+  EXPECT_EQ(classify_tool_risk(find_tool("ScheduledTaskList"), std::nullopt), ToolRisk::low);
+  EXPECT_EQ(classify_tool_risk(find_tool("read"), std::nullopt), ToolRisk::medium);
 
-  EXPECT_EQ(permission_prompt_reason("Read", true), "Accesses a path outside the session workspace");
-  EXPECT_EQ(permission_prompt_reason("Write", false), "Modifies files in your workspace");
-  EXPECT_EQ(permission_prompt_reason("Bash", false), "Runs a shell command in your workspace");
-  EXPECT_EQ(permission_prompt_reason("mcp_a", false), "MCP server tool requires approval");
-  EXPECT_EQ(permission_prompt_reason("plugin_a", false), "Plugin-provided tool requires approval");
-  EXPECT_EQ(permission_prompt_reason("GenerateImages", false), "High-risk tool requires approval");
+  EXPECT_EQ(permission_prompt_reason(find_tool("Read"), true), "Accesses a path outside the session workspace");
+  EXPECT_EQ(permission_prompt_reason(find_tool("Write"), false), "Modifies files in your workspace");
+  EXPECT_EQ(permission_prompt_reason(find_tool("Bash"), false), "Runs a shell command in your workspace");
+  EXPECT_EQ(permission_prompt_reason(find_tool("mcp_a"), false), "MCP server tool requires approval");
+  EXPECT_EQ(permission_prompt_reason(find_tool("plugin_a"), false), "Plugin-provided tool requires approval");
+  EXPECT_EQ(permission_prompt_reason(find_tool("GenerateImages"), false), "High-risk tool requires approval");
 
-  EXPECT_EQ(denial_code("Write", "plan", true), "TOOL_ABORTED");
-  EXPECT_EQ(denial_code("Edit", "plan", false), "EDIT_DISABLED_IN_PLAN");
-  EXPECT_EQ(denial_code("Write", "goal", false), "WRITE_DISABLED_IN_PLAN");
-  EXPECT_EQ(denial_code("plugin_a", "plan", false), "PLUGIN_DISABLED_IN_PLAN");
-  EXPECT_EQ(denial_code("mcp_a", "plan", false), "TOOL_DISABLED_IN_PLAN");
-  EXPECT_EQ(denial_code("Bash", "plan", false), "TOOL_DENIED");
-  EXPECT_EQ(denial_code("Write", "agent", false), "TOOL_DENIED");
+  EXPECT_EQ(denial_code(find_tool("Write"), "plan", true), "TOOL_ABORTED");
+  EXPECT_EQ(denial_code(find_tool("Edit"), "plan", false), "EDIT_DISABLED_IN_PLAN");
+  EXPECT_EQ(denial_code(find_tool("Write"), "goal", false), "WRITE_DISABLED_IN_PLAN");
+  EXPECT_EQ(denial_code(find_tool("plugin_a"), "plan", false), "PLUGIN_DISABLED_IN_PLAN");
+  EXPECT_EQ(denial_code(find_tool("mcp_a"), "plan", false), "TOOL_DISABLED_IN_PLAN");
+  EXPECT_EQ(denial_code(find_tool("Bash"), "plan", false), "TOOL_DENIED");
+  EXPECT_EQ(denial_code(find_tool("Write"), "agent", false), "TOOL_DENIED");
   EXPECT_EQ(denial_message("TOOL_ABORTED"), "tool aborted");
   EXPECT_EQ(denial_message("WRITE_DISABLED_IN_PLAN"), "permission denied");
 }
