@@ -159,4 +159,20 @@ transcribe_status run_utterances_one_by_one(transcribe_session& s, const float* 
   return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status run_encoded_batch(transcribe_session& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                    const transcribe_run_params* params, SingleRun run, int32_t workers,
+                                    const std::function<int32_t(int32_t, std::vector<float>&)>& features,
+                                    const BatchEncode& encode, const BatchDecode& decode) {
+  debug::init_dump_dir();
+  BatchFeatures f;
+  if (!make_batch_features(pcm, n_samples, n, workers, features, f))
+    return run_utterances_one_by_one(s, pcm, n_samples, n, params, run);
+  EncodedBatch out;
+  if (transcribe_status st = encode(f, out); st != TRANSCRIBE_STATUS_OK) return st;
+  const int64_t stride = static_cast<int64_t>(out.rows) * out.width;
+  return run_batch_sequential(&s, n, out.data, stride, s.encode_us, f.us, [&](int32_t b, const float* rows) {
+    return decode(b, rows, out.valid[static_cast<size_t>(b)], out.width);
+  });
+}
+
 }  // namespace transcribe

@@ -75,6 +75,28 @@ using SingleRun = transcribe_status (*)(transcribe_session*, const float*, int32
 transcribe_status run_utterances_one_by_one(transcribe_session& s, const float* const* pcm, const int32_t* n_samples,
                                             int32_t n, const transcribe_run_params* params, SingleRun run);
 
+// What a batch's encoder pass leaves for its per-utterance decode: utterance
+// b's `rows` rows of `width` floats at data + b * rows * width, of which the
+// first valid[b] are its own.
+struct EncodedBatch {
+  const float* data = nullptr;
+  int32_t rows = 0;
+  int32_t width = 0;
+  std::vector<int32_t> valid;
+};
+
+// The batch entry of a family that encodes the padded batch in one graph and
+// decodes each utterance on its own: features(i, rows) on `workers` threads
+// (any utterance without them sends the whole batch to `run` one by one), then
+// encode once, then decode(b, rows, valid[b], width) per utterance through
+// run_batch_sequential with the batch's feature and encode times.
+using BatchEncode = std::function<transcribe_status(const BatchFeatures&, EncodedBatch&)>;
+using BatchDecode = std::function<transcribe_status(int32_t, const float*, int32_t, int32_t)>;
+transcribe_status run_encoded_batch(transcribe_session& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                                    const transcribe_run_params* params, SingleRun run, int32_t workers,
+                                    const std::function<int32_t(int32_t, std::vector<float>&)>& features,
+                                    const BatchEncode& encode, const BatchDecode& decode);
+
 namespace graph {
 
 // [T, n] additive mask: 0 for j < valid[b], -1e30 beyond. A null tensor is skipped.

@@ -144,40 +144,25 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return decode_encoder_output(*s, m, s->enc_out.data(), Tp, D, -1);
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<GigaamSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const GigaamModel*>(s->model);
+namespace {
+
+// One encoder graph over the padded batch: every utterance's encoder rows, and how many are its own.
+transcribe_status encode_batch(GigaamSession& s, const GigaamModel& m, const int32_t* n_samples, const BatchFeatures& f,
+                               EncodedBatch& out) {
   const HParams& hp = m.hparams;
-  debug::init_dump_dir();
+  const auto n = static_cast<int32_t>(f.frames.size());
   const auto N = static_cast<size_t>(n);
-  const int32_t W = batch_workers(s->n_threads);
-  const int32_t U = std::max(1, std::min(W, n));
-  const int32_t per_utterance = std::max(W / U, 1);
-  BatchFeatures f;
-  if (!make_batch_features(pcm, n_samples, n, U,
-                           [&](int32_t i, std::vector<float>& rows) {
-                             int32_t T = 0;
-                             return compute_log_mel(m.mel, pcm[i], n_samples[i], rows, T, per_utterance) ==
-                                            TRANSCRIBE_STATUS_OK
-                                        ? T
-                                        : 0;
-                           },
-                           f))
-    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  const int64_t mel_us = f.us;
   for (int32_t i = 0; i < n; ++i) warn_long(hp, n_samples[i]);
-  const int32_t T_max = f.T_max;
   const bool ragged = f.ragged;
   const std::vector<int32_t>& frames = f.frames;
   // Each utterance's features are mel-major already: num_mels rows of T_b frames.
-  pack_feature_batch(s->mel, f.rows, frames, hp.num_mels, T_max);
+  pack_feature_batch(s.mel, f.rows, frames, hp.num_mels, f.T_max);
   EncoderGraph g;
-  if (transcribe_status st = prepare(*s, m, T_max, n, ragged, g); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = prepare(s, m, f.T_max, n, ragged, g); st != TRANSCRIBE_STATUS_OK) return st;
   if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const int32_t D = static_cast<int32_t>(g.encoded->ne[0]), Tp = static_cast<int32_t>(g.encoded->ne[1]);
-  std::vector<int32_t> enc_frames(N, Tp);
+  std::vector<int32_t>& enc_frames = out.valid;
+  enc_frames.assign(N, Tp);
   if (ragged) {
     for (size_t b = 0; b < N; ++b) enc_frames[b] = std::min((frames[b] - 1) / 4 + 1, Tp);
     graph::upload_padding_mask(g.attn_pad_mask, enc_frames, Tp, n);
@@ -185,15 +170,38 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     upload_subsampling_masks(n, frames, g.mask_s1, 1);
     upload_subsampling_masks(n, frames, g.mask_s2, 2);
   }
-  if (transcribe_status st = compute(*s, m, g, "gigaam run_batch: graph_compute failed"); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = compute(s, m, g, "gigaam run_batch: graph_compute failed"); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (debug::dump_enabled() && debug::verbose_dumps_enabled()) dump_blocks(g, true);
-  const int64_t stride = static_cast<int64_t>(Tp) * D;
-  s->enc_out.resize(static_cast<size_t>(stride) * N);
-  ggml_backend_tensor_get(g.encoded, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));
-  return run_batch_sequential(s, n, s->enc_out.data(), stride, s->encode_us, mel_us, [&](int32_t b, const float* enc) {
-    return decode_encoder_output(*s, m, enc, enc_frames[static_cast<size_t>(b)], D, b);
-  });
+  s.enc_out.resize(static_cast<size_t>(Tp) * static_cast<size_t>(D) * N);
+  ggml_backend_tensor_get(g.encoded, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+  out.data = s.enc_out.data();
+  out.rows = Tp;
+  out.width = D;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = batch_session<GigaamSession>(session, pcm, n_samples, n);
+  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const GigaamModel*>(s->model);
+  // The front ends share the workers: U utterances at a time, the rest of the threads inside each.
+  const int32_t W = batch_workers(s->n_threads);
+  const int32_t U = std::max(1, std::min(W, n));
+  const int32_t per_utterance = std::max(W / U, 1);
+  return run_encoded_batch(
+      *s, pcm, n_samples, n, params, &run, U,
+      [&](int32_t i, std::vector<float>& rows) {
+        int32_t T = 0;
+        return compute_log_mel(m.mel, pcm[i], n_samples[i], rows, T, per_utterance) == TRANSCRIBE_STATUS_OK ? T : 0;
+      },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, n_samples, f, out); },
+      [&](int32_t b, const float* enc, int32_t frames, int32_t D) {
+        return decode_encoder_output(*s, m, enc, frames, D, b);
+      });
 }
 
 }  // namespace transcribe::gigaam

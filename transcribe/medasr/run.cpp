@@ -176,36 +176,30 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<MedAsrSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const MedAsrModel*>(s->model);
+namespace {
+
+// Utterance `pcm`'s log-mel frames as frame-major rows; its frame count, 0 when it has none.
+int32_t mel_rows(const MedAsrModel& m, const float* pcm, int32_t n_samples, std::vector<float>& rows) {
+  std::vector<float> mel;
+  int32_t M = 0, T = 0;
+  if (m.frontend->compute(pcm, static_cast<size_t>(n_samples), mel, M, T, 1) != TRANSCRIBE_STATUS_OK || T < 1) return 0;
+  rows.resize(static_cast<size_t>(M) * static_cast<size_t>(T));
+  transpose(mel, M, T, rows.data());
+  return T;
+}
+
+// One encoder graph over the padded batch: the logits of every utterance, and its encoder frames.
+transcribe_status encode_batch(MedAsrSession& s, const MedAsrModel& m, const BatchFeatures& f, EncodedBatch& out) {
   const HParams& hp = m.hparams;
-  debug::init_dump_dir();
+  const auto n = static_cast<int32_t>(f.frames.size());
   const auto N = static_cast<size_t>(n);
-  BatchFeatures f;
-  if (!make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads),
-                           [&](int32_t i, std::vector<float>& rows) {
-                             std::vector<float> mel;
-                             int32_t M = 0, T = 0;
-                             if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel, M, T, 1) !=
-                                     TRANSCRIBE_STATUS_OK ||
-                                 T < 1)
-                               return 0;
-                             rows.resize(static_cast<size_t>(M) * static_cast<size_t>(T));
-                             transpose(mel, M, T, rows.data());
-                             return T;
-                           },
-                           f))
-    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  const int64_t mel_us = f.us;
   const bool masks = f.ragged;
   if (encoder_frames(hp, f.T_max) < 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  pack_frame_major(s->features, f, hp.num_mels);
+  pack_frame_major(s.features, f, hp.num_mels);
   EncoderGraph g;
-  if (transcribe_status st = prepare(*s, m, f.T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
-  std::vector<int32_t> enc_frames(N);
+  if (transcribe_status st = prepare(s, m, f.T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
+  std::vector<int32_t>& enc_frames = out.valid;
+  enc_frames.resize(N);
   for (size_t b = 0; b < N; ++b) {
     enc_frames[b] = encoder_frames(hp, f.frames[b]);
     warn_rope_range(hp, enc_frames[b], static_cast<int32_t>(b));
@@ -215,31 +209,47 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     graph::upload_padding_mask(g.attn_pad_mask, enc_frames, Tp, n);
     graph::upload_valid_mask(g.conv_pad_mask, enc_frames, Tp, n);
   }
-  if (transcribe_status st = compute(*s, m, g, "medasr run_batch: graph_compute failed"); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = compute(s, m, g, "medasr run_batch: graph_compute failed"); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (debug::dump_enabled()) {
-    s->enc_dump.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
-    ggml_backend_tensor_get(g.out_norm, s->enc_dump.data(), 0, s->enc_dump.size() * sizeof(float));
+    s.enc_dump.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
+    ggml_backend_tensor_get(g.out_norm, s.enc_dump.data(), 0, s.enc_dump.size() * sizeof(float));
     const int64_t per = static_cast<int64_t>(Tp) * hp.hidden;
     for (int32_t b = 0; b < n; ++b) {
       const std::string name = "dec.enc_out.b" + std::to_string(b);
       const int64_t shape[] = {Tp, hp.hidden};
-      debug::dump_host_f32(name.c_str(), s->enc_dump.data() + b * per, per, shape, 2, "decoder.enc_out");
+      debug::dump_host_f32(name.c_str(), s.enc_dump.data() + b * per, per, shape, 2, "decoder.enc_out");
     }
   }
   const int32_t V = static_cast<int32_t>(g.logits->ne[0]);
   if (Tp < 1 || V != hp.vocab_size) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const int64_t stride = static_cast<int64_t>(Tp) * V;
-  s->logits.resize(static_cast<size_t>(stride) * N);
-  ggml_backend_tensor_get(g.logits, s->logits.data(), 0, s->logits.size() * sizeof(float));
-  return run_batch_sequential(s, n, s->logits.data(), stride, s->encode_us, mel_us, [&](int32_t b, const float* lp) {
-    const int64_t t1 = ggml_time_us();
-    std::vector<int32_t> ids, fr;
-    ctc_greedy(lp, V, enc_frames[static_cast<size_t>(b)], hp.blank_id, ids, fr);
-    s->decode_us = ggml_time_us() - t1;
-    assemble(*s, m.tokenizer_, ids, fr);
-    return TRANSCRIBE_STATUS_OK;
-  });
+  s.logits.resize(static_cast<size_t>(Tp) * static_cast<size_t>(V) * N);
+  ggml_backend_tensor_get(g.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
+  out.data = s.logits.data();
+  out.rows = Tp;
+  out.width = V;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = batch_session<MedAsrSession>(session, pcm, n_samples, n);
+  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const MedAsrModel*>(s->model);
+  return run_encoded_batch(
+      *s, pcm, n_samples, n, params, &run, batch_workers(s->n_threads),
+      [&](int32_t i, std::vector<float>& rows) { return mel_rows(m, pcm[i], n_samples[i], rows); },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, f, out); },
+      [&](int32_t, const float* logits, int32_t frames, int32_t V) {
+        const int64_t t1 = ggml_time_us();
+        std::vector<int32_t> ids, fr;
+        ctc_greedy(logits, V, frames, m.hparams.blank_id, ids, fr);
+        s->decode_us = ggml_time_us() - t1;
+        assemble(*s, m.tokenizer_, ids, fr);
+        return TRANSCRIBE_STATUS_OK;
+      });
 }
 
 }  // namespace transcribe::medasr

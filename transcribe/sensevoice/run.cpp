@@ -143,61 +143,69 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<SenseVoiceSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const SenseVoiceModel*>(s->model);
+namespace {
+
+// One encoder graph over the padded batch: every utterance's log-probs, of its frames and the 4 prefix rows.
+transcribe_status encode_batch(SenseVoiceSession& s, const SenseVoiceModel& m, const int32_t* n_samples,
+                               const transcribe_run_params* params, const BatchFeatures& f, EncodedBatch& out) {
   const HParams& hp = m.hparams;
-  debug::init_dump_dir();
+  const auto n = static_cast<int32_t>(f.frames.size());
   const auto N = static_cast<size_t>(n);
-  BatchFeatures f;
-  if (!make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads),
-                           [&](int32_t i, std::vector<float>& rows) {
-                             return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
-                           },
-                           f))
-    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  const int64_t mel_us = f.us;
   const int32_t T_max = f.T_max;
   const bool masks = f.ragged;
-  const std::vector<int32_t>& frames = f.frames;
   for (int32_t i = 0; i < n; ++i)
     if (hp.sample_rate >= 1) warn_long(duration_ms(n_samples[i], hp.sample_rate), i);
   // Frame-major per utterance: [B][T_max][d_input], zero past each utterance's frames.
   std::vector<float> packed;
   pack_frame_major(packed, f, hp.d_input);
   EncoderGraph g;
-  if (transcribe_status st = prepare(*s, m, T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = prepare(s, m, T_max, n, masks, g); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_tensor_set(g.features, packed.data(), 0, ggml_nbytes(g.features));
-  upload_prefix(g, hp, params != nullptr ? params->language : nullptr, params);
+  upload_prefix(g, hp, language_of(params), params);
   const int32_t F = T_max + 4, V = hp.vocab_size;
-  make_sinusoidal_positions(s->positions, hp.d_input, F);
+  make_sinusoidal_positions(s.positions, hp.d_input, F);
   if (g.pe == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_tensor_set(g.pe, s->positions.data(), 0, ggml_nbytes(g.pe));
-  std::vector<int32_t> valid(N);
-  for (size_t b = 0; b < N; ++b) valid[b] = frames[b] + 4;
+  ggml_backend_tensor_set(g.pe, s.positions.data(), 0, ggml_nbytes(g.pe));
+  std::vector<int32_t>& valid = out.valid;
+  valid.resize(N);
+  for (size_t b = 0; b < N; ++b) valid[b] = f.frames[b] + 4;
   if (masks) {
     graph::upload_padding_mask(g.attn_mask, valid, F, n);
     graph::upload_valid_mask(g.conv_mask, valid, F, n);
   }
-  if (transcribe_status st = compute(*s, m, g, "sensevoice run_batch: graph compute failed (%d)");
+  if (transcribe_status st = compute(s, m, g, "sensevoice run_batch: graph compute failed (%d)");
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  const int64_t enc_us = s->encode_us;
-  const int64_t stride = static_cast<int64_t>(F) * V;
-  s->log_probs.resize(static_cast<size_t>(stride) * N);
-  ggml_backend_tensor_get(g.log_probs, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
-  return run_batch_sequential(s, n, s->log_probs.data(), stride, enc_us, mel_us, [&](int32_t b, const float* lp) {
-    const int32_t Fb = frames[static_cast<size_t>(b)] + 4;
-    if (debug::dump_enabled()) {
-      const int64_t shape[] = {Fb, V};
-      const std::string name = "ctc.log_probs.b" + std::to_string(b);
-      debug::dump_host_f32(name.c_str(), lp, static_cast<int64_t>(Fb) * V, shape, 2, "ctc.log_probs");
-    }
-    decode_ctc(*s, m, params, lp, Fb, V, language_of(params), n_samples[b]);
-    return TRANSCRIBE_STATUS_OK;
-  });
+  s.log_probs.resize(static_cast<size_t>(F) * static_cast<size_t>(V) * N);
+  ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
+  out.data = s.log_probs.data();
+  out.rows = F;
+  out.width = V;
+  return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  auto* s = batch_session<SenseVoiceSession>(session, pcm, n_samples, n);
+  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const SenseVoiceModel*>(s->model);
+  return run_encoded_batch(
+      *s, pcm, n_samples, n, params, &run, batch_workers(s->n_threads),
+      [&](int32_t i, std::vector<float>& rows) {
+        return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
+      },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, n_samples, params, f, out); },
+      [&](int32_t b, const float* lp, int32_t frames, int32_t V) {
+        if (debug::dump_enabled()) {
+          const int64_t shape[] = {frames, V};
+          const std::string name = "ctc.log_probs.b" + std::to_string(b);
+          debug::dump_host_f32(name.c_str(), lp, static_cast<int64_t>(frames) * V, shape, 2, "ctc.log_probs");
+        }
+        decode_ctc(*s, m, params, lp, frames, V, language_of(params), n_samples[b]);
+        return TRANSCRIBE_STATUS_OK;
+      });
 }
 
 }  // namespace transcribe::sensevoice

@@ -237,4 +237,56 @@ TEST(RunBatchSequential, AbortStopsBeforeTheNextUtterance) {
   EXPECT_TRUE(s.was_aborted);
 }
 
+// The encoded-batch entry: each decode sees its own slot of the encoder's
+// rows with its valid count; a failed encode answers its status with no
+// result; an utterance without features sends the batch to the single run.
+TEST(RunEncodedBatch, DecodesEachSlotOrFallsBack) {
+  const float a[2] = {}, b[2] = {};
+  const float* pcm[2] = {a, b};
+  const int32_t n_samples[2] = {2, 2};
+  static int singles;
+  singles = 0;
+  auto single = [](transcribe_session*, const float*, int32_t, const transcribe_run_params*) {
+    ++singles;
+    return TRANSCRIBE_STATUS_OK;
+  };
+  auto frames = [](int32_t i, std::vector<float>& rows) { return rows.resize(1), i + 1; };
+  const std::vector<float> enc = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  auto encode = [&](const transcribe::BatchFeatures& f, transcribe::EncodedBatch& out) {
+    out.data = enc.data();
+    out.rows = 3;
+    out.width = 2;
+    out.valid = {f.frames[0] + 1, f.frames[1] + 1};
+    return TRANSCRIBE_STATUS_OK;
+  };
+  std::vector<std::vector<float>> seen;
+  auto decode = [&](int32_t, const float* rows, int32_t valid, int32_t width) {
+    seen.emplace_back(rows, rows + static_cast<ptrdiff_t>(valid) * width);
+    return TRANSCRIBE_STATUS_OK;
+  };
+
+  Session s;
+  ASSERT_EQ(transcribe::run_encoded_batch(s, pcm, n_samples, 2, nullptr, single, 1, frames, encode, decode),
+            TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seen, (std::vector<std::vector<float>>{{0, 1, 2, 3}, {6, 7, 8, 9, 10, 11}}));
+  EXPECT_EQ(s.batch_results.size(), 2u);
+  EXPECT_EQ(singles, 0);
+
+  Session failed;
+  auto no_encode = [](const transcribe::BatchFeatures&, transcribe::EncodedBatch&) {
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  };
+  EXPECT_EQ(transcribe::run_encoded_batch(failed, pcm, n_samples, 2, nullptr, single, 1, frames, no_encode, decode),
+            TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+  EXPECT_TRUE(failed.batch_results.empty());
+
+  Session fallback;
+  auto none = [](int32_t i, std::vector<float>&) { return i == 0 ? 1 : 0; };
+  EXPECT_EQ(transcribe::run_encoded_batch(fallback, pcm, n_samples, 2, nullptr, single, 1, none, no_encode, decode),
+            TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(singles, 2);
+  EXPECT_EQ(fallback.batch_results.size(), 2u);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
 }  // namespace
