@@ -14,6 +14,12 @@ uint32_t HparamReader::bound(uint32_t at_most) const {
   return at_most != 0 && at_most < max_size ? at_most : max_size;
 }
 
+HparamReader bounded_reader(const gguf_context* ctx, const char* who) {
+  HparamReader r{ctx, who, kMaxHparamSize};
+  if (ctx == nullptr) r.st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  return r;
+}
+
 transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound) {
   return refuse("%s: \"%s\" = %u is out of range (at most %u)", who, key, v, bound);
 }

@@ -21,6 +21,10 @@ inline constexpr uint32_t kMaxFft = 4096;  // also the longest window and hop
 inline constexpr uint32_t kMaxMels = 1024;
 inline constexpr uint32_t kMaxSampleRate = 192000;
 
+// The largest size any other key may state: larger ones only come from
+// damaged files and overflow the products taken of them.
+inline constexpr uint32_t kMaxHparamSize = 1u << 20;
+
 // Logs "<who>: "<key>" = <v> is out of range (at most <bound>)"; answers 4.
 transcribe_status out_of_range(const char* who, const char* key, uint32_t v, uint32_t bound);
 
@@ -67,5 +71,10 @@ struct HparamReader {
   bool ok() const { return st == TRANSCRIBE_STATUS_OK; }
   uint32_t bound(uint32_t at_most) const;  // the lower of max_size and at_most, 0 standing for none
 };
+
+// A reader of `who`'s keys with sizes up to kMaxHparamSize. A null context
+// starts it failed with INVALID_ARGUMENT: no read runs or logs, and the
+// family's first look at `st` answers that.
+HparamReader bounded_reader(const gguf_context* ctx, const char* who);
 
 }  // namespace transcribe::gguf

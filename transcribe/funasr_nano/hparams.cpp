@@ -16,9 +16,7 @@ using gguf::refuse;
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, FunAsrNanoHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // Only damaged files carry larger sizes, and products of them overflow.
-  gguf::HparamReader r{ctx, kWho, 1u << 20};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, kWho);
   r.sizes("stt.funasr_nano.encoder.", {{"n_blocks", &hp.enc_n_blocks}, {"tp_blocks", &hp.enc_tp_blocks},
                                        {"d_model", &hp.enc_d_model}, {"d_input", &hp.enc_d_input},
                                        {"n_heads", &hp.enc_n_heads}, {"d_ff", &hp.enc_d_ff},

@@ -7,9 +7,7 @@ namespace transcribe::gigaam {
 using gguf::refuse;
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // Only damaged files carry larger sizes, and products of them overflow.
-  gguf::HparamReader r{ctx, "gigaam", 1u << 20};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, "gigaam");
   std::string kind;
   r.str("stt.gigaam.head_kind", kind);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;

@@ -50,9 +50,7 @@ transcribe_status checks(const GraniteNarHParams& hp) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, GraniteNarHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // Only damaged files carry larger sizes, and products of them overflow.
-  gguf::HparamReader r{ctx, kWho, 1u << 20};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, kWho);
   r.sizes("stt.granite_nar.encoder.", {{"n_layers", &hp.enc_n_layers}, {"hidden", &hp.enc_hidden},
                                        {"n_heads", &hp.enc_n_heads}, {"head_dim", &hp.enc_head_dim},
                                        {"input_dim", &hp.enc_input_dim}, {"output_dim", &hp.enc_output_dim},

@@ -7,9 +7,7 @@ namespace transcribe::medasr {
 using gguf::refuse;
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // Only damaged files carry larger sizes, and products of them overflow.
-  gguf::HparamReader r{ctx, "medasr", 1u << 20};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, "medasr");
   r.positive("stt.medasr.encoder.n_layers", hp.n_layers);
   r.u32("stt.medasr.encoder.hidden", hp.hidden);
   r.u32("stt.medasr.encoder.n_heads", hp.n_heads);

@@ -10,16 +10,13 @@ namespace transcribe::moss {
 namespace {
 
 constexpr const char* kWho = "moss";
-// Sizes above this are refused: they only come from damaged files and overflow the products taken of them.
-constexpr uint32_t kMaxSize = 1u << 20;
 
 using gguf::refuse;
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  gguf::HparamReader r{ctx, kWho, kMaxSize};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, kWho);
   causal_lm::read_encoder_sizes(r, "stt.moss.encoder.", hp);
   r.str("stt.moss.encoder.activation", hp.enc_activation);
   r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);

@@ -28,9 +28,7 @@ constexpr SpecialRow kSpecialRows[] = {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // Only damaged files carry larger sizes, and products of them overflow.
-  gguf::HparamReader r{ctx, "sensevoice", 1u << 20};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, "sensevoice");
   r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
   r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
   r.u32("stt.sensevoice.encoder.d_model", hp.d_model);

@@ -10,16 +10,13 @@ namespace transcribe::voxtral {
 namespace {
 
 constexpr const char* kWho = "voxtral";
-// Sizes above this only come from damaged files and overflow the products taken of them.
-constexpr uint32_t kMaxSize = 1u << 20;
 
 using gguf::refuse;
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  gguf::HparamReader r{ctx, kWho, kMaxSize};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, kWho);
   causal_lm::read_encoder_sizes(r, "stt.voxtral.encoder.", hp);
   r.str("stt.voxtral.encoder.activation", hp.enc_activation);
   r.u32("stt.voxtral.projector.downsample_factor", hp.proj_downsample);

@@ -10,8 +10,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 constexpr const char* kWho = "voxtral_realtime";
-// Sizes above this only come from damaged files and overflow the products taken of them.
-constexpr uint32_t kMaxSize = 1u << 20;
 
 using gguf::refuse;
 
@@ -57,8 +55,7 @@ transcribe_status check(const HParams& hp) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
-  if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  gguf::HparamReader r{ctx, kWho, kMaxSize};
+  gguf::HparamReader r = gguf::bounded_reader(ctx, kWho);
   causal_lm::read_encoder_sizes(r, "stt.voxtral_realtime.encoder.", hp);
   r.f32("stt.voxtral_realtime.encoder.rope_theta", hp.enc_rope_theta);
   r.eps("stt.voxtral_realtime.encoder.rms_norm_eps", hp.enc_rms_eps);

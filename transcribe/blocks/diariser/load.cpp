@@ -17,8 +17,6 @@ namespace {
 
 using gguf::refuse;
 
-constexpr uint32_t kMaxSize = 1u << 20;
-
 // Typed readers: an unchecked read of another type would abort in ggml.
 struct Reader {
   const gguf_context* ctx;
@@ -33,8 +31,8 @@ struct Reader {
     uint32_t v = 0;
     report(gguf::find_u32(ctx, key, v), key);
     // Only damaged files carry larger sizes; they would turn negative here.
-    if (ok && v > kMaxSize) {
-      gguf::out_of_range("sortformer", key, v, kMaxSize);
+    if (ok && v > gguf::kMaxHparamSize) {
+      gguf::out_of_range("sortformer", key, v, gguf::kMaxHparamSize);
       ok = false;
     }
     if (ok) out = static_cast<int32_t>(v);
@@ -117,7 +115,7 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
     if (found == 2) r.report(2, "stt.sortformer.transformer.pre_ln");
   }
   if (r.ok) {
-    gguf::HparamReader mel_reader{meta, "sortformer", kMaxSize};
+    gguf::HparamReader mel_reader{meta, "sortformer", gguf::kMaxHparamSize};
     MelKeyRules mel;
     mel.type = mel.f_min = mel.f_max = MelKey::unread;
     mel.pad_mode = mel.center = mel.mel_norm = MelKey::unread;

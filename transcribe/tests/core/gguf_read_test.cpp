@@ -176,6 +176,27 @@ TEST_F(GgufRead, HparamReaderStopsAtFirstFailure) {
   EXPECT_EQ(log.lines[1].second, "fam: optional KV \"u\" has wrong type");
 }
 
+// The families' reader: sizes past kMaxHparamSize are refused, and a null
+// context fails it before any read, silently.
+TEST_F(GgufRead, BoundedReaderRefusesHugeSizesAndNoContext) {
+  txtest::LogCapture log;
+  int32_t out = 7;
+  gg::HparamReader r = gg::bounded_reader(ctx, "fam");
+  r.u32("u", out);
+  EXPECT_EQ(r.st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(out, 7);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second, "fam: \"u\" = 4294967294 is out of range (at most 1048576)");
+
+  gg::HparamReader none = gg::bounded_reader(nullptr, "fam");
+  none.u32("u", out);
+  std::string text;
+  none.str("s", text);
+  EXPECT_EQ(none.st, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(out, 7);
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
 // Shared readers over small files of their own.
 class SharedReaders : public ::testing::Test {
  protected:
