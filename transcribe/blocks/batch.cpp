@@ -159,6 +159,14 @@ transcribe_status run_utterances_one_by_one(transcribe_session& s, const float* 
   return TRANSCRIBE_STATUS_OK;
 }
 
+void take_encoded(ggml_tensor* t, int32_t rows, int32_t width, int32_t n, std::vector<float>& host, EncodedBatch& out) {
+  host.resize(static_cast<size_t>(rows) * static_cast<size_t>(width) * static_cast<size_t>(n));
+  ggml_backend_tensor_get(t, host.data(), 0, host.size() * sizeof(float));
+  out.data = host.data();
+  out.rows = rows;
+  out.width = width;
+}
+
 transcribe_status run_encoded_batch(transcribe_session& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                     const transcribe_run_params* params, SingleRun run, int32_t workers,
                                     const std::function<int32_t(int32_t, std::vector<float>&)>& features,

@@ -85,6 +85,10 @@ struct EncodedBatch {
   std::vector<int32_t> valid;
 };
 
+// Copies t, n utterances of `rows` rows of `width` floats, into `host` and
+// points `out` at it.
+void take_encoded(ggml_tensor* t, int32_t rows, int32_t width, int32_t n, std::vector<float>& host, EncodedBatch& out);
+
 // The batch entry of a family that encodes the padded batch in one graph and
 // decodes each utterance on its own: features(i, rows) on `workers` threads
 // (any utterance without them sends the whole batch to `run` one by one), then

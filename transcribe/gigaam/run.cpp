@@ -173,11 +173,7 @@ transcribe_status encode_batch(GigaamSession& s, const GigaamModel& m, const int
   if (transcribe_status st = compute(s, m, g, "gigaam run_batch: graph_compute failed"); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (debug::dump_enabled() && debug::verbose_dumps_enabled()) dump_blocks(g, true);
-  s.enc_out.resize(static_cast<size_t>(Tp) * static_cast<size_t>(D) * N);
-  ggml_backend_tensor_get(g.encoded, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-  out.data = s.enc_out.data();
-  out.rows = Tp;
-  out.width = D;
+  take_encoded(g.encoded, Tp, D, n, s.enc_out, out);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -223,11 +223,7 @@ transcribe_status encode_batch(MedAsrSession& s, const MedAsrModel& m, const Bat
   }
   const int32_t V = static_cast<int32_t>(g.logits->ne[0]);
   if (Tp < 1 || V != hp.vocab_size) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  s.logits.resize(static_cast<size_t>(Tp) * static_cast<size_t>(V) * N);
-  ggml_backend_tensor_get(g.logits, s.logits.data(), 0, s.logits.size() * sizeof(float));
-  out.data = s.logits.data();
-  out.rows = Tp;
-  out.width = V;
+  take_encoded(g.logits, Tp, V, n, s.logits, out);
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -176,11 +176,7 @@ transcribe_status encode_batch(SenseVoiceSession& s, const SenseVoiceModel& m, c
   if (transcribe_status st = compute(s, m, g, "sensevoice run_batch: graph compute failed (%d)");
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  s.log_probs.resize(static_cast<size_t>(F) * static_cast<size_t>(V) * N);
-  ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-  out.data = s.log_probs.data();
-  out.rows = F;
-  out.width = V;
+  take_encoded(g.log_probs, F, V, n, s.log_probs, out);
   return TRANSCRIBE_STATUS_OK;
 }
 
