@@ -7,7 +7,8 @@
 //
 // host_state_lock stands for the HostState lock. The state and its fair mutex live in
 // services/state; the layers below it name this capability in their contracts, and taking
-// the state's lock (state::SharedState::lock) acquires it for the guard's scope.
+// the state's lock (state::SharedState::lock) acquires it for the guard's scope: at once when
+// the take cannot fail, else once a test of the guard says it came.
 
 #if defined(__clang__)
 #define HOST_THREAD_ANNOTATION(x) __attribute__((x))
