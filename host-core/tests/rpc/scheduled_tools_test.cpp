@@ -40,7 +40,7 @@ class ScheduledTools : public ::testing::Test {
     p.toolCallId = "call-1";
     p.toolName = tool;
     p.args = std::move(args);
-    return execute_scheduled_tool(*host, p);
+    return execute_scheduled_tool(*host, tools::find_tool(tool), p);
   }
   // The failed result's code and message, or "ok".
   std::string outcome(const records::ToolCallResult& r) {

@@ -323,7 +323,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     case tools::ToolRunner::scheduled: {
       auto guard = ctx.req.lock_state();
       if (!guard) return std::unexpected(guard.error());
-      result = ctx.run_scheduled(**guard, p);
+      result = ctx.run_scheduled(**guard, *ctx.tool, p);
       break;
     }
     default: result = ctx.remote() ? dispatch_remote_tool(ctx) : run_local_tool(ctx); break;

@@ -28,8 +28,10 @@ namespace host::rpc {
 // snapshot, the runner and the records, so none of them reads the session or resolves the
 // working folder again.
 // The scheduled-task tools run through the scheduled requests, which sit above the pipeline:
-// the arm that builds the call hands their runner in. Caller holds the lock.
-using ScheduledToolRunner = records::ToolCallResult (*)(state::HostState& host, const records::ToolsExecuteParams& call);
+// the arm that builds the call hands their runner in, which takes the call's catalog entry.
+// Caller holds the lock.
+using ScheduledToolRunner = records::ToolCallResult (*)(state::HostState& host, const tools::ToolEntry& tool,
+                                                        const records::ToolsExecuteParams& call);
 
 struct ToolCall {
   ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s, ScheduledToolRunner scheduled)

@@ -133,8 +133,8 @@ Outcome change(state::HostState& host, Op op, const Json& args, const std::optio
 
 }  // namespace
 
-records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call)
-    REQUIRES(host_state_lock) {
+records::ToolCallResult execute_scheduled_tool(state::HostState& host, const tools::ToolEntry& tool,
+                                               const records::ToolsExecuteParams& call) REQUIRES(host_state_lock) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = [&]() REQUIRES(host_state_lock) -> Outcome {
     auto internal = [](const Error& e) { return std::unexpected(Failed{"INTERNAL", e.message}); };
@@ -147,7 +147,6 @@ records::ToolCallResult execute_scheduled_tool(state::HostState& host, const rec
       return std::unexpected(Failed{"TOOL_DISABLED_IN_PLAN", "scheduled tools require Agent mode"});
     const Json& args = call.args;
     if (!args.is_object()) return std::unexpected(Failed{"INVALID_PARAMS", "arguments must be an object"});
-    const tools::ToolEntry& tool = tools::find_tool(call.toolName);
     if (tool.kind != tools::ToolKind::scheduled)
       return std::unexpected(Failed{"INVALID_PARAMS", "unknown scheduled tool"});
     const auto& allowed = allowed_names(tool.operation);

@@ -7,13 +7,15 @@
 #include "core/records/sessions.hpp"
 #include "core/records/tool_results.hpp"
 #include "services/state/host_state.hpp"
+#include "tools/catalog/catalog.hpp"
 
 namespace host::rpc::scheduled_tools {
 
 // ScheduledTaskList … ScheduledTaskSetEnabled, built anew on every call.
 nlohmann::json build_scheduled_tool_definitions();
 
-records::ToolCallResult execute_scheduled_tool(state::HostState& host, const records::ToolsExecuteParams& call)
-    REQUIRES(host_state_lock);
+// `tool` is the call's entry in the tool table.
+records::ToolCallResult execute_scheduled_tool(state::HostState& host, const tools::ToolEntry& tool,
+                                               const records::ToolsExecuteParams& call) REQUIRES(host_state_lock);
 
 }  // namespace host::rpc::scheduled_tools
