@@ -11,9 +11,9 @@
 namespace transcribe {
 
 struct MelKeys {
-  std::string frontend_type;
+  std::string frontend_type{};
   int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-  std::string window, normalize;
+  std::string window{}, normalize{};
   float dither = 0.0f, pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
   std::string pad_mode = "reflect";
   bool center = true;
@@ -22,7 +22,7 @@ struct MelKeys {
   // The log floor and ceiling, and the band edges in Hz, of the files that state them.
   float log_clamp_min = 0.0f, log_clamp_max = 0.0f, mel_lower_hz = 0.0f, mel_upper_hz = 0.0f;
   // The fbank front end's frame style, sample scaling, edges and low-frame-rate stacking.
-  std::string fbank_style;
+  std::string fbank_style{};
   bool upscale_samples = true, snip_edges = true, apply_cmvn = false;
   int32_t lfr_m = 0, lfr_n = 0;
 };

@@ -167,7 +167,7 @@ std::optional<records::ToolCallResult> dispatch_workspace_tool(const tools::Tool
   const auto& name = call.params.toolName;
   if (tool.kind == tools::ToolKind::shell) return run_bash(call, start);
   tools::FileToolContext context{call.fs, call.workspace_root, std::nullopt, false,
-                                 tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir};
+                                 tools::hashline::ViewContext{call.params.sessionId, call.view_state}, call.data_dir, {}};
   if (tool.writes_files) {
     if (call.abort.aborted()) return std::nullopt;
     // Run here to its end, on the arguments where they lie: a Write's content is not copied.

@@ -51,7 +51,7 @@ void MethodTable::insert(std::string name, MethodRules rules, bool prefix, Handl
     if (status_) status_ = fail("method registered twice: " + name);
     return;
   }
-  MethodEntry entry{std::move(handler), rules, params_doc, result_doc};
+  MethodEntry entry{std::move(handler), rules, params_doc, result_doc, std::nullopt};
   if (prefix)
     prefixes_.emplace_back(std::move(name), std::move(entry));
   else
