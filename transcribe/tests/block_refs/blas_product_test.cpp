@@ -136,13 +136,7 @@ TEST(BlasProduct, AttentionMatchesPlainSoftmax) {
     }
 }
 
-void set_cpu_threads(int n) {
-    ggml_backend_t cpu = test::cpu_backend();
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(ggml_backend_reg_get_proc_address(
-        ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
-    ASSERT_NE(set_threads, nullptr);
-    set_threads(cpu, n);
-}
+void set_cpu_threads(int n) { ASSERT_TRUE(test::set_backend_threads(test::cpu_backend(), n)); }
 
 // Each product is shared out over the graph's threads: every count gives the
 // same bytes as one thread. A feature count whose slices leave the last

@@ -16,15 +16,22 @@
 
 namespace transcribe::test {
 
+// The CPU backend's thread count, through its registry; false where it has none to set.
+inline bool set_backend_threads(ggml_backend_t cpu, int n) {
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+  auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+  if (set == nullptr) return false;
+  set(cpu, n);
+  return true;
+}
+
 inline ggml_backend_t cpu_backend() {
   static ggml_backend_t cpu = [] {
     ggml_backend_load_all_from_path(YORL_BIN_DIR);
     ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     // Tiny graphs: a few threads, so that thread start-up does not dominate.
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    if (set_threads != nullptr) set_threads(b, 2);
+    set_backend_threads(b, 2);
     return b;
   }();
   return cpu;

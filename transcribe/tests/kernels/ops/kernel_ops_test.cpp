@@ -460,14 +460,7 @@ void run(const Row& r, Outputs& out) {
     }
 }
 
-void set_threads(int n) {
-    ggml_backend_t cpu = test::cpu_backend();
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
-    auto set = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-    ASSERT_NE(set, nullptr);
-    set(cpu, n);
-}
+void set_threads(int n) { ASSERT_TRUE(test::set_backend_threads(test::cpu_backend(), n)); }
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.site << " " << ggml_type_name(r.type); }
 
