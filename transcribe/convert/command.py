@@ -1,35 +1,33 @@
-"""get-model SOURCE OUT.gguf [--type TYPE]: one line on stderr and exit status 2 for bad input."""
+"""get-model SOURCE OUT.gguf [--type TYPE] [--revision REV]: one line on stderr and exit status 2 for bad input."""
 import argparse
 import sys
-from pathlib import Path
 
 from . import families, gguf_out
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import read_json
 from .source import resolve
+from .target import target_of
 
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
-        print(f"get-model: {message} (usage: get-model SOURCE OUT.gguf [--type {'|'.join(gguf_out.TYPES)}])",
-              file=sys.stderr)
+        print(f"get-model: {message} (usage: get-model SOURCE OUT.gguf [--type {'|'.join(gguf_out.TYPES)}]"
+              " [--revision REV])", file=sys.stderr)
         sys.exit(2)
 
 
 def _run(args) -> str:
-    out = Path(args.out)
-    if out.is_dir():
-        raise ConvertError(f"{out} is a folder")
-    if not out.parent.is_dir():
-        raise ConvertError(f"{out.parent}: no such folder for the model file")
-    folder, variant = resolve(args.source)
+    target = target_of(args.out)
+    if args.revision == "":
+        raise ConvertError("--revision needs a branch, tag or commit of the hub's repository")
+    folder, variant = resolve(args.source, args.revision)
     config = read_json(folder / "config.json")
     family = families.for_config(config)
     with Checkpoint(folder) as ckpt:
         model = family.convert(folder, variant, config, ckpt)
-        gguf_out.write(model, out, gguf_out.TYPES[args.type])
-    return f"{out}: {model.arch} {variant}, {args.type}, {out.stat().st_size / 1e6:.1f} MB"
+        gguf_out.write(model, target, gguf_out.TYPES[args.type])
+    return f"{args.out}: {model.arch} {variant}, {args.type}, {target.stat().st_size / 1e6:.1f} MB"
 
 
 def main() -> int:
@@ -38,6 +36,7 @@ def main() -> int:
     parser.add_argument("out", help="the model file to write")
     parser.add_argument("--type", choices=list(gguf_out.TYPES), default="f16",
                         help="type of the matrix weights (default f16)")
+    parser.add_argument("--revision", metavar="REV", help="a branch, tag or commit of a hub id (default main)")
     args = parser.parse_args()
     try:
         print(_run(args))

@@ -1,5 +1,7 @@
 """SOURCE on the command line: a local checkpoint folder, or a hub id whose files are downloaded
-with huggingface_hub (its cache, token, endpoint and progress bars as the user has set them)."""
+with huggingface_hub (its cache, token, endpoint and progress bars as the user has set them), at
+the revision asked for."""
+import sys
 from pathlib import Path
 
 from . import families
@@ -12,7 +14,9 @@ def _is_local(source: str) -> bool:
     return Path(source).exists() or source.startswith((".", "/", "~")) or source.count("/") != 1
 
 
-def _hub_error(repo: str, e: Exception) -> ConvertError:
+def _hub_error(repo: str, revision: str | None, e: Exception) -> ConvertError:
+    from huggingface_hub.errors import RevisionNotFoundError
+
     chain: list[BaseException] = []
     cause: BaseException | None = e
     while cause is not None and cause not in chain:
@@ -20,6 +24,11 @@ def _hub_error(repo: str, e: Exception) -> ConvertError:
         cause = cause.__cause__ or cause.__context__
     statuses = [s for c in chain if (s := getattr(getattr(c, "response", None), "status_code", None)) is not None]
     status = statuses[0] if statuses else None
+    if any(isinstance(c, RevisionNotFoundError) for c in chain):
+        return ConvertError(f"{repo}: the hub has no revision '{revision}' (404)")
+    if status == 404 and revision is not None:
+        # A mirror may not say which of the two it lacks.
+        return ConvertError(f"{repo}: the hub has no such model, or no revision '{revision}' of it (404)")
     if status == 404:
         return ConvertError(f"{repo}: the hub has no such model (404)")
     if status == 401:
@@ -33,29 +42,38 @@ def _hub_error(repo: str, e: Exception) -> ConvertError:
     return ConvertError(f"{repo}: download failed: {text.splitlines()[0] if text else type(chain[-1]).__name__}")
 
 
-def _download(repo: str) -> Path:
+def _download(repo: str, revision: str | None) -> Path:
     # Imported here: a local folder converts without touching the hub's client.
     from huggingface_hub import HfApi, constants, hf_hub_download, snapshot_download
+    from huggingface_hub.utils import disable_progress_bars
 
+    # As the hub's own command line: bars on a terminal, none in a log or a pipe, unless
+    # HF_HUB_DISABLE_PROGRESS_BARS says otherwise.
+    if constants.HF_HUB_DISABLE_PROGRESS_BARS is None and not sys.stderr.isatty():
+        disable_progress_bars()
     try:
-        family = families.for_config(read_json(Path(hf_hub_download(repo, "config.json"))))
+        config = hf_hub_download(repo, "config.json", revision=revision)
+        family = families.for_config(read_json(Path(config)))
         if constants.HF_HUB_OFFLINE:
             weights = ["*.safetensors", "model.safetensors.index.json"]  # what the cache holds; one copy is read
         else:
-            names = [s.rfilename for s in HfApi().model_info(repo).siblings or []]
-            index = lambda: shard_names(Path(hf_hub_download(repo, "model.safetensors.index.json")))  # noqa: E731
+            names = [s.rfilename for s in HfApi().model_info(repo, revision=revision).siblings or []]
+            index = lambda: shard_names(  # noqa: E731
+                Path(hf_hub_download(repo, "model.safetensors.index.json", revision=revision)))
             weights = weight_names(names, index)
-        return Path(snapshot_download(repo, allow_patterns=family.FILES + weights))
+        return Path(snapshot_download(repo, revision=revision, allow_patterns=family.FILES + weights))
     except ConvertError:
         raise
     except Exception as e:  # huggingface_hub's errors have no one base beyond OSError and ValueError
-        raise _hub_error(repo, e) from None
+        raise _hub_error(repo, revision, e) from None
 
 
-def resolve(source: str) -> tuple[Path, str]:
+def resolve(source: str, revision: str | None = None) -> tuple[Path, str]:
     """The checkpoint folder and the name the model file is given (its variant)."""
     if not _is_local(source):
-        return _download(source), source.split("/")[1]
+        return _download(source, revision), source.split("/")[1]
+    if revision is not None:
+        raise ConvertError(f"--revision is for a hub id; {source} is a local folder, converted as it stands")
     folder = Path(source).expanduser()
     if not folder.is_dir():
         raise ConvertError(f"{source} is not a folder" if folder.exists() else f"{source}: no such folder")

@@ -1,5 +1,6 @@
 """Loopback HTTP servers in place of the model hub: one that answers every request with one
-status, and one that serves a checkpoint folder but stalls on one of its files."""
+status, and one that serves checkpoint folders as a repository's revisions, stalling on a file
+when asked to."""
 import hashlib
 import json
 import threading
@@ -46,17 +47,21 @@ class RefusingHub(_Stand):
         super().__init__(Handler)
 
 
-class StallingHub(_Stand):
-    """Serves a checkpoint folder as the hub's repository `repo` and stalls on `stall`: its answer
-    sends the headers and a first few bytes, then nothing more until the stand closes. `stalled`
-    is set once a download of that file has begun."""
+class ServingHub(_Stand):
+    """Serves checkpoint folders as the revisions of the hub's repository `repo` (a branch or tag
+    name -> folder; each revision has a commit of its own) and stalls on the file `stall`: its
+    answer sends the headers and a first few bytes, then nothing more until the stand closes.
+    `stalled` is set once a download of that file has begun; `revisions_asked` lists the
+    revisions of the requests, as the client named them."""
 
-    COMMIT = "0123456789abcdef0123456789abcdef01234567"
-
-    def __init__(self, folder: Path, repo: str, stall: str):
+    def __init__(self, repo: str, revisions: dict[str, Path], stall: str | None = None):
         stand = self
         self.stalled = threading.Event()
         self.closing = threading.Event()
+        self.revisions_asked: list[str] = []
+        commits = {name: hashlib.sha1(name.encode()).hexdigest() for name in revisions}
+        folders = {**revisions, **{commits[name]: folder for name, folder in revisions.items()}}
+        commit_of = {**commits, **{c: c for c in commits.values()}}
 
         class Handler(BaseHTTPRequestHandler):
             def _send(self, status: int, body: bytes, headers: dict, send_body: bool, stall_after: int = -1):
@@ -79,20 +84,33 @@ class StallingHub(_Stand):
 
             def _answer(self, send_body: bool):
                 path = self.path.split("?")[0]
+                api, resolve = f"/api/models/{repo}/", f"/{repo}/resolve/"
+                if path == api[:-1]:
+                    path = f"{api}revision/main"
+                if path.startswith((f"{api}tree/", f"{api}revision/")):
+                    revision = path[len(api):].split("/")[1]  # tree/REV/... or revision/REV
+                elif path.startswith(resolve):
+                    revision = path[len(resolve):].split("/")[0]
+                else:
+                    return self._send(404, b"", {}, send_body)
+                stand.revisions_asked.append(revision)
+                folder = folders.get(revision)
+                if folder is None:
+                    return self._send(404, b"", {"X-Error-Code": "RevisionNotFound"}, send_body)
                 files = sorted(p.name for p in folder.iterdir())
-                if path.startswith(f"/api/models/{repo}/tree/"):
+                name = path.rsplit("/", 1)[1]
+                if path.startswith(f"{api}tree/"):
                     self._json([{"type": "file", "path": n, "size": (folder / n).stat().st_size,
                                  "oid": hashlib.sha1((folder / n).read_bytes()).hexdigest()} for n in files], send_body)
-                elif path in (f"/api/models/{repo}", f"/api/models/{repo}/revision/main"):
-                    self._json({"id": repo, "sha": stand.COMMIT, "siblings": [{"rfilename": n} for n in files]},
+                elif path.startswith(f"{api}revision/"):
+                    self._json({"id": repo, "sha": commit_of[revision], "siblings": [{"rfilename": n} for n in files]},
                                send_body)
-                elif path.startswith(f"/{repo}/resolve/") and (folder / path.rsplit("/", 1)[1]).is_file():
-                    name = path.rsplit("/", 1)[1]
+                elif (folder / name).is_file():
                     body = (folder / name).read_bytes()
-                    headers = {"X-Repo-Commit": stand.COMMIT, "ETag": f'"{hashlib.sha256(body).hexdigest()}"'}
+                    headers = {"X-Repo-Commit": commit_of[revision], "ETag": f'"{hashlib.sha256(body).hexdigest()}"'}
                     self._send(200, body, headers, send_body, 1024 if name == stall else -1)
                 else:
-                    self._send(404, b"", {}, send_body)
+                    self._send(404, b"", {"X-Error-Code": "EntryNotFound"}, send_body)
 
             def do_GET(self):
                 self._answer(True)
@@ -108,3 +126,10 @@ class StallingHub(_Stand):
     def __exit__(self, *exc):
         self.closing.set()
         super().__exit__(*exc)
+
+
+class StallingHub(ServingHub):
+    """One checkpoint folder as the main branch of `repo`, stalling on the file `stall`."""
+
+    def __init__(self, folder: Path, repo: str, stall: str):
+        super().__init__(repo, {"main": folder}, stall)

@@ -10,9 +10,9 @@ ROOT = Path(__file__).resolve().parents[3]
 GET_MODEL = ROOT / "scripts" / "get-model"
 
 
-def get_model(source, out, *args: str, env: dict | None = None, preexec=None) -> subprocess.CompletedProcess:
+def get_model(source, out, *args: str, env: dict | None = None, preexec=None, cwd=None) -> subprocess.CompletedProcess:
     return subprocess.run([str(GET_MODEL), str(source), str(out), *args], capture_output=True, text=True,
-                          env={**os.environ, **(env or {})}, preexec_fn=preexec, timeout=600)
+                          env={**os.environ, **(env or {})}, preexec_fn=preexec, cwd=cwd, timeout=600)
 
 
 def tensors_of(path: Path) -> dict:

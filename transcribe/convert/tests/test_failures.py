@@ -165,10 +165,53 @@ class BadInput(unittest.TestCase):
             ("an unknown type", [self.dir / "good", self.out_dir / "m.gguf", "--type", "q2_k"], "invalid choice: 'q2_k'"),
             ("OUT in a missing folder", [self.dir / "good", self.out_dir / "no" / "m.gguf"], "no such folder"),
             ("OUT is a folder", [self.dir / "good", self.out_dir], "is a folder"),
+            ("OUT is standard output", [self.dir / "good", "-"], "OUT '-' would be standard output"),
+            ("a revision of a local folder", [self.dir / "good", self.out_dir / "m.gguf", "--revision", "main"],
+             "--revision is for a hub id"),
+            ("an empty revision", ["someone/model", self.out_dir / "m.gguf", "--revision", ""],
+             "--revision needs a branch, tag or commit"),
         ]
         for label, args, words in cases:
             with self.subTest(label):
-                self.assertRefused(get_model(*args), words, self.out_dir)
+                # In OUT's folder, where a file named "-" would show.
+                self.assertRefused(get_model(*args, cwd=self.out_dir), words, self.out_dir)
+
+    def test_outs_that_cannot_take_a_file_renamed_over_them(self):
+        # Never /dev/null or /dev/stdout themselves: a fault here would replace them on the test machine.
+        def fifo(folder: Path) -> Path:
+            os.mkfifo(folder / "fifo.gguf")
+            return folder / "fifo.gguf"
+
+        def link(to: str):
+            def make(folder: Path) -> Path:
+                (folder / "m.gguf").symlink_to(to)
+                return folder / "m.gguf"
+            return make
+
+        def loop(folder: Path) -> Path:
+            (folder / "a.gguf").symlink_to("b.gguf")
+            (folder / "b.gguf").symlink_to("a.gguf")
+            return folder / "a.gguf"
+
+        whisper_checkpoint(self.dir / "good")
+        cases = [
+            ("a FIFO", fifo, "fifo.gguf is not a regular file"),
+            ("a descriptor", lambda _: Path("/proc/self/fd/1"), "/proc/self/fd/1 names an open descriptor"),
+            ("a descriptor through /dev/fd", lambda _: Path("/dev/fd/2"), "/dev/fd/2 names an open descriptor"),
+            ("a link to a descriptor", link("/proc/self/fd/1"), "m.gguf names an open descriptor"),
+            ("a link into a missing folder", link("gone/m.gguf"), "gone: no such folder for the model file"),
+            ("a loop of links", loop, "a.gguf: Too many levels of symbolic links"),
+        ]
+        for label, make, words in cases:
+            with self.subTest(label):
+                folder = self.out_dir / label.replace(" ", "_").replace("/", "_")
+                folder.mkdir()
+                out = make(folder)
+                before = {p.name: p.lstat() for p in folder.iterdir()}
+                self.assertRefused(get_model(self.dir / "good", out), words, folder, before=list(before))
+                for name, st in before.items():
+                    self.assertEqual((folder / name).lstat().st_ino, st.st_ino, name)
+                    self.assertEqual((folder / name).lstat().st_mode, st.st_mode, name)
 
     def test_hub_ids_that_are_refused_or_unknown(self):
         for status, words in ((403, "someone/model: the hub refused the download (403)"),

@@ -91,13 +91,12 @@ class Stops(unittest.TestCase):
         return folder, out
 
     def assertStopped(self, status: int, err: str, sig: int, folder: Path, out: Path, earlier: bool,
-                      before: list[str] | None = ()):
-        """`before`: the lines expected ahead of the stop's, or None for progress bars."""
+                      before: list[str] = ()):
+        """`before`: the lines expected ahead of the stop's."""
         name = signal.Signals(sig).name
         self.assertEqual(status, 128 + sig, err)
-        lines = err.rstrip("\n").split("\n")  # a progress bar redraws with \r: not a line of its own
-        if before is not None:
-            self.assertEqual(lines[:-1], list(before), err)
+        lines = err.rstrip("\n").split("\n")
+        self.assertEqual(lines[:-1], list(before), err)
         self.assertEqual(lines[-1], f"get-model: interrupted by {name} before the model file was written")
         self.assertEqual(sorted(p.name for p in folder.iterdir()), ["m.gguf"] if earlier else [])
         if earlier:
@@ -114,6 +113,18 @@ class Stops(unittest.TestCase):
                 self.assertNotEqual(status, 0, "the conversion ended before the stop reached it")
                 self.assertStopped(status, err, sig, folder, out, earlier)
 
+    def test_through_a_link_while_the_tensors_are_written(self):
+        # The partial file is made beside the link's target, in another folder.
+        folder, target = self.out_folder("link target", earlier=True)
+        links = self.dir / "links"
+        links.mkdir()
+        (links / "m.gguf").symlink_to(target)
+        p = start([self.large, links / "m.gguf", "--type", "q5_0"])
+        wait_for("partial file", lambda: any(f.name.endswith(".part") for f in folder.iterdir()), p)
+        status, err = stop(p, signal.SIGTERM, False)
+        self.assertStopped(status, err, signal.SIGTERM, folder, target, earlier=True)
+        self.assertEqual([(f.name, os.readlink(f)) for f in links.iterdir()], [("m.gguf", str(target))])
+
     def test_while_the_weights_download(self):
         for (how, sig, group), earlier in zip(HOW, (True, False, True)):
             with self.subTest(how, earlier_file=earlier), StallingHub(self.small, "someone/tiny",
@@ -123,8 +134,8 @@ class Stops(unittest.TestCase):
                 p = start(["someone/tiny", out], env)
                 wait_for("download of the weights", hub.stalled.is_set, p)
                 status, err = stop(p, sig, group)
-                # The hub's progress bar stands before the line, which must not run on from it.
-                self.assertStopped(status, err, sig, folder, out, earlier, before=None)
+                # stderr is a pipe: no progress bar stands before the line.
+                self.assertStopped(status, err, sig, folder, out, earlier)
 
     def test_while_the_environment_is_made(self):
         # A project of its own, whose first run makes its environment.
