@@ -10,6 +10,10 @@ namespace transcribe::whisper {
 // "WHRN" read as a little-endian 32-bit value.
 inline constexpr uint32_t kRunExtKind = 0x4E524857u;
 
+// The sampler's seed when the caller names none, transcribe-cli's --seed
+// default: a library run repeats its words, as the command does.
+inline constexpr uint32_t kDefaultSeed = 1;
+
 const ArchOps& arch_ops();
 
 // "lmgg" read as a little-endian 32-bit value: the first bytes of a legacy file.

@@ -106,6 +106,7 @@ transcribe_status Run::setup(const transcribe_run_params* params) {
         std::memcpy(&ext_, hdr, sizeof(ext_));
         ext_.struct_size = size;
     }
+    // Only a caller's explicit 0 asks for a new sample each run (transcribe-cli's --seed 0).
     uint32_t seed = ext_.seed;
     if (seed == 0) seed = std::random_device("/dev/urandom")();
     gen_.seed(seed);

@@ -89,6 +89,7 @@ TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* 
     ext->compression_ratio_threshold = 2.4f;
     ext->logprob_threshold = -1.0f;
     ext->no_speech_threshold = 0.6f;
+    ext->seed = transcribe::whisper::kDefaultSeed;
     ext->max_initial_timestamp = 1.0f;
 }
 

@@ -43,6 +43,7 @@ TEST(WhisperRunExt, InitWritesTheDefaults) {
     want.compression_ratio_threshold = 2.4f;
     want.logprob_threshold = -1.0f;
     want.no_speech_threshold = 0.6f;
+    want.seed = 1;  // transcribe-cli's --seed default: a run that names no seed repeats
     want.max_initial_timestamp = 1.0f;
     EXPECT_EQ(std::memcmp(&ext, &want, sizeof(ext)), 0);
     transcribe_whisper_run_ext_init(nullptr);
