@@ -5,6 +5,11 @@
  * The engine reads and writes such a structure only up to the smaller of the
  * caller's size and its own, so callers built against an older, shorter
  * layout keep working as long as they reach the structure's minimum size.
+ *
+ * Threads: a model is read-only once loaded, so one model may serve several
+ * sessions on several threads at once. A session is used by one thread at a
+ * time. Free a model only after the last session on it. The diagnostic dumps
+ * of TRANSCRIBE_DUMP_DIR serve one run at a time.
  */
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H
@@ -243,7 +248,8 @@ typedef struct transcribe_segment {
     uint32_t reserved0;
 } transcribe_segment;
 
-/* id 7, 48 bytes. */
+/* id 7, 48 bytes. A word has no probability of its own: the one transcribe-cli prints is the
+   mean p of the word's tokens (token_begin, n_tokens), read with transcribe_get_token. */
 typedef struct transcribe_word {
     uint64_t struct_size;
     int64_t t0_ms;
@@ -259,7 +265,7 @@ typedef struct transcribe_word {
 typedef struct transcribe_token {
     uint64_t struct_size;
     int32_t id;
-    float p;
+    float p; /* confidence 0..1 where the family computes one (Parakeet), else 0; Whisper gives no tokens */
     int64_t t0_ms;
     int64_t t1_ms;
     int32_t segment;
@@ -327,25 +333,36 @@ typedef struct transcribe_session_limits {
 
 /* ---- family extensions ---- */
 
-/* "WHRN", 80 bytes: Whisper run extension. */
+/* "WHRN", 80 bytes: Whisper run extension; start from transcribe_whisper_run_ext_init. A run
+   without one uses those defaults. Each window is decoded at `temperature`, then, while the
+   attempt's compression ratio is above its threshold or its mean log-probability below its
+   threshold, again at each higher temperature of the list. */
 typedef struct transcribe_whisper_run_ext {
     uint64_t struct_size;
     uint32_t kind;
     uint32_t reserved0;
-    const char * initial_prompt;
-    const int32_t * prompt_tokens; /* takes precedence over initial_prompt */
+    const char * initial_prompt;   /* NULL; text before the first window, no special tokens */
+    const int32_t * prompt_tokens; /* NULL; text token ids, takes precedence over initial_prompt */
     uint64_t n_prompt_tokens;
-    int32_t prompt_condition; /* 0 first segment, 1 all segments */
-    bool condition_on_prev_tokens;
+    int32_t prompt_condition; /* 0 (default): the prompt leads the first window; 1: every window,
+                                 which needs condition_on_prev_tokens */
+    bool condition_on_prev_tokens; /* false; true: each window follows the earlier windows' text */
     uint8_t reserved1[3];
-    int32_t max_prompt_tokens;
-    float temperature;
-    float temperature_increment;
-    float compression_ratio_threshold;
-    float logprob_threshold;
-    float no_speech_threshold;
+    int32_t max_prompt_tokens; /* 223: the most prompt and earlier-text tokens kept, the last ones;
+                                  < 1: half the decoder context - 1 */
+    float temperature;           /* 0.0 (greedy); sampling above 0 */
+    float temperature_increment; /* 0.2: the list 0, 0.2, ... up to 1.0; <= 0: no fallback */
+    float compression_ratio_threshold; /* 2.4; INFINITY never falls back for repetition */
+    float logprob_threshold;           /* -1.0; -INFINITY never falls back for low confidence
+                                          and never judges a window silent */
+    float no_speech_threshold;         /* 0.6: a window below logprob_threshold with a higher
+                                          no-speech probability is silence, its text dropped */
+    /* 1 (transcribe-cli's --seed default). Any seed but 0 gives the same words for the same audio,
+       model, backend and options on every run and thread; 0 draws a new seed from /dev/urandom
+       each run. Batched decoding (transcribe_run_batch on a GPU) seeds utterance i with seed + i,
+       and there 0 stands for the fixed 1463005566. Only temperatures above 0 sample. */
     uint32_t seed;
-    float max_initial_timestamp;
+    float max_initial_timestamp; /* 1.0 s: latest first timestamp; negative or not finite: no limit */
 } transcribe_whisper_run_ext;
 
 #define TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT 0
@@ -425,7 +442,10 @@ TRANSCRIBE_API const char * transcribe_version_commit(void);
 TRANSCRIBE_API size_t transcribe_abi_struct_size(uint32_t id);
 TRANSCRIBE_API size_t transcribe_abi_struct_align(uint32_t id);
 
-/* A NULL callback silences the engine; before the first call messages go to stderr. */
+/* A NULL callback silences the engine; before the first call messages go to stderr.
+   Safe to call from any thread at any time. The callback is called from any thread that runs
+   engine code, the engine's own workers included, possibly at once; a message already on its
+   way may still reach the previous callback with its user_data just after the call returns. */
 TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void * user_data);
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params * p);
@@ -448,10 +468,13 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const transcribe_ext_heade
 
 /* ---- backends and devices ---- */
 
-/* Loads the ggml backend modules (libggml-cpu*.so and any GPU modules) found in `directory`,
-   the folder beside libtranscribe in a build or an install. Call it before loading a model:
-   without a registered CPU backend every load fails with 8 ("failed to initialize CPU backend").
-   Scanning a folder again does nothing; 3 when it is not a folder, 8 when no device is registered. */
+/* Loads the ggml backend modules (libggml-cpu*.so and any GPU modules) found in `directory`:
+   the folder libtranscribe.so is in, which is bin/ in a build and the libdir (<prefix>/lib) in an install
+   (dladdr on any transcribe_ function finds it). Call it before loading a model: without a
+   registered CPU backend every load fails with 8 ("failed to initialize CPU backend").
+   Scanning a folder again does nothing; 3 when it is not a folder, 8 when no device is registered.
+   Calls on several threads at once are safe, but not alongside a model load or a device query on
+   another thread (both read the device list it extends): call it once at start-up. */
 TRANSCRIBE_API transcribe_status transcribe_init_backends(const char * directory);
 /* Loads no module and answers 0: only backends linked into ggml itself are then available, which
    a build with loadable modules has none of. Such a program calls transcribe_init_backends. */
@@ -483,6 +506,9 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model * mode
 /* Load and open in one call; the session frees its model with itself. */
 TRANSCRIBE_API transcribe_status transcribe_open(const char * path, const transcribe_model_load_params * load_params,
                                                  const transcribe_session_params * session_params, transcribe_session ** out);
+/* transcribe_close and transcribe_session_free are one function under two names: they free the
+   session, and its model too when transcribe_open made it; a model given to transcribe_session_init
+   stays, for transcribe_model_free. NULL does nothing. */
 TRANSCRIBE_API void transcribe_close(transcribe_session * session);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session * session);
 TRANSCRIBE_API transcribe_model * transcribe_get_model(const transcribe_session * session);
@@ -513,6 +539,8 @@ TRANSCRIBE_API transcribe_status transcribe_run_batch(transcribe_session * sessi
 /* Results of the last run; strings stay valid until the session's next run, stream call or release. */
 TRANSCRIBE_API const char * transcribe_full_text(const transcribe_session * session);
 TRANSCRIBE_API const char * transcribe_raw_text(const transcribe_session * session);
+/* The code the model heard ("fr"), or "" (never NULL) when nothing was detected: a language was
+   given, the model does not detect (see transcribe_capabilities.lang_detect) or found none. */
 TRANSCRIBE_API const char * transcribe_detected_language(const transcribe_session * session);
 TRANSCRIBE_API uint32_t transcribe_returned_timestamp_kind(const transcribe_session * session);
 TRANSCRIBE_API int32_t transcribe_n_segments(const transcribe_session * session);
