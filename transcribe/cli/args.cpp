@@ -8,7 +8,8 @@ namespace transcribe::cli {
 
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate] [-t THREADS] [--timestamps] "
-    "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--seed N] [--max-duration TIME]";
+    "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
+    "[--max-duration TIME] [-v]";
 
 const char kHelp[] =
     "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
@@ -23,8 +24,12 @@ const char kHelp[] =
     "  --max-len N          subtitle cues of at most N characters (default: two lines of 42)\n"
     "  -o OUT               write the output to OUT, replaced whole at the end (a folder: as -O)\n"
     "  -O DIR               write a file per input, DIR/<input name>.<txt|json|srt|vtt>\n"
+    "  --no-fallback        Whisper: no second try at a higher temperature when a piece's text repeats itself\n"
+    "                       or its words are unlikely (default: up to five more, each 0.2 hotter)\n"
+    "  --temperature T      Whisper: sample the first try at T, from 0 to 1 (default 0: the likeliest words)\n"
     "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
     "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
+    "  -v, --verbose        the engine's own lines (timings, decoder steps) on standard error\n"
     "  -h, --help           this text\n"
     "  --version            the program's and the engine's version\n";
 
@@ -64,9 +69,57 @@ std::optional<double> duration(const std::string& s) {
     return v * unit;
 }
 
+std::optional<float> temperature(const std::string& s) {
+    float v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !(v >= 0.0f && v <= 1.0f)) return std::nullopt;
+    return v;
+}
+
 bool takes_value(const std::string& a) {
     return a == "-m" || a == "-l" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
-           a == "--max-duration" || a == "--max-len";
+           a == "--max-duration" || a == "--max-len" || a == "--temperature";
+}
+
+struct Foreign {
+    const char* flag;
+    const char* ours;
+};
+
+// whisper-cli's flags that mean something here under another name.
+constexpr Foreign kWhisperCli[] = {
+    {"-otxt", "transcribe-cli writes text by default; -f text"},
+    {"--output-txt", "transcribe-cli writes text by default; -f text"},
+    {"-osrt", "subtitles: -f srt"},
+    {"--output-srt", "subtitles: -f srt"},
+    {"-ovtt", "subtitles: -f vtt"},
+    {"--output-vtt", "subtitles: -f vtt"},
+    {"-oj", "JSON: -f json, and --words for each word's times"},
+    {"--output-json", "JSON: -f json, and --words for each word's times"},
+    {"-ojf", "JSON: -f json, and --words for each word's times"},
+    {"--output-json-full", "JSON: -f json, and --words for each word's times"},
+    {"-of", "an output file: -o OUT, or a file per input: -O DIR"},
+    {"--output-file", "an output file: -o OUT, or a file per input: -O DIR"},
+    {"--model", "the model: -m MODEL.gguf"},
+    {"--file", "audio files are given without a flag"},
+    {"--language", "the language: -l LANG"},
+    {"--threads", "threads: -t N"},
+    {"-tr", "translating: --translate"},
+    {"-ml", "the longest cue: --max-len N"},
+    {"-nf", "no temperature fallback: --no-fallback"},
+    {"-tp", "the temperature: --temperature T"},
+    {"-np", "transcribe-cli prints no engine lines unless -v; standard error has only problems and the progress "
+            "of long files"},
+    {"--no-prints", "transcribe-cli prints no engine lines unless -v; standard error has only problems and the "
+                    "progress of long files"},
+    {"-nt", "transcribe-cli prints no timestamps unless --timestamps: leave -nt out"},
+    {"--no-timestamps", "transcribe-cli prints no timestamps unless --timestamps: leave it out"},
+};
+
+std::string unknown(const std::string& a) {
+    for (const Foreign& f : kWhisperCli)
+        if (a == f.flag) return "unknown option " + a + " (" + f.ours + ")";
+    return "unknown option " + a;
 }
 
 }  // namespace
@@ -104,7 +157,15 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             o.words = true;
             continue;
         }
-        if (!takes_value(a)) return std::unexpected("unknown option " + a);
+        if (a == "--no-fallback") {
+            o.fallback = false;
+            continue;
+        }
+        if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+            continue;
+        }
+        if (!takes_value(a)) return std::unexpected(unknown(a));
         if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
         const std::string& v = args[++i];
         if (a == "-m") {
@@ -118,13 +179,22 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             o.threads = *n;
         } else if (a == "-f") {
             const auto f = format_named(v);
-            if (!f) return std::unexpected("-f takes text, json, srt or vtt, not " + v);
+            // whisper-cli's -f names the audio file.
+            if (!f)
+                return std::unexpected("-f takes text, json, srt or vtt, not " + v +
+                                       (v.find('.') != std::string::npos ? " (audio files are given without a flag)"
+                                                                         : ""));
             o.format = *f;
             format_given = true;
         } else if (a == "--max-len") {
             const auto n = whole_number<int>(v, 1, 1000);
             if (!n) return std::unexpected("--max-len takes a number of characters from 1 to 1000, not " + v);
             o.max_len = *n;
+        } else if (a == "--temperature") {
+            const auto t = temperature(v);
+            if (!t) return std::unexpected("--temperature takes a number from 0 to 1, not " + v);
+            o.temperature = *t;
+            o.temperature_given = true;
         } else if (a == "--seed") {
             const auto n = whole_number<uint32_t>(v, 0, UINT32_MAX);
             if (!n) return std::unexpected("--seed takes a whole number from 0 to 4294967295, not " + v);

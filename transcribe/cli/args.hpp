@@ -14,6 +14,10 @@ enum class Format { text, json, srt, vtt };
 // the same words on every run.
 constexpr uint32_t kDefaultSeed = 1;
 
+// Whether Whisper runs a piece again at a higher temperature when its text
+// repeats itself or its tokens are unlikely, unless --no-fallback.
+constexpr bool kDefaultFallback = true;
+
 struct Options {
     std::string model;
     std::vector<std::string> files;
@@ -28,6 +32,12 @@ struct Options {
     std::string out_dir;  // -O: a file per input in this folder
     uint32_t seed = kDefaultSeed;
     double max_seconds = 0;  // 0: the reader's default
+    // The sampling temperature of Whisper's first try, and whether a try
+    // that looks wrong is run again hotter (see kDefaultFallback).
+    float temperature = 0;
+    bool temperature_given = false;
+    bool fallback = kDefaultFallback;
+    bool verbose = false;  // -v: the engine's own lines on standard error
     bool help = false;
     bool version = false;
 };

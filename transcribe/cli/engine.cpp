@@ -58,7 +58,7 @@ bool silent(const float* pcm, size_t n) {
 }  // namespace
 
 std::expected<Engine, std::string> Engine::open(const Options& options) {
-    catch_engine_log();
+    catch_engine_log(options.verbose);
     take_engine_errors();
     if (transcribe_status st = transcribe_init_backends(library_folder().c_str()); st != TRANSCRIBE_STATUS_OK)
         return std::unexpected(engine_message(st));
@@ -79,6 +79,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
         e.detects_language_ = caps.lang_detect;
         e.max_audio_ms_ = caps.max_audio_ms;
         e.times_words_ = caps.timestamps >= TRANSCRIBE_TIMESTAMPS_WORD;
+        e.translates_ = caps.translate;
     }
     e.takes_seed_ = transcribe_model_accepts_ext_kind(e.model_, 0, TRANSCRIBE_EXT_WHRN);
     transcribe_timings t;
@@ -90,7 +91,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
       detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), times_words_(other.times_words_),
-      max_audio_ms_(other.max_audio_ms_),
+      translates_(other.translates_), max_audio_ms_(other.max_audio_ms_),
       load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
@@ -139,6 +140,24 @@ void Engine::add_words(const std::vector<int64_t>& kept, const std::function<dou
     for (Segment& seg : r.segments) spell_from(seg);
 }
 
+void Engine::add_tries(const std::vector<int64_t>& kept, const std::vector<int64_t>& starts, FileResult& r) const {
+    std::vector<transcribe_whisper_chunk_trace> traces;
+    for (int32_t i = 0, count = transcribe_get_whisper_chunk_count(session_); i < count; ++i) {
+        transcribe_whisper_chunk_trace t;
+        transcribe_whisper_chunk_trace_init(&t);
+        if (transcribe_get_whisper_chunk_trace(session_, i, &t) == TRANSCRIBE_STATUS_OK) traces.push_back(t);
+    }
+    if (traces.empty()) return;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] < 0) continue;
+        // The window the segment starts in: the last that starts at or before it.
+        const transcribe_whisper_chunk_trace* window = &traces.front();
+        for (const auto& t : traces)
+            if (t.t0_ms <= starts[i]) window = &t;
+        r.segments[static_cast<size_t>(kept[i])].tries = Tries{window->temperature, window->n_fallbacks};
+    }
+}
+
 std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, double t0, FileResult& r) {
     const double t1 = t0 + static_cast<double>(n) / rate_;
     if (silent(pcm, n)) return {};
@@ -154,6 +173,8 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
     if (takes_seed_) {
         transcribe_whisper_run_ext_init(&ext);
         ext.seed = options_->seed;
+        ext.temperature = options_->temperature;
+        if (!options_->fallback) ext.temperature_increment = 0;
         p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
     }
     take_engine_errors();
@@ -164,12 +185,15 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
     const uint32_t kind = transcribe_returned_timestamp_kind(session_);
     // A model's times may run into the padding past the piece's end.
     const auto at = [&](int64_t ms, double lo) { return std::clamp(t0 + static_cast<double>(ms) / 1000.0, lo, t1); };
-    std::vector<int64_t> kept;  // where each of the run's segments went in r.segments, or -1
+    std::vector<int64_t> kept;    // where each of the run's segments went in r.segments, or -1
+    std::vector<int64_t> starts;  // and where it starts in the piece
     for (int32_t i = 0, count = transcribe_n_segments(session_); i < count; ++i) {
         kept.push_back(-1);
         transcribe_segment seg;
         transcribe_segment_init(&seg);
+        starts.push_back(0);
         if (transcribe_get_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK) continue;
+        starts.back() = seg.t0_ms;
         Segment s{t0, t1, trimmed(seg.text), {}};
         if (kind >= TRANSCRIBE_TIMESTAMPS_SEGMENT) {
             s.start = at(seg.t0_ms, t0);
@@ -180,6 +204,7 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
         r.segments.push_back(std::move(s));
     }
     if (kind >= TRANSCRIBE_TIMESTAMPS_WORD) add_words(kept, at, r);
+    if (takes_seed_) add_tries(kept, starts, r);
     const std::string text = trimmed(transcribe_full_text(session_));
     if (!text.empty()) r.text += (r.text.empty() ? "" : " ") + text;
 

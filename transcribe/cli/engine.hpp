@@ -32,6 +32,10 @@ public:
 
     int32_t sample_rate() const { return rate_; }
     bool times_words() const { return times_words_; }
+    bool translates() const { return translates_; }
+    // Whether the model samples at a temperature (Whisper), which
+    // --temperature and --no-fallback set.
+    bool takes_temperature() const { return takes_seed_; }
     // The model's language codes; empty when it lists none.
     std::vector<std::string> languages() const;
 
@@ -48,6 +52,8 @@ private:
     // The run's timed words, each into the segment it belongs to.
     void add_words(const std::vector<int64_t>& kept, const std::function<double(int64_t, double)>& at,
                    FileResult& r) const;
+    // How each of the run's segments (at its start, ms into the piece) was decoded.
+    void add_tries(const std::vector<int64_t>& kept, const std::vector<int64_t>& starts, FileResult& r) const;
 
     const Options* options_ = nullptr;
     transcribe_model* model_ = nullptr;
@@ -56,6 +62,7 @@ private:
     bool detects_language_ = false;
     bool takes_seed_ = false;
     bool times_words_ = false;
+    bool translates_ = false;
     int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;
 };

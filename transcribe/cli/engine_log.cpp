@@ -14,6 +14,7 @@ struct Caught {
     std::mutex mu;
     std::string errors;
     std::set<std::string> warned;  // each warning once, not once per piece of audio
+    bool verbose = false;
 };
 
 Caught& caught() {
@@ -30,16 +31,21 @@ void on_log(int32_t level, const char* message, void*) {
     if (level == TRANSCRIBE_LOG_LEVEL_ERROR) {
         if (!c.errors.empty()) c.errors += "; ";
         c.errors += text;
-    } else if (level == TRANSCRIBE_LOG_LEVEL_WARN && c.warned.insert(text).second) {
-        std::fprintf(stderr, "transcribe-cli: warning: %s\n", text.c_str());
+    } else if (level == TRANSCRIBE_LOG_LEVEL_WARN) {
+        if (c.warned.insert(text).second) std::fprintf(stderr, "transcribe-cli: warning: %s\n", text.c_str());
+    } else if (c.verbose && level != TRANSCRIBE_LOG_LEVEL_NONE) {
+        std::fprintf(stderr, "transcribe-cli: engine: %s\n", text.c_str());
     }
 }
 
 }  // namespace
 
-void catch_engine_log() {
+void catch_engine_log(bool verbose) {
     static std::once_flag once;
-    std::call_once(once, [] { transcribe_log_set(&on_log, nullptr); });
+    std::call_once(once, [verbose] {
+        caught().verbose = verbose;
+        transcribe_log_set(&on_log, nullptr);
+    });
 }
 
 std::string take_engine_errors() {

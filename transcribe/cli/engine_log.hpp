@@ -6,7 +6,9 @@
 namespace transcribe::cli {
 
 // Installs the catcher (once); warnings go to standard error as they come.
-void catch_engine_log();
+// The engine's other lines (timings, decoder steps) are dropped unless
+// `verbose`, which the first call decides.
+void catch_engine_log(bool verbose = false);
 
 // The error messages since the last call, joined into one line.
 std::string take_engine_errors();

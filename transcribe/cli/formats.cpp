@@ -69,7 +69,12 @@ std::string json(const FileResult& r, bool words) {
         const Segment& s = r.segments[i];
         if (i > 0) o += ',';
         o += "{\"start\":" + seconds_number(s.start) + ",\"end\":" + seconds_number(s.end) +
-             ",\"text\":" + json_string(s.text) + (words ? json_words(s.words) : "") + "}";
+             ",\"text\":" + json_string(s.text);
+        // Which pieces Whisper had to run again hotter.
+        if (s.tries)
+            o += ",\"temperature\":" + fixed_number(s.tries->temperature, 2) +
+                 ",\"fallbacks\":" + std::to_string(s.tries->fallbacks);
+        o += (words ? json_words(s.words) : "") + "}";
     }
     o += "],\"audio_seconds\":" + seconds_number(r.audio_seconds);
     o += ",\"timings\":{\"load_ms\":" + ms_number(r.timings.load_ms) + ",\"mel_ms\":" + ms_number(r.timings.mel_ms) +

@@ -31,6 +31,9 @@ void refuse_line(const std::string& message) {
     std::fprintf(stderr, "transcribe-cli: %s\n", message.c_str());
 }
 
+constexpr char kNoTranslation[] =
+    "--translate: this model cannot translate; it writes what it hears in the language spoken";
+
 bool subtitles(Format f) { return f == Format::srt || f == Format::vtt; }
 
 // Checks what can be checked without the model's weights; the rest after
@@ -54,11 +57,16 @@ int run(Options options) {
         refuse_line("several inputs would make one broken subtitle file: give -O DIR for a file each");
         return kBadArguments;
     }
-    catch_engine_log();
-    const auto listed = listed_languages(options.model);
+    catch_engine_log(options.verbose);
+    const auto header = read_model_header(options.model);
     take_engine_errors();  // a file that is no GGUF is the loader's to report
+    const auto listed = header ? header->languages : std::nullopt;
     if (auto ok = check_language(options, listed.value_or(std::vector<std::string>{})); !ok) {
         refuse_line(ok.error());
+        return kBadArguments;
+    }
+    if (options.translate && header && header->translates == false) {
+        refuse_line(kNoTranslation);
         return kBadArguments;
     }
     auto engine = Engine::open(options);
@@ -72,8 +80,18 @@ int run(Options options) {
             return kBadArguments;
         }
     }
+    if (options.translate && !engine->translates()) {
+        refuse_line(kNoTranslation);
+        return kBadArguments;
+    }
     if (options.words && !engine->times_words()) {
         refuse_line("--words: this model times its segments, not its words");
+        return kBadArguments;
+    }
+    // A model that never samples already keeps to --no-fallback, but no
+    // temperature can be asked of it.
+    if (options.temperature_given && !engine->takes_temperature()) {
+        refuse_line("--temperature: this model does not sample; it always writes its likeliest words");
         return kBadArguments;
     }
     const double max_seconds = options.max_seconds > 0 ? options.max_seconds : kDefaultMaxSeconds;

@@ -3,6 +3,7 @@
 #include <gguf.h>
 
 #include <memory>
+#include <string_view>
 
 namespace transcribe::cli {
 namespace {
@@ -11,24 +12,43 @@ struct GgufFree {
     void operator()(gguf_context* c) const { gguf_free(c); }
 };
 
-}  // namespace
+// The families whose loaders let a model translate unless its file says it
+// cannot; every other family's files never translate.
+constexpr std::string_view kTranslating[] = {"whisper", "canary", "voxtral", "granite_speech"};
 
-std::optional<std::vector<std::string>> listed_languages(const std::string& model_path) {
-    // Metadata and tensor descriptions only; no tensor data is read.
-    const gguf_init_params params{true, nullptr};
-    const std::unique_ptr<gguf_context, GgufFree> ctx(gguf_init_from_file(model_path.c_str(), params));
-    if (!ctx) return std::nullopt;
-    const int64_t key = gguf_find_key(ctx.get(), "general.languages");
-    if (key < 0 || gguf_get_kv_type(ctx.get(), key) != GGUF_TYPE_ARRAY ||
-        gguf_get_arr_type(ctx.get(), key) != GGUF_TYPE_STRING)
+std::optional<std::vector<std::string>> languages(const gguf_context* ctx) {
+    const int64_t key = gguf_find_key(ctx, "general.languages");
+    if (key < 0 || gguf_get_kv_type(ctx, key) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, key) != GGUF_TYPE_STRING)
         return std::nullopt;
     std::vector<std::string> codes;
-    for (size_t i = 0, n = gguf_get_arr_n(ctx.get(), key); i < n; ++i) {
-        const char* code = gguf_get_arr_str(ctx.get(), key, i);
+    for (size_t i = 0, n = gguf_get_arr_n(ctx, key); i < n; ++i) {
+        const char* code = gguf_get_arr_str(ctx, key, i);
         if (code != nullptr && *code != '\0') codes.emplace_back(code);
     }
     if (codes.empty()) return std::nullopt;
     return codes;
+}
+
+std::optional<bool> translates(const gguf_context* ctx) {
+    if (const int64_t key = gguf_find_key(ctx, "stt.capability.translate"); key >= 0)
+        return gguf_get_kv_type(ctx, key) == GGUF_TYPE_BOOL ? std::optional<bool>(gguf_get_val_bool(ctx, key))
+                                                            : std::nullopt;
+    const int64_t arch = gguf_find_key(ctx, "general.architecture");
+    if (arch < 0 || gguf_get_kv_type(ctx, arch) != GGUF_TYPE_STRING) return std::nullopt;
+    const std::string_view name = gguf_get_val_str(ctx, arch);
+    for (const std::string_view family : kTranslating)
+        if (name == family) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<ModelHeader> read_model_header(const std::string& model_path) {
+    // Metadata and tensor descriptions only; no tensor data is read.
+    const gguf_init_params params{true, nullptr};
+    const std::unique_ptr<gguf_context, GgufFree> ctx(gguf_init_from_file(model_path.c_str(), params));
+    if (!ctx) return std::nullopt;
+    return ModelHeader{languages(ctx.get()), translates(ctx.get())};
 }
 
 }  // namespace transcribe::cli

@@ -8,8 +8,17 @@
 
 namespace transcribe::cli {
 
-// The language codes the file lists, or nothing when it is no GGUF file or
-// lists none (the loaded model's capabilities then tell).
-std::optional<std::vector<std::string>> listed_languages(const std::string& model_path);
+struct ModelHeader {
+    // The language codes the file lists; nothing when it lists none (the
+    // loaded model's capabilities then tell).
+    std::optional<std::vector<std::string>> languages;
+    // Whether the model translates into English; nothing when the header
+    // cannot tell.
+    std::optional<bool> translates;
+};
+
+// The header's answers, or nothing when the file is no GGUF file (the
+// loader then says what is wrong with it).
+std::optional<ModelHeader> read_model_header(const std::string& model_path);
 
 }  // namespace transcribe::cli

@@ -1,6 +1,7 @@
 // What one audio file gave.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,19 @@ struct Word {
     double probability = -1;   // the mean of its tokens'; below 0 where the model gives none
 };
 
+// How Whisper decoded a segment's window: at what temperature, after how
+// many tries that were thrown away.
+struct Tries {
+    double temperature = 0;
+    int fallbacks = 0;
+};
+
 struct Segment {
     double start = 0;  // seconds
     double end = 0;
     std::string text;
     std::vector<Word> words{};  // where the model times its words
+    std::optional<Tries> tries{};  // where the model decodes at a temperature
 };
 
 struct Timings {

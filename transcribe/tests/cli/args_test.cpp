@@ -88,12 +88,68 @@ TEST(CliArgs, Refusals) {
         {line({"-m", "m.gguf", "a.wav", "-o", "x.txt", "-O", "subs"}), "cannot be given together"},
         {line({"-m", "m.gguf", "a.wav", "--words", "-f", "srt"}), "--words goes with -f json"},
         {line({"-m", "m.gguf", "a.wav", "--max-len", "0"}), "--max-len takes"},
+        {line({"-m", "m.gguf", "a.wav", "--temperature", "1.5"}), "--temperature takes a number from 0 to 1"},
+        {line({"-m", "m.gguf", "a.wav", "--temperature", "-0.1"}), "--temperature takes"},
+        {line({"-m", "m.gguf", "a.wav", "--temperature", "nan"}), "--temperature takes"},
+        {line({"-m", "m.gguf", "a.wav", "--temperature", "0.2x"}), "--temperature takes"},
+        {line({"-m", "m.gguf", "--temperature"}), "--temperature needs a value"},
     };
     for (const Case& c : cases) {
         const auto o = parse_args(c.args);
         ASSERT_FALSE(o) << c.says;
         EXPECT_NE(o.error().find(c.says), std::string::npos) << o.error();
     }
+}
+
+TEST(CliArgs, DecodingAndVerbosity) {
+    const auto o = parse_args(line({"-m", "m.gguf", "a.wav", "--no-fallback", "--temperature", "0.4", "-v"}));
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_FALSE(o->fallback);
+    EXPECT_FLOAT_EQ(o->temperature, 0.4f);
+    EXPECT_TRUE(o->temperature_given);
+    EXPECT_TRUE(o->verbose);
+    const auto plain = parse_args(line({"-m", "m.gguf", "a.wav", "--verbose", "--temperature", "0"}));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->fallback, kDefaultFallback);
+    EXPECT_TRUE(plain->temperature_given) << "0 given is still given: a model that cannot sample refuses it";
+    EXPECT_TRUE(plain->verbose);
+    const auto none = parse_args(line({"-m", "m.gguf", "a.wav"}));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->temperature_given);
+    EXPECT_FALSE(none->verbose);
+}
+
+// A whisper-cli user's flags are told what they are called here.
+TEST(CliArgs, WhisperCliFlagsPointToOurs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-otxt", "unknown option -otxt (transcribe-cli writes text by default; -f text)"},
+        {"-osrt", "-f srt"},
+        {"-ovtt", "-f vtt"},
+        {"-oj", "-f json"},
+        {"--output-json", "-f json"},
+        {"--language", "-l LANG"},
+        {"--threads", "-t N"},
+        {"-tr", "--translate"},
+        {"-ml", "--max-len N"},
+        {"-nf", "--no-fallback"},
+        {"-tp", "--temperature T"},
+        {"-np", "no engine lines unless -v"},
+        {"-nt", "no timestamps unless --timestamps"},
+        {"-of", "-o OUT"},
+    };
+    for (const auto& [flag, says] : cases) {
+        const auto o = parse_args(line({"-m", "m.gguf", flag, "x", "a.wav"}));
+        ASSERT_FALSE(o) << flag;
+        EXPECT_EQ(o.error().rfind(std::string("unknown option ") + flag + " (", 0), 0u) << o.error();
+        EXPECT_NE(o.error().find(says), std::string::npos) << o.error();
+    }
+    // whisper-cli's -f names the audio.
+    const auto f = parse_args(line({"-m", "m.gguf", "-f", "talk.wav"}));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "-f takes text, json, srt or vtt, not talk.wav (audio files are given without a flag)");
+    const auto bogus = parse_args(line({"-m", "m.gguf", "a.wav", "-bs", "5"}));
+    ASSERT_FALSE(bogus);
+    EXPECT_EQ(bogus.error(), "unknown option -bs");
 }
 
 }  // namespace
