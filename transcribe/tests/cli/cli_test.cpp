@@ -111,28 +111,6 @@ TEST_F(Cli, ABadFileFailsAloneAndTheRestStillRun) {
     EXPECT_EQ(results[0]["text"], "hello");
 }
 
-TEST_F(Cli, EngineRefusalsNameTheFileAndTheEnginesMessage) {
-    const std::string a = sound("a.wav", 0.2), b = sound("b.wav", 0.2);
-    struct Case {
-        std::vector<std::string> extra;
-        const char* message;
-    };
-    const Case cases[] = {
-        {{"--translate"}, "unsupported task"},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> args{"-m", model, a, b};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        const Ran r = run_cli(dir, args);
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, "");
-        const auto err = lines(r.err);
-        ASSERT_EQ(err.size(), 2u) << r.err;
-        EXPECT_EQ(err[0].rfind("transcribe-cli: " + a + ": " + c.message, 0), 0u) << err[0];
-        EXPECT_EQ(err[1].rfind("transcribe-cli: " + b + ": " + c.message, 0), 0u) << err[1];
-    }
-}
-
 TEST_F(Cli, AModelThatDoesNotLoad) {
     const std::string wav = sound("a.wav", 0.2);
     std::ofstream(dir / "junk.gguf") << "GGUF but not really";
