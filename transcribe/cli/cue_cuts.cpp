@@ -64,12 +64,25 @@ std::optional<std::string> lines_of(const std::vector<Word>& w, size_t i, size_t
     return text;
 }
 
+// "end.", "end?)" and "end!\"" end a sentence.
+bool ends_sentence(const std::string& word) {
+    std::string s = trimmed(word);
+    while (ends_with_any(s, "\"')]")) s.pop_back();
+    return ends_with_any(s, ".!?");
+}
+
 double gap(const std::vector<Word>& w, size_t k) { return w[k + 1].start - w[k].end; }
+
+bool spelled(const Segment& s) {
+    std::string joined;
+    for (const Word& w : s.words) joined += w.text;
+    return !s.words.empty() && joined == s.text;
+}
 
 // The last word of the cue that starts at i and may run to j.
 size_t cut_at(const std::vector<Word>& w, size_t i, size_t j) {
     for (size_t k = j + 1; k-- > i;)
-        if (ends_with_any(w[k].text, ".!?")) return k;
+        if (ends_sentence(w[k].text)) return k;
     std::optional<size_t> pause;
     for (size_t k = i; k <= j; ++k)
         if (gap(w, k) >= kPause && (!pause || gap(w, k) > gap(w, *pause))) pause = k;
@@ -105,6 +118,40 @@ std::vector<Segment> cut_cues(const std::vector<Segment>& segments, const CueRul
         i = last + 1;
     }
     return cues;
+}
+
+std::vector<Segment> sentence_segments(const std::vector<Segment>& segments) {
+    std::vector<Segment> out;
+    std::optional<Segment> open;  // the sentence being gathered
+    const auto close = [&] {
+        if (open) out.push_back(std::move(*open));
+        open.reset();
+    };
+    for (const Segment& s : segments) {
+        if (!spelled(s)) {
+            close();
+            out.push_back(s);
+            continue;
+        }
+        for (size_t i = 0; i < s.words.size(); ++i) {
+            Word w = s.words[i];
+            if (open && w.start - open->words.back().end >= kLongPause) close();
+            if (!open) {
+                w.text.erase(0, w.text.find_first_not_of(' '));
+                open = Segment{w.start, w.end, "", {}, s.tries};
+            } else if (i == 0 && !w.text.empty() && w.text.front() != ' ') {
+                // The first word of the next piece: its segment's text was trimmed.
+                w.text.insert(0, " ");
+            }
+            open->end = std::max(open->end, w.end);
+            open->text += w.text;
+            const bool last = ends_sentence(w.text);
+            open->words.push_back(std::move(w));
+            if (last) close();
+        }
+    }
+    close();
+    return out;
 }
 
 }  // namespace transcribe::cli

@@ -1,6 +1,7 @@
 // Subtitle cues cut from timed words, so that a player can show each: a
 // few lines of a few dozen characters and a few seconds a cue, cut first at
-// sentence ends, then at pauses, then at commas.
+// sentence ends, then at pauses, then at commas. And segments cut at the
+// same sentence ends.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,12 @@ CueRule cue_rule(int max_len);
 // joined by '\n'. A segment without timed words is spread over its time by
 // the length of its words.
 std::vector<Segment> cut_cues(const std::vector<Segment>& segments, const CueRule& rule);
+
+// The segments cut into sentences at their timed words: a segment ends at a
+// word that ends a sentence and before a pause of 1.5 s, whichever piece of
+// the audio its words came from. Each spans its words, and its words spell
+// its text. A segment without timed words, or whose words do not spell its
+// text, is kept as it is.
+std::vector<Segment> sentence_segments(const std::vector<Segment>& segments);
 
 }  // namespace transcribe::cli

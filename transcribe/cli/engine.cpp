@@ -8,6 +8,7 @@
 
 #include "cli/audio.hpp"
 #include "cli/chunks.hpp"
+#include "cli/cue_cuts.hpp"
 #include "cli/engine_log.hpp"
 #include "cli/utf8.hpp"
 #include "transcribe.h"
@@ -249,6 +250,8 @@ std::expected<FileResult, std::string> Engine::transcribe(const std::string& fil
         done += cut;
         if (progress) progress(static_cast<double>(done) / rate_, audio.header_seconds());
     }
+    // Where the words are timed, a segment is a sentence, not a piece.
+    r.segments = sentence_segments(r.segments);
     r.audio_seconds = static_cast<double>(done) / rate_;
     if (r.incomplete.empty()) r.incomplete = audio.shortfall().value_or("");
     return r;
