@@ -52,6 +52,44 @@ std::string folder_of(const std::string& target) {
     return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
+// The descriptor `p` names when it is one of this process's own: the names
+// bash takes in a redirection even where /dev lacks them, or an entry of
+// this process's /proc fd folder, where /dev/fd and /proc/self/fd lead.
+int own_descriptor(const fs::path& p) {
+    const std::string name = p.filename().string();
+    const std::string shown = p.lexically_normal().string();
+    if (shown == "/dev/stdin") return 0;
+    if (shown == "/dev/stdout") return 1;
+    if (shown == "/dev/stderr") return 2;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (p.parent_path().lexically_normal() == "/dev/fd") return std::stoi(name);
+    char parent[PATH_MAX];
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    if (::realpath(folder.c_str(), parent) == nullptr) return -1;
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    const std::string folder_real(parent);
+    if (folder_real != own + "/fd" && folder_real != own + "/task/" + std::to_string(::gettid()) + "/fd") return -1;
+    return std::stoi(name);
+}
+
+// Follows the links from `path`, stopping at an own descriptor when asked.
+std::expected<Destination, std::string> follow(const std::string& path, bool at_descriptors) {
+    fs::path p(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        if (const int fd = at_descriptors ? own_descriptor(p) : -1; fd >= 0) return Destination{p.string(), fd};
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Destination{p.string(), -1};
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return std::unexpected(std::strerror(errno));
+        const fs::path next(std::string(buf, static_cast<size_t>(n)));
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return std::unexpected(std::strerror(ELOOP));
+}
+
+}  // namespace
+
 bool write_all(int fd, const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
@@ -68,21 +106,13 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> link_target(const std::string& path) {
-    fs::path p(path);
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p.string();
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
-        if (n < 0) return std::unexpected(std::strerror(errno));
-        const fs::path next(std::string(buf, static_cast<size_t>(n)));
-        p = next.is_absolute() ? next : p.parent_path() / next;
-    }
-    return std::unexpected(std::strerror(ELOOP));
+    auto d = follow(path, false);
+    if (!d) return std::unexpected(d.error());
+    return d->path;
 }
+
+std::expected<Destination, std::string> destination(const std::string& path) { return follow(path, true); }
 
 std::expected<Temporary, std::string> reserve_beside(const std::string& target) {
     const std::string folder = folder_of(target);

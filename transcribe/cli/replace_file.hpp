@@ -11,6 +11,20 @@ namespace transcribe::cli {
 // redirection would follow them (the last may not exist yet).
 std::expected<std::string, std::string> link_target(const std::string& path);
 
+// Where an output path leads: the file its links end at, or, when it names
+// one of this process's open descriptors (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N, or a link to one), that descriptor, which is
+// written as the shell opened it: reopening it by name would truncate an
+// appended file and fails for a pipe.
+struct Destination {
+    std::string path;
+    int descriptor = -1;
+};
+std::expected<Destination, std::string> destination(const std::string& path);
+
+// Writes all of `text` to `fd`, through short writes and interruptions.
+bool write_all(int fd, const std::string& text);
+
 // A temporary beside `target`, with some room already taken, which proves
 // that the folder exists, is writable and is not full. Removed if the
 // program is interrupted before it is renamed.

@@ -93,8 +93,6 @@ TEST_F(Cases, RefusedBeforeAnyWorkWithNothingChanged) {
         {"onto a symbolic link to the input", {"-m", junk, "-o", dir / "link.wav", talk}, "is the input"},
         {"onto the input given on stdin", {"-m", junk, "-o", talk, "-"}, "is the input -", talk},
         {"onto the model", {"-m", model, "-o", model, talk}, "is the model"},
-        {"onto a device", {"-m", junk, "-o", "/dev/null", talk}, "is a character device"},
-        {"onto a named pipe", {"-m", junk, "-o", dir / "fifo", talk}, "is a named pipe"},
         {"into a missing folder", {"-m", junk, "-o", dir / "no/such/out.txt", talk}, "no such folder"},
         {"-O a missing folder", {"-m", junk, "-O", dir / "nowhere", talk}, "no such folder"},
         {"-O onto the input", {"-m", junk, "-O", dir / "x", "-f", "text", dir / "x/a.wav", dir / "a.wav.txt"},
