@@ -1,46 +1,25 @@
 #include "cli/audio.hpp"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/audio_bytes.hpp"
-#include "cli/audio_flac.hpp"
-#include "cli/audio_mpeg.hpp"
-#include "cli/audio_ogg.hpp"
+#include "cli/audio_ffmpeg.hpp"
+#include "cli/audio_mix.hpp"
+#include "cli/audio_ogg_end.hpp"
 #include "cli/audio_resample.hpp"
-#include "cli/audio_wav.hpp"
-#include "cli/quiet_stderr.hpp"
+#include "cli/audio_wav_size.hpp"
 
 namespace transcribe::cli {
 namespace {
 
-// Blocks are counted in samples, not frames, so that a header with a
-// thousand channels cannot make a block of a gigabyte. Small, because
-// libsndfile drops the whole read in which mpg123 fails.
-constexpr size_t kBlockSamples = size_t{1} << 13;
+// Silence owed for a lost stretch is given in blocks of this many samples,
+// so that a long one never sits in memory whole.
+constexpr int64_t kBlockSamples = int64_t{1} << 13;
 constexpr int64_t kLowestRate = 1000, kHighestRate = 768000;
-constexpr int64_t kMostChannels = 1024;  // libsndfile's own limit
-
-enum class Kind { wav, flac, ogg, mp3, other };
-
-Kind kind_of(int format) {
-    switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV:
-        case SF_FORMAT_WAVEX:
-            return Kind::wav;
-        case SF_FORMAT_FLAC:
-            return Kind::flac;
-        case SF_FORMAT_OGG:
-            return Kind::ogg;
-        case SF_FORMAT_MPEG:
-            return Kind::mp3;
-        default:
-            return Kind::other;
-    }
-}
+constexpr int64_t kMostChannels = 512;  // FFmpeg's decoders take no more
 
 std::string printed(const char* format, double v) {
     char buf[64];
@@ -68,34 +47,24 @@ std::optional<std::string> bad_rate(int64_t rate) {
 std::optional<std::string> bad_channels(int64_t channels) {
     if (channels <= 0) return "the header gives 0 channels";
     if (channels > kMostChannels)
-        return "the header gives " + std::to_string(channels) + " channels, more than libsndfile's " +
-               std::to_string(kMostChannels);
+        return "the header gives " + std::to_string(channels) + " channels, more than the " +
+               std::to_string(kMostChannels) + " FFmpeg decodes";
     return std::nullopt;
 }
 
-// Why libsndfile would not open the file, in the header's own terms where we read the header ourselves.
-std::string refusal(const AudioBytes& bytes, const char* reason) {
-    std::optional<int64_t> rate, channels;
-    if (const auto wav = read_wav_header(bytes)) {
-        rate = wav->rate;
-        channels = wav->channels;
-    } else if (const auto flac = read_flac_stream(bytes)) {
-        rate = flac->rate;
-        channels = flac->channels;
-    }
-    if (rate)
-        if (auto r = bad_rate(*rate)) return *r;
-    if (channels)
-        if (auto c = bad_channels(*channels)) return *c;
-    std::string why = reason != nullptr ? reason : "";
-    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return "is not an audio file libsndfile reads (" + why + ")";
+// The first audio stream: in a video, its sound.
+int first_audio_stream(const AVFormatContext& input) {
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+    return -1;
 }
 
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
+// Raw streams whose times FFmpeg counts from the frames it finds, so that
+// bytes it skips past as damage move no time stamp.
+bool counted_clock(const AVInputFormat& format) {
+    const std::string name = format.name;
+    return name == "mp3" || name == "aac";
+}
 
 }  // namespace
 
@@ -103,231 +72,243 @@ struct AudioSource::State {
     explicit State(AudioBytes b) : bytes(std::move(b)) {}
 
     AudioBytes bytes;
-    ByteView view;
-    std::unique_ptr<SNDFILE, SndfileCloser> file;
-    SF_INFO info{};
-    Kind kind = Kind::other;
-    double max_seconds = 0;
-    std::optional<FlacStream> flac;
-    std::optional<MpegStream> mpeg;
-    std::optional<MpegClock> clock;
-    std::optional<OggPages> ogg;
-    std::optional<OggHole> hole;  // where the view now stops, kept from the decoder
-    OggEnd ogg_end;
+    IoPtr io;
+    InputPtr input;
+    CodecPtr codec;
+    PacketPtr packet{av_packet_alloc()};
+    FramePtr frame{av_frame_alloc()};
+    int index = -1;
+    int32_t rate = 0, channels = 0;
+    AVRational time_base{1, 1};
+    // The first frame's time stamp: a codec's priming makes the stream's own start differ.
+    int64_t start = AV_NOPTS_VALUE;
     std::optional<int64_t> promised;  // frames the header or container says the whole holds
-    int64_t header_frames = 0;        // the same, or libsndfile's count where it comes from the header
-    std::optional<std::string> unfinished;  // the container shows its end is missing
+    double max_seconds = 0;
+    int64_t limit = 0;  // the most source frames taken
+    bool counted = false;
+    int64_t next_byte = -1, bytes_seen = 0, frames_seen = 0, clock_shift = 0;
     std::optional<Resampler> resampler;
-    std::vector<float> block, mono, pending;
+    std::vector<float> held, pending;
     size_t head = 0;       // pending[head..] not yet given out
-    int64_t position = 0;  // source frames so far, skipped stretches included
+    int64_t position = 0;  // source frames so far, lost stretches included
     int64_t decoded = 0;   // source frames the decoder gave
-    int64_t silence = 0;   // frames of a skipped stretch still to give
-    int64_t discard = 0;   // frames a decoder started again gives twice
-    int64_t limit = 0;     // the most source frames taken
-    int64_t last_failure = -1, last_resume = -1;
-    bool skipped = false, broken = false, ended = false;
+    int64_t longest_frame = 0;
+    int64_t silence = 0;   // frames of a lost stretch still to give before `held`
+    int64_t failed_at = -1;  // where the demuxer last failed, to tell one that goes on from one stuck
+    bool skipped = false, broken = false, draining = false, ended = false;
+    bool cut_short = false;  // the container shows its end is missing
 
-    std::optional<SF_INFO> reopen(int64_t keep_head, int64_t from);
-    bool resume();
-    bool resume_ogg();
-    bool continue_mpeg();
-    std::expected<void, std::string> emit(const float* mono_in, int64_t n);
+    std::expected<void, std::string> emit(const float* mono, int64_t n);
+    std::expected<void, std::string> take_frame();
+    void count_bytes(bool decoded_fine);
+    std::expected<void, std::string> feed();
     std::expected<void, std::string> step();
 };
 
-std::optional<SF_INFO> AudioSource::State::reopen(int64_t keep_head, int64_t from) {
-    file.reset();
-    view.head = keep_head;
-    view.from = from;
-    view.end = -1;
-    view.pos = 0;
-    SF_INFO again{};
-    const QuietStderr quiet;
-    file.reset(sf_open_virtual(&byte_view_io(), SFM_READ, &again, &view));
-    if (!file || again.channels != info.channels || again.samplerate != info.samplerate) return std::nullopt;
-    return again;
-}
-
-// Starts the decoder again at the next whole frame past a damaged stretch,
-// the stretch given out as silence; false when no frame follows.
-bool AudioSource::State::resume() {
-    const int64_t failed_at = position;
-    const bool again = failed_at == last_failure;  // nothing came since the last start: go past it
-    last_failure = failed_at;
-    int64_t sample = 0, offset = 0, keep = 0;
-    if (kind == Kind::flac && flac) {
-        // Frames carry their first sample's number, so the search may start
-        // well before the decoder stopped and still land after what it gave.
-        const int64_t from = std::max({flac->first_frame, view.file_offset() - (int64_t{1} << 20), last_resume + 1});
-        const auto next = next_flac_frame(bytes, *flac, from, failed_at + (again ? 1 : 0));
-        if (!next) return false;
-        sample = next->sample;
-        offset = next->offset;
-        keep = flac->first_frame;
-    } else if (kind == Kind::mp3 && mpeg && clock) {
-        const auto next = next_mpeg_frames(bytes, std::max(view.file_offset(), last_resume + 1));
-        if (!next) return false;
-        offset = *next;
-        sample = clock->samples_at(offset);
-    } else {
-        return false;
-    }
-    last_resume = offset;
-    if (!reopen(keep, offset)) return false;
-    skipped = true;
-    silence = std::max<int64_t>(0, sample - failed_at);
-    return true;
-}
-
-// Starts the decoder again at the page after a hole. Its sample there is
-// the stream's last sample less what libsndfile counts from the page on.
-bool AudioSource::State::resume_ogg() {
-    const OggHole h = *hole;
-    hole.reset();
-    if (!h.resume) return false;
-    const auto again = reopen(ogg->audio_start(), *h.resume);
-    if (!again) return false;
-    ogg->resume_at(*h.resume);
-    skipped = true;
-    if (ogg_end.granule && again->frames >= 0 && again->frames < SF_COUNT_MAX)
-        silence = std::max<int64_t>(0, *ogg_end.granule - again->frames - position);
-    return true;
-}
-
-// libsndfile stops where mpg123 guessed the length from the first frame's
-// bitrate, which for a stream without a Xing count may be long before the
-// end: go on from the frame that holds the next sample.
-bool AudioSource::State::continue_mpeg() {
-    if (kind != Kind::mp3 || !clock || (mpeg->counted && view.from == 0)) return false;
-    const auto at = clock->frame_holding(position);
-    // A lone frame left at the end is not worth mpg123's complaint on stderr.
-    if (at.offset <= last_resume || !whole_mpeg_frames(bytes, at.offset, 2)) return false;
-    last_resume = at.offset;
-    if (!reopen(0, at.offset)) return false;
-    discard = position - at.samples;
-    return true;
-}
-
-std::expected<void, std::string> AudioSource::State::emit(const float* mono_in, int64_t n) {
+std::expected<void, std::string> AudioSource::State::emit(const float* mono, int64_t n) {
     if (position + n > limit)
         return std::unexpected("the audio runs past the " + duration(max_seconds) + " limit (--max-duration)");
     position += n;
-    return resampler->push(mono_in, static_cast<size_t>(n), pending);
+    return resampler->push(mono, static_cast<size_t>(n), pending);
 }
 
-// One block: silence owed for a skipped stretch, or what the decoder gives.
+// A decoded frame, held back behind the silence of a stretch lost before it.
+std::expected<void, std::string> AudioSource::State::take_frame() {
+    if (frame->sample_rate != 0 && frame->sample_rate != rate)
+        return std::unexpected("the sample rate changes within the stream");
+    if (!mix_to_mono(*frame, held)) return std::unexpected("the decoder gives samples of an unknown kind");
+    if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0) skipped = true;
+    const int64_t ts = frame->best_effort_timestamp;
+    if (start == AV_NOPTS_VALUE) start = ts;
+    int64_t since_start = 0;  // a damaged stamp may be anything: no overflow on the way
+    if (ts != AV_NOPTS_VALUE && !__builtin_sub_overflow(ts, start, &since_start) && since_start >= 0) {
+        const int64_t stamped = av_rescale_q(since_start, time_base, AVRational{1, rate});
+        const int64_t at = std::min(stamped, int64_t{1} << 52) + clock_shift;
+        // Stamps a demuxer interpolates within a page (Ogg's) or rounds to a
+        // millisecond (Matroska's) stray by less than a frame: not a lost
+        // stretch. One past the container's own length is a damaged stamp.
+        const int64_t slack = std::max<int64_t>(rate / 200, longest_frame * 3 / 4);
+        if (at > position + slack && (!promised || at <= *promised + slack)) {
+            silence = at - position;
+            skipped = true;
+        }
+    }
+    longest_frame = std::max<int64_t>(longest_frame, frame->nb_samples);
+    // The last frame's padding past the container's length (an MP4's AAC) is not audio.
+    const int64_t from = position + silence, n = static_cast<int64_t>(held.size());
+    if (promised && from < *promised && from + n > *promised) held.resize(static_cast<size_t>(*promised - from));
+    decoded += static_cast<int64_t>(held.size());
+    av_frame_unref(frame.get());
+    return {};
+}
+
+// A raw stream's clock: the parser skips damaged bytes, or takes them as one
+// frame that does not decode, and counts a frame's time for them at most.
+// Their time is what the stream's bytes per sample so far make of them.
+void AudioSource::State::count_bytes(bool decoded_fine) {
+    const int64_t gap = next_byte >= 0 ? std::max<int64_t>(0, packet->pos - next_byte) : 0;
+    const int64_t frames = av_rescale_q(packet->duration, time_base, AVRational{1, rate});
+    next_byte = packet->pos + packet->size;
+    if (bytes_seen > 0 && frames_seen > 0) {
+        const double per_byte = static_cast<double>(frames_seen) / static_cast<double>(bytes_seen);
+        const double nominal = static_cast<double>(frames) / per_byte;
+        const double lost_bytes = decoded_fine ? static_cast<double>(gap)
+                                               : std::max(0.0, static_cast<double>(gap + packet->size) - nominal);
+        constexpr int64_t kFar = int64_t{1} << 50;  // past any limit, short of overflow
+        clock_shift = std::min(kFar, clock_shift + static_cast<int64_t>(std::min(lost_bytes * per_byte, 1e15)));
+    }
+    if (decoded_fine) {
+        bytes_seen += packet->size;
+        frames_seen += frames;
+    }
+}
+
+// One packet of the stream to the decoder, or the end.
+std::expected<void, std::string> AudioSource::State::feed() {
+    const int err = av_read_frame(input.get(), packet.get());
+    if (bytes.failure()) return std::unexpected(*bytes.failure());
+    if (err < 0) {
+        const int64_t at = avio_tell(input->pb);
+        // A demuxer that fails and then goes on past the damage is let go on;
+        // one that fails again where it stood, or at the end, is done.
+        if (err != AVERROR_EOF && at != failed_at && !avio_feof(input->pb)) {
+            failed_at = at;
+            skipped = true;
+            return {};
+        }
+        if (err != AVERROR_EOF) broken = true;
+        draining = true;
+        avcodec_send_packet(codec.get(), nullptr);
+        return {};
+    }
+    if (packet->stream_index == index && packet->size > 0) {
+        const int sent = avcodec_send_packet(codec.get(), packet.get());
+        if (sent < 0) skipped = true;
+        if (counted && packet->pos >= 0) count_bytes(sent >= 0);
+    }
+    av_packet_unref(packet.get());
+    return {};
+}
+
+// One block: silence owed, a frame held, or what the decoder gives next.
 std::expected<void, std::string> AudioSource::State::step() {
     if (silence > 0) {
-        const int64_t n = std::min<int64_t>(silence, static_cast<int64_t>(kBlockSamples));
-        std::fill(mono.begin(), mono.begin() + n, 0.0f);
+        const int64_t n = std::min(silence, kBlockSamples);
+        const std::vector<float> zeros(static_cast<size_t>(n), 0.0f);
         silence -= n;
-        return emit(mono.data(), n);
+        return emit(zeros.data(), n);
     }
-    if (ogg && !hole) {
-        // Far enough ahead that libogg's reads never reach a hole before the view ends there.
-        hole = ogg->check_to(view.file_offset() + (int64_t{1} << 18));
-        if (hole) view.end = hole->at;
+    if (!held.empty()) {
+        auto r = emit(held.data(), static_cast<int64_t>(held.size()));
+        held.clear();
+        return r;
     }
-    const size_t channels = static_cast<size_t>(info.channels);
-    const auto frames = static_cast<sf_count_t>(block.size() / channels);
-    sf_count_t got = 0;
-    if (file) {
-        const QuietStderr quiet;
-        got = sf_readf_float(file.get(), block.data(), frames);
+    const int got = avcodec_receive_frame(codec.get(), frame.get());
+    if (got == 0) return take_frame();
+    if (got == AVERROR_EOF || (draining && got == AVERROR(EAGAIN))) {
+        ended = true;
+        return resampler->push(nullptr, 0, pending);
     }
-    if (const auto& failure = bytes.failure()) return std::unexpected(*failure);
-    const sf_count_t dropped = std::min<sf_count_t>(discard, std::max<sf_count_t>(got, 0));
-    discard -= dropped;
-    if (got > dropped) {
-        const sf_count_t n = got - dropped;
-        for (sf_count_t f = 0; f < n; ++f) {
-            const float* frame = block.data() + static_cast<size_t>(dropped + f) * channels;
-            float sum = 0.0f;
-            for (size_t c = 0; c < channels; ++c) sum += frame[c];
-            mono[static_cast<size_t>(f)] = sum / static_cast<float>(channels);
-        }
-        decoded += n;
-        if (auto r = emit(mono.data(), n); !r) return r;
+    if (got != AVERROR(EAGAIN)) skipped = true;  // a frame that does not decode: the next stamp places the rest
+    if (draining) {
+        // A decoder that keeps failing while it drains has nothing more to give.
+        ended = true;
+        return resampler->push(nullptr, 0, pending);
     }
-    // libsndfile gives no more after an error, even where the stream goes on.
-    if (file && sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        if (resume()) return {};
-        broken = true;
-    } else if (got > 0) {
-        return {};
-    } else if (hole) {
-        if (resume_ogg()) return {};
-        broken = true;
-    } else if (continue_mpeg()) {
-        return {};
-    }
-    ended = true;
-    file.reset();
-    return resampler->push(nullptr, 0, pending);
+    return feed();
 }
 
 std::expected<AudioSource, std::string> AudioSource::open(const std::string& path, int32_t rate, double max_seconds) {
     auto bytes = AudioBytes::open(path, max_seconds);
     if (!bytes) return std::unexpected(bytes.error());
-    auto s = std::make_unique<State>(std::move(*bytes));
-    s->view.bytes = &s->bytes;
-    {
-        const QuietStderr quiet;
-        s->file.reset(sf_open_virtual(&byte_view_io(), SFM_READ, &s->info, &s->view));
-    }
-    if (!s->file) return std::unexpected(refusal(s->bytes, sf_strerror(nullptr)));
-    if (const auto c = bad_channels(s->info.channels)) return std::unexpected(*c);
-    if (const auto r = bad_rate(s->info.samplerate)) return std::unexpected(*r);
+    return from_bytes(std::move(*bytes), rate, max_seconds);
+}
 
-    s->kind = kind_of(s->info.format);
-    const bool known = s->info.frames >= 0 && s->info.frames < SF_COUNT_MAX;
-    bool trusted = known;  // libsndfile's count comes from the header, not a guess
-    switch (s->kind) {
-        case Kind::wav:
-            if (const auto h = read_wav_header(s->bytes)) s->promised = h->frames;
-            break;
-        case Kind::flac:
-            s->flac = read_flac_stream(s->bytes);
-            if (s->flac && s->flac->total > 0) s->promised = s->flac->total;
-            break;
-        case Kind::ogg:
-            if (known) s->promised = s->info.frames;
-            s->ogg_end = read_ogg_end(s->bytes);
-            if (s->ogg_end.unfinished) s->unfinished = "the stream stops before its last page";
-            // Vorbis counts its samples in the pages; libsndfile's count may stop short at damage.
-            if ((s->info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS) {
-                if (!s->ogg_end.unfinished && s->ogg_end.granule && *s->ogg_end.granule > s->promised.value_or(0))
-                    s->promised = s->ogg_end.granule;
-                s->ogg.emplace(s->bytes);
-            }
-            break;
-        case Kind::mp3:
-            s->mpeg = read_mpeg_stream(s->bytes);
-            trusted = known && s->mpeg && s->mpeg->counted;
-            if (trusted) s->promised = s->info.frames;
-            if (s->mpeg) {
-                s->clock.emplace(s->bytes, *s->mpeg);
-                if (mpeg_last_frame_cut(s->bytes, *s->mpeg)) s->unfinished = "its last frame is cut short";
-            }
-            break;
-        case Kind::other:
-            break;
-    }
-    s->header_frames = s->promised.value_or(trusted ? s->info.frames : 0);
-    const double seconds = static_cast<double>(s->info.frames) / s->info.samplerate;
-    if (trusted && seconds > max_seconds)
-        return std::unexpected("the header gives " + duration(seconds) + " of audio, past the " +
-                               duration(max_seconds) + " limit (--max-duration)");
+std::expected<AudioSource, std::string> AudioSource::of_stream_bytes(std::string bytes, int32_t rate,
+                                                                      double max_seconds) {
+    if (bytes.empty()) return std::unexpected("is empty, not an audio file");
+    return from_bytes(AudioBytes::of_memory(std::move(bytes)), rate, max_seconds);
+}
 
+std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes, int32_t rate, double max_seconds) {
+    silence_ffmpeg_log();
+    auto s = std::make_unique<State>(std::move(bytes));
+    if (!s->packet || !s->frame) return std::unexpected("out of memory");
+    s->io = byte_reader(s->bytes);
+    if (!s->io) return std::unexpected("out of memory");
+    if (const int err = open_input(s->io.get(), s->input); err < 0) {
+        if (s->bytes.failure()) return std::unexpected(*s->bytes.failure());
+        return std::unexpected("is not an audio or video file FFmpeg reads (" + av_reason(err) + ")");
+    }
+    AVFormatContext& input = *s->input;
+    // Where the wav demuxer stops after the header, the data begins; its size is just before.
+    const WavSizes wav = std::strcmp(input.iformat->name, "wav") == 0 ? wav_sizes(s->bytes, avio_tell(input.pb))
+                                                                        : WavSizes{};
+
+    s->index = first_audio_stream(input);
+    if (s->index >= 0) {
+        const AVCodecParameters& par = *input.streams[s->index]->codecpar;
+        // Checked before FFmpeg looks further, which opens a decoder.
+        if (par.ch_layout.nb_channels > 0)
+            if (const auto c = bad_channels(par.ch_layout.nb_channels)) return std::unexpected(*c);
+        if (par.sample_rate > 0)
+            if (const auto r = bad_rate(par.sample_rate)) return std::unexpected(*r);
+    }
+    if (const int err = avformat_find_stream_info(&input, nullptr); err < 0 && s->index < 0)
+        return std::unexpected("is not an audio or video file FFmpeg reads (" + av_reason(err) + ")");
+    if (s->index < 0) s->index = first_audio_stream(input);
+    if (s->index < 0)
+        return std::unexpected(input.nb_streams > 0 ? "holds no audio stream (a video without sound?)"
+                                                    : "holds no audio stream");
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (static_cast<int>(i) != s->index) input.streams[i]->discard = AVDISCARD_ALL;
+
+    AVStream& stream = *input.streams[s->index];
+    const AVCodecParameters& par = *stream.codecpar;
+    if (const auto c = bad_channels(par.ch_layout.nb_channels)) return std::unexpected(*c);
+    if (const auto r = bad_rate(par.sample_rate)) return std::unexpected(*r);
+    s->rate = par.sample_rate;
+    s->channels = par.ch_layout.nb_channels;
+    s->time_base = stream.time_base;
+
+    // The length the header or container gives, unless FFmpeg guessed it from the bitrate.
+    const bool pcm = par.block_align > 0 && av_get_exact_bits_per_sample(par.codec_id) > 0;
+    if (wav.data_bytes && pcm)
+        s->promised = *wav.data_bytes / par.block_align;  // a block is a frame
+    else if (!wav.unknown && input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && stream.duration > 0)
+        s->promised = av_rescale_q(stream.duration, stream.time_base, AVRational{1, s->rate});
+    else if (!wav.unknown && input.duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && input.duration > 0)
+        s->promised = av_rescale_q(input.duration, AVRational{1, AV_TIME_BASE}, AVRational{1, s->rate});
+    if (s->promised) {
+        const double seconds = static_cast<double>(*s->promised) / s->rate;
+        if (seconds > max_seconds)
+            return std::unexpected("the header gives " + duration(seconds) + " of audio, past the " +
+                                   duration(max_seconds) + " limit (--max-duration)");
+    }
+
+    const AVCodec* decoder = avcodec_find_decoder(par.codec_id);
+    if (decoder == nullptr)
+        return std::unexpected(std::string("holds audio in ") + avcodec_get_name(par.codec_id) +
+                               ", which FFmpeg here does not decode");
+    s->codec.reset(avcodec_alloc_context3(decoder));
+    if (!s->codec || avcodec_parameters_to_context(s->codec.get(), &par) < 0)
+        return std::unexpected("out of memory");
+    s->codec->pkt_timebase = stream.time_base;
+    // A frame whose checksum fails is dropped rather than given as noise;
+    // the next frame's time stamp places it as silence.
+    s->codec->err_recognition |= AV_EF_CRCCHECK;
+    if (par.codec_id == AV_CODEC_ID_FLAC) s->codec->err_recognition |= AV_EF_EXPLODE;
+    if (const int err = avcodec_open2(s->codec.get(), decoder, nullptr); err < 0)
+        return std::unexpected(std::string("cannot decode its ") + avcodec_get_name(par.codec_id) + " audio (" +
+                               av_reason(err) + ")");
+
+    s->counted = counted_clock(*input.iformat);
+    s->cut_short = std::strcmp(input.iformat->name, "ogg") == 0 && ogg_cut_short(s->bytes);
     s->max_seconds = max_seconds;
-    s->limit = static_cast<int64_t>(std::floor(max_seconds * s->info.samplerate));
-    auto resampler = Resampler::make(s->info.samplerate, rate);
+    s->limit = static_cast<int64_t>(std::floor(max_seconds * s->rate));
+    auto resampler = Resampler::make(s->rate, rate);
     if (!resampler) return std::unexpected(resampler.error());
     s->resampler.emplace(std::move(*resampler));
-    const size_t channels = static_cast<size_t>(s->info.channels);
-    s->block.resize(std::max<size_t>(1, kBlockSamples / channels) * channels);
-    s->mono.resize(kBlockSamples);
     return AudioSource(std::move(s));
 }
 
@@ -351,26 +332,26 @@ std::expected<size_t, std::string> AudioSource::read(size_t want, std::vector<fl
     return n;
 }
 
-int32_t AudioSource::source_rate() const { return state_->info.samplerate; }
-int32_t AudioSource::source_channels() const { return state_->info.channels; }
+int32_t AudioSource::source_rate() const { return state_->rate; }
+int32_t AudioSource::source_channels() const { return state_->channels; }
 double AudioSource::header_seconds() const {
-    return static_cast<double>(state_->header_frames) / state_->info.samplerate;
+    return static_cast<double>(state_->promised.value_or(0)) / state_->rate;
 }
 
 std::optional<std::string> AudioSource::shortfall() const {
     const State& s = *state_;
     if (!s.ended) return std::nullopt;
-    // mpg123 and a Xing count may differ by a frame.
-    const int64_t slack = s.kind == Kind::mp3 ? 1152 : 0;
+    // Codecs trim their priming and padding, and the container's length may
+    // count a frame or two more (WMA's preroll): no cut is that short.
+    const int64_t slack = std::max<int64_t>(2 * s.longest_frame, s.rate / 10);
     const bool short_of_promise = s.promised && s.decoded + slack < *s.promised;
-    if (!short_of_promise && !s.skipped && !s.broken && !s.unfinished) return std::nullopt;
-    const double rate = s.info.samplerate;
+    if (!short_of_promise && !s.skipped && !s.broken && !s.cut_short) return std::nullopt;
+    const double rate = s.rate;
     const std::string read = "read " + printed("%.1f", static_cast<double>(s.decoded) / rate);
-    if (s.promised)
+    if (s.promised && !s.cut_short)
         return read + " of " + printed("%.1f", static_cast<double>(*s.promised) / rate) + " s (damaged or truncated)";
-    const std::string why = s.unfinished ? *s.unfinished
-                            : s.broken   ? "the rest does not decode"
-                                         : "a stretch that does not decode is left as silence";
+    const std::string why = s.cut_short ? "the stream stops before its last page"
+                            : s.broken  ? "the rest does not decode" : "a stretch that does not decode is left as silence";
     return read + " s; " + why + " (damaged or truncated)";
 }
 

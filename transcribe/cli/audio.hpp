@@ -10,6 +10,8 @@
 
 namespace transcribe::cli {
 
+class AudioBytes;
+
 // The longest input taken unless --max-duration says otherwise.
 constexpr double kDefaultMaxSeconds = 12 * 3600.0;
 
@@ -18,11 +20,15 @@ constexpr double kDefaultMaxSeconds = 12 * 3600.0;
 class AudioSource {
 public:
     // Opens and checks the file before any sample is read: its rate, its
-    // channel count and, where the header gives it, its length against
-    // max_seconds. The error is one clause naming the problem ("no such file",
+    // channel count and, where the header or container gives it, its length
+    // against max_seconds. Every container and codec FFmpeg reads; in a
+    // video, its first audio stream. The error is one clause naming the problem ("no such file",
     // "is a folder, not an audio file", "the header gives a sample rate of
     // 0 Hz", ...), without the file's name.
     static std::expected<AudioSource, std::string> open(const std::string& path, int32_t rate, double max_seconds);
+    // The same for bytes already read, as from a pipe.
+    static std::expected<AudioSource, std::string> of_stream_bytes(std::string bytes, int32_t rate,
+                                                                    double max_seconds);
 
     AudioSource(AudioSource&&) noexcept;
     AudioSource& operator=(AudioSource&&) noexcept;
@@ -30,7 +36,7 @@ public:
 
     // Appends up to `want` samples (mono, at the rate asked for) to `out` and
     // returns how many; 0 only at the end. Damaged stretches the decoder
-    // skips come out as silence, so that later times stay in place. Fails
+    // drops come out as silence, so that later times stay in place. Fails
     // when the audio runs past max_seconds, or on an error nothing skips.
     std::expected<size_t, std::string> read(size_t want, std::vector<float>& out);
 
@@ -46,6 +52,7 @@ public:
     struct State;
 
 private:
+    static std::expected<AudioSource, std::string> from_bytes(AudioBytes bytes, int32_t rate, double max_seconds);
     explicit AudioSource(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

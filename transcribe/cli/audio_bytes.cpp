@@ -86,6 +86,13 @@ std::expected<AudioBytes, std::string> AudioBytes::open(const std::string& path,
     return b;
 }
 
+AudioBytes AudioBytes::of_memory(std::string bytes) {
+    AudioBytes b;
+    b.memory_ = std::move(bytes);
+    b.size_ = static_cast<int64_t>(b.memory_.size());
+    return b;
+}
+
 AudioBytes::AudioBytes(AudioBytes&& other) noexcept
     : fd_(other.fd_), owned_(other.owned_), base_(other.base_), size_(other.size_), memory_(std::move(other.memory_)),
       failure_(std::move(other.failure_)) {
@@ -123,49 +130,6 @@ std::string AudioBytes::read(int64_t pos, size_t n) const {
     std::string s(n, '\0');
     s.resize(read(pos, s.data(), n));
     return s;
-}
-
-namespace {
-
-ByteView& view_of(void* user) { return *static_cast<ByteView*>(user); }
-
-sf_count_t view_length(void* user) { return view_of(user).length(); }
-
-sf_count_t view_seek(sf_count_t offset, int whence, void* user) {
-    ByteView& v = view_of(user);
-    const int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? v.pos + offset : v.length() + offset;
-    if (to < 0) return -1;
-    v.pos = to;
-    return v.pos;
-}
-
-sf_count_t view_read(void* ptr, sf_count_t count, void* user) {
-    ByteView& v = view_of(user);
-    char* out = static_cast<char*>(ptr);
-    sf_count_t done = 0;
-    while (done < count) {
-        const bool in_head = v.pos < v.head;
-        const int64_t file_pos = v.file_offset();
-        const int64_t room = in_head ? v.head - v.pos : v.file_end() - file_pos;
-        if (room <= 0) break;
-        const size_t want = static_cast<size_t>(std::min<int64_t>(room, count - done));
-        const size_t got = v.bytes->read(file_pos, out + done, want);
-        v.pos += static_cast<int64_t>(got);
-        done += static_cast<sf_count_t>(got);
-        if (got < want) break;
-    }
-    return done;
-}
-
-sf_count_t view_write(const void*, sf_count_t, void*) { return 0; }
-
-sf_count_t view_tell(void* user) { return view_of(user).pos; }
-
-}  // namespace
-
-SF_VIRTUAL_IO& byte_view_io() {
-    static SF_VIRTUAL_IO io{view_length, view_seek, view_read, view_write, view_tell};
-    return io;
 }
 
 }  // namespace transcribe::cli

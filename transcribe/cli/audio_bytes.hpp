@@ -1,9 +1,7 @@
 // The bytes of one audio input: a regular file read where it lies, or a
-// stream (standard input, a pipe) read whole into memory, since the decoders
-// seek and a pipe cannot.
+// stream (standard input, a pipe) read whole into memory, since demuxers
+// seek (an MP4's index may sit at its end) and a pipe cannot.
 #pragma once
-
-#include <sndfile.h>
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +15,8 @@ public:
     // "-" is standard input. The error is one clause: "no such file", "is a
     // folder, not an audio file", "cannot be read: <the OS's reason>", ...
     static std::expected<AudioBytes, std::string> open(const std::string& path, double max_seconds);
+    // Bytes already in memory, read as a stream's would be.
+    static AudioBytes of_memory(std::string bytes);
 
     AudioBytes(AudioBytes&& other) noexcept;
     AudioBytes& operator=(AudioBytes&&) = delete;
@@ -44,25 +44,5 @@ private:
 // 32-bit samples (the bulkiest common audio), and never more than a quarter
 // of the machine's memory.
 int64_t stream_cap(double max_seconds);
-
-// What libsndfile reads: the first `head` bytes, then the bytes from `from`
-// up to `end`. A decoder started again past a damaged stretch sees the
-// file's header followed by the next good frame; one kept from a damaged
-// stretch ahead sees the file end before it.
-struct ByteView {
-    const AudioBytes* bytes = nullptr;
-    int64_t head = 0;
-    int64_t from = 0;
-    int64_t end = -1;  // -1: the file's end
-    int64_t pos = 0;   // in the view
-
-    int64_t file_end() const { return end < 0 ? bytes->size() : end; }
-    int64_t length() const { return head + (file_end() - from); }
-    // Where in the file the decoder reads next.
-    int64_t file_offset() const { return pos < head ? pos : from + (pos - head); }
-};
-
-// The callbacks for sf_open_virtual, their user data a ByteView.
-SF_VIRTUAL_IO& byte_view_io();
 
 }  // namespace transcribe::cli

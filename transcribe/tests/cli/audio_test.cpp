@@ -103,13 +103,17 @@ TEST(CliAudio, EveryKindComesOutAsTheMixedToneAt16k) {
         const Read audio = read_all(dir / spec.name);
         ASSERT_EQ(audio.error, "");
         EXPECT_EQ(audio.shortfall, std::nullopt);
-        EXPECT_EQ(audio.samples.size(), 24000u);
+        // Lossy codecs pad or trim their first and last frames a little.
+        if (test::lossless(spec.codec))
+            EXPECT_EQ(audio.samples.size(), 24000u);
+        else
+            EXPECT_NEAR(static_cast<double>(audio.samples.size()), 24000.0, 320.0);
         // The mix of 0.4 and 0.2 (or the single 0.4) at 440 Hz, away from the ends;
         // lossy codecs may shift it in time a little, so compare energy, not samples.
         const double amp = spec.channels == 2 ? 0.3 : 0.4;
         EXPECT_NEAR(rms(audio.samples, 4000, 20000), amp / std::sqrt(2.0), 0.02 * amp);
         // And a lossless file keeps the tone's phase.
-        if (spec.format != (SF_FORMAT_OGG | SF_FORMAT_VORBIS) && spec.format != test::kMp3) {
+        if (test::lossless(spec.codec)) {
             double err = 0;
             for (size_t i = 4000; i < 20000; ++i) {
                 const double t = static_cast<double>(i) / kRate;
@@ -130,7 +134,7 @@ TEST(CliAudio, LengthFollowsTheRateRatio) {
                           {11025, 7, 10},       {16000, 5, 5},  {96000, 96000 * 31, 16000 * 31}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
-        const test::SoundSpec spec{"x.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, 1};
+        const test::SoundSpec spec{"x.wav", test::Codec::pcm16, c.rate, 1};
         ASSERT_TRUE(test::write_sound(dir / "x.wav", spec, c.frames));
         const Read audio = read_all(dir / "x.wav");
         ASSERT_EQ(audio.error, "");
@@ -165,12 +169,19 @@ TEST(CliAudio, ImpossibleHeadersAreRefusedBeforeTheAudioIsRead) {
     const Case cases[] = {
         // 240 KB that a 1 Hz rate would make 33 hours.
         {"one_hz", {1, 1, 120000}, kDefaultMaxSeconds, "the header gives a sample rate of 1 Hz, outside 1 to 768 kHz"},
-        {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds, "the header gives a sample rate of 0 Hz"},
+        // FFmpeg's wav demuxer refuses this one itself.
+        {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds,
+         "is not an audio or video file FFmpeg reads (invalid data found when processing input)"},
         {"800k", {800000, 1, 1600}, kDefaultMaxSeconds,
          "the header gives a sample rate of 800000 Hz, outside 1 to 768 kHz"},
         {"no_channels", {16000, 0, 0, 3200}, kDefaultMaxSeconds, "the header gives 0 channels"},
         {"5000_channels", {16000, 5000, 2}, kDefaultMaxSeconds,
-         "the header gives 5000 channels, more than libsndfile's 1024"},
+         "the header gives 5000 channels, more than the 512 FFmpeg decodes"},
+        {"513_channels", {16000, 513, 2}, kDefaultMaxSeconds,
+         "the header gives 513 channels, more than the 512 FFmpeg decodes"},
+        // sox's mark for an unknown length is not 18.6 h of audio.
+        {"too_long_with_a_mark_beside", {16000, 1, 32000, -1, 0x7FFFF000}, 1.0,
+         "the header gives 2 s of audio, past the 1 s limit (--max-duration)"},
         {"too_long", {16000, 1, 32000}, 1.0, "the header gives 2 s of audio, past the 1 s limit (--max-duration)"},
     };
     for (const Case& c : cases) {
@@ -181,37 +192,71 @@ TEST(CliAudio, ImpossibleHeadersAreRefusedBeforeTheAudioIsRead) {
         EXPECT_EQ(source.error(), c.error);
     }
     // A FLAC's STREAMINFO count is checked the same way.
-    const test::SoundSpec flac{"", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1};
-    ASSERT_TRUE(test::write_sound(dir / "long.flac", flac, 48000 * 90));
-    const auto source = AudioSource::open(dir / "long.flac", kRate, 60);
-    ASSERT_FALSE(source);
-    EXPECT_EQ(source.error(), "the header gives 1.5 min of audio, past the 1 min limit (--max-duration)");
+    // A FLAC's STREAMINFO count and an M4A's index are checked the same way.
+    for (const test::SoundSpec spec : {test::SoundSpec{"long.flac", test::Codec::flac, 48000, 1},
+                                       test::SoundSpec{"long.m4a", test::Codec::aac, 16000, 1}}) {
+        SCOPED_TRACE(spec.name);
+        ASSERT_TRUE(test::write_sound(dir / spec.name, spec, static_cast<size_t>(spec.rate) * 90));
+        const auto source = AudioSource::open(dir / spec.name, kRate, 60);
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error(), "the header gives 1.5 min of audio, past the 1 min limit (--max-duration)");
+    }
 }
 
-TEST(CliAudio, AThousandChannelsReadInBlocksOfSamples) {
+TEST(CliAudio, FiveHundredChannelsReadInBlocksOfSamples) {
     TempDir dir("channels");
-    ASSERT_TRUE(test::write_odd_wav(dir / "many.wav", {16000, 1024, 1600}));
+    ASSERT_TRUE(test::write_odd_wav(dir / "many.wav", {16000, 512, 1600}));
     const Read audio = read_all(dir / "many.wav");
     ASSERT_EQ(audio.error, "");
     ASSERT_EQ(audio.samples.size(), 1600u);
     EXPECT_EQ(audio.shortfall, std::nullopt);
-    // Channel 0 at 0.4, the other 1023 at 0.2.
-    const double amp = (0.4 + 1023 * 0.2) / 1024;
+    // Channel 0 at 0.4, the other 511 at 0.2.
+    const double amp = (0.4 + 511 * 0.2) / 512;
     for (size_t i = 0; i < 1600; i += 97)
         EXPECT_NEAR(audio.samples[i], amp * std::sin(2 * M_PI * 440 * static_cast<double>(i) / kRate), 1e-3) << i;
 }
 
-TEST(CliAudio, ALengthTheHeaderDoesNotGiveFailsOnceItPassesTheLimit) {
+// Sizes that streaming writers leave: the data runs to the end of the input.
+TEST(CliAudio, AWavOfUnknownLengthIsReadToItsEndOrTheLimit) {
     TempDir dir("unknown_length");
-    // A cut Ogg stream has no last page, so no length until it is read.
-    const test::SoundSpec ogg{"", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1};
-    ASSERT_TRUE(test::write_sound(dir / "a.ogg", ogg, 44100 * 20));
-    ASSERT_TRUE(test::truncate_to(dir / "a.ogg", 0.5));
-    const Read limited = read_all(dir / "a.ogg", size_t{1} << 16, 2.0);
-    EXPECT_EQ(limited.error, "the audio runs past the 2 s limit (--max-duration)");
-    const Read free = read_all(dir / "a.ogg");
-    EXPECT_EQ(free.error, "");
-    EXPECT_GT(free.samples.size(), 2 * kRate);
+    std::signal(SIGPIPE, SIG_IGN);  // the refused stream's writer finds its reader gone
+    struct Case {
+        const char* name;
+        int64_t riff, data;
+    };
+    const Case cases[] = {{"sox_pipe", 0x7FFFF024, 0x7FFFF000}, {"zeros", 0, 0},
+                          {"all_ones", 0xFFFFFFFF, 0xFFFFFFFF}, {"riff_ones", 0xFFFFFFFF, 0x7FFFF000 - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        ASSERT_TRUE(test::write_odd_wav(path, {16000, 1, 16000 * 5, c.data, c.riff}));
+        const std::string bytes = test::read_bytes(path);
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "on a pipe" : "from the file");
+            const auto read = [&](double limit) {
+                return piped ? with_piped_stdin(bytes, [&] { return read_all("-", size_t{1} << 16, limit); })
+                             : read_all(path, size_t{1} << 16, limit);
+            };
+            const Read whole = read(kDefaultMaxSeconds);
+            ASSERT_EQ(whole.error, "");
+            EXPECT_EQ(whole.samples.size(), 5 * kRate);
+            EXPECT_EQ(whole.shortfall, std::nullopt);
+            EXPECT_EQ(read(2.0).error, "the audio runs past the 2 s limit (--max-duration)");
+        }
+        auto source = AudioSource::open(path, kRate, kDefaultMaxSeconds);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->header_seconds(), 0.0);
+    }
+    // Any other size past the end is a cut file, as it always was; a marked
+    // RIFF size beside a data size that holds is whole.
+    ASSERT_TRUE(test::write_odd_wav(dir / "cut.wav", {16000, 1, 16000 * 2, 16000 * 2 * 10}));
+    EXPECT_EQ(read_all(dir / "cut.wav").shortfall, "read 2.0 of 10.0 s (damaged or truncated)");
+    ASSERT_TRUE(test::write_odd_wav(dir / "riff_zero.wav", {16000, 1, 16000 * 2, -1, 0}));
+    const Read riff_zero = read_all(dir / "riff_zero.wav");
+    EXPECT_EQ(riff_zero.samples.size(), 2 * kRate);
+    EXPECT_EQ(riff_zero.shortfall, std::nullopt);
+    EXPECT_EQ(read_all(dir / "riff_zero.wav", size_t{1} << 16, 1.0).error,
+              "the header gives 2 s of audio, past the 1 s limit (--max-duration)");
 }
 
 std::string one_decimal(double v) {
@@ -227,88 +272,74 @@ double read_of(const std::optional<std::string>& line, double total) {
     return *line == "read " + one_decimal(s) + " of " + one_decimal(total) + " s (damaged or truncated)" ? s : -1;
 }
 
-// `seconds` of beeps, and for an MP3 with drop_tag, without the frame that gives its count.
-bool beeps_file(const std::string& path, const test::SoundSpec& spec, int seconds, bool drop_tag) {
-    return test::write_beeps(path, spec, static_cast<size_t>(spec.rate) * seconds) &&
-           (!drop_tag || test::drop_first_mpeg_frame(path));
+bool beeps_file(const std::string& path, const test::SoundSpec& spec, int seconds) {
+    return test::write_beeps(path, spec, static_cast<size_t>(spec.rate) * seconds);
 }
 
 TEST(CliAudio, DamagedFilesKeepTheirLengthAndSaySo) {
     TempDir dir("damaged");
-    struct Case {
-        test::SoundSpec spec;
-        int seconds;
-        bool tells;     // PCM noise is only noise: nothing in a WAV shows it
-        bool drop_tag;  // an MP3 with no frame count: the line cannot give the whole length
-    };
-    const Case cases[] = {{kContainers[0], 8, false, false}, {kContainers[1], 8, true, false},
-                          {kContainers[2], 30, true, false}, {kContainers[2], 30, true, true},
-                          {kContainers[3], 30, true, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
-        const std::string path = dir / c.spec.name;
-        ASSERT_TRUE(beeps_file(path, c.spec, c.seconds, c.drop_tag));
+    for (const auto& spec : kContainers) {
+        SCOPED_TRACE(spec.name);
+        // PCM noise is only noise: nothing in a WAV shows it.
+        const bool tells = spec.codec != test::Codec::pcm16;
+        const int seconds = spec.codec == test::Codec::pcm16 || spec.codec == test::Codec::flac ? 8 : 30;
+        const std::string path = dir / spec.name;
+        ASSERT_TRUE(beeps_file(path, spec, seconds));
         ASSERT_TRUE(test::damage_middle(path));
         const Read audio = read_all(path);
         ASSERT_EQ(audio.error, "");
-        // The stretch skipped comes out as silence, so the rest keeps its time.
-        EXPECT_NEAR(static_cast<double>(audio.samples.size()) / kRate, c.seconds, 0.05);
-        expect_beeps(audio.samples, c.seconds - 3, c.seconds - 1);
-        if (!c.tells) {
+        // The stretch lost comes out as silence, so the rest keeps its time.
+        EXPECT_NEAR(static_cast<double>(audio.samples.size()) / kRate, seconds, 0.05);
+        expect_beeps(audio.samples, seconds - 3, seconds - 1);
+        if (!tells) {
             EXPECT_EQ(audio.shortfall, std::nullopt);
             continue;
         }
-        if (c.drop_tag) {
+        if (spec.codec == test::Codec::mp3_bare) {
+            // No frame count: the line cannot give the whole length.
             const std::string line = audio.shortfall.value_or("");
             EXPECT_EQ(line.rfind("read ", 0), 0u) << line;
             EXPECT_TRUE(line.ends_with(" s; a stretch that does not decode is left as silence (damaged or truncated)"))
                 << line;
             continue;
         }
-        const double s = read_of(audio.shortfall, c.seconds);
-        EXPECT_GT(s, 0.6 * c.seconds) << audio.shortfall.value_or("nothing");
-        EXPECT_LT(s, c.seconds);
+        const double s = read_of(audio.shortfall, seconds);
+        EXPECT_GT(s, 0.6 * seconds) << audio.shortfall.value_or("nothing");
+        EXPECT_LT(s, seconds);
     }
 }
 
 TEST(CliAudio, TruncatedFilesGiveWhatTheyHoldAndSaySo) {
     TempDir dir("truncated");
-    struct Case {
-        test::SoundSpec spec;
-        int seconds;          // enough for the cut to fall among the codec's pages
-        bool drop_tag;        // an MP3 without the frame that gives its count
-        const char* unknown;  // how the line reads where the length is not known
-    };
-    const Case cases[] = {
-        {kContainers[0], 10, false, nullptr},
-        {kContainers[1], 10, false, nullptr},
-        {kContainers[2], 10, false, nullptr},
-        {kContainers[2], 10, true, "its last frame is cut short"},
-        {kContainers[3], 30, false, "the stream stops before its last page"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.spec.name) + (c.drop_tag ? " without its tag" : ""));
-        const std::string path = dir / c.spec.name;
-        ASSERT_TRUE(beeps_file(path, c.spec, c.seconds, c.drop_tag));
-        if (c.drop_tag) {
-            // Whole, it is read to its end (libsndfile alone stops at mpg123's guess) and says nothing.
-            const Read whole = read_all(path);
-            EXPECT_NEAR(static_cast<double>(whole.samples.size()) / kRate, c.seconds, 0.05);
-            EXPECT_EQ(whole.shortfall, std::nullopt);
-        }
+    for (const auto& spec : kContainers) {
+        SCOPED_TRACE(spec.name);
+        const bool ogg = spec.codec == test::Codec::vorbis || spec.codec == test::Codec::opus;
+        const int seconds = ogg ? 30 : 10;  // enough for the cut to fall among the codec's pages
+        const std::string path = dir / spec.name;
+        ASSERT_TRUE(beeps_file(path, spec, seconds));
         ASSERT_TRUE(test::truncate_to(path, 0.55));
         const Read audio = read_all(path);
         ASSERT_EQ(audio.error, "");
         const double got = static_cast<double>(audio.samples.size()) / kRate;
-        EXPECT_GT(got, 0.3 * c.seconds);
-        EXPECT_LT(got, 0.7 * c.seconds);
+        EXPECT_GT(got, 0.3 * seconds);
+        EXPECT_LT(got, 0.7 * seconds);
         expect_beeps(audio.samples, 0, 2);
-        if (c.unknown == nullptr) {
-            EXPECT_NEAR(read_of(audio.shortfall, c.seconds), got, 0.15) << audio.shortfall.value_or("nothing");
+        if (spec.codec == test::Codec::mp3_bare) {
+            // Neither a length nor the decoder tells: FFmpeg decodes a last frame cut short.
+            EXPECT_EQ(audio.shortfall, std::nullopt);
+        } else if (ogg) {
+            // FFmpeg takes the length from the last whole page; no page marks the end.
+            EXPECT_EQ(audio.shortfall,
+                      "read " + one_decimal(got) + " s; the stream stops before its last page (damaged or truncated)");
         } else {
-            EXPECT_EQ(audio.shortfall, "read " + one_decimal(got) + " s; " + c.unknown + " (damaged or truncated)");
+            EXPECT_NEAR(read_of(audio.shortfall, seconds), got, 0.15) << audio.shortfall.value_or("nothing");
         }
     }
+    // An MP4 whose index was to come after the audio has nothing to read by.
+    ASSERT_TRUE(test::write_sound(dir / "video.mp4", kSoundKinds[7], 48000 * 4));
+    ASSERT_TRUE(test::truncate_to(dir / "video.mp4", 0.5));
+    const Read video = read_all(dir / "video.mp4");
+    EXPECT_EQ(video.error.rfind("is not an audio or video file FFmpeg reads (", 0), 0u) << video.error;
 }
 
 TEST(CliAudio, WhatIsNotAudioSaysWhy) {
@@ -316,6 +347,7 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
     std::filesystem::create_directories(dir.path / "folder.wav");
     test::write_bytes(dir / "notes.wav", "these are words, not sound\n");
     test::write_bytes(dir / "zero.wav", "");
+    ASSERT_TRUE(test::write_silent_video(dir / "silent.mp4"));
     struct Case {
         const char* name;
         const char* error;  // the whole clause, or its start when it ends in "("
@@ -324,7 +356,8 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
         {"folder.wav", "is a folder, not an audio file"},
         {"missing.wav", "no such file"},
         {"zero.wav", "is empty, not an audio file"},
-        {"notes.wav", "is not an audio file libsndfile reads ("},
+        {"notes.wav", "is not an audio or video file FFmpeg reads ("},
+        {"silent.mp4", "holds no audio stream (a video without sound?)"},
         {"no/such/dir.wav", "no such file"},
         {"notes.wav/x.wav", "cannot be read: not a directory"},
     };
@@ -335,7 +368,7 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
         const std::string want = c.error;
         if (want.ends_with("(")) {
             EXPECT_EQ(source.error().rfind(want, 0), 0u) << source.error();
-            EXPECT_GT(source.error().size(), want.size() + 3) << source.error();  // with libsndfile's reason
+            EXPECT_GT(source.error().size(), want.size() + 3) << source.error();  // with FFmpeg's reason
         } else {
             EXPECT_EQ(source.error(), want);
         }
@@ -372,7 +405,7 @@ TEST(CliAudio, StandardInputReadsLikeTheFile) {
         EXPECT_EQ(redirected.samples, file.samples);
     }
     // A cut FLAC on a pipe says so as it would from the file.
-    const test::SoundSpec flac{"", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1};
+    const test::SoundSpec flac{"", test::Codec::flac, 16000, 1};
     ASSERT_TRUE(test::write_sound(dir / "cut.flac", flac, 16000 * 8));
     ASSERT_TRUE(test::truncate_to(dir / "cut.flac", 0.5));
     const Read cut = with_piped_stdin(test::read_bytes(dir / "cut.flac"), [] { return read_all("-"); });

@@ -35,16 +35,12 @@ void english(gguf_context* g) { wt::set_str_array(g, "general.languages", {"en"}
 
 // A 440 Hz tone of the given peak, or digital silence at peak 0.
 std::string tone_wav(const std::string& path, double seconds, double peak) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr) << path;
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<float>(peak * std::sin(2 * M_PI * 440 * i / 16000.0));
-    sf_writef_float(f, pcm.data(), static_cast<sf_count_t>(pcm.size()));
-    sf_close(f);
+    const auto signal = [peak](size_t i, int, int) {
+        return static_cast<float>(peak * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
+    };
+    EXPECT_TRUE(test::write_signal(path, {"", test::Codec::float32, 16000, 1}, static_cast<size_t>(seconds * 16000),
+                                   signal))
+        << path;
     return path;
 }
 
@@ -258,6 +254,7 @@ TEST_F(Cases, DamagedTruncatedAndImpossibleAudio) {
     };
     std::vector<Case> cases;
     for (const auto& spec : test::kContainers) {
+        if (spec.codec == test::Codec::mp3_bare) continue;  // a cut that nothing in it tells
         const std::string whole = dir / spec.name;
         ASSERT_TRUE(test::write_sound(whole, spec, static_cast<size_t>(spec.rate) * 6));
         const std::string cut = dir / ("cut_" + std::string(spec.name));

@@ -31,7 +31,7 @@ protected:
     std::string model = dir / "tiny.gguf";
     void SetUp() override { ASSERT_TRUE(wt::write_programmed_gguf(model, kStamped)); }
     std::string sound(const std::string& name, double seconds, int rate = 16000, int channels = 1) {
-        const test::SoundSpec spec{"", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, channels};
+        const test::SoundSpec spec{"", test::Codec::pcm16, rate, channels};
         EXPECT_TRUE(test::write_sound(dir / name, spec, static_cast<size_t>(seconds * rate)));
         return dir / name;
     }
@@ -51,7 +51,8 @@ TEST_F(Cli, EveryKindOfFileGivesItsWordsAndLength) {
         const auto& j = results[i];
         SCOPED_TRACE(test::kSoundKinds[i].name);
         EXPECT_EQ(j["file"], dir / test::kSoundKinds[i].name);
-        EXPECT_NEAR(j["audio_seconds"].get<double>(), 1.2, 0.0011);
+        // Lossy codecs pad or trim their first and last frames a little (WMA's decoder 46 ms).
+        EXPECT_NEAR(j["audio_seconds"].get<double>(), 1.2, test::lossless(test::kSoundKinds[i].codec) ? 0.0011 : 0.05);
         EXPECT_EQ(j["text"], "hello hello hello hello hello hello");
         EXPECT_TRUE(j["language"].is_null());
         ASSERT_EQ(j["segments"].size(), 6u);
@@ -128,17 +129,8 @@ TEST_F(Cli, AModelThatDoesNotLoad) {
 TEST_F(Cli, EmptyAudioAndSilenceGiveNoWords) {
     ASSERT_TRUE(test::write_sound(dir / "empty.wav", test::kSoundKinds[0], 0));
     const std::string quiet = dir / "quiet.wav";
-    {
-        const std::vector<float> zeros(3200);
-        SF_INFO info{};
-        info.samplerate = 16000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(quiet.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        sf_writef_float(f, zeros.data(), 3200);
-        sf_close(f);
-    }
+    ASSERT_TRUE(
+        test::write_signal(quiet, {"", test::Codec::pcm16, 16000, 1}, 3200, [](size_t, int, int) { return 0.0f; }));
     const Ran r = run_cli(dir, {"-m", model, "-f", "json", dir / "empty.wav", quiet});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto results = json_lines(r.out);
