@@ -13,6 +13,7 @@ import sys
 import time
 from pathlib import Path
 
+import containers
 import prepare
 import score
 from sentences import FOREIGN, LONG_ORDER, SENTENCES
@@ -121,6 +122,10 @@ def main() -> int:
 
     parakeet = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], piper, "auto", threads)))
     c.bound("parakeet-ctc-0.6b F16, Piper sentences, WER", parakeet, 0.05)
+    # The same sentences from the files phones, meetings and videos give.
+    for kind, files in containers.make(piper, cache / "containers").items():
+        heard = score.wer(SENTENCES, words(transcribe(args.cli, models["parakeet-ctc-0.6b-f16"], files, "auto", threads)))
+        c.bound(f"parakeet-ctc-0.6b F16, Piper sentences as {kind}, WER above the WAV's", heard - parakeet, 0.01)
 
     tdt = models["parakeet-tdt-0.6b-v3-f16"]
     c.bound("parakeet-tdt-0.6b-v3 F16, Piper sentences, WER",
