@@ -302,6 +302,17 @@ TEST_F(Cases, FlacOnAPipe) {
     EXPECT_EQ(r.out, "hello hello\n");
 }
 
+// sox on a pipe cannot go back to fill in the WAV header's sizes: it writes
+// 0x7FFFF000, which is no length, not 18.6 hours that were cut short.
+TEST_F(Cases, AStreamedWavOfUnknownLengthGivesItsWholeText) {
+    const std::string wav = tone_wav(dir / "tone.wav", 0.4, 0.4);
+    const std::string streamed = "sox -V1 \"$1\" -t raw - | sox -V1 -t raw -r 16000 -e float -b 32 -c 1 - -t wav - | ";
+    const Ran r = test::run_program(dir, {"sh", "-c", streamed + "\"$0\" -m \"$2\" -", CLI_BINARY, wav, model});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello hello\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Cases, HelpNamesEveryOptionAndVersionTheEngine) {
     const Ran help = run_cli(dir, {"--help"});
     EXPECT_EQ(help.code, 0);
