@@ -1,6 +1,7 @@
 #include "cli/audio_ffmpeg.hpp"
 
 extern "C" {
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -77,8 +78,13 @@ int open_input(AVIOContext* io, InputPtr& out) {
     ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     ctx->io_open = refuse_open;
+    // Demuxers that open what a list names (concat, an SDP's RTP) open it
+    // through a protocol, and pass this list down: it names none.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
     // No name: a file is told by its bytes alone, as a pipe is.
-    const int err = avformat_open_input(&ctx, "", nullptr, nullptr);
+    const int err = avformat_open_input(&ctx, "", nullptr, &options);
+    av_dict_free(&options);
     if (err < 0) return err;  // avformat_open_input freed ctx
     out.reset(ctx);
     return 0;

@@ -348,6 +348,11 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
     test::write_bytes(dir / "notes.wav", "these are words, not sound\n");
     test::write_bytes(dir / "zero.wav", "");
     ASSERT_TRUE(test::write_silent_video(dir / "silent.mp4"));
+    // Lists that name other files or URLs: the reader reads the input it is given and nothing else.
+    ASSERT_TRUE(test::write_sound(dir / "real.wav", kSoundKinds[5], 16000));
+    test::write_bytes(dir / "list.ffconcat", "ffconcat version 1.0\nfile real.wav\n");
+    test::write_bytes(dir / "list.m3u8",
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + dir / "real.wav" + "\n#EXT-X-ENDLIST\n");
     struct Case {
         const char* name;
         const char* error;  // the whole clause, or its start when it ends in "("
@@ -358,9 +363,17 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
         {"zero.wav", "is empty, not an audio file"},
         {"notes.wav", "is not an audio or video file FFmpeg reads ("},
         {"silent.mp4", "holds no audio stream (a video without sound?)"},
+        {"list.ffconcat", "is not an audio or video file FFmpeg reads ("},
+        {"list.m3u8", "is not an audio or video file FFmpeg reads ("},
         {"no/such/dir.wav", "no such file"},
         {"notes.wav/x.wav", "cannot be read: not a directory"},
     };
+    // From the folder, where the concat demuxer finds the file its list names.
+    struct Back {
+        std::filesystem::path cwd = std::filesystem::current_path();
+        ~Back() { std::filesystem::current_path(cwd); }
+    } back;
+    std::filesystem::current_path(dir.path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto source = AudioSource::open(dir / c.name, kRate, kDefaultMaxSeconds);
