@@ -9,14 +9,14 @@
 #include <cstdint>
 
 #include "core/exp_parts.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace transcribe::avx2 {
 
 // Whether this CPU has what the kernels here are compiled for.
 inline bool usable() {
-    static const bool yes =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
+    const platform::CpuFeatures& f = platform::cpu_features();
+    return f.avx2 && f.fma && f.f16c;
 }
 
 // e^x for x <= 0, within a few ulps, 0 below -87 (a masked score among them).

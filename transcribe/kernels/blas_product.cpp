@@ -17,6 +17,7 @@
 #include "core/backend.hpp"
 #include "kernels/matvec.hpp"
 #include "platform/blas.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -32,8 +33,7 @@ __attribute__((target("avx,f16c"))) void widen_f16c(const ggml_fp16_t* src, floa
 
 void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
 #if defined(__x86_64__)
-    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    if (f16c) return widen_f16c(src, dst, n);
+    if (platform::cpu_features().f16c) return widen_f16c(src, dst, n);
 #endif
     ggml_fp16_to_fp32_row(src, dst, n);
 }
@@ -195,8 +195,7 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, i
 
 void exp_rows(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) return exp_rows_avx2(s, rows, n, ld, sums);
+    if (platform::cpu_features().avx2 && platform::cpu_features().fma) return exp_rows_avx2(s, rows, n, ld, sums);
 #endif
     exp_rows_generic(s, rows, n, ld, sums);
 }

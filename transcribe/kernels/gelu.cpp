@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "platform/cpu_features.hpp"
+
 namespace transcribe::graph {
 namespace {
 
@@ -131,8 +133,7 @@ __attribute__((target("avx2,fma"))) void gelu_block_avx2(const float* in, float*
 }
 
 bool has_avx2_fma() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return platform::cpu_features().avx2 && platform::cpu_features().fma;
 }
 
 // Whole blocks, then a tail shorter than a block through the same lanes padded.

@@ -18,6 +18,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "platform/cpu_features.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -100,9 +101,9 @@ double product_error(ggml_backend_t cpu, ggml_type wtype, int64_t k, int64_t n, 
   const std::set<std::string> f = cpu_features(cpu);
   std::string listed;
   for (const std::string& name : f) listed += name + " ";
-  const bool avx2 = avx2_modules && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("f16c");
-  const bool avx512 = avx512_modules && __builtin_cpu_supports("avx512f");
+  const transcribe::platform::CpuFeatures& has = transcribe::platform::cpu_features();
+  const bool avx2 = avx2_modules && has.avx2 && has.fma && has.f16c;
+  const bool avx512 = avx512_modules && has.avx512f;
   if (f.count("AVX2") != (avx2 ? 1u : 0u) || f.count("AVX512") != (avx512 ? 1u : 0u) || !f.count("LLAMAFILE")) {
     std::fprintf(stderr, "module from %s built with: %s\n", folder.c_str(), listed.c_str());
     std::exit(3);
