@@ -203,7 +203,7 @@ TEST_F(ConfigSyncSetup, DevicesOnOnePrefixShareOneVault) {
   // Another mode is another state: the credentials move to the new one.
   EXPECT_EQ(result("configSync.configure", {{"mode", "backup"}})["mode"], "backup");
   const std::string moved = settings()["stateId"];
-  EXPECT_NE(moved, before["stateId"]);
+  EXPECT_NE(moved, before["stateId"].get<std::string>());
   EXPECT_FALSE(has_secret("secret:config-sync:s3:" + before["stateId"].get<std::string>() + ":connection"));
   EXPECT_TRUE(has_secret("secret:config-sync:s3:" + moved + ":connection"));
 
