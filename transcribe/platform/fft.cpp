@@ -20,7 +20,9 @@ std::mutex& planner_mutex() {
 // assumed.
 fftw_plan plan_for(int32_t n) {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    static std::map<int32_t, fftw_plan> plans;  // never freed: shared by every front end
+    // Never freed, not even at exit: shared by every front end, and a map destroyed
+    // with the statics would leave its plans unreachable for the leak checker.
+    static auto& plans = *new std::map<int32_t, fftw_plan>;
     if (auto it = plans.find(n); it != plans.end()) return it->second;
     double* in = static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<size_t>(n)));
     auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<size_t>(n / 2 + 1)));
