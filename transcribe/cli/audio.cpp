@@ -236,9 +236,17 @@ std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes
     if (!s->packet || !s->frame) return std::unexpected("out of memory");
     s->io = byte_reader(s->bytes);
     if (!s->io) return std::unexpected("out of memory");
-    if (const int err = open_input(s->io.get(), s->input); err < 0) {
+    const AVInputFormat* format = nullptr;
+    if (const int err = open_input(s->io.get(), s->input, format); err < 0) {
         if (s->bytes.failure()) return std::unexpected(*s->bytes.failure());
-        return std::unexpected("is not an audio or video file FFmpeg reads (" + av_reason(err) + ")");
+        if (format != nullptr && names_other_inputs(*format))
+            return std::unexpected(std::string("is a list of other files or streams (") + format->long_name +
+                                   "), not an audio file");
+        // Taken for a container whose header then fails: an MP4 cut before its index, say.
+        if (format != nullptr)
+            return std::unexpected(std::string("looks like ") + format->long_name + " but cannot be read (" +
+                                   av_reason(err) + "): damaged or truncated");
+        return std::unexpected("is not an audio file FFmpeg reads (" + av_reason(err) + ")");
     }
     AVFormatContext& input = *s->input;
     // Where the wav demuxer stops after the header, the data begins; its size is just before.
@@ -255,7 +263,7 @@ std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes
             if (const auto r = bad_rate(par.sample_rate)) return std::unexpected(*r);
     }
     if (const int err = avformat_find_stream_info(&input, nullptr); err < 0 && s->index < 0)
-        return std::unexpected("is not an audio or video file FFmpeg reads (" + av_reason(err) + ")");
+        return std::unexpected("is not an audio file FFmpeg reads (" + av_reason(err) + ")");
     if (s->index < 0) s->index = first_audio_stream(input);
     if (s->index < 0)
         return std::unexpected(input.nb_streams > 0 ? "holds no audio stream (a video without sound?)"

@@ -11,6 +11,7 @@ extern "C" {
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace transcribe::cli {
 namespace {
@@ -72,7 +73,11 @@ void IoFree::operator()(AVIOContext* io) const {
     avio_context_free(&io);
 }
 
-int open_input(AVIOContext* io, InputPtr& out) {
+int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format) {
+    // No name: a file is told by its bytes alone, as a pipe is.
+    format = nullptr;
+    if (const int err = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0); err < 0) return err;
+    if (names_other_inputs(*format)) return AVERROR(EPERM);
     AVFormatContext* ctx = avformat_alloc_context();
     if (ctx == nullptr) return AVERROR(ENOMEM);
     ctx->pb = io;
@@ -82,12 +87,18 @@ int open_input(AVIOContext* io, InputPtr& out) {
     // through a protocol, and pass this list down: it names none.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "none", 0);
-    // No name: a file is told by its bytes alone, as a pipe is.
-    const int err = avformat_open_input(&ctx, "", nullptr, &options);
+    const int err = avformat_open_input(&ctx, "", format, &options);
     av_dict_free(&options);
     if (err < 0) return err;  // avformat_open_input freed ctx
     out.reset(ctx);
     return 0;
+}
+
+bool names_other_inputs(const AVInputFormat& format) {
+    const std::string name = format.name;
+    for (const char* list : {"concat", "hls", "dash", "sdp", "rtsp", "imf", "webm_dash_manifest"})
+        if (name == list) return true;
+    return false;
 }
 
 void silence_ffmpeg_log() {

@@ -41,8 +41,12 @@ IoPtr byte_reader(const AudioBytes& bytes);
 
 // Opens `bytes` through `io` with nothing else reachable: a playlist or a
 // reference inside the input cannot make the demuxer open other files or URLs.
-// The error is FFmpeg's reason, lower-case.
-int open_input(AVIOContext* io, InputPtr& out);
+// On failure, `format` is the container the bytes were taken for, if any.
+int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format);
+
+// A playlist, a concat list, an SDP description: a list of other files or
+// streams, refused before it is opened.
+bool names_other_inputs(const AVInputFormat& format);
 
 // FFmpeg's own lines off: ours say what a user needs.
 void silence_ffmpeg_log();

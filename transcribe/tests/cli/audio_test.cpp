@@ -171,7 +171,8 @@ TEST(CliAudio, ImpossibleHeadersAreRefusedBeforeTheAudioIsRead) {
         {"one_hz", {1, 1, 120000}, kDefaultMaxSeconds, "the header gives a sample rate of 1 Hz, outside 1 to 768 kHz"},
         // FFmpeg's wav demuxer refuses this one itself.
         {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds,
-         "is not an audio or video file FFmpeg reads (invalid data found when processing input)"},
+         "looks like WAV / WAVE (Waveform Audio) but cannot be read (invalid data found when processing input): "
+         "damaged or truncated"},
         {"800k", {800000, 1, 1600}, kDefaultMaxSeconds,
          "the header gives a sample rate of 800000 Hz, outside 1 to 768 kHz"},
         {"no_channels", {16000, 0, 0, 3200}, kDefaultMaxSeconds, "the header gives 0 channels"},
@@ -339,7 +340,8 @@ TEST(CliAudio, TruncatedFilesGiveWhatTheyHoldAndSaySo) {
     ASSERT_TRUE(test::write_sound(dir / "video.mp4", kSoundKinds[7], 48000 * 4));
     ASSERT_TRUE(test::truncate_to(dir / "video.mp4", 0.5));
     const Read video = read_all(dir / "video.mp4");
-    EXPECT_EQ(video.error.rfind("is not an audio or video file FFmpeg reads (", 0), 0u) << video.error;
+    EXPECT_EQ(video.error, "looks like QuickTime / MOV but cannot be read (invalid data found when processing input): "
+                           "damaged or truncated");
 }
 
 TEST(CliAudio, WhatIsNotAudioSaysWhy) {
@@ -361,10 +363,10 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
         {"folder.wav", "is a folder, not an audio file"},
         {"missing.wav", "no such file"},
         {"zero.wav", "is empty, not an audio file"},
-        {"notes.wav", "is not an audio or video file FFmpeg reads ("},
+        {"notes.wav", "is not an audio file FFmpeg reads ("},
         {"silent.mp4", "holds no audio stream (a video without sound?)"},
-        {"list.ffconcat", "is not an audio or video file FFmpeg reads ("},
-        {"list.m3u8", "is not an audio or video file FFmpeg reads ("},
+        {"list.ffconcat", "is a list of other files or streams (Virtual concatenation script), not an audio file"},
+        {"list.m3u8", "is a list of other files or streams (Apple HTTP Live Streaming), not an audio file"},
         {"no/such/dir.wav", "no such file"},
         {"notes.wav/x.wav", "cannot be read: not a directory"},
     };
