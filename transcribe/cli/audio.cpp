@@ -59,6 +59,11 @@ int first_audio_stream(const AVFormatContext& input) {
     return -1;
 }
 
+// The header gives what the decoder needs to start.
+bool audio_form_known(const AVCodecParameters& par) {
+    return par.codec_id != AV_CODEC_ID_NONE && par.sample_rate > 0 && par.ch_layout.nb_channels > 0;
+}
+
 // Raw streams whose times FFmpeg counts from the frames it finds, so that
 // bytes it skips past as damage move no time stamp.
 bool counted_clock(const AVInputFormat& format) {
@@ -239,6 +244,8 @@ std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes
     const AVInputFormat* format = nullptr;
     if (const int err = open_input(s->io.get(), s->input, format); err < 0) {
         if (s->bytes.failure()) return std::unexpected(*s->bytes.failure());
+        if (format != nullptr && is_picture(*format))
+            return std::unexpected(std::string("is a picture (") + format->long_name + "), not audio");
         if (format != nullptr && names_other_inputs(*format))
             return std::unexpected(std::string("is a list of other files or streams (") + format->long_name +
                                    "), not an audio file");
@@ -262,8 +269,15 @@ std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes
         if (par.sample_rate > 0)
             if (const auto r = bad_rate(par.sample_rate)) return std::unexpected(*r);
     }
-    if (const int err = avformat_find_stream_info(&input, nullptr); err < 0 && s->index < 0)
-        return std::unexpected("is not an audio file FFmpeg reads (" + av_reason(err) + ")");
+    // FFmpeg looks further, decoding a little of every stream, only where the
+    // header leaves the audio's form or the streams themselves unknown: the
+    // decoders of pictures (libjxl's) write on stderr past its log level.
+    const bool header_whole = (input.ctx_flags & AVFMTCTX_NOHEADER) == 0;
+    const bool audio_known = s->index >= 0 && audio_form_known(*input.streams[s->index]->codecpar);
+    if (!header_whole || (s->index >= 0 && !audio_known)) {
+        if (const int err = avformat_find_stream_info(&input, nullptr); err < 0 && s->index < 0)
+            return std::unexpected("is not an audio file FFmpeg reads (" + av_reason(err) + ")");
+    }
     if (s->index < 0) s->index = first_audio_stream(input);
     if (s->index < 0)
         return std::unexpected(input.nb_streams > 0 ? "holds no audio stream (a video without sound?)"

@@ -77,7 +77,7 @@ int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format) {
     // No name: a file is told by its bytes alone, as a pipe is.
     format = nullptr;
     if (const int err = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0); err < 0) return err;
-    if (names_other_inputs(*format)) return AVERROR(EPERM);
+    if (names_other_inputs(*format) || is_picture(*format)) return AVERROR(EPERM);
     AVFormatContext* ctx = avformat_alloc_context();
     if (ctx == nullptr) return AVERROR(ENOMEM);
     ctx->pb = io;
@@ -99,6 +99,11 @@ bool names_other_inputs(const AVInputFormat& format) {
     for (const char* list : {"concat", "hls", "dash", "sdp", "rtsp", "imf", "webm_dash_manifest"})
         if (name == list) return true;
     return false;
+}
+
+bool is_picture(const AVInputFormat& format) {
+    const std::string name = format.name;
+    return name == "image2" || name.ends_with("_pipe");
 }
 
 void silence_ffmpeg_log() {

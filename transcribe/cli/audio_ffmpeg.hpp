@@ -48,6 +48,10 @@ int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format);
 // streams, refused before it is opened.
 bool names_other_inputs(const AVInputFormat& format);
 
+// A still picture (PNG, JPEG, JPEG XL, ...), refused before it is opened:
+// some picture decoders write on stderr whatever FFmpeg's log level.
+bool is_picture(const AVInputFormat& format);
+
 // FFmpeg's own lines off: ours say what a user needs.
 void silence_ffmpeg_log();
 

@@ -350,11 +350,13 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
     test::write_bytes(dir / "notes.wav", "these are words, not sound\n");
     test::write_bytes(dir / "zero.wav", "");
     ASSERT_TRUE(test::write_silent_video(dir / "silent.mp4"));
+    ASSERT_TRUE(test::run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=16x16", "-frames:v", "1", dir / "picture.png"}));
     // Lists that name other files or URLs: the reader reads the input it is given and nothing else.
     ASSERT_TRUE(test::write_sound(dir / "real.wav", kSoundKinds[5], 16000));
     test::write_bytes(dir / "list.ffconcat", "ffconcat version 1.0\nfile real.wav\n");
-    test::write_bytes(dir / "list.m3u8",
-                      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + dir / "real.wav" + "\n#EXT-X-ENDLIST\n");
+    test::write_bytes(dir / "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nfile://" + dir / "real.wav" +
+                                             "\n#EXT-X-ENDLIST\n");
     struct Case {
         const char* name;
         const char* error;  // the whole clause, or its start when it ends in "("
@@ -365,6 +367,7 @@ TEST(CliAudio, WhatIsNotAudioSaysWhy) {
         {"zero.wav", "is empty, not an audio file"},
         {"notes.wav", "is not an audio file FFmpeg reads ("},
         {"silent.mp4", "holds no audio stream (a video without sound?)"},
+        {"picture.png", "is a picture (piped png sequence), not audio"},
         {"list.ffconcat", "is a list of other files or streams (Virtual concatenation script), not an audio file"},
         {"list.m3u8", "is a list of other files or streams (Apple HTTP Live Streaming), not an audio file"},
         {"no/such/dir.wav", "no such file"},

@@ -313,6 +313,19 @@ TEST_F(Cases, AStreamedWavOfUnknownLengthGivesItsWholeText) {
     EXPECT_EQ(r.err, "");
 }
 
+// What is not audio gets our one line and nothing else on stderr: libjxl,
+// which FFmpeg opens for a JPEG XL picture, writes its own lines whatever
+// FFmpeg's log level (these 18 bytes came from the audio reader's fuzz target).
+TEST_F(Cases, APictureGetsOneLineAndNothingFromItsDecoder) {
+    const std::string jxl = dir / "picture.jxl";
+    const char bytes[] = "\xff\x0a\x42\xf7\x81\x01\x42\xf2\x81\x04\x42\xf3RIFF\x81\x24";
+    ASSERT_TRUE(test::write_bytes(jxl, std::string(bytes, 18)));
+    const Ran r = run_cli(dir, {"-m", model, jxl, talk});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "transcribe-cli: " + jxl + ": is a picture (piped jpegxl sequence), not audio\n");
+    EXPECT_EQ(r.out, "==> " + talk + " <==\nhello hello\n");  // and the next file still runs
+}
+
 TEST_F(Cases, HelpNamesEveryOptionAndVersionTheEngine) {
     const Ran help = run_cli(dir, {"--help"});
     EXPECT_EQ(help.code, 0);
