@@ -43,7 +43,8 @@ class MarketHost : public HostFixture {
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
     for (const auto& n : notes)
-      if (n["method"] == "plugin.installProgress" && (out.empty() || out.back() != n["params"]["phase"]))
+      if (n["method"] == "plugin.installProgress" &&
+          (out.empty() || out.back() != n["params"]["phase"].get<std::string>()))
         out.push_back(n["params"]["phase"]);
     return out;
   }
