@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model_files.hpp"
+#include "support/model_engine.hpp"
 #include "transcribe.h"
 #include "whisper/session.hpp"
 
@@ -18,41 +18,28 @@ namespace {
 
 // A damped final norm gives near-even logits: every window falls back to
 // the sampled temperatures, and the text follows the generator.
-struct Sampling {
-    std::string path = test::temp_path("seed.gguf");
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
+bool write_sampling(const std::string& path) {
+    test::TinySpec spec = test::programmed_spec();
+    spec.n_enc = 2;
+    spec.n_dec = 2;
+    test::WeightMap weights = test::make_weights(spec, 11);
+    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
+        for (float& v : weights[name].data) v *= 0.02f;
+    return test::write_gguf(path, spec, weights, [](gguf_context* g) {
+        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
+        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
+        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 95);
+        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+        gguf_set_val_bool(g, "stt.capability.translate", false);
+    });
+}
+
+struct Sampling : transcribe::test::ModelEngine {
     std::vector<float> pcm = std::vector<float>(9600);  // three windows
 
-    Sampling() {
-        test::TinySpec spec = test::programmed_spec();
-        spec.n_enc = 2;
-        spec.n_dec = 2;
-        test::WeightMap weights = test::make_weights(spec, 11);
-        for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
-            for (float& v : weights[name].data) v *= 0.02f;
-        EXPECT_TRUE(test::write_gguf(path, spec, weights, [](gguf_context* g) {
-            gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
-            gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
-            gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 95);
-            gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-            gguf_set_val_bool(g, "stt.capability.translate", false);
-        }));
-        test::cpu_backend();
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
-        if (model != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_STATUS_OK);
-        }
+    Sampling() : ModelEngine("seed.gguf", write_sampling) {
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + 0.05f * std::cos(0.7f * static_cast<float>(i));
-    }
-    ~Sampling() {
-        transcribe_session_free(session);
-        transcribe_model_free(model);
-        std::filesystem::remove(path);
     }
 
     // The raw text (with its timestamps), or the status when the run failed.
