@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,9 +98,14 @@ int64_t min_mel_frames(const HParams& hp);
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T,
                                  const char* backend_name, int32_t B, bool use_masks);
 
-// Greedy CTC over raw logits: ids 1 to 3 separate repeats but are never emitted.
-void ctc_greedy(const float* logits, int32_t V, int32_t T, int32_t blank_id, std::vector<int32_t>& ids,
-                std::vector<int32_t>& frames);
+// Ids that separate repeats but never reach the text: the tokenizer's control tokens (end,
+// unknown, sentinels), or ids 1 to 3 in a file that marks no token types. A lone word mark
+// is text: it is the space between two words.
+std::function<bool(int32_t)> withheld_ids(const Tokenizer& tok);
+
+// Greedy CTC over raw logits: a withheld id separates repeats but is never emitted.
+void ctc_greedy(const float* logits, int32_t V, int32_t T, int32_t blank_id,
+                const std::function<bool(int32_t)>& withheld, std::vector<int32_t>& ids, std::vector<int32_t>& frames);
 
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* s, const float* const* pcm, const int32_t* n_samples, int32_t n,

@@ -98,14 +98,19 @@ void assemble(transcribe_session& s, const Tokenizer& tok, const std::vector<int
 
 }  // namespace
 
-void ctc_greedy(const float* logits, int32_t V, int32_t T, int32_t blank_id, std::vector<int32_t>& ids,
-                std::vector<int32_t>& frames) {
+std::function<bool(int32_t)> withheld_ids(const Tokenizer& tok) {
+  if (tok.token_types.empty()) return [](int32_t id) { return id >= 1 && id <= 3; };
+  return [&tok](int32_t id) { return tok.is_control(id); };
+}
+
+void ctc_greedy(const float* logits, int32_t V, int32_t T, int32_t blank_id,
+                const std::function<bool(int32_t)>& withheld, std::vector<int32_t>& ids, std::vector<int32_t>& frames) {
   std::vector<int32_t> all_frames;
   const std::vector<int32_t> all = ctc::greedy_ids(logits, T, V, blank_id, &all_frames);
   ids.clear();
   frames.clear();
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i] < 1 || all[i] > 3) {
+    if (!withheld(all[i])) {
       ids.push_back(all[i]);
       frames.push_back(all_frames[i]);
     }
@@ -170,7 +175,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   s->logits.resize(static_cast<size_t>(V) * static_cast<size_t>(Te));
   ggml_backend_tensor_get(g.logits, s->logits.data(), 0, s->logits.size() * sizeof(float));
   std::vector<int32_t> ids, frames;
-  ctc_greedy(s->logits.data(), V, Te, hp.blank_id, ids, frames);
+  ctc_greedy(s->logits.data(), V, Te, hp.blank_id, withheld_ids(m.tokenizer_), ids, frames);
   s->decode_us = ggml_time_us() - t1;
   assemble(*s, m.tokenizer_, ids, frames);
   return TRANSCRIBE_STATUS_OK;
@@ -241,7 +246,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       [&](int32_t, const float* logits, int32_t frames, int32_t V) {
         const int64_t t1 = ggml_time_us();
         std::vector<int32_t> ids, fr;
-        ctc_greedy(logits, V, frames, m.hparams.blank_id, ids, fr);
+        ctc_greedy(logits, V, frames, m.hparams.blank_id, withheld_ids(m.tokenizer_), ids, fr);
         s->decode_us = ggml_time_us() - t1;
         assemble(*s, m.tokenizer_, ids, fr);
         return TRANSCRIBE_STATUS_OK;

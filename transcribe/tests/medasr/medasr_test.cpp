@@ -116,10 +116,24 @@ TEST(MedAsrDecode, GreedyCtcTable) {
     std::vector<float> logits(static_cast<size_t>(V * T), 0.0f);
     for (int32_t t = 0; t < T; ++t) logits[static_cast<size_t>(t * V + c.best[static_cast<size_t>(t)])] = 3.0f;
     std::vector<int32_t> ids, frames;
-    ctc_greedy(logits.data(), V, T, 0, ids, frames);
+    const Tokenizer untyped;
+    ctc_greedy(logits.data(), V, T, 0, withheld_ids(untyped), ids, frames);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(frames, c.frames);
   }
+}
+
+TEST(MedAsrDecode, TheTokenizersControlTokensAreWithheldAndALoneWordMarkIsKept) {
+  Tokenizer tok;
+  tok.token_types = {3, 3, 3, 1, 1, 1, 3};  // pad, end, unknown, word mark, two pieces, a sentinel
+  const std::vector<int32_t> best{3, 4, 2, 4, 6, 1, 3, 5};
+  const int32_t V = 7, T = static_cast<int32_t>(best.size());
+  std::vector<float> logits(static_cast<size_t>(V * T), 0.0f);
+  for (int32_t t = 0; t < T; ++t) logits[static_cast<size_t>(t * V + best[static_cast<size_t>(t)])] = 3.0f;
+  std::vector<int32_t> ids, frames;
+  ctc_greedy(logits.data(), V, T, 0, withheld_ids(tok), ids, frames);
+  EXPECT_EQ(ids, (std::vector<int32_t>{3, 4, 4, 3, 5}));
+  EXPECT_EQ(frames, (std::vector<int32_t>{0, 1, 3, 6, 7}));
 }
 
 TEST(MedAsrGraph, EncoderMatchesReference) {
