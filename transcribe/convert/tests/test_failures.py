@@ -122,8 +122,6 @@ CASES = [
     ("biases on attention but not on convolutions", parakeet_tdt(set_encoder("attention_bias", True)),
      "attention_bias True with convolution_bias False"),
     ("an unknown model_type", whisper(set_config("model_type", "wav2vec2")), "model_type 'wav2vec2' does not convert"),
-    ("Moonshine, whose converter waits", whisper(set_config("model_type", "moonshine")),
-     "model_type 'moonshine' does not convert"),
     ("Qwen3-ASR, whose converter waits", whisper(set_config("model_type", "qwen3_asr")),
      "model_type 'qwen3_asr' does not convert"),
     ("a folder without config.json", whisper(remove_file("config.json")), "has no config.json"),

@@ -1,0 +1,234 @@
+"""Moonshine (UsefulSensors/moonshine-*, transformers layout): a convolution stem on the raw
+waveform, a Transformer encoder and decoder with partial rotary positions, and a head tied to the
+token embedding."""
+from pathlib import Path
+
+import numpy as np
+
+from . import tensors
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config, read_optional_json
+from .gguf_out import Kind, Model
+from .tensors import Entry
+from .tokenizer_json import read_vocabulary
+
+MODEL_TYPES = ("moonshine",)
+# What a download fetches besides the weights.
+FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "processor_config.json",
+         "tokenizer.json", "tokenizer_config.json"]
+
+# The stem is fixed by the class, not by config.json: kernel and stride of each convolution.
+KERNELS = (127, 7, 3)
+STRIDES = (64, 3, 2)
+GROUPNORM_EPS = 1e-5
+SAMPLE_RATE = 16000
+
+
+def _attention(src: str, dst: str, d: int) -> list[Entry]:
+    return [Entry(f"{src}.{p}_proj.weight", f"{dst}.{s}.weight", Kind.MATRIX, (d, d))
+            for p, s in (("q", "q"), ("k", "k"), ("v", "v"), ("o", "out"))]
+
+
+def _norm(src: str, dst: str, d: int) -> Entry:
+    return Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (d,))
+
+
+def _entries(c: Config) -> list[Entry]:
+    d, f = c.positive("hidden_size"), c.positive("intermediate_size")
+    out = [Entry("model.encoder.conv1.weight", "enc.conv.0.weight", Kind.CONV, (d, 1, KERNELS[0])),
+           Entry("model.encoder.conv2.weight", "enc.conv.1.weight", Kind.CONV, (2 * d, d, KERNELS[1])),
+           Entry("model.encoder.conv2.bias", "enc.conv.1.bias", Kind.F32, (2 * d,)),
+           Entry("model.encoder.conv3.weight", "enc.conv.2.weight", Kind.CONV, (d, 2 * d, KERNELS[2])),
+           Entry("model.encoder.conv3.bias", "enc.conv.2.bias", Kind.F32, (d,)),
+           _norm("model.encoder.groupnorm", "enc.conv.norm", d),
+           Entry("model.encoder.groupnorm.bias", "enc.conv.norm.bias", Kind.F32, (d,)),
+           _norm("model.encoder.layer_norm", "enc.final_norm", d)]
+    for i in range(c.positive("encoder_num_hidden_layers")):
+        src, dst = f"model.encoder.layers.{i}", f"enc.blocks.{i}"
+        out.append(_norm(f"{src}.input_layernorm", f"{dst}.norm_attn", d))
+        out += _attention(f"{src}.self_attn", f"{dst}.attn", d)
+        out.append(_norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d))
+        out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
+                Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
+                Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
+                Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+    out += [Entry("model.decoder.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX,
+                  (c.positive("vocab_size"), d)),
+            _norm("model.decoder.norm", "dec.final_norm", d)]
+    for i in range(c.positive("decoder_num_hidden_layers")):
+        src, dst = f"model.decoder.layers.{i}", f"dec.blocks.{i}"
+        out.append(_norm(f"{src}.input_layernorm", f"{dst}.norm_self", d))
+        out += _attention(f"{src}.self_attn", f"{dst}.self_attn", d)
+        out.append(_norm(f"{src}.post_attention_layernorm", f"{dst}.norm_cross", d))
+        out += _attention(f"{src}.encoder_attn", f"{dst}.cross_attn", d)
+        out.append(_norm(f"{src}.final_layernorm", f"{dst}.norm_ffn", d))
+        # fc1 gives the value rows and then the gate rows, the order the engine splits them in.
+        out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (2 * f, d)),
+                Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (2 * f,)),
+                Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
+                Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+    return out
+
+
+def _rotary(c: Config) -> tuple[float, float]:
+    """rope_theta and partial_rotary_factor: in rope_parameters (transformers 5) or at the top
+    level beside rope_scaling (the published checkpoints' config.json)."""
+    if "rope_parameters" in c.values and c.values["rope_parameters"] is not None:
+        rope = c.section("rope_parameters")
+        kind = rope.get("rope_type", str, "default")
+        if kind != "default":
+            raise ConvertError(f"{rope.where}: rope_type \"{kind}\" is not the plain rotary the engine runs")
+        top = c.get("partial_rotary_factor", float, 0.9)
+        return rope.get("rope_theta", float, 10000.0), rope.get("partial_rotary_factor", float, top)
+    if c.get("rope_scaling", dict, None):
+        raise ConvertError("config.json: rope_scaling is set; the engine runs only plain rotary positions")
+    return c.get("rope_theta", float, 10000.0), c.get("partial_rotary_factor", float, 0.9)
+
+
+def _check_architecture(c: Config) -> None:
+    d = c.positive("hidden_size")
+    heads = {side: c.positive(f"{side}_num_attention_heads") for side in ("encoder", "decoder")}
+    # The class keeps one head count for both stacks and shapes queries by the key-value count.
+    if heads["encoder"] != heads["decoder"]:
+        raise ConvertError(f"config.json: encoder_num_attention_heads {heads['encoder']} and "
+                           f"decoder_num_attention_heads {heads['decoder']} differ, which the class does not run")
+    for side, h in heads.items():
+        kv = c.positive(f"{side}_num_key_value_heads", h)
+        if kv != h:
+            raise ConvertError(f"config.json: {side}_num_key_value_heads {kv} is not {side}_num_attention_heads {h}; "
+                               "grouped heads are not a Moonshine layout the engine runs")
+        if d % h:
+            raise ConvertError(f"config.json: hidden_size {d} does not split into {h} {side} heads")
+    for key, want in (("encoder_hidden_act", "gelu"), ("decoder_hidden_act", "silu")):
+        got = c.get(key, str, want)
+        if got != want:
+            raise ConvertError(f"config.json: {key} \"{got}\" is not {want}, the only one the engine runs")
+    if c.get("attention_bias", bool, False):
+        raise ConvertError("config.json: attention_bias true is not a Moonshine layout the engine runs")
+    if not c.get("tie_word_embeddings", bool, True):
+        raise ConvertError("config.json: tie_word_embeddings false is not a Moonshine layout the engine runs "
+                           "(its head is the token embedding)")
+    theta, factor = _rotary(c)
+    if not 0.0 < factor <= 1.0:
+        raise ConvertError(f"config.json: partial_rotary_factor {factor} is not in (0, 1]")
+    if int(d // heads["encoder"] * factor) // 2 < 1:
+        raise ConvertError(f"config.json: heads of width {d // heads['encoder']} rotate no pair of dimensions at "
+                           f"partial_rotary_factor {factor}")
+    if not theta > 0.0:
+        raise ConvertError(f"config.json: rope_theta {theta} is not positive")
+    pad = c.get("pad_head_dim_to_multiple_of", int, 0)
+    if pad < 0:
+        raise ConvertError(f"config.json: pad_head_dim_to_multiple_of {pad} is negative")
+
+
+def _front_end(folder: Path) -> Config:
+    # Older repositories keep the feature extractor in preprocessor_config.json, newer ones
+    # under "feature_extractor" in processor_config.json.
+    if (folder / "preprocessor_config.json").is_file():
+        return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
+    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
+    if "feature_extractor" not in processor.values:
+        return Config({}, "processor_config.json")
+    return processor.section("feature_extractor")
+
+
+def _check_front_end(pre: Config) -> None:
+    rate = pre.positive("sampling_rate", SAMPLE_RATE)
+    if rate != SAMPLE_RATE:
+        raise ConvertError(f"{pre.where}: sampling_rate {rate} is not {SAMPLE_RATE}, the rate the engine feeds")
+    if pre.get("feature_size", int, 1) != 1:
+        raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not 1 (the raw waveform)")
+    # The engine hands the stem the samples as they are.
+    if pre.get("do_normalize", bool, False):
+        raise ConvertError(f"{pre.where}: do_normalize true scales each clip first, which the engine does not do")
+
+
+def _tied_head(ckpt: Checkpoint, name: str) -> bool:
+    # An export may store the head that the class ties to the token embedding.
+    return name == "proj_out.weight" and ckpt.shape(name) == ckpt.shape("model.decoder.embed_tokens.weight") and \
+        np.array_equal(ckpt.array(name), ckpt.array("model.decoder.embed_tokens.weight"))
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
+    c = Config(config, "config.json")
+    _check_architecture(c)
+    pre = _front_end(folder)
+    _check_front_end(pre)
+    gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
+    tok = Config(read_optional_json(folder / "tokenizer_config.json"), "tokenizer_config.json")
+    d, f, vocab_size = c.positive("hidden_size"), c.positive("intermediate_size"), c.positive("vocab_size")
+    heads = c.positive("encoder_num_attention_heads")
+    entries = _entries(c)
+    if "proj_out.weight" in ckpt.names() and not _tied_head(ckpt, "proj_out.weight"):
+        raise ConvertError("the checkpoint's head \"proj_out.weight\" is not the token embedding; the engine runs "
+                           "only the tied head")
+    tensors.check(ckpt, entries, lambda name: _tied_head(ckpt, name))
+    vocab = read_vocabulary(folder, vocab_size)
+    if vocab.kind not in ("BPE", "Unigram"):
+        raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Moonshine vocabulary")
+
+    def token_id(key: str, fallback: str | None, default: int | None = None) -> int:
+        # generation_config.json wins over config.json, as generate() reads them.
+        for source in (gen, c):
+            value = source.get(key, int, None)
+            if value is not None:
+                if not 0 <= value < vocab_size:
+                    raise ConvertError(f"{source.where}: {key} {value} is outside the vocabulary (0 .. {vocab_size - 1})")
+                return value
+        if fallback is not None:
+            text = tok.get(fallback, str, None)
+            if text is not None and vocab.id_of(text) >= 0:
+                return vocab.id_of(text)
+        if default is not None:
+            return default
+        raise ConvertError(f"config.json lacks \"{key}\"")
+
+    eos, bos = token_id("eos_token_id", "eos_token"), token_id("bos_token_id", "bos_token")
+    start = token_id("decoder_start_token_id", None, bos)
+    # The runs never read the pad id; the tokenizer's pad token stands in when config.json has none.
+    pad = token_id("pad_token_id", "pad_token", eos)
+    theta, factor = _rotary(c)
+
+    m = Model("moonshine")
+    m.str("stt.variant", variant)
+    for side, layers in (("encoder", "encoder_num_hidden_layers"), ("decoder", "decoder_num_hidden_layers")):
+        m.u32(f"stt.moonshine.{side}.n_layers", c.positive(layers))
+        m.u32(f"stt.moonshine.{side}.d_model", d)
+        m.u32(f"stt.moonshine.{side}.n_heads", heads)
+        m.u32(f"stt.moonshine.{side}.n_kv_heads", heads)
+        m.u32(f"stt.moonshine.{side}.ffn_dim", f)
+    m.str("stt.moonshine.encoder.activation", "gelu")
+    m.str("stt.moonshine.decoder.activation", "silu")
+    m.u32("stt.moonshine.decoder.vocab_size", vocab_size)
+    m.u32("stt.moonshine.decoder.max_position_embeddings", c.positive("max_position_embeddings"))
+    m.bool("stt.moonshine.decoder.tie_word_embeddings", True)
+    m.u32("stt.moonshine.bos_token_id", bos)
+    m.u32("stt.moonshine.eos_token_id", eos)
+    m.u32("stt.moonshine.pad_token_id", pad)
+    m.u32("stt.moonshine.decoder_start_token_id", start)
+    m.f32("stt.moonshine.partial_rotary_factor", factor)
+    m.f32("stt.moonshine.rope_theta", theta)
+    m.bool("stt.moonshine.attention_bias", False)
+    m.u32("stt.moonshine.pad_head_dim_to_multiple_of", c.get("pad_head_dim_to_multiple_of", int, 0))
+    m.i32s("stt.moonshine.conv_stem.channels", [d, 2 * d, d])
+    m.i32s("stt.moonshine.conv_stem.kernel_sizes", list(KERNELS))
+    m.i32s("stt.moonshine.conv_stem.strides", list(STRIDES))
+    m.u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1)
+    m.f32("stt.moonshine.conv_stem.groupnorm_eps", GROUPNORM_EPS)
+    m.str("stt.frontend.type", "raw")
+    m.u32("stt.frontend.sample_rate", SAMPLE_RATE)
+    m.bool("stt.capability.lang_detect", False)
+    m.bool("stt.capability.translate", False)
+    m.bool("stt.capability.timestamps", False)
+    m.strs("general.languages", ["en"])
+
+    m.str("tokenizer.ggml.model", "bpe" if vocab.kind == "BPE" else "unigram")
+    m.strs("tokenizer.ggml.tokens", vocab.pieces)
+    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(vocab_size)])
+    if vocab.id_of("<unk>") >= 0:
+        m.u32("tokenizer.ggml.unknown_token_id", vocab.id_of("<unk>"))
+    m.u32("tokenizer.ggml.bos_token_id", bos)
+    m.u32("tokenizer.ggml.eos_token_id", eos)
+    tensors.add(m, ckpt, entries)
+    return m
