@@ -69,8 +69,11 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
 }  // namespace
 
 std::vector<float> copy_padded(const float* pcm, int64_t n, int32_t F) {
-  std::vector<float> out(pcm, pcm + n);
-  if (F >= 1 && n % F != 0) out.resize(static_cast<size_t>((n / F + 1) * F), 0.0f);
+  if (F < 1 || n % F == 0) return std::vector<float>(pcm, pcm + n);
+  // The publisher's processor marks a last frame that is not whole as padding, and the class
+  // zeroes what the embedder makes of it; a frame of zeros embeds to exactly zero here.
+  std::vector<float> out(static_cast<size_t>((n / F + 1) * F), 0.0f);
+  std::copy(pcm, pcm + n / F * F, out.begin());
   return out;
 }
 
