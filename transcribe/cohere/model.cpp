@@ -63,7 +63,8 @@ transcribe_status bind(EncDecModel& base) {
   const blocks::DecoderNames names{"dec.blocks.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out",
                            "dec.final_norm"};
   blocks::bind_decoder(b, names, H, hp.dec_inner_size, hp.dec_max_seq_len, hp.dec_n_layers, dec);
-  dec.head_w = dec.token_emb;
+  // A tied head multiplies by the token table; an untied one has its own matrix.
+  dec.head_w = hp.tied_weights ? dec.token_emb : b.bind("head.weight", Types::matrix, {H, V});
   dec.head_b = b.bind("head.bias", Types::f32, {V});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

@@ -83,7 +83,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
     if (m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), mels[i], n_mels, n_frames, 1) ==
             TRANSCRIBE_STATUS_OK &&
         n_frames >= 1) {
-      frames[i] = n_frames;
+      frames[i] = keep_valid_frames(*m.frontend, mels[i], n_mels, n_frames, n_samples[i]);
       ok[i] = 1;
     }
     return true;

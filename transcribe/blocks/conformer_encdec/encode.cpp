@@ -1,4 +1,5 @@
 // Features and the encoder pass of one utterance.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -124,6 +125,20 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   return TRANSCRIBE_STATUS_OK;
 }
 
+int32_t keep_valid_frames(const MelFrontend& fe, std::vector<float>& mel, int32_t n_mels, int32_t n_frames,
+                          int32_t n_samples) {
+  const int32_t hop = fe.config().hop_length;
+  if (hop < 1 || n_mels < 1) return n_frames;
+  const int32_t keep = std::clamp(n_samples / hop, std::min(n_frames, 1), n_frames);
+  if (keep >= n_frames) return n_frames;
+  for (int32_t r = 0; r < n_mels; ++r) {
+    const auto from = mel.begin() + static_cast<std::ptrdiff_t>(r) * n_frames;
+    std::copy(from, from + keep, mel.begin() + static_cast<std::ptrdiff_t>(r) * keep);
+  }
+  mel.resize(static_cast<size_t>(n_mels) * keep);
+  return keep;
+}
+
 transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pcm, int32_t n_samples,
                          int32_t batch_index, int32_t& T) {
   const char* who = m.family->who;
@@ -139,6 +154,7 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pc
     return st;
   }
   s.mel_us += ggml_time_us() - t0;
+  n_frames = keep_valid_frames(*m.frontend, s.mel, n_mels, n_frames, n_samples);
   const int32_t limit = m.encoder.pos_emb_max_len;
   const int32_t frames = encoder_frames(n_frames, m.encoder.subsampling_factor);
   if (limit > 0 && frames > limit) {

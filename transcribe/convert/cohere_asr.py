@@ -1,0 +1,210 @@
+"""Cohere ASR (CohereAsrForConditionalGeneration): a FastConformer encoder, a projection to the
+decoder's width, and a Transformer decoder with a stored position table and its own head. The
+weights are published under their original training names, which transformers renames on loading."""
+import re
+from pathlib import Path
+
+import numpy as np
+
+from . import tensors
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config, read_optional_json
+from .gguf_out import Kind, Model
+from .parakeet_encoder import _check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias
+from .tensors import Entry
+from .tokenizer_json import read_vocabulary
+
+MODEL_TYPES = ("cohere_asr",)
+# What a download fetches besides the weights.
+FILES = ["config.json", "processor_config.json", "tokenizer.json"]
+
+# The languages the processor builds a prompt for.
+LANGUAGES = ("ar", "de", "el", "en", "es", "fr", "it", "ja", "ko", "nl", "pl", "pt", "vi", "zh")
+# The pieces of the prompt the engine builds around the language.
+PROMPT = ("▁", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|pnc|>", "<|noitn|>",
+          "<|notimestamp|>", "<|nodiarize|>")
+
+# The encoder's names as published, against the names transformers gives the same tensors.
+_ENCODER_NAMES = (
+    (r"^encoder\.subsampling\.layers\.", "model.encoder.pre_encode.conv."),
+    (r"^encoder\.subsampling\.linear\.", "model.encoder.pre_encode.out."),
+    (r"\.self_attn\.q_proj\.", ".self_attn.linear_q."),
+    (r"\.self_attn\.k_proj\.", ".self_attn.linear_k."),
+    (r"\.self_attn\.v_proj\.", ".self_attn.linear_v."),
+    (r"\.self_attn\.o_proj\.", ".self_attn.linear_out."),
+    (r"\.self_attn\.relative_k_proj\.", ".self_attn.linear_pos."),
+    (r"\.self_attn\.bias_u$", ".self_attn.pos_bias_u"),
+    (r"\.self_attn\.bias_v$", ".self_attn.pos_bias_v"),
+    (r"\.conv\.norm\.", ".conv.batch_norm."),
+    (r"^encoder\.", "model.encoder."),
+)
+
+_DECODER = "model.transf_decoder._decoder"
+_EMBEDDING = "model.transf_decoder._embedding"
+_HEAD = "log_softmax.mlp.layer0"
+_ACTIVATIONS = ("relu", "silu", "swish")
+
+
+def _published(name: str) -> str:
+    for pattern, replacement in _ENCODER_NAMES:
+        name = re.sub(pattern, replacement, name)
+    return name
+
+
+def _encoder_entries(e: Config, mels: int) -> list[Entry]:
+    return [Entry(_published(x.source), x.target, x.kind, x.shape) for x in _parakeet_entries(e, mels)]
+
+
+def _decoder_entries(c: Config, d: int, vocab: int) -> list[Entry]:
+    D, F, P = c.positive("hidden_size"), c.positive("intermediate_size"), c.positive("max_position_embeddings")
+
+    def vec(src, dst, n=D):
+        return Entry(src, dst, Kind.F32, (n,))
+
+    def linear(src, dst, rows, cols):
+        return [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)), vec(f"{src}.bias", f"{dst}.bias", rows)]
+
+    def norm(src, dst):
+        return [vec(f"{src}.weight", f"{dst}.weight"), vec(f"{src}.bias", f"{dst}.bias")]
+
+    out = linear("model.encoder_decoder_proj", "enc_dec_proj", D, d)
+    out += [Entry(f"{_EMBEDDING}.token_embedding.weight", "dec.embed.token.weight", Kind.MATRIX, (vocab, D)),
+            Entry(f"{_EMBEDDING}.position_embedding.pos_enc", "dec.embed.pos_enc", Kind.F32, (P, D))]
+    out += norm(f"{_EMBEDDING}.layer_norm", "dec.embed.norm")
+    for i in range(c.positive("num_hidden_layers")):
+        src, dst = f"{_DECODER}.layers.{i}", f"dec.blocks.{i}"
+        out += norm(f"{src}.layer_norm_1", f"{dst}.norm_self")
+        for sub, attn in (("first_sub_layer", "self_attn"), ("second_sub_layer", "cross_attn")):
+            for net, short in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "out")):
+                out += linear(f"{src}.{sub}.{net}", f"{dst}.{attn}.{short}", D, D)
+        out += norm(f"{src}.layer_norm_2", f"{dst}.norm_cross")
+        out += norm(f"{src}.layer_norm_3", f"{dst}.norm_ff")
+        out += linear(f"{src}.third_sub_layer.dense_in", f"{dst}.ff.dense_in", F, D)
+        out += linear(f"{src}.third_sub_layer.dense_out", f"{dst}.ff.dense_out", D, F)
+    out += norm(f"{_DECODER}.final_layer_norm", "dec.final_norm")
+    out.append(vec(f"{_HEAD}.bias", "head.bias", vocab))
+    return out
+
+
+def _check_architecture(c: Config, e: Config) -> None:
+    _check_encoder(e)
+    if e.get("scale_input", bool, False):
+        raise ConvertError(f"{e.where}: scale_input true is not a Cohere ASR layout the engine runs")
+    if not _uses_bias(e):
+        raise ConvertError(f"{e.where}: an encoder without biases is not a Cohere ASR layout the engine runs")
+    if e.positive("num_mel_bins") != 128:
+        raise ConvertError(f"{e.where}: num_mel_bins {e.get('num_mel_bins', int)} is not the 128 the engine's "
+                           "Cohere ASR encoder takes")
+    D, heads = c.positive("hidden_size"), c.positive("num_attention_heads")
+    if D % heads:
+        raise ConvertError(f"config.json: hidden_size {D} does not split into {heads} heads")
+    if c.get("num_key_value_heads", int, heads) != heads:
+        raise ConvertError(f"config.json: num_key_value_heads {c.get('num_key_value_heads', int)} is not "
+                           f"num_attention_heads {heads}: the engine's Cohere ASR decoder has no grouped heads")
+    if c.get("head_dim", int, D // heads) != D // heads:
+        raise ConvertError(f"config.json: head_dim {c.get('head_dim', int)} is not hidden_size / "
+                           f"num_attention_heads ({D // heads})")
+    if not c.get("attention_bias", bool, True):
+        raise ConvertError("config.json: attention_bias false is not a Cohere ASR layout the engine runs")
+    if c.get("hidden_act", str, "relu") not in _ACTIVATIONS:
+        raise ConvertError(f"config.json: hidden_act \"{c.get('hidden_act', str)}\" is not one the engine's Cohere "
+                           f"ASR decoder runs ({', '.join(_ACTIVATIONS)})")
+
+
+def _front_end(folder: Path) -> Config:
+    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
+    if "feature_extractor" not in processor.values:
+        return Config({}, "processor_config.json")  # the published defaults
+    return processor.section("feature_extractor")
+
+
+def _add_front_end(m: Model, pre: Config, mels: int) -> None:
+    sample_rate = pre.positive("sampling_rate", 16000)
+    if pre.positive("feature_size", mels) != mels:
+        raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
+    m.str("stt.frontend.type", "mel")
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.sample_rate", sample_rate)
+    m.u32("stt.frontend.n_fft", pre.positive("n_fft", 512))
+    m.u32("stt.frontend.win_length", pre.positive("win_length", 400))
+    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
+    m.str("stt.frontend.window", "hann")
+    m.str("stt.frontend.normalize", "per_feature")
+    m.f32("stt.frontend.dither", pre.get("dither", float, 1e-5))
+    m.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", float, 0.97))
+    m.f32("stt.frontend.f_min", 0.0)
+    m.f32("stt.frontend.f_max", sample_rate / 2)
+    # The class's STFT pads each end with zeros.
+    m.str("stt.frontend.pad_mode", "constant")
+
+
+def _is_control_text(piece: str) -> bool:
+    return piece.startswith("<|") and piece.endswith("|>")
+
+
+def _tied_head(ckpt: Checkpoint, name: str) -> bool:
+    # A tied model may still store the head's weight as a copy of the token table.
+    return name == f"{_HEAD}.weight" and np.array_equal(ckpt.array(name), ckpt.array(f"{_EMBEDDING}.token_embedding.weight"))
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
+    c = Config(config, "config.json")
+    e = c.section("encoder_config")
+    _check_architecture(c, e)
+    vocab_size, mels = c.positive("vocab_size"), e.positive("num_mel_bins")
+    tied = c.get("tie_word_embeddings", bool, False)
+    entries = _encoder_entries(e, mels) + _decoder_entries(c, e.positive("hidden_size"), vocab_size)
+    if not tied:
+        entries.append(Entry(f"{_HEAD}.weight", "head.weight", Kind.MATRIX, (vocab_size, c.positive("hidden_size"))))
+    tensors.check(ckpt, entries,
+                  lambda name: name.endswith(".num_batches_tracked") or tied and _tied_head(ckpt, name))
+    vocab = read_vocabulary(folder, vocab_size)
+
+    def token(text: str) -> int:
+        token_id = vocab.id_of(text)
+        if token_id < 0:
+            raise ConvertError(f"tokenizer.json has no \"{text}\" token")
+        return token_id
+
+    for piece in PROMPT:
+        token(piece)
+    languages = [code for code in LANGUAGES if vocab.id_of(f"<|{code}|>") >= 0]
+    if not languages:
+        raise ConvertError("tokenizer.json has no language token the prompt takes (<|en|>, <|de|>, ...)")
+
+    m = Model("cohere_asr")
+    m.str("stt.variant", variant)
+    for key, value in (("n_layers", e.positive("num_hidden_layers")), ("d_model", e.positive("hidden_size")),
+                       ("n_heads", e.positive("num_attention_heads")), ("d_ff", e.positive("intermediate_size")),
+                       ("conv_kernel", e.positive("conv_kernel_size")), ("subsampling_factor", 8),
+                       ("subsampling_channels", e.positive("subsampling_conv_channels")),
+                       ("pos_emb_max_len", e.positive("max_position_embeddings"))):
+        m.u32(f"stt.cohere.encoder.{key}", value)
+    m.bool("stt.cohere.encoder.use_bias", True)
+    for key, value in (("n_layers", c.positive("num_hidden_layers")), ("hidden_size", c.positive("hidden_size")),
+                       ("n_heads", c.positive("num_attention_heads")), ("inner_size", c.positive("intermediate_size")),
+                       ("max_seq_len", c.positive("max_position_embeddings"))):
+        m.u32(f"stt.cohere.decoder.{key}", value)
+    m.str("stt.cohere.decoder.activation", c.get("hidden_act", str, "relu"))
+    bos = c.get("bos_token_id", int, token("<|startoftranscript|>"))
+    # Without a start token, generate() starts from the bos token.
+    m.u32("stt.cohere.decoder_start_token_id", c.get("decoder_start_token_id", int, bos))
+    # The class returns the head's raw scores.
+    m.bool("stt.cohere.head.log_softmax", False)
+    m.bool("stt.cohere.head.tied_weights", tied)
+    _add_front_end(m, _front_end(folder), mels)
+    m.strs("general.languages", languages)
+    m.bool("stt.capability.translate", False)
+
+    control = vocab.special | {i for i in vocab.added if _is_control_text(vocab.pieces[i])}
+    m.str("tokenizer.ggml.model", "bpe")
+    m.strs("tokenizer.ggml.tokens", vocab.pieces)
+    m.i32s("tokenizer.ggml.token_type", [3 if i in control else 1 for i in range(vocab_size)])
+    m.strs("tokenizer.ggml.merges", vocab.merges)
+    m.u32("tokenizer.ggml.eos_token_id", c.get("eos_token_id", int, token("<|endoftext|>")))
+    m.u32("tokenizer.ggml.bos_token_id", bos)
+    if vocab.id_of("<unk>") >= 0:
+        m.u32("tokenizer.ggml.unknown_token_id", vocab.id_of("<unk>"))
+    tensors.add(m, ckpt, entries)
+    return m
