@@ -1,0 +1,207 @@
+"""Canary checkpoints in the transformers layout, converted by scripts/get-model and run by the engine,
+held to what the publisher's own class gave on the same checkpoint and input."""
+import ctypes as C
+import json
+import os
+import shutil
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+import numpy as np
+from safetensors.numpy import load_file
+
+from engine import Engine, _RunParams, _SessionParams
+from support import ROOT, get_model, metadata_of, tensors_of
+
+FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary"
+# Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
+# attention runs, the largest normalised squared error the encoder output and the logits may leave,
+# and how many of the class's greedy tokens the run must give. Flash attention rounds its masks,
+# which carry the encoder's position scores, to F16, and the default cache holds F16 keys and
+# values: only the F32 path without either is held to 1e-8. The class's path wins its seventh
+# token by 0.19 in logit and its fifth by 0.4: rounded weights may take those the other way.
+ALL = None
+CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, True, 1e-4, 6),
+         ("bf16", 0, True, 1e-3, 6), ("q8_0", 0, True, 1e-2, 4)]
+# Four and five bits move this tiny model's logits too far for its tokens; these load and run.
+LOOSE = ("q5_0", "q4_0")
+
+
+def nmse(got: np.ndarray, want: np.ndarray) -> float:
+    return float(np.sum((got.astype(np.float64) - want) ** 2) / np.sum(want.astype(np.float64) ** 2))
+
+
+def pcm(path: Path) -> np.ndarray:
+    with wave.open(str(path)) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 16000)
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768
+
+
+def dumped(folder: Path, name: str) -> np.ndarray:
+    shape = json.loads((folder / f"{name}.json").read_text())["shape"]
+    return np.fromfile(folder / f"{name}.f32", dtype=np.float32).reshape(shape)
+
+
+class Run:
+    """One transcription of the fixture's input with every token kept, and the dumps it left."""
+
+    def __init__(self, engine: Engine, model_file: Path, dumps: Path, samples: np.ndarray, kv_type: int = 0,
+                 flash: bool = True):
+        for f in dumps.iterdir():
+            f.unlink()
+        lib = engine.lib
+        if not flash:
+            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
+        try:
+            self._run(engine, lib, model_file, samples, kv_type)
+        finally:
+            os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+        self.encoder = dumped(dumps, "enc.final")
+        self.prompt_logits = dumped(dumps, "dec.logits_raw")
+
+    def _run(self, engine: Engine, lib, model_file: Path, samples: np.ndarray, kv_type: int) -> None:
+        with engine.load(model_file) as model:
+            sp = _SessionParams()
+            lib.transcribe_session_params_init(C.byref(sp))
+            sp.n_threads = 2
+            sp.kv_type = kv_type
+            session = C.c_void_p()
+            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
+            try:
+                rp = _RunParams()
+                lib.transcribe_run_params_init(C.byref(rp))
+                rp.keep_special_tokens = True
+                status = lib.transcribe_run(session, samples.ctypes.data_as(C.POINTER(C.c_float)), len(samples),
+                                            C.byref(rp))
+                # A run cut at the generation budget keeps its text.
+                if status != 18:
+                    engine._check(status, "run")
+                self.status = status
+                self.text = lib.transcribe_full_text(session).decode()
+            finally:
+                lib.transcribe_session_free(session)
+
+
+class CanaryConversion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = Path(cls.tmp.name)
+        cls.dumps = cls.dir / "dumps"
+        cls.dumps.mkdir()
+        # Read once, at the engine's first run.
+        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
+        cls.engine = Engine()
+        cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
+        cls.info = json.loads((FIXTURE / "outputs.json").read_text())
+        cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
+        cls.vocab = json.loads((FIXTURE / "checkpoint" / "tokenizer.json").read_text())
+        cls.eos = json.loads((FIXTURE / "checkpoint" / "config.json").read_text())["eos_token_id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
+        out = self.dir / f"canary-{target}.gguf"
+        if not out.exists():
+            r = get_model(source, out, "--type", target)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return out
+
+    def transcribe(self, target: str, kv_type: int = 0, flash: bool = True) -> Run:
+        return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash)
+
+    def said(self, n: int | None = None) -> str:
+        """The class's greedy tokens (the first n) as the engine prints them with every token kept:
+        the pieces in order, the end-of-text left off, word marks as spaces, less one leading space."""
+        pieces = {i: p for p, i in self.vocab["model"]["vocab"].items()}
+        tokens = [int(t) for t in self.want["generated"]][:n]
+        if tokens and tokens[-1] == self.eos:
+            tokens = tokens[:-1]
+        text = "".join(pieces[t] for t in tokens).replace("▁", " ")
+        return text[1:] if text.startswith(" ") else text
+
+    def test_every_type_gives_the_class_encoder_output_logits_and_tokens(self):
+        prompt = len(self.info["prompt"])
+        for target, kv_type, flash, bound, tokens in CASES:
+            with self.subTest(type=target, kv_type=kv_type, flash=flash):
+                run = self.transcribe(target, kv_type, flash)
+                self.assertEqual(run.encoder.shape, self.want["encoder_output"].shape)
+                self.assertLessEqual(nmse(run.encoder, self.want["encoder_output"]), bound)
+                # The engine's prompt is the class's: its logits are the first rows of the
+                # teacher-forced pass.
+                self.assertEqual(run.prompt_logits.shape, (prompt, self.want["logits"].shape[1]))
+                self.assertLessEqual(nmse(run.prompt_logits, self.want["logits"][:prompt]), bound)
+                if tokens is ALL:
+                    self.assertEqual(run.status, 0)
+                    self.assertEqual(run.text, self.said())
+                else:
+                    self.assertTrue(run.text.startswith(self.said(tokens)), run.text)
+
+    def test_the_other_types_load_and_run(self):
+        for target in LOOSE:
+            with self.subTest(type=target):
+                run = self.transcribe(target)
+                self.assertEqual(run.encoder.shape, self.want["encoder_output"].shape)
+                self.assertLess(nmse(run.encoder, self.want["encoder_output"]), 0.5)
+                self.assertNotEqual(run.text, "")
+
+    def test_the_prompt_tokens_are_the_class_prompt(self):
+        meta = metadata_of(self.convert("f32"))
+        ids = {p: i for p, i in self.vocab["model"]["vocab"].items()}
+        prompt = [ids[p] for p in self.info["prompt"]]
+        self.assertEqual(prompt[:3], [meta["stt.canary.special.startofcontext_id"],
+                                      meta["stt.canary.special.startoftranscript_id"], ids["<|emo:undefined|>"]])
+        self.assertEqual(prompt[3:5], [meta["stt.canary.special.lang.en_id"]] * 2)
+        self.assertEqual(prompt[5:], [meta[f"stt.canary.special.{k}_id"] for k in ("pnc", "noitn", "notimestamp",
+                                                                                   "nodiarize")])
+        self.assertEqual(meta["stt.canary.tokenizer.prompt_format"], "canary2")
+        self.assertEqual(meta["tokenizer.ggml.eos_token_id"], self.eos)
+        self.assertEqual(len(meta["general.languages"]), 25)
+        self.assertIn("de>en", meta["stt.translation.pairs"])
+        self.assertIn("en>de", meta["stt.translation.pairs"])
+        self.assertNotIn("de>fr", meta["stt.translation.pairs"])
+
+    def test_a_tied_save_takes_its_head_from_the_embedding(self):
+        written = tensors_of(self.convert("f32"))
+        np.testing.assert_array_equal(written["dec.head.weight"][1], written["dec.embed.token.weight"][1])
+
+    def edited(self, label: str, edit) -> Path:
+        folder = self.dir / label
+        if folder.exists():
+            shutil.rmtree(folder)
+        shutil.copytree(FIXTURE / "checkpoint", folder)
+        config = json.loads((folder / "config.json").read_text())
+        edit(config)
+        (folder / "config.json").write_text(json.dumps(config))
+        return folder
+
+    def test_layouts_the_engine_does_not_run_are_refused(self):
+        def untie(c):
+            c["tie_word_embeddings"] = False
+
+        def scaled(c):
+            c["encoder_config"]["scale_input"] = True
+
+        def grouped(c):
+            c["decoder_config"]["num_key_value_heads"] = 1
+
+        def gelu(c):
+            c["decoder_config"]["hidden_act"] = "gelu"
+
+        cases = [("untied head", untie, "proj_out.weight"), ("scaled input", scaled, "scale_input"),
+                 ("grouped heads", grouped, "num_key_value_heads"), ("gelu", gelu, "hidden_act")]
+        for label, edit, says in cases:
+            with self.subTest(label):
+                folder = self.edited(label.replace(" ", "_"), edit)
+                r = get_model(folder, self.dir / "refused.gguf", "--type", "f32")
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(says, r.stderr)
+                self.assertFalse((self.dir / "refused.gguf").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
