@@ -1,10 +1,11 @@
 """The families that convert, found by config.json's model_type."""
 from types import ModuleType
 
-from . import parakeet, parakeet_tdt, whisper
+from . import canary, cohere_asr, lasr_ctc, moonshine, moonshine_streaming, parakeet, parakeet_tdt, whisper
 from .errors import ConvertError
 
-FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt)
+FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
+                                     lasr_ctc)
 
 
 def for_model_type(model_type: object) -> ModuleType:
