@@ -6,13 +6,13 @@ import os
 import shutil
 import tempfile
 import unittest
-import wave
 from pathlib import Path
 
 import numpy as np
 from safetensors.numpy import load_file
 
 from engine import Engine, _RunParams, _SessionParams
+from reference import nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary"
@@ -27,21 +27,6 @@ CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, T
          ("bf16", 0, True, 1e-3, 6), ("q8_0", 0, True, 1e-2, 4)]
 # Four and five bits move this tiny model's logits too far for its tokens; these load and run.
 LOOSE = ("q5_0", "q4_0")
-
-
-def nmse(got: np.ndarray, want: np.ndarray) -> float:
-    return float(np.sum((got.astype(np.float64) - want) ** 2) / np.sum(want.astype(np.float64) ** 2))
-
-
-def pcm(path: Path) -> np.ndarray:
-    with wave.open(str(path)) as w:
-        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 16000)
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768
-
-
-def dumped(folder: Path, name: str) -> np.ndarray:
-    shape = json.loads((folder / f"{name}.json").read_text())["shape"]
-    return np.fromfile(folder / f"{name}.f32", dtype=np.float32).reshape(shape)
 
 
 class Run:

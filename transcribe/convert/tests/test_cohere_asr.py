@@ -6,12 +6,12 @@ import os
 import shutil
 import tempfile
 import unittest
-import wave
 from pathlib import Path
 
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
+from reference import nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "cohere_asr"
@@ -31,19 +31,12 @@ os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
 
 
-def nmse(got: np.ndarray, want: np.ndarray) -> float:
-    return float(np.sum((got - want) ** 2) / np.sum(want ** 2))
-
-
 def samples() -> np.ndarray:
-    with wave.open(str(REFERENCE / "input.wav")) as w:
-        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return (pcm / 32768).astype(np.float32)
+    return wav_samples(REFERENCE / "input.wav")
 
 
 def dump(name: str) -> np.ndarray:
-    meta = json.loads((Path(_DUMPS) / f"{name}.json").read_text())
-    return np.fromfile(Path(_DUMPS) / f"{name}.f32", dtype=np.float32).reshape(meta["shape"])
+    return read_dump(Path(_DUMPS), name)
 
 
 def pieces() -> list[str]:

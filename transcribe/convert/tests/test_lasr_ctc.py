@@ -6,12 +6,12 @@ import os
 import shutil
 import tempfile
 import unittest
-import wave
 from pathlib import Path
 
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
+from reference import nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "lasr_ctc"
@@ -44,19 +44,12 @@ class _Token(C.Structure):
                 ("t1_ms", C.c_int64), ("segment", C.c_int32), ("word", C.c_int32), ("text", C.c_char_p)]
 
 
-def nmse(got: np.ndarray, want: np.ndarray) -> float:
-    return float(np.sum((got - want) ** 2) / np.sum(want ** 2))
-
-
 def samples() -> np.ndarray:
-    with wave.open(str(REFERENCE / "input.wav")) as w:
-        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return (pcm / 32768).astype(np.float32)
+    return wav_samples(REFERENCE / "input.wav")
 
 
 def dump(name: str) -> np.ndarray:
-    meta = json.loads((Path(_DUMPS) / f"{name}.json").read_text())
-    return np.fromfile(Path(_DUMPS) / f"{name}.f32", dtype=np.float32).reshape(meta["shape"])
+    return read_dump(Path(_DUMPS), name)
 
 
 def collapsed(frames) -> tuple[list[int], list[int]]:

@@ -6,13 +6,13 @@ import os
 import shutil
 import tempfile
 import unittest
-import wave
 from pathlib import Path
 
 import numpy as np
 from safetensors.numpy import load_file
 
 from engine import Engine, _RunParams, _SessionParams
+from reference import nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REF = ROOT / "transcribe" / "tests" / "references" / "moonshine"
@@ -25,14 +25,8 @@ STATUS_TRUNCATED = 18  # a random decoder may not say eos before the position ca
 BOUNDS = {"f32": (1e-8, 1e-8, 24), "f16": (5e-5, 1e-4, 24), "q8_0": (5e-3, 5e-2, 1)}
 
 
-def nmse(got: np.ndarray, want: np.ndarray) -> float:
-    return float(np.sum((got.astype(np.float64) - want) ** 2) / np.sum(want.astype(np.float64) ** 2))
-
-
 def samples() -> np.ndarray:
-    with wave.open(str(REF / "input.wav")) as w:
-        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return pcm.astype(np.float32) / 32768.0
+    return wav_samples(REF / "input.wav")
 
 
 def text_of(tokens) -> str:
@@ -89,8 +83,7 @@ class MoonshineAgainstTheClass(unittest.TestCase):
         return out
 
     def dump(self, name: str) -> np.ndarray:
-        shape = json.loads((self.dumps / f"{name}.json").read_text())["shape"]
-        return np.fromfile(self.dumps / f"{name}.f32", dtype=np.float32).reshape(shape)
+        return read_dump(self.dumps, name)
 
     def test_the_engine_gives_the_class_outputs_at_every_type(self):
         np.testing.assert_array_equal(self.pcm, self.want["features"])

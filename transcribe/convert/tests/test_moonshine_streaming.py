@@ -7,13 +7,13 @@ import os
 import shutil
 import tempfile
 import unittest
-import wave
 from pathlib import Path
 
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine, _RunParams, _SessionParams
+from reference import nmse, read_dump, wav_samples as read_wav
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "moonshine_streaming"
@@ -25,18 +25,6 @@ TRUNCATED = 18  # the status of a decode that reached its token cap before end-o
 # Q8_0's rounding of the weights and of the activations flips its sixth token, while the engine with
 # the same rounded weights held in F32 gives the class's tokens on those weights.
 BOUNDS = {"f32": (1e-8, 1e-8, 12), "f16": (1e-5, 1e-5, 12), "q8_0": (2e-3, 2e-3, 1)}
-
-
-def nmse(got: np.ndarray, want: np.ndarray) -> float:
-    got, want = np.asarray(got, np.float64), np.asarray(want, np.float64)
-    return float(np.sum((got - want) ** 2) / np.sum(want ** 2))
-
-
-def read_wav(path: Path) -> np.ndarray:
-    with wave.open(str(path)) as w:
-        assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
-        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
-    return pcm.astype(np.float32) / 32768.0
 
 
 class _Token(C.Structure):
@@ -132,8 +120,7 @@ class StreamingMoonshineAgainstTheClass(unittest.TestCase):
         return out
 
     def dumped(self, name: str) -> np.ndarray:
-        meta = json.loads((self.dumps / f"{name}.json").read_text())
-        return np.fromfile(self.dumps / f"{name}.f32", dtype="<f4").reshape(meta["shape"])
+        return read_dump(self.dumps, name)
 
     def run_model(self, path: Path, pcm: np.ndarray | None = None) -> tuple[int, list[int]]:
         for f in self.dumps.iterdir():
