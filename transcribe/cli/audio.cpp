@@ -323,6 +323,13 @@ std::expected<AudioSource, std::string> AudioSource::from_bytes(AudioBytes bytes
     if (const int err = avcodec_open2(s->codec.get(), decoder, nullptr); err < 0)
         return std::unexpected(std::string("cannot decode its ") + avcodec_get_name(par.codec_id) + " audio (" +
                                av_reason(err) + ")");
+    // Some decoders give their own rate whatever the container says: Opus is
+    // always 48 kHz, while Matroska may store the rate it was recorded at.
+    if (const int given = s->codec->sample_rate; given > 0 && given != s->rate) {
+        if (const auto r = bad_rate(given)) return std::unexpected(*r);
+        if (s->promised) s->promised = av_rescale(*s->promised, given, s->rate);
+        s->rate = given;
+    }
 
     s->counted = counted_clock(*input.iformat);
     s->cut_short = std::strcmp(input.iformat->name, "ogg") == 0 && ogg_cut_short(s->bytes);

@@ -98,7 +98,8 @@ TEST(CliAudio, EveryKindComesOutAsTheMixedToneAt16k) {
         ASSERT_TRUE(test::write_sound(dir / spec.name, spec, frames));
         auto source = AudioSource::open(dir / spec.name, kRate, kDefaultMaxSeconds);
         ASSERT_TRUE(source) << source.error();
-        EXPECT_EQ(source->source_rate(), spec.rate);
+        // Opus decodes at 48 kHz whatever rate it was made from.
+        EXPECT_EQ(source->source_rate(), spec.codec == test::Codec::opus ? 48000 : spec.rate);
         EXPECT_EQ(source->source_channels(), spec.channels);
         const Read audio = read_all(dir / spec.name);
         ASSERT_EQ(audio.error, "");

@@ -71,6 +71,8 @@ inline const SoundSpec kSoundKinds[] = {
     {"video48k.mp4", Codec::aac_video, 48000, 1},
     {"flac_in_mkv22k_stereo.mkv", Codec::flac, 22050, 2},
     {"webm48k_stereo.webm", Codec::opus, 48000, 2},
+    // Matroska keeps the rate it was recorded at; the Opus decoder gives 48 kHz.
+    {"webm22k.webm", Codec::opus, 22050, 1},
     {"opus48k.opus", Codec::opus, 48000, 1},
     {"wma44k.wma", Codec::wma, 44100, 1},
 };
