@@ -7,7 +7,7 @@
 namespace transcribe::cli {
 
 const char kUsage[] =
-    "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate] [-t THREADS] [--timestamps] "
+    "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate | --to LANG] [-t THREADS] [--timestamps] "
     "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
     "[--max-duration TIME] [-v]";
 
@@ -17,6 +17,7 @@ const char kHelp[] =
     "  -l LANG|auto         the spoken language: a code of the model's (en, de, ...) or its English name; auto "
     "(the default) detects it\n"
     "  --translate          translate into English, where the model can\n"
+    "  --to LANG            translate into LANG, a code of the model's (de, fr, ...) or its English name\n"
     "  -t THREADS           threads to compute on (default: the engine chooses)\n"
     "  --timestamps         with -f text: one segment a line, with its times (a sentence where the model times\n"
     "                       its words)\n"
@@ -78,7 +79,7 @@ std::optional<float> temperature(const std::string& s) {
 }
 
 bool takes_value(const std::string& a) {
-    return a == "-m" || a == "-l" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
+    return a == "-m" || a == "-l" || a == "--to" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
            a == "--max-duration" || a == "--max-len" || a == "--temperature";
 }
 
@@ -174,6 +175,10 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
         } else if (a == "-l") {
             if (v.empty()) return std::unexpected("-l needs a language code or auto");
             o.language = v == "auto" ? std::string() : v;
+        } else if (a == "--to") {
+            if (v.empty()) return std::unexpected("--to needs a language code");
+            o.target = v;
+            o.translate = true;
         } else if (a == "-t") {
             const auto n = whole_number<int>(v, 1, 1024);
             if (!n) return std::unexpected("-t takes a thread count from 1 to 1024, not " + v);

@@ -22,7 +22,8 @@ struct Options {
     std::string model;
     std::vector<std::string> files;
     std::string language;  // as given; empty: detected
-    bool translate = false;
+    bool translate = false;  // --translate or --to
+    std::string target;      // --to as given; empty: English when translating
     int threads = 0;  // 0: the engine chooses
     bool timestamps = false;
     bool words = false;  // --words: each segment's timed words in the JSON

@@ -168,6 +168,7 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
     // The first piece heard detects the language; the rest keep it, so that
     // a quiet piece cannot switch the file to another language.
     p.language = r.language.empty() ? nullptr : r.language.c_str();
+    if (options_->translate && !options_->target.empty()) p.target_language = options_->target.c_str();
     // A fixed seed: the temperature fallback samples, and the same file and
     // flags must give the same words.
     transcribe_whisper_run_ext ext;

@@ -47,19 +47,59 @@ std::string code_for(const std::string& text) {
     return text;
 }
 
+std::string listed(const std::vector<std::string>& codes) {
+    std::string out;
+    for (const std::string& code : codes) out += (out.empty() ? "" : ", ") + code;
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> pick_language(const std::string& asked, const std::vector<std::string>& codes) {
     const std::string wanted = code_for(lower(asked));
     for (const std::string& code : codes)
         if (lower(code) == wanted) return code;
-    std::string accepted;
-    for (const std::string& code : codes) accepted += (accepted.empty() ? "" : ", ") + code;
+    const std::string accepted = listed(codes);
     if (accepted.empty())
         return std::unexpected("-l " + asked +
                                ": this model takes no language; it writes what it hears in the language spoken "
                                "(-l auto)");
     return std::unexpected("unsupported language '" + asked + "': this model takes auto or one of " + accepted);
+}
+
+std::expected<std::string, std::string> pick_target(const std::string& flag, const std::string& asked,
+                                                    const std::string& source, const Translations& model) {
+    const std::string wanted = code_for(lower(asked));
+    const std::string said = flag == "--to" ? "--to " + asked : flag;
+    if (model.targets.empty()) {
+        if (wanted != "en") return std::unexpected(said + ": this model translates only into English (--translate)");
+        return std::string("en");
+    }
+    std::string code;
+    for (const std::string& t : model.targets)
+        if (lower(t) == wanted) code = t;
+    if (code.empty())
+        return std::unexpected(said + ": this model translates into one of " + listed(model.targets) +
+                               (flag == "--to" ? "" : "; give one with --to"));
+    if (model.pairs.empty()) return code;
+    std::vector<std::string> into, from;
+    for (const std::string& pair : model.pairs) {
+        const size_t gt = pair.find('>');
+        if (gt == std::string::npos) continue;
+        const std::string a = pair.substr(0, gt), b = pair.substr(gt + 1);
+        if (lower(b) == lower(code)) from.push_back(a);
+        if (!source.empty() && lower(a) == lower(source)) into.push_back(b);
+    }
+    if (source.empty()) {
+        if (model.detects_language) return code;
+        return std::unexpected(said + ": this model cannot tell the language spoken; give it with -l (it translates into " +
+                               code + (from.empty() ? " from none" : " from " + listed(from)) + ")");
+    }
+    for (const std::string& b : into)
+        if (lower(b) == lower(code)) return code;
+    if (into.empty()) return std::unexpected(said + ": this model does not translate from " + source);
+    return std::unexpected(said + ": this model does not translate " + source + " into " + code + "; from " + source +
+                           " it translates into " + listed(into));
 }
 
 }  // namespace transcribe::cli

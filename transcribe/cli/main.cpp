@@ -69,6 +69,18 @@ int run(Options options) {
         refuse_line(kNoTranslation);
         return kBadArguments;
     }
+    if (options.translate && header) {
+        const Translations model{header->targets.value_or(std::vector<std::string>{}),
+                                 header->pairs.value_or(std::vector<std::string>{}),
+                                 header->detects_language.value_or(true)};
+        const bool to = !options.target.empty();
+        auto code = pick_target(to ? "--to" : "--translate", to ? options.target : "en", options.language, model);
+        if (!code) {
+            refuse_line(code.error());
+            return kBadArguments;
+        }
+        options.target = *code;
+    }
     auto engine = Engine::open(options);
     if (!engine) {
         fail_line(options.model, engine.error());

@@ -16,8 +16,8 @@ struct GgufFree {
 // cannot; every other family's files never translate.
 constexpr std::string_view kTranslating[] = {"whisper", "canary", "voxtral", "granite_speech"};
 
-std::optional<std::vector<std::string>> languages(const gguf_context* ctx) {
-    const int64_t key = gguf_find_key(ctx, "general.languages");
+std::optional<std::vector<std::string>> strings(const gguf_context* ctx, const char* name) {
+    const int64_t key = gguf_find_key(ctx, name);
     if (key < 0 || gguf_get_kv_type(ctx, key) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, key) != GGUF_TYPE_STRING)
         return std::nullopt;
     std::vector<std::string> codes;
@@ -27,6 +27,12 @@ std::optional<std::vector<std::string>> languages(const gguf_context* ctx) {
     }
     if (codes.empty()) return std::nullopt;
     return codes;
+}
+
+std::optional<bool> flag(const gguf_context* ctx, const char* name) {
+    const int64_t key = gguf_find_key(ctx, name);
+    if (key < 0 || gguf_get_kv_type(ctx, key) != GGUF_TYPE_BOOL) return std::nullopt;
+    return gguf_get_val_bool(ctx, key);
 }
 
 std::optional<bool> translates(const gguf_context* ctx) {
@@ -48,7 +54,9 @@ std::optional<ModelHeader> read_model_header(const std::string& model_path) {
     const gguf_init_params params{true, nullptr};
     const std::unique_ptr<gguf_context, GgufFree> ctx(gguf_init_from_file(model_path.c_str(), params));
     if (!ctx) return std::nullopt;
-    return ModelHeader{languages(ctx.get()), translates(ctx.get())};
+    return ModelHeader{strings(ctx.get(), "general.languages"), translates(ctx.get()),
+                       strings(ctx.get(), "stt.translation.target_languages"),
+                       strings(ctx.get(), "stt.translation.pairs"), flag(ctx.get(), "stt.capability.lang_detect")};
 }
 
 }  // namespace transcribe::cli

@@ -15,6 +15,12 @@ struct ModelHeader {
     // Whether the model translates into English; nothing when the header
     // cannot tell.
     std::optional<bool> translates;
+    // The languages it translates into, and the "from>into" pairs it
+    // translates; nothing when it lists none.
+    std::optional<std::vector<std::string>> targets;
+    std::optional<std::vector<std::string>> pairs;
+    // Whether it tells the language spoken; nothing when the header does not say.
+    std::optional<bool> detects_language;
 };
 
 // The header's answers, or nothing when the file is no GGUF file (the

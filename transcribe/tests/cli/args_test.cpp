@@ -28,8 +28,10 @@ TEST(CliArgs, EveryOption) {
     EXPECT_EQ(o->format, Format::vtt);
     EXPECT_EQ(o->out, "out.vtt");
     const auto more = parse_args(line({"-m", "m.gguf", "a.wav", "-O", "subs", "--seed", "4294967295", "--max-duration",
-                                       "1.5h"}));
+                                       "1.5h", "--to", "de"}));
     ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(more->target, "de");
+    EXPECT_TRUE(more->translate) << "--to translates";
     EXPECT_EQ(more->out_dir, "subs");
     EXPECT_EQ(more->seed, 4294967295u);
     EXPECT_DOUBLE_EQ(more->max_seconds, 5400.0);
@@ -77,6 +79,7 @@ TEST(CliArgs, Refusals) {
         {line({"-m", "m.gguf", "a.wav", "-t", "4x"}), "thread count"},
         {line({"-m", "m.gguf", "a.wav", "-t", "99999999999"}), "thread count"},
         {line({"-m", "m.gguf", "a.wav", "-l", ""}), "-l needs"},
+        {line({"-m", "m.gguf", "a.wav", "--to", ""}), "--to needs"},
         {line({"-m", "m.gguf", "a.wav", "--bogus"}), "unknown option --bogus"},
         {line({"-m", "m.gguf", "a.wav", "-o", ""}), "-o needs"},
         {line({"-m", "m.gguf", "a.wav", "--seed", "-1"}), "--seed takes"},

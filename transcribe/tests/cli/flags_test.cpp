@@ -99,6 +99,57 @@ TEST_F(Flags, TranslateIsRefusedBeforeTheLoadWhereTheModelCannot) {
     }
 }
 
+// What --translate and --to ask of a model that lists its targets and pairs,
+// refused from the header before anything loads or is read.
+TEST_F(Flags, TranslationTargetsAreCheckedAgainstTheHeader) {
+    const std::string model = dir / "canary.gguf";
+    gguf_context* g = gguf_init_empty();
+    gguf_set_val_str(g, "general.architecture", "canary");
+    gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+    const char* codes[] = {"en", "de", "fr"};
+    const char* pairs[] = {"en>de", "de>en", "en>fr", "fr>en"};
+    gguf_set_arr_str(g, "general.languages", codes, 3);
+    gguf_set_arr_str(g, "stt.translation.target_languages", codes, 3);
+    gguf_set_arr_str(g, "stt.translation.pairs", pairs, 4);
+    ASSERT_TRUE(gguf_write_to_file(g, model.c_str(), false));
+    gguf_free(g);
+    ASSERT_TRUE(write_header_only(dir / "whisper.gguf", "whisper", 1));
+    const struct {
+        std::string model;
+        std::vector<std::string> args;
+        std::string refusal;  // empty: goes on to the load, which fails
+    } cases[] = {
+        {model, {"-l", "de", "--translate"}, ""},
+        {model, {"-l", "en", "--to", "German"}, ""},
+        {model, {"-l", "EN", "--to", "FR"}, ""},
+        {model, {"--translate"},
+         "--translate: this model cannot tell the language spoken; give it with -l (it translates into en from de, fr)"},
+        {model, {"--to", "de"},
+         "--to de: this model cannot tell the language spoken; give it with -l (it translates into de from en)"},
+        {model, {"-l", "de", "--to", "fr"},
+         "--to fr: this model does not translate de into fr; from de it translates into en"},
+        {model, {"-l", "en", "--to", "xx"}, "--to xx: this model translates into one of en, de, fr"},
+        {model, {"-l", "en", "--translate"}, "--translate: this model does not translate en into en; from en it "
+                                             "translates into de, fr"},
+        {dir / "whisper.gguf", {"--to", "en"}, ""},
+        {dir / "whisper.gguf", {"--to", "de"}, "--to de: this model translates only into English (--translate)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-m", c.model};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(c.refusal.empty() ? wav : dir / "missing.wav");
+        const Ran r = run_cli(dir, args);
+        const std::string what = c.args.back() + " " + c.args.front();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.code, 1) << what << ": the load's failure, not a refusal: " << r.err;
+            EXPECT_EQ(r.err.find("--t"), std::string::npos) << what << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.code, 2) << what << ": " << r.err;
+            EXPECT_EQ(lines(r.err), std::vector<std::string>{"transcribe-cli: " + c.refusal}) << what;
+        }
+    }
+}
+
 // The header's answer is the loaded model's, for the families the tests can write.
 TEST_F(Flags, TheHeaderTellsWhatTheLoadedModelDoes) {
     ASSERT_TRUE(write_parakeet(dir / "parakeet.gguf"));
