@@ -54,6 +54,34 @@ size_t first_cut(const float* pcm, size_t n, const ChunkRule& rule) {
     return cut == 0 || cut > rule.max_len ? rule.max_len : cut;
 }
 
+size_t first_phrase_cut(const float* pcm, size_t n, bool more, const ChunkRule& rule, size_t min_len) {
+    const size_t frame = std::max<size_t>(rule.frame, 1);
+    const size_t span = std::min(n, rule.max_len);
+    const size_t n_frames = span / frame;
+    std::vector<double> energy(n_frames);
+    double loudest = 0;
+    for (size_t f = 0; f < n_frames; ++f) {
+        double e = 0;
+        for (size_t i = 0; i < frame; ++i) e += static_cast<double>(pcm[f * frame + i]) * pcm[f * frame + i];
+        energy[f] = e;
+        loudest = std::max(loudest, e);
+    }
+    const double quiet = loudest * 1e-3;
+    const size_t pause = std::max<size_t>(rule.smooth, 1);  // frames
+    const size_t lead = std::max<size_t>(rule.smooth * 2 / 3, 1);  // frames of the pause left to the next piece
+    size_t run = 0;  // quiet frames before frame f
+    for (size_t f = 0; f < n_frames; ++f) {
+        if (energy[f] <= quiet) {
+            ++run;
+            continue;
+        }
+        if (run >= pause && f * frame >= min_len) return (f - std::min(run / 2, lead)) * frame;
+        run = 0;
+    }
+    if (!more && n <= rule.max_len) return n;
+    return first_cut(pcm, n, rule);
+}
+
 std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule) {
     std::vector<Span> spans;
     size_t at = 0;

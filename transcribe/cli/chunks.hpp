@@ -30,6 +30,14 @@ ChunkRule rule_for(int rate, int64_t max_audio_ms);
 // samples of a longer input cuts where the whole input would.
 size_t first_cut(const float* pcm, size_t n, const ChunkRule& rule);
 
+// For a model that times nothing, whose segments are the pieces run: where
+// the first piece of [0, n) ends when a piece is a phrase. The cut falls in
+// the first pause (a third of a second 30 dB under the loudest speech held)
+// that ends at least `min_len` samples in, just before the speech after it,
+// so that the next piece starts where its words do; without one, as
+// first_cut. `more` says whether the input goes on past n.
+size_t first_phrase_cut(const float* pcm, size_t n, bool more, const ChunkRule& rule, size_t min_len);
+
 // Spans that cover [0, n) in order, none longer than rule.max_len.
 std::vector<Span> split_quiet(const float* pcm, size_t n, const ChunkRule& rule);
 

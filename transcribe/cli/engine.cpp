@@ -80,6 +80,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
         e.detects_language_ = caps.lang_detect;
         e.max_audio_ms_ = caps.max_audio_ms;
         e.times_words_ = caps.timestamps >= TRANSCRIBE_TIMESTAMPS_WORD;
+        e.times_nothing_ = caps.timestamps < TRANSCRIBE_TIMESTAMPS_SEGMENT;
         e.translates_ = caps.translate;
     }
     e.takes_seed_ = transcribe_model_accepts_ext_kind(e.model_, 0, TRANSCRIBE_EXT_WHRN);
@@ -92,7 +93,7 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
       detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), times_words_(other.times_words_),
-      translates_(other.translates_), max_audio_ms_(other.max_audio_ms_),
+      times_nothing_(other.times_nothing_), translates_(other.translates_), max_audio_ms_(other.max_audio_ms_),
       load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
@@ -226,6 +227,8 @@ std::expected<FileResult, std::string> Engine::transcribe(const std::string& fil
     r.file = file;
     r.language = options_->language;
     r.timings.load_ms = load_ms_;
+    r.piece_times = times_nothing_;
+    const size_t phrase = 2 * static_cast<size_t>(rate_);  // the shortest phrase run alone
     const ChunkRule rule = rule_for(rate_, max_audio_ms_);
     // One sample past a piece's longest tells whether the input goes on.
     const size_t hold = rule.max_len + 1;
@@ -244,7 +247,10 @@ std::expected<FileResult, std::string> Engine::transcribe(const std::string& fil
             }
         }
         if (held.empty()) break;
-        const size_t cut = first_cut(held.data(), held.size(), rule);
+        // A model that times nothing is run a phrase at a time, so that its
+        // segments, one a piece, are timed by where the phrases are.
+        const size_t cut = times_nothing_ ? first_phrase_cut(held.data(), held.size(), !ended, rule, phrase)
+                                          : first_cut(held.data(), held.size(), rule);
         if (auto ran = run_piece(held.data(), cut, static_cast<double>(done) / rate_, r); !ran)
             return std::unexpected(ran.error());
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(cut));

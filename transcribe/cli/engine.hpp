@@ -62,6 +62,7 @@ private:
     bool detects_language_ = false;
     bool takes_seed_ = false;
     bool times_words_ = false;
+    bool times_nothing_ = false;
     bool translates_ = false;
     int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;

@@ -83,15 +83,15 @@ std::string json(const FileResult& r, bool words) {
     return o;
 }
 
-// Where the model times its words, or --max-len asks for short cues, the
-// cues are cut at words; else each segment is a cue.
+// Where the model times its words or nothing at all, or --max-len asks for
+// short cues, the cues are cut at words; else each segment is a cue.
 std::string cues(const FileResult& r, bool vtt, int max_len) {
     std::string o = vtt ? "WEBVTT\n\n" : "";
     const char mark = vtt ? '.' : ',';
     const bool timed_words = std::any_of(r.segments.begin(), r.segments.end(), [](const Segment& s) {
         return !s.words.empty();
     });
-    const std::vector<Segment> cut = timed_words || max_len > 0 ? cut_cues(r.segments, cue_rule(max_len)) : r.segments;
+    const std::vector<Segment> cut = timed_words || r.piece_times || max_len > 0 ? cut_cues(r.segments, cue_rule(max_len)) : r.segments;
     std::vector<Segment> shown;
     for (const Segment& s : cut)
         if (std::string text = cue_text(s.text, vtt); !text.empty()) shown.push_back({s.start, s.end, std::move(text), {}});

@@ -41,6 +41,8 @@ struct FileResult {
     std::string text;
     std::string language;  // empty: neither asked for nor detected
     std::vector<Segment> segments;
+    // The model timed nothing: each segment spans a piece that was run.
+    bool piece_times = false;
     double audio_seconds = 0;
     Timings timings;
     // Why the text covers less than the whole file; empty when it covers it.

@@ -54,6 +54,39 @@ TEST(CliChunks, CutsFallInsidePauses) {
     }
 }
 
+// A model that times nothing is run a phrase at a time: each cut falls just
+// before the speech after a pause, none before the shortest phrase.
+TEST(CliChunks, PhrasesEndAtTheirPauses) {
+    const ChunkRule rule = rule_for(kRate, 0);
+    const size_t phrase = 2 * kRate;
+    const struct {
+        const char* what;
+        double seconds;
+        std::vector<double> pauses;  // 0.4 s each
+        bool more;
+        double cut;  // seconds; -1: as first_cut
+    } cases[] = {
+        {"the first pause that ends past the shortest phrase", 12, {1.0, 3.0, 6.0}, true, 3.2},
+        {"a pause of the last samples held", 12, {11.6}, false, 12},
+        {"no pause: to the end of the input", 8, {}, false, 8},
+        {"no pause, more to come: as first_cut", 40, {}, true, -1},
+        {"no pause in the longest piece: as first_cut", 40, {35.0}, true, -1},
+    };
+    for (const auto& c : cases) {
+        const auto pcm = talk(c.seconds, c.pauses);
+        const size_t cut = first_phrase_cut(pcm.data(), pcm.size(), c.more, rule, phrase);
+        if (c.cut < 0) {
+            EXPECT_EQ(cut, first_cut(pcm.data(), pcm.size(), rule)) << c.what;
+        } else {
+            EXPECT_NEAR(static_cast<double>(cut) / kRate, c.cut, 0.011) << c.what;
+        }
+    }
+    // Silence led in: the piece of silence ends just before the speech.
+    auto pcm = talk(10, {});
+    for (size_t i = 0; i < 3 * kRate; ++i) pcm[i] = 0;
+    EXPECT_NEAR(static_cast<double>(first_phrase_cut(pcm.data(), pcm.size(), true, rule, phrase)) / kRate, 2.78, 0.011);
+}
+
 TEST(CliChunks, ShortOrPauselessAudio) {
     const ChunkRule rule = rule_for(kRate, 0);
     const auto short_pcm = talk(29.0, {});
