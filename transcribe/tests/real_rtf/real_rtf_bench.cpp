@@ -34,6 +34,7 @@ constexpr ModelFile kModels[] = {
     {"parakeet-ctc-0.6b F16", "parakeet-ctc-0.6b-f16"}, {"parakeet-ctc-0.6b Q8_0", "parakeet-ctc-0.6b-q8_0"},
     {"parakeet-tdt-0.6b-v3 F16", "parakeet-tdt-0.6b-v3-f16"},
     {"parakeet-tdt-0.6b-v3 Q8_0", "parakeet-tdt-0.6b-v3-q8_0"},
+    {"canary-1b-v2 F16", "canary-1b-v2-f16"},       {"canary-1b-v2 Q8_0", "canary-1b-v2-q8_0"},
 };
 
 constexpr int kThreads[] = {1, 4};

@@ -16,7 +16,7 @@ from pathlib import Path
 import containers
 import prepare
 import score
-from sentences import FOREIGN, LONG_ORDER, SENTENCES
+from sentences import FOREIGN, INTO_ENGLISH, INTO_GERMAN, LONG_ORDER, SENTENCES
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 SAMPLE_SENTENCE = "The cat sat on the mat and looked out of the window."  # what scripts/sample-speech says
@@ -27,7 +27,15 @@ MODELS = {  # name: get-model source and type
     "parakeet-tdt-0.6b-v3-f16": ("nvidia/parakeet-tdt-0.6b-v3", "f16"),
     # Q8_0: it only names languages here, and hears them as well as F16 at a little less time.
     "whisper-small-q8_0": ("openai/whisper-small", "q8_0"),
+    "canary-1b-v2-q8_0": ("nvidia/canary-1b-v2", "q8_0"),
+    "canary-1b-v2-f16": ("nvidia/canary-1b-v2", "f16"),
 }
+# What transformers' own CanaryForConditionalGeneration makes of the same clips, from
+# nvidia/canary-1b-v2 at F32 (scripts/references/canary_speech.py prints these): word error of each
+# language's espeak-ng sentences, and chrF of the translations. espeak-ng's voices are hard for it,
+# so the class is the bound.
+CANARY_CLASS = {"de": 0.068, "fr": 0.317, "es": 0.0, "it": 0.025, "de>en": 59.4, "fr>en": 33.6, "en>de": 67.7}
+CHRF_BELOW_CLASS = 5.0
 
 
 class Checks:
@@ -46,19 +54,63 @@ class Checks:
             self.failed.append(what)
 
 
-def run_cli(cli: str, model: Path, files: list[Path], language: str, threads: int, form: str = "json"):
-    cmd = [cli, "-m", str(model), "-f", form, "-t", str(threads), "-l", language] + [str(f) for f in files]
+def run_cli(cli: str, model: Path, files: list[Path], language: str, threads: int, form: str = "json",
+            more: tuple = ()):
+    cmd = [cli, "-m", str(model), "-f", form, "-t", str(threads), "-l", language, *more] + [str(f) for f in files]
     return subprocess.run(cmd, capture_output=True, text=True)
 
 
-def transcribe(cli: str, model: Path, files: list[Path], language: str, threads: int) -> list[dict]:
+def transcribe(cli: str, model: Path, files: list[Path], language: str, threads: int, more: tuple = ()) -> list[dict]:
     t = time.monotonic()
-    r = run_cli(cli, model, files, language, threads)
+    r = run_cli(cli, model, files, language, threads, more=more)
     if r.returncode != 0:
         sys.stderr.write(r.stderr)
         raise SystemExit(f"real speech: transcribe-cli failed ({r.returncode}) on {model.name}")
     print(f"real speech: {model.name} on {len(files)} file(s): {time.monotonic() - t:.1f} s", flush=True)
     return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def canary(cli: str, models: dict, speech: Path, long: dict, threads: int, words, c: Checks) -> None:
+    """canary-1b-v2: English, the four other languages against the class, translation both ways,
+    and the long form's segments and subtitles, which come from the pauses the CLI cuts at."""
+    q8, f16 = models["canary-1b-v2-q8_0"], models["canary-1b-v2-f16"]
+    for kind, limit in (("piper", 0.05), ("espeak", 0.10)):
+        clips = sorted((speech / kind).glob("*.wav"))
+        c.bound(f"canary-1b-v2 Q8_0, {kind} sentences, WER",
+                score.wer(SENTENCES, words(transcribe(cli, q8, clips, "en", threads))), limit)
+    for model, langs in ((q8, ["de"]), (f16, list(FOREIGN))):
+        for lang in langs:
+            clips = sorted((speech / lang).glob("*.wav"))
+            heard = score.wer(FOREIGN[lang], words(transcribe(cli, model, clips, lang, threads)))
+            c.bound(f"{model.stem}, espeak-ng {lang} sentences, WER above the class's {CANARY_CLASS[lang]}",
+                    heard - CANARY_CLASS[lang], 0.02)
+    for model, pairs in ((q8, ["de"]), (f16, list(INTO_ENGLISH))):
+        for lang in pairs:
+            clips = sorted((speech / lang).glob("*.wav"))
+            said = words(transcribe(cli, model, clips, lang, threads, ("--translate",)))
+            c.bound(f"{model.stem}, --translate from espeak-ng {lang}, chrF below the class's "
+                    f"{CANARY_CLASS[lang + '>en']}", CANARY_CLASS[lang + ">en"] - score.chrf(INTO_ENGLISH[lang], said),
+                    CHRF_BELOW_CLASS)
+    clips = sorted((speech / "piper").glob("*.wav"))[:len(INTO_GERMAN)]
+    said = words(transcribe(cli, q8, clips, "en", threads, ("--to", "de")))
+    c.bound(f"canary-1b-v2 Q8_0, --to de from Piper, chrF below the class's {CANARY_CLASS['en>de']}",
+            CANARY_CLASS["en>de"] - score.chrf(INTO_GERMAN, said), CHRF_BELOW_CLASS)
+
+    [result] = transcribe(cli, q8, [speech / "long.wav"], "en", threads)
+    c.bound("canary-1b-v2 Q8_0, long form, WER",
+            score.wer([" ".join(SENTENCES[i] for i in LONG_ORDER)], [result["text"]]), 0.05)
+    faults = score.segment_faults(result["segments"], result["audio_seconds"])
+    matched = score.starts_matched(long["starts"], result["segments"], 0.5)
+    c.expect("canary-1b-v2 Q8_0, long form, segments in order with sentence starts within 0.5 s",
+             not faults and matched * 10 >= 9 * len(long["starts"]),
+             f"{matched} of {len(long['starts'])} starts" + "".join("; " + f for f in faults[:5]))
+    srt = run_cli(cli, q8, [speech / "long.wav"], "en", threads, "srt")
+    cues = score.srt_cues(srt.stdout) if srt.returncode == 0 else []
+    faults = score.cue_faults(cues, long["seconds"] + 0.5, 7.0, 2, 42)
+    matched = score.starts_matched(long["starts"], cues, 0.5)
+    c.expect("canary-1b-v2 Q8_0, long form subtitles playable, sentence starts within 0.5 s of a cue start",
+             srt.returncode == 0 and cues and not faults and matched * 10 >= 9 * len(long["starts"]),
+             f"{len(cues)} cues, {matched} of {len(long['starts'])} starts" + "".join("; " + f for f in faults[:5]))
 
 
 def main() -> int:
@@ -156,6 +208,8 @@ def main() -> int:
         [named] = transcribe(args.cli, models["whisper-small-q8_0"], [speech / f"{lang}-joined.wav"], "auto", threads)
         c.expect(f"whisper-small Q8_0, espeak-ng {lang} sentences, language", named["language"] == lang,
                  repr(named["language"]))
+
+    canary(args.cli, models, speech, long, threads, words, c)
 
     print(f"real speech: {time.monotonic() - started:.1f} s in all", flush=True)
     if c.failed:

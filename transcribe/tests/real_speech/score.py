@@ -46,6 +46,30 @@ def wer(refs: list[str], hyps: list[str]) -> float:
     return sum(edits(normalise(r), normalise(h)) for r, h in zip(refs, hyps)) / words
 
 
+def chrf(refs: list[str], hyps: list[str], order: int = 6, beta: float = 2.0) -> float:
+    """Corpus chrF (0 to 100): character n-gram precision and recall up to `order`, spaces dropped,
+    statistics summed over the pairs, recall weighted `beta` times precision."""
+    from collections import Counter
+    assert len(refs) == len(hyps)
+    match = [0] * order
+    ref_total = [0] * order
+    hyp_total = [0] * order
+    for r, h in zip(refs, hyps):
+        r, h = re.sub(r"\s+", "", unicodedata.normalize("NFC", r)), re.sub(r"\s+", "", unicodedata.normalize("NFC", h))
+        for n in range(1, order + 1):
+            rg = Counter(r[i:i + n] for i in range(len(r) - n + 1))
+            hg = Counter(h[i:i + n] for i in range(len(h) - n + 1))
+            match[n - 1] += sum((rg & hg).values())
+            ref_total[n - 1] += sum(rg.values())
+            hyp_total[n - 1] += sum(hg.values())
+    ps = [m / t for m, t in zip(match, hyp_total) if t]
+    rs = [m / t for m, t in zip(match, ref_total) if t]
+    p, r = (sum(ps) / len(ps) if ps else 0.0), (sum(rs) / len(rs) if rs else 0.0)
+    if p + r == 0:
+        return 0.0
+    return 100 * (1 + beta ** 2) * p * r / (beta ** 2 * p + r)
+
+
 def segment_faults(segments: list[dict], audio_seconds: float) -> list[str]:
     """What is wrong with the segments' order and bounds."""
     faults = []

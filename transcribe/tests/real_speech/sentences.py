@@ -44,7 +44,37 @@ FOREIGN = {
         "Los niños juegan en el parque cuando termina la escuela.",
         "Encontramos una carta antigua debajo de la mesa de la cocina.",
     ],
+    "it": [
+        "Il treno per Roma parte questa sera dalla stazione centrale.",
+        "Mia nonna prepara una torta di mele per tutta la famiglia.",
+        "I bambini giocano nel parco quando finisce la scuola.",
+        "Abbiamo trovato una vecchia lettera sotto il tavolo della cucina.",
+    ],
 }
+
+# What the FOREIGN sentences of these languages say in English, for translation into English.
+INTO_ENGLISH = {
+    "de": [
+        "The train to Berlin leaves later than planned today.",
+        "My sister is cooking a big soup for the whole family on Sunday.",
+        "The first flowers are blooming in the garden after the long winter.",
+        "We found the old letter in a drawer under the window.",
+    ],
+    "fr": [
+        "The baker opens his shop very early every morning.",
+        "We visited an old castle on the bank of the river.",
+        "The children play in the schoolyard after lunch.",
+        "My neighbour waters her flowers when the sun goes down.",
+    ],
+}
+
+# The first SENTENCES in German, for translation out of English.
+INTO_GERMAN = [
+    "Der Leuchtturmwärter stieg in der Abenddämmerung die Treppe hinauf, um die Lampe anzuzünden.",
+    "Nach dem Sturm sammelten die Kinder Muscheln am ruhigen Strand.",
+    "Die Familie nebenan pflanzte sieben Apfelbäume neben dem Zaun.",
+    "Sie schrieb jeden Vogel auf, den sie auf ihrem Morgenspaziergang sah.",
+]
 
 # The long form, about three minutes: every sentence twice, in this order, each followed by the
 # pause (seconds) at its place in LONG_PAUSES, as long as a reader's between sentences. The
