@@ -67,7 +67,8 @@ size_t first_phrase_cut(const float* pcm, size_t n, bool more, const ChunkRule& 
         loudest = std::max(loudest, e);
     }
     const double quiet = loudest * 1e-3;
-    const size_t pause = std::max<size_t>(rule.smooth, 1);  // frames
+    // A pause between sentences, longer than most at a comma (frames of 10 ms).
+    const size_t pause = std::max<size_t>(rule.smooth * 12 / 10, 1);
     const size_t lead = std::max<size_t>(rule.smooth * 2 / 3, 1);  // frames of the pause left to the next piece
     size_t run = 0;  // quiet frames before frame f
     for (size_t f = 0; f < n_frames; ++f) {
@@ -75,7 +76,9 @@ size_t first_phrase_cut(const float* pcm, size_t n, bool more, const ChunkRule& 
             ++run;
             continue;
         }
-        if (run >= pause && f * frame >= min_len) return (f - std::min(run / 2, lead)) * frame;
+        // Neither side shorter than a phrase, where the input's end is held.
+        const bool rest = more || n - f * frame >= min_len;
+        if (run >= pause && f * frame >= min_len && rest) return (f - std::min(run / 2, lead)) * frame;
         run = 0;
     }
     if (!more && n <= rule.max_len) return n;

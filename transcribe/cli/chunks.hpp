@@ -32,10 +32,11 @@ size_t first_cut(const float* pcm, size_t n, const ChunkRule& rule);
 
 // For a model that times nothing, whose segments are the pieces run: where
 // the first piece of [0, n) ends when a piece is a phrase. The cut falls in
-// the first pause (a third of a second 30 dB under the loudest speech held)
-// that ends at least `min_len` samples in, just before the speech after it,
-// so that the next piece starts where its words do; without one, as
-// first_cut. `more` says whether the input goes on past n.
+// the first pause (0.4 s 30 dB under the loudest speech held) that ends at
+// least `min_len` samples in, and, where n is the input's end, `min_len`
+// before it; just before the speech after it, so that the next piece starts
+// where its words do. Without one, as first_cut. `more` says whether the
+// input goes on past n.
 size_t first_phrase_cut(const float* pcm, size_t n, bool more, const ChunkRule& rule, size_t min_len);
 
 // Spans that cover [0, n) in order, none longer than rule.max_len.

@@ -68,6 +68,8 @@ TEST(CliChunks, PhrasesEndAtTheirPauses) {
     } cases[] = {
         {"the first pause that ends past the shortest phrase", 12, {1.0, 3.0, 6.0}, true, 3.2},
         {"a pause of the last samples held", 12, {11.6}, false, 12},
+        {"a pause less than a phrase before the end", 5, {3.2}, false, 5},
+        {"the same with more to come", 5, {3.2}, true, 3.4},
         {"no pause: to the end of the input", 8, {}, false, 8},
         {"no pause, more to come: as first_cut", 40, {}, true, -1},
         {"no pause in the longest piece: as first_cut", 40, {35.0}, true, -1},
