@@ -1,9 +1,10 @@
 // Real-time factors (time to transcribe / length of the audio) of published checkpoints on real
-// speech: short clips one by one and the long form with timestamps, at 1 and 4 threads, for each
-// model file found. YORL_REAL_RTF_MODELS is the folder of model files (named as in kModels),
-// YORL_REAL_RTF_SPEECH the speech folder (piper/*.wav and long.wav), YORL_REAL_RTF_NAMES (optional)
-// the comma-separated file names to time, where not every file in the folder is wanted. Prints one RTF row per file
-// and form, and the README's table for this machine.
+// speech: short clips one by one and the long form with timestamps (in transcribe-cli's phrases for a
+// model that times nothing), at 1 and 4 threads, for each model file found. YORL_REAL_RTF_MODELS is
+// the folder of model files (named as in kModels), YORL_REAL_RTF_SPEECH the speech folder (piper/*.wav
+// and long.wav), YORL_REAL_RTF_NAMES (optional) the comma-separated file names to time, where not every
+// file in the folder is wanted. Prints one RTF row per file and form, and the README's table for this
+// machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cli/audio.hpp"
+#include "cli/chunks.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -57,6 +59,29 @@ double run_seconds(transcribe_session* s, const std::vector<float>& pcm, uint32_
   const auto t0 = std::chrono::steady_clock::now();
   if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp) != TRANSCRIBE_STATUS_OK) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The long form in one run, or, for a model that times nothing, in the phrases transcribe-cli runs
+// it in (one run of the whole would outgrow such a decoder's context).
+double long_seconds(transcribe_model* model, transcribe_session* s, const std::vector<float>& pcm) {
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  transcribe_model_get_capabilities(model, &caps);
+  if (caps.timestamps >= TRANSCRIBE_TIMESTAMPS_SEGMENT) return run_seconds(s, pcm, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  const auto rule = transcribe::cli::rule_for(kRate, caps.max_audio_ms);
+  double spent = 0;
+  for (size_t at = 0; at < pcm.size();) {
+    const size_t held = std::min(pcm.size() - at, rule.max_len + 1);
+    const size_t cut =
+        transcribe::cli::first_phrase_cut(pcm.data() + at, held, at + held < pcm.size(), rule, 2 * kRate);
+    const std::vector<float> piece(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                   pcm.begin() + static_cast<std::ptrdiff_t>(at + cut));
+    const double r = run_seconds(s, piece, TRANSCRIBE_TIMESTAMPS_DEFAULT);
+    if (r < 0) return -1;
+    spent += r;
+    at += cut;
+  }
+  return spent;
 }
 
 struct Row {
@@ -136,7 +161,7 @@ int main() {
         spent += r;
       }
       row.rtf[0][t] = spent < 0 ? -1 : spent / short_seconds;
-      const double whole = run_seconds(s, (*long_form), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+      const double whole = long_seconds(model, s, *long_form);
       row.rtf[1][t] = whole < 0 ? -1 : whole / seconds_of((*long_form));
       transcribe_session_free(s);
     }
