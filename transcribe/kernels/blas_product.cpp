@@ -16,6 +16,7 @@
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
 #include "kernels/matvec.hpp"
+#include "kernels/q8_gemm.hpp"
 #include "platform/blas.hpp"
 #include "platform/cpu_features.hpp"
 
@@ -139,6 +140,45 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         platform::sgemm_row_major(false, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
                                   static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
                                   ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
+        if (b == nullptr) continue;
+        const float* bias = static_cast<const float*>(b->data) + n0;
+        for (int64_t t = 0; t < rows; ++t)
+            for (int64_t n = 0; n < cols; ++n) ds[t * N + n] += bias[n];
+    }
+}
+
+// blas_linear_op for a Q8_0 weight in integers (q8_gemm.hpp): the same tiles,
+// a thread packing each of its tiles of features once and quantising each
+// tile's rows of x.
+void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* b = dst->src[2];
+    const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
+    if (N == 0 || T == 0) return;
+    const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
+    const auto [u0, u1] = share_of(tiles.count(), ith, nth);
+    thread_local std::vector<uint8_t> packed;
+    thread_local Q8Rows xq;
+    int64_t packed_tile = -1;
+    for (int64_t u = u0; u < u1; ++u) {
+        const int64_t ct = u / (tiles.row_tiles * tiles.batches);
+        const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
+        const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
+        const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
+        const int64_t i2 = batch % B2, i3 = batch / B2;
+        if (packed_tile != ct) {
+            packed.resize(q8_packed_bytes(K, cols));
+            q8_pack_rows(static_cast<const uint8_t*>(w->data), w->nb[1], K, n0, cols, packed.data());
+            packed_tile = ct;
+        }
+        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
+                                                         i2 * x->nb[2] + i3 * x->nb[3]);
+        q8_quantise_rows(xs, x->nb[1] / sizeof(float), K, rows, xq);
+        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
+                                             i3 * dst->nb[3]) +
+                    n0;
+        q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
         if (b == nullptr) continue;
         const float* bias = static_cast<const float*>(b->data) + n0;
         for (int64_t t = 0; t < rows; ++t)
@@ -292,6 +332,7 @@ double attention_work(const ggml_tensor* node) {
 
 namespace {
 [[maybe_unused]] const bool counted = backend::set_custom_work(blas_linear_op, product_work) &&
+                                      backend::set_custom_work(q8_linear_op, product_work) &&
                                       backend::set_custom_work(blas_attention_op, attention_work);
 }  // namespace
 
@@ -334,6 +375,7 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 }
 
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    if (w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && q8_gemm_usable()) return product_node(ctx, w, b, x, q8_linear_op);
     return product_node(ctx, w, b, x, blas_linear_op);
 }
 

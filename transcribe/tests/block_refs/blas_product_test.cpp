@@ -70,7 +70,26 @@ TEST(BlasProduct, LinearMatchesPlainProduct) {
                 for (int64_t k = 0; k < K; ++k) s += static_cast<double>(wv[n * K + k]) * xv[r * K + k];
                 want[r * N + n] = s;
             }
-        expect_near_all(test::get(y), want, 1e-5);
+        if (type == GGML_TYPE_Q8_0) {
+            // The activations are quantised per block of 32 too: each value moves by at most half its
+            // block's step (the block's largest magnitude / 127), so an output by at most the sum of
+            // |w| times that half step, plus the float rounding the other types are held to.
+            const std::vector<float> got = test::get(y);
+            for (int64_t r = 0; r < T * B; ++r) {
+                std::vector<double> half_step(static_cast<size_t>(K / 32));
+                for (int64_t k = 0; k < K; ++k)
+                    half_step[k / 32] = std::max(half_step[k / 32], std::fabs(xv[r * K + k]) / 254.0);
+                for (int64_t n = 0; n < N; ++n) {
+                    double bound = 0;
+                    for (int64_t k = 0; k < K; ++k) bound += std::fabs(wv[n * K + k]) * half_step[k / 32];
+                    const double want_v = want[r * N + n];
+                    ASSERT_NEAR(got[r * N + n], want_v, bound * 1.001 + 1e-5 * (1.0 + std::fabs(want_v)))
+                        << "at " << r * N + n;
+                }
+            }
+        } else {
+            expect_near_all(test::get(y), want, 1e-5);
+        }
         ggml_backend_buffer_free(buf);
         ggml_free(wctx);
     }

@@ -1,0 +1,184 @@
+#include "kernels/q8_gemm.hpp"
+
+#include <ggml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/avx2_parts.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace transcribe::graph {
+namespace {
+
+constexpr int64_t kBlock = 32;              // values a Q8_0 block holds
+constexpr size_t kBlockBytes = 2 + kBlock;  // its F16 scale and bytes
+constexpr int64_t kRows = 8;                // weight rows of a group
+constexpr int64_t kChunk = 4;               // bytes of a row side by side
+// A packed group's block: eight F32 scales, then 32 bytes of each row in
+// chunks of four (row 0's first four, row 1's first four, ...).
+constexpr size_t kScaleBytes = kRows * sizeof(float);
+constexpr size_t kPackedBlock = kScaleBytes + kRows * kBlock;
+
+int64_t groups_of(int64_t cols) { return (cols + kRows - 1) / kRows; }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void quantise_avx2(const float* x, int64_t nb, int8_t* q, float* d) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t b = 0; b < nb; ++b) {
+        const float* xb = x + b * kBlock;
+        __m256 v[4];
+        __m256 m = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm256_loadu_ps(xb + 8 * i);
+            m = _mm256_max_ps(_mm256_andnot_ps(sign, v[i]), m);
+        }
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        const float amax = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
+        d[b] = amax / 127.0f;
+        const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+        __m256i qi[4];
+        for (int i = 0; i < 4; ++i) qi[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], id));
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(qi[0], qi[1]), _mm256_packs_epi32(qi[2], qi[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * kBlock), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+}
+
+// R activation rows against one packed group: per block, each chunk of four
+// bytes of a row broadcast to the eight lanes, its signs moved onto the
+// weight's bytes (the multiply takes unsigned by signed), the pairs summed
+// into 32-bit lanes; the block's sums then scaled by both scales.
+template <int R>
+__attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb, const int8_t* const* xq,
+                                                    const float* const* xd, float* const* y, int64_t width) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t* blk = g + b * kPackedBlock;
+        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
+        const uint8_t* bytes = blk + kScaleBytes;
+        __m256i sums[R];
+        for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
+        for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+            const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + c * 32));
+            const __m256i aw = _mm256_abs_epi8(wv);
+            for (int r = 0; r < R; ++r) {
+                int32_t chunk;
+                std::memcpy(&chunk, xq[r] + b * kBlock + c * kChunk, sizeof chunk);
+                const __m256i xs = _mm256_sign_epi8(_mm256_set1_epi32(chunk), wv);
+                sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
+            }
+        }
+        for (int r = 0; r < R; ++r)
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[r]), _mm256_mul_ps(dw, _mm256_set1_ps(xd[r][b])), acc[r]);
+    }
+    for (int r = 0; r < R; ++r) {
+        if (width == kRows) {
+            _mm256_storeu_ps(y[r], acc[r]);
+        } else {
+            float lanes[kRows];
+            _mm256_storeu_ps(lanes, acc[r]);
+            std::memcpy(y[r], lanes, static_cast<size_t>(width) * sizeof(float));
+        }
+    }
+}
+
+// Rows [t0, t0 + R) of the tile against groups [g0, g1).
+template <int R>
+__attribute__((target("avx2,fma"))) void tile_rows(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x,
+                                                   int64_t t0, int64_t g0, int64_t g1, float* y, int64_t ldy) {
+    const int64_t nb = K / kBlock;
+    const int8_t* xq[R];
+    const float* xd[R];
+    for (int r = 0; r < R; ++r) {
+        xq[r] = x.q.data() + (t0 + r) * K;
+        xd[r] = x.d.data() + (t0 + r) * nb;
+    }
+    for (int64_t g = g0; g < g1; ++g) {
+        float* yr[R];
+        for (int r = 0; r < R; ++r) yr[r] = y + (t0 + r) * ldy + g * kRows;
+        group_rows<R>(packed + static_cast<size_t>(g * nb) * kPackedBlock, nb, xq, xd, yr,
+                      std::min(kRows, cols - g * kRows));
+    }
+}
+#endif
+
+}  // namespace
+
+bool q8_gemm_usable() {
+#if defined(__x86_64__)
+    return avx2::usable();
+#else
+    return false;
+#endif
+}
+
+size_t q8_packed_bytes(int64_t K, int64_t cols) {
+    return static_cast<size_t>(groups_of(cols) * (K / kBlock)) * kPackedBlock;
+}
+
+void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t cols, uint8_t* out) {
+    const int64_t nb = K / kBlock;
+    std::memset(out, 0, q8_packed_bytes(K, cols));
+    for (int64_t n = 0; n < cols; ++n) {
+        const uint8_t* row = w + (n0 + n) * ld;
+        uint8_t* g = out + static_cast<size_t>((n / kRows) * nb) * kPackedBlock;
+        const int64_t r = n % kRows;
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t* src = row + b * kBlockBytes;
+            uint8_t* blk = g + b * kPackedBlock;
+            ggml_fp16_t h;
+            std::memcpy(&h, src, sizeof h);
+            const float d = ggml_fp16_to_fp32(h);
+            std::memcpy(blk + r * sizeof(float), &d, sizeof d);
+            for (int64_t c = 0; c < kBlock / kChunk; ++c)
+                std::memcpy(blk + kScaleBytes + (c * kRows + r) * kChunk, src + 2 + c * kChunk, kChunk);
+        }
+    }
+}
+
+void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows& out) {
+    const int64_t nb = K / kBlock;
+    if (out.q.size() < static_cast<size_t>(rows * K)) out.q.resize(static_cast<size_t>(rows * K));
+    if (out.d.size() < static_cast<size_t>(rows * nb)) out.d.resize(static_cast<size_t>(rows * nb));
+    for (int64_t t = 0; t < rows; ++t) {
+#if defined(__x86_64__)
+        quantise_avx2(x + t * ld, nb, out.q.data() + t * K, out.d.data() + t * nb);
+#endif
+    }
+}
+
+void q8_gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows, float* y,
+                  int64_t ldy) {
+#if defined(__x86_64__)
+    // Groups a few at a time, as many as stay in the core's cache while every
+    // row passes them; a row's bytes stay in the nearest one across the groups.
+    const size_t group_bytes = static_cast<size_t>(K / kBlock) * kPackedBlock;
+    const int64_t per = std::max<int64_t>(1, static_cast<int64_t>((size_t{96} << 10) / group_bytes));
+    const int64_t groups = groups_of(cols);
+    for (int64_t g0 = 0; g0 < groups; g0 += per) {
+        const int64_t g1 = std::min(groups, g0 + per);
+        int64_t t = 0;
+        for (; t + 4 <= rows; t += 4) tile_rows<4>(packed, K, cols, x, t, g0, g1, y, ldy);
+        switch (rows - t) {
+            case 3: tile_rows<3>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 2: tile_rows<2>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 1: tile_rows<1>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            default: break;
+        }
+    }
+#else
+    (void)packed, (void)K, (void)cols, (void)x, (void)rows, (void)y, (void)ldy;
+#endif
+}
+
+}  // namespace transcribe::graph

@@ -1,0 +1,41 @@
+#pragma once
+// Products of a Q8_0 weight by many activation rows in integers: the rows are
+// quantised per block of 32 (an F32 scale and 32 signed bytes, as Q8_0 holds
+// a weight), each block's byte products summed as 32-bit integers, and only
+// the block sums scaled as floats. A tile of the weight is laid out first in
+// groups of eight rows, four bytes of each row side by side, so one 32-byte
+// load serves eight outputs and the products need no sums across lanes.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace transcribe::graph {
+
+// Whether this CPU has the instructions the products here run on.
+bool q8_gemm_usable();
+
+// Bytes a packed tile of `cols` weight rows, K wide, takes.
+size_t q8_packed_bytes(int64_t K, int64_t cols);
+
+// Rows [n0, n0 + cols) of a Q8_0 weight (ggml's layout, rows ld bytes apart)
+// into `out` (q8_packed_bytes long), rows past the last padded with zeros.
+void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t cols, uint8_t* out);
+
+// The activation rows of a tile, quantised: row r's K bytes from q + r * K,
+// its K / 32 scales from d + r * (K / 32).
+struct Q8Rows {
+    std::vector<int8_t> q;
+    std::vector<float> d;
+};
+
+// `rows` F32 rows of K (ld floats apart) into out.
+void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows& out);
+
+// y[t * ldy + n] = sum over k of w[n][k] x[t][k] for t < rows, n < cols: the
+// packed tile against the quantised rows. Each result is computed the same
+// way wherever it falls in the tile.
+void q8_gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows, float* y,
+                  int64_t ldy);
+
+}  // namespace transcribe::graph
