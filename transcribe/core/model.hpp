@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ggml-backend.h"
+#include "core/mapped_file.hpp"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -103,6 +105,8 @@ struct transcribe_model {
   double ms_per_ctx_token = 0.0;
   uint64_t kv_elems_per_pos = 0;
   int64_t load_time_us = 0;
+  // The files whose mappings hold weights; unmapped after the family's own members, its buffers over them, are gone.
+  std::vector<std::unique_ptr<transcribe::MappedFile>> mapped_files;
 
   std::vector<std::string> language_store;
   std::vector<const char*> language_ptrs;

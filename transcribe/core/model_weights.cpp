@@ -2,6 +2,7 @@
 
 #include "core/large_pages.hpp"
 #include "core/log.hpp"
+#include "core/mapped_file.hpp"
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
 
@@ -25,6 +26,15 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
     return st;
   model.backend_name = ggml_backend_name(slots.selection.primary);
   model.primary_backend = slots.selection.primary;
+  // On the CPU the weights are used where the file's mapping holds them: no copy, and no fresh memory
+  // to fault in and clear (the page cache's large pages serve the products as ours would).
+  if (slots.selection.primary_kind == 1) {
+    if (std::unique_ptr<MappedFile> map = MappedFile::open(file.path)) {
+      const transcribe_status st = map_tensor_data(*map, data.get(), slots.ctx.get(), who, slots.buffer);
+      if (st == TRANSCRIBE_STATUS_OK) model.mapped_files.push_back(std::move(map));
+      if (st != TRANSCRIBE_STATUS_NOT_IMPLEMENTED) return st;
+    }
+  }
   slots.buffer.reset(ggml_backend_alloc_ctx_tensors(slots.ctx.get(), slots.selection.primary));
   if (slots.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", who);

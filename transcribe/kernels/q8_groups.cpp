@@ -135,22 +135,32 @@ void group_portable(const uint8_t* group, int64_t nb, const int8_t* xq, const fl
 
 }  // namespace
 
-bool group_q8_rows(ggml_tensor* w) {
-    if (w == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || !in_host_memory(w) ||
+bool group_q8_rows_from(const ggml_tensor* src, ggml_tensor* w) {
+    if (w == nullptr || src == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || !in_host_memory(w) ||
         w->view_src != nullptr || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
         w->ne[0] % kQ8Block != 0 || w->ne[1] < kGroupRows)
         return false;
+    if (src != w && (src->type != w->type || !ggml_are_same_shape(src, w) || !ggml_is_contiguous(src) ||
+                     !in_host_memory(src)))
+        return false;
     const int64_t nb = w->ne[0] / kQ8Block, groups = w->ne[1] / kGroupRows;
     const size_t gbytes = kGroupRows * w->nb[1];
-    std::vector<uint8_t> rows(gbytes);
+    const bool in_place = src->data == w->data;
+    std::vector<uint8_t> rows(in_place ? gbytes : 0);
+    const auto* from = static_cast<const uint8_t*>(src->data);
     auto* base = static_cast<uint8_t*>(w->data);
     for (int64_t g = 0; g < groups; ++g) {
-        std::memcpy(rows.data(), base + g * gbytes, gbytes);
-        regroup(rows.data(), nb, base + g * gbytes);
+        const uint8_t* in = from + g * gbytes;
+        if (in_place) in = static_cast<const uint8_t*>(std::memcpy(rows.data(), in, gbytes));
+        regroup(in, nb, base + g * gbytes);
     }
+    // The rows past the last whole group keep ggml's layout.
+    if (!in_place) std::memcpy(base + groups * gbytes, from + groups * gbytes, ggml_nbytes(w) - groups * gbytes);
     w->extra = const_cast<char*>(&kGroupedMark);
     return true;
 }
+
+bool group_q8_rows(ggml_tensor* w) { return group_q8_rows_from(w, w); }
 
 bool q8_grouped(const ggml_tensor* w) { return w != nullptr && w->extra == &kGroupedMark; }
 

@@ -29,6 +29,10 @@ inline constexpr int64_t kGroupRows = 8;
 // host memory with at least one whole group; false (w untouched) otherwise.
 bool group_q8_rows(ggml_tensor* w);
 
+// group_q8_rows with the rows read from `src`, a weight of w's type and shape
+// elsewhere in host memory, and written into w in one pass.
+bool group_q8_rows_from(const ggml_tensor* src, ggml_tensor* w);
+
 bool q8_grouped(const ggml_tensor* w);
 
 // Rows ids (1-D I32) of a grouped w as F32 [K, n], as ggml_get_rows reads a

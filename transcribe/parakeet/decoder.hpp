@@ -1,8 +1,9 @@
 // The heads' decoders: the transducer's LSTM predictor and joint network
 // (TDT and RNN-T greedy searches, the streaming RNN-T chunk), computed as small
-// graphs on the caller's threads, and the CTC head. Every weight is converted
-// to F32 once at load: the transducer's into tensors of a CPU buffer, the
-// embedding table and the CTC head into host floats.
+// graphs on the caller's threads, and the CTC head. The weights are converted
+// to F32 at load: the transducer's into tensors of a CPU buffer, the CTC head
+// into host floats; the embedding table stays as the file has it, a row
+// converted when a step takes it.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +39,14 @@ struct LstmLayer {
 
 struct PredictorWeights {
   int32_t H = 0, V = 0;
-  std::vector<float> embed;  // V rows of H; a step uploads one row
+  const ggml_tensor* embed = nullptr;  // [H, V] as the file holds it; a step converts the one row it takes
   std::vector<LstmLayer> layers;
   TensorStore store;
   bool ready = false;
 };
+
+// Row `token` of the embedding table as H floats; zeros for a token outside it.
+void embed_row(const PredictorWeights& p, int32_t token, float* out);
 
 struct JointWeights {
   int32_t D = 0, H = 0, J = 0, N = 0;

@@ -169,7 +169,7 @@ transcribe_status GraphSteps::init(const Decoder& d, int32_t n_threads, const fl
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   proj_ms = now_ms() - start;
-  zeros_.assign(static_cast<size_t>(d.pred.H), 0.0f);
+  row_.assign(static_cast<size_t>(d.pred.H), 0.0f);
   logits_.resize(static_cast<size_t>(d.joint.N));
   return TRANSCRIBE_STATUS_OK;
 }
@@ -177,8 +177,8 @@ transcribe_status GraphSteps::init(const Decoder& d, int32_t n_threads, const fl
 const float* GraphSteps::predictor(int32_t token, const LstmState& in, LstmState& out) {
   const PredictorWeights& p = d_->pred;
   const size_t H = static_cast<size_t>(p.H), bytes = H * sizeof(float);
-  const float* x = token >= 0 && token < p.V ? p.embed.data() + static_cast<size_t>(token) * H : zeros_.data();
-  ggml_backend_tensor_set(pred_.x, x, 0, bytes);
+  embed_row(p, token, row_.data());
+  ggml_backend_tensor_set(pred_.x, row_.data(), 0, bytes);
   for (size_t l = 0; l < pred_.h_in.size(); ++l) {
     ggml_backend_tensor_set(pred_.h_in[l], in.h[l].data(), 0, bytes);
     ggml_backend_tensor_set(pred_.c_in[l], in.c[l].data(), 0, bytes);

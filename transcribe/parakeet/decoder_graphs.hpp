@@ -63,7 +63,7 @@ class GraphSteps : public StepRunner {
   StepBackend be_;
   PredictorGraph pred_;
   JointGraph joint_;
-  std::vector<float> proj_, zeros_, logits_;
+  std::vector<float> proj_, row_, logits_;  // row_: the predictor's input
 };
 
 }  // namespace transcribe::parakeet

@@ -42,9 +42,8 @@ void log_softmax(float* v, int32_t n) {
 // The first pass's predictor input, candidate states and joint output.
 void dump_first_pass(const Decoder& d, int32_t token, const LstmState& candidate, const float* logits) {
   const int64_t H = d.pred.H, N = d.joint.N;
-  std::vector<float> x(static_cast<size_t>(H), 0.0f);
-  if (token >= 0 && token < d.pred.V)
-    std::copy_n(d.pred.embed.begin() + static_cast<long>(token) * H, H, x.begin());
+  std::vector<float> x(static_cast<size_t>(H));
+  embed_row(d.pred, token, x.data());
   debug::dump_host_f32("dec.embed.0", x.data(), H, &H, 1, "decoder.embed");
   for (size_t l = 0; l < candidate.h.size(); ++l) {
     const std::string at = "dec.lstm." + std::to_string(l) + ".";

@@ -11,6 +11,7 @@
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
 #include "frontend/mel_file.hpp"
+#include "kernels/q8_groups.hpp"
 #include "whisper/arch.hpp"
 #include "whisper/temperatures.hpp"
 
@@ -290,6 +291,14 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
                                       [&m, &hp] { return bind_weights(m.weights_ctx.get(), hp, m.weights); });
         st != TRANSCRIBE_STATUS_OK)
         return st;
+    // Grouped into memory of the model's own, in one pass from the file's mapping, which grouping in
+    // place would copy a small page at a time as it wrote.
+    if (!m.mapped_files.empty()) {
+        if (st = own_copies(m.selection.primary, step_weight_slots(m.weights), m.step_ctx, m.step_buffer,
+                            graph::group_q8_rows_from);
+            st != TRANSCRIBE_STATUS_OK)
+            return st;
+    }
     group_step_weights(m.weights);
 
     set_capability_defaults(m);

@@ -32,6 +32,9 @@ public:
     ContextPtr weights_ctx;
     backend::BackendSelection selection;
     BufferPtr weights_buffer;
+    // The decoder step's weights in the layout of their own, where the file is mapped.
+    ContextPtr step_ctx;
+    BufferPtr step_buffer;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

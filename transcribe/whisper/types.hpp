@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "blocks/whisper_encoder/types.hpp"
 #include "core/ggml_owner.hpp"
@@ -57,8 +58,12 @@ int32_t kv_cache_type(int32_t kv_type, const WhisperWeights& w);
 // Checks every weight tensor of `ctx` against the hyper-parameters and binds it.
 transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w);
 
+// The slots of the weights a decoder step reads that are to be laid out anew:
+// its Q8_0 matrices.
+std::vector<ggml_tensor**> step_weight_slots(WhisperWeights& w);
+
 // Once their data is in: the Q8_0 weights a decoder step reads, in the grouped
-// layout its products read fastest (kernels/q8_groups.hpp).
+// layout its products read fastest (kernels/q8_groups.hpp), several at once.
 void group_step_weights(WhisperWeights& w);
 
 }  // namespace transcribe::whisper

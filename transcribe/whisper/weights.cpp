@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "core/parallel_for.hpp"
 #include "core/weights.hpp"
 #include "kernels/q8_groups.hpp"
 #include "whisper/types.hpp"
@@ -89,14 +90,21 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
     return TRANSCRIBE_STATUS_OK;
 }
 
-void group_step_weights(WhisperWeights& w) {
+std::vector<ggml_tensor**> step_weight_slots(WhisperWeights& w) {
     // The cross-attention's keys and values are projected from the encoder's
     // whole output, which ggml's batched product does best; they stay as read.
-    graph::group_q8_rows(w.token_embd);
+    std::vector<ggml_tensor**> slots{&w.token_embd};
     for (DecoderLayer& L : w.dec_layers)
-        for (ggml_tensor* t : {L.self_q_w, L.self_k_w, L.self_v_w, L.self_out_w, L.cross_q_w, L.cross_out_w, L.fc1_w,
-                               L.fc2_w})
-            graph::group_q8_rows(t);
+        for (ggml_tensor** t : {&L.self_q_w, &L.self_k_w, &L.self_v_w, &L.self_out_w, &L.cross_q_w, &L.cross_out_w,
+                                &L.fc1_w, &L.fc2_w})
+            slots.push_back(t);
+    std::erase_if(slots, [](ggml_tensor** t) { return *t == nullptr || (*t)->type != GGML_TYPE_Q8_0; });
+    return slots;
+}
+
+void group_step_weights(WhisperWeights& w) {
+    const std::vector<ggml_tensor**> slots = step_weight_slots(w);
+    parallel_for(slots.size(), [&](size_t i) { graph::group_q8_rows(*slots[i]); });
 }
 
 }  // namespace transcribe::whisper

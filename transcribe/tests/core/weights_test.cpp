@@ -2,9 +2,12 @@
 // F16 promotion, on files the test writes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "core/backend.hpp"
+#include "core/mapped_file.hpp"
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
 #include "support/capi.hpp"
@@ -184,6 +187,69 @@ TEST_F(WeightFile, LoadFailures) {
   log.lines.clear();
   EXPECT_EQ(gg::load_tensor_data(gone, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   EXPECT_EQ(log.lines.at(0).second, "fam: failed to reopen " + gone.path + " for tensor data");
+}
+
+TEST_F(WeightFile, MapsEveryTensorWhereTheFileHoldsIt) {
+  std::unique_ptr<transcribe::MappedFile> map = transcribe::MappedFile::open(path);
+  ASSERT_NE(map, nullptr);
+  Ctx w;
+  ggml_tensor* w1 = w.add("w1", GGML_TYPE_F32, {4, 2});
+  ggml_tensor* w2 = w.add("frontend.window", GGML_TYPE_F32, {3});
+  transcribe::BufferPtr buffer;
+  ASSERT_EQ(gg::map_tensor_data(*map, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(w1->data, map->data() + payload("w1"));
+  EXPECT_EQ(w2->data, map->data() + payload("frontend.window"));
+  std::vector<float> got(8);
+  ggml_backend_tensor_get(w1, got.data(), 0, 8 * sizeof(float));
+  EXPECT_EQ(got, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f}));
+
+  // A weight rewritten after the load changes the model's copy, never the file.
+  static_cast<float*>(w1->data)[1] = 99.0f;
+  std::vector<float> in_file(8);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(payload("w1")), SEEK_SET);
+  ASSERT_EQ(std::fread(in_file.data(), sizeof(float), 8, f), 8u);
+  std::fclose(f);
+  EXPECT_EQ(in_file[1], 0.5f);
+  EXPECT_EQ(transcribe::MappedFile::open(dir.file("gone.gguf")), nullptr);
+}
+
+TEST_F(WeightFile, MapRefusesWhatTheReadRefuses) {
+  std::unique_ptr<transcribe::MappedFile> map = transcribe::MappedFile::open(path);
+  ASSERT_NE(map, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ne;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"w3", {4}, "fam: tensor \"w3\" not in gguf data"},
+      {"w1", {4, 3}, "fam: tensor \"w1\" has 32 bytes in the file, expected 48"},
+  };
+  for (const Case& c : cases) {
+    log.lines.clear();
+    Ctx w;
+    ggml_tensor* t = w.add(c.name, GGML_TYPE_F32, c.ne);
+    transcribe::BufferPtr buffer;
+    EXPECT_EQ(gg::map_tensor_data(*map, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(t->data, nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, c.message);
+  }
+
+  // The file ends in the middle of the window's payload.
+  std::unique_ptr<transcribe::MappedFile> cut = transcribe::MappedFile::open(truncated_copy(payload("frontend.window") + 4));
+  ASSERT_NE(cut, nullptr);
+  Ctx w;
+  w.add("w1", GGML_TYPE_F32, {4, 2});
+  w.add("frontend.window", GGML_TYPE_F32, {3});
+  transcribe::BufferPtr buffer;
+  log.lines.clear();
+  EXPECT_EQ(gg::map_tensor_data(*cut, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second, "fam: short read for tensor \"frontend.window\" (12 bytes)");
 }
 
 TEST_F(WeightFile, ReadsHostF32Tables) {

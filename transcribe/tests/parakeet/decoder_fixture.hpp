@@ -95,7 +95,7 @@ class ScalarSteps : public StepRunner {
     const JointWeights& j = d.joint;
     for (const LstmLayer& l : d.pred.layers) layers_.push_back({host(l.wx), host(l.wh), host(l.bias)});
     enc_w_ = host(j.enc_w), enc_b_ = host(j.enc_b), pred_w_ = host(j.pred_w), pred_b_ = host(j.pred_b);
-    out_w_ = host(j.out_w), out_b_ = host(j.out_b);
+    out_w_ = host(j.out_w), out_b_ = host(j.out_b), embed_ = host(d.pred.embed);
     proj_.assign(static_cast<size_t>(T) * j.J, 0.0f);
     for (int32_t t = 0; t < T; ++t) std::copy(enc_b_.begin(), enc_b_.end(), proj_.begin() + static_cast<long>(t) * j.J);
     platform::sgemm_row_major(false, true, T, j.J, j.D, 1.0f, enc, j.D, enc_w_.data(), j.D, 1.0f, proj_.data(), j.J);
@@ -109,7 +109,7 @@ class ScalarSteps : public StepRunner {
     const PredictorWeights& p = d_.pred;
     const int32_t H = p.H;
     if (token >= 0 && token < p.V) {
-      std::copy_n(p.embed.begin() + static_cast<long>(token) * H, H, x_.begin());
+      std::copy_n(embed_.begin() + static_cast<long>(token) * H, H, x_.begin());
     } else {
       std::fill(x_.begin(), x_.end(), 0.0f);
     }
@@ -158,7 +158,7 @@ class ScalarSteps : public StepRunner {
   static float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
   const Decoder& d_;
   std::vector<Layer> layers_;
-  std::vector<float> enc_w_, enc_b_, pred_w_, pred_b_, out_w_, out_b_, proj_, x_, gates_, z_, logits_;
+  std::vector<float> enc_w_, enc_b_, pred_w_, pred_b_, out_w_, out_b_, embed_, proj_, x_, gates_, z_, logits_;
 };
 
 }  // namespace transcribe::parakeet::test
