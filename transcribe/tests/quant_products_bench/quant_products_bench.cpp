@@ -6,7 +6,8 @@
 // and by ggml's own ggml_mul_mat; and the Q8_0 weight widened to F32 ahead of
 // time through sgemm, what the Q8_0 product cost before it went to integers
 // (less the widening). One graph node per product, on YORL_QP_THREADS threads
-// (comma-separated, 1,4 by default), rounds alternating.
+// (comma-separated, 1,4 by default), rounds alternating; YORL_QP_ONLY keeps the
+// shapes whose names hold it.
 //
 // Prints per shape, thread count and subject:
 //   qp.<K>x<N>.T<T>.t<threads>.<type>_<path>.over_f16_sgemm
@@ -128,7 +129,10 @@ int main() {
     // Whisper small's encoder on a 30 s window; Parakeet CTC 0.6B's on a short and a long clip.
     const std::vector<Shape> shapes = {{768, 768, 1500},  {768, 3072, 1500}, {3072, 768, 1500},
                                        {1024, 1024, 100}, {1024, 4096, 100}, {4096, 1024, 100},
-                                       {1024, 1024, 400}, {1024, 4096, 400}, {4096, 1024, 400}};
+                                       {1024, 1024, 400}, {1024, 4096, 400}, {4096, 1024, 400},
+                                       // Where the rows are too few for the weight's packing to pay.
+                                       {1024, 4096, 16},  {1024, 4096, 32},  {1024, 4096, 64}};
+    const char* only = std::getenv("YORL_QP_ONLY");  // a part of the shapes' names to keep
     struct Subject {
         const char* name;
         int weight;
@@ -139,6 +143,8 @@ int main() {
         {"q8_0_route", 1, Path::route},   {"bf16_blas", 2, Path::sgemm}, {"bf16_ggml", 2, Path::ggml},
         {"bf16_route", 2, Path::route}};
     for (const Shape& s : shapes) {
+        const std::string shape = std::to_string(s.K) + "x" + std::to_string(s.N) + ".T" + std::to_string(s.T);
+        if (only != nullptr && shape.find(only) == std::string::npos) continue;
         Bench b(cpu, s);
         const std::function<void()> base = b.graph(0, Path::sgemm);
         std::vector<std::function<void()>> runs;
@@ -147,7 +153,7 @@ int main() {
             set_threads(cpu, threads);
             base();
             for (auto& r : runs) r();  // first runs: pages and per-thread buffers
-            const int reps = s.T >= 1000 ? 2 : 6;
+            const int reps = s.T >= 1000 ? 2 : s.T >= 100 ? 6 : 24;
             auto repeated = [reps](const std::function<void()>& f) {
                 return [reps, &f] {
                     for (int i = 0; i < reps; ++i) f();
@@ -157,9 +163,8 @@ int main() {
             for (auto& r : runs) timed.push_back(repeated(r));
             const auto ratios = yorl::bench::rotated_ratios(yorl::bench::rounds(7), repeated(base), timed);
             for (size_t j = 0; j < subjects.size(); ++j)
-                yorl::bench::print_ratio("qp." + std::to_string(s.K) + "x" + std::to_string(s.N) + ".T" +
-                                             std::to_string(s.T) + ".t" + std::to_string(threads) + "." +
-                                             subjects[j].name + ".over_f16_sgemm",
+                yorl::bench::print_ratio("qp." + shape + ".t" + std::to_string(threads) + "." + subjects[j].name +
+                                             ".over_f16_sgemm",
                                          ratios[j], 1.0);
         }
     }

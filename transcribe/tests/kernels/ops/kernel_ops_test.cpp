@@ -58,7 +58,7 @@ struct Row {
 // 256 channels by 8; predictor and joint 640, 8192 tokens + blank + 5 durations. Voxtral's encoder is
 // large-v3's, its projector 4 frames of 5120 to 3072. Moonshine-tiny 288 wide, FFN 1152. Qwen3-ASR's
 // encoder 896 wide, FFN 3584. Granite's projector 1024 wide, FFN 4096. The frame counts are of 10-30 s;
-// a Q8_0 weight goes through the BLAS only for 256 rows or more.
+// a Q8_0 weight goes through the BLAS only for 32 rows or more (in integers; 256 where the CPU has no AVX2).
 const Row kRows[] = {
     // gelu_erf at each site.
     {Kernel::Gelu, "blocks/whisper_encoder/encoder.cpp:32 conv stem (base)", GGML_TYPE_F32, 512, 3000},
@@ -147,6 +147,7 @@ const Row kRows[] = {
     {Kernel::BlasProduct, "blocks/conformer_pre_encode.cpp:106 out", GGML_TYPE_F16, 4096, 1024, 125},
     {Kernel::BlasProduct, "blocks/conformer_conv.cpp:13 pointwise", GGML_TYPE_F16, 1024, 2048, 125},
     {Kernel::BlasProduct, "blocks/conformer_conv.cpp:31 FFN", GGML_TYPE_Q8_0, 1024, 4096, 375, 1, true},
+    {Kernel::BlasProduct, "blocks/conformer_conv.cpp:31 FFN, a short clip", GGML_TYPE_Q8_0, 1024, 4096, 50},
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:72 q", GGML_TYPE_F32, 1024, 1024, 125, 1, true},
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:77 positions", GGML_TYPE_F16, 1024, 1024, 249},
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:116 out", GGML_TYPE_Q8_0, 1024, 1024, 375, 1, true},
