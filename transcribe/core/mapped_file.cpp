@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,9 @@
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
+#endif
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
 #endif
 
 namespace transcribe {
@@ -37,6 +43,26 @@ void populate(uint8_t* data, size_t size) {
   run(0);
 }
 
+// The page cache may hold parts of a file in small pages (as it was written, or read in); a
+// decoder step streaming weights from them pays a TLB walk every 4 KiB. MADV_COLLAPSE makes
+// large pages of them once, for this mapping and every later one while the file stays cached.
+// The first time it copies the file's small pages, some 0.6 s for 500 MB, so it runs on a
+// thread of the lowest priority while the model is in use.
+void gather(std::stop_token stop, uint8_t* data, size_t size) {
+#if defined(__linux__)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  constexpr size_t kLarge = size_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  for (uintptr_t at = (begin + kLarge - 1) & ~(kLarge - 1); at + kLarge <= begin + size; at += kLarge) {
+    if (stop.stop_requested()) return;
+    // EINVAL: a kernel without it; stop there.
+    if (madvise(reinterpret_cast<void*>(at), kLarge, MADV_COLLAPSE) != 0 && errno == EINVAL) return;
+  }
+#else
+  (void)stop, (void)data, (void)size;
+#endif
+}
+
 }  // namespace
 
 std::unique_ptr<MappedFile> MappedFile::open(const std::string& path) {
@@ -51,9 +77,17 @@ std::unique_ptr<MappedFile> MappedFile::open(const std::string& path) {
   auto* data = static_cast<uint8_t*>(p);
   const auto size = static_cast<size_t>(st.st_size);
   populate(data, size);
-  return std::unique_ptr<MappedFile>(new MappedFile(data, size));
+  std::unique_ptr<MappedFile> file(new MappedFile(data, size));
+  file->gather_ = std::jthread(gather, data, size);
+  return file;
 }
 
-MappedFile::~MappedFile() { ::munmap(data_, size_); }
+MappedFile::~MappedFile() {
+  if (gather_.joinable()) {
+    gather_.request_stop();
+    gather_.join();
+  }
+  ::munmap(data_, size_);
+}
 
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace transcribe {
 
@@ -26,6 +27,9 @@ class MappedFile {
   MappedFile(uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t* data_;
   size_t size_;
+  // Asks the kernel, a large page at a time and behind the model's own work, to hold the file's
+  // pages as large pages where it holds them as small ones; stopped before the unmapping.
+  std::jthread gather_;
 };
 
 }  // namespace transcribe
