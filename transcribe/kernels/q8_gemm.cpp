@@ -68,6 +68,7 @@ __attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb
         const uint8_t* bytes = blk + kScaleBytes;
         __m256i sums[R];
         for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
+#pragma GCC unroll 8
         for (int64_t c = 0; c < kBlock / kChunk; ++c) {
             const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + c * 32));
             const __m256i aw = _mm256_abs_epi8(wv);
@@ -168,8 +169,9 @@ void q8_gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& 
     for (int64_t g0 = 0; g0 < groups; g0 += per) {
         const int64_t g1 = std::min(groups, g0 + per);
         int64_t t = 0;
-        for (; t + 4 <= rows; t += 4) tile_rows<4>(packed, K, cols, x, t, g0, g1, y, ldy);
+        for (; t + 5 <= rows; t += 5) tile_rows<5>(packed, K, cols, x, t, g0, g1, y, ldy);
         switch (rows - t) {
+            case 4: tile_rows<4>(packed, K, cols, x, t, g0, g1, y, ldy); break;
             case 3: tile_rows<3>(packed, K, cols, x, t, g0, g1, y, ldy); break;
             case 2: tile_rows<2>(packed, K, cols, x, t, g0, g1, y, ldy); break;
             case 1: tile_rows<1>(packed, K, cols, x, t, g0, g1, y, ldy); break;
