@@ -1,4 +1,5 @@
 #include "kernels/matvec.hpp"
+#include "kernels/q8_gemm.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,55 +32,11 @@ float half_to_float(const uint8_t* p) {
     return ggml_fp16_to_fp32(h);
 }
 
-#if defined(__x86_64__)
-// quantise_row's blocks in vectors, with the same float operations (so the
-// same bytes): each thread quantises the activation for itself, and on small
-// weights the scalar loop cost as much as a tenth of the product.
-__attribute__((target("avx2,fma,f16c"))) void quantise_blocks_avx2(const float* x, int64_t nb, QuantRow& out) {
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    for (int64_t b = 0; b < nb; ++b) {
-        const float* xb = x + b * kQ8Block;
-        __m256 v[4];
-        __m256 m = _mm256_setzero_ps();
-        for (int i = 0; i < 4; ++i) {
-            v[i] = _mm256_loadu_ps(xb + 8 * i);
-            m = _mm256_max_ps(_mm256_andnot_ps(sign, v[i]), m);
-        }
-        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-        const float amax = _mm_cvtss_f32(_mm_max_ss(h, _mm_movehdup_ps(h)));
-        const float d = amax / 127.0f, id = amax > 0.0f ? 127.0f / amax : 0.0f;
-        out.d[b] = d;
-        const __m256 idv = _mm256_set1_ps(id);
-        __m256i q[4];
-        for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], idv));
-        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.q.data() + b * kQ8Block),
-                            _mm256_permutevar8x32_epi32(bytes, order));
-    }
-}
-#endif
-
 void quantise_row(const float* x, int64_t K, QuantRow& out) {
     const int64_t nb = K / kQ8Block;
     out.q.resize(static_cast<size_t>(K));
     out.d.resize(static_cast<size_t>(nb));
-#if defined(__x86_64__)
-    if (avx2::usable()) {
-        quantise_blocks_avx2(x, nb, out);
-        return;
-    }
-#endif
-    for (int64_t b = 0; b < nb; ++b) {
-        const float* xb = x + b * kQ8Block;
-        float amax = 0.0f;
-        for (int64_t i = 0; i < kQ8Block; ++i) amax = std::max(amax, std::fabs(xb[i]));
-        const float d = amax / 127.0f, id = amax > 0.0f ? 127.0f / amax : 0.0f;
-        out.d[b] = d;
-        for (int64_t i = 0; i < kQ8Block; ++i)
-            out.q[b * kQ8Block + i] = static_cast<int8_t>(std::nearbyint(xb[i] * id));
-    }
+    q8_quantise_blocks(x, nb, out.q.data(), out.d.data());
 }
 
 // ---- Portable kernels: one weight row at a time.

@@ -147,14 +147,29 @@ void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t co
     }
 }
 
+void q8_quantise_blocks(const float* x, int64_t nb, int8_t* q, float* d) {
+#if defined(__x86_64__)
+    if (avx2::usable()) {
+        quantise_avx2(x, nb, q, d);
+        return;
+    }
+#endif
+    for (int64_t b = 0; b < nb; ++b) {
+        const float* xb = x + b * kBlock;
+        float amax = 0.0f;
+        for (int64_t i = 0; i < kBlock; ++i) amax = std::max(amax, std::fabs(xb[i]));
+        const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+        d[b] = amax / 127.0f;
+        for (int64_t i = 0; i < kBlock; ++i) q[b * kBlock + i] = static_cast<int8_t>(std::nearbyint(xb[i] * id));
+    }
+}
+
 void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows& out) {
     const int64_t nb = K / kBlock;
     if (out.q.size() < static_cast<size_t>(rows * K)) out.q.resize(static_cast<size_t>(rows * K));
     if (out.d.size() < static_cast<size_t>(rows * nb)) out.d.resize(static_cast<size_t>(rows * nb));
     for (int64_t t = 0; t < rows; ++t) {
-#if defined(__x86_64__)
-        quantise_avx2(x + t * ld, nb, out.q.data() + t * K, out.d.data() + t * nb);
-#endif
+        q8_quantise_blocks(x + t * ld, nb, out.q.data() + t * K, out.d.data() + t * nb);
     }
 }
 

@@ -30,6 +30,10 @@ struct Q8Rows {
 };
 
 // `rows` F32 rows of K (ld floats apart) into out.
+// x's nb blocks of 32 as int8 with one F32 scale each (amax / 127), the
+// same bytes on every path.
+void q8_quantise_blocks(const float* x, int64_t nb, int8_t* q, float* d);
+
 void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows& out);
 
 // y[t * ldy + n] = sum over k of w[n][k] x[t][k] for t < rows, n < cols: the
