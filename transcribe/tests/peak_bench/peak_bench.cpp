@@ -6,9 +6,10 @@
 // threads as the product runs on. F16 and BF16 weights are widened to F32, so
 // their peak is F32 FMA's; a Q8_0 weight's product on the int8 kernel is read
 // against the int8 dot product's peak, else against F32's. Rounds alternate
-// the peaks and the products, so both see the same clock. Threads from
-// YORL_PEAK_THREADS (comma-separated, 1,4 by default). The goal at one thread:
-// half of the peak at F16 and BF16, 0.3 of it at Q8_0.
+// the peaks and the products, so both see the same clock (each round's peak the
+// better of two runs of its loop). Threads from YORL_PEAK_THREADS (comma-
+// separated, 1,4 by default). The goal at one thread: half of the peak at F16
+// and BF16, 0.3 of it at Q8_0.
 //
 // Prints the peaks measured (GFLOP/s, or GOP/s counting a multiply-add as two)
 // with the instructions they are for, then per shape, thread count and type
@@ -228,6 +229,9 @@ int main() {
                 for (size_t j = 0; j < k; ++j) {
                     const size_t at = (j + static_cast<size_t>(r)) % k;
                     t[at] = yorl::bench::seconds_of(runs[at]);
+                    // A peak is a best case: the better of two runs, so a thread of it
+                    // put off its core by other work does not pass for a slower clock.
+                    if (at < 2) t[at] = std::min(t[at], yorl::bench::seconds_of(runs[at]));
                 }
                 const double f32_rate = f32.work(threads) / t[0], i8_rate = i8.work(threads) / t[1];
                 f32.rates[threads].push_back(f32_rate * 1e-9);
