@@ -51,6 +51,10 @@ class Model:
     arch: str
     metadata: list[tuple[str, object, V, V | None]] = field(default_factory=list)
     tensors: list[Tensor] = field(default_factory=list)
+    # Weights that a decoder step reads a row at a time: at Q8_0 they are stored in groups of
+    # eight rows (GROUPED_KEY lists those that are), the layout the engine's step products read,
+    # so that a load maps them as they are instead of laying them out anew.
+    grouped: set[str] = field(default_factory=set)
 
     def u32(self, key: str, value: int) -> None:
         self.metadata.append((key, int(value), V.UINT32, None))
@@ -79,11 +83,35 @@ class Model:
         self.tensors.append(Tensor(name, kind, tuple(shape), load))
 
 
-def _encode(t: Tensor, ggml_type: T) -> np.ndarray:
+GROUPED_KEY = "stt.q8_grouped_rows"
+GROUP_ROWS = 8
+_Q8_BLOCK, _Q8_BYTES = GGML_QUANT_SIZES[T.Q8_0]
+
+
+def _groupable(model: Model, t: Tensor, ggml_type: T) -> bool:
+    return t.name in model.grouped and ggml_type is T.Q8_0 and len(t.shape) == 2 and t.shape[0] >= GROUP_ROWS
+
+
+def group_q8_rows(q: np.ndarray, rows: int) -> np.ndarray:
+    """Q8_0 bytes of `rows` rows in groups of eight: per block of a group, the eight rows' scales,
+    then their bytes four at a time (row 0's first four, row 1's first four, ...). Rows past the
+    last whole group stay as they were."""
+    flat = q.reshape(rows, -1)
+    nb = flat.shape[1] // _Q8_BYTES
+    whole = rows // GROUP_ROWS * GROUP_ROWS
+    blocks = flat[:whole].reshape(-1, GROUP_ROWS, nb, _Q8_BYTES).transpose(0, 2, 1, 3)
+    scales = blocks[..., :2].reshape(-1, nb, GROUP_ROWS * 2)
+    chunks = blocks[..., 2:].reshape(-1, nb, GROUP_ROWS, _Q8_BLOCK // 4, 4).transpose(0, 1, 3, 2, 4)
+    grouped = np.concatenate([scales, chunks.reshape(-1, nb, GROUP_ROWS * _Q8_BLOCK)], axis=2)
+    return np.concatenate([grouped.reshape(-1), flat[whole:].reshape(-1)])
+
+
+def _encode(t: Tensor, ggml_type: T, grouped: bool) -> np.ndarray:
     data = np.ascontiguousarray(t.load(), dtype=np.float32)
     if data.shape != t.shape:
         raise ConvertError(f"tensor \"{t.name}\" came out as {list(data.shape)}, expected {list(t.shape)}")
-    return quants.quantize(data, ggml_type)
+    q = quants.quantize(data, ggml_type)
+    return group_q8_rows(q, t.shape[0]) if grouped else q
 
 
 def _nbytes(shape: tuple[int, ...], ggml_type: T) -> int:
@@ -110,9 +138,13 @@ def write(model: Model, out: Path, target: T) -> None:
 
 
 def _write(writer: GGUFWriter, model: Model, types: list[T], tmp: Path, out: Path) -> None:
+    grouped = [_groupable(model, t, ggml_type) for t, ggml_type in zip(model.tensors, types)]
     try:
         for key, value, vtype, sub in model.metadata:
             writer.add_key_value(key, value, vtype, sub)
+        names = [t.name for t, g in zip(model.tensors, grouped) if g]
+        if names:
+            writer.add_key_value(GROUPED_KEY, names, V.ARRAY, V.STRING)
         for t, ggml_type in zip(model.tensors, types):
             writer.add_tensor_info(t.name, t.shape, np.dtype(np.float32), _nbytes(t.shape, ggml_type), raw_dtype=ggml_type)
         writer.write_header_to_file(path=tmp)
@@ -121,8 +153,8 @@ def _write(writer: GGUFWriter, model: Model, types: list[T], tmp: Path, out: Pat
         # One tensor in memory at a time; the bar shows on a terminal only.
         bar = tqdm(total=len(model.tensors), desc="converting", unit="tensor", disable=None, file=sys.stderr)
         fout = writer.fout[0]
-        for t, ggml_type in zip(model.tensors, types):
-            data = _encode(t, ggml_type)
+        for t, ggml_type, g in zip(model.tensors, types, grouped):
+            data = _encode(t, ggml_type, g)
             assert data.nbytes == _nbytes(t.shape, ggml_type), t.name
             # Through the file object, not numpy's tofile: a full disk then fails with its errno.
             writer.write_padding(fout, fout.tell())

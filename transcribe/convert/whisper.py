@@ -189,4 +189,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
     m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
     tensors.add(m, ckpt, entries)
+    m.grouped = {"dec.token_embd.weight"} | {
+        f"dec.blocks.{i}.{w}.weight" for i in range(c.positive("decoder_layers"))
+        for w in ("self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out",
+                  "ffn.fc1", "ffn.fc2")}
     return m

@@ -402,8 +402,7 @@ transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const s
 }
 
 transcribe_status own_copies(ggml_backend_t backend, const std::vector<ggml_tensor**>& slots, ContextPtr& out_ctx,
-                             BufferPtr& out_buffer,
-                             const std::function<bool(const ggml_tensor* from, ggml_tensor* to)>& fill) {
+                             BufferPtr& out_buffer, const CopyFill& fill) {
   if (backend == nullptr || slots.empty()) return TRANSCRIBE_STATUS_OK;
   ggml_init_params ip{ggml_tensor_overhead() * slots.size() + 256, nullptr, true};
   ContextPtr ctx(ggml_init(ip));
@@ -418,9 +417,12 @@ transcribe_status own_copies(ggml_backend_t backend, const std::vector<ggml_tens
   BufferPtr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buf == nullptr) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   backend::hold_weights(buf.get());
+  std::vector<const ggml_tensor*> sources;
+  for (ggml_tensor** slot : slots) sources.push_back(*slot);
+  const std::vector<bool> filled = fill ? fill(sources, made) : std::vector<bool>(slots.size(), false);
   parallel_for(slots.size(), [&](size_t i) {
-    const ggml_tensor* from = *slots[i];
-    if (fill && fill(from, made[i])) return;
+    const ggml_tensor* from = sources[i];
+    if (filled[i]) return;
     if (on_host(from) && on_host(made[i])) {
       std::memcpy(made[i]->data, from->data, ggml_nbytes(from));
       return;

@@ -92,10 +92,12 @@ transcribe_status promote_to_f32(ggml_backend_t backend, ggml_type from, const s
 // (large pages asked) that the caller keeps with the model, copied several at once. For weights
 // that are rewritten in place after the load, which in a mapping of the file would be copied a
 // small page at a time as they are written. 8 when they cannot be made.
-// `fill`, when given, writes a copy in place of the plain copy of the bytes, false where it could not.
+// `fill`, when given, writes the copies (to[i] from from[i]) in place of the plain copy of the
+// bytes, and says which it wrote; the rest are copied plainly.
+using CopyFill = std::function<std::vector<bool>(const std::vector<const ggml_tensor*>& from,
+                                                 const std::vector<ggml_tensor*>& to)>;
 transcribe_status own_copies(ggml_backend_t backend, const std::vector<ggml_tensor**>& slots, ContextPtr& out_ctx,
-                             BufferPtr& out_buffer,
-                             const std::function<bool(const ggml_tensor* from, ggml_tensor* to)>& fill = {});
+                             BufferPtr& out_buffer, const CopyFill& fill = {});
 
 // On a CPU primary, replaces each F16 source with an F32 copy in a new
 // context and buffer that the caller keeps with the model.

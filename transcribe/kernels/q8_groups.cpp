@@ -8,6 +8,7 @@
 
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "core/parallel_for.hpp"
 #include "kernels/blas_product.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -23,7 +24,7 @@ constexpr int64_t kChunk = 4;                              // bytes of a row tak
 const char kGroupedMark = 0;
 
 // One group's bytes (8 rows of nb blocks, ggml's layout) into the grouped one.
-void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
+void regroup_portable(const uint8_t* rows, int64_t nb, uint8_t* out) {
     const size_t ld = static_cast<size_t>(nb) * kQ8Bytes;
     for (int64_t b = 0; b < nb; ++b) {
         uint8_t* blk = out + b * kGroupBlock;
@@ -35,6 +36,48 @@ void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
                             kChunk);
         }
     }
+}
+
+#if defined(__x86_64__)
+// The same, a block's 8 x 8 four-byte chunks turned as one 8 x 8 transpose of
+// 32-bit lanes: chunk by chunk, the grouping of a vocabulary's embedding held
+// a model's load for longer than a read of the whole file.
+__attribute__((target("avx2"))) void regroup_avx2(const uint8_t* rows, int64_t nb, uint8_t* out) {
+    const size_t ld = static_cast<size_t>(nb) * kQ8Bytes;
+    for (int64_t b = 0; b < nb; ++b) {
+        uint8_t* blk = out + b * kGroupBlock;
+        __m256 r[kGroupRows];
+        for (int64_t i = 0; i < kGroupRows; ++i) {
+            const uint8_t* src = rows + i * ld + b * kQ8Bytes;
+            std::memcpy(blk + i * sizeof(uint16_t), src, sizeof(uint16_t));
+            r[i] = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + sizeof(uint16_t))));
+        }
+        __m256 t[kGroupRows], s[kGroupRows];
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            const int k = 4 * h;
+            s[k + 0] = _mm256_shuffle_ps(t[k + 0], t[k + 2], 0x44);
+            s[k + 1] = _mm256_shuffle_ps(t[k + 0], t[k + 2], 0xEE);
+            s[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+            s[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+        }
+        auto* chunks = reinterpret_cast<__m256i*>(blk + kScales);
+        for (int c = 0; c < 4; ++c) {
+            _mm256_storeu_si256(chunks + c, _mm256_castps_si256(_mm256_permute2f128_ps(s[c], s[c + 4], 0x20)));
+            _mm256_storeu_si256(chunks + c + 4, _mm256_castps_si256(_mm256_permute2f128_ps(s[c], s[c + 4], 0x31)));
+        }
+    }
+}
+#endif
+
+void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
+#if defined(__x86_64__)
+    if (avx2::usable()) return regroup_avx2(rows, nb, out);
+#endif
+    regroup_portable(rows, nb, out);
 }
 
 // Row r of a group, back as floats.
@@ -135,32 +178,101 @@ void group_portable(const uint8_t* group, int64_t nb, const int8_t* xq, const fl
 
 }  // namespace
 
-bool group_q8_rows_from(const ggml_tensor* src, ggml_tensor* w) {
+namespace {
+
+bool groupable(const ggml_tensor* src, const ggml_tensor* w) {
     if (w == nullptr || src == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || !in_host_memory(w) ||
         w->view_src != nullptr || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 ||
         w->ne[0] % kQ8Block != 0 || w->ne[1] < kGroupRows)
         return false;
-    if (src != w && (src->type != w->type || !ggml_are_same_shape(src, w) || !ggml_is_contiguous(src) ||
-                     !in_host_memory(src)))
-        return false;
-    const int64_t nb = w->ne[0] / kQ8Block, groups = w->ne[1] / kGroupRows;
+    return src == w || (src->type == w->type && ggml_are_same_shape(src, w) && ggml_is_contiguous(src) &&
+                        in_host_memory(src));
+}
+
+int64_t groups_of(const ggml_tensor* w) { return w->ne[1] / kGroupRows; }
+
+// Groups [g0, g1) of src into w; the call that ends at the last group also
+// carries the rows past it, which keep ggml's layout.
+void group_range(const ggml_tensor* src, ggml_tensor* w, int64_t g0, int64_t g1) {
+    const int64_t nb = w->ne[0] / kQ8Block, groups = groups_of(w);
     const size_t gbytes = kGroupRows * w->nb[1];
     const bool in_place = src->data == w->data;
     std::vector<uint8_t> rows(in_place ? gbytes : 0);
     const auto* from = static_cast<const uint8_t*>(src->data);
     auto* base = static_cast<uint8_t*>(w->data);
-    for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t g = g0; g < g1; ++g) {
         const uint8_t* in = from + g * gbytes;
         if (in_place) in = static_cast<const uint8_t*>(std::memcpy(rows.data(), in, gbytes));
         regroup(in, nb, base + g * gbytes);
     }
-    // The rows past the last whole group keep ggml's layout.
-    if (!in_place) std::memcpy(base + groups * gbytes, from + groups * gbytes, ggml_nbytes(w) - groups * gbytes);
-    w->extra = const_cast<char*>(&kGroupedMark);
+    if (!in_place && g1 == groups)
+        std::memcpy(base + groups * gbytes, from + groups * gbytes, ggml_nbytes(w) - groups * gbytes);
+}
+
+void mark_grouped(ggml_tensor* w) { w->extra = const_cast<char*>(&kGroupedMark); }
+
+}  // namespace
+
+bool group_q8_rows_from(const ggml_tensor* src, ggml_tensor* w) {
+    if (!groupable(src, w)) return false;
+    group_range(src, w, 0, groups_of(w));
+    mark_grouped(w);
     return true;
 }
 
 bool group_q8_rows(ggml_tensor* w) { return group_q8_rows_from(w, w); }
+
+std::vector<bool> group_q8_rows_many(const std::vector<const ggml_tensor*>& from, const std::vector<ggml_tensor*>& to) {
+    // Some 1 MiB of weights a piece: small enough that a vocabulary's embedding spreads over every load thread.
+    constexpr size_t kPieceBytes = size_t{1} << 20;
+    struct Piece {
+        size_t i;
+        int64_t g0, g1;
+    };
+    std::vector<bool> grouped(to.size(), false);
+    std::vector<Piece> pieces;
+    for (size_t i = 0; i < to.size(); ++i) {
+        if (!groupable(from[i], to[i])) continue;
+        grouped[i] = true;
+        const int64_t groups = groups_of(to[i]);
+        const int64_t per = std::max<int64_t>(1, static_cast<int64_t>(kPieceBytes / (kGroupRows * to[i]->nb[1])));
+        for (int64_t g = 0; g < groups; g += per) pieces.push_back({i, g, std::min(groups, g + per)});
+    }
+    parallel_for(pieces.size(), [&](size_t p) { group_range(from[pieces[p].i], to[pieces[p].i], pieces[p].g0, pieces[p].g1); });
+    for (size_t i = 0; i < to.size(); ++i)
+        if (grouped[i]) mark_grouped(to[i]);
+    return grouped;
+}
+
+bool adopt_q8_grouped(ggml_tensor* w) {
+    if (w == nullptr || w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || w->view_src != nullptr ||
+        !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1 || w->ne[0] % kQ8Block != 0 ||
+        w->ne[1] < kGroupRows)
+        return false;
+    if (in_host_memory(w)) {
+        mark_grouped(w);
+        return true;
+    }
+    // Elsewhere ggml's own kernels read it: back into its order, a group at a time.
+    const int64_t nb = w->ne[0] / kQ8Block;
+    const size_t gbytes = kGroupRows * w->nb[1];
+    std::vector<uint8_t> group(gbytes), plain(gbytes);
+    for (int64_t g = 0; g < groups_of(w); ++g) {
+        ggml_backend_tensor_get(w, group.data(), g * gbytes, gbytes);
+        for (int64_t b = 0; b < nb; ++b) {
+            const uint8_t* blk = group.data() + b * kGroupBlock;
+            for (int64_t r = 0; r < kGroupRows; ++r) {
+                uint8_t* dst = plain.data() + r * w->nb[1] + b * kQ8Bytes;
+                std::memcpy(dst, blk + r * sizeof(uint16_t), sizeof(uint16_t));
+                for (int64_t c = 0; c < kQ8Block / kChunk; ++c)
+                    std::memcpy(dst + sizeof(uint16_t) + c * kChunk, blk + kScales + (c * kGroupRows + r) * kChunk,
+                                kChunk);
+            }
+        }
+        ggml_backend_tensor_set(w, plain.data(), g * gbytes, gbytes);
+    }
+    return true;
+}
 
 bool q8_grouped(const ggml_tensor* w) { return w != nullptr && w->extra == &kGroupedMark; }
 

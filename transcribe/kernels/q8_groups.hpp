@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace transcribe::graph {
 
@@ -32,6 +33,18 @@ bool group_q8_rows(ggml_tensor* w);
 // group_q8_rows with the rows read from `src`, a weight of w's type and shape
 // elsewhere in host memory, and written into w in one pass.
 bool group_q8_rows_from(const ggml_tensor* src, ggml_tensor* w);
+
+// group_q8_rows_from for each pair (to[i] from from[i], the same tensor to group
+// in place), a run of groups at a time over the load threads, so that one large
+// weight (a vocabulary's embedding) does not hold the load on one thread.
+// Whether each was grouped; one that was not is untouched.
+std::vector<bool> group_q8_rows_many(const std::vector<const ggml_tensor*>& from, const std::vector<ggml_tensor*>& to);
+
+// Takes w's bytes as grouped already (a model file stores them so) and marks it;
+// outside host memory, where ggml's own kernels read it, they are laid back out
+// in ggml's order instead. False, w untouched, where w is no 2-D Q8_0 weight of
+// at least one whole group.
+bool adopt_q8_grouped(ggml_tensor* w);
 
 bool q8_grouped(const ggml_tensor* w);
 

@@ -1,6 +1,5 @@
 #include <cstdio>
 
-#include "core/parallel_for.hpp"
 #include "core/weights.hpp"
 #include "kernels/q8_groups.hpp"
 #include "whisper/types.hpp"
@@ -103,8 +102,9 @@ std::vector<ggml_tensor**> step_weight_slots(WhisperWeights& w) {
 }
 
 void group_step_weights(WhisperWeights& w) {
-    const std::vector<ggml_tensor**> slots = step_weight_slots(w);
-    parallel_for(slots.size(), [&](size_t i) { graph::group_q8_rows(*slots[i]); });
+    std::vector<ggml_tensor*> weights;
+    for (ggml_tensor** slot : step_weight_slots(w)) weights.push_back(*slot);
+    graph::group_q8_rows_many({weights.begin(), weights.end()}, weights);
 }
 
 }  // namespace transcribe::whisper

@@ -62,6 +62,25 @@ class WhisperConversion(unittest.TestCase):
                 for name, (ggml_type, _, _) in tensors_of(out).items():
                     self.assertEqual(ggml_type, expected_type(name, target), name)
 
+    def test_q8_0_stores_a_decoder_steps_weights_in_row_groups(self):
+        out, _ = self.convert("grouped", "q8_0")
+        step = ("self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out",
+                "ffn.fc1", "ffn.fc2")
+        expected = {"dec.token_embd.weight"} | {n for n in tensors_of(out)
+                                                if n.startswith("dec.blocks.") and n.split(".", 3)[3] in
+                                                {f"{w}.weight" for w in step}}
+        self.assertEqual(set(metadata_of(out)["stt.q8_grouped_rows"]), expected)
+        f16, _ = self.convert("grouped f16", "f16")
+        self.assertNotIn("stt.q8_grouped_rows", metadata_of(f16))
+        # A list that names a weight no decoder step reads is refused, not read in the wrong order.
+        data = out.read_bytes()
+        name = b"dec.blocks.0.self_attn.q.weight"
+        self.assertLess(data.index(name), data.index(b"enc.conv.0.weight"))  # the first is the list's
+        wrong = self.dir / "grouped_wrong.gguf"
+        wrong.write_bytes(data.replace(name, b"enc.blocks.0.self_attn.q.weight"[:len(name)], 1))
+        with self.assertRaisesRegex(RuntimeError, "grouped rows"):
+            self.engine.load(wrong)
+
     def test_a_second_copy_of_the_weights_in_other_files_is_left_alone(self):
         folder = self.dir / "two_copies"
         whisper_checkpoint(folder)
