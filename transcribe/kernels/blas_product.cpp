@@ -15,6 +15,7 @@
 
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/f16_gemm.hpp"
 #include "kernels/matvec.hpp"
 #include "kernels/q8_gemm.hpp"
 #include "platform/blas.hpp"
@@ -101,9 +102,18 @@ Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
     return t;
 }
 
+// The bias b (if any), from feature n0 on, added to a tile's rows of dst (ld floats apart).
+void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tensor* b, int64_t n0) {
+    if (b == nullptr) return;
+    const float* bias = static_cast<const float*>(b->data) + n0;
+    for (int64_t t = 0; t < rows; ++t)
+        for (int64_t n = 0; n < cols; ++n) ds[t * ld + n] += bias[n];
+}
+
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
-// computes its share of the tiles, a tile of an F16 or block-type weight from
-// its own widened copy of that tile's rows.
+// computes its share of the tiles: a tile of an F16 weight as the weight is
+// stored (f16_gemm.hpp), one of a block-type weight (or F16 where the CPU lacks
+// F16C and FMA) from its own widened copy of that tile's rows.
 void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -113,6 +123,8 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
     const auto [u0, u1] = share_of(tiles.count(), ith, nth);
     const bool wide_rows = widened_type(w->type);
+    // An F16 weight is read as stored, with no widened copy for the library to pack again.
+    const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && f16_gemm_usable();
     const int32_t ldw = wide_rows ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
     thread_local std::vector<float> wide;
     int64_t widened = -1;  // the tile of features now in `wide`
@@ -123,6 +135,18 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
         const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
         const int64_t i2 = batch % B2, i3 = batch / B2;
+        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
+                                                         i2 * x->nb[2] + i3 * x->nb[3]);
+        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
+                                             i3 * dst->nb[3]) +
+                    n0;
+        if (f16_direct) {
+            const auto* ws = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
+            f16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_fp16_t)), K, cols, xs,
+                          static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
+            add_bias(ds, rows, cols, N, b, n0);
+            continue;
+        }
         const float* ws;
         if (w->ne[2] > 1) {  // a batched F32 left operand: one matrix per index of dimension 2
             ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2] + n0 * w->nb[1]);
@@ -136,18 +160,10 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         } else {
             ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
         }
-        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
-        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
-                                             i3 * dst->nb[3]) +
-                    n0;
         platform::sgemm_row_major(false, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
                                   static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
                                   ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
-        if (b == nullptr) continue;
-        const float* bias = static_cast<const float*>(b->data) + n0;
-        for (int64_t t = 0; t < rows; ++t)
-            for (int64_t n = 0; n < cols; ++n) ds[t * N + n] += bias[n];
+        add_bias(ds, rows, cols, N, b, n0);
     }
 }
 
@@ -183,10 +199,7 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
                                              i3 * dst->nb[3]) +
                     n0;
         q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
-        if (b == nullptr) continue;
-        const float* bias = static_cast<const float*>(b->data) + n0;
-        for (int64_t t = 0; t < rows; ++t)
-            for (int64_t n = 0; n < cols; ++n) ds[t * N + n] += bias[n];
+        add_bias(ds, rows, cols, N, b, n0);
     }
 }
 

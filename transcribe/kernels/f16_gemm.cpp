@@ -1,0 +1,105 @@
+#include "kernels/f16_gemm.hpp"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "core/avx2_parts.hpp"
+#endif
+
+namespace transcribe::graph {
+namespace {
+
+// K values a pass sums before it adds into y: four rows of x, 16 KB, stay in the
+// first-level cache while a tile's weight rows (128 or 256 of them, 256 or 512 KB
+// in F16 at this depth, in the second level) go by three at a time. Fewer values
+// a pass cost more in sums across lanes than they saved.
+constexpr int64_t kDepth = 1024;
+
+#if defined(__x86_64__)
+// NW weight rows against NX rows of x over `depth` values: NW x NX sums of eight
+// lanes, each summed across at the end. Three by four fills the sixteen vector
+// registers: twelve sums, three widened weight vectors and one of x.
+template <int NW, int NX>
+__attribute__((target("avx2,fma,f16c"))) void pass(const ggml_fp16_t* w, int64_t ldw, const float* x, int64_t ldx,
+                                                    int64_t depth, float* y, int64_t ldy, bool add) {
+    // Unrolled, so that the sums live in registers.
+    __m256 acc[NW][NX];
+#pragma GCC unroll 4
+    for (int j = 0; j < NW; ++j)
+#pragma GCC unroll 4
+        for (int i = 0; i < NX; ++i) acc[j][i] = _mm256_setzero_ps();
+    const int64_t d8 = depth / 8 * 8;
+    for (int64_t k = 0; k < d8; k += 8) {
+        __m256 wv[NW];
+#pragma GCC unroll 4
+        for (int j = 0; j < NW; ++j)
+            wv[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+#pragma GCC unroll 4
+        for (int i = 0; i < NX; ++i) {
+            const __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
+#pragma GCC unroll 4
+            for (int j = 0; j < NW; ++j) acc[j][i] = _mm256_fmadd_ps(wv[j], xv, acc[j][i]);
+        }
+    }
+    // A weight row's four sums across their lanes at once, rows of x past NX as zeros:
+    // every result is summed in the same order, whatever NX is.
+    const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 4
+    for (int j = 0; j < NW; ++j) {
+        const __m256 h01 = _mm256_hadd_ps(acc[j][0], NX > 1 ? acc[j][NX > 1 ? 1 : 0] : zero);
+        const __m256 h23 =
+            _mm256_hadd_ps(NX > 2 ? acc[j][NX > 2 ? 2 : 0] : zero, NX > 3 ? acc[j][NX > 3 ? 3 : 0] : zero);
+        const __m256 h = _mm256_hadd_ps(h01, h23);
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+#pragma GCC unroll 4
+        for (int i = 0; i < NX; ++i) {
+            float s = sums[i];
+            for (int64_t k = d8; k < depth; ++k) s += ggml_fp16_to_fp32(w[j * ldw + k]) * x[i * ldx + k];
+            float& out = y[i * ldy + j];
+            out = add ? out + s : s;
+        }
+    }
+}
+
+using Pass = void (*)(const ggml_fp16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t, bool);
+
+constexpr Pass kPasses[3][4] = {
+    {pass<1, 1>, pass<1, 2>, pass<1, 3>, pass<1, 4>},
+    {pass<2, 1>, pass<2, 2>, pass<2, 3>, pass<2, 4>},
+    {pass<3, 1>, pass<3, 2>, pass<3, 3>, pass<3, 4>},
+};
+#endif
+
+}  // namespace
+
+bool f16_gemm_usable() {
+#if defined(__x86_64__)
+    return avx2::usable();
+#else
+    return false;
+#endif
+}
+
+void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
+                   int64_t rows, float* y, int64_t ldy) {
+#if defined(__x86_64__)
+    for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+        const int64_t depth = std::min(kDepth, K - k0);
+        for (int64_t t = 0; t < rows; t += 4) {
+            const int64_t nx = std::min<int64_t>(4, rows - t);
+            for (int64_t n = 0; n < cols; n += 3) {
+                const int64_t nw = std::min<int64_t>(3, cols - n);
+                kPasses[nw - 1][nx - 1](w + n * ldw + k0, ldw, x + t * ldx + k0, ldx, depth, y + t * ldy + n, ldy,
+                                        k0 > 0);
+            }
+        }
+    }
+#else
+    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
+#endif
+}
+
+}  // namespace transcribe::graph
