@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "cli/audio.hpp"
+#include "cli/audio_stream.hpp"
 #include "cli/chunks.hpp"
 #include "cli/cue_cuts.hpp"
 #include "cli/engine_log.hpp"
@@ -58,11 +58,15 @@ bool silent(const float* pcm, size_t n) {
 
 }  // namespace
 
-std::expected<Engine, std::string> Engine::open(const Options& options) {
+std::expected<void, std::string> Engine::start_backends(const Options& options) {
     catch_engine_log(options.verbose);
     take_engine_errors();
     if (transcribe_status st = transcribe_init_backends(library_folder().c_str()); st != TRANSCRIBE_STATUS_OK)
         return std::unexpected(engine_message(st));
+    return {};
+}
+
+std::expected<Engine, std::string> Engine::open(const Options& options) {
     Engine e;
     e.options_ = &options;
     if (transcribe_status st = transcribe_model_load_file(options.model.c_str(), nullptr, &e.model_);
@@ -221,7 +225,7 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
     return {};
 }
 
-std::expected<FileResult, std::string> Engine::transcribe(const std::string& file, AudioSource& audio,
+std::expected<FileResult, std::string> Engine::transcribe(const std::string& file, AudioStream& audio,
                                                           const Progress& progress) {
     FileResult r;
     r.file = file;

@@ -15,7 +15,7 @@ struct transcribe_session;
 
 namespace transcribe::cli {
 
-class AudioSource;
+class AudioStream;
 
 // Called after each piece of a long file: seconds done, seconds in all (0
 // when the file's length is not known in advance).
@@ -23,8 +23,12 @@ using Progress = std::function<void(double done, double total)>;
 
 class Engine {
 public:
-    // Loads the model; the error is the engine's status text and messages.
-    // options.language must already be one of languages() (or empty).
+    // Registers the engine's compute devices, from the backend modules beside
+    // the engine's library; the error is the engine's status text and messages.
+    static std::expected<void, std::string> start_backends(const Options& options);
+    // Loads the model, after start_backends; the error is the engine's
+    // status text and messages. options.language must already be one of
+    // languages() (or empty).
     static std::expected<Engine, std::string> open(const Options& options);
     Engine(Engine&& other) noexcept;
     Engine& operator=(Engine&&) = delete;
@@ -43,7 +47,7 @@ public:
     // than one piece is held. A read that fails part way, or audio shorter
     // than its header said, still gives what was heard, with the reason in
     // FileResult::incomplete. The error is for a file the engine refused.
-    std::expected<FileResult, std::string> transcribe(const std::string& file, AudioSource& audio,
+    std::expected<FileResult, std::string> transcribe(const std::string& file, AudioStream& audio,
                                                       const Progress& progress);
 
 private:

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "cli/audio.hpp"
+#include "cli/audio_loader.hpp"
 #include "cli/engine.hpp"
 #include "cli/engine_log.hpp"
 #include "cli/formats.hpp"
@@ -34,6 +36,16 @@ void refuse_line(const std::string& message) {
 constexpr char kNoTranslation[] =
     "--translate: this model cannot translate; it writes what it hears in the language spoken";
 
+// On success, once every output is written, flushed and in place: the model's
+// buffers and mappings, the threads and the libraries go with the process, and
+// freeing them first only delays its end. Sanitized builds end normally, so
+// that their leak check runs.
+void end_now() {
+#ifndef __SANITIZE_ADDRESS__
+    if (std::fflush(stdout) == 0 && std::fflush(stderr) == 0) std::_Exit(0);
+#endif
+}
+
 bool subtitles(Format f) { return f == Format::srt || f == Format::vtt; }
 
 // Checks what can be checked without the model's weights; the rest after
@@ -58,6 +70,11 @@ int run(Options options) {
         return kBadArguments;
     }
     catch_engine_log(options.verbose);
+    // The backends' modules first: the dynamic linker loads one library at a
+    // time, and then loads the audio reader's while the header is read.
+    const auto backends = Engine::start_backends(options);
+    AudioLoader reader;
+    if (backends) reader.start();
     const auto header = read_model_header(options.model);
     take_engine_errors();  // a file that is no GGUF is the loader's to report
     const auto listed = header ? header->languages : std::nullopt;
@@ -80,6 +97,10 @@ int run(Options options) {
             return kBadArguments;
         }
         options.target = *code;
+    }
+    if (!backends) {
+        fail_line(options.model, backends.error());
+        return kFailed;
     }
     auto engine = Engine::open(options);
     if (!engine) {
@@ -112,7 +133,7 @@ int run(Options options) {
     bool failed = false, any = false;
     for (size_t i = 0; i < options.files.size(); ++i) {
         const std::string& file = options.files[i];
-        auto audio = AudioSource::open(file, engine->sample_rate(), max_seconds);
+        auto audio = reader.open(file, engine->sample_rate(), max_seconds);
         if (!audio) {
             fail_line(file, audio.error());
             failed = true;
@@ -125,7 +146,7 @@ int run(Options options) {
             else if (total <= 0 && done > kQuietUpTo)
                 std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", valid_utf8(file).c_str(), done);
         };
-        auto result = engine->transcribe(file, *audio, progress);
+        auto result = engine->transcribe(file, **audio, progress);
         if (!result) {
             fail_line(file, result.error());
             failed = true;
@@ -152,7 +173,9 @@ int run(Options options) {
             return kFailed;
         }
     }
-    return failed ? kFailed : 0;
+    if (failed) return kFailed;
+    end_now();
+    return 0;
 }
 
 }  // namespace
