@@ -110,6 +110,9 @@ void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tens
         for (int64_t n = 0; n < cols; ++n) ds[t * ld + n] += bias[n];
 }
 
+// Rows of x up to which an F32 weight is read as stored rather than by the BLAS.
+constexpr int64_t kFewRows = 128;
+
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
 // computes its share of the tiles: a tile of an F16 weight as the weight is
 // stored (f16_gemm.hpp), one of a block-type weight (or F16 where the CPU lacks
@@ -125,6 +128,7 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const bool wide_rows = widened_type(w->type);
     // An F16 weight is read as stored, with no widened copy for the library to pack again.
     const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && f16_gemm_usable();
+    const bool f32_direct = w->type == GGML_TYPE_F32 && w->ne[2] == 1 && T <= kFewRows && f16_gemm_usable();
     const int32_t ldw = wide_rows ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
     thread_local std::vector<float> wide;
     int64_t widened = -1;  // the tile of features now in `wide`
@@ -143,6 +147,13 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         if (f16_direct) {
             const auto* ws = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
             f16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_fp16_t)), K, cols, xs,
+                          static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
+            add_bias(ds, rows, cols, N, b, n0);
+            continue;
+        }
+        if (f32_direct) {
+            const auto* ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
+            f32_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(float)), K, cols, xs,
                           static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
             add_bias(ds, rows, cols, N, b, n0);
             continue;

@@ -18,11 +18,18 @@ namespace {
 constexpr int64_t kDepth = 1024;
 
 #if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const ggml_fp16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline float to_f32(ggml_fp16_t v) { return ggml_fp16_to_fp32(v); }
+inline float to_f32(float v) { return v; }
+
 // NW weight rows against NX rows of x over `depth` values: NW x NX sums of eight
 // lanes, each summed across at the end. Three by four fills the sixteen vector
 // registers: twelve sums, three widened weight vectors and one of x.
-template <int NW, int NX>
-__attribute__((target("avx2,fma,f16c"))) void pass(const ggml_fp16_t* w, int64_t ldw, const float* x, int64_t ldx,
+template <class W, int NW, int NX>
+__attribute__((target("avx2,fma,f16c"))) void pass(const W* w, int64_t ldw, const float* x, int64_t ldx,
                                                     int64_t depth, float* y, int64_t ldy, bool add) {
     // Unrolled, so that the sums live in registers.
     __m256 acc[NW][NX];
@@ -35,7 +42,7 @@ __attribute__((target("avx2,fma,f16c"))) void pass(const ggml_fp16_t* w, int64_t
         __m256 wv[NW];
 #pragma GCC unroll 4
         for (int j = 0; j < NW; ++j)
-            wv[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+            wv[j] = load8(w + j * ldw + k);
 #pragma GCC unroll 4
         for (int i = 0; i < NX; ++i) {
             const __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
@@ -57,20 +64,38 @@ __attribute__((target("avx2,fma,f16c"))) void pass(const ggml_fp16_t* w, int64_t
 #pragma GCC unroll 4
         for (int i = 0; i < NX; ++i) {
             float s = sums[i];
-            for (int64_t k = d8; k < depth; ++k) s += ggml_fp16_to_fp32(w[j * ldw + k]) * x[i * ldx + k];
+            for (int64_t k = d8; k < depth; ++k) s += to_f32(w[j * ldw + k]) * x[i * ldx + k];
             float& out = y[i * ldy + j];
             out = add ? out + s : s;
         }
     }
 }
 
-using Pass = void (*)(const ggml_fp16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t, bool);
+template <class W>
+using Pass = void (*)(const W*, int64_t, const float*, int64_t, int64_t, float*, int64_t, bool);
 
-constexpr Pass kPasses[3][4] = {
-    {pass<1, 1>, pass<1, 2>, pass<1, 3>, pass<1, 4>},
-    {pass<2, 1>, pass<2, 2>, pass<2, 3>, pass<2, 4>},
-    {pass<3, 1>, pass<3, 2>, pass<3, 3>, pass<3, 4>},
+template <class W>
+constexpr Pass<W> kPasses[3][4] = {
+    {pass<W, 1, 1>, pass<W, 1, 2>, pass<W, 1, 3>, pass<W, 1, 4>},
+    {pass<W, 2, 1>, pass<W, 2, 2>, pass<W, 2, 3>, pass<W, 2, 4>},
+    {pass<W, 3, 1>, pass<W, 3, 2>, pass<W, 3, 3>, pass<W, 3, 4>},
 };
+
+template <class W>
+void tile(const W* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx, int64_t rows, float* y,
+          int64_t ldy) {
+    for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
+        const int64_t depth = std::min(kDepth, K - k0);
+        for (int64_t t = 0; t < rows; t += 4) {
+            const int64_t nx = std::min<int64_t>(4, rows - t);
+            for (int64_t n = 0; n < cols; n += 3) {
+                const int64_t nw = std::min<int64_t>(3, cols - n);
+                kPasses<W>[nw - 1][nx - 1](w + n * ldw + k0, ldw, x + t * ldx + k0, ldx, depth, y + t * ldy + n,
+                                           ldy, k0 > 0);
+            }
+        }
+    }
+}
 #endif
 
 }  // namespace
@@ -86,17 +111,16 @@ bool f16_gemm_usable() {
 void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                    int64_t rows, float* y, int64_t ldy) {
 #if defined(__x86_64__)
-    for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
-        const int64_t depth = std::min(kDepth, K - k0);
-        for (int64_t t = 0; t < rows; t += 4) {
-            const int64_t nx = std::min<int64_t>(4, rows - t);
-            for (int64_t n = 0; n < cols; n += 3) {
-                const int64_t nw = std::min<int64_t>(3, cols - n);
-                kPasses[nw - 1][nx - 1](w + n * ldw + k0, ldw, x + t * ldx + k0, ldx, depth, y + t * ldy + n, ldy,
-                                        k0 > 0);
-            }
-        }
-    }
+    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
+#else
+    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
+#endif
+}
+
+void f32_gemm_tile(const float* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx, int64_t rows,
+                   float* y, int64_t ldy) {
+#if defined(__x86_64__)
+    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
 #else
     (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
 #endif

@@ -21,4 +21,9 @@ bool f16_gemm_usable();
 void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                    int64_t rows, float* y, int64_t ldy);
 
+// The same for an F32 weight: for few rows of x, where the BLAS would pack
+// each tile of the weight again for as few products.
+void f32_gemm_tile(const float* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx, int64_t rows,
+                   float* y, int64_t ldy);
+
 }  // namespace transcribe::graph
