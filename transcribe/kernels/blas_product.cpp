@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -102,6 +103,47 @@ Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
     return t;
 }
 
+// Rows of x up to which an F32 weight is read as stored rather than by the BLAS.
+constexpr int64_t kFewRows = 128;
+
+// A product whose weight is read as stored computes each result the same way
+// wherever it falls (f16_gemm.hpp), and threads take its tiles in turn rather
+// than a share fixed beforehand: one that other work on the machine holds up
+// leaves its tiles to the others. Against few rows the tiles are narrow, so
+// there are enough to go round: 48 features, a multiple of the kernel's three,
+// give Parakeet's 1024-feature products on short clips 22 tiles. Against many,
+// narrow tiles would read x's rows from the third-level cache once more for
+// every 48 features (a tenth of Whisper base's encoder time at one thread).
+constexpr int64_t kTakenCols = 48;
+
+Tiles taken_tiles_of(int64_t T, int64_t N, int64_t batches) {
+    Tiles t = tiles_of(T, N, batches);
+    if (T > kFewRows) return t;
+    t.cols = std::min(kTakenCols, N);
+    t.col_tiles = (N + t.cols - 1) / t.cols;
+    return t;
+}
+
+// The next tile a node's threads take, counted in two spare words of the node's
+// operation parameters (ggml zeroes them; a custom node's own take the first 24
+// bytes). The last thread to leave sets them back to zero: the node's next
+// compute starts only after a barrier.
+class TileQueue {
+public:
+    explicit TileQueue(ggml_tensor* node) : next_(node->op_params[kWords - 2]), left_(node->op_params[kWords - 1]) {}
+    int64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
+    void leave(int nth) {
+        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return;
+        next_.store(0, std::memory_order_relaxed);
+        left_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr int kWords = GGML_MAX_OP_PARAMS / sizeof(int32_t);
+    static_assert(kWords >= 8, "room past a custom node's own parameters");
+    std::atomic_ref<int32_t> next_, left_;
+};
+
 // The bias b (if any), from feature n0 on, added to a tile's rows of dst (ld floats apart).
 void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tensor* b, int64_t n0) {
     if (b == nullptr) return;
@@ -109,9 +151,6 @@ void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tens
     for (int64_t t = 0; t < rows; ++t)
         for (int64_t n = 0; n < cols; ++n) ds[t * ld + n] += bias[n];
 }
-
-// Rows of x up to which an F32 weight is read as stored rather than by the BLAS.
-constexpr int64_t kFewRows = 128;
 
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
 // computes its share of the tiles: a tile of an F16 weight as the weight is
@@ -123,16 +162,19 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* b = dst->src[2];
     const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
     if (N == 0 || T == 0) return;
-    const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
-    const auto [u0, u1] = share_of(tiles.count(), ith, nth);
     const bool wide_rows = widened_type(w->type);
     // An F16 weight is read as stored, with no widened copy for the library to pack again.
     const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && f16_gemm_usable();
     const bool f32_direct = w->type == GGML_TYPE_F32 && w->ne[2] == 1 && T <= kFewRows && f16_gemm_usable();
+    const bool taken = (f16_direct || f32_direct);
+    const Tiles tiles = taken ? taken_tiles_of(T, N, B2 * x->ne[3]) : tiles_of(T, N, B2 * x->ne[3]);
+    // A share fixed beforehand where a thread widens or packs each of its ranges of features once.
+    const auto [u0, u1] = taken ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
+    TileQueue queue(dst);
     const int32_t ldw = wide_rows ? static_cast<int32_t>(K) : static_cast<int32_t>(w->nb[1] / sizeof(float));
     thread_local std::vector<float> wide;
     int64_t widened = -1;  // the tile of features now in `wide`
-    for (int64_t u = u0; u < u1; ++u) {
+    for (int64_t u = taken ? queue.take() : u0; u < u1; u = taken ? queue.take() : u + 1) {
         // Tiles of one column range next to each other, so a thread widens each of its ranges once.
         const int64_t ct = u / (tiles.row_tiles * tiles.batches);
         const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
@@ -176,6 +218,7 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
                                   ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
         add_bias(ds, rows, cols, N, b, n0);
     }
+    if (taken) queue.leave(nth);
 }
 
 // blas_linear_op for a Q8_0 weight in integers (q8_gemm.hpp): the same tiles,
