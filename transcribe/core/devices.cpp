@@ -1,6 +1,7 @@
 // Exported backend and device functions.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "core/backend.hpp"
 #include "core/contain.hpp"
+#include "core/cpu_variant.hpp"
 #include "core/log.hpp"
 #include "core/model.hpp"
 
@@ -46,6 +48,17 @@ std::string device_names() {
   return buf;
 }
 
+// ggml's scan loads every CPU variant to ask its score and keeps the best;
+// where the folder holds only variants of known features, that one is loaded
+// alone. A module named in GGML_BACKEND_PATH is the scan's to add.
+void load_modules(const char* directory) {
+  if (std::getenv("GGML_BACKEND_PATH") == nullptr) {
+    const std::string best = transcribe::backend::best_cpu_variant(directory);
+    if (!best.empty() && ggml_backend_load(best.c_str()) != nullptr) return;
+  }
+  ggml_backend_load_all_from_path(directory);
+}
+
 transcribe_status init_backends(const char* directory) {
   transcribe::init_clock_once();
   if (directory == nullptr || *directory == '\0') return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -59,7 +72,7 @@ transcribe_status init_backends(const char* directory) {
   std::string key = directory;
   if (fs::path canon = fs::weakly_canonical(directory, ec); !ec) key = canon.string();
   if (scanned_dirs().insert(key).second) {
-    ggml_backend_load_all_from_path(directory);
+    load_modules(directory);
     transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_INFO,
                            "transcribe_init_backends: %zu compute device(s) registered after scanning %s: %s",
                            ggml_backend_dev_count(), directory, device_names().c_str());

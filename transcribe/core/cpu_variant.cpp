@@ -1,0 +1,120 @@
+#include "core/cpu_variant.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace transcribe::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Feature : uint32_t {
+  kFma = 1u << 0, kF16c = 1u << 1, kSse42 = 1u << 2, kBmi2 = 1u << 3, kAvx = 1u << 4, kAvx2 = 1u << 5,
+  kAvxVnni = 1u << 6, kAvx512 = 1u << 7, kVbmi = 1u << 8, kBf16 = 1u << 9, kVnni512 = 1u << 10, kAmxInt8 = 1u << 11,
+};
+
+struct Variant {
+  std::string_view name;
+  uint32_t features;
+};
+
+constexpr uint32_t kHaswell = kSse42 | kAvx | kF16c | kFma | kAvx2 | kBmi2;
+constexpr uint32_t kSkylakeX = kHaswell | kAvx512;
+
+// The variants ggml builds for x86 and the features each is built for.
+constexpr Variant kVariants[] = {
+    {"x64", 0},
+    {"sse42", kSse42},
+    {"sandybridge", kSse42 | kAvx},
+    {"ivybridge", kSse42 | kAvx | kF16c},
+    {"piledriver", kSse42 | kAvx | kF16c | kFma},
+    {"haswell", kHaswell},
+    {"skylakex", kSkylakeX},
+    {"cannonlake", kSkylakeX | kVbmi},
+    {"cascadelake", kSkylakeX | kVnni512},
+    {"icelake", kSkylakeX | kVbmi | kVnni512},
+    {"cooperlake", kSkylakeX | kVnni512 | kBf16},
+    {"zen4", kSkylakeX | kVbmi | kVnni512 | kBf16},
+    {"alderlake", kHaswell | kAvxVnni},
+    {"sapphirerapids", kSkylakeX | kVbmi | kVnni512 | kBf16 | kAmxInt8},
+};
+
+// What the CPU reports, read as ggml's variants read it (cpuid alone).
+uint32_t cpu_features() {
+  uint32_t f = 0;
+#if defined(__x86_64__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  const unsigned top = __get_cpuid_max(0, nullptr);
+  if (top >= 1) {
+    __cpuid_count(1, 0, a, b, c, d);
+    if (c & (1u << 12)) f |= kFma;
+    if (c & (1u << 20)) f |= kSse42;
+    if (c & (1u << 28)) f |= kAvx;
+    if (c & (1u << 29)) f |= kF16c;
+  }
+  if (top >= 7) {
+    __cpuid_count(7, 0, a, b, c, d);
+    if (b & (1u << 5)) f |= kAvx2;
+    if (b & (1u << 8)) f |= kBmi2;
+    // F, DQ, CD, BW and VL together.
+    constexpr unsigned k512 = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
+    if ((b & k512) == k512) f |= kAvx512;
+    if (c & (1u << 1)) f |= kVbmi;
+    if (c & (1u << 11)) f |= kVnni512;
+    if (d & (1u << 25)) f |= kAmxInt8;
+    __cpuid_count(7, 1, a, b, c, d);
+    if (a & (1u << 4)) f |= kAvxVnni;
+    if (a & (1u << 5)) f |= kBf16;
+  }
+#endif
+  return f;
+}
+
+int score(uint32_t wanted, uint32_t have) {
+  return (wanted & ~have) != 0 ? 0 : 1 + static_cast<int>(wanted);
+}
+
+const Variant* known(std::string_view name) {
+  for (const Variant& v : kVariants)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string best_cpu_variant(const std::string& dir) {
+#if !defined(__x86_64__)
+  (void)dir;
+  return {};
+#else
+  constexpr std::string_view kPrefix = "libggml-", kCpu = "libggml-cpu-", kSuffix = ".so";
+  const uint32_t have = cpu_features();
+  int best = 0;
+  fs::path chosen;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return {};
+    if (!it->is_regular_file(ec)) continue;  // as ggml's scan skips it
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || name.starts_with("libggml-base")) continue;
+    // Any other module of ggml's (a GPU's, BLAS) is left to its scan, as is a variant of a name not listed.
+    if (!name.starts_with(kCpu) || !name.ends_with(kSuffix)) return {};
+    const Variant* v = known(std::string_view(name).substr(kCpu.size(), name.size() - kCpu.size() - kSuffix.size()));
+    if (v == nullptr) return {};
+    if (const int s = score(v->features, have); s > best) {
+      best = s;
+      chosen = it->path();
+    }
+  }
+  return chosen.string();
+#endif
+}
+
+}  // namespace transcribe::backend
