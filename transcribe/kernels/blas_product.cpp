@@ -223,19 +223,22 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 // blas_linear_op for a Q8_0 weight in integers (q8_gemm.hpp): the same tiles,
 // a thread packing each of its tiles of features once and quantising each
-// tile's rows of x.
+// range of rows of x once.
 void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const ggml_tensor* b = dst->src[2];
     const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
     if (N == 0 || T == 0) return;
-    const Tiles tiles = tiles_of(T, N, B2 * x->ne[3]);
-    const auto [u0, u1] = share_of(tiles.count(), ith, nth);
+    // Where every tile is a range of features of its own, taking tiles in turn packs no range twice.
+    const bool one_range_a_tile = tiles_of(T, N, B2 * x->ne[3]).row_tiles * B2 * x->ne[3] == 1;
+    const Tiles tiles = one_range_a_tile ? taken_tiles_of(T, N, 1) : tiles_of(T, N, B2 * x->ne[3]);
+    const auto [u0, u1] = one_range_a_tile ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
+    TileQueue queue(dst);
     thread_local std::vector<uint8_t> packed;
     thread_local Q8Rows xq;
-    int64_t packed_tile = -1;
-    for (int64_t u = u0; u < u1; ++u) {
+    int64_t packed_tile = -1, quantised = -1;  // the tile of features now in `packed`, the rows in `xq`
+    for (int64_t u = one_range_a_tile ? queue.take() : u0; u < u1; u = one_range_a_tile ? queue.take() : u + 1) {
         const int64_t ct = u / (tiles.row_tiles * tiles.batches);
         const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
         const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
@@ -248,13 +251,17 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         }
         const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
                                                          i2 * x->nb[2] + i3 * x->nb[3]);
-        q8_quantise_rows(xs, x->nb[1] / sizeof(float), K, rows, xq);
+        if (quantised != u % (tiles.row_tiles * tiles.batches)) {
+            q8_quantise_rows(xs, x->nb[1] / sizeof(float), K, rows, xq);
+            quantised = u % (tiles.row_tiles * tiles.batches);
+        }
         float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
                                              i3 * dst->nb[3]) +
                     n0;
         q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
         add_bias(ds, rows, cols, N, b, n0);
     }
+    if (one_range_a_tile) queue.leave(nth);
 }
 
 // Each row of s [rows x n] (stride ld) to exp(v - max of the row); the row's sum goes to sums.

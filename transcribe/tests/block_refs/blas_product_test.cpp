@@ -159,9 +159,9 @@ void set_cpu_threads(int n) { ASSERT_TRUE(test::set_backend_threads(test::cpu_ba
 
 // Each product is shared out over the graph's threads: every count gives the
 // same bytes as one thread. A feature count whose slices leave the last
-// threads nothing, an F16 weight with a bias, a batched F32 left operand, and
-// attention with a bias over more (head, query block) pairs than some counts
-// divide evenly.
+// threads nothing, an F16 weight with a bias, F32 and Q8_0 weights against few
+// rows (tiles taken in turn), a batched F32 left operand, and attention with a
+// bias over more (head, query block) pairs than some counts divide evenly.
 TEST(BlasProduct, EveryThreadCountGivesTheSameBytes) {
     constexpr int64_t K = 45, N = 300, T = 19, B = 3;
     constexpr int64_t hd = 8, H = 3, D = hd * H, Tq = 300, Tk = 77;
@@ -169,27 +169,38 @@ TEST(BlasProduct, EveryThreadCountGivesTheSameBytes) {
     ggml_context* wctx = ggml_init(p);
     ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F16, K, N);
     ggml_tensor* b = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, N);
+    ggml_tensor* w32 = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, K, N);
+    constexpr int64_t K8 = 64, T8 = 40;
+    ggml_tensor* w8 = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K8, N);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, test::cpu_backend());
     std::vector<ggml_fp16_t> wh(static_cast<size_t>(K * N));
     const std::vector<float> wv = wave(wh.size(), 0.5f, 0.71f);
     ggml_fp32_to_fp16_row(wv.data(), wh.data(), static_cast<int64_t>(wh.size()));
     test::set(w, wh);
     test::set(b, wave(N, 1.0f, 1.3f));
+    test::set(w32, wv);
+    std::vector<uint8_t> w8_bytes(ggml_row_size(GGML_TYPE_Q8_0, K8) * N);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wave(static_cast<size_t>(K8 * N), 0.5f, 0.17f).data(), w8_bytes.data(), 0, N,
+                        K8, nullptr);
+    test::set(w8, w8_bytes);
 
     Compute c;
     ggml_tensor* x = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K, T);
+    ggml_tensor* x8 = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, K8, T8);
     ggml_tensor* a3 = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, N, B);
     ggml_tensor* x3 = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, T, B);
     ggml_tensor* q = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tq);
     ggml_tensor* k = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
     ggml_tensor* v = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, D, Tk);
     ggml_tensor* bias = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, Tk, Tq, H);
-    for (ggml_tensor* t : {x, a3, x3, q, k, v, bias}) ggml_set_input(t);
+    for (ggml_tensor* t : {x, x8, a3, x3, q, k, v, bias}) ggml_set_input(t);
     auto heads = [&](ggml_tensor* t) {
         return ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, t, hd, H, t->ne[1]), 0, 2, 1, 3);
     };
     ASSERT_TRUE(blas_batched_fits(a3, x3));
-    ggml_tensor* outs[] = {blas_linear(c.ctx, w, b, x), blas_linear(c.ctx, a3, nullptr, x3),
+    ASSERT_TRUE(blas_product_fits(w8, x8));
+    ggml_tensor* outs[] = {blas_linear(c.ctx, w, b, x), blas_linear(c.ctx, w32, nullptr, x),
+                           blas_linear(c.ctx, w8, b, x8), blas_linear(c.ctx, a3, nullptr, x3),
                            blas_attention(c.ctx, heads(q), heads(k), heads(v), 0.3f, bias)};
     ggml_cgraph* g = ggml_new_graph(c.ctx);
     for (ggml_tensor* o : outs) {
@@ -198,6 +209,9 @@ TEST(BlasProduct, EveryThreadCountGivesTheSameBytes) {
     }
     auto upload = [&] {
         test::set(x, wave(static_cast<size_t>(K * T), 2.0f, 0.37f));
+        test::set(x8, wave(static_cast<size_t>(K8 * T8), 2.0f, 0.31f));
+        // What a run before left there cannot pass for this run's result.
+        for (ggml_tensor* o : outs) test::set(o, std::vector<float>(static_cast<size_t>(ggml_nelements(o)), NAN));
         test::set(a3, wave(static_cast<size_t>(K * N * B), 1.0f, 0.23f));
         test::set(x3, wave(static_cast<size_t>(K * T * B), 1.5f, 0.41f));
         test::set(q, wave(static_cast<size_t>(D * Tq), 3.0f, 0.13f));
