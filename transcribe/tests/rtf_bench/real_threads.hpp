@@ -2,8 +2,8 @@
 // (1, 2, 4, 8, every core this process may use, and the default) at every load (0, 8 and
 // 30 spinning processes, which inherit the bench's cores), short clips and long form.
 // Each count's run over one thread's at the same load, in the same rounds, the order
-// turned each round. Whisper's encoder and decoder are also read apart, from the
-// session's own stage timings.
+// turned each round. Each family's encoder (on cores of its own, 4 threads are to give
+// 3.5x) and Whisper's decoder are also read apart, from the session's own stage timings.
 //
 // Files: YORL_BENCH_WHISPER_BASE and YORL_BENCH_PARAKEET_CTC name the models, YORL_BENCH_SPEECH
 // the speech folder (piper/NN.wav, long.wav); otherwise they are looked for in the cache
@@ -127,7 +127,8 @@ inline void measure(const std::string& prefix, transcribe_model* model, const st
       if (one.dec > 0) dec.push_back(a.dec / one.dec);
     }
     yorl::bench::print_ratio(label, wall, target);
-    if (is_whisper && !enc.empty()) yorl::bench::print_ratio(label + ".encoder", enc, target);
+    const double enc_target = load == 0 && cs[i] == 4 ? 1.0 / 3.5 : target;
+    if (!enc.empty()) yorl::bench::print_ratio(label + ".encoder", enc, enc_target);
     if (is_whisper && !dec.empty()) yorl::bench::print_ratio(label + ".decoder", dec, target);
   }
   std::vector<double> one_s;
