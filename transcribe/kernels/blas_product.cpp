@@ -103,8 +103,12 @@ Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
     return t;
 }
 
-// Rows of x up to which an F32 weight is read as stored rather than by the BLAS.
+// Rows of x up to which an F32 weight is read as stored rather than by the BLAS,
+// and an F16 one. Past 512 rows (Whisper's 1500) the library's packing pays for
+// itself: Whisper base's encoder took some 9 % longer at one thread read as
+// stored, though 19 % less at four.
 constexpr int64_t kFewRows = 128;
+constexpr int64_t kF16Rows = 512;
 
 // A product whose weight is read as stored computes each result the same way
 // wherever it falls (f16_gemm.hpp), and threads take its tiles in turn rather
@@ -153,9 +157,9 @@ void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tens
 }
 
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
-// computes its share of the tiles: a tile of an F16 weight as the weight is
-// stored (f16_gemm.hpp), one of a block-type weight (or F16 where the CPU lacks
-// F16C and FMA) from its own widened copy of that tile's rows.
+// computes its share of the tiles: a tile of an F16 or F32 weight against few
+// rows as the weight is stored (f16_gemm.hpp), one of a block-type or other F16
+// weight from its own widened copy of that tile's rows.
 void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -164,9 +168,9 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     if (N == 0 || T == 0) return;
     const bool wide_rows = widened_type(w->type);
     // An F16 weight is read as stored, with no widened copy for the library to pack again.
-    const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && f16_gemm_usable();
+    const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && T <= kF16Rows && f16_gemm_usable();
     const bool f32_direct = w->type == GGML_TYPE_F32 && w->ne[2] == 1 && T <= kFewRows && f16_gemm_usable();
-    const bool taken = (f16_direct || f32_direct);
+    const bool taken = f16_direct || f32_direct;
     const Tiles tiles = taken ? taken_tiles_of(T, N, B2 * x->ne[3]) : tiles_of(T, N, B2 * x->ne[3]);
     // A share fixed beforehand where a thread widens or packs each of its ranges of features once.
     const auto [u0, u1] = taken ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);

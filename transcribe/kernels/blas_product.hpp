@@ -16,8 +16,9 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 
 // w [K, N] · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32, as ggml_mul_mat
 // computes it; a Q8_0 weight in integers against x quantised per block
-// (q8_gemm.hpp) where the CPU has them, an F16 weight read as it is stored
-// (f16_gemm.hpp), other weights than F32 widened to F32 for each call. The product
+// (q8_gemm.hpp) where the CPU has them, an F16 weight against up to 512 rows
+// read as it is stored (f16_gemm.hpp), other weights than F32 widened to F32 for
+// each call. The product
 // is cut into tiles of rows by output features, by the shapes alone, and the
 // threads share the tiles: the result is the same at every thread count.
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
