@@ -94,10 +94,16 @@ transcribe_status run_encoder(WhisperSession& s, const WhisperModel& m, const fl
 }
 
 transcribe_status Run::detect_language() {
-    const int64_t n = ggml_nelements(s_.enc_out.enc_out);
-    s_.enc_out_host.resize(static_cast<size_t>(n));
-    ggml_backend_tensor_get(s_.enc_out.enc_out, s_.enc_out_host.data(), 0, static_cast<size_t>(n) * sizeof(float));
-    if (auto st = language_logits(s_, m_, n_audio_ctx_, logits_.data()); st != TRANSCRIBE_STATUS_OK) return st;
+    // One step of SOT against this window's cross keys and values, which its decoding reads next
+    // anyway: projected again from the encoder's output for a graph of their own, they cost
+    // about a tenth of the window's encode.
+    if (transcribe_status st = prepare_cache(); st != TRANSCRIBE_STATUS_OK) return st;
+    cache_ready_ = true;
+    DecoderGraph g;
+    ggml_tensor* raw = nullptr;
+    if (transcribe_status st = prompt_graph({hp_.decoder_start_token_id}, g, raw); st != TRANSCRIBE_STATUS_OK)
+        return st;
+    ggml_backend_tensor_get(raw, logits_.data(), 0, static_cast<size_t>(n_vocab_) * sizeof(float));
     int32_t best = -1;
     for (size_t i = 0; i < m_.language_token_ids.size(); ++i) {
         const int32_t id = m_.language_token_ids[i];
@@ -108,6 +114,39 @@ transcribe_status Run::detect_language() {
         lang_token_ = m_.language_token_ids[best];
         if (static_cast<size_t>(best) < m_.languages.size()) s_.language = m_.languages[best];
     }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// `tokens` from position 0 through the decoder with cache, computed: fills the
+// cache rows of the tokens; `raw` holds their logits.
+transcribe_status Run::prompt_graph(const std::vector<int32_t>& tokens, DecoderGraph& g, ggml_tensor*& raw) {
+    RunPerf& p = s_.perf;
+    KvCache& kv = s_.kv_cache;
+    kv.n_past = 0;
+    const int32_t n = static_cast<int32_t>(tokens.size());
+    Timer t;
+    if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    build_decoder_kv_graph(g, s_.compute_ctx, m_.weights, hp_, kv, n, 0, n_audio_ctx_, cache_padding(), false,
+                           s_.flash_decoder);
+    raw = g.graph != nullptr ? ggml_graph_get_tensor(g.graph, "dec.logits_raw") : nullptr;
+    if (g.graph == nullptr || g.output == nullptr || raw == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    t.add(p.prompt_build);
+    ggml_backend_sched_reset(s_.sched);
+    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph))
+        return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: alloc_graph failed (prompt)");
+    upload(g.token_ids, tokens);
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) pos[i] = i;
+    upload(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos);
+    if (g.causal_mask != nullptr) {
+        upload(g.causal_mask, mask_rows(g.causal_mask->ne[0], n, [&](int64_t r, int64_t k) { return k <= r && k < n; }));
+    }
+    if (g.cross_mask != nullptr) {
+        upload(g.cross_mask, mask_rows(g.cross_mask->ne[0], n, [&](int64_t, int64_t k) { return k < n_audio_ctx_; }));
+    }
+    t.add(p.prompt_alloc);
+    if (backend::sched_compute(s_.sched, g.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    t.add(p.prompt_compute);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -123,35 +162,12 @@ transcribe_status Run::attempt(size_t index, float T, Attempt& a, float& nsp) {
 transcribe_status Run::prompt_pass(size_t index, float T, Attempt& a, float& nsp) {
     RunPerf& p = s_.perf;
     KvCache& kv = s_.kv_cache;
-    kv.n_past = 0;
     a.start();
     const int32_t n_prompt = static_cast<int32_t>(full_prompt_.size());
-    const int32_t kv_pad = cache_padding();
-
-    // Prompt pass.
-    Timer t;
-    if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     DecoderGraph g;
-    build_decoder_kv_graph(g, s_.compute_ctx, m_.weights, hp_, kv, n_prompt, 0, n_audio_ctx_, kv_pad, false, s_.flash_decoder);
-    ggml_tensor* raw = g.graph != nullptr ? ggml_graph_get_tensor(g.graph, "dec.logits_raw") : nullptr;
-    if (g.graph == nullptr || g.output == nullptr || raw == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    t.add(p.prompt_build);
-    ggml_backend_sched_reset(s_.sched);
-    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph))
-        return err(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "whisper run: alloc_graph failed (prompt)");
-    upload(g.token_ids, full_prompt_);
-    std::vector<int32_t> pos(static_cast<size_t>(n_prompt));
-    for (int32_t i = 0; i < n_prompt; ++i) pos[i] = i;
-    upload(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), pos);
-    if (g.causal_mask != nullptr) {
-        upload(g.causal_mask, mask_rows(g.causal_mask->ne[0], n_prompt, [&](int64_t r, int64_t k) { return k <= r && k < n_prompt; }));
-    }
-    if (g.cross_mask != nullptr) {
-        upload(g.cross_mask, mask_rows(g.cross_mask->ne[0], n_prompt, [&](int64_t, int64_t k) { return k < n_audio_ctx_; }));
-    }
-    t.add(p.prompt_alloc);
-    if (backend::sched_compute(s_.sched, g.graph, s_.n_threads, s_.thread_choice) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    t.add(p.prompt_compute);
+    ggml_tensor* raw = nullptr;
+    if (transcribe_status st = prompt_graph(full_prompt_, g, raw); st != TRANSCRIBE_STATUS_OK) return st;
+    Timer t;
     kv.n_past = n_prompt;
 
     if (first_window_ && index == 0 && debug::dump_enabled()) {

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "ggml-backend.h"
 #include "whisper/decode.hpp"
+#include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
 
@@ -108,6 +109,7 @@ private:
     transcribe_status detect_language();
     transcribe_status attempt(size_t index, float T, Attempt& a, float& nsp);
     transcribe_status prompt_pass(size_t index, float T, Attempt& a, float& nsp);
+    transcribe_status prompt_graph(const std::vector<int32_t>& tokens, DecoderGraph& g, ggml_tensor*& raw);
     transcribe_status step_pass(size_t index, float T, Attempt& a);
     // `row` is the logits to choose from (and rewrite), logits_ when null.
     transcribe_status choose(float T, const Attempt& a, bool first, int32_t& token, float& lp, bool prompt_pass,
@@ -135,6 +137,7 @@ private:
     int32_t n_prefix_ = 0;
     int32_t n_audio_ctx_ = 0;
     bool first_window_ = true;
+    bool cache_ready_ = false;  // this window's cross keys and values are in the cache
     bool encoder_ran_ = false;
     int64_t decode_start_ = 0;
 };

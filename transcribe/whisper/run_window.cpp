@@ -73,9 +73,12 @@ transcribe_status Run::window(int32_t& seek, int32_t& window_index) {
     const int32_t remaining = n_frames_ - seek;
     s_.perf.chunks += 1;
     const int32_t n_win = std::min(remaining, win_frames_);
+    cache_ready_ = false;
     if (transcribe_status st = encode_window(seek, n_win); st != TRANSCRIBE_STATUS_OK) return st;
     if (transcribe_status st = window_prefix(); st != TRANSCRIBE_STATUS_OK) return st;
-    if (transcribe_status st = prepare_cache(); st != TRANSCRIBE_STATUS_OK) return st;
+    if (!cache_ready_) {
+        if (transcribe_status st = prepare_cache(); st != TRANSCRIBE_STATUS_OK) return st;
+    }
     WindowDecode d;
     if (transcribe_status st = decode_with_fallback(d); st != TRANSCRIBE_STATUS_OK) return st;
     commit_window(d, seek, n_win);
