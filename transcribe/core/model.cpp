@@ -14,6 +14,7 @@ namespace transcribe {
 
 ModelFile::~ModelFile() {
   if (gguf != nullptr) gguf_free(gguf);
+  if (tensors != nullptr) ggml_free(tensors);
 }
 
 void init_clock_once() {
@@ -57,7 +58,7 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
 
   gguf_init_params params{};
   params.no_alloc = true;
-  params.ctx = nullptr;
+  params.ctx = &file.tensors;
   file.gguf = gguf_init_from_file(path, params);
   if (file.gguf == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 

@@ -56,6 +56,9 @@ struct ModelFile {
   std::string variant;  // empty when the file has no stt.variant
   std::map<std::string, std::string> metadata;  // every string-valued key
   gguf_context* gguf = nullptr;
+  // The tensors' records from the same parse of the header, which the first load of the weights
+  // takes (parsing a large vocabulary's header again cost a Whisper load some 20 ms).
+  mutable ggml_context* tensors = nullptr;
 
   ModelFile() = default;
   ModelFile(const ModelFile&) = delete;

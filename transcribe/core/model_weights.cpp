@@ -6,18 +6,27 @@
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
 
+#include <utility>
+
 namespace transcribe::gguf {
 
 transcribe_status load_model_weights(const ModelFile& file, const transcribe_model_load_params* params,
                                      const char* who, transcribe_model& model, WeightSlots slots,
                                      const std::function<transcribe_status()>& bind) {
-  gguf_init_params gp{};
-  gp.no_alloc = true;
-  ggml_context* tensors = nullptr;
-  gp.ctx = &tensors;
-  gguf_context_ptr data(gguf_init_from_file(file.path.c_str(), gp));
-  slots.ctx.reset(tensors);
-  if (data == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  gguf_context_ptr parsed;
+  const gguf_context* meta = file.gguf;
+  if (file.tensors != nullptr) {
+    slots.ctx.reset(std::exchange(file.tensors, nullptr));
+  } else {
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    ggml_context* tensors = nullptr;
+    gp.ctx = &tensors;
+    parsed.reset(gguf_init_from_file(file.path.c_str(), gp));
+    slots.ctx.reset(tensors);
+    if (parsed == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    meta = parsed.get();
+  }
   if (transcribe_status st = bind(); st != TRANSCRIBE_STATUS_OK) return st;
   const uint32_t request = params != nullptr ? params->backend : 0;
   ggml_backend_dev_t device = params != nullptr ? params->device : nullptr;
@@ -30,7 +39,7 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
   // to fault in and clear (the page cache's large pages serve the products as ours would).
   if (slots.selection.primary_kind == 1) {
     if (std::unique_ptr<MappedFile> map = MappedFile::open(file.path)) {
-      const transcribe_status st = map_tensor_data(*map, data.get(), slots.ctx.get(), who, slots.buffer);
+      const transcribe_status st = map_tensor_data(*map, meta, slots.ctx.get(), who, slots.buffer);
       if (st == TRANSCRIBE_STATUS_OK) model.mapped_files.push_back(std::move(map));
       if (st != TRANSCRIBE_STATUS_NOT_IMPLEMENTED) return st;
     }
@@ -41,7 +50,7 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   backend::hold_weights(slots.buffer.get());
-  return load_tensor_data(file, data.get(), slots.ctx.get(), who);
+  return load_tensor_data(file, meta, slots.ctx.get(), who);
 }
 
 }  // namespace transcribe::gguf
