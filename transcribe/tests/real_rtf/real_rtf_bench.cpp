@@ -30,10 +30,12 @@ struct ModelFile {
 constexpr ModelFile kModels[] = {
     {"whisper-tiny F16", "whisper-tiny-f16"},       {"whisper-tiny Q8_0", "whisper-tiny-q8_0"},
     {"whisper-base F16", "whisper-base-f16"},       {"whisper-base Q8_0", "whisper-base-q8_0"},
-    {"whisper-small F16", "whisper-small-f16"},     {"whisper-small Q8_0", "whisper-small-q8_0"},
+    {"whisper-base BF16", "whisper-base-bf16"},     {"whisper-small F16", "whisper-small-f16"},
+    {"whisper-small Q8_0", "whisper-small-q8_0"},   {"whisper-small BF16", "whisper-small-bf16"},
     {"whisper-large-v3-turbo F16", "whisper-large-v3-turbo-f16"},
     {"whisper-large-v3-turbo Q8_0", "whisper-large-v3-turbo-q8_0"},
     {"parakeet-ctc-0.6b F16", "parakeet-ctc-0.6b-f16"}, {"parakeet-ctc-0.6b Q8_0", "parakeet-ctc-0.6b-q8_0"},
+    {"parakeet-ctc-0.6b BF16", "parakeet-ctc-0.6b-bf16"},
     {"parakeet-tdt-0.6b-v3 F16", "parakeet-tdt-0.6b-v3-f16"},
     {"parakeet-tdt-0.6b-v3 Q8_0", "parakeet-tdt-0.6b-v3-q8_0"},
     {"canary-1b-v2 F16", "canary-1b-v2-f16"},       {"canary-1b-v2 Q8_0", "canary-1b-v2-q8_0"},
