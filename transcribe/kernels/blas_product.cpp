@@ -167,10 +167,11 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
     if (N == 0 || T == 0) return;
     const bool wide_rows = widened_type(w->type);
-    // An F16 weight is read as stored, with no widened copy for the library to pack again.
+    // An F16 or BF16 weight is read as stored, with no widened copy for the library to pack again.
     const bool f16_direct = w->type == GGML_TYPE_F16 && w->ne[2] == 1 && T <= kF16Rows && f16_gemm_usable();
+    const bool bf16_direct = w->type == GGML_TYPE_BF16 && w->ne[2] == 1 && T <= kF16Rows && f16_gemm_usable();
     const bool f32_direct = w->type == GGML_TYPE_F32 && w->ne[2] == 1 && T <= kFewRows && f16_gemm_usable();
-    const bool taken = f16_direct || f32_direct;
+    const bool taken = f16_direct || bf16_direct || f32_direct;
     const Tiles tiles = taken ? taken_tiles_of(T, N, B2 * x->ne[3]) : tiles_of(T, N, B2 * x->ne[3]);
     // A share fixed beforehand where a thread widens or packs each of its ranges of features once.
     const auto [u0, u1] = taken ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
@@ -194,6 +195,13 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
             const auto* ws = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
             f16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_fp16_t)), K, cols, xs,
                           static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
+            add_bias(ds, rows, cols, N, b, n0);
+            continue;
+        }
+        if (bf16_direct) {
+            const auto* ws = reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
+            bf16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_bf16_t)), K, cols, xs,
+                           static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
             add_bias(ds, rows, cols, N, b, n0);
             continue;
         }

@@ -21,8 +21,14 @@ constexpr int64_t kDepth = 1024;
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const ggml_fp16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const ggml_bf16_t* p) {
+    // A BF16 value is the top half of its F32 one.
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+}
 __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
 inline float to_f32(ggml_fp16_t v) { return ggml_fp16_to_fp32(v); }
+inline float to_f32(ggml_bf16_t v) { return ggml_bf16_to_fp32(v); }
 inline float to_f32(float v) { return v; }
 
 // NW weight rows against NX rows of x over `depth` values: NW x NX sums of eight
@@ -110,6 +116,15 @@ bool f16_gemm_usable() {
 
 void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                    int64_t rows, float* y, int64_t ldy) {
+#if defined(__x86_64__)
+    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
+#else
+    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
+#endif
+}
+
+void bf16_gemm_tile(const ggml_bf16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
+                    int64_t rows, float* y, int64_t ldy) {
 #if defined(__x86_64__)
     tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
 #else

@@ -1,5 +1,5 @@
 #pragma once
-// Products of an F16 weight by F32 activation rows that read the weight as it
+// Products of an F16 (or BF16) weight by F32 activation rows that read the weight as it
 // is stored, widening eight values at a time in registers. Through the BLAS
 // each tile of the weight was widened to F32 and then packed again by the
 // library on every call, which took a third of an encoder's product time on
@@ -20,6 +20,10 @@ bool f16_gemm_usable();
 // computed the same way wherever it falls in the tile.
 void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                    int64_t rows, float* y, int64_t ldy);
+
+// The same for a BF16 weight, widened as it is read.
+void bf16_gemm_tile(const ggml_bf16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
+                    int64_t rows, float* y, int64_t ldy);
 
 // The same for an F32 weight: for few rows of x, where the BLAS would pack
 // each tile of the weight again for as few products.

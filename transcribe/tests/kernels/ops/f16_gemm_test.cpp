@@ -1,4 +1,4 @@
-// The products of weights read as stored (F16 and F32) against a double-precision pass, and its promise that a
+// The products of weights read as stored (F16, BF16 and F32) against a double-precision pass, and its promise that a
 // result does not depend on where it falls in a tile (the thread-count invariance
 // of the products rests on it).
 #include "kernels/f16_gemm.hpp"
@@ -20,8 +20,8 @@ std::vector<float> wave(size_t n, float amp, float step) {
 
 TEST(WeightAsStoredGemm, MatchesPlainProductAndIsTheSameAnywhereInATile) {
     if (!f16_gemm_usable()) GTEST_SKIP() << "no F16C and FMA";
-    for (const bool half : {true, false}) {
-        SCOPED_TRACE(half ? "F16" : "F32");
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(ggml_type_name(type));
         struct Case {
             int64_t K, cols, rows, pad;  // pad: extra values past each row of w, x and y
         };
@@ -32,14 +32,25 @@ TEST(WeightAsStoredGemm, MatchesPlainProductAndIsTheSameAnywhereInATile) {
             SCOPED_TRACE(testing::Message() << "K " << c.K << " cols " << c.cols << " rows " << c.rows);
             const int64_t ldw = c.K + c.pad, ldx = c.K + c.pad, ldy = c.cols + c.pad;
             const std::vector<float> wf = wave(static_cast<size_t>(ldw * c.cols), 0.5f, 0.71f);
+            const int64_t n_w = static_cast<int64_t>(wf.size());
             std::vector<ggml_fp16_t> w(wf.size());
-            ggml_fp32_to_fp16_row(wf.data(), w.data(), static_cast<int64_t>(w.size()));
-            std::vector<float> w32(wf.size());  // the F16 values, so that both have the same answer
-            ggml_fp16_to_fp32_row(w.data(), w32.data(), static_cast<int64_t>(w.size()));
+            std::vector<ggml_bf16_t> wb(wf.size());
+            std::vector<float> w32(wf.size());  // the values as stored, so that every type has its answer
+            if (type == GGML_TYPE_F16) {
+                ggml_fp32_to_fp16_row(wf.data(), w.data(), n_w);
+                ggml_fp16_to_fp32_row(w.data(), w32.data(), n_w);
+            } else if (type == GGML_TYPE_BF16) {
+                ggml_fp32_to_bf16_row(wf.data(), wb.data(), n_w);
+                ggml_bf16_to_fp32_row(wb.data(), w32.data(), n_w);
+            } else {
+                w32 = wf;
+            }
             const std::vector<float> x = wave(static_cast<size_t>(ldx * c.rows), 2.0f, 0.37f);
             const auto product = [&](int64_t n0, int64_t cols, int64_t t0, int64_t rows, float* out, int64_t ldo) {
-                if (half)
+                if (type == GGML_TYPE_F16)
                     f16_gemm_tile(w.data() + n0 * ldw, ldw, c.K, cols, x.data() + t0 * ldx, ldx, rows, out, ldo);
+                else if (type == GGML_TYPE_BF16)
+                    bf16_gemm_tile(wb.data() + n0 * ldw, ldw, c.K, cols, x.data() + t0 * ldx, ldx, rows, out, ldo);
                 else
                     f32_gemm_tile(w32.data() + n0 * ldw, ldw, c.K, cols, x.data() + t0 * ldx, ldx, rows, out, ldo);
             };
