@@ -11,6 +11,7 @@
 #endif
 
 #include "core/avx2_parts.hpp"
+#include "kernels/q8_chunks.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -127,23 +128,68 @@ size_t q8_packed_bytes(int64_t K, int64_t cols) {
     return static_cast<size_t>(groups_of(cols) * (K / kBlock)) * kPackedBlock;
 }
 
-void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t cols, uint8_t* out) {
-    const int64_t nb = K / kBlock;
-    std::memset(out, 0, q8_packed_bytes(K, cols));
-    for (int64_t n = 0; n < cols; ++n) {
-        const uint8_t* row = w + (n0 + n) * ld;
-        uint8_t* g = out + static_cast<size_t>((n / kRows) * nb) * kPackedBlock;
-        const int64_t r = n % kRows;
-        for (int64_t b = 0; b < nb; ++b) {
-            const uint8_t* src = row + b * kBlockBytes;
-            uint8_t* blk = g + b * kPackedBlock;
+namespace {
+
+// Block b of the 8 rows at `rows` (ld bytes apart; a null row stands for one past the
+// weight's end and packs as zeros): their scales as F32, and where each row's bytes are.
+void pack_scales(const uint8_t* const* rows, int64_t b, uint8_t* blk, const uint8_t** bytes) {
+    static const uint8_t kZeros[kBlock] = {};
+    for (int64_t r = 0; r < kRows; ++r) {
+        float d = 0.0f;
+        bytes[r] = kZeros;
+        if (rows[r] != nullptr) {
+            const uint8_t* src = rows[r] + b * kBlockBytes;
             ggml_fp16_t h;
             std::memcpy(&h, src, sizeof h);
-            const float d = ggml_fp16_to_fp32(h);
-            std::memcpy(blk + r * sizeof(float), &d, sizeof d);
-            for (int64_t c = 0; c < kBlock / kChunk; ++c)
-                std::memcpy(blk + kScaleBytes + (c * kRows + r) * kChunk, src + 2 + c * kChunk, kChunk);
+            d = ggml_fp16_to_fp32(h);
+            bytes[r] = src + 2;
         }
+        std::memcpy(blk + r * sizeof(float), &d, sizeof d);
+    }
+}
+
+template <bool kVector>
+void pack_group(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
+    for (int64_t b = 0; b < nb; ++b) {
+        uint8_t* blk = g + b * kPackedBlock;
+        const uint8_t* bytes[kRows];
+        pack_scales(rows, b, blk, bytes);
+#if defined(__x86_64__)
+        if constexpr (kVector) {
+            interleave_chunks_avx2(bytes, blk + kScaleBytes);
+            continue;
+        }
+#endif
+        interleave_chunks_portable(bytes, blk + kScaleBytes);
+    }
+}
+
+#if defined(__x86_64__)
+// Packed on every call, a tile's weights cost Parakeet's short-clip products a
+// fifth of their time chunk by chunk.
+__attribute__((target("avx2"))) void pack_group_avx2(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
+    pack_group<true>(rows, nb, g);
+}
+#endif
+
+}  // namespace
+
+void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t cols, uint8_t* out) {
+    const int64_t nb = K / kBlock;
+    for (int64_t g = 0; g < groups_of(cols); ++g) {
+        const uint8_t* rows[kRows];
+        for (int64_t r = 0; r < kRows; ++r) {
+            const int64_t n = g * kRows + r;
+            rows[r] = n < cols ? w + (n0 + n) * ld : nullptr;
+        }
+        uint8_t* dst = out + static_cast<size_t>(g * nb) * kPackedBlock;
+#if defined(__x86_64__)
+        if (avx2::usable()) {
+            pack_group_avx2(rows, nb, dst);
+            continue;
+        }
+#endif
+        pack_group<false>(rows, nb, dst);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/backend.hpp"
 #include "core/parallel_for.hpp"
 #include "kernels/blas_product.hpp"
+#include "kernels/q8_chunks.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -23,52 +24,33 @@ constexpr int64_t kChunk = 4;                              // bytes of a row tak
 // What `extra` points at on a grouped weight.
 const char kGroupedMark = 0;
 
+// Block b of a group's 8 rows (ggml's layout, ld bytes apart): their scales into
+// the grouped block, and where each row's bytes are.
+void block_scales(const uint8_t* rows, size_t ld, int64_t b, uint8_t* blk, const uint8_t** bytes) {
+    for (int64_t r = 0; r < kGroupRows; ++r) {
+        const uint8_t* src = rows + r * ld + b * kQ8Bytes;
+        std::memcpy(blk + r * sizeof(uint16_t), src, sizeof(uint16_t));
+        bytes[r] = src + sizeof(uint16_t);
+    }
+}
+
 // One group's bytes (8 rows of nb blocks, ggml's layout) into the grouped one.
 void regroup_portable(const uint8_t* rows, int64_t nb, uint8_t* out) {
-    const size_t ld = static_cast<size_t>(nb) * kQ8Bytes;
     for (int64_t b = 0; b < nb; ++b) {
-        uint8_t* blk = out + b * kGroupBlock;
-        for (int64_t r = 0; r < kGroupRows; ++r) {
-            const uint8_t* src = rows + r * ld + b * kQ8Bytes;
-            std::memcpy(blk + r * sizeof(uint16_t), src, sizeof(uint16_t));
-            for (int64_t c = 0; c < kQ8Block / kChunk; ++c)
-                std::memcpy(blk + kScales + (c * kGroupRows + r) * kChunk, src + sizeof(uint16_t) + c * kChunk,
-                            kChunk);
-        }
+        const uint8_t* bytes[kGroupRows];
+        block_scales(rows, static_cast<size_t>(nb) * kQ8Bytes, b, out + b * kGroupBlock, bytes);
+        interleave_chunks_portable(bytes, out + b * kGroupBlock + kScales);
     }
 }
 
 #if defined(__x86_64__)
-// The same, a block's 8 x 8 four-byte chunks turned as one 8 x 8 transpose of
-// 32-bit lanes: chunk by chunk, the grouping of a vocabulary's embedding held
-// a model's load for longer than a read of the whole file.
+// Chunk by chunk, the grouping of a vocabulary's embedding held a model's load
+// for longer than a read of the whole file.
 __attribute__((target("avx2"))) void regroup_avx2(const uint8_t* rows, int64_t nb, uint8_t* out) {
-    const size_t ld = static_cast<size_t>(nb) * kQ8Bytes;
     for (int64_t b = 0; b < nb; ++b) {
-        uint8_t* blk = out + b * kGroupBlock;
-        __m256 r[kGroupRows];
-        for (int64_t i = 0; i < kGroupRows; ++i) {
-            const uint8_t* src = rows + i * ld + b * kQ8Bytes;
-            std::memcpy(blk + i * sizeof(uint16_t), src, sizeof(uint16_t));
-            r[i] = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + sizeof(uint16_t))));
-        }
-        __m256 t[kGroupRows], s[kGroupRows];
-        for (int i = 0; i < 4; ++i) {
-            t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-            t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-        }
-        for (int h = 0; h < 2; ++h) {
-            const int k = 4 * h;
-            s[k + 0] = _mm256_shuffle_ps(t[k + 0], t[k + 2], 0x44);
-            s[k + 1] = _mm256_shuffle_ps(t[k + 0], t[k + 2], 0xEE);
-            s[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-            s[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
-        }
-        auto* chunks = reinterpret_cast<__m256i*>(blk + kScales);
-        for (int c = 0; c < 4; ++c) {
-            _mm256_storeu_si256(chunks + c, _mm256_castps_si256(_mm256_permute2f128_ps(s[c], s[c + 4], 0x20)));
-            _mm256_storeu_si256(chunks + c + 4, _mm256_castps_si256(_mm256_permute2f128_ps(s[c], s[c + 4], 0x31)));
-        }
+        const uint8_t* bytes[kGroupRows];
+        block_scales(rows, static_cast<size_t>(nb) * kQ8Bytes, b, out + b * kGroupBlock, bytes);
+        interleave_chunks_avx2(bytes, out + b * kGroupBlock + kScales);
     }
 }
 #endif
