@@ -156,6 +156,19 @@ void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tens
         for (int64_t n = 0; n < cols; ++n) ds[t * ld + n] += bias[n];
 }
 
+// Features [n0, n0 + cols) of an F16, BF16 or F32 weight read as stored (f16_gemm.hpp).
+void stored_tile(const ggml_tensor* w, int64_t n0, int64_t cols, const float* xs, int64_t ldx, int64_t rows,
+                 float* ds, int64_t ldy) {
+    const char* rows_of_w = static_cast<const char*>(w->data) + n0 * w->nb[1];
+    const int64_t K = w->ne[0];
+    const int64_t ldw = static_cast<int64_t>(w->nb[1] / ggml_type_size(w->type));
+    if (w->type == GGML_TYPE_F16)
+        return f16_gemm_tile(reinterpret_cast<const ggml_fp16_t*>(rows_of_w), ldw, K, cols, xs, ldx, rows, ds, ldy);
+    if (w->type == GGML_TYPE_BF16)
+        return bf16_gemm_tile(reinterpret_cast<const ggml_bf16_t*>(rows_of_w), ldw, K, cols, xs, ldx, rows, ds, ldy);
+    f32_gemm_tile(reinterpret_cast<const float*>(rows_of_w), ldw, K, cols, xs, ldx, rows, ds, ldy);
+}
+
 // dst = w · x (+ b): args are w, x and, when there is one, b. Thread ith of nth
 // computes its share of the tiles: a tile of an F16 or F32 weight against few
 // rows as the weight is stored (f16_gemm.hpp), one of a block-type or other F16
@@ -191,24 +204,8 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
                                              i3 * dst->nb[3]) +
                     n0;
-        if (f16_direct) {
-            const auto* ws = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
-            f16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_fp16_t)), K, cols, xs,
-                          static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
-            add_bias(ds, rows, cols, N, b, n0);
-            continue;
-        }
-        if (bf16_direct) {
-            const auto* ws = reinterpret_cast<const ggml_bf16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
-            bf16_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(ggml_bf16_t)), K, cols, xs,
-                           static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
-            add_bias(ds, rows, cols, N, b, n0);
-            continue;
-        }
-        if (f32_direct) {
-            const auto* ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
-            f32_gemm_tile(ws, static_cast<int64_t>(w->nb[1] / sizeof(float)), K, cols, xs,
-                          static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
+        if (taken) {
+            stored_tile(w, n0, cols, xs, static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
             add_bias(ds, rows, cols, N, b, n0);
             continue;
         }

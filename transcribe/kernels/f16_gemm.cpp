@@ -104,6 +104,17 @@ void tile(const W* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int6
 }
 #endif
 
+// tile() where this CPU has its instructions; callers check f16_gemm_usable() first.
+template <class W>
+void any_tile(const W* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx, int64_t rows, float* y,
+              int64_t ldy) {
+#if defined(__x86_64__)
+    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
+#else
+    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
+#endif
+}
+
 }  // namespace
 
 bool f16_gemm_usable() {
@@ -116,29 +127,17 @@ bool f16_gemm_usable() {
 
 void f16_gemm_tile(const ggml_fp16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                    int64_t rows, float* y, int64_t ldy) {
-#if defined(__x86_64__)
-    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
-#else
-    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
-#endif
+    any_tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
 }
 
 void bf16_gemm_tile(const ggml_bf16_t* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx,
                     int64_t rows, float* y, int64_t ldy) {
-#if defined(__x86_64__)
-    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
-#else
-    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
-#endif
+    any_tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
 }
 
 void f32_gemm_tile(const float* w, int64_t ldw, int64_t K, int64_t cols, const float* x, int64_t ldx, int64_t rows,
                    float* y, int64_t ldy) {
-#if defined(__x86_64__)
-    tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
-#else
-    (void)w, (void)ldw, (void)K, (void)cols, (void)x, (void)ldx, (void)rows, (void)y, (void)ldy;
-#endif
+    any_tile(w, ldw, K, cols, x, ldx, rows, y, ldy);
 }
 
 }  // namespace transcribe::graph

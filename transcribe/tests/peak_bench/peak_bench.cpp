@@ -34,6 +34,7 @@
 #include "kernels/blas_product.hpp"
 #include "kernels/q8_gemm.hpp"
 #include "paired.hpp"
+#include "support/product_inputs.hpp"
 #include "peak_kernels.hpp"
 #include "platform/cpu_features.hpp"
 
@@ -41,24 +42,9 @@ namespace {
 
 constexpr double kRunSeconds = 0.03;  // each timed call at least this long
 
-std::vector<int> thread_counts() {
-    std::vector<int> out;
-    const char* v = std::getenv("YORL_PEAK_THREADS");
-    std::stringstream in(v != nullptr && *v != '\0' ? v : "1,4");
-    for (std::string item; std::getline(in, item, ',');)
-        if (std::atoi(item.c_str()) > 0) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
+std::vector<int> thread_counts() { return transcribe::bench::thread_counts("YORL_PEAK_THREADS"); }
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-    std::vector<float> v(n);
-    uint32_t x = seed;
-    for (float& f : v) {
-        x = x * 1664525u + 1013904223u;
-        f = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.2f;
-    }
-    return v;
-}
+std::vector<float> noise(size_t n, uint32_t seed) { return transcribe::bench::product_noise(n, seed); }
 
 // `work` on `threads` threads at once (the caller's among them).
 void on_threads(int threads, const std::function<void()>& work) {
