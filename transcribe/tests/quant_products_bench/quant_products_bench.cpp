@@ -82,12 +82,7 @@ public:
         ggml_tensor* y = path == Path::route   ? transcribe::graph::linear_through(true, gctx_, w_[i], nullptr, x_)
                          : path == Path::sgemm ? transcribe::graph::blas_linear(gctx_, w_[i], nullptr, x_)
                                                : ggml_mul_mat(gctx_, w_[i], x_);
-        ggml_cgraph* g = ggml_new_graph(gctx_);
-        ggml_build_forward_expand(g, y);
-        ggml_gallocr_t a = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
-        allocs_.push_back(a);
-        if (!ggml_gallocr_alloc_graph(a, g)) return nullptr;
-        return [this, g] { ggml_backend_graph_compute(cpu_, g); };
+        return transcribe::bench::compiled(cpu_, gctx_, y, allocs_);
     }
 
 private:

@@ -2,7 +2,11 @@
 // names, and seeded weights and activations of a tenth of full scale.
 #pragma once
 
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -30,6 +34,18 @@ inline std::vector<float> product_noise(size_t n, uint32_t seed) {
         f = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.2f;
     }
     return v;
+}
+
+// y's graph allocated on `cpu`, as one call that computes it (empty when it does not
+// allocate); its allocator joins `allocs`, which the caller frees.
+inline std::function<void()> compiled(ggml_backend_t cpu, ggml_context* ctx, ggml_tensor* y,
+                                      std::vector<ggml_gallocr_t>& allocs) {
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, y);
+    ggml_gallocr_t a = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    allocs.push_back(a);
+    if (!ggml_gallocr_alloc_graph(a, g)) return nullptr;
+    return [cpu, g] { ggml_backend_graph_compute(cpu, g); };
 }
 
 }  // namespace transcribe::bench
