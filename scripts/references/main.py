@@ -12,7 +12,8 @@ import transformers
 
 import common
 
-FAMILIES = ["canary", "cohere_asr", "moonshine", "moonshine_streaming", "lasr_ctc"]
+FAMILIES = ["canary", "cohere_asr", "moonshine", "moonshine_streaming", "lasr_ctc", "qwen3_asr", "funasr_nano",
+            "granite_speech", "voxtral", "voxtral_realtime", "moss"]
 
 
 def make(name: str, out: Path) -> None:

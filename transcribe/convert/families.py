@@ -7,6 +7,13 @@ from .errors import ConvertError
 FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
                                      lasr_ctc)
 
+# Families being written now: each joins once its module exists. (Made a fixed list when they land.)
+import importlib as _importlib
+from pathlib import Path as _Path
+FAMILIES += tuple(_importlib.import_module(f".{n}", __package__) for n in
+                  ("qwen3_asr", "funasr_nano", "granite_speech", "voxtral", "voxtral_realtime", "moss")
+                  if (_Path(__file__).parent / f"{n}.py").exists())
+
 
 def for_model_type(model_type: object) -> ModuleType:
     for family in FAMILIES:
