@@ -21,12 +21,12 @@ import common
 import tokens
 
 CLASS = "VoxtralForConditionalGeneration"
-SEED = 7
+SEED = 6
 GAIN = 2.0
 EMBED = 1.0
 # The language model's matrices and head larger, so that its layers, not the embedding's echo of
 # the last token, pick the next one.
-GAINS = {"language_model": 5.0, "lm_head": 5.0}
+GAINS = {"language_model": 3.0, "lm_head": 5.0}
 MAX_NEW_TOKENS = 12
 LANGUAGE = "en"
 TRANSLATE = "Translate this to German."

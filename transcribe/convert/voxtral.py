@@ -1,0 +1,370 @@
+"""Voxtral (VoxtralForConditionalGeneration): a Whisper-style audio tower over fixed windows, a
+projector that merges groups of its frames into the decoder's width, and a Llama decoder prompted
+between [INST] and [/INST]. The vocabulary, its control tokens and the audio geometry the prompt is
+built with are mistral-common's tekken.json."""
+import base64
+from pathlib import Path
+
+from . import mel, tensors
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config, read_json, read_optional_json
+from .gguf_out import Kind, Model
+from .tensors import Entry
+
+MODEL_TYPES = ("voxtral",)
+# What a download fetches besides the weights.
+FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "processor_config.json", "tekken.json"]
+
+# The model card's languages, which the translation instruction names.
+LANGUAGES = ("en", "es", "fr", "pt", "hi", "de", "nl", "it")
+# The control tokens the engine's prompts are made of.
+CONTROLS = ("<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[AUDIO]", "[TRANSCRIBE]")
+
+# The names a save writes (the published layout), against transformers' names in memory.
+_IN_MEMORY = (("language_model.model.", "model.language_model."), ("language_model.lm_head.", "lm_head."),
+              ("audio_tower.", "model.audio_tower."), ("multi_modal_projector.", "model.multi_modal_projector."))
+
+
+def _byte_chars() -> dict[int, str]:
+    """GPT-2's map of the 256 bytes to printable characters: how the engine spells byte-level pieces."""
+    keep = set(range(ord("!"), ord("~") + 1)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
+    chars, n = {}, 0
+    for b in range(256):
+        chars[b] = chr(b) if b in keep else chr(256 + n)
+        n += b not in keep
+    return chars
+
+
+class _Tekken:
+    """tekken.json: the special tokens at ids 0 .. n - 1, then the byte sequences by rank (id n + rank),
+    which tiktoken merges by rank, and the audio section the processor counts audio tokens with."""
+
+    def __init__(self, folder: Path, vocab_size: int):
+        path = folder / "tekken.json"
+        if not path.is_file():
+            raise ConvertError(f"{folder} has no tekken.json (the Mistral tokenizer Voxtral's processor reads)")
+        doc = read_json(path)
+        c = Config(doc.get("config") or {}, "tekken.json \"config\"")
+        n_special, size = c.positive("default_num_special_tokens"), c.positive("default_vocab_size")
+        if size != vocab_size:
+            raise ConvertError(f"tekken.json: default_vocab_size {size} is not the decoder's vocab_size {vocab_size}")
+        specials = doc.get("special_tokens")
+        if not isinstance(specials, list) or not specials:
+            raise ConvertError("tekken.json lists no special_tokens (an older tokenizer without the audio tokens)")
+        by_rank = {}
+        for t in specials:
+            if not isinstance(t, dict) or not isinstance(t.get("rank"), int) or not isinstance(t.get("token_str"), str):
+                raise ConvertError(f"tekken.json: special token {t!r} has no rank and token_str")
+            by_rank[t["rank"]] = t["token_str"]
+        vocab = doc.get("vocab") or []
+        if len(vocab) < size - n_special:
+            raise ConvertError(f"tekken.json has {len(vocab)} ranks; the vocabulary needs {size - n_special}")
+        # Entries past the model's vocabulary are cut, as the tokenizer itself cuts them.
+        self.bytes: list[bytes] = []
+        for i, entry in enumerate(vocab[: size - n_special]):
+            if not isinstance(entry, dict) or entry.get("rank") != i:
+                raise ConvertError(f"tekken.json: vocab entry {i} is not rank {i}")
+            piece = base64.b64decode(entry.get("token_bytes") or "")
+            if (i < 256 and piece != bytes([i])) or (i >= 256 and len(piece) < 2):
+                raise ConvertError(f"tekken.json: rank {i} is {piece!r}, not a byte-level BPE token")
+            self.bytes.append(piece)
+        chars = _byte_chars()
+        self.pieces = [by_rank.get(i, f"<SPECIAL_{i}>") for i in range(n_special)]
+        self.pieces += ["".join(chars[b] for b in p) for p in self.bytes]
+        self.n_special = n_special
+        self.special = {text: i for i, text in enumerate(self.pieces[:n_special])}
+        if not doc.get("audio"):
+            raise ConvertError("tekken.json has no \"audio\" section: not a speech model's tokenizer")
+        self.audio = Config(doc["audio"], "tekken.json \"audio\"")
+
+    def id_of(self, text: str) -> int:
+        if text not in self.special:
+            raise ConvertError(f"tekken.json has no special token {text}")
+        return self.special[text]
+
+    def merges(self) -> list[str]:
+        """BPE merges that merge as tiktoken does: every split of a token into two tokens, ranked by the
+        token they make (tiktoken merges the adjacent pair whose joined bytes rank lowest)."""
+        rank = {p: r for r, p in enumerate(self.bytes)}
+        piece = self.pieces[self.n_special:]
+        out = []
+        for r, p in enumerate(self.bytes[256:], start=256):
+            splits = [(rank[p[:i]], rank[p[i:]]) for i in range(1, len(p)) if p[:i] in rank and p[i:] in rank]
+            if not splits:
+                raise ConvertError(f"tekken.json: rank {r} ({p!r}) is not two lower tokens joined")
+            out += [f"{piece[a]} {piece[b]}" for a, b in sorted(splits)]
+        return out
+
+
+def _names(ckpt: Checkpoint):
+    """The checkpoint's names, mapped from the layout it uses to the saved one."""
+    have = ckpt.names()
+    if any(n.startswith(("layers.", "mm_whisper_embeddings", "tok_embeddings", "output.")) for n in have):
+        # Its query and key rows are in Mistral's interleaved rotary order, not the halves the class uses.
+        raise ConvertError("these are Mistral's consolidated weights (consolidated.safetensors, params.json), "
+                           "whose rotary layout the converter does not take; convert the transformers layout "
+                           "(config.json with model*.safetensors) of the same repository")
+    if "language_model.model.embed_tokens.weight" in have:
+        return lambda name: name
+    if "model.language_model.embed_tokens.weight" in have:
+        def in_memory(name):
+            for saved, memory in _IN_MEMORY:
+                if name.startswith(saved):
+                    return memory + name[len(saved):]
+            return name
+        return in_memory
+    raise ConvertError("the checkpoint lacks tensor \"language_model.model.embed_tokens.weight\"")
+
+
+def _sizes(a: Config, t: Config) -> dict:
+    D, Fe = a.positive("hidden_size"), a.positive("intermediate_size")
+    heads = a.positive("num_attention_heads")
+    if D % heads:
+        raise ConvertError(f"{a.where}: hidden_size {D} does not split into {heads} heads")
+    # The projector reads the tower's output in rows of intermediate_size: that many / hidden_size frames.
+    if Fe % D:
+        raise ConvertError(f"{a.where}: intermediate_size {Fe} is not a whole number of hidden_size {D} frames, "
+                           "which the projector takes at a time")
+    P = a.positive("max_source_positions")
+    if P % (Fe // D):
+        raise ConvertError(f"{a.where}: max_source_positions {P} is not a multiple of the projector's "
+                           f"{Fe // D} frames")
+    H, th = t.positive("hidden_size"), t.positive("num_attention_heads")
+    hd = t.get("head_dim", int, None) or H // th
+    if hd <= 0:
+        raise ConvertError(f"{t.where}: \"head_dim\" must be positive, not {hd}")
+    return dict(D=D, Fe=Fe, M=a.positive("num_mel_bins"), P=P, Le=a.positive("num_hidden_layers"), He=heads,
+                ds=Fe // D, H=H, Fd=t.positive("intermediate_size"), V=t.positive("vocab_size"),
+                Q=th * hd, K=t.positive("num_key_value_heads") * hd, Ld=t.positive("num_hidden_layers"), hd=hd,
+                heads=th, kv=t.positive("num_key_value_heads"))
+
+
+def _entries(s: dict, name, head_from_table: bool) -> list[Entry]:
+    def e(src, dst, kind, *shape):
+        return Entry(name(src), dst, kind, tuple(shape))
+
+    D, Fe, H, Fd = s["D"], s["Fe"], s["H"], s["Fd"]
+    out = [e("audio_tower.conv1.weight", "enc.conv.0.weight", Kind.CONV, D, s["M"], 3),
+           e("audio_tower.conv1.bias", "enc.conv.0.bias", Kind.F32, D),
+           e("audio_tower.conv2.weight", "enc.conv.1.weight", Kind.CONV, D, D, 3),
+           e("audio_tower.conv2.bias", "enc.conv.1.bias", Kind.F32, D),
+           e("audio_tower.embed_positions.weight", "enc.pos_emb.weight", Kind.F32, s["P"], D),
+           e("audio_tower.layer_norm.weight", "enc.ln_post.weight", Kind.F32, D),
+           e("audio_tower.layer_norm.bias", "enc.ln_post.bias", Kind.F32, D)]
+    for i in range(s["Le"]):
+        src, dst = f"audio_tower.layers.{i}", f"enc.blocks.{i}"
+        for a, b in (("self_attn_layer_norm", "norm_attn"), ("final_layer_norm", "norm_ffn")):
+            out += [e(f"{src}.{a}.weight", f"{dst}.{b}.weight", Kind.F32, D),
+                    e(f"{src}.{a}.bias", f"{dst}.{b}.bias", Kind.F32, D)]
+        for a, b, bias in (("q_proj", "q", True), ("k_proj", "k", False), ("v_proj", "v", True),
+                           ("out_proj", "out", True)):
+            out.append(e(f"{src}.self_attn.{a}.weight", f"{dst}.attn.{b}.weight", Kind.MATRIX, D, D))
+            if bias:
+                out.append(e(f"{src}.self_attn.{a}.bias", f"{dst}.attn.{b}.bias", Kind.F32, D))
+        out += [e(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, Fe, D),
+                e(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, Fe),
+                e(f"{src}.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, D, Fe),
+                e(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, D)]
+    out += [e("multi_modal_projector.linear_1.weight", "proj.linear_1.weight", Kind.MATRIX, H, Fe),
+            e("multi_modal_projector.linear_2.weight", "proj.linear_2.weight", Kind.MATRIX, H, H),
+            e("language_model.model.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, s["V"], H)]
+    head = "language_model.model.embed_tokens.weight" if head_from_table else "language_model.lm_head.weight"
+    out.append(e(head, "dec.output.weight", Kind.MATRIX, s["V"], H))
+    for i in range(s["Ld"]):
+        src, dst = f"language_model.model.layers.{i}", f"dec.blocks.{i}"
+        out += [e(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", Kind.F32, H),
+                e(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", Kind.F32, H),
+                e(f"{src}.self_attn.q_proj.weight", f"{dst}.attn.q.weight", Kind.MATRIX, s["Q"], H),
+                e(f"{src}.self_attn.k_proj.weight", f"{dst}.attn.k.weight", Kind.MATRIX, s["K"], H),
+                e(f"{src}.self_attn.v_proj.weight", f"{dst}.attn.v.weight", Kind.MATRIX, s["K"], H),
+                e(f"{src}.self_attn.o_proj.weight", f"{dst}.attn.o.weight", Kind.MATRIX, H, s["Q"]),
+                e(f"{src}.mlp.gate_proj.weight", f"{dst}.ffn.gate.weight", Kind.MATRIX, Fd, H),
+                e(f"{src}.mlp.up_proj.weight", f"{dst}.ffn.up.weight", Kind.MATRIX, Fd, H),
+                e(f"{src}.mlp.down_proj.weight", f"{dst}.ffn.down.weight", Kind.MATRIX, H, Fd)]
+    out.append(e("language_model.model.norm.weight", "dec.output_norm.weight", Kind.F32, H))
+    return out
+
+
+def _rope_theta(t: Config) -> float:
+    rope = t.values.get("rope_parameters")
+    if isinstance(rope, dict):
+        r = t.section("rope_parameters")
+        if r.get("rope_type", str, "default") != "default":
+            raise ConvertError(f"{r.where}: rope_type \"{r.get('rope_type', str)}\" is not the plain rotary "
+                               "embedding the engine runs")
+        return r.get("rope_theta", float)
+    if t.values.get("rope_scaling"):
+        raise ConvertError(f"{t.where}: rope_scaling is set; the engine runs the plain rotary embedding")
+    return t.get("rope_theta", float, 10000.0)
+
+
+def _check_architecture(c: Config, a: Config, t: Config, s: dict) -> None:
+    if a.get("activation_function", str, "gelu") != "gelu":
+        raise ConvertError(f"{a.where}: activation_function \"{a.get('activation_function', str)}\" is not gelu")
+    if c.get("projector_hidden_act", str, "gelu") != "gelu":
+        raise ConvertError(f"config.json: projector_hidden_act \"{c.get('projector_hidden_act', str)}\" is not gelu")
+    if t.get("model_type", str, "llama") not in ("llama", "mistral"):
+        raise ConvertError(f"{t.where}: model_type \"{t.get('model_type', str)}\" is not the Llama decoder the "
+                           "engine runs")
+    if t.get("hidden_act", str, "silu") not in ("silu", "swish"):
+        raise ConvertError(f"{t.where}: hidden_act \"{t.get('hidden_act', str)}\" is not silu")
+    if s["heads"] % s["kv"]:
+        raise ConvertError(f"{t.where}: num_attention_heads {s['heads']} is not a multiple of num_key_value_heads "
+                           f"{s['kv']}")
+    for key in ("attention_bias", "mlp_bias"):
+        if t.get(key, bool, False):
+            raise ConvertError(f"{t.where}: {key} true; the engine's decoder has no biases")
+    if t.get("sliding_window", int, None) is not None:
+        raise ConvertError(f"{t.where}: sliding_window {t.get('sliding_window', int)}; the engine's decoder "
+                           "attends over the whole context")
+    if t.get("pretraining_tp", int, 1) != 1:
+        raise ConvertError(f"{t.where}: pretraining_tp {t.get('pretraining_tp', int)} is not 1")
+
+
+def _front_end(folder: Path) -> Config:
+    # Older repositories keep the feature extractor in preprocessor_config.json, newer saves
+    # under "feature_extractor" in processor_config.json.
+    for name in ("preprocessor_config.json", "processor_config.json"):
+        doc = read_optional_json(folder / name)
+        if doc:
+            return Config(doc.get("feature_extractor", doc), name)
+    return Config({}, "preprocessor_config.json")  # Whisper's extractor at its defaults
+
+
+def _window(pre: Config, tk: _Tekken, s: dict) -> tuple[int, int, int]:
+    """The window the encoder takes (samples, mel frames, seconds), as the feature extractor, the
+    tower and the tokenizer's audio section each have it: they must agree, or the prompt would hold
+    another number of audio placeholders than the projector gives rows."""
+    rate, hop = pre.positive("sampling_rate", 16000), pre.positive("hop_length", 160)
+    seconds = pre.positive("chunk_length", 30)
+    samples = pre.positive("n_samples", seconds * rate)
+    frames = pre.positive("nb_max_frames", samples // hop)
+    if samples // hop != frames:
+        raise ConvertError(f"{pre.where}: n_samples {samples} gives {samples // hop} frames at hop_length {hop}, "
+                           f"not nb_max_frames {frames}")
+    if frames != 2 * s["P"]:
+        raise ConvertError(f"{pre.where}: nb_max_frames {frames} is not twice the tower's max_source_positions "
+                           f"{s['P']} (its second convolution halves the frames)")
+    a = tk.audio
+    if a.get("transcription_format", str, "instruct") != "instruct":
+        raise ConvertError(f"{a.where}: transcription_format \"{a.get('transcription_format', str)}\" is not the "
+                           "instruct one this model is prompted with")
+    if a.positive("sampling_rate") != rate:
+        raise ConvertError(f"{a.where}: sampling_rate {a.get('sampling_rate', int)} is not the feature "
+                           f"extractor's {rate}")
+    chunk = a.get("chunk_length_s", float, None)
+    if chunk is None or round(chunk * rate) != samples:
+        raise ConvertError(f"{a.where}: chunk_length_s {chunk} does not pad the audio to the encoder's windows of "
+                           f"{samples} samples")
+    enc = a.section("audio_encoding_config")
+    if enc.positive("hop_length") != hop or enc.positive("num_mel_bins") != s["M"]:
+        raise ConvertError(f"{enc.where}: hop_length {enc.get('hop_length', int)} and num_mel_bins "
+                           f"{enc.get('num_mel_bins', int)} are not the model's {hop} and {s['M']}")
+    per_token = int(int(rate // a.get("frame_rate", float)) / hop)
+    if per_token < 1 or -(-frames // per_token) != s["P"] // s["ds"]:
+        raise ConvertError(f"{a.where}: frame_rate {a.get('frame_rate', float)} gives {-(-frames // max(per_token, 1))} "
+                           f"audio tokens a window; the projector gives {s['P'] // s['ds']}")
+    return samples, frames, seconds
+
+
+def _add_front_end(m: Model, pre: Config, mels: int, window: tuple[int, int, int]) -> None:
+    rate, n_fft = pre.positive("sampling_rate", 16000), pre.positive("n_fft", 400)
+    if pre.positive("feature_size", mels) != mels:
+        raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
+    if pre.get("dither", float, 0.0) != 0.0:
+        raise ConvertError(f"{pre.where}: dither {pre.get('dither', float)}; the engine's front end does not dither")
+    samples, frames, seconds = window
+    m.str("stt.frontend.type", "mel")
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.sample_rate", rate)
+    m.u32("stt.frontend.n_fft", n_fft)
+    m.u32("stt.frontend.win_length", n_fft)
+    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
+    m.str("stt.frontend.window", "hann_periodic")
+    # Whisper's: log10, floored 8 below the clip's maximum, then (x + 4) / 4, the last frame dropped.
+    m.str("stt.frontend.normalize", "per_utterance")
+    m.f32("stt.frontend.dither", 0.0)
+    m.f32("stt.frontend.pre_emphasis", 0.0)
+    m.f32("stt.frontend.f_min", 0.0)
+    m.f32("stt.frontend.f_max", rate / 2)
+    m.str("stt.frontend.pad_mode", "reflect")
+    m.bool("stt.frontend.center", True)
+    m.str("stt.frontend.mel_norm", "slaney")
+    m.u32("stt.frontend.chunk_length", seconds)
+    m.u32("stt.frontend.n_samples", samples)
+    m.u32("stt.frontend.nb_max_frames", frames)
+    bank = mel.slaney_filterbank(rate, n_fft, mels, 0.0, rate / 2)
+    window_table = mel.hann_periodic(n_fft)
+    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
+    m.tensor("frontend.window", Kind.F32, window_table.shape, lambda: window_table)
+
+
+def _eos(folder: Path, tk: _Tekken) -> int:
+    eos = tk.id_of("</s>")
+    gen = read_optional_json(folder / "generation_config.json").get("eos_token_id", eos)
+    if (eos not in gen) if isinstance(gen, list) else gen != eos:
+        raise ConvertError(f"generation_config.json: eos_token_id {gen} is not tekken.json's </s> ({eos}), the "
+                           "one end the engine stops at")
+    return eos
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
+    c = Config(config, "config.json")
+    a, t = c.section("audio_config"), c.section("text_config")
+    s = _sizes(a, t)
+    _check_architecture(c, a, t, s)
+    name = _names(ckpt)
+    tied = t.get("tie_word_embeddings", bool, c.get("tie_word_embeddings", bool, False))
+    # The class reads a stored head even when the config says tied; a tied save without one takes
+    # the token table.
+    from_table = tied and name("language_model.lm_head.weight") not in ckpt.names()
+    entries = _entries(s, name, from_table)
+    tensors.check(ckpt, entries)
+
+    tk = _Tekken(folder, s["V"])
+    audio_id = c.get("audio_token_id", int)
+    if tk.id_of("[AUDIO]") != audio_id:
+        raise ConvertError(f"config.json: audio_token_id {audio_id} is not tekken.json's [AUDIO] "
+                           f"({tk.id_of('[AUDIO]')})")
+    for text in CONTROLS:
+        tk.id_of(text)
+    pre = _front_end(folder)
+    window = _window(pre, tk, s)
+
+    m = Model("voxtral")
+    m.str("stt.variant", variant)
+    for key, value in (("n_layers", s["Le"]), ("d_model", s["D"]), ("n_heads", s["He"]),
+                       ("head_dim", s["D"] // s["He"]), ("ffn_dim", s["Fe"]), ("num_mel_bins", s["M"]),
+                       ("max_source_positions", s["P"])):
+        m.u32(f"stt.voxtral.encoder.{key}", value)
+    m.str("stt.voxtral.encoder.activation", "gelu")
+    m.u32("stt.voxtral.projector.downsample_factor", s["ds"])
+    m.u32("stt.voxtral.projector.input_dim", s["Fe"])
+    m.str("stt.voxtral.projector.hidden_act", "gelu")
+    for key, value in (("n_layers", s["Ld"]), ("hidden_size", s["H"]), ("intermediate_size", s["Fd"]),
+                       ("n_heads", s["heads"]), ("n_kv_heads", s["kv"]), ("head_dim", s["hd"]),
+                       ("max_position_embeddings", t.positive("max_position_embeddings")), ("vocab_size", s["V"])):
+        m.u32(f"stt.voxtral.decoder.{key}", value)
+    m.str("stt.voxtral.decoder.hidden_act", "silu")
+    m.f32("stt.voxtral.decoder.rms_norm_eps", t.get("rms_norm_eps", float, 1e-5))
+    m.f32("stt.voxtral.decoder.rope_theta", _rope_theta(t))
+    m.bool("stt.voxtral.decoder.tie_word_embeddings", tied)
+    m.u32("stt.voxtral.audio_token_id", audio_id)
+    _add_front_end(m, pre, s["M"], window)
+    m.strs("general.languages", list(LANGUAGES))
+    m.bool("stt.capability.translate", True)
+
+    m.str("tokenizer.ggml.model", "gpt2")
+    # Tekken splits text as Qwen2 does but for runs of capitals, contractions and a slash after
+    # punctuation, which the prompt texts ("lang:<code>", "Translate this to <Language>.") do not hold.
+    m.str("tokenizer.ggml.pre", "qwen2")
+    m.strs("tokenizer.ggml.tokens", tk.pieces)
+    m.i32s("tokenizer.ggml.token_type", [3] * tk.n_special + [1] * (s["V"] - tk.n_special))
+    m.strs("tokenizer.ggml.merges", tk.merges())
+    m.u32("tokenizer.ggml.bos_token_id", tk.id_of("<s>"))
+    m.u32("tokenizer.ggml.eos_token_id", _eos(folder, tk))
+    if "<unk>" in tk.special:
+        m.u32("tokenizer.ggml.unknown_token_id", tk.id_of("<unk>"))
+    tensors.add(m, ckpt, entries)
+    return m
