@@ -81,12 +81,13 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
   upload(g.mel_in, mel.data(), mel.size() * sizeof(float));
   const std::vector<float> pos = sinusoid_position_table(hp.enc_d_model, g.per_chunk_aftercnn, 10000.0);
   upload(g.pos_emb, pos.data(), pos.size() * sizeof(float));
-  std::vector<float> mask(static_cast<size_t>(n) * P * P, -INFINITY);
+  std::vector<float> mask;
+  mask.reserve(static_cast<size_t>(n) * P * P);
+  const int32_t window = attention_window(hp);
   for (int32_t b = 0; b < n; ++b) {
     const Utterance& x = u[static_cast<size_t>(b)];
-    const int32_t valid = x.valid ? std::max(x.n_audio, 1) : 1;
-    for (int32_t r = 0; r < P; ++r)
-      std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(b) * P + r) * P), valid, 0.0f);
+    const std::vector<float> one = window_mask(P, x.valid ? std::max(x.n_audio, 1) : 1, window);
+    mask.insert(mask.end(), one.begin(), one.end());
   }
   if (g.attn_mask->type == GGML_TYPE_F16) {
     std::vector<ggml_fp16_t> h(mask.size());

@@ -18,8 +18,9 @@ namespace {
 
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 
+// ggml_conv_2d lays an F32 kernel's input out in F16; an F32 kernel keeps F32 here.
 ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  ggml_tensor* y = graph::conv2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
   y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
   return graph::gelu_erf(ctx, y);
 }
@@ -87,8 +88,25 @@ std::vector<float> sinusoid_position_table(int32_t d, int32_t n, double max_time
   return t;
 }
 
-std::vector<float> zero_square_mask(const QwenAsrChunkPlan& plan) {
-  return std::vector<float>(static_cast<size_t>(plan.T_enc) * static_cast<size_t>(plan.T_enc), 0.0f);
+int32_t attention_window(const audio_lm::HParams& hp) {
+  const int32_t chunk_len = 2 * hp.enc_n_window;
+  const int32_t chunks = chunk_len > 0 ? hp.enc_n_window_infer / chunk_len : 0;
+  return chunks >= 1 ? chunks * conv_out_length(chunk_len) : 0;
+}
+
+std::vector<float> window_mask(int32_t rows, int32_t valid, int32_t window) {
+  const auto n = static_cast<size_t>(std::max(rows, 0));
+  std::vector<float> m(n * n, -INFINITY);
+  for (int32_t r = 0; r < rows; ++r) {
+    int32_t lo = 0, hi = valid;
+    if (window > 0 && r < valid) {
+      lo = r / window * window;
+      hi = std::min(valid, lo + window);
+    }
+    std::fill(m.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * n + static_cast<size_t>(lo)),
+              m.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(r) * n + static_cast<size_t>(hi)), 0.0f);
+  }
+  return m;
 }
 
 void split_mel_chunks(const std::vector<float>& features, int32_t n_mels, int32_t n_frames,

@@ -41,7 +41,12 @@ int32_t conv_out_length(int32_t n);
 QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const audio_lm::HParams& hp);
 // n rows of d values: sines then cosines of positions 0 … n − 1.
 std::vector<float> sinusoid_position_table(int32_t d, int32_t n, double max_timescale);
-std::vector<float> zero_square_mask(const QwenAsrChunkPlan& plan);
+// Rows of one attention window of the layers: the class attends within windows of
+// n_window_infer frames, whole chunks after the convolutions. 0: one window over all rows.
+int32_t attention_window(const audio_lm::HParams& hp);
+// rows × rows additive mask: a row below `valid` attends the valid columns of its own window;
+// a padding row attends every valid column, so that none is all −∞.
+std::vector<float> window_mask(int32_t rows, int32_t valid, int32_t window);
 // Mel-bin-major features cut into n_chunks blocks of n_mels × chunk_len.
 void split_mel_chunks(const std::vector<float>& features, int32_t n_mels, int32_t n_frames,
                       const QwenAsrChunkPlan& plan, std::vector<float>& out);

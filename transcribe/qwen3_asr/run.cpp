@@ -89,7 +89,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   ggml_backend_tensor_set(g.mel_in, chunks.data(), 0, chunks.size() * sizeof(float));
   const std::vector<float> pos = sinusoid_position_table(hp.enc_d_model, plan.per_chunk_aftercnn, 10000.0);
   ggml_backend_tensor_set(g.pos_emb, pos.data(), 0, pos.size() * sizeof(float));
-  upload_mask(g.attn_mask, zero_square_mask(plan));
+  upload_mask(g.attn_mask, window_mask(plan.T_enc, plan.T_enc, attention_window(hp)));
   set_threads(s, m);
   t0 = ggml_time_us();
   times.build_us = t0 - t_build;
