@@ -15,7 +15,7 @@ import common
 import tokens
 
 CLASS = "Qwen3ASRForConditionalGeneration"
-SEED = 38
+SEED = 8
 GAIN = 2.0
 EMBED = 1.0
 GAINS = {"language_model.layers": 6.0}
