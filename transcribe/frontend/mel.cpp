@@ -384,8 +384,8 @@ MelFrontend::~MelFrontend() = default;
 
 int64_t MelFrontend::min_samples(int32_t frames) const {
     const std::string& norm = config_.normalize;
-    // The two log10 scalings drop the last frame.
-    const int64_t drop = norm == "global" || norm == "per_utterance" ? 1 : 0;
+    // The two log10 scalings drop the last frame unless told to keep it.
+    const int64_t drop = (norm == "global" || norm == "per_utterance") && !config_.keep_last_frame ? 1 : 0;
     const int64_t hop = config_.hop_length;
     if (config_.pad_mode == "none") {
         const int64_t need = std::max<int64_t>(frames, 1) + drop;
@@ -531,7 +531,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         }
         out = std::move(mel);
     } else if (norm == "global" || norm == "per_utterance") {
-        out_frames = frames - 1;
+        out_frames = config_.keep_last_frame ? frames : frames - 1;
         double ref = 0.0;
         if (norm == "global") {
             ref = static_cast<double>(config_.global_log_mel_max);

@@ -32,6 +32,9 @@ struct MelFrontendConfig {
     float log_clamp_min = 0.0f;
     std::vector<float> window_table;  // empty: compute the window
     bool ceil_frames = false;
+    // "global" and "per_utterance" drop the frame centred past the last hop (Whisper's
+    // log-mel does); true keeps every centred frame and takes the peak over all of them.
+    bool keep_last_frame = false;
 };
 
 // Slaney mel scale used to build the default bank.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "blocks/lm_family.hpp"
 #include "core/gguf_read.hpp"
@@ -82,9 +83,12 @@ void fill_lm_hparams(GraniteModel& m) {
   q.dec_residual_multiplier = hp.dec_residual_multiplier;
 }
 
-// mel_norm is "htk" (checked with the keys): a file without a stored bank gets that bank.
+// mel_norm is "htk" (checked with the keys): a file without a stored bank gets that bank. The
+// extractor keeps every centred frame, peak included, and drops an odd last one when it stacks pairs.
 transcribe_status build_frontend(GraniteModel& m, const ModelFile& file) {
-  return load_mel_frontend(file, kWho, mel_config(m.hparams.frontend), m.mel_frontend, BuiltBank::htk);
+  MelFrontendConfig cfg = mel_config(m.hparams.frontend);
+  cfg.keep_last_frame = true;
+  return load_mel_frontend(file, kWho, std::move(cfg), m.mel_frontend, BuiltBank::htk);
 }
 
 transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
