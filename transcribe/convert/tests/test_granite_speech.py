@@ -1,0 +1,238 @@
+"""Granite Speech checkpoints as the class saves them, with their LoRA adapter beside the weights,
+converted by scripts/get-model and run by the engine, held to what the publisher's own class gave
+(the adapter enabled) on the same checkpoint and input."""
+import ctypes as C
+import json
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import numpy as np
+from safetensors.numpy import load_file
+
+from engine import Engine, _RunParams, _SessionParams
+from reference import nmse, read_dump as dumped, wav_samples as pcm
+from support import ROOT, get_model, metadata_of, tensors_of
+
+FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
+# Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
+# attention runs, the largest normalised squared error the features, the encoder's and the
+# projector's outputs and the logits may leave, and how many of the class's greedy tokens the run
+# must give. The default cache holds F16 keys and values: only the F32 path without it is held
+# to 1e-8. The class's path wins its closest token by 0.13 in logit; eight-bit weights move this
+# tiny model's logits by about 1e-2.
+ALL = None
+CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, True, 1e-4, ALL),
+         ("q8_0", 0, True, 3e-2, 4)]
+
+
+def _byte_decoder() -> dict[str, int]:
+    """GPT-2's printable characters back to the bytes they stand for."""
+    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    chars, n = {}, 0
+    for b in range(256):
+        if b in keep:
+            chars[chr(b)] = b
+        else:
+            chars[chr(256 + n)] = b
+            n += 1
+    return chars
+
+
+def said(checkpoint: Path, tokens: list[int]) -> str:
+    """Token ids as the text the engine prints with special tokens kept: pieces as their bytes,
+    added tokens as they are written."""
+    vocab = json.loads((checkpoint / "tokenizer.json").read_text())
+    pieces = {i: p for p, i in vocab["model"]["vocab"].items()}
+    added = {t["id"]: t["content"].encode() for t in vocab["added_tokens"]}
+    chars = _byte_decoder()
+    return b"".join(added[t] if t in added else bytes(chars[ch] for ch in pieces[t]) for t in tokens).decode(
+        errors="replace")
+
+
+class Run:
+    """One transcription of the fixture's input, and the dumps it left."""
+
+    def __init__(self, engine: Engine, model_file: Path, dumps: Path, samples: np.ndarray, kv_type: int = 0,
+                 flash: bool = True):
+        for f in dumps.iterdir():
+            f.unlink()
+        if not flash:
+            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
+        try:
+            self._run(engine, engine.lib, model_file, samples, kv_type)
+        finally:
+            os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+        self.features = dumped(dumps, "enc.mel.in")
+        self.encoder = dumped(dumps, "enc.out")
+        self.projector = dumped(dumps, "proj.out")
+        self.hidden = dumped(dumps, "dec.out_before_head")
+        self.last_logits = dumped(dumps, "dec.logits_raw")
+
+    def _run(self, engine: Engine, lib, model_file: Path, samples: np.ndarray, kv_type: int) -> None:
+        with engine.load(model_file) as model:
+            sp = _SessionParams()
+            lib.transcribe_session_params_init(C.byref(sp))
+            sp.n_threads = 2
+            sp.kv_type = kv_type
+            session = C.c_void_p()
+            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
+            try:
+                rp = _RunParams()
+                lib.transcribe_run_params_init(C.byref(rp))
+                rp.keep_special_tokens = True
+                status = lib.transcribe_run(session, samples.ctypes.data_as(C.POINTER(C.c_float)), len(samples),
+                                            C.byref(rp))
+                # A run cut at the generation budget keeps its text.
+                if status != 18:
+                    engine._check(status, "run")
+                self.text = lib.transcribe_full_text(session).decode(errors="replace")
+            finally:
+                lib.transcribe_session_free(session)
+
+
+class GraniteSpeechConversion(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = Path(cls.tmp.name)
+        cls.dumps = cls.dir / "dumps"
+        cls.dumps.mkdir()
+        # Read once, at the engine's first run.
+        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
+        cls.engine = Engine()
+        cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
+        cls.info = json.loads((FIXTURE / "outputs.json").read_text())
+        cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
+        cls.config = json.loads((FIXTURE / "checkpoint" / "config.json").read_text())
+        weights = load_file(str(FIXTURE / "checkpoint" / "model.safetensors"))
+        cls.embedding = weights["language_model.model.embed_tokens.weight"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
+        out = self.dir / f"granite-{target}.gguf"
+        if not out.exists():
+            r = get_model(source, out, "--type", target)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return out
+
+    def said(self, n: int | None = None) -> str:
+        """The class's greedy tokens (the first n) as text, special ones kept."""
+        return said(FIXTURE / "checkpoint", [int(t) for t in self.want["generated"]][:n])
+
+    def test_every_type_gives_the_class_features_encoder_projector_logits_and_tokens(self):
+        prompt = len(self.info["prompt"])
+        scaling = self.config["text_config"]["logits_scaling"]
+        for target, kv_type, flash, bound, tokens in CASES:
+            with self.subTest(type=target, kv_type=kv_type, flash=flash):
+                run = Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash)
+                for got, name in ((run.features, "features"), (run.encoder, "encoder_output"),
+                                  (run.projector, "projector_output")):
+                    self.assertEqual(got.shape, self.want[name].shape, name)
+                    self.assertLessEqual(nmse(got, self.want[name]), bound, name)
+                # The engine's prompt is the class's: the teacher-forced logits' first rows are its
+                # prompt's, every row through the tied head, the last as the engine computed it.
+                self.assertEqual(run.hidden.shape, (prompt, self.embedding.shape[1]))
+                logits = run.hidden.astype(np.float64) @ self.embedding.T.astype(np.float64) / scaling
+                self.assertLessEqual(nmse(logits, self.want["logits"][:prompt]), bound)
+                self.assertLessEqual(nmse(run.last_logits, self.want["logits"][prompt - 1]), bound)
+                # The class stopped after 12 tokens; the engine goes on to its end token or budget.
+                self.assertTrue(run.text.startswith(self.said(tokens)), (run.text[:80], self.said(tokens)))
+
+    def test_every_centred_frame_counts_as_the_extractor_counts_them(self):
+        # The extractor keeps all n // hop + 1 frames and drops an odd last one when it stacks
+        # pairs; the projector gives Q rows for every window begun.
+        fe = json.loads((FIXTURE / "checkpoint" / "processor_config.json").read_text())["audio_processor"]
+        hop, window = fe["melspec_kwargs"]["hop_length"], fe["projector_window_size"]
+        queries = window // fe["projector_downsample_rate"]
+        model = self.convert("f32")
+        for n in (len(self.samples), len(self.samples) + hop, len(self.samples) + 2 * hop - 1):
+            with self.subTest(samples=n):
+                clip = np.ascontiguousarray(np.resize(self.samples, n))
+                run = Run(self.engine, model, self.dumps, clip, 1, False)
+                rows = (n // hop + 1) // 2
+                self.assertEqual(run.features.shape[0], rows)
+                self.assertEqual(run.projector.shape[0], -(-rows // window) * queries)
+
+    def test_the_prompt_pieces_and_template_come_from_the_tokenizer(self):
+        meta = metadata_of(self.convert("f32"))
+        vocab = json.loads((FIXTURE / "checkpoint" / "tokenizer.json").read_text())
+        ids = {**vocab["model"]["vocab"], **{t["content"]: t["id"] for t in vocab["added_tokens"]}}
+        self.assertEqual(meta["tokenizer.ggml.pre"], "granite")
+        self.assertEqual(meta["tokenizer.ggml.eos_token_id"], ids["<|end_of_text|>"])
+        self.assertEqual(meta["stt.granite.audio_token_id"], ids["<|audio|>"])
+        self.assertEqual(meta["tokenizer.chat_template"], (FIXTURE / "checkpoint" / "chat_template.jinja").read_text())
+        # The class's prompt, as the engine must rebuild it: the audio rows sit right after the
+        # user's role marker, one per projector row.
+        first, count = self.info["audio_rows"]["first"], self.info["audio_rows"]["count"]
+        self.assertEqual(self.info["prompt"][first - 1], "<|end_of_role|>")
+        self.assertEqual(count, self.want["projector_output"].shape[0])
+
+    def test_a_tied_save_takes_its_head_from_the_embedding_and_the_adapter_is_merged(self):
+        meta = metadata_of(self.convert("f32"))
+        written = tensors_of(self.convert("f32"))
+        self.assertTrue(meta["stt.granite.decoder.tie_word_embeddings"])
+        self.assertNotIn("dec.output.weight", written)
+        base = load_file(str(FIXTURE / "checkpoint" / "model.safetensors"))
+        name = "language_model.model.layers.0.self_attn.k_proj.weight"
+        # Projections the adapter leaves alone are the checkpoint's own.
+        np.testing.assert_array_equal(written["dec.blocks.0.attn.k.weight"][1], base[name])
+        self.assertFalse(np.array_equal(written["dec.blocks.0.attn.q.weight"][1],
+                                        base[name.replace("k_proj", "q_proj")]))
+
+    def edited(self, label: str, edit, adapter=None) -> Path:
+        folder = self.dir / label
+        if folder.exists():
+            shutil.rmtree(folder)
+        shutil.copytree(FIXTURE / "checkpoint", folder)
+        config = json.loads((folder / "config.json").read_text())
+        edit(config)
+        (folder / "config.json").write_text(json.dumps(config))
+        if adapter is not None:
+            adapter(folder)
+        return folder
+
+    def test_layouts_the_engine_does_not_run_are_refused(self):
+        def untie(c):
+            c["tie_word_embeddings"] = False
+
+        def every_other(c):
+            c["projector_config"]["cross_attention_frequency"] = 2
+
+        def four_queries(c):
+            c["downsample_rate"] = 3
+
+        def biased(c):
+            c["text_config"]["attention_bias"] = True
+
+        def no_adapter(folder):
+            (folder / "adapter_config.json").unlink()
+
+        def dora(folder):
+            a = json.loads((folder / "adapter_config.json").read_text())
+            a["use_dora"] = True
+            (folder / "adapter_config.json").write_text(json.dumps(a))
+
+        keep = lambda c: None  # noqa: E731
+        cases = [("untied head", untie, None, "lm_head.weight"),
+                 ("cross-attention every other layer", every_other, None, "cross_attention_frequency"),
+                 ("four queries a window", four_queries, None, "downsample_rate"),
+                 ("attention biases", biased, None, "attention_bias"),
+                 ("adapter missing", keep, no_adapter, "has_lora_adapter"),
+                 ("DoRA adapter", keep, dora, "use_dora")]
+        for label, edit, adapter, says in cases:
+            with self.subTest(label):
+                folder = self.edited(label.replace(" ", "_"), edit, adapter)
+                r = get_model(folder, self.dir / "refused.gguf", "--type", "f32")
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(says, r.stderr)
+                self.assertFalse((self.dir / "refused.gguf").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
