@@ -225,6 +225,10 @@ def _add_front_end(m: Model, pre: Config, mels: int, n_window: int) -> None:
 
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
+    if "thinker_config" in config:
+        # The publisher's first repositories nest the tower and the language model in a "thinker".
+        raise ConvertError("config.json: a \"thinker_config\" is the original Qwen3-ASR layout, which this converter "
+                           "does not read; convert the transformers layout (the repositories ending in -hf)")
     a, t = c.section("audio_config"), c.section("text_config")
     hidden, V = t.positive("hidden_size"), t.positive("vocab_size")
     _check_tower(a, hidden)

@@ -227,6 +227,9 @@ class Qwen3AsrConversion(unittest.TestCase):
         def untie(c):
             c["tie_word_embeddings"] = False
 
+        def thinker(c):
+            c["thinker_config"] = {"audio_config": c.pop("audio_config"), "text_config": c.pop("text_config")}
+
         def drop(name):
             return lambda w: w.pop(name)
 
@@ -235,6 +238,7 @@ class Qwen3AsrConversion(unittest.TestCase):
 
         cases = [
             ("untied head", untie, None, "tie_word_embeddings"),
+            ("original layout", thinker, None, "-hf"),
             ("attention bias", text("attention_bias", True), None, "attention_bias"),
             ("sliding window", text("use_sliding_window", True), None, "use_sliding_window"),
             ("scaled rope", text("rope_parameters", {"rope_type": "yarn", "rope_theta": 1e6, "factor": 2.0}), None,
