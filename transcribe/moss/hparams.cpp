@@ -60,6 +60,8 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (hp.frontend_type != "mel") return refuse("moss: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
   if (!hp.tie_word_embeddings)
     return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+  // Whisper's log-mel by either of its names; any other name would silently normalise per band.
+  if (transcribe_status st = check_mel_normalize(kWho, hp); st != TRANSCRIBE_STATUS_OK) return st;
   // The front end would overrun its buffers, and the encoder would read other widths, on these.
   return check_mel_keys(kWho, hp, hp.enc_num_mel_bins);
 }
