@@ -2,10 +2,12 @@
 projector that merges groups of its frames into the language model's width, and a Llama language
 model prompted between [INST] and [/INST]. The processor is mistral-common's: a tekken.json
 tokenizer whose transcription request builds the prompt, and Whisper's feature extractor."""
+import atexit
 import base64
 import contextlib
 import io
 import json
+import shutil
 import tempfile
 import wave
 from collections import Counter
@@ -129,12 +131,10 @@ def make(seed_dir: Path, window_seconds: int, mels: int, encoder: dict, decoder:
     return model, VoxtralProcessor(feature_extractor=fe, tokenizer=tok)
 
 
-_TMP = []
-
-
 def build():
+    # The tokenizer reads its file until save_pretrained has copied it into the checkpoint.
     folder = Path(tempfile.mkdtemp(prefix="voxtral-tekken-"))
-    _TMP.append(folder)
+    atexit.register(shutil.rmtree, folder, True)
     # Widths as the published model has them, made small: the tower's feed-forward four times its
     # width (the projector takes four frames at a time), grouped key/value heads, and query heads
     # whose total width is not the model's.
