@@ -26,6 +26,8 @@ FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
 ALL = None
 CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, True, 1e-4, ALL),
          ("q8_0", 0, True, 3e-2, 4)]
+# Fewer bits move this tiny model's logits too far for its tokens; these load and run.
+LOOSE = ("bf16", "q5_0", "q4_0")
 
 
 def _byte_decoder() -> dict[str, int]:
@@ -143,6 +145,13 @@ class GraniteSpeechConversion(unittest.TestCase):
                 self.assertLessEqual(nmse(run.last_logits, self.want["logits"][prompt - 1]), bound)
                 # The class stopped after 12 tokens; the engine goes on to its end token or budget.
                 self.assertTrue(run.text.startswith(self.said(tokens)), (run.text[:80], self.said(tokens)))
+
+    def test_the_other_types_load_and_run(self):
+        for target in LOOSE:
+            with self.subTest(type=target):
+                run = Run(self.engine, self.convert(target), self.dumps, self.samples)
+                self.assertLess(nmse(run.projector, self.want["projector_output"]), 0.5)
+                self.assertNotEqual(run.text, "")
 
     def test_every_centred_frame_counts_as_the_extractor_counts_them(self):
         # The extractor keeps all n // hop + 1 frames and drops an odd last one when it stacks
