@@ -5,6 +5,8 @@ import ctypes as C
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -142,6 +144,30 @@ class VoxtralConversion(unittest.TestCase):
                 # The class's answer was cut at 12 tokens; the engine's goes on to its end token or budget.
                 self.assertIn(run.status, (0, STATUS_TRUNCATED))
                 self.assertTrue(run.raw.startswith(self.said(tokens)), (run.raw[:40], self.said(tokens)))
+
+    def test_a_batch_gives_the_class_tokens(self):
+        # The batched path runs only without dumps, which this process has on: a process of its own.
+        code = (
+            "import ctypes as C, sys, numpy as np\n"
+            "from engine import Engine, _RunParams, _SessionParams\n"
+            "from reference import wav_samples\n"
+            "e = Engine(); lib = e.lib\n"
+            "lib.transcribe_batch_raw_text.restype = C.c_char_p\n"
+            "lib.transcribe_batch_raw_text.argtypes = [C.c_void_p, C.c_int32]\n"
+            "pcm = np.ascontiguousarray(wav_samples(sys.argv[2]))\n"
+            "clips = [pcm, np.ascontiguousarray(pcm[::-1][:16000])]\n"
+            "with e.load(sys.argv[1]) as m:\n"
+            "    sp = _SessionParams(); lib.transcribe_session_params_init(C.byref(sp)); sp.n_threads = 2\n"
+            "    s = C.c_void_p(); e._check(lib.transcribe_session_init(m.handle, C.byref(sp), C.byref(s)), 's')\n"
+            "    rp = _RunParams(); lib.transcribe_run_params_init(C.byref(rp)); rp.language = b'en'\n"
+            "    ptrs = (C.POINTER(C.c_float) * 2)(*[c.ctypes.data_as(C.POINTER(C.c_float)) for c in clips])\n"
+            "    e._check(lib.transcribe_run_batch(s, ptrs, (C.c_int32 * 2)(*map(len, clips)), 2, C.byref(rp)), 'b')\n"
+            "    sys.stdout.write(lib.transcribe_batch_raw_text(s, 0).hex())\n")
+        env = {k: v for k, v in os.environ.items() if k != "TRANSCRIBE_DUMP_DIR"}
+        r = subprocess.run([sys.executable, "-c", code, str(self.convert("f32")), str(FIXTURE / "input.wav")],
+                           capture_output=True, text=True, env=env, cwd=Path(__file__).parent, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(bytes.fromhex(r.stdout).startswith(self.said(ALL)), r.stdout[:80])
 
     def test_the_front_end_gives_the_processor_features(self):
         run = self.transcribe("f32", 1, False)
