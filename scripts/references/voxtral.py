@@ -239,6 +239,8 @@ def run(model, processor, wave_samples):
         "answer": [tok.id_to_piece(int(t)) for t in generated],
         "greedy_margin": common.least_margin(logits[prompt.shape[1] - 1:-1]),
         "generate": {"max_new_tokens": MAX_NEW_TOKENS, "do_sample": False, "num_beams": 1, "input_ids": "prompt"},
+        # The transcription prompt when no language is given.
+        "auto_prompt": transcription_inputs(processor, wave_samples, None)[0][0].tolist(),
         # The engine's translation prompt is this chat turn: the audio, then the instruction.
         "translate_request": TRANSLATE,
         "translate_prompt": translate,

@@ -187,6 +187,7 @@ class VoxtralConversion(unittest.TestCase):
         # Transcription with a language, as the processor's transcription request builds it; translation
         # as the tokenizer's chat turn of the audio and the instruction.
         cases = [(dict(language="en"), self.want["prefix"][: self.info["prompt_length"]].tolist()),
+                 (dict(language=None), self.info["auto_prompt"]),
                  (dict(language=None, translate_to="de"), self.info["translate_prompt"])]
         for kw, want in cases:
             with self.subTest(**kw):
