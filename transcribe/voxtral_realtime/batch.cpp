@@ -141,7 +141,8 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
   for (int32_t b = 0; b < n; ++b) {
     const Item& it = items[static_cast<size_t>(b)];
     if (!it.valid) continue;
-    done[static_cast<size_t>(b)] = it.last == eos || it.n_audio <= it.pos;
+    // As the single run: the last token decoded is the last audio position's.
+    done[static_cast<size_t>(b)] = it.last == eos || it.n_audio <= it.pos + 1;
     for (int32_t j = 0; it.pos >= 0 && j <= std::min(it.pos, max_n_kv - 1); ++j)
       mask[static_cast<size_t>(b) * max_n_kv + j] = kZero;
   }
@@ -178,7 +179,7 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
       it.pos += 1;
       if (it.last != eos) {
         it.generated.push_back(it.last);
-        if (it.pos < it.n_audio) {
+        if (it.pos + 1 < it.n_audio) {
           if (it.pos < max_n_kv) mask[static_cast<size_t>(b) * max_n_kv + it.pos] = kZero;
           active = true;
           continue;

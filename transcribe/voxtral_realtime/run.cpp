@@ -137,7 +137,9 @@ transcribe_status step_mode(Session& s, const Model& m, int32_t P, int32_t n_aud
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), ggml_fp32_to_fp16(-INFINITY));
   for (int32_t j = 0; j <= P && j < n_audio; ++j) mask[static_cast<size_t>(j)] = kZero;
   int32_t token = first;
-  for (int32_t p = P;; ++p) {
+  // As the class, the last token decoded is at the last audio position: the
+  // step at p gives position p + 1's.
+  for (int32_t p = P; p + 1 < n_audio; ++p) {
     if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int64_t row = p;
     upload(g.input_ids, &token, 1);
@@ -154,9 +156,9 @@ transcribe_status step_mode(Session& s, const Model& m, int32_t P, int32_t n_aud
     set_cache_use(s.kv, p + 2, p + 2);
     if (next == hp.eos_id) return TRANSCRIBE_STATUS_OK;
     out.push_back(next);
-    if (p + 1 >= n_audio) return TRANSCRIBE_STATUS_OK;
     token = next;
   }
+  return TRANSCRIBE_STATUS_OK;
 }
 
 // K guesses from the history checked in the same compute as the fed token.
@@ -181,7 +183,9 @@ transcribe_status verify_mode(Session& s, const Model& m, const std::vector<int3
   std::vector<int32_t> ids(static_cast<size_t>(T)), pos(static_cast<size_t>(T)), pred(static_cast<size_t>(T));
   std::vector<int64_t> rows(static_cast<size_t>(T));
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio) * T);
-  while (last != hp.eos_id && c < n_audio) {
+  // The last position with a token is the last audio position, as in step mode.
+  const int32_t end = n_audio - 1;
+  while (last != hp.eos_id && c < end) {
     if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
     const auto it = seen.find(last);
     const int32_t from = it != seen.end() ? it->second : -1;
@@ -208,7 +212,7 @@ transcribe_status verify_mode(Session& s, const Model& m, const std::vector<int3
     ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
     int32_t accepted = 0;
     for (int32_t k = 0; k < K; ++k) {
-      if (k >= 1 && c + 1 + k > n_audio) break;
+      if (k >= 1 && c + 1 + k > end) break;
       if (pred[static_cast<size_t>(k)] != ids[static_cast<size_t>(k + 1)]) break;
       ++accepted;
     }
@@ -216,7 +220,7 @@ transcribe_status verify_mode(Session& s, const Model& m, const std::vector<int3
     bool eos = false;
     for (int32_t j = 0; j <= accepted; ++j) {
       const int32_t p = c + 1 + j, t = pred[static_cast<size_t>(j)];
-      if (p > n_audio) break;
+      if (p > end) break;
       if (t == hp.eos_id) {
         eos = true;
         break;

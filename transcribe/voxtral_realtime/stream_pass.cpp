@@ -220,7 +220,8 @@ transcribe_status step_stage(Session& s, const Model& m, bool final, bool dump) 
       r != TRANSCRIBE_STATUS_OK)
     return r;
   int32_t available = st.rows_produced;
-  if (final && st.final_tokens >= 0) available = std::min(available, st.final_tokens);
+  // The final pass stops, as the single run, with the token of the last audio position.
+  if (final && st.final_tokens >= 0) available = std::min(available, st.final_tokens - 1);
   const int32_t limit = std::min(available, Pmax);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_ctx));
   for (int32_t p = st.dec_pos; p < limit && !st.eos_seen; ++p) {
