@@ -185,6 +185,19 @@ def _prompt(folder: Path, bpe: ByteBpe, audio_token: str) -> tuple[str, list[int
     return template, bpe.encode(before), bpe.encode(after)
 
 
+def _vocabulary(folder: Path, bpe: ByteBpe, size: int):
+    """tokenizer.json's tokens, and past them up to the embedding's rows (Qwen's tables are padded to
+    a round size) pieces that no text becomes, as control tokens."""
+    count = max([*bpe.vocab.values(), *bpe.added.values()], default=-1) + 1
+    if count > size:
+        raise ConvertError(f"tokenizer.json has ids up to {count - 1}, past the {size} rows of the embedding")
+    vocab = read_vocabulary(folder, count)
+    for i in range(count, size):
+        vocab.pieces.append(f"<|unused_{i}|>")
+        vocab.special.add(i)
+    return vocab
+
+
 def _token(vocab, piece: str, what: str) -> int:
     i = vocab.id_of(piece)
     if i < 0:
@@ -237,8 +250,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
 
     entries = _tower(a) + _projector(d * merge, width) + _language_model(t)
     tensors.check(ckpt, entries, _ignored(ckpt))
-    vocab = read_vocabulary(folder, vocab_size)
     bpe = ByteBpe(folder)
+    vocab = _vocabulary(folder, bpe, vocab_size)
     audio_token = proc.get("audio_token", str, "<|audio_pad|>")
     audio_id = _token(vocab, audio_token, "the audio placeholder")
     if c.get("audio_token_id", int, audio_id) != audio_id:

@@ -179,6 +179,26 @@ class MossConversion(unittest.TestCase):
         self.assertEqual(sorted(written), sorted(fixture))
         np.testing.assert_array_equal(written["dec.token_embd.weight"][1], fixture["dec.token_embd.weight"][1])
 
+    def test_an_embedding_padded_past_the_tokenizer_converts_and_runs(self):
+        # As Qwen's: rows past the tokenizer's last id, which no text names.
+        embed, extra = "model.language_model.embed_tokens.weight", 10
+
+        def more_rows(w):
+            w[embed] = np.concatenate([w[embed], np.full((extra, w[embed].shape[1]), -3.0, np.float32)])
+
+        def more_vocab(c):
+            c["text_config"]["vocab_size"] += extra
+
+        folder = self.edited("padded", config_edit=more_vocab, weights_edit=more_rows)
+        model = self.convert("f32", folder, "padded")
+        meta = metadata_of(model)
+        self.assertEqual(len(meta["tokenizer.ggml.tokens"]), len(self.vocab) + extra)
+        self.assertEqual(meta["tokenizer.ggml.token_type"][-extra:], [3] * extra)
+        run = Run(self.engine, model, self.dumps, self.samples, 1, False)
+        self.assertEqual(run.prompt_logits.shape, (len(self.vocab) + extra,))
+        self.assertLessEqual(nmse(run.prompt_logits[:len(self.vocab)], self.want["logits"][len(self.want["prompt"]) - 1]),
+                             1e-8)
+
     def test_layouts_the_engine_does_not_run_are_refused(self):
         embed = "model.language_model.embed_tokens.weight"
 
