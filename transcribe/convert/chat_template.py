@@ -85,8 +85,10 @@ def _tokens(source: str) -> list[tuple]:
             if left:
                 text = text.rstrip()
             elif p[0] != "expr":
+                # Only blanks that open a line: after a newline, or at the template's start.
                 line_start = text.rfind("\n") + 1
-                if text[line_start:].strip(" \t") == "":
+                opens_line = line_start > 0 or i == 1
+                if opens_line and text[line_start:].strip(" \t") == "":
                     text = text[:line_start]
             pieces[i - 1] = ("text", text)
         if after is not None and after[0] == "text":
@@ -199,6 +201,16 @@ class _Expr:
         self.toks = _lex(text)
         self.at = 0
         self.scope = scope
+        # Inside the side of an and / or / if-else that Jinja does not evaluate: read, compute nothing.
+        self.dead = False
+
+    def lazily(self, read, live: bool):
+        was = self.dead
+        self.dead = was or not live
+        try:
+            return read()
+        finally:
+            self.dead = was
 
     def peek(self, kind=None, value=None):
         k, v = self.toks[self.at]
@@ -221,18 +233,18 @@ class _Expr:
         if self.peek("name", "if"):
             self.take()
             cond = self.or_()
-            other = None
+            other = UNDEFINED
             if self.peek("name", "else"):
                 self.take()
-                other = self.expr()
-            return v if cond else (other if other is not None else UNDEFINED)
+                other = self.lazily(self.expr, not cond)
+            return v if cond else other
         return v
 
     def or_(self):
         v = self.and_()
         while self.peek("name", "or"):
             self.take()
-            w = self.and_()
+            w = self.lazily(self.and_, not v)
             v = v or w
         return v
 
@@ -240,7 +252,7 @@ class _Expr:
         v = self.not_()
         while self.peek("name", "and"):
             self.take()
-            w = self.not_()
+            w = self.lazily(self.not_, bool(v))
             v = v and w
         return v
 
@@ -256,15 +268,17 @@ class _Expr:
             if self.peek("op") and self.toks[self.at][1] in ("==", "!=", "<", ">", "<=", ">="):
                 op = self.take()
                 w = self.concat()
-                v = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+                v = UNDEFINED if self.dead else {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
                      ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}[op](v, w)
             elif self.peek("name", "in"):
                 self.take()
-                v = v in self.concat()
+                w = self.concat()
+                v = UNDEFINED if self.dead else v in w
             elif self.peek("name", "not") and self.toks[self.at + 1] == ("name", "in"):
                 self.take()
                 self.take()
-                v = v not in self.concat()
+                w = self.concat()
+                v = UNDEFINED if self.dead else v not in w
             elif self.peek("name", "is"):
                 self.take()
                 negate = self.peek("name", "not")
@@ -276,7 +290,7 @@ class _Expr:
                     args = self.call_args()
                 elif self.peek("str") or self.peek("num"):
                     args = [self.primary()]
-                v = _test(name, v, args) != negate
+                v = UNDEFINED if self.dead else _test(name, v, args) != negate
             else:
                 return v
 
@@ -284,7 +298,8 @@ class _Expr:
         v = self.add()
         while self.peek("op", "~"):
             self.take()
-            v = str(v) + str(self.add())
+            w = self.add()
+            v = UNDEFINED if self.dead else str(v) + str(w)
         return v
 
     def add(self):
@@ -292,7 +307,7 @@ class _Expr:
         while self.peek("op", "+") or self.peek("op", "-"):
             op = self.take()
             w = self.mul()
-            v = v + w if op == "+" else v - w
+            v = UNDEFINED if self.dead else v + w if op == "+" else v - w
         return v
 
     def mul(self):
@@ -300,14 +315,15 @@ class _Expr:
         while self.peek("op") and self.toks[self.at][1] in ("*", "/", "//", "%"):
             op = self.take()
             w = self.unary()
-            v = {"*": lambda a, b: a * b, "/": lambda a, b: a / b, "//": lambda a, b: a // b,
+            v = UNDEFINED if self.dead else {"*": lambda a, b: a * b, "/": lambda a, b: a / b, "//": lambda a, b: a // b,
                  "%": lambda a, b: a % b}[op](v, w)
         return v
 
     def unary(self):
         if self.peek("op", "-"):
             self.take()
-            return -self.unary()
+            w = self.unary()
+            return UNDEFINED if self.dead else -w
         return self.filtered()
 
     def filtered(self):
@@ -316,7 +332,7 @@ class _Expr:
             self.take()
             name = self.take("name")
             args = self.call_args() if self.peek("op", "(") else []
-            v = _filter(name, v, args)
+            v = UNDEFINED if self.dead else _filter(name, v, args)
         return v
 
     def call_args(self):
@@ -338,10 +354,13 @@ class _Expr:
                 self.take()
                 name = self.take("name")
                 if self.peek("op", "("):
+                    args = self.call_args()
+                    if self.dead:
+                        v = UNDEFINED
+                        continue
                     kind = next((k for k in _METHODS if isinstance(v, k)), None)
                     if kind is None or name not in _METHODS[kind]:
                         raise _refuse(f"the method \"{name}\"")
-                    args = self.call_args()
                     v = getattr(v, name)(*args)
                     if name in ("items", "keys", "values"):
                         v = list(v)
@@ -358,7 +377,7 @@ class _Expr:
                         continue
                     parts[slot] = self.expr()
                 self.take("op", "]")
-                v = v[slice(*parts)] if slot else _get(v, parts[0])
+                v = UNDEFINED if self.dead else v[slice(*parts)] if slot else _get(v, parts[0])
             else:
                 return v
 
@@ -388,6 +407,8 @@ class _Expr:
                 return ns
             if value == "raise_exception":
                 args = self.call_args()
+                if self.dead:
+                    return UNDEFINED
                 raise ConvertError(f"the chat template refused the prompt: {args[0] if args else ''}")
             return self.scope.lookup(value)
         if kind == "op" and value == "(":

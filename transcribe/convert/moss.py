@@ -176,7 +176,7 @@ def _prompt(folder: Path, bpe: ByteBpe, audio_token: str) -> tuple[str, list[int
     template = _chat_template(folder)
     special = {k: v for k, v in read_optional_json(folder / "tokenizer_config.json").items()
                if k.endswith("_token") and isinstance(v, str)}
-    text = render(template, {**special, "messages": [{"role": "user", "content": [{"type": "audio"}]}],
+    text = render(template, {**special, "messages": [{"role": "user", "content": [{"type": "audio", "audio": None}]}],
                              "add_generation_prompt": True})
     if text.count(audio_token) != 1:
         raise ConvertError(f"the chat template's prompt for one audio holds {text.count(audio_token)} {audio_token}, "

@@ -1,0 +1,51 @@
+"""The converter's chat-template renderer against what Jinja (as transformers sets it up, with
+trim_blocks and lstrip_blocks) gives for the same templates; the expected texts were Jinja's."""
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from convert.chat_template import render  # noqa: E402
+from convert.errors import ConvertError  # noqa: E402
+
+USER_AUDIO = {"role": "user", "content": [{"type": "audio", "audio": None}]}
+TWO = [USER_AUDIO, {"role": "assistant", "content": "x"}]
+CASES = [
+    ("trim_blocks and lstrip_blocks", "{% for m in messages %}\n  <{{ m.role }}>\n{% endfor %}\n", {"messages": TWO},
+     "  <user>\n  <assistant>\n"),
+    ("whitespace marks", "a  {%- if true -%}  b  {%- endif -%}  c {{- ' d ' -}} e", {}, "abc d e"),
+    ("loop fields and filters",
+     "{% for x in items %}{{ loop.index }}/{{ loop.length }}{% if loop.first %}F{% elif loop.last %}L{% else %}-"
+     "{% endif %}{{ x | upper }} {% endfor %}{{ items | join(',') }} {{ items | length }}",
+     {"items": ["a", "b", "c"]}, "1/3FA 2/3-B 3/3LC a,b,c 3"),
+    ("short circuit skips what would fail",
+     "{% if m.content is string and m.content.startswith('<t>') %}T{% else %}N{% endif %}"
+     "{{ 'y' if m.content is string else m.content | length }}", {"m": USER_AUDIO}, "N1"),
+    ("namespace set across a loop",
+     "{% set ns = namespace(n=0, last=none) %}{% for m in messages[::-1] %}{% set ns.n = ns.n + 1 %}"
+     "{% if ns.last is none %}{% set ns.last = m.role %}{% endif %}{% endfor %}{{ ns.n }} {{ ns.last }}",
+     {"messages": TWO}, "2 assistant"),
+    ("undefined names and string methods",
+     "[{{ missing }}]{% if missing is not defined %}U{% endif %}{{ ' ab '.strip() ~ 'x:y'.split(':')[-1] }}"
+     "{{ 'role' in m }}", {"m": USER_AUDIO}, "[]UabyTrue"),
+]
+
+
+class ChatTemplate(unittest.TestCase):
+    def test_renders_as_jinja_does(self):
+        for label, template, values, want in CASES:
+            with self.subTest(label):
+                self.assertEqual(render(template, values), want)
+
+    def test_a_construct_it_does_not_render_is_refused_by_name(self):
+        for template, says in (("{% macro f() %}x{% endmacro %}", "macro"), ("{{ x | wordcount }}", "wordcount"),
+                               ("{% if true %}open", "endif")):
+            with self.subTest(says):
+                with self.assertRaises(ConvertError) as e:
+                    render(template, {"x": "a"})
+                self.assertIn(says, str(e.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
