@@ -136,7 +136,8 @@ def _test(name: str, value, args) -> bool:
         "defined": lambda v: v is not UNDEFINED, "undefined": lambda v: v is UNDEFINED,
         "none": lambda v: v is None, "string": lambda v: isinstance(v, str),
         "mapping": lambda v: isinstance(v, dict), "number": lambda v: isinstance(v, (int, float)),
-        "sequence": lambda v: isinstance(v, (list, tuple, str)), "iterable": lambda v: isinstance(v, (list, tuple, str, dict)),
+        "sequence": lambda v: isinstance(v, (list, tuple, str)),
+        "iterable": lambda v: isinstance(v, (list, tuple, str, dict)),
         "true": lambda v: v is True, "false": lambda v: v is False,
         "equalto": lambda v: v == args[0], "eq": lambda v: v == args[0],
     }
@@ -187,6 +188,10 @@ def _get(value, key):
         return value[key] if -len(value) <= key < len(value) else UNDEFINED
     return UNDEFINED
 
+
+_COMPARE = {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
+            ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}
+_ARITHMETIC = {"*": lambda a, b: a * b, "/": lambda a, b: a / b, "//": lambda a, b: a // b, "%": lambda a, b: a % b}
 
 _METHODS = {
     str: {"strip", "lstrip", "rstrip", "startswith", "endswith", "split", "upper", "lower", "replace", "title"},
@@ -268,8 +273,7 @@ class _Expr:
             if self.peek("op") and self.toks[self.at][1] in ("==", "!=", "<", ">", "<=", ">="):
                 op = self.take()
                 w = self.concat()
-                v = UNDEFINED if self.dead else {"==": lambda a, b: a == b, "!=": lambda a, b: a != b, "<": lambda a, b: a < b,
-                     ">": lambda a, b: a > b, "<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b}[op](v, w)
+                v = UNDEFINED if self.dead else _COMPARE[op](v, w)
             elif self.peek("name", "in"):
                 self.take()
                 w = self.concat()
@@ -315,8 +319,7 @@ class _Expr:
         while self.peek("op") and self.toks[self.at][1] in ("*", "/", "//", "%"):
             op = self.take()
             w = self.unary()
-            v = UNDEFINED if self.dead else {"*": lambda a, b: a * b, "/": lambda a, b: a / b, "//": lambda a, b: a // b,
-                 "%": lambda a, b: a % b}[op](v, w)
+            v = UNDEFINED if self.dead else _ARITHMETIC[op](v, w)
         return v
 
     def unary(self):

@@ -278,7 +278,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.u32("stt.moss.audio_merge_size", merge)
     for key, value in (("n_layers", t.positive("num_hidden_layers")), ("hidden_size", width),
                        ("intermediate_size", t.positive("intermediate_size")),
-                       ("n_heads", t.positive("num_attention_heads")), ("n_kv_heads", t.positive("num_key_value_heads")),
+                       ("n_heads", t.positive("num_attention_heads")),
+                       ("n_kv_heads", t.positive("num_key_value_heads")),
                        ("head_dim", _head_dim(t)), ("max_position_embeddings", t.positive("max_position_embeddings")),
                        ("vocab_size", vocab_size)):
         m.u32(f"stt.moss.decoder.{key}", value)

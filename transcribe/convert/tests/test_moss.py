@@ -196,8 +196,8 @@ class MossConversion(unittest.TestCase):
         self.assertEqual(meta["tokenizer.ggml.token_type"][-extra:], [3] * extra)
         run = Run(self.engine, model, self.dumps, self.samples, 1, False)
         self.assertEqual(run.prompt_logits.shape, (len(self.vocab) + extra,))
-        self.assertLessEqual(nmse(run.prompt_logits[:len(self.vocab)], self.want["logits"][len(self.want["prompt"]) - 1]),
-                             1e-8)
+        last = self.want["logits"][len(self.want["prompt"]) - 1]
+        self.assertLessEqual(nmse(run.prompt_logits[:len(self.vocab)], last), 1e-8)
 
     def test_layouts_the_engine_does_not_run_are_refused(self):
         embed = "model.language_model.embed_tokens.weight"
