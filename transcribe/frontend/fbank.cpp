@@ -10,7 +10,6 @@ namespace transcribe {
 namespace {
 
 double kaldi_mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
-double kaldi_hz(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
 
 constexpr float kPreEmphasis = 0.97f;
 // 1 - 0.97 as a float, which is what the first sample is scaled by.
@@ -28,12 +27,13 @@ Fbank::Fbank(FbankConfig config) : config_(std::move(config)) {
     const double mel_high = kaldi_mel(config_.sample_rate * 0.5);
     const double delta = (mel_high - mel_low) / (config_.num_mels + 1);
     bank_.assign(static_cast<size_t>(config_.num_mels) * bins, 0.0f);
+    // Kaldi's triangles are straight in the mel domain, not in hertz.
     for (int32_t b = 0; b < config_.num_mels; ++b) {
-        const double left = kaldi_hz(mel_low + b * delta);
-        const double centre = kaldi_hz(mel_low + (b + 1) * delta);
-        const double right = kaldi_hz(mel_low + (b + 2) * delta);
+        const double left = mel_low + b * delta;
+        const double centre = mel_low + (b + 1) * delta;
+        const double right = mel_low + (b + 2) * delta;
         for (int32_t k = 0; k < bins; ++k) {
-            const double f = static_cast<double>(k) * config_.sample_rate / n_fft_;
+            const double f = kaldi_mel(static_cast<double>(k) * config_.sample_rate / n_fft_);
             double w = 0.0;
             if (f > left && f <= centre) {
                 w = (f - left) / (centre - left);

@@ -58,8 +58,8 @@ TEST(Fbank, FirstFrameMatchesPlainReference) {
     for (int i = 399; i >= 1; --i) f[i] -= 0.97 * f[i - 1];
     f[0] *= 1.0 - 0.97;
     for (int i = 0; i < 400; ++i) f[i] *= fb.window()[i];
+    // Kaldi's triangles, straight in the mel domain.
     auto mel = [](double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); };
-    auto hz = [](double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); };
     const double lo = mel(20.0), delta = (mel(8000.0) - lo) / 81;
     for (int b = 0; b < 80; b += 7) {
         double e = 0;
@@ -69,8 +69,8 @@ TEST(Fbank, FirstFrameMatchesPlainReference) {
                 re += f[j] * std::cos(2 * std::numbers::pi * j * k / 512);
                 im -= f[j] * std::sin(2 * std::numbers::pi * j * k / 512);
             }
-            const double fk = k * 16000.0 / 512, l = hz(lo + b * delta), c = hz(lo + (b + 1) * delta),
-                         r = hz(lo + (b + 2) * delta);
+            const double fk = mel(k * 16000.0 / 512), l = lo + b * delta, c = lo + (b + 1) * delta,
+                         r = lo + (b + 2) * delta;
             const double w = (fk > l && fk <= c) ? (fk - l) / (c - l) : (fk > c && fk < r) ? (r - fk) / (r - c) : 0;
             e += w * (re * re + im * im);
         }
