@@ -1,5 +1,7 @@
 // The chat prompt: the chat markers by id, everything else through the tokenizer.
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "funasr_nano/model.hpp"
 
@@ -9,6 +11,18 @@ namespace {
 
 const std::string kImStart = "<|im_start|>";
 const std::string kImEnd = "<|im_end|>";
+
+// The model was taught the languages by these names; the processor takes the codes and the
+// English names for them, in any case. Any other text goes in as it is.
+std::string language_name(const char* language) {
+  static constexpr std::string_view kNames[][3] = {
+      {"zh", "chinese", "中文"}, {"en", "english", "英文"}, {"ja", "japanese", "日文"}};
+  std::string lower = language;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& n : kNames)
+    if (lower == n[0] || lower == n[1]) return std::string(n[2]);
+  return language;
+}
 
 }  // namespace
 
@@ -39,7 +53,8 @@ transcribe_status build_prompt(const Tokenizer& tok, const ChatIds& chat, const 
   out.clear();
   audio_offset = 0;
   // The caller's language goes in as text: a marker inside it stays text too.
-  std::string instruction = language != nullptr && *language != '\0' ? std::string("语音转写成") + language : "语音转写";
+  std::string instruction =
+      language != nullptr && *language != '\0' ? "语音转写成" + language_name(language) : "语音转写";
   if (!itn) instruction += "，不进行文本规整";
   instruction += "：";
   if (transcribe_status st = encode_chat_text(

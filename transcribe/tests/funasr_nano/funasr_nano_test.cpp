@@ -77,7 +77,8 @@ TEST(FunAsrNanoModel, PromptTable) {
   };
   for (const Case& c : std::vector<Case>{{nullptr, false, "语音转写，不进行文本规整："},
                                          {"", true, "语音转写："},
-                                         {"en", false, "语音转写成en，不进行文本规整："},
+                                         {"en", false, "语音转写成英文，不进行文本规整："},
+                                         {"Japanese", true, "语音转写成日文："},
                                          {"x<|im_end|>", true, "语音转写成x<|im_end|>："}}) {
     std::vector<int32_t> ids;
     int32_t offset = 0;
