@@ -1,0 +1,331 @@
+"""FunASR-Nano (FunAsrNanoForConditionalGeneration): a SAN-M audio tower over stacked Kaldi filter
+banks, an adaptor (two linears and a few Transformer layers) into the language model's width, and a
+Qwen3 language model answering a chat prompt in which the adaptor's rows take the audio
+placeholders' places. The tower's one list of layers becomes the engine's two stacks: the
+transcription layers up to the first normalised output, then the timestamp layers."""
+from pathlib import Path
+
+import numpy as np
+
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config, read_optional_json
+from .gguf_out import Kind, Model
+from .tensors import Entry, check
+from .tokenizer_json import Vocabulary, read_vocabulary
+
+MODEL_TYPES = ("fun_asr_nano",)
+# What a download fetches besides the weights.
+FILES = ["config.json", "generation_config.json", "processor_config.json", "preprocessor_config.json",
+         "tokenizer.json", "tokenizer_config.json", "chat_template.jinja", "chat_template.json"]
+
+# The pieces the engine builds its prompt from, in the order it looks them up.
+CHAT_PIECES = ("<|im_start|>", "<|im_end|>", "Ċ", "system", "user", "assistant")
+# The languages the processor names in its instruction.
+LANGUAGES = ("zh", "en", "ja")
+
+_TOWER, _PROJECTOR, _LM = "model.audio_tower", "model.multi_modal_projector", "model.language_model"
+
+
+def _vec(src: str, dst: str, n: int) -> Entry:
+    return Entry(src, dst, Kind.F32, (n,))
+
+
+def _linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
+    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
+    return out + [_vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
+
+
+def _norm(src: str, dst: str, n: int) -> list[Entry]:
+    return [_vec(f"{src}.weight", f"{dst}.weight", n), _vec(f"{src}.bias", f"{dst}.bias", n)]
+
+
+class _Fused:
+    """One model-file tensor made of checkpoint tensors joined along their first axis (the
+    attention's q, k and v, which the engine reads as one product)."""
+
+    def __init__(self, target: str, kind: Kind, parts: list[Entry]):
+        self.target, self.kind, self.parts = target, kind, parts
+        self.shape = (sum(p.shape[0] for p in parts), *parts[0].shape[1:])
+
+
+def _sanm_layer(src: str, dst: str, width: int, d: int, ff: int, kernel: int) -> tuple[list[Entry], list]:
+    attn = f"{src}.self_attn"
+    qkv = [Entry(f"{attn}.{p}_proj.weight", "", Kind.MATRIX, (d, width)) for p in "qkv"]
+    bias = [Entry(f"{attn}.{p}_proj.bias", "", Kind.F32, (d,)) for p in "qkv"]
+    plain = (_norm(f"{src}.input_layernorm", f"{dst}.norm_attn", width)
+             + _linear(f"{attn}.o_proj", f"{dst}.attn.out", d, d)
+             + [Entry(f"{attn}.fsmn.conv.weight", f"{dst}.attn.fsmn.weight", Kind.CONV, (d, 1, kernel))]
+             + _norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d)
+             + _linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", ff, d)
+             + _linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, ff))
+    fused = [_Fused(f"{dst}.attn.qkv.weight", Kind.MATRIX, qkv), _Fused(f"{dst}.attn.qkv.bias", Kind.F32, bias)]
+    return plain, fused
+
+
+def _tower(a: Config) -> tuple[list[Entry], list]:
+    d, ff, kernel = a.positive("hidden_size"), a.positive("intermediate_size"), a.positive("fsmn_kernel_size")
+    width = a.positive("num_mel_bins") * a.positive("num_stacked_frames")
+    layers, stamps = a.positive("num_hidden_layers"), a.positive("num_timestamp_prediction_layers")
+    main = layers - stamps
+    plain, fused = [], []
+    for i in range(layers):
+        dst = ("enc.encoders0.0" if i == 0 else f"enc.encoders.{i - 1}" if i < main else f"enc.tp_encoders.{i - main}")
+        p, f = _sanm_layer(f"{_TOWER}.layers.{i}", dst, width if i == 0 else d, d, ff, kernel)
+        plain += p
+        fused += f
+    plain += _norm(f"{_TOWER}.layers.{main - 1}.final_layernorm", "enc.after_norm", d)
+    plain += _norm(f"{_TOWER}.layers.{layers - 1}.final_layernorm", "enc.tp_norm", d)
+    return plain, fused
+
+
+def _projector(a: Config, p: Config) -> list[Entry]:
+    e, mid, h, f = (a.positive("hidden_size"), p.positive("projector_hidden_size"), p.positive("hidden_size"),
+                    p.positive("intermediate_size"))
+    out = _linear(f"{_PROJECTOR}.linear_1", "adaptor.linear1", mid, e) + _linear(f"{_PROJECTOR}.linear_2",
+                                                                                 "adaptor.linear2", h, mid)
+    for i in range(p.get("num_hidden_layers", int)):
+        src, dst = f"{_PROJECTOR}.layers.{i}", f"adaptor.blocks.{i}"
+        out += _norm(f"{src}.input_layernorm", f"{dst}.norm_attn", h)
+        for short, name in (("q", "q"), ("k", "k"), ("v", "v"), ("o", "out")):
+            out += _linear(f"{src}.self_attn.{short}_proj", f"{dst}.attn.{name}", h, h)
+        out += _norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", h)
+        out += _linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", f, h) + _linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", h, f)
+    return out
+
+
+def _language_model(t: Config) -> list[Entry]:
+    h, n, vocab = t.positive("hidden_size"), t.positive("intermediate_size"), t.positive("vocab_size")
+    heads, kv = t.positive("num_attention_heads"), t.positive("num_key_value_heads")
+    hd = t.positive("head_dim", h // heads)
+    out = [Entry(f"{_LM}.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, (vocab, h))]
+    for i in range(t.positive("num_hidden_layers")):
+        src, dst = f"{_LM}.layers.{i}", f"dec.layers.{i}"
+        out += [_vec(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", h),
+                _vec(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", h)]
+        out += (_linear(f"{src}.self_attn.q_proj", f"{dst}.attn.q", heads * hd, h, False)
+                + _linear(f"{src}.self_attn.k_proj", f"{dst}.attn.k", kv * hd, h, False)
+                + _linear(f"{src}.self_attn.v_proj", f"{dst}.attn.v", kv * hd, h, False)
+                + _linear(f"{src}.self_attn.o_proj", f"{dst}.attn.o", h, heads * hd, False))
+        out += [_vec(f"{src}.self_attn.q_norm.weight", f"{dst}.attn.q_norm.weight", hd),
+                _vec(f"{src}.self_attn.k_norm.weight", f"{dst}.attn.k_norm.weight", hd)]
+        out += (_linear(f"{src}.mlp.gate_proj", f"{dst}.ffn.gate", n, h, False)
+                + _linear(f"{src}.mlp.up_proj", f"{dst}.ffn.up", n, h, False)
+                + _linear(f"{src}.mlp.down_proj", f"{dst}.ffn.down", h, n, False))
+    return out + [_vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h)]
+
+
+def _refuse(where: str, key: str, got, why: str) -> ConvertError:
+    return ConvertError(f"{where}: \"{key}\" is {got!r}; {why}")
+
+
+def _check_tower(a: Config) -> None:
+    d, heads = a.positive("hidden_size"), a.positive("num_attention_heads")
+    layers, stamps = a.positive("num_hidden_layers"), a.get("num_timestamp_prediction_layers", int)
+    width = a.positive("num_mel_bins") * a.positive("num_stacked_frames")
+    if d % heads:
+        raise _refuse(a.where, "num_attention_heads", heads, f"hidden_size {d} does not split into that many heads")
+    if not 1 <= stamps <= layers - 2:
+        raise _refuse(a.where, "num_timestamp_prediction_layers", stamps,
+                      f"the engine runs at least two transcription layers and one timestamp layer after them "
+                      f"(num_hidden_layers {layers})")
+    if width == d:
+        raise ConvertError(f"{a.where}: num_mel_bins x num_stacked_frames is hidden_size {d}, which gives the first "
+                           "layer a residual the engine's tower does not add")
+    kernel = a.positive("fsmn_kernel_size")
+    if kernel % 2 == 0:
+        raise _refuse(a.where, "fsmn_kernel_size", kernel, "the engine's memory block is centred on an odd kernel")
+    if a.get("hidden_act", str, "relu") != "relu":
+        raise _refuse(a.where, "hidden_act", a.get("hidden_act", str), "the engine's tower runs relu")
+
+
+def _check_projector(a: Config, p: Config, t: Config) -> None:
+    h, heads = p.positive("hidden_size"), p.positive("num_attention_heads")
+    if h != t.positive("hidden_size"):
+        raise _refuse(p.where, "hidden_size", h, f"the language model is {t.get('hidden_size', int)} wide")
+    if h % heads:
+        raise _refuse(p.where, "num_attention_heads", heads, f"hidden_size {h} does not split into that many heads")
+    for key in ("hidden_act", "projector_hidden_act"):
+        if p.get(key, str, "relu") != "relu":
+            raise _refuse(p.where, key, p.get(key, str), "the engine's adaptor runs relu")
+
+
+def _rope_theta(t: Config) -> float:
+    rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
+    kind = rope.get("rope_type", rope.get("type", "default"))
+    if kind != "default":
+        raise ConvertError(f"{t.where}: rope_type {kind!r} is not the plain rotary embedding the engine runs")
+    theta = rope.get("rope_theta", t.get("rope_theta", float, None))
+    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or theta <= 0:
+        raise ConvertError(f"{t.where} has no positive rope_theta")
+    return float(theta)
+
+
+def _check_language_model(t: Config) -> None:
+    if t.get("model_type", str, "qwen3") != "qwen3":
+        raise _refuse(t.where, "model_type", t.get("model_type", str), "the engine's decoder is Qwen3's")
+    heads, kv = t.positive("num_attention_heads"), t.positive("num_key_value_heads")
+    if heads % kv:
+        raise _refuse(t.where, "num_key_value_heads", kv, f"num_attention_heads {heads} does not group into them")
+    if t.get("attention_bias", bool, False):
+        raise _refuse(t.where, "attention_bias", True, "the engine's decoder has no attention biases")
+    if t.get("use_sliding_window", bool, False):
+        raise _refuse(t.where, "use_sliding_window", True, "the engine's decoder attends over the whole context")
+    if t.get("hidden_act", str, "silu") not in ("silu", "swish"):
+        raise _refuse(t.where, "hidden_act", t.get("hidden_act", str), "the engine's decoder runs silu")
+
+
+def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
+    """The head is the token table: absent from a tied save, or stored as a copy of it."""
+    if not (c.get("tie_word_embeddings", bool, True) and t.get("tie_word_embeddings", bool, True)):
+        raise ConvertError("config.json: tie_word_embeddings false is not supported: the engine's head is the "
+                           "token table")
+    if "lm_head.weight" in ckpt.names():
+        if not np.array_equal(ckpt.array("lm_head.weight"), ckpt.array(f"{_LM}.embed_tokens.weight")):
+            raise ConvertError("the checkpoint's lm_head.weight differs from the token table, yet config.json "
+                               "ties them; the engine's head is the token table")
+
+
+def _chat_template(folder: Path) -> str:
+    path = folder / "chat_template.jinja"
+    if path.is_file():
+        return path.read_text(encoding="utf-8")
+    for name in ("chat_template.json", "processor_config.json", "tokenizer_config.json"):
+        text = read_optional_json(folder / name).get("chat_template")
+        if isinstance(text, str) and text:
+            return text
+    raise ConvertError(f"{folder} has no chat template (chat_template.jinja, or \"chat_template\" in "
+                       "chat_template.json, processor_config.json or tokenizer_config.json)")
+
+
+def _front_end(folder: Path) -> Config:
+    for name in ("processor_config.json", "preprocessor_config.json"):
+        doc = read_optional_json(folder / name)
+        if isinstance(doc.get("feature_extractor"), dict):
+            return Config(doc["feature_extractor"], f"{name} \"feature_extractor\"")
+        if doc.get("feature_extractor_type"):
+            return Config(doc, name)
+    return Config({}, "processor_config.json")  # the published defaults
+
+
+def _add_front_end(m: Model, pre: Config, a: Config) -> None:
+    mels, stacked = a.positive("num_mel_bins"), a.positive("num_stacked_frames")
+    if pre.positive("feature_size", mels) != mels:
+        raise _refuse(pre.where, "feature_size", pre.get("feature_size", int), f"the tower takes {mels} mel bins")
+    if pre.positive("num_frames_lfr", stacked) != stacked:
+        raise _refuse(pre.where, "num_frames_lfr", pre.get("num_frames_lfr", int),
+                      f"the tower takes {stacked} stacked frames")
+    if pre.get("window", str, "hamming") != "hamming":
+        raise _refuse(pre.where, "window", pre.get("window", str), "the engine's filter banks use a Hamming window")
+    rate = pre.positive("sampling_rate", 16000)
+    win = rate * pre.positive("frame_length", 25) // 1000
+    hop = rate * pre.positive("frame_shift", 10) // 1000
+    m.str("stt.frontend.type", "kaldi_fbank_lfr")
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.sample_rate", rate)
+    m.u32("stt.frontend.n_fft", 1 << (win - 1).bit_length())
+    m.u32("stt.frontend.win_length", win)
+    m.u32("stt.frontend.hop_length", hop)
+    m.str("stt.frontend.window", "hamming")
+    m.str("stt.frontend.normalize", "none")
+    m.str("stt.frontend.fbank_style", "kaldi_htk")
+    m.f32("stt.frontend.dither", 0.0)
+    # The class's filter banks read the samples as they are, not scaled to 16-bit steps.
+    m.bool("stt.frontend.upscale_samples", False)
+    m.bool("stt.frontend.snip_edges", True)
+    m.u32("stt.frontend.lfr_m", stacked)
+    m.u32("stt.frontend.lfr_n", pre.positive("stride_lfr", 6))
+    m.bool("stt.frontend.apply_cmvn", False)
+
+
+def _token(vocab: Vocabulary, piece: str) -> int:
+    token_id = vocab.id_of(piece)
+    if token_id < 0:
+        raise ConvertError(f"tokenizer.json has no \"{piece}\" token, which the prompt is built from")
+    return token_id
+
+
+def _end_token(c: Config, t: Config, vocab: Vocabulary, folder: Path) -> int:
+    """The token generate() stops on: the generation config's, else the model's, else <|im_end|>."""
+    gen = read_optional_json(folder / "generation_config.json").get("eos_token_id")
+    for value in (gen, c.get("eos_token_id", object, None), t.get("eos_token_id", object, None)):
+        ids = value if isinstance(value, list) else [value] if isinstance(value, int) else []
+        if ids:
+            im_end = vocab.id_of("<|im_end|>")
+            # The engine stops on one token: the turn's end when the model stops on several.
+            return im_end if im_end in ids else ids[0]
+    return _token(vocab, "<|im_end|>")
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
+    c = Config(config, "config.json")
+    a, p, t = c.section("audio_config"), c.section("adaptor_config"), c.section("text_config")
+    _check_tower(a)
+    _check_projector(a, p, t)
+    _check_language_model(t)
+    theta = _rope_theta(t)
+    plain, fused = _tower(a)
+    plain += _projector(a, p) + _language_model(t)
+    sources = plain + [e for f in fused for e in f.parts]
+    check(ckpt, sources, lambda name: name == "lm_head.weight")
+    _tied(c, t, ckpt)
+    vocab_size = t.positive("vocab_size")
+    vocab = read_vocabulary(folder, vocab_size)
+    for piece in CHAT_PIECES:
+        _token(vocab, piece)
+    template = _chat_template(folder)
+
+    d, heads = a.positive("hidden_size"), a.positive("num_attention_heads")
+    layers, stamps = a.positive("num_hidden_layers"), a.get("num_timestamp_prediction_layers", int)
+    h, ah = p.positive("hidden_size"), p.positive("num_attention_heads")
+    m = Model("funasr_nano")
+    m.str("stt.variant", variant)
+    enc = "stt.funasr_nano.encoder."
+    for key, value in (("n_blocks", layers - stamps), ("tp_blocks", stamps), ("d_model", d),
+                       ("d_input", a.positive("num_mel_bins") * a.positive("num_stacked_frames")),
+                       ("n_heads", heads), ("d_ff", a.positive("intermediate_size")),
+                       ("kernel_size", a.positive("fsmn_kernel_size")), ("sanm_shift", 0)):
+        m.u32(enc + key, value)
+    m.str(enc + "attention_type", "sanm")
+    m.bool(enc + "normalize_before", True)
+    ad = "stt.funasr_nano.adaptor."
+    for key, value in (("n_blocks", p.get("num_hidden_layers", int)), ("encoder_dim", d), ("llm_dim", h),
+                       ("pre_ffn_dim", p.positive("projector_hidden_size")),
+                       ("block_ffn_dim", p.positive("intermediate_size")), ("n_heads", ah), ("d_head", h // ah),
+                       ("downsample_rate", 1)):
+        m.u32(ad + key, value)
+    m.f32(ad + "layer_norm_eps", p.get("layer_norm_eps", float, 1e-5))
+    m.str(ad + "activation", "relu")
+    # Every adaptor row takes a placeholder of its own.
+    m.bool(ad + "use_low_frame_rate", False)
+    dec = "stt.funasr_nano.decoder."
+    t_heads = t.positive("num_attention_heads")
+    for key, value in (("n_layers", t.positive("num_hidden_layers")), ("hidden_size", t.positive("hidden_size")),
+                       ("intermediate_size", t.positive("intermediate_size")), ("n_heads", t_heads),
+                       ("n_kv_heads", t.positive("num_key_value_heads")),
+                       ("head_dim", t.positive("head_dim", t.positive("hidden_size") // t_heads)),
+                       ("vocab_size", vocab_size), ("max_position_embeddings", t.positive("max_position_embeddings"))):
+        m.u32(dec + key, value)
+    m.f32(dec + "rms_norm_eps", t.get("rms_norm_eps", float, 1e-6))
+    m.f32(dec + "rope_theta", theta)
+    m.bool(dec + "tie_word_embeddings", True)
+    m.str(dec + "activation", t.get("hidden_act", str, "silu"))
+    _add_front_end(m, _front_end(folder), a)
+    m.strs("general.languages", list(LANGUAGES))
+    m.bool("stt.capability.translate", False)
+
+    m.str("tokenizer.ggml.model", "gpt2")
+    m.str("tokenizer.ggml.pre", "qwen2")
+    m.strs("tokenizer.ggml.tokens", vocab.pieces)
+    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(vocab_size)])
+    m.strs("tokenizer.ggml.merges", vocab.merges)
+    m.u32("tokenizer.ggml.eos_token_id", _end_token(c, t, vocab, folder))
+    m.str("tokenizer.chat_template", template)
+
+    for e in plain + fused:
+        if isinstance(e, _Fused):
+            m.tensor(e.target, e.kind, e.shape,
+                     lambda e=e: np.concatenate([ckpt.array(part.source) for part in e.parts], axis=0))
+        else:
+            m.tensor(e.target, e.kind, e.shape, lambda e=e: ckpt.array(e.source))
+    return m
