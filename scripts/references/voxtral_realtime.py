@@ -21,7 +21,7 @@ import common
 import tokens
 
 CLASS = "VoxtralRealtimeForConditionalGeneration"
-SEED = 6
+SEED = 22
 GAIN = 2.0
 EMBED = 1.0
 GAINS = {"language_model.layers": 4.0}
@@ -92,7 +92,8 @@ def tekken(merges: int = 120) -> dict:
     }
 
 
-def build(hidden: int = 32, layers: int = 2, encoder_layers: int = 2, window: int = 8, merges: int = 120):
+def build(hidden: int = 32, layers: int = 2, encoder_layers: int = 2, window: int = 8, merges: int = 120,
+          text_window: int = 16):
     folder = Path(tempfile.mkdtemp(prefix="tekken-"))
     (folder / "tekken.json").write_text(json.dumps(tekken(merges), ensure_ascii=False))
     tok = MistralCommonBackend.from_pretrained(str(folder))
@@ -105,7 +106,7 @@ def build(hidden: int = 32, layers: int = 2, encoder_layers: int = 2, window: in
         text_config=dict(
             vocab_size=vocab, hidden_size=hidden, intermediate_size=2 * hidden, num_hidden_layers=layers,
             num_attention_heads=4, num_key_value_heads=2, head_dim=8, max_position_embeddings=4096,
-            sliding_window=8192, rms_norm_eps=1e-5, rope_parameters={"rope_type": "default", "rope_theta": 1000000.0},
+            sliding_window=text_window, rms_norm_eps=1e-5, rope_parameters={"rope_type": "default", "rope_theta": 1000000.0},
             bos_token_id=1, eos_token_id=2, pad_token_id=11, tie_word_embeddings=True),
         default_num_delay_tokens=DELAY_MS // 80, downsample_factor=4, audio_length_per_tok=8,
         bos_token_id=1, eos_token_id=2, pad_token_id=11,

@@ -111,7 +111,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Item>& i
   }
   for (int32_t t = 0; t < T; ++t) pos[static_cast<size_t>(t)] = t;
   std::vector<ggml_fp16_t> mask;
-  fill_causal_mask(mask, T);
+  fill_window_mask(mask, T, hp.dec_window);
   upload(g.input_ids, ids.data(), ids.size());
   upload(g.audio_in, audio.data(), audio.size());
   upload(g.positions, pos.data(), pos.size());
@@ -134,7 +134,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Item>& i
 // Every admitted sequence takes one token per compute until it chose the end
 // of the sequence or consumed its audio tokens.
 transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::vector<Item>& items, int32_t max_n_kv,
-                                    int32_t eos, int32_t Hd) {
+                                    int32_t eos, int32_t Hd, int32_t window) {
   const int32_t n = static_cast<int32_t>(items.size());
   std::vector<uint8_t> done(static_cast<size_t>(n), 1);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n) * max_n_kv, ggml_fp32_to_fp16(-INFINITY));
@@ -143,7 +143,8 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
     if (!it.valid) continue;
     // As the single run: the last token decoded is the last audio position's.
     done[static_cast<size_t>(b)] = it.last == eos || it.n_audio <= it.pos + 1;
-    for (int32_t j = 0; it.pos >= 0 && j <= std::min(it.pos, max_n_kv - 1); ++j)
+    // Within the decoder window, as the single run.
+    for (int32_t j = std::max(0, it.pos - window + 1); it.pos >= 0 && j <= std::min(it.pos, max_n_kv - 1); ++j)
       mask[static_cast<size_t>(b) * max_n_kv + j] = kZero;
   }
   std::vector<int32_t> ids(static_cast<size_t>(n)), pos(static_cast<size_t>(n)), best(static_cast<size_t>(n));
@@ -181,6 +182,8 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
         it.generated.push_back(it.last);
         if (it.pos + 1 < it.n_audio) {
           if (it.pos < max_n_kv) mask[static_cast<size_t>(b) * max_n_kv + it.pos] = kZero;
+          if (it.pos - window >= 0 && it.pos - window < max_n_kv)
+            mask[static_cast<size_t>(b) * max_n_kv + it.pos - window] = ggml_fp32_to_fp16(-INFINITY);
           active = true;
           continue;
         }
@@ -286,7 +289,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
           alloc_graph(*s, m, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = run_batched_steps(*s, g, items, longest, hp.eos_id, Hd); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = run_batched_steps(*s, g, items, longest, hp.eos_id, Hd, hp.dec_window); st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t5 = ggml_time_us(), k = std::max(1, admitted);
   for (int32_t i = 0; i < n; ++i) {

@@ -110,7 +110,7 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
   upload(g.positions, pos.data(), pos.size());
   std::vector<ggml_fp16_t> mask;
-  fill_causal_mask(mask, P);
+  fill_window_mask(mask, P, hp.dec_window);
   upload(g.mask, mask.data(), mask.size());
   if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: prefill compute failed");
       st != TRANSCRIBE_STATUS_OK)
@@ -134,8 +134,11 @@ transcribe_status step_mode(Session& s, const Model& m, int32_t P, int32_t n_aud
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (first == hp.eos_id) return TRANSCRIBE_STATUS_OK;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), ggml_fp32_to_fp16(-INFINITY));
-  for (int32_t j = 0; j <= P && j < n_audio; ++j) mask[static_cast<size_t>(j)] = kZero;
+  // Position p sees the keys of its decoder window, p - window < j <= p, as the class's mask.
+  const int32_t window = hp.dec_window;
+  const ggml_fp16_t hidden = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), hidden);
+  for (int32_t j = std::max(0, P - window + 1); j <= P && j < n_audio; ++j) mask[static_cast<size_t>(j)] = kZero;
   int32_t token = first;
   // As the class, the last token decoded is at the last audio position: the
   // step at p gives position p + 1's.
@@ -147,6 +150,7 @@ transcribe_status step_mode(Session& s, const Model& m, int32_t P, int32_t n_aud
     upload(g.positions, &p, 1);
     upload(g.rows, &row, 1);
     mask[static_cast<size_t>(p)] = kZero;
+    if (p - window >= 0) mask[static_cast<size_t>(p - window)] = hidden;
     upload(g.mask, mask.data(), mask.size());
     if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: step compute failed");
         st != TRANSCRIBE_STATUS_OK)
@@ -199,7 +203,8 @@ transcribe_status verify_mode(Session& s, const Model& m, const std::vector<int3
     for (int32_t j = 0; j < T; ++j) {
       pos[static_cast<size_t>(j)] = c + j;
       rows[static_cast<size_t>(j)] = c + j;
-      for (int32_t i = 0; i <= std::min(c + j, n_audio - 1); ++i) mask[static_cast<size_t>(j) * n_audio + i] = kZero;
+      for (int32_t i = std::max(0, c + j - hp.dec_window + 1); i <= std::min(c + j, n_audio - 1); ++i)
+        mask[static_cast<size_t>(j) * n_audio + i] = kZero;
     }
     upload(g.input_ids, ids.data(), ids.size());
     upload(g.audio_in, s.audio_embeds.data() + static_cast<size_t>(c) * Hd, static_cast<size_t>(T) * Hd);
@@ -268,7 +273,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   for (int32_t i = 0; i < n_audio; ++i) pos[static_cast<size_t>(i)] = i;
   upload(g.positions, pos.data(), pos.size());
   std::vector<ggml_fp16_t> mask;
-  fill_causal_mask(mask, n_audio);
+  fill_window_mask(mask, n_audio, hp.dec_window);
   upload(g.mask, mask.data(), mask.size());
   if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: teacher-forced dump compute failed");
       st != TRANSCRIBE_STATUS_OK)

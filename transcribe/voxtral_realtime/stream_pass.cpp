@@ -181,7 +181,7 @@ transcribe_status prefill_stage(Session& s, const Model& m, bool dump) {
   std::vector<int32_t> pos(static_cast<size_t>(T));
   for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
   std::vector<ggml_fp16_t> mask;
-  fill_causal_mask(mask, T);
+  fill_window_mask(mask, T, hp.dec_window);
   if (transcribe_status r = compute_stream_graph(
           s, m, g.graph,
           [&] {

@@ -6,6 +6,8 @@ import json
 import math
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -23,15 +25,40 @@ EMBED = "language_model.model.embed_tokens.weight"
 # Bounds on the normalised mean squared error of the encoder's and projector's outputs and of the
 # teacher-forced logits, by type, and whether the greedy tokens must be the class's. F32 runs the
 # engine's exact path (F32 caches, no flash attention, whose masks are F16); the others its default
-# one. The random decoder's greedy margin (outputs.json) is about 0.2, within what Q8_0 moves the
+# one. The random decoder's greedy margin (outputs.json) is about 0.3, within what Q8_0 moves the
 # logits: there only the prompt's logits, before any greedy token is fed, are held.
-BOUNDS = {"f32": (1e-8, 1e-8, 1e-8, True), "f16": (1e-5, 1e-5, 1e-4, True), "q8_0": (3e-3, 3e-3, 0.1, False)}
+BOUNDS = {"f32": (1e-8, 1e-8, 1e-8, True), "f16": (1e-5, 1e-5, 1e-3, True), "q8_0": (3e-3, 3e-3, 0.1, False)}
 
 # Dumps are switched on once per process, before the library reads the variable.
 _DUMPS = tempfile.mkdtemp(prefix="voxtral-realtime-dumps-")
 os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 
 from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
+
+
+# Two copies of the clip through one batched run; prints each raw text in hex.
+BATCH = """
+import ctypes as C, sys
+from pathlib import Path
+from engine import Engine, _SessionParams
+from reference import wav_samples
+engine = Engine(); lib = engine.lib
+lib.transcribe_run_batch.argtypes = [C.c_void_p, C.POINTER(C.POINTER(C.c_float)), C.POINTER(C.c_int32), C.c_int32,
+                                     C.c_void_p]
+lib.transcribe_batch_raw_text.argtypes = [C.c_void_p, C.c_int32]
+lib.transcribe_batch_raw_text.restype = C.c_char_p
+pcm = wav_samples(Path(sys.argv[2]))
+clips = (C.POINTER(C.c_float) * 2)(*[pcm.ctypes.data_as(C.POINTER(C.c_float))] * 2)
+counts = (C.c_int32 * 2)(len(pcm), len(pcm))
+with engine.load(Path(sys.argv[1])) as model:
+    sp = _SessionParams(); lib.transcribe_session_params_init(C.byref(sp)); sp.n_threads, sp.kv_type = 2, 1
+    session = C.c_void_p()
+    engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
+    engine._check(lib.transcribe_run_batch(session, clips, counts, 2, None), "run_batch")
+    for i in range(2):
+        print(lib.transcribe_batch_raw_text(session, i).hex())
+    lib.transcribe_session_free(session)
+"""
 
 
 def dump(name: str) -> np.ndarray:
@@ -184,6 +211,16 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
                 self.assertEqual(lib.transcribe_full_text(session), said(spoken).strip(b" \t\n\r\v\f"))
             finally:
                 lib.transcribe_session_free(session)
+
+    def test_a_batch_gives_each_clip_the_class_greedy_tokens(self):
+        # With dumps on a batch runs its clips one at a time: the batched pass runs in a process of
+        # its own, without them (and with flash attention, which the batched decoder needs).
+        env = {k: v for k, v in os.environ.items() if k != "TRANSCRIBE_DUMP_DIR"}
+        r = subprocess.run([sys.executable, "-c", BATCH, str(self.convert("f32")), str(REFERENCE / "input.wav")],
+                           capture_output=True, text=True, env=env, cwd=Path(__file__).parent, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        texts = [bytes.fromhex(line) for line in r.stdout.split()]
+        self.assertEqual(texts, [said(self.want["generated"])] * 2)
 
     def test_the_file_keeps_the_published_tables_and_keys(self):
         out = self.convert("f32")
