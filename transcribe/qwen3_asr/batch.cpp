@@ -42,7 +42,7 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
     Utterance& x = u[static_cast<size_t>(i)];
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
     int32_t n_mels = 0;
-    if (m.mel_frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), x.features, n_mels, x.n_frames, 1) ==
+    if (clip_features(*m.mel_frontend, hp, pcm[i], n_samples[i], x.features, n_mels, x.n_frames, 1) ==
         TRANSCRIBE_STATUS_OK)
       x.valid = 1;
     return true;

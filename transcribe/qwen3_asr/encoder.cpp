@@ -54,6 +54,16 @@ ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const audio_lm::Weights& w,
 
 }  // namespace
 
+transcribe_status clip_features(const MelFrontend& fe, const audio_lm::HParams& hp, const float* pcm,
+                                int32_t n_samples, std::vector<float>& out, int32_t& n_mels, int32_t& n_frames,
+                                int32_t n_threads) {
+  const int32_t least = hp.frontend.sample_rate / 2;
+  if (n_samples >= least) return fe.compute(pcm, static_cast<size_t>(n_samples), out, n_mels, n_frames, n_threads);
+  std::vector<float> padded(static_cast<size_t>(least), 0.0f);
+  std::copy_n(pcm, n_samples, padded.begin());
+  return fe.compute(padded.data(), padded.size(), out, n_mels, n_frames, n_threads);
+}
+
 int32_t conv_out_length(int32_t n) {
   for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
   return n;

@@ -36,6 +36,12 @@ struct QwenAsrBatchedEncoderGraph {
   int32_t n_batch = 0, n_chunks_max = 0, per_chunk_aftercnn = 0, padded_len = 0;
 };
 
+// A clip's log-mel features as the publisher's processor makes them: one under half a second
+// is first padded with zeros to half a second, and the padding counts as audio.
+transcribe_status clip_features(const MelFrontend& fe, const audio_lm::HParams& hp, const float* pcm,
+                                int32_t n_samples, std::vector<float>& out, int32_t& n_mels, int32_t& n_frames,
+                                int32_t n_threads);
+
 // Three ceiling halvings: the length after three 3-wide stride-2 convolutions padded by 1.
 int32_t conv_out_length(int32_t n);
 QwenAsrChunkPlan make_chunk_plan(int32_t n_frames, const audio_lm::HParams& hp);

@@ -60,8 +60,8 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   const audio_lm::HParams& hp = m.hparams;
   int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
-  if (transcribe_status st = m.mel_frontend->compute(pcm, static_cast<size_t>(n_samples), s.features, n_mels, n_frames,
-                                                     s.n_threads);
+  if (transcribe_status st = clip_features(*m.mel_frontend, hp, pcm, n_samples, s.features, n_mels, n_frames,
+                                          s.n_threads);
       st != TRANSCRIBE_STATUS_OK)
     return log_error(st, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.mel_us = ggml_time_us() - t0;
