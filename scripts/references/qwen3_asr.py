@@ -22,6 +22,8 @@ GAINS = {"language_model.layers": 6.0}
 # The engine's own budget: generate() then stops where the engine stops, on the end token or here.
 MAX_NEW_TOKENS = 256
 LANGUAGE = "en"
+# A clip under the processor's half second, which it pads with zeros counted as audio.
+SHORT = 4000
 TEXT = "the quick brown fox"
 
 # The published special tokens, in the published order (after the text pieces); <asr_text> is an
@@ -120,6 +122,9 @@ def run(model, processor, wave):
     plain = processor.apply_transcription_request(audio=wave)["input_ids"]
     tower = model.model.audio_tower(input_features=feats, input_features_mask=fmask).last_hidden_state
     projected = model.model.multi_modal_projector(tower)
+    brief = processor.apply_transcription_request(audio=wave[:SHORT], language=LANGUAGE)
+    short = model.model.audio_tower(input_features=brief["input_features"],
+                                    input_features_mask=brief["input_features_mask"]).last_hidden_state
     text = processor.tokenizer(TEXT, add_special_tokens=False, return_tensors="pt")["input_ids"]
     prefix = torch.cat([prompt, text], dim=1)
     logits = model(input_ids=prefix, input_features=feats, input_features_mask=fmask).logits
@@ -135,6 +140,7 @@ def run(model, processor, wave):
         "features_mask": fmask[0],
         "encoder_output": tower,
         "projector_output": projected,
+        "short_encoder_output": short,
         "prefix": prefix[0],
         "logits": logits[0],
         "generated": generated,
@@ -146,6 +152,7 @@ def run(model, processor, wave):
         # The prompt without a forced language: the first tokens of the one above.
         "prompt_without_language": plain.shape[1],
         "prefix_text": TEXT,
+        "short_samples": SHORT,
         "eos_token_ids": model.generation_config.eos_token_id,
         "greedy_margin": common.least_margin(path),
         "generate": {"max_new_tokens": MAX_NEW_TOKENS, "do_sample": False, "num_beams": 1, "input_ids": "prompt"},
