@@ -199,6 +199,9 @@ def _add_front_end(m: Model, pre: Config, mels: int, n_window: int) -> None:
         raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
     if pre.get("dither", float, 0.0) != 0.0:
         raise ConvertError(f"{pre.where}: dither {pre.get('dither', float)} is not a front end the engine runs (no dither)")
+    if pre.get("min_length", int, sample_rate // 2) != sample_rate // 2:
+        raise ConvertError(f"{pre.where}: min_length {pre.get('min_length', int)} is not half a second "
+                           f"({sample_rate // 2} samples), to which the engine pads a shorter clip")
     if pre.positive("n_window", n_window) != n_window:
         raise ConvertError(f"{pre.where}: n_window {pre.get('n_window', int)} is not the audio tower's {n_window}")
     m.str("stt.frontend.type", "mel")

@@ -166,6 +166,13 @@ class Qwen3AsrConversion(unittest.TestCase):
         self.assertEqual(run.hidden.shape[0], plain)
         self.assertLessEqual(nmse(run.last_logits, self.want["logits"][plain - 1]), 1e-8)
 
+    def test_a_clip_under_half_a_second_is_padded_as_the_class_pads_it(self):
+        short = np.ascontiguousarray(self.samples[:self.info["short_samples"]])
+        Run(self.engine, self.convert("f32"), self.dumps, short, 1, False)
+        tower = dumped(self.dumps, "enc.ln_post")
+        self.assertEqual(tower.shape, self.want["short_encoder_output"].shape)
+        self.assertLessEqual(nmse(tower, self.want["short_encoder_output"]), 1e-8)
+
     def test_the_other_types_load_and_run(self):
         for target in LOOSE:
             with self.subTest(type=target):
