@@ -207,6 +207,7 @@ struct FrameCase {
     const char* normalize;
     size_t n_samples;
     int32_t frames;  // 0: refused
+    bool keep_last_frame = false;
 };
 
 TEST(MelFrames, CountsAndRefusals) {
@@ -222,6 +223,7 @@ TEST(MelFrames, CountsAndRefusals) {
         {"uncentred one frame global", "none", false, "global", 400, 0},
         {"uncentred two frames global", "none", false, "global", 560, 1},
         {"per utterance drops last", "reflect", false, "per_utterance", 1600, 10},
+        {"per utterance told to keep it", "reflect", false, "per_utterance", 1600, 11, true},
     };
     std::vector<float> x(2000, 0.1f);
     for (const auto& c : cases) {
@@ -231,6 +233,7 @@ TEST(MelFrames, CountsAndRefusals) {
         cfg.pad_mode = c.pad_mode;
         cfg.ceil_frames = c.ceil_frames;
         cfg.normalize = c.normalize;
+        cfg.keep_last_frame = c.keep_last_frame;
         MelFrontend fe(cfg);
         std::vector<float> out{42.0f};
         int32_t mels = -1, frames = -1;
@@ -258,22 +261,25 @@ TEST(MelFrames, MinSamplesIsTheEdgeOfEveryFraming) {
         const char* pad_mode;
         bool ceil_frames;
         const char* normalize;
+        bool keep_last_frame = false;
     };
     const Framing framings[] = {
         {"constant", false, "none"},  {"constant", true, "none"},         {"reflect", false, "none"},
         {"none", false, "none"},      {"none", false, "global"},          {"reflect", false, "per_utterance"},
         {"none", false, "per_feature"}, {"constant", true, "per_feature"},
+        {"reflect", false, "per_utterance", true},
     };
     std::vector<float> x(4000, 0.1f);
     for (const Framing& f : framings) {
         for (int32_t want : {1, 2, 5}) {
-            SCOPED_TRACE(std::string(f.pad_mode) + (f.ceil_frames ? " ceil " : " ") + f.normalize + " frames " +
-                         std::to_string(want));
+            SCOPED_TRACE(std::string(f.pad_mode) + (f.ceil_frames ? " ceil " : " ") + f.normalize +
+                         (f.keep_last_frame ? " keeping the last" : "") + " frames " + std::to_string(want));
             MelFrontendConfig cfg;
             cfg.num_mels = 8;
             cfg.pad_mode = f.pad_mode;
             cfg.ceil_frames = f.ceil_frames;
             cfg.normalize = f.normalize;
+            cfg.keep_last_frame = f.keep_last_frame;
             MelFrontend fe(cfg);
             const int64_t n = fe.min_samples(want);
             std::vector<float> out;
