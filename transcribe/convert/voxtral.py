@@ -353,6 +353,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.u32("stt.voxtral.audio_token_id", audio_id)
     _add_front_end(m, pre, s["M"], window)
     m.strs("general.languages", list(LANGUAGES))
+    # The instruction names any of them as the target.
+    m.strs("stt.translation.target_languages", list(LANGUAGES))
     m.bool("stt.capability.translate", True)
 
     m.str("tokenizer.ggml.model", "gpt2")

@@ -198,7 +198,8 @@ class VoxtralConversion(unittest.TestCase):
         meta = metadata_of(self.convert("f32"))
         self.assertEqual(meta["stt.voxtral.audio_token_id"], 24)
         self.assertEqual(meta["tokenizer.ggml.eos_token_id"], 2)
-        self.assertEqual(sorted(meta["general.languages"]), ["de", "en", "es", "fr", "hi", "it", "nl", "pt"])
+        for key in ("general.languages", "stt.translation.target_languages"):
+            self.assertEqual(sorted(meta[key]), ["de", "en", "es", "fr", "hi", "it", "nl", "pt"])
 
     def edited(self, label: str, config=None, tekken=None, weights=None) -> Path:
         folder = self.dir / label
