@@ -5,6 +5,8 @@ import ctypes as C
 import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -145,6 +147,45 @@ class GraniteSpeechConversion(unittest.TestCase):
                 self.assertLessEqual(nmse(run.last_logits, self.want["logits"][prompt - 1]), bound)
                 # The class stopped after 12 tokens; the engine goes on to its end token or budget.
                 self.assertTrue(run.text.startswith(self.said(tokens)), (run.text[:80], self.said(tokens)))
+
+    def test_a_batch_gives_each_clip_what_a_single_run_gives(self):
+        # Dumps send a batch one clip at a time: the batched graphs run in a process without them.
+        script = (
+            "import sys, ctypes as C, numpy as np\n"
+            "from engine import Engine, _RunParams, _SessionParams\n"
+            "e = Engine(); lib = e.lib\n"
+            "lib.transcribe_batch_full_text.restype = C.c_char_p\n"
+            "lib.transcribe_full_text.restype = C.c_char_p\n"
+            "waves = [np.load(p).astype(np.float32) for p in sys.argv[2:]]\n"
+            "with e.load(sys.argv[1]) as m:\n"
+            "    sp = _SessionParams(); lib.transcribe_session_params_init(C.byref(sp))\n"
+            "    sp.n_threads = 2; sp.kv_type = 1\n"
+            "    s = C.c_void_p(); e._check(lib.transcribe_session_init(m.handle, C.byref(sp), C.byref(s)), 's')\n"
+            "    rp = _RunParams(); lib.transcribe_run_params_init(C.byref(rp)); rp.keep_special_tokens = True\n"
+            "    for w in waves:\n"
+            "        lib.transcribe_run(s, w.ctypes.data_as(C.POINTER(C.c_float)), len(w), C.byref(rp))\n"
+            "        print(lib.transcribe_full_text(C.c_void_p(s.value)).hex())\n"
+            "    ptrs = (C.POINTER(C.c_float) * len(waves))(*[w.ctypes.data_as(C.POINTER(C.c_float)) for w in waves])\n"
+            "    counts = (C.c_int32 * len(waves))(*[len(w) for w in waves])\n"
+            "    e._check(lib.transcribe_run_batch(s, ptrs, counts, len(waves), C.byref(rp)), 'batch')\n"
+            "    for i in range(len(waves)):\n"
+            "        print(lib.transcribe_batch_full_text(C.c_void_p(s.value), i).hex())\n"
+            "    lib.transcribe_session_free(s)\n")
+        files = []
+        # The second clip is longer by a window of the projector's, so the prompts differ in length.
+        for i, w in enumerate((self.samples, np.resize(self.samples, len(self.samples) + 30 * 160))):
+            files.append(self.dir / f"wave{i}.npy")
+            np.save(files[-1], w)
+        env = {k: v for k, v in os.environ.items() if k != "TRANSCRIBE_DUMP_DIR"}
+        r = subprocess.run([sys.executable, "-c", script, str(self.convert("f32")), *map(str, files)],
+                           capture_output=True, text=True, env=env, cwd=Path(__file__).parent, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        texts = [bytes.fromhex(line).decode(errors="replace") for line in r.stdout.split()]
+        single, batch = texts[:2], texts[2:]
+        self.assertTrue(batch[0].startswith(self.said()), (batch[0][:40], self.said()))
+        for one, many in zip(single, batch):
+            self.assertEqual(many[:40], one[:40])
+        self.assertNotEqual(batch[1][:40], batch[0][:40])
 
     def test_the_other_types_load_and_run(self):
         for target in LOOSE:
