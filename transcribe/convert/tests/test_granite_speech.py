@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 import numpy as np
-from safetensors.numpy import load_file
+from safetensors.numpy import load_file, save_file
 
 from engine import Engine, _RunParams, _SessionParams
 from reference import nmse, read_dump as dumped, wav_samples as pcm
@@ -43,6 +43,13 @@ def _byte_decoder() -> dict[str, int]:
             chars[chr(256 + n)] = b
             n += 1
     return chars
+
+
+def with_head(folder: Path, scale: float) -> None:
+    """The folder's weights with a head stored: the embedding times `scale`."""
+    weights = load_file(str(folder / "model.safetensors"))
+    weights["language_model.lm_head.weight"] = weights["language_model.model.embed_tokens.weight"] * np.float32(scale)
+    save_file(weights, str(folder / "model.safetensors"), metadata={"format": "pt"})
 
 
 def said(checkpoint: Path, tokens: list[int]) -> str:
@@ -119,7 +126,7 @@ class GraniteSpeechConversion(unittest.TestCase):
         cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
-        out = self.dir / f"granite-{target}.gguf"
+        out = self.dir / f"granite-{target}-{source.name}.gguf"
         if not out.exists():
             r = get_model(source, out, "--type", target)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -224,10 +231,13 @@ class GraniteSpeechConversion(unittest.TestCase):
         self.assertEqual(count, self.want["projector_output"].shape[0])
 
     def test_a_tied_save_takes_its_head_from_the_embedding_and_the_adapter_is_merged(self):
-        meta = metadata_of(self.convert("f32"))
+        # A tied save leaves the head out; another may store it as a copy of the embedding.
+        copied = self.edited("stored_head", lambda c: None, lambda folder: with_head(folder, 1.0))
+        for label, model in (("left out", self.convert("f32")), ("stored", self.convert("f32", copied))):
+            with self.subTest(label):
+                self.assertTrue(metadata_of(model)["stt.granite.decoder.tie_word_embeddings"])
+                self.assertNotIn("dec.output.weight", tensors_of(model))
         written = tensors_of(self.convert("f32"))
-        self.assertTrue(meta["stt.granite.decoder.tie_word_embeddings"])
-        self.assertNotIn("dec.output.weight", written)
         base = load_file(str(FIXTURE / "checkpoint" / "model.safetensors"))
         name = "language_model.model.layers.0.self_attn.k_proj.weight"
         # Projections the adapter leaves alone are the checkpoint's own.
@@ -235,7 +245,7 @@ class GraniteSpeechConversion(unittest.TestCase):
         self.assertFalse(np.array_equal(written["dec.blocks.0.attn.q.weight"][1],
                                         base[name.replace("k_proj", "q_proj")]))
 
-    def edited(self, label: str, edit, adapter=None) -> Path:
+    def edited(self, label: str, edit, files=None) -> Path:
         folder = self.dir / label
         if folder.exists():
             shutil.rmtree(folder)
@@ -243,11 +253,13 @@ class GraniteSpeechConversion(unittest.TestCase):
         config = json.loads((folder / "config.json").read_text())
         edit(config)
         (folder / "config.json").write_text(json.dumps(config))
-        if adapter is not None:
-            adapter(folder)
+        if files is not None:
+            files(folder)
         return folder
 
     def test_layouts_the_engine_does_not_run_are_refused(self):
+        keep = lambda c: None  # noqa: E731
+
         def untie(c):
             c["tie_word_embeddings"] = False
 
@@ -268,16 +280,16 @@ class GraniteSpeechConversion(unittest.TestCase):
             a["use_dora"] = True
             (folder / "adapter_config.json").write_text(json.dumps(a))
 
-        keep = lambda c: None  # noqa: E731
         cases = [("untied head", untie, None, "lm_head.weight"),
+                 ("tied head that is not the embedding", keep, lambda folder: with_head(folder, 2.0), "differs"),
                  ("cross-attention every other layer", every_other, None, "cross_attention_frequency"),
                  ("four queries a window", four_queries, None, "downsample_rate"),
                  ("attention biases", biased, None, "attention_bias"),
                  ("adapter missing", keep, no_adapter, "has_lora_adapter"),
                  ("DoRA adapter", keep, dora, "use_dora")]
-        for label, edit, adapter, says in cases:
+        for label, edit, files, says in cases:
             with self.subTest(label):
-                folder = self.edited(label.replace(" ", "_"), edit, adapter)
+                folder = self.edited(label.replace(" ", "_"), edit, files)
                 r = get_model(folder, self.dir / "refused.gguf", "--type", "f32")
                 self.assertEqual(r.returncode, 2, r.stdout)
                 self.assertIn(says, r.stderr)
