@@ -245,6 +245,20 @@ class GraniteSpeechConversion(unittest.TestCase):
         self.assertFalse(np.array_equal(written["dec.blocks.0.attn.q.weight"][1],
                                         base[name.replace("k_proj", "q_proj")]))
 
+    def test_an_adapter_saved_under_the_older_module_names_merges_the_same(self):
+        def older(folder):
+            path = folder / "adapter_model.safetensors"
+            pairs = load_file(str(path))
+            renamed = {k.replace("base_model.model.model.language_model.", "base_model.model.language_model.model."): v
+                       for k, v in pairs.items()}
+            self.assertNotEqual(set(renamed), set(pairs))
+            save_file(renamed, str(path), metadata={"format": "pt"})
+
+        folder = self.edited("older_adapter", lambda c: None, older)
+        want, got = tensors_of(self.convert("f32")), tensors_of(self.convert("f32", folder))
+        for name in ("dec.blocks.0.attn.q.weight", "dec.blocks.1.attn.v.weight"):
+            np.testing.assert_array_equal(got[name][1], want[name][1])
+
     def edited(self, label: str, edit, files=None) -> Path:
         folder = self.dir / label
         if folder.exists():
