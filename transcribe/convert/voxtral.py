@@ -21,6 +21,15 @@ LANGUAGES = ("en", "es", "fr", "pt", "hi", "de", "nl", "it")
 # The control tokens the engine's prompts are made of.
 CONTROLS = ("<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[AUDIO]", "[TRANSCRIBE]")
 
+# What the class takes for a key config.json leaves out (a save writes only what differs from these):
+# the tower's defaults, and the language model's as VoxtralConfig fills them over Llama's.
+_AUDIO_DEFAULTS = dict(hidden_size=1280, intermediate_size=5120, num_hidden_layers=32, num_attention_heads=20,
+                       num_mel_bins=128, max_source_positions=1500, activation_function="gelu")
+_TEXT_DEFAULTS = dict(model_type="llama", vocab_size=131072, hidden_size=3072, intermediate_size=8192,
+                      num_hidden_layers=30, num_attention_heads=32, num_key_value_heads=8,
+                      max_position_embeddings=131072, rms_norm_eps=1e-5, rope_theta=1e8, head_dim=128,
+                      hidden_act="silu")
+
 # The names a save writes (the published layout), against transformers' names in memory.
 _IN_MEMORY = (("language_model.model.", "model.language_model."), ("language_model.lm_head.", "lm_head."),
               ("audio_tower.", "model.audio_tower."), ("multi_modal_projector.", "model.multi_modal_projector."))
@@ -312,6 +321,8 @@ def _eos(folder: Path, tk: _Tekken) -> int:
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     a, t = c.section("audio_config"), c.section("text_config")
+    a = Config({**_AUDIO_DEFAULTS, **a.values}, a.where)
+    t = Config({**_TEXT_DEFAULTS, **t.values}, t.where)
     s = _sizes(a, t)
     _check_architecture(c, a, t, s)
     name = _names(ckpt)

@@ -232,6 +232,19 @@ class VoxtralConversion(unittest.TestCase):
         written = tensors_of(self.convert("f32", self.edited("tied_kept", tie), "tied_kept"))
         np.testing.assert_array_equal(written["dec.output.weight"][1], self.head)
 
+    def test_a_config_without_the_class_defaults_converts_alike(self):
+        # A save writes only what differs from the class's defaults; these equal them.
+        def diffed(c):
+            for key in ("num_mel_bins", "activation_function"):
+                del c["audio_config"][key]
+            for key in ("rms_norm_eps", "hidden_act", "model_type"):
+                del c["text_config"][key]
+
+        same = metadata_of(self.convert("f32"))
+        got = metadata_of(self.convert("f32", self.edited("diffed", diffed), "diffed"))
+        self.assertEqual({k: v for k, v in got.items() if k != "stt.variant"},
+                         {k: v for k, v in same.items() if k != "stt.variant"})
+
     def test_layouts_the_engine_does_not_run_are_refused(self):
         def text(key, value):
             return lambda c: c["text_config"].__setitem__(key, value)
