@@ -145,6 +145,18 @@ class VoxtralConversion(unittest.TestCase):
                 self.assertIn(run.status, (0, STATUS_TRUNCATED))
                 self.assertTrue(run.raw.startswith(self.said(tokens)), (run.raw[:40], self.said(tokens)))
 
+    def test_a_prompt_prefilled_in_chunks_gives_the_class_logits(self):
+        # Chunks of 16 cut the audio rows (3 .. 27) across two chunk borders.
+        os.environ["TRANSCRIBE_PREFILL_CHUNK"] = "16"
+        try:
+            run = self.transcribe("f32", 1, False)
+        finally:
+            os.environ.pop("TRANSCRIBE_PREFILL_CHUNK")
+        self.assertFalse((self.dumps / "dec.out_before_head.json").exists())  # the chunked path ran
+        T = self.info["prompt_length"]
+        self.assertLessEqual(nmse(run["dec.logits_raw"].reshape(-1), self.want["logits"][T - 1]), 1e-8)
+        self.assertTrue(run.raw.startswith(self.said(ALL)))
+
     def test_a_batch_gives_the_class_tokens(self):
         # The batched path runs only without dumps, which this process has on: a process of its own.
         code = (
