@@ -7,6 +7,8 @@ from pathlib import Path
 import numpy as np
 
 from . import mel, tensors
+from .byte_bpe import ByteBpe
+from .chat_template import render
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -164,6 +166,28 @@ def _chat_template(folder: Path) -> str:
                        "tokenizer_config.json's \"chat_template\")")
 
 
+def _check_prompt(folder: Path, template: str, vocab: Vocabulary) -> None:
+    """The engine builds the prompt from its pieces; the checkpoint's template must build the same
+    one, as the processor asks for it: one audio, and the answer forced to English."""
+    bpe = ByteBpe(folder)
+    forced = "language English" + "<asr_text>"
+    special = {k: v for k, v in read_optional_json(folder / "tokenizer_config.json").items()
+               if k.endswith("_token") and isinstance(v, str)}
+    text = render(template, {**special, "add_generation_prompt": False, "messages": [
+        {"role": "user", "content": [{"type": "audio", "audio": None}]},
+        {"role": "assistant", "content": [{"type": "text", "text": forced}]}]})
+    if forced not in text:
+        raise ConvertError("the chat template leaves out the assistant's text, which a forced language continues")
+    got = bpe.encode(text[:text.rindex(forced)]) + bpe.encode("language English") + [vocab.id_of("<asr_text>")]
+    ids = [vocab.id_of(p) for p in ("<|im_start|>", "system", "Ċ", "<|im_end|>", "Ċ", "<|im_start|>", "user", "Ċ",
+                                      "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>", "<|im_end|>", "Ċ",
+                                      "<|im_start|>", "assistant", "Ċ")]
+    want = ids + bpe.encode("language English") + [vocab.id_of("<asr_text>")]
+    if got != want:
+        raise ConvertError("the chat template's prompt " + repr(text[:text.rindex(forced)]) + " is not the one the "
+                           "engine builds (an empty system turn, the user's audio, then the assistant's turn)")
+
+
 def _special(vocab: Vocabulary, piece: str) -> int:
     token_id = vocab.id_of(piece)
     if token_id < 0:
@@ -183,9 +207,6 @@ def _end_token(c: Config, vocab: Vocabulary) -> int:
 def _add_vocabulary(m: Model, vocab: Vocabulary, folder: Path) -> None:
     if vocab.kind != "BPE":
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Qwen vocabulary (BPE)")
-    pre = read_optional_json(folder / "tokenizer.json").get("pre_tokenizer") or {}
-    if "ByteLevel" not in str(pre):
-        raise ConvertError("tokenizer.json: the pre-tokenizer is not byte-level, as Qwen's is")
     m.str("tokenizer.ggml.model", "gpt2")
     m.str("tokenizer.ggml.pre", "qwen2")
     m.strs("tokenizer.ggml.tokens", vocab.pieces)
@@ -287,6 +308,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _add_front_end(m, pre, mels, a.positive("n_window"))
     _add_vocabulary(m, vocab, folder)
     m.u32("tokenizer.ggml.eos_token_id", _end_token(c, vocab))
-    m.str("tokenizer.chat_template", _chat_template(folder))
+    template = _chat_template(folder)
+    _check_prompt(folder, template, vocab)
+    m.str("tokenizer.chat_template", template)
     tensors.add(m, ckpt, entries)
     return m

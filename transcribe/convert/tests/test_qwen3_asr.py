@@ -193,11 +193,13 @@ class Qwen3AsrConversion(unittest.TestCase):
         self.assertEqual(meta["tokenizer.chat_template"], (CHECKPOINT / "chat_template.jinja").read_text())
         self.assertEqual(meta["stt.qwen3_asr.encoder.n_window_infer"], config["audio_config"]["n_window_infer"])
 
-    def edited(self, label: str, edit_config=None, edit_weights=None) -> Path:
+    def edited(self, label: str, edit_config=None, edit_weights=None, edit_folder=None) -> Path:
         folder = self.dir / label
         if folder.exists():
             shutil.rmtree(folder)
         shutil.copytree(CHECKPOINT, folder)
+        if edit_folder:
+            edit_folder(folder)
         if edit_config:
             config = json.loads((folder / "config.json").read_text())
             edit_config(config)
@@ -243,6 +245,12 @@ class Qwen3AsrConversion(unittest.TestCase):
         def transpose(name):
             return lambda w: w.__setitem__(name, np.ascontiguousarray(w[name].T))
 
+        def template(old, new):
+            def edit(folder):
+                path = folder / "chat_template.jinja"
+                path.write_text(path.read_text().replace(old, new))
+            return edit
+
         cases = [
             ("untied head", untie, None, "tie_word_embeddings"),
             ("original layout", thinker, None, "-hf"),
@@ -256,9 +264,16 @@ class Qwen3AsrConversion(unittest.TestCase):
             ("missing projector", None, drop("model.multi_modal_projector.linear_2.bias"), "linear_2.bias"),
             ("transposed conv_out", None, transpose("model.audio_tower.conv_out.weight"), "conv_out.weight"),
         ]
-        for label, edit_config, edit_weights, says in cases:
+        prompts = [
+            ("no system turn", template("{{- '<|im_start|>system\\n' ~ ns.system ~ '<|im_end|>\\n' -}}", ""),
+             "the chat template's prompt"),
+            ("audio without its end", template("<|audio_pad|><|audio_end|>", "<|audio_pad|>"), "the chat template's prompt"),
+        ]
+        cases = [(label, edit_config, edit_weights, None, says) for label, edit_config, edit_weights, says in cases]
+        cases += [(label, None, None, edit_folder, says) for label, edit_folder, says in prompts]
+        for label, edit_config, edit_weights, edit_folder, says in cases:
             with self.subTest(label):
-                folder = self.edited(label.replace(" ", "_"), edit_config, edit_weights)
+                folder = self.edited(label.replace(" ", "_"), edit_config, edit_weights, edit_folder)
                 r = get_model(folder, self.dir / "refused.gguf", "--type", "f32")
                 self.assertEqual(r.returncode, 2, r.stdout)
                 self.assertIn(says, r.stderr)
