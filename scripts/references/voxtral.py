@@ -220,6 +220,13 @@ def run(model, processor, wave_samples):
     generated = seq[0, prompt.shape[1]:]
     # Teacher-forced over the prompt and the class's own answer: the logits at every position.
     logits = model(input_ids=seq, attention_mask=torch.ones_like(seq), input_features=feats).logits[0]
+    # Two windows: the clip, then the same samples reversed.
+    two = np.concatenate([wave_samples, wave_samples[::-1]])
+    two_prompt, two_feats = transcription_inputs(processor, two, LANGUAGE)
+    two_seq = model.generate(input_ids=two_prompt, attention_mask=torch.ones_like(two_prompt),
+                             input_features=two_feats, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=1)
+    two_logits = model(input_ids=two_seq, attention_mask=torch.ones_like(two_seq),
+                       input_features=two_feats).logits[0, two_prompt.shape[1] - 1:]
     tok = processor.tokenizer.tokenizer.instruct_tokenizer.tokenizer
     translate = chat_prompt(processor, wave_samples, TRANSLATE)
     tensors = {
@@ -230,6 +237,10 @@ def run(model, processor, wave_samples):
         "prefix": seq[0].clone(),
         "logits": logits,
         "generated": generated.clone(),
+        # From the last prompt position on.
+        "two_windows_projector_output": model.model.get_audio_features(two_feats).pooler_output,
+        "two_windows_logits": two_logits,
+        "two_windows_generated": two_seq[0, two_prompt.shape[1]:].clone(),
     }
     info = {
         "prompt": [tok.id_to_piece(int(t)) for t in prompt[0]],
@@ -239,6 +250,9 @@ def run(model, processor, wave_samples):
         "answer": [tok.id_to_piece(int(t)) for t in generated],
         "greedy_margin": common.least_margin(logits[prompt.shape[1] - 1:-1]),
         "generate": {"max_new_tokens": MAX_NEW_TOKENS, "do_sample": False, "num_beams": 1, "input_ids": "prompt"},
+        "two_windows": {"input": "input.wav, then its samples reversed", "windows": int(two_feats.shape[0]),
+                        "prompt_length": int(two_prompt.shape[1]),
+                        "greedy_margin": common.least_margin(two_logits[:-1])},
         # The transcription prompt when no language is given.
         "auto_prompt": transcription_inputs(processor, wave_samples, None)[0][0].tolist(),
         # The engine's translation prompt is this chat turn: the audio, then the instruction.

@@ -109,13 +109,13 @@ class VoxtralConversion(unittest.TestCase):
     def transcribe(self, target: str, kv_type: int = 0, flash: bool = True, **kw) -> Run:
         return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash, **kw)
 
-    def said(self, n: int) -> bytes:
+    def said(self, n: int, tokens: str = "generated") -> bytes:
         """The class's first n greedy tokens as the engine writes them: each token's bytes, a control
         token as its name."""
         specials = {t["rank"]: t["token_str"] for t in self.tekken["special_tokens"]}
         n_special = self.tekken["config"]["default_num_special_tokens"]
         out = b""
-        for t in (int(t) for t in self.want["generated"][:n]):
+        for t in (int(t) for t in self.want[tokens][:n]):
             out += specials[t].encode() if t < n_special else base64.b64decode(
                 self.tekken["vocab"][t - n_special]["token_bytes"])
         return out
@@ -144,6 +144,18 @@ class VoxtralConversion(unittest.TestCase):
                 # The class's answer was cut at 12 tokens; the engine's goes on to its end token or budget.
                 self.assertIn(run.status, (0, STATUS_TRUNCATED))
                 self.assertTrue(run.raw.startswith(self.said(tokens)), (run.raw[:40], self.said(tokens)))
+
+    def test_two_windows_give_the_class_outputs_and_tokens(self):
+        samples = np.ascontiguousarray(np.concatenate([self.samples, self.samples[::-1]]))
+        run = Run(self.engine, self.convert("f32"), self.dumps, samples, 1, False)
+        info, audio, logits = self.info["two_windows"], self.want["two_windows_projector_output"], \
+            self.want["two_windows_logits"]
+        # Both windows' rows where the prompt holds its placeholders, in time order.
+        rows = run["dec.audio_injected"].reshape(info["prompt_length"], -1)[3:3 + len(audio)]
+        self.assertLessEqual(nmse(rows, audio), 1e-8)
+        self.assertLessEqual(nmse(run["dec.logits_raw"].reshape(-1), logits[0]), 1e-8)
+        self.assertLessEqual(nmse(run["dec.logits_raw.gen8"].reshape(-1), logits[8]), 1e-8)
+        self.assertTrue(run.raw.startswith(self.said(ALL, "two_windows_generated")))
 
     def test_a_prompt_prefilled_in_chunks_gives_the_class_logits(self):
         # Chunks of 16 cut the audio rows (3 .. 27) across two chunk borders.
