@@ -23,8 +23,8 @@ FILES = ["config.json", "generation_config.json", *FRONT_END_FILES, "tokenizer.j
          "chat_template.jinja", "chat_template.json"]
 
 # The languages the publisher's processor names in its forced-language suffix, in the engine's order.
-LANGUAGES = ("zh", "en", "yue", "ar", "de", "fr", "es", "pt", "id", "it", "ko", "ru", "th", "vi", "ja", "tr", "hi", "ms",
-             "nl", "sv", "da", "fi", "pl", "cs", "fil", "fa", "el", "ro", "hu", "mk")
+LANGUAGES = ("zh", "en", "yue", "ar", "de", "fr", "es", "pt", "id", "it", "ko", "ru", "th", "vi", "ja", "tr", "hi",
+             "ms", "nl", "sv", "da", "fi", "pl", "cs", "fil", "fa", "el", "ro", "hu", "mk")
 # The pieces every prompt is built of; the answer's marker is needed for a forced language.
 _CHAT = ("<|im_start|>", "<|im_end|>", "Ċ", "system", "user", "assistant", "<|audio_start|>", "<|audio_end|>",
          "<asr_text>")
@@ -87,7 +87,8 @@ def _language_model(t: Config) -> list[Entry]:
             out += _linear(f"{s}.self_attn.{proj}", f"{d}.attn.{short}", rows, cols, bias=False)
         out += [_vec(f"{s}.self_attn.q_norm.weight", f"{d}.attn.q_norm.weight", hd),
                 _vec(f"{s}.self_attn.k_norm.weight", f"{d}.attn.k_norm.weight", hd)]
-        for proj, short, rows, cols in (("gate_proj", "gate", I, H), ("up_proj", "up", I, H), ("down_proj", "down", H, I)):
+        for proj, short, rows, cols in (("gate_proj", "gate", I, H), ("up_proj", "up", I, H),
+                                        ("down_proj", "down", H, I)):
             out += _linear(f"{s}.mlp.{proj}", f"{d}.ffn.{short}", rows, cols, bias=False)
     out.append(_vec(f"{src}.norm.weight", "dec.output_norm.weight", H))
     return out
@@ -122,7 +123,8 @@ def _rope_theta(t: Config) -> float:
         raise _refuse(t.where, "rope_type", kind, "default")
     section = rope.get("mrope_section")
     if section is not None and sum(section) != t.positive("head_dim") // 2:
-        raise ConvertError(f"{t.where}: mrope_section {section} does not cover half the head ({t.get('head_dim', int)})")
+        raise ConvertError(f"{t.where}: mrope_section {section} does not cover half the head "
+                           f"({t.get('head_dim', int)})")
     theta = rope.get("rope_theta", t.get("rope_theta", float, None))
     if not isinstance(theta, (int, float)) or isinstance(theta, bool) or theta <= 0:
         raise ConvertError(f"{t.where} has no positive rope_theta")
@@ -219,7 +221,8 @@ def _add_front_end(m: Model, pre: Config, mels: int, n_window: int) -> None:
     if pre.positive("feature_size", mels) != mels:
         raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
     if pre.get("dither", float, 0.0) != 0.0:
-        raise ConvertError(f"{pre.where}: dither {pre.get('dither', float)} is not a front end the engine runs (no dither)")
+        raise ConvertError(f"{pre.where}: dither {pre.get('dither', float)} is not a front end the engine runs "
+                           "(no dither)")
     if pre.get("min_length", int, sample_rate // 2) != sample_rate // 2:
         raise ConvertError(f"{pre.where}: min_length {pre.get('min_length', int)} is not half a second "
                            f"({sample_rate // 2} samples), to which the engine pads a shorter clip")
@@ -280,7 +283,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     dec = "stt.qwen3_asr.decoder."
     for key, value in (("n_layers", t.positive("num_hidden_layers")), ("hidden_size", hidden),
                        ("intermediate_size", t.positive("intermediate_size")),
-                       ("n_heads", t.positive("num_attention_heads")), ("n_kv_heads", t.positive("num_key_value_heads")),
+                       ("n_heads", t.positive("num_attention_heads")),
+                       ("n_kv_heads", t.positive("num_key_value_heads")),
                        ("head_dim", hd), ("max_position_embeddings", t.positive("max_position_embeddings")),
                        ("vocab_size", V)):
         m.u32(dec + key, value)

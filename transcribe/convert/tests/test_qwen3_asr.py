@@ -267,7 +267,8 @@ class Qwen3AsrConversion(unittest.TestCase):
         prompts = [
             ("no system turn", template("{{- '<|im_start|>system\\n' ~ ns.system ~ '<|im_end|>\\n' -}}", ""),
              "the chat template's prompt"),
-            ("audio without its end", template("<|audio_pad|><|audio_end|>", "<|audio_pad|>"), "the chat template's prompt"),
+            ("audio without its end", template("<|audio_pad|><|audio_end|>", "<|audio_pad|>"),
+             "the chat template's prompt"),
         ]
         cases = [(label, edit_config, edit_weights, None, says) for label, edit_config, edit_weights, says in cases]
         cases += [(label, None, None, edit_folder, says) for label, edit_folder, says in prompts]
