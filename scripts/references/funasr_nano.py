@@ -193,10 +193,15 @@ def run(model, processor, wave):
         "logits": logits[0],
         "generated": generated,
     }
+    # Without a language the instruction names none: the class's scores for the first answer token.
+    plain = processor.apply_transcription_request(audio=wave)
+    plain.pop("num_audio_tokens", None)
+    tensors["plain_last_logits"] = model(**plain).logits[0, -1]
     tok = processor.tokenizer
     info = {
         "prompt": tok.convert_ids_to_tokens(prompt[0].tolist()),
         "prompt_request": {"language": LANGUAGE},
+        "prompt_without_language": plain["input_ids"].shape[1],
         "prefix_text": TEXT,
         "eos_token_id": eos,
         "greedy_margin": common.least_margin(path),

@@ -110,9 +110,9 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
         return out
 
-    def run_engine(self, path: Path, exact: bool = True) -> Run:
+    def run_engine(self, path: Path, exact: bool = True, language: str | None = "asked") -> Run:
         return Run(self.engine, path, wav_samples(REFERENCE / "input.wav"), exact,
-                   self.info["prompt_request"]["language"])
+                   self.info["prompt_request"]["language"] if language == "asked" else language)
 
     def test_the_engine_gives_the_class_outputs_at_every_type(self):
         prompt = len(self.info["prompt"])
@@ -130,6 +130,11 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
                 self.assertLess(nmse(run.hidden @ self.embedding.T, self.want["logits"][:prompt]), logits_bound)
                 self.assertLess(nmse(run.last_logits, self.want["logits"][prompt - 1]), logits_bound)
                 self.assertEqual(run.text, answer)
+
+    def test_without_a_language_the_instruction_names_none(self):
+        run = self.run_engine(self.convert("f32"), language=None)
+        self.assertEqual(run.hidden.shape[0], self.info["prompt_without_language"])
+        self.assertLess(nmse(run.last_logits, self.want["plain_last_logits"]), 1e-8)
 
     def test_the_file_keeps_the_published_tables_and_keys(self):
         out = self.convert("f32")
