@@ -9,7 +9,7 @@ import numpy as np
 
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_optional_json
+from .files import Config, read_json, read_optional_json
 from .gguf_out import Kind, Model
 from .tensors import Entry, check
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -245,6 +245,23 @@ def _token(vocab: Vocabulary, piece: str) -> int:
     return token_id
 
 
+def _vocabulary(folder: Path, size: int) -> Vocabulary:
+    """tokenizer.json's tokens, and past them up to the embedding's rows (Qwen's tables are padded to
+    a round size) pieces that no text becomes, as control tokens."""
+    path = folder / "tokenizer.json"
+    doc = read_json(path) if path.is_file() else {}
+    ids = [*((doc.get("model") or {}).get("vocab") or {}).values(),
+           *(a.get("id") for a in doc.get("added_tokens") or [] if isinstance(a, dict))]
+    count = max((i for i in ids if isinstance(i, int)), default=size - 1) + 1
+    if count > size:
+        raise ConvertError(f"{path} has ids up to {count - 1}, past the {size} rows of the token table")
+    vocab = read_vocabulary(folder, count)
+    for i in range(count, size):
+        vocab.pieces.append(f"<|unused_{i}|>")
+        vocab.special.add(i)
+    return vocab
+
+
 def _end_token(c: Config, t: Config, vocab: Vocabulary, folder: Path) -> int:
     """The token generate() stops on: the generation config's, else the model's, else <|im_end|>."""
     gen = read_optional_json(folder / "generation_config.json").get("eos_token_id")
@@ -270,7 +287,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     check(ckpt, sources, lambda name: name == "lm_head.weight")
     _tied(c, t, ckpt)
     vocab_size = t.positive("vocab_size")
-    vocab = read_vocabulary(folder, vocab_size)
+    vocab = _vocabulary(folder, vocab_size)
     for piece in CHAT_PIECES:
         _token(vocab, piece)
     template = _chat_template(folder)

@@ -197,6 +197,19 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
         for name in plain:
             np.testing.assert_array_equal(stored[name][1], plain[name][1])
 
+    def test_a_token_table_padded_past_the_tokenizer_gets_pieces_no_text_becomes(self):
+        # Qwen's published tables are rounded up past the tokenizer's last id; the rows are never said.
+        embed = "model.language_model.embed_tokens.weight"
+        rows = self.embedding.shape[0]
+        folder = self.edited("padded", {"text_config.vocab_size": rows + 16},
+                             change={embed: lambda w: np.concatenate([w, np.zeros((16, w.shape[1]), w.dtype)])})
+        out = self.convert("f32", folder)
+        meta = metadata_of(out)
+        self.assertEqual(len(meta["tokenizer.ggml.tokens"]), rows + 16)
+        self.assertEqual(meta["tokenizer.ggml.tokens"][rows], f"<|unused_{rows}|>")
+        self.assertEqual(meta["tokenizer.ggml.token_type"][rows:], [3] * 16)
+        self.assertEqual(self.run_engine(out).text, said(self.want["generated"][:-1]))
+
     def test_refusals_name_what_is_wrong(self):
         embed = "model.language_model.embed_tokens.weight"
         k = f"{TOWER}.1.self_attn.k_proj.weight"
