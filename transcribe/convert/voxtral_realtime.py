@@ -258,7 +258,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     a, t = c.section("audio_config"), c.section("text_config")
     _check_architecture(c, a, t)
     name = _names(ckpt)
-    ds, per_token, mels = c.positive("downsample_factor"), c.positive("audio_length_per_tok"), a.positive("num_mel_bins")
+    ds, per_token = c.positive("downsample_factor"), c.positive("audio_length_per_tok")
+    mels = a.positive("num_mel_bins")
     Hd, V = t.positive("hidden_size"), t.positive("vocab_size")
     ada_name = name("language_model.model.layers.0.ada_rms_norm.linear1.weight")
     if ada_name not in ckpt.names():
@@ -292,7 +293,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.u32("stt.voxtral_realtime.projector.audio_length_per_tok", per_token)
     for key, value in (("n_layers", t.positive("num_hidden_layers")), ("hidden_size", Hd),
                        ("intermediate_size", t.positive("intermediate_size")),
-                       ("n_heads", t.positive("num_attention_heads")), ("n_kv_heads", t.positive("num_key_value_heads")),
+                       ("n_heads", t.positive("num_attention_heads")),
+                       ("n_kv_heads", t.positive("num_key_value_heads")),
                        ("head_dim", t.positive("head_dim")), ("sliding_window", t.positive("sliding_window")),
                        ("max_position_embeddings", t.positive("max_position_embeddings")), ("vocab_size", V)):
         m.u32(d + key, value)

@@ -289,7 +289,8 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
           alloc_graph(*s, m, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = run_batched_steps(*s, g, items, longest, hp.eos_id, Hd, hp.dec_window); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = run_batched_steps(*s, g, items, longest, hp.eos_id, Hd, hp.dec_window);
+      st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t5 = ggml_time_us(), k = std::max(1, admitted);
   for (int32_t i = 0; i < n; ++i) {

@@ -65,6 +65,11 @@ def dump(name: str) -> np.ndarray:
     return read_dump(Path(_DUMPS), name)
 
 
+def specials() -> int:
+    """How many ids the special (control) tokens take."""
+    return json.loads((CHECKPOINT / "tekken.json").read_text())["config"]["default_num_special_tokens"]
+
+
 def pieces() -> list[bytes]:
     """Every id's bytes as the engine's raw text spells them: a special token as its name."""
     doc = json.loads((CHECKPOINT / "tekken.json").read_text())
@@ -174,7 +179,7 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
     def test_every_decoding_mode_gives_the_class_greedy_tokens(self):
         # One token a compute, and one or three guesses checked in the same compute.
         path = self.convert("f32")
-        control = set(range(json.loads((CHECKPOINT / "tekken.json").read_text())["config"]["default_num_special_tokens"]))
+        control = set(range(specials()))
         for speculative in (0, 1, 3):
             with self.subTest(n_speculative=speculative):
                 run = Run(self.engine, path, True, speculative)
@@ -188,7 +193,7 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         lib.transcribe_stream_begin.argtypes = [C.c_void_p, C.c_void_p, C.c_void_p]
         lib.transcribe_stream_feed.argtypes = [C.c_void_p, C.POINTER(C.c_float), C.c_int32, C.c_void_p]
         lib.transcribe_stream_finalize.argtypes = [C.c_void_p, C.c_void_p]
-        control = set(range(json.loads((CHECKPOINT / "tekken.json").read_text())["config"]["default_num_special_tokens"]))
+        control = set(range(specials()))
         spoken = [t for t in self.want["stream_generated"].tolist() if t not in control]
         with self.engine.load(self.convert("f32")) as model:
             sp = _SessionParams()
@@ -228,8 +233,10 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         source = load_file(str(CHECKPOINT / "model.safetensors"))
         for src, dst in (("audio_tower.embedder.conv1.weight", "enc.conv.0.weight"),
                          ("audio_tower.layers.1.self_attn.k_proj.weight", "enc.blocks.1.attn.k.weight"),
-                         ("language_model.model.layers.1.ada_rms_norm.linear1.weight", "dec.blocks.1.ada.linear_1.weight"),
-                         ("language_model.model.layers.0.ada_rms_norm.linear2.weight", "dec.blocks.0.ada.linear_2.weight"),
+                         ("language_model.model.layers.1.ada_rms_norm.linear1.weight",
+                          "dec.blocks.1.ada.linear_1.weight"),
+                         ("language_model.model.layers.0.ada_rms_norm.linear2.weight",
+                          "dec.blocks.0.ada.linear_2.weight"),
                          ("multi_modal_projector.linear_1.weight", "proj.linear_1.weight")):
             with self.subTest(dst):
                 np.testing.assert_array_equal(written[dst][1], source[src])
