@@ -157,9 +157,10 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
             with self.subTest(dst):
                 np.testing.assert_array_equal(written[dst][1], want)
         self.assertNotIn("lm_head.weight", written)
-        for key, value in (("stt.funasr_nano.encoder.n_blocks", 3), ("stt.funasr_nano.encoder.tp_blocks", 2),
-                           ("stt.funasr_nano.encoder.d_input", 560), ("stt.funasr_nano.adaptor.use_low_frame_rate", False),
-                           ("stt.funasr_nano.adaptor.pre_ffn_dim", 48), ("stt.funasr_nano.decoder.n_kv_heads", 1),
+        family = "stt.funasr_nano."
+        for key, value in ((family + "encoder.n_blocks", 3), (family + "encoder.tp_blocks", 2),
+                           (family + "encoder.d_input", 560), (family + "adaptor.use_low_frame_rate", False),
+                           (family + "adaptor.pre_ffn_dim", 48), (family + "decoder.n_kv_heads", 1),
                            ("stt.frontend.upscale_samples", False), ("stt.frontend.lfr_n", 6),
                            ("stt.frontend.win_length", 400), ("tokenizer.ggml.eos_token_id", self.info["eos_token_id"])):
             with self.subTest(key):
