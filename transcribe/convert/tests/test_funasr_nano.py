@@ -162,7 +162,8 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
                            (family + "encoder.d_input", 560), (family + "adaptor.use_low_frame_rate", False),
                            (family + "adaptor.pre_ffn_dim", 48), (family + "decoder.n_kv_heads", 1),
                            ("stt.frontend.upscale_samples", False), ("stt.frontend.lfr_n", 6),
-                           ("stt.frontend.win_length", 400), ("tokenizer.ggml.eos_token_id", self.info["eos_token_id"])):
+                           ("stt.frontend.win_length", 400),
+                           ("tokenizer.ggml.eos_token_id", self.info["eos_token_id"])):
             with self.subTest(key):
                 self.assertEqual(meta[key], value)
         self.assertEqual(meta["tokenizer.chat_template"], (CHECKPOINT / "chat_template.jinja").read_text())
