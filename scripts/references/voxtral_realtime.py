@@ -168,9 +168,12 @@ def run(model, processor, wave):
     streamed = model.generate(input_ids=ids, attention_mask=inputs["attention_mask"], num_delay_tokens=delay,
                               input_features=stream_features(processor, wave), do_sample=False, num_beams=1)
     # Teacher-forced over every audio position: the prompt, then the greedy tokens (one per audio
-    # token), the rest filled with <pad> should generate stop early.
+    # token); should generate stop early, <pad> from its end-of-sequence token on.
+    answer = seq[0, :n_audio].tolist()
+    if model.config.eos_token_id in answer[prompt:]:
+        answer = answer[: answer.index(model.config.eos_token_id, prompt)]
     forced = torch.full((1, n_audio), 11, dtype=torch.long)
-    forced[0, : seq.shape[1]] = seq[0, :n_audio]
+    forced[0, : len(answer)] = torch.tensor(answer)
     logits = model(input_ids=forced, input_features=feats, num_delay_tokens=delay).logits
     path = logits[0, prompt - 1: seq.shape[1] - 1]
     tensors = {
