@@ -152,6 +152,27 @@ def _rope_theta(c: Config) -> float:
     return rope.get("rope_theta", float)
 
 
+# The class's values for the keys a save leaves out (it writes only those that differ).
+_TOP = {"projector_hidden_act": "gelu", "audio_length_per_tok": 8, "default_num_delay_tokens": 6,
+        "downsample_factor": 4, "tie_word_embeddings": True}
+_AUDIO = {"hidden_size": 1280, "intermediate_size": 5120, "num_hidden_layers": 32, "num_attention_heads": 32,
+          "head_dim": 64, "num_mel_bins": 128, "max_position_embeddings": 1500, "rms_norm_eps": 1e-5,
+          "hidden_act": "silu", "sliding_window": 750,
+          "rope_parameters": {"rope_type": "default", "rope_theta": 10000.0}}
+_TEXT = {"vocab_size": 131072, "hidden_size": 3072, "intermediate_size": 9216, "num_hidden_layers": 26,
+         "num_attention_heads": 32, "num_key_value_heads": 8, "head_dim": 128, "hidden_act": "silu",
+         "max_position_embeddings": 131072, "rms_norm_eps": 1e-5, "sliding_window": 8192, "tie_word_embeddings": True,
+         "rope_parameters": {"rope_type": "default", "rope_theta": 1000000.0}}
+
+
+def _with_defaults(c: Config, defaults: dict) -> Config:
+    for key in ("sliding_window",):
+        if key in c.values and c.values[key] is None:
+            raise ConvertError(f"{c.where}: sliding_window null; the engine's real-time Voxtral attends within a "
+                               "window")
+    return Config({**defaults, **{k: v for k, v in c.values.items() if v is not None}}, c.where)
+
+
 def _check_architecture(c: Config, a: Config, t: Config) -> None:
     for where, key, want in ((t, "hidden_act", ("silu", "swish")), (a, "hidden_act", ("silu", "swish")),
                              (c, "projector_hidden_act", ("gelu",))):
@@ -161,10 +182,6 @@ def _check_architecture(c: Config, a: Config, t: Config) -> None:
     heads, kv = t.positive("num_attention_heads"), t.positive("num_key_value_heads")
     if heads % kv:
         raise ConvertError(f"{t.where}: num_attention_heads {heads} is not a multiple of num_key_value_heads {kv}")
-    for where in (a, t):
-        if where.get("sliding_window", int, None) is None:
-            raise ConvertError(f"{where.where}: no sliding_window; the engine's real-time Voxtral attends "
-                               "within a window")
     if not c.get("tie_word_embeddings", bool, True) or not t.get("tie_word_embeddings", bool, True):
         raise ConvertError("config.json: tie_word_embeddings false; the engine's decoder takes its head from the "
                            "token table")
@@ -254,8 +271,9 @@ def _ignored(ckpt: Checkpoint, name, embed: str):
 
 
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
-    c = Config(config, "config.json")
-    a, t = c.section("audio_config"), c.section("text_config")
+    c = _with_defaults(Config(config, "config.json"), _TOP)
+    a = _with_defaults(c.section("audio_config"), _AUDIO)
+    t = _with_defaults(c.section("text_config"), _TEXT)
     _check_architecture(c, a, t)
     name = _names(ckpt)
     ds, per_token = c.positive("downsample_factor"), c.positive("audio_length_per_tok")

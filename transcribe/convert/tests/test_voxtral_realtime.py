@@ -252,9 +252,11 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
                 self.assertEqual(meta[key], value)
         self.assertNotIn("lm_head.weight", written)
 
-    def edited(self, label: str, config=None, drop=(), change=None, add=None, rename=None, audio=None) -> Path:
-        """A copy of the fixture's checkpoint with config.json entries set (a dotted key reaches into a
-        section), tensors dropped, changed, added or renamed, tekken.json's audio entries set."""
+    def edited(self, label: str, config=None, drop=(), change=None, add=None, rename=None, audio=None,
+               forget=()) -> Path:
+        """A copy of the fixture's checkpoint with config.json entries set or left out (a dotted key
+        reaches into a section), tensors dropped, changed, added or renamed, tekken.json's audio
+        entries set."""
         folder = self.dir / label
         shutil.copytree(CHECKPOINT, folder)
         doc = json.loads((folder / "config.json").read_text())
@@ -264,6 +266,12 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
             for p in path:
                 section = section[p]
             section[leaf] = value
+        for key in forget:
+            *path, leaf = key.split(".")
+            section = doc
+            for p in path:
+                section = section[p]
+            del section[leaf]
         (folder / "config.json").write_text(json.dumps(doc))
         tk = json.loads((folder / "tekken.json").read_text())
         tk["audio"].update(audio or {})
@@ -288,8 +296,13 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         def in_memory(name):
             return next((v + name[len(k):] for k, v in memory.items() if name.startswith(k)), name)
 
+        # And a config.json without the keys whose values are the class's defaults, as a save may write it.
+        defaults = ["projector_hidden_act", "audio_length_per_tok", "default_num_delay_tokens", "downsample_factor",
+                    "audio_config.hidden_act", "audio_config.rms_norm_eps", "audio_config.max_position_embeddings",
+                    "text_config.hidden_act", "text_config.rms_norm_eps", "text_config.tie_word_embeddings"]
         cases = [("head", dict(add={"language_model.lm_head.weight": lambda w: w[EMBED]})),
-                 ("memory", dict(rename=in_memory, add={"lm_head.weight": lambda w: w[EMBED]}))]
+                 ("memory", dict(rename=in_memory, add={"lm_head.weight": lambda w: w[EMBED]})),
+                 ("defaults", dict(forget=defaults))]
         want = tensors_of(self.convert("f32"))
         for label, edits in cases:
             with self.subTest(label):
@@ -309,6 +322,7 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
             ("yarn", dict(config={"text_config.rope_parameters": {"rope_type": "yarn", "rope_theta": 1e6}}),
              "rope_type \"yarn\""),
             ("gelu", dict(config={"audio_config.hidden_act": "gelu"}), "hidden_act \"gelu\""),
+            ("no window", dict(config={"text_config.sliding_window": None}), "sliding_window null"),
             ("consolidated", dict(rename=lambda n: n.replace("language_model.model.", "")), "consolidated"),
         ]
         for label, edits, message in cases:
