@@ -26,6 +26,7 @@ GAIN = 2.0
 EMBED = 1.0
 GAINS = {"language_model.layers": 4.0}
 DELAY_MS = 480  # six tokens of 80 ms, as published
+SHORT_DELAY_MS = 240
 LEFT_PAD_TOKENS = 32
 
 # The published special tokens this model's prompts and text use, at the ranks the published
@@ -123,18 +124,20 @@ def load(folder):
             VoxtralRealtimeProcessor.from_pretrained(folder))
 
 
-def offline_inputs(processor, wave) -> dict:
+def offline_inputs(processor, wave, delay_ms: float | None = None) -> dict:
     """What processor(wave) gives for a whole clip. Its own call wraps the clip in mistral-common's
     Audio, which needs soundfile (not in the reference environment); the same steps from the
     tokenizer's audio encoder: the clip padded by the streaming settings, the prompt <s> and
-    [STREAMING_PAD] for the left padding and the delay, the log-mel of the padded clip."""
+    [STREAMING_PAD] for the left padding and the delay, the log-mel of the padded clip. The delay
+    is the tokenizer's unless given, as a request's target_streaming_delay_ms gives it."""
     instruct = processor.tokenizer.tokenizer.instruct_tokenizer
     encoder = instruct.audio_encoder
-    padded = encoder.pad(wave, encoder.audio_config.sampling_rate)
-    ids = instruct.start() + encoder.encode_streaming_tokens()
+    padded = encoder.pad(wave, encoder.audio_config.sampling_rate, delay_ms)
+    ids = instruct.start() + encoder.encode_streaming_tokens(delay_ms)
     feats = processor.feature_extractor(padded, sampling_rate=16000, center=True, return_tensors="pt")
     return {"input_ids": torch.tensor([ids]), "attention_mask": torch.ones(1, len(ids), dtype=torch.long),
-            "input_features": feats["input_features"], "num_delay_tokens": processor.num_delay_tokens}
+            "input_features": feats["input_features"],
+            "num_delay_tokens": encoder.audio_config.get_num_delay_tokens(delay_ms)}
 
 
 def stream_features(processor, wave):
@@ -165,6 +168,9 @@ def run(model, processor, wave):
     seq = model.generate(**inputs, do_sample=False, num_beams=1)
     prompt = ids.shape[1]
     generated = seq[0, prompt:]
+    # A stream asks for its own delay: three tokens.
+    short = offline_inputs(processor, wave, SHORT_DELAY_MS)
+    short_generated = model.generate(**short, do_sample=False, num_beams=1)[0, short["input_ids"].shape[1]:]
     streamed = model.generate(input_ids=ids, attention_mask=inputs["attention_mask"], num_delay_tokens=delay,
                               input_features=stream_features(processor, wave), do_sample=False, num_beams=1)
     # Teacher-forced over every audio position: the prompt, then the greedy tokens (one per audio
@@ -185,10 +191,12 @@ def run(model, processor, wave):
         "logits": logits[0],
         "generated": generated,
         "stream_generated": streamed[0, prompt:],
+        "short_delay_generated": short_generated,
     }
     info = {
         "prompt": processor.tokenizer.convert_ids_to_tokens(ids[0].tolist()),
         "num_delay_tokens": delay,
+        "short_delay_tokens": int(short["num_delay_tokens"]),
         "n_audio": int(n_audio),
         "greedy_margin": common.least_margin(path),
         "generate": {"do_sample": False, "num_beams": 1, "inputs": "the processor's, whole clip (offline)"},

@@ -65,6 +65,17 @@ def dump(name: str) -> np.ndarray:
     return read_dump(Path(_DUMPS), name)
 
 
+class _StreamExt(C.Structure):
+    """The stream's own settings (kind "VRST"): its delay in audio tokens and how often a pass runs."""
+    _fields_ = [("struct_size", C.c_uint64), ("kind", C.c_char * 4), ("reserved", C.c_uint32),
+                ("num_delay_tokens", C.c_uint32), ("process_interval_ms", C.c_int32)]
+
+
+class _StreamParams(C.Structure):
+    _fields_ = [("struct_size", C.c_uint64), ("ext", C.c_void_p), ("commit_mode", C.c_uint32),
+                ("agreement_window", C.c_uint32)]
+
+
 def specials() -> int:
     """How many ids the special (control) tokens take."""
     return json.loads((CHECKPOINT / "tekken.json").read_text())["config"]["default_num_special_tokens"]
@@ -188,34 +199,42 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
                 self.assertEqual(run.text, said(spoken).strip(b" \t\n\r\v\f"))
 
     def test_a_stream_gives_the_class_streamed_tokens(self):
-        # The clip fed in pieces of a fifth of a second, a pass every second, then the final pass.
+        # The clip fed in pieces of a fifth of a second, a pass every second, then the final pass; at
+        # the model's delay, and at a delay of the stream's own (the extension's).
         lib = self.engine.lib
         lib.transcribe_stream_begin.argtypes = [C.c_void_p, C.c_void_p, C.c_void_p]
         lib.transcribe_stream_feed.argtypes = [C.c_void_p, C.POINTER(C.c_float), C.c_int32, C.c_void_p]
         lib.transcribe_stream_finalize.argtypes = [C.c_void_p, C.c_void_p]
-        control = set(range(specials()))
-        spoken = [t for t in self.want["stream_generated"].tolist() if t not in control]
-        with self.engine.load(self.convert("f32")) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads, sp.kv_type = 2, 1
-            session = C.c_void_p()
-            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
-            try:
-                self.engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-            finally:
-                os.environ.pop("TRANSCRIBE_NO_FLASH", None)
-            try:
-                self.engine._check(lib.transcribe_stream_begin(session, None, None), "stream_begin")
-                pcm = wav_samples(REFERENCE / "input.wav")
-                for at in range(0, len(pcm), 3200):
-                    piece = np.ascontiguousarray(pcm[at:at + 3200])
-                    self.engine._check(lib.transcribe_stream_feed(session, piece.ctypes.data_as(C.POINTER(C.c_float)),
-                                                                  len(piece), None), "stream_feed")
-                self.engine._check(lib.transcribe_stream_finalize(session, None), "stream_finalize")
-                self.assertEqual(lib.transcribe_full_text(session), said(spoken).strip(b" \t\n\r\v\f"))
-            finally:
-                lib.transcribe_session_free(session)
+        lib.transcribe_voxtral_realtime_stream_ext_init.argtypes = [C.c_void_p]
+        pcm = wav_samples(REFERENCE / "input.wav")
+        for delay, tokens in ((None, "stream_generated"), (self.info["short_delay_tokens"], "short_delay_generated")):
+            with self.subTest(delay=delay), self.engine.load(self.convert("f32")) as model:
+                spoken = [t for t in self.want[tokens].tolist() if t >= specials()]
+                sp = _SessionParams()
+                lib.transcribe_session_params_init(C.byref(sp))
+                sp.n_threads, sp.kv_type = 2, 1
+                session = C.c_void_p()
+                os.environ["TRANSCRIBE_NO_FLASH"] = "1"
+                try:
+                    self.engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)),
+                                       "session")
+                finally:
+                    os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+                ext = _StreamExt()
+                lib.transcribe_voxtral_realtime_stream_ext_init(C.byref(ext))
+                if delay is not None:
+                    ext.num_delay_tokens = delay
+                params = _StreamParams(C.sizeof(_StreamParams), C.cast(C.byref(ext), C.c_void_p), 0, 0)
+                try:
+                    self.engine._check(lib.transcribe_stream_begin(session, None, C.byref(params)), "stream_begin")
+                    for at in range(0, len(pcm), 3200):
+                        piece = np.ascontiguousarray(pcm[at:at + 3200])
+                        self.engine._check(lib.transcribe_stream_feed(
+                            session, piece.ctypes.data_as(C.POINTER(C.c_float)), len(piece), None), "stream_feed")
+                    self.engine._check(lib.transcribe_stream_finalize(session, None), "stream_finalize")
+                    self.assertEqual(lib.transcribe_full_text(session), said(spoken).strip(b" \t\n\r\v\f"))
+                finally:
+                    lib.transcribe_session_free(session)
 
     def test_a_batch_gives_each_clip_the_class_greedy_tokens(self):
         # With dumps on a batch runs its clips one at a time: the batched pass runs in a process of
