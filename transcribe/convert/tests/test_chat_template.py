@@ -1,5 +1,5 @@
-"""The converter's chat-template renderer against what Jinja (as transformers sets it up, with
-trim_blocks and lstrip_blocks) gives for the same templates; the expected texts were Jinja's."""
+"""The converter's chat-template rendering: set up as transformers sets Jinja up (trim_blocks and
+lstrip_blocks), and sandboxed, since the template comes with a download."""
 import sys
 import unittest
 from pathlib import Path
@@ -38,9 +38,10 @@ class ChatTemplate(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(render(template, values), want)
 
-    def test_a_construct_it_does_not_render_is_refused_by_name(self):
-        for template, says in (("{% macro f() %}x{% endmacro %}", "macro"), ("{{ x | wordcount }}", "wordcount"),
-                               ("{% if true %}open", "endif")):
+    def test_a_template_that_fails_or_reaches_outside_is_refused(self):
+        for template, says in (("{% if true %}open", "endif"), ("{{ raise_exception('no audio') }}", "no audio"),
+                               ("{{ ''.__class__.__mro__[1].__subclasses__() }}", "unsafe"),
+                               ("{% set x = [] %}{{ x.append(1) }}", "unsafe")):
             with self.subTest(says):
                 with self.assertRaises(ConvertError) as e:
                     render(template, {"x": "a"})
