@@ -1,18 +1,12 @@
 """The families that convert, found by config.json's model_type."""
 from types import ModuleType
 
-from . import canary, cohere_asr, lasr_ctc, moonshine, moonshine_streaming, parakeet, parakeet_tdt, whisper
+from . import (canary, cohere_asr, funasr_nano, granite_speech, lasr_ctc, moonshine, moonshine_streaming, moss,
+               parakeet, parakeet_tdt, qwen3_asr, voxtral, voxtral_realtime, whisper)
 from .errors import ConvertError
 
 FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
-                                     lasr_ctc)
-
-# Families being written now: each joins once its module exists. (Made a fixed list when they land.)
-import importlib as _importlib
-from pathlib import Path as _Path
-FAMILIES += tuple(_importlib.import_module(f".{n}", __package__) for n in
-                  ("qwen3_asr", "funasr_nano", "granite_speech", "voxtral", "voxtral_realtime", "moss")
-                  if (_Path(__file__).parent / f"{n}.py").exists())
+                                     lasr_ctc, qwen3_asr, funasr_nano, granite_speech, voxtral, voxtral_realtime, moss)
 
 
 def for_model_type(model_type: object) -> ModuleType:
