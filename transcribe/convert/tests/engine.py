@@ -1,11 +1,14 @@
 """The engine's C library through ctypes: load a model file and transcribe samples."""
 import ctypes as C
 import os
+from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
 
 _HERE = Path(__file__).resolve().parent
+# A run cut at the generation budget: it keeps its text.
+STATUS_TRUNCATED = 18
 
 
 def library_path() -> Path:
@@ -45,6 +48,8 @@ class Engine:
         lib.transcribe_run.argtypes = [C.c_void_p, C.POINTER(C.c_float), C.c_int32, C.POINTER(_RunParams)]
         lib.transcribe_full_text.argtypes = [C.c_void_p]
         lib.transcribe_full_text.restype = C.c_char_p
+        lib.transcribe_raw_text.argtypes = [C.c_void_p]
+        lib.transcribe_raw_text.restype = C.c_char_p
         lib.transcribe_tokenize.argtypes = [C.c_void_p, C.c_char_p, C.POINTER(C.c_int32), C.c_int32]
         lib.transcribe_log_set.argtypes = [_LOG, C.c_void_p]
         self.lib = lib
@@ -58,6 +63,42 @@ class Engine:
         if status != 0:
             name = self.lib.transcribe_status_string(status).decode()
             raise RuntimeError(f"{what}: {name} ({status}): {' | '.join(self.messages[-3:])}")
+
+    @contextmanager
+    def session(self, model_file: Path, threads: int = 2, kv_type: int = 0, flash: bool = True, **fields):
+        """A session on the model file, loaded for it. flash=False makes it without flash attention
+        (TRANSCRIBE_NO_FLASH is read when a session is made); fields are other session parameters."""
+        with self.load(model_file) as model:
+            sp = _SessionParams()
+            self.lib.transcribe_session_params_init(C.byref(sp))
+            sp.n_threads, sp.kv_type = threads, kv_type
+            for name, value in fields.items():
+                setattr(sp, name, value)
+            session = C.c_void_p()
+            if not flash:
+                os.environ["TRANSCRIBE_NO_FLASH"] = "1"
+            try:
+                status = self.lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session))
+            finally:
+                os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+            self._check(status, "session")
+            try:
+                yield session
+            finally:
+                self.lib.transcribe_session_free(session)
+
+    def run(self, session: C.c_void_p, samples: np.ndarray, truncated_ok: bool = False, **fields) -> int:
+        """One run of the samples on the session, with run parameters from fields (texts encoded); its
+        status. truncated_ok lets a run cut at the generation budget through."""
+        rp = _RunParams()
+        self.lib.transcribe_run_params_init(C.byref(rp))
+        for name, value in fields.items():
+            setattr(rp, name, value.encode() if isinstance(value, str) else value)
+        pcm = np.ascontiguousarray(samples, dtype=np.float32)
+        status = self.lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm), C.byref(rp))
+        if not (truncated_ok and status == STATUS_TRUNCATED):
+            self._check(status, "run")
+        return status
 
     def load(self, path: Path) -> "Model":
         handle = C.c_void_p()

@@ -25,3 +25,9 @@ def read_dump(folder: Path, name: str) -> np.ndarray:
     """One tensor the engine dumped into `folder` (TRANSCRIBE_DUMP_DIR)."""
     shape = json.loads((Path(folder) / f"{name}.json").read_text())["shape"]
     return np.fromfile(Path(folder) / f"{name}.f32", dtype="<f4").reshape(shape)
+
+
+def clear_dumps(folder: Path) -> None:
+    """Empties the dump folder, so that what a run leaves is its own."""
+    for f in Path(folder).iterdir():
+        f.unlink()

@@ -1,6 +1,5 @@
 """Cohere ASR: the reference checkpoint that transformers' own class made, converted by
 scripts/get-model and run by the engine, held to the class's outputs on the same clip."""
-import ctypes as C
 import json
 import os
 import shutil
@@ -11,7 +10,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from reference import nmse, read_dump, wav_samples
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "cohere_asr"
@@ -28,7 +27,7 @@ BOUNDS = {"f32": (1e-8, 1e-8, True), "f16": (1e-5, 1e-4, False), "q8_0": (1e-3, 
 _DUMPS = tempfile.mkdtemp(prefix="cohere-dumps-")
 os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 
-from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
+from engine import Engine  # noqa: E402  (after the variable is set)
 
 
 def samples() -> np.ndarray:
@@ -56,36 +55,12 @@ class Run:
     """What one engine run of the clip gives: the dumped stages and the raw text."""
 
     def __init__(self, engine: Engine, path: Path, new_tokens: int, exact: bool):
-        for f in Path(_DUMPS).iterdir():
-            f.unlink()
-        lib = engine.lib
-        lib.transcribe_raw_text.argtypes = [C.c_void_p]
-        lib.transcribe_raw_text.restype = C.c_char_p
-        with engine.load(path) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = 1 if exact else 0
-            sp.n_ctx = PROMPT_LENGTH + new_tokens  # the class's generate() stops after that many
-            session = C.c_void_p()
-            if exact:
-                os.environ["TRANSCRIBE_NO_FLASH"] = "1"  # read when the session is made
-            try:
-                status = lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session))
-            finally:
-                os.environ.pop("TRANSCRIBE_NO_FLASH", None)
-            engine._check(status, "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                rp.language = b"en"
-                pcm = samples()
-                status = lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm), C.byref(rp))
-                if status != 18:  # the budget ends the run, as max_new_tokens ends the class's
-                    engine._check(status, "run")
-                self.text = lib.transcribe_raw_text(session).decode()
-            finally:
-                lib.transcribe_session_free(session)
+        clear_dumps(Path(_DUMPS))
+        # The class's generate() stops after that many tokens, as the budget ends the engine's run.
+        with engine.session(path, kv_type=1 if exact else 0, flash=not exact,
+                            n_ctx=PROMPT_LENGTH + new_tokens) as session:
+            engine.run(session, samples(), truncated_ok=True, language="en")
+            self.text = engine.lib.transcribe_raw_text(session).decode()
         self.features = dump("enc.mel.in").T
         self.encoder = dump("enc.final")
         self.logits = dump("dec.logits_raw")

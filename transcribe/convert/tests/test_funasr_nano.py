@@ -2,7 +2,6 @@
 scripts/get-model and run by the engine, held to the class's outputs on the same clip: the
 filter banks, the audio tower, the adaptor, the logits over the processor's prompt and the greedy
 answer."""
-import ctypes as C
 import json
 import os
 import shutil
@@ -13,7 +12,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from reference import nmse, read_dump, wav_samples
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "funasr_nano"
@@ -29,7 +28,7 @@ BOUNDS = {"f32": (1e-8, 1e-8, 1e-8, True), "f16": (1e-5, 1e-5, 1e-4, False), "q8
 _DUMPS = tempfile.mkdtemp(prefix="funasr-nano-dumps-")
 os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 
-from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
+from engine import Engine  # noqa: E402  (after the variable is set)
 
 
 def _byte_of() -> dict[str, int]:
@@ -51,34 +50,10 @@ class Run:
     """What one engine run of a clip gives: the dumped stages and the raw text."""
 
     def __init__(self, engine: Engine, path: Path, pcm: np.ndarray, exact: bool, language: str | None):
-        for f in Path(_DUMPS).iterdir():
-            f.unlink()
-        lib = engine.lib
-        lib.transcribe_raw_text.argtypes = [C.c_void_p]
-        lib.transcribe_raw_text.restype = C.c_char_p
-        with engine.load(path) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = 1 if exact else 0
-            session = C.c_void_p()
-            if exact:
-                os.environ["TRANSCRIBE_NO_FLASH"] = "1"  # read when the session is made
-            try:
-                status = lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session))
-            finally:
-                os.environ.pop("TRANSCRIBE_NO_FLASH", None)
-            engine._check(status, "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                rp.language = language.encode() if language else None
-                pcm = np.ascontiguousarray(pcm, dtype=np.float32)
-                status = lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm), C.byref(rp))
-                engine._check(status, "run")
-                self.text = lib.transcribe_raw_text(session)
-            finally:
-                lib.transcribe_session_free(session)
+        clear_dumps(Path(_DUMPS))
+        with engine.session(path, kv_type=1 if exact else 0, flash=not exact) as session:
+            engine.run(session, pcm, language=language)
+            self.text = engine.lib.transcribe_raw_text(session)
         self.features = read_dump(Path(_DUMPS), "frontend.fbank.lfr.cmvn.out")
         self.encoder = read_dump(Path(_DUMPS), "enc.tp_norm.out")
         self.adaptor = read_dump(Path(_DUMPS), "adaptor.out")

@@ -1,7 +1,6 @@
 """Granite Speech checkpoints as the class saves them, with their LoRA adapter beside the weights,
 converted by scripts/get-model and run by the engine, held to what the publisher's own class gave
 (the adapter enabled) on the same checkpoint and input."""
-import ctypes as C
 import json
 import os
 import shutil
@@ -14,8 +13,8 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from engine import Engine, _RunParams, _SessionParams
-from reference import nmse, read_dump as dumped, wav_samples as pcm
+from engine import Engine
+from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
@@ -68,40 +67,15 @@ class Run:
 
     def __init__(self, engine: Engine, model_file: Path, dumps: Path, samples: np.ndarray, kv_type: int = 0,
                  flash: bool = True):
-        for f in dumps.iterdir():
-            f.unlink()
-        if not flash:
-            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
-        try:
-            self._run(engine, engine.lib, model_file, samples, kv_type)
-        finally:
-            os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+        clear_dumps(dumps)
+        with engine.session(model_file, kv_type=kv_type, flash=flash) as session:
+            engine.run(session, samples, truncated_ok=True, keep_special_tokens=True)
+            self.text = engine.lib.transcribe_full_text(session).decode(errors="replace")
         self.features = dumped(dumps, "enc.mel.in")
         self.encoder = dumped(dumps, "enc.out")
         self.projector = dumped(dumps, "proj.out")
         self.hidden = dumped(dumps, "dec.out_before_head")
         self.last_logits = dumped(dumps, "dec.logits_raw")
-
-    def _run(self, engine: Engine, lib, model_file: Path, samples: np.ndarray, kv_type: int) -> None:
-        with engine.load(model_file) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = kv_type
-            session = C.c_void_p()
-            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                rp.keep_special_tokens = True
-                status = lib.transcribe_run(session, samples.ctypes.data_as(C.POINTER(C.c_float)), len(samples),
-                                            C.byref(rp))
-                # A run cut at the generation budget keeps its text.
-                if status != 18:
-                    engine._check(status, "run")
-                self.text = lib.transcribe_full_text(session).decode(errors="replace")
-            finally:
-                lib.transcribe_session_free(session)
 
 
 class GraniteSpeechConversion(unittest.TestCase):

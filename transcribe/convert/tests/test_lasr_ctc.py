@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from reference import nmse, read_dump, wav_samples
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "lasr_ctc"
@@ -36,7 +36,7 @@ BOUNDS = {"f32": (1e-8, True), "f16": (1e-4, True), "q8_0": (3e-3, False)}
 _DUMPS = tempfile.mkdtemp(prefix="lasr-dumps-")
 os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 
-from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
+from engine import Engine  # noqa: E402  (after the variable is set)
 
 
 class _Token(C.Structure):
@@ -67,31 +67,18 @@ class Run:
     """What one engine run of the clip gives: the dumped stages, the token records and the transcript."""
 
     def __init__(self, engine: Engine, path: Path):
-        for f in Path(_DUMPS).iterdir():
-            f.unlink()
+        clear_dumps(Path(_DUMPS))
         lib = engine.lib
         lib.transcribe_n_tokens.argtypes = [C.c_void_p]
         lib.transcribe_get_token.argtypes = [C.c_void_p, C.c_int32, C.POINTER(_Token)]
-        with engine.load(path) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            session = C.c_void_p()
-            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                pcm = samples()
-                engine._check(lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm),
-                                                 C.byref(rp)), "run")
-                self.full_text = lib.transcribe_full_text(session).decode()
-                self.tokens = []
-                for i in range(lib.transcribe_n_tokens(session)):
-                    t = _Token(struct_size=C.sizeof(_Token))
-                    engine._check(lib.transcribe_get_token(session, i, C.byref(t)), "token")
-                    self.tokens.append((t.id, t.t0_ms, t.t1_ms))
-            finally:
-                lib.transcribe_session_free(session)
+        with engine.session(path) as session:
+            engine.run(session, samples())
+            self.full_text = lib.transcribe_full_text(session).decode()
+            self.tokens = []
+            for i in range(lib.transcribe_n_tokens(session)):
+                t = _Token(struct_size=C.sizeof(_Token))
+                engine._check(lib.transcribe_get_token(session, i, C.byref(t)), "token")
+                self.tokens.append((t.id, t.t0_ms, t.t1_ms))
         self.features = dump("mel.in")
         self.encoder = dump("dec.enc_out")
         self.logits = dump("enc.ctc_logits").T

@@ -1,6 +1,5 @@
 """Moonshine in the published layout: the reference checkpoint converted by scripts/get-model and
 run by the engine, against what transformers' own class gave on the same clip."""
-import ctypes as C
 import json
 import os
 import shutil
@@ -11,7 +10,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file
 
-from engine import Engine, _RunParams, _SessionParams
+from engine import Engine
 from reference import nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
@@ -39,22 +38,9 @@ def text_of(tokens) -> str:
 
 def run(engine: Engine, path: Path, pcm: np.ndarray) -> tuple[int, str]:
     """Status and raw text of one run (a truncated run keeps its text)."""
-    lib = engine.lib
-    lib.transcribe_raw_text.argtypes = [C.c_void_p]
-    lib.transcribe_raw_text.restype = C.c_char_p
-    with engine.load(path) as model:
-        sp = _SessionParams()
-        lib.transcribe_session_params_init(C.byref(sp))
-        sp.n_threads = 4
-        session = C.c_void_p()
-        engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-        try:
-            rp = _RunParams()
-            lib.transcribe_run_params_init(C.byref(rp))
-            status = lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm), C.byref(rp))
-            return status, lib.transcribe_raw_text(session).decode()
-        finally:
-            lib.transcribe_session_free(session)
+    with engine.session(path, threads=4) as session:
+        status = engine.run(session, pcm, truncated_ok=True)
+        return status, engine.lib.transcribe_raw_text(session).decode()
 
 
 class MoonshineAgainstTheClass(unittest.TestCase):

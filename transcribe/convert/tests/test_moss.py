@@ -1,6 +1,5 @@
 """MOSS Transcribe Diarize checkpoints in the transformers layout, converted by scripts/get-model and
 run by the engine, held to what the publisher's own class gave on the same checkpoint and input."""
-import ctypes as C
 import json
 import os
 import shutil
@@ -11,8 +10,8 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from engine import Engine, _RunParams, _SessionParams
-from reference import nmse, read_dump as dumped, wav_samples as pcm
+from engine import Engine
+from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "moss"
@@ -48,41 +47,15 @@ class Run:
 
     def __init__(self, engine: Engine, model_file: Path, dumps: Path, samples: np.ndarray, kv_type: int = 0,
                  flash: bool = True):
-        for f in dumps.iterdir():
-            f.unlink()
-        if not flash:
-            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
-        try:
-            self._run(engine, engine.lib, model_file, samples, kv_type)
-        finally:
-            os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+        clear_dumps(dumps)
+        with engine.session(model_file, kv_type=kv_type, flash=flash) as session:
+            engine.run(session, samples, truncated_ok=True)
+            self.raw = engine.lib.transcribe_raw_text(session)
         self.tower = dumped(dumps, "enc.ln_post.out")
         self.projector = dumped(dumps, "enc.adaptor.out")
         self.layer0 = dumped(dumps, "dec.block.0.out")
         self.prompt_logits = dumped(dumps, "dec.logits_raw").reshape(-1)
         self.gen8_logits = dumped(dumps, "dec.logits_raw.gen8").reshape(-1)
-
-    def _run(self, engine: Engine, lib, model_file: Path, samples: np.ndarray, kv_type: int) -> None:
-        lib.transcribe_raw_text.argtypes = [C.c_void_p]
-        lib.transcribe_raw_text.restype = C.c_char_p
-        with engine.load(model_file) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = kv_type
-            session = C.c_void_p()
-            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                status = lib.transcribe_run(session, samples.ctypes.data_as(C.POINTER(C.c_float)), len(samples),
-                                            C.byref(rp))
-                # A run cut at the generation budget keeps its text.
-                if status != 18:
-                    engine._check(status, "run")
-                self.raw = lib.transcribe_raw_text(session)
-            finally:
-                lib.transcribe_session_free(session)
 
 
 class MossConversion(unittest.TestCase):

@@ -1,7 +1,6 @@
 """Voxtral checkpoints in the transformers layout, converted by scripts/get-model and run by the engine,
 held to what the publisher's own class gave on the same checkpoint and clip."""
 import base64
-import ctypes as C
 import json
 import os
 import shutil
@@ -14,12 +13,11 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from engine import Engine, _RunParams, _SessionParams
-from reference import nmse, read_dump, wav_samples
+from engine import STATUS_TRUNCATED, Engine
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "voxtral"
-STATUS_TRUNCATED = 18  # a run that reaches its budget without an end token
 # Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
 # attention runs, the largest normalised squared error the tower's and projector's outputs may
 # leave, the same for the logits, and how many of the class's greedy tokens the run must give. Only
@@ -38,42 +36,12 @@ class Run:
 
     def __init__(self, engine: Engine, model_file: Path, dumps: Path, samples: np.ndarray, kv_type: int = 0,
                  flash: bool = True, language: str | None = "en", translate_to: str | None = None):
-        for f in dumps.iterdir():
-            f.unlink()
-        if not flash:
-            os.environ["TRANSCRIBE_NO_FLASH"] = "1"
-        try:
-            self._run(engine, model_file, samples, kv_type, language, translate_to)
-        finally:
-            os.environ.pop("TRANSCRIBE_NO_FLASH", None)
+        clear_dumps(dumps)
+        task = {} if translate_to is None else {"task": 1, "target_language": translate_to}
+        with engine.session(model_file, kv_type=kv_type, flash=flash) as session:
+            self.status = engine.run(session, samples, truncated_ok=True, language=language, **task)
+            self.raw = engine.lib.transcribe_raw_text(session)
         self.dumps = dumps
-
-    def _run(self, engine: Engine, model_file: Path, samples: np.ndarray, kv_type: int, language, target) -> None:
-        lib = engine.lib
-        lib.transcribe_raw_text.argtypes = [C.c_void_p]
-        lib.transcribe_raw_text.restype = C.c_char_p
-        with engine.load(model_file) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = kv_type
-            session = C.c_void_p()
-            engine._check(lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session)), "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                rp.language = language.encode() if language else None
-                if target is not None:
-                    rp.task = 1
-                    rp.target_language = target.encode()
-                status = lib.transcribe_run(session, samples.ctypes.data_as(C.POINTER(C.c_float)), len(samples),
-                                            C.byref(rp))
-                if status != STATUS_TRUNCATED:
-                    engine._check(status, "run")
-                self.status = status
-                self.raw = lib.transcribe_raw_text(session)
-            finally:
-                lib.transcribe_session_free(session)
 
     def __getitem__(self, name: str) -> np.ndarray:
         return read_dump(self.dumps, name)

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import load_file, save_file
 
-from reference import nmse, read_dump, wav_samples
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "voxtral_realtime"
@@ -33,7 +33,7 @@ BOUNDS = {"f32": (1e-8, 1e-8, 1e-8, True), "f16": (1e-5, 1e-5, 1e-3, True), "q8_
 _DUMPS = tempfile.mkdtemp(prefix="voxtral-realtime-dumps-")
 os.environ["TRANSCRIBE_DUMP_DIR"] = _DUMPS
 
-from engine import Engine, _RunParams, _SessionParams  # noqa: E402  (after the variable is set)
+from engine import Engine, _SessionParams  # noqa: E402  (after the variable is set)
 
 
 # Two copies of the clip through one batched run; prints each raw text in hex.
@@ -99,35 +99,11 @@ class Run:
     """What one engine run of the clip gives: the dumped stages and the texts."""
 
     def __init__(self, engine: Engine, path: Path, exact: bool, speculative: int = -1):
-        for f in Path(_DUMPS).iterdir():
-            f.unlink()
-        lib = engine.lib
-        lib.transcribe_raw_text.argtypes = [C.c_void_p]
-        lib.transcribe_raw_text.restype = C.c_char_p
-        with engine.load(path) as model:
-            sp = _SessionParams()
-            lib.transcribe_session_params_init(C.byref(sp))
-            sp.n_threads = 2
-            sp.kv_type = 1 if exact else 0
-            session = C.c_void_p()
-            if exact:
-                os.environ["TRANSCRIBE_NO_FLASH"] = "1"  # read when the session is made
-            try:
-                status = lib.transcribe_session_init(model.handle, C.byref(sp), C.byref(session))
-            finally:
-                os.environ.pop("TRANSCRIBE_NO_FLASH", None)
-            engine._check(status, "session")
-            try:
-                rp = _RunParams()
-                lib.transcribe_run_params_init(C.byref(rp))
-                rp.family_option = speculative
-                pcm = wav_samples(REFERENCE / "input.wav")
-                status = lib.transcribe_run(session, pcm.ctypes.data_as(C.POINTER(C.c_float)), len(pcm), C.byref(rp))
-                engine._check(status, "run")
-                self.raw = lib.transcribe_raw_text(session)
-                self.text = lib.transcribe_full_text(session)
-            finally:
-                lib.transcribe_session_free(session)
+        clear_dumps(Path(_DUMPS))
+        with engine.session(path, kv_type=1 if exact else 0, flash=not exact) as session:
+            engine.run(session, wav_samples(REFERENCE / "input.wav"), family_option=speculative)
+            self.raw = engine.lib.transcribe_raw_text(session)
+            self.text = engine.lib.transcribe_full_text(session)
         self.features = dump("enc.mel.in").T
         self.encoder = dump("enc.out")
         self.projector = dump("proj.out")
