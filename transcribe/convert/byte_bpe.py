@@ -16,7 +16,7 @@ _QWEN2_RE = re.compile(r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|(?:[^\r\n\w]|_)?[^\W\d_]+|
                        r"\s*[\r\n]+|\s+(?!\S)|\s+")
 
 
-def _byte_chars() -> dict[int, str]:
+def byte_chars() -> dict[int, str]:
     """GPT-2's map of the 256 bytes to printable characters."""
     keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
     chars, n = {}, 0
@@ -29,7 +29,7 @@ def _byte_chars() -> dict[int, str]:
     return chars
 
 
-_BYTES = _byte_chars()
+_BYTES = byte_chars()
 
 
 class ByteBpe:

@@ -2,14 +2,14 @@
 projector that merges groups of its frames into the decoder's width, and a Llama decoder prompted
 between [INST] and [/INST]. The vocabulary, its control tokens and the audio geometry the prompt is
 built with are mistral-common's tekken.json."""
-import base64
 from pathlib import Path
 
 from . import mel, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_json, read_optional_json
+from .files import Config, read_optional_json
 from .gguf_out import Kind, Model
+from .mistral import Tekken, rope_theta, saved_names
 from .tensors import Entry
 
 MODEL_TYPES = ("voxtral",)
@@ -29,102 +29,6 @@ _TEXT_DEFAULTS = dict(model_type="llama", vocab_size=131072, hidden_size=3072, i
                       num_hidden_layers=30, num_attention_heads=32, num_key_value_heads=8,
                       max_position_embeddings=131072, rms_norm_eps=1e-5, rope_theta=1e8, head_dim=128,
                       hidden_act="silu")
-
-# The names a save writes (the published layout), against transformers' names in memory.
-_IN_MEMORY = (("language_model.model.", "model.language_model."), ("language_model.lm_head.", "lm_head."),
-              ("audio_tower.", "model.audio_tower."), ("multi_modal_projector.", "model.multi_modal_projector."))
-
-
-def _byte_chars() -> dict[int, str]:
-    """GPT-2's map of the 256 bytes to printable characters: how the engine spells byte-level pieces."""
-    keep = set(range(ord("!"), ord("~") + 1)) | set(range(0xA1, 0xAD)) | set(range(0xAE, 0x100))
-    chars, n = {}, 0
-    for b in range(256):
-        chars[b] = chr(b) if b in keep else chr(256 + n)
-        n += b not in keep
-    return chars
-
-
-class _Tekken:
-    """tekken.json: the special tokens at ids 0 .. n - 1, then the byte sequences by rank (id n + rank),
-    which tiktoken merges by rank, and the audio section the processor counts audio tokens with."""
-
-    def __init__(self, folder: Path, vocab_size: int):
-        path = folder / "tekken.json"
-        if not path.is_file():
-            raise ConvertError(f"{folder} has no tekken.json (the Mistral tokenizer Voxtral's processor reads)")
-        doc = read_json(path)
-        c = Config(doc.get("config") or {}, "tekken.json \"config\"")
-        n_special, size = c.positive("default_num_special_tokens"), c.positive("default_vocab_size")
-        if size != vocab_size:
-            raise ConvertError(f"tekken.json: default_vocab_size {size} is not the decoder's vocab_size {vocab_size}")
-        specials = doc.get("special_tokens")
-        if not isinstance(specials, list) or not specials:
-            raise ConvertError("tekken.json lists no special_tokens (an older tokenizer without the audio tokens)")
-        by_rank = {}
-        for t in specials:
-            if not isinstance(t, dict) or not isinstance(t.get("rank"), int) or not isinstance(t.get("token_str"), str):
-                raise ConvertError(f"tekken.json: special token {t!r} has no rank and token_str")
-            by_rank[t["rank"]] = t["token_str"]
-        vocab = doc.get("vocab") or []
-        if len(vocab) < size - n_special:
-            raise ConvertError(f"tekken.json has {len(vocab)} ranks; the vocabulary needs {size - n_special}")
-        # Entries past the model's vocabulary are cut, as the tokenizer itself cuts them.
-        self.bytes: list[bytes] = []
-        for i, entry in enumerate(vocab[: size - n_special]):
-            if not isinstance(entry, dict) or entry.get("rank") != i:
-                raise ConvertError(f"tekken.json: vocab entry {i} is not rank {i}")
-            piece = base64.b64decode(entry.get("token_bytes") or "")
-            if (i < 256 and piece != bytes([i])) or (i >= 256 and len(piece) < 2):
-                raise ConvertError(f"tekken.json: rank {i} is {piece!r}, not a byte-level BPE token")
-            self.bytes.append(piece)
-        chars = _byte_chars()
-        self.pieces = [by_rank.get(i, f"<SPECIAL_{i}>") for i in range(n_special)]
-        self.pieces += ["".join(chars[b] for b in p) for p in self.bytes]
-        self.n_special = n_special
-        self.special = {text: i for i, text in enumerate(self.pieces[:n_special])}
-        if not doc.get("audio"):
-            raise ConvertError("tekken.json has no \"audio\" section: not a speech model's tokenizer")
-        self.audio = Config(doc["audio"], "tekken.json \"audio\"")
-
-    def id_of(self, text: str) -> int:
-        if text not in self.special:
-            raise ConvertError(f"tekken.json has no special token {text}")
-        return self.special[text]
-
-    def merges(self) -> list[str]:
-        """BPE merges that merge as tiktoken does: every split of a token into two tokens, ranked by the
-        token they make (tiktoken merges the adjacent pair whose joined bytes rank lowest)."""
-        rank = {p: r for r, p in enumerate(self.bytes)}
-        piece = self.pieces[self.n_special:]
-        out = []
-        for r, p in enumerate(self.bytes[256:], start=256):
-            splits = [(rank[p[:i]], rank[p[i:]]) for i in range(1, len(p)) if p[:i] in rank and p[i:] in rank]
-            if not splits:
-                raise ConvertError(f"tekken.json: rank {r} ({p!r}) is not two lower tokens joined")
-            out += [f"{piece[a]} {piece[b]}" for a, b in sorted(splits)]
-        return out
-
-
-def _names(ckpt: Checkpoint):
-    """The checkpoint's names, mapped from the layout it uses to the saved one."""
-    have = ckpt.names()
-    if any(n.startswith(("layers.", "mm_whisper_embeddings", "tok_embeddings", "output.")) for n in have):
-        # Its query and key rows are in Mistral's interleaved rotary order, not the halves the class uses.
-        raise ConvertError("these are Mistral's consolidated weights (consolidated.safetensors, params.json), "
-                           "whose rotary layout the converter does not take; convert the transformers layout "
-                           "(config.json with model*.safetensors) of the same repository")
-    if "language_model.model.embed_tokens.weight" in have:
-        return lambda name: name
-    if "model.language_model.embed_tokens.weight" in have:
-        def in_memory(name):
-            for saved, memory in _IN_MEMORY:
-                if name.startswith(saved):
-                    return memory + name[len(saved):]
-            return name
-        return in_memory
-    raise ConvertError("the checkpoint lacks tensor \"language_model.model.embed_tokens.weight\"")
-
 
 def _sizes(a: Config, t: Config) -> dict:
     D, Fe = a.positive("hidden_size"), a.positive("intermediate_size")
@@ -195,19 +99,6 @@ def _entries(s: dict, name, head_from_table: bool) -> list[Entry]:
     return out
 
 
-def _rope_theta(t: Config) -> float:
-    rope = t.values.get("rope_parameters")
-    if isinstance(rope, dict):
-        r = t.section("rope_parameters")
-        if r.get("rope_type", str, "default") != "default":
-            raise ConvertError(f"{r.where}: rope_type \"{r.get('rope_type', str)}\" is not the plain rotary "
-                               "embedding the engine runs")
-        return r.get("rope_theta", float)
-    if t.values.get("rope_scaling"):
-        raise ConvertError(f"{t.where}: rope_scaling is set; the engine runs the plain rotary embedding")
-    return t.get("rope_theta", float, 10000.0)
-
-
 def _check_architecture(c: Config, a: Config, t: Config, s: dict) -> None:
     if a.get("activation_function", str, "gelu") != "gelu":
         raise ConvertError(f"{a.where}: activation_function \"{a.get('activation_function', str)}\" is not gelu")
@@ -241,7 +132,7 @@ def _front_end(folder: Path) -> Config:
     return Config({}, "preprocessor_config.json")  # Whisper's extractor at its defaults
 
 
-def _window(pre: Config, tk: _Tekken, s: dict) -> tuple[int, int, int]:
+def _window(pre: Config, tk: Tekken, s: dict) -> tuple[int, int, int]:
     """The window the encoder takes (samples, mel frames, seconds), as the feature extractor, the
     tower and the tokenizer's audio section each have it: they must agree, or the prompt would hold
     another number of audio placeholders than the projector gives rows."""
@@ -309,7 +200,7 @@ def _add_front_end(m: Model, pre: Config, mels: int, window: tuple[int, int, int
     m.tensor("frontend.window", Kind.F32, window_table.shape, lambda: window_table)
 
 
-def _eos(folder: Path, tk: _Tekken) -> int:
+def _eos(folder: Path, tk: Tekken) -> int:
     eos = tk.id_of("</s>")
     gen = read_optional_json(folder / "generation_config.json").get("eos_token_id", eos)
     if (eos not in gen) if isinstance(gen, list) else gen != eos:
@@ -325,7 +216,11 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     t = Config({**_TEXT_DEFAULTS, **t.values}, t.where)
     s = _sizes(a, t)
     _check_architecture(c, a, t, s)
-    name = _names(ckpt)
+    # Mistral's own layout keeps query and key rows in its interleaved rotary order, not the halves the class uses.
+    name = saved_names(ckpt, ("layers.", "mm_whisper_embeddings", "tok_embeddings", "output."),
+                       "these are Mistral's consolidated weights (consolidated.safetensors, params.json), "
+                       "whose rotary layout the converter does not take; convert the transformers layout "
+                       "(config.json with model*.safetensors) of the same repository")
     tied = t.get("tie_word_embeddings", bool, c.get("tie_word_embeddings", bool, False))
     # The class reads a stored head even when the config says tied; a tied save without one takes
     # the token table.
@@ -333,7 +228,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     entries = _entries(s, name, from_table)
     tensors.check(ckpt, entries)
 
-    tk = _Tekken(folder, s["V"])
+    tk = Tekken(folder, s["V"])
     audio_id = c.get("audio_token_id", int)
     if tk.id_of("[AUDIO]") != audio_id:
         raise ConvertError(f"config.json: audio_token_id {audio_id} is not tekken.json's [AUDIO] "
@@ -359,7 +254,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.u32(f"stt.voxtral.decoder.{key}", value)
     m.str("stt.voxtral.decoder.hidden_act", "silu")
     m.f32("stt.voxtral.decoder.rms_norm_eps", t.get("rms_norm_eps", float, 1e-5))
-    m.f32("stt.voxtral.decoder.rope_theta", _rope_theta(t))
+    m.f32("stt.voxtral.decoder.rope_theta", rope_theta(t))
     m.bool("stt.voxtral.decoder.tie_word_embeddings", tied)
     m.u32("stt.voxtral.audio_token_id", audio_id)
     _add_front_end(m, pre, s["M"], window)

@@ -2,7 +2,6 @@
 sliding-window rotary encoder, a projector over four stacked encoder frames, and a Mistral decoder
 with a time-conditioned gain on every feed-forward norm and its head tied to the token table. The
 vocabulary and the streaming settings (delay, left padding) are mistral-common's tekken.json."""
-import base64
 import math
 from pathlib import Path
 
@@ -11,8 +10,9 @@ import numpy as np
 from . import mel, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_json, read_optional_json
+from .files import Config, read_optional_json
 from .gguf_out import Kind, Model
+from .mistral import Tekken, rope_theta, saved_names
 from .tensors import Entry
 
 MODEL_TYPES = ("voxtral_realtime",)
@@ -25,72 +25,6 @@ LANGUAGES = ("ar", "de", "en", "es", "fr", "hi", "it", "ja", "ko", "nl", "pt", "
 LEFT_PAD_TOKENS = 32
 # The class's time embedding: sinusoids of the decoder's width over this base.
 TIME_THETA = 10000.0
-
-# The names a save writes (the published layout), against transformers' names in memory.
-_IN_MEMORY = (("language_model.model.", "model.language_model."), ("language_model.lm_head.", "lm_head."),
-              ("audio_tower.", "model.audio_tower."), ("multi_modal_projector.", "model.multi_modal_projector."))
-
-
-def _byte_chars() -> dict[int, str]:
-    """GPT-2's map of the 256 bytes to printable characters, the engine's byte-level pieces."""
-    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
-    chars, n = {}, 0
-    for b in range(256):
-        chars[b] = chr(b) if b in keep else chr(256 + n)
-        n += b not in keep
-    return chars
-
-
-class _Tekken:
-    """tekken.json: the special tokens (ids 0 .. n - 1), then the byte ranks, and the audio section."""
-
-    def __init__(self, folder: Path, vocab_size: int):
-        path = folder / "tekken.json"
-        if not path.is_file():
-            raise ConvertError(f"{folder} has no tekken.json (the Mistral tokenizer the processor reads)")
-        doc = read_json(path)
-        c = Config(doc.get("config") or {}, "tekken.json \"config\"")
-        n_special, size = c.positive("default_num_special_tokens"), c.positive("default_vocab_size")
-        if size != vocab_size:
-            raise ConvertError(f"tekken.json: default_vocab_size {size} is not the decoder's vocab_size {vocab_size}")
-        specials = {t.get("rank"): t.get("token_str") for t in doc.get("special_tokens") or []}
-        vocab = doc.get("vocab") or []
-        if len(vocab) < size - n_special:
-            raise ConvertError(f"tekken.json has {len(vocab)} ranks; the vocabulary needs {size - n_special}")
-        chars = _byte_chars()
-        self.pieces = [specials.get(i) or f"<SPECIAL_{i}>" for i in range(n_special)]
-        for i, entry in enumerate(vocab[: size - n_special]):
-            if entry.get("rank") != i:
-                raise ConvertError(f"tekken.json: vocab entry {i} has rank {entry.get('rank')!r}")
-            self.pieces.append("".join(chars[b] for b in base64.b64decode(entry["token_bytes"])))
-        self.n_special = n_special
-        self.audio = Config(doc.get("audio") or {}, "tekken.json \"audio\"")
-        if not doc.get("audio"):
-            raise ConvertError("tekken.json has no \"audio\" section: not a speech model's tokenizer")
-
-    def special(self, text: str) -> int:
-        if text not in self.pieces[: self.n_special]:
-            raise ConvertError(f"tekken.json has no special token {text}")
-        return self.pieces.index(text)
-
-
-def _names(ckpt: Checkpoint):
-    """The checkpoint's names, mapped from the layout it uses to the saved one."""
-    have = ckpt.names()
-    if "language_model.model.embed_tokens.weight" in have:
-        return lambda name: name
-    if "model.language_model.embed_tokens.weight" in have:
-        def in_memory(name):
-            for saved, memory in _IN_MEMORY:
-                if name.startswith(saved):
-                    return memory + name[len(saved):]
-            return name
-        return in_memory
-    if any(n.startswith(("layers.", "mm_streams_embeddings", "tok_embeddings")) for n in have):
-        raise ConvertError("these are Mistral's consolidated weights (consolidated.safetensors); convert the "
-                           "transformers layout (model.safetensors) of the same repository")
-    raise ConvertError("the checkpoint lacks tensor \"language_model.model.embed_tokens.weight\"")
-
 
 def _entries(a: Config, t: Config, ds: int, ada: int, name) -> list[Entry]:
     D, Fe, M = a.positive("hidden_size"), a.positive("intermediate_size"), a.positive("num_mel_bins")
@@ -140,16 +74,6 @@ def _entries(a: Config, t: Config, ds: int, ada: int, name) -> list[Entry]:
                 e(f"{s}.ada_rms_norm.linear2.weight", f"{d}.ada.linear_2.weight", Kind.MATRIX, Hd, ada)]
     out.append(e("language_model.model.norm.weight", "dec.output_norm.weight", Kind.F32, Hd))
     return out
-
-
-def _rope_theta(c: Config) -> float:
-    rope = c.section("rope_parameters") if isinstance(c.values.get("rope_parameters"), dict) else None
-    if rope is None:
-        return c.get("rope_theta", float)
-    if rope.get("rope_type", str, "default") != "default":
-        raise ConvertError(f"{rope.where}: rope_type \"{rope.get('rope_type', str)}\" is not the plain rotary "
-                           "embedding the engine runs")
-    return rope.get("rope_theta", float)
 
 
 # The class's values for the keys a save leaves out (it writes only those that differ).
@@ -206,7 +130,7 @@ def _delay_tokens(audio: Config, hop: int, per_token: int) -> int:
     return math.ceil(frames / per_token)
 
 
-def _check_tokenizer_audio(tk: _Tekken, pre: Config, mels: int, per_token: int) -> int:
+def _check_tokenizer_audio(tk: Tekken, pre: Config, mels: int, per_token: int) -> int:
     a = tk.audio
     if a.get("transcription_format", str, "instruct") != "streaming":
         raise ConvertError(f"{a.where}: transcription_format \"{a.get('transcription_format', str, 'instruct')}\" "
@@ -275,7 +199,9 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     a = _with_defaults(c.section("audio_config"), _AUDIO)
     t = _with_defaults(c.section("text_config"), _TEXT)
     _check_architecture(c, a, t)
-    name = _names(ckpt)
+    name = saved_names(ckpt, ("layers.", "mm_streams_embeddings", "tok_embeddings"),
+                       "these are Mistral's consolidated weights (consolidated.safetensors); convert the "
+                       "transformers layout (model.safetensors) of the same repository")
     ds, per_token = c.positive("downsample_factor"), c.positive("audio_length_per_tok")
     mels = a.positive("num_mel_bins")
     Hd, V = t.positive("hidden_size"), t.positive("vocab_size")
@@ -288,9 +214,9 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     tensors.check(ckpt, entries, _ignored(ckpt, name, embed))
 
     pre = _front_end(folder)
-    tk = _Tekken(folder, V)
+    tk = Tekken(folder, V)
     delay = _check_tokenizer_audio(tk, pre, mels, per_token)
-    bos, eos, pad = tk.special("<s>"), tk.special("</s>"), tk.special("[STREAMING_PAD]")
+    bos, eos, pad = tk.id_of("<s>"), tk.id_of("</s>"), tk.id_of("[STREAMING_PAD]")
 
     m = Model("voxtral_realtime")
     m.str("stt.variant", variant)
@@ -302,7 +228,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
                        ("max_position_embeddings", a.positive("max_position_embeddings")),
                        ("sliding_window", a.positive("sliding_window"))):
         m.u32(e + key, value)
-    m.f32(e + "rope_theta", _rope_theta(a))
+    m.f32(e + "rope_theta", rope_theta(a))
     m.f32(e + "rms_norm_eps", a.get("rms_norm_eps", float))
     m.str(e + "hidden_act", a.get("hidden_act", str))
     m.u32("stt.voxtral_realtime.projector.downsample_factor", ds)
@@ -318,7 +244,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.u32(d + key, value)
     m.str(d + "hidden_act", t.get("hidden_act", str))
     m.f32(d + "rms_norm_eps", t.get("rms_norm_eps", float))
-    m.f32(d + "rope_theta", _rope_theta(t))
+    m.f32(d + "rope_theta", rope_theta(t))
     m.bool(d + "tie_word_embeddings", True)
     # The delay the processor hands the class, from the tokenizer's streaming settings.
     m.u32("stt.voxtral_realtime.time.default_num_delay_tokens", delay)
@@ -335,7 +261,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.i32s("tokenizer.ggml.token_type", [3 if i < tk.n_special else 1 for i in range(V)])
     m.u32("tokenizer.ggml.bos_token_id", bos)
     m.u32("tokenizer.ggml.eos_token_id", eos)
-    m.u32("tokenizer.ggml.unknown_token_id", tk.special("<unk>"))
+    m.u32("tokenizer.ggml.unknown_token_id", tk.id_of("<unk>"))
     tensors.add(m, ckpt, entries)
     # The class computes these frequencies at load (a buffer it does not save).
     half = Hd // 2
