@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
+from . import chat_template
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_json, read_optional_json
@@ -186,18 +187,6 @@ def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
                                "ties them; the engine's head is the token table")
 
 
-def _chat_template(folder: Path) -> str:
-    path = folder / "chat_template.jinja"
-    if path.is_file():
-        return path.read_text(encoding="utf-8")
-    for name in ("chat_template.json", "processor_config.json", "tokenizer_config.json"):
-        text = read_optional_json(folder / name).get("chat_template")
-        if isinstance(text, str) and text:
-            return text
-    raise ConvertError(f"{folder} has no chat template (chat_template.jinja, or \"chat_template\" in "
-                       "chat_template.json, processor_config.json or tokenizer_config.json)")
-
-
 def _front_end(folder: Path) -> Config:
     for name in ("processor_config.json", "preprocessor_config.json"):
         doc = read_optional_json(folder / name)
@@ -290,7 +279,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     vocab = _vocabulary(folder, vocab_size)
     for piece in CHAT_PIECES:
         _token(vocab, piece)
-    template = _chat_template(folder)
+    template = chat_template.read(folder)
 
     d, heads = a.positive("hidden_size"), a.positive("num_attention_heads")
     layers, stamps = a.positive("num_hidden_layers"), a.get("num_timestamp_prediction_layers", int)

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 from safetensors import SafetensorError, safe_open
 
-from . import tensors
+from . import chat_template, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, read_json, read_optional_json
@@ -324,23 +324,13 @@ def _pre_tokenizer(folder: Path) -> str:
                        "byte-level pieces")
 
 
-def _chat_template(folder: Path) -> str:
-    if (folder / "chat_template.jinja").is_file():
-        return (folder / "chat_template.jinja").read_text(encoding="utf-8")
-    for name in ("chat_template.json", "tokenizer_config.json", "processor_config.json"):
-        value = read_optional_json(folder / name).get("chat_template")
-        if isinstance(value, str) and value:
-            return value
-    raise ConvertError(f"{folder} has no chat template (chat_template.jinja, or one in tokenizer_config.json)")
-
-
 def _add_vocabulary(m: Model, folder: Path, vocab: Vocabulary, t: Config) -> None:
     if vocab.kind != "BPE":
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not Granite's byte-level BPE")
     for piece in PIECES:
         if vocab.id_of(piece) < 0:
             raise ConvertError(f"tokenizer.json has no {piece}, which the engine's prompt holds")
-    template = _chat_template(folder)
+    template = chat_template.read(folder)
     for piece in ("<|start_of_role|>", "<|end_of_role|>", "<|end_of_text|>"):
         if piece not in template:
             raise ConvertError(f"the chat template does not frame turns with {piece}: not Granite's prompt")

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import mel, tensors
+from . import chat_template, mel, tensors
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -161,19 +161,9 @@ def _front_end(folder: Path, proc: Config) -> Config:
     return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
 
 
-def _chat_template(folder: Path) -> str:
-    if (folder / "chat_template.jinja").is_file():
-        return (folder / "chat_template.jinja").read_text(encoding="utf-8")
-    for name, key in (("chat_template.json", "chat_template"), ("tokenizer_config.json", "chat_template")):
-        value = read_optional_json(folder / name).get(key)
-        if isinstance(value, str):
-            return value
-    raise ConvertError(f"{folder} has no chat template (chat_template.jinja), which the prompt comes from")
-
-
 def _prompt(folder: Path, bpe: ByteBpe, audio_token: str) -> tuple[str, list[int], list[int]]:
     """The class's request for one audio without text: the template's prompt, split at its audio token."""
-    template = _chat_template(folder)
+    template = chat_template.read(folder)
     special = {k: v for k, v in read_optional_json(folder / "tokenizer_config.json").items()
                if k.endswith("_token") and isinstance(v, str)}
     text = render(template, {**special, "messages": [{"role": "user", "content": [{"type": "audio", "audio": None}]}],

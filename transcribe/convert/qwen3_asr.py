@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import mel, tensors
+from . import chat_template, mel, tensors
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -156,18 +156,6 @@ def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
                            "model.language_model.embed_tokens.weight")
 
 
-def _chat_template(folder: Path) -> str:
-    jinja = folder / "chat_template.jinja"
-    if jinja.is_file():
-        return jinja.read_text(encoding="utf-8")
-    for name in ("chat_template.json", "tokenizer_config.json"):
-        template = read_optional_json(folder / name).get("chat_template")
-        if isinstance(template, str):
-            return template
-    raise ConvertError(f"{folder} has no chat template (chat_template.jinja, chat_template.json or "
-                       "tokenizer_config.json's \"chat_template\")")
-
-
 def _check_prompt(folder: Path, template: str, vocab: Vocabulary) -> None:
     """The engine builds the prompt from its pieces; the checkpoint's template must build the same
     one, as the processor asks for it: one audio, and the answer forced to English."""
@@ -312,7 +300,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _add_front_end(m, pre, mels, a.positive("n_window"))
     _add_vocabulary(m, vocab, folder)
     m.u32("tokenizer.ggml.eos_token_id", _end_token(c, vocab))
-    template = _chat_template(folder)
+    template = chat_template.read(folder)
     _check_prompt(folder, template, vocab)
     m.str("tokenizer.chat_template", template)
     tensors.add(m, ckpt, entries)
