@@ -6,12 +6,9 @@ import json
 import math
 
 import torch
-from tokenizers import Regex, Tokenizer, normalizers, pre_tokenizers
-from tokenizers.models import BPE
-from tokenizers.trainers import BpeTrainer
 from transformers import AddedToken, FunAsrNanoConfig, FunAsrNanoForConditionalGeneration, FunAsrNanoProcessor
 from transformers.models.fun_asr_nano.feature_extraction_fun_asr_nano import FunAsrNanoFeatureExtractor
-from transformers.models.qwen2.tokenization_qwen2 import PRETOKENIZE_REGEX, Qwen2Tokenizer
+from transformers.models.qwen2.tokenization_qwen2 import Qwen2Tokenizer
 
 import common
 import tokens
@@ -68,16 +65,7 @@ CHAT_CORPUS = (["system\nuser\nassistant\nYou are a helpful assistant."] * 20 +
 
 def tokenizer(pieces: int) -> Qwen2Tokenizer:
     """Qwen2's kind: byte-level BPE after Qwen2's split, NFC, the specials after the text pieces."""
-    bpe = Tokenizer(BPE())
-    bpe.normalizer = normalizers.NFC()
-    bpe.pre_tokenizer = pre_tokenizers.Sequence([
-        pre_tokenizers.Split(Regex(PRETOKENIZE_REGEX), behavior="isolated"),
-        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
-    trainer = BpeTrainer(vocab_size=pieces, show_progress=False, initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
-    bpe.train_from_iterator(tokens.CORPUS + CHAT_CORPUS, trainer=trainer)
-    model = json.loads(bpe.to_str())["model"]
-    merges = [tuple(m) if isinstance(m, list) else tuple(m.split(" ")) for m in model["merges"]]
-    vocab = dict(model["vocab"])
+    vocab, merges = tokens.qwen2_pieces(pieces, CHAT_CORPUS)
     for piece in SPECIALS:
         vocab[piece] = len(vocab)
     tok = Qwen2Tokenizer(vocab=vocab, merges=merges, unk_token=None, eos_token="<|im_end|>",

@@ -1,10 +1,13 @@
 """Tiny tokenizers, built with the tokenizers library in the shapes the families publish: the same
 kind of model, pre-tokenizer and decoder, the same special tokens where the class or its
 processor names them, and a vocabulary of a few hundred pieces at most."""
+import json
+
 from tokenizers import Regex, Tokenizer, decoders, normalizers, pre_tokenizers, processors
 from tokenizers.models import BPE
 from tokenizers.trainers import BpeTrainer
 from transformers import LasrTokenizer, TokenizersBackend
+from transformers.models.qwen2.tokenization_qwen2 import PRETOKENIZE_REGEX
 
 # Text the tiny vocabularies are learnt from: a few languages, so that pieces of each are there.
 CORPUS = [
@@ -87,3 +90,18 @@ def lasr(pieces: int) -> LasrTokenizer:
             scores.append((piece, -3.0 - 0.01 * rank))
             seen.add(piece)
     return LasrTokenizer(vocab=scores, extra_ids=0)
+
+
+def qwen2_pieces(pieces: int, corpus: list[str]) -> tuple[dict[str, int], list[tuple[str, str]]]:
+    """The vocabulary and merges of Qwen2's kind, learnt from CORPUS and `corpus`: byte-level BPE
+    after Qwen2's split and NFC. The family adds its special tokens after these pieces."""
+    bpe = Tokenizer(BPE())
+    bpe.normalizer = normalizers.NFC()
+    bpe.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(PRETOKENIZE_REGEX), behavior="isolated"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    trainer = BpeTrainer(vocab_size=pieces, show_progress=False, initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    bpe.train_from_iterator(CORPUS + corpus, trainer=trainer)
+    model = json.loads(bpe.to_str())["model"]
+    merges = [tuple(m) if isinstance(m, list) else tuple(m.split(" ")) for m in model["merges"]]
+    return dict(model["vocab"]), merges
