@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "blocks/dump.hpp"
 #include "transcribe.h"
 
 struct ggml_tensor;
@@ -28,6 +29,13 @@ int32_t batch_workers(int32_t n_threads);
 // entry answers with INVALID_ARGUMENT.
 template <class Session>
 Session* batch_session(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n);
+
+// batched(session, model, pcm, n_samples, n, params) for a batch entry whose
+// arguments hold a batch and whose model is ready(model) (its devices, its
+// front end); INVALID_ARGUMENT otherwise.
+template <class Session, class Model, class Ready, class Batched>
+transcribe_status with_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                             const transcribe_run_params* params, Ready ready, Batched batched);
 
 // Whether a batch entry runs its utterances one at a time: a single one, no
 // flash attention for the batched graphs, or dumps on (only the single run
@@ -101,6 +109,22 @@ transcribe_status run_encoded_batch(transcribe_session& s, const float* const* p
                                     const std::function<int32_t(int32_t, std::vector<float>&)>& features,
                                     const BatchEncode& encode, const BatchDecode& decode);
 
+// The batch entry of a family with a batched path for the graphs that have
+// flash attention, held as named steps.
+template <class Session, class Model>
+struct BatchEntry {
+  bool (*ready)(const Model&);    // the model can run: its devices and its front end
+  bool (*flash)(const Session&);  // the batched graphs have flash attention
+  SingleRun run;                  // one utterance, for the one-by-one path
+  transcribe_status (*batched)(Session&, const Model&, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                               const transcribe_run_params* params);
+};
+// with_batch's checks, then the utterances one by one through e.run when
+// batch_one_by_one says so, else e.batched.
+template <class Session, class Model>
+transcribe_status run_batch_entry(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                  int32_t n, const transcribe_run_params* params, const BatchEntry<Session, Model>& e);
+
 namespace graph {
 
 // [T, n] additive mask: 0 for j < valid[b], -1e30 beyond. A null tensor is skipped.
@@ -116,6 +140,29 @@ Session* batch_session(transcribe_session* session, const float* const* pcm, con
   auto* s = static_cast<Session*>(session);
   if (n < 1 || pcm == nullptr || n_samples == nullptr || s == nullptr || s->model == nullptr) return nullptr;
   return s;
+}
+
+template <class Session, class Model, class Ready, class Batched>
+transcribe_status with_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                             const transcribe_run_params* params, Ready ready, Batched batched) {
+  auto* s = batch_session<Session>(session, pcm, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const Model*>(s->model);
+  if (!ready(m)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  return batched(*s, m, pcm, n_samples, n, params);
+}
+
+template <class Session, class Model>
+transcribe_status run_batch_entry(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                  int32_t n, const transcribe_run_params* params, const BatchEntry<Session, Model>& e) {
+  const auto entry = [&e](Session& s, const Model& m, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                          const transcribe_run_params* params) {
+    // Dumps are read first: only the single run dumps its stages.
+    debug::init_dump_dir();
+    if (batch_one_by_one(n, e.flash(s))) return run_utterances_one_by_one(s, pcm, n_samples, n, params, e.run);
+    return e.batched(s, m, pcm, n_samples, n, params);
+  };
+  return with_batch<Session, Model>(session, pcm, n_samples, n, params, e.ready, entry);
 }
 
 }  // namespace transcribe
