@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
-#include "cli/audio.hpp"
-#include "cli/audio_loader.hpp"
-#include "cli/engine.hpp"
-#include "cli/engine_log.hpp"
-#include "cli/formats.hpp"
-#include "cli/languages.hpp"
-#include "cli/model_header.hpp"
-#include "cli/output.hpp"
-#include "cli/utf8.hpp"
+#include "cli/args/args.hpp"
+#include "cli/audio/reader.hpp"
+#include "cli/audio/loader.hpp"
+#include "cli/engine/engine.hpp"
+#include "cli/engine/log.hpp"
+#include "cli/output/formats.hpp"
+#include "cli/args/languages.hpp"
+#include "cli/engine/model_header.hpp"
+#include "cli/output/output.hpp"
+#include "cli/text/utf8.hpp"
 #include "transcribe.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A short limit keeps each input's work small: a header may promise hours.

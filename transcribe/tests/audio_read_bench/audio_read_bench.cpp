@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 #include "paired.hpp"
 
 extern char** environ;

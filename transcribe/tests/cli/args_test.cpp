@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/args/args.hpp"
 
 namespace transcribe::cli {
 namespace {

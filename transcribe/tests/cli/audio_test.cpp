@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <thread>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 #include "sound_files.hpp"
 
 namespace transcribe::cli {

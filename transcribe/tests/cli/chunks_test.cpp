@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "cli/chunks.hpp"
+#include "cli/engine/chunks.hpp"
 
 namespace transcribe::cli {
 namespace {

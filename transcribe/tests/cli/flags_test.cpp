@@ -11,7 +11,7 @@
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
 
-#include "cli/model_header.hpp"
+#include "cli/engine/model_header.hpp"
 
 namespace transcribe::cli {
 namespace {

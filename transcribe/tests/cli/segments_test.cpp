@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cue_cuts.hpp"
-#include "cli/formats.hpp"
+#include "cli/subtitles/cuts.hpp"
+#include "cli/output/formats.hpp"
 
 namespace transcribe::cli {
 namespace {

@@ -5,11 +5,11 @@
 #include <sstream>
 #include <string>
 
-#include "cli/cue_cuts.hpp"
-#include "cli/cues.hpp"
-#include "cli/formats.hpp"
-#include "cli/languages.hpp"
-#include "cli/utf8.hpp"
+#include "cli/subtitles/cuts.hpp"
+#include "cli/subtitles/cues.hpp"
+#include "cli/output/formats.hpp"
+#include "cli/args/languages.hpp"
+#include "cli/text/utf8.hpp"
 
 namespace transcribe::cli {
 namespace {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 #include "support/bench_clip.hpp"
 #include "paired.hpp"
 #include "support/bench_session.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
-#include "cli/chunks.hpp"
+#include "cli/audio/reader.hpp"
+#include "cli/engine/chunks.hpp"
 #include "transcribe.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 #include "paired.hpp"
 #include "support/bench_clip.hpp"
 #include "support/bench_session.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio.hpp"
+#include "cli/audio/reader.hpp"
 #include "../front_end_configs.hpp"
 #include "frontend/mel.hpp"
 #include "paired.hpp"
