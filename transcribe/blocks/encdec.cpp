@@ -9,12 +9,10 @@
 namespace transcribe::encdec {
 
 bool reset_graph_ctx(GraphCtx& g, size_t bytes) {
-  free_context(g.ctx, g.mem);
-  g.ctx = new_context(bytes, true, "moonshine graph", g.mem);
-  return g.ctx != nullptr;
+  g.reset();
+  g = new_context(bytes, true, "moonshine graph");
+  return g != nullptr;
 }
-
-void free_graph_ctx(GraphCtx& g) { free_context(g.ctx, g.mem); }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes) {
   const size_t need = ggml_graph_overhead_custom(nodes, false);

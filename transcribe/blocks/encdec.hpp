@@ -7,20 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ggml_owner.hpp"
 #include "ggml.h"
 
 namespace transcribe::encdec {
 
 // A no-allocation context that holds the tensors and graph of one computation.
-struct GraphCtx {
-  ggml_context* ctx = nullptr;
-  void* mem = nullptr;
-};
+using GraphCtx = ComputeContext;
 
 // Frees the previous context and makes one with `bytes` of metadata room;
 // false when that memory cannot be had.
 bool reset_graph_ctx(GraphCtx& g, size_t bytes);
-void free_graph_ctx(GraphCtx& g);
 
 // ggml aborts when a context runs out of room, so the room is checked first; null then.
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes);

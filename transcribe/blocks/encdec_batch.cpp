@@ -42,7 +42,7 @@ transcribe_status prepare_cache(EncDecSession& s, const EncDecModel& m, DecoderK
 transcribe_status fill_cross(EncDecSession& s, DecoderKvCache& kv, const DecoderStack& d, const EncodedBatch& e,
                              int32_t n) {
   if (!reset_graph_ctx(s.graph, 8u << 20)) return oom(d.who, "compute context allocation failed (cross_kv)");
-  CrossKvGraph g = build_cross_kv_batched(s.graph.ctx, d, kv, e.T_max, n);
+  CrossKvGraph g = build_cross_kv_batched(s.graph, d, kv, e.T_max, n);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return oom(d.who, "cross_kv graph allocation failed");
@@ -136,7 +136,7 @@ transcribe_status decode_batched(EncDecSession& s, const EncDecModel& m, Decoder
       oom(d.who, "compute context allocation failed (step)");
       return false;
     }
-    BatchedStepGraph g = build_step_graph_batched(s.graph.ctx, d, kv, n_kv, e.T_max, n, true);
+    BatchedStepGraph g = build_step_graph_batched(s.graph, d, kv, n_kv, e.T_max, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

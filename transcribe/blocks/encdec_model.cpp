@@ -4,21 +4,6 @@
 
 namespace transcribe::encdec {
 
-EncDecModel::~EncDecModel() {
-  for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) backend::free_backend_guarded(*it);
-  selection.backends.clear();
-  selection.primary = nullptr;
-  primary_backend = nullptr;
-}
-
-EncDecSession::~EncDecSession() {
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  backend::release_thread_pool(threads);
-  free_graph_ctx(graph);
-}
-
 void init_session(EncDecSession& s, transcribe_model* model, const transcribe_session_params* params,
                   bool metal_flash_decoder) {
   s.model = model;
@@ -37,7 +22,7 @@ transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m, const cha
     if (transcribe_status st = backend::start_session_backends(m.selection, who, s.backends); st != TRANSCRIBE_STATUS_OK)
       return st;
     bool out_of_memory = false;
-    s.sched = backend::new_sched(s.backends.backends, 16384, who, out_of_memory);
+    s.sched.reset(backend::new_sched(s.backends.backends, 16384, who, out_of_memory));
     if (s.sched == nullptr) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", who);
       return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -20,22 +20,18 @@
 namespace transcribe::encdec {
 
 struct EncDecModel : transcribe_model {
-  ~EncDecModel() override;
-
   ContextPtr weights_ctx;
   backend::BackendSelection selection;
   BufferPtr weights_buffer;
 };
 
 struct EncDecSession : transcribe_session {
-  ~EncDecSession() override;
-
   GraphCtx graph;
   // The session's own instances of the model's backends, and the scheduler over them.
-  backend::BackendSelection backends;
   backend::ThreadPool threads;
   int32_t max_threads = 0;
-  ggml_backend_sched_t sched = nullptr;
+  backend::BackendSelection backends;
+  SchedPtr sched;
   bool flash_encoder = true;
   bool flash_decoder = true;
   // Test seam: the batched decode that GPU backends take, on any backend.

@@ -6,11 +6,6 @@
 
 namespace transcribe {
 
-GraphModel::~GraphModel() {
-  backend::release_selection(backend_selection);
-  primary_backend = nullptr;
-}
-
 transcribe_status out_of_memory(const char* who, const char* what) {
   return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                    "%s run: %s — out of memory. Split long audio into shorter segments (see "
@@ -28,13 +23,6 @@ void warn_run(const char* who, int32_t utterance, const char* text) {
 transcribe_status load_weights(GraphModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                const char* who, const std::function<transcribe_status()>& bind) {
   return gguf::load_model_weights(file, params, who, m, {m.weights_ctx, m.backend_selection, m.weights_buffer}, bind);
-}
-
-GraphSession::~GraphSession() {
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  encdec::free_graph_ctx(compute_ctx);
 }
 
 }  // namespace transcribe

@@ -17,19 +17,15 @@ namespace transcribe {
 
 class GraphModel : public transcribe_model {
  public:
-  ~GraphModel() override;
-
   ContextPtr weights_ctx;
   backend::BackendSelection backend_selection;
   BufferPtr weights_buffer;
 };
 
 struct GraphSession : transcribe_session {
-  ~GraphSession() override;
-
   encdec::GraphCtx compute_ctx;
   backend::BackendSelection backends;  // this session's own instances of the model's devices
-  ggml_backend_sched_t sched = nullptr;
+  SchedPtr sched;
 };
 
 // Logs "<who> run: <what> — out of memory." with the advice to split long

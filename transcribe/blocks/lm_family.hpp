@@ -192,7 +192,7 @@ transcribe_status ensure_scheduler(Session& s, const Model& m, const char* who) 
   if (backend::start_session_backends(m.backend_selection, who, s.backends) != TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   bool out_of_memory = false;
-  s.sched = backend::new_sched(s.backends.backends, 16384, who, out_of_memory);
+  s.sched.reset(backend::new_sched(s.backends.backends, 16384, who, out_of_memory));
   return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -358,8 +358,32 @@ ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size
   return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
 }
 
+BackendSelection::BackendSelection(BackendSelection&& other) noexcept
+    : request(other.request), primary(other.primary), primary_kind(other.primary_kind),
+      backends(std::move(other.backends)) {
+  other.backends.clear();
+  other.primary = nullptr;
+  other.primary_kind = 0;
+}
+
+BackendSelection& BackendSelection::operator=(BackendSelection&& other) noexcept {
+  if (this != &other) {
+    release_selection(*this);
+    request = other.request;
+    primary = other.primary;
+    primary_kind = other.primary_kind;
+    backends = std::move(other.backends);
+    other.backends.clear();
+    other.primary = nullptr;
+    other.primary_kind = 0;
+  }
+  return *this;
+}
+
+BackendSelection::~BackendSelection() { release_selection(*this); }
+
 void release_selection(BackendSelection& sel) {
-  for (ggml_backend_t b : sel.backends) free_backend_guarded(b);
+  for (auto it = sel.backends.rbegin(); it != sel.backends.rend(); ++it) free_backend_guarded(*it);
   sel.backends.clear();
   sel.primary = nullptr;
   sel.primary_kind = 0;

@@ -11,11 +11,20 @@
 namespace transcribe::backend {
 
 // A model's primary backend and the scheduler's list (CPU last when present).
+// It owns the backends of the list (primary is one of them) and frees them as
+// it goes; what uses them (a scheduler, buffers) goes first.
 struct BackendSelection {
   uint32_t request = 0;
   ggml_backend_t primary = nullptr;
   int32_t primary_kind = 0;
   std::vector<ggml_backend_t> backends;
+
+  BackendSelection() = default;
+  BackendSelection(const BackendSelection&) = delete;
+  BackendSelection& operator=(const BackendSelection&) = delete;
+  BackendSelection(BackendSelection&& other) noexcept;
+  BackendSelection& operator=(BackendSelection&& other) noexcept;
+  ~BackendSelection();
 };
 
 int32_t device_kind(ggml_backend_dev_t dev);
@@ -38,7 +47,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
 ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size_t graph_size, const char* who,
                                bool& out_of_memory);
 
-// Frees every backend of a selection through the guard and empties it.
+// Frees every backend of a selection through the guard, the last first, and empties it.
 void release_selection(BackendSelection& sel);
 
 // Fresh instances of the model's devices, in the model's order, for one session.

@@ -4,15 +4,13 @@
 
 #include <cstddef>
 
+#include "core/ggml_owner.hpp"
 #include "ggml.h"
 
 namespace transcribe {
 
-// A context of `mem_size` bytes in fresh memory that `memory` then owns; null
-// (after a log line naming `who`) when the memory cannot be had.
-ggml_context* new_context(size_t mem_size, bool no_alloc, const char* who, void*& memory);
-
-// Frees the context and then its memory; both become null.
-void free_context(ggml_context*& ctx, void*& memory);
+// A context of `mem_size` bytes in fresh memory it owns; empty (after a log line
+// naming `who`) when the memory cannot be had.
+ComputeContext new_context(size_t mem_size, bool no_alloc, const char* who);
 
 }  // namespace transcribe

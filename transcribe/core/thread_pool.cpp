@@ -41,9 +41,28 @@ ThreadPool attach_thread_pool(const std::vector<ggml_backend_t>& backends, int32
   return tp;
 }
 
+ThreadPool::ThreadPool(ThreadPool&& other) noexcept : pool(other.pool), free_pool(other.free_pool) {
+  other.pool = nullptr;
+  other.free_pool = nullptr;
+}
+
+ThreadPool& ThreadPool::operator=(ThreadPool&& other) noexcept {
+  if (this != &other) {
+    release_thread_pool(*this);
+    pool = other.pool;
+    free_pool = other.free_pool;
+    other.pool = nullptr;
+    other.free_pool = nullptr;
+  }
+  return *this;
+}
+
+ThreadPool::~ThreadPool() { release_thread_pool(*this); }
+
 void release_thread_pool(ThreadPool& tp) {
   if (tp.pool != nullptr && tp.free_pool != nullptr) tp.free_pool(tp.pool);
-  tp = ThreadPool{};
+  tp.pool = nullptr;
+  tp.free_pool = nullptr;
 }
 
 void set_pooled_threads(ggml_backend_sched_t sched, const std::vector<ggml_backend_t>& backends, int32_t n,

@@ -11,9 +11,17 @@
 
 namespace transcribe::backend {
 
+// Owns its pool and frees it as it goes: declare it before the backends that use it.
 struct ThreadPool {
   ggml_threadpool_t pool = nullptr;
   void (*free_pool)(ggml_threadpool_t) = nullptr;
+
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ThreadPool(ThreadPool&& other) noexcept;
+  ThreadPool& operator=(ThreadPool&& other) noexcept;
+  ~ThreadPool();
 };
 
 // Gives every CPU backend among `backends` one pool of `n_threads` workers that

@@ -95,7 +95,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
   };
   if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
-  const FunAsrNanoEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
+  const FunAsrNanoEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, T_lfr);
   if (g.graph == nullptr || g.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK)
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
@@ -115,7 +115,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& m, const s
 
   if (!encdec::reset_graph_ctx(s.compute_ctx, 8u << 20))
     return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "funasr_nano run: ggml_init for compute_ctx failed");
-  const FunAsrNanoAdaptorGraph a = build_adaptor_graph(s.compute_ctx.ctx, m.weights, hp, T_lfr);
+  const FunAsrNanoAdaptorGraph a = build_adaptor_graph(s.compute_ctx, m.weights, hp, T_lfr);
   if (a.graph == nullptr || a.output == nullptr) return bad(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, nullptr);
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, a.graph))

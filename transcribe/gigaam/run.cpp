@@ -40,7 +40,7 @@ bool usable(const GigaamSession* s) {
 transcribe_status prepare(GigaamSession& s, const GigaamModel& m, int32_t T, int32_t B, bool masked, EncoderGraph& g) {
   s.last_enc_out = nullptr;
   if (!encdec::reset_graph_ctx(s.compute_ctx, 4u << 20)) return oom("compute context allocation failed");
-  g = build_encoder_graph(s.compute_ctx.ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masked);
+  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masked);
   if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (causal_lm::ensure_scheduler(s, m, "gigaam") != TRANSCRIBE_STATUS_OK) return oom("scheduler allocation failed");
   ggml_backend_sched_reset(s.sched);

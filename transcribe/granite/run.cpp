@@ -59,12 +59,12 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
   const char* who = batch ? "granite encode_one" : "granite run";
   if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "%s: compute context allocation failed — out of memory.", who);
-  const GraniteEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F);
+  const GraniteEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, F);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (s.sched == nullptr) {
     bool oom = false;
     if (backend::start_session_backends(m.backend_selection, "granite", s.backends) == TRANSCRIBE_STATUS_OK)
-      s.sched = backend::new_sched(s.backends.backends, 32768, "granite", oom);
+      s.sched.reset(backend::new_sched(s.backends.backends, 32768, "granite", oom));
     if (s.sched == nullptr)
       return batch ? TRANSCRIBE_STATUS_GGUF_LOAD_ERROR
                    : log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite run: ggml_backend_sched_new failed");
@@ -103,7 +103,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& m, const std::ve
   if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "%s: projector compute context allocation failed — out of memory.", who);
-  const GraniteProjectorGraph p = build_projector_graph(s.compute_ctx.ctx, m.weights, hp, T);
+  const GraniteProjectorGraph p = build_projector_graph(s.compute_ctx, m.weights, hp, T);
   if (p.graph == nullptr || p.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, p.graph))

@@ -49,18 +49,13 @@ void set_result(GraniteNarSession& s, const GraniteNarModel& m, std::string text
   s.segments.push_back(std::move(seg));
 }
 
-struct ScopedCtx {
-  encdec::GraphCtx g;
-  ~ScopedCtx() { encdec::free_graph_ctx(g); }
-};
-
 // The encoder: captured layers, CTC logits and the per-frame importance.
 transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::vector<float>& importance) {
   const GraniteNarHParams& hp = m.hparams;
   const int32_t T = s.n_frames;
   if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "granite_nar run: compute context allocation failed — out of memory.");
-  const EncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, T);
+  const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (s.sched == nullptr && causal_lm::ensure_scheduler(s, m, "granite_nar") != TRANSCRIBE_STATUS_OK)
     return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "granite_nar run: sched_new failed");
@@ -101,11 +96,11 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHParams& hp = m.hparams;
-  ScopedCtx c;
-  if (!encdec::reset_graph_ctx(c.g, 16u << 20))
+  encdec::GraphCtx ctx;
+  if (!encdec::reset_graph_ctx(ctx, 16u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "granite_nar run: projector compute context allocation failed — out of memory.");
-  const ProjectorGraph g = build_projector_graph(c.g.ctx, m.weights, hp, s.n_frames);
+  const ProjectorGraph g = build_projector_graph(ctx, m.weights, hp, s.n_frames);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (transcribe_status st = allocate(s, g.graph, "granite_nar run: projector graph allocation failed — out of memory.");
       st != TRANSCRIBE_STATUS_OK)
@@ -133,11 +128,11 @@ transcribe_status correct(GraniteNarSession& s, const GraniteNarModel& m, const 
                           std::vector<float>& logits) {
   const GraniteNarHParams& hp = m.hparams;
   const auto n_text = static_cast<int32_t>(slots.size());
-  ScopedCtx c;
-  if (!encdec::reset_graph_ctx(c.g, 128u << 20))
+  encdec::GraphCtx ctx;
+  if (!encdec::reset_graph_ctx(ctx, 128u << 20))
     return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                 "granite_nar run: decoder compute context allocation failed — out of memory.");
-  const DecoderGraph g = build_decoder_graph(c.g.ctx, m.weights, hp, s.n_audio, n_text);
+  const DecoderGraph g = build_decoder_graph(ctx, m.weights, hp, s.n_audio, n_text);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (transcribe_status st = allocate(s, g.graph, "granite_nar run: decoder graph allocation failed — out of memory.");
       st != TRANSCRIBE_STATUS_OK)

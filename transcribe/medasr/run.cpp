@@ -48,7 +48,7 @@ void warn_rope_range(const HParams& hp, int32_t Tp, int32_t utterance) {
 transcribe_status prepare(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, bool masks, EncoderGraph& g) {
   s.last_output = nullptr;
   if (!encdec::reset_graph_ctx(s.compute_ctx, 4u << 20)) return oom("compute context allocation failed");
-  g = build_encoder_graph(s.compute_ctx.ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masks);
+  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masks);
   if (g.mel_in == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (causal_lm::ensure_scheduler(s, m, "medasr") != TRANSCRIBE_STATUS_OK) return oom("scheduler allocation failed");
   ggml_backend_sched_reset(s.sched);

@@ -17,7 +17,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
                                                  : "moonshine run: compute context allocation failed (encoder) — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  EncoderGraph g = build_encoder(s.graph.ctx, m.weights, m.hparams, n_samples, s.flash_encoder);
+  EncoderGraph g = build_encoder(s.graph, m.weights, m.hparams, n_samples, s.flash_encoder);
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (transcribe_status st = ensure_sched(s, m, who); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_sched_reset(s.sched);

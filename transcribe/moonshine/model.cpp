@@ -13,10 +13,6 @@ int64_t max_audio_ms_for(const HParams& hp) { return std::max<int64_t>(0, int64_
 
 }  // namespace
 
-MoonshineSession::~MoonshineSession() {
-  cache.reset();
-}
-
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   static const encdec::FamilyLoad<MoonshineModel> family{"moonshine",   "moonshine",
                                                          &encdec::set_raw_audio_defaults, &read_hparams,

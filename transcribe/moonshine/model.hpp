@@ -54,8 +54,6 @@ class MoonshineModel : public encdec::EncDecModel {
 };
 
 struct MoonshineSession : encdec::EncDecSession {
-  ~MoonshineSession() override;
-
   std::vector<float> enc_out;  // T_enc · D of the last single run
   int32_t T_enc = 0;
   KvCache cache;

@@ -28,7 +28,7 @@ transcribe_status decode_token(MoonshineSession& s, const MoonshineModel& m, int
                                const char* dump_name, int32_t& next) {
   if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  encdec::DecoderGraph g = encdec::build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, 1,
+  encdec::DecoderGraph g = encdec::build_decoder_kv(s.graph, decoder_stack(m.weights, m.hparams), s.cache, 1,
                                                     n_past, s.T_enc, !first, s.flash_decoder);
   if (g.graph == nullptr || g.logits == nullptr || (!first && g.argmax == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -67,7 +67,7 @@ transcribe_status decode_steps(MoonshineSession& s, const MoonshineModel& m, int
   max_n_kv = std::min<int64_t>(max_n_kv, s.cache.n_ctx);
   if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine run: compute context allocation failed (step) — out of memory.");
-  encdec::StepGraph g = encdec::build_step_graph(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache,
+  encdec::StepGraph g = encdec::build_step_graph(s.graph, decoder_stack(m.weights, m.hparams), s.cache,
                                  static_cast<int32_t>(max_n_kv), s.T_enc, s.flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moonshine run: build_step_graph failed");
@@ -109,7 +109,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m) {
   if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine run: compute context allocation failed (cross_kv) — out of memory.");
   encdec::CrossKvGraph g =
-      encdec::build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.cache, s.T_enc, "dec.encoder_out");
+      encdec::build_cross_kv(s.graph, decoder_stack(m.weights, m.hparams), s.cache, s.T_enc, "dec.encoder_out");
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))

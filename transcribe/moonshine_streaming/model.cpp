@@ -8,10 +8,6 @@
 
 namespace transcribe::moonshine_streaming {
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
-  kv_cache.reset();
-}
-
 void set_capability_defaults(transcribe_model& model) {
   encdec::set_raw_audio_defaults(model);
   model.capabilities.streaming = true;

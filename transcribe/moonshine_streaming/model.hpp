@@ -70,8 +70,6 @@ class MoonshineStreamingModel : public encdec::EncDecModel {
 };
 
 struct MoonshineStreamingSession : encdec::EncDecSession {
-  ~MoonshineStreamingSession() override;
-
   KvCache kv_cache;
 
   // The live stream.

@@ -21,7 +21,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
   if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
   CrossKvGraph g =
-      build_cross_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, T, "dec.encoder_in_adapted");
+      build_cross_kv(s.graph, decoder_stack(m.weights, m.hparams), s.kv_cache, T, "dec.encoder_in_adapted");
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))

@@ -35,7 +35,7 @@ transcribe_status decode_step(DecodeState& d, int32_t& n_past, int32_t token, bo
   const MoonshineStreamingModel& m = d.m;
   if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-  DecoderGraph g = build_decoder_kv(s.graph.ctx, decoder_stack(m.weights, m.hparams), s.kv_cache, 1, n_past, d.T,
+  DecoderGraph g = build_decoder_kv(s.graph, decoder_stack(m.weights, m.hparams), s.kv_cache, 1, n_past, d.T,
                                     !dump_step, s.flash_decoder);
   if (g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -89,7 +89,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
   const int64_t start = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.graph, 16u << 20))
     return oom("moonshine_streaming encode_window: compute context allocation failed — out of memory.");
-  EncoderGraph g = build_encoder(s.graph.ctx, m.weights, hp, n, s.flash_encoder);
+  EncoderGraph g = build_encoder(s.graph, m.weights, hp, n, s.flash_encoder);
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_sched_reset(s.sched);
@@ -138,7 +138,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (!encdec::reset_graph_ctx(s.graph, 4u << 20))
     return oom("moonshine_streaming adapter: compute context allocation failed — out of memory.");
-  AdapterGraph g = build_adapter(s.graph.ctx, m.weights, hp, T);
+  AdapterGraph g = build_adapter(s.graph, m.weights, hp, T);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))

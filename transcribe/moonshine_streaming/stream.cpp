@@ -68,7 +68,7 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-  CrossKvProjGraph g = build_cross_kv_proj(s.graph.ctx, m.weights, hp, n);
+  CrossKvProjGraph g = build_cross_kv_proj(s.graph, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
@@ -159,7 +159,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   if (!encdec::reset_graph_ctx(s.graph, 8u << 20))
     return oom("moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-  CrossKvCommitGraph g = build_cross_kv_commit(s.graph.ctx, hp, s.kv_cache, T);
+  CrossKvCommitGraph g = build_cross_kv_commit(s.graph, hp, s.kv_cache, T);
   if (g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))

@@ -74,7 +74,7 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
   const auto n = static_cast<int32_t>(items.size());
   if (!encdec::reset_graph_ctx(s.compute_ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::BatchedPrefillGraph g = audio_lm::build_prefill_graph_batched(
-      s.compute_ctx.ctx, m.weights.lm, m.lm_hp, s.kv_batched, T_max, std::max(E, 1), n, s.flash_dec);
+      s.compute_ctx, m.weights.lm, m.lm_hp, s.kv_batched, T_max, std::max(E, 1), n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -179,7 +179,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   }
   if (!encdec::reset_graph_ctx(s->compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::BatchedStepGraph g = audio_lm::build_step_graph_batched(
-      s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv_batched, kv_len, n, s->flash_dec);
+      s->compute_ctx, m.weights.lm, m.lm_hp, s->kv_batched, kv_len, n, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s->sched);
   if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

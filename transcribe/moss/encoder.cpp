@@ -53,7 +53,7 @@ transcribe_status encode_window(MossSession& s, const MossModel& m, const std::v
   t0 = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   whisper_encoder::EncoderGraph g;
-  whisper_encoder::build_encoder_graph(g, s.compute_ctx.ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
+  whisper_encoder::build_encoder_graph(g, s.compute_ctx, m.weights.enc, m.enc_hp, n_frames, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -148,7 +148,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
   }
   const int64_t t0 = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const AdaptorGraph g = build_adaptor_graph(s.compute_ctx.ctx, m.weights, hp, T_trim);
+  const AdaptorGraph g = build_adaptor_graph(s.compute_ctx, m.weights, hp, T_trim);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

@@ -77,7 +77,7 @@ transcribe_status prefill_whole(MossSession& s, const MossModel& m, const std::v
                                 std::vector<float>& logits, int64_t* compute_us) {
   const auto T = static_cast<int32_t>(ids.size());
   if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx.ctx, m, s.kv, T, T, s.flash_dec, true, dump);
+  const ChunkGraph g = build_decoder_chunk_graph(s.compute_ctx, m, s.kv, T, T, s.flash_dec, true, dump);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -113,7 +113,7 @@ transcribe_status prefill_whole(MossSession& s, const MossModel& m, const std::v
 
 // Removes the profiling callback on every way out of a run.
 struct ProfileGuard {
-  ggml_backend_sched_t& sched;
+  const SchedPtr& sched;
   bool on;
   ~ProfileGuard() {
     if (on && sched != nullptr) ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
@@ -186,7 +186,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   max_n_kv = std::min(max_n_kv, s->kv.n_ctx);
   if (!encdec::reset_graph_ctx(s->compute_ctx, 8u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::StepGraph g =
-      audio_lm::build_step_graph(s->compute_ctx.ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
+      audio_lm::build_step_graph(s->compute_ctx, m.weights.lm, m.lm_hp, s->kv, max_n_kv, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* step_logits = ggml_graph_get_tensor(g.graph, "step.logits");
   debug::mark_output(step_logits);

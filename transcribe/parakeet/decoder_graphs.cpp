@@ -42,27 +42,25 @@ double now_ms() {
 
 }  // namespace
 
-StepBackend::~StepBackend() {
-  backend::free_backend_guarded(backend);
-  if (pool != nullptr && free_pool != nullptr) free_pool(pool);
-}
-
 bool StepBackend::start(int32_t n_threads) {
   const int32_t n = n_threads >= 1 ? n_threads : std::min(8, usable_cores());
-  backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  backend.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
   if (backend == nullptr) return false;
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend));
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(backend.get()));
   if (auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads")))
-    set(backend, n);
+    set(backend.get(), n);
   auto new_pool = reinterpret_cast<NewPool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
   auto set_pool = reinterpret_cast<SetPool>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
-  free_pool = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  auto free_pool = reinterpret_cast<FreePool>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   if (n >= 2 && new_pool != nullptr && set_pool != nullptr && free_pool != nullptr) {
     // ggml's default polling: a pass's host work between two graphs is a few
     // microseconds, shorter than waking sleeping workers.
     ggml_threadpool_params params = ggml_threadpool_params_default(n);
-    pool = new_pool(&params);
-    if (pool != nullptr) set_pool(backend, pool);
+    pool.pool = new_pool(&params);
+    if (pool.pool != nullptr) {
+      pool.free_pool = free_pool;
+      set_pool(backend.get(), pool.pool);
+    }
   }
   return true;
 }
@@ -158,13 +156,13 @@ bool project_encoder(const JointWeights& j, ggml_backend_t backend, const float*
 transcribe_status GraphSteps::init(const Decoder& d, int32_t n_threads, const float* enc, int32_t T, int32_t D,
                                    const char* tag, double& proj_ms) {
   d_ = &d;
-  if (!be_.start(n_threads) || !build_predictor_graph(pred_, d.pred, be_.backend) ||
-      !build_joint_graph(joint_, d.joint, be_.backend)) {
+  if (!be_.start(n_threads) || !build_predictor_graph(pred_, d.pred, be_.backend.get()) ||
+      !build_joint_graph(joint_, d.joint, be_.backend.get())) {
     log_printf(kErr, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
   const double start = now_ms();
-  if (!project_encoder(d.joint, be_.backend, enc, T, D, proj_)) {
+  if (!project_encoder(d.joint, be_.backend.get(), enc, T, D, proj_)) {
     log_printf(kErr, "parakeet decoder%s: enc_proj graph failed", tag);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
   }
@@ -183,7 +181,7 @@ const float* GraphSteps::predictor(int32_t token, const LstmState& in, LstmState
     ggml_backend_tensor_set(pred_.h_in[l], in.h[l].data(), 0, bytes);
     ggml_backend_tensor_set(pred_.c_in[l], in.c[l].data(), 0, bytes);
   }
-  if (ggml_backend_graph_compute(be_.backend, pred_.graph) != GGML_STATUS_SUCCESS) return nullptr;
+  if (ggml_backend_graph_compute(be_.backend.get(), pred_.graph) != GGML_STATUS_SUCCESS) return nullptr;
   for (size_t l = 0; l < pred_.h_out.size(); ++l) {
     ggml_backend_tensor_get(pred_.h_out[l], out.h[l].data(), 0, bytes);
     ggml_backend_tensor_get(pred_.c_out[l], out.c[l].data(), 0, bytes);
@@ -195,7 +193,7 @@ float* GraphSteps::joint(int32_t t, const float* g) {
   const JointWeights& j = d_->joint;
   ggml_backend_tensor_set(joint_.f, proj_.data() + static_cast<size_t>(t) * j.J, 0, j.J * sizeof(float));
   ggml_backend_tensor_set(joint_.g, g, 0, j.H * sizeof(float));
-  if (ggml_backend_graph_compute(be_.backend, joint_.graph) != GGML_STATUS_SUCCESS) return nullptr;
+  if (ggml_backend_graph_compute(be_.backend.get(), joint_.graph) != GGML_STATUS_SUCCESS) return nullptr;
   ggml_backend_tensor_get(joint_.logits, logits_.data(), 0, logits_.size() * sizeof(float));
   return logits_.data();
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ggml_owner.hpp"
+#include "core/thread_pool.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
@@ -17,13 +19,8 @@ namespace transcribe::parakeet {
 // A CPU backend of n threads (n < 1: the smaller of 8 and the usable cores)
 // and, for two or more, a thread pool whose workers poll between the passes.
 struct StepBackend {
-  ggml_backend_t backend = nullptr;
-  ggml_threadpool_t pool = nullptr;
-  void (*free_pool)(ggml_threadpool_t) = nullptr;
-  StepBackend() = default;
-  StepBackend(const StepBackend&) = delete;
-  StepBackend& operator=(const StepBackend&) = delete;
-  ~StepBackend();
+  backend::ThreadPool pool;  // goes after the backend that uses it
+  BackendPtr backend;
   bool start(int32_t n_threads);
 };
 

@@ -94,10 +94,7 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
 
 ParakeetModel::ParakeetModel() = default;
 
-ParakeetModel::~ParakeetModel() {
-  backend::release_selection(selection);
-  primary_backend = nullptr;
-}
+ParakeetModel::~ParakeetModel() = default;
 
 transcribe_status fold_conv_batch_norm(ParakeetModel& m) {
   auto& blocks = m.weights.blocks;

@@ -48,15 +48,11 @@ class ParakeetModel : public transcribe_model {
 };
 
 struct ParakeetSession : transcribe_session {
-  ParakeetSession() = default;
-  ~ParakeetSession() override;
-
-  ggml_context* compute_ctx = nullptr;
-  void* compute_mem = nullptr;
-  backend::BackendSelection backends;  // this session's own instances of the model's devices
+  ComputeContext compute_ctx;
   backend::ThreadPool threads;
   int32_t max_threads = 0;
-  ggml_backend_sched_t sched = nullptr;
+  backend::BackendSelection backends;  // this session's own instances of the model's devices
+  SchedPtr sched;
   ggml_tensor* enc_out = nullptr;
   std::vector<float> mel;
   std::vector<float> pos_table;

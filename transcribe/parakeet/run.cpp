@@ -33,7 +33,7 @@ transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m) {
         st != TRANSCRIBE_STATUS_OK)
       return st;
     bool oom = false;
-    s.sched = backend::new_sched(s.backends.backends, 8192, "parakeet run", oom);
+    s.sched.reset(backend::new_sched(s.backends.backends, 8192, "parakeet run", oom));
     if (s.sched == nullptr) {
       log_printf(kErr, "parakeet run: ggml_backend_sched_new failed");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -44,9 +44,9 @@ transcribe_status ensure_sched(ParakeetSession& s, const ParakeetModel& m) {
 }
 
 transcribe_status fresh_compute_ctx(ParakeetSession& s) {
-  free_context(s.compute_ctx, s.compute_mem);
+  s.compute_ctx.reset();
   s.enc_out = nullptr;
-  s.compute_ctx = new_context(kComputeCtxBytes, true, "parakeet run", s.compute_mem);
+  s.compute_ctx = new_context(kComputeCtxBytes, true, "parakeet run");
   if (s.compute_ctx == nullptr) {
     log_printf(kErr, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

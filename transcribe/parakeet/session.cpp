@@ -6,15 +6,6 @@
 
 namespace transcribe::parakeet {
 
-ParakeetSession::~ParakeetSession() {
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  free_context(compute_ctx, compute_mem);
-  enc_out = nullptr;
-  backend::release_selection(backends);
-  backend::release_thread_pool(threads);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -98,9 +98,9 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     return st;
   }
   s.mel_us += now_us() - t0;
-  free_context(s.compute_ctx, s.compute_mem);
+  s.compute_ctx.reset();
   s.enc_out = nullptr;
-  s.compute_ctx = new_context(4u << 20, true, "parakeet buffered", s.compute_mem);
+  s.compute_ctx = new_context(4u << 20, true, "parakeet buffered");
   if (s.compute_ctx == nullptr) {
     log_printf(kErr, "parakeet buffered: ggml_init for compute_ctx failed");
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -169,8 +169,7 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
   }
   s.pos_proj_buffer.reset(ggml_backend_alloc_ctx_tensors(s.pos_proj_ctx.get(), m.selection.primary));
   if (s.pos_proj_buffer == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-  void* mem = nullptr;
-  ggml_context* ctx = new_context(4u << 20, true, "parakeet stream", mem);
+  const ComputeContext ctx = new_context(4u << 20, true, "parakeet stream");
   if (ctx == nullptr) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   ggml_cgraph* gr = ggml_new_graph_custom(ctx, 512, false);
   ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
@@ -182,13 +181,9 @@ transcribe_status fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m
     ggml_build_forward_expand(gr, ggml_cpy(ctx, p, s.pos_proj[l]));
   }
   ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, gr)) {
-    free_context(ctx, mem);
-    return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  }
+  if (!ggml_backend_sched_alloc_graph(s.sched, gr)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   ggml_backend_tensor_set(in, s.pos_table.data(), 0, static_cast<size_t>(D) * P * sizeof(float));
   const ggml_status gs = backend::sched_compute(s.sched, gr, s.n_threads, s.thread_choice);
-  free_context(ctx, mem);
   if (gs != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
   s.pos_proj_len = P;
   return TRANSCRIBE_STATUS_OK;
@@ -198,9 +193,9 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
                                        int32_t total, int32_t drop, int32_t chunk, const float* spk, const float* bg,
                                        int32_t n_mask) {
   const ParakeetHParams& hp = m.hparams;
-  free_context(s.compute_ctx, s.compute_mem);
+  s.compute_ctx.reset();
   s.enc_out = nullptr;
-  s.compute_ctx = new_context(16u << 20, true, "parakeet stream", s.compute_mem);
+  s.compute_ctx = new_context(16u << 20, true, "parakeet stream");
   if (s.compute_ctx == nullptr) {
     log_printf(kErr, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

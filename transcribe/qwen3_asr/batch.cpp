@@ -64,7 +64,7 @@ transcribe_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, c
   if (!any) return TRANSCRIBE_STATUS_OK;
   if (reset_graph_ctx(s.compute_ctx, 16) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const QwenAsrBatchedEncoderGraph g =
-      build_encoder_graph_batched(s.compute_ctx.ctx, m.weights, hp, n_chunks_max, n, s.flash_enc);
+      build_encoder_graph_batched(s.compute_ctx, m.weights, hp, n_chunks_max, n, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

@@ -77,7 +77,7 @@ transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& m, const float* 
   const int64_t t_build = ggml_time_us();
   if (reset_graph_ctx(s.compute_ctx, 16) != TRANSCRIBE_STATUS_OK)
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
-  const QwenAsrEncoderGraph g = build_encoder_graph(s.compute_ctx.ctx, m.weights, hp, plan, s.flash_enc);
+  const QwenAsrEncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, plan, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK)
     return log_error(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");

@@ -44,7 +44,7 @@ bool usable(const SenseVoiceSession* s) {
 transcribe_status prepare(SenseVoiceSession& s, const SenseVoiceModel& m, int32_t T, int32_t B, bool masks,
                           EncoderGraph& g) {
   if (!encdec::reset_graph_ctx(s.compute_ctx, 8u << 20)) return oom("compute context allocation failed");
-  g = build_encoder_graph(s.compute_ctx.ctx, m.weights, m.hparams, T, B, masks);
+  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, B, masks);
   if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (causal_lm::ensure_scheduler(s, m, "sensevoice") != TRANSCRIBE_STATUS_OK)
     return oom("scheduler allocation failed");

@@ -19,17 +19,7 @@ void set_capability_defaults(transcribe_model& model) {
 
 SortformerModel::SortformerModel() = default;
 
-SortformerModel::~SortformerModel() {
-  backend::release_selection(selection);
-  primary_backend = nullptr;
-}
-
-SortformerSession::~SortformerSession() {
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  free_context(offline_ctx, offline_mem);
-  backend::release_selection(backends);
-}
+SortformerModel::~SortformerModel() = default;
 
 transcribe_status load(const ModelFile& file, const transcribe_model_load_params* params, transcribe_model** out) {
   return load_model<SortformerModel>(file, arch_ops(), out, [&](SortformerModel& m) {

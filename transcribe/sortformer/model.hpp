@@ -59,13 +59,9 @@ class SortformerModel : public transcribe_model {
 };
 
 struct SortformerSession : transcribe_session {
-  SortformerSession() = default;
-  ~SortformerSession() override;
-
-  ggml_context* offline_ctx = nullptr;
-  void* offline_mem = nullptr;
+  ComputeContext offline_ctx;
   backend::BackendSelection backends;
-  ggml_backend_sched_t sched = nullptr;
+  SchedPtr sched;
   std::vector<float> features;
   StreamState state;
 };

@@ -20,8 +20,8 @@ constexpr auto kFail = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 transcribe_status offline_dump_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames) {
   const diariser::Network& c = m.core;
-  free_context(s.offline_ctx, s.offline_mem);
-  s.offline_ctx = new_context(16u << 20, true, "sortformer offline forward", s.offline_mem);
+  s.offline_ctx.reset();
+  s.offline_ctx = new_context(16u << 20, true, "sortformer offline forward");
   if (s.offline_ctx == nullptr) return kFail;
   fastconformer::EncoderGraph g;
   // F32 keys and values, as the streamed sequence graph uses.

@@ -30,7 +30,7 @@ transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& 
   if (backend::start_session_backends(m.selection, "sortformer", s.backends) != TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   bool oom = false;
-  s.sched = backend::new_sched(s.backends.backends, 8192, "sortformer", oom);
+  s.sched.reset(backend::new_sched(s.backends.backends, 8192, "sortformer", oom));
   return s.sched != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

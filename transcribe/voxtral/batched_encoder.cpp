@@ -120,7 +120,7 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const f
     log_printf(kErr, "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  const BatchedEncoderGraph g = build_batched_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F, K, s.flash_enc);
+  const BatchedEncoderGraph g = build_batched_encoder_graph(s.compute_ctx, m.weights, hp, F, K, s.flash_enc);
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

@@ -81,7 +81,7 @@ transcribe_status encode(VoxtralSession& s, const VoxtralModel& m, const float* 
       log_printf(kErr, "voxtral run: ggml_init (encoder) failed — out of memory.");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    ggml_context* ctx = s.compute_ctx.ctx;
+    ggml_context* ctx = s.compute_ctx;
     whisper_encoder::EncoderGraph eg;
     whisper_encoder::build_encoder_graph(eg, ctx, m.weights.enc, m.enc_hp, g.frames, s.flash_enc);
     if (eg.graph == nullptr || eg.output == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -68,10 +68,10 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     log_printf(kErr, "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  ggml_tensor* t = encdec::input(ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, Hd), "ada.time_embed");
-  ggml_tensor* out = build_scales(g.ctx, w, t);
+  ggml_tensor* t = encdec::input(ggml_new_tensor_1d(g, GGML_TYPE_F32, Hd), "ada.time_embed");
+  ggml_tensor* out = build_scales(g, w, t);
   ggml_set_output(out);
-  ggml_cgraph* gf = encdec::new_graph(g.ctx, 2048);
+  ggml_cgraph* gf = encdec::new_graph(g, 2048);
   transcribe_status st = gf != nullptr ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (st == TRANSCRIBE_STATUS_OK) {
     ggml_build_forward_expand(gf, out);
@@ -83,7 +83,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& m, int32_t delay) 
     st = compute_graph(s, gf, nullptr);
   }
   if (st == TRANSCRIBE_STATUS_OK) ggml_backend_tensor_get(out, scales.data(), 0, scales.size() * sizeof(float));
-  encdec::free_graph_ctx(g);
+  g.reset();
   if (st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<float> norm(static_cast<size_t>(Hd));
   for (int64_t l = 0; l < L; ++l) {

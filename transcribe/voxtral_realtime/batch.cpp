@@ -45,7 +45,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Item>& it
   const HParams& hp = m.hparams;
   const int32_t n = static_cast<int32_t>(items.size()), M = hp.enc_num_mel_bins, Hd = hp.dec_hidden;
   if (transcribe_status st = fresh_graph_ctx(s, 64); st != TRANSCRIBE_STATUS_OK) return st;
-  BatchedEncoderGraph g = build_batched_encoder_graph(s.compute_ctx.ctx, m.weights, hp, F, n, s.flash_enc);
+  BatchedEncoderGraph g = build_batched_encoder_graph(s.compute_ctx, m.weights, hp, F, n, s.flash_enc);
   if (g.graph == nullptr || g.proj_out == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
@@ -91,7 +91,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Item>& i
   const int32_t n = static_cast<int32_t>(items.size()), Hd = hp.dec_hidden;
   if (transcribe_status st = fresh_graph_ctx(s, 64); st != TRANSCRIBE_STATUS_OK) return st;
   BatchedPrefillGraph g =
-      build_batched_prefill_graph(s.compute_ctx.ctx, m.weights, hp, s.kv_batched, s.ada_scale, T, n, s.flash_dec);
+      build_batched_prefill_graph(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale, T, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
@@ -282,7 +282,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   const int64_t t4 = ggml_time_us();
   if (transcribe_status st = prefill_batch(*s, m, items, T); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = fresh_graph_ctx(*s, 32); st != TRANSCRIBE_STATUS_OK) return st;
-  BatchedStepGraph g = build_batched_step_graph(s->compute_ctx.ctx, m.weights, hp, s->kv_batched, s->ada_scale,
+  BatchedStepGraph g = build_batched_step_graph(s->compute_ctx, m.weights, hp, s->kv_batched, s->ada_scale,
                                                 longest, n, s->flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return kFail;
   if (transcribe_status st =

@@ -48,7 +48,7 @@ transcribe_status encode(Session& s, const Model& m, const std::vector<float>& s
   const int64_t t1 = ggml_time_us();
   if (transcribe_status st = fresh_graph_ctx(s, 64); st != TRANSCRIBE_STATUS_OK) return st;
   EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx.ctx, m.weights, hp, frames, s.flash_enc);
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp, frames, s.flash_enc);
   if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
@@ -98,7 +98,7 @@ transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>
   reset_cache(s.kv);
   if (transcribe_status st = fresh_graph_ctx(s, 64); st != TRANSCRIBE_STATUS_OK) return st;
   DecoderGraph g;
-  build_decoder_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_dec, false);
+  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_dec, false);
   if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
@@ -127,7 +127,7 @@ transcribe_status step_mode(Session& s, const Model& m, int32_t P, int32_t n_aud
                             std::vector<int32_t>& out) {
   const HParams& hp = m.hparams;
   StepGraph g;
-  build_step_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_dec);
+  build_step_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_dec);
   if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.");
@@ -172,7 +172,7 @@ transcribe_status verify_mode(Session& s, const Model& m, const std::vector<int3
   const int32_t T = K + 1, Hd = hp.dec_hidden;
   s.audio_embeds.resize(static_cast<size_t>(n_audio + K) * Hd, 0.0f);
   StepGraph g;
-  build_verify_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, T, n_audio, s.flash_dec);
+  build_verify_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, T, n_audio, s.flash_dec);
   if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.");
@@ -261,7 +261,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   reset_cache(s.kv);
   if (transcribe_status st = fresh_graph_ctx(s, 256); st != TRANSCRIBE_STATUS_OK) return st;
   DecoderGraph g;
-  build_decoder_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_dec, true);
+  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_dec, true);
   if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
           alloc_graph(s, m, g.graph, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");

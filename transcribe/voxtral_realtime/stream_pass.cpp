@@ -75,7 +75,7 @@ transcribe_status stem_stage(Session& s, const Model& m, int32_t mel_start, int3
   if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
   const int64_t t0 = ggml_time_us();
   if (transcribe_status r = fresh_graph_ctx(s, 64); r != TRANSCRIBE_STATUS_OK) return r;
-  EmbedderChunkGraph g = build_embedder_chunk_graph(s.compute_ctx.ctx, m.weights, hp, n_new);
+  EmbedderChunkGraph g = build_embedder_chunk_graph(s.compute_ctx, m.weights, hp, n_new);
   if (g.graph == nullptr || g.out == nullptr) return kFail;
   std::vector<float> chunk(static_cast<size_t>(n_new) * M);
   const int32_t first = st.mel_consumed - mel_start;
@@ -122,7 +122,7 @@ transcribe_status encoder_stage(Session& s, const Model& m, const std::vector<fl
     const int32_t read_start = std::max(0, st.enc_write - Wn + 1);
     const int32_t read_len = st.enc_write + n - read_start;
     if (transcribe_status r = fresh_graph_ctx(s, 256); r != TRANSCRIBE_STATUS_OK) return r;
-    EncoderChunkGraph g = build_encoder_chunk_graph(s.compute_ctx.ctx, m.weights, hp, s.kv_enc, n, st.enc_write,
+    EncoderChunkGraph g = build_encoder_chunk_graph(s.compute_ctx, m.weights, hp, s.kv_enc, n, st.enc_write,
                                                     read_start, read_len, s.flash_enc);
     if (g.graph == nullptr || g.proj_out == nullptr) return kFail;
     std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -176,7 +176,7 @@ transcribe_status prefill_stage(Session& s, const Model& m, bool dump) {
   prompt[0] = m.tokens.bos_id;
   if (transcribe_status r = fresh_graph_ctx(s, 64); r != TRANSCRIBE_STATUS_OK) return r;
   DecoderGraph g;
-  build_decoder_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, T, s.flash_dec, false);
+  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, T, s.flash_dec, false);
   if (g.graph == nullptr || g.logits == nullptr) return kFail;
   std::vector<int32_t> pos(static_cast<size_t>(T));
   for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
@@ -213,7 +213,7 @@ transcribe_status step_stage(Session& s, const Model& m, bool final, bool dump) 
   const int32_t T = m.tokens.n_left_pad + st.delay + 1;
   if (transcribe_status r = fresh_graph_ctx(s, 64); r != TRANSCRIBE_STATUS_OK) return r;
   StepGraph g;
-  build_step_graph(g, s.compute_ctx.ctx, m.weights, hp, s.kv, s.ada_scale, n_ctx, s.flash_dec);
+  build_step_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, n_ctx, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return kFail;
   if (transcribe_status r =
           alloc_graph(s, m, g.graph, "voxtral_realtime: stream step graph allocation failed — out of memory.");

@@ -101,7 +101,7 @@ transcribe_status BatchDecoder::prepare_cache() {
 }
 
 bool BatchDecoder::recreate_compute_ctx(size_t size) {
-    free_context(s_.compute_ctx, s_.compute_mem);
+    s_.compute_ctx.reset();
     s_.compute_ctx_size = 0;
     return ensure_compute_ctx(s_, size);
 }

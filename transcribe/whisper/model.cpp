@@ -99,16 +99,7 @@ transcribe_status check_sizes(const WhisperHParams& hp) {
 
 WhisperModel::WhisperModel() = default;
 
-WhisperModel::~WhisperModel() {
-    for (auto it = selection.backends.rbegin(); it != selection.backends.rend(); ++it) {
-        backend::free_backend_guarded(*it);
-    }
-    selection.backends.clear();
-    selection.primary = nullptr;
-    selection.primary_kind = 0;
-    primary_backend = nullptr;
-    frontend.reset();
-}
+WhisperModel::~WhisperModel() = default;
 
 transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
     uint32_t v = 0;

@@ -12,15 +12,6 @@
 
 namespace transcribe::whisper {
 
-WhisperSession::~WhisperSession() {
-    backend::free_sched_guarded(sched);
-    sched = nullptr;
-    backend::release_selection(backends);
-    backend::release_thread_pool(threads);
-    free_context(compute_ctx, compute_mem);
-    compute_ctx_size = 0;
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
     if (out == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -45,9 +36,9 @@ bool ensure_compute_ctx(WhisperSession& s, size_t size) {
         ggml_reset(s.compute_ctx);
         return true;
     }
-    free_context(s.compute_ctx, s.compute_mem);
+    s.compute_ctx.reset();
     s.compute_ctx_size = 0;
-    s.compute_ctx = new_context(size, true, "whisper run", s.compute_mem);
+    s.compute_ctx = new_context(size, true, "whisper run");
     if (s.compute_ctx == nullptr) return false;
     s.compute_ctx_size = size;
     return true;
@@ -59,7 +50,7 @@ transcribe_status ensure_sched(WhisperSession& s, const WhisperModel& m) {
             st != TRANSCRIBE_STATUS_OK)
             return st;
         bool out_of_memory = false;
-        s.sched = backend::new_sched(s.backends.backends, 16384, "whisper run", out_of_memory);
+        s.sched.reset(backend::new_sched(s.backends.backends, 16384, "whisper run", out_of_memory));
         if (s.sched == nullptr) {
             log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_new failed");
             return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "core/ggml_owner.hpp"
 #include "core/session.hpp"
 #include "core/thread_choice.hpp"
 #include "core/thread_pool.hpp"
@@ -34,17 +35,13 @@ struct RunPerf {
 };
 
 struct WhisperSession : transcribe_session {
-    WhisperSession() = default;
-    ~WhisperSession() override;
-
-    ggml_context* compute_ctx = nullptr;
-    void* compute_mem = nullptr;  // the memory compute_ctx lives in
+    ComputeContext compute_ctx;
     uint64_t compute_ctx_size = 0;
     // The session's own instances of the model's backends, and the scheduler over them.
-    backend::BackendSelection backends;
     backend::ThreadPool threads;  // for the CPU backends among them
     int32_t max_threads = 0;      // the pool's size
-    ggml_backend_sched_t sched = nullptr;
+    backend::BackendSelection backends;
+    SchedPtr sched;
     EncoderOutput enc_out;
     std::vector<float> enc_out_host;
     int32_t n_audio_ctx = 0;

@@ -76,7 +76,7 @@ transcribe_status prefill(LmSession& s, const LmModel& m, const std::vector<int3
   const auto T = static_cast<int32_t>(prompt.size());
   if (say.prefill_ctx != nullptr && !encdec::reset_graph_ctx(s.ctx, 32u << 20))
     return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.prefill_ctx);
-  const PrefillGraph g = build_prefill_graph(s.ctx.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
+  const PrefillGraph g = build_prefill_graph(s.ctx, m.w, hp, s.kv, T, n_audio, prefix, T - prefix - n_audio,
                                                     s.flash_dec, !debug::dump_enabled(), 0, 1);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
@@ -123,7 +123,7 @@ transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vec
     const bool last = c == n_chunks - 1;
     if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const ChunkGraph g =
-        build_prefill_chunk_graph(s.ctx.ctx, m.w, m.hp, s.kv, len, max_n_kv, s.flash_dec, last, false, who);
+        build_prefill_chunk_graph(s.ctx, m.w, m.hp, s.kv, len, max_n_kv, s.flash_dec, last, false, who);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -169,7 +169,7 @@ transcribe_status generate(LmSession& s, const LmModel& m, int32_t T_prompt, int
   const HParams& hp = m.hp;
   const int64_t t_setup = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return log_error(TRANSCRIBE_STATUS_OUT_OF_MEMORY, say.step_ctx);
-  const StepGraph g = build_step_graph(s.ctx.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
+  const StepGraph g = build_step_graph(s.ctx, m.w, hp, s.kv, max_n_kv, s.flash_dec);
   if (prof != nullptr && prof->on_step_graph != nullptr && g.graph != nullptr) prof->on_step_graph(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_tensor* gen8 = say.dumps.gen8.file != nullptr ? ggml_graph_get_tensor(g.graph, "step.logits") : nullptr;
@@ -279,7 +279,7 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
   const auto n = static_cast<int32_t>(items.size());
   if (!encdec::reset_graph_ctx(s.ctx, 32u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const BatchedPrefillGraph g =
-      build_prefill_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
+      build_prefill_graph_batched(s.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -352,7 +352,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
     if (x.valid) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
   }
   if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  const BatchedStepGraph g = build_step_graph_batched(s.ctx.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
+  const BatchedStepGraph g = build_step_graph_batched(s.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -145,7 +145,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
     say(kErr, m.family->say->batch_cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph_batched(s.graph.ctx, d, s.kv, T_max, n);
+  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph_batched(s.graph, d, s.kv, T_max, n);
   if (cross.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, cross.graph)) {
@@ -172,7 +172,7 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
   const StepBuilder build = [&](int32_t max_n_kv, EncDecStepIO& io) {
     if (!encdec::reset_graph_ctx(s.graph, 16u << 20)) return false;
     const cross_decoder::BatchedStepGraph g =
-        cross_decoder::build_step_graph_batched(s.graph.ctx, d, s.kv, max_n_kv, T_max, n, flash);
+        cross_decoder::build_step_graph_batched(s.graph, d, s.kv, max_n_kv, T_max, n, flash);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;

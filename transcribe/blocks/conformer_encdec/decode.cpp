@@ -103,7 +103,7 @@ struct Decoding {
     const cross_decoder::Decoder& d = m.decoder;
     if (encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
       const cross_decoder::DecoderGraph r =
-          cross_decoder::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, s.kv.n_ctx - 1, T, true, s.decoder_flash);
+          cross_decoder::build_decoder_graph_kv(s.graph, d, s.kv, 1, s.kv.n_ctx - 1, T, true, s.decoder_flash);
       if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
     }
     if (budget < 2 || cur == eos) return TRANSCRIBE_STATUS_OK;
@@ -116,7 +116,7 @@ struct Decoding {
       }
       if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       const cross_decoder::DecoderGraph g =
-          cross_decoder::build_decoder_graph_kv(s.graph.ctx, d, s.kv, 1, pos, T, true, s.decoder_flash);
+          cross_decoder::build_decoder_graph_kv(s.graph, d, s.kv, 1, pos, T, true, s.decoder_flash);
       if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       if (!alloc(s, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
       ggml_backend_tensor_set(g.token_ids, &cur, 0, sizeof cur);
@@ -141,7 +141,7 @@ struct Decoding {
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     const cross_decoder::StepGraph g =
-        cross_decoder::build_step_graph(s.graph.ctx, m.decoder, s.kv, max_n_kv, T, s.decoder_flash);
+        cross_decoder::build_step_graph(s.graph, m.decoder, s.kv, max_n_kv, T, s.decoder_flash);
     if (g.graph == nullptr || g.argmax == nullptr) {
       log_printf(kErr, "%s run: build_step_graph failed", who);
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -218,7 +218,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     say(kErr, m.family->say->cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
-  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph(s.graph.ctx, m.decoder, s.kv, T);
+  const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph(s.graph, m.decoder, s.kv, T);
   if (cross.graph == nullptr) {
     log_printf(kErr, "%s run: build_cross_kv_graph failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -240,7 +240,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   }
   const bool dumps = debug::dump_enabled();
   const cross_decoder::DecoderGraph g =
-      cross_decoder::build_decoder_graph_kv(s.graph.ctx, m.decoder, s.kv, n_p, 0, T, !dumps, s.decoder_flash);
+      cross_decoder::build_decoder_graph_kv(s.graph, m.decoder, s.kv, n_p, 0, T, !dumps, s.decoder_flash);
   if (g.logits == nullptr || g.graph == nullptr) {
     log_printf(kErr, "%s run: build_decoder_graph_kv (prompt) failed", who);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -253,7 +253,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   for (int32_t i = 0; i < n_p; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (ggml_tensor* mask = cross_decoder::find_causal_mask(s.graph.ctx); n_p >= 2 && mask != nullptr)
+  if (ggml_tensor* mask = cross_decoder::find_causal_mask(s.graph); n_p >= 2 && mask != nullptr)
     upload_causal_mask(mask, n_p);
   if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
     log_printf(kErr, "%s run: decoder prompt compute failed (%d)", who, static_cast<int>(r));

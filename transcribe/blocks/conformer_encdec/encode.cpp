@@ -87,7 +87,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const conformer::EncoderGraph g =
-      conformer::build_encoder(s.graph.ctx, encoder_weights(m), n_frames, encoder_options(s, m));
+      conformer::build_encoder(s.graph, encoder_weights(m), n_frames, encoder_options(s, m));
   if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (transcribe_status st = ensure_sched(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   ggml_backend_sched_reset(s.sched);

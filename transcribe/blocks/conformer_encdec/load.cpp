@@ -23,19 +23,6 @@ void say(int32_t level, const char* line, ...) {
   log_printf(level, "%s", text);
 }
 
-EncDecModel::~EncDecModel() {
-  backend::release_selection(selection);
-  primary_backend = nullptr;
-}
-
-EncDecSession::~EncDecSession() {
-  backend::free_sched_guarded(sched);
-  sched = nullptr;
-  backend::release_selection(backends);
-  backend::release_thread_pool(threads);
-  encdec::free_graph_ctx(graph);
-}
-
 transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who) {
   MelFrontendConfig cfg = mel_config(fe);
   cfg.window = "hann_symmetric";
@@ -106,7 +93,7 @@ transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m) {
         st != TRANSCRIBE_STATUS_OK)
       return st;
     bool out_of_memory = false;
-    s.sched = backend::new_sched(s.backends.backends, 16384, m.family->who, out_of_memory);
+    s.sched.reset(backend::new_sched(s.backends.backends, 16384, m.family->who, out_of_memory));
     if (s.sched == nullptr) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s run: ggml_backend_sched_new failed", m.family->who);
       return out_of_memory ? TRANSCRIBE_STATUS_OUT_OF_MEMORY : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -78,7 +78,6 @@ using FrontendParams = MelKeys;
 class EncDecModel : public transcribe_model {
  public:
   EncDecModel() = default;
-  ~EncDecModel() override;
   const Tokenizer* tokenizer() const override { return &tokenizer_; }
 
   const Family* family = nullptr;
@@ -101,14 +100,11 @@ class EncDecModel : public transcribe_model {
 };
 
 struct EncDecSession : transcribe_session {
-  EncDecSession() = default;
-  ~EncDecSession() override;
-
   encdec::GraphCtx graph;  // the compute context, replaced before every graph
-  backend::BackendSelection backends;  // this session's own instances of the model's devices
   backend::ThreadPool threads;
   int32_t max_threads = 0;
-  ggml_backend_sched_t sched = nullptr;
+  backend::BackendSelection backends;  // this session's own instances of the model's devices
+  SchedPtr sched;
   ggml_tensor* encoder_out = nullptr;
   cross_decoder::KvCache kv;
   std::vector<float> mel, pos_table, inv_freq, encoder_host;

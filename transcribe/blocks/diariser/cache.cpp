@@ -31,8 +31,6 @@ void compress_dump(const char* what, int32_t n, const float* data, int64_t count
 
 }  // namespace
 
-StreamState::~StreamState() { free_context(chunk_ctx, chunk_mem); }
-
 void StreamState::reset(int32_t D) {
   cache_emb.clear();
   cache_probs.clear();

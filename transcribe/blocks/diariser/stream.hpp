@@ -7,6 +7,7 @@
 
 #include "blocks/fastconformer/hparams.hpp"
 #include "blocks/fastconformer/weights.hpp"
+#include "core/ggml_owner.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -29,8 +30,7 @@ struct StreamConfig {
 };
 
 struct StreamState {
-  ggml_context* chunk_ctx = nullptr;
-  void* chunk_mem = nullptr;
+  ComputeContext chunk_ctx;
   std::vector<float> pos_table, pos_scratch;
   std::vector<float> cache_emb, cache_probs;
   int32_t cache_rows = 0;
@@ -44,10 +44,6 @@ struct StreamState {
   int32_t compressions = 0;
   std::vector<float> chunk_mel, chunk_emb, concat, preds;
 
-  StreamState() = default;
-  ~StreamState();
-  StreamState(const StreamState&) = delete;
-  StreamState& operator=(const StreamState&) = delete;
   void reset(int32_t D);
 };
 

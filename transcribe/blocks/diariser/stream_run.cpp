@@ -149,8 +149,8 @@ transcribe_status stream_diarize(StreamState& st, const HParams& hp, const fastc
       skip = cfg.drop_head;
     }
     const int32_t len = static_cast<int32_t>(slice_end - start);
-    free_context(st.chunk_ctx, st.chunk_mem);
-    st.chunk_ctx = new_context(32u << 20, true, "sortformer streaming", st.chunk_mem);
+    st.chunk_ctx.reset();
+    st.chunk_ctx = new_context(32u << 20, true, "sortformer streaming");
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     int32_t T_enc = 0, total = 0;
     {

@@ -187,13 +187,13 @@ TEST(CanaryGraphs, PrefillMatchesReference) {
                                      s.H, s.heads);
   const auto want = ref.run(ids, enc, T, s.Ld);
   ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto cross = cross_decoder::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
+  const auto cross = cross_decoder::build_cross_kv_graph(ss.graph, m.decoder, ss.kv, T);
   ggml_backend_sched_reset(ss.sched);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, cross.graph));
   ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
   ASSERT_EQ(ggml_backend_sched_graph_compute(ss.sched, cross.graph), GGML_STATUS_SUCCESS);
   ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto g = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 5, 0, T, false, false);
+  const auto g = cross_decoder::build_decoder_graph_kv(ss.graph, m.decoder, ss.kv, 5, 0, T, false, false);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_STREQ(ggml_get_name(g.self_attn_out[0]), "dec.layer.0.self_attn.out");
   EXPECT_STREQ(ggml_get_name(g.ffn_out[0]), "dec.layer.0.ffn.out");

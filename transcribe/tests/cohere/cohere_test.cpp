@@ -158,17 +158,17 @@ TEST(CohereGraphs, PrefillMatchesReference) {
   const auto want = ref.run(ids, enc, T, s.Ld);
   for (bool flash : {false, true}) {
     ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
-    const auto cross = cross_decoder::build_cross_kv_graph(ss.graph.ctx, m.decoder, ss.kv, T);
+    const auto cross = cross_decoder::build_cross_kv_graph(ss.graph, m.decoder, ss.kv, T);
     ASSERT_NE(cross.graph, nullptr);
     ggml_backend_sched_reset(ss.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, cross.graph));
     ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
     ASSERT_EQ(ggml_backend_sched_graph_compute(ss.sched, cross.graph), GGML_STATUS_SUCCESS);
     ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
-    const auto g = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 0, T, false, flash);
+    const auto g = cross_decoder::build_decoder_graph_kv(ss.graph, m.decoder, ss.kv, 4, 0, T, false, flash);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_NE(g.causal_mask, nullptr);
-    EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph.ctx), g.causal_mask);
+    EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph), g.causal_mask);
     ggml_backend_sched_reset(ss.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(ss.sched, g.graph));
     const std::vector<int32_t> pos{0, 1, 2, 3};
@@ -192,17 +192,17 @@ TEST(CohereGraphs, PrefillMatchesReference) {
   }
   // One token needs no mask; a step graph wider than the cache is refused.
   ASSERT_TRUE(encdec::reset_graph_ctx(ss.graph, 4u << 20));
-  const auto one = cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 1, 4, T, true, false);
+  const auto one = cross_decoder::build_decoder_graph_kv(ss.graph, m.decoder, ss.kv, 1, 4, T, true, false);
   EXPECT_NE(one.graph, nullptr);
-  EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph.ctx), nullptr);
+  EXPECT_EQ(cross_decoder::find_causal_mask(ss.graph), nullptr);
   EXPECT_EQ(one.logits, one.logits_raw);
   LogCapture log;
-  EXPECT_NE(cross_decoder::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 16, T, false).graph, nullptr);
-  EXPECT_EQ(cross_decoder::build_step_graph(ss.graph.ctx, m.decoder, ss.kv, 17, T, false).graph, nullptr);
+  EXPECT_NE(cross_decoder::build_step_graph(ss.graph, m.decoder, ss.kv, 16, T, false).graph, nullptr);
+  EXPECT_EQ(cross_decoder::build_step_graph(ss.graph, m.decoder, ss.kv, 17, T, false).graph, nullptr);
   EXPECT_TRUE(log.contains("cohere step: max_n_kv=17 exceeds kv_cache.n_ctx=16"));
-  EXPECT_EQ(cross_decoder::build_decoder_graph_kv(ss.graph.ctx, m.decoder, ss.kv, 4, 13, T, true, false).graph,
+  EXPECT_EQ(cross_decoder::build_decoder_graph_kv(ss.graph, m.decoder, ss.kv, 4, 13, T, true, false).graph,
             nullptr);
-  EXPECT_EQ(cross_decoder::build_step_graph_batched(ss.graph.ctx, m.decoder, ss.kv, 16, T, 1, false).graph, nullptr);
+  EXPECT_EQ(cross_decoder::build_step_graph_batched(ss.graph, m.decoder, ss.kv, 16, T, 1, false).graph, nullptr);
   EXPECT_TRUE(log.contains("cohere step(batched): requires flash path"));
 }
 

@@ -303,9 +303,10 @@ TEST_F(WeightFile, PromotesF16ToF32OnCpu) {
   transcribe::ContextPtr out_ctx;
   transcribe::BufferPtr out_buf;
   // Another primary kind: nothing to do.
-  transcribe::backend::BackendSelection metal = sel;
-  metal.primary_kind = 2;
-  ASSERT_EQ(transcribe::promote_conv_pw_f16(metal, {{&slot, h}}, "fam", out_ctx, out_buf), TRANSCRIBE_STATUS_OK);
+  const int32_t cpu_kind = sel.primary_kind;
+  sel.primary_kind = 2;
+  ASSERT_EQ(transcribe::promote_conv_pw_f16(sel, {{&slot, h}}, "fam", out_ctx, out_buf), TRANSCRIBE_STATUS_OK);
+  sel.primary_kind = cpu_kind;
   EXPECT_EQ(slot, h);
   EXPECT_EQ(out_ctx, nullptr);
 

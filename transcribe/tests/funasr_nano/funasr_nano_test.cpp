@@ -142,16 +142,16 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       for (float& v : x) v = static_cast<float>(rng.next());
       encdec::GraphCtx ctx;
       ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
-      ggml_tensor* xin = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, in, T);
+      ggml_tensor* xin = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, T);
       ggml_set_input(xin);
       sanm::Config c;
       c.n_head = s.heads;
       c.d_att = s.D;
       c.fsmn_kernel = s.K;
       c.use_flash = flash;
-      ggml_tensor* y = sanm::build_first_encoder_layer(ctx.ctx, xin, m.weights.enc.encoders0, c);
+      ggml_tensor* y = sanm::build_first_encoder_layer(ctx, xin, m.weights.enc.encoders0, c);
       ggml_set_output(y);
-      ggml_cgraph* gf = ggml_new_graph(ctx.ctx);
+      ggml_cgraph* gf = ggml_new_graph(ctx);
       ggml_build_forward_expand(gf, y);
       ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
       ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
@@ -164,7 +164,7 @@ TEST(SanmBlocks, FirstLayerMatchesReference) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
       ggml_gallocr_free(alloc);
-      encdec::free_graph_ctx(ctx);
+      ctx.reset();
     }
   }
   ggml_backend_free(cpu);

@@ -185,7 +185,7 @@ TEST(GigaamGraph, EncoderMatchesReference) {
       for (float& v : mel) v = static_cast<float>(rng.next());
       encdec::GraphCtx ctx;
       ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
-      const EncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, T, name, 1, true);
+      const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, name, 1, true);
       ASSERT_NE(g.graph, nullptr);
       EXPECT_EQ(g.attn_pad_mask, nullptr);
       EXPECT_EQ(g.mid_index, 0);
@@ -204,7 +204,7 @@ TEST(GigaamGraph, EncoderMatchesReference) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
       ggml_gallocr_free(alloc);
-      encdec::free_graph_ctx(ctx);
+      ctx.reset();
     }
   }
   ggml_backend_free(cpu);

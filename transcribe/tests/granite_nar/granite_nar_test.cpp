@@ -36,7 +36,7 @@ struct Computed {
   Computed() { encdec::reset_graph_ctx(ctx, 32u << 20); }
   ~Computed() {
     ggml_gallocr_free(alloc);
-    encdec::free_graph_ctx(ctx);
+    ctx.reset();
     ggml_backend_free(cpu);
   }
   bool run(ggml_cgraph* g, const std::function<void()>& fill) {
@@ -215,7 +215,7 @@ void expect_encoder_matches_reference(int K) {
     std::vector<float> frames(static_cast<size_t>(2 * s.M * T));
     for (float& v : frames) v = static_cast<float>(rng.next());
     Computed c;
-    const EncoderGraph g = build_encoder_graph(c.ctx.ctx, m.weights, m.hparams, T);
+    const EncoderGraph g = build_encoder_graph(c.ctx, m.weights, m.hparams, T);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.zero_pad == nullptr, T % s.C == 0);
     ASSERT_TRUE(c.run(g.graph, [&] {
@@ -267,7 +267,7 @@ TEST(GraniteNarGraph, ProjectorAndDecoderMatchReference) {
     std::vector<float> cat(static_cast<size_t>(2 * s.H * T));
     for (float& v : cat) v = static_cast<float>(rng.next());
     Computed c;
-    const ProjectorGraph g = build_projector_graph(c.ctx.ctx, m.weights, m.hparams, T);
+    const ProjectorGraph g = build_projector_graph(c.ctx, m.weights, m.hparams, T);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.t_pad_zero == nullptr, T % s.B == 0);
     ASSERT_TRUE(c.run(g.graph, [&] {
@@ -285,7 +285,7 @@ TEST(GraniteNarGraph, ProjectorAndDecoderMatchReference) {
   std::vector<float> audio(static_cast<size_t>(n_audio * s.Hd));
   for (float& v : audio) v = static_cast<float>(rng.next());
   Computed c;
-  const DecoderGraph g = build_decoder_graph(c.ctx.ctx, m.weights, m.hparams, n_audio, static_cast<int32_t>(ids.size()));
+  const DecoderGraph g = build_decoder_graph(c.ctx, m.weights, m.hparams, n_audio, static_cast<int32_t>(ids.size()));
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(c.run(g.graph, [&] {
     ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
@@ -296,7 +296,7 @@ TEST(GraniteNarGraph, ProjectorAndDecoderMatchReference) {
   }));
   expect_near(Computed::read(g.logits), ref_decoder(w, s, audio, n_audio, ids));
   LogCapture log;
-  EXPECT_EQ(build_decoder_graph(c.ctx.ctx, m.weights, m.hparams, 0, 8).graph, nullptr);
+  EXPECT_EQ(build_decoder_graph(c.ctx, m.weights, m.hparams, 0, 8).graph, nullptr);
   EXPECT_TRUE(log.contains("granite_nar decoder: invalid (n_audio=0, n_text=8)"));
 }
 

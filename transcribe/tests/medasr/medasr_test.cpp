@@ -155,7 +155,7 @@ TEST(MedAsrGraph, EncoderMatchesReference) {
     for (float& v : frames) v = static_cast<float>(rng.next());
     encdec::GraphCtx ctx;
     ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
-    const EncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, T, "CPU", 1, true);
+    const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, "CPU", 1, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.attn_pad_mask, nullptr);
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -177,7 +177,7 @@ TEST(MedAsrGraph, EncoderMatchesReference) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
     ggml_gallocr_free(alloc);
-    encdec::free_graph_ctx(ctx);
+    ctx.reset();
   }
   ggml_backend_free(cpu);
 }

@@ -41,7 +41,7 @@ TEST(MossGraphs, AdaptorMatchesReference) {
   Cpu cpu;
   encdec::GraphCtx ctx;
   ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
-  const AdaptorGraph g = build_adaptor_graph(ctx.ctx, m.weights, m.hparams, T_trim);
+  const AdaptorGraph g = build_adaptor_graph(ctx, m.weights, m.hparams, T_trim);
   ASSERT_NE(g.graph, nullptr);
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.backend));
   ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
@@ -50,7 +50,7 @@ TEST(MossGraphs, AdaptorMatchesReference) {
   std::vector<float> got(static_cast<size_t>(g.T_out * H));
   ggml_backend_tensor_get(g.output, got.data(), 0, got.size() * sizeof(float));
   ggml_gallocr_free(alloc);
-  encdec::free_graph_ctx(ctx);
+  ctx.reset();
   Vec want;
   for (int32_t r = 0; r < g.T_out; ++r) {
     Vec x(in.begin() + r * 2 * D, in.begin() + (r + 1) * 2 * D);
@@ -100,7 +100,7 @@ TEST(MossGraphs, DecoderChunksMatchReference) {
         const bool last = n_kv == T;
         encdec::GraphCtx ctx;
         ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 16u << 20));
-        const ChunkGraph g = build_decoder_chunk_graph(ctx.ctx, m, kv, len, n_kv, flash, last);
+        const ChunkGraph g = build_decoder_chunk_graph(ctx, m, kv, len, n_kv, flash, last);
         ASSERT_NE(g.graph, nullptr);
         ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu.backend));
         ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
@@ -122,7 +122,7 @@ TEST(MossGraphs, DecoderChunksMatchReference) {
           ggml_backend_tensor_get(g.logits, got.data(), 0, got.size() * sizeof(float));
         }
         ggml_gallocr_free(alloc);
-        encdec::free_graph_ctx(ctx);
+        ctx.reset();
       }
       causal_lm::kv_free(kv);
       expect_close(got, want);

@@ -343,7 +343,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
       ASSERT_TRUE(causal_lm::kv_init(kv, cpu, 64, s.n_kv, s.hd, s.Ld, 0));
       encdec::GraphCtx ctx;
       ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 16u << 20));
-      const audio_lm::PrefillGraph g = build_prefill_graph(ctx.ctx, m.weights, m.hparams, kv, T, n_audio, prefix,
+      const audio_lm::PrefillGraph g = build_prefill_graph(ctx, m.weights, m.hparams, kv, T, n_audio, prefix,
                                                         T - prefix - n_audio, flash, last_only, 0, 1);
       ASSERT_NE(g.graph, nullptr);
       ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -364,7 +364,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
 
       // One step with the token kGerman at position T, over a 32-row view.
       ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 8u << 20));
-      const audio_lm::StepGraph st = build_step_graph(ctx.ctx, m.weights, m.hparams, kv, 32, flash);
+      const audio_lm::StepGraph st = build_step_graph(ctx, m.weights, m.hparams, kv, 32, flash);
       ASSERT_NE(st.graph, nullptr);
       alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
       ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, st.graph));
@@ -386,7 +386,7 @@ TEST(QwenAsrGraphs, PrefillAndStepMatchReference) {
       const std::vector<double> next = transcribe::test::causal_lm_ref::last_logits(w, lm_shape(s), more);
       EXPECT_EQ(chosen, static_cast<int32_t>(std::max_element(next.begin(), next.end()) - next.begin()));
       ggml_gallocr_free(alloc);
-      encdec::free_graph_ctx(ctx);
+      ctx.reset();
       causal_lm::kv_free(kv);
     }
   ggml_backend_free(cpu);
@@ -519,7 +519,7 @@ TEST(QwenAsrGraphs, EncoderMatchesReference) {
       const QwenAsrChunkPlan plan = make_chunk_plan(frames, m.hparams);
       encdec::GraphCtx ctx;
       ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 16u << 20));
-      const QwenAsrEncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, plan, flash);
+      const QwenAsrEncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, plan, flash);
       ASSERT_NE(g.graph, nullptr);
       ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
       ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
@@ -545,7 +545,7 @@ TEST(QwenAsrGraphs, EncoderMatchesReference) {
           EXPECT_NEAR(got[t * static_cast<size_t>(s.H) + static_cast<size_t>(i)], r, 1e-4 * std::max(1.0, std::fabs(r)));
         }
       ggml_gallocr_free(alloc);
-      encdec::free_graph_ctx(ctx);
+      ctx.reset();
     }
   }
   ggml_backend_free(cpu);

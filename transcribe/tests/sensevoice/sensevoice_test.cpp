@@ -230,7 +230,7 @@ TEST(SenseVoiceGraph, EncoderMatchesReference) {
     for (float& v : x) v = static_cast<float>(rng.next());
     encdec::GraphCtx ctx;
     ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 8u << 20));
-    const EncoderGraph g = build_encoder_graph(ctx.ctx, m.weights, m.hparams, T, 1, true);
+    const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, 1, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.attn_mask, nullptr);
     EXPECT_EQ(g.log_probs->ne[1], T + 4);
@@ -270,7 +270,7 @@ TEST(SenseVoiceGraph, EncoderMatchesReference) {
       }
     }
     ggml_gallocr_free(alloc);
-    encdec::free_graph_ctx(ctx);
+    ctx.reset();
   }
   ggml_backend_free(cpu);
 }

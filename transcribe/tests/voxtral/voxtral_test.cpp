@@ -206,11 +206,11 @@ TEST(VoxtralBatch, EncoderGraphRefusals) {
                         Case{100, 2, false, "voxtral encoder(batched): invalid arg (n_mel_frames=100, n_chunks=2, use_flash=0)"},
                         Case{98, 1, true, "voxtral encoder(batched): T_enc=49 != max_source_positions=50"}}) {
     LogCapture log;
-    EXPECT_EQ(build_batched_encoder_graph(g.ctx, m.weights, m.hparams, c.F, c.K, c.flash).graph, nullptr);
+    EXPECT_EQ(build_batched_encoder_graph(g, m.weights, m.hparams, c.F, c.K, c.flash).graph, nullptr);
     EXPECT_TRUE(log.contains(c.line)) << c.line;
   }
-  EXPECT_NE(build_batched_encoder_graph(g.ctx, m.weights, m.hparams, 100, 3, true).graph, nullptr);
-  encdec::free_graph_ctx(g);
+  EXPECT_NE(build_batched_encoder_graph(g, m.weights, m.hparams, 100, 3, true).graph, nullptr);
+  g.reset();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(VoxtralRealtimeBatch, GraphRefusals) {
   const auto& m = *static_cast<const Model*>(e.model);
   ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.backend_selection.primary, 64, Hkv, hd, L, 3, 1));
   ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
-  ggml_context* ctx = s.compute_ctx.ctx;
+  ggml_context* ctx = s.compute_ctx;
   LogCapture log;
   EXPECT_NE(build_batched_prefill_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 35, 3, true).graph, nullptr);
   EXPECT_EQ(build_batched_prefill_graph(ctx, m.weights, m.hparams, s.kv_batched, nullptr, 35, 3, false).graph, nullptr);

@@ -58,7 +58,7 @@ TEST(VoxtralRealtimeGraphs, EncoderMatchesThePlainPass) {
     SCOPED_TRACE(flash);
     ASSERT_EQ(fresh_graph_ctx(f.s(), 64), TRANSCRIBE_STATUS_OK);
     EncoderGraph g;
-    build_encoder_graph(g, f.s().compute_ctx.ctx, f.m().weights, f.m().hparams, 23, flash);
+    build_encoder_graph(g, f.s().compute_ctx, f.m().weights, f.m().hparams, 23, flash);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.T_conv, 11);
     EXPECT_EQ(g.n_audio, 5);
@@ -96,11 +96,11 @@ TEST(VoxtralRealtimeGraphs, RefusedSizes) {
     ASSERT_EQ(fresh_graph_ctx(f.s(), 16), TRANSCRIBE_STATUS_OK);
     if (c.embedder) {
       EmbedderGraph g;
-      build_embedder_graph(g, f.s().compute_ctx.ctx, f.m().weights, hp, c.frames);
+      build_embedder_graph(g, f.s().compute_ctx, f.m().weights, hp, c.frames);
       EXPECT_EQ(g.graph, nullptr);
     } else {
       EncoderGraph g;
-      build_encoder_graph(g, f.s().compute_ctx.ctx, f.m().weights, hp, c.frames, true);
+      build_encoder_graph(g, f.s().compute_ctx, f.m().weights, hp, c.frames, true);
       EXPECT_EQ(g.graph, nullptr);
     }
     EXPECT_TRUE(log.contains(c.line)) << c.line;
@@ -137,7 +137,7 @@ TEST(VoxtralRealtimeGraphs, DecoderPrefillVerifyAndStepMatchThePlainPass) {
     Session& s = f.s();
     ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
     DecoderGraph p;
-    build_decoder_graph(p, s.compute_ctx.ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 5, flash, false);
+    build_decoder_graph(p, s.compute_ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 5, flash, false);
     ASSERT_NE(p.graph, nullptr);
     ASSERT_EQ(alloc_graph(s, f.m(), p.graph, "alloc failed"), TRANSCRIBE_STATUS_OK);
     upload(p.input_ids, ids.data(), 5);
@@ -152,7 +152,7 @@ TEST(VoxtralRealtimeGraphs, DecoderPrefillVerifyAndStepMatchThePlainPass) {
 
     ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
     StepGraph v;
-    build_verify_graph(v, s.compute_ctx.ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 2, 7, flash);
+    build_verify_graph(v, s.compute_ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 2, 7, flash);
     ASSERT_NE(v.graph, nullptr);
     ASSERT_EQ(alloc_graph(s, f.m(), v.graph, "alloc failed"), TRANSCRIBE_STATUS_OK);
     upload(v.input_ids, ids.data() + 5, 2);
@@ -172,7 +172,7 @@ TEST(VoxtralRealtimeGraphs, DecoderPrefillVerifyAndStepMatchThePlainPass) {
     ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
     StepGraph st;
     // A wider view than the rows written: the mask hides the rest.
-    build_step_graph(st, s.compute_ctx.ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 16, flash);
+    build_step_graph(st, s.compute_ctx, f.m().weights, f.m().hparams, s.kv, s.ada_scale, 16, flash);
     ASSERT_NE(st.graph, nullptr);
     ASSERT_EQ(alloc_graph(s, f.m(), st.graph, "alloc failed"), TRANSCRIBE_STATUS_OK);
     upload(st.input_ids, ids.data() + 6, 1);

@@ -160,14 +160,14 @@ TEST(VoxtralRealtimeStream, ChunkGraphArguments) {
   ASSERT_TRUE(causal_lm::kv_init(s.kv_enc, m.backend_selection.primary, 16, He, hde, 1, 0));
   LogCapture log;
   ASSERT_EQ(fresh_graph_ctx(s, 64), TRANSCRIBE_STATUS_OK);
-  EXPECT_NE(build_encoder_chunk_graph(s.compute_ctx.ctx, m.weights, m.hparams, s.kv_enc, 4, 12, 7, 9, true).graph,
+  EXPECT_NE(build_encoder_chunk_graph(s.compute_ctx, m.weights, m.hparams, s.kv_enc, 4, 12, 7, 9, true).graph,
             nullptr);
-  EXPECT_EQ(build_encoder_chunk_graph(s.compute_ctx.ctx, m.weights, m.hparams, s.kv_enc, 6, 12, 7, 11, true).graph,
+  EXPECT_EQ(build_encoder_chunk_graph(s.compute_ctx, m.weights, m.hparams, s.kv_enc, 6, 12, 7, 11, true).graph,
             nullptr);
   EXPECT_TRUE(log.contains(
       "voxtral_realtime enc-chunk: invalid arg (n_new=6 write_slot=12 read_start=7 read_len=11 n_ctx=16)"));
-  EXPECT_NE(build_embedder_chunk_graph(s.compute_ctx.ctx, m.weights, m.hparams, 2).graph, nullptr);
-  EXPECT_EQ(build_embedder_chunk_graph(s.compute_ctx.ctx, m.weights, m.hparams, 3).graph, nullptr);
+  EXPECT_NE(build_embedder_chunk_graph(s.compute_ctx, m.weights, m.hparams, 2).graph, nullptr);
+  EXPECT_EQ(build_embedder_chunk_graph(s.compute_ctx, m.weights, m.hparams, 3).graph, nullptr);
   EXPECT_TRUE(log.contains("voxtral_realtime embedder chunk: invalid n_new_mel=3"));
 }
 
