@@ -2,10 +2,9 @@
 import argparse
 import sys
 
-from . import families, gguf_out
+from . import gguf_out
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import read_json
 from .source import resolve
 from .target import target_of
 
@@ -21,13 +20,11 @@ def _run(args) -> str:
     target = target_of(args.out)
     if args.revision == "":
         raise ConvertError("--revision needs a branch, tag or commit of the hub's repository")
-    folder, variant = resolve(args.source, args.revision)
-    config = read_json(folder / "config.json")
-    family = families.for_config(config)
-    with Checkpoint(folder) as ckpt:
-        model = family.convert(folder, variant, config, ckpt)
+    source = resolve(args.source, args.revision)
+    with Checkpoint(source.folder) as ckpt:
+        model = source.family.convert(source.folder, source.variant, source.config, ckpt)
         gguf_out.write(model, target, gguf_out.TYPES[args.type])
-    return f"{args.out}: {model.arch} {variant}, {args.type}, {target.stat().st_size / 1e6:.1f} MB"
+    return f"{args.out}: {model.arch} {source.variant}, {args.type}, {target.stat().st_size / 1e6:.1f} MB"
 
 
 def main() -> int:

@@ -1,13 +1,24 @@
 """SOURCE on the command line: a local checkpoint folder, or a hub id whose files are downloaded
 with huggingface_hub (its cache, token, endpoint and progress bars as the user has set them), at
-the revision asked for."""
+the revision asked for. Its config.json is read once, here, and picks the family, which names the files
+to download and then converts them."""
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from types import ModuleType
 
 from . import families
 from .checkpoint import shard_names, weight_names
 from .errors import ConvertError
 from .files import read_json
+
+
+@dataclass(frozen=True)
+class Source:
+    folder: Path  # the checkpoint's files
+    variant: str  # the name the model file is given
+    config: dict  # its config.json
+    family: ModuleType  # the family module that converts it
 
 
 def _is_local(source: str) -> bool:
@@ -42,7 +53,7 @@ def _hub_error(repo: str, revision: str | None, e: Exception) -> ConvertError:
     return ConvertError(f"{repo}: download failed: {text.splitlines()[0] if text else type(chain[-1]).__name__}")
 
 
-def _download(repo: str, revision: str | None) -> Path:
+def _download(repo: str, revision: str | None) -> Source:
     # Imported here: a local folder converts without touching the hub's client.
     from huggingface_hub import HfApi, constants, hf_hub_download, snapshot_download
     from huggingface_hub.utils import disable_progress_bars
@@ -52,8 +63,8 @@ def _download(repo: str, revision: str | None) -> Path:
     if constants.HF_HUB_DISABLE_PROGRESS_BARS is None and not sys.stderr.isatty():
         disable_progress_bars()
     try:
-        config = hf_hub_download(repo, "config.json", revision=revision)
-        family = families.for_config(read_json(Path(config)))
+        config = read_json(Path(hf_hub_download(repo, "config.json", revision=revision)))
+        family = families.for_config(config)
         if constants.HF_HUB_OFFLINE:
             weights = ["*.safetensors", "model.safetensors.index.json"]  # what the cache holds; one copy is read
         else:
@@ -61,17 +72,17 @@ def _download(repo: str, revision: str | None) -> Path:
             index = lambda: shard_names(  # noqa: E731
                 Path(hf_hub_download(repo, "model.safetensors.index.json", revision=revision)))
             weights = weight_names(names, index)
-        return Path(snapshot_download(repo, revision=revision, allow_patterns=family.FILES + weights))
+        folder = Path(snapshot_download(repo, revision=revision, allow_patterns=family.FILES + weights))
+        return Source(folder, repo.split("/")[1], config, family)
     except ConvertError:
         raise
     except Exception as e:  # huggingface_hub's errors have no one base beyond OSError and ValueError
         raise _hub_error(repo, revision, e) from None
 
 
-def resolve(source: str, revision: str | None = None) -> tuple[Path, str]:
-    """The checkpoint folder and the name the model file is given (its variant)."""
+def resolve(source: str, revision: str | None = None) -> Source:
     if not _is_local(source):
-        return _download(source, revision), source.split("/")[1]
+        return _download(source, revision)
     if revision is not None:
         raise ConvertError(f"--revision is for a hub id; {source} is a local folder, converted as it stands")
     folder = Path(source).expanduser()
@@ -79,4 +90,5 @@ def resolve(source: str, revision: str | None = None) -> tuple[Path, str]:
         raise ConvertError(f"{source} is not a folder" if folder.exists() else f"{source}: no such folder")
     if not (folder / "config.json").is_file():
         raise ConvertError(f"{source} has no config.json")
-    return folder, folder.resolve().name
+    config = read_json(folder / "config.json")
+    return Source(folder, folder.resolve().name, config, families.for_config(config))
