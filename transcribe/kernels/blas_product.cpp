@@ -16,11 +16,11 @@
 
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
+#include "kernels/cpu_path.hpp"
 #include "kernels/f16_gemm.hpp"
 #include "kernels/matvec.hpp"
 #include "kernels/q8_gemm.hpp"
 #include "platform/blas.hpp"
-#include "platform/cpu_features.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -36,7 +36,7 @@ __attribute__((target("avx,f16c"))) void widen_f16c(const ggml_fp16_t* src, floa
 
 void widen(const ggml_fp16_t* src, float* dst, int64_t n) {
 #if defined(__x86_64__)
-    if (platform::cpu_features().f16c) return widen_f16c(src, dst, n);
+    if (kernel_cpu().f16c) return widen_f16c(src, dst, n);
 #endif
     ggml_fp16_to_fp32_row(src, dst, n);
 }
@@ -322,7 +322,7 @@ __attribute__((target("avx2,fma"))) void exp_rows_avx2(float* s, int64_t rows, i
 
 void exp_rows(float* s, int64_t rows, int64_t n, int64_t ld, float* sums) {
 #if defined(__x86_64__)
-    if (platform::cpu_features().avx2 && platform::cpu_features().fma) return exp_rows_avx2(s, rows, n, ld, sums);
+    if (kernel_cpu().avx2 && kernel_cpu().fma) return exp_rows_avx2(s, rows, n, ld, sums);
 #endif
     exp_rows_generic(s, rows, n, ld, sums);
 }

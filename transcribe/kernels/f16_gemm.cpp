@@ -1,5 +1,7 @@
 #include "kernels/f16_gemm.hpp"
 
+#include "kernels/cpu_path.hpp"
+
 #include <algorithm>
 
 #if defined(__x86_64__)
@@ -119,7 +121,7 @@ void any_tile(const W* w, int64_t ldw, int64_t K, int64_t cols, const float* x, 
 
 bool f16_gemm_usable() {
 #if defined(__x86_64__)
-    return avx2::usable();
+    return kernel_avx2();
 #else
     return false;
 #endif

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "platform/cpu_features.hpp"
+#include "kernels/cpu_path.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -133,7 +133,7 @@ __attribute__((target("avx2,fma"))) void gelu_block_avx2(const float* in, float*
 }
 
 bool has_avx2_fma() {
-    return platform::cpu_features().avx2 && platform::cpu_features().fma;
+    return kernel_cpu().avx2 && kernel_cpu().fma;
 }
 
 // Whole blocks, then a tail shorter than a block through the same lanes padded.

@@ -9,9 +9,13 @@
 
 #include "core/avx2_parts.hpp"
 #include "core/exp_parts.hpp"
+#include "kernels/cpu_path.hpp"
 
 namespace transcribe::logit_rows {
 namespace {
+
+using graph::kernel_avx2;
+using graph::kernel_cpu;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
@@ -45,8 +49,23 @@ int32_t order_key(float v) {
 
 float from_order_key(int32_t key) { return std::bit_cast<float>(key ^ ((key >> 31) & 0x7fffffff)); }
 
+// The passes below are plain loops that the compiler puts in vector lanes, each
+// compiled twice, for AVX2 and for any x86-64, and the copy taken where it runs.
+template <auto Pass, class... A>
+__attribute__((target("avx2"))) auto pass_avx2(A... a) {
+    return Pass(a...);
+}
+template <auto Pass, class... A>
+auto pass_plain(A... a) {
+    return Pass(a...);
+}
+template <auto Pass, class... A>
+auto in_lanes(A... a) {
+    return kernel_cpu().avx2 ? pass_avx2<Pass>(a...) : pass_plain<Pass>(a...);
+}
+
 // The largest finite value of [from, to) as an order key; INT32_MIN when none.
-__attribute__((target_clones("avx2", "default"))) int32_t finite_max_key(const float* l, int32_t from, int32_t to) {
+__attribute__((always_inline)) inline int32_t finite_max_key_pass(const float* l, int32_t from, int32_t to) {
     constexpr int32_t kLanes = 8, kBlock = 64;
     int32_t key_max[kLanes];
     std::fill(key_max, key_max + kLanes, std::numeric_limits<int32_t>::min());
@@ -116,7 +135,7 @@ __attribute__((target("avx2,fma"))) void exp_sum_avx2(const float* l, int32_t fr
 
 // The first index of `v` in l[0, n), n when none; blocks are tested in lanes
 // before one is searched.
-__attribute__((target_clones("avx2", "default"))) int32_t first_equal(const float* l, int32_t n, float v) {
+__attribute__((always_inline)) inline int32_t first_equal_pass(const float* l, int32_t n, float v) {
     constexpr int32_t kBlock = 64;
     int32_t i = 0;
     for (; i + kBlock <= n; i += kBlock) {
@@ -128,25 +147,8 @@ __attribute__((target_clones("avx2", "default"))) int32_t first_equal(const floa
     return i;
 }
 
-}  // namespace
-
-float log_sum_exp_at(const float* l, int32_t from, int32_t to, float m) {
-    double lane_sum[kSumLanes] = {};
-    (avx2::usable() ? exp_sum_avx2 : exp_sum_plain)(l, from, to, m, lane_sum);
-    double sum = 0.0;
-    for (const double v : lane_sum) sum += v;
-    if (sum <= 0.0) return kNegInf;
-    return static_cast<float>(m + std::log(sum));
-}
-
-float log_sum_exp(const float* l, int32_t from, int32_t to) {
-    const int32_t top = finite_max_key(l, from, to);
-    if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
-    return log_sum_exp_at(l, from, to, from_order_key(top));
-}
-
 // In lanes, 32 of them, so that the maxima do not each wait on the one before.
-__attribute__((target_clones("avx2", "default"))) float max_not_nan(const float* l, int32_t n) {
+__attribute__((always_inline)) inline float max_not_nan_pass(const float* l, int32_t n) {
     constexpr int32_t kLanes = 32;
     float lanes[kLanes];
     std::fill(lanes, lanes + kLanes, kNegInf);
@@ -159,11 +161,30 @@ __attribute__((target_clones("avx2", "default"))) float max_not_nan(const float*
     return top;
 }
 
+}  // namespace
+
+float log_sum_exp_at(const float* l, int32_t from, int32_t to, float m) {
+    double lane_sum[kSumLanes] = {};
+    (kernel_avx2() ? exp_sum_avx2 : exp_sum_plain)(l, from, to, m, lane_sum);
+    double sum = 0.0;
+    for (const double v : lane_sum) sum += v;
+    if (sum <= 0.0) return kNegInf;
+    return static_cast<float>(m + std::log(sum));
+}
+
+float log_sum_exp(const float* l, int32_t from, int32_t to) {
+    const int32_t top = in_lanes<finite_max_key_pass>(l, from, to);
+    if (top == std::numeric_limits<int32_t>::min()) return kNegInf;
+    return log_sum_exp_at(l, from, to, from_order_key(top));
+}
+
+float max_not_nan(const float* l, int32_t n) { return in_lanes<max_not_nan_pass>(l, n); }
+
 int32_t argmax(const float* l, int32_t n, float& top) {
     top = n < 1 ? kNegInf : l[0];
     if (n < 1 || std::isnan(l[0])) return 0;
     top = max_not_nan(l, n);
-    const int32_t i = first_equal(l, n, top);
+    const int32_t i = in_lanes<first_equal_pass>(l, n, top);
     return i < n ? i : 0;
 }
 

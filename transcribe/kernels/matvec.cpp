@@ -11,6 +11,7 @@
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
 #include "kernels/blas_product.hpp"
+#include "kernels/cpu_path.hpp"
 #include "kernels/q8_groups.hpp"
 
 // Everything that passes a vector is inlined into the kernels below.
@@ -189,7 +190,7 @@ void rows_range(const ggml_tensor* w, const float* x, const QuantRow& xq, int64_
     const size_t ld = w->nb[1];
     const uint8_t* base = static_cast<const uint8_t*>(w->data);
 #if defined(__x86_64__)
-    if (avx2::usable()) {
+    if (kernel_avx2()) {
         switch (w->type) {
             case GGML_TYPE_F16: rows_wide<true>(base, ld, x, K, from, to, y); break;
             case GGML_TYPE_F32: rows_wide<false>(base, ld, x, K, from, to, y); break;

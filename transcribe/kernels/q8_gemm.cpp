@@ -11,6 +11,7 @@
 #endif
 
 #include "core/avx2_parts.hpp"
+#include "kernels/cpu_path.hpp"
 #include "kernels/q8_chunks.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -118,7 +119,7 @@ __attribute__((target("avx2,fma"))) void tile_rows(const uint8_t* packed, int64_
 
 bool q8_gemm_usable() {
 #if defined(__x86_64__)
-    return avx2::usable();
+    return kernel_avx2();
 #else
     return false;
 #endif
@@ -184,7 +185,7 @@ void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t co
         }
         uint8_t* dst = out + static_cast<size_t>(g * nb) * kPackedBlock;
 #if defined(__x86_64__)
-        if (avx2::usable()) {
+        if (kernel_avx2()) {
             pack_group_avx2(rows, nb, dst);
             continue;
         }
@@ -195,7 +196,7 @@ void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t co
 
 void q8_quantise_blocks(const float* x, int64_t nb, int8_t* q, float* d) {
 #if defined(__x86_64__)
-    if (avx2::usable()) {
+    if (kernel_avx2()) {
         quantise_avx2(x, nb, q, d);
         return;
     }

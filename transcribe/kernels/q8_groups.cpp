@@ -10,6 +10,7 @@
 #include "core/backend.hpp"
 #include "core/parallel_for.hpp"
 #include "kernels/blas_product.hpp"
+#include "kernels/cpu_path.hpp"
 #include "kernels/q8_chunks.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -57,7 +58,7 @@ __attribute__((target("avx2"))) void regroup_avx2(const uint8_t* rows, int64_t n
 
 void regroup(const uint8_t* rows, int64_t nb, uint8_t* out) {
 #if defined(__x86_64__)
-    if (avx2::usable()) return regroup_avx2(rows, nb, out);
+    if (kernel_avx2()) return regroup_avx2(rows, nb, out);
 #endif
     regroup_portable(rows, nb, out);
 }
@@ -272,7 +273,7 @@ ggml_tensor* lookup_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {
 void grouped_sums(const uint8_t* w, int64_t nb, const int8_t* xq, const float* xd, int64_t from, int64_t to,
                   float* y) {
 #if defined(__x86_64__)
-    if (avx2::usable()) {
+    if (kernel_avx2()) {
         const int64_t len = (to - from) / kRuns;
         group_runs<kRuns>(w, nb, xq, xd, from, len, y);
         group_runs<1>(w, nb, xq, xd, from + kRuns * len, to - from - kRuns * len, y);

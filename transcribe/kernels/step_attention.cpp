@@ -13,6 +13,7 @@
 #include "core/avx2_parts.hpp"
 #include "core/backend.hpp"
 #include "kernels/blas_product.hpp"
+#include "kernels/cpu_path.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -202,7 +203,7 @@ void step_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             continue;
         }
 #if defined(__x86_64__)
-        if (avx2::usable() && (half ? head_fast<true>(head, qh, scale, out, scores)
+        if (kernel_avx2() && (half ? head_fast<true>(head, qh, scale, out, scores)
                                 : head_fast<false>(head, qh, scale, out, scores)))
             continue;
 #endif

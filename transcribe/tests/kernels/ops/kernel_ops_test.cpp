@@ -2,22 +2,30 @@
 // operands, as ggml's own test-backend-ops holds a backend to the CPU: a row
 // per call site (at the shapes a model of that family passes there), per
 // weight or cache type, and at the sizes 1, 7, 33 and 4097 that leave the
-// vector loops' tails. Outputs are compared by normalised mean squared error,
-// sum (a - b)^2 / sum b^2, against a bound per kind of operand.
+// vector loops' tails. Every row runs on the path this CPU takes and on the
+// portable one, each at one thread and at four. Outputs are compared by
+// normalised mean squared error, sum (a - b)^2 / sum b^2, against a bound per
+// kind of operand, after test-backend-ops' checks: no NaN, an infinity only
+// where the op gives the same one, and the bytes around the kernel's output
+// as they were.
 #include <ggml-cpp.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/blas_product.hpp"
+#include "kernels/cpu_path.hpp"
 #include "kernels/gelu.hpp"
 #include "kernels/logit_rows.hpp"
 #include "kernels/matvec.hpp"
+#include "kernels/q8_gemm.hpp"
 #include "kernels/q8_groups.hpp"
 #include "kernels/step_attention.hpp"
 #include "support/cpu_graphs.hpp"
@@ -43,13 +51,15 @@ enum class Kernel {
 //   GroupedLookup: K a, N b, c ids;  BlasBatched: K a, M b, T c, heads d;
 //   StepAttention: head width a, heads b, keys c, query rows d;
 //   BlasAttention: head width a, heads b, keys c, query rows d;  LogSumExp, Argmax: a values.
-// `with` is the bias of a product, the mask of attention (the bias of BLAS attention).
+// `with` is the bias of a product, the mask of attention (the bias of BLAS attention);
+// a step attention's mask is of type `mask`.
 struct Row {
     Kernel kernel;
     const char* site;
     ggml_type type;
     int64_t a, b = 1, c = 1, d = 1;
     bool with = false;
+    ggml_type mask = GGML_TYPE_F32;
 };
 
 // Dimensions of the models the rows take their shapes from.
@@ -120,15 +130,16 @@ const Row kRows[] = {
     {Kernel::GroupedLookup, "odd size 4097", GGML_TYPE_Q8_0, 32, 4097, 7},
 
     // step_attention at each site.
-    {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention (base)", GGML_TYPE_F16, 64, 8, 100, 1, true},
+    {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention (base)", GGML_TYPE_F16, 64, 8, 100, 1, true,
+     GGML_TYPE_F16},
     {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention, beams (base)", GGML_TYPE_F16, 64, 8, 448, 4,
-     true},
+     true, GGML_TYPE_F16},
     {Kernel::StepAttention, "whisper/cached_graphs.cpp:46 self-attention, F32 cache", GGML_TYPE_F32, 64, 8, 100, 2, true},
     {Kernel::StepAttention, "whisper/decoder_block.cpp:70 cross-attention (base)", GGML_TYPE_F16, 64, 8, 1500, 1},
     {Kernel::StepAttention, "whisper/decoder_block.cpp:70 cross-attention, masked (large-v3)", GGML_TYPE_F16, 64, 20,
-     1500, 3, true},
+     1500, 3, true, GGML_TYPE_F16},
     {Kernel::StepAttention, "odd size 1", GGML_TYPE_F16, 64, 1, 1, 1},
-    {Kernel::StepAttention, "odd size 7", GGML_TYPE_F32, 7, 3, 7, 2, true},
+    {Kernel::StepAttention, "odd size 7", GGML_TYPE_F32, 7, 3, 7, 2, true, GGML_TYPE_F16},
     {Kernel::StepAttention, "odd size 33", GGML_TYPE_F16, 64, 2, 33, 1, true},
     {Kernel::StepAttention, "odd size 4097", GGML_TYPE_F16, 64, 2, 4097, 1},
 
@@ -186,6 +197,10 @@ const Row kRows[] = {
     {Kernel::Argmax, "odd size 4097", GGML_TYPE_F32, 4097},
 };
 
+// A Q8_0 product is held to ggml's op and to what an exact machine gives for
+// the kernel's own rounding, under this name.
+constexpr const char* kExactQ8 = "an exact Q8_0 product";
+
 // The bound on the normalised error, by what ggml rounds that we do not; each
 // leaves a factor of five or more over the largest error the rows give, and a
 // lane dropped from a kernel gives near 0.1. F32 on both sides: sums in other
@@ -193,10 +208,13 @@ const Row kRows[] = {
 // an F16 weight or cache (2^-11 a value: near 1e-7), and its fused attention
 // the running sum of the values too (2e-5 over 4097 keys). Against a Q8_0
 // weight ggml quantises the activation to Q8_0 (1/254 of a block's largest
-// value: 1.4e-5), as the step kernels do too (3e-8). Row lookups and the
-// argmax are exact.
+// value: 1.4e-5), as the step kernels do too (3e-8). Against the stored
+// blocks times the activation rounded as the kernel rounds it, only the float
+// sums are left (under 1e-13), where any other rounding of the activation
+// gives 1e-5. Row lookups and the argmax are exact.
 double bound(const Row& r, const std::string& op) {
     if (r.kernel == Kernel::Argmax || r.kernel == Kernel::GroupedLookup) return 0.0;
+    if (op == kExactQ8) return 5e-13;
     switch (r.type) {
         case GGML_TYPE_F16: return op == "ggml_flash_attn_ext" ? 1e-4 : 1e-6;
         case GGML_TYPE_Q8_0: return 1e-4;
@@ -204,9 +222,21 @@ double bound(const Row& r, const std::string& op) {
     }
 }
 
+// test-backend-ops' checks before the error: no NaN on either side, and an
+// infinity only against the same one. The first value that fails them, or -1.
+int64_t first_non_finite_wrong(const std::vector<float>& got, const std::vector<float>& want) {
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isnan(got[i]) || std::isnan(want[i])) return static_cast<int64_t>(i);
+        if ((std::isinf(got[i]) || std::isinf(want[i])) && got[i] != want[i]) return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+// Over the finite values (the infinities agree once the checks above pass).
 double nmse(const std::vector<float>& got, const std::vector<float>& want) {
     double err = 0.0, norm = 0.0;
     for (size_t i = 0; i < want.size(); ++i) {
+        if (std::isinf(want[i])) continue;
         const double d = static_cast<double>(got[i]) - want[i];
         err += d * d;
         norm += static_cast<double>(want[i]) * want[i];
@@ -245,6 +275,61 @@ struct Store {
     }
 };
 
+// w [K, N] (Q8_0) · x [K, T] (+ b) as an exact machine computes it: the stored
+// blocks times x, in doubles, with x rounded first where the kernel rounds it,
+// as Q8_0 rounds a block of 32 with a float scale (the block's largest
+// magnitude / 127; each value times 127 / that magnitude, in floats, to the
+// nearest integer).
+std::vector<float> exact_q8(const ggml_tensor* w, const ggml_tensor* b, const std::vector<float>& x, bool rounded) {
+    const int64_t K = w->ne[0], N = w->ne[1], nb = K / kQ8Block, T = static_cast<int64_t>(x.size()) / K;
+    std::vector<uint8_t> wb(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, wb.data(), 0, wb.size());
+    std::vector<float> bias(static_cast<size_t>(N), 0.0f);
+    if (b != nullptr) ggml_backend_tensor_get(b, bias.data(), 0, bias.size() * sizeof(float));
+    std::vector<int8_t> xq(rounded ? x.size() : 0);
+    std::vector<double> xd(rounded ? static_cast<size_t>(T * nb) : 0), xv(rounded ? 0 : x.size());
+    if (rounded) {
+        for (int64_t blk = 0; blk < T * nb; ++blk) {
+            const float* v = x.data() + blk * kQ8Block;
+            float amax = 0.0f;
+            for (int64_t i = 0; i < kQ8Block; ++i) amax = std::max(amax, std::fabs(v[i]));
+            const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+            xd[static_cast<size_t>(blk)] = amax / 127.0f;
+            for (int64_t i = 0; i < kQ8Block; ++i)
+                xq[static_cast<size_t>(blk * kQ8Block + i)] = static_cast<int8_t>(std::nearbyint(v[i] * id));
+        }
+    } else {
+        std::copy(x.begin(), x.end(), xv.begin());
+    }
+    std::vector<float> y(static_cast<size_t>(T * N));
+    for (int64_t n = 0; n < N; ++n) {
+        const uint8_t* row = wb.data() + n * w->nb[1];
+        for (int64_t t = 0; t < T; ++t) {
+            double s = 0.0;
+            for (int64_t blk = 0; blk < nb; ++blk) {
+                const uint8_t* p = row + blk * kQ8Bytes;
+                ggml_fp16_t h;
+                std::memcpy(&h, p, sizeof h);
+                const auto* q = reinterpret_cast<const int8_t*>(p + sizeof h);
+                const size_t at = static_cast<size_t>(t * K + blk * kQ8Block);
+                double part;
+                if (rounded) {
+                    int32_t acc = 0;
+                    for (int64_t i = 0; i < kQ8Block; ++i) acc += q[i] * xq[at + static_cast<size_t>(i)];
+                    part = acc * xd[static_cast<size_t>(t * nb + blk)];
+                } else {
+                    double acc = 0.0;
+                    for (int64_t i = 0; i < kQ8Block; ++i) acc += q[i] * xv[at + static_cast<size_t>(i)];
+                    part = acc;
+                }
+                s += static_cast<double>(ggml_fp16_to_fp32(h)) * part;
+            }
+            y[static_cast<size_t>(t * N + n)] = static_cast<float>(s + bias[static_cast<size_t>(n)]);
+        }
+    }
+    return y;
+}
+
 ggml_tensor* input(test::Compute& c, int64_t ne0, int64_t ne1, int64_t ne2 = 1, int64_t ne3 = 1) {
     ggml_tensor* t = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
     ggml_set_input(t);
@@ -271,14 +356,67 @@ struct Outputs {
     std::vector<std::pair<const char*, std::vector<float>>> want;
 };
 
+// The node that writes a kernel's output (a reshaped one's source) in a buffer
+// of its own, between guards of bytes drawn at random, as test-backend-ops puts
+// sentinels between its tensors; the output itself filled with NaN (every bit
+// set), so that a value the kernel leaves unwritten shows.
+class Guarded {
+public:
+    explicit Guarded(ggml_tensor* out) {
+        ggml_tensor* node = out->view_src != nullptr ? out->view_src : out;
+        ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(test::cpu_backend());
+        bytes_ = ggml_backend_buft_get_alloc_size(buft, node);
+        buf_.reset(ggml_backend_buft_alloc_buffer(buft, 2 * kGuard + bytes_));
+        base_ = static_cast<uint8_t*>(ggml_backend_buffer_get_base(buf_.get()));
+        std::mt19937 gen(16);
+        guard_.resize(2 * kGuard);
+        for (uint8_t& v : guard_) v = static_cast<uint8_t>(gen());
+        std::memcpy(base_, guard_.data(), kGuard);
+        std::memset(base_ + kGuard, 0xff, bytes_);
+        std::memcpy(base_ + kGuard + bytes_, guard_.data() + kGuard, kGuard);
+        placed_ = ggml_backend_tensor_alloc(buf_.get(), node, base_ + kGuard) == GGML_STATUS_SUCCESS;
+    }
+    bool placed() const { return placed_; }
+    // Each guard byte as it was; the nearest one to the output that is not, reported.
+    void expect_intact() const {
+        for (size_t i = 0; i < kGuard; ++i) {
+            const size_t at = kGuard - 1 - i;
+            if (base_[at] != guard_[at]) {
+                ADD_FAILURE() << "the kernel wrote " << i + 1 << " bytes before its output";
+                break;
+            }
+        }
+        for (size_t i = 0; i < kGuard; ++i)
+            if (base_[kGuard + bytes_ + i] != guard_[kGuard + i]) {
+                ADD_FAILURE() << "the kernel wrote byte " << i << " past its output's " << bytes_;
+                break;
+            }
+    }
+
+private:
+    static constexpr size_t kGuard = 4096;
+    ggml_backend_buffer_ptr buf_;
+    uint8_t* base_ = nullptr;
+    size_t bytes_ = 0;
+    std::vector<uint8_t> guard_;
+    bool placed_ = false;
+};
+
+using Inputs = std::vector<std::pair<ggml_tensor*, std::vector<float>>>;
+
 void compute(test::Compute& c, ggml_tensor* got, const std::vector<std::pair<const char*, ggml_tensor*>>& want,
-             const std::vector<std::pair<ggml_tensor*, std::vector<float>>>& inputs, Outputs& out) {
+             const Inputs& inputs, Outputs& out, const std::function<void()>& more = [] {}) {
     ggml_cgraph* g = ggml_new_graph_custom(c.ctx, 4096, false);
     ggml_build_forward_expand(g, got);
     for (const auto& w : want) ggml_build_forward_expand(g, w.second);
+    const Guarded guarded(got);
+    ASSERT_TRUE(guarded.placed());
     c.run(g, [&] {
         for (const auto& [t, v] : inputs) test::set(t, v);
+        more();
     });
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    guarded.expect_intact();
     out.got = test::get(got);
     for (const auto& [name, t] : want) out.want.emplace_back(name, test::get(t));
 }
@@ -307,12 +445,20 @@ void run_product(const Row& r, Outputs& out) {
         ASSERT_TRUE(matvec_fits(w, x));
         got = matvec_linear(c.ctx, w, b, x);
     } else {
-        ASSERT_TRUE(blas_product_fits(w, x));
+        // Without integer products a Q8_0 weight of few rows is left to ggml's
+        // op by the call sites; the kernel is held to it all the same.
+        ASSERT_TRUE(blas_product_fits(w, x) || (r.type == GGML_TYPE_Q8_0 && !q8_gemm_usable()));
         got = blas_linear(c.ctx, w, b, x);
     }
     ggml_tensor* want = ggml_mul_mat(c.ctx, plain != nullptr ? plain : w, x);
     if (b != nullptr) want = ggml_add(c.ctx, want, b);
-    compute(c, got, {{"ggml_mul_mat", want}}, {{x, uniform(static_cast<size_t>(r.a * r.c * r.d), 4)}}, out);
+    const std::vector<float> xv = uniform(static_cast<size_t>(r.a * r.c * r.d), 4);
+    compute(c, got, {{"ggml_mul_mat", want}}, {{x, xv}}, out);
+    // The step kernels round the activation as Q8_0 does, as do the BLAS
+    // products in integers; widened for the BLAS, the weight meets it unrounded.
+    if (r.type == GGML_TYPE_Q8_0)
+        out.want.emplace_back(kExactQ8, exact_q8(plain != nullptr ? plain : w, b, xv,
+                                                 r.kernel != Kernel::BlasProduct || q8_gemm_usable()));
 }
 
 void run_lookup(const Row& r, Outputs& out) {
@@ -324,17 +470,11 @@ void run_lookup(const Row& r, Outputs& out) {
     test::Compute c;
     ggml_tensor* ids = ggml_new_tensor_1d(c.ctx, GGML_TYPE_I32, r.c);
     ggml_set_input(ids);
-    ggml_tensor* got = lookup_rows(c.ctx, w, ids);
-    ggml_tensor* want = ggml_get_rows(c.ctx, plain, ids);
-    ggml_cgraph* g = ggml_new_graph(c.ctx);
-    ggml_build_forward_expand(g, got);
-    ggml_build_forward_expand(g, want);
     // Rows in whole groups, the last group's, past the last group, and the last row.
     std::vector<int32_t> id(static_cast<size_t>(r.c));
     for (int64_t i = 0; i < r.c; ++i) id[static_cast<size_t>(i)] = static_cast<int32_t>((i * 7919 + r.b - 1) % r.b);
-    c.run(g, [&] { ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t)); });
-    out.got = test::get(got);
-    out.want.emplace_back("ggml_get_rows", test::get(want));
+    compute(c, lookup_rows(c.ctx, w, ids), {{"ggml_get_rows", ggml_get_rows(c.ctx, plain, ids)}}, {}, out,
+            [&] { ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t)); });
 }
 
 void run_step_attention(const Row& r, Outputs& out) {
@@ -349,9 +489,12 @@ void run_step_attention(const Row& r, Outputs& out) {
     ggml_tensor* v = ggml_view_3d(c.ctx, vc, hd, n, H, vc->nb[1], vc->nb[2], 0);
     ggml_tensor* q = input(c, hd * H, Tq);
     ggml_tensor* mask = r.with ? input(c, cap, Tq) : nullptr;
+    // An F16 mask as Whisper's step graphs cast theirs (its values are F16's exactly).
+    ggml_tensor* kernel_mask =
+        mask != nullptr && r.mask == GGML_TYPE_F16 ? ggml_cast(c.ctx, mask, GGML_TYPE_F16) : mask;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ASSERT_TRUE(step_attention_fits(q, k, v, mask));
-    ggml_tensor* got = step_attention(c.ctx, q, k, v, scale, mask);
+    ASSERT_TRUE(step_attention_fits(q, k, v, kernel_mask));
+    ggml_tensor* got = step_attention(c.ctx, q, k, v, scale, kernel_mask);
     ggml_tensor* mview = mask != nullptr ? ggml_cont(c.ctx, ggml_view_2d(c.ctx, mask, n, Tq, mask->nb[1], 0)) : nullptr;
     ggml_tensor* qh = ggml_permute(c.ctx, ggml_reshape_3d(c.ctx, q, hd, H, Tq), 0, 2, 1, 3);  // [hd, Tq, H]
     ggml_tensor* kq = ggml_soft_max_ext(c.ctx, ggml_mul_mat(c.ctx, k, qh), mview, scale, 0.0f);
@@ -361,12 +504,10 @@ void run_step_attention(const Row& r, Outputs& out) {
     ggml_tensor* fmask = mview != nullptr ? ggml_cast(c.ctx, mview, GGML_TYPE_F16) : nullptr;
     ggml_tensor* flash = ggml_flash_attn_ext(c.ctx, ggml_cont(c.ctx, qh), k, v, fmask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
-    std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs = {
-        {q, uniform(static_cast<size_t>(hd * H * Tq), 7, -3.0f, 3.0f)}};
+    Inputs inputs = {{q, uniform(static_cast<size_t>(hd * H * Tq), 7, -3.0f, 3.0f)}};
     if (mask != nullptr) inputs.emplace_back(mask, mask_values(cap, Tq, n));
     compute(c, got, {{"ggml_soft_max_ext", want}, {"ggml_flash_attn_ext", flash}}, inputs, out);
 }
-
 void run_blas_batched(const Row& r, Outputs& out) {
     test::Compute c;
     ggml_tensor* a = input(c, r.a, r.b, r.d);
@@ -402,7 +543,7 @@ void run_blas_attention(const Row& r, Outputs& out) {
         ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
         wants.emplace_back("ggml_flash_attn_ext", ggml_reshape_2d(c.ctx, flash, hd * H, Tq));
     }
-    std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs = {
+    Inputs inputs = {
         {qx, uniform(static_cast<size_t>(hd * H * Tq), 10, -2.0f, 2.0f)},
         {kx, uniform(static_cast<size_t>(hd * H * Tkv), 11, -2.0f, 2.0f)},
         {vx, uniform(static_cast<size_t>(hd * H * Tkv), 12)}};
@@ -465,36 +606,57 @@ void set_threads(int n) { ASSERT_TRUE(test::set_backend_threads(test::cpu_backen
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.site << " " << ggml_type_name(r.type); }
 
-class KernelVersusOp : public testing::TestWithParam<Row> {};
+// A row, whether on the portable path (else the one this CPU takes), and the threads.
+using Case = std::tuple<Row, bool, int>;
+
+class KernelVersusOp : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        force_portable_kernels(std::get<1>(GetParam()));
+        set_threads(std::get<2>(GetParam()));
+    }
+    void TearDown() override {
+        force_portable_kernels(false);
+        set_threads(2);
+    }
+};
 
 TEST_P(KernelVersusOp, WithinTheBoundOfItsType) {
-    const Row& r = GetParam();
+    const Row& r = std::get<0>(GetParam());
     SCOPED_TRACE(r.site);
-    set_threads(4);
     Outputs out;
     run(r, out);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     for (const auto& [op, want] : out.want) {
         ASSERT_EQ(out.got.size(), want.size()) << op;
+        const std::string what = std::string(r.site) + " [" + ggml_type_name(r.type) + " " + std::to_string(r.a) +
+                                 "x" + std::to_string(r.b) + "x" + std::to_string(r.c) + "x" + std::to_string(r.d) +
+                                 "] against " + op;
+        const int64_t bad = first_non_finite_wrong(out.got, want);
+        if (bad >= 0) {
+            ADD_FAILURE() << what << ": " << out.got[static_cast<size_t>(bad)] << " at " << bad << " where it gives "
+                          << want[static_cast<size_t>(bad)];
+            continue;
+        }
         const double e = nmse(out.got, want);
-        EXPECT_LE(e, bound(r, op)) << r.site << " [" << ggml_type_name(r.type) << " " << r.a << "x" << r.b << "x" << r.c
-                               << "x" << r.d << "] against " << op << ": nmse " << e;
+        EXPECT_LE(e, bound(r, op)) << what << ": nmse " << e;
     }
-    set_threads(2);
 }
 
-std::string row_name(const testing::TestParamInfo<Row>& info) {
+std::string case_name(const testing::TestParamInfo<Case>& info) {
     static const char* const kNames[] = {"gelu",      "matvec",         "grouped",       "grouped_lookup",
                                          "step_attn", "blas_product",   "blas_batched",  "blas_attention",
                                          "log_sum_exp", "argmax"};
-    std::string name = std::to_string(info.index) + "_" + kNames[static_cast<int>(info.param.kernel)] + "_" +
-                       ggml_type_name(info.param.type);
+    const auto& [r, portable, threads] = info.param;
+    std::string name = std::to_string(info.index) + "_" + kNames[static_cast<int>(r.kernel)] + "_" +
+                       ggml_type_name(r.type) + (portable ? "_portable_" : "_cpu_") + std::to_string(threads) + "t";
     for (char& ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, KernelVersusOp, testing::ValuesIn(kRows), row_name);
+INSTANTIATE_TEST_SUITE_P(Rows, KernelVersusOp,
+                         testing::Combine(testing::ValuesIn(kRows), testing::Bool(), testing::Values(1, 4)), case_name);
 
 }  // namespace
 }  // namespace transcribe::graph
