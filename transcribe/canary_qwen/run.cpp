@@ -138,16 +138,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return audio_lm::take_plain_answer(*s, m, st, std::move(generated), n_samples, t0);
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<CanaryQwenSession>(session, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const CanaryQwenModel*>(s->model);
-  if (m.selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (batch_one_by_one(n, s->decoder_flash)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  debug::init_dump_dir();
+namespace {
+
+transcribe_status batched(CanaryQwenSession& s, const CanaryQwenModel& m, const float* const* pcm,
+                          const int32_t* n_samples, int32_t n, const transcribe_run_params* /*params*/) {
   BatchFeatures mel;
-  make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads), [&](int32_t i, std::vector<float>& rows) {
+  make_batch_features(pcm, n_samples, n, batch_workers(s.n_threads), [&](int32_t i, std::vector<float>& rows) {
     int32_t n_mels = 0, n_frames = 0;
     return m.frontend->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows, n_mels, n_frames, 1) ==
                    TRANSCRIBE_STATUS_OK
@@ -155,27 +151,39 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                : 0;
   }, mel);
   std::vector<audio_lm::LmItem> items;
-  s->encode_us = 0;
-  if (transcribe_status st = audio_lm::encode_items(*s, mel.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
+  s.encode_us = 0;
+  if (transcribe_status st = audio_lm::encode_items(s, mel.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
         int32_t n_audio = 0;
-        if (conformer_encdec::encode_features(*s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
+        if (conformer_encdec::encode_features(s, m, mel.rows[static_cast<size_t>(i)], mel.frames[static_cast<size_t>(i)], i,
                                     n_audio) != TRANSCRIBE_STATUS_OK)
           return false;
-        it.audio = s->encoder_host;
+        it.audio = s.encoder_host;
         it.n_audio = n_audio;
         it.prompt = prompt_for(m, n_audio);
         return true;
       });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(s);
   audio_lm::LmBatchStats stats;
   return audio_lm::answer_items(
-      lm, lm_model(m), items, static_cast<int32_t>(m.prompt_prefix.size()), kLines, mel.us, s->encode_us,
+      lm, lm_model(m), items, static_cast<int32_t>(m.prompt_prefix.size()), kLines, mel.us, s.encode_us,
       [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
         audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
       },
       stats);
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return run_batch_entry<CanaryQwenSession, CanaryQwenModel>(
+      session, pcm, n_samples, n, params,
+      {.ready = [](const CanaryQwenModel& m) { return !m.selection.backends.empty() && m.frontend.has_value(); },
+       .flash = [](const CanaryQwenSession& s) { return s.decoder_flash; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::canary_qwen

@@ -182,31 +182,27 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return audio_lm::take_plain_answer(*s, m, st, std::move(generated), n_samples, t1);
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<FunAsrNanoSession>(session, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const FunAsrNanoModel*>(s->model);
-  if (m.backend_selection.backends.empty() || m.fbank == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  debug::init_dump_dir();
+namespace {
+
+transcribe_status batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* pcm,
+                          const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   BatchFeatures features;
-  make_batch_features(pcm, n_samples, n, batch_workers(s->n_threads), [&](int32_t i, std::vector<float>& rows) {
+  make_batch_features(pcm, n_samples, n, batch_workers(s.n_threads), [&](int32_t i, std::vector<float>& rows) {
     return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
   }, features);
   std::vector<audio_lm::LmItem> items;
   int64_t enc_us = 0;
   int32_t offset = 0;
-  if (transcribe_status st = audio_lm::encode_items(*s, features.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
+  if (transcribe_status st = audio_lm::encode_items(s, features.frames, items, [&](int32_t i, audio_lm::LmItem& it) {
         const auto b = static_cast<size_t>(i);
-        return encode(*s, m, features.rows[b], features.frames[b], true, it.audio, it.n_audio, enc_us) ==
+        return encode(s, m, features.rows[b], features.frames[b], true, it.audio, it.n_audio, enc_us) ==
                    TRANSCRIBE_STATUS_OK &&
                build_prompt(m.tokenizer_, m.chat_ids, language_of(params), itn_of(params), it.n_audio, it.prompt,
                             offset) == TRANSCRIBE_STATUS_OK;
       });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(s);
   audio_lm::LmBatchStats stats;
   return audio_lm::answer_items(
       lm, lm_model(m), items, offset, kLines, features.us, enc_us,
@@ -214,6 +210,18 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
       },
       stats);
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return run_batch_entry<FunAsrNanoSession, FunAsrNanoModel>(
+      session, pcm, n_samples, n, params,
+      {.ready = [](const FunAsrNanoModel& m) { return !m.backend_selection.backends.empty() && m.fbank != nullptr; },
+       .flash = [](const FunAsrNanoSession& s) { return s.flash_dec; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::funasr_nano

@@ -177,27 +177,31 @@ transcribe_status encode_batch(GigaamSession& s, const GigaamModel& m, const int
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<GigaamSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const GigaamModel*>(s->model);
+transcribe_status batched(GigaamSession& s, const GigaamModel& m, const float* const* pcm, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
   // The front ends share the workers: U utterances at a time, the rest of the threads inside each.
-  const int32_t W = batch_workers(s->n_threads);
+  const int32_t W = batch_workers(s.n_threads);
   const int32_t U = std::max(1, std::min(W, n));
   const int32_t per_utterance = std::max(W / U, 1);
   return run_encoded_batch(
-      *s, pcm, n_samples, n, params, &run, U,
+      s, pcm, n_samples, n, params, &run, U,
       [&](int32_t i, std::vector<float>& rows) {
         int32_t T = 0;
         return compute_log_mel(m.mel, pcm[i], n_samples[i], rows, T, per_utterance) == TRANSCRIBE_STATUS_OK ? T : 0;
       },
-      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, n_samples, f, out); },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(s, m, n_samples, f, out); },
       [&](int32_t b, const float* enc, int32_t frames, int32_t D) {
-        return decode_encoder_output(*s, m, enc, frames, D, b);
+        return decode_encoder_output(s, m, enc, frames, D, b);
       });
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return with_batch<GigaamSession, GigaamModel>(
+      session, pcm, n_samples, n, params,
+      [](const GigaamModel& m) { return !m.backend_selection.backends.empty(); }, &batched);
 }
 
 }  // namespace transcribe::gigaam

@@ -183,19 +183,15 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   return st;
 }
 
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<GraniteSession>(session, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const GraniteModel*>(s->model);
-  if (m.backend_selection.backends.empty() || !m.mel_frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  debug::init_dump_dir();
+namespace {
+
+transcribe_status batched(GraniteSession& s, const GraniteModel& m, const float* const* pcm, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
   std::vector<int32_t> prefix, suffix;
   if (transcribe_status st = build_prompt(m, params, prefix, suffix); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<std::vector<float>> features(static_cast<size_t>(n));
   std::vector<int32_t> frames(static_cast<size_t>(n), 0);
-  const int32_t workers = batch_workers(s->n_threads);
+  const int32_t workers = batch_workers(s.n_threads);
   const int64_t t0 = ggml_time_us();
   run_parallel(n, workers, [&](int32_t i) {
     if (pcm[i] == nullptr || n_samples[i] < 1) return true;
@@ -209,26 +205,26 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   std::vector<audio_lm::LmItem> items(static_cast<size_t>(n));
   int64_t enc_us = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
-      s->was_aborted = true;
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+      s.was_aborted = true;
       return TRANSCRIBE_STATUS_ABORTED;
     }
     audio_lm::LmItem& it = items[static_cast<size_t>(i)];
     if (frames[static_cast<size_t>(i)] < 1) continue;
-    if (encode(*s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
+    if (encode(s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
                enc_us) != TRANSCRIBE_STATUS_OK ||
         it.n_audio < 1)
       continue;
     it.prompt = prompt_of(prefix, it.n_audio, suffix);
     it.valid = 1;
   }
-  audio_lm::LmSession lm = lm_session(*s);
+  audio_lm::LmSession lm = lm_session(s);
   audio_lm::LmBatchStats stats;
   if (transcribe_status st =
           audio_lm::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  audio_lm::push_batch_results(*s, items, mel_us, enc_us, stats.loop_us,
+  audio_lm::push_batch_results(s, items, mel_us, enc_us, stats.loop_us,
                                 [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
                                   const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 /
                                                      m.hparams.frontend.sample_rate;
@@ -242,6 +238,20 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                stats.prefill_us / 1e3, stats.loop_us / 1e3,
                stats.longest > 0 ? stats.loop_us / 1e3 / stats.longest : 0.0);
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return run_batch_entry<GraniteSession, GraniteModel>(
+      session, pcm, n_samples, n, params,
+      {.ready = [](const GraniteModel& m) {
+         return !m.backend_selection.backends.empty() && m.mel_frontend.has_value();
+       },
+       .flash = [](const GraniteSession& s) { return s.flash_dec; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::granite

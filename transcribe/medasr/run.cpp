@@ -232,25 +232,29 @@ transcribe_status encode_batch(MedAsrSession& s, const MedAsrModel& m, const Bat
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<MedAsrSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const MedAsrModel*>(s->model);
+transcribe_status batched(MedAsrSession& s, const MedAsrModel& m, const float* const* pcm, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
   return run_encoded_batch(
-      *s, pcm, n_samples, n, params, &run, batch_workers(s->n_threads),
+      s, pcm, n_samples, n, params, &run, batch_workers(s.n_threads),
       [&](int32_t i, std::vector<float>& rows) { return mel_rows(m, pcm[i], n_samples[i], rows); },
-      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, f, out); },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(s, m, f, out); },
       [&](int32_t, const float* logits, int32_t frames, int32_t V) {
         const int64_t t1 = ggml_time_us();
         std::vector<int32_t> ids, fr;
         ctc_greedy(logits, V, frames, m.hparams.blank_id, withheld_ids(m.tokenizer_), ids, fr);
-        s->decode_us = ggml_time_us() - t1;
-        assemble(*s, m.tokenizer_, ids, fr);
+        s.decode_us = ggml_time_us() - t1;
+        assemble(s, m.tokenizer_, ids, fr);
         return TRANSCRIBE_STATUS_OK;
       });
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return with_batch<MedAsrSession, MedAsrModel>(
+      session, pcm, n_samples, n, params,
+      [](const MedAsrModel& m) { return !m.backend_selection.backends.empty(); }, &batched);
 }
 
 }  // namespace transcribe::medasr

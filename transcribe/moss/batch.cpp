@@ -92,16 +92,10 @@ transcribe_status prefill(MossSession& s, const MossModel& m, const std::vector<
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<MossSession>(base, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const MossModel*>(s->model);
-  if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+transcribe_status batched(MossSession& s, const MossModel& m, const float* const* pcm, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
   const MossHParams& hp = m.hparams;
-  if (!s->flash_dec || n == 1 || debug::dump_enabled()) return run_batch_serial(*s, pcm, n_samples, n, params);
+  if (!s.flash_dec || n == 1 || debug::dump_enabled()) return run_batch_serial(s, pcm, n_samples, n, params);
   const int32_t chunk = causal_lm::prefill_chunk_size();
   std::vector<Item> items(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -113,19 +107,19 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
                  "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, x.prompt.size(), chunk);
-      return run_batch_serial(*s, pcm, n_samples, n, params);
+      return run_batch_serial(s, pcm, n_samples, n, params);
     }
   }
   debug::init_dump_dir();
-  const int32_t C = session_context(s->n_ctx, hp.dec_max_position_embeddings);
+  const int32_t C = session_context(s.n_ctx, hp.dec_max_position_embeddings);
   int32_t T_max = 0, E = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (aborted(*s)) return TRANSCRIBE_STATUS_ABORTED;
+    if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
     Item& x = items[static_cast<size_t>(i)];
     x.prompt.clear();
     x.positions.clear();
     if (pcm[i] == nullptr || n_samples[i] < 1) continue;
-    if (transcribe_status st = encode(*s, m, pcm[i], n_samples[i], x.audio, x.T_enc, nullptr, nullptr);
+    if (transcribe_status st = encode(s, m, pcm[i], n_samples[i], x.audio, x.T_enc, nullptr, nullptr);
         st != TRANSCRIBE_STATUS_OK) {
       x.status = st;
       continue;
@@ -144,7 +138,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     for (const Item& x : items) {
       UtteranceResult r;
       r.status = static_cast<uint32_t>(x.status);
-      s->batch_results.push_back(std::move(r));
+      s.batch_results.push_back(std::move(r));
     }
     return TRANSCRIBE_STATUS_OK;
   }
@@ -152,22 +146,22 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   int64_t N = 1024;
   while (N < T_max + B_new) N *= 2;
   const auto kv_len = static_cast<int32_t>(std::min<int64_t>(N, C));
-  if (s->kv_batched.k != nullptr && s->kv_batched_n_seq == n && s->kv_batched_n_ctx == kv_len) {
-    ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
+  if (s.kv_batched.k != nullptr && s.kv_batched_n_seq == n && s.kv_batched_n_ctx == kv_len) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer.get(), 0);
   } else {
-    causal_lm::kv_free(s->kv_batched);
-    if (!causal_lm::kv_init_batched(s->kv_batched, m.backend_selection.primary, kv_len, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, n, s->kv_type == 1 ? 0 : 1)) {
-      s->kv_batched_n_seq = s->kv_batched_n_ctx = 0;
+    causal_lm::kv_free(s.kv_batched);
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_selection.primary, kv_len, hp.dec_n_kv_heads,
+                                    hp.dec_head_dim, hp.dec_n_layers, n, s.kv_type == 1 ? 0 : 1)) {
+      s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "moss run_batch: batched KV allocation failed");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s->kv_batched_n_seq = n;
-    s->kv_batched_n_ctx = kv_len;
+    s.kv_batched_n_seq = n;
+    s.kv_batched_n_ctx = kv_len;
   }
-  if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   std::vector<int32_t> first;
-  if (transcribe_status st = prefill(*s, m, items, T_max, E, first); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = prefill(s, m, items, T_max, E, first); st != TRANSCRIBE_STATUS_OK) return st;
   causal_lm::BatchState state;
   std::vector<std::vector<int32_t>> generated(static_cast<size_t>(n));
   for (int32_t b = 0; b < n; ++b) {
@@ -177,12 +171,12 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     state.n_past.push_back(static_cast<int32_t>(x.prompt.size()));
     if (x.live) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
   }
-  if (!encdec::reset_graph_ctx(s->compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!encdec::reset_graph_ctx(s.compute_ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const audio_lm::BatchedStepGraph g = audio_lm::build_step_graph_batched(
-      s->compute_ctx, m.weights.lm, m.lm_hp, s->kv_batched, kv_len, n, s->flash_dec);
+      s.compute_ctx, m.weights.lm, m.lm_hp, s.kv_batched, kv_len, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s->sched);
-  if (!ggml_backend_sched_alloc_graph(s->sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   EncDecStepIO io;
   io.token_ids = g.input_ids;
   io.pos_ids = g.position;
@@ -191,8 +185,8 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   io.next_tokens = g.argmax;
   io.graph = g.graph;
   std::vector<uint8_t> truncated;
-  set_threads(*s, m);
-  if (transcribe_status st = causal_lm::decode_batched(s, s->sched, io, n, kv_len, hp.eos_id, B_new, state, generated,
+  set_threads(s, m);
+  if (transcribe_status st = causal_lm::decode_batched(&s, s.sched, io, n, kv_len, hp.eos_id, B_new, state, generated,
                                                        nullptr, &truncated);
       st != TRANSCRIBE_STATUS_OK)
     return st;
@@ -204,13 +198,22 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     } else {
       utterance_result(r, m, params, std::move(generated[static_cast<size_t>(b)]), n_samples[b]);
       if (truncated[static_cast<size_t>(b)]) {
-        s->was_truncated = true;
+        s.was_truncated = true;
         r.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
       }
     }
-    s->batch_results.push_back(std::move(r));
+    s.batch_results.push_back(std::move(r));
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return with_batch<MossSession, MossModel>(
+      base, pcm, n_samples, n, params,
+      [](const MossModel& m) { return !m.backend_selection.backends.empty() && m.frontend.has_value(); }, &batched);
 }
 
 }  // namespace transcribe::moss

@@ -165,13 +165,14 @@ transcribe_status batched(QwenAsrSession& s, const QwenAsrModel& m, const float*
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = batch_session<QwenAsrSession>(session, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const QwenAsrModel*>(s->model);
-  if (m.backend_selection.backends.empty() || !m.mel_frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  debug::init_dump_dir();
-  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  return batched(*s, m, pcm, n_samples, n, params);
+  return run_batch_entry<QwenAsrSession, QwenAsrModel>(
+      session, pcm, n_samples, n, params,
+      {.ready = [](const QwenAsrModel& m) {
+         return !m.backend_selection.backends.empty() && m.mel_frontend.has_value();
+       },
+       .flash = [](const QwenAsrSession& s) { return s.flash_dec; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -180,28 +180,32 @@ transcribe_status encode_batch(SenseVoiceSession& s, const SenseVoiceModel& m, c
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<SenseVoiceSession>(session, pcm, n_samples, n);
-  if (!usable(s)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const SenseVoiceModel*>(s->model);
+transcribe_status batched(SenseVoiceSession& s, const SenseVoiceModel& m, const float* const* pcm,
+                          const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   return run_encoded_batch(
-      *s, pcm, n_samples, n, params, &run, batch_workers(s->n_threads),
+      s, pcm, n_samples, n, params, &run, batch_workers(s.n_threads),
       [&](int32_t i, std::vector<float>& rows) {
         return m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), rows);
       },
-      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(*s, m, n_samples, params, f, out); },
+      [&](const BatchFeatures& f, EncodedBatch& out) { return encode_batch(s, m, n_samples, params, f, out); },
       [&](int32_t b, const float* lp, int32_t frames, int32_t V) {
         if (debug::dump_enabled()) {
           const int64_t shape[] = {frames, V};
           const std::string name = "ctc.log_probs.b" + std::to_string(b);
           debug::dump_host_f32(name.c_str(), lp, static_cast<int64_t>(frames) * V, shape, 2, "ctc.log_probs");
         }
-        decode_ctc(*s, m, params, lp, frames, V, language_of(params), n_samples[b]);
+        decode_ctc(s, m, params, lp, frames, V, language_of(params), n_samples[b]);
         return TRANSCRIBE_STATUS_OK;
       });
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return with_batch<SenseVoiceSession, SenseVoiceModel>(
+      session, pcm, n_samples, n, params,
+      [](const SenseVoiceModel& m) { return !m.backend_selection.backends.empty() && m.fbank != nullptr; }, &batched);
 }
 
 }  // namespace transcribe::sensevoice

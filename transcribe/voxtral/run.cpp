@@ -109,16 +109,10 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   return st;
 }
 
-transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<VoxtralSession>(base, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const VoxtralModel*>(s->model);
-  if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  // The batched encoder needs flash attention as the decoder does.
-  if (batch_one_by_one(n, s->flash_dec && s->flash_enc))
-    return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
-  debug::init_dump_dir();
+namespace {
+
+transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float* const* pcm, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
   // Audio that alone needs more than one prefill chunk is only prefilled by the single run.
   const int32_t chunk = causal_lm::prefill_chunk_size();
   for (int32_t i = 0; i < n; ++i) {
@@ -130,13 +124,13 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
                  "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                  "prefill can chunk",
                  i, static_cast<long long>(tokens), chunk);
-      return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+      return run_utterances_one_by_one(s, pcm, n_samples, n, params, &run);
     }
   }
   std::vector<std::vector<float>> audio;
   std::vector<int32_t> chunks;
   int64_t mel_us = 0, enc_us = 0;
-  if (transcribe_status st = encode_batch(*s, m, pcm, n_samples, n, audio, chunks, mel_us, enc_us);
+  if (transcribe_status st = encode_batch(s, m, pcm, n_samples, n, audio, chunks, mel_us, enc_us);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   std::vector<audio_lm::LmItem> items(static_cast<size_t>(n));
@@ -154,8 +148,8 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     x.valid = 1;
     A_max = std::max(A_max, x.n_audio);
   }
-  if (transcribe_status st = ensure_scheduler(*s, m); st != TRANSCRIBE_STATUS_OK) return st;
-  audio_lm::LmSession ls = lm_session(*s);
+  if (transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_STATUS_OK) return st;
+  audio_lm::LmSession ls = lm_session(s);
   audio_lm::LmBatchStats stats;
   if (transcribe_status st = audio_lm::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
       st != TRANSCRIBE_STATUS_OK)
@@ -176,13 +170,26 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
       r.has_result = true;
       r.status = TRANSCRIBE_STATUS_OK;
       if (x.truncated) {
-        s->was_truncated = true;
+        s.was_truncated = true;
         r.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
       }
     }
-    s->batch_results.push_back(std::move(r));
+    s.batch_results.push_back(std::move(r));
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return run_batch_entry<VoxtralSession, VoxtralModel>(
+      base, pcm, n_samples, n, params,
+      {.ready = [](const VoxtralModel& m) { return !m.backend_selection.backends.empty() && m.frontend.has_value(); },
+       // The batched encoder needs flash attention as the decoder does.
+       .flash = [](const VoxtralSession& s) { return s.flash_dec && s.flash_enc; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::voxtral

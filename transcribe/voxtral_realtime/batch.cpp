@@ -194,16 +194,8 @@ transcribe_status run_batched_steps(Session& s, const BatchedStepGraph& g, std::
   }
 }
 
-}  // namespace
-
-transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                            const transcribe_run_params* params) {
-  auto* s = batch_session<Session>(base, pcm, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const Model*>(s->model);
-  if (m.backend_selection.backends.empty() || !m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  debug::init_dump_dir();
-  if (batch_one_by_one(n, s->flash_dec)) return run_utterances_one_by_one(*s, pcm, n_samples, n, params, &run);
+transcribe_status batched(Session& s, const Model& m, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                          const transcribe_run_params* /*params*/) {
   const HParams& hp = m.hparams;
   const int32_t D = hp.default_delay, Hd = hp.dec_hidden;
   std::vector<Item> items(static_cast<size_t>(n));
@@ -217,7 +209,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     }
     const std::vector<float> signal = padded_signal(m, pcm[i], n_samples[i], D);
     int32_t bins = 0;
-    if (m.frontend->compute(signal.data(), signal.size(), it.mel, bins, it.frames, s->n_threads) !=
+    if (m.frontend->compute(signal.data(), signal.size(), it.mel, bins, it.frames, s.n_threads) !=
             TRANSCRIBE_STATUS_OK ||
         bins != hp.enc_num_mel_bins) {
       it.valid = false;
@@ -227,14 +219,14 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   }
   const int64_t t1 = ggml_time_us();
   if (F < 5) {
-    push_status_results(*s, items);
+    push_status_results(s, items);
     return TRANSCRIBE_STATUS_OK;
   }
-  if (ensure_scheduler(*s, m) != TRANSCRIBE_STATUS_OK) return kFail;
+  if (ensure_scheduler(s, m) != TRANSCRIBE_STATUS_OK) return kFail;
   const int64_t t2 = ggml_time_us();
-  if (transcribe_status st = encode_batch(*s, m, items, F); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = encode_batch(s, m, items, F); st != TRANSCRIBE_STATUS_OK) return st;
   const int64_t t3 = ggml_time_us();
-  if (compute_ada_scales(*s, m, D) != TRANSCRIBE_STATUS_OK) return kFail;
+  if (compute_ada_scales(s, m, D) != TRANSCRIBE_STATUS_OK) return kFail;
   const int32_t T = m.tokens.n_left_pad + D + 1, Pmax = hp.dec_max_positions;
   int32_t longest = 0, admitted = 0;
   for (int32_t i = 0; i < n; ++i) {
@@ -256,40 +248,40 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
     }
   }
   if (longest <= T) {
-    push_status_results(*s, items);
+    push_status_results(s, items);
     return TRANSCRIBE_STATUS_OK;
   }
   int32_t C = 1024;
   while (C <= longest) C *= 2;
   if (Pmax >= 1 && Pmax < C) C = Pmax;
   longest = std::min(longest, C);
-  if (s->kv_batched.k == nullptr || s->kv_batched_n_seq != n || s->kv_batched_n_ctx < C) {
-    causal_lm::kv_free(s->kv_batched);
-    s->kv_batched_n_seq = s->kv_batched_n_ctx = 0;
-    if (!causal_lm::kv_init_batched(s->kv_batched, m.backend_selection.primary, C, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, n, s->kv_type == 1 ? 0 : 1)) {
+  if (s.kv_batched.k == nullptr || s.kv_batched_n_seq != n || s.kv_batched_n_ctx < C) {
+    causal_lm::kv_free(s.kv_batched);
+    s.kv_batched_n_seq = s.kv_batched_n_ctx = 0;
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.backend_selection.primary, C, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                    hp.dec_n_layers, n, s.kv_type == 1 ? 0 : 1)) {
       log_printf(kErr, "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    s->kv_batched_n_seq = n;
-    s->kv_batched_n_ctx = C;
+    s.kv_batched_n_seq = n;
+    s.kv_batched_n_ctx = C;
   }
-  ggml_backend_buffer_clear(s->kv_batched.buffer.get(), 0);
+  ggml_backend_buffer_clear(s.kv_batched.buffer.get(), 0);
   for (Item& it : items) {
     it.last = 0;
     it.pos = T;
   }
   const int64_t t4 = ggml_time_us();
-  if (transcribe_status st = prefill_batch(*s, m, items, T); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = fresh_graph_ctx(*s, 32); st != TRANSCRIBE_STATUS_OK) return st;
-  BatchedStepGraph g = build_batched_step_graph(s->compute_ctx, m.weights, hp, s->kv_batched, s->ada_scale,
-                                                longest, n, s->flash_dec);
+  if (transcribe_status st = prefill_batch(s, m, items, T); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = fresh_graph_ctx(s, 32); st != TRANSCRIBE_STATUS_OK) return st;
+  BatchedStepGraph g = build_batched_step_graph(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
+                                                longest, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return kFail;
   if (transcribe_status st =
-          alloc_graph(*s, m, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+          alloc_graph(s, m, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = run_batched_steps(*s, g, items, longest, hp.eos_id, Hd, hp.dec_window);
+  if (transcribe_status st = run_batched_steps(s, g, items, longest, hp.eos_id, Hd, hp.dec_window);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const int64_t t5 = ggml_time_us(), k = std::max(1, admitted);
@@ -310,9 +302,21 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
       r.encode_us = (t3 - t2) / k;
       r.decode_us = (t5 - t4) / k;
     }
-    s->batch_results.push_back(std::move(r));
+    s.batch_results.push_back(std::move(r));
   }
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* base, const float* const* pcm, const int32_t* n_samples, int32_t n,
+                            const transcribe_run_params* params) {
+  return run_batch_entry<Session, Model>(
+      base, pcm, n_samples, n, params,
+      {.ready = [](const Model& m) { return !m.backend_selection.backends.empty() && m.frontend.has_value(); },
+       .flash = [](const Session& s) { return s.flash_dec; },
+       .run = &run,
+       .batched = &batched});
 }
 
 }  // namespace transcribe::voxtral_realtime
