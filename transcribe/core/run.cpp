@@ -39,6 +39,26 @@ transcribe_status check_ext(const transcribe_model* model, const transcribe_run_
   return TRANSCRIBE_STATUS_OK;
 }
 
+// What every run is checked for before it clears the last results: the
+// parameters' size, no open stream, the extension, and for a loaded model its
+// languages, timestamps, controls, task and its family's own checks. p gets the
+// caller's parameters.
+transcribe_status check_run(transcribe_session* s, const transcribe_run_params* params, transcribe_run_params& p) {
+  if (params && params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
+  if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  p = copy_run_params(params);
+  transcribe_model* m = s->model;
+  if (transcribe_status st = check_ext(m, p); st != TRANSCRIBE_STATUS_OK) return st;
+  if (!m) return TRANSCRIBE_STATUS_OK;
+  if (transcribe_status st = validate_run_params(s, p); st != TRANSCRIBE_STATUS_OK) return st;
+  warn_unsupported_controls(m, &p);
+  if (p.task == TRANSCRIBE_TASK_TRANSLATE && !m->capabilities.translate) return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
+  if (m->arch && m->arch->validate_run_ext) return m->arch->validate_run_ext(s, &p);
+  return TRANSCRIBE_STATUS_OK;
+}
+
+bool runnable(const transcribe_model* m) { return m && m->arch && m->arch->run; }
+
 void clear_for_run(transcribe_session* s) {
   s->reset_results();
   s->was_aborted = false;
@@ -80,20 +100,10 @@ transcribe_status run_batch_checked(transcribe_session* s, const float* const* p
           st != TRANSCRIBE_STATUS_OK)
         return st;
     }
-  if (params && params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-  if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  transcribe_run_params p = copy_run_params(params);
+  transcribe_run_params p;
+  if (transcribe_status st = check_run(s, params, p); st != TRANSCRIBE_STATUS_OK) return st;
   transcribe_model* m = s->model;
-  if (transcribe_status st = check_ext(m, p); st != TRANSCRIBE_STATUS_OK) return st;
-  if (!m) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
-  if (transcribe_status st = validate_run_params(s, p); st != TRANSCRIBE_STATUS_OK) return st;
-  warn_unsupported_controls(m, &p);
-  if (p.task == TRANSCRIBE_TASK_TRANSLATE && !m->capabilities.translate) return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
-  if (!m->arch) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
-  if (m->arch->validate_run_ext) {
-    if (transcribe_status st = m->arch->validate_run_ext(s, &p); st != TRANSCRIBE_STATUS_OK) return st;
-  }
-  if (!m->arch->run) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+  if (!runnable(m)) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
 
   clear_for_run(s);
   s->batch_results.clear();
@@ -191,22 +201,11 @@ void warn_unsupported_controls(const transcribe_model* model, const transcribe_r
 transcribe_status run_single(transcribe_session* s, const float* pcm, int32_t n_samples,
                              const transcribe_run_params* params) {
   if (n_samples < 1 || !pcm || !s) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (params && params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-  if (s->stream_state == TRANSCRIBE_STREAM_ACTIVE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  transcribe_run_params p = copy_run_params(params);
-  transcribe_model* m = s->model;
-  if (transcribe_status st = check_ext(m, p); st != TRANSCRIBE_STATUS_OK) return st;
-  if (m) {
-    if (transcribe_status st = validate_run_params(s, p); st != TRANSCRIBE_STATUS_OK) return st;
-    warn_unsupported_controls(m, &p);
-    if (p.task == TRANSCRIBE_TASK_TRANSLATE && !m->capabilities.translate) return TRANSCRIBE_STATUS_UNSUPPORTED_TASK;
-    if (m->arch && m->arch->validate_run_ext) {
-      if (transcribe_status st = m->arch->validate_run_ext(s, &p); st != TRANSCRIBE_STATUS_OK) return st;
-    }
-  }
+  transcribe_run_params p;
+  if (transcribe_status st = check_run(s, params, p); st != TRANSCRIBE_STATUS_OK) return st;
   clear_for_run(s);
-  if (!m || !m->arch || !m->arch->run) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
-  return m->arch->run(s, pcm, n_samples, &p);
+  if (!runnable(s->model)) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+  return s->model->arch->run(s, pcm, n_samples, &p);
 }
 
 }  // namespace transcribe
