@@ -1,10 +1,18 @@
 #include "blocks/binder.hpp"
 
+#include <cstdio>
+
 #include "core/gguf_read.hpp"
 #include "core/log.hpp"
 #include "core/weights.hpp"
 
 namespace transcribe::blocks {
+
+std::string numbered(const char* pattern, int32_t i) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, pattern, i);
+  return buf;
+}
 
 ggml_tensor* Binder::bind(const std::string& name, Types types, std::initializer_list<int64_t> ne) {
   gguf::TensorBinder core{ctx, who, ok};

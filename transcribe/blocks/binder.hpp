@@ -13,6 +13,10 @@ namespace transcribe::blocks {
 
 using Types = gguf::TensorKind;
 
+// A layer's name: the pattern with its one %d put in ("dec.blocks.%d.", 3 is
+// "dec.blocks.3.").
+std::string numbered(const char* pattern, int32_t i);
+
 // Checks tensors by name, type set and extents; stops at the first failure.
 struct Binder {
   ggml_context* ctx;

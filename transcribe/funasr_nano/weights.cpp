@@ -13,12 +13,6 @@ namespace {
 constexpr const char* kWho = "funasr_nano";
 using blocks::Types;
 
-std::string numbered(const char* pattern, int32_t i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, pattern, i);
-  return buf;
-}
-
 }  // namespace
 
 transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
@@ -41,7 +35,8 @@ transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   w.linear2_b = b.bind("adaptor.linear2.bias", Types::f32, {L});
   w.adaptor_blocks.assign(static_cast<size_t>(hp.adaptor_n_blocks), {});
   for (int32_t i = 0; i < hp.adaptor_n_blocks && b.ok; ++i)
-    audio_lm::bind_encoder_layer(b, numbered("adaptor.blocks.%d.", i), L, B, w.adaptor_blocks[static_cast<size_t>(i)]);
+    audio_lm::bind_encoder_layer(b, blocks::numbered("adaptor.blocks.%d.", i), L, B,
+                                 w.adaptor_blocks[static_cast<size_t>(i)]);
   if (!b.ok) return kFail;
   const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;

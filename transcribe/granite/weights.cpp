@@ -12,12 +12,6 @@ namespace {
 
 using blocks::Types;
 
-std::string prefix(const char* pattern, size_t i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, static_cast<int>(i));
-  return buf;
-}
-
 }  // namespace
 
 transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, GraniteWeights& w) {
@@ -35,7 +29,7 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   w.enc_blocks.assign(b.ok ? static_cast<size_t>(hp.enc_n_layers) : 0, {});
   for (size_t i = 0; i < w.enc_blocks.size() && b.ok; ++i) {
     GraniteEncoderBlock& e = w.enc_blocks[i];
-    const std::string p = prefix("enc.blocks.%d.", i);
+    const std::string p = blocks::numbered("enc.blocks.%d.", static_cast<int32_t>(i));
     auto vec = [&](const char* s, int64_t n) { return b.bind(p + s, Types::f32, {n}); };
     auto mat = [&](const char* s, int64_t in, int64_t out) { return b.bind(p + s, Types::matrix, {in, out}); };
     e.norm_ff1_w = vec("norm_ff1.weight", H), e.norm_ff1_b = vec("norm_ff1.bias", H);
@@ -68,7 +62,7 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   w.qformer.assign(b.ok ? static_cast<size_t>(hp.prj_n_layers) : 0, {});
   for (size_t i = 0; i < w.qformer.size() && b.ok; ++i) {
     GraniteQFormerBlock& q = w.qformer[i];
-    const std::string p = prefix("proj.qformer.blocks.%d.", i);
+    const std::string p = blocks::numbered("proj.qformer.blocks.%d.", static_cast<int32_t>(i));
     auto vec = [&](const char* s, int64_t n) { return b.bind(p + s, Types::f32, {n}); };
     auto mat = [&](const char* s, int64_t in, int64_t out) { return b.bind(p + s, Types::matrix, {in, out}); };
     q.sa_q_w = mat("self_attn.q.weight", Pj, Pj), q.sa_q_b = vec("self_attn.q.bias", Pj);
@@ -91,7 +85,7 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   w.lm.dec_layers.assign(b.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, {});
   for (size_t i = 0; i < w.lm.dec_layers.size() && b.ok; ++i) {
     audio_lm::DecoderLayer& l = w.lm.dec_layers[i];
-    const std::string p = prefix("dec.blocks.%d.", i);
+    const std::string p = blocks::numbered("dec.blocks.%d.", static_cast<int32_t>(i));
     audio_lm::bind_decoder_layer(b, p, D, Q, V, F, 0, l);
     if (b.ok && l.ffn_gate->type != l.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(i));

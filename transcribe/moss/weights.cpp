@@ -15,12 +15,6 @@ constexpr const char* kWho = "moss";
 constexpr auto kErr = TRANSCRIBE_LOG_LEVEL_ERROR;
 using blocks::Types;
 
-std::string numbered(const char* pattern, int32_t i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, i);
-  return buf;
-}
-
 }  // namespace
 
 transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
@@ -55,7 +49,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
-    const std::string p = numbered("dec.blocks.%d.", l);
+    const std::string p = blocks::numbered("dec.blocks.%d.", l);
     audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(kErr, "moss: ffn gate/up dtype mismatch at layer %d", l);

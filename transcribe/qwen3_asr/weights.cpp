@@ -12,12 +12,6 @@ namespace {
 
 using blocks::Types;
 
-std::string layer_name(const char* pattern, int32_t l) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, l);
-  return buf;
-}
-
 // Three ceiling halvings: the mel extent after the three stride-2 convolutions.
 int64_t after_convs(int64_t n) {
   for (int i = 0; i < 3; ++i) n = (n + 1) / 2;
@@ -42,7 +36,7 @@ transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, a
   w.conv_out_w = b.bind("enc.conv_out.weight", Types::matrix, {C * M3, D});
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int32_t l = 0; l < hp.enc_n_layers && b.ok; ++l)
-    audio_lm::bind_encoder_layer(b, layer_name("enc.blocks.%d.", l), D, F, w.enc_layers[static_cast<size_t>(l)]);
+    audio_lm::bind_encoder_layer(b, blocks::numbered("enc.blocks.%d.", l), D, F, w.enc_layers[static_cast<size_t>(l)]);
   w.ln_post_w = b.bind("enc.ln_post.weight", Types::f32, {D});
   w.ln_post_b = b.bind("enc.ln_post.bias", Types::f32, {D});
   w.proj1_w = b.bind("enc.proj1.weight", Types::matrix, {D, D});
@@ -54,7 +48,7 @@ transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, a
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     audio_lm::DecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    audio_lm::bind_decoder_layer(b, layer_name("dec.blocks.%d.", l), H, Q, K, I, hd, L);
+    audio_lm::bind_decoder_layer(b, blocks::numbered("dec.blocks.%d.", l), H, Q, K, I, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
                  static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));

@@ -13,12 +13,6 @@ namespace {
 
 using blocks::Types;
 
-std::string numbered(const char* pattern, int32_t i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, i);
-  return buf;
-}
-
 }  // namespace
 
 transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w) {
@@ -37,7 +31,7 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
     audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
-    const std::string p = numbered("dec.blocks.%d.", l);
+    const std::string p = blocks::numbered("dec.blocks.%d.", l);
     audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, 0, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,

@@ -14,12 +14,6 @@ namespace {
 
 using blocks::Types;
 
-std::string layer_name(const char* pattern, int32_t l) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, pattern, l);
-  return buf;
-}
-
 }  // namespace
 
 ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V) {
@@ -93,7 +87,7 @@ void bind_whisper_encoder(blocks::Binder& b, int64_t D, int64_t M, int64_t F, in
   w.enc_layers.assign(static_cast<size_t>(layers), {});
   for (int32_t l = 0; l < layers && b.ok; ++l) {
     whisper_encoder::EncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
-    const std::string p = layer_name("enc.blocks.%d.", l);
+    const std::string p = blocks::numbered("enc.blocks.%d.", l);
     L.attn_norm_w = b.bind(p + "norm_attn.weight", Types::f32, {D});
     L.attn_norm_b = b.bind(p + "norm_attn.bias", Types::f32, {D});
     L.q_w = b.bind(p + "attn.q.weight", Types::matrix, {D, D});
