@@ -91,28 +91,46 @@ void set_cache_use(causal_lm::KvCache& kv, int32_t used, int32_t next) {
   kv.n_past = next;
 }
 
+// What a whole-sequence decoder pass keeps and the lines its failures log.
+struct DecoderPass {
+  bool all_logits;  // every position's logits (the teacher-forced dump), else the last one's
+  const char* alloc_failed;
+  const char* compute_failed;
+};
+
+// The tokens and as many audio rows through the decoder from an empty cache,
+// each position seeing its decoder window; g holds the computed graph.
+transcribe_status decoder_pass(Session& s, const Model& m, const std::vector<int32_t>& tokens, const DecoderPass& pass,
+                               DecoderGraph& g) {
+  const HParams& hp = m.hparams;
+  const int32_t T = static_cast<int32_t>(tokens.size());
+  reset_cache(s.kv);
+  if (transcribe_status st = fresh_graph_ctx(s, pass.all_logits ? 256 : 64); st != TRANSCRIBE_STATUS_OK) return st;
+  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, T, s.flash_dec, pass.all_logits);
+  if (g.graph == nullptr) return kFail;
+  if (transcribe_status st = alloc_graph(s, m, g.graph, pass.alloc_failed); st != TRANSCRIBE_STATUS_OK) return st;
+  upload(g.input_ids, tokens.data(), tokens.size());
+  upload(g.audio_in, s.audio_embeds.data(), static_cast<size_t>(T) * hp.dec_hidden);
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  upload(g.positions, pos.data(), pos.size());
+  std::vector<ggml_fp16_t> mask;
+  fill_window_mask(mask, T, hp.dec_window);
+  upload(g.mask, mask.data(), mask.size());
+  return compute_graph(s, g.graph, pass.compute_failed);
+}
+
 // The prompt through the decoder: the first output token.
 transcribe_status prefill(Session& s, const Model& m, const std::vector<int32_t>& prompt, int32_t& first) {
   const HParams& hp = m.hparams;
   const int32_t P = static_cast<int32_t>(prompt.size());
-  reset_cache(s.kv);
-  if (transcribe_status st = fresh_graph_ctx(s, 64); st != TRANSCRIBE_STATUS_OK) return st;
   DecoderGraph g;
-  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_dec, false);
-  if (g.graph == nullptr) return kFail;
   if (transcribe_status st =
-          alloc_graph(s, m, g.graph, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  upload(g.input_ids, prompt.data(), prompt.size());
-  upload(g.audio_in, s.audio_embeds.data(), static_cast<size_t>(P) * hp.dec_hidden);
-  std::vector<int32_t> pos(static_cast<size_t>(P));
-  for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
-  upload(g.positions, pos.data(), pos.size());
-  std::vector<ggml_fp16_t> mask;
-  fill_window_mask(mask, P, hp.dec_window);
-  upload(g.mask, mask.data(), mask.size());
-  if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: prefill compute failed");
+          decoder_pass(s, m, prompt,
+                       {.all_logits = false,
+                        .alloc_failed = "voxtral_realtime run: prefill graph allocation failed — out of memory.",
+                        .compute_failed = "voxtral_realtime run: prefill compute failed"},
+                       g);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   set_cache_use(s.kv, P, P);
@@ -258,24 +276,13 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   std::vector<int32_t> tokens = prompt;
   tokens.insert(tokens.end(), out.begin(), out.end());
   tokens.resize(static_cast<size_t>(n_audio), hp.spare_id >= 0 ? in_vocab(m, hp.spare_id) : in_vocab(m, 11));
-  reset_cache(s.kv);
-  if (transcribe_status st = fresh_graph_ctx(s, 256); st != TRANSCRIBE_STATUS_OK) return st;
   DecoderGraph g;
-  build_decoder_graph(g, s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_dec, true);
-  if (g.graph == nullptr) return kFail;
-  if (transcribe_status st =
-          alloc_graph(s, m, g.graph, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
-      st != TRANSCRIBE_STATUS_OK)
-    return st;
-  upload(g.input_ids, tokens.data(), tokens.size());
-  upload(g.audio_in, s.audio_embeds.data(), static_cast<size_t>(n_audio) * hp.dec_hidden);
-  std::vector<int32_t> pos(static_cast<size_t>(n_audio));
-  for (int32_t i = 0; i < n_audio; ++i) pos[static_cast<size_t>(i)] = i;
-  upload(g.positions, pos.data(), pos.size());
-  std::vector<ggml_fp16_t> mask;
-  fill_window_mask(mask, n_audio, hp.dec_window);
-  upload(g.mask, mask.data(), mask.size());
-  if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: teacher-forced dump compute failed");
+  if (transcribe_status st = decoder_pass(
+          s, m, tokens,
+          {.all_logits = true,
+           .alloc_failed = "voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+           .compute_failed = "voxtral_realtime run: teacher-forced dump compute failed"},
+          g);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.block0, g.block_mid, g.block_last, g.before_head})
