@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 
 namespace transcribe::diariser {
 
@@ -215,18 +216,12 @@ transcribe_status fold_batch_norm(Network& core, ggml_backend_t backend, Context
 }
 
 MelFrontendConfig frontend_config(const HParams& hp) {
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
-  cfg.pre_emphasis = hp.pre_emphasis;
+  // The file names no band, padding or window: the diariser's are fixed.
+  MelFrontendConfig cfg = mel_config(hp);
   cfg.f_min = 0.0f;
   cfg.f_max = 8000.0f;
   cfg.pad_mode = "constant";
   cfg.window = "hann_symmetric";
-  cfg.normalize = hp.normalize;
   cfg.global_log_mel_max = 1.5f;
   cfg.ceil_frames = true;
   return cfg;
