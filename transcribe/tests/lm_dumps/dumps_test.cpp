@@ -54,7 +54,8 @@ Dump load_dump(const std::string& name) {
 }
 
 
-void expect_close(const float* got, const std::vector<float>& want, const std::string& what) {
+template <class Want>
+void expect_close(const float* got, const std::vector<Want>& want, const std::string& what) {
   for (size_t i = 0; i < want.size(); ++i)
     ASSERT_NEAR(got[i], want[i], 2e-4 * (1.0 + std::fabs(want[i]))) << what << " [" << i << "]";
 }
@@ -68,16 +69,8 @@ std::vector<float> rms_norm(const float* x, const std::vector<float>& w, float e
   return y;
 }
 
-std::vector<float> layer_norm(const float* x, const std::vector<float>& w, const std::vector<float>& b) {
-  const std::vector<double> y = block_ref::layer_norm(x, 1, w.size(), w.data(), b.data(), 1e-12);
-  return {y.begin(), y.end()};
-}
-
-// W x (+ b), W stored with ggml extents [in, out].
-std::vector<float> linear(const whisper::test::Weight& W, const float* x, const std::vector<float>* b = nullptr) {
-  const std::vector<double> y = block_ref::linear(x, 1, W.ne[0], W.data.data(), b != nullptr ? b->data() : nullptr, W.ne[1]);
-  return {y.begin(), y.end()};
-}
+using block_ref::layer_norm;
+using block_ref::linear;
 
 
 using dumps_test::Dumps;
@@ -229,7 +222,8 @@ void check_decoder(const DecoderCase& c) {
     expect_close(before.row(r), rms_norm(layers.back().row(r), norm, c.eps), c.before_head);
 
   // The head reads the last prompt row.
-  std::vector<float> want_logits = linear(c.w.at(c.head), before.row(T - 1));
+  const std::vector<double> head = linear(before.row(T - 1), 1, c.w.at(c.head));
+  std::vector<float> want_logits(head.begin(), head.end());
   for (float& x : want_logits) x *= c.logit_scale;
   ASSERT_EQ(logits.shape, (std::vector<int64_t>{static_cast<int64_t>(want_logits.size())}));
   expect_close(logits.v.data(), want_logits, c.logits);
@@ -351,18 +345,20 @@ TEST_F(Dumps, FunAsrNanoEncoderAndAdaptorStages) {
   }
   for (int64_t t = 0; t < T; ++t) {
     const auto& g = [&](const char* n) { return w.at(n).data; };
+    constexpr double eps = 1e-12;
     expect_close(d["enc.after_norm.out"].row(t),
-                 layer_norm(d["enc.encoders.2.out"].row(t), g("enc.after_norm.weight"), g("enc.after_norm.bias")),
+                 layer_norm(d["enc.encoders.2.out"].row(t), 1, g("enc.after_norm.weight"), g("enc.after_norm.bias"),
+                            eps),
                  "enc.after_norm.out");
     expect_close(d["enc.tp_norm.out"].row(t),
-                 layer_norm(d["enc.tp_encoders.1.out"].row(t), g("enc.tp_norm.weight"), g("enc.tp_norm.bias")),
+                 layer_norm(d["enc.tp_encoders.1.out"].row(t), 1, g("enc.tp_norm.weight"), g("enc.tp_norm.bias"), eps),
                  "enc.tp_norm.out");
     const std::vector<float> b1 = g("adaptor.linear1.bias"), b2 = g("adaptor.linear2.bias");
     expect_close(d["adaptor.linear1.out"].row(t),
-                 linear(w.at("adaptor.linear1.weight"), d["enc.tp_norm.out"].row(t), &b1), "adaptor.linear1.out");
+                 linear(d["enc.tp_norm.out"].row(t), 1, w.at("adaptor.linear1.weight"), &b1), "adaptor.linear1.out");
     std::vector<float> relu(d["adaptor.linear1.out"].row(t), d["adaptor.linear1.out"].row(t) + s.P);
     for (float& x : relu) x = std::max(x, 0.0f);
-    expect_close(d["adaptor.linear2.out"].row(t), linear(w.at("adaptor.linear2.weight"), relu.data(), &b2),
+    expect_close(d["adaptor.linear2.out"].row(t), linear(relu.data(), 1, w.at("adaptor.linear2.weight"), &b2),
                  "adaptor.linear2.out");
   }
   EXPECT_NE(d["adaptor.blocks.0.out"].v, d["adaptor.linear2.out"].v);

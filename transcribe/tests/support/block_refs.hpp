@@ -43,4 +43,24 @@ std::vector<double> linear(const X* x, size_t rows, size_t in, const float* W, c
   return y;
 }
 
+// The same over stored tables: D is g's length.
+template <class X>
+std::vector<double> layer_norm(const X* x, size_t rows, const std::vector<float>& g, const std::vector<float>& b,
+                               double eps) {
+  return layer_norm(x, rows, g.size(), g.data(), b.data(), eps);
+}
+
+// The same over a stored W and its bias when there is one.
+template <class X>
+std::vector<double> linear(const X* x, size_t rows, size_t in, const std::vector<float>& W,
+                           const std::vector<float>* b, size_t out) {
+  return linear(x, rows, in, W.data(), b != nullptr ? b->data() : nullptr, out);
+}
+
+// The same over a weight record: its extents ne [in, out] and its data.
+template <class X, class Weight>
+std::vector<double> linear(const X* x, size_t rows, const Weight& W, const std::vector<float>* b = nullptr) {
+  return linear(x, rows, static_cast<size_t>(W.ne[0]), W.data, b, static_cast<size_t>(W.ne[1]));
+}
+
 }  // namespace transcribe::block_ref

@@ -13,23 +13,18 @@ using Mat = std::vector<double>;  // row-major [rows][cols]
 
 const std::vector<float>& get(const WeightMap& w, const std::string& name) { return w.at(name).data; }
 
-// y[t][o] = sum_i W[o][i] x[t][i] + b[o]; W in ggml order [in, out].
-Mat linear(const Mat& x, int64_t T, int64_t in, const std::vector<float>& W, const std::vector<float>* b, int64_t out) {
-    return block_ref::linear(x.data(), T, in, W.data(), b != nullptr ? b->data() : nullptr, out);
-}
-
-Mat layer_norm(const Mat& x, int64_t T, int64_t D, const std::vector<float>& g, const std::vector<float>& b) {
-    return block_ref::layer_norm(x.data(), T, D, g.data(), b.data(), 1e-5);
-}
+constexpr double kEps = 1e-5;  // every layer norm's
 
 using block_ref::gelu;
+using block_ref::layer_norm;
+using block_ref::linear;
 
 Mat attention(const Mat& x, int64_t Tq, const Mat& src, int64_t Tk, const WeightMap& w, const std::string& p,
               const TinySpec& s, bool causal) {
     const int64_t D = s.D, H = s.H, dh = D / H;
-    const Mat q = linear(x, Tq, D, get(w, p + "q.weight"), &get(w, p + "q.bias"), D);
-    const Mat k = linear(src, Tk, D, get(w, p + "k.weight"), nullptr, D);
-    const Mat v = linear(src, Tk, D, get(w, p + "v.weight"), &get(w, p + "v.bias"), D);
+    const Mat q = linear(x.data(), Tq, D, get(w, p + "q.weight"), &get(w, p + "q.bias"), D);
+    const Mat k = linear(src.data(), Tk, D, get(w, p + "k.weight"), nullptr, D);
+    const Mat v = linear(src.data(), Tk, D, get(w, p + "v.weight"), &get(w, p + "v.bias"), D);
     const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
     Mat a(static_cast<size_t>(Tq * D), 0.0);
     for (int64_t h = 0; h < H; ++h)
@@ -48,13 +43,13 @@ Mat attention(const Mat& x, int64_t Tq, const Mat& src, int64_t Tk, const Weight
             for (int64_t j = 0; j < n_keys; ++j)
                 for (int64_t e = 0; e < dh; ++e) a[i * D + h * dh + e] += sc[j] / sum * v[j * D + h * dh + e];
         }
-    return linear(a, Tq, D, get(w, p + "out.weight"), &get(w, p + "out.bias"), D);
+    return linear(a.data(), Tq, D, get(w, p + "out.weight"), &get(w, p + "out.bias"), D);
 }
 
 Mat ffn(const Mat& x, int64_t T, const WeightMap& w, const std::string& p, const TinySpec& s) {
-    Mat h = linear(x, T, s.D, get(w, p + "fc1.weight"), &get(w, p + "fc1.bias"), s.F);
+    Mat h = linear(x.data(), T, s.D, get(w, p + "fc1.weight"), &get(w, p + "fc1.bias"), s.F);
     for (double& v : h) v = gelu(v);
-    return linear(h, T, s.F, get(w, p + "fc2.weight"), &get(w, p + "fc2.bias"), s.D);
+    return linear(h.data(), T, s.F, get(w, p + "fc2.weight"), &get(w, p + "fc2.bias"), s.D);
 }
 
 void add_into(Mat& x, const Mat& y) {
@@ -154,12 +149,12 @@ std::vector<double> ref_encoder(const WeightMap& w, const TinySpec& s, const std
     for (int64_t i = 0; i < T2 * s.D; ++i) h[i] += pos[i];
     for (int l = 0; l < s.n_enc; ++l) {
         const std::string p = layer_name("enc.blocks.%d.", l);
-        Mat n = layer_norm(h, T2, s.D, get(w, p + "norm_attn.weight"), get(w, p + "norm_attn.bias"));
+        Mat n = layer_norm(h.data(), T2, get(w, p + "norm_attn.weight"), get(w, p + "norm_attn.bias"), kEps);
         add_into(h, attention(n, T2, n, T2, w, p + "attn.", s, false));
-        n = layer_norm(h, T2, s.D, get(w, p + "norm_ffn.weight"), get(w, p + "norm_ffn.bias"));
+        n = layer_norm(h.data(), T2, get(w, p + "norm_ffn.weight"), get(w, p + "norm_ffn.bias"), kEps);
         add_into(h, ffn(n, T2, w, p + "ffn.", s));
     }
-    return layer_norm(h, T2, s.D, get(w, "enc.final_norm.weight"), get(w, "enc.final_norm.bias"));
+    return layer_norm(h.data(), T2, get(w, "enc.final_norm.weight"), get(w, "enc.final_norm.bias"), kEps);
 }
 
 std::vector<double> ref_decoder(const WeightMap& w, const TinySpec& s, const std::vector<double>& enc, int32_t T_enc,
@@ -172,15 +167,15 @@ std::vector<double> ref_decoder(const WeightMap& w, const TinySpec& s, const std
         for (int64_t d = 0; d < D; ++d) h[t * D + d] = tok[tokens[t] * D + d] + pos[t * D + d];
     for (int l = 0; l < s.n_dec; ++l) {
         const std::string p = layer_name("dec.blocks.%d.", l);
-        Mat n = layer_norm(h, T, D, get(w, p + "norm_self.weight"), get(w, p + "norm_self.bias"));
+        Mat n = layer_norm(h.data(), T, get(w, p + "norm_self.weight"), get(w, p + "norm_self.bias"), kEps);
         add_into(h, attention(n, T, n, T, w, p + "self_attn.", s, true));
-        n = layer_norm(h, T, D, get(w, p + "norm_cross.weight"), get(w, p + "norm_cross.bias"));
+        n = layer_norm(h.data(), T, get(w, p + "norm_cross.weight"), get(w, p + "norm_cross.bias"), kEps);
         add_into(h, attention(n, T, enc, T_enc, w, p + "cross_attn.", s, false));
-        n = layer_norm(h, T, D, get(w, p + "norm_ffn.weight"), get(w, p + "norm_ffn.bias"));
+        n = layer_norm(h.data(), T, get(w, p + "norm_ffn.weight"), get(w, p + "norm_ffn.bias"), kEps);
         add_into(h, ffn(n, T, w, p + "ffn.", s));
     }
-    h = layer_norm(h, T, D, get(w, "dec.final_norm.weight"), get(w, "dec.final_norm.bias"));
-    Mat logits = linear(h, T, D, tok, nullptr, s.V);
+    h = layer_norm(h.data(), T, get(w, "dec.final_norm.weight"), get(w, "dec.final_norm.bias"), kEps);
+    Mat logits = linear(h.data(), T, D, tok, nullptr, s.V);
     if (log_softmax) {
         for (int64_t t = 0; t < T; ++t) {
             double mx = -1e300, sum = 0;
