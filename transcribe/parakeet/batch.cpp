@@ -59,9 +59,13 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m, c
   pack_feature_batch(s.mel, feats, frames, M_max, T_max);
   if (fresh_compute_ctx(s) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_max, fastconformer::kv_type_for(s.kv_type),
-                      m.backend_name.c_str(), nullptr, B, padded, false, 0,
-                      /*blas_products=*/true);
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp,
+                      {.n_mel_frames = T_max,
+                       .kv_type = fastconformer::kv_type_for(s.kv_type),
+                       .device = m.backend_name.c_str(),
+                       .batch = B,
+                       .batch_masks = padded,
+                       .blas_products = true});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

@@ -82,14 +82,12 @@ ggml_tensor* prompt_projection(ggml_context* ctx, const ParakeetWeights& w, ggml
   return graph::set_name(graph::linear(ctx, w.prompt2_w, w.prompt2_b, h), "enc.prompted");
 }
 
-void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
-                         const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
-                         const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
-                         bool multitalker, int32_t n_keep, bool blas_products) {
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                         const EncoderBuild& b) {
   g = EncoderGraph{};
-  const Additions additions(g, w, hp, multitalker, n_keep);
-  fastconformer::build_encoder_graph(g, ctx, w, hp, n_mel_frames, kv_type, device, geometry, batch, batch_masks,
-                                     &additions, blas_products);
+  const Additions additions(g, w, hp, b.multitalker, b.n_keep);
+  fastconformer::build_encoder_graph(g, ctx, w, hp, b.n_mel_frames, b.kv_type, b.device, b.geometry, b.batch,
+                                     b.batch_masks, &additions, b.blas_products);
 }
 
 }  // namespace transcribe::parakeet

@@ -21,12 +21,23 @@ struct EncoderGraph : fastconformer::EncoderGraph {
   ggml_tensor* prompted = nullptr;     // "enc.prompted"
 };
 
-// The whole-input graph; `multitalker` (one utterance only) takes the speaker
-// masks as inputs and, for n_keep >= 1, keeps only the frames "mt_keep.in" names.
-void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w,
-                         const ParakeetHParams& hp, int32_t n_mel_frames, int32_t kv_type, const char* device,
-                         const fastconformer::ChunkGeometry* geometry, int32_t batch, bool batch_masks,
-                         bool multitalker, int32_t n_keep, bool blas_products = false);
+// What one encoder graph is built for.
+struct EncoderBuild {
+  int32_t n_mel_frames = 0;
+  int32_t kv_type = 0;           // 0 F32, 1 F16, 43 automatic (fastconformer::kv_type_for)
+  const char* device = nullptr;  // the device description the kernel switches read
+  const fastconformer::ChunkGeometry* geometry = nullptr;  // a buffered window's; null: the whole input
+  int32_t batch = 1;
+  bool batch_masks = false;  // padding masks for utterances of unequal length
+  // One utterance only: the speaker masks are inputs, and for n_keep >= 1 only
+  // the frames "mt_keep.in" names are kept.
+  bool multitalker = false;
+  int32_t n_keep = 0;
+  bool blas_products = false;  // the products through the platform's sgemm
+};
+
+void build_encoder_graph(EncoderGraph& g, ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                         const EncoderBuild& b);
 
 // Layer-0 speaker kernels on the subsampled frames; masks may be null.
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x, const ParakeetWeights& w, ggml_tensor* spk,

@@ -205,9 +205,13 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
   // Products through sgemm, shared over whichever thread count each compute
   // takes: faster than ggml's kernels from 1 to 4 threads, about even at 8, and
   // the same bytes at every count.
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, n_frames, fastconformer::kv_type_for(s.kv_type),
-                      m.backend_name.c_str(), nullptr, 1, false, kernels, static_cast<int32_t>(keep.size()),
-                      /*blas_products=*/true);
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp,
+                      {.n_mel_frames = n_frames,
+                       .kv_type = fastconformer::kv_type_for(s.kv_type),
+                       .device = m.backend_name.c_str(),
+                       .multitalker = kernels,
+                       .n_keep = static_cast<int32_t>(keep.size()),
+                       .blas_products = true});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (kernels && (g.spk_mask_in == nullptr || g.bg_mask_in == nullptr)) {
     log_printf(kErr, "parakeet run: speaker supervision requested but model has no spk kernel");

@@ -107,9 +107,12 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
   }
   const fastconformer::ChunkGeometry geo{s.win_frames[0], s.win_frames[1], s.win_frames[2], V};
   EncoderGraph g;
-  build_encoder_graph(g, s.compute_ctx, m.weights, hp, T_mel, fastconformer::kv_type_for(s.kv_type),
-                      m.backend_name.c_str(), &geo, 1, false, false, 0,
-                      /*blas_products=*/true);
+  build_encoder_graph(g, s.compute_ctx, m.weights, hp,
+                      {.n_mel_frames = T_mel,
+                       .kv_type = fastconformer::kv_type_for(s.kv_type),
+                       .device = m.backend_name.c_str(),
+                       .geometry = &geo,
+                       .blas_products = true});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (ensure_sched(s, m) != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);

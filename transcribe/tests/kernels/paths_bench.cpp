@@ -161,9 +161,11 @@ int main() {
                "parakeet_ctc_0.6b_f16",
                [&](ggml_context* c, bool blas) {
                  transcribe::parakeet::EncoderGraph g;
-                 transcribe::parakeet::build_encoder_graph(g, c, pm.weights, pm.hparams, frames,
-                                                           transcribe::fastconformer::kv_type_for(0),
-                                                           pm.backend_name.c_str(), nullptr, 1, false, false, 0, blas);
+                 transcribe::parakeet::build_encoder_graph(g, c, pm.weights, pm.hparams,
+                                                           {.n_mel_frames = frames,
+                                                            .kv_type = transcribe::fastconformer::kv_type_for(0),
+                                                            .device = pm.backend_name.c_str(),
+                                                            .blas_products = blas});
                  return std::pair{g.mel_in, g.graph};
                },
                counts) &&

@@ -163,7 +163,7 @@ TEST(ParakeetEncoder, WholeInputMatchesReferenceForBothNormsAndTwoLayers) {
       SCOPED_TRACE(blas ? "blas" : "ggml");
       Compute c;
       EncoderGraph g;
-      build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0, blas);
+      build_encoder_graph(g, c.ctx, m.w, m.hp, {.n_mel_frames = T, .blas_products = blas});
       ASSERT_NE(g.graph, nullptr);
       ASSERT_TRUE(c.run({g.output}));
       ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
@@ -215,8 +215,9 @@ TEST(ParakeetEncoder, SpeakerKernelsGatherAndPromptMatchReference) {
     const auto mel = mel_of(m.bank, "mel", T, s.M);
     Compute c;
     EncoderGraph g;
-    build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, k.multitalker,
-                        static_cast<int32_t>(k.keep.size()));
+    build_encoder_graph(
+        g, c.ctx, m.w, m.hp,
+        {.n_mel_frames = T, .multitalker = k.multitalker, .n_keep = static_cast<int32_t>(k.keep.size())});
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.spk_mask_in != nullptr, k.multitalker);
     EXPECT_EQ(g.keep_in != nullptr, !k.keep.empty());
@@ -295,7 +296,7 @@ TEST(ParakeetEncoder, ChunkedLimitedUsesTheCausalFrontAndTheChunkMask) {
   const auto mel = mel_of(m.bank, "mel", T, s.M);
   Compute c;
   EncoderGraph g;
-  build_encoder_graph(g, c.ctx, m.w, m.hp, T, 0, nullptr, nullptr, 1, false, false, 0);
+  build_encoder_graph(g, c.ctx, m.w, m.hp, {.n_mel_frames = T});
   ASSERT_NE(g.chunked_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
   ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
@@ -327,7 +328,7 @@ TEST(ParakeetEncoder, PaddedBatchEqualsEachSingleOverItsValidFrames) {
   }
   Compute c;
   EncoderGraph g;
-  build_encoder_graph(g, c.ctx, m.w, m.hp, T[0], 0, nullptr, nullptr, 2, true, false, 0);
+  build_encoder_graph(g, c.ctx, m.w, m.hp, {.n_mel_frames = T[0], .batch = 2, .batch_masks = true});
   ASSERT_NE(g.attn_pad_mask_in, nullptr);
   ASSERT_TRUE(c.run({g.output}));
   ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
@@ -426,7 +427,7 @@ TEST(ParakeetEncoder, RefusedShapesLogAndLeaveNoGraph) {
     m.hp.num_mels = mels;
     Compute c;
     EncoderGraph g;
-    build_encoder_graph(g, c.ctx, m.w, m.hp, 20, 0, nullptr, nullptr, 1, false, false, 0);
+    build_encoder_graph(g, c.ctx, m.w, m.hp, {.n_mel_frames = 20});
     EXPECT_EQ(g.graph, nullptr);
     EXPECT_EQ(g.mel_in, nullptr);
   }
