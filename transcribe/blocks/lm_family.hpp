@@ -155,8 +155,8 @@ transcribe_status load_chat_tokenizer(Model& m, const ModelFile& file, const cha
                                       void (*defaults)(transcribe_model&), const char* const (&pieces)[N],
                                       const char* who) {
   if (transcribe_status st = read_model_header(m, file, fallback, defaults); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-  (void)gguf::optional_str(file.gguf, "tokenizer.chat_template", who, "", m.chat_template);
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
+  (void)gguf::optional_str(file.gguf.get(), "tokenizer.chat_template", who, "", m.chat_template);
   return find_chat_ids(m.tokenizer_, pieces, m.chat_ids, who);
 }
 

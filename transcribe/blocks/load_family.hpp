@@ -37,8 +37,8 @@ transcribe_status load_family(const ModelFile& file, const transcribe_model_load
                               const FamilyLoad<Model>& f, transcribe_model** out) {
   return load_model<Model>(file, arch, out, [&](Model& m) {
     if (transcribe_status st = read_model_header(m, file, f.variant, f.defaults); st != TRANSCRIBE_STATUS_OK) return st;
-    if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-    if (transcribe_status st = f.read(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = f.read(file.gguf.get(), m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     m.capabilities.max_audio_ms = f.max_audio_ms(m.hparams);
     return gguf::load_model_weights(file, params, f.who, m, {m.weights_ctx, m.selection, m.weights_buffer},
                                     [&m, &f] { return f.bind(m.weights_ctx.get(), m.hparams, m.weights); });

@@ -84,7 +84,7 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
 }
 
 transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  const gguf_context* meta = file.gguf;
+  const gguf_context* meta = file.gguf.get();
   m.capabilities.sample_rate = 16000;
   m.capabilities.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
   m.capabilities.translate = true;

@@ -162,9 +162,9 @@ transcribe_status load_into(CanaryQwenModel& m, const ModelFile& file, const tra
   if (transcribe_status st = read_model_header(m, file, "canary-qwen-2.5b", &audio_lm::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
   CanaryQwenHParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.audio_locator_id >= hp.dec_vocab_size) {

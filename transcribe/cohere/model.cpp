@@ -83,7 +83,7 @@ void set_limits(CohereModel& m) {
 }
 
 transcribe_status load_into(CohereModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  const gguf_context* meta = file.gguf;
+  const gguf_context* meta = file.gguf.get();
   set_capability_defaults(m);
   if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = gguf::read_language_metadata(meta, m); st != TRANSCRIBE_STATUS_OK) return st;

@@ -10,9 +10,9 @@ transcribe_status read_model_header(transcribe_model& m, const ModelFile& file, 
   m.backend_name.clear();
   defaults(m);
   m.set_languages({});
-  if (transcribe_status st = gguf::read_capability_flags(file.gguf, m.capabilities); st != TRANSCRIBE_STATUS_OK)
+  if (transcribe_status st = gguf::read_capability_flags(file.gguf.get(), m.capabilities); st != TRANSCRIBE_STATUS_OK)
     return st;
-  return gguf::read_language_metadata(file.gguf, m);
+  return gguf::read_language_metadata(file.gguf.get(), m);
 }
 
 }  // namespace transcribe

@@ -18,7 +18,7 @@ transcribe_status read_model_header(transcribe_model& m, const ModelFile& file, 
 // when that succeeds, hands it out with the time the load took.
 template <class Model, class Fill>
 transcribe_status load_model(const ModelFile& file, const ArchOps& arch, transcribe_model** out, Fill fill) {
-  if (out == nullptr || file.gguf == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (out == nullptr || file.gguf.get() == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const int64_t start = ggml_time_us();
   auto m = std::make_unique<Model>();
   m->arch = &arch;

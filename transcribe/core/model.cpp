@@ -12,11 +12,6 @@
 
 namespace transcribe {
 
-ModelFile::~ModelFile() {
-  if (gguf != nullptr) gguf_free(gguf);
-  if (tensors != nullptr) ggml_free(tensors);
-}
-
 void init_clock_once() {
   static std::once_flag once;
   std::call_once(once, [] { ggml_time_init(); });
@@ -58,34 +53,36 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
 
   gguf_init_params params{};
   params.no_alloc = true;
-  params.ctx = &file.tensors;
-  file.gguf = gguf_init_from_file(path, params);
-  if (file.gguf == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  ggml_context* tensors = nullptr;
+  params.ctx = &tensors;
+  file.gguf.reset(gguf_init_from_file(path, params));
+  file.tensors.reset(tensors);
+  if (file.gguf.get() == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
   // ggml logs why it refused a file; the refusals below are ours to explain.
-  if (gguf::find_str(file.gguf, "general.architecture", file.architecture) != 1) {
+  if (gguf::find_str(file.gguf.get(), "general.architecture", file.architecture) != 1) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: general.architecture is missing or not a string", path);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
-  if (gguf::find_str(file.gguf, "stt.variant", file.variant) == 2) {
+  if (gguf::find_str(file.gguf.get(), "stt.variant", file.variant) == 2) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: stt.variant is not a string", path);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
 
-  const int64_t n_kv = gguf_get_n_kv(file.gguf);
-  const int64_t n_tensors = gguf_get_n_tensors(file.gguf);
+  const int64_t n_kv = gguf_get_n_kv(file.gguf.get());
+  const int64_t n_tensors = gguf_get_n_tensors(file.gguf.get());
   for (int64_t i = 0; i < n_kv; ++i) {
     // Every layer has weights of its own, so a layer count above the file's tensor count is damage;
     // refusing it here keeps a family from sizing its per-layer arrays from it.
     // Counts past the 32-bit range are left to the family, which refuses them as out of range.
-    if (int64_t n = 0; is_layer_count(file.gguf, i, n) && n > n_tensors && n <= INT32_MAX) {
+    if (int64_t n = 0; is_layer_count(file.gguf.get(), i, n) && n > n_tensors && n <= INT32_MAX) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: %s = %lld is more layers than the file has tensors (%lld)", path,
-                 gguf_get_key(file.gguf, i), static_cast<long long>(n), static_cast<long long>(n_tensors));
+                 gguf_get_key(file.gguf.get(), i), static_cast<long long>(n), static_cast<long long>(n_tensors));
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    if (gguf_get_kv_type(file.gguf, i) != GGUF_TYPE_STRING) continue;
-    const char* key = gguf_get_key(file.gguf, i);
-    const char* val = gguf_get_val_str(file.gguf, i);
+    if (gguf_get_kv_type(file.gguf.get(), i) != GGUF_TYPE_STRING) continue;
+    const char* key = gguf_get_key(file.gguf.get(), i);
+    const char* val = gguf_get_val_str(file.gguf.get(), i);
     if (key == nullptr || val == nullptr) continue;
     file.metadata.emplace(key, val);  // a repeated key keeps its first value
   }

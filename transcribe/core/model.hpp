@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "core/mapped_file.hpp"
 #include "gguf.h"
 #include "transcribe.h"
@@ -55,15 +56,10 @@ struct ModelFile {
   std::string architecture;
   std::string variant;  // empty when the file has no stt.variant
   std::map<std::string, std::string> metadata;  // every string-valued key
-  gguf_context* gguf = nullptr;
+  gguf_context_ptr gguf;
   // The tensors' records from the same parse of the header, which the first load of the weights
   // takes (parsing a large vocabulary's header again cost a Whisper load some 20 ms).
-  mutable ggml_context* tensors = nullptr;
-
-  ModelFile() = default;
-  ModelFile(const ModelFile&) = delete;
-  ModelFile& operator=(const ModelFile&) = delete;
-  ~ModelFile();
+  mutable ggml_context_ptr tensors;
 };
 
 // Every architecture record, in search order; defined with the families.

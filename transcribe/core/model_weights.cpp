@@ -14,9 +14,9 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
                                      const char* who, transcribe_model& model, WeightSlots slots,
                                      const std::function<transcribe_status()>& bind) {
   gguf_context_ptr parsed;
-  const gguf_context* meta = file.gguf;
+  const gguf_context* meta = file.gguf.get();
   if (file.tensors != nullptr) {
-    slots.ctx.reset(std::exchange(file.tensors, nullptr));
+    slots.ctx = std::move(file.tensors);
   } else {
     gguf_init_params gp{};
     gp.no_alloc = true;

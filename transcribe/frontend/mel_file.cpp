@@ -13,10 +13,10 @@ transcribe_status load_mel_frontend(const ModelFile& file, const char* who, MelF
       st != TRANSCRIBE_STATUS_OK)
     return st;
   const size_t bins = static_cast<size_t>(cfg.n_fft / 2 + 1) * static_cast<size_t>(cfg.num_mels);
-  transcribe_status st = gguf::read_f32_tensor(file.gguf, file, "frontend.mel_filterbank", bins, who, cfg.filterbank);
+  transcribe_status st = gguf::read_f32_tensor(file.gguf.get(), file, "frontend.mel_filterbank", bins, who, cfg.filterbank);
   if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   if (cfg.filterbank.empty() && built == BuiltBank::htk) cfg.filterbank = htk_filterbank(cfg);
-  st = gguf::read_f32_tensor(file.gguf, file, "frontend.window", static_cast<size_t>(cfg.win_length), who,
+  st = gguf::read_f32_tensor(file.gguf.get(), file, "frontend.window", static_cast<size_t>(cfg.win_length), who,
                              cfg.window_table);
   if (st != TRANSCRIBE_STATUS_OK && st != 1) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   out.emplace(std::move(cfg));

@@ -34,7 +34,7 @@ transcribe_status load_into(FunAsrNanoModel& m, const ModelFile& file, const tra
       st != TRANSCRIBE_STATUS_OK)
     return st;
   FunAsrNanoHParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   causal_lm::copy_decoder_fields(hp, hp.adaptor_llm_dim, m.lm_hp);

@@ -104,8 +104,8 @@ transcribe_status load_into(GigaamModel& m, const ModelFile& file, const transcr
   if (transcribe_status st = read_model_header(m, file, "gigaam-v3-e2e-rnnt", &fastconformer::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = 25000;
   if (transcribe_status st = load_family_weights(m, file, params, kWho); st != TRANSCRIBE_STATUS_OK)
     return st;

@@ -96,7 +96,7 @@ transcribe_status load_into(GraniteModel& m, const ModelFile& file, const transc
   m.backend_name.clear();
   set_capability_defaults(m);
   m.set_languages({});
-  const gguf_context* g = file.gguf;
+  const gguf_context* g = file.gguf.get();
   if (transcribe_status st = gguf::read_capability_flags(g, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;
   bool words = false, diarization = false;
   if (transcribe_status st = gguf::optional_bool(g, "stt.capability.word_timestamps", kWho, false, words);

@@ -38,8 +38,8 @@ void set_limits(GraniteNarModel& m) {
 
 // A stored table, or the front end's own when the file has none.
 transcribe_status optional_table(const ModelFile& file, const char* name, size_t count, std::vector<float>& out) {
-  if (gguf_find_tensor(file.gguf, name) < 0) return TRANSCRIBE_STATUS_OK;
-  if (gguf::read_f32_tensor(file.gguf, file, name, count, kWho, out) != TRANSCRIBE_STATUS_OK)
+  if (gguf_find_tensor(file.gguf.get(), name) < 0) return TRANSCRIBE_STATUS_OK;
+  if (gguf::read_f32_tensor(file.gguf.get(), file, name, count, kWho, out) != TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   return TRANSCRIBE_STATUS_OK;
 }
@@ -79,9 +79,9 @@ transcribe_status load_into(GraniteNarModel& m, const ModelFile& file, const tra
   if (transcribe_status st = read_model_header(m, file, "granite-speech-nar", &audio_lm::set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
   GraniteNarHParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), hp); st != TRANSCRIBE_STATUS_OK) return st;
   hp.bos_id = m.tokenizer_.bos_id;
   hp.eos_id = m.tokenizer_.eos_id;
   if (hp.eos_id < 0) return refuse("granite_nar: tokenizer has no eos_token_id");

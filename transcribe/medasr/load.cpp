@@ -76,9 +76,9 @@ transcribe_status load_into(MedAsrModel& m, const ModelFile& file, const transcr
   if (transcribe_status st = read_model_header(m, file, "medasr", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
   const HParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = max_audio_ms(hp);
   std::vector<RawBatchNorm> raw_bn;
   if (transcribe_status st =

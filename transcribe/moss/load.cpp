@@ -60,12 +60,12 @@ transcribe_status load_into(MossModel& m, const ModelFile& file, const transcrib
   if (transcribe_status st = read_model_header(m, file, "moss-transcribe-diarize", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = gguf::optional_str(file.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = gguf::optional_str(file.gguf.get(), "tokenizer.chat_template", kWho, "", m.chat_template);
       st != TRANSCRIBE_STATUS_OK)
     return st;
   MossHParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), hp); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, hp, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(hp); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);

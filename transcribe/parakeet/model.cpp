@@ -59,7 +59,7 @@ transcribe_status load_diariser(ParakeetModel& m, const gguf_context* meta) {
 }
 
 transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-  const gguf_context* meta = file.gguf;
+  const gguf_context* meta = file.gguf.get();
   fastconformer::set_capability_defaults(m);
   m.set_languages({});
   if (transcribe_status st = gguf::read_capability_flags(meta, m.capabilities); st != TRANSCRIBE_STATUS_OK) return st;

@@ -61,7 +61,7 @@ transcribe_status load_into(QwenAsrModel& m, const ModelFile& file, const transc
           causal_lm::load_chat_tokenizer(m, file, "qwen3-asr", &set_capability_defaults, kChatPieces, kWho);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   set_limits(m);
   if (transcribe_status st = causal_lm::take_tokenizer_ids(m, m.hparams, kWho); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = check_ids(m); st != TRANSCRIBE_STATUS_OK) return st;

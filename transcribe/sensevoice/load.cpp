@@ -34,9 +34,9 @@ transcribe_status load_into(SenseVoiceModel& m, const ModelFile& file, const tra
   if (transcribe_status st = read_model_header(m, file, "sensevoice-small", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
   HParams& hp = m.hparams;
-  if (transcribe_status st = read_hparams(file.gguf, hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), hp); st != TRANSCRIBE_STATUS_OK) return st;
   hp.vocab_size = static_cast<int32_t>(m.tokenizer_.pieces.size());
   m.capabilities.max_audio_ms = 30000;
   auto bind = [&m] { return build_sensevoice_weights(m.weights_ctx.get(), m.hparams, m.weights); };

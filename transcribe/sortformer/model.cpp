@@ -28,7 +28,7 @@ transcribe_status load(const ModelFile& file, const transcribe_model_load_params
         st != TRANSCRIBE_STATUS_OK)
       return st;
     diariser::Network& core = m.core;
-    if (transcribe_status st = read_hparams(file.gguf, core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+    if (transcribe_status st = read_hparams(file.gguf.get(), core.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     fill_encoder(core.hparams, core.encoder);
     m.frontend.emplace(frontend_config(core.hparams));
     auto bind = [&m, &core] {

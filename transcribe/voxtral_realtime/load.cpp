@@ -56,8 +56,8 @@ transcribe_status load_into(Model& m, const ModelFile& file, const transcribe_mo
   if (transcribe_status st = read_model_header(m, file, "voxtral-mini-4b-realtime-2602", &set_capability_defaults);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  if (transcribe_status st = m.tokenizer_.load(file.gguf); st != TRANSCRIBE_STATUS_OK) return st;
-  if (transcribe_status st = read_hparams(file.gguf, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = m.tokenizer_.load(file.gguf.get()); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = read_hparams(file.gguf.get(), m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
   m.capabilities.max_audio_ms = 0;
   if (transcribe_status st = take_tokens(m); st != TRANSCRIBE_STATUS_OK) return st;
   MelFrontendConfig cfg = mel_config(m.hparams);

@@ -284,7 +284,7 @@ transcribe_status adopt_stored_groups(const gguf_context* meta, WhisperWeights& 
 }
 
 transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
-    const gguf_context* meta = file.gguf;
+    const gguf_context* meta = file.gguf.get();
     if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
     if (transcribe_status st = m.tokenizer_.load(meta); st != TRANSCRIBE_STATUS_OK) return st;
     if (m.tokenizer_.model != "gpt2") m.tokenizer_.model = "gpt2";

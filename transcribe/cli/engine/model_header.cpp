@@ -1,16 +1,12 @@
 #include "cli/engine/model_header.hpp"
 
+#include <ggml-cpp.h>
 #include <gguf.h>
 
-#include <memory>
 #include <string_view>
 
 namespace transcribe::cli {
 namespace {
-
-struct GgufFree {
-    void operator()(gguf_context* c) const { gguf_free(c); }
-};
 
 // The families whose loaders let a model translate unless its file says it
 // cannot; every other family's files never translate.
@@ -52,7 +48,7 @@ std::optional<bool> translates(const gguf_context* ctx) {
 std::optional<ModelHeader> read_model_header(const std::string& model_path) {
     // Metadata and tensor descriptions only; no tensor data is read.
     const gguf_init_params params{true, nullptr};
-    const std::unique_ptr<gguf_context, GgufFree> ctx(gguf_init_from_file(model_path.c_str(), params));
+    const gguf_context_ptr ctx(gguf_init_from_file(model_path.c_str(), params));
     if (!ctx) return std::nullopt;
     return ModelHeader{strings(ctx.get(), "general.languages"), translates(ctx.get()),
                        strings(ctx.get(), "stt.translation.target_languages"),

@@ -51,7 +51,7 @@ TEST(ModelFile, ReadsArchitectureVariantAndStringMetadata) {
   EXPECT_EQ(f.path, p);
   EXPECT_EQ(f.architecture, "whisper");
   EXPECT_EQ(f.variant, "tiny");
-  EXPECT_NE(f.gguf, nullptr);
+  EXPECT_NE(f.gguf.get(), nullptr);
   const std::map<std::string, std::string> want = {
       {"general.architecture", "whisper"}, {"general.name", "x"}, {"stt.variant", "tiny"}};
   EXPECT_EQ(f.metadata, want);  // numeric keys are not metadata

@@ -118,8 +118,8 @@ class WeightFile : public ::testing::Test {
   }
   // Offset of a tensor's payload within the file.
   size_t payload(const char* name) {
-    const int64_t id = gguf_find_tensor(file.gguf, name);
-    return gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, id);
+    const int64_t id = gguf_find_tensor(file.gguf.get(), name);
+    return gguf_get_data_offset(file.gguf.get()) + gguf_get_tensor_offset(file.gguf.get(), id);
   }
   std::string truncated_copy(size_t size) {
     const std::string p = dir.file("cut.gguf");
@@ -141,7 +141,7 @@ TEST_F(WeightFile, LoadsEveryTensorFromTheFile) {
   ggml_tensor* w1 = w.add("w1", GGML_TYPE_F32, {4, 2});
   ggml_tensor* w2 = w.add("frontend.window", GGML_TYPE_F32, {3});
   place(w);
-  ASSERT_EQ(gg::load_tensor_data(file, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(gg::load_tensor_data(file, file.gguf.get(), w.ctx, "fam"), TRANSCRIBE_STATUS_OK);
   std::vector<float> got(8);
   ggml_backend_tensor_get(w1, got.data(), 0, 8 * sizeof(float));
   EXPECT_EQ(got, (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f}));
@@ -165,7 +165,7 @@ TEST_F(WeightFile, LoadFailures) {
     Ctx w;
     w.add(c.name, GGML_TYPE_F32, c.ne);
     place(w);
-    EXPECT_EQ(gg::load_tensor_data(file, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(gg::load_tensor_data(file, file.gguf.get(), w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].second, c.message);
   }
@@ -178,14 +178,14 @@ TEST_F(WeightFile, LoadFailures) {
   w.add("frontend.window", GGML_TYPE_F32, {3});
   place(w);
   log.lines.clear();
-  EXPECT_EQ(gg::load_tensor_data(cut, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(gg::load_tensor_data(cut, file.gguf.get(), w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "fam: short read for tensor \"frontend.window\" (12 bytes)");
 
   transcribe::ModelFile gone;
   gone.path = dir.file("gone.gguf");
   log.lines.clear();
-  EXPECT_EQ(gg::load_tensor_data(gone, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(gg::load_tensor_data(gone, file.gguf.get(), w.ctx, "fam"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   EXPECT_EQ(log.lines.at(0).second, "fam: failed to reopen " + gone.path + " for tensor data");
 }
 
@@ -196,7 +196,7 @@ TEST_F(WeightFile, MapsEveryTensorWhereTheFileHoldsIt) {
   ggml_tensor* w1 = w.add("w1", GGML_TYPE_F32, {4, 2});
   ggml_tensor* w2 = w.add("frontend.window", GGML_TYPE_F32, {3});
   transcribe::BufferPtr buffer;
-  ASSERT_EQ(gg::map_tensor_data(*map, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(gg::map_tensor_data(*map, file.gguf.get(), w.ctx, "fam", buffer), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(w1->data, map->data() + payload("w1"));
   EXPECT_EQ(w2->data, map->data() + payload("frontend.window"));
   std::vector<float> got(8);
@@ -232,7 +232,7 @@ TEST_F(WeightFile, MapRefusesWhatTheReadRefuses) {
     Ctx w;
     ggml_tensor* t = w.add(c.name, GGML_TYPE_F32, c.ne);
     transcribe::BufferPtr buffer;
-    EXPECT_EQ(gg::map_tensor_data(*map, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(gg::map_tensor_data(*map, file.gguf.get(), w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(t->data, nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
@@ -247,16 +247,16 @@ TEST_F(WeightFile, MapRefusesWhatTheReadRefuses) {
   w.add("frontend.window", GGML_TYPE_F32, {3});
   transcribe::BufferPtr buffer;
   log.lines.clear();
-  EXPECT_EQ(gg::map_tensor_data(*cut, file.gguf, w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(gg::map_tensor_data(*cut, file.gguf.get(), w.ctx, "fam", buffer), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "fam: short read for tensor \"frontend.window\" (12 bytes)");
 }
 
 TEST_F(WeightFile, ReadsHostF32Tables) {
   std::vector<float> out{99};
-  ASSERT_EQ(gg::read_f32_tensor(file.gguf, file, "frontend.window", 3, "fam", out), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(gg::read_f32_tensor(file.gguf.get(), file, "frontend.window", 3, "fam", out), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(out, (std::vector<float>{10, 11, 12}));
-  ASSERT_EQ(gg::read_f32_tensor(file.gguf, file, "frontend.window", 0, "fam", out), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(gg::read_f32_tensor(file.gguf.get(), file, "frontend.window", 0, "fam", out), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(out.size(), 3u);
   EXPECT_TRUE(log.lines.empty());
 
@@ -274,7 +274,7 @@ TEST_F(WeightFile, ReadsHostF32Tables) {
   for (const Case& c : cases) {
     log.lines.clear();
     out = {99};
-    EXPECT_EQ(gg::read_f32_tensor(file.gguf, file, c.name, c.expected, "fam", out), c.want) << c.name;
+    EXPECT_EQ(gg::read_f32_tensor(file.gguf.get(), file, c.name, c.expected, "fam", out), c.want) << c.name;
     EXPECT_TRUE(out.empty());
     if (c.message == nullptr) {
       EXPECT_TRUE(log.lines.empty());
@@ -287,7 +287,7 @@ TEST_F(WeightFile, ReadsHostF32Tables) {
   transcribe::ModelFile cut;
   cut.path = truncated_copy(payload("frontend.window") + 8);
   log.lines.clear();
-  EXPECT_EQ(gg::read_f32_tensor(file.gguf, cut, "frontend.window", 3, "fam", out), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_EQ(gg::read_f32_tensor(file.gguf.get(), cut, "frontend.window", 3, "fam", out), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
   EXPECT_TRUE(out.empty());
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "fam: short read for tensor \"frontend.window\" (got 8 of 12 bytes)");
@@ -297,7 +297,7 @@ TEST_F(WeightFile, PromotesF16ToF32OnCpu) {
   Ctx w;
   ggml_tensor* h = w.add("h16", GGML_TYPE_F16, {4});
   place(w);
-  ASSERT_EQ(gg::load_tensor_data(file, file.gguf, w.ctx, "fam"), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(gg::load_tensor_data(file, file.gguf.get(), w.ctx, "fam"), TRANSCRIBE_STATUS_OK);
 
   ggml_tensor* slot = h;
   transcribe::ContextPtr out_ctx;

@@ -56,7 +56,9 @@ TEST(Sgemm, KeepsNoThreadsOfItsOwn) {
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
     const size_t before = threads_of_process();
-    if (cpus > 2) EXPECT_LT(before, static_cast<size_t>(cpus));
+    if (cpus > 2) {
+        EXPECT_LT(before, static_cast<size_t>(cpus));
+    }
     constexpr int n = 768;
     std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
     sgemm_row_major(false, true, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
