@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "granite_nar/arch.hpp"
 #include "granite_nar/model.hpp"
 
@@ -46,18 +47,11 @@ transcribe_status optional_table(const ModelFile& file, const char* name, size_t
 
 transcribe_status build_frontend(GraniteNarModel& m, const ModelFile& file) {
   const GraniteNarHParams& hp = m.hparams;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  // No pre-emphasis, and the band from 0 to the Nyquist frequency.
+  MelFrontendConfig cfg = mel_config(hp);
   cfg.pre_emphasis = 0.0f;
   cfg.f_min = 0.0f;
   cfg.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-  cfg.pad_mode = hp.pad_mode;
-  cfg.window = hp.window;
-  cfg.normalize = hp.normalize;
   const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
   if (optional_table(file, "frontend.mel_filterbank", bins * static_cast<size_t>(hp.num_mels), cfg.filterbank) !=
           TRANSCRIBE_STATUS_OK ||

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "medasr/arch.hpp"
 #include "medasr/model.hpp"
 
@@ -86,12 +87,7 @@ transcribe_status load_into(MedAsrModel& m, const ModelFile& file, const transcr
       st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = fuse_batch_norm(hp, raw_bn, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
+  MelFrontendConfig cfg = mel_config(hp);
   cfg.pre_emphasis = 0.0f;
   cfg.f_min = hp.mel_lower_hz;
   cfg.f_max = hp.mel_upper_hz;

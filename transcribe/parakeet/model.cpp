@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/model_weights.hpp"
 #include "core/weights.hpp"
+#include "frontend/mel_file.hpp"
 #include "parakeet/arch.hpp"
 
 namespace transcribe::parakeet {
@@ -26,17 +27,8 @@ bool streaming_capable(const ParakeetHParams& hp) {
 }
 
 void build_frontend(ParakeetModel& m) {
-  const ParakeetHParams& hp = m.hparams;
-  MelFrontendConfig cfg;
-  cfg.sample_rate = hp.sample_rate;
-  cfg.num_mels = hp.num_mels;
-  cfg.n_fft = hp.n_fft;
-  cfg.win_length = hp.win_length;
-  cfg.hop_length = hp.hop_length;
-  cfg.pre_emphasis = hp.pre_emphasis;
-  cfg.f_min = hp.f_min;
-  cfg.f_max = hp.f_max;
-  cfg.normalize = hp.normalize;
+  // Zero padding and a symmetric Hann window, whatever the file names.
+  MelFrontendConfig cfg = mel_config(m.hparams);
   cfg.pad_mode = "constant";
   cfg.window = "hann_symmetric";
   cfg.global_log_mel_max = 1.5f;
