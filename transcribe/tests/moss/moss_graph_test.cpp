@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "moss/model.hpp"
 #include "moss/prompt.hpp"
 #include "support/block_refs.hpp"
@@ -25,8 +26,8 @@ Vec add(Vec a, const Weight& b) {
 }
 
 struct Cpu {
-  ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  ~Cpu() { ggml_backend_free(backend); }
+  ggml_backend_ptr owner{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+  ggml_backend_t backend = owner.get();
 };
 
 TEST(MossGraphs, AdaptorMatchesReference) {

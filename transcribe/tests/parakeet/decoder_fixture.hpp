@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
 #include "parakeet/decoder_steps.hpp"
@@ -29,6 +30,8 @@ struct DecoderSpec {
 
 // Weights in a CPU buffer, read by init_decoder as a model's would be.
 struct MadeDecoder {
+  ggml_context_ptr owned_ctx;
+  ggml_backend_buffer_ptr owned_buffer;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   Decoder decoder;
@@ -51,7 +54,8 @@ struct MadeDecoder {
     hp.tdt_durations = s.durations;
     hp.tdt_max_symbols = s.max_symbols;
     ggml_init_params p{static_cast<size_t>(3 * s.layers + 8) * ggml_tensor_overhead(), nullptr, true};
-    ctx = ggml_init(p);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
     ParakeetWeights w;
     const int64_t N = s.V + static_cast<int64_t>(s.durations.size());
     auto t2 = [&](int64_t a, int64_t b) { return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, a, b); };
@@ -62,8 +66,9 @@ struct MadeDecoder {
     w.joint_enc_w = t2(s.D, s.J), w.joint_enc_b = t1(s.J);
     w.joint_pred_w = t2(s.H, s.J), w.joint_pred_b = t1(s.J);
     w.joint_out_w = t2(s.J, N), w.joint_out_b = t1(N);
-    buffer = ggml_backend_alloc_ctx_tensors_from_buft(
-        ctx, ggml_backend_dev_buffer_type(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)));
+    owned_buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(
+        ctx, ggml_backend_dev_buffer_type(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))));
+    buffer = owned_buffer.get();
     Lcg rng{s.seed};
     for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
       // Products keep a spread of about `scale` whatever their width.
@@ -73,10 +78,6 @@ struct MadeDecoder {
       ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
     status = init_decoder(hp, w, decoder);
-  }
-  ~MadeDecoder() {
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
   }
   MadeDecoder(const MadeDecoder&) = delete;
   MadeDecoder& operator=(const MadeDecoder&) = delete;

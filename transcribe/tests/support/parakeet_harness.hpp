@@ -14,6 +14,7 @@
 #include "blocks/conformer.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -40,9 +41,8 @@ class Bank {
  public:
   explicit Bank(uint32_t seed = 11, size_t mib = 64) : rng_{seed} {
     ggml_init_params p{mib << 20, nullptr, false};
-    ctx_ = ggml_init(p);
+    ctx_.reset(ggml_init(p));
   }
-  ~Bank() { ggml_free(ctx_); }
   Bank(const Bank&) = delete;
   Bank& operator=(const Bank&) = delete;
 
@@ -54,7 +54,7 @@ class Bank {
   }
   ggml_tensor* set(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
                    ggml_type type = GGML_TYPE_F32) {
-    ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
+    ggml_tensor* t = ggml_new_tensor(ctx_.get(), type, static_cast<int>(ne.size()), ne.data());
     ggml_set_name(t, name.c_str());
     if (type == GGML_TYPE_F16) {
       auto* h = static_cast<ggml_fp16_t*>(t->data);
@@ -71,7 +71,7 @@ class Bank {
     auto it = host_.find(name);
     return it == host_.end() ? nullptr : &it->second;
   }
-  ggml_context* ctx() { return ctx_; }
+  ggml_context* ctx() { return ctx_.get(); }
 
   static size_t count(const std::vector<int64_t>& ne) {
     size_t n = 1;
@@ -80,25 +80,25 @@ class Bank {
   }
 
  private:
-  ggml_context* ctx_ = nullptr;
+  ggml_context_ptr ctx_;
   Lcg rng_;
   std::map<std::string, std::vector<float>> host_;
 };
 
 // Builds one graph from `build` (which returns its output) and computes it.
 struct Compute {
+  ggml_context_ptr owned_ctx;
+  ggml_gallocr_ptr owned_alloc;
   ggml_context* ctx = nullptr;
   ggml_gallocr_t alloc = nullptr;
   ggml_cgraph* graph = nullptr;
   Compute() {
     ggml_init_params p{8192 * ggml_tensor_overhead() + ggml_graph_overhead_custom(8192, false), nullptr, true};
-    ctx = ggml_init(p);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
     graph = ggml_new_graph_custom(ctx, 8192, false);
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
-  }
-  ~Compute() {
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
+    owned_alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend())));
+    alloc = owned_alloc.get();
   }
   // Expands, allocates and computes; false on any failure.
   bool run(std::initializer_list<ggml_tensor*> outputs) {

@@ -9,6 +9,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "tiny_model.hpp"
 #include "whisper/graphs.hpp"
 
@@ -18,16 +19,16 @@ constexpr float kHidden = -std::numeric_limits<float>::infinity();
 
 // A compute context, its allocator and one graph at a time.
 struct Compute {
+    ggml_context_ptr owned_ctx;
+    ggml_gallocr_ptr owned_alloc;
     ggml_context* ctx = nullptr;
     ggml_gallocr_t alloc = nullptr;
     Compute() {
         ggml_init_params p{4096 * ggml_tensor_overhead() + ggml_graph_overhead_custom(16384, false), nullptr, true};
-        ctx = ggml_init(p);
-        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(test::cpu_backend()));
-    }
-    ~Compute() {
-        ggml_gallocr_free(alloc);
-        ggml_free(ctx);
+        owned_ctx.reset(ggml_init(p));
+        ctx = owned_ctx.get();
+        owned_alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(test::cpu_backend())));
+        alloc = owned_alloc.get();
     }
     void allocate(ggml_cgraph* g) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g)); }
     void compute(ggml_cgraph* g) { ASSERT_EQ(ggml_backend_graph_compute(test::cpu_backend(), g), GGML_STATUS_SUCCESS); }

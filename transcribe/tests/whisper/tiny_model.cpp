@@ -100,11 +100,6 @@ WhisperHParams make_hparams(const TinySpec& s) {
     return hp;
 }
 
-BoundWeights::~BoundWeights() {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    if (ctx != nullptr) ggml_free(ctx);
-}
-
 ggml_backend_t cpu_backend() {
     static ggml_backend_t cpu = [] {
         ggml_backend_load_all_from_path(YORL_BIN_DIR);
@@ -121,16 +116,16 @@ ggml_backend_t cpu_backend() {
 
 bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out) {
     ggml_init_params p{(map.size() + 8) * ggml_tensor_overhead(), nullptr, true};
-    out.ctx = ggml_init(p);
+    out.ctx.reset(ggml_init(p));
     for (const auto& [name, wt] : map) {
-        ggml_tensor* t = ggml_new_tensor(out.ctx, GGML_TYPE_F32, static_cast<int>(wt.ne.size()), wt.ne.data());
+        ggml_tensor* t = ggml_new_tensor(out.ctx.get(), GGML_TYPE_F32, static_cast<int>(wt.ne.size()), wt.ne.data());
         ggml_set_name(t, name.c_str());
     }
-    out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, cpu);
+    out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), cpu));
     for (const auto& [name, wt] : map) {
-        ggml_backend_tensor_set(ggml_get_tensor(out.ctx, name.c_str()), wt.data.data(), 0, wt.data.size() * sizeof(float));
+        ggml_backend_tensor_set(ggml_get_tensor(out.ctx.get(), name.c_str()), wt.data.data(), 0, wt.data.size() * sizeof(float));
     }
-    return bind_weights(out.ctx, hp, out.w) == TRANSCRIBE_STATUS_OK;
+    return bind_weights(out.ctx.get(), hp, out.w) == TRANSCRIBE_STATUS_OK;
 }
 
 std::vector<float> test_mel(const TinySpec& s, int32_t n_frames, uint32_t seed) {

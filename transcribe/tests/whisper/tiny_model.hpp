@@ -9,6 +9,7 @@
 
 #include "whisper/types.hpp"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "support/whisper_files.hpp"
 
@@ -18,10 +19,9 @@ WhisperHParams make_hparams(const TinySpec& s);
 
 // Weights placed in a CPU buffer and bound like a loaded model.
 struct BoundWeights {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
+    ggml_context_ptr ctx;
+    ggml_backend_buffer_ptr buffer;
     WhisperWeights w;
-    ~BoundWeights();
 };
 bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out);
 
