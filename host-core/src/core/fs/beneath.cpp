@@ -4,6 +4,7 @@
 
 #include "core/fs/beneath.hpp"
 #include "core/fs/temporary.hpp"
+#include "core/fs/under_root.hpp"
 
 namespace host::fs {
 namespace {
@@ -55,16 +56,9 @@ std::optional<Beneath> beneath(const std::string& root, const std::string& path)
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.empty()) return std::nullopt;
-  std::string rest;
-  if (path == base) return Beneath{base, ""};
-  if (base == "/") {
-    if (!path.starts_with('/')) return std::nullopt;
-    rest = path.substr(1);
-  } else if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') {
-    rest = path.substr(base.size() + 1);
-  } else {
-    return std::nullopt;
-  }
+  const auto below = below_root(path, base);
+  if (!below) return std::nullopt;
+  std::string rest(*below);
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
   if (rest.empty()) return Beneath{base, ""};
   if (!plain_components(rest)) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "domain/agent_import/failures.hpp"
 #include "core/base/ids.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "core/base/digest.hpp"
 #include "domain/user_memory/scopes.hpp"
 
@@ -29,10 +30,6 @@ Result<Folder> memory_folder(const std::string& data_dir, const records::MemoryD
 Status create_root(const std::string& dir, fs::Filesystem& fs) {
   if (auto st = fs::create_dirs(fs, dir); !st) return std::unexpected(Error(st.error()).context("create memory root " + dir));
   return {};
-}
-
-bool inside(const std::string& path, const std::string& root) {
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
 enum class Found { absent, same, different };
@@ -80,7 +77,7 @@ Result<Json> import_at_path(const Folder& folder, const std::string& checked, co
   }
   auto root = fs.canonical(folder.dir);
   auto parent = fs.canonical(fs::parent_of(target));
-  if (!root || !parent || !inside(*parent, *root)) return std::unexpected(invalid("memory target is a symlink"));
+  if (!root || !parent || !fs::is_under_root(*parent, *root)) return std::unexpected(invalid("memory target is a symlink"));
   auto found = examine(target, sha, fs);
   if (!found) return std::unexpected(found.error());
   const bool write = *found == Found::absent || (*found == Found::different && doc.overwrite);
@@ -164,8 +161,9 @@ Result<bool> undo_memory_document(const std::string& data_dir, const records::Me
   const std::string data = root ? *root : data_dir;
   auto real = fs.canonical(target);
   if (!real) return std::unexpected(real.error());
-  if (!inside(*real, data)) return std::unexpected(invalid("memory target escapes the data directory"));
-  if (!under_memory_root(std::string_view(*real).substr(data.size() + 1)))
+  const auto below = fs::below_root(*real, data);
+  if (!below) return std::unexpected(invalid("memory target escapes the data directory"));
+  if (!under_memory_root(*below))
     return std::unexpected(invalid("memory relative path escapes its root"));
   auto bytes = fs.read_file(*real, false);
   if (!bytes) return std::unexpected(bytes.error());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 
 namespace host::tools {
 namespace {
@@ -52,10 +53,8 @@ std::optional<Line> parse_line(std::string_view line) {
 
 std::string_view relative_to(std::string_view path, std::string_view base) {
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  if (base == "/" && path.starts_with("/")) return path.substr(1);
-  if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') {
-    return path.substr(base.size() + 1);
-  }
+  // The folder itself is not below itself: like a path elsewhere, it goes by its full name.
+  if (auto rest = fs::below_root(path, base); rest && (path != base || base == "/")) return *rest;
   while (path.starts_with("/")) path.remove_prefix(1);
   return path;
 }

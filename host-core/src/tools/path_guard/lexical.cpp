@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "core/fs/under_root.hpp"
 #include "tools/path_guard/path_guard.hpp"
 
 namespace host::tools {
@@ -50,11 +51,12 @@ std::string_view path_location_name(PathLocation location) {
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool path_starts_with(std::string_view root, std::string_view path) {
-  Components r = split(root), p = split(path);
-  if (r.absolute != p.absolute || r.names.size() > p.names.size()) return false;
-  for (std::size_t i = 0; i < r.names.size(); ++i)
-    if (r.names[i] != p.names[i]) return false;
-  return true;
+  // Compared in their plain form (no empty or "." components), so "/a//b/" is "/a/b".
+  const Components r = split(root), p = split(path);
+  if (r.absolute != p.absolute) return false;
+  // The empty relative root holds every relative path.
+  if (r.names.empty() && !r.absolute) return true;
+  return fs::is_under_root(assemble(p.absolute, p.names), assemble(r.absolute, r.names));
 }
 
 std::string normalize_path_lexically(std::string_view path) {

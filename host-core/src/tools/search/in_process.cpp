@@ -15,17 +15,13 @@
 #endif
 
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/search/ordered_search.hpp"
 #include "tools/walk/walk_workspace.hpp"
 
 namespace host::tools {
 namespace {
-
-bool within(std::string_view path, std::string_view root) {
-  if (root == "/") return path.starts_with('/');
-  return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
 
 // A link inside the tree could otherwise hand files from ~/.ssh or /etc to the model: only a
 // target inside one of the roots is searched, opened beneath that root.
@@ -34,7 +30,7 @@ std::optional<fs::Beneath> link_target_at(fs::Filesystem& fs, const std::string&
   auto target = fs.canonical(link);
   if (!target || is_denied_path(*target)) return std::nullopt;
   for (const auto& root : roots) {
-    if (within(*target, root)) return fs::beneath(root, *target);
+    if (fs::is_under_root(*target, root)) return fs::beneath(root, *target);
   }
   return std::nullopt;
 }

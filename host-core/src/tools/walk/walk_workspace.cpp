@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/walk/ignore_rules.hpp"
 #include "tools/walk/walk.hpp"
@@ -23,15 +24,6 @@ bool filter_matches(const GlobMatcher& filter, std::string_view text) {
   return filter.matches(base::path_text(text));
 }
 
-// The path below the root, else the whole path.
-std::string_view below(std::string_view path, std::string_view root) {
-  if (root == "/" && path.starts_with('/')) return path.substr(1);
-  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
-  }
-  return path;
-}
-
 std::string_view file_name(std::string_view path) {
   auto slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -40,7 +32,7 @@ std::string_view file_name(std::string_view path) {
 // The filter on the path below the root, else on the file name.
 bool passes_filter(const GlobMatcher* filter, std::string_view path, std::string_view root) {
   if (!filter) return true;
-  std::string_view rel = below(path, root);
+  std::string_view rel = fs::below_root(path, root).value_or(path);
   if (filter_matches(*filter, rel)) return true;
   std::string_view name = file_name(rel);
   return !name.empty() && filter_matches(*filter, name);

@@ -2,6 +2,7 @@
 
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "domain/plugins/marketplace/marketplace.hpp"
 #include "domain/plugins/package/package.hpp"
 #include "domain/plugins/validation/validation.hpp"
@@ -106,7 +107,7 @@ Status check_local_package(const std::string& data_dir, const std::string& path,
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (auto folder = fs.canonical(parent)) file = *folder + "/" + path.substr(slash + 1);
   }
-  if (root && file && validation::lies_under(*file, *root)) return {};
+  if (root && file && fs::is_under_root(*file, *root)) return {};
   return fail("PLUGIN_MARKET_UNTRUSTED_HOST: package url must use https");
 }
 

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "domain/plugins/package/package.hpp"
 #include "domain/plugins/validation/validation.hpp"
 
@@ -108,11 +109,6 @@ Status check_whitelist(const std::vector<std::string>& entries, std::string_view
 
 }  // namespace
 
-bool lies_under(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-}
-
 Status validate_renderer(const std::string& root, const records::PluginManifest& manifest, fs::Filesystem& fs) {
   if (!manifest.renderer && manifest.rendererActions.empty() && manifest.rendererCallMethods.empty()) return {};
   if (std::find(manifest.permissions.begin(), manifest.permissions.end(), "renderer.extension") ==
@@ -131,7 +127,7 @@ Status validate_renderer(const std::string& root, const records::PluginManifest&
   if (!canonical_root) return refuse("plugin package root cannot be resolved");
   auto canonical = fs.canonical(*resolved);
   if (!canonical) return refuse("renderer entry missing: " + renderer);
-  if (!lies_under(*canonical, *canonical_root))
+  if (!fs::is_under_root(*canonical, *canonical_root))
     return refuse("renderer entry " + renderer + " resolves outside the plugin package");
   if (!fs.stat(*canonical).is_file) return refuse("renderer entry missing: " + renderer);
   return {};

@@ -2,6 +2,7 @@
 
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/under_root.hpp"
 #include "domain/plugins/package/package.hpp"
 #include "domain/plugins/validation/validation.hpp"
 
@@ -58,7 +59,7 @@ Status check_asset(const Package& pkg, const std::string& theme, const Json& ass
     if (!root) return refuse("plugin package root cannot be resolved");
     auto canonical = pkg.fs.canonical(*resolved);
     if (!canonical) return refuse("theme " + theme + " asset missing: " + text);
-    if (!lies_under(*canonical, *root))
+    if (!fs::is_under_root(*canonical, *root))
       return refuse("theme " + theme + " asset " + text + " resolves outside the plugin package");
     path = *canonical;
   }

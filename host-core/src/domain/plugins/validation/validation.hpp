@@ -52,8 +52,6 @@ bool is_non_blank_string(const Json* value);
 Result<const Json*> expect_array(const Json& value, std::string_view name);
 Status require_permission(const records::PluginManifest& manifest, std::string_view permission,
                           std::string_view label);
-// Whether a canonical path lies under a canonical root, by whole components.
-bool lies_under(const std::string& path, const std::string& root);
 // The member `name` of an object, or null.
 const Json* member(const Json& object, std::string_view name);
 
