@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/records/json_writer.hpp"
+#include "domain/sessions/message_views.hpp"
 
 namespace host::sessions {
 namespace {
@@ -306,7 +307,9 @@ std::optional<CopiedMessage> copy_plain_message(std::string_view line,
   if (id->escapes != 0 || (role->raw == "\"tool\"") != tool()) return std::nullopt;
   if (tool()) {
     // A plan or goal submission brings its approvals into the page: the decoder finds them.
-    if (tool_name && (tool_name->raw == "\"SubmitPlan\"" || tool_name->raw == "\"SubmitGoal\"")) return std::nullopt;
+    if (tool_name && tool_name->raw.size() >= 2 && tool_name->raw.front() == '"' &&
+        is_plan_submission(tool_name->raw.substr(1, tool_name->raw.size() - 2)))
+      return std::nullopt;
     members.emplace_back("content", tool_text.value_or("\"\""));
     if (tool_name) members.emplace_back("toolName", tool_name->raw);
   } else {

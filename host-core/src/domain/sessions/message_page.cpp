@@ -88,7 +88,7 @@ records::UiMessage view_of(records::MessageRecord entry, const std::optional<std
 std::vector<std::string> collect_plan_submission_call_ids(const std::vector<records::UiMessage>& messages) {
   std::vector<std::string> ids;
   for (const auto& m : messages)
-    if ((m.toolName == "SubmitPlan" || m.toolName == "SubmitGoal") && m.toolCallId) ids.push_back(*m.toolCallId);
+    if (const std::string* id = plan_submission_call_id(m)) ids.push_back(*id);
   return ids;
 }
 

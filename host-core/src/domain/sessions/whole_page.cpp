@@ -230,8 +230,7 @@ Result<std::optional<Json>> encode_whole_session_answer(StoreContext& ctx, const
       if (!record) continue;  // the first pass decoded this very line
       auto message = content_limit ? build_content_limited_message(std::move(*record), *content_limit)
                                    : build_ui_message(std::move(*record));
-      if ((message.toolName == "SubmitPlan" || message.toolName == "SubmitGoal") && message.toolCallId)
-        plan_calls.push_back(*message.toolCallId);
+      if (const std::string* id = plan_submission_call_id(message)) plan_calls.push_back(*id);
       put_message(out, text, message, first_message);
     }
   }

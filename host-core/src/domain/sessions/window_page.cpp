@@ -48,8 +48,7 @@ std::optional<Fresh> render(std::string_view text, std::uint64_t offset, const M
   Fresh out{RenderedLine{offset, record->id, {}, std::nullopt}, anchor};
   auto message = view_of(std::move(*record), params.contentLimit);
   if (!full.empty()) message.content = std::move(full);
-  if ((message.toolName == "SubmitPlan" || message.toolName == "SubmitGoal") && message.toolCallId)
-    out.line.plan_call = *message.toolCallId;
+  if (const std::string* id = plan_submission_call_id(message)) out.line.plan_call = *id;
   if (anchor) parent_call = message.parentToolCallId;
   records::append_json_text(out.line.text, serialize_ui_message(message));
   return out;
