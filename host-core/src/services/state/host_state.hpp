@@ -144,11 +144,13 @@ class SCOPED_CAPABILITY LockedState {
 
   bool has_value() const TRY_ACQUIRE(true) { return guard_.has_value(); }
   explicit operator bool() const TRY_ACQUIRE(true) { return guard_.has_value(); }
-  StateGuard& operator*() { return *guard_; }
-  const StateGuard& operator*() const { return *guard_; }
-  StateGuard* operator->() { return &*guard_; }
-  const StateGuard* operator->() const { return &*guard_; }
-  StateGuard& value() { return guard_.value(); }
+  // The guard only where the lock is held: a failed take's guard cannot be handed to another
+  // LockedState, which would then hold the lock to the analysis.
+  StateGuard& operator*() REQUIRES(host_state_lock) { return *guard_; }
+  const StateGuard& operator*() const REQUIRES(host_state_lock) { return *guard_; }
+  StateGuard* operator->() REQUIRES(host_state_lock) { return &*guard_; }
+  const StateGuard* operator->() const REQUIRES(host_state_lock) { return &*guard_; }
+  StateGuard& value() REQUIRES(host_state_lock) { return guard_.value(); }
   const Error& error() const& { return failure_; }
   Error&& error() && { return std::move(failure_); }
   Error& error() & { return failure_; }

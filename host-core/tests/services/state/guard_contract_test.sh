@@ -28,6 +28,7 @@ cases=(
   'fail|analyse|auto held = s.lock(stop); if (!held) { (**held).default_workspace_dir.reset(); return; }|requires holding mutex '"'"'host_state_lock'"'"
   'fail|analyse|auto held = s.try_lock(); (**held).default_workspace_dir.reset();|requires holding mutex '"'"'host_state_lock'"'"
   'fail|analyse|auto held = s.lock(stop); if (held.has_value()) {} (**held).default_workspace_dir.reset();|requires holding mutex'
+  'fail|analyse|auto failed = s.lock(stop); if (!failed) { LockedState again(std::move(*failed)); (**again).default_workspace_dir.reset(); }|requires holding mutex '"'"'host_state_lock'"'"
 )
 
 # Each case compiles in the background; the verdicts are read in order.
