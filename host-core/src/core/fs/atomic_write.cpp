@@ -21,11 +21,6 @@ Status create_dirs(Filesystem& fs, const std::string& path) {
   return fs.mkdir(path);
 }
 
-Result<std::unique_ptr<WritableFile>> open_temporary(Filesystem& fs, const std::string& tmp) {
-  if (fs.stat(tmp, false).is_symlink) (void)fs.unlink(tmp);
-  return fs.open_write(tmp, true, false);
-}
-
 Status replace_with_temporary(Filesystem& fs, WritableFile& file, const std::string& tmp, const std::string& target) {
   if (auto st = file.sync(); !st) return std::unexpected(std::move(st.error()).context("flush " + tmp));
   if (auto st = file.close(); !st) return st;

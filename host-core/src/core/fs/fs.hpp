@@ -1,7 +1,7 @@
 #pragma once
 // Every file operation of the host goes through Filesystem, so tests can make any step fail.
 // The real one is stateless and safe from any thread. A whole-file rewrite never writes the
-// target in place: it goes through open_temporary and replace_with_temporary (atomic_write).
+// target in place: it goes through create_temporary (temporary.hpp) and replace_with_temporary.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -128,10 +128,6 @@ Filesystem& real();
 
 // mkdir -p through the interface.
 Status create_dirs(Filesystem& fs, const std::string& path);
-
-// Opens a temporary sibling for a whole rewrite. A link left under its name is removed, never
-// written through.
-Result<std::unique_ptr<WritableFile>> open_temporary(Filesystem& fs, const std::string& tmp);
 
 // Puts a finished temporary in place of `target`: fsync and close it, rename it over the
 // target, fsync the folder. The caller removes the temporary when this fails.
