@@ -23,6 +23,43 @@ std::optional<std::string> taken(gchar *s, GError *error) {
   return out;
 }
 
+// The element's role; nothing when the call failed.
+std::optional<AtspiRole> roleOf(AtspiAccessible *accessible) {
+  GError *error = nullptr;
+  AtspiRole r = atspi_accessible_get_role(accessible, &error);
+  if (error) {
+    dropError(error);
+    return std::nullopt;
+  }
+  return r;
+}
+
+// One of the element's texts (name, description, id), read under the lock.
+std::optional<std::string> textOf(AtspiAccessible *accessible, gchar *(*get)(AtspiAccessible *, GError **)) {
+  std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return {};
+  GError *error = nullptr;
+  gchar *s = get(accessible, &error);
+  return taken(s, error);
+}
+
+// The element's box on the screen; nothing without a component or when the call failed.
+std::optional<AtspiRect> extentsOf(AtspiAccessible *accessible) {
+  AtspiComponent *c = atspi_accessible_get_component_iface(accessible);
+  if (!c) return std::nullopt;
+  GError *error = nullptr;
+  AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
+  g_object_unref(c);
+  if (error || !r) {
+    if (error) dropError(error);
+    if (r) g_free(r);
+    return std::nullopt;
+  }
+  AtspiRect out = *r;
+  g_free(r);
+  return out;
+}
+
 std::string numberText(double v) {
   char buf[64];
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -85,54 +122,24 @@ AtspiElement::~AtspiElement() {
 std::optional<std::string> AtspiElement::role() {
   std::lock_guard guard(atspiLock());
   if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  AtspiRole r = atspi_accessible_get_role(accessible_, &error);
-  if (error) {
-    dropError(error);
-    return std::nullopt;
-  }
-  gchar *name = atspi_role_get_name(r);
+  std::optional<AtspiRole> r = roleOf(accessible_);
+  if (!r) return std::nullopt;
+  gchar *name = atspi_role_get_name(*r);
   std::string text = name ? name : "";
   g_free(name);
-  return axRoleName(r, text);
+  return axRoleName(*r, text);
 }
 
 std::optional<std::string> AtspiElement::subrole() {
   std::lock_guard guard(atspiLock());
   if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  AtspiRole r = atspi_accessible_get_role(accessible_, &error);
-  if (error) {
-    dropError(error);
-    return std::nullopt;
-  }
-  if (r == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
+  if (roleOf(accessible_) == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
   return std::nullopt;
 }
 
-std::optional<std::string> AtspiElement::title() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  gchar *s = atspi_accessible_get_name(accessible_, &error);
-  return taken(s, error);
-}
-
-std::optional<std::string> AtspiElement::description() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  gchar *s = atspi_accessible_get_description(accessible_, &error);
-  return taken(s, error);
-}
-
-std::optional<std::string> AtspiElement::identifier() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  gchar *s = atspi_accessible_get_accessible_id(accessible_, &error);
-  return taken(s, error);
-}
+std::optional<std::string> AtspiElement::title() { return textOf(accessible_, atspi_accessible_get_name); }
+std::optional<std::string> AtspiElement::description() { return textOf(accessible_, atspi_accessible_get_description); }
+std::optional<std::string> AtspiElement::identifier() { return textOf(accessible_, atspi_accessible_get_accessible_id); }
 
 platform::AxValue AtspiElement::value() {
   std::lock_guard guard(atspiLock());
@@ -169,37 +176,17 @@ std::optional<bool> AtspiElement::enabled() {
 std::optional<std::pair<double, double>> AtspiElement::position() {
   std::lock_guard guard(atspiLock());
   if (callUnanswered().load()) return {};
-  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
-  if (!c) return std::nullopt;
-  GError *error = nullptr;
-  AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
-  g_object_unref(c);
-  if (error || !r) {
-    if (error) dropError(error);
-    if (r) g_free(r);
-    return std::nullopt;
-  }
-  std::pair<double, double> p{double(r->x), double(r->y)};
-  g_free(r);
-  return p;
+  std::optional<AtspiRect> r = extentsOf(accessible_);
+  if (!r) return std::nullopt;
+  return std::pair<double, double>{double(r->x), double(r->y)};
 }
 
 std::optional<std::pair<double, double>> AtspiElement::size() {
   std::lock_guard guard(atspiLock());
   if (callUnanswered().load()) return {};
-  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
-  if (!c) return std::nullopt;
-  GError *error = nullptr;
-  AtspiRect *r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &error);
-  g_object_unref(c);
-  if (error || !r) {
-    if (error) dropError(error);
-    if (r) g_free(r);
-    return std::nullopt;
-  }
-  std::pair<double, double> s{double(r->width), double(r->height)};
-  g_free(r);
-  return s;
+  std::optional<AtspiRect> r = extentsOf(accessible_);
+  if (!r) return std::nullopt;
+  return std::pair<double, double>{double(r->width), double(r->height)};
 }
 
 std::vector<std::string> AtspiElement::actionNames() {
